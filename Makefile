@@ -1,0 +1,46 @@
+# drovik: make demo | make test | make build | make bench
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc)
+CI_BUILD := build/ci
+BENCH_BUILD := build/bench
+
+.PHONY: setup build build-cpp build-py test test-cpp test-py demo bench stub clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup build-cpp build-py
+
+# C++ libraries and their tests, under AddressSanitizer and UBSan.
+build-cpp:
+	@cmake -S . -B $(CI_BUILD) -G Ninja -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(CI_BUILD) -j $(JOBS)
+
+# The Python extension module, installed into the project virtualenv.
+build-py:
+	@$(PY) -m pip install --no-build-isolation --no-deps -q .
+
+test-cpp:
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(CI_BUILD) --output-on-failure -j $(JOBS)
+
+test-py:
+	@$(PY) -m pytest -q tests/python
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp
+	@$(MAKE) --no-print-directory test-py
+
+demo: setup build-py
+	@$(PY) examples/demo.py
+
+bench: setup build-py
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@for b in $(BENCH_BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
+	@for b in bench/*.py; do [ -f "$$b" ] && { echo "== $$b"; $(PY) "$$b"; }; done; true
+
+clean:
+	rm -rf build

@@ -1,0 +1,64 @@
+// Load-time registration of the names the module adds.
+//
+// Every binding file announces the module items it defines (classes, functions, constants) with a static
+// `ModuleItem` record; the records are linked into a lock-free list before the interpreter initialises the
+// module, so nothing depends on the order of static initialisation across translation units. The order in
+// which items reach the module (and so `__all__`) is fixed by one central table (module_order.cpp), not by the
+// order of registration.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <string_view>
+
+namespace drovik::py {
+
+// Adds one item to the module; returns 0 on success, -1 with a Python exception set.
+using AddItemFn = int (*)(PyObject* module, const char* name);
+
+struct ModuleItem {
+  const char* name;
+  AddItemFn add;
+  ModuleItem* next = nullptr;
+};
+
+// Head of the list of registered items. constinit: usable from any static constructor.
+extern constinit std::atomic<ModuleItem*> g_module_items;
+
+inline void register_module_item(ModuleItem* item) {
+  ModuleItem* head = g_module_items.load(std::memory_order_relaxed);
+  do {
+    item->next = head;
+  } while (!g_module_items.compare_exchange_weak(head, item, std::memory_order_release,
+                                                 std::memory_order_relaxed));
+}
+
+struct ModuleItemRegistrar {
+  explicit ModuleItemRegistrar(ModuleItem* item) { register_module_item(item); }
+};
+
+const ModuleItem* find_module_item(std::string_view name);
+
+// The names of the module in order of addition, after "__version__"; the exception classes come last.
+struct OrderEntry {
+  const char* name;
+};
+extern const OrderEntry kModuleOrder[];
+extern const size_t kModuleOrderSize;
+
+// The module's add step: appends `name` to `__all__` (creating it when missing), then sets the attribute.
+// Both arguments are borrowed. Returns 0 or -1 with the Python error set.
+int module_add(PyObject* module, PyObject* name, PyObject* value);
+// Same, with UTF-8 name; steals `value` (released whatever the outcome).
+int add_module_object(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace drovik::py
+
+#define DROVIK_PY_CAT2(a, b) a##b
+#define DROVIK_PY_CAT(a, b) DROVIK_PY_CAT2(a, b)
+// DROVIK_MODULE_ITEM("Name", fn): registers `fn` as the adder of the module item "Name".
+#define DROVIK_MODULE_ITEM(NAME, FN)                                                         \
+  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_item_, __LINE__){NAME, FN};            \
+  static ::drovik::py::ModuleItemRegistrar DROVIK_PY_CAT(drovik_item_reg_, __LINE__){        \
+      &DROVIK_PY_CAT(drovik_item_, __LINE__)}

@@ -1,0 +1,21 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+
+def run_python(code: str, env: dict | None = None, check: bool = True) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter (module state is process-global, so some checks need a new one)."""
+    full_env = {k: v for k, v in os.environ.items() if k not in ("DROVIK_LOG", "NO_COLOR")}
+    if env:
+        full_env.update(env)
+    proc = subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=120)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def python_child():
+    return run_python
