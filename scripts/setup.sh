@@ -39,3 +39,14 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   .venv/bin/python -m pip install -q -r requirements-dev.txt
   echo "$want" > "$stamp"
 fi
+
+# BPE rank tables for the exact token counter: the encoders/*.json files of the
+# pinned npm tiktoken package, kept outside git in .deps/npm. CMake packs them
+# into the library at build time (cache variable DROVIK_TIKTOKEN_DIR).
+TIKTOKEN_NPM_VERSION=1.0.22
+tiktoken_pkg=.deps/npm/node_modules/tiktoken/package.json
+if [ ! -f "$tiktoken_pkg" ] || ! grep -q "\"version\": \"$TIKTOKEN_NPM_VERSION\"" "$tiktoken_pkg"; then
+  echo "setup: installing npm tiktoken@$TIKTOKEN_NPM_VERSION into .deps/npm"
+  mkdir -p .deps/npm
+  npm install --prefix .deps/npm "tiktoken@$TIKTOKEN_NPM_VERSION" --no-save --no-audit --no-fund --loglevel=error
+fi

@@ -9,6 +9,7 @@
 
 #include "py/module_init.hpp"
 #include "py/registration.hpp"
+#include "py/class_registry.hpp"
 
 namespace drovik::py {
 
@@ -131,6 +132,7 @@ int module_exec(PyObject* module) {
   }
   nanobind::detail::init(nullptr);
   try {
+    init_class_support();
     return init_module(module);
   } catch (nanobind::python_error& e) {
     e.restore();

@@ -1,5 +1,7 @@
 #include "py/module_init.hpp"
 
+#include "py/gil.hpp"
+
 namespace drovik::py {
 
 const std::array<std::pair<const char*, const char*>, 15>& provider_env_vars() {
@@ -25,7 +27,8 @@ const std::array<std::pair<const char*, const char*>, 15>& provider_env_vars() {
 
 void install_log_subscriber() {}
 
-ExecGuard::ExecGuard() {}
-ExecGuard::~ExecGuard() {}
+// The importing thread holds the interpreter lock: count it, and release what engine threads dropped meanwhile.
+ExecGuard::ExecGuard() { gil_enter(); }
+ExecGuard::~ExecGuard() { gil_exit(); }
 
 }  // namespace drovik::py

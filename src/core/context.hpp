@@ -1,0 +1,228 @@
+// The run context: the state shared by all steps of one run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "core/error.hpp"
+#include "core/event.hpp"
+#include "core/retry.hpp"
+#include "core/session_ref.hpp"
+#include "core/snapshot.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/rwlock.hpp"
+
+namespace drovik::core {
+
+// Senders of a run's event queue and of its broadcast event stream.
+using EventSender = rt::Sender<EventEnvelope>;
+using StreamSender = rt::BroadcastSender<EventBox>;
+
+inline constexpr std::string_view CONTEXT_SET_NOT_JSON_ERROR = "Context::set: value must be JSON-serializable";
+inline constexpr std::string_view RUN_ID_NOT_SET_ERROR = "run_id must be set in workflow metadata";
+
+// Metadata keys written by the engine.
+inline constexpr std::string_view RUN_ID_KEY = "run_id";
+inline constexpr std::string_view WORKFLOW_NAME_KEY = "workflow_name";
+inline constexpr std::string_view INPUT_REQUEST_KEY = "__input_request";
+
+// The interior shared by every copy of one run's Context. One read/write lock
+// (held by Context) guards all of it together.
+struct ContextInner {
+  ContextInner(EventSender event_tx, StreamSender stream_tx, SharedRegistry registry, bool owns_registry)
+      : event_tx(std::move(event_tx)),
+        stream_tx(std::move(stream_tx)),
+        session_refs(std::move(registry)),
+        owns_registry(owns_registry) {}
+
+  StateMap state;
+  CollectedEvents collected_events;
+  MetadataMap metadata;
+  std::unordered_map<std::string, AnyObject> objects;  // live objects; never serialised
+  EventSender event_tx;
+  StreamSender stream_tx;
+  SharedRegistry session_refs;
+  SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
+  bool owns_registry;
+};
+
+// A consistent copy of the context's persistable maps, taken under one hold.
+struct ContextCut {
+  StateMap state;
+  CollectedEvents collected_events;
+  MetadataMap metadata;
+  SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
+  SharedRegistry session_refs;
+};
+
+// The run context handed to every step (by value; copies are cheap and share
+// the interior). Every interior operation comes as a coroutine and as a
+// `_blocking` twin for plain threads (for example Python plain steps on the
+// blocking pool); each takes the interior lock exactly once and never waits
+// for anything else while holding it.
+class Context {
+ public:
+  // A context with a registry of its own (owns_registry = true).
+  static Context create(EventSender event_tx, StreamSender stream_tx);
+  // A context that shares `registry` with whoever else holds it (owns_registry = false).
+  static Context create_with_registry(EventSender event_tx, StreamSender stream_tx, SharedRegistry registry);
+
+  // Retry settings by scope; each copy carries its own handles.
+  RetryStack retry;
+
+  // True when both copies share one interior.
+  bool same_run(const Context& o) const { return shared_ == o.shared_; }
+
+  // ---- state
+  // Converts `value` to JSON before taking the lock; fails with
+  // CONTEXT_SET_NOT_JSON_ERROR when it has no JSON form.
+  template <class T>
+  rt::Task<WfResult<void>> set(std::string key, T value) const {
+    auto j = to_json_value(std::move(value));
+    if (!j) co_return unexpected(WorkflowError::other(std::string(CONTEXT_SET_NOT_JSON_ERROR)));
+    co_await set_state_value(std::move(key), StateValue::json(std::move(*j)));
+    co_return WfResult<void>{};
+  }
+  template <class T>
+  WfResult<void> set_blocking(std::string key, T value) const {
+    auto j = to_json_value(std::move(value));
+    if (!j) return unexpected(WorkflowError::other(std::string(CONTEXT_SET_NOT_JSON_ERROR)));
+    set_state_value_blocking(std::move(key), StateValue::json(std::move(*j)));
+    return {};
+  }
+  rt::Task<void> set_state_value(std::string key, StateValue value) const;
+  rt::Task<std::optional<StateValue>> get_state(std::string key) const;
+  rt::Task<void> set_bytes(std::string key, Bytes data) const;
+  // The bytes of a Bytes value; nothing for an absent key or another form.
+  rt::Task<std::optional<Bytes>> get_bytes(std::string key) const;
+
+  void set_state_value_blocking(std::string key, StateValue value) const;
+  std::optional<StateValue> get_state_blocking(const std::string& key) const;
+  void set_bytes_blocking(std::string key, Bytes data) const;
+  std::optional<Bytes> get_bytes_blocking(const std::string& key) const;
+
+  // ---- live objects
+  rt::Task<void> set_object(std::string key, AnyObject value) const;
+  // The object when its concrete type is T; nullptr when absent or of another type.
+  template <class T>
+  rt::Task<std::shared_ptr<T>> get_object(std::string key) const {
+    auto obj = co_await get_any_object(std::move(key));
+    co_return obj ? obj->template get<T>() : nullptr;
+  }
+  template <class T>
+  std::shared_ptr<T> get_object_blocking(const std::string& key) const {
+    auto obj = get_any_object_blocking(key);
+    return obj ? obj->template get<T>() : nullptr;
+  }
+  rt::Task<std::optional<AnyObject>> get_any_object(std::string key) const;
+  rt::Task<void> remove_object(std::string key) const;
+  rt::Task<bool> has_object(std::string key) const;
+
+  void set_object_blocking(std::string key, AnyObject value) const;
+  std::optional<AnyObject> get_any_object_blocking(const std::string& key) const;
+  void remove_object_blocking(const std::string& key) const;
+  bool has_object_blocking(const std::string& key) const;
+
+  // ---- metadata, registry, policy
+  rt::Task<void> set_metadata(std::string key, Json value) const;
+  // The UUID under "run_id"; fails with RUN_ID_NOT_SET_ERROR when absent, not
+  // a text or not a UUID.
+  rt::Task<WfResult<Uuid>> run_id() const;
+  rt::Task<SharedRegistry> session_refs() const;
+  rt::Task<SessionPausePolicy> session_pause_policy() const;
+  rt::Task<void> set_session_pause_policy(SessionPausePolicy p) const;
+  rt::Task<bool> owns_registry() const;
+
+  void set_metadata_blocking(std::string key, Json value) const;
+  WfResult<Uuid> run_id_blocking() const;
+  SharedRegistry session_refs_blocking() const;
+  SessionPausePolicy session_pause_policy_blocking() const;
+  void set_session_pause_policy_blocking(SessionPausePolicy p) const;
+
+  // ---- events
+  // Queues the event for routing (no source step); dropped when the queue is closed.
+  rt::Task<void> send_event(BoxedEvent event) const;
+  // Publishes on the run's stream without routing; dropped with no subscriber.
+  rt::Task<void> publish_event(BoxedEvent event) const;
+  // Appends event.to_json() to the list of event.event_type() in collected_events.
+  rt::Task<void> collect_event(const AnyEvent& event) const;
+  template <class E>
+    requires std::is_base_of_v<AnyEvent, std::decay_t<E>>
+  rt::Task<void> send_event(E&& e) const {
+    return send_event(BoxedEvent(std::make_unique<std::decay_t<E>>(std::forward<E>(e))));
+  }
+  template <class E>
+    requires std::is_base_of_v<AnyEvent, std::decay_t<E>>
+  rt::Task<void> publish_event(E&& e) const {
+    return publish_event(BoxedEvent(std::make_unique<std::decay_t<E>>(std::forward<E>(e))));
+  }
+
+  void send_event_blocking(BoxedEvent event) const;
+  void publish_event_blocking(BoxedEvent event) const;
+  void collect_event_blocking(const AnyEvent& event) const;
+
+  // Copies of the senders (taken under the shared lock).
+  rt::Task<EventSender> event_sender() const;
+  rt::Task<StreamSender> stream_sender() const;
+
+  // ---- snapshot and restore
+  rt::Task<StateMap> snapshot_state() const;
+  rt::Task<CollectedEvents> snapshot_collected_events() const;
+  rt::Task<MetadataMap> snapshot_metadata() const;
+  // state, collected events, metadata, policy and registry under ONE hold.
+  rt::Task<ContextCut> snapshot_cut() const;
+  rt::Task<void> restore_state(StateMap state) const;
+  rt::Task<void> restore_collected_events(CollectedEvents events) const;
+  rt::Task<void> restore_metadata(MetadataMap metadata) const;
+
+  MetadataMap snapshot_metadata_blocking() const;
+
+  // Runs f(const ContextInner&) under the shared lock / f(ContextInner&) under
+  // the exclusive lock. f must not wait for anything and must not take a
+  // registry lock.
+  template <class F>
+  rt::Task<std::invoke_result_t<F, const ContextInner&>> with_read(F f) const {
+    auto guard = co_await shared_->lock.read();
+    co_return f(static_cast<const ContextInner&>(shared_->inner));
+  }
+  template <class F>
+  rt::Task<std::invoke_result_t<F, ContextInner&>> with_write(F f) const {
+    auto guard = co_await shared_->lock.write();
+    co_return f(shared_->inner);
+  }
+
+ private:
+  struct Shared {
+    template <class... A>
+    explicit Shared(A&&... a) : inner(std::forward<A>(a)...) {}
+    rt::RwLock lock;
+    ContextInner inner;
+  };
+  explicit Context(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+
+  template <class T>
+  static std::optional<Json> to_json_value(T&& value) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<T>, Json>) {
+      return Json(std::forward<T>(value));
+    } else {
+      try {
+        Json j = Json(std::forward<T>(value));
+        return sanitize(std::move(j));
+      } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+      }
+    }
+  }
+  static Json sanitize(Json j);  // non-finite floats become null
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace drovik::core

@@ -1,0 +1,184 @@
+#include "core/event.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "core/event_registry.hpp"
+
+namespace drovik::core {
+
+UtcTime utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::optional<Uuid> uuid_from_text(std::string_view text) {
+  auto r = rt::parse_uuid(text);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::size_t UuidHash::operator()(const Uuid& u) const noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint8_t b : u.bytes) h = (h ^ b) * 0x100000001b3ull;
+  return static_cast<std::size_t>(h);
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string json_debug(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "Null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "Bool(true)" : "Bool(false)";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "Number(" + v.dump() + ")";
+    case Json::value_t::string:
+      return "String(" + debug_quote(v.get_ref<const std::string&>()) + ")";
+    case Json::value_t::array: {
+      std::string out = "Array [";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        out += json_debug(e);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_quote(it.key()) + ": " + json_debug(it.value());
+      }
+      return out + "}";
+    }
+    case Json::value_t::binary:
+      return "Binary";
+  }
+  return "Null";
+}
+
+// ---- StartEvent
+
+std::string StartEvent::debug() const { return "StartEvent { data: " + json_debug(data) + " }"; }
+Json StartEvent::to_json() const { return Json{{"data", data}}; }
+
+// ---- StopEvent
+
+namespace {
+BoxedEvent read_stop_event(Json data) {
+  auto e = StopEvent::from_json(data);
+  if (!e) return nullptr;
+  return std::make_unique<StopEvent>(std::move(*e));
+}
+BoxedEvent read_input_request_event(Json data) {
+  auto e = InputRequestEvent::from_json(data);
+  if (!e) return nullptr;
+  return std::make_unique<InputRequestEvent>(std::move(*e));
+}
+}  // namespace
+
+std::string_view StopEvent::event_type_name() {
+  static std::once_flag once;
+  std::call_once(once, [] { register_event_deserializer(STOP_EVENT_TYPE, &read_stop_event); });
+  return STOP_EVENT_TYPE;
+}
+
+std::optional<StopEvent> StopEvent::from_json(const Json& data) {
+  if (data.is_object()) {
+    auto it = data.find("result");
+    if (it == data.end()) return std::nullopt;
+    return StopEvent(*it);
+  }
+  if (data.is_array() && data.size() == 1) return StopEvent(data[0]);
+  return std::nullopt;
+}
+
+std::string StopEvent::debug() const { return "StopEvent { result: " + json_debug(result) + " }"; }
+Json StopEvent::to_json() const { return Json{{"result", result}}; }
+
+// ---- InputRequestEvent
+
+std::string_view InputRequestEvent::event_type_name() {
+  static std::once_flag once;
+  std::call_once(once, [] { register_event_deserializer(INPUT_REQUEST_EVENT_TYPE, &read_input_request_event); });
+  return INPUT_REQUEST_EVENT_TYPE;
+}
+
+std::optional<InputRequestEvent> InputRequestEvent::from_json(const Json& data) {
+  if (data.is_object()) {
+    auto rid = data.find("request_id");
+    auto prompt = data.find("prompt");
+    auto meta = data.find("metadata");
+    if (rid == data.end() || prompt == data.end() || meta == data.end()) return std::nullopt;
+    if (!rid->is_string() || !prompt->is_string()) return std::nullopt;
+    return InputRequestEvent(rid->get<std::string>(), prompt->get<std::string>(), *meta);
+  }
+  if (data.is_array() && data.size() == 3) {
+    if (!data[0].is_string() || !data[1].is_string()) return std::nullopt;
+    return InputRequestEvent(data[0].get<std::string>(), data[1].get<std::string>(), data[2]);
+  }
+  return std::nullopt;
+}
+
+std::string InputRequestEvent::debug() const {
+  return "InputRequestEvent { request_id: " + debug_quote(request_id) + ", prompt: " + debug_quote(prompt) +
+         ", metadata: " + json_debug(metadata) + " }";
+}
+Json InputRequestEvent::to_json() const {
+  return Json{{"request_id", request_id}, {"prompt", prompt}, {"metadata", metadata}};
+}
+
+// ---- InputResponseEvent
+
+std::string InputResponseEvent::debug() const {
+  return "InputResponseEvent { request_id: " + debug_quote(request_id) + ", response: " + json_debug(response) + " }";
+}
+Json InputResponseEvent::to_json() const { return Json{{"request_id", request_id}, {"response", response}}; }
+
+// ---- DynamicEvent
+
+std::string_view DynamicEvent::event_type() const { return intern_event_type(type_); }
+
+std::string DynamicEvent::debug() const {
+  return "DynamicEvent { event_type: " + debug_quote(type_) + ", data: " + json_debug(data) + " }";
+}
+
+// ---- EventEnvelope
+
+EventEnvelope::EventEnvelope(BoxedEvent event, std::optional<std::string> source_step)
+    : event(std::move(event)), source_step(std::move(source_step)), id(Uuid::new_v4()), timestamp(utc_now()) {}
+
+}  // namespace drovik::core

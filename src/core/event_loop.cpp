@@ -1,0 +1,348 @@
+#include "core/event_loop.hpp"
+
+#include <deque>
+
+#include "core/step_task.hpp"
+#include "runtime/log.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/task_set.hpp"
+
+namespace drovik::core {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+BoxedEvent make_stream_end() { return std::make_unique<DynamicEvent>(std::string(STREAM_END_EVENT_TYPE), nullptr); }
+
+bool is_stream_end(const AnyEvent& ev) {
+  // The stored name: no trip through the type-name pool for every streamed event.
+  if (const auto* d = ev.as<DynamicEvent>()) return d->type_name() == STREAM_END_EVENT_TYPE;
+  return ev.event_type() == STREAM_END_EVENT_TYPE;
+}
+
+BoxedEvent stop_result_event(BoxedEvent ev) {
+  if (ev->is<StopEvent>()) return ev;
+  if (const auto* d = ev->as<DynamicEvent>()) {
+    if (auto stop = StopEvent::from_json(d->data)) return std::make_unique<StopEvent>(std::move(*stop));
+    return std::make_unique<StopEvent>(d->data);
+  }
+  Json j = ev->to_json();
+  if (j.is_object()) {
+    auto it = j.find("result");
+    if (it != j.end()) return std::make_unique<StopEvent>(std::move(*it));
+  }
+  return std::make_unique<StopEvent>(std::move(j));
+}
+
+namespace {
+
+using InputOutcome = WfResult<InputResponseEvent>;
+
+// Runs the input handler as a task of its own, so that the loop keeps serving
+// its error channel, its timeout and its control channel meanwhile.
+rt::Task<void> run_input_handler(InputHandler handler, InputRequestEvent request, rt::Sender<InputOutcome> tx) {
+  std::exception_ptr err;
+  std::optional<InputOutcome> out;
+  try {
+    out.emplace(co_await (*handler)(std::move(request)));
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (out) {
+    tx.send(std::move(*out));
+    co_return;
+  }
+  if (rt::detail::is_cancellation(err)) {
+    const bool cancelled = co_await is_cancelled();
+    if (cancelled) co_return;
+  }
+  std::string what = "input handler failed";
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  tx.send(InputOutcome(unexpected(WorkflowError::other(std::move(what)))));
+}
+
+log::FieldValue optional_field(const std::optional<std::string>& v) {
+  return v ? log::FieldValue(std::in_place_type<std::string>, *v) : log::FieldValue();
+}
+
+constexpr auto WIND_DOWN_LIMIT = std::chrono::seconds(5);
+
+class Loop {
+ public:
+  Loop(EventLoopArgs& a, asio::any_io_executor ex, log::Span span)
+      : a_(a),
+        start_(Clock::now()),
+        tasks_(ex),
+        input_tasks_(ex),
+        notify_(std::make_shared<rt::Notify>()),
+        span_(std::move(span)),
+        env_{.context = a.context,
+             .queue_tx = a.queue_tx,
+             .error_tx = {},
+             .progress = std::make_shared<std::atomic<std::uint32_t>>(0),
+             .run_id = a.run_id,
+             .auto_publish_events = a.auto_publish_events,
+             .run_span = span_} {
+    auto errors = rt::unbounded_channel<WorkflowError>();
+    err_rx_ = std::move(errors.rx);
+    auto inputs = rt::unbounded_channel<InputOutcome>();
+    input_tx_ = std::move(inputs.tx);
+    input_rx_ = std::move(inputs.rx);
+
+    err_rx_.set_notify(notify_);
+    a_.queue_rx.set_notify(notify_);
+    a_.control_rx.set_notify(notify_);
+    input_rx_.set_notify(notify_);
+
+    env_.error_tx = std::move(errors.tx);
+  }
+
+  rt::Task<void> run() {
+    EventEnvelope slot(nullptr);
+    WorkflowError err = WorkflowError::channel_closed();
+    ControlCommand cmd;
+    InputOutcome input = unexpected(WorkflowError::channel_closed());
+    unsigned busy = 0;  // iterations since the loop last suspended
+
+    while (!outcome_) {
+      // 1. The run's limit, checked every iteration (also while the queue stays busy).
+      if (a_.timeout) {
+        auto elapsed = Clock::now() - start_;
+        if (elapsed >= *a_.timeout) {
+          end(WorkflowError::timeout(std::chrono::duration_cast<Duration>(elapsed)));
+          break;
+        }
+      }
+
+      // 2. Sources in fixed priority: errors, the input handler's answer,
+      //    events (not while paused or while an input handler runs), commands.
+      if (err_rx_.try_recv(err) == rt::TryRecv::Value) {
+        end(std::move(err));
+        break;
+      }
+      bool served = false;
+      if (awaiting_input_ && input_rx_.try_recv(input) == rt::TryRecv::Value) {
+        awaiting_input_ = false;
+        served = true;
+        if (!input) {
+          end(std::move(input).error());
+          break;
+        }
+        a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(*input)),
+                                       std::string(INPUT_HANDLER_SOURCE)));
+      }
+      if (!paused_ && !awaiting_input_) {
+        auto r = poll_queue(slot);
+        if (r == rt::TryRecv::Value) {
+          served = true;
+          EventEnvelope env = std::move(slot);
+          co_await handle_event(std::move(env));
+          if (outcome_) break;
+        } else if (r == rt::TryRecv::Closed) {
+          end(WorkflowError::channel_closed());
+          break;
+        }
+      }
+      // Commands are looked at in every iteration, so Pause, Stop and Abort
+      // take effect even while the queue never empties.
+      bool control_closed = false;
+      auto c = a_.control_rx.try_recv(cmd);
+      if (c == rt::TryRecv::Value) {
+        served = true;
+        ControlCommand taken = std::move(cmd);
+        co_await handle_command(std::move(taken));
+        if (outcome_) break;
+      } else if (c == rt::TryRecv::Closed) {
+        control_closed = true;
+      }
+
+      if (served) {
+        if (++busy >= 64) {
+          busy = 0;
+          co_await rt::yield_now();
+        }
+        continue;
+      }
+
+      // A paused run without a limit whose handler is gone can never be
+      // resumed: end it instead of waiting forever.
+      if (control_closed && paused_ && !awaiting_input_ && !a_.timeout) {
+        end(WorkflowError::paused());
+        break;
+      }
+
+      // 3. Nothing ready: wait for any source, or for the limit.
+      busy = 0;
+      if (a_.timeout) {
+        co_await notify_->wait_until(start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout));
+      } else {
+        co_await notify_->wait();
+      }
+    }
+
+    a_.result_tx.send(std::move(*outcome_));
+    tasks_.release();
+    input_tasks_.release();
+    // Cancelled tasks stop at their next suspension point; wait for them so
+    // that nothing of the run outlives its loop (bounded, in case a step
+    // never suspends again).
+    const auto limit = Clock::now() + WIND_DOWN_LIMIT;
+    if (tasks_.size() + input_tasks_.size() > 0) co_await rt::yield_now();
+    while (tasks_.size() + input_tasks_.size() > 0 && Clock::now() < limit) co_await rt::sleep_for(1ms);
+  }
+
+ private:
+  void end(RunOutcome o) {
+    if (!outcome_) outcome_.emplace(std::move(o));
+  }
+  void end(WorkflowError e) { end(RunOutcome(unexpected(std::move(e)))); }
+
+  rt::TryRecv poll_queue(EventEnvelope& out) {
+    if (!front_.empty()) {
+      out = std::move(front_.front());
+      front_.pop_front();
+      return rt::TryRecv::Value;
+    }
+    return a_.queue_rx.try_recv(out);
+  }
+
+  rt::Task<void> handle_event(EventEnvelope env) {
+    if (!env.event) co_return;
+    const std::string_view type = env.event->event_type();
+
+    if (a_.auto_publish_events) {
+      co_await a_.context.publish_event(make_lifecycle_event("event_routed", std::nullopt, type, std::nullopt,
+                                                             std::nullopt));
+    }
+    {
+      auto span = DROVIK_SPAN_IN(span_, log::Level::Debug, EVENT_LOOP_TARGET, "workflow.event", {"event_type", type},
+                                 {"source_step", optional_field(env.source_step)});
+      DROVIK_EVENT_IN(span, log::Level::Debug, EVENT_LOOP_TARGET, "event loop received event",
+                      {"event_type", type}, {"source_step", optional_field(env.source_step)});
+    }
+
+    if (type == StopEvent::event_type_name()) {
+      DROVIK_EVENT_IN(span_, log::Level::Info, EVENT_LOOP_TARGET, "workflow completed via StopEvent");
+      end(RunOutcome(stop_result_event(std::move(env.event))));
+      co_return;
+    }
+    if (type == InputRequestEvent::event_type_name()) {
+      co_await handle_input_request(*env.event);
+      co_return;
+    }
+    auto it = a_.steps.find(type);
+    if (it == a_.steps.end()) {
+      DROVIK_EVENT_IN(span_, log::Level::Warn, EVENT_LOOP_TARGET, "no handler registered for event type",
+                      {"event_type", type});
+      end(WorkflowError::no_handler(std::string(type)));
+      co_return;
+    }
+    co_await a_.context.collect_event(*env.event);
+    dispatch_steps(it->second, *env.event, env_, tasks_);
+  }
+
+  rt::Task<void> handle_input_request(const AnyEvent& ev) {
+    std::optional<InputRequestEvent> request;
+    if (const auto* r = ev.as<InputRequestEvent>()) {
+      request = *r;
+    } else if (const auto* d = ev.as<DynamicEvent>()) {
+      request = InputRequestEvent::from_json(d->data);
+      if (!request) {
+        end(WorkflowError::context("failed to deserialize InputRequestEvent from DynamicEvent"));
+        co_return;
+      }
+    } else {
+      end(WorkflowError::context("InputRequestEvent type mismatch"));
+      co_return;
+    }
+    if (a_.input_handler) {
+      awaiting_input_ = true;
+      input_tasks_.spawn(run_input_handler(a_.input_handler, std::move(*request), input_tx_));
+      co_return;
+    }
+    co_await a_.context.set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
+    paused_ = true;
+  }
+
+  rt::Task<void> handle_command(ControlCommand cmd) {
+    switch (cmd.v.index()) {
+      case 0:  // Pause
+        paused_ = true;
+        break;
+      case 1:  // Resume
+        paused_ = false;
+        break;
+      case 2:  // Snapshot
+        co_await take_snapshot(std::move(std::get<ControlCommand::Snapshot>(cmd.v).reply));
+        break;
+      case 3:  // Stop
+        end(WorkflowError::paused());
+        break;
+      case 4: {  // InputResponse
+        paused_ = false;
+        auto& resp = std::get<ControlCommand::InputResponse>(cmd.v).response;
+        a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(resp)),
+                                       std::string(HUMAN_INPUT_SOURCE)));
+        break;
+      }
+      default:  // Abort
+        end(WorkflowError::aborted());
+        break;
+    }
+  }
+
+  // The queued events are part of the snapshot: everything waiting is moved
+  // to the loop's front buffer (which is served before the queue), captured
+  // in order, and kept there, so routing order is unchanged.
+  rt::Task<void> take_snapshot(std::shared_ptr<SnapshotReply> reply) {
+    for (auto& e : a_.queue_rx.drain()) front_.push_back(std::move(e));
+    std::vector<EventEnvelope> pending;
+    pending.reserve(front_.size());
+    for (auto& e : front_) pending.push_back(std::move(e));
+    front_.clear();
+    auto snap = co_await capture_snapshot(a_.context, a_.workflow_name, a_.run_id, pending);
+    for (auto& e : pending) front_.push_back(std::move(e));
+    if (reply) reply->send(std::move(snap));
+  }
+
+  EventLoopArgs& a_;
+  Clock::time_point start_;
+  rt::Receiver<WorkflowError> err_rx_;
+  rt::Sender<InputOutcome> input_tx_;
+  rt::Receiver<InputOutcome> input_rx_;
+  rt::TaskSet tasks_;
+  rt::TaskSet input_tasks_;
+  std::shared_ptr<rt::Notify> notify_;
+  log::Span span_;
+  StepEnv env_;
+  std::deque<EventEnvelope> front_;
+  bool paused_ = false;
+  bool awaiting_input_ = false;
+  std::optional<RunOutcome> outcome_;
+};
+
+rt::Task<void> run_loop(EventLoopArgs args, log::Span span) {
+  auto ex = co_await asio::this_coro::executor;
+  Loop loop(args, ex, std::move(span));
+  co_await loop.run();
+}
+
+}  // namespace
+
+rt::Task<void> event_loop(EventLoopArgs args) { co_await run_loop(std::move(args), log::Span()); }
+
+rt::Task<void> event_loop_task(EventLoopArgs args) {
+  Context ctx = args.context;
+  auto span = DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run", {"workflow_name", args.workflow_name},
+                          {"run_id", args.run_id.to_string()});
+  co_await run_loop(std::move(args), span);
+  span = log::Span();
+  co_await ctx.publish_event(make_stream_end());
+}
+
+}  // namespace drovik::core

@@ -1,0 +1,135 @@
+// The caller's handle on one run: its outcome, its control commands, its
+// event stream and its usage totals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/event.hpp"
+#include "core/event_loop.hpp"
+#include "core/session_ref.hpp"
+#include "core/snapshot.hpp"
+#include "core/step_task.hpp"
+#include "core/usage.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
+namespace drovik::core {
+
+// Capacity of a run's broadcast stream (the most recent events kept).
+inline constexpr std::size_t RUN_STREAM_CAPACITY = 256;
+
+using StreamReceiver = rt::BroadcastReceiver<EventBox>;
+
+// One item read from a run's stream: an event, or a lag notice.
+struct StreamItem {
+  EventBox event;        // empty for a lag notice
+  std::uint64_t lagged = 0;
+  bool is_lag() const { return !event; }
+};
+
+// A run's stream read as a sequence. next() yields events and lag notices in
+// publishing order and nothing once the stream has closed.
+class EventStream {
+ public:
+  EventStream() = default;
+  explicit EventStream(StreamReceiver rx) : rx_(std::move(rx)) {}
+  rt::Task<std::optional<StreamItem>> next();
+  // Every event up to and including the end-of-stream marker (or up to the
+  // close of the stream), lag notices skipped.
+  rt::Task<std::vector<EventBox>> collect_until_end();
+
+ private:
+  StreamReceiver rx_;
+};
+
+// Token and cost totals of one run, summed from the UsageEvents on its stream.
+class UsageTotals {
+ public:
+  struct Reading {
+    TokenUsage usage_total;
+    double cost_total_usd = 0.0;
+  };
+  Reading read() const;
+  void add(const UsageEvent& ev);
+
+ private:
+  mutable std::mutex mu_;
+  Reading r_;
+};
+
+// Sums the UsageEvents (recognised by concrete type) it receives until the
+// end-of-stream marker or the close of the stream; lag notices are skipped.
+rt::Task<void> usage_aggregator(StreamReceiver rx, std::shared_ptr<UsageTotals> totals);
+
+struct WorkflowResult {
+  BoxedEvent event;  // the terminal event
+  SharedRegistry session_refs;
+  TokenUsage usage_total;
+  double cost_total_usd = 0.0;
+};
+
+class WorkflowHandler {
+ public:
+  // Subscribes to the run's stream twice (one receiver for the usage
+  // aggregator, which it spawns, and one kept for the first stream() call).
+  // Starting operations build the handler before the loop is spawned, so
+  // neither subscription misses an event.
+  static WorkflowHandler create(asio::any_io_executor ex, rt::OneShotReceiver<RunOutcome> result_rx,
+                                StreamSender stream_tx, ControlSender control_tx, SharedRegistry registry);
+  void set_loop_task(JoinHandle loop) { loop_ = std::make_shared<JoinHandle>(std::move(loop)); }
+
+  WorkflowHandler(WorkflowHandler&&) noexcept = default;
+  WorkflowHandler& operator=(WorkflowHandler&&) noexcept = default;
+
+  // The run's outcome. It waits for the loop task to finish (the loop winds
+  // down its step tasks first), and on success for the usage aggregator to
+  // finish reading the run's stream before it reads the totals.
+  rt::Task<WfResult<WorkflowResult>> result() &&;
+
+  // Pushes a command to the loop; ChannelClosed once the loop has ended.
+  WfResult<void> send_control(ControlCommand cmd) const;
+  WfResult<void> pause() const { return send_control(ControlCommand::Pause{}); }
+  WfResult<void> resume() const { return send_control(ControlCommand::Resume{}); }
+  WfResult<void> stop() const { return send_control(ControlCommand::Stop{}); }
+  WfResult<void> abort() const { return send_control(ControlCommand::Abort{}); }
+  WfResult<void> respond(InputResponseEvent response) const {
+    return send_control(ControlCommand::InputResponse{std::move(response)});
+  }
+  // Asks the loop for a snapshot and waits for it.
+  rt::Task<WfResult<WorkflowSnapshot>> snapshot() const;
+
+  // The first call hands over the receiver subscribed before the loop
+  // started (every event of the run); later calls subscribe afresh.
+  EventStream stream();
+  StreamReceiver subscribe() const { return stream_tx_.subscribe(); }
+
+  UsageTotals::Reading usage() const { return totals_->read(); }
+  const std::shared_ptr<UsageTotals>& usage_totals() const { return totals_; }
+  const SharedRegistry& session_refs() const { return registry_; }
+  const ControlSender& control_sender() const { return control_tx_; }
+  // The loop task's handle (to wait for an abandoned run to wind down).
+  const std::shared_ptr<JoinHandle>& loop_task() const { return loop_; }
+
+ private:
+  WorkflowHandler() = default;
+  static rt::Task<WfResult<WorkflowResult>> result_of(WorkflowHandler h);
+
+  std::optional<rt::OneShotReceiver<RunOutcome>> result_rx_;
+  StreamSender stream_tx_;
+  ControlSender control_tx_;
+  SharedRegistry registry_;
+  std::shared_ptr<UsageTotals> totals_;
+  std::shared_ptr<JoinHandle> loop_;
+  std::shared_ptr<JoinHandle> aggregator_;
+  std::optional<StreamReceiver> early_rx_;
+};
+
+}  // namespace drovik::core

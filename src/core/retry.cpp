@@ -1,0 +1,12 @@
+#include "core/retry.hpp"
+
+namespace drovik::core {
+
+RetryConfig RetryStack::resolve(const SharedRetryConfig& call) const {
+  for (const SharedRetryConfig* s : {&call, &step, &workflow, &pipeline, &provider}) {
+    if (*s) return **s;
+  }
+  return RetryConfig{};
+}
+
+}  // namespace drovik::core

@@ -1,0 +1,190 @@
+#include "core/run.hpp"
+
+#include "core/event_registry.hpp"
+#include "core/step_registry.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace drovik::core {
+
+JoinHandle spawn_event_loop(asio::any_io_executor ex, EventLoopArgs args) {
+  return spawn_joinable(ex, event_loop_task(std::move(args)));
+}
+
+namespace {
+
+// The four channels of a run, made in the documented order.
+struct RunChannels {
+  rt::Unbounded<EventEnvelope> queue = rt::unbounded_channel<EventEnvelope>();
+  std::pair<StreamSender, StreamReceiver> stream = rt::broadcast_channel<EventBox>(RUN_STREAM_CAPACITY);
+  rt::OneShot<RunOutcome> result = rt::oneshot_channel<RunOutcome>();
+  rt::Unbounded<ControlCommand> control = rt::unbounded_channel<ControlCommand>();
+};
+
+// Builds the handler (subscribing to the stream before the loop exists),
+// then spawns the loop.
+WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ctx, SharedRegistry registry,
+                           std::string workflow_name, std::optional<Duration> timeout, StepTable steps, Uuid run_id,
+                           InputHandler input_handler, bool auto_publish_events) {
+  auto handler = WorkflowHandler::create(ex, std::move(ch.result.rx), ch.stream.first, ch.control.tx,
+                                         std::move(registry));
+  EventLoopArgs args{.workflow_name = std::move(workflow_name),
+                     .timeout = timeout,
+                     .queue_rx = std::move(ch.queue.rx),
+                     .queue_tx = ch.queue.tx,
+                     .steps = std::move(steps),
+                     .context = std::move(ctx),
+                     .control_rx = std::move(ch.control.rx),
+                     .result_tx = std::move(ch.result.tx),
+                     .run_id = run_id,
+                     .input_handler = std::move(input_handler),
+                     .auto_publish_events = auto_publish_events};
+  handler.set_loop_task(spawn_event_loop(std::move(ex), std::move(args)));
+  return handler;
+}
+
+// Restores the saved live objects of a snapshot into `registry`; the failure
+// messages, in key order.
+rt::Task<std::vector<std::string>> restore_session_refs(const Json& saved, SessionRefRegistry& registry,
+                                                        const SessionRefDeserializers& deserializers) {
+  std::vector<std::string> failures;
+  if (!saved.is_object()) {
+    failures.push_back(std::string(SERIALIZED_SESSION_REFS_KEY) + " metadata is not a JSON object");
+    co_return failures;
+  }
+  for (auto it = saved.begin(); it != saved.end(); ++it) {
+    const std::string& key = it.key();
+    auto parsed = uuid_from_text(key);
+    if (!parsed) {
+      failures.push_back("invalid RegistryKey '" + key + "'");
+      continue;
+    }
+    const Json& rec = it.value();
+    if (!rec.is_object()) {
+      failures.push_back("record for key " + key + " is not an object");
+      continue;
+    }
+    auto tag_it = rec.find("type_tag");
+    if (tag_it == rec.end() || !tag_it->is_string()) {
+      failures.push_back("record for key " + key + " missing type_tag");
+      continue;
+    }
+    const std::string tag = tag_it->get<std::string>();
+    auto data_it = rec.find("data");
+    if (data_it == rec.end()) {
+      failures.push_back("record for key " + key + " missing data");
+      continue;
+    }
+    Bytes bytes;
+    std::string bad;
+    if (data_it->is_string()) {
+      const auto& s = data_it->get_ref<const std::string&>();
+      bytes.assign(s.begin(), s.end());
+    } else if (data_it->is_array()) {
+      for (const auto& b : *data_it) {
+        if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
+          bad = "invalid value: " + b.dump() + ", expected u8";
+          break;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+      }
+    } else {
+      bad = "invalid type: " + std::string(data_it->type_name()) + ", expected a byte array or a string";
+    }
+    if (!bad.empty()) {
+      failures.push_back("failed to decode data bytes for " + key + ": " + bad);
+      continue;
+    }
+    auto de = deserializers.find(tag);
+    if (de == deserializers.end()) {
+      failures.push_back("no registered deserializer for type_tag '" + tag + "' (key " + key + ")");
+      continue;
+    }
+    auto obj = de->second(bytes);
+    if (!obj) {
+      failures.push_back("deserializer for type_tag '" + tag + "' failed on key " + key + ": " +
+                         obj.error().display());
+      continue;
+    }
+    auto ins = co_await registry.insert_serializable_with_key(*parsed, std::move(obj->value),
+                                                              std::move(obj->serializable));
+    if (!ins) failures.push_back("registry insert failed for " + key + ": " + ins.error().display());
+  }
+  co_return failures;
+}
+
+}  // namespace
+
+rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry registry) const {
+  auto ex = co_await asio::this_coro::executor;
+  RunChannels ch;
+  Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, std::move(registry))
+                         : Context::create(ch.queue.tx, ch.stream.first);
+  ctx.retry.workflow = retry_config_;
+  co_await ctx.set_session_pause_policy(session_pause_policy_);
+  SharedRegistry refs = co_await ctx.session_refs();
+
+  const Uuid run_id = Uuid::new_v4();
+  co_await ctx.set_metadata(std::string(RUN_ID_KEY), run_id.to_string());
+  co_await ctx.set_metadata(std::string(WORKFLOW_NAME_KEY), name_);
+
+  if (!ch.queue.tx.send(EventEnvelope(std::make_unique<StartEvent>(std::move(input))))) {
+    co_return unexpected(WorkflowError::channel_closed());
+  }
+  co_return start_loop(ex, ch, std::move(ctx), std::move(refs), name_, timeout_, table_, run_id, input_handler_,
+                       auto_publish_events_);
+}
+
+rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, std::vector<StepRegistration> steps,
+                                                     std::optional<Duration> timeout,
+                                                     SessionRefDeserializers deserializers) {
+  auto ex = co_await asio::this_coro::executor;
+  StepTable table;
+  for (auto& reg : steps) {
+    auto shared = std::make_shared<const StepKind>(std::move(reg));
+    for (auto type : shared->accepts()) table[std::string(type)].push_back(shared);
+  }
+
+  RunChannels ch;
+  Context ctx = Context::create(ch.queue.tx, ch.stream.first);
+  co_await ctx.restore_state(std::move(snapshot.context_state));
+  co_await ctx.restore_collected_events(std::move(snapshot.collected_events));
+  co_await ctx.restore_metadata(std::move(snapshot.metadata));
+
+  MetadataMap meta = co_await ctx.snapshot_metadata();
+  SharedRegistry refs = co_await ctx.session_refs();
+  auto saved = meta.find(std::string(SERIALIZED_SESSION_REFS_KEY));
+  if (saved != meta.end()) {
+    auto failures = co_await restore_session_refs(saved->second, *refs, deserializers);
+    if (!failures.empty()) co_return unexpected(WorkflowError::session_refs_not_serializable(std::move(failures)));
+  }
+
+  for (auto& pe : snapshot.pending_events) {
+    BoxedEvent ev = try_deserialize_event(pe.event_type, pe.data);
+    if (!ev) ev = std::make_unique<DynamicEvent>(pe.event_type, std::move(pe.data));
+    if (!ch.queue.tx.send(EventEnvelope(std::move(ev), std::move(pe.source_step)))) {
+      co_return unexpected(WorkflowError::channel_closed());
+    }
+  }
+  co_return start_loop(ex, ch, std::move(ctx), std::move(refs), std::move(snapshot.workflow_name), timeout,
+                       std::move(table), snapshot.run_id, nullptr, false);
+}
+
+WfResult<Workflow> build_named_workflow(std::string name, const std::vector<std::string_view>& step_ids) {
+  WorkflowBuilder b(std::move(name));
+  for (auto id : step_ids) {
+    auto reg = lookup_step_builder(id);
+    if (!reg) return unexpected(WorkflowError::unknown_step(std::string(id)));
+    b.step(std::move(*reg));
+  }
+  return b.build();
+}
+
+rt::Task<WfResult<WorkflowResult>> run_to_end(const Workflow& wf, Json input) {
+  auto h = co_await wf.run(std::move(input));
+  if (!h) co_return unexpected(std::move(h).error());
+  co_return co_await std::move(*h).result();
+}
+
+}  // namespace drovik::core

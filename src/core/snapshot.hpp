@@ -1,0 +1,111 @@
+// Workflow snapshots: the saved state of a run, and snapshot capture.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/event.hpp"
+#include "core/session_ref.hpp"
+#include "runtime/runtime.hpp"
+
+namespace drovik::core {
+
+class Context;
+
+inline constexpr std::uint32_t SNAPSHOT_VERSION = 1;
+
+// Metadata keys written by snapshot capture.
+inline constexpr std::string_view DROPPED_SESSION_REFS_KEY = "__drovik_dropped_session_refs";
+inline constexpr std::string_view SERIALIZED_SESSION_REFS_KEY = "__drovik_serialized_session_refs";
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A context state value: a JSON value, raw bytes or natively serialised bytes.
+class StateValue {
+ public:
+  enum class Kind : std::uint8_t { Json = 0, Bytes = 1, Native = 2 };
+
+  StateValue() = default;  // Json null
+  static StateValue json(core::Json v) { return StateValue(Kind::Json, std::move(v), {}); }
+  static StateValue bytes(core::Bytes b) { return StateValue(Kind::Bytes, nullptr, std::move(b)); }
+  static StateValue native(core::Bytes b) { return StateValue(Kind::Native, nullptr, std::move(b)); }
+
+  Kind kind() const { return kind_; }
+  // The payload of the matching form, or nullptr for another form.
+  const core::Json* as_json() const { return kind_ == Kind::Json ? &json_ : nullptr; }
+  const core::Bytes* as_bytes() const { return kind_ == Kind::Bytes ? &bytes_ : nullptr; }
+  const core::Bytes* as_native() const { return kind_ == Kind::Native ? &bytes_ : nullptr; }
+
+  friend bool operator==(const StateValue&, const StateValue&) = default;
+
+ private:
+  StateValue(Kind k, core::Json j, core::Bytes b) : kind_(k), json_(std::move(j)), bytes_(std::move(b)) {}
+  Kind kind_ = Kind::Json;
+  core::Json json_;
+  core::Bytes bytes_;
+};
+
+std::string_view state_value_kind_name(StateValue::Kind k);  // "Json", "Bytes", "Native"
+
+using StateMap = std::unordered_map<std::string, StateValue>;
+using CollectedEvents = std::unordered_map<std::string, std::vector<Json>>;
+using MetadataMap = std::unordered_map<std::string, Json>;
+
+// An event saved inside a snapshot.
+struct SerializedEvent {
+  std::string event_type;
+  Json data;
+  std::optional<std::string> source_step;
+
+  // event_type(), to_json() and the envelope's source step.
+  static SerializedEvent from_envelope(const EventEnvelope& env);
+
+  friend bool operator==(const SerializedEvent&, const SerializedEvent&) = default;
+};
+
+// The saved state of a run (fields in declaration order).
+struct WorkflowSnapshot {
+  std::uint32_t version = SNAPSHOT_VERSION;
+  std::string workflow_name;
+  Uuid run_id;
+  UtcTime timestamp{};
+  StateMap context_state;
+  CollectedEvents collected_events;
+  std::vector<SerializedEvent> pending_events;  // in queue order
+  MetadataMap metadata;
+};
+
+// Captures a snapshot of a running run.
+//
+// `pending` are the events waiting in the run's queue at capture time, in
+// queue order (the event loop drains its queue, passes the envelopes here and
+// queues them again afterwards); they are saved as `pending_events`. The
+// caller keeps them alive until the capture completes.
+//
+// The context's state, collected events and metadata (and its pause policy
+// and registry handle) are copied under one hold of the context's lock, so
+// the three maps are one consistent cut. The session-reference step runs
+// after that hold is released (the context's and the registry's locks never
+// nest): UntilSnapshot references are purged, then the pause policy is
+// applied to the rest, writing the dropped / serialised reference keys into
+// the snapshot's copy of the metadata. HardError with live references left
+// fails with SessionRefsNotSerializable.
+rt::Task<WfResult<WorkflowSnapshot>> capture_snapshot(const Context& context, std::string workflow_name,
+                                                      Uuid run_id, std::span<const EventEnvelope> pending = {});
+
+// The session-reference step of capture_snapshot: reads the context's policy
+// and registry, then works on `metadata` (the snapshot's copy).
+rt::Task<WfResult<void>> apply_session_pause_policy(const Context& context, MetadataMap& metadata);
+rt::Task<WfResult<void>> apply_session_pause_policy(SessionPausePolicy policy, SharedRegistry registry,
+                                                    MetadataMap& metadata);
+
+// Removes every UntilSnapshot entry of the registry.
+rt::Task<void> purge_until_snapshot_refs(SessionRefRegistry& registry);
+
+}  // namespace drovik::core

@@ -1,0 +1,245 @@
+#include "core/step_task.hpp"
+
+#include <limits>
+
+#include "core/progress_event.hpp"
+#include "core/subworkflow.hpp"
+#include "runtime/log.hpp"
+#include "runtime/semaphore.hpp"
+
+namespace drovik::core {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Small shared routines
+
+std::string lifecycle_event_type() { return std::string(LIFECYCLE_EVENT_TYPE); }
+
+BoxedEvent make_lifecycle_event(std::string_view kind, std::optional<std::string_view> step_name,
+                                std::optional<std::string_view> event_type,
+                                std::optional<std::uint64_t> duration_ms, std::optional<std::string_view> error) {
+  Json data = Json::object();
+  data["kind"] = std::string(kind);
+  if (step_name) data["step_name"] = std::string(*step_name);
+  if (event_type) data["event_type"] = std::string(*event_type);
+  if (duration_ms) data["duration_ms"] = *duration_ms;
+  if (error) data["error"] = std::string(*error);
+  return std::make_unique<DynamicEvent>(std::string(LIFECYCLE_EVENT_TYPE), std::move(data));
+}
+
+rt::Task<void> emit_lifecycle_event(const Context& ctx, std::string_view kind,
+                                    std::optional<std::string_view> step_name,
+                                    std::optional<std::string_view> event_type,
+                                    std::optional<std::uint64_t> duration_ms,
+                                    std::optional<std::string_view> error) {
+  // Build before the first suspension: the views may not outlive the caller's statement.
+  BoxedEvent ev = make_lifecycle_event(kind, step_name, event_type, duration_ms, error);
+  co_await ctx.publish_event(std::move(ev));
+}
+
+rt::Task<void> publish_step_progress(const Context& ctx, const ProgressCounter& counter, std::string label,
+                                     Uuid run_id) {
+  std::uint32_t before = counter->fetch_add(1, std::memory_order_relaxed);
+  std::uint32_t current = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
+  co_await ctx.publish_event(
+      ProgressEvent(ProgressKind::Workflow, current, std::nullopt, std::nullopt, std::move(label), run_id));
+}
+
+std::uint64_t whole_millis(Duration d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(d.count()) / 1'000'000u;
+}
+
+Duration step_retry_delay_at(const RetryConfig& cfg, std::uint32_t attempt,
+                             std::optional<unsigned __int128> epoch_nanos) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t base;
+  if (attempt >= 64) {
+    base = cfg.initial_delay_ms == 0 ? 0 : kMax;
+  } else {
+    unsigned __int128 b = static_cast<unsigned __int128>(cfg.initial_delay_ms) << attempt;
+    base = b > kMax ? kMax : static_cast<std::uint64_t>(b);
+  }
+  std::uint64_t delay_ms = std::min(base, cfg.max_delay_ms);
+  // Milliseconds as nanoseconds, saturating at the largest 64-bit value.
+  unsigned __int128 d128 = static_cast<unsigned __int128>(delay_ms) * 1'000'000u;
+  std::uint64_t d = d128 > kMax ? kMax : static_cast<std::uint64_t>(d128);
+  if (cfg.jitter) {
+    __int128 p = -25;
+    if (epoch_nanos) {
+      unsigned __int128 mixed = *epoch_nanos * static_cast<unsigned __int128>(0x27BB2EE687B0B0FDull);
+      p = static_cast<__int128>(mixed % 50) - 25;
+    }
+    __int128 r = static_cast<__int128>(d) + (static_cast<__int128>(d) * p) / 100;
+    if (r < 0) r = 0;
+    d = r > static_cast<__int128>(kMax) ? kMax : static_cast<std::uint64_t>(r);
+  }
+  // Duration holds signed 64-bit nanoseconds: clamp to its range.
+  constexpr auto kDurMax = static_cast<std::uint64_t>(std::numeric_limits<Duration::rep>::max());
+  return Duration(static_cast<Duration::rep>(std::min(d, kDurMax)));
+}
+
+Duration step_retry_delay(const RetryConfig& cfg, std::uint32_t attempt) {
+  std::optional<unsigned __int128> n;
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns >= 0) n = static_cast<unsigned __int128>(ns);
+  return step_retry_delay_at(cfg, attempt, n);
+}
+
+void queue_outputs(const EventSender& tx, std::vector<BoxedEvent> events, const std::string& source) {
+  for (auto& ev : events) {
+    if (!ev) continue;
+    tx.send(EventEnvelope(std::move(ev), source));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Join handles
+
+namespace {
+
+rt::Task<void> joinable_body(rt::Task<void> t, rt::OneShotSender<bool> done) {
+  try {
+    co_await std::move(t);
+  } catch (...) {
+    if (!rt::detail::is_cancellation(std::current_exception())) {
+      rt::detail::report_task_exception("engine task", std::current_exception());
+    }
+  }
+  done.send(true);
+}
+
+}  // namespace
+
+rt::Task<void> JoinHandle::join() {
+  if (done_ || !rx_.valid()) co_return;
+  (void)co_await rx_.recv();
+  done_ = true;
+}
+
+bool JoinHandle::finished() {
+  if (done_ || !rx_.valid()) return true;
+  bool v = false;
+  if (rx_.try_recv(v) != rt::TryRecv::Empty) done_ = true;
+  return done_;
+}
+
+JoinHandle spawn_joinable(asio::any_io_executor ex, rt::Task<void> t) {
+  auto ch = rt::oneshot_channel<bool>();
+  asio::co_spawn(ex, joinable_body(std::move(t), std::move(ch.tx)), asio::detached);
+  return JoinHandle(std::move(ch.rx));
+}
+
+rt::Task<bool> is_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch and the regular step task
+
+void dispatch_steps(const std::vector<std::shared_ptr<const StepKind>>& steps, const AnyEvent& event,
+                    const StepEnv& env, rt::TaskSet& tasks) {
+  for (const auto& step : steps) {
+    BoxedEvent copy = event.clone_boxed();
+    switch (step->variant().index()) {
+      case 0:
+        tasks.spawn(run_step_task(step, std::move(copy), env));
+        break;
+      case 1:
+        tasks.spawn(run_subworkflow_step_task(step, std::move(copy), env));
+        break;
+      default:
+        tasks.spawn(run_parallel_step_task(step, std::move(copy), env));
+        break;
+    }
+  }
+}
+
+namespace {
+
+// Calls the handler; an exception it throws becomes the step's failure (a
+// cancellation of this task is passed on).
+rt::Task<StepResult> call_handler(StepHandler handler, BoxedEvent event, Context ctx) {
+  std::exception_ptr err;
+  std::optional<StepResult> out;
+  try {
+    out.emplace(co_await (*handler)(std::move(event), std::move(ctx)));
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (out) co_return std::move(*out);
+  if (rt::detail::is_cancellation(err)) {
+    const bool cancelled = co_await is_cancelled();
+    if (cancelled) std::rethrow_exception(err);
+  }
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  co_return unexpected(WorkflowError::other(GeneralError::make(std::move(what))));
+}
+
+}  // namespace
+
+rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event, StepEnv env) {
+  const auto& reg = *step->get_if<StepRegistration>();
+  const std::string_view event_type = event->event_type();
+  auto span = DROVIK_SPAN_IN(env.run_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.step", {"step_name", reg.name},
+                          {"event_type", event_type}, {"otel.status_code", log::empty},
+                          {"duration_ms", log::empty});
+
+  rt::SemaphorePermit permit;
+  if (reg.semaphore) permit = co_await reg.semaphore->acquire();
+
+  if (env.auto_publish_events) {
+    co_await emit_lifecycle_event(env.context, "step_started", reg.name, event_type, std::nullopt, std::nullopt);
+  }
+
+  Context handler_ctx = env.context;
+  handler_ctx.retry.step = reg.retry_config;
+
+  const auto start = Clock::now();
+  std::optional<StepResult> result;
+  if (!reg.timeout) {
+    result.emplace(co_await call_handler(reg.handler, std::move(event), std::move(handler_ctx)));
+  } else {
+    auto raced = co_await race_until(call_handler(reg.handler, std::move(event), std::move(handler_ctx)),
+                                     start + *reg.timeout);
+    if (!raced) {
+      env.error_tx.send(WorkflowError::step_timeout(reg.name, whole_millis(*reg.timeout)));
+      co_return;
+    }
+    result.emplace(std::move(*raced));
+  }
+
+  const std::uint64_t duration_ms = whole_millis(Clock::now() - start);
+  span.record("duration_ms", duration_ms);
+
+  if (*result) {
+    span.record("otel.status_code", "OK");
+    if (env.auto_publish_events) {
+      co_await emit_lifecycle_event(env.context, "step_completed", reg.name, std::nullopt, duration_ms,
+                                    std::nullopt);
+      co_await publish_step_progress(env.context, env.progress, reg.name, env.run_id);
+    }
+    queue_outputs(env.queue_tx, std::move(result->value().events()), reg.name);
+  } else {
+    span.record("otel.status_code", "ERROR");
+    WorkflowError e = std::move(*result).error();
+    std::string text = e.display();
+    if (env.auto_publish_events) {
+      co_await emit_lifecycle_event(env.context, "step_failed", reg.name, std::nullopt, duration_ms, text);
+    }
+    DROVIK_EVENT_IN(span, log::Level::Error, EVENT_LOOP_TARGET, "step failed", {"step", reg.name},
+                    {"error", text});
+    env.error_tx.send(WorkflowError::step_failed(reg.name, std::move(e)));
+  }
+}
+
+}  // namespace drovik::core

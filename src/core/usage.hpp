@@ -1,0 +1,62 @@
+// Token usage counters and the usage record of one model call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/event.hpp"
+
+namespace drovik::core {
+
+// Seven unsigned 32-bit counters, all zero by default.
+struct TokenUsage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  std::uint32_t reasoning_tokens = 0;
+  std::uint32_t cached_input_tokens = 0;
+  std::uint32_t audio_input_tokens = 0;
+  std::uint32_t audio_output_tokens = 0;
+
+  // Adds every counter of `o`, saturating at 4294967295 instead of wrapping.
+  void add_saturating(const TokenUsage& o);
+
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+std::uint32_t saturating_add_u32(std::uint32_t a, std::uint32_t b);
+
+inline constexpr std::string_view USAGE_EVENT_TYPE = "drovik::UsageEvent";
+
+// The usage record of one successful model call. As an event its JSON form is
+// an object with every field (absent optionals are null).
+class UsageEvent final : public EventBase<UsageEvent> {
+ public:
+  std::string provider;
+  std::string model;
+  std::string modality;  // "text", "image", "audio", ... (the model layer's modality name)
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  std::uint32_t reasoning_tokens = 0;
+  std::uint32_t cached_input_tokens = 0;
+  std::uint32_t audio_input_tokens = 0;
+  std::uint32_t audio_output_tokens = 0;
+  std::optional<std::uint32_t> image_count;
+  std::optional<double> audio_seconds;
+  std::optional<double> video_seconds;
+  std::optional<double> cost_usd;  // US dollars
+  std::optional<std::uint64_t> latency_ms;
+  std::optional<std::string> run_id;
+
+  // The seven token counters as a TokenUsage.
+  TokenUsage tokens() const;
+
+  std::string debug() const override;
+  std::string_view event_type() const override { return USAGE_EVENT_TYPE; }
+  Json to_json() const override;
+};
+
+}  // namespace drovik::core

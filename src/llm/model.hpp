@@ -1,0 +1,76 @@
+// The model interfaces: chat models and embedding models as tables of asynchronous operations
+// behind shared handles. Providers, local engines and decorators (retry, cache, fallback, usage
+// recording) implement the same interfaces, so they stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/error.hpp"
+#include "llm/message.hpp"
+#include "llm/response.hpp"
+#include "llm/stream.hpp"
+#include "llm/tool.hpp"
+#include "llm/usage.hpp"
+#include "runtime/runtime.hpp"
+
+namespace drovik::llm {
+
+struct RetryConfig;  // settings of the retry decorators
+class HttpClient;    // llm/http/http.hpp
+
+struct CompletionRequest {
+  std::vector<ChatMessage> messages;
+  std::vector<ToolDefinition> tools;
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<float> top_p;
+  std::optional<nlohmann::json> response_format;
+  std::optional<std::string> model;  // replaces the provider's default model for this call
+  std::optional<std::vector<std::string>> modalities;
+  std::optional<nlohmann::json> image_config;
+  std::optional<nlohmann::json> audio;
+};
+
+// A stream of chunks of one streamed reply. An error item does not end the stream: the consumer
+// decides whether to go on. `next` gives none once the stream has ended.
+class ChunkStream {
+ public:
+  virtual ~ChunkStream() = default;
+  virtual rt::Task<std::optional<LlmResult<StreamChunk>>> next() = 0;
+  // The token usage the service reported for the whole call, once its usage chunk has been read.
+  virtual std::optional<TokenUsage> usage() const { return std::nullopt; }
+  // The cost of that usage, when the model's price is known.
+  virtual std::optional<double> cost() const { return std::nullopt; }
+};
+using ChunkStreamPtr = std::unique_ptr<ChunkStream>;
+
+class CompletionModel {
+ public:
+  virtual ~CompletionModel() = default;
+  virtual std::string model_id() const = 0;
+  virtual rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest request) = 0;
+  virtual rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) = 0;
+  virtual std::shared_ptr<const RetryConfig> retry_config() const { return nullptr; }
+  virtual std::shared_ptr<HttpClient> http_client() const { return nullptr; }
+};
+using CompletionModelHandle = std::shared_ptr<CompletionModel>;
+
+class EmbeddingModel {
+ public:
+  virtual ~EmbeddingModel() = default;
+  virtual std::string model_id() const = 0;
+  virtual std::size_t dimensions() const = 0;
+  virtual rt::Task<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) = 0;
+  virtual std::shared_ptr<const RetryConfig> retry_config() const { return nullptr; }
+  virtual std::shared_ptr<HttpClient> http_client() const { return nullptr; }
+};
+using EmbeddingModelHandle = std::shared_ptr<EmbeddingModel>;
+
+}  // namespace drovik::llm

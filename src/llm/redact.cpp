@@ -1,0 +1,130 @@
+#include "llm/redact.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace drovik::llm {
+namespace {
+
+std::string normalise_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    // A percent-encoded underscore or hyphen counts as one.
+    if (c == '%' && i + 2 < name.size() && name[i + 1] == '5' && (name[i + 2] == 'F' || name[i + 2] == 'f')) {
+      out.push_back('_');
+      i += 2;
+      continue;
+    }
+    if (c == '-') c = '_';
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+bool sensitive_param(std::string_view raw_name) {
+  const std::string n = normalise_name(raw_name);
+  static constexpr std::array<std::string_view, 12> kExact = {
+      "key", "code", "sig", "auth", "authorization", "pwd", "passwd", "credential", "x_amz_credential",
+      "x_goog_credential", "session", "jwt"};
+  if (std::find(kExact.begin(), kExact.end(), n) != kExact.end()) return true;
+  static constexpr std::array<std::string_view, 6> kSuffix = {"key", "token", "secret", "signature", "password",
+                                                              "credentials"};
+  for (std::string_view s : kSuffix) {
+    if (n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0) return true;
+  }
+  return false;
+}
+
+std::string redact_query(std::string_view q) {
+  std::string out;
+  out.reserve(q.size());
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t amp = q.find('&', i);
+    std::string_view part = q.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i);
+    const std::size_t eq = part.find('=');
+    const std::string_view name = part.substr(0, eq);
+    if (eq != std::string_view::npos && sensitive_param(name)) {
+      out.append(name);
+      out.append("=REDACTED");
+    } else {
+      out.append(part);
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    i = amp + 1;
+  }
+  return out;
+}
+
+bool scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  std::string_view rest = url;
+  const std::size_t sep = url.find("://");
+  if (sep != std::string_view::npos && sep > 0 &&
+      std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(sep), scheme_char)) {
+    out.append(url.substr(0, sep + 3));
+    rest = url.substr(sep + 3);
+    const std::size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    out.append(authority);
+    rest = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  }
+  const std::size_t qpos = rest.find('?');
+  if (qpos == std::string_view::npos) {
+    out.append(rest);
+    return out;
+  }
+  out.append(rest.substr(0, qpos + 1));
+  std::string_view query = rest.substr(qpos + 1);
+  std::string_view fragment;
+  if (const std::size_t hash = query.find('#'); hash != std::string_view::npos) {
+    fragment = query.substr(hash);
+    query = query.substr(0, hash);
+  }
+  out.append(redact_query(query));
+  out.append(fragment);
+  return out;
+}
+
+std::string redact_urls_in_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t sep = text.find("://", search);
+    if (sep == std::string_view::npos) break;
+    std::size_t begin = sep;
+    while (begin > copied && scheme_char(text[begin - 1])) --begin;
+    if (begin == sep) {
+      search = sep + 3;
+      continue;
+    }
+    std::size_t end = sep + 3;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           text[end] != '\'' && text[end] != '<' && text[end] != '>' && text[end] != '`') {
+      ++end;
+    }
+    out.append(text.substr(copied, begin - copied));
+    out.append(redact_url(text.substr(begin, end - begin)));
+    copied = end;
+    search = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace drovik::llm

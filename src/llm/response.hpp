@@ -1,0 +1,61 @@
+// The answer of one chat completion and of one embedding call.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/artifact.hpp"
+#include "llm/error.hpp"
+#include "llm/generated.hpp"
+#include "llm/reasoning.hpp"
+#include "llm/stream.hpp"
+#include "llm/tool.hpp"
+#include "llm/usage.hpp"
+
+namespace drovik::llm {
+
+struct CompletionResponse {
+  std::optional<std::string> content;
+  std::vector<ToolCall> tool_calls;
+  std::optional<ReasoningTrace> reasoning;
+  std::vector<Citation> citations;
+  std::vector<Artifact> artifacts;
+  std::optional<TokenUsage> usage;
+  std::string model;
+  std::optional<std::string> finish_reason;  // the provider's text, as received
+  std::optional<double> cost;                // US dollars
+  std::optional<RequestTiming> timing;
+  std::vector<GeneratedImage> images;
+  std::vector<GeneratedAudio> audio;
+  std::vector<GeneratedVideo> videos;
+  nlohmann::json metadata;  // null when there is none
+
+  bool operator==(const CompletionResponse&) const = default;
+
+  std::optional<FinishReason> finish_reason_normalized() const {
+    if (!finish_reason) return std::nullopt;
+    return FinishReason::from_provider_string(*finish_reason);
+  }
+};
+
+struct EmbeddingResponse {
+  std::vector<std::vector<float>> embeddings;  // one vector per input, in input order
+  std::string model;
+  std::optional<TokenUsage> usage;
+  std::optional<double> cost;
+  std::optional<RequestTiming> timing;
+  nlohmann::json metadata;
+
+  bool operator==(const EmbeddingResponse&) const = default;
+};
+
+// An embedding call must give exactly one vector per input text; anything else is an invalid
+// response (vectors cannot be matched to their inputs). Every embedding path checks its result
+// with this before handing it on.
+LlmResult<void> check_embedding_count(const EmbeddingResponse& response, std::size_t input_count);
+
+}  // namespace drovik::llm

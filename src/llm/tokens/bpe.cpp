@@ -1,0 +1,874 @@
+#include "llm/tokens/bpe.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+namespace drovik::llm::tokens {
+
+namespace detail {
+// Defined in the source generated at build time from the rank tables.
+const unsigned char* embedded_tables_data();
+std::size_t embedded_tables_size();
+const char* embedded_tables_source();
+}  // namespace detail
+
+namespace {
+
+constexpr Rank kNoRank = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------------------
+// Embedded blob (layout described in tools/tiktoken_pack.cpp)
+
+struct TableView {
+  std::uint32_t count = 0;
+  const std::uint32_t* ranks = nullptr;    // ascending
+  const std::uint32_t* offsets = nullptr;  // count + 1 entries
+  const unsigned char* bytes = nullptr;
+};
+
+struct EncodingView {
+  std::string_view name;
+  std::string_view pattern;
+  std::uint32_t table = 0;
+  std::vector<std::pair<std::string_view, Rank>> specials;
+};
+
+struct Blob {
+  std::vector<TableView> tables;
+  std::vector<EncodingView> encodings;
+  std::string error;
+};
+
+class BlobReader {
+ public:
+  BlobReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  bool ok() const { return ok_; }
+  std::uint32_t u32() {
+    if (!need(4)) return 0;
+    std::uint32_t v;
+    std::memcpy(&v, data_ + pos_, 4);
+    pos_ += 4;
+    return v;
+  }
+  const unsigned char* take(std::size_t n) {
+    if (!need(n)) return nullptr;
+    const unsigned char* p = data_ + pos_;
+    pos_ += (n + 3) & ~std::size_t{3};
+    if (pos_ > size_) pos_ = size_;
+    return p;
+  }
+  std::string_view str() {
+    std::uint32_t n = u32();
+    const unsigned char* p = take(n);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
+  }
+
+ private:
+  bool need(std::size_t n) {
+    if (!ok_ || size_ - pos_ < n) ok_ = false;
+    return ok_;
+  }
+  const unsigned char* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+const Blob& blob() {
+  static const Blob* instance = [] {
+    auto* b = new Blob();
+    BlobReader r(detail::embedded_tables_data(), detail::embedded_tables_size());
+    const unsigned char* magic = r.take(8);
+    if (!magic || std::memcmp(magic, "DRVKTOK1", 8) != 0 || r.u32() != 1) {
+      b->error = "embedded BPE tables are missing or malformed";
+      return b;
+    }
+    const std::uint32_t n_tables = r.u32();
+    const std::uint32_t n_encodings = r.u32();
+    r.u32();
+    bool bad = false;
+    for (std::uint32_t t = 0; t < n_tables && r.ok(); ++t) {
+      TableView v;
+      v.count = r.u32();
+      const std::uint32_t n_bytes = r.u32();
+      v.ranks = reinterpret_cast<const std::uint32_t*>(r.take(4 * std::size_t{v.count}));
+      v.offsets = reinterpret_cast<const std::uint32_t*>(r.take(4 * (std::size_t{v.count} + 1)));
+      v.bytes = r.take(n_bytes);
+      b->tables.push_back(v);
+    }
+    for (std::uint32_t e = 0; e < n_encodings && r.ok(); ++e) {
+      EncodingView v;
+      v.name = r.str();
+      v.pattern = r.str();
+      v.table = r.u32();
+      const std::uint32_t n_special = r.u32();
+      for (std::uint32_t s = 0; s < n_special && r.ok(); ++s) {
+        std::string_view tok = r.str();
+        v.specials.emplace_back(tok, r.u32());
+      }
+      bad = bad || v.table >= b->tables.size();
+      b->encodings.push_back(std::move(v));
+    }
+    if (!r.ok() || bad) {
+      b->tables.clear();
+      b->encodings.clear();
+      b->error = "embedded BPE tables are truncated";
+    }
+    return b;
+  }();
+  return *instance;
+}
+
+// ---------------------------------------------------------------------------
+// Hash index from token bytes to rank
+
+inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+}
+
+inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
+                          k2 = 0x8ebc6af09c88c6e3ull;
+  std::uint64_t h = k0 ^ (n * k1);
+  while (n > 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = mum(h ^ v, k1);
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t v;
+  if (n == 8) {
+    std::memcpy(&v, p, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    v = (static_cast<std::uint64_t>(a) << 32) | b;
+  } else if (n > 0) {
+    v = (static_cast<std::uint64_t>(p[0]) << 16) | (static_cast<std::uint64_t>(p[n >> 1]) << 8) | p[n - 1];
+  } else {
+    v = 0;
+  }
+  return mum(h ^ v, k2);
+}
+
+class RankIndex {
+ public:
+  explicit RankIndex(const TableView& t) : table_(t) {
+    std::size_t cap = 16;
+    while (cap < 2 * std::size_t{t.count}) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, 0);
+    for (std::uint32_t i = 0; i < t.count; ++i) {
+      const unsigned char* p = t.bytes + t.offsets[i];
+      const std::size_t n = t.offsets[i + 1] - t.offsets[i];
+      if (n == 1) byte_rank_[*p] = t.ranks[i];
+      const std::uint64_t h = hash_bytes(p, n);
+      std::size_t s = h & mask_;
+      while (slots_[s] != 0) s = (s + 1) & mask_;
+      slots_[s] = (h & 0xFFFFFFFF00000000ull) | (std::uint64_t{i} + 1);
+    }
+  }
+
+  Rank find(const unsigned char* p, std::size_t n) const {
+    if (n == 1) return byte_rank_[*p];
+    const std::uint64_t h = hash_bytes(p, n);
+    const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+    std::size_t s = h & mask_;
+    for (;;) {
+      const std::uint64_t slot = slots_[s];
+      if (slot == 0) return kNoRank;
+      if ((slot & 0xFFFFFFFF00000000ull) == tag) {
+        const std::uint32_t i = static_cast<std::uint32_t>(slot) - 1;
+        const std::uint32_t off = table_.offsets[i];
+        if (table_.offsets[i + 1] - off == n && std::memcmp(table_.bytes + off, p, n) == 0) {
+          return table_.ranks[i];
+        }
+      }
+      s = (s + 1) & mask_;
+    }
+  }
+
+  // Bytes of a rank; empty when the rank is not in the table.
+  std::string_view bytes_of(Rank r) const {
+    const std::uint32_t* end = table_.ranks + table_.count;
+    const std::uint32_t* it = std::lower_bound(table_.ranks, end, r);
+    if (it == end || *it != r) return {};
+    const std::size_t i = static_cast<std::size_t>(it - table_.ranks);
+    return {reinterpret_cast<const char*>(table_.bytes + table_.offsets[i]),
+            table_.offsets[i + 1] - table_.offsets[i]};
+  }
+
+ private:
+  TableView table_;
+  std::size_t mask_ = 0;
+  std::vector<std::uint64_t> slots_;
+  std::array<Rank, 256> byte_rank_ = [] {
+    std::array<Rank, 256> a{};
+    a.fill(kNoRank);
+    return a;
+  }();
+};
+
+// ---------------------------------------------------------------------------
+// Byte-pair merging of one piece. `emit(begin, end)` receives the byte ranges
+// of the resulting tokens in order. The pair of lowest rank is merged first;
+// among equal ranks the leftmost one.
+
+constexpr std::size_t kLinearMergeMax = 96;
+
+template <class Emit>
+void merge_linear(const RankIndex& idx, const unsigned char* p, std::size_t n, Emit&& emit) {
+  // parts[k] = start offset of part k; rank[k] = rank of part k joined with part k+1.
+  std::uint32_t start[kLinearMergeMax + 1];
+  Rank rank[kLinearMergeMax + 1];
+  std::size_t parts = n + 1;  // the last entry is the end sentinel
+  for (std::size_t i = 0; i <= n; ++i) start[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i + 1 < n; ++i) rank[i] = idx.find(p + i, 2);
+  rank[n - 1] = kNoRank;
+  rank[n] = kNoRank;
+  auto pair_rank = [&](std::size_t k) -> Rank {
+    return k + 2 < parts ? idx.find(p + start[k], start[k + 2] - start[k]) : kNoRank;
+  };
+  for (;;) {
+    Rank best = kNoRank;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k + 1 < parts; ++k) {
+      if (rank[k] < best) {
+        best = rank[k];
+        at = k;
+      }
+    }
+    if (best == kNoRank) break;
+    std::memmove(start + at + 1, start + at + 2, (parts - at - 2) * sizeof start[0]);
+    std::memmove(rank + at + 1, rank + at + 2, (parts - at - 2) * sizeof rank[0]);
+    --parts;
+    rank[at] = pair_rank(at);
+    if (at > 0) rank[at - 1] = pair_rank(at - 1);
+  }
+  for (std::size_t k = 0; k + 1 < parts; ++k) emit(start[k], start[k + 1]);
+}
+
+template <class Emit>
+void merge_heap(const RankIndex& idx, const unsigned char* p, std::size_t n, Emit&& emit) {
+  // Node i is the part that starts at byte i; merged-away nodes are unlinked.
+  std::vector<std::uint32_t> next(n), prev(n);
+  std::vector<Rank> rank(n, kNoRank);
+  for (std::size_t i = 0; i < n; ++i) {
+    next[i] = static_cast<std::uint32_t>(i + 1);
+    prev[i] = static_cast<std::uint32_t>(i) - 1;  // wraps for node 0; never read there
+  }
+  using Entry = std::uint64_t;  // rank << 32 | node: lowest rank, then leftmost
+  std::vector<Entry> heap_store;
+  heap_store.reserve(n);
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap(std::greater<Entry>(),
+                                                                           std::move(heap_store));
+  auto end_of = [&](std::uint32_t node) -> std::uint32_t { return node < n ? next[node] : node; };
+  auto set_pair = [&](std::uint32_t i) {
+    const std::uint32_t j = next[i];
+    if (j >= n) {
+      rank[i] = kNoRank;
+      return;
+    }
+    const std::uint32_t e = end_of(j);
+    rank[i] = idx.find(p + i, e - i);
+    if (rank[i] != kNoRank) heap.push((Entry{rank[i]} << 32) | i);
+  };
+  for (std::uint32_t i = 0; i + 1 < n; ++i) set_pair(i);
+  std::vector<bool> alive(n, true);
+  while (!heap.empty()) {
+    const Entry top = heap.top();
+    heap.pop();
+    const std::uint32_t i = static_cast<std::uint32_t>(top);
+    const Rank r = static_cast<Rank>(top >> 32);
+    // A node's pair always grows when it changes, and ranks name distinct
+    // byte strings, so an entry is current exactly when its rank still matches.
+    if (!alive[i] || rank[i] != r) continue;
+    const std::uint32_t j = next[i];
+    alive[j] = false;
+    next[i] = next[j];
+    if (next[j] < n) prev[next[j]] = i;
+    set_pair(i);
+    if (i > 0) set_pair(prev[i]);
+  }
+  for (std::uint32_t i = 0; i < n; i = next[i]) emit(i, next[i]);
+}
+
+template <class Emit>
+void byte_pair_merge(const RankIndex& idx, const unsigned char* p, std::size_t n, Emit&& emit) {
+  if (n <= kLinearMergeMax) {
+    merge_linear(idx, p, n, emit);
+  } else {
+    merge_heap(idx, p, n, emit);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      if ((v & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+// Replaces every maximal invalid subsequence with U+FFFD.
+std::string make_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++p;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t k = 1;
+    if (len != 0) {
+      for (; k < len && p + k < end; ++k) {
+        const unsigned char b = p[k];
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+      }
+    }
+    if (len != 0 && k == len) {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += k;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Pre-tokenisation
+
+// The reference tokenizer's \s is the Unicode White_Space property; PCRE2's \s
+// also takes U+180E. Spell the property out so both split alike.
+constexpr std::string_view kWhiteSpace =
+    "\\t\\n\\x{0B}\\f\\r\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+
+std::string rewrite_pattern(std::string_view pat) {
+  std::string out;
+  bool in_class = false;
+  for (std::size_t i = 0; i < pat.size(); ++i) {
+    const char c = pat[i];
+    if (c == '\\' && i + 1 < pat.size()) {
+      const char d = pat[i + 1];
+      ++i;
+      if (d == 's') {
+        if (in_class) {
+          out += kWhiteSpace;
+        } else {
+          out += '[';
+          out += kWhiteSpace;
+          out += ']';
+        }
+      } else if (d == 'S' && !in_class) {
+        out += "[^";
+        out += kWhiteSpace;
+        out += ']';
+      } else {
+        out += c;
+        out += d;
+      }
+      continue;
+    }
+    if (c == '[' && !in_class) {
+      in_class = true;
+      out += c;
+      if (i + 1 < pat.size() && pat[i + 1] == '^') out += pat[++i];
+      if (i + 1 < pat.size() && pat[i + 1] == ']') out += pat[++i];  // literal ] first in class
+      continue;
+    }
+    if (c == ']' && in_class) in_class = false;
+    out += c;
+  }
+  return out;
+}
+
+struct MatchState {
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  pcre2_match_context* context = pcre2_match_context_create(nullptr);
+  pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 16 * 1024 * 1024, nullptr);
+  MatchState() {
+    if (context && stack) pcre2_jit_stack_assign(context, nullptr, stack);
+  }
+  ~MatchState() {
+    pcre2_jit_stack_free(stack);
+    pcre2_match_context_free(context);
+    pcre2_match_data_free(data);
+  }
+  MatchState(const MatchState&) = delete;
+  MatchState& operator=(const MatchState&) = delete;
+};
+
+MatchState& match_state() {
+  thread_local MatchState state;
+  return state;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct BpeEncoding::Impl {
+  std::string name;
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  const RankIndex* ranks = nullptr;
+  std::vector<std::string> special_storage;  // filled once; the views below point into it
+  std::unordered_map<std::string_view, Rank> specials;
+  std::unordered_map<Rank, std::string_view> special_text;
+  std::vector<std::size_t> special_lengths;  // distinct, longest first
+  std::array<bool, 256> special_first{};
+  int special_lead = -1;  // the one first byte of every special token, or -1
+
+  ~Impl() { pcre2_code_free(code); }
+
+  // Calls piece(begin, end) for every piece of s[0, len), in order.
+  template <class Piece>
+  void for_each_piece(const char* s, std::size_t len, Piece&& piece) const {
+    MatchState& ms = match_state();
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(s);
+    std::size_t pos = 0;
+    bool use_jit = jit;
+    while (pos < len) {
+      int rc = use_jit ? pcre2_jit_match(code, subject, len, pos, 0, ms.data, ms.context)
+                       : pcre2_match(code, subject, len, pos, PCRE2_NO_UTF_CHECK, ms.data, ms.context);
+      if (rc == PCRE2_ERROR_NOMATCH) return;
+      if (rc < 0 && use_jit) {
+        use_jit = false;  // e.g. the JIT stack ran out: retry with the interpreter
+        continue;
+      }
+      if (rc < 0) {
+        piece(pos, len);  // cannot split further: treat the rest as one piece
+        return;
+      }
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ms.data);
+      std::size_t b = ov[0], e = ov[1];
+      if (e <= b) {
+        // Empty match: step over one character.
+        e = b + 1;
+        while (e < len && (static_cast<unsigned char>(s[e]) & 0xC0) == 0x80) ++e;
+        pos = e;
+        continue;
+      }
+      piece(b, e);
+      pos = e;
+    }
+  }
+
+  template <class Token>
+  void encode_segment(const char* s, std::size_t len, Token&& token) const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+    for_each_piece(s, len, [&](std::size_t b, std::size_t e) {
+      const Rank whole = ranks->find(bytes + b, e - b);
+      if (whole != kNoRank) {
+        token(whole);
+        return;
+      }
+      byte_pair_merge(*ranks, bytes + b, e - b, [&](std::uint32_t pb, std::uint32_t pe) {
+        token(ranks->find(bytes + b + pb, pe - pb));
+      });
+    });
+  }
+
+  std::size_t count_segment(const char* s, std::size_t len) const {
+    std::size_t n = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+    for_each_piece(s, len, [&](std::size_t b, std::size_t e) {
+      if (ranks->find(bytes + b, e - b) != kNoRank) {
+        ++n;
+        return;
+      }
+      byte_pair_merge(*ranks, bytes + b, e - b, [&](std::uint32_t, std::uint32_t) { ++n; });
+    });
+    return n;
+  }
+
+  // The next special token at or after `from`: (start, length, rank), or start == npos.
+  std::tuple<std::size_t, std::size_t, Rank> next_special(std::string_view text, std::size_t from) const {
+    for (std::size_t i = from; i < text.size(); ++i) {
+      if (special_lead >= 0) {
+        const void* hit = std::memchr(text.data() + i, special_lead, text.size() - i);
+        if (!hit) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      } else if (!special_first[static_cast<unsigned char>(text[i])]) {
+        continue;
+      }
+      for (std::size_t L : special_lengths) {
+        if (L > text.size() - i) continue;
+        auto it = specials.find(text.substr(i, L));
+        if (it != specials.end()) return {i, L, it->second};
+      }
+    }
+    return {std::string_view::npos, 0, 0};
+  }
+
+  template <class Token>
+  void encode_all(std::string_view text, bool allow_special, Token&& token) const {
+    std::size_t pos = 0;
+    while (allow_special && !specials.empty()) {
+      auto [at, len, rank] = next_special(text, pos);
+      if (at == std::string_view::npos) break;
+      encode_segment(text.data() + pos, at - pos, token);
+      token(rank);
+      pos = at + len;
+    }
+    encode_segment(text.data() + pos, text.size() - pos, token);
+  }
+};
+
+BpeEncoding::BpeEncoding(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BpeEncoding::~BpeEncoding() = default;
+
+std::string_view BpeEncoding::name() const { return impl_->name; }
+
+namespace {
+template <class F>
+void with_valid_text(std::string_view text, F&& f) {
+  if (is_valid_utf8(text)) {
+    f(text);
+  } else {
+    const std::string fixed = make_valid_utf8(text);
+    f(std::string_view(fixed));
+  }
+}
+}  // namespace
+
+std::vector<Rank> BpeEncoding::encode(std::string_view text) const {
+  std::vector<Rank> out;
+  out.reserve(text.size() / 4 + 4);
+  with_valid_text(text, [&](std::string_view t) { impl_->encode_all(t, true, [&](Rank r) { out.push_back(r); }); });
+  return out;
+}
+
+std::vector<Rank> BpeEncoding::encode_ordinary(std::string_view text) const {
+  std::vector<Rank> out;
+  out.reserve(text.size() / 4 + 4);
+  with_valid_text(text, [&](std::string_view t) { impl_->encode_all(t, false, [&](Rank r) { out.push_back(r); }); });
+  return out;
+}
+
+std::size_t BpeEncoding::count(std::string_view text) const {
+  std::size_t n = 0;
+  with_valid_text(text, [&](std::string_view t) {
+    std::size_t pos = 0;
+    while (!impl_->specials.empty()) {
+      auto [at, len, rank] = impl_->next_special(t, pos);
+      if (at == std::string_view::npos) break;
+      n += impl_->count_segment(t.data() + pos, at - pos) + 1;
+      pos = at + len;
+    }
+    n += impl_->count_segment(t.data() + pos, t.size() - pos);
+  });
+  return n;
+}
+
+std::size_t BpeEncoding::count_ordinary(std::string_view text) const {
+  std::size_t n = 0;
+  with_valid_text(text, [&](std::string_view t) { n = impl_->count_segment(t.data(), t.size()); });
+  return n;
+}
+
+std::string BpeEncoding::decode(std::span<const Rank> tokens) const {
+  std::string out;
+  for (Rank r : tokens) {
+    std::string_view b = impl_->ranks->bytes_of(r);
+    if (b.empty()) {
+      auto it = impl_->special_text.find(r);
+      if (it != impl_->special_text.end()) b = it->second;
+    }
+    out += b;
+  }
+  return out;
+}
+
+std::optional<Rank> BpeEncoding::special_token(std::string_view text) const {
+  auto it = impl_->specials.find(text);
+  if (it == impl_->specials.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+namespace {
+
+struct EncodingDef {
+  std::string_view name;
+  std::string_view table;  // name of the packed encoding whose ranks and pattern it uses
+  bool harmony;
+};
+
+constexpr std::array<EncodingDef, 7> kEncodings{{
+    {"gpt2", "gpt2", false},
+    {"r50k_base", "r50k_base", false},
+    {"p50k_base", "p50k_base", false},
+    {"p50k_edit", "p50k_edit", false},
+    {"cl100k_base", "cl100k_base", false},
+    {"o200k_base", "o200k_base", false},
+    {"o200k_harmony", "o200k_base", true},
+}};
+
+constexpr std::array<std::string_view, 7> kEncodingNames{
+    "gpt2", "r50k_base", "p50k_base", "p50k_edit", "cl100k_base", "o200k_base", "o200k_harmony"};
+
+// The special tokens that the harmony chat format adds to o200k_base.
+void add_harmony_specials(std::vector<std::pair<std::string, Rank>>& out) {
+  static constexpr std::pair<std::string_view, Rank> named[] = {
+      {"<|startoftext|>", 199998}, {"<|endoftext|>", 199999}, {"<|return|>", 200002},
+      {"<|constrain|>", 200003},   {"<|channel|>", 200005},   {"<|start|>", 200006},
+      {"<|end|>", 200007},         {"<|message|>", 200008},   {"<|call|>", 200012},
+  };
+  for (auto [t, r] : named) out.emplace_back(std::string(t), r);
+  for (Rank r : {200000u, 200001u, 200004u, 200009u, 200010u, 200011u}) {
+    out.emplace_back("<|reserved_" + std::to_string(r) + "|>", r);
+  }
+  for (Rank r = 200013; r < 201088; ++r) out.emplace_back("<|reserved_" + std::to_string(r) + "|>", r);
+}
+
+const RankIndex* rank_index(std::uint32_t table) {
+  static std::array<std::once_flag, 16> once;
+  static std::array<const RankIndex*, 16> built{};
+  if (table >= once.size()) return nullptr;
+  std::call_once(once[table], [&] { built[table] = new RankIndex(blob().tables[table]); });
+  return built[table];
+}
+
+struct Built {
+  const BpeEncoding* encoding = nullptr;
+  std::string error;
+};
+
+Built build_encoding(const EncodingDef& def) {
+  Built out;
+  const Blob& b = blob();
+  const EncodingView* view = nullptr;
+  for (const EncodingView& v : b.encodings) {
+    if (v.name == def.table) view = &v;
+  }
+  if (!view) {
+    out.error = b.error.empty() ? "rank table " + std::string(def.table) + " is not embedded" : b.error;
+    return out;
+  }
+  auto impl = std::make_unique<BpeEncoding::Impl>();
+  impl->name = std::string(def.name);
+  impl->ranks = rank_index(view->table);
+  if (!impl->ranks) {
+    out.error = "rank table index out of range";
+    return out;
+  }
+
+  const std::string pattern = rewrite_pattern(view->pattern);
+  int err = 0;
+  PCRE2_SIZE err_off = 0;
+  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &err_off, nullptr);
+  if (!impl->code) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof msg);
+    out.error = "cannot compile the pattern of " + std::string(def.name) + ": " +
+                reinterpret_cast<const char*>(msg) + " at offset " + std::to_string(err_off);
+    return out;
+  }
+  impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+
+  std::vector<std::pair<std::string, Rank>> specials;
+  for (auto [t, r] : view->specials) specials.emplace_back(std::string(t), r);
+  if (def.harmony) add_harmony_specials(specials);
+  impl->special_storage.reserve(specials.size());
+  for (auto& [text, r] : specials) impl->special_storage.push_back(text);
+  for (std::size_t k = 0; k < specials.size(); ++k) {
+    const std::string_view t = impl->special_storage[k];
+    const Rank r = specials[k].second;
+    if (t.empty()) continue;
+    impl->specials[t] = r;
+    impl->special_text.try_emplace(r, t);  // the first text of a rank decodes it
+    impl->special_first[static_cast<unsigned char>(t[0])] = true;
+    if (std::find(impl->special_lengths.begin(), impl->special_lengths.end(), t.size()) ==
+        impl->special_lengths.end()) {
+      impl->special_lengths.push_back(t.size());
+    }
+  }
+  std::sort(impl->special_lengths.rbegin(), impl->special_lengths.rend());
+  int leads = 0;
+  for (int c = 0; c < 256; ++c) {
+    if (impl->special_first[c]) {
+      ++leads;
+      impl->special_lead = c;
+    }
+  }
+  if (leads != 1) impl->special_lead = -1;
+  out.encoding = new BpeEncoding(std::move(impl));
+  return out;
+}
+
+}  // namespace
+
+const BpeEncoding* get_encoding(std::string_view name, std::string* error) {
+  static std::array<std::once_flag, kEncodings.size()> once;
+  static std::array<Built, kEncodings.size()> built;
+  for (std::size_t i = 0; i < kEncodings.size(); ++i) {
+    if (kEncodings[i].name != name) continue;
+    std::call_once(once[i], [&] { built[i] = build_encoding(kEncodings[i]); });
+    if (!built[i].encoding && error) *error = built[i].error;
+    return built[i].encoding;
+  }
+  if (error) *error = "Unknown encoding " + std::string(name);
+  return nullptr;
+}
+
+std::span<const std::string_view> encoding_names() { return kEncodingNames; }
+
+std::string_view embedded_tables_source() { return detail::embedded_tables_source(); }
+
+std::optional<std::string_view> encoding_name_for_model(std::string_view model) {
+  struct Row {
+    std::string_view key, encoding;
+  };
+  static constexpr Row exact[] = {
+      {"o1", "o200k_base"},
+      {"o3", "o200k_base"},
+      {"o4-mini", "o200k_base"},
+      {"gpt-5", "o200k_base"},
+      {"gpt-4.1", "o200k_base"},
+      {"gpt-4o", "o200k_base"},
+      {"gpt-4", "cl100k_base"},
+      {"gpt-3.5-turbo", "cl100k_base"},
+      {"gpt-3.5", "cl100k_base"},
+      {"gpt-35-turbo", "cl100k_base"},
+      {"davinci-002", "cl100k_base"},
+      {"babbage-002", "cl100k_base"},
+      {"text-embedding-ada-002", "cl100k_base"},
+      {"text-embedding-3-small", "cl100k_base"},
+      {"text-embedding-3-large", "cl100k_base"},
+      {"text-davinci-003", "p50k_base"},
+      {"text-davinci-002", "p50k_base"},
+      {"text-davinci-001", "r50k_base"},
+      {"text-curie-001", "r50k_base"},
+      {"text-babbage-001", "r50k_base"},
+      {"text-ada-001", "r50k_base"},
+      {"davinci", "r50k_base"},
+      {"curie", "r50k_base"},
+      {"babbage", "r50k_base"},
+      {"ada", "r50k_base"},
+      {"code-davinci-002", "p50k_base"},
+      {"code-davinci-001", "p50k_base"},
+      {"code-cushman-002", "p50k_base"},
+      {"code-cushman-001", "p50k_base"},
+      {"davinci-codex", "p50k_base"},
+      {"cushman-codex", "p50k_base"},
+      {"text-davinci-edit-001", "p50k_edit"},
+      {"code-davinci-edit-001", "p50k_edit"},
+      {"text-similarity-davinci-001", "r50k_base"},
+      {"text-similarity-curie-001", "r50k_base"},
+      {"text-similarity-babbage-001", "r50k_base"},
+      {"text-similarity-ada-001", "r50k_base"},
+      {"text-search-davinci-doc-001", "r50k_base"},
+      {"text-search-curie-doc-001", "r50k_base"},
+      {"text-search-babbage-doc-001", "r50k_base"},
+      {"text-search-ada-doc-001", "r50k_base"},
+      {"code-search-babbage-code-001", "r50k_base"},
+      {"code-search-ada-code-001", "r50k_base"},
+      {"gpt2", "gpt2"},
+      {"gpt-2", "gpt2"},
+  };
+  // Tried in this order; the first prefix that matches decides.
+  static constexpr Row prefixes[] = {
+      {"o1-", "o200k_base"},
+      {"o3-", "o200k_base"},
+      {"o4-mini-", "o200k_base"},
+      {"gpt-5", "o200k_base"},
+      {"gpt-4.5-", "o200k_base"},
+      {"gpt-4.1-", "o200k_base"},
+      {"chatgpt-4o-", "o200k_base"},
+      {"gpt-4o-", "o200k_base"},
+      {"gpt-4-", "cl100k_base"},
+      {"gpt-3.5-turbo-", "cl100k_base"},
+      {"gpt-35-turbo-", "cl100k_base"},
+      {"gpt-oss-", "o200k_harmony"},
+      {"ft:gpt-4o", "o200k_base"},
+      {"ft:gpt-4", "cl100k_base"},
+      {"ft:gpt-3.5-turbo", "cl100k_base"},
+      {"ft:davinci-002", "cl100k_base"},
+      {"ft:babbage-002", "cl100k_base"},
+  };
+  for (const Row& r : exact) {
+    if (r.key == model) return r.encoding;
+  }
+  for (const Row& r : prefixes) {
+    if (model.starts_with(r.key)) return r.encoding;
+  }
+  return std::nullopt;
+}
+
+}  // namespace drovik::llm::tokens

@@ -1,0 +1,687 @@
+#include "py/bridge.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <mutex>
+#include <string>
+
+namespace drovik::py {
+
+namespace {
+
+thread_local SharedLocals t_locals;
+
+constexpr const char* kFutureCapsule = "drovik.bridge.future";
+constexpr const char* kCoroCapsule = "drovik.bridge.coroutine";
+
+PyObject* asyncio_attr(PyOnceCell& cell, const char* name) {
+  return cell.get_or_init([name]() -> PyObject* {
+    PyObject* mod = PyImport_ImportModule("asyncio");
+    if (!mod) return nullptr;
+    PyObject* f = PyObject_GetAttrString(mod, name);
+    Py_DECREF(mod);
+    return f;
+  });
+}
+
+PyObject* get_running_loop_fn() {
+  static PyOnceCell cell;
+  return asyncio_attr(cell, "get_running_loop");
+}
+
+// loop.call_soon_threadsafe(fn, *args, context=ctx); 0 or -1 with the error set.
+int call_soon_threadsafe(const TaskLocals& locals, PyObject* fn, PyObject* args_tuple_tail) {
+  PyObject* method = PyObject_GetAttrString(locals.loop.get(), "call_soon_threadsafe");
+  if (!method) return -1;
+  const Py_ssize_t n = args_tuple_tail ? PyTuple_GET_SIZE(args_tuple_tail) : 0;
+  PyObject* args = PyTuple_New(n + 1);
+  if (!args) {
+    Py_DECREF(method);
+    return -1;
+  }
+  PyTuple_SET_ITEM(args, 0, Py_NewRef(fn));
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(args, i + 1, Py_NewRef(PyTuple_GET_ITEM(args_tuple_tail, i)));
+  PyObject* kwargs = locals.context ? Py_BuildValue("{sO}", "context", locals.context.get()) : nullptr;
+  PyObject* r = (!locals.context || kwargs) ? PyObject_Call(method, args, kwargs) : nullptr;
+  Py_XDECREF(kwargs);
+  Py_DECREF(args);
+  Py_DECREF(method);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+// A callable bound to a heap object of type T (kept in a capsule that deletes it).
+template <class T>
+PyObject* make_bound_callable(PyMethodDef* def, const char* capsule_name, T* payload) {
+  PyObject* cap = PyCapsule_New(payload, capsule_name, [](PyObject* c) {
+    delete static_cast<T*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+  });
+  if (!cap) {
+    delete payload;
+    return nullptr;
+  }
+  PyObject* fn = PyCFunction_New(def, cap);
+  Py_DECREF(cap);
+  return fn;
+}
+
+bool is_true_method(PyObject* obj, const char* name) {
+  PyObject* r = PyObject_CallMethod(obj, name, nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool t = r == Py_True;
+  Py_DECREF(r);
+  return t;
+}
+
+// ----- engine -> Python ------------------------------------------------------------------------------------------
+
+// Done callback of the loop's future: a cancelled future cancels the engine body, on the body's strand.
+PyObject* on_future_done(PyObject* self, PyObject* future) {
+  auto* weak = static_cast<std::weak_ptr<detail::FutureState>*>(PyCapsule_GetPointer(self, kFutureCapsule));
+  if (!weak) return nullptr;
+  auto st = weak->lock();
+  if (st && !st->finished.load(std::memory_order_acquire) && is_true_method(future, "cancelled")) {
+    asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_on_future_done{"_on_future_done", &on_future_done, METH_O, nullptr};
+
+// Runs on the loop: (future, ok, value) -> set the result or the exception unless the future is already done.
+PyObject* set_future_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "_set_future_outcome expects 3 arguments");
+    return nullptr;
+  }
+  PyObject* future = args[0];
+  if (is_true_method(future, "done")) Py_RETURN_NONE;  // cancelled meanwhile
+  PyObject* r = PyObject_CallMethod(future, args[1] == Py_True ? "set_result" : "set_exception", "O", args[2]);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  Py_RETURN_NONE;
+}
+PyMethodDef g_set_future_outcome{"_set_future_outcome",
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_future_outcome)),
+                                 METH_FASTCALL, nullptr};
+
+PyObject* set_future_outcome_fn() {
+  static PyOnceCell cell;
+  return cell.get_or_init([] { return PyCFunction_New(&g_set_future_outcome, nullptr); });
+}
+
+// ----- Python -> engine ------------------------------------------------------------------------------------------
+
+struct CoroState {
+  std::mutex mu;
+  bool completed = false;         // the engine side has been resumed (outcome or cancellation)
+  bool cancel_requested = false;  // the engine side went away
+  PyRef task;                     // the asyncio task, once the loop has created it
+  PyRef awaitable;                // until the loop takes it
+  std::optional<PyOutcome> outcome;
+  rt::detail::ErasedHandler<std::error_code> handler;
+  SharedLocals locals;
+};
+
+void finish(const std::shared_ptr<CoroState>& st, PyOutcome outcome) {
+  std::lock_guard lk(st->mu);
+  if (st->completed) return;  // the outcome is released (deferred if need be) on return
+  st->completed = true;
+  st->outcome.emplace(std::move(outcome));
+  st->handler.post(std::error_code{});
+}
+
+PyOutcome take_outcome(CoroState& st) {
+  std::lock_guard lk(st.mu);
+  if (!st.outcome) return unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the awaitable did not complete"));
+  PyOutcome out = std::move(*st.outcome);
+  st.outcome.reset();
+  return out;
+}
+
+// Task done callback: hands the task's result or exception to the engine.
+PyObject* on_task_done(PyObject* self, PyObject* task) {
+  auto* sp = static_cast<std::shared_ptr<CoroState>*>(PyCapsule_GetPointer(self, kCoroCapsule));
+  if (!sp) return nullptr;
+  PyObject* r = PyObject_CallMethod(task, "result", nullptr);
+  if (r) {
+    finish(*sp, PyRef::steal(r));
+  } else {
+    finish(*sp, unexpected(PyErrValue::fetch()));
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_on_task_done{"_on_task_done", &on_task_done, METH_O, nullptr};
+
+// Runs on the loop: wraps the awaitable into a task of the captured context.
+PyObject* start_task(PyObject* self, PyObject*) {
+  auto* sp = static_cast<std::shared_ptr<CoroState>*>(PyCapsule_GetPointer(self, kCoroCapsule));
+  if (!sp) return nullptr;
+  const std::shared_ptr<CoroState>& st = *sp;
+  PyRef awaitable;
+  bool cancelled = false;
+  {
+    std::lock_guard lk(st->mu);
+    awaitable = std::move(st->awaitable);
+    cancelled = st->cancel_requested;
+  }
+  if (!awaitable) Py_RETURN_NONE;
+  if (cancelled) {
+    if (PyCoro_CheckExact(awaitable.get())) {
+      if (PyObject* r = PyObject_CallMethod(awaitable.get(), "close", nullptr)) Py_DECREF(r);
+      PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+  }
+  PyObject* create = PyObject_GetAttrString(st->locals->loop.get(), "create_task");
+  PyObject* task = nullptr;
+  if (create) {
+    PyObject* args = PyTuple_Pack(1, awaitable.get());
+    PyObject* kwargs = args && st->locals->context ? Py_BuildValue("{sO}", "context", st->locals->context.get())
+                                                   : nullptr;
+    if (args && (kwargs || !st->locals->context)) task = PyObject_Call(create, args, kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(kwargs);
+    Py_DECREF(create);
+  }
+  if (!task) {
+    finish(st, unexpected(PyErrValue::fetch()));
+    Py_RETURN_NONE;
+  }
+  PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<CoroState>(st));
+  PyObject* r = done_cb ? PyObject_CallMethod(task, "add_done_callback", "O", done_cb) : nullptr;
+  Py_XDECREF(done_cb);
+  if (!r) {
+    finish(st, unexpected(PyErrValue::fetch()));
+    if (PyObject* c = PyObject_CallMethod(task, "cancel", nullptr)) Py_DECREF(c);
+    PyErr_Clear();
+    Py_DECREF(task);
+    Py_RETURN_NONE;
+  }
+  Py_DECREF(r);
+  bool cancel_now = false;
+  {
+    std::lock_guard lk(st->mu);
+    st->task = PyRef::borrow(task);
+    cancel_now = st->cancel_requested;
+  }
+  if (cancel_now) {
+    if (PyObject* c = PyObject_CallMethod(task, "cancel", nullptr)) Py_DECREF(c);
+    PyErr_Clear();
+  }
+  Py_DECREF(task);
+  Py_RETURN_NONE;
+}
+PyMethodDef g_start_task{"_start_task", &start_task, METH_NOARGS, nullptr};
+
+// The engine side was cancelled: resume it with operation_aborted at once and cancel the task on its loop.
+struct CoroCancel {
+  std::weak_ptr<CoroState> weak;
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    auto st = weak.lock();
+    if (!st) return;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->completed) return;
+      st->completed = true;
+      st->cancel_requested = true;
+      st->handler.post(asio::error::operation_aborted);
+    }
+    if (!interpreter_alive()) return;
+    GilAcquire gil;
+    PyRef task;
+    {
+      std::lock_guard lk(st->mu);
+      task = PyRef::borrow(st->task.get());
+    }
+    if (!task) return;  // not started yet: the start callback sees the request and drops the awaitable
+    PyObject* cancel = PyObject_GetAttrString(task.get(), "cancel");
+    if (cancel) {
+      if (call_soon_threadsafe(*st->locals, cancel, nullptr) < 0) PyErr_Clear();
+      Py_DECREF(cancel);
+    } else {
+      PyErr_Clear();
+    }
+  }
+};
+
+}  // namespace
+
+// ----- locals ---------------------------------------------------------------------------------------------------
+
+SharedLocals installed_task_locals() { return t_locals; }
+
+SharedLocals capture_task_locals() {
+  if (t_locals) return t_locals;
+  PyObject* fn = get_running_loop_fn();
+  if (!fn) return nullptr;
+  PyObject* loop = PyObject_CallNoArgs(fn);
+  if (!loop) return nullptr;
+  PyObject* ctx = PyContext_CopyCurrent();
+  if (!ctx) {
+    Py_DECREF(loop);
+    return nullptr;
+  }
+  auto locals = std::make_shared<TaskLocals>();
+  locals->loop = PyRef::steal(loop);
+  locals->context = PyRef::steal(ctx);
+  return locals;
+}
+
+TaskLocalsScope::TaskLocalsScope(SharedLocals locals) : previous_(std::exchange(t_locals, std::move(locals))) {}
+TaskLocalsScope::~TaskLocalsScope() { t_locals = std::move(previous_); }
+
+PyErrValue error_from_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (nanobind::python_error& pe) {
+    pe.restore();
+    return PyErrValue::fetch();
+  } catch (const asio::system_error& se) {
+    if (se.code() == asio::error::operation_aborted) {
+      return PyErrValue::lazy(PyExc_RuntimeError, "the operation was cancelled");
+    }
+    return PyErrValue::lazy(PyExc_RuntimeError, se.what());
+  } catch (const std::exception& ex) {
+    return PyErrValue::lazy(PyExc_RuntimeError, ex.what());
+  } catch (...) {
+    return PyErrValue::lazy(PyExc_RuntimeError, "unknown error in an engine operation");
+  }
+}
+
+namespace detail {
+
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
+  if (!locals || !locals->loop) {
+    PyErr_SetString(PyExc_RuntimeError, "no running event loop");
+    return nullptr;
+  }
+  PyObject* future = PyObject_CallMethod(locals->loop.get(), "create_future", nullptr);
+  if (!future) return nullptr;
+  auto st = std::make_shared<FutureState>(rt::Runtime::shared().executor());
+  st->locals = std::move(locals);
+  st->future = PyRef::steal(future);
+  PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new std::weak_ptr<FutureState>(st));
+  PyObject* r = cb ? PyObject_CallMethod(future, "add_done_callback", "O", cb) : nullptr;
+  Py_XDECREF(cb);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  return st;
+}
+
+void schedule_completion(const std::shared_ptr<FutureState>& st, PyOutcome outcome) {
+  PyObject* value = nullptr;
+  const bool ok = outcome.has_value();
+  if (ok) {
+    value = std::move(outcome).value().release();
+    if (!value) value = Py_NewRef(Py_None);
+  } else {
+    value = std::move(outcome).error().to_exception();
+    if (!value) value = std::move(PyErrValue::fetch()).to_exception();
+  }
+  PyObject* fn = set_future_outcome_fn();
+  PyObject* tail = value && fn ? PyTuple_Pack(3, st->future.get(), ok ? Py_True : Py_False, value) : nullptr;
+  Py_XDECREF(value);
+  if (!tail || call_soon_threadsafe(*st->locals, fn, tail) < 0) {
+    PyErr_Clear();  // the loop is closed: nobody waits for the future any more
+  }
+  Py_XDECREF(tail);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Hands the awaitable to the loop and completes when the task is done (or the awaiting side is cancelled). Kept
+// out of the coroutine body: the operation object is built in a plain function and awaited as a named value.
+auto start_on_loop(std::shared_ptr<CoroState> st) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [st](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<CoroCancel>(CoroCancel{st});
+        {
+          std::lock_guard lk(st->mu);
+          st->handler = rt::detail::ErasedHandler<std::error_code>(std::move(handler));
+        }
+        if (!interpreter_alive()) {
+          finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the interpreter is shutting down")));
+          return;
+        }
+        GilAcquire gil;
+        if (!st->locals || !st->locals->loop) {
+          finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "no running event loop")));
+          return;
+        }
+        PyObject* start = make_bound_callable(&g_start_task, kCoroCapsule, new std::shared_ptr<CoroState>(st));
+        // The task itself is created in the captured context; the scheduling callback needs none.
+        TaskLocals plain;
+        plain.loop = PyRef::borrow(st->locals->loop.get());
+        if (!start || call_soon_threadsafe(plain, start, nullptr) < 0) finish(st, unexpected(PyErrValue::fetch()));
+        Py_XDECREF(start);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {
+  auto st = std::make_shared<CoroState>();
+  st->locals = std::move(locals);
+  st->awaitable = std::move(awaitable);
+  auto op = start_on_loop(st);
+  co_await std::move(op);
+  co_return take_outcome(*st);
+}
+
+}  // namespace drovik::py
+
+// =================================================================================================================
+// The bridge's helper module `_drovik_asyncio`: the library's second exported module. It carries the bridge's
+// internal callables and the entry points through which the test suite exercises the conversion, the error
+// mapping and both bridges without adding names to `drovik` itself. Load it from the library file:
+//   importlib.machinery.ExtensionFileLoader("_drovik_asyncio", drovik.__file__)
+// =================================================================================================================
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <condition_variable>
+
+#include "core/event_registry.hpp"
+#include "core/session_ref.hpp"
+#include "py/convert.hpp"
+#include "py/llm_error_map.hpp"
+#include "py/session_payload.hpp"
+#include "py/sync.hpp"
+#include "runtime/util.hpp"
+
+namespace drovik::py {
+namespace {
+
+namespace nb = nanobind;
+
+std::atomic<int> g_engine_cancellations{0};
+
+struct TestRegistry {
+  core::SharedRegistry reg = core::SessionRefRegistry::create();
+};
+
+core::SharedRegistry read_test_registry(PyObject* value) {
+  TestRegistry* tr = nullptr;
+  if (!nb::try_cast<TestRegistry*>(nb::handle(value), tr) || !tr) return nullptr;
+  return tr->reg;
+}
+
+core::RegistryKey parse_key(const std::string& text) {
+  auto parsed = rt::parse_uuid(text);
+  if (!parsed) throw nb::value_error(parsed.error().message().c_str());
+  return *parsed;
+}
+
+[[noreturn]] void raise(PyErrValue e) { throw_py_err(std::move(e)); }
+
+nb::object future_or_throw(PyObject* fut) {
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+SharedLocals locals_or_throw() {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  return locals;
+}
+
+core::WorkflowError make_workflow_error(const std::string& name, const std::string& text) {
+  using WE = core::WorkflowError;
+  if (name == "timeout") return WE::timeout(std::chrono::milliseconds(std::stoll(text)));
+  if (name == "validation") return WE::validation_failed(text);
+  if (name == "paused") return WE::paused();
+  if (name == "channel_closed") return WE::channel_closed();
+  if (name == "no_handler") return WE::no_handler(text);
+  if (name == "snapshot_version") return WE::snapshot_version_mismatch(static_cast<std::uint32_t>(std::stoul(text)), 1);
+  return WE::other(text);
+}
+
+void define_helpers(nb::module_ m) {
+  m.def("to_json", [](nb::handle obj) { return py_to_json(obj).dump(); }, nb::arg("obj").none());
+  m.def("dict_to_json", [](nb::handle obj) { return py_dict_to_json(obj).dump(); }, nb::arg("obj").none());
+  m.def("plain_to_json", [](nb::handle obj) { return py_to_plain_json(obj).dump(); }, nb::arg("obj").none());
+  m.def("from_json", [](const std::string& text) {
+    Json v;
+    try {
+      v = Json::parse(text);
+    } catch (const std::exception& e) {
+      throw nb::value_error(e.what());
+    }
+    return json_to_py_object(v);
+  });
+  m.def("roundtrip", [](nb::handle obj) { return json_to_py_object(py_to_json(obj)); }, nb::arg("obj").none());
+  // A value nested `depth` arrays deep, built without Python recursion.
+  m.def("deep_json", [](int depth) {
+    Json v = 1;
+    for (int i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+    return json_to_py_object(v);
+  });
+
+  // ----- session references ---------------------------------------------------------------------------------
+  if (nb::handle existing = nb::type<TestRegistry>(); existing.is_valid()) {
+    m.attr("_TestRegistry") = existing;
+  } else {
+    nb::class_<TestRegistry>(m, "_TestRegistry")
+        .def(nb::init<>())
+        // Calls fn() with this registry installed in the thread's registry slot.
+        .def("run",
+             [](TestRegistry& self, nb::callable fn) {
+               auto r = core::with_session_registry(self.reg, [&] { return fn(); });
+               if (!r) throw std::runtime_error(r.error());
+               return std::move(*r);
+             })
+        .def("__len__", [](TestRegistry& self) { return block_on_context(self.reg->len()); })
+        .def("keys",
+             [](TestRegistry& self) {
+               std::vector<std::string> out;
+               for (const auto& k : block_on_context(self.reg->keys())) out.push_back(k.to_string());
+               return out;
+             })
+        .def("remove",
+             [](TestRegistry& self, const std::string& key) {
+               return block_on_context(self.reg->remove(parse_key(key))).has_value();
+             })
+        .def("add_remote",
+             [](TestRegistry& self, const std::string& key, const std::string& node) {
+               block_on_context(self.reg->add_remote(parse_key(key), core::RemoteRefDescriptor{"t", 0, node}));
+             })
+        // Stores an engine value that is not a Python object; returns its key.
+        .def("insert_foreign",
+             [](TestRegistry& self) {
+               auto key = block_on_context(self.reg->insert(core::AnyObject::make<int>(7)));
+               if (!key) throw std::runtime_error(key.error().display());
+               return key->to_string();
+             })
+        .def("fill",
+             [](TestRegistry& self, int n) {
+               for (int i = 0; i < n; ++i) {
+                 auto key = self.reg->insert_blocking(core::AnyObject::make<int>(i));
+                 if (!key) throw std::runtime_error(key.error().display());
+               }
+             })
+        .def("is_serializable",
+             [](TestRegistry& self, const std::string& key) {
+               return block_on_context(self.reg->get_serializable(parse_key(key))) != nullptr;
+             })
+        .def("payload", [](TestRegistry& self, const std::string& key) -> nb::object {
+          auto ser = block_on_context(self.reg->get_serializable(parse_key(key)));
+          if (!ser) return nb::none();
+          auto bytes = ser->serialize();
+          if (!bytes) throw std::runtime_error(bytes.error().display());
+          return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        });
+  }
+  m.attr("registry_var") = nb::borrow(session_registry_contextvar());
+  m.def("serialize_session_ref", [](nb::handle obj) {
+    auto ref = serialize_py_session_ref(obj.ptr());
+    if (!ref) throw nb::python_error();
+    auto bytes = ref->serialize();
+    if (!bytes) throw std::runtime_error(bytes.error().display());
+    return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  });
+  m.def("deserialize_session_ref", [](nb::bytes data) {
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    auto ref = deserialize_py_session_ref(std::span<const std::uint8_t>(p, data.size()));
+    if (!ref) throw std::runtime_error(ref.error().display());
+    return nb::borrow((*ref)->object());
+  });
+  m.def("intern_type_tag", [](const std::string& tag) {
+    return reinterpret_cast<std::uintptr_t>(intern_type_tag(tag).data());
+  });
+
+  // ----- errors -------------------------------------------------------------------------------------------------
+  m.def("raise_binding_error", [](int kind, const std::string& text) {
+    raise(binding_error_to_py_err(BindingError{static_cast<BindingError::Kind>(kind), text}));
+  });
+  m.def("raise_workflow_error", [](const std::string& name, const std::string& text) {
+    raise(binding_error_to_py_err(workflow_error_to_binding(make_workflow_error(name, text))));
+  });
+  m.def(
+      "raise_llm_error",
+      [](int kind, std::string display, std::string message, std::string provider, std::optional<int> status,
+         std::optional<std::string> endpoint, std::optional<std::string> request_id,
+         std::optional<std::string> detail, std::optional<std::string> raw_body,
+         std::optional<std::uint64_t> retry_after_ms) {
+        LlmErrorView v;
+        v.kind = static_cast<LlmErrorKind>(kind);
+        v.display = std::move(display);
+        v.message = std::move(message);
+        v.provider = std::move(provider);
+        if (status) v.status = static_cast<std::uint16_t>(*status);
+        v.endpoint = std::move(endpoint);
+        v.request_id = std::move(request_id);
+        v.detail = std::move(detail);
+        v.raw_body = std::move(raw_body);
+        v.retry_after_ms = retry_after_ms;
+        raise(llm_error_to_py(std::move(v)));
+      },
+      nb::arg("kind"), nb::arg("display"), nb::arg("message") = "", nb::arg("provider") = "",
+      nb::arg("status") = nb::none(), nb::arg("endpoint") = nb::none(), nb::arg("request_id") = nb::none(),
+      nb::arg("detail") = nb::none(), nb::arg("raw_body") = nb::none(), nb::arg("retry_after_ms") = nb::none());
+
+  // ----- asynchronous bridge ----------------------------------------------------------------------------------
+  m.def("engine_sleep", [](double seconds, nb::handle value) {
+    SharedLocals locals = locals_or_throw();
+    auto keep = std::make_shared<PyRef>(PyRef::borrow(value.ptr()));
+    auto body = [](double s) -> rt::Task<void> {
+      try {
+        co_await rt::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s)));
+      } catch (const asio::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) g_engine_cancellations.fetch_add(1);
+        throw;
+      }
+    };
+    return future_or_throw(
+        future_into_py(std::move(locals), body(seconds), [keep]() -> PyOutcome { return PyRef::borrow(keep->get()); }));
+  }, nb::arg("seconds"), nb::arg("value").none());
+  m.def("engine_cancellations", [] { return g_engine_cancellations.load(); });
+  m.def("engine_fail", [](const std::string& message) {
+    auto body = [](std::string msg) -> rt::Task<int> {
+      co_await rt::yield_now();
+      throw std::runtime_error(msg);
+    };
+    return future_or_throw(future_into_py(locals_or_throw(), body(message), [](int) -> PyOutcome { return PyRef(); }));
+  });
+  m.def("engine_binding_error", [](int kind, const std::string& text) {
+    auto body = [](BindingError e) -> rt::Task<BindingError> {
+      co_await rt::yield_now();
+      co_return e;
+    };
+    return future_or_throw(future_into_py(locals_or_throw(),
+                                          body(BindingError{static_cast<BindingError::Kind>(kind), text}),
+                                          [](BindingError e) -> PyOutcome {
+                                            return unexpected(binding_error_to_py_err(std::move(e)));
+                                          }));
+  });
+  // The engine awaits `awaitable` on the caller's loop and hands its outcome back.
+  m.def("engine_await", [](nb::handle awaitable) {
+    SharedLocals locals = locals_or_throw();
+    rt::Task<PyOutcome> body = await_py(locals, PyRef::borrow(awaitable.ptr()));
+    return future_or_throw(future_into_py(std::move(locals), std::move(body), [](PyOutcome o) { return o; }));
+  });
+  // As engine_await, but the engine gives up after `seconds` (dropping its side) and returns "timeout".
+  m.def("engine_await_with_timeout", [](nb::handle awaitable, double seconds) {
+    using namespace asio::experimental::awaitable_operators;
+    SharedLocals locals = locals_or_throw();
+    auto body = [](SharedLocals l, PyRef a, double s) -> rt::Task<PyOutcome> {
+      auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+      // Built as a named value first: a temporary inside the co_await expression is unsafe with GCC 12.
+      auto race = (await_py(std::move(l), std::move(a)) || rt::sleep_for(d));
+      auto r = co_await std::move(race);
+      if (r.index() == 0) co_return std::move(std::get<0>(r));
+      GilAcquire gil;
+      co_return PyRef::steal(PyUnicode_FromString("timeout"));
+    };
+    return future_or_throw(future_into_py(locals, body(locals, PyRef::borrow(awaitable.ptr()), seconds),
+                                          [](PyOutcome o) { return o; }));
+  });
+
+  // ----- synchronous bridge and the interpreter lock ----------------------------------------------------------
+  m.def("block_on_sleep", [](double seconds) {
+    block_on_context(rt::sleep_for(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))));
+  });
+  m.def("blocking_wrapper_sleep", [](double seconds) {
+    auto r = block_on_blocking_runtime(rt::sleep_for(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds))));
+    if (!r) throw std::runtime_error(r.error());
+  });
+  // Drops a reference to `obj` on an engine thread (without the interpreter lock); returns the size of the
+  // deferred-release queue right after the drop.
+  m.def("drop_on_engine_thread", [](nb::handle obj) {
+    auto ref = std::make_shared<PyRef>(PyRef::borrow(obj.ptr()));
+    auto body = [](std::shared_ptr<PyRef> r) -> rt::Task<std::size_t> {
+      co_await rt::yield_now();
+      r->reset();
+      co_return deferred_release_count();
+    };
+    auto task = body(std::move(ref));
+    return block_on_context(std::move(task));
+  });
+  m.def("deferred_release_count", [] { return deferred_release_count(); });
+}
+
+int helper_exec(PyObject* module) {
+  GilEntered entered;
+  nanobind::detail::init(nullptr);
+  try {
+    // The test registry stands in for the workflow API's registry handle in the context variable.
+    set_context_registry_reader(&read_test_registry, /*replace=*/false);
+    define_helpers(nb::borrow<nb::module_>(module));
+    return 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+PyModuleDef_Slot g_helper_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&helper_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_helper_def = {
+    PyModuleDef_HEAD_INIT, "_drovik_asyncio", "Helper module of drovik's asyncio bridge.", 0, nullptr,
+    g_helper_slots,        nullptr,           nullptr,                                   nullptr,
+};
+
+}  // namespace
+}  // namespace drovik::py
+
+extern "C" PyMODINIT_FUNC PyInit__drovik_asyncio(void) { return PyModuleDef_Init(&drovik::py::g_helper_def); }

@@ -1,0 +1,59 @@
+// Conversion between Python objects and the engine's JSON values.
+//
+// py_to_json: JSON-shaped values become JSON; any other object, while a run's session-reference registry is
+//   current, is stored in that registry and replaced by the marker {"__drovik_session_ref__": "<uuid>"}; with no
+//   current registry it fails with TypeError.
+// py_dict_to_json: the same for a dict, giving a JSON object (keys through str(), later duplicates win).
+// py_to_plain_json: the strict form: never makes a marker, fails with TypeError "not JSON-serializable: <type>".
+// json_to_py: the way back; resolves session-reference markers to the live objects they stand for. An object
+//   {"__drovik_pickled__": ...} stays a plain dict: nothing here unpickles data.
+//
+// Integers: non-negative values take the unsigned 64-bit form, negative ones the signed form; the full range of
+// both comes back as exact `int`. NaN and the infinities become null. Nesting deeper than kMaxConversionDepth
+// levels raises RecursionError (a self-containing list included) instead of exhausting the stack.
+//
+// All functions need the interpreter lock. The bool-returning forms leave a Python error set on failure; the
+// nanobind forms throw nanobind::python_error.
+#pragma once
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "core/event.hpp"
+#include "core/session_ref.hpp"
+
+namespace drovik::py {
+
+using core::Json;
+
+inline constexpr int kMaxConversionDepth = 512;
+
+bool py_to_json(PyObject* obj, Json& out);
+bool py_dict_to_json(PyObject* dict, Json& out);
+bool py_to_plain_json(PyObject* obj, Json& out);
+// A new reference, or nullptr with the error set.
+PyObject* json_to_py(const Json& value);
+
+Json py_to_json(nanobind::handle obj);
+Json py_dict_to_json(nanobind::handle dict);
+Json py_to_plain_json(nanobind::handle obj);
+nanobind::object json_to_py_object(const Json& value);
+
+// The registry of the run in which the calling code runs, or nullptr: the value of the context variable
+// `_drovik_session_registry` (read through the reader that the workflow classes install), else the registry
+// installed in the calling thread's session-registry slot. Never raises; takes the interpreter lock if needed.
+core::SharedRegistry current_session_registry();
+
+// The context variable `_drovik_session_registry` (created once; borrowed). nullptr with an error set on failure.
+PyObject* session_registry_contextvar();
+
+// Turns the variable's value into a registry (nullptr when it is not a registry handle). Installed by the class
+// that the workflow API stores in the variable; must not raise.
+using ContextRegistryReader = core::SharedRegistry (*)(PyObject* value);
+// With `replace` false an installed reader stays in place.
+void set_context_registry_reader(ContextRegistryReader reader, bool replace = true);
+
+}  // namespace drovik::py

@@ -1,0 +1,154 @@
+#include "py/gil.hpp"
+
+#include <vector>
+
+namespace drovik::py {
+
+namespace {
+
+thread_local int t_nesting = 0;
+
+struct DeferredQueue {
+  std::mutex mu;
+  std::vector<PyObject*> items;
+  std::atomic<bool> pending{false};
+  std::atomic<bool> pending_call_scheduled{false};
+};
+
+DeferredQueue& queue() {
+  static DeferredQueue* q = new DeferredQueue();  // never torn down: engine threads may push at exit
+  return *q;
+}
+
+int drain_pending_call(void*) {
+  queue().pending_call_scheduled.store(false, std::memory_order_release);
+  drain_deferred_releases();
+  return 0;
+}
+
+}  // namespace
+
+bool interpreter_alive() noexcept {
+  if (!Py_IsInitialized()) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsFinalizing();
+#else
+  return !_Py_IsFinalizing();
+#endif
+}
+
+int gil_nesting() noexcept { return t_nesting; }
+
+void gil_enter() noexcept {
+  ++t_nesting;
+  drain_deferred_releases();
+}
+
+void gil_exit() noexcept { --t_nesting; }
+
+void release_later(PyObject* obj) noexcept {
+  if (!obj) return;
+  if (!interpreter_alive()) return;  // the interpreter is gone or going: leak
+  if (PyGILState_Check()) {
+    Py_DECREF(obj);
+    return;
+  }
+  DeferredQueue& q = queue();
+  {
+    std::lock_guard lk(q.mu);
+    q.items.push_back(obj);
+    q.pending.store(true, std::memory_order_release);
+  }
+  // Make sure the queue is drained even if no module code runs for a while.
+  if (!q.pending_call_scheduled.exchange(true, std::memory_order_acq_rel)) {
+    if (Py_AddPendingCall(&drain_pending_call, nullptr) != 0) {
+      q.pending_call_scheduled.store(false, std::memory_order_release);
+    }
+  }
+}
+
+void drain_deferred_releases() noexcept {
+  DeferredQueue& q = queue();
+  if (!q.pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> items;
+  {
+    std::lock_guard lk(q.mu);
+    items.swap(q.items);
+    q.pending.store(false, std::memory_order_release);
+  }
+  // Releasing may run finalisers that drop more objects; those go straight through (the lock is held).
+  for (PyObject* o : items) Py_DECREF(o);
+}
+
+std::size_t deferred_release_count() noexcept {
+  DeferredQueue& q = queue();
+  std::lock_guard lk(q.mu);
+  return q.items.size();
+}
+
+GilAcquire::GilAcquire() noexcept : state_(PyGILState_Ensure()) { gil_enter(); }
+
+GilAcquire::~GilAcquire() {
+  gil_exit();
+  PyGILState_Release(state_);
+}
+
+GilRelease::GilRelease() noexcept {
+  if (PyGILState_Check()) {
+    nesting_ = std::exchange(t_nesting, 0);
+    saved_ = PyEval_SaveThread();
+  }
+}
+
+GilRelease::~GilRelease() {
+  if (saved_) {
+    PyEval_RestoreThread(saved_);
+    t_nesting = nesting_;
+    drain_deferred_releases();
+  }
+}
+
+PyObject* PyOnceCell::slow_path(PyObject* (*call)(void*), void* f) {
+  const auto me = std::this_thread::get_id();
+  {
+    std::unique_lock lk(mu_);
+    if (PyObject* v = peek()) return v;
+    if (busy_ && owner_ != me) {
+      // Another thread is creating the object: wait without the interpreter lock, which that thread may need.
+      lk.unlock();
+      {
+        GilRelease nogil;
+        std::unique_lock wait_lk(mu_);
+        cv_.wait(wait_lk, [&] { return !busy_; });
+      }
+      if (PyObject* v = peek()) return v;
+      lk.lock();
+      if (PyObject* v = peek()) return v;
+    }
+    if (!busy_) {
+      busy_ = true;
+      owner_ = me;
+    }
+  }
+  // Runs with the interpreter lock held; a re-entrant call on this thread comes back here and runs `init` itself.
+  PyObject* made = call(f);
+  std::lock_guard lk(mu_);
+  if (PyObject* v = peek()) {
+    Py_XDECREF(made);  // a re-entrant call stored first
+    if (owner_ == me) {
+      busy_ = false;
+      owner_ = {};
+      cv_.notify_all();
+    }
+    return v;
+  }
+  if (owner_ == me) {
+    busy_ = false;
+    owner_ = {};
+  }
+  if (made) value_.store(made, std::memory_order_release);
+  cv_.notify_all();
+  return made;
+}
+
+}  // namespace drovik::py

@@ -1,0 +1,37 @@
+// The private helper module `_drovik_helpers`, the second module of the same shared library. Tools and tests
+// load it from the library's file with importlib.machinery.ExtensionFileLoader; it adds no name to `drovik`.
+// It carries `stub_metadata()` for tools/gen_stub.py and `selftest`, the probes of the binding machinery; other
+// binding files hang their own private helpers on it with DROVIK_HELPER_ITEM.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+
+#include "py/registration.hpp"
+
+namespace drovik::py {
+
+extern constinit std::atomic<ModuleItem*> g_helper_items;
+
+// Adds every registered helper item to `module`; 0, or -1 with a Python error set. The execution step of the
+// library's helper module calls it (nanobind initialised, interpreter lock held).
+int add_helper_items(PyObject* module);
+
+struct HelperItemRegistrar {
+  explicit HelperItemRegistrar(ModuleItem* item) {
+    ModuleItem* head = g_helper_items.load(std::memory_order_relaxed);
+    do {
+      item->next = head;
+    } while (!g_helper_items.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
+  }
+};
+
+}  // namespace drovik::py
+
+// DROVIK_HELPER_ITEM("name", fn): `fn(module, name)` adds the attribute `name` to the helper module; it
+// returns 0, or -1 with a Python error set.
+#define DROVIK_HELPER_ITEM(NAME, FN)                                                              \
+  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_helper_, __LINE__){NAME, FN};               \
+  static ::drovik::py::HelperItemRegistrar DROVIK_PY_CAT(drovik_helper_reg_, __LINE__){           \
+      &DROVIK_PY_CAT(drovik_helper_, __LINE__)}

@@ -1,0 +1,224 @@
+// Unbounded multi-producer, single-consumer channel.
+//
+// Sending never waits. The receiver can poll (try_recv), wait (recv) or attach
+// a Notify that is signalled after every send and when the channel closes, so
+// that one consumer can serve several channels in a fixed order.
+#pragma once
+
+#include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/wait_queue.hpp"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace drovik::rt {
+
+enum class TryRecv { Value, Empty, Closed };
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+
+template <class T>
+struct ChanState : WakeState {
+  std::deque<T> queue;
+  bool rx_alive = true;       // the receiver exists
+  bool rx_closed = false;     // the receiver refused further sends
+  bool senders_gone = false;  // the last sender has been dropped
+  std::shared_ptr<Notify> notify;
+
+  bool refuses_sends() const { return !rx_alive || rx_closed; }
+  bool finished() const { return queue.empty() && (senders_gone || rx_closed); }
+};
+
+// Shared by every copy of one Sender; its destruction means "last sender gone".
+template <class T>
+struct ChanSenderToken {
+  std::shared_ptr<ChanState<T>> st;
+  explicit ChanSenderToken(std::shared_ptr<ChanState<T>> s) : st(std::move(s)) {}
+  ChanSenderToken(const ChanSenderToken&) = delete;
+  ChanSenderToken& operator=(const ChanSenderToken&) = delete;
+  ~ChanSenderToken() {
+    std::shared_ptr<Notify> n;
+    {
+      std::lock_guard lk(st->mu);
+      st->senders_gone = true;
+      wake_all(st->waiters);
+      n = st->notify;
+    }
+    if (n) n->notify();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+struct Unbounded {
+  Sender<T> tx;
+  Receiver<T> rx;
+};
+
+template <class T>
+Unbounded<T> unbounded_channel();
+
+// Copyable; the channel closes for the receiver when the last copy is gone.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+
+  // Queues `v`; false (and `v` is dropped) when the receiver is gone or closed.
+  bool send(T v) const {
+    if (!tok_) return false;
+    auto& st = tok_->st;
+    std::shared_ptr<Notify> n;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->refuses_sends()) return false;
+      st->queue.push_back(std::move(v));
+      detail::wake_all(st->waiters);
+      n = st->notify;
+    }
+    if (n) n->notify();
+    return true;
+  }
+
+  // True when a send would be refused.
+  bool is_closed() const {
+    if (!tok_) return true;
+    std::lock_guard lk(tok_->st->mu);
+    return tok_->st->refuses_sends();
+  }
+
+  bool valid() const { return tok_ != nullptr; }
+
+  // Whether both senders feed the same channel.
+  bool same_channel(const Sender& other) const { return tok_ && tok_ == other.tok_; }
+
+ private:
+  friend Unbounded<T> unbounded_channel<T>();
+  explicit Sender(std::shared_ptr<detail::ChanSenderToken<T>> tok) : tok_(std::move(tok)) {}
+  std::shared_ptr<detail::ChanSenderToken<T>> tok_;
+};
+
+// Move-only; one consumer.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { reset(); }
+
+  // Never waits. Closed: the queue is empty and no further item can arrive
+  // (all senders gone, or close() was called).
+  TryRecv try_recv(T& out) {
+    if (!st_) return TryRecv::Closed;
+    std::lock_guard lk(st_->mu);
+    if (!st_->queue.empty()) {
+      out = std::move(st_->queue.front());
+      st_->queue.pop_front();
+      return TryRecv::Value;
+    }
+    return st_->finished() ? TryRecv::Closed : TryRecv::Empty;
+  }
+
+  // The next item; nullopt once the channel is finished. A cancelled recv
+  // leaves every item in the queue.
+  Task<std::optional<T>> recv() {
+    auto st = st_;
+    if (!st) co_return std::nullopt;
+    for (;;) {
+      {
+        std::lock_guard lk(st->mu);
+        if (!st->queue.empty()) {
+          std::optional<T> v(std::move(st->queue.front()));
+          st->queue.pop_front();
+          co_return v;
+        }
+        if (st->finished()) co_return std::nullopt;
+      }
+      co_await detail::cancellation_point();
+      co_await detail::async_wake_wait(
+          st, [](const detail::ChanState<T>& s) { return !s.queue.empty() || s.finished(); });
+    }
+  }
+
+  // `n->notify()` after every send and when the channel closes.
+  void set_notify(std::shared_ptr<Notify> n) {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    st_->notify = std::move(n);
+  }
+
+  // Refuses further sends; items already queued can still be received.
+  void close() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mu);
+    st_->rx_closed = true;
+    detail::wake_all(st_->waiters);
+  }
+
+  std::size_t size() const {
+    if (!st_) return 0;
+    std::lock_guard lk(st_->mu);
+    return st_->queue.size();
+  }
+
+  bool is_empty() const { return size() == 0; }
+
+  // Takes everything queued right now, oldest first.
+  std::vector<T> drain() {
+    std::vector<T> out;
+    if (!st_) return out;
+    std::lock_guard lk(st_->mu);
+    out.reserve(st_->queue.size());
+    for (auto& v : st_->queue) out.push_back(std::move(v));
+    st_->queue.clear();
+    return out;
+  }
+
+  bool valid() const { return st_ != nullptr; }
+
+ private:
+  friend Unbounded<T> unbounded_channel<T>();
+  explicit Receiver(std::shared_ptr<detail::ChanState<T>> st) : st_(std::move(st)) {}
+
+  void reset() {
+    if (!st_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lk(st_->mu);
+      st_->rx_alive = false;
+      st_->notify.reset();
+      dropped.swap(st_->queue);
+      detail::wake_all(st_->waiters);
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::ChanState<T>> st_;
+};
+
+template <class T>
+Unbounded<T> unbounded_channel() {
+  auto st = std::make_shared<detail::ChanState<T>>();
+  auto tok = std::make_shared<detail::ChanSenderToken<T>>(st);
+  return Unbounded<T>{Sender<T>(std::move(tok)), Receiver<T>(std::move(st))};
+}
+
+}  // namespace drovik::rt

@@ -1,0 +1,130 @@
+// Notify: wake one waiter, or keep a single permit for the next wait.
+//
+// Used for waiting on several sources in a fixed order: every source calls
+// notify() when it changes; the consumer checks its sources in order and only
+// then waits on the Notify (a notification that arrived in between is kept as
+// the permit, so it is never lost).
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "runtime/wait_queue.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace drovik::rt {
+
+namespace detail {
+
+struct NotifyNode : QueueLink<NotifyNode> {
+  ErasedHandler<std::error_code, bool> handler;
+  std::optional<asio::steady_timer> timer;
+};
+
+struct NotifyState {
+  std::mutex mu;
+  bool permit = false;
+  WaitQueue<NotifyNode> waiters;
+
+  void cancel(const std::shared_ptr<NotifyNode>& n) {
+    std::lock_guard lk(mu);
+    if (!waiters.remove(*n)) return;
+    if (n->timer) n->timer->cancel();
+    n->handler.post(asio::error::operation_aborted, false);
+  }
+  void expire(const std::shared_ptr<NotifyNode>& n) {
+    std::lock_guard lk(mu);
+    if (waiters.remove(*n)) n->handler.post(std::error_code{}, false);
+  }
+};
+
+}  // namespace detail
+
+class Notify {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Notify() : st_(std::make_shared<detail::NotifyState>()) {}
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // The underlying operation, completing with (error_code, notified).
+  auto async_wait(std::optional<Clock::time_point> deadline) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool)>(
+        [st = st_](auto handler, std::optional<Clock::time_point> deadline) {
+          auto n = std::make_shared<detail::NotifyNode>();
+          detail::connect_cancel(handler, st, n);
+          auto ex = asio::get_associated_executor(handler);
+          std::lock_guard lk(st->mu);
+          if (st->permit) {
+            st->permit = false;
+            detail::ErasedHandler<std::error_code, bool>(std::move(handler))
+                .post(std::error_code{}, true);
+            return;
+          }
+          if (deadline && *deadline <= Clock::now()) {
+            detail::ErasedHandler<std::error_code, bool>(std::move(handler))
+                .post(std::error_code{}, false);
+            return;
+          }
+          n->handler = detail::ErasedHandler<std::error_code, bool>(std::move(handler));
+          if (deadline) {
+            n->timer.emplace(ex, *deadline);
+            n->timer->async_wait([ws = std::weak_ptr<detail::NotifyState>(st),
+                                  wn = std::weak_ptr<detail::NotifyNode>(n)](std::error_code ec) {
+              if (ec) return;
+              auto s = ws.lock();
+              auto node = wn.lock();
+              if (s && node) s->expire(node);
+            });
+          }
+          st->waiters.push(std::move(n));
+        },
+        asio::use_awaitable, deadline);
+  }
+
+  // Wakes the longest-waiting waiter, or stores one permit when nobody waits
+  // (several notifications without a waiter still leave a single permit).
+  void notify() {
+    std::shared_ptr<detail::NotifyNode> n;
+    std::lock_guard lk(st_->mu);
+    if (st_->waiters.empty()) {
+      st_->permit = true;
+      return;
+    }
+    n = st_->waiters.pop_front();
+    if (n->timer) n->timer->cancel();
+    n->handler.post(std::error_code{}, true);
+  }
+
+  // Wakes every current waiter; stores no permit.
+  void notify_waiters() {
+    std::lock_guard lk(st_->mu);
+    while (!st_->waiters.empty()) {
+      auto n = st_->waiters.pop_front();
+      if (n->timer) n->timer->cancel();
+      n->handler.post(std::error_code{}, true);
+    }
+  }
+
+  // Consumes the permit, or waits for notify().
+  Task<void> wait() { co_await async_wait(std::nullopt); }
+
+  // Like wait(), but gives up at `deadline`: true when notified, false when the
+  // deadline passed first (a stored permit wins over a passed deadline).
+  Task<bool> wait_until(Clock::time_point deadline) { co_return co_await async_wait(deadline); }
+
+  Task<bool> wait_for(Clock::duration d) { co_return co_await async_wait(Clock::now() + d); }
+
+  // Whether a permit is stored right now (diagnostics and tests).
+  bool has_permit() const {
+    std::lock_guard lk(st_->mu);
+    return st_->permit;
+  }
+
+ private:
+  std::shared_ptr<detail::NotifyState> st_;
+};
+
+}  // namespace drovik::rt

@@ -1,0 +1,239 @@
+#include "runtime/runtime.hpp"
+
+#include "runtime/log.hpp"
+
+#include <pthread.h>
+
+#include <deque>
+#include <typeinfo>
+
+namespace drovik::rt {
+
+namespace {
+
+thread_local bool t_runtime_thread = false;  // worker or pool thread of any run time
+thread_local bool t_worker = false;          // currently driving a scheduler
+thread_local Runtime* t_current = nullptr;   // the run time whose worker this thread is
+
+std::atomic<bool> g_shared_started{false};
+
+// Named by the creator, so the name is in place as soon as the thread exists.
+void name_thread(std::thread& t, const std::string& name) {
+  // Linux limits thread names to 15 characters.
+  std::string n = name.substr(0, 15);
+  pthread_setname_np(t.native_handle(), n.c_str());
+}
+
+std::size_t default_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n < 2 ? 2 : n;
+}
+
+}  // namespace
+
+bool on_runtime_thread() {
+  return t_runtime_thread;
+}
+bool on_worker_thread() {
+  return t_worker;
+}
+
+Runtime* Runtime::current() {
+  return t_current;
+}
+
+namespace detail {
+
+void report_task_exception(std::string_view where, std::exception_ptr e) noexcept {
+  if (!e) return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  try {
+    log::event("drovik::runtime", log::Level::Error, "task ended with an exception",
+               {{"task", where}, {"error", what}});
+  } catch (...) {
+  }
+}
+
+bool is_cancellation(std::exception_ptr e) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+LeaveWorker::LeaveWorker() : was_worker_(t_worker) {
+  t_worker = false;
+}
+LeaveWorker::~LeaveWorker() {
+  t_worker = was_worker_;
+}
+
+struct BlockingPool::State {
+  std::string name;
+  std::size_t max_threads;
+  std::chrono::milliseconds idle_timeout;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<UniqueFunction> jobs;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+};
+
+namespace {
+
+void pool_thread_main(std::shared_ptr<BlockingPool::State> st) {
+  t_runtime_thread = true;
+  t_worker = false;
+  std::unique_lock lk(st->mu);
+  for (;;) {
+    while (st->jobs.empty()) {
+      ++st->idle;
+      bool got = st->cv.wait_for(lk, st->idle_timeout, [&] { return !st->jobs.empty(); });
+      --st->idle;
+      if (!got) {
+        --st->threads;
+        return;
+      }
+    }
+    {
+      UniqueFunction job = std::move(st->jobs.front());
+      st->jobs.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (...) {
+        report_task_exception("blocking job", std::current_exception());
+      }
+    }  // the job is destroyed before the lock is taken again
+    lk.lock();
+  }
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads,
+                           std::chrono::milliseconds idle_timeout)
+    : st_(std::make_shared<State>()) {
+  st_->name = std::move(thread_name);
+  st_->max_threads = max_threads == 0 ? 1 : max_threads;
+  st_->idle_timeout = idle_timeout;
+}
+
+void BlockingPool::submit(UniqueFunction job) {
+  std::lock_guard lk(st_->mu);
+  st_->jobs.push_back(std::move(job));
+  if (st_->jobs.size() > st_->idle && st_->threads < st_->max_threads) {
+    ++st_->threads;
+    try {
+      std::thread t(pool_thread_main, st_);
+      name_thread(t, st_->name);
+      t.detach();
+    } catch (const std::system_error& e) {
+      --st_->threads;
+      report_task_exception("starting a blocking-pool thread", std::current_exception());
+    }
+  } else {
+    st_->cv.notify_one();
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lk(st_->mu);
+  return st_->threads;
+}
+
+std::size_t BlockingPool::idle_count() const {
+  std::lock_guard lk(st_->mu);
+  return st_->idle;
+}
+
+}  // namespace detail
+
+Runtime::Runtime(std::string name, std::string pool_name, std::size_t workers)
+    : name_(std::move(name)),
+      ctx_(static_cast<int>(workers)),
+      guard_(asio::make_work_guard(ctx_)),
+      pool_(std::make_unique<detail::BlockingPool>(std::move(pool_name), 512,
+                                                   std::chrono::seconds(10))) {
+  threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] { worker_main(); });
+    name_thread(threads_.back(), name_);
+  }
+}
+
+void Runtime::worker_main() {
+  t_runtime_thread = true;
+  t_worker = true;
+  t_current = this;
+  for (;;) {
+    try {
+      ctx_.run();
+      return;  // only when stopped, which never happens
+    } catch (...) {
+      detail::report_task_exception("run-time handler", std::current_exception());
+    }
+  }
+}
+
+Runtime& Runtime::shared() {
+  // Leaked on purpose: lives for the process, so nothing races at exit.
+  static Runtime* rt = [] {
+    auto* r = new Runtime("drovik-worker", "drovik-pool", default_workers());
+    g_shared_started.store(true, std::memory_order_release);
+    return r;
+  }();
+  return *rt;
+}
+
+Runtime& Runtime::blocking_wrappers() {
+  static Runtime* rt = new Runtime("drovik-blocking", "drovik-blocking", default_workers());
+  return *rt;
+}
+
+bool Runtime::shared_started() {
+  return g_shared_started.load(std::memory_order_acquire);
+}
+
+Runtime::Replacement::Replacement(Runtime& rt) : stop_(std::make_shared<std::atomic<bool>>(false)) {
+  std::thread t([&rt, stop = stop_] {
+    t_runtime_thread = true;
+    t_worker = true;
+    t_current = &rt;
+    while (!stop->load(std::memory_order_acquire)) {
+      try {
+        rt.ctx_.run_one_for(std::chrono::milliseconds(20));
+      } catch (...) {
+        detail::report_task_exception("run-time handler", std::current_exception());
+      }
+    }
+  });
+  name_thread(t, rt.name_);
+  t.detach();
+}
+
+Runtime::Replacement::~Replacement() {
+  stop_->store(true, std::memory_order_release);
+}
+
+Task<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(d));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace drovik::rt

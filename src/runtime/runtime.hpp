@@ -1,0 +1,351 @@
+// The shared asynchronous run time: a process-wide multi-threaded io_context,
+// a blocking-thread pool and the small machinery that the channel and lock
+// primitives of this directory share (type-erased completion handlers that are
+// always completed through their own executor).
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace drovik::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// True on every thread that belongs to a run time: the async workers of either
+// run time and the threads of their blocking pools.
+bool on_runtime_thread();
+
+// True while the calling thread is driving a run time's scheduler (an async
+// worker thread, outside `Runtime::block_in_place`). `Runtime::block_on`
+// refuses to start on such a thread.
+bool on_worker_thread();
+
+namespace detail {
+
+// Move-only `void()` callable (std::function needs copyable targets).
+class UniqueFunction {
+ public:
+  UniqueFunction() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, UniqueFunction>>>
+  UniqueFunction(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  void operator()() { impl_->call(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    template <class G>
+    explicit Impl(G&& g) : f(std::forward<G>(g)) {}
+    void call() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// A completion handler with its type erased. It keeps its executor's work
+// count up while it waits, and `post` always runs the handler through its own
+// associated executor (never inline), so a primitive may complete a waiter
+// while holding its own mutex.
+template <class... Args>
+class ErasedHandler {
+ public:
+  ErasedHandler() = default;
+  template <class H, class = std::enable_if_t<!std::is_same_v<std::decay_t<H>, ErasedHandler>>>
+  explicit ErasedHandler(H&& h)
+      : impl_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Completes the handler exactly once; later calls do nothing.
+  void post(Args... args) {
+    if (auto impl = std::move(impl_)) impl->post(std::move(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post(Args&&... args) = 0;
+  };
+  template <class H>
+  struct Impl final : Base {
+    using Executor = asio::associated_executor_t<H>;
+    using Work = std::decay_t<decltype(asio::prefer(std::declval<Executor>(),
+                                                    asio::execution::outstanding_work.tracked))>;
+    explicit Impl(H&& hh)
+        : h(std::move(hh)),
+          work(asio::prefer(asio::get_associated_executor(h),
+                            asio::execution::outstanding_work.tracked)) {}
+    void post(Args&&... args) override {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable {
+        std::move(h)(std::move(a)...);
+      });
+    }
+    H h;
+    Work work;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// Reports an exception that escaped a detached task (logged, then dropped).
+void report_task_exception(std::string_view where, std::exception_ptr e) noexcept;
+
+// True when `e` holds an asio::system_error with operation_aborted (the way a
+// cancelled wait ends).
+bool is_cancellation(std::exception_ptr e) noexcept;
+
+// A pool of plain threads for blocking work. Grows by one thread whenever a job
+// arrives and no thread is idle; a thread that stays idle for `idle_timeout`
+// exits. Threads are detached and carry the run-time thread flag.
+class BlockingPool {
+ public:
+  BlockingPool(std::string thread_name, std::size_t max_threads,
+               std::chrono::milliseconds idle_timeout);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(UniqueFunction job);
+  std::size_t thread_count() const;
+  std::size_t idle_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+template <class R>
+struct BlockingJob {
+  std::mutex mu;
+  bool claimed = false;  // the awaiter has been completed (result or cancellation)
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+  ErasedHandler<std::error_code> handler;
+};
+
+template <class T>
+struct BlockOnState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+};
+
+template <class T>
+Task<void> block_on_body(Task<T> t, BlockOnState<T>* st) {
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+    } else {
+      value.emplace(co_await std::move(t));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::lock_guard lk(st->mu);
+  st->error = error;
+  st->value = std::move(value);
+  st->done = true;
+  st->cv.notify_all();  // under the lock: the waiter owns `st` once it sees done
+}
+
+template <class T>
+Task<void> detached_body(Task<T> t) {
+  try {
+    co_await std::move(t);
+  } catch (...) {
+    report_task_exception("spawned task", std::current_exception());
+  }
+}
+
+// Marks the calling thread for `block_in_place`; restores on destruction.
+class LeaveWorker {
+ public:
+  LeaveWorker();
+  ~LeaveWorker();
+  LeaveWorker(const LeaveWorker&) = delete;
+  LeaveWorker& operator=(const LeaveWorker&) = delete;
+  bool was_worker() const { return was_worker_; }
+
+ private:
+  bool was_worker_;
+};
+
+}  // namespace detail
+
+// A multi-threaded run time. Two exist per process, both built on first use
+// and never torn down (leaked deliberately so that nothing races at exit).
+class Runtime {
+ public:
+  // The shared run time: max(2, hardware concurrency) workers named
+  // "drovik-worker"; its blocking pool threads are named "drovik-pool".
+  static Runtime& shared();
+  // The dedicated run time of the blocking wrappers: workers and pool threads
+  // are all named "drovik-blocking".
+  static Runtime& blocking_wrappers();
+  // Whether shared() has been built already (does not build it).
+  static bool shared_started();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  asio::io_context& context() { return ctx_; }
+  std::size_t worker_count() const { return threads_.size(); }
+  const std::string& thread_name() const { return name_; }
+  detail::BlockingPool& blocking_pool() { return *pool_; }
+
+  // Runs `t` detached on the run time; an escaping exception is logged and dropped.
+  template <class T>
+  void spawn(Task<T> t) {
+    asio::co_spawn(ctx_, detail::detached_body(std::move(t)), asio::detached);
+  }
+
+  // Runs `t` on the run time and blocks the calling thread until it completes;
+  // returns its value or rethrows its exception. Throws std::logic_error on a
+  // thread that drives a run time's scheduler (see on_worker_thread()); use
+  // block_in_place there first. Blocking-pool threads may call it.
+  template <class T>
+  T block_on(Task<T> t) {
+    if (on_worker_thread()) throw std::logic_error(kBlockOnRefused);
+    detail::BlockOnState<T> st;
+    asio::co_spawn(ctx_, detail::block_on_body(std::move(t), &st), asio::detached);
+    std::unique_lock lk(st.mu);
+    st.cv.wait(lk, [&] { return st.done; });
+    if (st.error) std::rethrow_exception(st.error);
+    if constexpr (!std::is_void_v<T>) return std::move(*st.value);
+  }
+
+  // Runs `f` on the calling thread. When that thread is an async worker of a
+  // run time, a temporary replacement worker serves that run time meanwhile and
+  // the thread counts as a non-worker (so block_on is allowed inside `f`).
+  template <class F>
+  static std::invoke_result_t<F> block_in_place(F&& f) {
+    detail::LeaveWorker leave;
+    std::optional<Replacement> repl;
+    if (leave.was_worker()) {
+      if (Runtime* rt = current()) repl.emplace(*rt);
+    }
+    return std::forward<F>(f)();
+  }
+
+  // Runs `f` on this run time's blocking pool and completes with its result
+  // (or rethrows its exception). Cancelling the awaiter completes the await at
+  // once with operation_aborted; a job that has not started by then is not run,
+  // a running one runs to its end and its result is dropped.
+  template <class F>
+  Task<std::invoke_result_t<F>> spawn_blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    auto job = std::make_shared<detail::BlockingJob<R>>();
+    co_await start_blocking<R>(job, std::move(f));
+    if (job->error) std::rethrow_exception(job->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  }
+
+  static constexpr const char* kBlockOnRefused =
+      "cannot block on a task from a thread that is driving the run time's scheduler";
+
+ private:
+  Runtime(std::string name, std::string pool_name, std::size_t workers);
+  ~Runtime() = default;
+  void worker_main();
+
+  // Keeps one extra thread running the scheduler while it lives.
+  class Replacement {
+   public:
+    explicit Replacement(Runtime& rt);
+    ~Replacement();
+
+   private:
+    std::shared_ptr<std::atomic<bool>> stop_;
+  };
+
+  template <class R, class F>
+  auto start_blocking(std::shared_ptr<detail::BlockingJob<R>> job, F&& f) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [this, job, f = std::forward<F>(f)](auto handler) mutable {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.template emplace<BlockingCancel<R>>(std::weak_ptr<detail::BlockingJob<R>>(job));
+          }
+          {
+            std::lock_guard lk(job->mu);
+            job->handler = detail::ErasedHandler<std::error_code>(std::move(handler));
+          }
+          pool_->submit([job, f = std::move(f)]() mutable {
+            {
+              std::lock_guard lk(job->mu);
+              if (job->claimed) return;  // abandoned before it started
+            }
+            std::exception_ptr error;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                f();
+              } else {
+                job->value.emplace(f());
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            std::lock_guard lk(job->mu);
+            if (job->claimed) return;
+            job->claimed = true;
+            job->error = error;
+            job->handler.post(std::error_code{});
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  template <class R>
+  struct BlockingCancel {
+    std::weak_ptr<detail::BlockingJob<R>> job;
+    void operator()(asio::cancellation_type_t type) {
+      if (type == asio::cancellation_type::none) return;
+      auto j = job.lock();
+      if (!j) return;
+      std::lock_guard lk(j->mu);
+      if (j->claimed) return;
+      j->claimed = true;
+      j->handler.post(asio::error::operation_aborted);
+    }
+  };
+
+  static Runtime* current();  // the run time whose worker this thread is
+
+  std::string name_;
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::unique_ptr<detail::BlockingPool> pool_;
+  std::vector<std::thread> threads_;
+};
+
+// Completes after `d` on the awaiting coroutine's executor (cancellable).
+Task<void> sleep_for(std::chrono::nanoseconds d);
+// Reschedules the awaiting coroutine behind the work already queued.
+Task<void> yield_now();
+
+}  // namespace drovik::rt

@@ -1,0 +1,205 @@
+// FIFO-fair asynchronous read/write lock.
+//
+// Acquisitions are granted in arrival order: a waiting writer holds back every
+// reader that arrives after it, and a group of readers queued behind each other
+// is granted together. Plain threads take the same lock through
+// read_blocking()/write_blocking(), which queue in the same FIFO.
+#pragma once
+
+#include "runtime/runtime.hpp"
+#include "runtime/wait_queue.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace drovik::rt {
+
+namespace detail {
+
+struct RwState;
+
+// Ownership of a granted acquisition; releases it on destruction.
+class RwHold {
+ public:
+  RwHold() = default;
+  RwHold(std::shared_ptr<RwState> st, bool write) : st_(std::move(st)), write_(write) {}
+  RwHold(RwHold&& o) noexcept : st_(std::move(o.st_)), write_(o.write_) {}
+  RwHold& operator=(RwHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+      write_ = o.write_;
+    }
+    return *this;
+  }
+  RwHold(const RwHold&) = delete;
+  RwHold& operator=(const RwHold&) = delete;
+  ~RwHold() { release(); }
+  void release();
+  explicit operator bool() const { return st_ != nullptr; }
+
+ private:
+  std::shared_ptr<RwState> st_;
+  bool write_ = false;
+};
+
+struct RwNode : QueueLink<RwNode> {
+  bool write = false;
+  ErasedHandler<std::error_code, RwHold> handler;  // async waiter
+  std::condition_variable* cv = nullptr;           // blocking waiter
+  bool granted = false;                            // blocking waiter: set when granted
+};
+
+struct RwState : std::enable_shared_from_this<RwState> {
+  std::mutex mu;
+  std::size_t readers = 0;
+  bool writer = false;
+  WaitQueue<RwNode> waiters;
+
+  bool can_read_now() const { return !writer && waiters.empty(); }
+  bool can_write_now() const { return !writer && readers == 0 && waiters.empty(); }
+
+  // Locked. Grants from the head of the queue as far as FIFO order allows.
+  void grant();
+  // Takes the lock.
+  void release(bool write);
+  void cancel(const std::shared_ptr<RwNode>& n);
+  // Blocks the calling (plain) thread until granted.
+  void acquire_blocking(bool write);
+};
+
+}  // namespace detail
+
+class ReadGuard {
+ public:
+  ReadGuard() = default;
+  explicit ReadGuard(detail::RwHold h) : h_(std::move(h)) {}
+  explicit operator bool() const { return static_cast<bool>(h_); }
+  void unlock() { h_.release(); }
+
+ private:
+  detail::RwHold h_;
+};
+
+class WriteGuard {
+ public:
+  WriteGuard() = default;
+  explicit WriteGuard(detail::RwHold h) : h_(std::move(h)) {}
+  explicit operator bool() const { return static_cast<bool>(h_); }
+  void unlock() { h_.release(); }
+
+ private:
+  detail::RwHold h_;
+};
+
+class RwLock {
+ public:
+  RwLock() : st_(std::make_shared<detail::RwState>()) {}
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  // The underlying operation, completing with (error_code, hold).
+  auto async_acquire(bool write) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&,
+                                void(std::error_code, detail::RwHold)>(
+        [st = st_](auto handler, bool write) {
+          auto n = std::make_shared<detail::RwNode>();
+          n->write = write;
+          detail::connect_cancel(handler, st, n);
+          std::lock_guard lk(st->mu);
+          if (write ? st->can_write_now() : st->can_read_now()) {
+            if (write) {
+              st->writer = true;
+            } else {
+              ++st->readers;
+            }
+            detail::ErasedHandler<std::error_code, detail::RwHold>(std::move(handler))
+                .post(std::error_code{}, detail::RwHold(st, write));
+            return;
+          }
+          n->handler = detail::ErasedHandler<std::error_code, detail::RwHold>(std::move(handler));
+          st->waiters.push(std::move(n));
+        },
+        asio::use_awaitable, write);
+  }
+
+  Task<ReadGuard> read() { co_return ReadGuard(co_await async_acquire(false)); }
+  Task<WriteGuard> write() { co_return WriteGuard(co_await async_acquire(true)); }
+
+  // Succeed only when the lock could be granted at once without overtaking a
+  // queued waiter.
+  std::optional<ReadGuard> try_read();
+  std::optional<WriteGuard> try_write();
+
+  // For plain (non-run-time) threads; same FIFO queue as read()/write(). On a
+  // run-time worker thread the wait runs in Runtime::block_in_place.
+  ReadGuard read_blocking();
+  WriteGuard write_blocking();
+
+  // Diagnostics and tests: current readers, writer and queue length.
+  std::size_t reader_count() const;
+  bool write_locked() const;
+  std::size_t waiter_count() const;
+
+ private:
+  std::shared_ptr<detail::RwState> st_;
+};
+
+// A value guarded by an RwLock. The cell must outlive its guards.
+template <class T>
+class RwCell {
+ public:
+  template <class... A>
+  explicit RwCell(A&&... a) : value_(std::forward<A>(a)...) {}
+  RwCell(const RwCell&) = delete;
+  RwCell& operator=(const RwCell&) = delete;
+
+  class ReadGuard {
+   public:
+    const T& operator*() const { return *v_; }
+    const T* operator->() const { return v_; }
+    const T& get() const { return *v_; }
+
+   private:
+    friend class RwCell;
+    ReadGuard(::drovik::rt::ReadGuard g, const T* v) : g_(std::move(g)), v_(v) {}
+    ::drovik::rt::ReadGuard g_;
+    const T* v_;
+  };
+
+  class WriteGuard {
+   public:
+    T& operator*() const { return *v_; }
+    T* operator->() const { return v_; }
+    T& get() const { return *v_; }
+
+   private:
+    friend class RwCell;
+    WriteGuard(::drovik::rt::WriteGuard g, T* v) : g_(std::move(g)), v_(v) {}
+    ::drovik::rt::WriteGuard g_;
+    T* v_;
+  };
+
+  Task<ReadGuard> read() { co_return ReadGuard(co_await lock_.read(), &value_); }
+  Task<WriteGuard> write() { co_return WriteGuard(co_await lock_.write(), &value_); }
+  std::optional<ReadGuard> try_read() {
+    if (auto g = lock_.try_read()) return ReadGuard(std::move(*g), &value_);
+    return std::nullopt;
+  }
+  std::optional<WriteGuard> try_write() {
+    if (auto g = lock_.try_write()) return WriteGuard(std::move(*g), &value_);
+    return std::nullopt;
+  }
+  ReadGuard read_blocking() { return ReadGuard(lock_.read_blocking(), &value_); }
+  WriteGuard write_blocking() { return WriteGuard(lock_.write_blocking(), &value_); }
+
+  RwLock& lock() { return lock_; }
+
+ private:
+  RwLock lock_;
+  T value_;
+};
+
+}  // namespace drovik::rt

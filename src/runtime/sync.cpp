@@ -1,0 +1,182 @@
+// Read/write lock and semaphore bookkeeping.
+#include "runtime/rwlock.hpp"
+#include "runtime/semaphore.hpp"
+
+#include <stdexcept>
+
+namespace drovik::rt {
+
+namespace detail {
+
+void RwHold::release() {
+  if (auto st = std::move(st_)) st->release(write_);
+}
+
+void RwState::grant() {
+  while (!waiters.empty()) {
+    RwNode& head = waiters.front();
+    if (head.write) {
+      if (writer || readers > 0) return;
+      writer = true;
+    } else {
+      if (writer) return;
+      ++readers;
+    }
+    auto n = waiters.pop_front();
+    if (n->cv) {
+      n->granted = true;
+      n->cv->notify_one();
+    } else {
+      n->handler.post(std::error_code{}, RwHold(shared_from_this(), n->write));
+    }
+    if (n->write) return;
+  }
+}
+
+void RwState::release(bool write) {
+  std::lock_guard lk(mu);
+  if (write) {
+    writer = false;
+  } else {
+    --readers;
+  }
+  grant();
+}
+
+void RwState::cancel(const std::shared_ptr<RwNode>& n) {
+  std::lock_guard lk(mu);
+  if (!waiters.remove(*n)) return;  // already granted: the grant is delivered
+  n->handler.post(asio::error::operation_aborted, RwHold());
+  grant();  // a cancelled writer at the head may have held back readers
+}
+
+void RwState::acquire_blocking(bool write) {
+  std::unique_lock lk(mu);
+  if (write ? can_write_now() : can_read_now()) {
+    if (write) {
+      writer = true;
+    } else {
+      ++readers;
+    }
+    return;
+  }
+  std::condition_variable cv;
+  auto n = std::make_shared<RwNode>();
+  n->write = write;
+  n->cv = &cv;
+  waiters.push(n);
+  auto wait = [&] { cv.wait(lk, [&] { return n->granted; }); };
+  if (on_worker_thread()) {
+    Runtime::block_in_place(wait);
+  } else {
+    wait();
+  }
+}
+
+void SemState::grant() {
+  while (permits > 0 && !waiters.empty()) {
+    auto n = waiters.pop_front();
+    --permits;
+    n->handler.post(std::error_code{}, make_permit());
+  }
+}
+
+void SemState::release(std::size_t count) {
+  std::lock_guard lk(mu);
+  permits += count;
+  grant();
+}
+
+void SemState::cancel(const std::shared_ptr<SemNode>& n) {
+  std::lock_guard lk(mu);
+  if (!waiters.remove(*n)) return;  // already granted: the permit is delivered
+  n->handler.post(asio::error::operation_aborted, SemaphorePermit());
+  grant();
+}
+
+}  // namespace detail
+
+std::optional<ReadGuard> RwLock::try_read() {
+  std::lock_guard lk(st_->mu);
+  if (!st_->can_read_now()) return std::nullopt;
+  ++st_->readers;
+  return ReadGuard(detail::RwHold(st_, false));
+}
+
+std::optional<WriteGuard> RwLock::try_write() {
+  std::lock_guard lk(st_->mu);
+  if (!st_->can_write_now()) return std::nullopt;
+  st_->writer = true;
+  return WriteGuard(detail::RwHold(st_, true));
+}
+
+ReadGuard RwLock::read_blocking() {
+  st_->acquire_blocking(false);
+  return ReadGuard(detail::RwHold(st_, false));
+}
+
+WriteGuard RwLock::write_blocking() {
+  st_->acquire_blocking(true);
+  return WriteGuard(detail::RwHold(st_, true));
+}
+
+std::size_t RwLock::reader_count() const {
+  std::lock_guard lk(st_->mu);
+  return st_->readers;
+}
+
+bool RwLock::write_locked() const {
+  std::lock_guard lk(st_->mu);
+  return st_->writer;
+}
+
+std::size_t RwLock::waiter_count() const {
+  std::lock_guard lk(st_->mu);
+  return st_->waiters.size();
+}
+
+void SemaphorePermit::release() {
+  if (auto st = std::move(st_)) st->release(1);
+}
+
+Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<detail::SemState>()) {
+  if (permits > kMaxPermits)
+    throw std::invalid_argument("semaphore permit count exceeds the maximum");
+  st_->permits = permits;
+}
+
+std::optional<SemaphorePermit> Semaphore::try_acquire() {
+  std::lock_guard lk(st_->mu);
+  if (st_->closed || st_->permits == 0 || !st_->waiters.empty()) return std::nullopt;
+  --st_->permits;
+  return st_->make_permit();
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lk(st_->mu);
+  return st_->permits;
+}
+
+std::size_t Semaphore::waiter_count() const {
+  std::lock_guard lk(st_->mu);
+  return st_->waiters.size();
+}
+
+void Semaphore::add_permits(std::size_t n) {
+  st_->release(n);
+}
+
+void Semaphore::close() {
+  std::lock_guard lk(st_->mu);
+  st_->closed = true;
+  while (!st_->waiters.empty()) {
+    st_->waiters.pop_front()->handler.post(asio::error::shut_down, SemaphorePermit());
+  }
+}
+
+bool Semaphore::is_closed() const {
+  std::lock_guard lk(st_->mu);
+  return st_->closed;
+}
+
+}  // namespace drovik::rt

@@ -1,0 +1,197 @@
+// Small shared utilities: a value-or-error result, UUIDs, RFC 3339 timestamps, Base64 and
+// durations.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace drovik::rt {
+
+// ---------------------------------------------------------------------------------------------
+// Expected<T, E>: a value or an error, the way failures travel through the engine.
+
+template <class E>
+struct Unexpected {
+  E error;
+};
+
+template <class E>
+Unexpected<std::decay_t<E>> unexpected(E&& e) {
+  return Unexpected<std::decay_t<E>>{std::forward<E>(e)};
+}
+
+template <class T, class E>
+class [[nodiscard]] Expected {
+ public:
+  Expected(const T& v) : v_(std::in_place_index<0>, v) {}
+  Expected(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  template <class G>
+  Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
+
+  bool has_value() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  template <class U>
+  T value_or(U&& fallback) const& {
+    return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
+
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// UUIDs
+
+struct Uuid {
+  std::array<uint8_t, 16> bytes{};
+
+  static Uuid new_v4();           // random (version 4, RFC 4122 variant)
+  std::string to_string() const;  // 36-char lower-case hyphenated form
+  bool is_nil() const;
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+enum class UuidErrorKind { InvalidLength, InvalidCharacter, InvalidGroupCount, InvalidGroupLength };
+
+struct UuidError {
+  UuidErrorKind kind{};
+  size_t found = 0;             // length / group count / group length found
+  size_t expected = 0;          // expected length of the offending group (InvalidGroupLength)
+  size_t group = 0;             // 1-based group number (InvalidGroupLength)
+  size_t position = 0;          // 1-based character position in the input (InvalidCharacter)
+  std::string character;        // the offending character, UTF-8 (InvalidCharacter)
+  std::string message() const;  // description of the fault, without the input itself
+};
+
+// A fresh random version-4 UUID in its 36-character lower-case hyphenated form.
+std::string uuid_v4();
+// Accepts the standard text forms: 36 characters hyphenated, 32 hexadecimal digits, the hyphenated
+// form in braces, or the hyphenated form after "urn:uuid:"; hexadecimal digits in either case.
+Expected<Uuid, UuidError> parse_uuid(std::string_view text);
+bool is_uuid(std::string_view text);            // parse_uuid succeeds
+bool is_canonical_uuid(std::string_view text);  // exactly the 36-char lower-case hyphenated form
+
+// ---------------------------------------------------------------------------------------------
+// RFC 3339 timestamps (UTC)
+
+// An instant in UTC, seconds since 1970-01-01T00:00:00Z plus nanoseconds; wider than a 64-bit
+// count of nanoseconds, so that every year from 0000 to 9999 can be held.
+struct UtcTimestamp {
+  int64_t secs = 0;
+  uint32_t nanos = 0;  // 0 ..= 999'999'999
+
+  using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+  static UtcTimestamp now();
+  static UtcTimestamp from_sys(SysNanos t);
+  SysNanos to_sys() const;  // saturates outside the range of a 64-bit nanosecond count
+  friend bool operator==(const UtcTimestamp&, const UtcTimestamp&) = default;
+  friend auto operator<=>(const UtcTimestamp&, const UtcTimestamp&) = default;
+};
+
+enum class SecondsFormat {
+  Secs,    // no fraction
+  Millis,  // always 3 digits
+  Micros,  // always 6 digits
+  Nanos,   // always 9 digits
+  Auto,  // no fraction when the nanoseconds are zero, else the fewest of 3, 6 or 9 digits that are
+         // exact
+};
+
+// "2025-03-01T12:00:05.250Z"; with use_z = false the offset is written "+00:00".
+std::string format_rfc3339(UtcTimestamp t, SecondsFormat f = SecondsFormat::Auto,
+                           bool use_z = true);
+std::string format_rfc3339(UtcTimestamp::SysNanos t, SecondsFormat f = SecondsFormat::Auto,
+                           bool use_z = true);
+std::string rfc3339_now(SecondsFormat f = SecondsFormat::Micros);
+
+enum class Rfc3339Error {
+  OutOfRange,  // "input is out of range"
+  Impossible,  // "no possible date and time matching input"
+  NotEnough,   // "input is not enough for unique date and time"
+  Invalid,     // "input contains invalid characters"
+  TooShort,    // "premature end of input"
+  TooLong,     // "trailing input"
+};
+std::string_view message(Rfc3339Error e);
+
+// Parses "YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|+HH:MM|-HH:MM)" and converts it to UTC.
+// Fraction digits beyond nine are ignored; second 60 (a leap second) is accepted and counted as
+// the first second of the next minute.
+Expected<UtcTimestamp, Rfc3339Error> parse_rfc3339(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Base64, standard alphabet with "=" padding
+
+std::string base64_encode(std::string_view bytes);
+std::string base64_encode(const void* data, size_t size);
+
+enum class Base64ErrorKind {
+  InvalidLength,      // not a multiple of four characters
+  InvalidByte,        // a character outside the alphabet, or "=" before the end
+  InvalidPadding,     // more than two "=" at the end
+  InvalidLastSymbol,  // the last symbol carries non-zero bits beyond the data (non-canonical)
+};
+struct Base64Error {
+  Base64ErrorKind kind{};
+  size_t offset = 0;  // byte offset of the offending character (InvalidByte, InvalidLastSymbol)
+  std::string message() const;
+};
+
+// Strict decoding: padding required and canonical; no whitespace; no stray trailing bits.
+Expected<std::string, Base64Error> base64_decode(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Durations
+
+// A non-negative duration with 64-bit seconds, the range a float number of seconds may give.
+struct WideDuration {
+  uint64_t secs = 0;
+  uint32_t nanos = 0;  // 0 ..= 999'999'999
+
+  static WideDuration from_chrono(std::chrono::nanoseconds d);  // negative gives zero
+  std::chrono::nanoseconds to_chrono_saturating() const;
+  uint64_t millis_saturating() const;
+  friend bool operator==(const WideDuration&, const WideDuration&) = default;
+  friend auto operator<=>(const WideDuration&, const WideDuration&) = default;
+};
+
+// The largest of s, ms, µs, ns in which the value is at least 1, the integer part followed by the
+// remainder as a decimal fraction without trailing zeros: "30s", "1.5s", "250ms", "1µs", "0ns",
+// "2.000001s". Negative chrono durations are shown as "0ns".
+std::string format_duration(WideDuration d);
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Whole milliseconds, saturating at the largest 64-bit unsigned value; negative gives 0.
+uint64_t millis_saturating(WideDuration d);
+uint64_t millis_saturating(std::chrono::nanoseconds d);
+
+enum class DurationError {
+  Negative,     // "cannot convert float seconds to Duration: value is negative"
+  TooBigOrNan,  // "cannot convert float seconds to Duration: value is either too big or NaN"
+};
+std::string_view message(DurationError e);
+
+// Float seconds to a duration rounded to the nearest nanosecond (ties to even). Refuses values
+// below zero, NaN, infinities and 2^64 seconds or more. -0.0 gives zero.
+Expected<WideDuration, DurationError> duration_from_secs_f64(double secs);
+
+}  // namespace drovik::rt

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/event.hpp"
+#include "core/event_registry.hpp"
+#include "core/progress_event.hpp"
+#include "core/snapshot.hpp"
+
+namespace drovik::core {
+namespace {
+
+using nlohmann::json;
+
+struct JsonCase {
+  const char* name;
+  std::function<BoxedEvent()> make;
+  std::string_view type;
+  json expected;
+  std::string text;  // dump of to_json (key order)
+};
+
+TEST(EventModel, TypeNamesAndJsonForms) {
+  const std::vector<JsonCase> cases = {
+      {"start", [] { return std::make_unique<StartEvent>(json{{"x", 1}}); }, "drovik::StartEvent",
+       json{{"data", {{"x", 1}}}}, R"({"data":{"x":1}})"},
+      {"stop null", [] { return std::make_unique<StopEvent>(nullptr); }, "drovik::StopEvent", json{{"result", nullptr}},
+       R"({"result":null})"},
+      {"input request", [] { return std::make_unique<InputRequestEvent>("r1", "Name?", json{{"k", true}}); },
+       "drovik::InputRequestEvent", json{{"request_id", "r1"}, {"prompt", "Name?"}, {"metadata", {{"k", true}}}},
+       R"({"metadata":{"k":true},"prompt":"Name?","request_id":"r1"})"},
+      {"input response", [] { return std::make_unique<InputResponseEvent>("r1", json("Ann")); },
+       "drovik::InputResponseEvent", json{{"request_id", "r1"}, {"response", "Ann"}},
+       R"({"request_id":"r1","response":"Ann"})"},
+      {"dynamic scalar", [] { return std::make_unique<DynamicEvent>("MyEvent", json(5)); }, "MyEvent", json(5), "5"},
+      {"dynamic with stop name", [] { return std::make_unique<DynamicEvent>("drovik::StopEvent", json{{"result", 2}}); },
+       "drovik::StopEvent", json{{"result", 2}}, R"({"result":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = c.make();
+    EXPECT_EQ(ev->event_type(), c.type);
+    EXPECT_EQ(ev->to_json(), c.expected);
+    EXPECT_EQ(ev->to_json().dump(), c.text);
+    // to_json copies: calling it twice gives the same value
+    EXPECT_EQ(ev->to_json(), ev->to_json());
+  }
+}
+
+TEST(EventModel, DynamicEventNameIsPooledAndStable) {
+  std::string_view name;
+  {
+    std::string owner = "Temp" + std::to_string(42);
+    DynamicEvent ev(owner, nullptr);
+    name = ev.event_type();
+  }
+  // The pooled text outlives the event and the caller's string.
+  EXPECT_EQ(name, "Temp42");
+  EXPECT_EQ(DynamicEvent("Temp42", 1).event_type().data(), name.data());
+}
+
+TEST(EventModel, StopReaderShapes) {
+  struct Case {
+    json data;
+    std::optional<json> result;
+  };
+  const std::vector<Case> cases = {
+      {json::array({1}), json(1)},
+      {json::array({1, 2}), std::nullopt},
+      {json::array(), std::nullopt},
+      {json::object(), std::nullopt},
+      {json{{"result", 1}, {"extra", 2}}, json(1)},
+      {json{{"result", nullptr}}, json(nullptr)},
+      {json{{"value", 5}}, std::nullopt},
+      {json(5), std::nullopt},
+      {json("result"), std::nullopt},
+      {json(nullptr), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    auto ev = StopEvent::from_json(c.data);
+    ASSERT_EQ(ev.has_value(), c.result.has_value());
+    if (ev) {
+      EXPECT_EQ(ev->result, *c.result);
+    }
+  }
+}
+
+TEST(EventModel, InputRequestReaderShapes) {
+  struct Case {
+    json data;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {json{{"request_id", "r"}, {"prompt", "p"}}, false},  // metadata missing
+      {json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", nullptr}}, true},
+      {json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", {1, 2}}, {"other", 1}}, true},
+      {json{{"request_id", 7}, {"prompt", "p"}, {"metadata", nullptr}}, false},
+      {json{{"request_id", "r"}, {"prompt", json::array()}, {"metadata", nullptr}}, false},
+      {json::array({"r", "p", nullptr}), true},
+      {json::array({"r", "p"}), false},
+      {json::array({"r", "p", 1, 2}), false},
+      {json::array({1, "p", nullptr}), false},
+      {json("r"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    auto ev = InputRequestEvent::from_json(c.data);
+    ASSERT_EQ(ev.has_value(), c.ok);
+    if (ev) {
+      EXPECT_EQ(ev->request_id, "r");
+      EXPECT_EQ(ev->prompt, "p");
+    }
+  }
+  auto full = InputRequestEvent::from_json(json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", {{"a", 1}}}});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->metadata, (json{{"a", 1}}));
+}
+
+TEST(EventModel, TypeIdentityAndDeepClone) {
+  DynamicEvent original("Thing", json{{"list", {1, 2, 3}}});
+  BoxedEvent copy = original.clone_boxed();
+  original.data["list"].push_back(4);
+
+  ASSERT_TRUE(copy->is<DynamicEvent>());
+  EXPECT_EQ(copy->as<StopEvent>(), nullptr);
+  EXPECT_EQ(copy->as_any(), original.as_any());
+  EXPECT_NE(copy->as_any(), StopEvent().as_any());
+  EXPECT_EQ(copy->to_json(), (json{{"list", {1, 2, 3}}}));
+  EXPECT_EQ(copy->event_type(), "Thing");
+
+  // Every built-in clones to its own concrete type.
+  std::vector<BoxedEvent> all;
+  all.push_back(std::make_unique<StartEvent>(1));
+  all.push_back(std::make_unique<StopEvent>(2));
+  all.push_back(std::make_unique<InputRequestEvent>("a", "b", 3));
+  all.push_back(std::make_unique<InputResponseEvent>("a", 4));
+  all.push_back(std::make_unique<ProgressEvent>(ProgressKind::Stage, 1, 2, 50.0f, "s", Uuid::new_v4()));
+  for (const auto& e : all) {
+    auto c = e->clone_boxed();
+    EXPECT_NE(c.get(), e.get());
+    EXPECT_EQ(c->as_any(), e->as_any());
+    EXPECT_EQ(c->to_json(), e->to_json());
+    EXPECT_EQ(c->debug(), e->debug());
+  }
+}
+
+TEST(EventModel, EventBoxCopiesAreIndependentClones) {
+  EventBox a(StopEvent(json{{"x", 1}}));
+  EventBox b = a;
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(b->to_json(), a->to_json());
+  BoxedEvent taken = std::move(b).take();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_TRUE(taken->is<StopEvent>());
+  EventBox empty;
+  EventBox empty_copy = empty;
+  EXPECT_FALSE(empty_copy);
+}
+
+TEST(EventModel, DebugText) {
+  EXPECT_EQ(StopEvent(json{{"a", "x\"y"}}).debug(), R"(StopEvent { result: Object {"a": String("x\"y")} })");
+  EXPECT_EQ(InputRequestEvent("r\n1", "p", nullptr).debug(),
+            R"(InputRequestEvent { request_id: "r\n1", prompt: "p", metadata: Null })");
+  EXPECT_EQ(DynamicEvent("E", json::array({true, 1.5, -2})).debug(),
+            R"(DynamicEvent { event_type: "E", data: Array [Bool(true), Number(1.5), Number(-2)] })");
+  EXPECT_EQ(debug_quote(std::string("a\\b\t\x01", 6)), R"("a\\b\t\u{1}\0")");
+}
+
+TEST(EventEnvelope, FreshIdAndTimestampPerEnvelope) {
+  const UtcTime before = utc_now();
+  StopEvent ev(1);
+  EventEnvelope a(ev.clone_boxed());
+  EventEnvelope b(ev.clone_boxed(), "step_a");
+  EXPECT_NE(a.id, b.id);
+  EXPECT_FALSE(a.source_step.has_value());
+  EXPECT_EQ(b.source_step, "step_a");
+  EXPECT_GE(a.timestamp, before);
+  for (const auto* env : {&a, &b}) {
+    const auto& bytes = env->id.bytes;
+    EXPECT_EQ(bytes[6] >> 4, 4) << "version nibble";
+    EXPECT_EQ(bytes[8] >> 6, 2) << "RFC 4122 variant";
+  }
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.insert(EventEnvelope(ev.clone_boxed()).id.to_string());
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+TEST(EventModel, SavedEventsComeBackByName) {
+  // Saving an event takes its name, JSON form and source step; reading it back
+  // without a typed reader gives a DynamicEvent with the same name and data,
+  // which saves to the same record again.
+  const std::vector<BoxedEvent> events = [] {
+    std::vector<BoxedEvent> v;
+    v.push_back(std::make_unique<StartEvent>(json{{"q", "hi"}}));
+    v.push_back(std::make_unique<InputResponseEvent>("r", 1));
+    v.push_back(std::make_unique<ProgressEvent>(ProgressKind::Workflow, 3, std::nullopt, std::nullopt, "s",
+                                                Uuid::new_v4()));
+    return v;
+  }();
+  for (const auto& ev : events) {
+    SCOPED_TRACE(std::string(ev->event_type()));
+    EventEnvelope env(ev->clone_boxed(), "src");
+    SerializedEvent saved = SerializedEvent::from_envelope(env);
+    EXPECT_EQ(saved.event_type, ev->event_type());
+    EXPECT_EQ(saved.data, ev->to_json());
+    EXPECT_EQ(saved.source_step, "src");
+
+    EXPECT_EQ(try_deserialize_event(saved.event_type, saved.data), nullptr);
+    DynamicEvent back(saved.event_type, saved.data);
+    EXPECT_EQ(SerializedEvent::from_envelope(EventEnvelope(back.clone_boxed(), "src")), saved);
+  }
+  // A start event's data comes back as {"data": ...}.
+  StartEvent start(json{{"q", "hi"}});
+  DynamicEvent back(std::string(start.event_type()), start.to_json());
+  EXPECT_EQ(back.event_type(), "drovik::StartEvent");
+  EXPECT_EQ(back.data, (json{{"data", {{"q", "hi"}}}}));
+}
+
+}  // namespace
+}  // namespace drovik::core

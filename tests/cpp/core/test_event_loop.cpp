@@ -1,0 +1,373 @@
+// The event loop: routing, outcomes, commands, input requests, timeouts and
+// snapshots of running runs.
+#include "core/engine_test_util.hpp"
+
+namespace drovik::core {
+namespace {
+
+using namespace testing;
+
+// A step that emits a DynamicEvent named "drovik::StopEvent" with `data`.
+TEST(EventLoop, StopEventResultTable) {
+  struct Case {
+    const char* name;
+    std::function<BoxedEvent()> make;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"StopEvent record", [] { return stop(json{{"a", 1}}); }, json{{"a", 1}}},
+      {"dynamic object with result", [] { return dyn("drovik::StopEvent", json{{"result", 5}, {"note", 1}}); }, 5},
+      {"dynamic one-element array", [] { return dyn("drovik::StopEvent", json::array({5})); }, 5},
+      {"dynamic scalar", [] { return dyn("drovik::StopEvent", 5); }, 5},
+      {"dynamic object without result", [] { return dyn("drovik::StopEvent", json{{"value", 5}}); },
+       json{{"value", 5}}},
+      {"dynamic null result", [] { return dyn("drovik::StopEvent", json{{"result", nullptr}}); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowBuilder b("stop");
+    auto make = c.make;
+    b.step(step("s", {START_EVENT_TYPE}, [make](BoxedEvent, Context) -> rt::Task<StepResult> {
+      co_return one(make());
+    }));
+    auto r = run_wf(*build(b));
+    ASSERT_TRUE(r) << error_text(r);
+    ASSERT_TRUE(r->event->is<StopEvent>());
+    EXPECT_EQ(stop_result(r), c.expected);
+  }
+}
+
+// How bad input ends a run: each case is a workflow and the error text it ends with.
+TEST(EventLoop, FailuresEndTheRunWithTheirOwnText) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkflowBuilder&)> setup;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"no handler",
+       [](WorkflowBuilder& b) { b.step(forward("a", START_EVENT_TYPE, "Nobody")); },
+       "no handler for event type: Nobody"},
+      {"handler error",
+       [](WorkflowBuilder& b) {
+         b.step(step("bad", {START_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
+           co_return unexpected(WorkflowError::context("bad input"));
+         }));
+       },
+       "step 'bad' failed: context error: bad input"},
+      {"handler throws",
+       [](WorkflowBuilder& b) {
+         b.step(step("boom", {START_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
+           co_await rt::yield_now();
+           throw std::runtime_error("kaboom");
+         }));
+       },
+       "step 'boom' failed: kaboom"},
+      {"step timeout",
+       [](WorkflowBuilder& b) { b.step(sleeper("slow", START_EVENT_TYPE, 1h).with_timeout(50ms)); },
+       "step 'slow' timed out after 50ms"},
+      {"step never returns, run limit",
+       [](WorkflowBuilder& b) { b.step(sleeper("stuck", START_EVENT_TYPE, 1h)).timeout(100ms); },
+       "workflow timed out after "},
+      {"zero run limit",
+       [](WorkflowBuilder& b) { b.step(stopper("s", START_EVENT_TYPE, 1)).timeout(0s); },
+       "workflow timed out after "},
+      {"input request carried by an unreadable dynamic event",
+       [](WorkflowBuilder& b) { b.step(forward("a", START_EVENT_TYPE, "drovik::InputRequestEvent")); },
+       "context error: failed to deserialize InputRequestEvent from DynamicEvent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowBuilder b(c.name);
+    c.setup(b);
+    auto r = run_wf(*build(b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().substr(0, c.expected.size()), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A run that waits for input or for a command
+
+// Start -> "ask" emits an input request (and, optionally, more events behind it).
+StepRegistration asker(std::vector<std::string> after = {}) {
+  return step("ask", {START_EVENT_TYPE}, [after](BoxedEvent, Context) -> rt::Task<StepResult> {
+    std::vector<BoxedEvent> evs;
+    evs.push_back(std::make_unique<InputRequestEvent>("r1", "name?", json{{"k", 1}}));
+    for (const auto& t : after) evs.push_back(dyn(t, json{{"from", "ask"}}));
+    co_return many(std::move(evs));
+  });
+}
+
+// Ends the run with the answer and the unanswered-request record.
+StepRegistration answer_step() {
+  return step("answer", {INPUT_RESPONSE_EVENT_TYPE}, [](BoxedEvent ev, Context ctx) -> rt::Task<StepResult> {
+    const auto* resp = ev->as<InputResponseEvent>();
+    auto meta = co_await ctx.snapshot_metadata();
+    co_return one(stop(json{{"response", resp ? resp->response : json("not typed")},
+                            {"request", meta.count("__input_request") ? meta["__input_request"] : json()}}));
+  });
+}
+
+TEST(EventLoop, InputRequestPausesUntilAnswered) {
+  WorkflowBuilder b("ask");
+  b.step(asker()).step(answer_step());
+  auto wf = build(b);
+  auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+    auto h = co_await wf->run(nullptr);
+    if (!h) co_return unexpected(h.error());
+    auto s = h->stream();
+    EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(INPUT_REQUEST_EVENT_TYPE)));
+    EXPECT_TRUE(h->respond(InputResponseEvent("r1", "Ada")));
+    co_return co_await std::move(*h).result();
+  }());
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(stop_result(r)["response"], "Ada");
+  EXPECT_EQ(stop_result(r)["request"], (json{{"metadata", {{"k", 1}}}, {"prompt", "name?"}, {"request_id", "r1"}}));
+}
+
+TEST(EventLoop, InputHandlerAnswersInPlaceOfAHuman) {
+  WorkflowBuilder b("ask-handler");
+  b.step(asker()).step(answer_step());
+  b.input_handler([](InputRequestEvent req) -> rt::Task<WfResult<InputResponseEvent>> {
+    co_return InputResponseEvent(req.request_id, req.prompt + " Bob");
+  });
+  auto r = run_wf(*build(b));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(stop_result(r)["response"], "name? Bob");
+  EXPECT_EQ(stop_result(r)["request"], json());  // the handler answered: nothing recorded
+}
+
+// While an input handler is busy the run's limit and its commands still apply.
+TEST(EventLoop, InputHandlerDoesNotBlockTimeoutOrCommands) {
+  auto never = [](InputRequestEvent) -> rt::Task<WfResult<InputResponseEvent>> {
+    co_await rt::sleep_for(1h);
+    co_return InputResponseEvent("x", nullptr);
+  };
+  {
+    WorkflowBuilder b("handler-timeout");
+    b.step(asker()).step(answer_step()).input_handler(never).timeout(100ms);
+    auto r = run_wf(*build(b));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<WorkflowError::Timeout>()) << r.error().display();
+  }
+  {
+    WorkflowBuilder b("handler-abort");
+    b.step(asker()).step(answer_step()).input_handler(never).no_timeout();
+    auto wf = build(b);
+    auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+      auto h = co_await wf->run(nullptr);
+      auto s = h->stream();
+      EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(INPUT_REQUEST_EVENT_TYPE)));
+      auto snap = co_await h->snapshot();  // served while the handler runs
+      EXPECT_TRUE(snap) << error_text(snap);
+      EXPECT_TRUE(h->abort());
+      co_return co_await std::move(*h).result();
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "workflow aborted");
+  }
+  {
+    WorkflowBuilder b("handler-error");
+    b.step(asker()).step(answer_step());
+    b.input_handler([](InputRequestEvent) -> rt::Task<WfResult<InputResponseEvent>> {
+      co_return unexpected(WorkflowError::context("no operator"));
+    });
+    auto r = run_wf(*build(b));
+    EXPECT_EQ(error_text(r), "context error: no operator");
+  }
+}
+
+// Stop and Abort end a waiting run, each with its own error.
+TEST(EventLoop, StopAndAbortEndAPausedRun) {
+  const std::vector<std::pair<ControlCommand (*)(), std::string>> cases = {
+      {[] { return ControlCommand(ControlCommand::Stop{}); }, "workflow paused"},
+      {[] { return ControlCommand(ControlCommand::Abort{}); }, "workflow aborted"},
+  };
+  for (const auto& [make, text] : cases) {
+    SCOPED_TRACE(text);
+    WorkflowBuilder b("stop-paused");
+    b.step(asker({"Later"})).step(stopper("later", "Later", "too early"));
+    auto wf = build(b);
+    auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+      auto h = co_await wf->run(nullptr);
+      auto s = h->stream();
+      EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(INPUT_REQUEST_EVENT_TYPE)));
+      EXPECT_TRUE(h->send_control(make()));
+      co_return co_await std::move(*h).result();
+    }());
+    EXPECT_EQ(error_text(r), text);
+  }
+}
+
+TEST(EventLoop, PausedRunStillTimesOut) {
+  WorkflowBuilder b("paused-timeout");
+  b.step(asker()).step(answer_step()).timeout(150ms);
+  auto r = run_wf(*build(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<WorkflowError::Timeout>()) << r.error().display();
+}
+
+// ---------------------------------------------------------------------------
+// A workflow that feeds itself forever: the queue never empties.
+
+WorkflowBuilder spinner(const char* name) {
+  WorkflowBuilder b(name);
+  b.step(forward("kick", START_EVENT_TYPE, "Tick"));
+  b.step(step("spin", {"Tick"}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
+    co_return many_of(dyn("Tick"), dyn("Tick"));
+  }));
+  b.auto_publish_events(false);
+  return b;
+}
+
+TEST(EventLoop, BusyQueueStillTimesOut) {
+  auto b = spinner("spin-timeout");
+  b.timeout(200ms);
+  auto r = run_wf(*build(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<WorkflowError::Timeout>()) << r.error().display();
+}
+
+TEST(EventLoop, BusyQueueStillServesPauseSnapshotAndAbort) {
+  auto b = spinner("spin-control");
+  b.no_timeout();
+  auto wf = build(b);
+  auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+    auto h = co_await wf->run(nullptr);
+    co_await rt::sleep_for(20ms);
+    EXPECT_TRUE(h->pause());
+    // Commands are served in order: both snapshots are taken after the pause,
+    // so no event is routed between them.
+    auto first = co_await h->snapshot();
+    co_await rt::sleep_for(20ms);
+    auto second = co_await h->snapshot();
+    EXPECT_TRUE(first && second);
+    if (first && second) {
+      EXPECT_EQ(first->collected_events["Tick"].size(), second->collected_events["Tick"].size());
+      EXPECT_GE(second->pending_events.size(), first->pending_events.size());
+    }
+    EXPECT_TRUE(h->resume());
+    co_await rt::sleep_for(10ms);
+    EXPECT_TRUE(h->abort());
+    co_return co_await std::move(*h).result();
+  }());
+  EXPECT_EQ(error_text(r), "workflow aborted");
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots carry the queued events; a resumed run ends like an uninterrupted one.
+
+struct ResumableFlow {
+  // Start -> "split" stores x=20 and emits [input request, A{v: 1}, A{v: 2}];
+  // each A adds x + v to a sum; the second one to finish emits B; B stops
+  // with the sum.
+  static std::vector<StepRegistration> later_steps() {
+    std::vector<StepRegistration> v;
+    v.push_back(step("add", {"A"}, [](BoxedEvent ev, Context ctx) -> rt::Task<StepResult> {
+      auto x = co_await ctx.get_state("x");
+      int add = x->as_json()->get<int>() + ev->to_json()["v"].get<int>();
+      int count = co_await ctx.with_write([&](ContextInner& in) {
+        auto& sum = in.state["sum"];
+        int now = (sum.as_json() && sum.as_json()->is_number() ? sum.as_json()->get<int>() : 0) + add;
+        sum = StateValue::json(now);
+        auto& n = in.state["n"];
+        int c = (n.as_json() && n.as_json()->is_number() ? n.as_json()->get<int>() : 0) + 1;
+        n = StateValue::json(c);
+        return c;
+      });
+      if (count == 2) co_return one(dyn("B"));
+      co_return StepOutput::none();
+    }));
+    v.push_back(step("finish", {"B"}, [](BoxedEvent, Context ctx) -> rt::Task<StepResult> {
+      auto sum = co_await ctx.get_state("sum");
+      co_return one(stop(*sum->as_json()));
+    }));
+    v.push_back(step("ack", {INPUT_RESPONSE_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
+      co_return StepOutput::none();
+    }));
+    return v;
+  }
+  static std::shared_ptr<const Workflow> workflow() {
+    WorkflowBuilder b("resumable");
+    b.step(step("split", {START_EVENT_TYPE}, [](BoxedEvent, Context ctx) -> rt::Task<StepResult> {
+      co_await ctx.set_state_value("x", StateValue::json(20));
+      co_return many_of(BoxedEvent(std::make_unique<InputRequestEvent>("q", "go?", nullptr)),
+                        dyn("A", json{{"v", 1}}), dyn("A", json{{"v", 2}}));
+    }));
+    for (auto& s : later_steps()) b.step(std::move(s));
+    return build(b);
+  }
+};
+
+TEST(EventLoop, SnapshotHoldsQueuedEventsAndResumeFinishesTheRun) {
+  auto wf = ResumableFlow::workflow();
+
+  // Uninterrupted: answer the request and let it run.
+  auto whole = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+    auto h = co_await wf->run(nullptr);
+    auto s = h->stream();
+    EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(INPUT_REQUEST_EVENT_TYPE)));
+    EXPECT_TRUE(h->respond(InputResponseEvent("q", true)));
+    co_return co_await std::move(*h).result();
+  }());
+  ASSERT_TRUE(whole) << error_text(whole);
+  EXPECT_EQ(stop_result(whole), 43);
+
+  // Interrupted: paused by the request with A, A queued; snapshot; stop.
+  auto snap = block([&]() -> rt::Task<WfResult<WorkflowSnapshot>> {
+    auto h = co_await wf->run(nullptr);
+    auto s = h->stream();
+    EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(INPUT_REQUEST_EVENT_TYPE)));
+    // The request and the two A events are queued by one step in one go; wait
+    // until the step has finished queueing them.
+    auto taken = co_await h->snapshot();
+    for (int i = 0; i < 1000 && taken && taken->pending_events.size() < 2; ++i) {
+      co_await rt::sleep_for(1ms);
+      taken = co_await h->snapshot();
+    }
+    auto again = co_await h->snapshot();  // capture leaves the queue as it was
+    EXPECT_TRUE(again);
+    if (taken && again) EXPECT_EQ(taken->pending_events, again->pending_events);
+    EXPECT_TRUE(h->stop());
+    auto r = co_await std::move(*h).result();
+    EXPECT_EQ(error_text(r), "workflow paused");
+    co_return taken;
+  }());
+  ASSERT_TRUE(snap) << error_text(snap);
+  ASSERT_EQ(snap->pending_events.size(), 2u);
+  EXPECT_EQ(snap->pending_events[0], (SerializedEvent{"A", json{{"v", 1}}, std::string("split")}));
+  EXPECT_EQ(snap->pending_events[1], (SerializedEvent{"A", json{{"v", 2}}, std::string("split")}));
+  EXPECT_EQ(snap->workflow_name, "resumable");
+  ASSERT_EQ(snap->collected_events.count(std::string(START_EVENT_TYPE)), 1u);
+  EXPECT_EQ(snap->collected_events.count(std::string(INPUT_REQUEST_EVENT_TYPE)), 0u);
+  EXPECT_TRUE(snap->metadata.count("__input_request"));
+
+  auto resumed = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+    auto h = co_await Workflow::resume(*snap, ResumableFlow::later_steps(), 10s);
+    if (!h) co_return unexpected(h.error());
+    co_return co_await std::move(*h).result();
+  }());
+  ASSERT_TRUE(resumed) << error_text(resumed);
+  EXPECT_EQ(stop_result(resumed), stop_result(whole));
+}
+
+TEST(EventLoop, SnapshotOfAnEmptyQueueHasNoPendingEvents) {
+  WorkflowBuilder b("idle");
+  b.step(asker()).step(answer_step());
+  auto wf = build(b);
+  auto snap = block([&]() -> rt::Task<WfResult<WorkflowSnapshot>> {
+    auto h = co_await wf->run(nullptr);
+    auto s = h->stream();
+    EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(INPUT_REQUEST_EVENT_TYPE)));
+    auto taken = co_await h->snapshot();
+    EXPECT_TRUE(h->abort());
+    (void)co_await std::move(*h).result();
+    co_return taken;
+  }());
+  ASSERT_TRUE(snap) << error_text(snap);
+  EXPECT_TRUE(snap->pending_events.empty());
+}
+
+}  // namespace
+}  // namespace drovik::core

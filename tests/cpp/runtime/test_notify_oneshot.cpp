@@ -1,0 +1,152 @@
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/oneshot.hpp"
+
+#include "runtime/rt_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace drovik::rt;
+using drovik::rt::testutil::Cancellable;
+using drovik::rt::testutil::run;
+using drovik::rt::testutil::throws_aborted;
+namespace tu = drovik::rt::testutil;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(NotifyTest, NotificationsWithoutWaiterLeaveOnePermit) {
+  Notify n;
+  n.notify();
+  n.notify();
+  EXPECT_TRUE(run(n.wait_for(0s)));   // the permit
+  EXPECT_FALSE(run(n.wait_for(0s)));  // only one was stored
+}
+
+TEST(NotifyTest, WaitUntilGivesUpAtTheDeadline) {
+  Notify n;
+  EXPECT_FALSE(run(n.wait_until(Notify::Clock::now() + 5ms)));
+  EXPECT_FALSE(run(n.wait_until(Notify::Clock::now() - 1s)));
+  n.notify();
+  EXPECT_TRUE(
+      run(n.wait_until(Notify::Clock::now() - 1s)));  // a stored permit beats a passed deadline
+}
+
+TEST(NotifyTest, NotifyWakesWaitersOneAtATimeInOrder) {
+  Notify n;
+  std::vector<std::unique_ptr<Cancellable<bool>>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::make_unique<Cancellable<bool>>(n.wait_until(Notify::Clock::now() + 1h)));
+    tu::settle();
+  }
+  n.notify();
+  ASSERT_TRUE(waiters[0]->get());
+  tu::settle();
+  EXPECT_FALSE(waiters[1]->ready());
+  EXPECT_FALSE(n.has_permit());
+  n.notify_waiters();
+  EXPECT_TRUE(waiters[1]->get());
+  EXPECT_TRUE(waiters[2]->get());
+  EXPECT_FALSE(n.has_permit());
+}
+
+// A cancelled wait either consumed the notification or left it as the permit.
+TEST(NotifyTest, CancelledWaitNeverSwallowsANotification) {
+  Notify n;
+  for (int i = 0; i < 200; ++i) {
+    Cancellable<bool> w(n.wait_until(Notify::Clock::now() + 1h));
+    if (i % 2) tu::settle();
+    std::thread t([&] { n.notify(); });
+    w.cancel();
+    t.join();
+    bool woke = false;
+    if (!throws_aborted([&] { woke = w.get(); })) {
+      EXPECT_TRUE(woke);
+      EXPECT_FALSE(n.has_permit());
+    } else {
+      EXPECT_TRUE(n.has_permit()) << "notification lost at iteration " << i;
+      EXPECT_TRUE(run(n.wait_for(0s)));
+    }
+  }
+}
+
+// The fixed-priority wait over several sources: sources are checked in order
+// before waiting, so a ready first source always wins.
+TEST(NotifyTest, FixedPriorityWaitOverChannels) {
+  auto [hi_tx, hi_rx] = unbounded_channel<int>();
+  auto [lo_tx, lo_rx] = unbounded_channel<int>();
+  auto n = std::make_shared<Notify>();
+  hi_rx.set_notify(n);
+  lo_rx.set_notify(n);
+  for (int i = 0; i < 3; ++i) lo_tx.send(100 + i);
+  hi_tx.send(1);
+  std::thread late([hi_tx = hi_tx, &lo_rx = lo_rx] {
+    tu::eventually([&] { return lo_rx.size() == 0; });  // after the consumer has taken the rest
+    hi_tx.send(2);
+  });
+  auto order = run([](Receiver<int>& hi, Receiver<int>& lo,
+                      std::shared_ptr<Notify> n) -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (out.size() < 5) {
+      int v;
+      if (hi.try_recv(v) == TryRecv::Value || lo.try_recv(v) == TryRecv::Value) {
+        out.push_back(v);
+        continue;
+      }
+      co_await n->wait();
+    }
+    co_return out;
+  }(hi_rx, lo_rx, n));
+  late.join();
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order[0], 1);  // the high-priority item came first although it was sent last
+  EXPECT_EQ(std::vector<int>(order.begin() + 1, order.begin() + 4),
+            (std::vector<int>{100, 101, 102}));
+  EXPECT_EQ(order[4], 2);
+}
+
+TEST(OneShotTest, DeliversTheValueOnce) {
+  auto [tx, rx] = oneshot_channel<std::string>();
+  std::string v;
+  EXPECT_EQ(rx.try_recv(v), TryRecv::Empty);
+  EXPECT_TRUE(tx.send("done"));
+  EXPECT_FALSE(tx.send("again"));  // the sender is spent
+  EXPECT_EQ(run(rx.recv()), std::optional<std::string>("done"));
+  EXPECT_EQ(run(rx.recv()), std::nullopt);
+  EXPECT_EQ(rx.try_recv(v), TryRecv::Closed);
+}
+
+TEST(OneShotTest, DroppedSenderClosesTheChannel) {
+  auto [tx, rx] = oneshot_channel<int>();
+  Cancellable<std::optional<int>> waiter(rx.recv());
+  tu::settle();
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(waiter.get(), std::nullopt);
+  int v;
+  EXPECT_EQ(rx.try_recv(v), TryRecv::Closed);
+}
+
+TEST(OneShotTest, SendToDroppedReceiverReportsFalse) {
+  auto [tx, rx] = oneshot_channel<int>();
+  EXPECT_FALSE(tx.is_closed());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(OneShotTest, CancelledRecvLeavesTheValueForTheNextAwaiter) {
+  auto [tx, rx] = oneshot_channel<int>();
+  Cancellable<std::optional<int>> first(rx.recv());
+  tu::settle();
+  first.cancel();
+  EXPECT_TRUE(throws_aborted([&] { first.get(); }));
+  Cancellable<std::optional<int>> second(rx.recv());
+  tx.send(42);
+  EXPECT_EQ(second.get(), std::optional<int>(42));
+}
+
+}  // namespace

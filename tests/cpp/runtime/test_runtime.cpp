@@ -1,0 +1,219 @@
+#include "runtime/runtime.hpp"
+
+#include "runtime/rt_test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace drovik::rt;
+using drovik::rt::testutil::Cancellable;
+using drovik::rt::testutil::eventually;
+using drovik::rt::testutil::run;
+using drovik::rt::testutil::throws_aborted;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string this_thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Thread names of the process, counted.
+std::map<std::string, int> process_thread_names() {
+  std::map<std::string, int> names;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string n;
+    std::getline(f, n);
+    ++names[n];
+  }
+  return names;
+}
+
+int drovik_threads() {
+  int n = 0;
+  for (auto& [name, count] : process_thread_names()) {
+    if (name.rfind("drovik", 0) == 0) n += count;
+  }
+  return n;
+}
+
+struct ThreadInfo {
+  bool runtime;
+  bool worker;
+  std::string name;
+};
+
+ThreadInfo here() {
+  return {on_runtime_thread(), on_worker_thread(), this_thread_name()};
+}
+
+// Runs in a fresh process: nothing may start a thread before the first use.
+TEST(RuntimeDeathTest, StartsNoThreadBeforeFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = !Runtime::shared_started() && drovik_threads() == 0;
+        auto& rt = Runtime::shared();
+        ok = ok && Runtime::shared_started() &&
+             process_thread_names()["drovik-worker"] == static_cast<int>(rt.worker_count()) &&
+             rt.worker_count() >= 2 && process_thread_names()["drovik-blocking"] == 0;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
+  struct NoDefault {
+    explicit NoDefault(int v) : v(v) {}
+    int v;
+  };
+  EXPECT_EQ(run([]() -> Task<NoDefault> {
+              co_await yield_now();
+              co_return NoDefault(4);
+            }())
+                .v,
+            4);
+  EXPECT_THROW(run([]() -> Task<void> {
+                 co_await yield_now();
+                 throw std::runtime_error("boom");
+               }()),
+               std::runtime_error);
+}
+
+TEST(RuntimeTest, ThreadFlagsAndNames) {
+  auto caller = here();
+  EXPECT_FALSE(caller.runtime);
+  EXPECT_FALSE(caller.worker);
+
+  auto worker = run([]() -> Task<ThreadInfo> { co_return here(); }());
+  EXPECT_TRUE(worker.runtime);
+  EXPECT_TRUE(worker.worker);
+  EXPECT_EQ(worker.name, "drovik-worker");
+
+  auto pool = run(Runtime::shared().spawn_blocking([] { return here(); }));
+  EXPECT_TRUE(pool.runtime);
+  EXPECT_FALSE(pool.worker);
+  EXPECT_EQ(pool.name, "drovik-pool");
+
+  auto& b = Runtime::blocking_wrappers();
+  EXPECT_NE(&b, &Runtime::shared());
+  auto bw = b.block_on([]() -> Task<ThreadInfo> { co_return here(); }());
+  EXPECT_TRUE(bw.worker);
+  EXPECT_EQ(bw.name, "drovik-blocking");
+  auto bp = b.block_on(b.spawn_blocking([] { return here(); }));
+  EXPECT_FALSE(bp.worker);
+  EXPECT_EQ(bp.name, "drovik-blocking");
+}
+
+TEST(RuntimeTest, BlockOnIsRefusedOnAWorkerThread) {
+  auto refused = run([]() -> Task<bool> {
+    try {
+      Runtime::blocking_wrappers().block_on(yield_now());
+    } catch (const std::logic_error& e) {
+      co_return std::string(e.what()) == Runtime::kBlockOnRefused;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(refused);
+
+  // Allowed after stepping out of the scheduler, and on blocking-pool threads.
+  auto in_place = run([]() -> Task<int> {
+    co_return Runtime::block_in_place(
+        [] { return Runtime::shared().block_on([]() -> Task<int> { co_return 7; }()); });
+  }());
+  EXPECT_EQ(in_place, 7);
+  auto from_pool = run(Runtime::shared().spawn_blocking(
+      [] { return Runtime::shared().block_on([]() -> Task<int> { co_return 8; }()); }));
+  EXPECT_EQ(from_pool, 8);
+  EXPECT_TRUE(on_worker_thread() == false);
+}
+
+TEST(RuntimeTest, SpawnBlockingReturnsAndRethrows) {
+  auto& rt = Runtime::shared();
+  EXPECT_EQ(run(rt.spawn_blocking([] { return std::string("done"); })), "done");
+  EXPECT_THROW(run(rt.spawn_blocking([]() -> int { throw std::runtime_error("x"); })),
+               std::runtime_error);
+  std::atomic<bool> ran{false};
+  run(rt.spawn_blocking([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+}
+
+// The pool grows to run every job at once: these jobs only finish together.
+TEST(RuntimeTest, BlockingPoolGrowsOnDemand) {
+  constexpr int kJobs = 12;
+  std::latch all(kJobs);
+  std::vector<std::unique_ptr<Cancellable<void>>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(std::make_unique<Cancellable<void>>(
+        Runtime::shared().spawn_blocking([&] { all.arrive_and_wait(); })));
+  }
+  for (auto& j : jobs) j->get();
+  EXPECT_GE(Runtime::shared().blocking_pool().thread_count(), static_cast<size_t>(kJobs));
+}
+
+TEST(RuntimeTest, IdlePoolThreadsExit) {
+  detail::BlockingPool pool("drovik-test", 4, std::chrono::milliseconds(20));
+  std::promise<void> done;
+  pool.submit([&] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+  std::promise<void> again;
+  pool.submit([&] { again.set_value(); });  // a new thread is started for new work
+  again.get_future().wait();
+}
+
+// Cancelling the awaiter ends the await at once; the running job finishes on
+// its own and its result is dropped.
+TEST(RuntimeTest, CancelledSpawnBlockingDropsTheResult) {
+  std::promise<void> started, release;
+  auto release_f = release.get_future().share();
+  std::atomic<bool> finished{false};
+  Cancellable<int> awaiter(Runtime::shared().spawn_blocking([&, release_f] {
+    started.set_value();
+    release_f.wait();
+    finished = true;
+    return 1;
+  }));
+  started.get_future().wait();
+  awaiter.cancel();
+  EXPECT_TRUE(throws_aborted([&] { awaiter.get(); }));
+  EXPECT_FALSE(finished);
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+TEST(RuntimeTest, SleepIsCancellable) {
+  Cancellable<void> sleeper(sleep_for(1h));
+  sleeper.cancel();
+  EXPECT_TRUE(throws_aborted([&] { sleeper.get(); }));
+  run(sleep_for(1ms));
+}
+
+TEST(RuntimeTest, DetachedTaskExceptionIsSwallowed) {
+  std::promise<void> after;
+  Runtime::shared().spawn([]() -> Task<void> {
+    co_await yield_now();
+    throw std::runtime_error("detached failure");
+  }());
+  Runtime::shared().spawn([](std::promise<void>& p) -> Task<void> {
+    co_await yield_now();
+    p.set_value();
+  }(after));
+  after.get_future().wait();  // the run time keeps working
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/task_set.hpp"
+
+#include "runtime/rt_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace drovik::rt;
+using drovik::rt::testutil::Cancellable;
+using drovik::rt::testutil::eventually;
+using drovik::rt::testutil::run;
+namespace tu = drovik::rt::testutil;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcomes {
+  std::atomic<int> started{0};
+  std::atomic<int> aborted{0};
+  std::atomic<int> completed{0};
+};
+
+// Runs `wait` and records how it ended.
+template <class F>
+Task<void> observed(Outcomes& out, F wait) {
+  ++out.started;
+  try {
+    co_await wait();
+    ++out.completed;
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) ++out.aborted;
+    throw;
+  }
+}
+
+TEST(TaskSetTest, ReleaseCancelsTasksWaitingOnEveryPrimitive) {
+  auto [tx, rx] = unbounded_channel<int>();
+  Semaphore sem(0);
+  Notify notify;
+  Outcomes out;
+  {
+    TaskSet set(Runtime::shared().executor());
+    set.spawn(observed(out, [] { return sleep_for(1h); }));
+    set.spawn(observed(out, [&rx = rx]() -> Task<void> { co_await rx.recv(); }));
+    set.spawn(observed(out, [&]() -> Task<void> { co_await sem.acquire(); }));
+    set.spawn(observed(out, [&] { return notify.wait(); }));
+    set.spawn(observed(
+        out, [&]() -> Task<void> { co_await notify.wait_until(Notify::Clock::now() + 1h); }));
+    set.spawn(observed(out, [] { return yield_now(); }));  // finishes on its own
+    ASSERT_TRUE(eventually([&] { return out.started == 6 && out.completed == 1; }));
+    ASSERT_TRUE(eventually([&] { return set.size() == 5; }));
+    set.release();
+    set.release();  // idempotent
+    ASSERT_TRUE(eventually([&] { return set.size() == 0; }));
+    EXPECT_EQ(out.aborted, 5);
+  }
+  EXPECT_EQ(sem.waiter_count(), 0u);
+  tx.send(1);  // the cancelled receive consumed nothing
+  int v;
+  EXPECT_EQ(rx.try_recv(v), TryRecv::Value);
+}
+
+TEST(TaskSetTest, DestructionCancelsRunningTasks) {
+  Outcomes out;
+  {
+    TaskSet set(Runtime::shared().executor());
+    for (int i = 0; i < 8; ++i) set.spawn(observed(out, [] { return sleep_for(1h); }));
+    ASSERT_TRUE(eventually([&] { return out.started == 8; }));
+  }
+  ASSERT_TRUE(eventually([&] { return out.aborted == 8; }));
+}
+
+TEST(TaskSetTest, JoinAllWaitsForTasksToFinish) {
+  TaskSet set(Runtime::shared().executor());
+  Cancellable<void> empty_join(set.join_all());
+  empty_join.get();  // nothing running: completes at once
+  auto gate = std::make_shared<Notify>();
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) {
+    set.spawn([](std::shared_ptr<Notify> g, std::atomic<int>& d) -> Task<void> {
+      co_await g->wait();
+      ++d;
+      g->notify();  // pass the wake-up on
+    }(gate, done));
+  }
+  Cancellable<void> join(set.join_all());
+  tu::settle();
+  EXPECT_FALSE(join.ready());
+  gate->notify();
+  join.get();
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(TaskSetTest, SpawnAfterReleaseDoesNotRun) {
+  TaskSet set(Runtime::shared().executor());
+  set.release();
+  std::atomic<bool> ran{false};
+  set.spawn([](std::atomic<bool>& r) -> Task<void> {
+    r = true;
+    co_return;
+  }(ran));
+  tu::settle();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(set.size(), 0u);
+  run(set.join_all());
+}
+
+TEST(TaskSetTest, FailingTaskDoesNotDisturbTheOthers) {
+  TaskSet set(Runtime::shared().executor());
+  std::atomic<int> done{0};
+  set.spawn([]() -> Task<void> {
+    co_await yield_now();
+    throw std::runtime_error("step failed");
+  }());
+  for (int i = 0; i < 3; ++i) {
+    set.spawn([](std::atomic<int>& d) -> Task<void> {
+      co_await yield_now();
+      ++d;
+    }(done));
+  }
+  run(set.join_all());
+  EXPECT_EQ(done, 3);
+}
+
+// A task may release its own set (as a winning branch does).
+TEST(TaskSetTest, TaskCanReleaseItsOwnSet) {
+  Outcomes out;
+  TaskSet set(Runtime::shared().executor());
+  for (int i = 0; i < 3; ++i) set.spawn(observed(out, [] { return sleep_for(1h); }));
+  ASSERT_TRUE(eventually([&] { return out.started == 3; }));
+  set.spawn([](TaskSet& s) -> Task<void> {
+    co_await yield_now();
+    s.release();
+  }(set));
+  run(set.join_all());
+  EXPECT_EQ(out.aborted, 3);
+}
+
+// Release racing with tasks that are starting, running and finishing.
+TEST(TaskSetTest, ReleaseRacingWithRunningTasks) {
+  for (int round = 0; round < 50; ++round) {
+    Outcomes out;
+    auto set = std::make_unique<TaskSet>(Runtime::shared().executor());
+    auto sem = std::make_shared<Semaphore>(2);
+    for (int i = 0; i < 16; ++i) {
+      set->spawn([](std::shared_ptr<Semaphore> s, Outcomes& o, int i) -> Task<void> {
+        auto p = co_await s->acquire();
+        for (int k = 0; k < i % 4; ++k) co_await yield_now();
+        if (i % 3 == 0) co_await sleep_for(1h);
+        ++o.completed;
+      }(sem, out, i));
+    }
+    std::thread releaser([&] { set->release(); });
+    releaser.join();
+    ASSERT_TRUE(eventually([&] { return set->size() == 0; })) << "round " << round;
+    EXPECT_EQ(sem->available(), 2u);
+    EXPECT_EQ(sem->waiter_count(), 0u);
+  }
+}
+
+// The set works on any executor; pending waits keep a private io_context's
+// run() going until the tasks have been cancelled.
+TEST(TaskSetTest, WorksOnAPrivateIoContext) {
+  asio::io_context ctx;
+  auto [tx, rx] = unbounded_channel<int>();
+  Outcomes out;
+  auto set = std::make_unique<TaskSet>(ctx.get_executor());
+  for (int i = 0; i < 4; ++i) {
+    set->spawn(observed(out, [&rx = rx]() -> Task<void> { co_await rx.recv(); }));
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx.run(); });
+  tx.send(1);
+  ASSERT_TRUE(eventually([&] { return out.completed == 1; }));
+  set->release();
+  for (auto& t : threads) t.join();               // run() returns once nothing waits any more
+  EXPECT_EQ(out.aborted + (4 - out.started), 3);  // a task cancelled before it started never ran
+  EXPECT_EQ(set->size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+"""Conversion between Python objects and engine JSON values, session-reference markers and their payloads."""
+import base64
+import decimal
+import enum
+import fractions
+import importlib.machinery
+import importlib.util
+import json
+import math
+import pickle
+import sys
+import uuid
+
+import pytest
+
+import drovik
+
+
+def load_helper():
+    mod = sys.modules.get("_drovik_asyncio")
+    if mod is None:
+        loader = importlib.machinery.ExtensionFileLoader("_drovik_asyncio", drovik.__file__)
+        spec = importlib.util.spec_from_file_location("_drovik_asyncio", drovik.__file__, loader=loader)
+        mod = importlib.util.module_from_spec(spec)
+        loader.exec_module(mod)
+        sys.modules["_drovik_asyncio"] = mod
+    return mod
+
+
+h = load_helper()
+MARKER = "__drovik_session_ref__"
+
+
+class Color(enum.IntEnum):
+    RED = 3
+
+
+class Index:
+    def __index__(self):
+        return 9
+
+
+@pytest.mark.parametrize(
+    "value,text",
+    [
+        (None, "null"),
+        (True, "true"),
+        (False, "false"),
+        (1, "1"),
+        (-1, "-1"),
+        (0, "0"),
+        (-(2**63), "-9223372036854775808"),
+        (2**63 - 1, "9223372036854775807"),
+        (2**63, "9223372036854775808"),  # the unsigned range stays exact
+        (2**64 - 1, "18446744073709551615"),
+        (2**64, "1.8446744073709552e+19"),  # beyond 64 bits: the nearest double
+        (-(2**63) - 1, "-9.223372036854776e+18"),
+        (Color.RED, "3"),
+        (Index(), "9"),
+        (1.5, "1.5"),
+        (float("nan"), "null"),
+        (float("inf"), "null"),
+        (float("-inf"), "null"),
+        (decimal.Decimal("2.5"), "2.5"),
+        (fractions.Fraction(1, 4), "0.25"),
+        ("h\u00e9llo", '"h\u00e9llo"'),
+        ((1, 2), "[1,2]"),
+        ([1, [2, {"a": None}]], '[1,[2,{"a":null}]]'),
+        ({"b": 1, "a": 2}, '{"a":2,"b":1}'),
+        ({1: "x", "1": "y"}, '{"1":"y"}'),  # the later item wins
+        ({None: 1, (1, 2): 2}, '{"(1, 2)":2,"None":1}'),
+    ],
+)
+def test_py_to_json(value, text):
+    out = h.to_json(value)
+    assert json.loads(out) == json.loads(text) if "e+" in text else out == text
+    assert h.plain_to_json(value) == out
+
+
+@pytest.mark.parametrize(
+    "text,value",
+    [
+        ("18446744073709551615", 2**64 - 1),
+        ("9223372036854775808", 2**63),
+        ("-9223372036854775808", -(2**63)),
+        ('{"b":1,"a":[1.5,"x",null,true]}', {"a": [1.5, "x", None, True], "b": 1}),
+    ],
+)
+def test_json_to_py(text, value):
+    out = h.from_json(text)
+    assert out == value and type(out) is type(value)
+    if isinstance(value, int):
+        assert type(out) is int
+
+
+def test_keys_come_back_sorted():
+    assert list(h.roundtrip({"b": 1, "a": 2, "\u00e9": 3})) == ["a", "b", "\u00e9"]
+    assert h.roundtrip((1, 2)) == [1, 2]
+
+
+SURROGATE = "bad\ud800"
+
+
+@pytest.mark.parametrize(
+    "value,name",
+    [(b"x", "bytes"), ({1}, "set"), (object(), "object"), (10**400, "int"), (SURROGATE, "str"), (bytearray(), "bytearray")],
+)
+def test_non_json_values_outside_a_run(value, name):
+    with pytest.raises(TypeError) as info:
+        h.to_json([1, {"k": value}])
+    assert str(info.value) == (
+        f"cannot serialize `{name}` to JSON outside an active workflow step. Construct the event inside a "
+        "`@step`-decorated function so non-JSON values can be auto-routed to the session registry, or convert the "
+        "value to a JSON-serializable form first."
+    )
+    with pytest.raises(TypeError, match=f"^not JSON-serializable: {name}$"):
+        h.plain_to_json(value)
+
+
+def test_live_objects_travel_as_markers():
+    reg = h._TestRegistry()
+    obj, other = object(), {1, 2}
+
+    def body():
+        first = json.loads(h.to_json({"o": obj, "nested": [other]}))
+        second = json.loads(h.to_json(obj))
+        return first, second, h.from_json(json.dumps(first)), h.from_json(json.dumps(second))
+
+    first, second, back, back2 = reg.run(body)
+    key1, key2 = first["o"][MARKER], second[MARKER]
+    assert key1 != key2 and str(uuid.UUID(key1)) == key1  # fresh lower-case hyphenated keys
+    assert back["o"] is obj and back["nested"][0] is other and back2 is obj
+    assert len(reg) == 3 and not reg.is_serializable(key1)
+    # Markers stay resolvable after the Python side let go of the object.
+    del obj
+    assert reg.run(lambda: type(h.from_json(json.dumps(second)))) is object
+
+
+def test_marker_text_forms():
+    reg = h._TestRegistry()
+    obj = object()
+    key = reg.run(lambda: json.loads(h.to_json(obj))[MARKER])
+    u = uuid.UUID(key)
+    for form in (key.upper(), "{" + key + "}", "urn:uuid:" + key, u.hex, u.hex.upper()):
+        assert reg.run(lambda: h.from_json(json.dumps({MARKER: form}))) is obj
+
+
+def marker(text):
+    return json.dumps({MARKER: text})
+
+
+def test_marker_failures():
+    reg = h._TestRegistry()
+    gone = str(uuid.uuid4())
+    with pytest.raises(RuntimeError, match=r"^malformed session ref uuid `zzz`: .+"):
+        reg.run(lambda: h.from_json(marker("zzz")))
+    with pytest.raises(RuntimeError) as info:
+        h.from_json(marker(gone.upper()))
+    assert str(info.value) == (
+        f"session ref `{gone.upper()}` cannot be resolved: no registry is installed (this value can only be read "
+        "from inside an active workflow step or the workflow handler that produced it)"
+    )
+    with pytest.raises(RuntimeError) as info:
+        reg.run(lambda: h.from_json(marker(gone)))
+    assert str(info.value) == (
+        f"session ref `{gone}` no longer available (the workflow may have been resumed in a different process, or "
+        "the registry was cleared)"
+    )
+    reg.add_remote(gone, "node-7")
+    with pytest.raises(RuntimeError) as info:
+        reg.run(lambda: h.from_json(marker(gone)))
+    assert str(info.value) == (
+        f"session ref `{gone}` is a remote ref on peer `node-7` \u2014 call peer_client.deref_session_ref('{gone}') "
+        "to fetch the value, or use Workflow.run_remote() which handles this automatically"
+    )
+    foreign = reg.insert_foreign()
+    with pytest.raises(RuntimeError, match="has unexpected runtime type .*got cross-runtime entry"):
+        reg.run(lambda: h.from_json(marker(foreign)))
+
+
+def test_removed_entry_is_no_longer_available():
+    reg = h._TestRegistry()
+    obj = object()
+    text = reg.run(lambda: h.to_json(obj))
+    assert reg.remove(json.loads(text)[MARKER])
+    with pytest.raises(RuntimeError, match="no longer available"):
+        reg.run(lambda: h.from_json(text))
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {MARKER: str(uuid.uuid4()), "k": 1},  # more than one entry: never a marker
+        {MARKER: 5},  # marker value not text
+        {"__drovik_pickled__": base64.b64encode(pickle.dumps([1, 2])).decode()},  # never unpickled
+        {"__drovik_pickled__": "not base64!"},
+    ],
+)
+def test_objects_that_are_not_markers(data):
+    assert h.from_json(json.dumps(data)) == data
+
+
+def test_pickled_marker_runs_no_code(tmp_path):
+    target = tmp_path / "pwned"
+
+    class Evil:
+        def __reduce__(self):
+            return (open, (str(target), "w"))
+
+    data = {"__drovik_pickled__": base64.b64encode(pickle.dumps(Evil())).decode()}
+    assert h.from_json(json.dumps(data)) == data
+    assert not target.exists()
+
+
+def test_registry_capacity():
+    reg = h._TestRegistry()
+    reg.fill(10000)
+    with pytest.raises(RuntimeError) as info:
+        reg.run(lambda: h.to_json(object()))
+    assert str(info.value) == (
+        "session ref registry capacity exceeded (10000 entries) \u2014 too many live references in this workflow run"
+    )
+    assert len(reg) == 10000
+    assert reg.remove(reg.keys()[0])
+    reg.run(lambda: h.to_json(object()))
+    assert len(reg) == 10000
+
+
+# ----- objects that serialise themselves ---------------------------------------------------------------------------
+
+
+class Blob:
+    def __init__(self, data=b"\x00\x00\x00\x05"):
+        self.data = data
+
+    def __drovik_serialize__(self):
+        return self.data
+
+    @classmethod
+    def __drovik_deserialize__(cls, data):
+        return cls(data)
+
+
+class Broken:
+    def __drovik_serialize__(self):
+        raise ValueError("nope")
+
+
+TAG = f"{__name__}.Blob".encode()
+
+
+def test_serializable_entry_and_payload():
+    reg = h._TestRegistry()
+    blob = Blob()
+    key = reg.run(lambda: json.loads(h.to_json(blob))[MARKER])
+    assert reg.is_serializable(key)
+    assert reg.payload(key) == len(TAG).to_bytes(4, "big") + TAG + b"\x00\x00\x00\x05"
+    assert reg.run(lambda: h.from_json(marker(key))) is blob
+    # A failing __drovik_serialize__ still travels, as a live entry.
+    broken = Broken()
+    key2 = reg.run(lambda: json.loads(h.to_json(broken))[MARKER])
+    assert not reg.is_serializable(key2) and reg.run(lambda: h.from_json(marker(key2))) is broken
+
+
+@pytest.mark.parametrize(
+    "result,payload",
+    [(b"", b""), ([1, 2, 3], b"\x01\x02\x03"), (bytearray(b"ab"), b"ab"), ((255,), b"\xff")],
+)
+def test_serialize_accepts_bytes_like(result, payload):
+    data = h.serialize_session_ref(Blob(result))
+    assert data == len(TAG).to_bytes(4, "big") + TAG + payload
+    back = h.deserialize_session_ref(data)
+    assert type(back) is Blob and back.data == payload
+
+
+@pytest.mark.parametrize("result,name", [("abc", "str"), (7, "int"), ([1, 256], "list")])
+def test_serialize_refuses_non_bytes(result, name):
+    with pytest.raises(TypeError) as info:
+        h.serialize_session_ref(Blob(result))
+    assert str(info.value) == f"__drovik_serialize__ on {__name__}.Blob must return bytes, got {name}"
+
+
+def test_serialize_propagates_the_method_error():
+    with pytest.raises(ValueError, match="nope"):
+        h.serialize_session_ref(Broken())
+
+
+def payload(tag: bytes, data=b""):
+    return len(tag).to_bytes(4, "big") + tag + data
+
+
+@pytest.mark.parametrize(
+    "data,message",
+    [
+        (b"\x00\x00\x00", "session ref serialization failed for type_tag <unknown>: payload too short to contain type tag prefix"),
+        ((100).to_bytes(4, "big") + b"x" * 20, "session ref serialization failed for type_tag <unknown>: payload shorter than declared type tag length"),
+        (payload(b"\xff\xfe.X"), "session ref serialization failed for type_tag <unknown>: "),
+        (payload(b"no_such_module_xyz.Blob"), "session ref serialization failed for type_tag no_such_module_xyz.Blob: ModuleNotFoundError"),
+        (payload(f"{__name__}.Missing".encode()), f"session ref serialization failed for type_tag {__name__}.Missing: failed to resolve `Missing` while looking up {__name__}.Missing: AttributeError"),
+        (payload(f"{__name__}.Broken".encode()), f"session ref serialization failed for type_tag {__name__}.Broken: __drovik_deserialize__ raised while reconstructing {__name__}.Broken: AttributeError"),
+    ],
+)
+def test_deserialize_failures(data, message):
+    with pytest.raises(RuntimeError) as info:
+        h.deserialize_session_ref(data)
+    assert str(info.value).startswith(message)
+
+
+def test_type_tags_are_interned():
+    a, b = h.intern_type_tag("app.models.Blob"), h.intern_type_tag("app.models." + "Blob")
+    assert a == b and a != h.intern_type_tag("app.models.Other")
+
+
+# ----- hostile values ----------------------------------------------------------------------------------------
+
+
+def nested_list(depth):
+    v = 1
+    for _ in range(depth):
+        v = [v]
+    return v
+
+
+def test_nesting_depth_is_bounded():
+    assert h.to_json(nested_list(500)).count("[") == 500
+    with pytest.raises(RecursionError):
+        h.to_json(nested_list(100_000))
+    with pytest.raises(RecursionError):
+        h.deep_json(100_000)
+    assert h.deep_json(500) == nested_list(500)
+    loop = []
+    loop.append(loop)
+    cyc = {}
+    cyc["self"] = cyc
+    for value in (loop, cyc):
+        with pytest.raises(RecursionError):
+            h.to_json(value)
+        with pytest.raises(RecursionError):
+            h.plain_to_json(value)
+    assert h.to_json([1]) == "[1]"  # still in working order
+
+
+class RaisingStr:
+    def __str__(self):
+        raise ZeroDivisionError("no text")
+
+    def __hash__(self):
+        return 1
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise KeyError("idx")
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise LookupError("flt")
+
+
+@pytest.mark.parametrize(
+    "value,exc",
+    [({RaisingStr(): 1}, ZeroDivisionError), ([RaisingIndex()], KeyError), ({"k": RaisingFloat()}, LookupError)],
+)
+def test_errors_of_python_code_pass_unchanged(value, exc):
+    with pytest.raises(exc):
+        h.to_json(value)
+
+
+def test_raising_str_value_is_only_named_by_type():
+    with pytest.raises(TypeError, match="`RaisingStr`"):
+        h.to_json(RaisingStr())
+
+
+def test_dict_changed_during_conversion():
+    d = {}
+
+    class Grow:
+        def __str__(self):
+            d["new"] = 1
+            return "g"
+
+    d[Grow()] = 1
+    d["z"] = 2
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        h.to_json(d)
+
+    d2 = {}
+
+    class Swap:
+        def __str__(self):
+            del d2[self]
+            d2["other"] = 1
+            return "s"
+
+    d2[Swap()] = 1
+    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+        h.to_json(d2)
+
+
+def test_list_shrinking_during_conversion():
+    lst = []
+
+    class Shrink:
+        def __index__(self):
+            lst.clear()
+            return 1
+
+    lst.extend([Shrink(), 2, 3])
+    assert h.to_json(lst) == "[1]"
+
+
+def test_numpy_scalars():
+    np = pytest.importorskip("numpy")
+    assert h.to_json([np.bool_(True), np.int64(-3), np.float32(0.5), np.float64("nan")]) == "[true,-3,0.5,null]"

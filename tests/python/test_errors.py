@@ -1,0 +1,206 @@
+"""Exception classes of the module and the mapping of engine, bridge and model-layer errors to exceptions."""
+import builtins
+import importlib.machinery
+import importlib.util
+import sys
+
+import pytest
+
+import drovik
+
+
+def load_helper():
+    mod = sys.modules.get("_drovik_asyncio")
+    if mod is None:
+        loader = importlib.machinery.ExtensionFileLoader("_drovik_asyncio", drovik.__file__)
+        spec = importlib.util.spec_from_file_location("_drovik_asyncio", drovik.__file__, loader=loader)
+        mod = importlib.util.module_from_spec(spec)
+        loader.exec_module(mod)
+        sys.modules["_drovik_asyncio"] = mod
+    return mod
+
+
+h = load_helper()
+
+# (module attribute, __name__, base attribute or None for the built-in Exception)
+HIERARCHY = [
+    ("DrovikError", "DrovikException", None),
+    ("AuthError", "AuthError", "DrovikError"),
+    ("RateLimitError", "RateLimitError", "DrovikError"),
+    ("TimeoutError", "DrovikTimeoutError", "DrovikError"),
+    ("ValidationError", "ValidationError", "DrovikError"),
+    ("ContentPolicyError", "ContentPolicyError", "DrovikError"),
+    ("ProviderError", "ProviderError", "DrovikError"),
+    ("UnsupportedError", "UnsupportedError", "DrovikError"),
+    ("ComputeError", "ComputeError", "DrovikError"),
+    ("MediaError", "MediaError", "DrovikError"),
+    ("LlamaCppError", "LlamaCppError", "ProviderError"),
+    ("TensorLlmError", "TensorLlmError", "ProviderError"),
+    ("TensorEmbedError", "TensorEmbedError", "ProviderError"),
+    ("MistralEngineError", "MistralEngineError", "ProviderError"),
+    ("WhisperError", "WhisperError", "ProviderError"),
+    ("PiperError", "PiperError", "ProviderError"),
+    ("DiffusionError", "DiffusionError", "ProviderError"),
+    ("OnnxEmbedError", "OnnxEmbedError", "ProviderError"),
+    ("PipelineError", "PipelineException", "DrovikError"),
+    ("PersistError", "PersistException", "DrovikError"),
+    ("PeerError", "PeerException", "DrovikError"),
+    ("CacheError", "CacheException", "DrovikError"),
+    ("MemoryError", "MemoryException", "DrovikError"),
+    ("PromptError", "PromptException", "DrovikError"),
+]
+GENERAL = [row[0] for row in HIERARCHY[:18]]
+AREA = [row[0] for row in HIERARCHY[18:]]
+
+
+@pytest.mark.parametrize("attr,name,base", HIERARCHY)
+def test_class_shape(attr, name, base):
+    cls = getattr(drovik, attr)
+    assert cls.__name__ == name
+    assert cls.__module__ == "drovik"
+    assert cls.__doc__ is None
+    assert cls.__bases__ == ((getattr(drovik, base),) if base else (Exception,))
+    # Raised, caught by the root, subclassed from Python.
+    with pytest.raises(drovik.DrovikError) as info:
+        raise cls("boom")
+    assert info.value.args == ("boom",) and str(info.value) == "boom"
+    assert issubclass(type("Sub", (cls,), {}), drovik.DrovikError)
+
+
+def test_builtin_names_are_not_builtins():
+    for attr in ("TimeoutError", "MemoryError"):
+        mine, builtin = getattr(drovik, attr), getattr(builtins, attr)
+        assert mine is not builtin and not issubclass(mine, builtin)
+        with pytest.raises(mine):
+            try:
+                raise mine("x")
+            except builtin:  # must not catch the module's class
+                pytest.fail(f"built-in {attr} caught drovik.{attr}")
+
+
+def test_order_in_all():
+    names = drovik.__all__
+    # The general classes close the list, in their fixed order.
+    assert names[-18:] == GENERAL
+    # The area classes come inside their groups, before the general ones, in group order.
+    positions = [names.index(a) for a in AREA]
+    assert positions == sorted(positions) and positions[-1] < len(names) - 18
+
+
+def test_provider_error_made_in_python_has_no_details():
+    e = drovik.ProviderError("plain")
+    assert e.args == ("plain",)
+    with pytest.raises(AttributeError):
+        e.status
+
+
+def test_reimport_reuses_class_objects(python_child):
+    code = r"""
+import sys, drovik
+first = [getattr(drovik, n) for n in ("DrovikError", "ProviderError", "PromptError", "OnnxEmbedError")]
+del sys.modules["drovik"]
+import drovik as again
+assert again is not drovik
+assert [getattr(again, n) for n in ("DrovikError", "ProviderError", "PromptError", "OnnxEmbedError")] == first
+assert all(a is b for a, b in zip(first, [again.DrovikError, again.ProviderError, again.PromptError, again.OnnxEmbedError]))
+print("ok")
+"""
+    assert python_child(code).stdout.strip() == "ok"
+
+
+# ----- bridge error value ----------------------------------------------------------------------------------------
+
+WORKFLOW, LLM, TIMEOUT, INVALID, EVENT, SERIALIZATION = range(6)
+
+
+@pytest.mark.parametrize(
+    "kind,exc,text",
+    [
+        (TIMEOUT, builtins.TimeoutError, "T"),
+        (INVALID, ValueError, "T"),
+        (WORKFLOW, RuntimeError, "Workflow error: T"),
+        (LLM, RuntimeError, "LLM error: T"),
+        (EVENT, RuntimeError, "Event error: T"),
+        (SERIALIZATION, RuntimeError, "Serialization error: T"),
+    ],
+)
+def test_binding_error_to_builtin(kind, exc, text):
+    with pytest.raises(exc) as info:
+        h.raise_binding_error(kind, "T")
+    assert type(info.value) is exc
+    assert info.value.args == (text,)
+
+
+@pytest.mark.parametrize(
+    "variant,arg,exc,text",
+    [
+        ("timeout", "1500", builtins.TimeoutError, "workflow timed out after 1.5s"),
+        ("validation", "no steps", ValueError, "no steps"),
+        ("paused", "", RuntimeError, "Workflow error: workflow paused"),
+        ("channel_closed", "", RuntimeError, "Workflow error: internal channel closed"),
+        ("no_handler", "app.Ev", RuntimeError, "Workflow error: no handler for event type: app.Ev"),
+        ("snapshot_version", "7", RuntimeError, "Workflow error: snapshot version 7 is newer than supported version 1"),
+    ],
+)
+def test_workflow_error_through_binding_error(variant, arg, exc, text):
+    with pytest.raises(exc) as info:
+        h.raise_workflow_error(variant, arg)
+    assert type(info.value) is exc and str(info.value) == text
+
+
+# ----- model-layer error ----------------------------------------------------------------------------------------
+
+(AUTH, RATE, LTIMEOUT, PROVIDER, PROVIDER_HTTP, VALIDATION, POLICY, UNSUPPORTED, SER, REQUEST, COMPLETION, COMPUTE,
+ MEDIA, TOOL) = range(14)
+
+
+@pytest.mark.parametrize(
+    "kind,display,message,cls,text",
+    [
+        (AUTH, "authentication failed: bad key", "bad key", "AuthError", "bad key"),
+        (RATE, "rate limited: retry after 1500ms", "", "RateLimitError", "rate limited: retry after 1500ms"),
+        (LTIMEOUT, "timed out after 20ms", "", "TimeoutError", "timed out after 20ms"),
+        (VALIDATION, "invalid input: x", "x", "ValidationError", "invalid input: x"),
+        (POLICY, "content policy violation: nope", "nope", "ContentPolicyError", "nope"),
+        (UNSUPPORTED, "unsupported: video", "video", "UnsupportedError", "video"),
+        (COMPUTE, "compute error: gpu", "gpu", "ComputeError", "compute error: gpu"),
+        (MEDIA, "media error: codec", "codec", "MediaError", "media error: codec"),
+        (SER, "serialization error: s", "s", "DrovikError", "serialization error: s"),
+        (REQUEST, "request failed: r", "r", "DrovikError", "request failed: r"),
+        (COMPLETION, "completion error: c", "c", "DrovikError", "completion error: c"),
+        (TOOL, "tool error: t", "t", "DrovikError", "tool error: t"),
+    ],
+)
+def test_llm_error_classes(kind, display, message, cls, text):
+    with pytest.raises(drovik.DrovikError) as info:
+        h.raise_llm_error(kind, display, message)
+    assert type(info.value) is getattr(drovik, cls)  # the root class itself where the kind says so
+    assert info.value.args == (text,)
+
+
+def test_llm_timeout_is_not_the_builtin_one():
+    with pytest.raises(drovik.TimeoutError) as info:
+        h.raise_llm_error(LTIMEOUT, "timed out after 5ms")
+    assert not isinstance(info.value, builtins.TimeoutError)
+
+
+DETAILS = ("provider", "status", "endpoint", "request_id", "detail", "raw_body", "retry_after_ms")
+
+
+def test_provider_http_error_attributes():
+    with pytest.raises(drovik.ProviderError) as info:
+        h.raise_llm_error(PROVIDER_HTTP, "openai HTTP 404 at /v1/chat: not found", provider="openai", status=404,
+                          endpoint="/v1/chat", detail="not found", raw_body="{}")
+    e = info.value
+    assert type(e) is drovik.ProviderError and e.args == ("openai HTTP 404 at /v1/chat: not found",)
+    assert [getattr(e, a) for a in DETAILS] == ["openai", 404, "/v1/chat", None, "not found", "{}", None]
+    assert type(e.status) is int
+
+
+def test_provider_error_without_status():
+    with pytest.raises(drovik.ProviderError) as info:
+        h.raise_llm_error(PROVIDER, "groq error: overloaded", provider="groq")
+    e = info.value
+    assert e.provider == "groq"
+    assert [getattr(e, a) for a in DETAILS[1:]] == [None] * 6
+    assert str(e) == "groq error: overloaded"

@@ -1,0 +1,134 @@
+"""The stub metadata registered by the binding and the drovik.pyi written from it at build time."""
+
+import ast
+import sys
+import types
+from pathlib import Path
+
+import pytest
+
+import drovik
+from private_helpers import helpers
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import gen_stub  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def meta():
+    return helpers().stub_metadata()
+
+
+def top_level_names(tree: ast.Module) -> list[str]:
+    names = []
+    for node in tree.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.append(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.append(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names += [t.id for t in node.targets if isinstance(t, ast.Name)]
+    return names
+
+
+def test_installed_stub_names_every_public_name():
+    stub = Path(drovik.__file__).with_name("drovik.pyi")
+    assert stub.is_file(), "drovik.pyi is installed next to the module"
+    assert Path(drovik.__file__).with_name("py.typed").is_file()
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    names = top_level_names(tree)
+    missing = [n for n in drovik.__all__ if n not in names]
+    assert not missing, missing
+    declared_all = next(n for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__")
+    assert ast.literal_eval(declared_all.value) == drovik.__all__
+
+
+def test_installed_stub_is_current():
+    stub = Path(drovik.__file__).with_name("drovik.pyi")
+    assert stub.read_text(encoding="utf-8") == gen_stub.generate(drovik.__file__)
+
+
+def test_every_method_block_belongs_to_exactly_one_class_or_enumeration(meta):
+    owners = [r["type_id"] for r in meta["classes"]] + [r["type_id"] for r in meta["enums"]]
+    assert len(owners) == len(set(owners))
+    for block in meta["method_blocks"]:
+        assert owners.count(block["type_id"]) == 1, block
+        assert block["location"]["file"].startswith("src/py/") and block["location"]["column"] == 1
+
+
+def test_enumeration_records_match_the_classes(meta):
+    records = {r["name"]: r for r in meta["enums"]}
+    for name in ("ProgressKind", "RefLifetime", "SessionPausePolicy"):
+        cls = getattr(drovik, name)
+        r = records[name]
+        members = sorted((n for n, v in vars(cls).items() if type(v) is cls), key=lambda n: int(getattr(cls, n)))
+        assert [v["name"] for v in r["variants"]] == members
+        assert [int(getattr(cls, v["name"])) for v in r["variants"]] == list(range(len(members)))
+        assert r["doc"] == cls.__doc__ and r["module"] is None
+    assert [v["doc"] for v in records["_ProbeColor"]["variants"]] == ["", "The colour of grass.", ""]
+    # Enumerations have no class record.
+    assert not {r["name"] for r in meta["classes"]} & set(records)
+
+
+def test_class_records(meta):
+    classes = {r["name"]: r for r in meta["classes"]}
+    record = classes["_ProbeRecord"]
+    assert record["module"] is None and not record["subclassable"] and record["bases"] == []
+    assert [(g["name"], g["type"]["text"], g["doc"]) for g in record["getters"]] == [
+        ("text", "builtins.str", "The record's text.")]
+    # The docstring of a class with a constructor loses its text signature.
+    assert classes["_ProbeBorrow"]["doc"] == "A probe of borrow flags."
+    assert classes["_ProbeBase"]["subclassable"]
+    derived = classes["_ProbeDerived"]
+    assert [(b["text"], b["module"]) for b in derived["bases"]] == [("_ProbeBase", "drovik")]
+    assert classes["_ProbeInModule"]["module"] == "drovik"
+    blocks = [b for b in meta["method_blocks"] if b["type_id"] == record["type_id"]]
+    assert len(blocks) == 1
+    (method,) = blocks[0]["methods"]
+    assert (method["name"], method["kind"], method["params"], method["ret"]["text"]) == (
+        "upper", "instance", [], "builtins.str")
+
+
+def render(namespace: dict, meta) -> str:
+    module = types.SimpleNamespace(__all__=list(namespace), **namespace)
+    return gen_stub.Stub(module, meta).render()
+
+
+def test_rendering_of_records_and_of_undescribed_names(meta):
+    st = helpers().selftest
+
+    class SampleError(RuntimeError):
+        """A sample exception."""
+
+    class HiddenName(Exception):  # exported under another name, as the module's exception classes are
+        pass
+
+    class ChildOfHidden(HiddenName):
+        pass
+
+    text = render({
+        "_ProbeRecord": st.record_type(),
+        "_ProbeDerived": st.derived_type(),
+        "_ProbeColor": st.color_type(),
+        "SampleError": SampleError,
+        "ExportedError": HiddenName,
+        "ChildError": ChildOfHidden,
+        "Alias": st.record_type(),
+        "VERSION": "1.0",
+        "ROWS": [("a", "b")],
+        "undescribed": len,
+    }, meta)
+    tree = ast.parse(text)
+    assert top_level_names(tree)[-10:] == ["_ProbeRecord", "_ProbeDerived", "_ProbeColor", "SampleError",
+                                           "ExportedError", "ChildError", "Alias", "VERSION", "ROWS", "undescribed"]
+    assert "class ExportedError(builtins.Exception):" in text
+    assert "class ChildError(ExportedError):" in text
+    assert "    @property\n    def text(self) -> builtins.str:\n        \"\"\"The record's text.\"\"\"" in text
+    assert "    def upper(self) -> builtins.str:" in text
+    assert "class _ProbeDerived(_ProbeBase):" in text
+    assert "    Green: typing.ClassVar[_ProbeColor]\n    \"\"\"The colour of grass.\"\"\"" in text
+    assert "class SampleError(builtins.RuntimeError):\n    \"\"\"A sample exception.\"\"\"" in text
+    assert "Alias = _ProbeRecord" in text
+    assert "VERSION: builtins.str" in text
+    assert "ROWS: builtins.list[builtins.tuple[builtins.str, builtins.str]]" in text
+    assert "def undescribed(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:" in text
