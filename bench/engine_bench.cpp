@@ -78,7 +78,8 @@ std::shared_ptr<const Workflow> fan_workflow(int events, int fanout) {
   for (int i = 0; i < fanout; ++i) {
     b.step(StepRegistration::create("f" + std::to_string(i), {intern_event_type("Fan")}, {},
                                     StepFn([done, total](BoxedEvent, Context) -> rt::Task<StepResult> {
-                                      if (++*done == total)
+                                      // The counter is shared by every run of the workflow.
+                                      if (++*done % total == 0)
                                         co_return StepOutput::single(std::make_unique<StopEvent>(0));
                                       co_return StepOutput::none();
                                     }))
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 200000;
   const int fanout = argc > 2 ? std::atoi(argv[2]) : 64;
   const int fan_events = std::max(1, events / fanout);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("workers: %zu\n", rt::Runtime::shared().worker_count());
 
   auto chain_quiet = chain_workflow(false);

@@ -2,7 +2,7 @@
 """Writes drovik.pyi, the type stub of the drovik module.
 
 The stub is made from the stub metadata that the module's binding code registers at load time (classes,
-method blocks, module functions, enumerations), read through the private helper module `_drovik_helpers`
+method blocks, module functions, enumerations), read through the private helper module `_drovik_asyncio`
 that lives in the same shared library. Names of the module that no record describes yet (constants,
 exception classes, classes and functions still without metadata) are described from the imported module
 itself, so that the stub always names every entry of `drovik.__all__`, in that order.
@@ -25,7 +25,7 @@ HEADER = (
     "# built module. Do not edit by hand.\n"
 )
 INDENT = "    "
-HELPER_MODULE = "_drovik_helpers"  # the private helper module of the same library
+HELPER_MODULE = "_drovik_asyncio"  # the private helper module of the same library
 
 
 def load_extension(name: str, path: str):

@@ -1,4 +1,6 @@
 #include "py/bridge.hpp"
+#include "py/helper_module.hpp"
+#include "py/class_registry.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -66,6 +68,15 @@ PyObject* make_bound_callable(PyMethodDef* def, const char* capsule_name, T* pay
   return fn;
 }
 
+// obj.name(arg), the argument passed as it is (a tuple is not spread).
+PyObject* call_method_one_arg(PyObject* obj, const char* name, PyObject* arg) {
+  PyObject* method = PyObject_GetAttrString(obj, name);
+  if (!method) return nullptr;
+  PyObject* r = PyObject_CallOneArg(method, arg);
+  Py_DECREF(method);
+  return r;
+}
+
 bool is_true_method(PyObject* obj, const char* name) {
   PyObject* r = PyObject_CallMethod(obj, name, nullptr);
   if (!r) {
@@ -99,7 +110,7 @@ PyObject* set_future_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   }
   PyObject* future = args[0];
   if (is_true_method(future, "done")) Py_RETURN_NONE;  // cancelled meanwhile
-  PyObject* r = PyObject_CallMethod(future, args[1] == Py_True ? "set_result" : "set_exception", "O", args[2]);
+  PyObject* r = call_method_one_arg(future, args[1] == Py_True ? "set_result" : "set_exception", args[2]);
   if (!r) return nullptr;
   Py_DECREF(r);
   Py_RETURN_NONE;
@@ -192,7 +203,7 @@ PyObject* start_task(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
   }
   PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<CoroState>(st));
-  PyObject* r = done_cb ? PyObject_CallMethod(task, "add_done_callback", "O", done_cb) : nullptr;
+  PyObject* r = done_cb ? call_method_one_arg(task, "add_done_callback", done_cb) : nullptr;
   Py_XDECREF(done_cb);
   if (!r) {
     finish(st, unexpected(PyErrValue::fetch()));
@@ -306,7 +317,7 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
   st->locals = std::move(locals);
   st->future = PyRef::steal(future);
   PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new std::weak_ptr<FutureState>(st));
-  PyObject* r = cb ? PyObject_CallMethod(future, "add_done_callback", "O", cb) : nullptr;
+  PyObject* r = cb ? call_method_one_arg(future, "add_done_callback", cb) : nullptr;
   Py_XDECREF(cb);
   if (!r) return nullptr;
   Py_DECREF(r);
@@ -662,7 +673,9 @@ int helper_exec(PyObject* module) {
     // The test registry stands in for the workflow API's registry handle in the context variable.
     set_context_registry_reader(&read_test_registry, /*replace=*/false);
     define_helpers(nb::borrow<nb::module_>(module));
-    return 0;
+    // The binding's other private items (stub metadata, self-test probes) live on the same module.
+    init_class_support();
+    return add_helper_items(module);
   } catch (nb::python_error& e) {
     e.restore();
   } catch (const std::exception& e) {
@@ -677,7 +690,7 @@ PyModuleDef_Slot g_helper_slots[] = {
 };
 
 PyModuleDef g_helper_def = {
-    PyModuleDef_HEAD_INIT, "_drovik_asyncio", "Helper module of drovik's asyncio bridge.", 0, nullptr,
+    PyModuleDef_HEAD_INIT, "_drovik_asyncio", "Private helpers of drovik: the asyncio bridge, stub metadata and self-test probes.", 0, nullptr,
     g_helper_slots,        nullptr,           nullptr,                                   nullptr,
 };
 

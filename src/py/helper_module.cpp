@@ -34,39 +34,6 @@ int add_stub_metadata(PyObject* module, const char* name) {
 }
 DROVIK_HELPER_ITEM("stub_metadata", add_stub_metadata);
 
-int helper_exec(PyObject* module) {
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError, "_drovik_helpers can only be imported in the main interpreter");
-    return -1;
-  }
-  nb::detail::init(nullptr);
-  try {
-    init_class_support();
-  } catch (nb::python_error& e) {
-    e.restore();
-    return -1;
-  }
-  return add_helper_items(module);
-}
-
-PyModuleDef_Slot g_helper_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&helper_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef g_helper_def = {
-    PyModuleDef_HEAD_INIT,
-    "_drovik_helpers",
-    "Private helpers of the drovik module (stub metadata, self-test probes).",
-    0,
-    nullptr,
-    g_helper_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 }  // namespace drovik::py
 
-extern "C" PyMODINIT_FUNC PyInit__drovik_helpers(void) { return PyModuleDef_Init(&drovik::py::g_helper_def); }

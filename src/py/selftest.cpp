@@ -1,4 +1,4 @@
-// Probes of the binding machinery, reachable only through `_drovik_helpers.selftest`: small classes and
+// Probes of the binding machinery, reachable only through `_drovik_asyncio.selftest`: small classes and
 // functions that exercise type creation, class attributes, borrow flags, enumerations and the result
 // conversions the way the module's own classes do. Nothing here is added to `drovik`.
 #include <Python.h>
@@ -273,7 +273,7 @@ void define_functions(nb::module_& m) {
 
 int add_selftest(PyObject* module, const char* name) {
   try {
-    PyObject* raw = PyModule_New("_drovik_helpers.selftest");
+    PyObject* raw = PyModule_New("_drovik_asyncio.selftest");
     if (!raw) return -1;
     nb::module_ sub = nb::steal<nb::module_>(raw);
     define_functions(sub);

@@ -6,7 +6,7 @@ import sys
 
 import drovik
 
-HELPER_MODULE = "_drovik_helpers"
+HELPER_MODULE = "_drovik_asyncio"
 
 # The same loading, as source text for code that runs in a fresh interpreter.
 LOAD_HELPERS = """

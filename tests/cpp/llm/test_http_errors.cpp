@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "llm/http/provider_errors.hpp"
+
+using namespace drovik::llm;
+
+TEST(HttpErrors, ErrorDetailFromBodies) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {R"({"detail":"d","message":"m","error":"e"})", "d"},
+      {R"({"message":null,"error":{"message":"inner"}})", "inner"},
+      {R"({"error":{"code":5}})", std::nullopt},
+      {R"({"error":"plain"})", "plain"},
+      {"not json", std::nullopt},
+      {R"({"detail":5,"error":"e"})", std::nullopt},
+      {R"({"message":"a","message":"b"})", std::nullopt},
+      {R"(  {"message":""}  )", ""},
+      {R"([1,2])", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error_detail(c.body), c.detail) << c.body;
+}
+
+TEST(HttpErrors, RetryAfterAndRequestId) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> ms;
+  };
+  const Case cases[] = {{"2", 2000}, {"1.5", 1500}, {"0", 0}, {"-0", 0}, {"-1", std::nullopt},
+                        {" 2", std::nullopt}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+                        {"1e400", 18446744073709551615ull}, {"inf", std::nullopt}, {"nan", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_retry_after_ms({{"Retry-After", c.value}}), c.ms) << c.value;
+  EXPECT_EQ(parse_retry_after_ms({{"retry-after", "x"}, {"retry-after", "3"}}), std::nullopt);
+  EXPECT_EQ(extract_request_id({{"X-Request-Id", "r1"}, {"x-fal-request-id", "f1"}}), "f1");
+  EXPECT_EQ(extract_request_id({{"request-id", ""}}), "");
+  EXPECT_EQ(extract_request_id({}), std::nullopt);
+}
+
+TEST(HttpErrors, BufferedErrorKeepsACutBody) {
+  HttpResponse r{503, {{"x-request-id", "req-9"}, {"retry-after", "4"}}, std::string(5000, 'a')};
+  auto e = provider_http_error("openai", "https://u:pw@api.example/v1/chat?api_key=sk-live", r);
+  const auto* d = e.get_if<DrovikError::ProviderHttp>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->details->status, 503);
+  EXPECT_EQ(d->details->raw_body, std::string(4096, 'a') + " ... [truncated 904 bytes]");
+  EXPECT_EQ(d->details->retry_after_ms, 4000u);
+  EXPECT_EQ(d->details->request_id, "req-9");
+  const std::string text = e.to_string();
+  EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw@"), std::string::npos) << text;
+  EXPECT_NE(text.find(" (request-id=req-9)"), std::string::npos);
+
+  // A cut in the middle of a two-byte character falls back to the character's start.
+  std::string body = std::string(4095, 'b') + "\xC3\xA9" + std::string(10, 'c');
+  EXPECT_EQ(truncate_error_body(body), std::string(4095, 'b') + " ... [truncated " + std::to_string(body.size() - 4095) + " bytes]");
+  EXPECT_EQ(truncate_error_body(std::string(4096, 'x')), std::string(4096, 'x'));
+
+  auto s = provider_http_error_streaming("openai", "http://h/v1", 500, {{"x-request-id", "q"}, {"retry-after", "1"}});
+  const auto* sd = s.get_if<DrovikError::ProviderHttp>();
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(sd->details->raw_body, "");
+  EXPECT_EQ(sd->details->detail, std::nullopt);
+  EXPECT_EQ(sd->details->retry_after_ms, 1000u);
+}
+
+TEST(HttpErrors, ApiKeyResolution) {
+  ::unsetenv("OPENAI_API_KEY");
+  auto missing = resolve_provider_api_key("openai", std::string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "authentication failed: no API key for openai: set the OPENAI_API_KEY environment variable or pass "
+            "api_key in options");
+  auto unknown = resolve_provider_api_key("OpenAI", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(),
+            "authentication failed: no API key for OpenAI: pass api_key in options (no known environment variable "
+            "for this provider)");
+  ::setenv("OPENAI_API_KEY", " sk-env ", 1);
+  EXPECT_EQ(*resolve_provider_api_key("openai", std::nullopt), " sk-env ");
+  EXPECT_EQ(*resolve_provider_api_key("openai", std::string("sk-explicit")), "sk-explicit");
+  ::unsetenv("OPENAI_API_KEY");
+  EXPECT_EQ(provider_env_vars().size(), 15u);
+  EXPECT_EQ(provider_env_var("bedrock"), "AWS_ACCESS_KEY_ID");
+  ProviderOptions o{std::string("sk-hidden"), std::string("m"), std::nullopt};
+  EXPECT_EQ(o.debug().find("sk-hidden"), std::string::npos);
+}

@@ -1,0 +1,248 @@
+"""The bridges between asyncio and the engine's run time, and the interpreter-lock accounting around them."""
+import asyncio
+import builtins
+import contextvars
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+import drovik
+
+
+def load_helper():
+    mod = sys.modules.get("_drovik_asyncio")
+    if mod is None:
+        loader = importlib.machinery.ExtensionFileLoader("_drovik_asyncio", drovik.__file__)
+        spec = importlib.util.spec_from_file_location("_drovik_asyncio", drovik.__file__, loader=loader)
+        mod = importlib.util.module_from_spec(spec)
+        loader.exec_module(mod)
+        sys.modules["_drovik_asyncio"] = mod
+    return mod
+
+
+h = load_helper()
+var = contextvars.ContextVar("bridge_test_var", default="unset")
+
+
+async def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached")
+        await asyncio.sleep(0.01)
+
+
+# ----- engine operation -> asyncio awaitable ------------------------------------------------------------------
+
+
+async def test_engine_future_resolves_on_the_callers_loop():
+    marker = object()
+    fut = h.engine_sleep(0.01, marker)
+    assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+    assert await fut is marker
+    results = await asyncio.gather(*(h.engine_sleep(0.001 * i, i) for i in range(50)))
+    assert results == list(range(50))
+
+
+async def test_cancelling_the_future_cancels_the_engine_work():
+    before = h.engine_cancellations()
+    fut = h.engine_sleep(30, None)
+    await asyncio.sleep(0.05)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    await wait_until(lambda: h.engine_cancellations() > before)
+
+
+async def test_cancel_races_with_completion():
+    # Completion after cancellation must not raise InvalidStateError inside the loop.
+    errors = []
+    asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: errors.append(ctx))
+    futs = [h.engine_sleep(0.0005 * (i % 5), i) for i in range(200)]
+    for f in futs[::2]:
+        f.cancel()
+    done = await asyncio.gather(*futs, return_exceptions=True)
+    assert all(isinstance(d, asyncio.CancelledError) for d in done[::2])
+    assert done[1::2] == list(range(1, 200, 2))
+    await asyncio.sleep(0.05)
+    assert errors == []
+
+
+@pytest.mark.parametrize(
+    "kind,exc,text",
+    [(2, builtins.TimeoutError, "slow"), (3, ValueError, "bad"), (0, RuntimeError, "Workflow error: wf")],
+)
+async def test_errors_arrive_when_awaited(kind, exc, text):
+    fut = h.engine_binding_error(kind, text.split(": ")[-1])  # the call itself does not raise
+    with pytest.raises(exc) as info:
+        await fut
+    assert str(info.value) == text
+
+
+async def test_escaping_engine_exception_becomes_runtime_error():
+    with pytest.raises(RuntimeError, match="^engine broke$"):
+        await h.engine_fail("engine broke")
+
+
+def test_awaitable_needs_a_running_loop():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        h.engine_sleep(0, None)
+
+
+# ----- Python coroutine -> engine awaitable -------------------------------------------------------------------
+
+
+async def test_engine_awaits_python_coroutine_in_callers_context():
+    async def read_and_write():
+        await asyncio.sleep(0)
+        seen = var.get()
+        var.set("changed inside")
+        return seen, threading.get_ident()
+
+    var.set("outer")
+    seen, thread = await h.engine_await(read_and_write())
+    assert seen == "outer" and thread == threading.get_ident()  # ran on this loop, with a copy of our context
+    assert var.get() == "outer"
+
+
+async def test_python_exception_reaches_the_awaiter():
+    class Boom(Exception):
+        pass
+
+    async def fail():
+        raise Boom("inner")
+
+    with pytest.raises(Boom, match="inner"):
+        await h.engine_await(fail())
+
+
+async def test_non_awaitable_fails_when_wrapped():
+    with pytest.raises(TypeError):
+        await h.engine_await(5)
+
+
+async def test_dropping_the_engine_side_cancels_the_task():
+    cancelled = asyncio.Event()
+
+    async def slow():
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    assert await h.engine_await_with_timeout(slow(), 0.05) == "timeout"
+    await asyncio.wait_for(cancelled.wait(), 10)
+
+    async def quick():
+        return "quick"
+
+    assert await h.engine_await_with_timeout(quick(), 30) == "quick"
+
+
+async def test_context_variable_names_the_current_registry():
+    reg = h._TestRegistry()
+    obj = object()
+
+    async def step_body():
+        h.registry_var.set(reg)
+        return h.roundtrip({"live": obj})["live"]
+
+    assert await asyncio.create_task(step_body()) is obj
+    assert len(reg) == 1
+    h.registry_var.set(None)
+    with pytest.raises(TypeError, match="outside an active workflow step"):
+        h.to_json(obj)
+
+
+# ----- synchronous bridge and the interpreter lock ------------------------------------------------------------
+
+
+def test_sync_bridge_lets_other_threads_run():
+    counter = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0.001)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    try:
+        while counter[0] == 0:
+            time.sleep(0.001)
+        before = counter[0]
+        h.block_on_sleep(0.3)
+        assert counter[0] > before
+    finally:
+        stop.set()
+        t.join()
+
+
+def test_sync_bridge_from_many_threads():
+    errors = []
+
+    def work():
+        try:
+            for _ in range(20):
+                h.block_on_sleep(0.001)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+def thread_names():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def test_blocking_wrapper_runtime_threads():
+    h.blocking_wrapper_sleep(0.001)
+    assert "drovik-blocking" in thread_names()
+
+
+def test_object_dropped_on_engine_thread_is_released_later():
+    class Payload:
+        pass
+
+    box = [Payload()]
+    ref = weakref.ref(box[0])
+    queued = h.drop_on_engine_thread(box.pop())
+    assert queued >= 1  # the engine thread could not release it without the interpreter lock
+    assert ref() is None  # released as soon as module code held the lock again
+    assert h.deferred_release_count() == 0
+
+
+def test_exit_with_engine_work_pending(python_child):
+    code = r"""
+import asyncio, importlib.machinery, importlib.util, drovik
+loader = importlib.machinery.ExtensionFileLoader("_drovik_asyncio", drovik.__file__)
+spec = importlib.util.spec_from_file_location("_drovik_asyncio", drovik.__file__, loader=loader)
+h = importlib.util.module_from_spec(spec); loader.exec_module(h)
+async def main():
+    futs = [h.engine_sleep(0.05 * i, object()) for i in range(20)]
+    await asyncio.sleep(0.12)
+asyncio.run(main())
+print("ok")
+"""
+    proc = python_child(code)
+    assert proc.stdout.strip() == "ok"
