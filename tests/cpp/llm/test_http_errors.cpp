@@ -32,7 +32,7 @@ TEST(HttpErrors, RetryAfterAndRequestId) {
   };
   const Case cases[] = {{"2", 2000}, {"1.5", 1500}, {"0", 0}, {"-0", 0}, {"-1", std::nullopt},
                         {" 2", std::nullopt}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-                        {"1e400", 18446744073709551615ull}, {"inf", std::nullopt}, {"nan", std::nullopt}};
+                        {"1e300", 18446744073709551615ull}, {"1e400", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_retry_after_ms({{"Retry-After", c.value}}), c.ms) << c.value;
   EXPECT_EQ(parse_retry_after_ms({{"retry-after", "x"}, {"retry-after", "3"}}), std::nullopt);
   EXPECT_EQ(extract_request_id({{"X-Request-Id", "r1"}, {"x-fal-request-id", "f1"}}), "f1");

@@ -1,0 +1,149 @@
+#include "llm/openai/provider.hpp"
+
+#include <chrono>
+
+#include "llm/http/curl_client.hpp"
+#include "llm/openai/chat_body.hpp"
+#include "llm/openai/sse.hpp"
+#include "llm/pricing.hpp"
+#include "llm/redact.hpp"
+#include "runtime/log.hpp"
+#include "runtime/util.hpp"
+
+namespace drovik::llm {
+
+namespace {
+constexpr std::string_view kTarget = "drovik_llm::providers::openai";
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return rt::millis_saturating(std::chrono::steady_clock::now() - start);
+}
+
+std::string body_model(const nlohmann::json& body) {
+  auto it = body.find("model");
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string("null");
+}
+}  // namespace
+
+OpenAiProvider::OpenAiProvider(Private, std::string api_key, std::string base_url, std::string default_model,
+                               HttpClientHandle client, std::shared_ptr<const RetryConfig> retry)
+    : api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      default_model_(std::move(default_model)),
+      client_(std::move(client)),
+      retry_(std::move(retry)) {}
+
+std::shared_ptr<OpenAiProvider> OpenAiProvider::create(std::string api_key, std::string base_url,
+                                                       std::string default_model, HttpClientHandle client,
+                                                       std::shared_ptr<const RetryConfig> retry) {
+  return std::make_shared<OpenAiProvider>(Private{}, std::move(api_key), std::move(base_url), std::move(default_model),
+                                          std::move(client), std::move(retry));
+}
+
+LlmResult<std::shared_ptr<OpenAiProvider>> OpenAiProvider::from_options(ProviderOptions options) {
+  auto key = resolve_provider_api_key("openai", std::move(options.api_key));
+  if (!key) return drovik::unexpected(std::move(key).error());
+  return create(std::move(key).value(), options.base_url.value_or(std::string(kOpenAiBaseUrl)),
+                options.model.value_or(std::string(kOpenAiDefaultModel)), DefaultHttpClient::with_default_config());
+}
+
+std::shared_ptr<OpenAiProvider> OpenAiProvider::with_retry_config(std::shared_ptr<const RetryConfig> retry) const {
+  return create(api_key_, base_url_, default_model_, client_, std::move(retry));
+}
+
+std::string OpenAiProvider::debug() const {
+  return "OpenAiProvider { base_url: \"" + redact_url(base_url_) + "\", default_model: \"" + default_model_ +
+         "\", api_key: <redacted> }";
+}
+
+LlmResult<CompletionResponse> map_oai_response(OaiResponse reply, bool keep_extras) {
+  if (reply.choices.empty()) return drovik::unexpected(DrovikError::invalid_response("empty choices array"));
+  OaiChoice& choice = reply.choices.front();
+  CompletionResponse r;
+  r.model = std::move(reply.model);
+  r.content = std::move(choice.message.content);
+  for (auto& tc : choice.message.tool_calls) {
+    auto args = nlohmann::json::parse(tc.function.arguments, nullptr, false);
+    if (args.is_discarded()) args = nullptr;
+    r.tool_calls.push_back(ToolCall{std::move(tc.id), std::move(tc.function.name), std::move(args)});
+  }
+  if (reply.usage) {
+    const auto& u = *reply.usage;
+    r.usage = TokenUsage{u.prompt_tokens, u.completion_tokens, u.total_tokens, u.reasoning_tokens, u.cached_tokens, 0, 0};
+  }
+  r.finish_reason = std::move(choice.finish_reason);
+  if (keep_extras) {
+    auto& m = choice.message;
+    if (m.reasoning_content || m.reasoning) {
+      ReasoningTrace t;
+      t.text = m.reasoning_content ? *m.reasoning_content : *m.reasoning;
+      r.reasoning = std::move(t);
+    }
+    for (const auto& c : m.citations) r.citations.push_back(citation_from_json(c));
+  }
+  r.metadata = nullptr;
+  r.cost = usage_cost(r.model, r.usage);
+  return r;
+}
+
+rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionRequest request) {
+  auto self = shared_from_this();
+  const std::string model = request.model.value_or(default_model_);
+  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.complete", {"provider", "openai"}, {"model", model},
+                          {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
+                          {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
+  const auto start = std::chrono::steady_clock::now();
+  nlohmann::json body = build_openai_chat_body(default_model_, request, false);
+  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI completion request", {"model", body_model(body)});
+  const std::string url = base_url_ + "/chat/completions";
+  HttpRequest req = HttpRequest::post(url);
+  req.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  auto built = std::move(req).json(body);
+  if (!built) co_return drovik::unexpected(std::move(built).error());
+  auto reply = co_await client_->send(std::move(built).value());
+  if (!reply) co_return drovik::unexpected(std::move(reply).error());
+  if (auto err = check_status("openai", url, *reply)) co_return drovik::unexpected(std::move(*err));
+  auto parsed = parse_oai_response(reply->body);
+  if (!parsed) co_return drovik::unexpected(DrovikError::invalid_response(parsed.error().to_string()));
+  auto mapped = map_oai_response(std::move(parsed).value(), false);
+  if (!mapped) co_return mapped;
+  span.record("duration_ms", elapsed_ms(start));
+  if (mapped->usage) {
+    span.record("prompt_tokens", mapped->usage->prompt_tokens);
+    span.record("completion_tokens", mapped->usage->completion_tokens);
+    span.record("total_tokens", mapped->usage->total_tokens);
+  }
+  if (mapped->finish_reason) span.record("finish_reason", *mapped->finish_reason);
+  co_return mapped;
+}
+
+rt::Task<LlmResult<ChunkStreamPtr>> OpenAiProvider::stream(CompletionRequest request) {
+  auto self = shared_from_this();
+  const std::string model = request.model.value_or(default_model_);
+  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.stream", {"provider", "openai"}, {"model", model},
+                          {"duration_ms", log::empty}, {"chunk_count", log::empty}, {"prompt_tokens", log::empty},
+                          {"completion_tokens", log::empty}, {"total_tokens", log::empty},
+                          {"finish_reason", log::empty});
+  const auto start = std::chrono::steady_clock::now();
+  nlohmann::json body = build_openai_chat_body(default_model_, request, true);
+  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI streaming request", {"model", body_model(body)});
+  const std::string url = base_url_ + "/chat/completions";
+  HttpRequest req = HttpRequest::post(url);
+  req.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  auto built = std::move(req).json(body);
+  if (!built) co_return drovik::unexpected(std::move(built).error());
+  auto reply = co_await client_->send_streaming(std::move(built).value());
+  if (!reply) co_return drovik::unexpected(std::move(reply).error());
+  if (auto err = check_stream_status("openai", url, reply->status, reply->headers))
+    co_return drovik::unexpected(std::move(*err));
+  span.record("duration_ms", elapsed_ms(start));
+  co_return ChunkStreamPtr(std::make_unique<SseChunkStream>(std::move(reply->body), std::move(span), model));
+}
+
+void merge_absent_json_keys(nlohmann::json& target, const nlohmann::json& source) {
+  if (!target.is_object() || !source.is_object()) return;
+  for (auto it = source.begin(); it != source.end(); ++it)
+    if (!target.contains(it.key())) target[it.key()] = it.value();
+}
+
+}  // namespace drovik::llm

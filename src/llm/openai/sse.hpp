@@ -1,0 +1,76 @@
+// The OpenAI-format server-sent-event reader: turns the byte stream of a streamed chat reply into
+// StreamChunk items.
+//
+// Beyond reading line by line, the stream reader
+//  - keeps a multi-byte UTF-8 character whose bytes arrive in two network chunks intact;
+//  - joins tool-call fragments (by their index) into whole calls with their complete arguments,
+//    delivered with the chunk that carries the finish reason;
+//  - gives one finish reason per stream: the service's, or "stop"/"tool_calls" from the "[DONE]"
+//    marker only when the service sent none;
+//  - records the usage of the call from the stream's usage chunk (usage(), cost(), span fields);
+//  - reports a body that ends before any finish reason or "[DONE]" as a stream error.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/http/http.hpp"
+#include "llm/model.hpp"
+#include "llm/openai/wire.hpp"
+#include "runtime/log.hpp"
+
+namespace drovik::llm {
+
+// One step over the front of `buffer`: consumes complete lines and returns the first item one of
+// them yields, each data line on its own (no joining); none when no complete line yields one.
+std::optional<LlmResult<StreamChunk>> parse_openai_sse_chunk(std::string& buffer);
+
+class SseChunkStream final : public ChunkStream {
+ public:
+  // `span` (may be none) receives chunk_count at the end and the token counts of the usage chunk;
+  // `pricing_model` names the model whose price gives cost() when the chunks name none.
+  explicit SseChunkStream(HttpByteStreamPtr body, log::Span span = {}, std::string pricing_model = {});
+  ~SseChunkStream() override;
+
+  rt::Task<std::optional<LlmResult<StreamChunk>>> next() override;
+  std::optional<TokenUsage> usage() const override { return usage_; }
+  std::optional<double> cost() const override { return cost_; }
+
+  // A line longer than this (no line feed) is refused with a stream error.
+  static constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+
+ private:
+  struct PendingCall {
+    std::optional<std::uint32_t> index;
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+
+  std::optional<LlmResult<StreamChunk>> take_buffered();
+  std::optional<StreamChunk> on_chunk(OaiStreamChunk chunk);
+  std::optional<StreamChunk> on_done();
+  void add_fragment(const OaiStreamToolCall& f);
+  std::vector<ToolCall> flush_calls();
+  void append_bytes(std::string_view bytes, bool last);
+
+  std::string buffer_;
+  std::string utf8_tail_;  // an incomplete character waiting for its remaining bytes
+  HttpByteStreamPtr body_;
+  log::Span span_;
+  std::string pricing_model_;
+  std::vector<PendingCall> calls_;
+  bool finish_seen_ = false;
+  bool done_seen_ = false;
+  bool body_ended_ = false;
+  bool transport_failed_ = false;
+  bool ended_ = false;
+  std::uint64_t chunk_count_ = 0;
+  std::optional<TokenUsage> usage_;
+  std::optional<double> cost_;
+};
+
+}  // namespace drovik::llm
