@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CI_BUILD := build/ci
 BENCH_BUILD := build/bench
 
-.PHONY: setup build build-cpp build-py test test-cpp test-py demo bench stub clean
+.PHONY: setup build build-cpp build-py test test-cpp test-py demo bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -33,8 +33,14 @@ test: build
 	@$(MAKE) --no-print-directory test-cpp
 	@$(MAKE) --no-print-directory test-py
 
+DEMO_BUILD := build/demo
+
 demo: setup build-py
+	@cmake -S . -B $(DEMO_BUILD) -G Ninja -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_EXAMPLES=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target native_workflow
 	@$(PY) examples/demo.py
+	@echo "== a workflow of native steps on the engine"
+	@$(DEMO_BUILD)/examples/native_workflow
 
 bench: setup build-py
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -300,7 +300,7 @@ class Loop {
   // to the loop's front buffer (which is served before the queue), captured
   // in order, and kept there, so routing order is unchanged.
   rt::Task<void> take_snapshot(std::shared_ptr<SnapshotReply> reply) {
-    // (mutation)
+    for (auto& e : a_.queue_rx.drain()) front_.push_back(std::move(e));
     std::vector<EventEnvelope> pending;
     pending.reserve(front_.size());
     for (auto& e : front_) pending.push_back(std::move(e));

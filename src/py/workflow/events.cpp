@@ -1,0 +1,992 @@
+#include "py/workflow/events.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+#include <string_view>
+
+#include "core/event_registry.hpp"
+#include "llm/record_reader.hpp"
+#include "py/helper_module.hpp"
+#include "py/registration.hpp"
+#include "py/convert.hpp"
+#include "py/core_enums.hpp"
+#include "runtime/util.hpp"
+
+namespace drovik::py {
+
+namespace {
+
+using core::Json;
+
+// ---- argument conversion ------------------------------------------------------------------------------
+
+std::string type_name_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+
+[[noreturn]] void arg_type_error(const char* fn, const char* arg, const char* expected, nb::handle got) {
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", fn, arg, expected,
+               type_name_of(got).c_str());
+  throw nb::python_error();
+}
+
+std::string text_of(nb::handle h) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+  if (!s) throw nb::python_error();
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::string arg_text(nb::handle h, const char* fn, const char* arg) {
+  if (!PyUnicode_Check(h.ptr())) arg_type_error(fn, arg, "str", h);
+  return text_of(h);
+}
+
+std::optional<std::string> arg_opt_text(nb::handle h, const char* fn, const char* arg) {
+  if (h.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(h.ptr())) arg_type_error(fn, arg, "str or None", h);
+  return text_of(h);
+}
+
+std::uint64_t arg_unsigned(nb::handle h, const char* fn, const char* arg, std::uint64_t max, const char* width) {
+  if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) arg_type_error(fn, arg, "int", h);
+  nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
+  if (!idx.is_valid()) throw nb::python_error();
+  int overflow = 0;
+  long long signed_value = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (signed_value == -1 && PyErr_Occurred()) throw nb::python_error();
+  std::uint64_t value = 0;
+  bool ok = true;
+  if (overflow < 0 || (overflow == 0 && signed_value < 0)) {
+    ok = false;
+  } else if (overflow > 0) {
+    value = PyLong_AsUnsignedLongLong(idx.ptr());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      ok = false;
+    }
+  } else {
+    value = static_cast<std::uint64_t>(signed_value);
+  }
+  if (!ok || value > max) {
+    PyErr_Format(PyExc_OverflowError, "%s() argument '%s' is out of range for an unsigned %s-bit integer", fn,
+                 arg, width);
+    throw nb::python_error();
+  }
+  return value;
+}
+
+std::uint32_t arg_u32(nb::handle h, const char* fn, const char* arg) {
+  return static_cast<std::uint32_t>(arg_unsigned(h, fn, arg, UINT32_MAX, "32"));
+}
+
+double arg_f64(nb::handle h, const char* fn, const char* arg) {
+  double v = PyFloat_AsDouble(h.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    arg_type_error(fn, arg, "a real number", h);
+  }
+  return v;
+}
+
+core::Uuid arg_run_id(nb::handle h, const char* fn) {
+  if (h.is_none()) return core::Uuid::new_v4();
+  if (!PyUnicode_Check(h.ptr())) arg_type_error(fn, "run_id", "str or None", h);
+  auto parsed = rt::parse_uuid(text_of(h));
+  if (!parsed) {
+    std::string msg = "invalid run_id: " + parsed.error().message();
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    throw nb::python_error();
+  }
+  return *parsed;
+}
+
+Json kwargs_to_json(const nb::kwargs& kw) {
+  Json data = py_dict_to_json(kw);
+  if (data.is_null()) data = Json::object();
+  return data;
+}
+
+std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// A float written with at least one digit after the decimal point, in exponent form for magnitudes of at least
+// 1e16 or (other than zero) below 1e-4.
+std::string debug_f64(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  const double mag = std::fabs(v);
+  if (mag >= 1e16 || (mag != 0.0 && mag < 1e-4)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    return s.substr(0, e) + "e" + std::to_string(std::stoi(s.substr(e + 1)));
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+// ---- Event --------------------------------------------------------------------------------------------
+
+PyEventRecord new_record(std::string type, const nb::kwargs& kw) {
+  PyEventRecord rec;
+  rec.event_type = std::move(type);
+  rec.data = kwargs_to_json(kw);
+  rec.registry = current_session_registry();
+  return rec;
+}
+
+template <class T>
+nb::object alloc_event(nb::handle type, PyEventRecord rec) {
+  nb::object obj = nb::inst_alloc(type);
+  if (!obj.is_valid()) throw nb::python_error();
+  new (nb::inst_ptr<T>(obj)) T(std::move(rec));
+  nb::inst_mark_ready(obj);
+  return obj;
+}
+
+nb::object record_to_dict(const PyEventRecord& rec) { return json_to_py_under(rec.data, rec.registry); }
+
+std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + compact(rec.data) + ")"; }
+
+// Ordinary attributes first; then a member of the data object of exactly that name.
+PyObject* event_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  try {
+    Py_ssize_t n = 0;
+    const char* key = PyUnicode_AsUTF8AndSize(name, &n);
+    if (!key) return nullptr;
+    auto ref = nb::inst_ptr<PyEvent>(nb::handle(self))->rec.borrow();
+    if (ref->data.is_object()) {
+      auto it = ref->data.find(std::string(key, static_cast<std::size_t>(n)));
+      if (it != ref->data.end()) return json_to_py_under(*it, ref->registry).release().ptr();
+    }
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  PyErr_Format(PyExc_AttributeError, "'Event' object has no attribute '%U'", name);
+  return nullptr;
+}
+
+// The initialiser a class deriving from Event receives: it gives the instance the class's name as its event
+// type, and runs the class's own `__init__` (written in its body or inherited from a Python base) when it has
+// one. The name is set before that `__init__` runs, so it can read it, and again afterwards, so that a base
+// class's initialiser reached through super() cannot leave its own name behind.
+nb::object make_subclass_init(std::string name, nb::object user_init) {
+  nb::object fn = nb::cpp_function(
+      [name, user_init](nb::args args, nb::kwargs kw) {
+        if (args.size() < 1) {
+          PyErr_Format(PyExc_TypeError, "%s.__init__() missing the instance", name.c_str());
+          throw nb::python_error();
+        }
+        nb::handle self = args[0];
+        nb::str type(name.data(), name.size());
+        if (!user_init.is_valid() || user_init.is_none()) {
+          if (args.size() > 1) {
+            PyErr_Format(PyExc_TypeError, "%s.__init__() takes 1 positional argument but %zd were given",
+                         name.c_str(), static_cast<Py_ssize_t>(args.size()));
+            throw nb::python_error();
+          }
+          nb::setattr(self, "event_type", type);
+          return;
+        }
+        nb::setattr(self, "event_type", type);
+        nb::object r = nb::steal(PyObject_Call(user_init.ptr(), args.ptr(), kw.ptr()));
+        if (!r.is_valid()) throw nb::python_error();
+        nb::setattr(self, "event_type", type);
+      },
+      nb::name("__init__"));
+  PyObject* method = PyInstanceMethod_New(fn.ptr());
+  if (!method) return nb::object();
+  return nb::steal(method);
+}
+
+constexpr const char* kUserInitAttr = "__drovik_user_init__";
+
+void init_event_subclass(nb::handle cls) {
+  nb::object name_obj = nb::getattr(cls, "__name__");
+  std::string name = text_of(name_obj);
+  if (name == "StartEvent" || name == "StopEvent") return;
+  nb::object own_dict = nb::borrow(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+  PyObject* own_init = PyDict_GetItemString(own_dict.ptr(), "__init__");  // borrowed
+  nb::object user_init;
+  if (own_init) {
+    user_init = nb::borrow(own_init);
+    if (PyObject_SetAttrString(cls.ptr(), kUserInitAttr, own_init) < 0) throw nb::python_error();
+  } else {
+    user_init = nb::getattr(cls, kUserInitAttr, nb::none());
+  }
+  nb::object init;
+  try {
+    init = make_subclass_init(name, user_init);
+  } catch (nb::python_error&) {
+    init = nb::object();
+  }
+  if (!init.is_valid()) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, "Failed to generate __init__ for Event subclass");
+    throw nb::python_error();
+  }
+  if (PyObject_SetAttrString(cls.ptr(), "__init__", init.ptr()) < 0) throw nb::python_error();
+}
+
+void define_event(nb_class_t<PyEvent>& cls) {
+  cls.def_static(
+      "__new__",
+      [](nb::handle type, nb::handle event_type, nb::kwargs kw) {
+        std::string name = arg_opt_text(event_type, "Event", "event_type").value_or("");
+        return alloc_event<PyEvent>(type, new_record(std::move(name), kw));
+      },
+      nb::arg("cls"), nb::arg("event_type") = nb::none(), nb::arg("kwargs"));
+  cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {}, nb::arg("args"), nb::arg("kwargs"));
+  cls.def_prop_rw(
+      "event_type", [](const PyEvent& self) { return self.rec.borrow()->event_type; },
+      [](PyEvent& self, nb::handle value) {
+        std::string text = arg_text(value, "event_type", "value");
+        self.rec.borrow_mut()->event_type = std::move(text);
+      },
+      nb::arg("value").none(), "The event type name by which the engine routes the event.");
+  cls.def(
+      "to_dict", [](const PyEvent& self) { return record_to_dict(*self.rec.borrow()); },
+      DROVIK_DOC("to_dict($self)", "Convert the event data to a Python dict."));
+  cls.def("__repr__", [](const PyEvent& self) { return event_repr(*self.rec.borrow()); });
+  cls.def("__str__", [](const PyEvent& self) { return event_repr(*self.rec.borrow()); });
+
+  nb::object hook = nb::cpp_function([](nb::handle sub, nb::kwargs) { init_event_subclass(sub); },
+                                     nb::name("__init_subclass__"), nb::arg("cls"), nb::arg("_kwargs"));
+  nb::object cm = nb::steal(PyClassMethod_New(hook.ptr()));
+  if (!cm.is_valid() || PyObject_SetAttrString(cls.ptr(), "__init_subclass__", cm.ptr()) < 0)
+    throw nb::python_error();
+}
+
+const PyType_Slot kEventSlots[] = {
+    {Py_tp_getattro, reinterpret_cast<void*>(&event_getattro)},
+    {0, nullptr},
+};
+
+constexpr ClassDef<PyEvent> kEventDef{
+    .doc = DROVIK_DOC("Event(event_type=None, **kwargs)",
+                      "A workflow event: a type name and named values.\n\n"
+                      "The keyword arguments become the event's data; each can be read back as an attribute.\n"
+                      "Subclasses take their class name as their event type."),
+    .subclassable = true,
+    .define = &define_event,
+    .slots = kEventSlots,
+};
+DROVIK_PY_CLASS(PyEvent, kEventDef);
+
+template <class T>
+void define_fixed_event(nb_class_t<T>& cls, std::string_view type_name) {
+  cls.def_static(
+      "__new__",
+      [type_name](nb::handle type, nb::kwargs kw) {
+        return alloc_event<T>(type, new_record(std::string(type_name), kw));
+      },
+      nb::arg("cls"), nb::arg("kwargs"));
+  cls.def("__init__", [](nb::handle, nb::kwargs) {}, nb::arg("kwargs"));
+}
+
+void define_start_event(nb_class_t<PyStartEvent>& cls) { define_fixed_event<PyStartEvent>(cls, core::START_EVENT_TYPE); }
+void define_stop_event(nb_class_t<PyStopEvent>& cls) { define_fixed_event<PyStopEvent>(cls, core::STOP_EVENT_TYPE); }
+
+constexpr ClassDef<PyStartEvent> kStartEventDef{
+    .doc = DROVIK_DOC("StartEvent(**kwargs)", "The event that starts a run; its data are the run's start values."),
+    .define = &define_start_event,
+};
+DROVIK_PY_CLASS(PyStartEvent, kStartEventDef);
+
+constexpr ClassDef<PyStopEvent> kStopEventDef{
+    .doc = DROVIK_DOC("StopEvent(**kwargs)", "The event that ends a run; pass its value as `StopEvent(result=...)`."),
+    .define = &define_stop_event,
+};
+DROVIK_PY_CLASS(PyStopEvent, kStopEventDef);
+
+// ---- DynamicEvent ---------------------------------------------------------------------------------------
+
+void define_dynamic_event(nb_class_t<PyDynamicEvent>& cls) {
+  cls.def(
+      "__init__",
+      [](PyDynamicEvent* self, nb::handle event_type, nb::kwargs kw) {
+        std::string name = arg_text(event_type, "DynamicEvent", "event_type");
+        new (self) PyDynamicEvent{new_record(std::move(name), kw)};
+      },
+      nb::arg("event_type"), nb::arg("kwargs"));
+  cls.def_prop_ro("event_type", [](const PyDynamicEvent& self) { return self.rec.event_type; },
+                  "The event type name.");
+  cls.def(
+      "to_dict", [](const PyDynamicEvent& self) { return record_to_dict(self.rec); },
+      DROVIK_DOC("to_dict($self)", "Convert the event data to a Python dict."));
+  cls.def("__repr__", [](const PyDynamicEvent& self) {
+    return "DynamicEvent('" + self.rec.event_type + "', " + compact(self.rec.data) + ")";
+  });
+}
+
+constexpr ClassDef<PyDynamicEvent> kDynamicEventDef{
+    .doc = DROVIK_DOC("DynamicEvent(event_type, **kwargs)", "An event with a type name chosen at run time."),
+    .define = &define_dynamic_event,
+};
+DROVIK_PY_CLASS(PyDynamicEvent, kDynamicEventDef);
+
+// ---- EventEnvelope --------------------------------------------------------------------------------------
+
+void define_event_envelope(nb_class_t<PyEventEnvelope>& cls) {
+  cls.def(
+      "__init__",
+      [](PyEventEnvelope* self, nb::handle event, nb::handle source_step) {
+        auto rec = event_record_of(event);
+        if (!rec) arg_type_error("EventEnvelope", "event", "Event", event);
+        auto step = arg_opt_text(source_step, "EventEnvelope", "source_step");
+        new (self) PyEventEnvelope{std::move(*rec), std::move(step)};
+      },
+      nb::arg("event"), nb::arg("source_step") = nb::none());
+  cls.def_prop_ro("event", [](const PyEventEnvelope& self) { return make_event_object(self.rec); },
+                  "A new Event holding a copy of the wrapped event.");
+  cls.def_prop_ro("event_type", [](const PyEventEnvelope& self) { return self.rec.event_type; },
+                  "The wrapped event's type name.");
+  cls.def_prop_ro("source_step", [](const PyEventEnvelope& self) { return self.source_step; },
+                  "The name of the step that produced the event, or None.");
+  cls.def("__repr__", [](const PyEventEnvelope& self) {
+    std::string step = self.source_step ? "Some(" + core::debug_quote(*self.source_step) + ")" : "None";
+    return "EventEnvelope(event_type='" + self.rec.event_type + "', source_step=" + step + ")";
+  });
+}
+
+constexpr ClassDef<PyEventEnvelope> kEventEnvelopeDef{
+    .doc = DROVIK_DOC("EventEnvelope(event, source_step=None)",
+                      "An event together with the name of the step that produced it."),
+    .define = &define_event_envelope,
+};
+DROVIK_PY_CLASS(PyEventEnvelope, kEventEnvelopeDef);
+
+// ---- human input ----------------------------------------------------------------------------------------
+
+void define_input_request(nb_class_t<PyInputRequestEvent>& cls) {
+  cls.def(
+      "__init__",
+      [](PyInputRequestEvent* self, nb::handle request_id, nb::handle prompt, nb::handle metadata) {
+        std::string id = arg_text(request_id, "InputRequestEvent", "request_id");
+        std::string text = arg_opt_text(prompt, "InputRequestEvent", "prompt").value_or("");
+        Json meta = nullptr;
+        if (!metadata.is_none()) {
+          if (!PyDict_Check(metadata.ptr())) arg_type_error("InputRequestEvent", "metadata", "dict or None", metadata);
+          meta = py_dict_to_json(metadata);
+        }
+        new (self) PyInputRequestEvent{std::move(id), std::move(text), std::move(meta)};
+      },
+      nb::arg("request_id"), nb::arg("prompt") = nb::none(), nb::arg("metadata") = nb::none());
+  cls.def_prop_rw(
+      "request_id", [](const PyInputRequestEvent& self) { return self.request_id; },
+      [](PyInputRequestEvent& self, nb::handle v) { self.request_id = arg_text(v, "request_id", "value"); },
+      nb::arg("value").none(), "The id that the response must carry.");
+  cls.def_prop_rw(
+      "prompt", [](const PyInputRequestEvent& self) { return self.prompt; },
+      [](PyInputRequestEvent& self, nb::handle v) { self.prompt = arg_text(v, "prompt", "value"); },
+      nb::arg("value").none(), "The text shown to the person asked.");
+  cls.def_prop_ro("metadata", [](const PyInputRequestEvent& self) { return json_to_py_object(self.metadata); },
+                  "Extra values of the request (a dict), or None.");
+  cls.def("__repr__", [](const PyInputRequestEvent& self) {
+    return "InputRequestEvent(request_id='" + self.request_id + "', prompt='" + self.prompt +
+           "', metadata=" + compact(self.metadata) + ")";
+  });
+}
+
+constexpr ClassDef<PyInputRequestEvent> kInputRequestDef{
+    .doc = DROVIK_DOC("InputRequestEvent(request_id, prompt=None, metadata=None)",
+                      "A request for human input."),
+    .define = &define_input_request,
+};
+DROVIK_PY_CLASS(PyInputRequestEvent, kInputRequestDef);
+
+void define_input_response(nb_class_t<PyInputResponseEvent>& cls) {
+  cls.def(
+      "__init__",
+      [](PyInputResponseEvent* self, nb::handle request_id, nb::handle response) {
+        std::string id = arg_text(request_id, "InputResponseEvent", "request_id");
+        Json value = py_to_json(response);
+        new (self) PyInputResponseEvent{std::move(id), std::move(value)};
+      },
+      nb::arg("request_id"), nb::arg("response").none());
+  cls.def_prop_rw(
+      "request_id", [](const PyInputResponseEvent& self) { return self.request_id; },
+      [](PyInputResponseEvent& self, nb::handle v) { self.request_id = arg_text(v, "request_id", "value"); },
+      nb::arg("value").none(), "The id of the request answered.");
+  cls.def_prop_ro("response", [](const PyInputResponseEvent& self) { return json_to_py_object(self.response); },
+                  "The answer.");
+  cls.def("__repr__", [](const PyInputResponseEvent& self) {
+    return "InputResponseEvent(request_id='" + self.request_id + "', response=" + compact(self.response) + ")";
+  });
+}
+
+constexpr ClassDef<PyInputResponseEvent> kInputResponseDef{
+    .doc = DROVIK_DOC("InputResponseEvent(request_id, response)", "The answer to a request for human input."),
+    .define = &define_input_response,
+};
+DROVIK_PY_CLASS(PyInputResponseEvent, kInputResponseDef);
+
+// ---- Modality -------------------------------------------------------------------------------------------
+
+nb::object modality_eq(nb::handle a, nb::handle b) {
+  if (!is_instance<PyModality>(a) || !is_instance<PyModality>(b)) return nb::borrow(Py_NotImplemented);
+  return nb::bool_(*nb::inst_ptr<PyModality>(a) == *nb::inst_ptr<PyModality>(b));
+}
+
+nb::object modality_ne(nb::handle a, nb::handle b) {
+  if (!is_instance<PyModality>(a)) return nb::borrow(Py_NotImplemented);
+  nb::object eq = nb::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  if (!eq.is_valid()) throw nb::python_error();
+  int truth = PyObject_IsTrue(eq.ptr());
+  if (truth < 0) throw nb::python_error();
+  return nb::bool_(!truth);
+}
+
+std::string modality_debug(const PyModality& m) {
+  if (m.kind == ModalityKind::Custom) return "Custom(" + core::debug_quote(m.label) + ")";
+  return modality_kind_name(m.kind);
+}
+
+template <ModalityKind K>
+PyModality fixed_modality() {
+  return PyModality{K, {}};
+}
+
+void define_modality(nb_class_t<PyModality>& cls) {
+  cls.def(nb::init<>(), DROVIK_DOC("__init__($self)", "Default construct as `Modality.Llm`."));
+  cls.def_static("llm", &fixed_modality<ModalityKind::Llm>,
+                 DROVIK_DOC("llm()", "LLM completion / chat / structured-output call."));
+  cls.def_static("embedding", &fixed_modality<ModalityKind::Embedding>, DROVIK_DOC("embedding()", "Embedding call."));
+  cls.def_static("image_gen", &fixed_modality<ModalityKind::ImageGen>,
+                 DROVIK_DOC("image_gen()", "Image-generation call."));
+  cls.def_static("audio_tts", &fixed_modality<ModalityKind::AudioTts>,
+                 DROVIK_DOC("audio_tts()", "Text-to-speech call."));
+  cls.def_static("audio_stt", &fixed_modality<ModalityKind::AudioStt>,
+                 DROVIK_DOC("audio_stt()", "Speech-to-text call."));
+  cls.def_static("video", &fixed_modality<ModalityKind::Video>, DROVIK_DOC("video()", "Video-generation call."));
+  cls.def_static("three_d", &fixed_modality<ModalityKind::ThreeD>,
+                 DROVIK_DOC("three_d()", "3D-asset generation call."));
+  cls.def_static("background_removal", &fixed_modality<ModalityKind::BackgroundRemoval>,
+                 DROVIK_DOC("background_removal()", "Background-removal call."));
+  cls.def_static(
+      "custom",
+      [](nb::handle label) { return PyModality{ModalityKind::Custom, arg_text(label, "custom", "label")}; },
+      nb::arg("label").none(), DROVIK_DOC("custom(label)", "User-defined modality with a free-form label."));
+  cls.def_prop_ro("kind", [](const PyModality& m) { return modality_kind_name(m.kind); }, "The variant's name.");
+  cls.def_prop_ro(
+      "custom_label",
+      [](const PyModality& m) -> std::optional<std::string> {
+        if (m.kind != ModalityKind::Custom) return std::nullopt;
+        return m.label;
+      },
+      "The label of a custom modality, None otherwise.");
+  cls.def(
+      "is_custom", [](const PyModality& m) { return m.kind == ModalityKind::Custom; },
+      DROVIK_DOC("is_custom($self)", "Whether this is a custom modality."));
+  cls.def("__repr__", [](const PyModality& m) { return "Modality." + modality_debug(m); });
+  cls.def("__eq__", &modality_eq, nb::arg("other").none());
+  cls.def("__ne__", &modality_ne, nb::arg("other").none());
+}
+
+constexpr ClassDef<PyModality> kModalityDef{
+    .doc = DROVIK_DOC("Modality()", "The kind of provider call that produced a usage record."),
+    .define = &define_modality,
+    .stub_eq = true,
+};
+DROVIK_PY_CLASS(PyModality, kModalityDef);
+
+// ---- UsageEvent -----------------------------------------------------------------------------------------
+
+void define_usage_event(nb_class_t<PyUsageEvent>& cls) {
+  constexpr const char* fn = "UsageEvent";
+  cls.def(
+      "__init__",
+      [](PyUsageEvent* self, nb::handle provider, nb::handle model, nb::handle modality, nb::handle prompt_tokens,
+         nb::handle completion_tokens, nb::handle total_tokens, nb::handle reasoning_tokens,
+         nb::handle cached_input_tokens, nb::handle audio_input_tokens, nb::handle audio_output_tokens,
+         nb::handle image_count, nb::handle audio_seconds, nb::handle video_seconds, nb::handle cost_usd,
+         nb::handle latency_ms, nb::handle run_id) {
+        PyUsageEvent ev;
+        ev.provider = arg_text(provider, fn, "provider");
+        ev.model = arg_text(model, fn, "model");
+        if (!modality.is_none()) {
+          if (!is_instance<PyModality>(modality)) arg_type_error(fn, "modality", "Modality or None", modality);
+          ev.modality = *nb::inst_ptr<PyModality>(modality);
+        }
+        ev.prompt_tokens = arg_u32(prompt_tokens, fn, "prompt_tokens");
+        ev.completion_tokens = arg_u32(completion_tokens, fn, "completion_tokens");
+        ev.total_tokens = arg_u32(total_tokens, fn, "total_tokens");
+        ev.reasoning_tokens = arg_u32(reasoning_tokens, fn, "reasoning_tokens");
+        ev.cached_input_tokens = arg_u32(cached_input_tokens, fn, "cached_input_tokens");
+        ev.audio_input_tokens = arg_u32(audio_input_tokens, fn, "audio_input_tokens");
+        ev.audio_output_tokens = arg_u32(audio_output_tokens, fn, "audio_output_tokens");
+        ev.image_count = arg_u32(image_count, fn, "image_count");
+        ev.audio_seconds = arg_f64(audio_seconds, fn, "audio_seconds");
+        ev.video_seconds = arg_f64(video_seconds, fn, "video_seconds");
+        if (!cost_usd.is_none()) ev.cost_usd = arg_f64(cost_usd, fn, "cost_usd");
+        ev.latency_ms = arg_unsigned(latency_ms, fn, "latency_ms", UINT64_MAX, "64");
+        ev.run_id = arg_run_id(run_id, fn);
+        new (self) PyUsageEvent(std::move(ev));
+      },
+      nb::kw_only(), nb::arg("provider"), nb::arg("model"), nb::arg("modality") = nb::none(),
+      nb::arg("prompt_tokens") = 0, nb::arg("completion_tokens") = 0, nb::arg("total_tokens") = 0,
+      nb::arg("reasoning_tokens") = 0, nb::arg("cached_input_tokens") = 0, nb::arg("audio_input_tokens") = 0,
+      nb::arg("audio_output_tokens") = 0, nb::arg("image_count") = 0, nb::arg("audio_seconds") = 0.0,
+      nb::arg("video_seconds") = 0.0, nb::arg("cost_usd") = nb::none(), nb::arg("latency_ms") = 0,
+      nb::arg("run_id") = nb::none());
+  cls.def_prop_ro("provider", [](const PyUsageEvent& e) { return e.provider; }, "The provider's name.");
+  cls.def_prop_ro("model", [](const PyUsageEvent& e) { return e.model; }, "The model's name.");
+  cls.def_prop_ro("modality", [](const PyUsageEvent& e) { return e.modality; }, "The kind of call.");
+#define DROVIK_USAGE_FIELD(F, DOC) cls.def_prop_ro(#F, [](const PyUsageEvent& e) { return e.F; }, DOC)
+  DROVIK_USAGE_FIELD(prompt_tokens, "Input tokens.");
+  DROVIK_USAGE_FIELD(completion_tokens, "Output tokens.");
+  DROVIK_USAGE_FIELD(total_tokens, "Total tokens.");
+  DROVIK_USAGE_FIELD(reasoning_tokens, "Reasoning tokens.");
+  DROVIK_USAGE_FIELD(cached_input_tokens, "Input tokens served from the provider's cache.");
+  DROVIK_USAGE_FIELD(audio_input_tokens, "Audio input tokens.");
+  DROVIK_USAGE_FIELD(audio_output_tokens, "Audio output tokens.");
+  DROVIK_USAGE_FIELD(image_count, "Images produced or read.");
+  DROVIK_USAGE_FIELD(audio_seconds, "Seconds of audio.");
+  DROVIK_USAGE_FIELD(video_seconds, "Seconds of video.");
+  DROVIK_USAGE_FIELD(cost_usd, "The cost in US dollars, or None.");
+  DROVIK_USAGE_FIELD(latency_ms, "The call's latency in milliseconds.");
+#undef DROVIK_USAGE_FIELD
+  cls.def_prop_ro("run_id", [](const PyUsageEvent& e) { return e.run_id.to_string(); },
+                  "The run identifier as an RFC-4122 UUID string.");
+  cls.def("__repr__", [](const PyUsageEvent& e) {
+    std::string cost = e.cost_usd ? "Some(" + debug_f64(*e.cost_usd) + ")" : "None";
+    return "UsageEvent(provider=" + core::debug_quote(e.provider) + ", model=" + core::debug_quote(e.model) +
+           ", modality=" + modality_debug(e.modality) + ", total_tokens=" + std::to_string(e.total_tokens) +
+           ", cost_usd=" + cost + ")";
+  });
+}
+
+constexpr ClassDef<PyUsageEvent> kUsageEventDef{
+    .doc = DROVIK_DOC("UsageEvent(*, provider, model, modality=None, prompt_tokens=0, completion_tokens=0, "
+                      "total_tokens=0, reasoning_tokens=0, cached_input_tokens=0, audio_input_tokens=0, "
+                      "audio_output_tokens=0, image_count=0, audio_seconds=0.0, video_seconds=0.0, "
+                      "cost_usd=None, latency_ms=0, run_id=None)",
+                      "The usage of one provider call: tokens, media amounts, cost and latency."),
+    .define = &define_usage_event,
+};
+DROVIK_PY_CLASS(PyUsageEvent, kUsageEventDef);
+
+// The constructor as the stub shows it (the modality parameter is typed as an optional Modality).
+constexpr StubTypeFn kModalityStub = &stub_class_type<PyModality>;
+constexpr ParameterStub kUsageEventParams[] = {
+    {"provider", ParamKind::KeywordOnly, stub_str},
+    {"model", ParamKind::KeywordOnly, stub_str},
+    {"modality", ParamKind::KeywordOnly, &stub_optional<kModalityStub>, &stub_default_none},
+    {"prompt_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"completion_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"total_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"reasoning_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"cached_input_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"audio_input_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"audio_output_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"image_count", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"audio_seconds", ParamKind::KeywordOnly, stub_float, &stub_default_float<0.0>},
+    {"video_seconds", ParamKind::KeywordOnly, stub_float, &stub_default_float<0.0>},
+    {"cost_usd", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_none},
+    {"latency_ms", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"run_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+};
+constexpr MethodStub kUsageEventMethods[] = {
+    {"__new__", kUsageEventParams, nullptr, "", MethodKind::Constructor},
+};
+DROVIK_STUB_METHOD_BLOCK(PyUsageEvent, .methods = kUsageEventMethods);
+
+// ---- ProgressEvent and ProgressSnapshot -----------------------------------------------------------------
+
+void define_progress_event(nb_class_t<PyProgressEvent>& cls) {
+  constexpr const char* fn = "ProgressEvent";
+  cls.def(
+      "__init__",
+      [](PyProgressEvent* self, nb::handle kind, nb::handle current, nb::handle total, nb::handle percent,
+         nb::handle label, nb::handle run_id) {
+        auto k = enum_index<ProgressKindEnum>(kind);
+        if (!k) arg_type_error(fn, "kind", "ProgressKind", kind);
+        core::ProgressEvent ev;
+        ev.kind = static_cast<core::ProgressKind>(*k);
+        ev.current = arg_u32(current, fn, "current");
+        if (!total.is_none()) ev.total = arg_u32(total, fn, "total");
+        if (!percent.is_none()) ev.percent = static_cast<float>(arg_f64(percent, fn, "percent"));
+        ev.label = arg_text(label, fn, "label");
+        ev.run_id = arg_run_id(run_id, fn);
+        new (self) PyProgressEvent{std::move(ev)};
+      },
+      nb::kw_only(), nb::arg("kind"), nb::arg("current"), nb::arg("total") = nb::none(),
+      nb::arg("percent") = nb::none(), nb::arg("label"), nb::arg("run_id") = nb::none());
+  cls.def_prop_ro(
+      "kind", [](const PyProgressEvent& e) { return enum_member<ProgressKindEnum>(static_cast<std::uint8_t>(e.ev.kind)); },
+      "The level the event reports on.");
+  cls.def_prop_ro("current", [](const PyProgressEvent& e) { return e.ev.current; }, "The current count.");
+  cls.def_prop_ro("total", [](const PyProgressEvent& e) { return e.ev.total; }, "The total count, or None.");
+  cls.def_prop_ro(
+      "percent",
+      [](const PyProgressEvent& e) -> std::optional<double> {
+        if (!e.ev.percent) return std::nullopt;
+        return static_cast<double>(*e.ev.percent);
+      },
+      "The percentage, or None.");
+  cls.def_prop_ro("label", [](const PyProgressEvent& e) { return e.ev.label; }, "What is in progress.");
+  cls.def_prop_ro("run_id", [](const PyProgressEvent& e) { return e.ev.run_id.to_string(); },
+                  "The run identifier as an RFC-4122 UUID string.");
+  cls.def("__repr__", [](const PyProgressEvent& e) {
+    std::string total = e.ev.total ? "Some(" + std::to_string(*e.ev.total) + ")" : "None";
+    return "ProgressEvent(kind=" + std::string(core::progress_kind_name(e.ev.kind)) +
+           ", current=" + std::to_string(e.ev.current) + ", total=" + total +
+           ", label=" + core::debug_quote(e.ev.label) + ")";
+  });
+}
+
+constexpr ClassDef<PyProgressEvent> kProgressEventDef{
+    .doc = DROVIK_DOC("ProgressEvent(*, kind, current, total=None, percent=None, label, run_id=None)",
+                      "How far a pipeline, workflow, sub-workflow or stage has come."),
+    .define = &define_progress_event,
+};
+DROVIK_PY_CLASS(PyProgressEvent, kProgressEventDef);
+
+void define_progress_snapshot(nb_class_t<PyProgressSnapshot>& cls) {
+  cls.def_prop_ro("current_stage_index", [](const PyProgressSnapshot& s) { return s.current_stage_index; },
+                  "1-based index of the stage executing or just completed; 0 before the first stage starts.");
+  cls.def_prop_ro("total_stages", [](const PyProgressSnapshot& s) { return s.total_stages; },
+                  "The stages declared on the pipeline.");
+  cls.def_prop_ro("percent", [](const PyProgressSnapshot& s) { return static_cast<double>(s.percent); },
+                  "Progress from 0.0 to 100.0.");
+  cls.def_prop_ro("current_stage_name", [](const PyProgressSnapshot& s) { return s.current_stage_name; },
+                  "The name of the current stage, or None.");
+  cls.def("__repr__", [](const PyProgressSnapshot& s) {
+    char pct[64];
+    std::snprintf(pct, sizeof pct, "%.2f", static_cast<double>(s.percent));
+    return "ProgressSnapshot(current_stage_index=" + std::to_string(s.current_stage_index) +
+           ", total_stages=" + std::to_string(s.total_stages) + ", percent=" + pct + ")";
+  });
+}
+
+constexpr ClassDef<PyProgressSnapshot> kProgressSnapshotDef{
+    .doc = "A best-effort, latch-style snapshot of pipeline progress.\n\n"
+           "It is read without taking locks, so its values may briefly be one stage stale.",
+    .define = &define_progress_snapshot,
+};
+DROVIK_PY_CLASS(PyProgressSnapshot, kProgressSnapshotDef);
+
+}  // namespace
+
+// ---- shared helpers -------------------------------------------------------------------------------------
+
+const char* modality_kind_name(ModalityKind k) noexcept {
+  switch (k) {
+    case ModalityKind::Llm: return "Llm";
+    case ModalityKind::Embedding: return "Embedding";
+    case ModalityKind::ImageGen: return "ImageGen";
+    case ModalityKind::AudioTts: return "AudioTts";
+    case ModalityKind::AudioStt: return "AudioStt";
+    case ModalityKind::Video: return "Video";
+    case ModalityKind::ThreeD: return "ThreeD";
+    case ModalityKind::BackgroundRemoval: return "BackgroundRemoval";
+    case ModalityKind::Custom: return "Custom";
+  }
+  return "Custom";
+}
+
+nb::object json_to_py_under(const Json& value, const core::SharedRegistry& registry) {
+  if (!registry) return json_to_py_object(value);
+  // Restores the slot's previous content when it ends, also when the conversion throws. A slot that cannot
+  // take the registry (thread teardown, a reader holding it) leaves the current one in place.
+  auto scope = core::SessionRegistryScope::install(registry);
+  return json_to_py_object(value);
+}
+
+PyEventRecord event_result_to_py(const core::AnyEvent& ev) {
+  PyEventRecord rec;
+  rec.event_type = std::string(ev.event_type());
+  rec.registry = current_session_registry();
+  Json form = ev.to_json();
+  if (rec.event_type == core::STOP_EVENT_TYPE) {
+    Json result = nullptr;
+    if (form.is_object()) {
+      auto it = form.find("result");
+      if (it != form.end()) result = *it;
+    }
+    rec.data = Json::object();
+    rec.data["result"] = std::move(result);
+  } else if (rec.event_type == core::START_EVENT_TYPE) {
+    Json data = nullptr;
+    if (form.is_object()) {
+      auto it = form.find("data");
+      if (it != form.end()) data = *it;
+    }
+    rec.data = std::move(data);
+  } else if (const auto* dyn = ev.as<core::DynamicEvent>()) {
+    rec.event_type = dyn->type_name();
+    rec.data = dyn->data;
+  } else {
+    rec.data = std::move(form);
+  }
+  return rec;
+}
+
+core::BoxedEvent py_event_to_engine(const PyEventRecord& rec) {
+  if (rec.event_type == core::STOP_EVENT_TYPE) {
+    if (rec.data.is_object()) {
+      auto it = rec.data.find("result");
+      if (it != rec.data.end()) return std::make_unique<core::StopEvent>(*it);
+    }
+    return std::make_unique<core::StopEvent>(rec.data);
+  }
+  if (rec.event_type == core::START_EVENT_TYPE) return std::make_unique<core::StartEvent>(rec.data);
+  return std::make_unique<core::DynamicEvent>(rec.event_type, rec.data);
+}
+
+nb::object make_event_object(PyEventRecord rec) { return make_instance<PyEvent>(std::move(rec)); }
+
+std::optional<PyEventRecord> event_record_of(nb::handle obj) {
+  if (!obj.is_valid() || !is_instance<PyEvent>(obj)) return std::nullopt;
+  return *nb::inst_ptr<PyEvent>(obj)->rec.borrow();
+}
+
+nb::object make_progress_snapshot(PyProgressSnapshot snap) { return make_instance<PyProgressSnapshot>(std::move(snap)); }
+
+// ---- Python event deserializers ------------------------------------------------------------------------
+
+namespace {
+
+// Type name -> Python callable (a strong reference, kept for the life of the process unless replaced).
+struct PyDeserializerTable {
+  std::mutex mu;
+  bool poisoned = false;
+  std::unordered_map<std::string, PyObject*> entries;
+};
+
+PyDeserializerTable& deserializer_table() {
+  static auto* table = new PyDeserializerTable();  // never torn down
+  return *table;
+}
+
+// The type name try_deserialize_event is resolving on this thread; empty at all other times.
+thread_local std::optional<std::string> t_deserializing_type;
+// Engine registrations asked for by a deserializer while the engine's registry is held for reading on this
+// thread; made once the lookup has returned (the registry's lock cannot be taken for writing meanwhile).
+thread_local int t_lookup_depth = 0;
+thread_local std::vector<std::string_view> t_pending_engine_registrations;
+
+void register_forwarder(std::string_view interned) {
+  if (t_lookup_depth > 0) {
+    t_pending_engine_registrations.push_back(interned);
+    return;
+  }
+  // Another thread may hold the registry for reading while it waits for the interpreter lock.
+  nb::gil_scoped_release unlocked;
+  core::register_event_deserializer(interned, &python_event_deserializer);
+}
+
+void py_register_event_deserializer(nb::handle name, nb::handle deserializer) {
+  std::string text = arg_text(name, "register_event_deserializer", "name");
+  std::string_view interned = core::intern_event_type(text);
+  PyObject* replaced = nullptr;
+  {
+    PyDeserializerTable& table = deserializer_table();
+    std::unique_lock lk(table.mu);
+    if (table.poisoned) {
+      lk.unlock();
+      PyErr_SetString(PyExc_RuntimeError, "registry poisoned");
+      throw nb::python_error();
+    }
+    try {
+      PyObject*& slot = table.entries[text];
+      replaced = slot;
+      slot = nb::borrow(deserializer).release().ptr();
+    } catch (...) {
+      table.poisoned = true;
+      throw;
+    }
+  }
+  Py_XDECREF(replaced);  // outside the lock: a finaliser may register again
+  register_forwarder(interned);
+}
+
+nb::object py_try_deserialize_event(nb::handle name, nb::handle json_str) {
+  std::string type = arg_text(name, "try_deserialize_event", "name");
+  std::string text = arg_text(json_str, "try_deserialize_event", "json_str");
+  auto node = llm::parse_json_text(text);
+  if (!node) {
+    std::string msg = "invalid JSON: " + node.error().message;
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    throw nb::python_error();
+  }
+  Json data = llm::ValueRef(*node).to_json();
+  core::BoxedEvent ev;
+  std::vector<std::string_view> pending;
+  {
+    auto previous = std::exchange(t_deserializing_type, type);
+    ++t_lookup_depth;
+    {
+      nb::gil_scoped_release unlocked;
+      ev = core::try_deserialize_event(type, data);
+    }
+    --t_lookup_depth;
+    t_deserializing_type = std::move(previous);
+    if (t_lookup_depth == 0) pending.swap(t_pending_engine_registrations);
+  }
+  for (std::string_view n : pending) register_forwarder(n);
+  if (!ev) return nb::none();
+  return make_event_object(event_result_to_py(*ev));
+}
+
+nb::str py_intern_event_type(nb::handle name) {
+  std::string_view interned = core::intern_event_type(arg_text(name, "intern_event_type", "name"));
+  return nb::str(interned.data(), interned.size());
+}
+
+template <class F, class... Extra>
+int add_function(PyObject* module, const char* name, F&& f, const Extra&... extra) {
+  try {
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(nb::handle(module)), nb::name(name), extra...);
+    return add_module_object(module, name, fn.release().ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+int add_register_event_deserializer(PyObject* m, const char* name) {
+  return add_function(m, name, &py_register_event_deserializer, nb::arg("name").none(),
+                      nb::arg("deserializer").none(),
+                      DROVIK_DOC("register_event_deserializer(name, deserializer)",
+                                 "Let `deserializer` build events of the type `name` from their JSON data.\n\n"
+                                 "It is called with the data converted to Python and must return an Event."));
+}
+int add_try_deserialize_event(PyObject* m, const char* name) {
+  return add_function(m, name, &py_try_deserialize_event, nb::arg("name").none(), nb::arg("json_str").none(),
+                      DROVIK_DOC("try_deserialize_event(name, json_str)",
+                                 "Build an event of the type `name` from JSON text; None when nothing can."));
+}
+int add_intern_event_type(PyObject* m, const char* name) {
+  return add_function(m, name, &py_intern_event_type, nb::arg("name").none(),
+                      DROVIK_DOC("intern_event_type(name)", "Intern an event type name and return it."));
+}
+
+DROVIK_MODULE_ITEM("register_event_deserializer", add_register_event_deserializer);
+DROVIK_MODULE_ITEM("try_deserialize_event", add_try_deserialize_event);
+DROVIK_MODULE_ITEM("intern_event_type", add_intern_event_type);
+
+// ---- private helpers for the tests: the two conversions at the engine boundary --------------------------
+
+// engine_event_to_py(kind, json_text): builds the engine event `kind` ("start", "stop", "input_request",
+// "progress" or "dynamic:<type>") from JSON text and shows it to Python as event_result_to_py does.
+nb::object helper_engine_event_to_py(const std::string& kind, const std::string& json_text) {
+  Json v = Json::parse(json_text);
+  core::BoxedEvent ev;
+  if (kind == "start") {
+    ev = std::make_unique<core::StartEvent>(v);
+  } else if (kind == "stop") {
+    ev = std::make_unique<core::StopEvent>(v);
+  } else if (kind == "input_request") {
+    ev = std::make_unique<core::InputRequestEvent>(v.value("request_id", ""), v.value("prompt", ""),
+                                                   v.value("metadata", Json()));
+  } else if (kind == "progress") {
+    ev = std::make_unique<core::ProgressEvent>(core::ProgressKind::Stage, 1, 2, 50.0f, "l", core::Uuid{});
+  } else if (kind.rfind("dynamic:", 0) == 0) {
+    ev = std::make_unique<core::DynamicEvent>(kind.substr(8), v);
+  } else {
+    throw nb::value_error("unknown engine event kind");
+  }
+  return make_event_object(event_result_to_py(*ev));
+}
+
+// py_event_to_engine(event): (concrete engine class, event type, compact JSON form) of the engine event.
+nb::tuple helper_py_event_to_engine(nb::handle event) {
+  auto rec = event_record_of(event);
+  if (!rec) throw nb::type_error("expected an Event");
+  core::BoxedEvent ev = py_event_to_engine(*rec);
+  const char* cls = ev->is<core::StopEvent>()    ? "StopEvent"
+                    : ev->is<core::StartEvent>() ? "StartEvent"
+                    : ev->is<core::DynamicEvent>() ? "DynamicEvent"
+                                                   : "other";
+  std::string type(ev->event_type());
+  return nb::make_tuple(cls, type, compact(ev->to_json()));
+}
+
+template <auto Fn>
+int add_helper_function(PyObject* m, const char* name) {
+  try {
+    nb::object fn = nb::cpp_function(Fn, nb::scope(nb::handle(m)), nb::name(name));
+    return PyModule_AddObjectRef(m, name, fn.ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+nb::object helper_progress_snapshot(std::uint32_t index, std::uint32_t total, float percent,
+                                    nb::handle name) {
+  std::optional<std::string> text;
+  if (!name.is_none()) text = text_of(name);
+  return make_progress_snapshot(PyProgressSnapshot{index, total, percent, std::move(text)});
+}
+
+int add_progress_snapshot_helper(PyObject* m, const char* name) {
+  try {
+    nb::object fn = nb::cpp_function(&helper_progress_snapshot, nb::scope(nb::handle(m)), nb::name(name),
+                                     nb::arg("index"), nb::arg("total"), nb::arg("percent"),
+                                     nb::arg("name").none());
+    return PyModule_AddObjectRef(m, name, fn.ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+  }
+  return -1;
+}
+
+DROVIK_HELPER_ITEM("progress_snapshot", &add_progress_snapshot_helper);
+DROVIK_HELPER_ITEM("engine_event_to_py", &add_helper_function<&helper_engine_event_to_py>);
+DROVIK_HELPER_ITEM("py_event_to_engine", &add_helper_function<&helper_py_event_to_engine>);
+
+}  // namespace
+
+core::BoxedEvent python_event_deserializer(Json data) {
+  if (!t_deserializing_type) return nullptr;
+  std::string type = *t_deserializing_type;
+  nb::gil_scoped_acquire gil;
+  try {
+    nb::object callable;
+    {
+      PyDeserializerTable& table = deserializer_table();
+      std::lock_guard lk(table.mu);
+      if (table.poisoned) return nullptr;
+      auto it = table.entries.find(type);
+      if (it == table.entries.end() || !it->second) return nullptr;
+      callable = nb::borrow(it->second);
+    }
+    nb::object arg = json_to_py_object(data);
+    nb::object result = nb::steal(PyObject_CallOneArg(callable.ptr(), arg.ptr()));
+    if (!result.is_valid()) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    auto rec = event_record_of(result);
+    if (!rec) return nullptr;
+    return std::make_unique<core::DynamicEvent>(std::move(rec->event_type), std::move(rec->data));
+  } catch (nb::python_error&) {
+    return nullptr;  // the exception is discarded with the error object
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace drovik::py

@@ -1,0 +1,199 @@
+// The Python event classes of the workflow API and the conversions between them and the engine's events.
+//
+//   Event            subclassable, dict-like: named values in a JSON object, read back as attributes
+//   StartEvent       Event with the type "drovik::StartEvent"
+//   StopEvent        Event with the type "drovik::StopEvent" (the value of a run: StopEvent(result=...))
+//   DynamicEvent     the same contents, not an Event, no attribute lookup
+//   EventEnvelope    a copy of an event's record with the name of the step that produced it
+//   InputRequestEvent / InputResponseEvent   the records of the human-input exchange
+//   Modality, UsageEvent, ProgressEvent, ProgressSnapshot   usage and progress value records
+//
+// Workflow code that moves events across the engine boundary uses:
+//   event_result_to_py(const core::AnyEvent&) -> PyEventRecord   (wrap it with make_event_object)
+//   py_event_to_engine(const PyEventRecord&)  -> core::BoxedEvent
+//   event_record_of(handle)                   -> a copy of the record of an Event instance (nullopt otherwise)
+// All of them need the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/event.hpp"
+#include "core/progress_event.hpp"
+#include "core/session_ref.hpp"
+#include "py/borrow.hpp"
+#include "py/class_registry.hpp"
+#include "py/core_enums.hpp"
+
+namespace drovik::py {
+
+// The contents of every Event, StartEvent, StopEvent and DynamicEvent object. Copying shares the registry.
+struct PyEventRecord {
+  std::string event_type;
+  core::Json data = core::Json::object();
+  // The session-reference registry current when the record was made; markers in `data` resolve against it.
+  core::SharedRegistry registry;
+};
+
+struct PyEvent {
+  explicit PyEvent(PyEventRecord r) : rec(std::move(r)) {}
+  Borrowed<PyEventRecord> rec;
+};
+struct PyStartEvent : PyEvent {
+  using PyEvent::PyEvent;
+};
+struct PyStopEvent : PyEvent {
+  using PyEvent::PyEvent;
+};
+
+struct PyDynamicEvent {
+  PyEventRecord rec;
+};
+
+struct PyEventEnvelope {
+  PyEventRecord rec;
+  std::optional<std::string> source_step;
+};
+
+struct PyInputRequestEvent {
+  std::string request_id;
+  std::string prompt;
+  core::Json metadata;
+};
+
+struct PyInputResponseEvent {
+  std::string request_id;
+  core::Json response;
+};
+
+// The kind of provider call behind a usage record.
+enum class ModalityKind : std::uint8_t {
+  Llm,
+  Embedding,
+  ImageGen,
+  AudioTts,
+  AudioStt,
+  Video,
+  ThreeD,
+  BackgroundRemoval,
+  Custom,
+};
+
+struct PyModality {
+  ModalityKind kind = ModalityKind::Llm;
+  std::string label;  // Custom only
+  friend bool operator==(const PyModality&, const PyModality&) = default;
+};
+
+// The variant's name ("Llm", ..., "Custom").
+const char* modality_kind_name(ModalityKind k) noexcept;
+
+struct PyUsageEvent {
+  std::string provider;
+  std::string model;
+  PyModality modality;
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  std::uint32_t reasoning_tokens = 0;
+  std::uint32_t cached_input_tokens = 0;
+  std::uint32_t audio_input_tokens = 0;
+  std::uint32_t audio_output_tokens = 0;
+  std::uint32_t image_count = 0;
+  double audio_seconds = 0.0;
+  double video_seconds = 0.0;
+  std::optional<double> cost_usd;
+  std::uint64_t latency_ms = 0;
+  core::Uuid run_id;
+};
+
+struct PyProgressEvent {
+  core::ProgressEvent ev;
+};
+
+struct PyProgressSnapshot {
+  std::uint32_t current_stage_index = 0;
+  std::uint32_t total_stages = 0;
+  float percent = 0.0f;
+  std::optional<std::string> current_stage_name;
+};
+
+template <>
+struct ClassInfo<PyEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "Event";
+};
+template <>
+struct ClassInfo<PyStartEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "StartEvent";
+  using Base = PyEvent;
+};
+template <>
+struct ClassInfo<PyStopEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "StopEvent";
+  using Base = PyEvent;
+};
+template <>
+struct ClassInfo<PyDynamicEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "DynamicEvent";
+};
+template <>
+struct ClassInfo<PyEventEnvelope> : ClassInfoDefaults {
+  static constexpr const char* name = "EventEnvelope";
+};
+template <>
+struct ClassInfo<PyInputRequestEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "InputRequestEvent";
+};
+template <>
+struct ClassInfo<PyInputResponseEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "InputResponseEvent";
+};
+template <>
+struct ClassInfo<PyModality> : ClassInfoDefaults {
+  static constexpr const char* name = "Modality";
+};
+template <>
+struct ClassInfo<PyUsageEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "UsageEvent";
+};
+template <>
+struct ClassInfo<PyProgressEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "ProgressEvent";
+};
+template <>
+struct ClassInfo<PyProgressSnapshot> : ClassInfoDefaults {
+  static constexpr const char* name = "ProgressSnapshot";
+};
+
+// The Python record of an engine event: the built-in start and stop events show their data and result, a
+// DynamicEvent its own name and data, any other event its JSON form. The registry is the current one.
+PyEventRecord event_result_to_py(const core::AnyEvent& ev);
+
+// The engine event of a record: StopEvent, StartEvent or a DynamicEvent by type name; the registry stays behind.
+core::BoxedEvent py_event_to_engine(const PyEventRecord& rec);
+
+// A new object of the base class Event holding `rec`. Throws nb::python_error.
+nanobind::object make_event_object(PyEventRecord rec);
+
+// A copy of the record of an instance of Event (subclasses included); nullopt for any other object.
+// Throws BorrowError while the event is being changed.
+std::optional<PyEventRecord> event_record_of(nanobind::handle obj);
+
+// Converts `value` with json_to_py while `registry` (when set) is the calling thread's fallback session
+// registry; the previous content is restored afterwards, also on failure. Throws nb::python_error.
+nanobind::object json_to_py_under(const core::Json& value, const core::SharedRegistry& registry);
+
+// A ProgressSnapshot object (made by the pipeline handler).
+nanobind::object make_progress_snapshot(PyProgressSnapshot snap);
+
+// The one deserializer that the engine's registry holds for every type name registered from Python: it calls
+// the Python callable registered for the name that try_deserialize_event set on this thread. Never raises;
+// every failure gives no event.
+core::BoxedEvent python_event_deserializer(core::Json data);
+
+}  // namespace drovik::py
