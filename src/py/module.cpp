@@ -9,6 +9,7 @@
 
 #include "py/module_init.hpp"
 #include "py/registration.hpp"
+#include "llm/http/provider_errors.hpp"
 #include "py/class_registry.hpp"
 
 namespace drovik::py {
@@ -71,11 +72,19 @@ int add_envelope_version(PyObject* module, const char* name) {
 }
 
 int add_provider_env_vars(PyObject* module, const char* name) {
-  const auto& rows = provider_env_vars();
+  // A fresh copy of the table the providers use when they look up their keys.
+  const auto rows = llm::provider_env_vars();
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
   if (!list) return -1;
   for (size_t i = 0; i < rows.size(); ++i) {
-    PyObject* row = Py_BuildValue("(ss)", rows[i].first, rows[i].second);
+    PyObject* provider = PyUnicode_FromStringAndSize(rows[i].provider.data(),
+                                                     static_cast<Py_ssize_t>(rows[i].provider.size()));
+    PyObject* variable = provider ? PyUnicode_FromStringAndSize(rows[i].variable.data(),
+                                                                static_cast<Py_ssize_t>(rows[i].variable.size()))
+                                  : nullptr;
+    PyObject* row = variable ? PyTuple_Pack(2, provider, variable) : nullptr;
+    Py_XDECREF(provider);
+    Py_XDECREF(variable);
     if (!row) {
       Py_DECREF(list);
       return -1;

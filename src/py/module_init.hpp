@@ -6,9 +6,6 @@
 
 namespace drovik::py {
 
-// The (provider id, API-key environment variable) rows, in the order the module lists them.
-const std::array<std::pair<const char*, const char*>, 15>& provider_env_vars();
-
 // Installs the process-wide log subscriber once; a subscriber installed earlier stays in place.
 void install_log_subscriber();
 
