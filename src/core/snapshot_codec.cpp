@@ -1,0 +1,1481 @@
+#include "core/snapshot_codec.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/util.hpp"
+
+namespace drovik::core {
+namespace {
+
+constexpr std::array<std::string_view, 8> kSnapshotFields = {
+    "version",          "workflow_name",  "run_id",  "timestamp", "context_state",
+    "collected_events", "pending_events", "metadata"};
+constexpr std::array<std::string_view, 3> kEventFields = {"event_type", "data", "source_step"};
+constexpr std::array<std::string_view, 3> kVariants = {"Json", "Bytes", "Native"};
+constexpr std::string_view kSnapshotRecord = "struct WorkflowSnapshot";
+constexpr std::string_view kSnapshotWith8 = "struct WorkflowSnapshot with 8 elements";
+constexpr std::string_view kEventRecord = "struct SerializedEvent";
+constexpr std::string_view kEventWith3 = "struct SerializedEvent with 3 elements";
+constexpr std::size_t kMaxJsonDepth = 127;
+constexpr std::size_t kByteArrayReserve = 4096;
+
+std::string timestamp_text(UtcTime t) { return rt::format_rfc3339(t, rt::SecondsFormat::Auto, true); }
+
+// ---------------------------------------------------------------------------------------------
+// Shared message pieces
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+// The text in double quotes, with quote, backslash and control characters escaped.
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[12];
+          std::snprintf(b, sizeof b, "\\u{%x}", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string ticked(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+std::string missing_field(std::string_view f) { return "missing field " + ticked(f); }
+std::string duplicate_field(std::string_view f) { return "duplicate field " + ticked(f); }
+std::string unknown_variant(std::string_view name) {
+  return "unknown variant " + ticked(name) + ", expected one of `Json`, `Bytes`, `Native`";
+}
+std::string int_text(std::uint64_t u) { return "integer `" + std::to_string(u) + "`"; }
+std::string int_text(std::int64_t i) { return "integer `" + std::to_string(i) + "`"; }
+
+template <std::size_t N>
+std::optional<std::size_t> name_index(const std::array<std::string_view, N>& names, std::string_view s) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == s) return i;
+  return std::nullopt;
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON writing
+
+class JsonOut {
+ public:
+  explicit JsonOut(bool pretty) : pretty_(pretty) { s_.reserve(128); }
+  std::string take() { return std::move(s_); }
+
+  void raw(std::string_view t) { s_ += t; }
+  void str(std::string_view t) {
+    s_ += '"';
+    for (unsigned char c : t) {
+      switch (c) {
+        case '"': s_ += "\\\""; break;
+        case '\\': s_ += "\\\\"; break;
+        case '\b': s_ += "\\b"; break;
+        case '\t': s_ += "\\t"; break;
+        case '\n': s_ += "\\n"; break;
+        case '\f': s_ += "\\f"; break;
+        case '\r': s_ += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            s_ += "\\u00";
+            s_ += hex[c >> 4];
+            s_ += hex[c & 15];
+          } else {
+            s_ += static_cast<char>(c);
+          }
+      }
+    }
+    s_ += '"';
+  }
+  // Containers: open(c, n), then item(first) before each element / key(k, first) before each
+  // member, then close(c, n).
+  void open(char c, std::size_t n) {
+    s_ += c;
+    if (n != 0) ++level_;
+  }
+  void close(char c, std::size_t n) {
+    if (n != 0) {
+      --level_;
+      newline();
+    }
+    s_ += c;
+  }
+  void item(bool first) {
+    if (!first) s_ += ',';
+    newline();
+  }
+  void key(std::string_view k, bool first) {
+    item(first);
+    str(k);
+    s_ += pretty_ ? ": " : ":";
+  }
+
+  void json(const Json& v) {
+    using T = Json::value_t;
+    switch (v.type()) {
+      case T::null:
+      case T::discarded:
+      case T::binary:
+        return raw("null");
+      case T::boolean:
+        return raw(v.get<bool>() ? "true" : "false");
+      case T::number_unsigned:
+        return raw(std::to_string(v.get<std::uint64_t>()));
+      case T::number_integer:
+        return raw(std::to_string(v.get<std::int64_t>()));
+      case T::number_float: {
+        double d = v.get<double>();
+        return raw(std::isfinite(d) ? float_text(d) : "null");
+      }
+      case T::string:
+        return str(v.get_ref<const std::string&>());
+      case T::array: {
+        open('[', v.size());
+        bool first = true;
+        for (const auto& e : v) {
+          item(first);
+          first = false;
+          json(e);
+        }
+        return close(']', v.size());
+      }
+      case T::object: {
+        open('{', v.size());
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          key(it.key(), first);
+          first = false;
+          json(it.value());
+        }
+        return close('}', v.size());
+      }
+    }
+  }
+
+  void bytes(const Bytes& b) {
+    open('[', b.size());
+    bool first = true;
+    for (std::uint8_t x : b) {
+      item(first);
+      first = false;
+      raw(std::to_string(x));
+    }
+    close(']', b.size());
+  }
+
+ private:
+  void newline() {
+    if (!pretty_) return;
+    s_ += '\n';
+    s_.append(2 * level_, ' ');
+  }
+  std::string s_;
+  bool pretty_;
+  std::size_t level_ = 0;
+};
+
+std::string write_json(const WorkflowSnapshot& s, bool pretty) {
+  JsonOut o(pretty);
+  o.open('{', 8);
+  o.key("version", true);
+  o.raw(std::to_string(s.version));
+  o.key("workflow_name", false);
+  o.str(s.workflow_name);
+  o.key("run_id", false);
+  o.str(s.run_id.to_string());
+  o.key("timestamp", false);
+  o.str(timestamp_text(s.timestamp));
+
+  o.key("context_state", false);
+  o.open('{', s.context_state.size());
+  bool first = true;
+  for (const auto& [k, v] : s.context_state) {
+    o.key(k, first);
+    first = false;
+    o.open('{', 1);
+    o.key(state_value_kind_name(v.kind()), true);
+    if (const Json* j = v.as_json()) {
+      o.json(*j);
+    } else {
+      o.bytes(v.kind() == StateValue::Kind::Bytes ? *v.as_bytes() : *v.as_native());
+    }
+    o.close('}', 1);
+  }
+  o.close('}', s.context_state.size());
+
+  o.key("collected_events", false);
+  o.open('{', s.collected_events.size());
+  first = true;
+  for (const auto& [k, list] : s.collected_events) {
+    o.key(k, first);
+    first = false;
+    o.open('[', list.size());
+    bool f2 = true;
+    for (const auto& e : list) {
+      o.item(f2);
+      f2 = false;
+      o.json(e);
+    }
+    o.close(']', list.size());
+  }
+  o.close('}', s.collected_events.size());
+
+  o.key("pending_events", false);
+  o.open('[', s.pending_events.size());
+  first = true;
+  for (const auto& ev : s.pending_events) {
+    o.item(first);
+    first = false;
+    o.open('{', 3);
+    o.key("event_type", true);
+    o.str(ev.event_type);
+    o.key("data", false);
+    o.json(ev.data);
+    o.key("source_step", false);
+    if (ev.source_step) {
+      o.str(*ev.source_step);
+    } else {
+      o.raw("null");
+    }
+    o.close('}', 3);
+  }
+  o.close(']', s.pending_events.size());
+
+  o.key("metadata", false);
+  o.open('{', s.metadata.size());
+  first = true;
+  for (const auto& [k, v] : s.metadata) {
+    o.key(k, first);
+    first = false;
+    o.json(v);
+  }
+  o.close('}', s.metadata.size());
+  o.close('}', 8);
+  return o.take();
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON reading: a strict parser into a small tree that keeps positions and repeated keys, then
+// the record reader over that tree.
+
+struct Pos {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+struct Node {
+  enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+  struct Member;
+  Kind kind = Kind::Null;
+  bool b = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+  std::string s;
+  std::vector<Node> items;
+  std::vector<Member> members;
+  Pos start;
+  Pos end;
+};
+struct Node::Member {
+  std::string key;
+  Pos key_end;
+  Node value;
+};
+
+using JErr = JsonCodecError;
+template <class T>
+using JR = drovik::Result<T, JErr>;
+
+JErr jerr(std::string message, Pos p) { return JErr(std::move(message), p.line, p.column); }
+
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view t) : t_(t) {}
+
+  JR<Node> parse_document() {
+    Node n;
+    if (auto st = value(n, 1); !st) return drovik::unexpected(st.error());
+    skip_ws();
+    if (p_ < t_.size()) return drovik::unexpected(err_here("trailing characters"));
+    return n;
+  }
+
+ private:
+  Pos here() const { return {line_, p_ - line_start_ + 1}; }
+  Pos last() const { return {line_, p_ - line_start_}; }  // the character just consumed
+  JErr err_here(std::string m) const { return jerr(std::move(m), here()); }
+  JErr err_eof(std::string m) const { return jerr(std::move(m), Pos{line_, p_ - line_start_}); }
+
+  void skip_ws() {
+    while (p_ < t_.size()) {
+      char c = t_[p_];
+      if (c == '\n') {
+        ++p_;
+        ++line_;
+        line_start_ = p_;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  drovik::Result<void, JErr> value(Node& n, std::size_t depth) {
+    skip_ws();
+    if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
+    n.start = here();
+    char c = t_[p_];
+    switch (c) {
+      case 'n': return word("null", n, Node::Kind::Null, false);
+      case 't': return word("true", n, Node::Kind::Bool, true);
+      case 'f': return word("false", n, Node::Kind::Bool, false);
+      case '"': {
+        auto st = string(n.s);
+        if (!st) return st;
+        n.kind = Node::Kind::String;
+        n.end = last();
+        return {};
+      }
+      case '[': case '{': {
+        if (depth > kMaxJsonDepth) return drovik::unexpected(err_here("recursion limit exceeded"));
+        return c == '[' ? array(n, depth) : object(n, depth);
+      }
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(n);
+        return drovik::unexpected(err_here("expected value"));
+    }
+  }
+
+  drovik::Result<void, JErr> word(std::string_view w, Node& n, Node::Kind k, bool b) {
+    for (char c : w) {
+      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
+      if (t_[p_] != c) return drovik::unexpected(err_here("expected ident"));
+      ++p_;
+    }
+    n.kind = k;
+    n.b = b;
+    n.end = last();
+    return {};
+  }
+
+  drovik::Result<void, JErr> number(Node& n) {
+    std::size_t b = p_;
+    bool neg = false, is_float = false;
+    if (t_[p_] == '-') {
+      neg = true;
+      ++p_;
+    }
+    auto digit = [&] { return p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9'; };
+    if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
+    if (!digit()) return drovik::unexpected(err_here("invalid number"));
+    if (t_[p_] == '0') {
+      ++p_;
+      if (digit()) return drovik::unexpected(err_here("invalid number"));
+    } else {
+      while (digit()) ++p_;
+    }
+    if (p_ < t_.size() && t_[p_] == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
+      if (!digit()) return drovik::unexpected(err_here("invalid number"));
+      while (digit()) ++p_;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
+      if (!digit()) return drovik::unexpected(err_here("invalid number"));
+      while (digit()) ++p_;
+    }
+    std::string_view text = t_.substr(b, p_ - b);
+    n.end = last();
+    if (!is_float) {
+      if (neg) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          if (v == 0) {
+            n.kind = Node::Kind::UInt, n.u = 0;
+          } else {
+            n.kind = Node::Kind::Int, n.i = v;
+          }
+          return {};
+        }
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+          n.kind = Node::Kind::UInt, n.u = v;
+          return {};
+        }
+      }
+    }
+    double d = 0.0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec != std::errc() || !std::isfinite(d)) {
+      return drovik::unexpected(jerr("number out of range", n.end));
+    }
+    n.kind = Node::Kind::Float, n.f = d;
+    return {};
+  }
+
+  int hex4(std::uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ >= t_.size()) return 1;
+      char c = t_[p_];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return 2;
+      ++p_;
+      out = out * 16 + d;
+    }
+    return 0;
+  }
+
+  static void put_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xc0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xe0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      s += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      s += static_cast<char>(0xf0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      s += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+
+  drovik::Result<void, JErr> string(std::string& out) {
+    ++p_;  // opening quote
+    for (;;) {
+      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a string"));
+      unsigned char c = static_cast<unsigned char>(t_[p_]);
+      if (c == '"') {
+        ++p_;
+        break;
+      }
+      if (c < 0x20) {
+        return drovik::unexpected(err_here("control character (\\u0000-\\u001F) found while parsing a string"));
+      }
+      if (c >= 0x80) {
+        // Check one UTF-8 sequence in place.
+        std::size_t w = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+        auto seq = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t_.data()) + p_,
+                                                 std::min(w, t_.size() - p_));
+        if (c < 0xc2 || c > 0xf4 || seq.size() < w || !msgpack::is_utf8(seq)) {
+          return drovik::unexpected(err_here("invalid unicode code point"));
+        }
+        out.append(t_.substr(p_, w));
+        p_ += w;
+        continue;
+      }
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++p_;
+        continue;
+      }
+      ++p_;
+      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a string"));
+      char e = t_[p_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (int h = hex4(cp); h != 0) {
+            return drovik::unexpected(h == 1 ? err_eof("EOF while parsing a string") : err_here("invalid escape"));
+          }
+          if (cp >= 0xdc00 && cp <= 0xdfff) return drovik::unexpected(err_here("lone leading surrogate in hex escape"));
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            if (p_ + 1 >= t_.size() || t_[p_] != '\\' || t_[p_ + 1] != 'u') {
+              return drovik::unexpected(err_here("unexpected end of hex escape"));
+            }
+            p_ += 2;
+            std::uint32_t lo = 0;
+            if (int h = hex4(lo); h != 0) {
+              return drovik::unexpected(h == 1 ? err_eof("EOF while parsing a string") : err_here("invalid escape"));
+            }
+            if (lo < 0xdc00 || lo > 0xdfff) return drovik::unexpected(err_here("lone leading surrogate in hex escape"));
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return drovik::unexpected(jerr("invalid escape", last()));
+      }
+    }
+    return {};
+  }
+
+  drovik::Result<void, JErr> array(Node& n, std::size_t depth) {
+    n.kind = Node::Kind::Array;
+    ++p_;
+    skip_ws();
+    if (p_ < t_.size() && t_[p_] == ']') {
+      ++p_;
+      n.end = last();
+      return {};
+    }
+    for (;;) {
+      Node& e = n.items.emplace_back();
+      if (auto st = value(e, depth + 1); !st) return st;
+      skip_ws();
+      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a list"));
+      char c = t_[p_];
+      if (c == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ < t_.size() && t_[p_] == ']') return drovik::unexpected(err_here("trailing comma"));
+        continue;
+      }
+      if (c == ']') {
+        ++p_;
+        n.end = last();
+        return {};
+      }
+      return drovik::unexpected(err_here("expected `,` or `]`"));
+    }
+  }
+
+  drovik::Result<void, JErr> object(Node& n, std::size_t depth) {
+    n.kind = Node::Kind::Object;
+    ++p_;
+    skip_ws();
+    if (p_ < t_.size() && t_[p_] == '}') {
+      ++p_;
+      n.end = last();
+      return {};
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing an object"));
+      if (t_[p_] != '"') return drovik::unexpected(err_here("key must be a string"));
+      Node::Member& m = n.members.emplace_back();
+      if (auto st = string(m.key); !st) return st;
+      m.key_end = last();
+      skip_ws();
+      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing an object"));
+      if (t_[p_] != ':') return drovik::unexpected(err_here("expected `:`"));
+      ++p_;
+      if (auto st = value(m.value, depth + 1); !st) return st;
+      skip_ws();
+      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing an object"));
+      char c = t_[p_];
+      if (c == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ < t_.size() && t_[p_] == '}') return drovik::unexpected(err_here("trailing comma"));
+        continue;
+      }
+      if (c == '}') {
+        ++p_;
+        n.end = last();
+        return {};
+      }
+      return drovik::unexpected(err_here("expected `,` or `}`"));
+    }
+  }
+
+  std::string_view t_;
+  std::size_t p_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+std::string describe(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null: return "unit value";
+    case Node::Kind::Bool: return n.b ? "boolean `true`" : "boolean `false`";
+    case Node::Kind::UInt: return int_text(n.u);
+    case Node::Kind::Int: return int_text(n.i);
+    case Node::Kind::Float: return "floating point `" + float_text(n.f) + "`";
+    case Node::Kind::String: return "string " + quote_text(n.s);
+    case Node::Kind::Array: return "sequence";
+    case Node::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+drovik::Unexpected<JErr> type_error(const Node& n, std::string_view expected) {
+  return drovik::unexpected(jerr(invalid_type(describe(n), expected), n.end));
+}
+
+Json to_dynamic(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null: return nullptr;
+    case Node::Kind::Bool: return n.b;
+    case Node::Kind::UInt: return n.u;
+    case Node::Kind::Int: return n.i;
+    case Node::Kind::Float: return n.f;
+    case Node::Kind::String: return n.s;
+    case Node::Kind::Array: {
+      Json a = Json::array();
+      for (const auto& e : n.items) a.push_back(to_dynamic(e));
+      return a;
+    }
+    case Node::Kind::Object: {
+      Json o = Json::object();
+      for (const auto& m : n.members) o[m.key] = to_dynamic(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+JR<std::string> j_string(const Node& n) {
+  if (n.kind != Node::Kind::String) return type_error(n, "a string");
+  return n.s;
+}
+
+JR<std::uint32_t> j_u32(const Node& n) {
+  if (n.kind == Node::Kind::UInt) {
+    if (n.u <= 0xffffffffULL) return static_cast<std::uint32_t>(n.u);
+    return drovik::unexpected(jerr(invalid_value(int_text(n.u), "u32"), n.end));
+  }
+  if (n.kind == Node::Kind::Int) return drovik::unexpected(jerr(invalid_value(int_text(n.i), "u32"), n.end));
+  return type_error(n, "u32");
+}
+
+JR<Uuid> j_uuid(const Node& n) {
+  if (n.kind != Node::Kind::String) return type_error(n, "a formatted UUID string");
+  auto r = rt::parse_uuid(n.s);
+  if (!r) return drovik::unexpected(jerr("UUID parsing failed: " + r.error().message(), n.end));
+  return *r;
+}
+
+JR<UtcTime> j_time(const Node& n) {
+  if (n.kind != Node::Kind::String) return type_error(n, "an RFC 3339 formatted date and time string");
+  auto r = rt::parse_rfc3339(n.s);
+  if (!r) return drovik::unexpected(jerr(std::string(rt::message(r.error())), n.end));
+  return r->to_sys();
+}
+
+JR<Bytes> j_bytes(const Node& n) {
+  if (n.kind == Node::Kind::String) return Bytes(n.s.begin(), n.s.end());
+  if (n.kind != Node::Kind::Array) return type_error(n, "byte array");
+  Bytes out;
+  out.reserve(n.items.size());
+  for (const auto& e : n.items) {
+    if (e.kind == Node::Kind::UInt && e.u <= 255) {
+      out.push_back(static_cast<std::uint8_t>(e.u));
+    } else if (e.kind == Node::Kind::UInt) {
+      return drovik::unexpected(jerr(invalid_value(int_text(e.u), "u8"), e.end));
+    } else if (e.kind == Node::Kind::Int) {
+      return drovik::unexpected(jerr(invalid_value(int_text(e.i), "u8"), e.end));
+    } else {
+      return type_error(e, "u8");
+    }
+  }
+  return out;
+}
+
+JR<StateValue> j_state_value(const Node& n) {
+  if (n.kind == Node::Kind::String) {
+    if (name_index(kVariants, n.s)) return drovik::unexpected(jerr(invalid_type("unit variant", "newtype variant"), n.end));
+    return drovik::unexpected(jerr(unknown_variant(n.s), n.end));
+  }
+  if (n.kind != Node::Kind::Object) return type_error(n, "enum StateValue");
+  if (n.members.size() != 1) {
+    return drovik::unexpected(jerr(invalid_length(n.members.size(), "map with a single key"), n.end));
+  }
+  const auto& m = n.members[0];
+  auto idx = name_index(kVariants, m.key);
+  if (!idx) return drovik::unexpected(jerr(unknown_variant(m.key), m.key_end));
+  if (*idx == 0) return StateValue::json(to_dynamic(m.value));
+  auto b = j_bytes(m.value);
+  if (!b) return drovik::unexpected(b.error());
+  return *idx == 1 ? StateValue::bytes(std::move(*b)) : StateValue::native(std::move(*b));
+}
+
+JR<std::vector<Json>> j_json_list(const Node& n) {
+  if (n.kind != Node::Kind::Array) return type_error(n, "a sequence");
+  std::vector<Json> out;
+  out.reserve(n.items.size());
+  for (const auto& e : n.items) out.push_back(to_dynamic(e));
+  return out;
+}
+
+JR<std::optional<std::string>> j_opt_string(const Node& n) {
+  if (n.kind == Node::Kind::Null) return std::optional<std::string>();
+  auto s = j_string(n);
+  if (!s) return drovik::unexpected(s.error());
+  return std::optional<std::string>(std::move(*s));
+}
+
+JR<SerializedEvent> j_event(const Node& n) {
+  SerializedEvent ev;
+  if (n.kind == Node::Kind::Object) {
+    std::array<bool, 3> seen{};
+    for (const auto& m : n.members) {
+      auto idx = name_index(kEventFields, m.key);
+      if (!idx) continue;
+      if (seen[*idx]) return drovik::unexpected(jerr(duplicate_field(kEventFields[*idx]), m.key_end));
+      seen[*idx] = true;
+      if (*idx == 0) {
+        auto s = j_string(m.value);
+        if (!s) return drovik::unexpected(s.error());
+        ev.event_type = std::move(*s);
+      } else if (*idx == 1) {
+        ev.data = to_dynamic(m.value);
+      } else {
+        auto s = j_opt_string(m.value);
+        if (!s) return drovik::unexpected(s.error());
+        ev.source_step = std::move(*s);
+      }
+    }
+    for (std::size_t i = 0; i < 2; ++i)
+      if (!seen[i]) return drovik::unexpected(jerr(missing_field(kEventFields[i]), n.end));
+    return ev;
+  }
+  if (n.kind == Node::Kind::Array) {
+    if (n.items.size() < 3) return drovik::unexpected(jerr(invalid_length(n.items.size(), kEventWith3), n.end));
+    if (n.items.size() > 3) return drovik::unexpected(jerr("trailing characters", n.items[3].start));
+    auto s = j_string(n.items[0]);
+    if (!s) return drovik::unexpected(s.error());
+    ev.event_type = std::move(*s);
+    ev.data = to_dynamic(n.items[1]);
+    auto st = j_opt_string(n.items[2]);
+    if (!st) return drovik::unexpected(st.error());
+    ev.source_step = std::move(*st);
+    return ev;
+  }
+  return type_error(n, kEventRecord);
+}
+
+drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, const Node& v) {
+  auto fail = [](JErr e) { return drovik::Result<void, JErr>(drovik::unexpected(std::move(e))); };
+  switch (idx) {
+    case 0: {
+      auto r = j_u32(v);
+      if (!r) return fail(r.error());
+      s.version = *r;
+      return {};
+    }
+    case 1: {
+      auto r = j_string(v);
+      if (!r) return fail(r.error());
+      s.workflow_name = std::move(*r);
+      return {};
+    }
+    case 2: {
+      auto r = j_uuid(v);
+      if (!r) return fail(r.error());
+      s.run_id = *r;
+      return {};
+    }
+    case 3: {
+      auto r = j_time(v);
+      if (!r) return fail(r.error());
+      s.timestamp = *r;
+      return {};
+    }
+    case 4: {
+      if (v.kind != Node::Kind::Object) return fail(jerr(invalid_type(describe(v), "a map"), v.end));
+      StateMap m;
+      for (const auto& mem : v.members) {
+        auto sv = j_state_value(mem.value);
+        if (!sv) return fail(sv.error());
+        m.insert_or_assign(mem.key, std::move(*sv));
+      }
+      s.context_state = std::move(m);
+      return {};
+    }
+    case 5: {
+      if (v.kind != Node::Kind::Object) return fail(jerr(invalid_type(describe(v), "a map"), v.end));
+      CollectedEvents m;
+      for (const auto& mem : v.members) {
+        auto l = j_json_list(mem.value);
+        if (!l) return fail(l.error());
+        m.insert_or_assign(mem.key, std::move(*l));
+      }
+      s.collected_events = std::move(m);
+      return {};
+    }
+    case 6: {
+      if (v.kind != Node::Kind::Array) return fail(jerr(invalid_type(describe(v), "a sequence"), v.end));
+      std::vector<SerializedEvent> evs;
+      evs.reserve(v.items.size());
+      for (const auto& e : v.items) {
+        auto ev = j_event(e);
+        if (!ev) return fail(ev.error());
+        evs.push_back(std::move(*ev));
+      }
+      s.pending_events = std::move(evs);
+      return {};
+    }
+    default: {
+      if (v.kind != Node::Kind::Object) return fail(jerr(invalid_type(describe(v), "a map"), v.end));
+      MetadataMap m;
+      for (const auto& mem : v.members) m.insert_or_assign(mem.key, to_dynamic(mem.value));
+      s.metadata = std::move(m);
+      return {};
+    }
+  }
+}
+
+JR<WorkflowSnapshot> j_snapshot(const Node& n) {
+  WorkflowSnapshot s;
+  if (n.kind == Node::Kind::Object) {
+    std::array<bool, 8> seen{};
+    for (const auto& m : n.members) {
+      auto idx = name_index(kSnapshotFields, m.key);
+      if (!idx) continue;
+      if (seen[*idx]) return drovik::unexpected(jerr(duplicate_field(kSnapshotFields[*idx]), m.key_end));
+      seen[*idx] = true;
+      if (auto st = j_field(s, *idx, m.value); !st) return drovik::unexpected(st.error());
+    }
+    if (!seen[0]) s.version = SNAPSHOT_VERSION;
+    for (std::size_t i = 1; i < 8; ++i)
+      if (!seen[i]) return drovik::unexpected(jerr(missing_field(kSnapshotFields[i]), n.end));
+    return s;
+  }
+  if (n.kind == Node::Kind::Array) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (i >= n.items.size()) {
+        if (i == 0) {
+          s.version = SNAPSHOT_VERSION;
+          continue;
+        }
+        return drovik::unexpected(jerr(invalid_length(i, kSnapshotWith8), n.end));
+      }
+      if (auto st = j_field(s, i, n.items[i]); !st) return drovik::unexpected(st.error());
+    }
+    if (n.items.size() > 8) return drovik::unexpected(jerr("trailing characters", n.items[8].start));
+    return s;
+  }
+  return type_error(n, kSnapshotRecord);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MessagePack reading
+
+using msgpack::Head;
+using msgpack::Kind;
+template <class T>
+using MR = drovik::Result<T, std::string>;
+using MStatus = drovik::Result<void, std::string>;
+
+#define DROVIK_TRY(var, expr)                                   \
+  auto var##_r = (expr);                                        \
+  if (!var##_r) return drovik::unexpected(var##_r.error());     \
+  auto var = std::move(*var##_r)
+#define DROVIK_CHECK(expr)                                      \
+  if (auto st_ = (expr); !st_) return drovik::unexpected(st_.error())
+
+std::string marker_error(const Head& h) { return "wrong msgpack marker " + msgpack::marker_name(h.marker); }
+
+// A sequence being read: the elements of an array, or the bytes of a bin taken as integers.
+struct Seq {
+  bool from_bin = false;
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t count = 0;
+  std::uint64_t next = 0;
+};
+
+class MpDecoder {
+ public:
+  explicit MpDecoder(msgpack::Reader& r) : r_(r) {}
+
+  MR<WorkflowSnapshot> snapshot() {
+    DROVIK_TRY(h, r_.head());
+    WorkflowSnapshot s;
+    if (h.kind == Kind::Map) {
+      DROVIK_CHECK(r_.enter());
+      std::array<bool, 8> seen{};
+      for (std::uint64_t k = 0; k < h.len; ++k) {
+        DROVIK_TRY(idx, identifier(kSnapshotFields));
+        if (!idx) {
+          DROVIK_CHECK(r_.skip_value());
+          continue;
+        }
+        if (seen[*idx]) return drovik::unexpected(duplicate_field(kSnapshotFields[*idx]));
+        seen[*idx] = true;
+        DROVIK_TRY(vh, r_.head());
+        DROVIK_CHECK(field(s, *idx, vh));
+      }
+      r_.leave();
+      if (!seen[0]) s.version = SNAPSHOT_VERSION;
+      for (std::size_t i = 1; i < 8; ++i)
+        if (!seen[i]) return drovik::unexpected(missing_field(kSnapshotFields[i]));
+      return s;
+    }
+    if (h.kind == Kind::Array || h.kind == Kind::Bin) {
+      DROVIK_TRY(seq, open_seq(h));
+      for (std::size_t i = 0; i < 8; ++i) {
+        if (seq.next >= seq.count) {
+          if (i == 0) {
+            s.version = SNAPSHOT_VERSION;
+            continue;
+          }
+          return drovik::unexpected(invalid_length(i, kSnapshotWith8));
+        }
+        DROVIK_TRY(eh, seq_head(seq));
+        DROVIK_CHECK(field(s, i, eh));
+      }
+      if (seq.count > 8) return drovik::unexpected("array had incorrect length, expected 8");
+      close_seq(seq);
+      return s;
+    }
+    return wrong_type(h, kSnapshotRecord);
+  }
+
+ private:
+  // --- sequences
+  MR<Seq> open_seq(const Head& h) {
+    Seq s;
+    if (h.kind == Kind::Bin) {
+      DROVIK_TRY(p, r_.payload(h.len));
+      s.from_bin = true;
+      s.bytes = p;
+      s.count = p.size();
+      return s;
+    }
+    DROVIK_CHECK(r_.enter());
+    s.count = h.len;
+    return s;
+  }
+  void close_seq(const Seq& s) {
+    if (!s.from_bin) r_.leave();
+  }
+  MR<Head> seq_head(Seq& s) {
+    std::uint64_t i = s.next++;
+    if (s.from_bin) {
+      Head h;
+      h.kind = Kind::UInt;
+      h.u = s.bytes[static_cast<std::size_t>(i)];
+      h.marker = static_cast<std::uint8_t>(h.u <= 0x7f ? h.u : 0xcc);
+      return h;
+    }
+    return r_.head();
+  }
+
+  // --- found texts and errors
+  // Consumes what is left of a value that is being refused and describes it.
+  MR<std::string> found(const Head& h) {
+    switch (h.kind) {
+      case Kind::Nil: return std::string("unit value");
+      case Kind::Bool: return std::string(h.b ? "boolean `true`" : "boolean `false`");
+      case Kind::UInt: return int_text(h.u);
+      case Kind::Int: return int_text(h.i);
+      case Kind::F32:
+      case Kind::F64: return "floating point `" + float_text(h.f) + "`";
+      case Kind::Str: {
+        DROVIK_TRY(p, r_.payload(h.len));
+        if (auto e = msgpack::utf8_error(p)) return drovik::unexpected(utf8_message(*e));
+        return "string " + quote_text(as_chars(p));
+      }
+      case Kind::Bin: {
+        DROVIK_TRY(p, r_.payload(h.len));
+        (void)p;
+        return std::string("byte array");
+      }
+      case Kind::Array: return std::string("sequence");
+      case Kind::Map: return std::string("map");
+      case Kind::Ext: return std::string("newtype struct");
+      case Kind::Reserved: break;
+    }
+    return drovik::unexpected(marker_error(h));
+  }
+  static std::string utf8_message(const std::string& e) { return "string found to be invalid utf8: " + e; }
+
+  drovik::Unexpected<std::string> fail(std::string m) { return drovik::unexpected(std::move(m)); }
+  drovik::Unexpected<std::string> wrong_type(const Head& h, std::string_view expected) {
+    auto f = found(h);
+    if (!f) return drovik::unexpected(f.error());
+    return drovik::unexpected(invalid_type(*f, expected));
+  }
+
+  // --- identifiers: a key of the snapshot or of an event. nullopt = unknown key.
+  template <std::size_t N>
+  MR<std::optional<std::size_t>> identifier(const std::array<std::string_view, N>& names) {
+    DROVIK_TRY(h, r_.head());
+    if (h.kind == Kind::Str || h.kind == Kind::Bin) {
+      DROVIK_TRY(p, r_.payload(h.len));
+      return name_index(names, as_chars(p));
+    }
+    if (h.kind == Kind::UInt) return h.u < N ? std::optional<std::size_t>(h.u) : std::nullopt;
+    if (h.kind == Kind::Int && h.i >= 0) {
+      return static_cast<std::uint64_t>(h.i) < N ? std::optional<std::size_t>(h.i) : std::nullopt;
+    }
+    return wrong_type(h, "field identifier");
+  }
+
+  // --- scalar places
+  MR<std::uint64_t> unsigned_in(const Head& h, std::uint64_t max, std::string_view expected) {
+    if (h.kind == Kind::UInt) {
+      if (h.u <= max) return h.u;
+      return fail(invalid_value(int_text(h.u), expected));
+    }
+    if (h.kind == Kind::Int) {
+      if (h.i >= 0 && static_cast<std::uint64_t>(h.i) <= max) return static_cast<std::uint64_t>(h.i);
+      return fail(invalid_value(int_text(h.i), expected));
+    }
+    if (h.kind == Kind::Nil || h.kind == Kind::Bool || h.kind == Kind::F32 || h.kind == Kind::F64) {
+      return wrong_type(h, expected);
+    }
+    return fail(marker_error(h));
+  }
+
+  MR<std::string> text(const Head& h) {
+    if (h.kind == Kind::Str) {
+      DROVIK_TRY(p, r_.payload(h.len));
+      if (auto e = msgpack::utf8_error(p)) return fail(utf8_message(*e));
+      return std::string(as_chars(p));
+    }
+    if (h.kind == Kind::Bin) {
+      DROVIK_TRY(p, r_.payload(h.len));
+      if (!msgpack::is_utf8(p)) return fail(invalid_value("byte array", "a string"));
+      return std::string(as_chars(p));
+    }
+    return wrong_type(h, "a string");
+  }
+  MR<std::string> text() {
+    DROVIK_TRY(h, r_.head());
+    return text(h);
+  }
+
+  MR<Uuid> uuid(const Head& h) {
+    if (h.kind == Kind::Bin || h.kind == Kind::Str) {
+      DROVIK_TRY(p, r_.payload(h.len));
+      if (h.kind == Kind::Str) {
+        auto e = msgpack::utf8_error(p);
+        if (!e) return fail(invalid_type("string " + quote_text(as_chars(p)), "a 16 byte array"));
+        if (p.size() != 16) return fail(utf8_message(*e));
+      } else if (p.size() != 16) {
+        return fail("UUID parsing failed: invalid length: expected 16 bytes, found " + std::to_string(p.size()));
+      }
+      Uuid u;
+      std::copy(p.begin(), p.end(), u.bytes.begin());
+      return u;
+    }
+    return wrong_type(h, "a 16 byte array");
+  }
+
+  MR<UtcTime> timestamp(const Head& h) {
+    if (h.kind != Kind::Str) return wrong_type(h, "an RFC 3339 formatted date and time string");
+    DROVIK_TRY(p, r_.payload(h.len));
+    if (auto e = msgpack::utf8_error(p)) return fail(utf8_message(*e));
+    auto t = rt::parse_rfc3339(as_chars(p));
+    if (!t) return fail(std::string(rt::message(t.error())));
+    return t->to_sys();
+  }
+
+  MR<Bytes> bytes(const Head& h) {
+    if (h.kind == Kind::Bin || h.kind == Kind::Str) {
+      DROVIK_TRY(p, r_.payload(h.len));
+      return Bytes(p.begin(), p.end());
+    }
+    if (h.kind != Kind::Array) return wrong_type(h, "byte array");
+    DROVIK_CHECK(r_.enter());
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(h.len, kByteArrayReserve)));
+    for (std::uint64_t k = 0; k < h.len; ++k) {
+      DROVIK_TRY(eh, r_.head());
+      DROVIK_TRY(b, unsigned_in(eh, 255, "u8"));
+      out.push_back(static_cast<std::uint8_t>(b));
+    }
+    r_.leave();
+    return out;
+  }
+
+  // --- JSON values
+  MR<Json> json(const Head& h) {
+    switch (h.kind) {
+      case Kind::Nil: return Json(nullptr);
+      case Kind::Bool: return Json(h.b);
+      case Kind::UInt: return Json(h.u);
+      case Kind::Int:
+        if (h.i >= 0) return Json(static_cast<std::uint64_t>(h.i));
+        return Json(h.i);
+      case Kind::F32:
+      case Kind::F64:
+        if (!std::isfinite(h.f)) return Json(nullptr);
+        return Json(h.f);
+      case Kind::Str: {
+        DROVIK_TRY(p, r_.payload(h.len));
+        if (auto e = msgpack::utf8_error(p)) return fail(utf8_message(*e));
+        return Json(std::string(as_chars(p)));
+      }
+      case Kind::Array: {
+        DROVIK_CHECK(r_.enter());
+        Json a = Json::array();
+        for (std::uint64_t k = 0; k < h.len; ++k) {
+          DROVIK_TRY(eh, r_.head());
+          DROVIK_TRY(v, json(eh));
+          a.push_back(std::move(v));
+        }
+        r_.leave();
+        return a;
+      }
+      case Kind::Map: {
+        DROVIK_CHECK(r_.enter());
+        Json o = Json::object();
+        for (std::uint64_t k = 0; k < h.len; ++k) {
+          DROVIK_TRY(kh, r_.head());
+          if (kh.kind != Kind::Str) return wrong_type(kh, "a string key");
+          DROVIK_TRY(kp, r_.payload(kh.len));
+          if (auto e = msgpack::utf8_error(kp)) return fail(utf8_message(*e));
+          std::string key(as_chars(kp));
+          DROVIK_TRY(vh, r_.head());
+          DROVIK_TRY(v, json(vh));
+          o[key] = std::move(v);
+        }
+        r_.leave();
+        return o;
+      }
+      default:
+        return wrong_type(h, "any valid JSON value");
+    }
+  }
+  MR<Json> json() {
+    DROVIK_TRY(h, r_.head());
+    return json(h);
+  }
+
+  // --- state values
+  // The variant named by a str/bin or an index. A bare name (a value that is not the one-entry
+  // map) always fails: with the unit-variant message when the name is known.
+  MR<std::size_t> variant_of(const Head& h, bool bare) {
+    std::optional<std::size_t> idx;
+    if (h.kind == Kind::Str || h.kind == Kind::Bin) {
+      DROVIK_TRY(p, r_.payload(h.len));
+      idx = name_index(kVariants, as_chars(p));
+      if (!idx) return fail(unknown_variant(as_chars(p)));
+    } else if (h.kind == Kind::UInt || (h.kind == Kind::Int && h.i >= 0)) {
+      std::uint64_t u = h.kind == Kind::UInt ? h.u : static_cast<std::uint64_t>(h.i);
+      if (u >= 3) return fail(invalid_value(int_text(u), "variant index 0 <= i < 3"));
+      idx = static_cast<std::size_t>(u);
+    } else {
+      return wrong_type(h, "variant identifier");
+    }
+    if (bare) return fail(invalid_type("unit variant", "newtype variant"));
+    return *idx;
+  }
+
+  MR<StateValue> state_value(const Head& h) {
+    if (h.kind != Kind::Map) return drovik::unexpected(variant_of(h, true).error());
+    if (h.len != 1) return fail("array had incorrect length, expected " + std::to_string(h.len));
+    DROVIK_TRY(kh, r_.head());
+    DROVIK_TRY(idx, variant_of(kh, false));
+    DROVIK_TRY(vh, r_.head());
+    if (idx == 0) {
+      DROVIK_TRY(j, json(vh));
+      return StateValue::json(std::move(j));
+    }
+    DROVIK_TRY(b, bytes(vh));
+    return idx == 1 ? StateValue::bytes(std::move(b)) : StateValue::native(std::move(b));
+  }
+
+  // --- events
+  MR<std::optional<std::string>> opt_text(const Head& h) {
+    if (h.kind == Kind::Nil) return std::optional<std::string>();
+    DROVIK_TRY(s, text(h));
+    return std::optional<std::string>(std::move(s));
+  }
+
+  MR<SerializedEvent> event(const Head& h) {
+    SerializedEvent ev;
+    if (h.kind == Kind::Map) {
+      DROVIK_CHECK(r_.enter());
+      std::array<bool, 3> seen{};
+      for (std::uint64_t k = 0; k < h.len; ++k) {
+        DROVIK_TRY(idx, identifier(kEventFields));
+        if (!idx) {
+          DROVIK_CHECK(r_.skip_value());
+          continue;
+        }
+        if (seen[*idx]) return fail(duplicate_field(kEventFields[*idx]));
+        seen[*idx] = true;
+        DROVIK_TRY(vh, r_.head());
+        if (*idx == 0) {
+          DROVIK_TRY(s, text(vh));
+          ev.event_type = std::move(s);
+        } else if (*idx == 1) {
+          DROVIK_TRY(j, json(vh));
+          ev.data = std::move(j);
+        } else {
+          DROVIK_TRY(s, opt_text(vh));
+          ev.source_step = std::move(s);
+        }
+      }
+      r_.leave();
+      for (std::size_t i = 0; i < 2; ++i)
+        if (!seen[i]) return fail(missing_field(kEventFields[i]));
+      return ev;
+    }
+    if (h.kind == Kind::Array || h.kind == Kind::Bin) {
+      DROVIK_TRY(seq, open_seq(h));
+      if (seq.count < 1) return fail(invalid_length(0, kEventWith3));
+      DROVIK_TRY(h0, seq_head(seq));
+      DROVIK_TRY(s, text(h0));
+      ev.event_type = std::move(s);
+      if (seq.count < 2) return fail(invalid_length(1, kEventWith3));
+      DROVIK_TRY(h1, seq_head(seq));
+      DROVIK_TRY(j, json(h1));
+      ev.data = std::move(j);
+      if (seq.count < 3) return fail(invalid_length(2, kEventWith3));
+      DROVIK_TRY(h2, seq_head(seq));
+      DROVIK_TRY(st, opt_text(h2));
+      ev.source_step = std::move(st);
+      if (seq.count > 3) return fail("array had incorrect length, expected 3");
+      close_seq(seq);
+      return ev;
+    }
+    return wrong_type(h, kEventRecord);
+  }
+
+  // --- maps keyed by text
+  template <class F>
+  MStatus text_map(const Head& h, F&& per_entry) {
+    if (h.kind != Kind::Map) return wrong_type(h, "a map");
+    DROVIK_CHECK(r_.enter());
+    for (std::uint64_t k = 0; k < h.len; ++k) {
+      DROVIK_TRY(key, text());
+      DROVIK_TRY(vh, r_.head());
+      DROVIK_CHECK(per_entry(std::move(key), vh));
+    }
+    r_.leave();
+    return {};
+  }
+
+  MR<std::vector<Json>> json_list(const Head& h) {
+    if (h.kind != Kind::Array && h.kind != Kind::Bin) return wrong_type(h, "a sequence");
+    DROVIK_TRY(seq, open_seq(h));
+    std::vector<Json> out;
+    while (seq.next < seq.count) {
+      DROVIK_TRY(eh, seq_head(seq));
+      DROVIK_TRY(j, json(eh));
+      out.push_back(std::move(j));
+    }
+    close_seq(seq);
+    return out;
+  }
+
+  MStatus field(WorkflowSnapshot& s, std::size_t idx, const Head& h) {
+    switch (idx) {
+      case 0: {
+        DROVIK_TRY(v, unsigned_in(h, 0xffffffffULL, "u32"));
+        s.version = static_cast<std::uint32_t>(v);
+        return {};
+      }
+      case 1: {
+        DROVIK_TRY(v, text(h));
+        s.workflow_name = std::move(v);
+        return {};
+      }
+      case 2: {
+        DROVIK_TRY(v, uuid(h));
+        s.run_id = v;
+        return {};
+      }
+      case 3: {
+        DROVIK_TRY(v, timestamp(h));
+        s.timestamp = v;
+        return {};
+      }
+      case 4: {
+        StateMap m;
+        DROVIK_CHECK(text_map(h, [&](std::string key, const Head& vh) -> MStatus {
+          DROVIK_TRY(sv, state_value(vh));
+          m.insert_or_assign(std::move(key), std::move(sv));
+          return {};
+        }));
+        s.context_state = std::move(m);
+        return {};
+      }
+      case 5: {
+        CollectedEvents m;
+        DROVIK_CHECK(text_map(h, [&](std::string key, const Head& vh) -> MStatus {
+          DROVIK_TRY(l, json_list(vh));
+          m.insert_or_assign(std::move(key), std::move(l));
+          return {};
+        }));
+        s.collected_events = std::move(m);
+        return {};
+      }
+      case 6: {
+        if (h.kind != Kind::Array && h.kind != Kind::Bin) return wrong_type(h, "a sequence");
+        DROVIK_TRY(seq, open_seq(h));
+        std::vector<SerializedEvent> evs;
+        while (seq.next < seq.count) {
+          DROVIK_TRY(eh, seq_head(seq));
+          DROVIK_TRY(ev, event(eh));
+          evs.push_back(std::move(ev));
+        }
+        close_seq(seq);
+        s.pending_events = std::move(evs);
+        return {};
+      }
+      default: {
+        MetadataMap m;
+        DROVIK_CHECK(text_map(h, [&](std::string key, const Head& vh) -> MStatus {
+          DROVIK_TRY(j, json(vh));
+          m.insert_or_assign(std::move(key), std::move(j));
+          return {};
+        }));
+        s.metadata = std::move(m);
+        return {};
+      }
+    }
+  }
+
+  msgpack::Reader& r_;
+};
+
+#undef DROVIK_TRY
+#undef DROVIK_CHECK
+
+WfResult<WorkflowSnapshot> version_checked(WorkflowSnapshot s) {
+  if (s.version > SNAPSHOT_VERSION) return drovik::unexpected(WorkflowError::snapshot_version_mismatch(s.version, SNAPSHOT_VERSION));
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot) { return write_json(snapshot, false); }
+
+WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot) {
+  return write_json(snapshot, true);
+}
+
+WfResult<WorkflowSnapshot> snapshot_from_json(std::string_view text) {
+  JsonParser p(text);
+  auto node = p.parse_document();
+  if (!node) return drovik::unexpected(WorkflowError::serialization(node.error()));
+  auto s = j_snapshot(*node);
+  if (!s) return drovik::unexpected(WorkflowError::serialization(s.error()));
+  return version_checked(std::move(*s));
+}
+
+void write_serialized_event_msgpack(msgpack::Writer& w, const SerializedEvent& ev) {
+  w.raw(0x83);
+  w.str("event_type");
+  w.str(ev.event_type);
+  w.str("data");
+  w.json(ev.data);
+  w.str("source_step");
+  if (ev.source_step) {
+    w.str(*ev.source_step);
+  } else {
+    w.nil();
+  }
+}
+
+void write_snapshot_msgpack(msgpack::Writer& w, const WorkflowSnapshot& s) {
+  w.raw(0x88);
+  w.str("version");
+  w.uint(s.version);
+  w.str("workflow_name");
+  w.str(s.workflow_name);
+  w.str("run_id");
+  w.bin(s.run_id.bytes);
+  w.str("timestamp");
+  w.str(timestamp_text(s.timestamp));
+  w.str("context_state");
+  w.map_header(s.context_state.size());
+  for (const auto& [k, v] : s.context_state) {
+    w.str(k);
+    w.raw(0x81);
+    w.str(state_value_kind_name(v.kind()));
+    if (const Json* j = v.as_json()) {
+      w.json(*j);
+    } else {
+      w.bin(v.kind() == StateValue::Kind::Bytes ? *v.as_bytes() : *v.as_native());
+    }
+  }
+  w.str("collected_events");
+  w.map_header(s.collected_events.size());
+  for (const auto& [k, list] : s.collected_events) {
+    w.str(k);
+    w.array_header(list.size());
+    for (const auto& e : list) w.json(e);
+  }
+  w.str("pending_events");
+  w.array_header(s.pending_events.size());
+  for (const auto& ev : s.pending_events) write_serialized_event_msgpack(w, ev);
+  w.str("metadata");
+  w.map_header(s.metadata.size());
+  for (const auto& [k, v] : s.metadata) {
+    w.str(k);
+    w.json(v);
+  }
+}
+
+WfResult<Bytes> snapshot_to_msgpack(const WorkflowSnapshot& snapshot) {
+  msgpack::Writer w;
+  write_snapshot_msgpack(w, snapshot);
+  return w.take();
+}
+
+drovik::Result<WorkflowSnapshot, std::string> read_snapshot_msgpack(msgpack::Reader& r) {
+  MpDecoder d(r);
+  return d.snapshot();
+}
+
+WfResult<WorkflowSnapshot> snapshot_from_msgpack(std::span<const std::uint8_t> data) {
+  msgpack::Reader r(data);
+  auto s = read_snapshot_msgpack(r);
+  if (!s) return drovik::unexpected(WorkflowError::binary_serialization(std::move(s.error())));
+  return version_checked(std::move(*s));
+}
+
+}  // namespace drovik::core

@@ -1,0 +1,39 @@
+// The text (JSON) and binary (MessagePack) forms of a workflow snapshot.
+//
+// Both forms carry the record's eight fields in declaration order. The writers produce the
+// compact JSON text, the indented JSON text, or the MessagePack map keyed by field name. The
+// readers accept the named (object / map) and the positional (array) forms, skip unknown fields,
+// bound their nesting depth and refuse a snapshot whose version is newer than SNAPSHOT_VERSION.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/msgpack.hpp"
+#include "core/snapshot.hpp"
+
+namespace drovik::core {
+
+// Compact JSON text: no whitespace between tokens.
+WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot);
+// Indented JSON text: two spaces per level, "key": value, empty containers as "{}" / "[]".
+WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot);
+// Reads JSON text. Malformed input fails with WorkflowError::Serialization (message with line and
+// column); a version above SNAPSHOT_VERSION fails with SnapshotVersionMismatch.
+WfResult<WorkflowSnapshot> snapshot_from_json(std::string_view text);
+
+// The MessagePack form (a map of eight entries keyed by field name, run id as a 16-byte bin).
+WfResult<Bytes> snapshot_to_msgpack(const WorkflowSnapshot& snapshot);
+// Reads one MessagePack value from the start of `data` (trailing bytes are ignored). Malformed
+// input fails with WorkflowError::BinarySerialization; a newer version with SnapshotVersionMismatch.
+WfResult<WorkflowSnapshot> snapshot_from_msgpack(std::span<const std::uint8_t> data);
+
+// Building blocks for records that embed snapshots or events (no version check here).
+void write_snapshot_msgpack(msgpack::Writer& w, const WorkflowSnapshot& snapshot);
+void write_serialized_event_msgpack(msgpack::Writer& w, const SerializedEvent& event);
+drovik::Result<WorkflowSnapshot, std::string> read_snapshot_msgpack(msgpack::Reader& r);
+
+}  // namespace drovik::core
