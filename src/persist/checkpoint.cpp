@@ -1,0 +1,614 @@
+#include "persist/checkpoint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace drovik::persist {
+namespace {
+
+constexpr const char* kFieldNames[6] = {"workflow_name", "run_id",         "timestamp",
+                                        "state",         "pending_events", "metadata"};
+constexpr const char* kEventFields[2] = {"event_type", "data"};
+constexpr std::string_view kExpectRecord = "struct WorkflowCheckpoint";
+constexpr std::string_view kExpectRecord6 = "struct WorkflowCheckpoint with 6 elements";
+constexpr std::string_view kExpectEvent = "struct SerializedEvent";
+constexpr std::string_view kExpectEvent2 = "struct SerializedEvent with 2 elements";
+
+DecodeError err(std::string m) { return DecodeError{std::move(m)}; }
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// MessagePack writer: shortest headers, floats always 64 bits.
+
+class Packer {
+ public:
+  Bytes out;
+  void byte(uint8_t b) { out.push_back(b); }
+  void be(uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void raw(const void* p, size_t n) {
+    auto* b = static_cast<const uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+  }
+  void nil() { byte(0xC0); }
+  void boolean(bool b) { byte(b ? 0xC3 : 0xC2); }
+  void uint(uint64_t v) {
+    if (v < 0x80) byte(static_cast<uint8_t>(v));
+    else if (v <= 0xFF) { byte(0xCC); be(v, 1); }
+    else if (v <= 0xFFFF) { byte(0xCD); be(v, 2); }
+    else if (v <= 0xFFFFFFFFu) { byte(0xCE); be(v, 4); }
+    else { byte(0xCF); be(v, 8); }
+  }
+  void sint(int64_t v) {
+    if (v >= 0) return uint(static_cast<uint64_t>(v));
+    if (v >= -32) byte(static_cast<uint8_t>(v));
+    else if (v >= -128) { byte(0xD0); be(static_cast<uint64_t>(v), 1); }
+    else if (v >= -32768) { byte(0xD1); be(static_cast<uint64_t>(v), 2); }
+    else if (v >= INT32_MIN) { byte(0xD2); be(static_cast<uint64_t>(v), 4); }
+    else { byte(0xD3); be(static_cast<uint64_t>(v), 8); }
+  }
+  void f64(double d) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    byte(0xCB);
+    be(bits, 8);
+  }
+  void str(std::string_view s) {
+    size_t n = s.size();
+    if (n <= 31) byte(static_cast<uint8_t>(0xA0 | n));
+    else if (n <= 0xFF) { byte(0xD9); be(n, 1); }
+    else if (n <= 0xFFFF) { byte(0xDA); be(n, 2); }
+    else { byte(0xDB); be(n, 4); }
+    raw(s.data(), n);
+  }
+  void bin(const void* p, size_t n) {
+    if (n <= 0xFF) { byte(0xC4); be(n, 1); }
+    else if (n <= 0xFFFF) { byte(0xC5); be(n, 2); }
+    else { byte(0xC6); be(n, 4); }
+    raw(p, n);
+  }
+  void array(size_t n) {
+    if (n <= 15) byte(static_cast<uint8_t>(0x90 | n));
+    else if (n <= 0xFFFF) { byte(0xDC); be(n, 2); }
+    else { byte(0xDD); be(n, 4); }
+  }
+  void map(size_t n) {
+    if (n <= 15) byte(static_cast<uint8_t>(0x80 | n));
+    else if (n <= 0xFFFF) { byte(0xDE); be(n, 2); }
+    else { byte(0xDF); be(n, 4); }
+  }
+  void json(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null: return nil();
+      case Json::value_t::boolean: return boolean(v.get<bool>());
+      case Json::value_t::number_unsigned: return uint(v.get<uint64_t>());
+      case Json::value_t::number_integer: return sint(v.get<int64_t>());
+      case Json::value_t::number_float: {
+        double d = v.get<double>();
+        return std::isfinite(d) ? f64(d) : nil();
+      }
+      case Json::value_t::string: return str(v.get_ref<const std::string&>());
+      case Json::value_t::array:
+        array(v.size());
+        for (const auto& e : v) json(e);
+        return;
+      case Json::value_t::object:
+        map(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          str(it.key());
+          json(it.value());
+        }
+        return;
+      case Json::value_t::binary: {
+        const auto& b = v.get_binary();
+        return bin(b.data(), b.size());
+      }
+      case Json::value_t::discarded: return nil();
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// A parsed value, shared by both readers.
+
+struct Node {
+  enum Kind : uint8_t { Nil, Bool, UInt, Int, Float, Str, Bin, Ext, Array, Map } kind = Nil;
+  bool b = false;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+  std::string s;  // Str / Bin / Ext payload
+  std::vector<Node> items;
+  std::vector<std::pair<Node, Node>> members;
+};
+
+std::string describe(const Node& n) {
+  switch (n.kind) {
+    case Node::Nil: return "unit value";
+    case Node::Bool: return std::string("boolean `") + (n.b ? "true" : "false") + "`";
+    case Node::UInt: return "integer `" + std::to_string(n.u) + "`";
+    case Node::Int: return "integer `" + std::to_string(n.i) + "`";
+    case Node::Float: return "floating point `" + Json(n.f).dump() + "`";
+    case Node::Str: return "string " + Json(n.s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Node::Bin: return "byte array";
+    case Node::Ext: return "extension value";
+    case Node::Array: return "sequence";
+    case Node::Map: return "map";
+  }
+  return "value";
+}
+
+DecodeError invalid_type(const Node& n, std::string_view expected) {
+  return err("invalid type: " + describe(n) + ", expected " + std::string(expected));
+}
+
+// MessagePack reader into a Node tree with a bounded depth and length checks against the input.
+class MpReader {
+ public:
+  explicit MpReader(std::span<const uint8_t> b) : b_(b) {}
+
+  Decoded<Node> value(size_t depth) {
+    if (pos_ >= b_.size()) return drovik::unexpected(eof());
+    uint8_t t = b_[pos_++];
+    Node n;
+    if (t <= 0x7F) { n.kind = Node::UInt; n.u = t; return n; }
+    if (t >= 0xE0) { n.kind = Node::Int; n.i = static_cast<int8_t>(t); return n; }
+    if ((t & 0xF0) == 0x80) return map(t & 0x0F, depth);
+    if ((t & 0xF0) == 0x90) return array(t & 0x0F, depth);
+    if ((t & 0xE0) == 0xA0) return bytes(Node::Str, t & 0x1F);
+    uint64_t v = 0;
+    switch (t) {
+      case 0xC0: return n;
+      case 0xC2: case 0xC3: n.kind = Node::Bool; n.b = t == 0xC3; return n;
+      case 0xC4: case 0xC5: case 0xC6:
+        if (!be(v, 1u << (t - 0xC4))) return drovik::unexpected(eof());
+        return bytes(Node::Bin, v);
+      case 0xC7: case 0xC8: case 0xC9:
+        if (!be(v, 1u << (t - 0xC7))) return drovik::unexpected(eof());
+        return bytes(Node::Ext, v + 1);
+      case 0xCA: {
+        if (!be(v, 4)) return drovik::unexpected(eof());
+        uint32_t bits = static_cast<uint32_t>(v);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        n.kind = Node::Float; n.f = f; return n;
+      }
+      case 0xCB: {
+        if (!be(v, 8)) return drovik::unexpected(eof());
+        double d;
+        std::memcpy(&d, &v, 8);
+        n.kind = Node::Float; n.f = d; return n;
+      }
+      case 0xCC: case 0xCD: case 0xCE: case 0xCF:
+        if (!be(v, 1u << (t - 0xCC))) return drovik::unexpected(eof());
+        n.kind = Node::UInt; n.u = v; return n;
+      case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
+        unsigned w = 1u << (t - 0xD0);
+        if (!be(v, w)) return drovik::unexpected(eof());
+        int64_t s;
+        if (w == 8) s = static_cast<int64_t>(v);
+        else {
+          uint64_t sign = uint64_t{1} << (8 * w - 1);
+          s = static_cast<int64_t>((v ^ sign)) - static_cast<int64_t>(sign);
+        }
+        if (s >= 0) { n.kind = Node::UInt; n.u = static_cast<uint64_t>(s); }
+        else { n.kind = Node::Int; n.i = s; }
+        return n;
+      }
+      case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8:
+        return bytes(Node::Ext, (1u << (t - 0xD4)) + 1);
+      case 0xD9: case 0xDA: case 0xDB:
+        if (!be(v, 1u << (t - 0xD9))) return drovik::unexpected(eof());
+        return bytes(Node::Str, v);
+      case 0xDC: case 0xDD:
+        if (!be(v, t == 0xDC ? 2 : 4)) return drovik::unexpected(eof());
+        return array(v, depth);
+      case 0xDE: case 0xDF:
+        if (!be(v, t == 0xDE ? 2 : 4)) return drovik::unexpected(eof());
+        return map(v, depth);
+      default:
+        return drovik::unexpected(err("invalid MessagePack marker 0xc1"));
+    }
+  }
+
+ private:
+  static DecodeError eof() { return err("unexpected end of MessagePack input"); }
+  bool be(uint64_t& v, unsigned n) {
+    if (b_.size() - pos_ < n) return false;
+    v = 0;
+    for (unsigned k = 0; k < n; ++k) v = (v << 8) | b_[pos_++];
+    return true;
+  }
+  Decoded<Node> bytes(Node::Kind k, uint64_t len) {
+    if (b_.size() - pos_ < len) return drovik::unexpected(eof());
+    Node n;
+    n.kind = k;
+    n.s.assign(reinterpret_cast<const char*>(b_.data() + pos_), len);
+    pos_ += len;
+    return n;
+  }
+  Decoded<Node> array(uint64_t count, size_t depth) {
+    if (depth + 1 > kMaxMsgpackDepth) return drovik::unexpected(err("depth limit exceeded"));
+    if (count > b_.size() - pos_) return drovik::unexpected(eof());  // every element takes a byte
+    Node n;
+    n.kind = Node::Array;
+    n.items.reserve(count);
+    for (uint64_t k = 0; k < count; ++k) {
+      auto e = value(depth + 1);
+      if (!e) return e;
+      n.items.push_back(std::move(*e));
+    }
+    return n;
+  }
+  Decoded<Node> map(uint64_t count, size_t depth) {
+    if (depth + 1 > kMaxMsgpackDepth) return drovik::unexpected(err("depth limit exceeded"));
+    if (count > (b_.size() - pos_) / 2) return drovik::unexpected(eof());
+    Node n;
+    n.kind = Node::Map;
+    n.members.reserve(count);
+    for (uint64_t k = 0; k < count; ++k) {
+      auto key = value(depth + 1);
+      if (!key) return key;
+      auto val = value(depth + 1);
+      if (!val) return val;
+      n.members.emplace_back(std::move(*key), std::move(*val));
+    }
+    return n;
+  }
+
+  std::span<const uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+// JSON reader: nlohmann's SAX parser into a Node tree that keeps member order and repeats.
+class JsonSax {
+ public:
+  std::vector<Node*> stack;
+  Node root;
+  bool have_root = false;
+  std::optional<std::string> pending_key;
+  std::vector<std::string> keys;
+  std::optional<DecodeError> error;
+
+  Node* place(Node n) {
+    if (stack.empty()) {
+      root = std::move(n);
+      have_root = true;
+      return &root;
+    }
+    Node* top = stack.back();
+    if (top->kind == Node::Array) {
+      top->items.push_back(std::move(n));
+      return &top->items.back();
+    }
+    Node k;
+    k.kind = Node::Str;
+    k.s = std::move(keys.back());
+    keys.pop_back();
+    top->members.emplace_back(std::move(k), std::move(n));
+    return &top->members.back().second;
+  }
+  bool scalar(Node n) {
+    place(std::move(n));
+    return true;
+  }
+  bool null() { return scalar(Node{}); }
+  bool boolean(bool v) { Node n; n.kind = Node::Bool; n.b = v; return scalar(std::move(n)); }
+  bool number_integer(int64_t v) {
+    Node n;
+    if (v >= 0) { n.kind = Node::UInt; n.u = static_cast<uint64_t>(v); }
+    else { n.kind = Node::Int; n.i = v; }
+    return scalar(std::move(n));
+  }
+  bool number_unsigned(uint64_t v) { Node n; n.kind = Node::UInt; n.u = v; return scalar(std::move(n)); }
+  bool number_float(double v, const std::string&) { Node n; n.kind = Node::Float; n.f = v; return scalar(std::move(n)); }
+  bool string(std::string& v) { Node n; n.kind = Node::Str; n.s = std::move(v); return scalar(std::move(n)); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool open(Node::Kind k) {
+    if (stack.size() + 1 > kMaxJsonDepth) {
+      error = err("recursion limit exceeded");
+      return false;
+    }
+    Node n;
+    n.kind = k;
+    stack.push_back(place(std::move(n)));
+    return true;
+  }
+  bool start_object(std::size_t) { return open(Node::Map); }
+  bool start_array(std::size_t) { return open(Node::Array); }
+  bool end_object() { stack.pop_back(); return true; }
+  bool end_array() { stack.pop_back(); return true; }
+  bool key(std::string& k) { keys.push_back(std::move(k)); return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string m = ex.what();
+    if (m.rfind("[json.exception.", 0) == 0) {
+      auto p = m.find("] ");
+      if (p != std::string::npos) m = m.substr(p + 2);
+    }
+    error = err(std::move(m));
+    return false;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Record mapping, shared by both readers.
+
+enum class Form { Msgpack, Json };
+
+Decoded<Json> to_json(const Node& n, Form form) {
+  switch (n.kind) {
+    case Node::Nil: return Json(nullptr);
+    case Node::Bool: return Json(n.b);
+    case Node::UInt: return Json(n.u);
+    case Node::Int: return Json(n.i);
+    case Node::Float: return std::isfinite(n.f) ? Json(n.f) : Json(nullptr);
+    case Node::Str:
+      if (!valid_utf8(n.s)) return drovik::unexpected(err("invalid UTF-8 in string"));
+      return Json(n.s);
+    case Node::Bin:
+    case Node::Ext: return drovik::unexpected(invalid_type(n, "any valid JSON value"));
+    case Node::Array: {
+      Json a = Json::array();
+      for (const auto& e : n.items) {
+        auto v = to_json(e, form);
+        if (!v) return v;
+        a.push_back(std::move(*v));
+      }
+      return a;
+    }
+    case Node::Map: {
+      Json o = Json::object();
+      for (const auto& [k, v] : n.members) {
+        if (k.kind != Node::Str) return drovik::unexpected(err("key must be a string"));
+        if (!valid_utf8(k.s)) return drovik::unexpected(err("invalid UTF-8 in string"));
+        auto jv = to_json(v, form);
+        if (!jv) return jv;
+        o[k.s] = std::move(*jv);  // a later repeat replaces the earlier
+      }
+      return o;
+    }
+  }
+  return Json(nullptr);
+}
+
+Decoded<std::string> read_text(const Node& n, Form form) {
+  if (n.kind == Node::Str || (form == Form::Msgpack && n.kind == Node::Bin)) {
+    if (!valid_utf8(n.s)) return drovik::unexpected(err("invalid UTF-8 in string"));
+    return n.s;
+  }
+  return drovik::unexpected(invalid_type(n, "a string"));
+}
+
+Decoded<std::map<std::string, Json>> read_json_map(const Node& n, Form form) {
+  if (n.kind != Node::Map) return drovik::unexpected(invalid_type(n, "a map"));
+  std::map<std::string, Json> out;
+  for (const auto& [k, v] : n.members) {
+    auto key = read_text(k, form);
+    if (!key) return drovik::unexpected(key.error());
+    auto jv = to_json(v, form);
+    if (!jv) return drovik::unexpected(jv.error());
+    out[*key] = std::move(*jv);
+  }
+  return out;
+}
+
+Decoded<rt::Uuid> read_uuid(const Node& n, Form form) {
+  if (n.kind == Node::Str) {
+    auto u = rt::parse_uuid(n.s);
+    if (!u) return drovik::unexpected(err("UUID parsing failed: " + u.error().message()));
+    return *u;
+  }
+  if (form == Form::Msgpack && n.kind == Node::Bin) {
+    if (n.s.size() != 16)
+      return drovik::unexpected(err("UUID parsing failed: invalid length: expected 16 bytes, found " +
+                                    std::to_string(n.s.size())));
+    rt::Uuid u;
+    std::memcpy(u.bytes.data(), n.s.data(), 16);
+    return u;
+  }
+  if (form == Form::Msgpack && n.kind == Node::Array) {
+    if (n.items.size() != 16)
+      return drovik::unexpected(err("invalid length " + std::to_string(n.items.size()) +
+                                    ", expected an array of length 16"));
+    rt::Uuid u;
+    for (size_t k = 0; k < 16; ++k) {
+      const Node& e = n.items[k];
+      if (e.kind != Node::UInt || e.u > 255) return drovik::unexpected(invalid_type(e, "u8"));
+      u.bytes[k] = static_cast<uint8_t>(e.u);
+    }
+    return u;
+  }
+  return drovik::unexpected(invalid_type(n, "a formatted UUID string"));
+}
+
+Decoded<rt::UtcTimestamp> read_timestamp(const Node& n, Form form) {
+  auto s = read_text(n, form);
+  if (!s) return drovik::unexpected(s.error());
+  auto t = rt::parse_rfc3339(*s);
+  if (!t) return drovik::unexpected(err(std::string(rt::message(t.error()))));
+  return *t;
+}
+
+// Which field a map key names: its index, or -1 for an unknown key (skipped).
+int field_index(const Node& k, Form form, const char* const* names, int count) {
+  if (k.kind == Node::Str || (form == Form::Msgpack && k.kind == Node::Bin)) {
+    for (int i = 0; i < count; ++i)
+      if (k.s == names[i]) return i;
+    return -1;
+  }
+  if (form == Form::Msgpack && k.kind == Node::UInt) return k.u < static_cast<uint64_t>(count) ? static_cast<int>(k.u) : -1;
+  return -1;
+}
+
+// Collects the field values of a record given as a map or an array; nullptr entries never occur
+// on success.
+template <int N>
+Decoded<std::array<const Node*, N>> record_fields(const Node& n, Form form, const char* const* names,
+                                                   std::string_view expect, std::string_view expect_n) {
+  std::array<const Node*, N> f{};
+  if (n.kind == Node::Array) {
+    if (n.items.size() < N)
+      return drovik::unexpected(err("invalid length " + std::to_string(n.items.size()) + ", expected " +
+                                    std::string(expect_n)));
+    if (n.items.size() > N)
+      return drovik::unexpected(err("invalid length " + std::to_string(n.items.size()) + ", expected " +
+                                    std::string(expect_n) + " (trailing elements)"));
+    for (int i = 0; i < N; ++i) f[i] = &n.items[i];
+    return f;
+  }
+  if (n.kind != Node::Map) return drovik::unexpected(invalid_type(n, expect));
+  for (const auto& [k, v] : n.members) {
+    int i = field_index(k, form, names, N);
+    if (i < 0) continue;
+    if (f[i]) return drovik::unexpected(err(std::string("duplicate field `") + names[i] + "`"));
+    f[i] = &v;
+  }
+  for (int i = 0; i < N; ++i)
+    if (!f[i]) return drovik::unexpected(err(std::string("missing field `") + names[i] + "`"));
+  return f;
+}
+
+Decoded<WorkflowCheckpoint> read_checkpoint(const Node& n, Form form) {
+  auto f = record_fields<6>(n, form, kFieldNames, kExpectRecord, kExpectRecord6);
+  if (!f) return drovik::unexpected(f.error());
+  WorkflowCheckpoint cp;
+  auto name = read_text(*(*f)[0], form);
+  if (!name) return drovik::unexpected(name.error());
+  cp.workflow_name = std::move(*name);
+  auto id = read_uuid(*(*f)[1], form);
+  if (!id) return drovik::unexpected(id.error());
+  cp.run_id = *id;
+  auto ts = read_timestamp(*(*f)[2], form);
+  if (!ts) return drovik::unexpected(ts.error());
+  cp.timestamp = *ts;
+  auto st = read_json_map(*(*f)[3], form);
+  if (!st) return drovik::unexpected(st.error());
+  cp.state = std::move(*st);
+  const Node& evs = *(*f)[4];
+  if (evs.kind != Node::Array) return drovik::unexpected(invalid_type(evs, "a sequence"));
+  for (const Node& e : evs.items) {
+    auto ef = record_fields<2>(e, form, kEventFields, kExpectEvent, kExpectEvent2);
+    if (!ef) return drovik::unexpected(ef.error());
+    auto type = read_text(*(*ef)[0], form);
+    if (!type) return drovik::unexpected(type.error());
+    auto data = to_json(*(*ef)[1], form);
+    if (!data) return drovik::unexpected(data.error());
+    cp.pending_events.push_back(PersistedEvent{std::move(*type), std::move(*data)});
+  }
+  auto md = read_json_map(*(*f)[5], form);
+  if (!md) return drovik::unexpected(md.error());
+  cp.metadata = std::move(*md);
+  return cp;
+}
+
+}  // namespace
+
+Bytes WorkflowCheckpoint::to_msgpack() const {
+  Packer p;
+  p.map(6);
+  p.str(kFieldNames[0]);
+  p.str(workflow_name);
+  p.str(kFieldNames[1]);
+  p.bin(run_id.bytes.data(), 16);
+  p.str(kFieldNames[2]);
+  p.str(rt::format_rfc3339(timestamp, rt::SecondsFormat::Auto, true));
+  p.str(kFieldNames[3]);
+  p.map(state.size());
+  for (const auto& [k, v] : state) {
+    p.str(k);
+    p.json(v);
+  }
+  p.str(kFieldNames[4]);
+  p.array(pending_events.size());
+  for (const auto& e : pending_events) {
+    p.byte(0x82);
+    p.str(kEventFields[0]);
+    p.str(e.event_type);
+    p.str(kEventFields[1]);
+    p.json(e.data);
+  }
+  p.str(kFieldNames[5]);
+  p.map(metadata.size());
+  for (const auto& [k, v] : metadata) {
+    p.str(k);
+    p.json(v);
+  }
+  return std::move(p.out);
+}
+
+Decoded<WorkflowCheckpoint> WorkflowCheckpoint::from_msgpack(std::span<const std::uint8_t> bytes) {
+  MpReader r(bytes);
+  if (bytes.empty()) return drovik::unexpected(err("unexpected end of MessagePack input"));
+  uint8_t t = bytes[0];
+  bool container = (t & 0xF0) == 0x80 || (t & 0xF0) == 0x90 || (t >= 0xDC && t <= 0xDF);
+  auto n = r.value(0);
+  if (!n) return drovik::unexpected(n.error());
+  if (!container) return drovik::unexpected(invalid_type(*n, kExpectRecord));
+  return read_checkpoint(*n, Form::Msgpack);
+}
+
+Decoded<WorkflowCheckpoint> WorkflowCheckpoint::from_json(std::string_view text) {
+  JsonSax sax;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok || !sax.have_root) {
+    if (sax.error) return drovik::unexpected(*sax.error);
+    return drovik::unexpected(err("invalid JSON input"));
+  }
+  if (sax.root.kind != Node::Map && sax.root.kind != Node::Array)
+    return drovik::unexpected(invalid_type(sax.root, kExpectRecord));
+  return read_checkpoint(sax.root, Form::Json);
+}
+
+Decoded<WorkflowCheckpoint> decode_stored_checkpoint(std::span<const std::uint8_t> bytes) {
+  auto mp = WorkflowCheckpoint::from_msgpack(bytes);
+  if (mp) return mp;
+  return WorkflowCheckpoint::from_json(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void sort_newest_first(std::vector<WorkflowCheckpoint>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const WorkflowCheckpoint& a, const WorkflowCheckpoint& b) { return a.timestamp > b.timestamp; });
+}
+
+std::string PersistError::display() const {
+  std::string_view prefix;
+  switch (kind_) {
+    case PersistErrorKind::Storage: prefix = "storage error: "; break;
+    case PersistErrorKind::Serialization: prefix = "serialization error: "; break;
+    case PersistErrorKind::NotFound: prefix = "checkpoint not found: "; break;
+    case PersistErrorKind::Database: prefix = "database error: "; break;
+    case PersistErrorKind::BinarySerialization: prefix = "binary serialization error: "; break;
+    case PersistErrorKind::Redis: prefix = "redis error: "; break;
+  }
+  return std::string(prefix) + payload_;
+}
+
+}  // namespace drovik::persist

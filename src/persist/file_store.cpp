@@ -1,0 +1,232 @@
+#include "persist/file_store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/log.hpp"
+
+namespace drovik::persist {
+
+namespace detail {
+void (*file_store_before_commit)() = nullptr;
+}
+
+namespace {
+constexpr std::string_view kLogTarget = "drovik_persist::file";
+
+std::string hex_key(const void* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  auto* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) {
+    s += d[b[i] >> 4];
+    s += d[b[i] & 15];
+  }
+  return s;
+}
+
+// Finalises a statement when it goes out of scope.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() {
+    if (s) sqlite3_finalize(s);
+  }
+};
+}  // namespace
+
+// The open database; one transaction at a time on its connection.
+class FileDatabase {
+ public:
+  explicit FileDatabase(sqlite3* db) : db_(db) {}
+  ~FileDatabase() { sqlite3_close_v2(db_); }
+
+  std::mutex mu;
+  sqlite3* handle() const { return db_; }
+
+  PersistError error() const { return PersistError::database(sqlite3_errmsg(db_)); }
+
+  // Runs a statement without results.
+  bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  bool prepare(Stmt& st, const char* sql) { return sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) == SQLITE_OK; }
+
+  // Rolls back a transaction that did not commit.
+  struct Txn {
+    FileDatabase* db;
+    bool done = false;
+    ~Txn() {
+      if (!done) db->exec("ROLLBACK");
+    }
+  };
+
+ private:
+  sqlite3* db_;
+};
+
+PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return drovik::unexpected(PersistError::database("file name contained an unexpected NUL byte"));
+  // Create the file ourselves so that it gets 0666 before the umask, and so that a missing
+  // directory or a directory path is reported plainly.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return drovik::unexpected(PersistError::database(std::strerror(errno)));
+  ::close(fd);
+
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return drovik::unexpected(PersistError::database(msg));
+  }
+  auto db = std::make_shared<FileDatabase>(raw);
+  // Exclusive locking: the first write takes the file lock and keeps it for the life of the
+  // connection, so a second store on the same file (in any process) fails at once.
+  if (!db->exec("PRAGMA locking_mode=EXCLUSIVE") || !db->exec("PRAGMA journal_mode=DELETE") ||
+      !db->exec("PRAGMA synchronous=FULL"))
+    return drovik::unexpected(db->error());
+  if (!db->exec("BEGIN EXCLUSIVE")) return drovik::unexpected(db->error());
+  FileDatabase::Txn txn{db.get()};
+  if (!db->exec("CREATE TABLE IF NOT EXISTS checkpoints (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
+                "WITHOUT ROWID"))
+    return drovik::unexpected(db->error());
+  {
+    Stmt st;
+    if (!db->prepare(st, "SELECT name, type FROM pragma_table_info('checkpoints') ORDER BY cid"))
+      return drovik::unexpected(db->error());
+    std::vector<std::pair<std::string, std::string>> cols;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
+      cols.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1)));
+    if (rc != SQLITE_DONE) return drovik::unexpected(db->error());
+    std::vector<std::pair<std::string, std::string>> want{{"key", "BLOB"}, {"value", "BLOB"}};
+    if (cols != want)
+      return drovik::unexpected(
+          PersistError::database("table \"checkpoints\" exists with columns other than key BLOB, value BLOB"));
+  }
+  if (!db->exec("COMMIT")) return drovik::unexpected(db->error());
+  txn.done = true;
+  return std::make_shared<FileCheckpointStore>(std::move(db));
+}
+
+PersistResult<void> FileCheckpointStore::save_blocking(const WorkflowCheckpoint& cp) {
+  Bytes value;
+  try {
+    value = cp.to_msgpack();
+  } catch (const std::exception& e) {
+    return drovik::unexpected(PersistError::binary_serialization(e.what()));
+  }
+  std::lock_guard lk(db_->mu);
+  if (!db_->exec("BEGIN IMMEDIATE")) return drovik::unexpected(db_->error());
+  FileDatabase::Txn txn{db_.get()};
+  {
+    Stmt st;
+    if (!db_->prepare(st, "INSERT OR REPLACE INTO checkpoints (key, value) VALUES (?1, ?2)"))
+      return drovik::unexpected(db_->error());
+    sqlite3_bind_blob(st.s, 1, cp.run_id.bytes.data(), 16, SQLITE_STATIC);
+    sqlite3_bind_blob64(st.s, 2, value.data(), value.size(), SQLITE_STATIC);
+    if (sqlite3_step(st.s) != SQLITE_DONE) return drovik::unexpected(db_->error());
+  }
+  if (detail::file_store_before_commit) detail::file_store_before_commit();
+  if (!db_->exec("COMMIT")) return drovik::unexpected(db_->error());
+  txn.done = true;
+  return {};
+}
+
+PersistResult<std::optional<WorkflowCheckpoint>> FileCheckpointStore::load_blocking(const rt::Uuid& run_id) {
+  std::lock_guard lk(db_->mu);
+  Stmt st;
+  if (!db_->prepare(st, "SELECT value FROM checkpoints WHERE key = ?1")) return drovik::unexpected(db_->error());
+  sqlite3_bind_blob(st.s, 1, run_id.bytes.data(), 16, SQLITE_STATIC);
+  int rc = sqlite3_step(st.s);
+  if (rc == SQLITE_DONE) return std::optional<WorkflowCheckpoint>{};
+  if (rc != SQLITE_ROW) return drovik::unexpected(db_->error());
+  auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st.s, 0));
+  size_t n = static_cast<size_t>(sqlite3_column_bytes(st.s, 0));
+  auto cp = decode_stored_checkpoint(std::span<const uint8_t>(p, n));
+  if (!cp) return drovik::unexpected(PersistError::serialization(cp.error()));
+  return std::optional<WorkflowCheckpoint>(std::move(*cp));
+}
+
+PersistResult<std::vector<WorkflowCheckpoint>> FileCheckpointStore::list_blocking() {
+  std::vector<WorkflowCheckpoint> out;
+  {
+    std::lock_guard lk(db_->mu);
+    // A single statement reads one consistent state of the table.
+    Stmt st;
+    if (!db_->prepare(st, "SELECT key, value FROM checkpoints ORDER BY key"))
+      return drovik::unexpected(db_->error());
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+      auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st.s, 1));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(st.s, 1));
+      auto cp = decode_stored_checkpoint(std::span<const uint8_t>(p, n));
+      if (cp) {
+        out.push_back(std::move(*cp));
+        continue;
+      }
+      const void* k = sqlite3_column_blob(st.s, 0);
+      int kn = sqlite3_column_bytes(st.s, 0);
+      std::string key;
+      if (kn == 16) {
+        rt::Uuid u;
+        std::memcpy(u.bytes.data(), k, 16);
+        key = u.to_string();
+      } else {
+        key = hex_key(k, static_cast<size_t>(kn));
+      }
+      DROVIK_WARN(kLogTarget, "skipping malformed checkpoint entry", {"key", key}, {"error", cp.error().message});
+    }
+    if (rc != SQLITE_DONE) return drovik::unexpected(db_->error());
+  }
+  sort_newest_first(out);
+  return out;
+}
+
+PersistResult<void> FileCheckpointStore::remove_blocking(const rt::Uuid& run_id) {
+  std::lock_guard lk(db_->mu);
+  if (!db_->exec("BEGIN IMMEDIATE")) return drovik::unexpected(db_->error());
+  FileDatabase::Txn txn{db_.get()};
+  {
+    Stmt st;
+    if (!db_->prepare(st, "DELETE FROM checkpoints WHERE key = ?1")) return drovik::unexpected(db_->error());
+    sqlite3_bind_blob(st.s, 1, run_id.bytes.data(), 16, SQLITE_STATIC);
+    if (sqlite3_step(st.s) != SQLITE_DONE) return drovik::unexpected(db_->error());
+  }
+  if (!db_->exec("COMMIT")) return drovik::unexpected(db_->error());
+  txn.done = true;
+  return {};
+}
+
+// The async forms keep the database alive through a copy of the shared handle. (The job is
+// built into a local first: temporaries inside a co_await expression are unsafe with GCC 12.)
+rt::Task<PersistResult<void>> FileCheckpointStore::save(WorkflowCheckpoint cp) {
+  auto job = [self = FileCheckpointStore(db_), cp = std::move(cp)]() mutable { return self.save_blocking(cp); };
+  auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
+  co_return r;
+}
+
+rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> FileCheckpointStore::load(rt::Uuid run_id) {
+  auto job = [self = FileCheckpointStore(db_), run_id]() mutable { return self.load_blocking(run_id); };
+  auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
+  co_return r;
+}
+
+rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> FileCheckpointStore::list() {
+  auto job = [self = FileCheckpointStore(db_)]() mutable { return self.list_blocking(); };
+  auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
+  co_return r;
+}
+
+rt::Task<PersistResult<void>> FileCheckpointStore::remove(rt::Uuid run_id) {
+  auto job = [self = FileCheckpointStore(db_), run_id]() mutable { return self.remove_blocking(run_id); };
+  auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
+  co_return r;
+}
+
+}  // namespace drovik::persist

@@ -1,0 +1,45 @@
+// Checkpoints in one local SQLite file with the single table `checkpoints` (key: the 16 run-id
+// bytes, value: the stored form of the checkpoint). Every operation is one transaction; the
+// file is locked against a second opening for as long as the store lives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "persist/store.hpp"
+
+namespace drovik::persist {
+
+class FileDatabase;
+
+class FileCheckpointStore final : public CheckpointStore {
+ public:
+  // Opens or creates the file (parent directories are not created) and the table. Fails with
+  // PersistError::Database when the file cannot be opened, is not a database of this kind, is
+  // held by another store, or holds a `checkpoints` table of another layout.
+  static PersistResult<std::shared_ptr<FileCheckpointStore>> open(const std::string& path);
+
+  // Asynchronous operations: the database work runs on the blocking pool.
+  rt::Task<PersistResult<void>> save(WorkflowCheckpoint cp) override;
+  rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> load(rt::Uuid run_id) override;
+  rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> list() override;
+  rt::Task<PersistResult<void>> remove(rt::Uuid run_id) override;
+
+  // The same operations on the calling thread (never call these from an async worker).
+  PersistResult<void> save_blocking(const WorkflowCheckpoint& cp);
+  PersistResult<std::optional<WorkflowCheckpoint>> load_blocking(const rt::Uuid& run_id);
+  PersistResult<std::vector<WorkflowCheckpoint>> list_blocking();
+  PersistResult<void> remove_blocking(const rt::Uuid& run_id);
+
+  explicit FileCheckpointStore(std::shared_ptr<FileDatabase> db) : db_(std::move(db)) {}
+
+ private:
+  std::shared_ptr<FileDatabase> db_;
+};
+
+namespace detail {
+// Called inside a save's transaction just before its commit (tests use it to die mid-save).
+extern void (*file_store_before_commit)();
+}  // namespace detail
+
+}  // namespace drovik::persist

@@ -1,0 +1,49 @@
+// Checkpoints on a Valkey/Redis server: one string key per run,
+// "drovik:checkpoint:" + the run id's 36-character lower-case form, holding the stored form of
+// the checkpoint; optionally with an expiry given to every save.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "persist/store.hpp"
+#include "persist/valkey_client.hpp"
+
+namespace drovik::persist {
+
+inline constexpr std::string_view kCheckpointKeyPrefix = "drovik:checkpoint:";
+
+class ValkeyCheckpointStore final : public CheckpointStore {
+ public:
+  // The fault of a time-to-live, or nullopt when it is usable (absent, or at least one second).
+  static std::optional<std::string> ttl_error(std::optional<uint64_t> ttl_seconds);
+
+  // Parses the URL, connects and waits until the connection is up. A bad URL, the TLS schemes,
+  // an unreachable server, refused authentication or database selection, and a time-to-live of 0
+  // fail with PersistError::Redis.
+  static rt::Task<PersistResult<std::shared_ptr<ValkeyCheckpointStore>>> connect(std::string url,
+                                                                                std::optional<uint64_t> ttl_seconds);
+
+  static std::string key_for(const rt::Uuid& run_id);
+
+  rt::Task<PersistResult<void>> save(WorkflowCheckpoint cp) override;
+  rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> load(rt::Uuid run_id) override;
+  rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> list() override;
+  rt::Task<PersistResult<void>> remove(rt::Uuid run_id) override;
+
+  std::optional<uint64_t> ttl_seconds() const { return ttl_; }
+  // The shared connection (for tools that need other commands on the same server).
+  std::shared_ptr<ValkeyConnection> connection() const { return conn_; }
+
+  ValkeyCheckpointStore(std::shared_ptr<ValkeyConnection> conn, std::optional<uint64_t> ttl)
+      : conn_(std::move(conn)), ttl_(ttl) {}
+
+ private:
+  std::shared_ptr<ValkeyConnection> conn_;
+  std::optional<uint64_t> ttl_;
+};
+
+}  // namespace drovik::persist

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "persist/file_store.hpp"
+#include "runtime/log.hpp"
+
+namespace {
+
+using namespace drovik::persist;
+namespace fs = std::filesystem;
+namespace lg = drovik::log;
+using drovik::rt::Runtime;
+using drovik::rt::Uuid;
+
+template <class T>
+T run(drovik::rt::Task<T> t) {
+  return Runtime::shared().block_on(std::move(t));
+}
+
+WorkflowCheckpoint make(std::string_view id, std::string_view time, std::string name = "wf") {
+  WorkflowCheckpoint cp;
+  cp.workflow_name = std::move(name);
+  cp.run_id = *drovik::rt::parse_uuid(id);
+  cp.timestamp = *drovik::rt::parse_rfc3339(time);
+  cp.state = {{"n", 1}};
+  cp.pending_events = {{"drovik::StartEvent", Json::object()}};
+  return cp;
+}
+
+constexpr const char* kA = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kB = "bbbbbbbb-0000-4000-8000-000000000002";
+constexpr const char* kC = "cccccccc-0000-4000-8000-000000000003";
+
+class FileStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/drovik-file-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = (dir / "checkpoints.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::shared_ptr<FileCheckpointStore> open() {
+    auto s = FileCheckpointStore::open(path);
+    EXPECT_TRUE(s) << s.error().display();
+    return s ? *s : nullptr;
+  }
+  // Writes a row behind the store's back, as another program would.
+  void put_raw(std::string_view id, std::string_view value) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO checkpoints VALUES (?1, ?2)", -1, &st, nullptr), SQLITE_OK);
+    Uuid u = *drovik::rt::parse_uuid(id);
+    sqlite3_bind_blob(st, 1, u.bytes.data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+
+  fs::path dir;
+  std::string path;
+};
+
+TEST_F(FileStore, FreshFileSaveLoadOverwriteDelete) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(fs::exists(path));
+  auto empty = run(store->list());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto none = run(store->load(*drovik::rt::parse_uuid(kA)));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto first = make(kA, "2025-03-01T10:00:00Z", "first");
+  auto second = make(kA, "2025-03-01T11:00:00.000000007Z", "second");
+  ASSERT_TRUE(run(store->save(first)));
+  ASSERT_TRUE(run(store->save(second)));
+  auto got = run(store->load(first.run_id));
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, second);
+  auto all = run(store->list());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().workflow_name, "second");
+
+  ASSERT_TRUE(run(store->remove(first.run_id)));
+  ASSERT_TRUE(run(store->remove(first.run_id)));  // absent: still fine
+  auto gone = run(store->load(first.run_id));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(FileStore, ListIsNewestFirstTiesInKeyOrder) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // Saved out of key order; C, A, B share a timestamp.
+  ASSERT_TRUE(run(store->save(make(kC, "2025-03-01T12:00:00Z", "c"))));
+  ASSERT_TRUE(run(store->save(make(kA, "2025-03-01T12:00:00Z", "a"))));
+  ASSERT_TRUE(run(store->save(make("dddddddd-0000-4000-8000-000000000004", "2025-03-01T10:00:00Z", "d"))));
+  ASSERT_TRUE(run(store->save(make(kB, "2025-03-01T12:00:00Z", "b"))));
+  ASSERT_TRUE(run(store->save(make("eeeeeeee-0000-4000-8000-000000000005", "2025-03-01T11:00:00Z", "e"))));
+  auto all = run(store->list());
+  ASSERT_TRUE(all);
+  std::string order;
+  for (auto& c : *all) order += c.workflow_name;
+  EXPECT_EQ(order, "abced");
+}
+
+TEST_F(FileStore, ReopenKeepsEntriesAndTheFileIsExclusive) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(run(store->save(make(kA, "2025-03-01T10:00:00Z"))));
+    auto second = FileCheckpointStore::open(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), PersistErrorKind::Database);
+    EXPECT_EQ(second.error().display().rfind("database error: ", 0), 0u);
+    // The first store keeps working.
+    ASSERT_TRUE(run(store->save(make(kB, "2025-03-01T10:00:00Z"))));
+  }
+  auto again = open();
+  ASSERT_TRUE(again);
+  auto all = run(again->list());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+}
+
+TEST_F(FileStore, UnusablePathsFailWithDatabaseError) {
+  std::ofstream(dir / "junk.db") << "this is not a database file, only some text that is long enough";
+  fs::create_directory(dir / "sub");
+  struct Case { std::string path; std::string contains; };
+  for (const auto& c : std::vector<Case>{{(dir / "missing" / "x.db").string(), ""},
+                                         {(dir / "sub").string(), ""},
+                                         {(dir / "junk.db").string(), ""},
+                                         {std::string("a\0b", 3), "file name contained an unexpected NUL byte"}}) {
+    auto s = FileCheckpointStore::open(c.path);
+    ASSERT_FALSE(s) << c.path;
+    EXPECT_EQ(s.error().display().rfind("database error: ", 0), 0u) << s.error().display();
+    EXPECT_NE(s.error().display().find(c.contains), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(FileStore, TableOfAnotherLayoutIsRefused) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE checkpoints (id INTEGER, body TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto s = FileCheckpointStore::open(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), PersistErrorKind::Database);
+}
+
+TEST_F(FileStore, UnreadableRowIsSkippedWithAWarningAndJsonRowsAreRead) {
+  { ASSERT_TRUE(open()); }  // creates the table
+  put_raw(kA, "x");
+  put_raw(kB, R"({"workflow_name":"json","run_id":")" + std::string(kB) +
+                  R"(","timestamp":"2025-03-01T12:00:00Z","state":{},"pending_events":[],"metadata":{}})");
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(run(store->save(make(kC, "2025-03-01T13:00:00Z", "mp"))));
+
+  lg::CaptureSink sink;
+  auto sub = lg::Subscriber::create(lg::Filter::parse_lenient("warn"));
+  sub->add_layer(std::make_shared<lg::FmtLayer>(false, sink.writer()));
+  std::vector<WorkflowCheckpoint> all;
+  {
+    lg::ScopedSubscriber scope(sub);
+    auto r = store->list_blocking();  // on this thread, so the scoped subscriber sees the warning
+    ASSERT_TRUE(r) << r.error().display();
+    all = std::move(*r);
+  }
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].workflow_name, "mp");
+  EXPECT_EQ(all[1].workflow_name, "json");
+  auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("skipping malformed checkpoint entry"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(std::string("key=") + kA), std::string::npos) << lines[0];
+
+  auto bad = run(store->load(*drovik::rt::parse_uuid(kA)));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display().rfind("serialization error: ", 0), 0u);
+  auto good = run(store->load(*drovik::rt::parse_uuid(kB)));
+  ASSERT_TRUE(good && good->has_value());
+}
+
+void die_before_commit() { _exit(0); }
+
+TEST_F(FileStore, CrashDuringSaveKeepsThePreviousEntry) {
+  auto before = make(kA, "2025-03-01T10:00:00Z", "before");
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->save_blocking(before));
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = FileCheckpointStore::open(path);
+    if (!s) _exit(2);
+    detail::file_store_before_commit = &die_before_commit;
+    (void)(*s)->save_blocking(make(kA, "2025-03-01T11:00:00Z", "after"));
+    _exit(3);  // not reached: the process dies inside the transaction
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto got = store->load_blocking(before.run_id);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(**got, before);
+}
+
+TEST_F(FileStore, ConcurrentOperationsFromManyTasks) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        WorkflowCheckpoint cp = make(kA, "2025-03-01T10:00:00Z");
+        cp.run_id.bytes[15] = static_cast<uint8_t>(t * 10 + i);
+        EXPECT_TRUE(run(store->save(cp)));
+        EXPECT_TRUE(run(store->list()));
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto all = run(store->list());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 40u);
+}
+
+}  // namespace
