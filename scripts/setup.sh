@@ -8,13 +8,14 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache clang-format pkg-config
   libasio-dev nlohmann-json3-dev libyaml-cpp-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libpcre2-dev
-  libhiredis-dev redis-server openssl npm
+  libhiredis-dev redis-server openssl
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev
   python3-venv
 )
 
 missing=()
+command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(npm)
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
