@@ -543,8 +543,9 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEng
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are not followed: the key headers of a request (x-api-key, api-key, ...) would go along to
+  // whatever host a 3xx names. The caller sees the 3xx response instead.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -97,6 +97,23 @@ TEST(HttpTransport, ErrorStatusesAreResponsesAndConnectionsAreReused) {
   EXPECT_EQ(reqs[0].method, "GET");
 }
 
+TEST(HttpTransport, RedirectsAreNotFollowedSoKeysStayWithTheirHost) {
+  MockHttpServer other([](const MockRequest&) { return MockReply::json(200, "{}"); });
+  const std::string target = other.url("/steal");
+  MockHttpServer server([target](const MockRequest&) {
+    MockReply r = MockReply::json(302, "");
+    r.headers.push_back({"Location", target});
+    return r;
+  });
+  auto c = client();
+  HttpRequest req = HttpRequest::get(server.url("/v1/models"));
+  req.headers = {{"x-api-key", "sk-secret"}};
+  auto resp = run(c->send(req));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(HttpTransport, RequestsThatCannotBeBuiltSendNothing) {
   MockHttpServer server([](const MockRequest&) { return MockReply::json(200, "{}"); });
   auto c = client();
