@@ -11,51 +11,15 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/result.hpp"
+
 namespace drovik::rt {
 
-// ---------------------------------------------------------------------------------------------
-// Expected<T, E>: a value or an error, the way failures travel through the engine.
-
-template <class E>
-struct Unexpected {
-  E error;
-};
-
-template <class E>
-Unexpected<std::decay_t<E>> unexpected(E&& e) {
-  return Unexpected<std::decay_t<E>>{std::forward<E>(e)};
-}
-
+// Expected<T, E>: the value-or-error type of the whole system (runtime/result.hpp).
 template <class T, class E>
-class [[nodiscard]] Expected {
- public:
-  Expected(const T& v) : v_(std::in_place_index<0>, v) {}
-  Expected(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  template <class G>
-  Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
-
-  bool has_value() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return has_value(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  template <class U>
-  T value_or(U&& fallback) const& {
-    return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
-  }
-
-  E& error() & { return std::get<1>(v_); }
-  const E& error() const& { return std::get<1>(v_); }
-  E&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, E> v_;
-};
+using Expected = ::drovik::Result<T, E>;
+using ::drovik::Unexpected;
+using ::drovik::unexpected;
 
 // ---------------------------------------------------------------------------------------------
 // UUIDs

@@ -1,0 +1,279 @@
+#include "py/workflow/context.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "py/convert.hpp"
+#include "py/workflow/events.hpp"
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+
+namespace {
+
+std::string key_text(nb::handle key) {
+  if (!PyUnicode_Check(key.ptr())) throw nb::type_error("'key' must be a str");
+  return nb::cast<std::string>(key);
+}
+
+core::Bytes bytes_of(nb::handle obj) {
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_Check(obj.ptr())) {
+    if (PyBytes_AsStringAndSize(obj.ptr(), &p, &n) != 0) throw nb::python_error();
+  } else if (PyByteArray_Check(obj.ptr())) {
+    p = PyByteArray_AS_STRING(obj.ptr());
+    n = PyByteArray_GET_SIZE(obj.ptr());
+  } else {
+    nb::object b = nb::steal(PyBytes_FromObject(obj.ptr()));
+    if (!b.is_valid()) throw nb::python_error();
+    return bytes_of(b);
+  }
+  return core::Bytes(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
+}
+
+nb::object bytes_object(const core::Bytes& b) {
+  return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                             static_cast<Py_ssize_t>(b.size())));
+}
+
+// Stores bytes as bytes, JSON-shaped values as JSON state and every other object as a live reference.
+template <class H>
+void ctx_set(const H& self, nb::handle key, nb::handle value) {
+  std::string k = key_text(key);
+  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+    core::Bytes data = bytes_of(value);
+    GilRelease nogil;
+    self.ctx.set_bytes_blocking(std::move(k), std::move(data));
+    return;
+  }
+  core::Json j;
+  if (py_to_plain_json(value.ptr(), j)) {
+    GilRelease nogil;
+    self.ctx.set_state_value_blocking(std::move(k), core::StateValue::json(std::move(j)));
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+  PyErr_Clear();
+  auto box = std::make_shared<PyObjectBox>(PyObjectBox{PyRef::borrow(value.ptr())});
+  GilRelease nogil;
+  self.ctx.set_object_blocking(std::move(k), core::AnyObject(std::move(box)));
+}
+
+template <class H>
+nb::object ctx_get(const H& self, nb::handle key, nb::handle dflt) {
+  std::string k = key_text(key);
+  std::optional<core::StateValue> v;
+  {
+    GilRelease nogil;
+    v = self.ctx.get_state_blocking(k);
+  }
+  if (v) {
+    if (const core::Json* j = v->as_json()) {
+      nb::object o = json_to_py_object(*j);
+      return o.is_none() ? nb::borrow(dflt) : o;
+    }
+    if (const core::Bytes* b = v->as_bytes()) return bytes_object(*b);
+    return nb::borrow(dflt);
+  }
+  std::optional<core::AnyObject> obj;
+  {
+    GilRelease nogil;
+    obj = self.ctx.get_any_object_blocking(k);
+  }
+  if (obj) {
+    if (auto box = obj->get<PyObjectBox>()) {
+      if (box->obj.get() != Py_None) return nb::borrow(box->obj.get());
+    }
+  }
+  return nb::borrow(dflt);
+}
+
+template <class H>
+void ctx_set_bytes(const H& self, nb::handle key, nb::handle data) {
+  std::string k = key_text(key);
+  if (!PyBytes_Check(data.ptr())) throw nb::type_error("'data' must be bytes");
+  core::Bytes b = bytes_of(data);
+  GilRelease nogil;
+  self.ctx.set_bytes_blocking(std::move(k), std::move(b));
+}
+
+template <class H>
+nb::object ctx_get_bytes(const H& self, nb::handle key, nb::handle dflt) {
+  std::string k = key_text(key);
+  std::optional<core::Bytes> fallback;
+  if (!dflt.is_none()) fallback = bytes_of(dflt);
+  std::optional<core::Bytes> got;
+  {
+    GilRelease nogil;
+    got = self.ctx.get_bytes_blocking(k);
+  }
+  if (got) return bytes_object(*got);
+  if (fallback) return bytes_object(*fallback);
+  return nb::none();
+}
+
+core::BoxedEvent engine_event_of(nb::handle event) {
+  auto rec = event_record_of(event);
+  if (!rec) throw nb::type_error("'event' must be an Event");
+  return std::make_unique<core::DynamicEvent>(rec->event_type, rec->data);
+}
+
+template <class H>
+void define_state_methods(nb_class_t<H>& cls) {
+  cls.def("set", &ctx_set<H>, nb::arg("key").none(), nb::arg("value").none(),
+          DROVIK_DOC("set($self, key, value)", "Store a value under `key`."));
+  cls.def("get", &ctx_get<H>, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
+          DROVIK_DOC("get($self, key, default=None)", "The value stored under `key`, or `default`."));
+  cls.def("set_bytes", &ctx_set_bytes<H>, nb::arg("key").none(), nb::arg("data").none(),
+          DROVIK_DOC("set_bytes($self, key, data)", "Store raw bytes under `key`."));
+  cls.def("get_bytes", &ctx_get_bytes<H>, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
+          DROVIK_DOC("get_bytes($self, key, default=None)", "The bytes stored under `key`, or `default`."));
+}
+
+void define_context(nb_class_t<PyContext>& cls) {
+  define_state_methods<std::remove_cvref_t<decltype(cls)>::Type>(cls);
+  cls.def_prop_ro(
+      "state", [](const PyContext& self) { return make_instance<PyStateNamespace>(PyStateNamespace{self.ctx}); },
+      "Persistable workflow state.");
+  cls.def_prop_ro(
+      "session",
+      [](const PyContext& self) { return make_instance<PySessionNamespace>(PySessionNamespace{self.ctx}); },
+      "Live in-process references.");
+  cls.def(
+      "send_event",
+      [](const PyContext& self, nb::handle event) {
+        core::BoxedEvent ev = engine_event_of(event);
+        GilRelease nogil;
+        self.ctx.send_event_blocking(std::move(ev));
+      },
+      nb::arg("event").none(), DROVIK_DOC("send_event($self, event)", "Route an event to the steps accepting it."));
+  cls.def(
+      "write_event_to_stream",
+      [](const PyContext& self, nb::handle event) {
+        core::BoxedEvent ev = engine_event_of(event);
+        GilRelease nogil;
+        self.ctx.publish_event_blocking(std::move(ev));
+      },
+      nb::arg("event").none(),
+      DROVIK_DOC("write_event_to_stream($self, event)", "Publish an event on the run's stream only."));
+  cls.def(
+      "run_id",
+      [](const PyContext& self) {
+        auto id = [&] {
+          GilRelease nogil;
+          return self.ctx.run_id_blocking();
+        }();
+        if (!id) throw nb::value_error(id.error().display().c_str());
+        return id->to_string();
+      },
+      DROVIK_DOC("run_id($self)", "The run's id."));
+  cls.def("__repr__", [](const PyContext&) { return "Context()"; });
+}
+
+constexpr ClassDef<PyContext> kContextDef{
+    .doc = "Shared workflow context accessible by all steps.",
+    .subclassable = false,
+    .define = &define_context};
+
+void refuse_deletion() {
+  PyErr_SetString(PyExc_NotImplementedError, "item deletion is not supported");
+  throw nb::python_error();
+}
+
+void define_state_namespace(nb_class_t<PyStateNamespace>& cls) {
+  define_state_methods<std::remove_cvref_t<decltype(cls)>::Type>(cls);
+  cls.def("__getitem__", [](const PyStateNamespace& self, nb::handle key) {
+    nb::object v = ctx_get(self, key, nb::none());
+    if (v.is_none()) {
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+      throw nb::python_error();
+    }
+    return v;
+  }, nb::arg("key").none());
+  cls.def("__setitem__", [](const PyStateNamespace& self, nb::handle key, nb::handle value) {
+    ctx_set(self, key, value);
+  }, nb::arg("key").none(), nb::arg("value").none());
+  cls.def("__delitem__", [](const PyStateNamespace&, nb::handle) { refuse_deletion(); }, nb::arg("key").none());
+  cls.def("__contains__", [](const PyStateNamespace& self, nb::handle key) {
+    return !ctx_get(self, key, nb::none()).is_none();
+  }, nb::arg("key").none());
+  cls.def("__repr__", [](const PyStateNamespace&) { return "StateNamespace()"; });
+}
+
+// The stored object, or nothing for an absent key or an entry that is no Python object.
+std::optional<nb::object> session_lookup(const PySessionNamespace& self, const std::string& key) {
+  std::optional<core::AnyObject> obj;
+  {
+    GilRelease nogil;
+    obj = self.ctx.get_any_object_blocking(key);
+  }
+  if (!obj) return std::nullopt;
+  auto box = obj->get<PyObjectBox>();
+  if (!box) return std::nullopt;
+  return nb::borrow(box->obj.get());
+}
+
+void session_set(const PySessionNamespace& self, nb::handle key, nb::handle value) {
+  std::string k = key_text(key);
+  auto box = std::make_shared<PyObjectBox>(PyObjectBox{PyRef::borrow(value.ptr())});
+  GilRelease nogil;
+  self.ctx.set_object_blocking(std::move(k), core::AnyObject(std::move(box)));
+}
+
+bool session_has(const PySessionNamespace& self, nb::handle key) {
+  std::string k = key_text(key);
+  GilRelease nogil;
+  return self.ctx.has_object_blocking(k);
+}
+
+void define_session_namespace(nb_class_t<PySessionNamespace>& cls) {
+  cls.def("set", &session_set, nb::arg("key").none(), nb::arg("value").none(),
+          DROVIK_DOC("set($self, key, value)", "Keep the object itself under `key`."));
+  cls.def("get", [](const PySessionNamespace& self, nb::handle key, nb::handle dflt) {
+    auto v = session_lookup(self, key_text(key));
+    return v ? *v : nb::borrow(dflt);
+  }, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
+          DROVIK_DOC("get($self, key, default=None)", "The object kept under `key`, or `default`."));
+  cls.def("has", &session_has, nb::arg("key").none(),
+          DROVIK_DOC("has($self, key)", "Whether an object is kept under `key`."));
+  cls.def("remove", [](const PySessionNamespace& self, nb::handle key) {
+    std::string k = key_text(key);
+    GilRelease nogil;
+    self.ctx.remove_object_blocking(k);
+  }, nb::arg("key").none(), DROVIK_DOC("remove($self, key)", "Drop the object kept under `key`, if any."));
+  cls.def("__getitem__", [](const PySessionNamespace& self, nb::handle key) {
+    auto v = session_lookup(self, key_text(key));
+    if (!v) {
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+      throw nb::python_error();
+    }
+    return *v;
+  }, nb::arg("key").none());
+  cls.def("__setitem__", &session_set, nb::arg("key").none(), nb::arg("value").none());
+  cls.def("__delitem__", [](const PySessionNamespace&, nb::handle) { refuse_deletion(); }, nb::arg("key").none());
+  cls.def("__contains__", &session_has, nb::arg("key").none());
+  cls.def("__repr__", [](const PySessionNamespace&) { return "SessionNamespace()"; });
+}
+
+constexpr ClassDef<PyStateNamespace> kStateNamespaceDef{
+    .doc = "Namespace for persistable workflow state.", .subclassable = false, .define = &define_state_namespace};
+constexpr ClassDef<PySessionNamespace> kSessionNamespaceDef{
+    .doc = "Namespace for live in-process references.",
+    .subclassable = false,
+    .define = &define_session_namespace};
+
+}  // namespace
+
+DROVIK_PY_CLASS(PyContext, kContextDef);
+DROVIK_PY_CLASS(PyStateNamespace, kStateNamespaceDef);
+DROVIK_PY_CLASS(PySessionNamespace, kSessionNamespaceDef);
+
+nb::object make_context_object(const core::Context& ctx) { return make_instance<PyContext>(PyContext{ctx}); }
+
+}  // namespace drovik::py

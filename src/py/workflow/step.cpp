@@ -1,0 +1,361 @@
+#include "py/workflow/step.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "core/event_registry.hpp"
+#include "py/errors.hpp"
+#include "py/workflow/context.hpp"
+#include "py/workflow/events.hpp"
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kBadReturn = "step must return an Event, list of Events, or None: ";
+
+// The state one registration's handler copies share.
+struct StepCall {
+  std::string name;
+  PyRef func;
+  SharedLocals locals;
+  bool is_async = false;
+};
+
+core::StepResult step_failed(const std::string& name, std::string message) {
+  return unexpected(core::WorkflowError::step_failed(name, core::GeneralError::make(std::move(message))));
+}
+
+std::string object_text(PyObject* o, const char* fallback) {
+  PyObject* s = PyObject_Str(o);
+  if (!s) {
+    PyErr_Clear();
+    return fallback;
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  std::string out = p ? std::string(p, static_cast<std::size_t>(n)) : std::string(fallback);
+  if (!p) PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+// "<qualified class name>: <str(exc)>" (interpreter lock held).
+std::string exception_display(PyObject* exc) {
+  std::string qual = "Exception";
+  if (PyObject* q = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__")) {
+    qual = object_text(q, "Exception");
+    Py_DECREF(q);
+  } else {
+    PyErr_Clear();
+  }
+  return qual + ": " + object_text(exc, "<exception str() failed>");
+}
+
+// Takes the pending exception and gives its display text.
+std::string fetch_exception_display() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return "RuntimeError: unknown error";
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text = value ? exception_display(value) : std::string("RuntimeError: unknown error");
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return text;
+}
+
+std::string cast_message(PyObject* obj) {
+  if (obj == Py_None) return "'None' is not an instance of 'Event'";
+  return std::string("'") + _PyType_Name(Py_TYPE(obj)) + "' object is not an instance of 'Event'";
+}
+
+// What a step function returned, as the step's output (interpreter lock held).
+core::StepResult convert_output(const std::string& name, PyObject* obj) {
+  try {
+    if (obj == Py_None) return core::StepOutput::none();
+    if (PyList_Check(obj)) {
+      std::vector<core::BoxedEvent> events;
+      Py_ssize_t n = PyList_GET_SIZE(obj);
+      events.reserve(static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(obj, i));
+        auto rec = event_record_of(item);
+        if (!rec) return step_failed(name, kBadReturn + cast_message(item.ptr()));
+        events.push_back(py_event_to_engine(*rec));
+      }
+      return core::StepOutput::multiple(std::move(events));
+    }
+    if (auto rec = event_record_of(obj)) return core::StepOutput::single(py_event_to_engine(*rec));
+    return step_failed(name, kBadReturn + cast_message(obj));
+  } catch (nb::python_error& e) {
+    e.restore();
+    return step_failed(name, fetch_exception_display());
+  } catch (const std::exception& e) {
+    return step_failed(name, std::string("RuntimeError: ") + e.what());
+  }
+}
+
+// Calls func(ctx, event) (interpreter lock held): the new reference, or nullptr with the error set.
+PyObject* call_step_function(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx) {
+  try {
+    nb::object py_ev = make_event_object(event_result_to_py(ev));
+    nb::object py_ctx = make_context_object(ctx);
+    return PyObject_CallFunctionObjArgs(call.func.get(), py_ctx.ptr(), py_ev.ptr(), nullptr);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
+                                const core::SharedRegistry& registry) {
+  if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
+  GilAcquire gil;
+  // While the function runs, values that have no JSON form become references in this run's registry.
+  std::optional<core::SessionRegistryScope> scope;
+  if (registry) {
+    auto installed = core::SessionRegistryScope::install(registry);
+    if (installed) scope.emplace(std::move(*installed));
+  }
+  PyObject* r = call_step_function(call, ev, ctx);
+  if (!r) return step_failed(call.name, fetch_exception_display());
+  core::StepResult out = convert_output(call.name, r);
+  Py_DECREF(r);
+  return out;
+}
+
+rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
+  std::shared_ptr<const core::AnyEvent> event(std::move(ev));
+  // The registry is read on the pool thread: a plain thread waits for the context lock without a worker.
+  // The job and the task are named: GCC 12 destroys temporaries of a co_await expression twice.
+  auto job = [call, event, ctx]() { return run_plain_body(*call, *event, ctx, ctx.session_refs_blocking()); };
+  auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
+  core::StepResult out = co_await std::move(task);
+  co_return out;
+}
+
+// The coroutine of one call, or the failure of making it (interpreter lock taken here).
+Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx) {
+  if (!interpreter_alive()) return unexpected(std::string("RuntimeError: the interpreter has shut down"));
+  GilAcquire gil;
+  PyObject* r = call_step_function(call, ev, ctx);
+  if (!r) return unexpected(fetch_exception_display());
+  return PyRef::steal(r);
+}
+
+core::StepResult finish_coroutine(const StepCall& call, PyOutcome outcome) {
+  if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
+  GilAcquire gil;
+  if (!outcome) {
+    PyObject* exc = std::move(outcome.error()).to_exception();
+    if (!exc) return step_failed(call.name, fetch_exception_display());
+    std::string text = exception_display(exc);
+    Py_DECREF(exc);
+    return step_failed(call.name, std::move(text));
+  }
+  return convert_output(call.name, outcome->get());
+}
+
+rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
+  auto coro = start_coroutine(*call, *ev, ctx);
+  if (!coro) co_return step_failed(call->name, std::move(coro.error()));
+  SharedLocals locals = call->locals;
+  auto task = await_py(std::move(locals), std::move(*coro));
+  PyOutcome outcome = co_await std::move(task);
+  co_return finish_coroutine(*call, std::move(outcome));
+}
+
+// ---- inference of the accepted types --------------------------------------------------------------------
+
+std::vector<std::string> default_accepts() { return {std::string(core::START_EVENT_TYPE)}; }
+
+std::vector<std::string> infer_accepts_or_throw(nb::handle func) {
+  nb::object hints = nb::module_::import_("typing").attr("get_type_hints")(func);
+  if (!PyDict_Check(hints.ptr())) return default_accepts();
+  PyObject* hint = PyDict_GetItemString(hints.ptr(), "ev");
+  if (!hint) hint = PyDict_GetItemString(hints.ptr(), "event");
+  if (!hint || !PyType_Check(hint)) return default_accepts();
+  nb::handle event_cls(reinterpret_cast<PyObject*>(type_object_or_abort<PyEvent>()));
+  int sub = PyObject_IsSubclass(hint, event_cls.ptr());
+  if (sub != 1) {
+    PyErr_Clear();
+    return default_accepts();
+  }
+  std::string name = nb::cast<std::string>(nb::handle(hint).attr("__name__"));
+  if (name == "StartEvent" || name == "Event") return default_accepts();
+  if (name == "StopEvent") return {std::string(core::STOP_EVENT_TYPE)};
+  return {name};
+}
+
+// ---- the decorator and the wrapper class ----------------------------------------------------------------
+
+std::vector<std::string> text_list(nb::handle value, const char* what) {
+  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr()))
+    throw nb::type_error((std::string("'") + what + "' must be a list of str").c_str());
+  std::vector<std::string> out;
+  nb::sequence seq = nb::borrow<nb::sequence>(value);
+  for (nb::handle item : seq) {
+    if (!PyUnicode_Check(item.ptr()))
+      throw nb::type_error((std::string("'") + what + "' must be a list of str").c_str());
+    out.push_back(nb::cast<std::string>(item));
+  }
+  return out;
+}
+
+std::size_t concurrency_value(nb::handle value) {
+  if (!PyLong_Check(value.ptr())) throw nb::type_error("'max_concurrency' must be an int");
+  std::size_t n = PyLong_AsSize_t(value.ptr());
+  if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return n;
+}
+
+struct StepOptions {
+  std::optional<std::vector<std::string>> accepts;
+  std::vector<std::string> emits;
+  std::size_t max_concurrency = 0;
+};
+
+nb::object make_wrapper(nb::handle func, const StepOptions& opts) {
+  std::string name = nb::cast<std::string>(func.attr("__name__"));
+  nb::object is_coro = nb::module_::import_("inspect").attr("iscoroutinefunction")(func);
+  int truth = PyObject_IsTrue(is_coro.ptr());
+  if (truth < 0) throw nb::python_error();
+  PyStepWrapper w;
+  w.name = std::move(name);
+  w.accepts = opts.accepts ? *opts.accepts : infer_step_accepts(func);
+  w.emits = opts.emits;
+  w.func = PyRef::borrow(func.ptr());
+  w.max_concurrency = opts.max_concurrency;
+  w.is_async = truth == 1;
+  return make_instance<PyStepWrapper>(std::move(w));
+}
+
+nb::object py_step(nb::handle func, nb::handle accepts, nb::handle emits, nb::handle max_concurrency) {
+  StepOptions opts;
+  if (!accepts.is_none()) opts.accepts = text_list(accepts, "accepts");
+  if (!emits.is_none()) opts.emits = text_list(emits, "emits");
+  opts.max_concurrency = concurrency_value(max_concurrency);
+  if (!func.is_none()) return make_wrapper(func, opts);
+  return nb::cpp_function([opts](nb::handle f) { return make_wrapper(f, opts); }, nb::arg("func"),
+                          nb::name("decorator"));
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += core::Json(items[i]).dump();
+  }
+  return out + "]";
+}
+
+void define_step_wrapper(nb_class_t<PyStepWrapper>& cls) {
+  cls.def_prop_ro("name", [](const PyStepWrapper& w) { return w.name; });
+  cls.def_prop_rw(
+      "accepts", [](const PyStepWrapper& w) { return nb::cast(w.accepts); },
+      [](PyStepWrapper& w, nb::handle v) { w.accepts = text_list(v, "accepts"); }, nb::arg("value").none());
+  cls.def_prop_rw(
+      "emits", [](const PyStepWrapper& w) { return nb::cast(w.emits); },
+      [](PyStepWrapper& w, nb::handle v) { w.emits = text_list(v, "emits"); }, nb::arg("value").none());
+  cls.def_prop_rw(
+      "max_concurrency", [](const PyStepWrapper& w) { return w.max_concurrency; },
+      [](PyStepWrapper& w, nb::handle v) { w.max_concurrency = concurrency_value(v); }, nb::arg("value").none());
+  cls.def(
+      "__call__",
+      [](const PyStepWrapper& w, nb::handle ctx, nb::handle event) {
+        return nb::handle(w.func.get())(ctx, event);
+      },
+      nb::arg("ctx").none(), nb::arg("event").none(),
+      DROVIK_DOC("__call__($self, ctx, event)", "Call the wrapped function."));
+  cls.def("__repr__", [](const PyStepWrapper& w) {
+    return "_StepWrapper(name='" + w.name + "', accepts=" + quoted_list(w.accepts) +
+           ", emits=" + quoted_list(w.emits) + ")";
+  });
+}
+
+constexpr ClassDef<PyStepWrapper> kStepWrapperDef{
+    .doc = "A workflow step: a function with the event types it accepts and emits.",
+    .subclassable = false,
+    .define = &define_step_wrapper};
+
+int add_step_function(PyObject* module, const char* name) {
+  try {
+    nb::object fn = nb::cpp_function(
+        &py_step, nb::scope(nb::handle(module)), nb::name(name), nb::arg("func").none() = nb::none(),
+        nb::kw_only(), nb::arg("accepts").none() = nb::none(), nb::arg("emits").none() = nb::none(),
+        nb::arg("max_concurrency") = 0,
+        DROVIK_DOC("step(func=None, *, accepts=None, emits=None, max_concurrency=0)",
+                   "Make a workflow step of a function taking (ctx, ev).\n\n"
+                   "Used bare (@step) or with options (@step(accepts=[...])). Without `accepts` the accepted "
+                   "type comes from the annotation of the `ev` (or `event`) parameter, else the start event."));
+    return add_module_object(module, name, fn.release().ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+}  // namespace
+
+DROVIK_PY_CLASS(PyStepWrapper, kStepWrapperDef);
+DROVIK_MODULE_ITEM("step", add_step_function);
+
+std::vector<std::string> infer_step_accepts(nb::handle func) {
+  try {
+    return infer_accepts_or_throw(func);
+  } catch (nb::python_error&) {
+    // the error is dropped with the exception object
+  } catch (const std::exception&) {
+  }
+  PyErr_Clear();
+  return default_accepts();
+}
+
+core::StepRegistration python_step_registration(const PyStepWrapper& w, SharedLocals locals) {
+  if (w.max_concurrency > core::MAX_STEP_CONCURRENCY)
+    throw nb::value_error(("max_concurrency of step '" + w.name + "' exceeds the largest limit (2^61 - 1)").c_str());
+  std::vector<std::string_view> accepts, emits;
+  for (const auto& a : w.accepts) accepts.push_back(core::intern_event_type(a));
+  for (const auto& e : w.emits) emits.push_back(core::intern_event_type(e));
+  auto call = std::make_shared<StepCall>();
+  call->name = w.name;
+  call->func = PyRef::borrow(w.func.get());
+  call->locals = std::move(locals);
+  call->is_async = w.is_async;
+  std::shared_ptr<const StepCall> shared = std::move(call);
+  core::StepFn fn = [shared](core::BoxedEvent ev, core::Context ctx) -> rt::Task<core::StepResult> {
+    if (shared->is_async) return run_async(shared, std::move(ev), std::move(ctx));
+    return run_plain(shared, std::move(ev), std::move(ctx));
+  };
+  auto reg = core::StepRegistration::create(w.name, std::move(accepts), std::move(emits), std::move(fn),
+                                            w.max_concurrency);
+  if (!reg) throw_py_err(binding_error_to_py_err(workflow_error_to_binding(reg.error())));
+  return std::move(*reg);
+}
+
+std::vector<nb::object> extract_step_wrappers(nb::handle obj) {
+  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr()))
+    throw nb::type_error("'steps' must be a sequence of _StepWrapper");
+  std::vector<nb::object> out;
+  nb::sequence seq = nb::borrow<nb::sequence>(obj);
+  for (nb::handle item : seq) {
+    if (!is_instance<PyStepWrapper>(item)) throw nb::type_error("'steps' must be a sequence of _StepWrapper");
+    out.push_back(nb::borrow(item));
+  }
+  return out;
+}
+
+}  // namespace drovik::py

@@ -1,0 +1,250 @@
+#include "py/workflow/workflow.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "py/convert.hpp"
+#include "py/core_enums.hpp"
+#include "py/enum.hpp"
+#include "py/errors.hpp"
+#include "py/workflow/handler.hpp"
+#include "py/workflow/step.hpp"
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+
+namespace {
+
+// Seconds as a duration rounded to the nanosecond; ValueError for a value that is no duration.
+core::Duration seconds_to_duration(double s) {
+  if (s < 0) throw nb::value_error("cannot convert float seconds to Duration: value is negative");
+  if (!std::isfinite(s) || s >= 18446744073709551616.0)
+    throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
+  long double ns = std::nearbyintl(static_cast<long double>(s) * 1e9L);
+  if (ns > static_cast<long double>(std::chrono::nanoseconds::max().count()))
+    throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
+  return core::Duration(static_cast<std::chrono::nanoseconds::rep>(ns));
+}
+
+std::optional<double> optional_seconds(nb::handle v, const char* what) {
+  if (v.is_none()) return std::nullopt;
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw nb::type_error((std::string("'") + what + "' must be a float or None").c_str());
+  }
+  return d;
+}
+
+void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::handle timeout, nb::handle policy,
+                   nb::handle auto_publish, nb::handle retry_config) {
+  if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
+  PyWorkflow wf;
+  wf.name = nb::cast<std::string>(name);
+  wf.steps = extract_step_wrappers(steps);
+  wf.timeout = optional_seconds(timeout, "timeout");
+  if (!policy.is_none()) {
+    auto idx = enum_index<SessionPausePolicyEnum>(policy);
+    if (!idx) throw nb::type_error("'session_pause_policy' must be a SessionPausePolicy or None");
+    wf.session_pause_policy = static_cast<core::SessionPausePolicy>(*idx);
+  }
+  if (!auto_publish.is_none()) {
+    if (!PyBool_Check(auto_publish.ptr())) throw nb::type_error("'auto_publish_events' must be a bool or None");
+    wf.auto_publish_events = auto_publish.ptr() == Py_True;
+  }
+  // Retry settings reach a run once their class is part of the module.
+  if (!retry_config.is_none()) throw nb::type_error("'retry_config' must be a RetryConfig or None");
+  new (self) PyWorkflow(std::move(wf));
+}
+
+rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const core::Workflow> wf, core::Json input,
+                                                          core::SharedRegistry registry) {
+  auto task = wf->run(std::move(input), std::move(registry));
+  auto started = co_await std::move(task);
+  co_return started;
+}
+
+nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
+  core::Json input = py_dict_to_json(kwargs);
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  std::shared_ptr<const core::Workflow> engine = build_workflow(self, locals);
+  core::SharedRegistry registry = current_session_registry();
+  PyObject* fut = future_into_py(
+      locals, start_run(engine, std::move(input), std::move(registry)),
+      [engine](core::WfResult<core::WorkflowHandler>&& r) -> PyOutcome {
+        if (!r) return unexpected(binding_error_to_py_err(workflow_error_to_binding(r.error())));
+        try {
+          nb::object h = make_handler_object(std::move(*r), engine);
+          return PyRef::steal(h.release().ptr());
+        } catch (nb::python_error& e) {
+          e.restore();
+          return unexpected(PyErrValue::fetch());
+        }
+      });
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+std::string name_arg(nb::handle name) {
+  if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
+  return nb::cast<std::string>(name);
+}
+
+bool bool_arg(nb::handle v, const char* what) {
+  if (!PyBool_Check(v.ptr())) throw nb::type_error((std::string("'") + what + "' must be a bool").c_str());
+  return v.ptr() == Py_True;
+}
+
+core::SessionPausePolicy policy_arg(nb::handle v) {
+  auto idx = enum_index<SessionPausePolicyEnum>(v);
+  if (!idx) throw nb::type_error("'policy' must be a SessionPausePolicy");
+  return static_cast<core::SessionPausePolicy>(*idx);
+}
+
+double seconds_arg(nb::handle v) {
+  auto s = optional_seconds(v, "seconds");
+  if (!s) throw nb::type_error("'seconds' must be a float");
+  return *s;
+}
+
+// A float as its shortest decimal form, always with a fraction or an exponent ("300.0", "1.5", "1e20").
+std::string float_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string t(buf, ec == std::errc() ? end : buf);
+  if (std::isfinite(v) && t.find_first_of(".e") == std::string::npos) t += ".0";
+  return t;
+}
+
+nb::object builder_new(nb::handle name) {
+  PyWorkflowBuilder b;
+  b.name = name_arg(name);
+  return make_instance<PyWorkflowBuilder>(std::move(b));
+}
+
+template <class F>
+auto chain(F f) {
+  return [f](PyWorkflowBuilder& b, nb::handle arg) -> nb::object {
+    f(b, arg);
+    return nb::find(&b);
+  };
+}
+
+template <class F>
+auto chain0(F f) {
+  return [f](PyWorkflowBuilder& b) -> nb::object {
+    f(b);
+    return nb::find(&b);
+  };
+}
+
+void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
+  cls.def("__init__", [](PyWorkflowBuilder* self, nb::handle name) {
+    PyWorkflowBuilder b;
+    b.name = name_arg(name);
+    new (self) PyWorkflowBuilder(std::move(b));
+  }, nb::arg("name").none());
+  cls.def_prop_ro("name", [](const PyWorkflowBuilder& b) { return b.name; });
+  cls.def("step", chain([](PyWorkflowBuilder& b, nb::handle s) {
+    if (!is_instance<PyStepWrapper>(s)) throw nb::type_error("'registration' must be a _StepWrapper");
+    b.steps.push_back(nb::borrow(s));
+  }), nb::arg("registration").none(), DROVIK_DOC("step($self, registration)", "Add a step."));
+  cls.def("timeout", chain([](PyWorkflowBuilder& b, nb::handle v) { b.timeout = seconds_arg(v); }),
+          nb::arg("seconds").none(), DROVIK_DOC("timeout($self, seconds)", "Limit the whole run."));
+  cls.def("no_timeout", chain0([](PyWorkflowBuilder& b) { b.timeout.reset(); }),
+          DROVIK_DOC("no_timeout($self)", "Clear the run limit (the engine default applies)."));
+  cls.def("step_timeout",
+          chain([](PyWorkflowBuilder& b, nb::handle v) { b.step_timeout = seconds_to_duration(seconds_arg(v)); }),
+          nb::arg("seconds").none(), DROVIK_DOC("step_timeout($self, seconds)", "Limit every regular step."));
+  cls.def("no_step_timeout", chain0([](PyWorkflowBuilder& b) { b.step_timeout.reset(); }),
+          DROVIK_DOC("no_step_timeout($self)", "Clear the step limit."));
+  cls.def("checkpoint_store", chain([](PyWorkflowBuilder& b, nb::handle v) { b.checkpoint_store = nb::borrow(v); }),
+          nb::arg("store").none(), DROVIK_DOC("checkpoint_store($self, store)", "Set the checkpoint store."));
+  cls.def("checkpoint_after_step",
+          chain([](PyWorkflowBuilder& b, nb::handle v) { b.checkpoint_after_step = bool_arg(v, "enabled"); }),
+          nb::arg("enabled").none(), DROVIK_DOC("checkpoint_after_step($self, enabled)", "Checkpoint after steps."));
+  cls.def("auto_publish_events",
+          chain([](PyWorkflowBuilder& b, nb::handle v) { b.auto_publish_events = bool_arg(v, "enabled"); }),
+          nb::arg("enabled").none(),
+          DROVIK_DOC("auto_publish_events($self, enabled)", "Publish lifecycle events on the run's stream."));
+  cls.def("session_pause_policy",
+          chain([](PyWorkflowBuilder& b, nb::handle v) { b.session_pause_policy = policy_arg(v); }),
+          nb::arg("policy").none(),
+          DROVIK_DOC("session_pause_policy($self, policy)", "What a pause does with live references."));
+  cls.def("with_history", chain0([](PyWorkflowBuilder& b) { b.with_history = true; }),
+          DROVIK_DOC("with_history($self)", "Keep a history of the run."));
+  cls.def(
+      "build",
+      [](const PyWorkflowBuilder& b) {
+        if (b.steps.empty()) throw nb::value_error("workflow must have at least one step");
+        PyWorkflow wf;
+        wf.timeout = b.timeout;
+        wf.name = b.name;
+        wf.steps = b.steps;
+        wf.step_timeout = b.step_timeout;
+        wf.auto_publish_events = b.auto_publish_events;
+        wf.session_pause_policy = b.session_pause_policy;
+        return make_instance<PyWorkflow>(std::move(wf));
+      },
+      DROVIK_DOC("build($self)", "A new Workflow from the builder's settings."));
+  cls.def("__repr__", [](const PyWorkflowBuilder& b) {
+    std::string t = b.timeout ? "Some(" + float_text(*b.timeout) + ")" : std::string("None");
+    return "WorkflowBuilder(name=" + core::Json(b.name).dump() + ", steps=" + std::to_string(b.steps.size()) +
+           ", timeout=" + t + ")";
+  });
+}
+
+constexpr ClassDef<PyWorkflowBuilder> kBuilderDef{
+    .doc = DROVIK_DOC("WorkflowBuilder(name)", "Assembles a Workflow step by step."),
+    .subclassable = false,
+    .define = &define_builder};
+
+void define_workflow(nb_class_t<PyWorkflow>& cls) {
+  cls.def_static("builder", &builder_new, nb::arg("name").none(),
+                 DROVIK_DOC("builder(name)", "A new WorkflowBuilder."));
+  cls.def("__init__", &workflow_init, nb::arg("name").none(), nb::arg("steps").none(),
+          nb::arg("timeout").none() = nb::none(), nb::arg("session_pause_policy").none() = nb::none(),
+          nb::arg("auto_publish_events").none() = nb::none(), nb::arg("retry_config").none() = nb::none());
+  cls.def("run", &workflow_run,
+          DROVIK_DOC("run($self, /, **kwargs)",
+                     "Start a run with the keyword arguments as the start event's data.\n\n"
+                     "Returns an awaitable of the run's WorkflowHandler."));
+  cls.def("__repr__", [](const PyWorkflow&) { return "Workflow(...)"; });
+}
+
+constexpr ClassDef<PyWorkflow> kWorkflowDef{
+    .doc = DROVIK_DOC("Workflow(name, steps, timeout=None, session_pause_policy=None, auto_publish_events=None, "
+                      "retry_config=None)",
+                      "A runnable workflow: a name, its steps and its run settings."),
+    .subclassable = false,
+    .define = &define_workflow};
+
+}  // namespace
+
+DROVIK_PY_CLASS(PyWorkflow, kWorkflowDef);
+DROVIK_PY_CLASS(PyWorkflowBuilder, kBuilderDef);
+
+std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals) {
+  core::WorkflowBuilder b(wf.name);
+  b.timeout(core::DEFAULT_WORKFLOW_TIMEOUT);
+  for (const nb::object& s : wf.steps) {
+    const PyStepWrapper& w = nb::cast<const PyStepWrapper&>(s);
+    core::StepRegistration reg = python_step_registration(w, locals);
+    if (wf.step_timeout && !reg.timeout) reg.timeout = *wf.step_timeout;
+    b.step(std::move(reg));
+  }
+  if (wf.timeout) b.timeout(seconds_to_duration(*wf.timeout));
+  b.auto_publish_events(wf.auto_publish_events);
+  b.session_pause_policy(wf.session_pause_policy);
+  auto built = b.build_shared();
+  if (!built) throw_py_err(binding_error_to_py_err(workflow_error_to_binding(built.error())));
+  return std::move(*built);
+}
+
+}  // namespace drovik::py

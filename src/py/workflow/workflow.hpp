@@ -1,0 +1,57 @@
+// The Python Workflow: a name, its step wrappers and its run settings. The engine workflow is built from it
+// afresh for every run, so a change to a step wrapper reaches the runs started after it.
+#pragma once
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/session_ref.hpp"
+#include "core/workflow.hpp"
+#include "py/bridge.hpp"
+#include "py/class_registry.hpp"
+
+namespace drovik::py {
+
+struct PyWorkflow {
+  std::optional<double> timeout;  // seconds for the whole run; none: the engine default
+  std::string name;
+  std::vector<nanobind::object> steps;  // _StepWrapper objects
+  std::optional<core::Duration> step_timeout;  // given to every regular step
+  bool auto_publish_events = true;
+  core::SessionPausePolicy session_pause_policy = core::SessionPausePolicy::PickleOrError;
+};
+
+// Assembles a Workflow piece by piece; every configuring method returns the builder itself.
+struct PyWorkflowBuilder {
+  std::optional<double> timeout = 300.0;
+  std::string name;
+  std::vector<nanobind::object> steps;
+  std::optional<core::Duration> step_timeout;
+  nanobind::object checkpoint_store;  // kept on the builder only
+  bool auto_publish_events = true;
+  bool checkpoint_after_step = false;
+  bool with_history = false;
+  core::SessionPausePolicy session_pause_policy = core::SessionPausePolicy::PickleOrError;
+};
+
+template <>
+struct ClassInfo<PyWorkflowBuilder> : ClassInfoDefaults {
+  static constexpr const char* name = "WorkflowBuilder";
+};
+
+template <>
+struct ClassInfo<PyWorkflow> : ClassInfoDefaults {
+  static constexpr const char* name = "Workflow";
+};
+
+// The engine workflow of one run (interpreter lock held). Throws nb::python_error: ValueError for a workflow
+// without steps or a timeout that is no duration.
+std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals);
+
+}  // namespace drovik::py

@@ -1,0 +1,504 @@
+"""Python workflows end to end: the step decorator, running a Workflow, its handler's result and the context."""
+import asyncio
+import contextvars
+import threading
+
+import pytest
+
+import drovik
+from drovik import Context, Event, StartEvent, StopEvent, Workflow, WorkflowResult, step
+
+
+async def run(steps, **kwargs):
+    handler = await Workflow("w", steps).run(**kwargs)
+    return await handler.result()
+
+
+# ---- the decorator and the wrapper ----------------------------------------------------------------------
+
+
+class Custom(Event):
+    pass
+
+
+def inferred(fn):
+    return step(fn).accepts
+
+
+def test_accepts_inferred_from_the_event_annotation():
+    def by_ev(ctx, ev: Custom): ...
+    def by_event(ctx, event: Custom): ...
+    def ev_wins(ctx, ev: StopEvent, event: Custom): ...
+    def start(ctx, ev: StartEvent): ...
+    def base(ctx, ev: Event): ...
+    def not_event(ctx, ev: int): ...
+    def union(ctx, ev: Custom | None): ...
+    def unresolvable(ctx, ev: "Missing"): ...  # noqa: F821
+    def none(ctx, ev): ...
+
+    assert inferred(by_ev) == ["Custom"]
+    assert inferred(by_event) == ["Custom"]
+    assert inferred(ev_wins) == ["drovik::StopEvent"]
+    for fn in (start, base, not_event, union, unresolvable, none):
+        assert inferred(fn) == ["drovik::StartEvent"], fn.__name__
+
+
+def test_decorator_forms_and_wrapper_attributes():
+    async def a(ctx, ev: Custom): ...
+
+    w = step(accepts=["x", 'q"t'], emits=["y"], max_concurrency=2)(a)
+    assert (w.name, w.accepts, w.emits, w.max_concurrency) == ("a", ["x", 'q"t'], ["y"], 2)
+    assert repr(w) == "_StepWrapper(name='a', accepts=[\"x\", \"q\\\"t\"], emits=[\"y\"])"
+    bare = step(a)
+    assert (bare.accepts, bare.emits, bare.max_concurrency) == (["Custom"], [], 0)
+    assert repr(bare) == "_StepWrapper(name='a', accepts=[\"Custom\"], emits=[])"
+
+    # each call of the returned decorator builds its own wrapper
+    deco = step(accepts=["x"])
+    w1, w2 = deco(a), deco(a)
+    w1.accepts = ["changed"]
+    assert w2.accepts == ["x"]
+
+    w.emits = []
+    w.max_concurrency = 0
+    assert (w.emits, w.max_concurrency) == ([], 0)
+    with pytest.raises(AttributeError):
+        w.name = "other"
+    with pytest.raises(AttributeError):
+        del w.accepts
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc",
+    [
+        ({"accepts": "x"}, TypeError),
+        ({"accepts": [1]}, TypeError),
+        ({"emits": "y"}, TypeError),
+        ({"max_concurrency": -1}, OverflowError),
+        ({"max_concurrency": "2"}, TypeError),
+    ],
+)
+def test_bad_decorator_arguments(kwargs, exc):
+    with pytest.raises(exc):
+        step(lambda ctx, ev: None, **kwargs)
+
+
+def test_wrapper_setters_check_types_and_the_wrapper_is_callable():
+    w = step(lambda ctx, ev: (ctx, ev))
+    with pytest.raises(TypeError):
+        w.accepts = "x"
+    with pytest.raises(OverflowError):
+        w.max_concurrency = -3
+    assert w(1, 2) == (1, 2)
+    with pytest.raises(TypeError):
+        type(w)()
+
+
+# ---- runs -----------------------------------------------------------------------------------------------
+
+
+async def test_plain_and_coroutine_steps_chain_to_a_result():
+    seen = {}
+
+    @step
+    def begin(ctx, ev):
+        seen["plain_thread"] = threading.current_thread() is not threading.main_thread()
+        ctx.set("doubled", ev.n * 2)
+        return Event("mid", n=ev.n + 1)
+
+    @step(accepts=["mid"])
+    async def finish(ctx, ev):
+        seen["async_thread"] = threading.current_thread() is threading.main_thread()
+        await asyncio.sleep(0)
+        return StopEvent(result={"doubled": ctx.get("doubled"), "n": ev.n})
+
+    result = await run([begin, finish], n=3)
+    assert isinstance(result, WorkflowResult)
+    assert result.result == {"doubled": 6, "n": 4}
+    assert result.event_type == "drovik::StopEvent"
+    assert result.cost_total_usd == 0.0
+    # plain steps run off the loop's thread, coroutine steps on it
+    assert seen == {"plain_thread": True, "async_thread": True}
+
+
+async def test_list_output_fans_out_and_none_emits_nothing():
+    @step
+    def fan(ctx, ev):
+        return [Event("part", i=i) for i in range(3)]
+
+    @step(accepts=["part"])
+    def part(ctx, ev):
+        ctx.set(f"p{ev.i}", True)
+        if ev.i < 2:
+            return None
+        return Event("done")
+
+    @step(accepts=["done"])
+    def done(ctx, ev):
+        return StopEvent(result=[ctx.get("p0"), ctx.get("p1"), ctx.get("p2")])
+
+    assert (await run([fan, part, done])).result == [True, True, True]
+
+
+async def test_coroutine_step_runs_in_the_callers_context():
+    var = contextvars.ContextVar("wf_test_var", default="unset")
+    var.set("caller")
+
+    @step
+    async def read(ctx, ev):
+        return StopEvent(result=var.get())
+
+    assert (await run([read])).result == "caller"
+
+
+class Boom(Exception):
+    def __str__(self):
+        return "bad thing"
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError
+
+
+def raising_plain(ctx, ev):
+    raise Boom()
+
+
+async def raising_async(ctx, ev):
+    await asyncio.sleep(0)
+    raise KeyError("k")
+
+
+def returns_tuple(ctx, ev):
+    return (StopEvent(result=1),)
+
+
+def returns_none_in_list(ctx, ev):
+    return [StopEvent(result=1), None]
+
+
+def returns_coroutine(ctx, ev):
+    return raising_async(ctx, ev)
+
+
+def unprintable(ctx, ev):
+    raise Unprintable()
+
+
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+@pytest.mark.parametrize(
+    "fn, message",
+    [
+        (raising_plain, "Boom: bad thing"),
+        (raising_async, "KeyError: 'k'"),
+        (unprintable, "Unprintable: <exception str() failed>"),
+        (returns_tuple, "step must return an Event, list of Events, or None: "
+                        "'tuple' object is not an instance of 'Event'"),
+        (returns_none_in_list, "step must return an Event, list of Events, or None: "
+                               "'None' is not an instance of 'Event'"),
+        (returns_coroutine, "step must return an Event, list of Events, or None: "
+                            "'coroutine' object is not an instance of 'Event'"),
+    ],
+)
+async def test_step_failures_end_the_run(fn, message):
+    with pytest.raises(RuntimeError) as info:
+        await run([step(fn)])
+    text = str(info.value)
+    assert text.startswith("Workflow error: ")
+    assert fn.__name__ in text
+    assert message in text
+
+
+async def test_run_checks_at_call_time():
+    with pytest.raises(ValueError, match="^workflow must have at least one step$"):
+        Workflow("empty", []).run()
+    wf = Workflow("w", [step(lambda ctx, ev: StopEvent(result=None))])
+    with pytest.raises(TypeError):
+        wf.run(1)
+    with pytest.raises(TypeError):
+        wf.run(x=object())
+    with pytest.raises(ValueError, match="negative"):
+        Workflow("w", wf_steps(), timeout=-1.0).run()
+
+
+def wf_steps():
+    return [step(lambda ctx, ev: StopEvent(result=None))]
+
+
+def test_workflow_constructor():
+    assert repr(Workflow("w", wf_steps(), timeout=5, auto_publish_events=False)) == "Workflow(...)"
+    assert repr(Workflow("w", tuple(wf_steps()), session_pause_policy=drovik.SessionPausePolicy.WarnDrop)) == \
+        "Workflow(...)"
+    for bad in ("steps", [object()], 5):
+        with pytest.raises(TypeError):
+            Workflow("w", bad)
+    with pytest.raises(TypeError):
+        Workflow("w", wf_steps(), timeout="soon")
+
+
+def test_run_without_a_running_loop_is_refused():
+    with pytest.raises(RuntimeError):
+        Workflow("w", wf_steps()).run()
+
+
+async def test_wrapper_changes_reach_later_runs_and_runs_are_independent():
+    @step
+    def first(ctx, ev):
+        return StopEvent(result=ev.tag)
+
+    wf = Workflow("w", [first])
+    h1, h2 = await wf.run(tag=1), await wf.run(tag=2)
+    assert [(await h1.result()).result, (await h2.result()).result] == [1, 2]
+    first.accepts = ["never"]
+    with pytest.raises(RuntimeError):
+        await (await wf.run()).result()
+
+
+async def test_result_is_consumed_once():
+    handler = await Workflow("w", wf_steps()).run()
+    await handler.result()
+    with pytest.raises(RuntimeError, match="^Workflow error: Handler already consumed$"):
+        await handler.result()
+
+
+async def test_concurrency_limit_is_kept():
+    state = {"now": 0, "peak": 0}
+
+    @step
+    def fan(ctx, ev):
+        return [Event("job", i=i) for i in range(6)]
+
+    @step(accepts=["job"], max_concurrency=2)
+    async def job(ctx, ev):
+        state["now"] += 1
+        state["peak"] = max(state["peak"], state["now"])
+        await asyncio.sleep(0.01)
+        state["now"] -= 1
+        ctx.set(f"j{ev.i}", 1)
+        if all(ctx.get(f"j{i}") for i in range(6)):
+            return StopEvent(result="ok")
+        return None
+
+    assert (await run([fan, job])).result == "ok"
+    assert state["peak"] <= 2
+
+
+# ---- the context ----------------------------------------------------------------------------------------
+
+
+async def test_context_state_round_trips():
+    out = {}
+
+    class Live:
+        pass
+
+    live = Live()
+
+    @step
+    def use(ctx, ev):
+        assert repr(ctx) == "Context()"
+        ctx.set("n", {"a": [1, 2.5, None]})
+        ctx.set("none", None)
+        ctx.set("raw", bytearray(b"ab"))
+        ctx.set("live", live)
+        ctx.set_bytes("b", b"\x00\xff")
+        out["n"] = ctx.get("n")
+        out["missing"] = (ctx.get("missing"), ctx.get("missing", 5), ctx.get("none", 5))
+        out["raw"] = (ctx.get_bytes("raw"), ctx.get_bytes("n", b"d"), ctx.get_bytes("missing", bytearray(b"z")))
+        out["b"] = ctx.get("b")
+        out["live"] = ctx.get("live") is live
+        out["run_id"] = ctx.run_id()
+        with pytest.raises(TypeError):
+            ctx.set_bytes("x", bytearray(b"a"))
+        with pytest.raises(TypeError):
+            ctx.set(1, 2)
+        return StopEvent(result=None)
+
+    await run([use])
+    assert out["n"] == {"a": [1, 2.5, None]}
+    assert out["missing"] == (None, 5, 5)
+    assert out["raw"] == (b"ab", b"d", b"z")
+    assert out["b"] == b"\x00\xff"
+    assert out["live"] is True
+    assert len(out["run_id"]) == 36 and out["run_id"] == out["run_id"].lower()
+
+
+async def test_context_send_event_and_stream_write():
+    @step
+    async def start(ctx, ev):
+        ctx.write_event_to_stream(Event("note", x=1))
+        ctx.send_event(Event("routed", x=2))
+        with pytest.raises(TypeError):
+            ctx.send_event(drovik.DynamicEvent("routed", {}))
+        return None
+
+    @step(accepts=["routed"])
+    def routed(ctx, ev):
+        return StopEvent(result=ev.x)
+
+    assert (await run([start, routed])).result == 2
+
+
+async def test_state_and_session_namespaces():
+    out = {}
+    marker = object()
+
+    @step
+    def use(ctx, ev):
+        state, session = ctx.state, ctx.session
+        assert (repr(state), repr(session)) == ("StateNamespace()", "SessionNamespace()")
+        assert ctx.state is not state
+        state["a"] = [1]
+        ctx.state.set("none", None)
+        out["state"] = (ctx.get("a"), state["a"], "a" in state, "none" in state, "missing" in state)
+        for ns in (state, session):
+            with pytest.raises(KeyError) as info:
+                ns["missing"]
+            assert info.value.args == ("missing",)
+            with pytest.raises(NotImplementedError):
+                del ns["a"]
+
+        session["obj"] = marker
+        session.set("nothing", None)
+        out["session"] = (session.get("nothing", 5), session.has("nothing"), "obj" in session,
+                          session["obj"] is marker, ctx.get("nothing", 5), ctx.get("obj") is marker)
+        ctx.set("obj", 5)  # a state entry now shadows the object for Context.get
+        out["shadow"] = (ctx.get("obj"), session.get("obj") is marker)
+        session.remove("obj")
+        session.remove("never-set")
+        out["removed"] = (session.has("obj"), session.get("obj", "gone"))
+        return StopEvent(result=None)
+
+    await run([use])
+    assert out["state"] == ([1], [1], True, False, False)
+    assert out["session"] == (None, True, True, True, 5, True)
+    assert out["shadow"] == (5, True)
+    assert out["removed"] == (False, "gone")
+
+
+async def test_plain_steps_do_not_hold_up_the_loop():
+    released = threading.Event()
+
+    @step
+    def waits(ctx, ev):
+        # runs on the blocking pool until the coroutine step, on the loop, lets it go
+        assert released.wait(10)
+        return StopEvent(result="released")
+
+    @step
+    async def releases(ctx, ev):
+        await asyncio.sleep(0)
+        released.set()
+        return None
+
+    assert (await run([waits, releases])).result == "released"
+
+
+def test_context_classes_cannot_be_made_from_python():
+    for cls in (Context, drovik.StateNamespace, drovik.SessionNamespace):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_workflow_result_made_by_hand():
+    r = WorkflowResult(StopEvent(result=5))
+    assert r.result == 5
+    assert r.event_type == "drovik::StopEvent"
+    assert repr(r).endswith("cost_total_usd=0)")
+    assert WorkflowResult(Event("x", x=1)).result == {"x": 1}
+    assert repr(WorkflowResult(Event("x"), cost_total_usd=1.5)).endswith("cost_total_usd=1.5)")
+    ev = Event("x")
+    assert WorkflowResult(ev).event is ev
+    with pytest.raises(TypeError):
+        WorkflowResult(object())
+
+
+# ---- the builder and the time limits --------------------------------------------------------------------
+
+
+def test_builder_settings_chain_and_build():
+    b = drovik.WorkflowBuilder("w")
+    assert repr(b) == 'WorkflowBuilder(name="w", steps=0, timeout=Some(300.0))'
+    assert b.no_timeout() is b
+    assert repr(b) == 'WorkflowBuilder(name="w", steps=0, timeout=None)'
+    with pytest.raises(ValueError, match="^workflow must have at least one step$"):
+        b.build()
+    s = step(lambda ctx, ev: StopEvent(result=1))
+    same = (b.step(s).timeout(60.0).no_step_timeout().checkpoint_store(object()).checkpoint_after_step(True)
+            .with_history().auto_publish_events(False)
+            .session_pause_policy(drovik.SessionPausePolicy.HardError))
+    assert same is b
+    assert repr(b) == 'WorkflowBuilder(name="w", steps=1, timeout=Some(60.0))'
+    assert b.name == "w"
+    assert isinstance(b.build(), Workflow) and isinstance(Workflow.builder("x"), drovik.WorkflowBuilder)
+    with pytest.raises(TypeError):
+        b.step(lambda ctx, ev: None)
+    with pytest.raises(ValueError, match="negative"):
+        b.step_timeout(-1.0)
+
+
+async def test_builder_workflow_runs():
+    wf = Workflow.builder("w").step(step(lambda ctx, ev: StopEvent(result=ev.x + 1))).build()
+    assert (await (await wf.run(x=1)).result()).result == 2
+
+
+@step
+async def sleeper(ctx, ev):
+    await asyncio.sleep(30)
+    return StopEvent(result="late")
+
+
+async def test_step_timeout_and_run_timeout_end_the_run():
+    wf = Workflow.builder("w").step(sleeper).step_timeout(0.05).build()
+    with pytest.raises(RuntimeError, match="sleeper"):
+        await (await wf.run()).result()
+    with pytest.raises(TimeoutError):
+        await (await Workflow("w", [sleeper], timeout=0.05).run()).result()
+
+
+# ---- the event stream -----------------------------------------------------------------------------------
+
+
+async def test_stream_events_shows_published_events_then_ends():
+    @step
+    def publish(ctx, ev):
+        ctx.write_event_to_stream(Event("note", x=1))
+        return StopEvent(result=2)
+
+    quiet = await Workflow("w", [publish], auto_publish_events=False).run()
+    events = [e async for e in quiet.stream_events()]
+    assert [(type(e), e.event_type, e.x) for e in events] == [(Event, "note", 1)]
+    assert (await quiet.result()).result == 2
+    # after the end every iterator of the handler is exhausted
+    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+        await quiet.stream_events().__anext__()
+
+    loud = await Workflow("w", [publish]).run()
+    types = [e.event_type async for e in loud.stream_events()]
+    assert "note" in types and "drovik::lifecycle" in types
+    assert "drovik::StreamEnd" not in types
+
+
+async def test_handler_controls():
+    aborted = await Workflow("w", [sleeper]).run()
+    assert await aborted.abort() is None
+    with pytest.raises(RuntimeError, match="^Workflow error: workflow aborted$"):
+        await aborted.result()
+    for control in (aborted.pause, aborted.resume_in_place, aborted.abort):
+        with pytest.raises(RuntimeError, match="^Workflow error: Handler already consumed$"):
+            await control()
+
+    @step
+    async def slow(ctx, ev):
+        await asyncio.sleep(0.05)
+        return Event("next")
+
+    @step(accepts=["next"])
+    def last(ctx, ev):
+        return StopEvent(result="done")
+
+    paused = await Workflow("w", [slow, last]).run()
+    await paused.pause()
+    await paused.resume_in_place()
+    assert (await paused.result()).result == "done"
