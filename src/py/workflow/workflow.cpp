@@ -158,7 +158,7 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
   cls.def("timeout", chain([](PyWorkflowBuilder& b, nb::handle v) { b.timeout = seconds_arg(v); }),
           nb::arg("seconds").none(), DROVIK_DOC("timeout($self, seconds)", "Limit the whole run."));
   cls.def("no_timeout", chain0([](PyWorkflowBuilder& b) { b.timeout.reset(); }),
-          DROVIK_DOC("no_timeout($self)", "Clear the run limit (the engine default applies)."));
+          DROVIK_DOC("no_timeout($self)", "Run without a time limit."));
   cls.def("step_timeout",
           chain([](PyWorkflowBuilder& b, nb::handle v) { b.step_timeout = seconds_to_duration(seconds_arg(v)); }),
           nb::arg("seconds").none(), DROVIK_DOC("step_timeout($self, seconds)", "Limit every regular step."));
@@ -185,6 +185,7 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
         if (b.steps.empty()) throw nb::value_error("workflow must have at least one step");
         PyWorkflow wf;
         wf.timeout = b.timeout;
+        wf.no_time_limit = !b.timeout;
         wf.name = b.name;
         wf.steps = b.steps;
         wf.step_timeout = b.step_timeout;
@@ -239,7 +240,11 @@ std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const
     if (wf.step_timeout && !reg.timeout) reg.timeout = *wf.step_timeout;
     b.step(std::move(reg));
   }
-  if (wf.timeout) b.timeout(seconds_to_duration(*wf.timeout));
+  if (wf.no_time_limit) {
+    b.no_timeout();
+  } else if (wf.timeout) {
+    b.timeout(seconds_to_duration(*wf.timeout));
+  }
   b.auto_publish_events(wf.auto_publish_events);
   b.session_pause_policy(wf.session_pause_policy);
   auto built = b.build_shared();

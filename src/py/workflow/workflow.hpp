@@ -20,6 +20,7 @@ namespace drovik::py {
 
 struct PyWorkflow {
   std::optional<double> timeout;  // seconds for the whole run; none: the engine default
+  bool no_time_limit = false;     // set by WorkflowBuilder.no_timeout(): the run has no limit at all
   std::string name;
   std::vector<nanobind::object> steps;  // _StepWrapper objects
   std::optional<core::Duration> step_timeout;  // given to every regular step
@@ -29,7 +30,7 @@ struct PyWorkflow {
 
 // Assembles a Workflow piece by piece; every configuring method returns the builder itself.
 struct PyWorkflowBuilder {
-  std::optional<double> timeout = 300.0;
+  std::optional<double> timeout = 300.0;  // none after no_timeout(): no limit
   std::string name;
   std::vector<nanobind::object> steps;
   std::optional<core::Duration> step_timeout;
