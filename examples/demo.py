@@ -1,14 +1,68 @@
-"""drovik demo: shows the module and what it offers so far."""
+"""drovik demo: a Python workflow that triages support tickets.
+
+It branches on the ticket, runs two analysis steps concurrently on one event, shares state through the run
+context, writes its own events to the run's stream (printed as they arrive) and ends with a result.
+"""
+import asyncio
+
 import drovik
+from drovik import Event, StopEvent, Workflow, step
 
 
-def main() -> None:
+@step
+def classify(ctx, ev):
+    ticket = ev.text
+    ctx.set("ticket", ticket)
+    urgent = any(word in ticket for word in ("down", "outage"))
+    ctx.write_event_to_stream(Event("note", step="classify", urgent=urgent))
+    return Event("urgent" if urgent else "routine", text=ticket)
+
+
+@step(accepts=["routine"])
+async def sentiment(ctx, ev):
+    mood = "frustrated" if "!" in ev.text else "calm"
+    ctx.set("sentiment", mood)
+    ctx.write_event_to_stream(Event("note", step="sentiment", mood=mood))
+    return Event("analysed", part="sentiment")
+
+
+@step(accepts=["routine"])
+def keywords(ctx, ev):
+    words = [w for w in ("invoice", "login", "refund", "password") if w in ev.text]
+    ctx.set("keywords", words)
+    ctx.write_event_to_stream(Event("note", step="keywords", keywords=words))
+    return Event("analysed", part="keywords")
+
+
+@step(accepts=["analysed", "urgent"], max_concurrency=1)
+def route(ctx, ev):
+    if ev.event_type == "analysed":
+        done = ctx.get("analyses_done", 0) + 1  # one at a time (max_concurrency=1)
+        ctx.set("analyses_done", done)
+        if done < 2:
+            return None  # wait for the other analysis
+        queue = "billing" if "invoice" in (ctx.get("keywords") or []) else "support"
+    else:
+        queue = "on-call"
+    return StopEvent(result={"ticket": ctx.get("ticket"), "queue": queue, "sentiment": ctx.get("sentiment")})
+
+
+async def triage(text: str) -> None:
+    print(f"\n== ticket: {text!r}")
+    workflow = Workflow("ticket-triage", [classify, sentiment, keywords, route])
+    handler = await workflow.run(text=text)
+    async for event in handler.stream_events():
+        if event.event_type == "note":
+            print(f"  event {event.to_dict()}")
+    result = await handler.result()
+    print(f"  result: {result.result}")
+
+
+async def main() -> None:
     print(f"drovik {drovik.__version__}: {drovik.__doc__}")
-    print(f"{len(drovik.__all__)} public names")
-    print("provider API-key variables:")
-    for provider, var in drovik.PROVIDER_ENV_VARS:
-        print(f"  {provider:<11} {var}")
+    await triage("I cannot login and my invoice is wrong!")
+    await triage("Checkout is down for everyone")
 
 
 if __name__ == "__main__":
-    main()
+    asyncio.run(main())
