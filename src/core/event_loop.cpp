@@ -1,5 +1,9 @@
 #include "core/event_loop.hpp"
 
+#include <optional>
+#include <set>
+#include <string>
+
 #include <deque>
 
 #include "core/step_task.hpp"
@@ -265,7 +269,14 @@ class Loop {
       input_tasks_.spawn(run_input_handler(a_.input_handler, std::move(*request), input_tx_));
       co_return;
     }
+    // An answer can reach the loop before the request does (an observer saw the request on the stream
+    // and answered at once): that answer is already queued, so the run must not pause for it.
+    if (auto early = early_answers_.find(request->request_id); early != early_answers_.end()) {
+      early_answers_.erase(early);
+      co_return;
+    }
     co_await a_.context.set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
+    waiting_for_ = request->request_id;
     paused_ = true;
   }
 
@@ -284,8 +295,14 @@ class Loop {
         end(WorkflowError::paused());
         break;
       case 4: {  // InputResponse
-        paused_ = false;
         auto& resp = std::get<ControlCommand::InputResponse>(cmd.v).response;
+        if (waiting_for_ && *waiting_for_ == resp.request_id) {
+          // Only the answer to the request the run waits on ends that wait; a pause made with Pause stays.
+          waiting_for_.reset();
+          paused_ = false;
+        } else {
+          early_answers_.insert(resp.request_id);
+        }
         a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(resp)),
                                        std::string(HUMAN_INPUT_SOURCE)));
         break;
@@ -323,6 +340,8 @@ class Loop {
   std::deque<EventEnvelope> front_;
   bool paused_ = false;
   bool awaiting_input_ = false;
+  std::optional<std::string> waiting_for_;      // request id of the input request the run is paused on
+  std::set<std::string> early_answers_;         // ids answered before the loop took their request
   std::optional<RunOutcome> outcome_;
 };
 

@@ -109,6 +109,41 @@ StepRegistration answer_step() {
   });
 }
 
+// An observer may answer a request it saw on the stream before the loop has taken that request from the
+// queue; the run must take the queued answer instead of pausing for ever.
+TEST(EventLoop, AnswerArrivingBeforeItsRequestIsNotLost) {
+  WorkflowBuilder b("ask-early");
+  b.timeout(std::chrono::seconds(30)).step(asker()).step(answer_step());
+  auto wf = build(b);
+  auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+    auto h = co_await wf->run(nullptr);
+    if (!h) co_return unexpected(h.error());
+    EXPECT_TRUE(h->respond(InputResponseEvent("r1", "Ada")));  // before the request exists
+    co_return co_await std::move(*h).result();
+  }());
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(stop_result(r)["response"], "Ada");
+}
+
+// An answer to no pending request does not end a pause made with Pause.
+TEST(EventLoop, StrayAnswerDoesNotEndAPause) {
+  WorkflowBuilder b("paused");
+  b.timeout(std::chrono::seconds(30)).step(sleeper("slow", START_EVENT_TYPE, std::chrono::milliseconds(1)));
+  auto wf = build(b);
+  auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+    auto h = co_await wf->run(nullptr);
+    if (!h) co_return unexpected(h.error());
+    EXPECT_TRUE(h->pause());
+    EXPECT_TRUE(h->respond(InputResponseEvent("nobody-asked", "x")));
+    auto snap = co_await h->snapshot();  // served while paused; the run is still alive
+    EXPECT_TRUE(snap);
+    EXPECT_TRUE(h->abort());
+    co_return co_await std::move(*h).result();
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "workflow aborted");
+}
+
 TEST(EventLoop, InputRequestPausesUntilAnswered) {
   WorkflowBuilder b("ask");
   b.step(asker()).step(answer_step());
