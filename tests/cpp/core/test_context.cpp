@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/run_local.hpp"
 #include "core/context.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
@@ -15,28 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-// Runs a task to completion on a private io_context on the calling thread.
-template <class T>
-rt::Task<void> store_into(rt::Task<T> t, std::optional<T>* out) {
-  out->emplace(co_await std::move(t));
-}
-template <class T>
-T run_local(rt::Task<T> t) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(ioc, store_into(std::move(t), &out), [&](std::exception_ptr e) { err = e; });
-  ioc.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
-inline void run_local(rt::Task<void> t) {
-  asio::io_context ioc;
-  std::exception_ptr err;
-  asio::co_spawn(ioc, std::move(t), [&](std::exception_ptr e) { err = e; });
-  ioc.run();
-  if (err) std::rethrow_exception(err);
-}
+using testing::run_local;
 
 struct RunChannels {
   rt::Unbounded<EventEnvelope> queue = rt::unbounded_channel<EventEnvelope>();

@@ -2,32 +2,13 @@
 #include <gtest/gtest.h>
 
 
+#include "core/run_local.hpp"
 #include "core/session_ref.hpp"
 
 namespace drovik::core {
 namespace {
 
-template <class T>
-rt::Task<void> store_into(rt::Task<T> t, std::optional<T>* out) {
-  out->emplace(co_await std::move(t));
-}
-template <class T>
-T run_local(rt::Task<T> t) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(ioc, store_into(std::move(t), &out), [&](std::exception_ptr e) { err = e; });
-  ioc.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
-inline void run_local(rt::Task<void> t) {
-  asio::io_context ioc;
-  std::exception_ptr err;
-  asio::co_spawn(ioc, std::move(t), [&](std::exception_ptr e) { err = e; });
-  ioc.run();
-  if (err) std::rethrow_exception(err);
-}
+using testing::run_local;
 
 struct Conn {
   int id = 0;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/run_local.hpp"
 #include "core/context.hpp"
 #include "core/snapshot.hpp"
 #include "runtime/broadcast.hpp"
@@ -17,27 +18,7 @@ namespace {
 using nlohmann::json;
 using ::testing::UnorderedElementsAreArray;
 
-template <class T>
-rt::Task<void> store_into(rt::Task<T> t, std::optional<T>* out) {
-  out->emplace(co_await std::move(t));
-}
-template <class T>
-T run_local(rt::Task<T> t) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(ioc, store_into(std::move(t), &out), [&](std::exception_ptr e) { err = e; });
-  ioc.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
-inline void run_local(rt::Task<void> t) {
-  asio::io_context ioc;
-  std::exception_ptr err;
-  asio::co_spawn(ioc, std::move(t), [&](std::exception_ptr e) { err = e; });
-  ioc.run();
-  if (err) std::rethrow_exception(err);
-}
+using testing::run_local;
 
 // Records log events of this thread (capture runs on the test thread here).
 class Recorder final : public log::Layer {
