@@ -144,6 +144,61 @@ TEST(EventLoop, StrayAnswerDoesNotEndAPause) {
   EXPECT_EQ(r.error().display(), "workflow aborted");
 }
 
+// An event that reaches the queue while the run is paused stays queued through a
+// stray input answer (which is queued behind it); both are routed only after Resume.
+TEST(EventLoop, StrayAnswerKeepsTheQueueHeldDuringAPause) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto routed = std::make_shared<std::atomic<bool>>(false);
+  WorkflowBuilder b("held");
+  b.timeout(std::chrono::seconds(30))
+      .step(step("emitter", {START_EVENT_TYPE},
+                 [release](BoxedEvent, Context) -> rt::Task<StepResult> {
+                   while (!release->load()) co_await rt::sleep_for(1ms);
+                   co_return one(dyn("next"));
+                 }))
+      .step(step("finisher", {"next"}, [routed](BoxedEvent, Context) -> rt::Task<StepResult> {
+        routed->store(true);
+        co_return one(stop("done"));
+      }))
+      .step(step("answers", {INPUT_RESPONSE_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
+        co_return StepOutput::none();
+      }));
+  auto wf = build(b);
+  auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+    auto h = co_await wf->run(nullptr);
+    if (!h) co_return unexpected(h.error());
+    auto s = h->stream();
+    EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(START_EVENT_TYPE)));
+    EXPECT_TRUE(h->pause());
+    auto first = co_await h->snapshot();  // commands are served in order: the pause is in effect
+    EXPECT_TRUE(first);
+    release->store(true);
+    // Wait until the emitter's output sits in the held queue.
+    std::size_t pending = 0;
+    for (int i = 0; i < 5000 && pending == 0; ++i) {
+      auto snap = co_await h->snapshot();
+      if (!snap) break;
+      pending = snap->pending_events.size();
+      if (pending == 0) co_await rt::sleep_for(1ms);
+    }
+    EXPECT_EQ(pending, 1u);
+    EXPECT_TRUE(h->respond(InputResponseEvent("nobody-asked", "x")));
+    auto after = co_await h->snapshot();
+    EXPECT_TRUE(after);
+    if (after) {
+      std::vector<std::string> types;
+      for (const auto& e : after->pending_events) types.push_back(e.event_type);
+      EXPECT_EQ(types, (std::vector<std::string>{"next", std::string(INPUT_RESPONSE_EVENT_TYPE)}));
+    }
+    EXPECT_FALSE(routed->load()) << "the held event was routed during the pause";
+    EXPECT_TRUE(h->resume());
+    co_return co_await std::move(*h).result();
+  }());
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_TRUE(routed->load());
+  EXPECT_EQ(stop_result(r), "done");
+}
+
 TEST(EventLoop, InputRequestPausesUntilAnswered) {
   WorkflowBuilder b("ask");
   b.step(asker()).step(answer_step());
