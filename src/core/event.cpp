@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/event_registry.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::core {
 
@@ -24,32 +25,7 @@ std::size_t UuidHash::operator()(const Uuid& u) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quote(std::string_view s) { return rt::debug_quote(s); }
 
 std::string json_debug(const Json& v) {
   switch (v.type()) {

@@ -40,28 +40,7 @@ std::string float_text(double d) {
   return s;
 }
 
-// The text in double quotes, with quote, backslash and control characters escaped.
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[12];
-          std::snprintf(b, sizeof b, "\\u{%x}", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quote_text(std::string_view s) { return rt::debug_quote(s); }
 
 std::string ticked(std::string_view s) { return "`" + std::string(s) + "`"; }
 std::string invalid_type(std::string_view found, std::string_view expected) {

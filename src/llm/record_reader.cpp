@@ -1,4 +1,5 @@
 #include "llm/record_reader.hpp"
+#include "runtime/util.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -387,28 +388,7 @@ std::string float_text(double f) {
   return s;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quoted(std::string_view s) { return rt::debug_quote(s); }
 
 std::optional<SrcPos> report_pos(ValueRef v) {
   if (v.kind() == ValueKind::Array || v.kind() == ValueKind::Object) return v.start_pos();

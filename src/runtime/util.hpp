@@ -158,4 +158,8 @@ std::string_view message(DurationError e);
 // below zero, NaN, infinities and 2^64 seconds or more. -0.0 gives zero.
 Expected<WideDuration, DurationError> duration_from_secs_f64(double secs);
 
+// A text in double quotes as debug forms and decoding errors show it: quote, backslash, \n, \r, \t and
+// NUL (\0) escaped, other control characters and DEL as \u{hex}; everything else unchanged.
+std::string debug_quote(std::string_view s);
+
 }  // namespace drovik::rt

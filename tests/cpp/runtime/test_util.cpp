@@ -392,3 +392,17 @@ TEST(UtilBase64, StrictDecodeErrors) {
     EXPECT_FALSE(r.error().message().empty());
   }
 }
+
+TEST(UtilText, DebugQuote) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain é ✓", R"("plain é ✓")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("x\0y", 3), R"("x\0y")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.out;
+}
