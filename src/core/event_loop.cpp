@@ -140,7 +140,7 @@ class Loop {
         a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(*input)),
                                        std::string(INPUT_HANDLER_SOURCE)));
       }
-      if (!paused_ && !awaiting_input_) {
+      if (!paused() && !awaiting_input_) {
         auto r = poll_queue(slot);
         if (r == rt::TryRecv::Value) {
           served = true;
@@ -175,7 +175,7 @@ class Loop {
 
       // A paused run without a limit whose handler is gone can never be
       // resumed: end it instead of waiting forever.
-      if (control_closed && paused_ && !awaiting_input_ && !a_.timeout) {
+      if (control_closed && paused() && !awaiting_input_ && !a_.timeout) {
         end(WorkflowError::paused());
         break;
       }
@@ -277,16 +277,16 @@ class Loop {
     }
     co_await a_.context.set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
     waiting_for_ = request->request_id;
-    paused_ = true;
   }
 
   rt::Task<void> handle_command(ControlCommand cmd) {
     switch (cmd.v.index()) {
       case 0:  // Pause
-        paused_ = true;
+        user_paused_ = true;
         break;
-      case 1:  // Resume
-        paused_ = false;
+      case 1:  // Resume: queued events flow again, with or without an answer to a pending request
+        user_paused_ = false;
+        waiting_for_.reset();
         break;
       case 2:  // Snapshot
         co_await take_snapshot(std::move(std::get<ControlCommand::Snapshot>(cmd.v).reply));
@@ -299,7 +299,6 @@ class Loop {
         if (waiting_for_ && *waiting_for_ == resp.request_id) {
           // Only the answer to the request the run waits on ends that wait; a pause made with Pause stays.
           waiting_for_.reset();
-          paused_ = false;
         } else {
           early_answers_.insert(resp.request_id);
         }
@@ -338,7 +337,10 @@ class Loop {
   log::Span span_;
   StepEnv env_;
   std::deque<EventEnvelope> front_;
-  bool paused_ = false;
+  // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
+  // each ends on its own (Resume ends both).
+  bool paused() const { return user_paused_ || waiting_for_.has_value(); }
+  bool user_paused_ = false;
   bool awaiting_input_ = false;
   std::optional<std::string> waiting_for_;      // request id of the input request the run is paused on
   std::set<std::string> early_answers_;         // ids answered before the loop took their request

@@ -216,6 +216,33 @@ TEST(EventLoop, InputRequestPausesUntilAnswered) {
   EXPECT_EQ(stop_result(r)["request"], (json{{"metadata", {{"k", 1}}}, {"prompt", "name?"}, {"request_id", "r1"}}));
 }
 
+// A Pause made while the run waits for an answer outlasts the answer: the answer waits in the queue until
+// Resume.
+TEST(EventLoop, AnswerDoesNotEndAPauseMadeDuringTheWait) {
+  WorkflowBuilder b("ask-paused");
+  b.step(asker()).step(answer_step());
+  auto wf = build(b);
+  auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+    auto h = co_await wf->run(nullptr);
+    if (!h) co_return unexpected(h.error());
+    auto s = h->stream();
+    EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(INPUT_REQUEST_EVENT_TYPE)));
+    EXPECT_TRUE(h->pause());
+    EXPECT_TRUE(h->respond(InputResponseEvent("r1", "Ada")));
+    auto snap = co_await h->snapshot();
+    EXPECT_TRUE(snap);
+    if (snap) {
+      std::vector<std::string> types;
+      for (const auto& e : snap->pending_events) types.push_back(e.event_type);
+      EXPECT_EQ(types, (std::vector<std::string>{std::string(INPUT_RESPONSE_EVENT_TYPE)}));
+    }
+    EXPECT_TRUE(h->resume());
+    co_return co_await std::move(*h).result();
+  }());
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(stop_result(r)["response"], "Ada");
+}
+
 TEST(EventLoop, InputHandlerAnswersInPlaceOfAHuman) {
   WorkflowBuilder b("ask-handler");
   b.step(asker()).step(answer_step());
