@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache clang-format pkg-config
   libasio-dev nlohmann-json3-dev libyaml-cpp-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libpcre2-dev
-  libhiredis-dev redis-server openssl
+  libhiredis-dev redis-server openssl nghttp2-server
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev
   python3-venv

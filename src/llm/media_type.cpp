@@ -22,6 +22,39 @@ constexpr std::array<std::string_view, 29> kMimes = {
 
 }  // namespace
 
+MediaType MediaType::from_mime(std::string_view mime) {
+  std::string m(mime);
+  for (auto& c : m)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  struct Row {
+    std::string_view mime;
+    Kind kind;
+  };
+  static constexpr Row kRows[] = {
+      {"image/png", Kind::Png},          {"image/jpeg", Kind::Jpeg},
+      {"image/jpg", Kind::Jpeg},         {"image/webp", Kind::WebP},
+      {"image/gif", Kind::Gif},          {"image/svg+xml", Kind::Svg},
+      {"image/bmp", Kind::Bmp},          {"image/x-bmp", Kind::Bmp},
+      {"image/tiff", Kind::Tiff},        {"image/avif", Kind::Avif},
+      {"image/x-icon", Kind::Ico},       {"image/vnd.microsoft.icon", Kind::Ico},
+      {"video/mp4", Kind::Mp4},          {"video/webm", Kind::WebM},
+      {"video/quicktime", Kind::Mov},    {"video/x-msvideo", Kind::Avi},
+      {"video/x-matroska", Kind::Mkv},   {"audio/mpeg", Kind::Mp3},
+      {"audio/mp3", Kind::Mp3},          {"audio/wav", Kind::Wav},
+      {"audio/wave", Kind::Wav},         {"audio/x-wav", Kind::Wav},
+      {"audio/ogg", Kind::Ogg},          {"audio/flac", Kind::Flac},
+      {"audio/aac", Kind::Aac},          {"audio/mp4", Kind::M4a},
+      {"audio/m4a", Kind::M4a},          {"audio/x-m4a", Kind::M4a},
+      {"audio/webm", Kind::WebmAudio},   {"model/gltf-binary", Kind::Glb},
+      {"model/gltf+json", Kind::Gltf},   {"model/obj", Kind::Obj},
+      {"model/vnd.usdz+zip", Kind::Usdz}, {"model/stl", Kind::Stl},
+      {"application/x-ply", Kind::Ply},  {"application/pdf", Kind::Pdf},
+  };
+  for (const auto& r : kRows)
+    if (r.mime == m) return of(r.kind);
+  return other(std::move(m));
+}
+
 std::string_view MediaType::wire_name() const { return kNames[static_cast<std::size_t>(kind)]; }
 
 std::string_view MediaType::mime() const {

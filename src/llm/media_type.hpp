@@ -30,6 +30,10 @@ struct MediaType {
 
   std::string_view wire_name() const;
   std::string_view mime() const;
+  // The value a MIME text names after ASCII lower-casing (exact match, parameters such as a
+  // charset not removed: "audio/mpeg; charset=x" is Other); any other text is Other holding the
+  // lower-cased copy.
+  static MediaType from_mime(std::string_view mime);
 
   // {"type": wire name} plus "mime" for Other, "type" first.
   nlohmann::ordered_json to_json() const;

@@ -500,7 +500,7 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* userp) {
 // Builds the easy handle of a request; fails without any network traffic.
 LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEngine>& engine,
                                                    const HttpClientConfig& config, HttpRequest req,
-                                                   bool streaming) {
+                                                   bool streaming, const std::string& ca_file) {
   auto t = std::make_shared<Transfer>();
   t->engine = engine;
   t->streaming = streaming;
@@ -550,6 +550,7 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEng
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (config.request_timeout)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, config.request_timeout->count())));
@@ -593,6 +594,13 @@ LlmResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::with_config(Htt
   return std::make_shared<DefaultHttpClient>(std::move(engine), std::move(config));
 }
 
+LlmResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::with_ca_file(HttpClientConfig config,
+                                                                             std::string ca_file) {
+  auto client = with_config(std::move(config));
+  if (client) (*client)->ca_file_ = std::move(ca_file);
+  return client;
+}
+
 std::shared_ptr<DefaultHttpClient> DefaultHttpClient::with_default_config() {
   return std::move(with_config(HttpClientConfig{})).value();
 }
@@ -602,7 +610,7 @@ std::string DefaultHttpClient::debug() const {
 }
 
 rt::Task<LlmResult<HttpResponse>> DefaultHttpClient::send(HttpRequest request) {
-  auto made = detail::make_transfer(engine_, config_, std::move(request), false);
+  auto made = detail::make_transfer(engine_, config_, std::move(request), false, ca_file_);
   if (!made) co_return drovik::unexpected(std::move(made).error());
   detail::TransferRef ref(std::move(made).value());
   auto t = ref.ptr();
@@ -622,7 +630,7 @@ rt::Task<LlmResult<HttpResponse>> DefaultHttpClient::send(HttpRequest request) {
 }
 
 rt::Task<LlmResult<HttpStreamResponse>> DefaultHttpClient::send_streaming(HttpRequest request) {
-  auto made = detail::make_transfer(engine_, config_, std::move(request), true);
+  auto made = detail::make_transfer(engine_, config_, std::move(request), true, ca_file_);
   if (!made) co_return drovik::unexpected(std::move(made).error());
   detail::TransferRef ref(std::move(made).value());
   auto t = ref.ptr();

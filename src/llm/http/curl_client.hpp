@@ -25,6 +25,10 @@ class DefaultHttpClient final : public HttpClient {
   static LlmResult<std::shared_ptr<DefaultHttpClient>> with_config(HttpClientConfig config);
   // The configuration every provider uses: 60 s request timeout, 10 s connect timeout.
   static std::shared_ptr<DefaultHttpClient> with_default_config();
+  // A client that verifies server certificates against the certificate authorities in the PEM
+  // file `ca_file` in place of the system bundle (a private authority; the HTTP/2 test's local
+  // server). Verification itself stays on.
+  static LlmResult<std::shared_ptr<DefaultHttpClient>> with_ca_file(HttpClientConfig config, std::string ca_file);
 
   std::string debug() const override;
   rt::Task<LlmResult<HttpResponse>> send(HttpRequest request) override;
@@ -40,6 +44,7 @@ class DefaultHttpClient final : public HttpClient {
  private:
   std::shared_ptr<detail::CurlEngine> engine_;
   HttpClientConfig config_;
+  std::string ca_file_;  // empty: the system bundle
 };
 
 }  // namespace drovik::llm

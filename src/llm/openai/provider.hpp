@@ -12,6 +12,9 @@
 
 namespace drovik::llm {
 
+struct SpeechRequest;  // llm/openai/audio.hpp
+struct AudioResult;    // llm/readers.hpp
+
 inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kOpenAiDefaultModel = "gpt-4.1";
 
@@ -33,6 +36,9 @@ class OpenAiProvider final : public CompletionModel, public std::enable_shared_f
   std::shared_ptr<HttpClient> http_client() const override { return client_; }
 
   const std::string& base_url() const { return base_url_; }
+  // Speech synthesis through <base_url>/audio/speech (llm/openai/audio.hpp); without a key no
+  // Authorization header is sent.
+  rt::Task<LlmResult<AudioResult>> text_to_speech(SpeechRequest request) const;
   // OpenAiProvider { base_url: ..., default_model: ..., api_key: <redacted> }
   std::string debug() const;
 

@@ -22,9 +22,10 @@ struct SseEvent {
   OaiStreamChunk chunk;
 };
 
-// Takes lines off the front of the buffer until one means something.
-SseEvent next_event(std::string& buffer) {
-  std::size_t consumed = 0;
+// Reads lines of `buffer` from `pos` on until one means something; `pos` moves past what was read (the
+// caller drops the read front of the buffer when it suits it, so many events in one piece cost linear time).
+SseEvent next_event(const std::string& buffer, std::size_t& pos) {
+  std::size_t consumed = pos;
   SseEvent ev;
   while (true) {
     const auto nl = buffer.find('\n', consumed);
@@ -50,7 +51,7 @@ SseEvent next_event(std::string& buffer) {
     ev.chunk = std::move(decoded).value();
     break;
   }
-  buffer.erase(0, consumed);
+  pos = consumed;
   return ev;
 }
 
@@ -86,8 +87,14 @@ std::size_t incomplete_tail(std::string_view s) {
 }  // namespace
 
 std::optional<LlmResult<StreamChunk>> parse_openai_sse_chunk(std::string& buffer) {
+  std::size_t pos = 0;
+  struct DropRead {
+    std::string& b;
+    std::size_t& p;
+    ~DropRead() { b.erase(0, p); }
+  } drop{buffer, pos};
   while (true) {
-    SseEvent ev = next_event(buffer);
+    SseEvent ev = next_event(buffer, pos);
     switch (ev.kind) {
       case SseEvent::None: return std::nullopt;
       case SseEvent::Done: {
@@ -202,9 +209,11 @@ std::optional<StreamChunk> SseChunkStream::on_done() {
 
 std::optional<LlmResult<StreamChunk>> SseChunkStream::take_buffered() {
   while (true) {
-    SseEvent ev = next_event(buffer_);
+    SseEvent ev = next_event(buffer_, read_pos_);
     switch (ev.kind) {
       case SseEvent::None:
+        buffer_.erase(0, read_pos_);
+        read_pos_ = 0;
         if (buffer_.size() > kMaxLineBytes) {
           buffer_.clear();
           return LlmResult<StreamChunk>(drovik::unexpected(

@@ -58,6 +58,7 @@ class SseChunkStream final : public ChunkStream {
   void append_bytes(std::string_view bytes, bool last);
 
   std::string buffer_;
+  std::size_t read_pos_ = 0;  // bytes of buffer_ already read
   std::string utf8_tail_;  // an incomplete character waiting for its remaining bytes
   HttpByteStreamPtr body_;
   log::Span span_;

@@ -1,0 +1,267 @@
+// Costs of the HTTP side of the model layer.
+//
+//   http_bench [--chunks N] [--net-chunk BYTES] [--requests R] [--repeat K]
+//
+// 1. Stream reading: N chat-completion SSE chunks, fed from memory in network pieces of BYTES
+//    bytes, through the OpenAI-format stream reader; prints chunks per second.
+// 2. Request path: R sequential chat calls through the OpenAI provider (body building, transport,
+//    status rule, reply decoding and mapping) and R plain libcurl POSTs of the same body on one
+//    reused easy handle, both against the same local keep-alive server in the same run; prints the mean
+//    time per request of each, the provider's added cost per request and the ratio.
+//
+// Prints one JSON line; best of K runs for every figure.
+
+#include <asio.hpp>
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <iostream>
+#include <string>
+
+#include "llm/http/curl_client.hpp"
+#include "llm/openai/chat_body.hpp"
+#include "llm/openai/provider.hpp"
+#include "llm/openai/sse.hpp"
+#include "runtime/runtime.hpp"
+
+using namespace drovik::llm;
+
+namespace {
+
+template <class T>
+T run(drovik::rt::Task<T> t) {
+  return drovik::rt::Runtime::shared().block_on(std::move(t));
+}
+
+template <class F>
+double best_seconds(int repeat, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < repeat; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (s < best) best = s;
+  }
+  return best;
+}
+
+// A body already in memory, handed out in fixed-size pieces.
+class MemoryStream final : public HttpByteStream {
+ public:
+  MemoryStream(const std::string& bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
+  drovik::rt::Task<std::optional<HttpByteItem>> next() override {
+    if (pos_ >= bytes_.size()) co_return std::nullopt;
+    const std::size_t n = std::min(piece_, bytes_.size() - pos_);
+    std::string out = bytes_.substr(pos_, n);
+    pos_ += n;
+    co_return HttpByteItem(std::move(out));
+  }
+
+ private:
+  const std::string& bytes_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+std::string sse_body(std::size_t chunks) {
+  std::string out;
+  out.reserve(chunks * 120);
+  for (std::size_t i = 0; i < chunks; ++i) {
+    out += R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt-4.1","choices":[{"index":0,"delta":{"content":"tok)";
+    out += std::to_string(i % 1000);
+    out += " \"},\"finish_reason\":null}]}\n\n";
+  }
+  out += R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n";
+  out += R"(data: {"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":20,"total_tokens":30}})" "\n\n";
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
+drovik::rt::Task<std::size_t> drain(ChunkStreamPtr s) {
+  std::size_t n = 0;
+  while (auto item = co_await s->next()) {
+    if (!*item) throw std::runtime_error(item->error().to_string());
+    ++n;
+  }
+  co_return n;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void* userp) {
+  static_cast<std::string*>(userp)->append(size * n, '\0');
+  return size * n;
+}
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1 that answers every request with one canned JSON reply,
+// written in one piece with Nagle's algorithm off, so that neither client waits on delayed
+// acknowledgements (the tests' mock server writes head and body separately).
+class BenchServer {
+ public:
+  explicit BenchServer(std::string body)
+      : reply_("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body),
+        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~BenchServer() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    std::lock_guard lk(mu_);
+    std::error_code ec;
+    for (auto& s : sockets_) s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    for (auto& t : workers_) t.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      auto sock = std::make_shared<asio::ip::tcp::socket>(io_);
+      std::error_code ec;
+      acceptor_.accept(*sock, ec);
+      if (ec) return;
+      sock->set_option(asio::ip::tcp::no_delay(true), ec);
+      std::lock_guard lk(mu_);
+      sockets_.push_back(sock);
+      workers_.emplace_back([this, sock] { serve(*sock); });
+    }
+  }
+  void serve(asio::ip::tcp::socket& sock) {
+    std::string buf;
+    std::error_code ec;
+    char tmp[16384];
+    while (!ec) {
+      std::size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        const std::size_t n = sock.read_some(asio::buffer(tmp), ec);
+        if (ec) return;
+        buf.append(tmp, n);
+      }
+      std::size_t length = 0;
+      std::string head = buf.substr(0, head_end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto p = head.find("content-length:"); p != std::string::npos) length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
+      while (buf.size() < head_end + 4 + length) {
+        const std::size_t n = sock.read_some(asio::buffer(tmp), ec);
+        if (ec) return;
+        buf.append(tmp, n);
+      }
+      buf.erase(0, head_end + 4 + length);
+      asio::write(sock, asio::buffer(reply_), ec);
+    }
+  }
+
+  std::string reply_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::vector<std::thread> workers_;
+};
+
+drovik::rt::Task<std::size_t> provider_loop(std::shared_ptr<OpenAiProvider> p, std::size_t requests) {
+  std::size_t ok = 0;
+  for (std::size_t i = 0; i < requests; ++i) {
+    CompletionRequest req;
+    req.messages = {ChatMessage::user("Say hello")};
+    auto t = p->complete(std::move(req));
+    auto r = co_await std::move(t);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    ok += r->content ? 1 : 0;
+  }
+  co_return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t chunks = 20000, net_chunk = 4096, requests = 400;
+  int repeat = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--chunks") chunks = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (a == "--net-chunk") net_chunk = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (a == "--requests") requests = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
+    else {
+      std::cerr << "unknown option " << a << "\n";
+      return 2;
+    }
+  }
+  if (net_chunk == 0 || requests == 0 || repeat <= 0) {
+    std::cerr << "--net-chunk, --requests and --repeat must be positive\n";
+    return 2;
+  }
+
+  // 1. Stream reading.
+  const std::string body = sse_body(chunks);
+  std::size_t yielded = 0;
+  const double sse_s = best_seconds(repeat, [&] {
+    auto s = std::make_unique<SseChunkStream>(std::make_unique<MemoryStream>(body, net_chunk));
+    yielded = run(drain(std::move(s)));
+  });
+
+  // 2. Request path against one local mock server.
+  const std::string reply =
+      R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4.1","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}})";
+  BenchServer server(reply);
+  auto provider = OpenAiProvider::create("sk-bench", server.url("/v1"), "gpt-4.1", DefaultHttpClient::with_default_config());
+  run(provider_loop(provider, 2));  // warm up: connection and first-use set-up
+  const double provider_s = best_seconds(repeat, [&] { run(provider_loop(provider, requests)); });
+
+  // The same request body the provider sends.
+  CompletionRequest sample;
+  sample.messages = {ChatMessage::user("Say hello")};
+  const std::string request_body = build_openai_chat_body("gpt-4.1", sample, false).dump();
+  const std::string url = server.url("/v1/chat/completions");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Authorization: Bearer sk-bench");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string sink;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_body.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  auto bare_loop = [&] {
+    for (std::size_t i = 0; i < requests; ++i) {
+      sink.clear();
+      if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("bare request failed");
+    }
+  };
+  for (int i = 0; i < 2; ++i) {
+    sink.clear();
+    curl_easy_perform(easy);
+  }
+  const double bare_s = best_seconds(repeat, bare_loop);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+
+  const double provider_us = provider_s / static_cast<double>(requests) * 1e6;
+  const double bare_us = bare_s / static_cast<double>(requests) * 1e6;
+  std::printf(
+      "{\"sse_chunks\": %zu, \"sse_net_chunk_bytes\": %zu, \"sse_seconds\": %.6f, \"sse_chunks_per_s\": %.0f, "
+      "\"requests\": %zu, \"provider_us_per_request\": %.1f, \"bare_curl_us_per_request\": %.1f, "
+      "\"provider_added_us_per_request\": %.1f, \"provider_to_bare_ratio\": %.3f}\n",
+      yielded, net_chunk, sse_s, static_cast<double>(yielded) / sse_s, requests, provider_us, bare_us,
+      provider_us - bare_us, provider_us / bare_us);
+  return 0;
+}

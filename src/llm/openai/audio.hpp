@@ -1,0 +1,59 @@
+// Audio on the OpenAI side: speech synthesis through the audio/speech endpoint (or any service
+// that imitates it), and the segments of a transcription reply's chunk list.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/http/http.hpp"
+#include "llm/generated.hpp"
+#include "llm/readers.hpp"
+
+namespace drovik::llm {
+
+struct SpeechRequest {
+  std::string text;
+  std::optional<std::string> voice;
+  std::optional<std::string> voice_url;
+  std::optional<std::string> language;  // not sent to the speech endpoint
+  std::optional<float> speed;
+  std::optional<std::string> model;
+  nlohmann::json parameters;  // members of an object are added to the body unless already present
+
+  bool operator==(const SpeechRequest&) const = default;
+};
+
+// base_url without its trailing "/" characters, then "/audio/speech".
+std::string openai_speech_url(std::string_view base_url);
+// {"input", "model" (default "tts-1"), "response_format": "mp3", "speed" when given (null when not
+// finite), "voice" (default "alloy"), "voice_url" when given}, then the absent keys of parameters.
+nlohmann::json openai_speech_body(const SpeechRequest& request);
+
+// POSTs the body (Content-Type first, then "Authorization: Bearer <key>" unless the key is empty)
+// and gives one clip holding the reply body in Base64. 401 is Auth, 429 RateLimit, any other
+// non-2xx status (404 included) ProviderHttp for "openai".
+rt::Task<LlmResult<AudioResult>> openai_text_to_speech(HttpClientHandle client, std::string api_key,
+                                                       std::string base_url, SpeechRequest request);
+
+// Walks the chunk list of a transcription reply ({"text", "timestamp": [start, end, ...],
+// "speaker"?} objects) and yields a segment for each chunk that forms one; the others are skipped.
+// A value that is not an array yields nothing.
+class TranscriptionSegmentBuilder {
+ public:
+  explicit TranscriptionSegmentBuilder(const nlohmann::json& chunks) : chunks_(&chunks) {}
+  std::optional<TranscriptionSegment> next();
+
+ private:
+  const nlohmann::json* chunks_;
+  std::size_t pos_ = 0;
+};
+
+// Every segment of the chunk list, in order.
+std::vector<TranscriptionSegment> build_transcription_segments(const nlohmann::json& chunks);
+
+}  // namespace drovik::llm

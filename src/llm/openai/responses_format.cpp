@@ -1,0 +1,149 @@
+#include "llm/openai/responses_format.hpp"
+
+#include "runtime/log.hpp"
+
+namespace drovik::llm {
+
+namespace {
+
+constexpr std::string_view kTarget = "drovik_llm::providers::responses_format";
+constexpr std::string_view kContentTarget = "drovik::content";
+constexpr std::string_view kKindWords[] = {"image", "audio", "video", "file", "document"};
+enum Kind : int { kImage = 0, kAudio = 1, kFile = 3 };
+
+void warn_dropped(std::string_view message) { DROVIK_WARN(kTarget, message); }
+
+void warn_handle_needs_store(const ImageSource::Handle& h, int kind) {
+  DROVIK_WARN(kContentTarget,
+              "ContentHandle requires a wired ContentStore to resolve; " + std::string(kKindWords[kind]) +
+                  " content dropped.",
+              {"target_provider", wire_name(ProviderId::Responses)}, {"handle_id", h.handle.id},
+              {"handle_kind", wire_name(h.handle.kind)}, {"kind", kKindWords[kind]});
+}
+
+void warn_provider_file_needs_rehost(const ImageSource::ProviderFile& f, int kind) {
+  DROVIK_WARN(kContentTarget,
+              "ProviderFile from a different provider requires a wired ContentStore to rehost; " +
+                  std::string(kKindWords[kind]) + " content dropped.",
+              {"target_provider", wire_name(ProviderId::Responses)}, {"source_provider", wire_name(f.provider)},
+              {"file_id", f.id}, {"kind", kKindWords[kind]});
+}
+
+bool file_id_usable(const ImageSource::ProviderFile& f) {
+  return f.provider == ProviderId::OpenAi || f.provider == ProviderId::Responses;
+}
+
+std::string data_url(std::string_view media_type, std::string_view data) {
+  std::string out = "data:";
+  out.append(media_type);
+  out.append(";base64,");
+  out.append(data);
+  return out;
+}
+
+std::string local_file_warning(std::string_view kind) {
+  return "fal Responses API: local file source is not supported \u2014 use a URL or base64 source instead; " +
+         std::string(kind) + " content dropped.";
+}
+
+std::optional<nlohmann::json> file_part(const FileContent& f) {
+  nlohmann::json out = nlohmann::json::object();
+  out["type"] = "input_file";
+  if (const auto* u = std::get_if<ImageSource::Url>(&f.source.v)) {
+    out["file_url"] = u->url;
+  } else if (const auto* b = std::get_if<ImageSource::Base64>(&f.source.v)) {
+    out["file_url"] = data_url(f.media_type, b->data);
+  } else if (const auto* p = std::get_if<ImageSource::ProviderFile>(&f.source.v)) {
+    if (!file_id_usable(*p)) {
+      warn_provider_file_needs_rehost(*p, kFile);
+      return std::nullopt;
+    }
+    out["file_id"] = p->id;
+  } else if (std::holds_alternative<ImageSource::File>(f.source.v)) {
+    warn_dropped(local_file_warning("file"));
+    return std::nullopt;
+  } else {
+    warn_handle_needs_store(std::get<ImageSource::Handle>(f.source.v), kFile);
+    return std::nullopt;
+  }
+  if (f.filename) out["filename"] = *f.filename;
+  return out;
+}
+
+std::optional<nlohmann::json> audio_part(const AudioContent& a) {
+  if (const auto* b = std::get_if<ImageSource::Base64>(&a.source.v)) {
+    constexpr std::string_view kPrefix = "audio/";
+    std::string format = "mp3";
+    if (a.media_type && a.media_type->size() >= kPrefix.size() && a.media_type->compare(0, kPrefix.size(), kPrefix) == 0)
+      format = a.media_type->substr(kPrefix.size());
+    nlohmann::json inner = nlohmann::json::object();
+    inner["data"] = b->data;
+    inner["format"] = std::move(format);
+    nlohmann::json out = nlohmann::json::object();
+    out["type"] = "input_audio";
+    out["input_audio"] = std::move(inner);
+    return out;
+  }
+  if (std::holds_alternative<ImageSource::Url>(a.source.v)) {
+    warn_dropped(
+        "fal Responses API: audio URL inputs are not supported; pass base64 data via AudioContent::from_base64 "
+        "instead. Audio content dropped.");
+  } else if (std::holds_alternative<ImageSource::File>(a.source.v)) {
+    warn_dropped(local_file_warning("audio"));
+  } else if (const auto* p = std::get_if<ImageSource::ProviderFile>(&a.source.v)) {
+    // The Responses input has no file id form for audio, so even an OpenAI file needs rehosting.
+    warn_provider_file_needs_rehost(*p, kAudio);
+  } else {
+    warn_handle_needs_store(std::get<ImageSource::Handle>(a.source.v), kAudio);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::json responses_input_image(const ImageSource& source, const std::optional<std::string>& media_type) {
+  nlohmann::json out = nlohmann::json::object();
+  out["type"] = "input_image";
+  if (const auto* u = std::get_if<ImageSource::Url>(&source.v)) {
+    out["image_url"] = u->url;
+    return out;
+  }
+  if (const auto* b = std::get_if<ImageSource::Base64>(&source.v)) {
+    out["image_url"] = data_url(media_type ? std::string_view(*media_type) : std::string_view("image/png"), b->data);
+    return out;
+  }
+  if (const auto* p = std::get_if<ImageSource::ProviderFile>(&source.v)) {
+    if (file_id_usable(*p)) {
+      out["file_id"] = p->id;
+      return out;
+    }
+    warn_provider_file_needs_rehost(*p, kImage);
+    return nullptr;
+  }
+  if (std::holds_alternative<ImageSource::File>(source.v)) {
+    warn_dropped(local_file_warning("image"));
+    return nullptr;
+  }
+  warn_handle_needs_store(std::get<ImageSource::Handle>(source.v), kImage);
+  return nullptr;
+}
+
+std::optional<nlohmann::json> responses_input_parts(const ContentPart& part, std::string_view text_type) {
+  if (const auto* t = std::get_if<ContentPart::Text>(&part.v)) {
+    nlohmann::json out = nlohmann::json::object();
+    out["type"] = std::string(text_type);
+    out["text"] = t->text;
+    return out;
+  }
+  if (const auto* i = std::get_if<ImageContent>(&part.v)) {
+    nlohmann::json img = responses_input_image(i->source, i->media_type);
+    if (img.is_null()) return std::nullopt;
+    return img;
+  }
+  if (const auto* f = std::get_if<FileContent>(&part.v)) return file_part(*f);
+  if (const auto* a = std::get_if<AudioContent>(&part.v)) return audio_part(*a);
+  warn_dropped("fal Responses API: video chat input is not supported; video content dropped.");
+  return std::nullopt;
+}
+
+}  // namespace drovik::llm
