@@ -73,4 +73,16 @@ class EmbeddingModel {
 };
 using EmbeddingModelHandle = std::shared_ptr<EmbeddingModel>;
 
+// The lifecycle of a model that runs in this process (weights loaded into memory on demand).
+// Loading a loaded model and unloading an unloaded one are the implementation's concern.
+class LocalModel {
+ public:
+  virtual ~LocalModel() = default;
+  virtual rt::Task<LlmResult<void>> load() = 0;
+  virtual rt::Task<LlmResult<void>> unload() = 0;
+  virtual rt::Task<bool> is_loaded() = 0;
+  virtual rt::Task<std::optional<std::uint64_t>> vram_bytes() = 0;
+};
+using LocalModelHandle = std::shared_ptr<LocalModel>;
+
 }  // namespace drovik::llm

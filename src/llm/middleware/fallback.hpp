@@ -1,0 +1,29 @@
+// Fallback decorator: sends each call to the first model of an ordered list and moves on to the
+// next only when the failure is transient, so an outage at one provider is absorbed by the next.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "llm/model.hpp"
+
+namespace drovik::llm {
+
+class FallbackModel final : public CompletionModel {
+ public:
+  // Models in the order they are tried, duplicates included; null handles are left out. A list
+  // without models makes every call fail with a validation error and reports an empty model id.
+  explicit FallbackModel(std::vector<CompletionModelHandle> models);
+
+  std::string model_id() const override;  // the first model's
+  rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
+  // Falls back on the opening only; an error read from an opened stream reaches the caller.
+  rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override;
+
+  const std::vector<CompletionModelHandle>& models() const { return models_; }
+
+ private:
+  std::vector<CompletionModelHandle> models_;
+};
+
+}  // namespace drovik::llm

@@ -1,0 +1,89 @@
+#include "llm/middleware/usage_recording.hpp"
+
+#include <chrono>
+
+namespace drovik::llm {
+
+namespace {
+
+core::UsageEvent base_event(const std::string& label, std::string model, const char* modality, const rt::Uuid& run_id,
+                            std::chrono::steady_clock::time_point start) {
+  core::UsageEvent ev;
+  ev.provider = label;
+  ev.model = std::move(model);
+  ev.modality = modality;
+  ev.image_count = 0;
+  ev.audio_seconds = 0.0;
+  ev.video_seconds = 0.0;
+  ev.latency_ms = rt::millis_saturating(std::chrono::steady_clock::now() - start);
+  ev.run_id = run_id.to_string();
+  return ev;
+}
+
+UsageEmitterHandle or_noop(UsageEmitterHandle e) {
+  return e ? std::move(e) : std::make_shared<NoopUsageEmitter>();
+}
+
+}  // namespace
+
+UsageRecordingCompletionModel::UsageRecordingCompletionModel(std::string provider_label, CompletionModelHandle inner,
+                                                             UsageEmitterHandle emitter, rt::Uuid run_id)
+    : label_(std::move(provider_label)), inner_(std::move(inner)), emitter_(or_noop(std::move(emitter))), run_id_(run_id) {}
+
+rt::Task<LlmResult<CompletionResponse>> UsageRecordingCompletionModel::complete(CompletionRequest request) {
+  CompletionModelHandle inner = inner_;
+  UsageEmitterHandle emitter = emitter_;
+  const auto start = std::chrono::steady_clock::now();
+  auto t = inner->complete(std::move(request));
+  LlmResult<CompletionResponse> r = co_await std::move(t);
+  if (!r) co_return std::move(r);
+  core::UsageEvent ev = base_event(label_, inner->model_id(), kModalityLlm, run_id_, start);
+  if (r->usage) {
+    const TokenUsage& u = *r->usage;
+    ev.prompt_tokens = u.prompt_tokens;
+    ev.completion_tokens = u.completion_tokens;
+    ev.total_tokens = u.total_tokens;
+    ev.reasoning_tokens = u.reasoning_tokens;
+    ev.cached_input_tokens = u.cached_input_tokens;
+    ev.audio_input_tokens = u.audio_input_tokens;
+    ev.audio_output_tokens = u.audio_output_tokens;
+  }
+  ev.cost_usd = r->cost;
+  emitter->emit(std::move(ev));
+  co_return std::move(r);
+}
+
+rt::Task<LlmResult<ChunkStreamPtr>> UsageRecordingCompletionModel::stream(CompletionRequest request) {
+  CompletionModelHandle inner = inner_;
+  UsageEmitterHandle emitter = emitter_;
+  const auto start = std::chrono::steady_clock::now();
+  auto t = inner->stream(std::move(request));
+  LlmResult<ChunkStreamPtr> r = co_await std::move(t);
+  if (!r) co_return std::move(r);
+  emitter->emit(base_event(label_, inner->model_id(), kModalityLlm, run_id_, start));
+  co_return std::move(r);
+}
+
+UsageRecordingEmbeddingModel::UsageRecordingEmbeddingModel(std::string provider_label, EmbeddingModelHandle inner,
+                                                           UsageEmitterHandle emitter, rt::Uuid run_id)
+    : label_(std::move(provider_label)), inner_(std::move(inner)), emitter_(or_noop(std::move(emitter))), run_id_(run_id) {}
+
+rt::Task<LlmResult<EmbeddingResponse>> UsageRecordingEmbeddingModel::embed(std::vector<std::string> texts) {
+  EmbeddingModelHandle inner = inner_;
+  UsageEmitterHandle emitter = emitter_;
+  const auto start = std::chrono::steady_clock::now();
+  auto t = inner->embed(std::move(texts));
+  LlmResult<EmbeddingResponse> r = co_await std::move(t);
+  if (!r) co_return std::move(r);
+  core::UsageEvent ev = base_event(label_, inner->model_id(), kModalityEmbedding, run_id_, start);
+  if (r->usage) {
+    ev.prompt_tokens = r->usage->prompt_tokens;
+    ev.total_tokens = r->usage->total_tokens;
+    ev.cached_input_tokens = r->usage->cached_input_tokens;
+  }
+  ev.cost_usd = r->cost;
+  emitter->emit(std::move(ev));
+  co_return std::move(r);
+}
+
+}  // namespace drovik::llm

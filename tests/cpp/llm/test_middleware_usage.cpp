@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "llm/middleware/usage_recording.hpp"
+#include "middleware_fakes.hpp"
+
+using namespace drovik::llm;
+using namespace drovik::llm::testing;
+
+namespace {
+
+class CollectingEmitter : public UsageEmitter {
+ public:
+  std::string debug() const override { return "CollectingEmitter"; }
+  void emit(drovik::core::UsageEvent e) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::mutex mu;
+  std::vector<drovik::core::UsageEvent> events;
+};
+
+const drovik::rt::Uuid kRun = *drovik::rt::parse_uuid("6f1c2a8e-2b9d-4c55-9a61-0d2f3e4b5c6d");
+
+TEST(UsageRecording, CompleteEmitsOneEventWithTheResponseCounters) {
+  auto inner = std::make_shared<FakeCompletionModel>("inner-model");
+  inner->response_template.model = "model-named-in-response";
+  inner->response_template.usage = TokenUsage{10, 5, 15, 2, 3, 4, 6};
+  inner->response_template.cost = 0.002;
+  auto emitter = std::make_shared<CollectingEmitter>();
+  UsageRecordingCompletionModel model("openai", inner, emitter, kRun);
+  CompletionRequest req = ask("hi");
+  req.model = "model-named-in-request";
+  auto r = run_local(model.complete(req));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->model, "model-named-in-response");  // the result is handed back unchanged
+  ASSERT_EQ(emitter->events.size(), 1u);
+  const auto& e = emitter->events[0];
+  EXPECT_EQ(e.provider, "openai");
+  EXPECT_EQ(e.model, "inner-model");
+  EXPECT_EQ(e.modality, "Llm");
+  EXPECT_EQ((std::vector<std::uint32_t>{e.prompt_tokens, e.completion_tokens, e.total_tokens, e.reasoning_tokens,
+                                        e.cached_input_tokens, e.audio_input_tokens, e.audio_output_tokens}),
+            (std::vector<std::uint32_t>{10, 5, 15, 2, 3, 4, 6}));
+  EXPECT_EQ(e.cost_usd, 0.002);
+  EXPECT_EQ(e.image_count, 0u);
+  EXPECT_EQ(e.audio_seconds, 0.0);
+  EXPECT_EQ(e.video_seconds, 0.0);
+  EXPECT_TRUE(e.latency_ms.has_value());
+  EXPECT_EQ(e.run_id, kRun.to_string());
+}
+
+TEST(UsageRecording, NoUsageGivesZeroCountersAndFailuresEmitNothing) {
+  auto inner = std::make_shared<FakeCompletionModel>("m", std::vector<DrovikError>{DrovikError::timeout(1)});
+  auto emitter = std::make_shared<CollectingEmitter>();
+  UsageRecordingCompletionModel model("p", inner, emitter, kRun);
+  auto failed = run_local(model.complete(ask("hi")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), DrovikError::Kind::Timeout);
+  EXPECT_TRUE(emitter->events.empty());
+  ASSERT_TRUE(run_local(model.complete(ask("hi"))));
+  ASSERT_EQ(emitter->events.size(), 1u);
+  EXPECT_EQ(emitter->events[0].tokens(), drovik::core::TokenUsage{});
+  EXPECT_FALSE(emitter->events[0].cost_usd.has_value());
+}
+
+TEST(UsageRecording, StreamEmitsOnceAtOpeningWithZeroCounters) {
+  auto inner = std::make_shared<FakeCompletionModel>("m");
+  inner->stream_items = [] { return std::vector<LlmResult<StreamChunk>>{chunk("a"), chunk("b"), chunk("c")}; };
+  auto emitter = std::make_shared<CollectingEmitter>();
+  UsageRecordingCompletionModel model("p", inner, emitter, kRun);
+  auto s = run_local(model.stream(ask("hi")));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(emitter->events.size(), 1u);  // before any chunk was read
+  auto drain = [](ChunkStreamPtr st) -> drovik::rt::Task<int> {
+    int n = 0;
+    while (co_await st->next()) ++n;
+    co_return n;
+  };
+  EXPECT_EQ(run_local(drain(std::move(*s))), 3);
+  EXPECT_EQ(emitter->events.size(), 1u);
+  EXPECT_EQ(emitter->events[0].tokens(), drovik::core::TokenUsage{});
+  EXPECT_FALSE(emitter->events[0].cost_usd.has_value());
+}
+
+TEST(UsageRecording, EmbedKeepsOnlyInputCounters) {
+  auto inner = std::make_shared<FakeEmbeddingModel>();
+  inner->response_template.usage = TokenUsage{7, 9, 16, 4, 2, 1, 1};
+  inner->response_template.cost = 0.5;
+  auto emitter = std::make_shared<CollectingEmitter>();
+  UsageRecordingEmbeddingModel model("emb", inner, emitter, kRun);
+  EXPECT_EQ(model.dimensions(), 3u);
+  ASSERT_TRUE(run_local(model.embed({"x"})));
+  ASSERT_EQ(emitter->events.size(), 1u);
+  const auto& e = emitter->events[0];
+  EXPECT_EQ(e.modality, "Embedding");
+  EXPECT_EQ(e.model, "fake-embed");
+  EXPECT_EQ(e.tokens(), (drovik::core::TokenUsage{7, 0, 16, 0, 2, 0, 0}));
+  EXPECT_EQ(e.cost_usd, 0.5);
+}
+
+TEST(UsageRecording, NullEmitterDiscards) {
+  auto inner = std::make_shared<FakeCompletionModel>("m");
+  UsageRecordingCompletionModel model("p", inner, nullptr, kRun);
+  EXPECT_TRUE(run_local(model.complete(ask("hi"))));
+}
+
+}  // namespace
