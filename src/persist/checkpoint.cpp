@@ -1,5 +1,7 @@
 #include "persist/checkpoint.hpp"
 
+#include "core/msgpack.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -42,98 +44,6 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-
-// ---------------------------------------------------------------------------------------------
-// MessagePack writer: shortest headers, floats always 64 bits.
-
-class Packer {
- public:
-  Bytes out;
-  void byte(uint8_t b) { out.push_back(b); }
-  void be(uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  void raw(const void* p, size_t n) {
-    auto* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
-  }
-  void nil() { byte(0xC0); }
-  void boolean(bool b) { byte(b ? 0xC3 : 0xC2); }
-  void uint(uint64_t v) {
-    if (v < 0x80) byte(static_cast<uint8_t>(v));
-    else if (v <= 0xFF) { byte(0xCC); be(v, 1); }
-    else if (v <= 0xFFFF) { byte(0xCD); be(v, 2); }
-    else if (v <= 0xFFFFFFFFu) { byte(0xCE); be(v, 4); }
-    else { byte(0xCF); be(v, 8); }
-  }
-  void sint(int64_t v) {
-    if (v >= 0) return uint(static_cast<uint64_t>(v));
-    if (v >= -32) byte(static_cast<uint8_t>(v));
-    else if (v >= -128) { byte(0xD0); be(static_cast<uint64_t>(v), 1); }
-    else if (v >= -32768) { byte(0xD1); be(static_cast<uint64_t>(v), 2); }
-    else if (v >= INT32_MIN) { byte(0xD2); be(static_cast<uint64_t>(v), 4); }
-    else { byte(0xD3); be(static_cast<uint64_t>(v), 8); }
-  }
-  void f64(double d) {
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    byte(0xCB);
-    be(bits, 8);
-  }
-  void str(std::string_view s) {
-    size_t n = s.size();
-    if (n <= 31) byte(static_cast<uint8_t>(0xA0 | n));
-    else if (n <= 0xFF) { byte(0xD9); be(n, 1); }
-    else if (n <= 0xFFFF) { byte(0xDA); be(n, 2); }
-    else { byte(0xDB); be(n, 4); }
-    raw(s.data(), n);
-  }
-  void bin(const void* p, size_t n) {
-    if (n <= 0xFF) { byte(0xC4); be(n, 1); }
-    else if (n <= 0xFFFF) { byte(0xC5); be(n, 2); }
-    else { byte(0xC6); be(n, 4); }
-    raw(p, n);
-  }
-  void array(size_t n) {
-    if (n <= 15) byte(static_cast<uint8_t>(0x90 | n));
-    else if (n <= 0xFFFF) { byte(0xDC); be(n, 2); }
-    else { byte(0xDD); be(n, 4); }
-  }
-  void map(size_t n) {
-    if (n <= 15) byte(static_cast<uint8_t>(0x80 | n));
-    else if (n <= 0xFFFF) { byte(0xDE); be(n, 2); }
-    else { byte(0xDF); be(n, 4); }
-  }
-  void json(const Json& v) {
-    switch (v.type()) {
-      case Json::value_t::null: return nil();
-      case Json::value_t::boolean: return boolean(v.get<bool>());
-      case Json::value_t::number_unsigned: return uint(v.get<uint64_t>());
-      case Json::value_t::number_integer: return sint(v.get<int64_t>());
-      case Json::value_t::number_float: {
-        double d = v.get<double>();
-        return std::isfinite(d) ? f64(d) : nil();
-      }
-      case Json::value_t::string: return str(v.get_ref<const std::string&>());
-      case Json::value_t::array:
-        array(v.size());
-        for (const auto& e : v) json(e);
-        return;
-      case Json::value_t::object:
-        map(v.size());
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          str(it.key());
-          json(it.value());
-        }
-        return;
-      case Json::value_t::binary: {
-        const auto& b = v.get_binary();
-        return bin(b.data(), b.size());
-      }
-      case Json::value_t::discarded: return nil();
-    }
-  }
-};
 
 // ---------------------------------------------------------------------------------------------
 // A parsed value, shared by both readers.
@@ -530,37 +440,39 @@ Decoded<WorkflowCheckpoint> read_checkpoint(const Node& n, Form form) {
 
 }  // namespace
 
+// The stored form is written with the shared packer (shortest headers, floats always 64 bits, object members in
+// their own ascending order), so its bytes are fixed by the record's content.
 Bytes WorkflowCheckpoint::to_msgpack() const {
-  Packer p;
-  p.map(6);
+  core::msgpack::Writer p;
+  p.map_header(6);
   p.str(kFieldNames[0]);
   p.str(workflow_name);
   p.str(kFieldNames[1]);
-  p.bin(run_id.bytes.data(), 16);
+  p.bin(std::span<const std::uint8_t>(run_id.bytes.data(), run_id.bytes.size()));
   p.str(kFieldNames[2]);
   p.str(rt::format_rfc3339(timestamp, rt::SecondsFormat::Auto, true));
   p.str(kFieldNames[3]);
-  p.map(state.size());
+  p.map_header(state.size());
   for (const auto& [k, v] : state) {
     p.str(k);
     p.json(v);
   }
   p.str(kFieldNames[4]);
-  p.array(pending_events.size());
+  p.array_header(pending_events.size());
   for (const auto& e : pending_events) {
-    p.byte(0x82);
+    p.map_header(2);
     p.str(kEventFields[0]);
     p.str(e.event_type);
     p.str(kEventFields[1]);
     p.json(e.data);
   }
   p.str(kFieldNames[5]);
-  p.map(metadata.size());
+  p.map_header(metadata.size());
   for (const auto& [k, v] : metadata) {
     p.str(k);
     p.json(v);
   }
-  return std::move(p.out);
+  return p.take();
 }
 
 Decoded<WorkflowCheckpoint> WorkflowCheckpoint::from_msgpack(std::span<const std::uint8_t> bytes) {

@@ -203,28 +203,42 @@ PersistResult<void> FileCheckpointStore::remove_blocking(const rt::Uuid& run_id)
   return {};
 }
 
-// The async forms keep the database alive through a copy of the shared handle. (The job is
-// built into a local first: temporaries inside a co_await expression are unsafe with GCC 12.)
+// The async forms keep the database alive through a copy of the shared handle. The job moves that copy into a
+// local, so it is released when the job returns, before its result is delivered: a caller that drops the last
+// store after awaiting an operation finds the file closed and unlocked. (The job is built into a local first:
+// temporaries inside a co_await expression are unsafe with GCC 12.)
 rt::Task<PersistResult<void>> FileCheckpointStore::save(WorkflowCheckpoint cp) {
-  auto job = [self = FileCheckpointStore(db_), cp = std::move(cp)]() mutable { return self.save_blocking(cp); };
+  auto job = [db = db_, cp = std::move(cp)]() mutable {
+    FileCheckpointStore self(std::move(db));
+    return self.save_blocking(cp);
+  };
   auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
   co_return r;
 }
 
 rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> FileCheckpointStore::load(rt::Uuid run_id) {
-  auto job = [self = FileCheckpointStore(db_), run_id]() mutable { return self.load_blocking(run_id); };
+  auto job = [db = db_, run_id]() mutable {
+    FileCheckpointStore self(std::move(db));
+    return self.load_blocking(run_id);
+  };
   auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
   co_return r;
 }
 
 rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> FileCheckpointStore::list() {
-  auto job = [self = FileCheckpointStore(db_)]() mutable { return self.list_blocking(); };
+  auto job = [db = db_]() mutable {
+    FileCheckpointStore self(std::move(db));
+    return self.list_blocking();
+  };
   auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
   co_return r;
 }
 
 rt::Task<PersistResult<void>> FileCheckpointStore::remove(rt::Uuid run_id) {
-  auto job = [self = FileCheckpointStore(db_), run_id]() mutable { return self.remove_blocking(run_id); };
+  auto job = [db = db_, run_id]() mutable {
+    FileCheckpointStore self(std::move(db));
+    return self.remove_blocking(run_id);
+  };
   auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
   co_return r;
 }
