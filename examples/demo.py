@@ -1,12 +1,16 @@
 """drovik demo: a Python workflow that triages support tickets.
 
 It branches on the ticket, runs two analysis steps concurrently on one event, shares state through the run
-context, writes its own events to the run's stream (printed as they arrive) and ends with a result.
+context, writes its own events to the run's stream (printed as they arrive), asks a person who takes an urgent
+ticket (answered here by the program watching the stream) and ends with a result.
 """
 import asyncio
 
 import drovik
 from drovik import Event, StopEvent, Workflow, step
+
+ASK = "drovik::InputRequestEvent"
+ANSWER = "drovik::InputResponseEvent"
 
 
 @step
@@ -34,26 +38,38 @@ def keywords(ctx, ev):
     return Event("analysed", part="keywords")
 
 
-@step(accepts=["analysed", "urgent"], max_concurrency=1)
+@step(accepts=["urgent"])
+def escalate(ctx, ev):
+    # Ask a person; the run pauses until the answer comes back as an input response event.
+    request = Event(ASK, request_id="assign-" + ctx.run_id()[:8], prompt="Who takes this outage?",
+                    metadata={"ticket": ev.text})
+    ctx.write_event_to_stream(request)  # so that whoever watches the run sees the question
+    return request
+
+
+@step(accepts=["analysed", ANSWER], max_concurrency=1)
 def route(ctx, ev):
-    if ev.event_type == "analysed":
-        done = ctx.get("analyses_done", 0) + 1  # one at a time (max_concurrency=1)
-        ctx.set("analyses_done", done)
-        if done < 2:
-            return None  # wait for the other analysis
-        queue = "billing" if "invoice" in (ctx.get("keywords") or []) else "support"
-    else:
-        queue = "on-call"
-    return StopEvent(result={"ticket": ctx.get("ticket"), "queue": queue, "sentiment": ctx.get("sentiment")})
+    result = {"ticket": ctx.get("ticket"), "sentiment": ctx.get("sentiment")}
+    if ev.event_type == ANSWER:
+        return StopEvent(result={**result, "queue": "on-call", "assignee": ev.response["name"]})
+    done = ctx.get("analyses_done", 0) + 1  # one at a time (max_concurrency=1)
+    ctx.set("analyses_done", done)
+    if done < 2:
+        return None  # wait for the other analysis
+    queue = "billing" if "invoice" in (ctx.get("keywords") or []) else "support"
+    return StopEvent(result={**result, "queue": queue})
 
 
 async def triage(text: str) -> None:
     print(f"\n== ticket: {text!r}")
-    workflow = Workflow("ticket-triage", [classify, sentiment, keywords, route])
+    workflow = Workflow("ticket-triage", [classify, sentiment, keywords, escalate, route])
     handler = await workflow.run(text=text)
     async for event in handler.stream_events():
         if event.event_type == "note":
             print(f"  event {event.to_dict()}")
+        elif event.event_type == ASK:
+            print(f"  asked: {event.prompt} -> answering 'alice'")
+            await handler.respond_to_input(event.request_id, {"name": "alice"})
     result = await handler.result()
     print(f"  result: {result.result}")
 

@@ -671,7 +671,7 @@ int helper_exec(PyObject* module) {
   nanobind::detail::init(nullptr);
   try {
     // The test registry stands in for the workflow API's registry handle in the context variable.
-    set_context_registry_reader(&read_test_registry, /*replace=*/false);
+    add_context_registry_reader(&read_test_registry);
     define_helpers(nb::borrow<nb::module_>(module));
     // The binding's other private items (stub metadata, self-test probes) live on the same module.
     init_class_support();

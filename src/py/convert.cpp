@@ -17,7 +17,10 @@ namespace {
 
 constexpr const char* kSessionRefKey = "__drovik_session_ref__";
 
-std::atomic<ContextRegistryReader> g_reader{nullptr};
+// Readers of the context variable's value, tried in the order they were added; a reader returns nullptr for a
+// value that is not its own kind of handle.
+constexpr std::size_t kMaxRegistryReaders = 4;
+std::atomic<ContextRegistryReader> g_readers[kMaxRegistryReaders];
 
 std::string type_name(PyObject* obj) {
   std::string out = "<unknown>";
@@ -404,22 +407,20 @@ nanobind::object json_to_py_object(const Json& value) {
 
 PyObject* session_registry_contextvar() {
   static PyOnceCell cell;
-  return cell.get_or_init([] { return PyContextVar_New("_drovik_session_registry", nullptr); });
+  return cell.get_or_init([] { return PyContextVar_New("_drovik_session_registry", Py_None); });
 }
 
-void set_context_registry_reader(ContextRegistryReader reader, bool replace) {
-  if (replace) {
-    g_reader.store(reader, std::memory_order_release);
-  } else {
+void add_context_registry_reader(ContextRegistryReader reader) {
+  for (auto& slot : g_readers) {
     ContextRegistryReader none = nullptr;
-    g_reader.compare_exchange_strong(none, reader, std::memory_order_acq_rel);
+    if (slot.compare_exchange_strong(none, reader, std::memory_order_acq_rel) || none == reader) return;
   }
 }
 
 core::SharedRegistry current_session_registry() {
   if (!interpreter_alive()) return nullptr;
   GilAcquire gil;  // re-entrant: nothing happens when the lock is already held
-  if (ContextRegistryReader reader = g_reader.load(std::memory_order_acquire)) {
+  if (g_readers[0].load(std::memory_order_acquire)) {
     // The conversion may run while an exception is being handled; keep it untouched.
     PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
     PyErr_Fetch(&et, &ev, &etb);
@@ -427,7 +428,11 @@ core::SharedRegistry current_session_registry() {
     if (PyObject* var = session_registry_contextvar()) {
       PyObject* value = nullptr;
       if (PyContextVar_Get(var, nullptr, &value) == 0 && value) {
-        if (value != Py_None) from_var = reader(value);
+        for (auto& slot : g_readers) {
+          ContextRegistryReader reader = slot.load(std::memory_order_acquire);
+          if (!reader || value == Py_None || from_var) break;
+          from_var = reader(value);
+        }
         Py_DECREF(value);
       }
     }

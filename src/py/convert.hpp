@@ -50,10 +50,10 @@ core::SharedRegistry current_session_registry();
 // The context variable `_drovik_session_registry` (created once; borrowed). nullptr with an error set on failure.
 PyObject* session_registry_contextvar();
 
-// Turns the variable's value into a registry (nullptr when it is not a registry handle). Installed by the class
-// that the workflow API stores in the variable; must not raise.
+// Turns the variable's value into a registry (nullptr when it is not its kind of registry handle). Added by
+// each class that is stored in the variable; must not raise. Readers are tried in the order they were added;
+// adding one twice keeps one.
 using ContextRegistryReader = core::SharedRegistry (*)(PyObject* value);
-// With `replace` false an installed reader stays in place.
-void set_context_registry_reader(ContextRegistryReader reader, bool replace = true);
+void add_context_registry_reader(ContextRegistryReader reader);
 
 }  // namespace drovik::py

@@ -200,6 +200,7 @@ std::string BindingError::display() const {
     case Kind::InvalidArgument: return "Invalid argument: " + text;
     case Kind::Event: return "Event error: " + text;
     case Kind::Serialization: return "Serialization error: " + text;
+    case Kind::General: return text;
   }
   return text;
 }

@@ -101,7 +101,8 @@ class PyErrValue {
 
 // The bridges' error value.
 struct BindingError {
-  enum class Kind : std::uint8_t { Workflow, Llm, Timeout, InvalidArgument, Event, Serialization };
+  // General carries a text that is already complete (a model-layer error's display text): no prefix.
+  enum class Kind : std::uint8_t { Workflow, Llm, Timeout, InvalidArgument, Event, Serialization, General };
   Kind kind;
   std::string text;
 
@@ -111,14 +112,15 @@ struct BindingError {
   static BindingError invalid_argument(std::string t) { return {Kind::InvalidArgument, std::move(t)}; }
   static BindingError event(std::string t) { return {Kind::Event, std::move(t)}; }
   static BindingError serialization(std::string t) { return {Kind::Serialization, std::move(t)}; }
+  static BindingError general(std::string t) { return {Kind::General, std::move(t)}; }
 
   // "Workflow error: ...", "LLM error: ...", "Timeout: ...", "Invalid argument: ...", "Event error: ...",
-  // "Serialization error: ...".
+  // "Serialization error: ...", and the bare text for General.
   std::string display() const;
 };
 
 // Timeout -> built-in TimeoutError with the bare text; InvalidArgument -> ValueError with the bare text; every
-// other kind -> RuntimeError with the display text. Never fails; needs no interpreter lock.
+// other kind -> RuntimeError with the display text (General: the bare text). Never fails; needs no interpreter lock.
 PyErrValue binding_error_to_py_err(BindingError err);
 
 // Timeout -> Timeout with the display text; ValidationFailed -> InvalidArgument with the validation message

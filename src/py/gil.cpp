@@ -86,10 +86,15 @@ std::size_t deferred_release_count() noexcept {
   return q.items.size();
 }
 
-GilAcquire::GilAcquire() noexcept : state_(PyGILState_Ensure()) { gil_enter(); }
+// Not noexcept: a thread that asks for the lock while the interpreter shuts down is ended by the interpreter
+// from inside the acquisition, and its stack unwinds through here.
+GilAcquire::GilAcquire() : state_(PyGILState_Ensure()) { gil_enter(); }
 
 GilAcquire::~GilAcquire() {
   gil_exit();
+  // The same ending can come from a call made while the lock was held that let it go and could not take it
+  // back: the thread then holds no thread state, and there is nothing to release.
+  if (_PyThreadState_UncheckedGet() == nullptr) return;
   PyGILState_Release(state_);
 }
 

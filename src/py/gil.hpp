@@ -41,7 +41,7 @@ std::size_t deferred_release_count() noexcept;
 // Takes the interpreter lock for its lifetime (re-entrant: nothing happens to a lock already held).
 class GilAcquire {
  public:
-  GilAcquire() noexcept;
+  GilAcquire();
   ~GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;

@@ -1,5 +1,7 @@
 #include "py/llm_error_map.hpp"
 
+#include <nanobind/nanobind.h>
+
 namespace drovik::py {
 
 namespace {
@@ -62,6 +64,44 @@ PyErrValue llm_error_to_py(LlmErrorView err) {
     case LlmErrorKind::Tool: return of(ExcClass::DrovikError, std::move(err.display));
   }
   return of(ExcClass::DrovikError, std::move(err.display));
+}
+
+LlmErrorView llm_error_view(const llm::DrovikError& err) {
+  using E = llm::DrovikError;
+  LlmErrorView v;
+  v.kind = static_cast<LlmErrorKind>(err.kind());
+  v.display = err.to_string();
+  v.message = err.bare_message();
+  if (const auto* p = err.get_if<E::Provider>()) {
+    v.provider = p->provider;
+    v.status = p->status;
+  } else if (const auto* h = err.get_if<E::ProviderHttp>()) {
+    if (h->details) {
+      const llm::ProviderHttpDetails& d = *h->details;
+      v.provider = d.provider;
+      v.status = d.status;
+      v.endpoint = d.endpoint;
+      v.request_id = d.request_id;
+      v.detail = d.detail;
+      v.raw_body = d.raw_body;
+      v.retry_after_ms = d.retry_after_ms;
+    }
+  }
+  return v;
+}
+
+PyErrValue llm_error_to_py(const llm::DrovikError& err) { return llm_error_to_py(llm_error_view(err)); }
+
+void throw_llm_error(const llm::DrovikError& err) { throw_py_err(llm_error_to_py(err)); }
+
+BindingError into_bridge_error(const llm::DrovikError& err) {
+  using K = llm::DrovikError::Kind;
+  switch (err.kind()) {
+    case K::Auth:
+    case K::Validation: return BindingError::invalid_argument(err.to_string());
+    case K::Timeout: return BindingError::timeout(err.to_string());
+    default: return BindingError::general(err.to_string());
+  }
 }
 
 }  // namespace drovik::py

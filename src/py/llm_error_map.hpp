@@ -1,13 +1,15 @@
-// Mapping of the model layer's error to the module's exception classes.
+// Mapping of the model layer's error to the module's exception classes, and to the bridges' error value.
 //
-// The model layer hands its error over as an `LlmErrorView`: the kind, the display text, and the fields that the
-// Python side reads (own message, provider details). The model layer's own error type builds the view.
+// `llm_error_to_py(llm::DrovikError)` is the conversion every Python-facing operation uses. `LlmErrorView` is
+// the same error taken apart into plain fields (kind, display text, own message, provider details); the private
+// helper module builds one from Python arguments so that the mapping can be exercised without a provider.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "llm/error.hpp"
 #include "py/errors.hpp"
 
 namespace drovik::py {
@@ -44,6 +46,20 @@ struct LlmErrorView {
   std::optional<std::string> raw_body;
   std::optional<std::uint64_t> retry_after_ms;
 };
+
+// The view of a model-layer error (display text, own message, provider details copied out).
+LlmErrorView llm_error_view(const llm::DrovikError& err);
+
+// The module's exception for a model-layer error (see the view form below for the table). Never fails; the
+// provider kinds take the interpreter lock themselves.
+PyErrValue llm_error_to_py(const llm::DrovikError& err);
+// Raises llm_error_to_py(err) as the pending exception and throws nb::python_error.
+[[noreturn]] void throw_llm_error(const llm::DrovikError& err);
+
+// The bridges' error value for a model-layer error: InvalidArgument for the authentication and validation kinds,
+// Timeout for the time-out kind, Llm for every other kind; the text is always the error's display text. Raised
+// by binding_error_to_py_err as ValueError, the built-in TimeoutError or RuntimeError. Never fails.
+BindingError into_bridge_error(const llm::DrovikError& err);
 
 // The class by kind (DrovikError itself for serialisation, request, completion and tool), the message being the
 // display text, or the own message for authentication, content policy and unsupported. The provider kinds go

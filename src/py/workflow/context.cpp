@@ -9,6 +9,7 @@
 
 #include "py/convert.hpp"
 #include "py/workflow/events.hpp"
+#include "py/workflow/state.hpp"
 
 namespace drovik::py {
 
@@ -21,93 +22,34 @@ std::string key_text(nb::handle key) {
   return nb::cast<std::string>(key);
 }
 
-core::Bytes bytes_of(nb::handle obj) {
-  char* p = nullptr;
-  Py_ssize_t n = 0;
-  if (PyBytes_Check(obj.ptr())) {
-    if (PyBytes_AsStringAndSize(obj.ptr(), &p, &n) != 0) throw nb::python_error();
-  } else if (PyByteArray_Check(obj.ptr())) {
-    p = PyByteArray_AS_STRING(obj.ptr());
-    n = PyByteArray_GET_SIZE(obj.ptr());
-  } else {
-    nb::object b = nb::steal(PyBytes_FromObject(obj.ptr()));
-    if (!b.is_valid()) throw nb::python_error();
-    return bytes_of(b);
-  }
-  return core::Bytes(reinterpret_cast<const std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(p) + n);
-}
-
 nb::object bytes_object(const core::Bytes& b) {
   return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
                                              static_cast<Py_ssize_t>(b.size())));
 }
 
-// Stores bytes as bytes, JSON-shaped values as JSON state and every other object as a live reference.
+// The storage forms and the read rules live in state.cpp.
 template <class H>
 void ctx_set(const H& self, nb::handle key, nb::handle value) {
-  std::string k = key_text(key);
-  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
-    core::Bytes data = bytes_of(value);
-    GilRelease nogil;
-    self.ctx.set_bytes_blocking(std::move(k), std::move(data));
-    return;
-  }
-  core::Json j;
-  if (py_to_plain_json(value.ptr(), j)) {
-    GilRelease nogil;
-    self.ctx.set_state_value_blocking(std::move(k), core::StateValue::json(std::move(j)));
-    return;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-  PyErr_Clear();
-  auto box = std::make_shared<PyObjectBox>(PyObjectBox{PyRef::borrow(value.ptr())});
-  GilRelease nogil;
-  self.ctx.set_object_blocking(std::move(k), core::AnyObject(std::move(box)));
+  state_write(self.ctx, key_text(key), value);
 }
 
 template <class H>
 nb::object ctx_get(const H& self, nb::handle key, nb::handle dflt) {
-  std::string k = key_text(key);
-  std::optional<core::StateValue> v;
-  {
-    GilRelease nogil;
-    v = self.ctx.get_state_blocking(k);
-  }
-  if (v) {
-    if (const core::Json* j = v->as_json()) {
-      nb::object o = json_to_py_object(*j);
-      return o.is_none() ? nb::borrow(dflt) : o;
-    }
-    if (const core::Bytes* b = v->as_bytes()) return bytes_object(*b);
-    return nb::borrow(dflt);
-  }
-  std::optional<core::AnyObject> obj;
-  {
-    GilRelease nogil;
-    obj = self.ctx.get_any_object_blocking(k);
-  }
-  if (obj) {
-    if (auto box = obj->get<PyObjectBox>()) {
-      if (box->obj.get() != Py_None) return nb::borrow(box->obj.get());
-    }
-  }
-  return nb::borrow(dflt);
+  return state_read(self.ctx, key_text(key), dflt);
 }
 
 template <class H>
 void ctx_set_bytes(const H& self, nb::handle key, nb::handle data) {
   std::string k = key_text(key);
   if (!PyBytes_Check(data.ptr())) throw nb::type_error("'data' must be bytes");
-  core::Bytes b = bytes_of(data);
-  GilRelease nogil;
-  self.ctx.set_bytes_blocking(std::move(k), std::move(b));
+  state_write_bytes(self.ctx, std::move(k), bytes_arg(data, "data"));
 }
 
 template <class H>
 nb::object ctx_get_bytes(const H& self, nb::handle key, nb::handle dflt) {
   std::string k = key_text(key);
   std::optional<core::Bytes> fallback;
-  if (!dflt.is_none()) fallback = bytes_of(dflt);
+  if (!dflt.is_none()) fallback = bytes_arg(dflt, "default");
   std::optional<core::Bytes> got;
   {
     GilRelease nogil;
@@ -182,7 +124,7 @@ constexpr ClassDef<PyContext> kContextDef{
     .define = &define_context};
 
 void refuse_deletion() {
-  PyErr_SetString(PyExc_NotImplementedError, "item deletion is not supported");
+  PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
   throw nb::python_error();
 }
 

@@ -38,9 +38,12 @@ struct ClassInfo<PySessionNamespace> : ClassInfoDefaults {
   static constexpr const char* name = "SessionNamespace";
 };
 
-// A live Python object kept in the context's objects map.
+// A live Python object kept in the context's objects map. `from_state` marks an object that a state write
+// stored there as its last resort (it is replaced by the next state write of the key); objects stored through
+// the session namespace are not.
 struct PyObjectBox {
   PyRef obj;
+  bool from_state = false;
 };
 
 // A new Context object over `ctx` (interpreter lock held). Throws nb::python_error.

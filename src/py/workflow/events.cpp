@@ -17,6 +17,9 @@
 #include "py/registration.hpp"
 #include "py/convert.hpp"
 #include "py/core_enums.hpp"
+#include "py/workflow/context.hpp"
+#include "py/llm/types.hpp"
+#include "py/workflow/handler.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::py {
@@ -682,7 +685,124 @@ constexpr ClassDef<PyProgressSnapshot> kProgressSnapshotDef{
 };
 DROVIK_PY_CLASS(PyProgressSnapshot, kProgressSnapshotDef);
 
+// ---- StreamChunkEvent and StreamCompleteEvent -----------------------------------------------------------
+
+void define_stream_chunk(nb_class_t<PyStreamChunkEvent>& cls) {
+  constexpr const char* fn = "StreamChunkEvent";
+  cls.def(
+      "__init__",
+      [](PyStreamChunkEvent* self, nb::handle delta, nb::handle model, nb::handle finish_reason) {
+        PyStreamChunkEvent ev;
+        ev.delta = arg_text(delta, fn, "delta");
+        ev.model = arg_text(model, fn, "model");
+        ev.finish_reason = arg_opt_text(finish_reason, fn, "finish_reason");
+        new (self) PyStreamChunkEvent(std::move(ev));
+      },
+      nb::kw_only(), nb::arg("delta").none(), nb::arg("model").none(), nb::arg("finish_reason").none() = nb::none());
+  cls.def_prop_ro("delta", [](const PyStreamChunkEvent& e) { return e.delta; }, "The text of this chunk.");
+  cls.def_prop_ro("model", [](const PyStreamChunkEvent& e) { return e.model; }, "The model's name.");
+  cls.def_prop_ro("finish_reason", [](const PyStreamChunkEvent& e) { return e.finish_reason; },
+                  "Why the response ended (set on the final chunk), or None.");
+  cls.def("__repr__", [](const PyStreamChunkEvent& e) {
+    return "StreamChunkEvent(model=" + core::debug_quote(e.model) + ", delta=" + core::debug_quote(e.delta) + ")";
+  });
+}
+
+constexpr MemberStub kStreamChunkGetters[] = {
+    {"delta", stub_str, "The text of this chunk."},
+    {"model", stub_str, "The model's name."},
+    {"finish_reason", &stub_optional<stub_str>, "Why the response ended (set on the final chunk), or None."}};
+
+constexpr ClassDef<PyStreamChunkEvent> kStreamChunkDef{
+    .doc = DROVIK_DOC("StreamChunkEvent(*, delta, model, finish_reason=None)",
+                      "One piece of a streamed model response."),
+    .define = &define_stream_chunk,
+    .stub_getters = kStreamChunkGetters,
+};
+DROVIK_PY_CLASS(PyStreamChunkEvent, kStreamChunkDef);
+
+constexpr ParameterStub kStreamChunkParams[] = {
+    {"delta", ParamKind::KeywordOnly, stub_str},
+    {"model", ParamKind::KeywordOnly, stub_str},
+    {"finish_reason", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr MethodStub kStreamChunkMethods[] = {{"__new__", kStreamChunkParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyStreamChunkEvent, .methods = kStreamChunkMethods);
+
+void define_stream_complete(nb_class_t<PyStreamCompleteEvent>& cls) {
+  constexpr const char* fn = "StreamCompleteEvent";
+  cls.def(
+      "__init__",
+      [](PyStreamCompleteEvent* self, nb::handle full_text, nb::handle model, nb::handle usage) {
+        PyStreamCompleteEvent ev;
+        ev.full_text = arg_text(full_text, fn, "full_text");
+        ev.model = arg_text(model, fn, "model");
+        if (!usage.is_none()) {
+          ev.usage = token_usage_of(usage);
+          if (!ev.usage) arg_type_error(fn, "usage", "TokenUsage or None", usage);
+        }
+        new (self) PyStreamCompleteEvent(std::move(ev));
+      },
+      nb::kw_only(), nb::arg("full_text").none(), nb::arg("model").none(), nb::arg("usage").none() = nb::none());
+  cls.def_prop_ro("full_text", [](const PyStreamCompleteEvent& e) { return e.full_text; },
+                  "The whole text of the streamed response.");
+  cls.def_prop_ro("model", [](const PyStreamCompleteEvent& e) { return e.model; }, "The model's name.");
+  cls.def_prop_ro(
+      "usage",
+      [](const PyStreamCompleteEvent& e) -> nb::object {
+        if (!e.usage) return nb::none();
+        return token_usage_object(*e.usage);
+      },
+      "The response's token usage (a new TokenUsage), or None.");
+  cls.def("__repr__", [](const PyStreamCompleteEvent& e) {
+    return "StreamCompleteEvent(model=" + core::debug_quote(e.model) +
+           ", full_text_len=" + std::to_string(e.full_text.size()) + ")";
+  });
+}
+
+constexpr StubTypeFn kTokenUsageStub = &stub_class_type<PyTokenUsage>;
+constexpr MemberStub kStreamCompleteGetters[] = {
+    {"full_text", stub_str, "The whole text of the streamed response."},
+    {"model", stub_str, "The model's name."},
+    {"usage", &stub_optional<kTokenUsageStub>, "The response's token usage (a new TokenUsage), or None."}};
+
+constexpr ClassDef<PyStreamCompleteEvent> kStreamCompleteDef{
+    .doc = DROVIK_DOC("StreamCompleteEvent(*, full_text, model, usage=None)",
+                      "The end of a streamed model response: its whole text and usage."),
+    .define = &define_stream_complete,
+    .stub_getters = kStreamCompleteGetters,
+};
+DROVIK_PY_CLASS(PyStreamCompleteEvent, kStreamCompleteDef);
+
+constexpr ParameterStub kStreamCompleteParams[] = {
+    {"full_text", ParamKind::KeywordOnly, stub_str},
+    {"model", ParamKind::KeywordOnly, stub_str},
+    {"usage", ParamKind::KeywordOnly, &stub_optional<kTokenUsageStub>, &stub_default_none}};
+constexpr MethodStub kStreamCompleteMethods[] = {
+    {"__new__", kStreamCompleteParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyStreamCompleteEvent, .methods = kStreamCompleteMethods);
+
 }  // namespace
+
+core::UsageEvent usage_event_to_engine(const PyUsageEvent& ev) {
+  core::UsageEvent u;
+  u.provider = ev.provider;
+  u.model = ev.model;
+  u.modality = modality_debug(ev.modality);
+  u.prompt_tokens = ev.prompt_tokens;
+  u.completion_tokens = ev.completion_tokens;
+  u.total_tokens = ev.total_tokens;
+  u.reasoning_tokens = ev.reasoning_tokens;
+  u.cached_input_tokens = ev.cached_input_tokens;
+  u.audio_input_tokens = ev.audio_input_tokens;
+  u.audio_output_tokens = ev.audio_output_tokens;
+  u.image_count = ev.image_count;
+  u.audio_seconds = ev.audio_seconds;
+  u.video_seconds = ev.video_seconds;
+  u.cost_usd = ev.cost_usd;
+  u.latency_ms = ev.latency_ms;
+  u.run_id = ev.run_id.to_string();
+  return u;
+}
 
 // ---- shared helpers -------------------------------------------------------------------------------------
 
@@ -954,6 +1074,19 @@ int add_progress_snapshot_helper(PyObject* m, const char* name) {
 }
 
 DROVIK_HELPER_ITEM("progress_snapshot", &add_progress_snapshot_helper);
+
+// publish_usage(ctx, usage_event): publishes the engine usage record of a UsageEvent on the run's stream of the
+// step's Context, as a model call made through a usage-recording model does.
+void helper_publish_usage(nb::handle ctx, nb::handle usage) {
+  if (!is_instance<PyContext>(ctx)) throw nb::type_error("expected a Context");
+  if (!is_instance<PyUsageEvent>(usage)) throw nb::type_error("expected a UsageEvent");
+  core::Context engine_ctx = nb::cast<const PyContext&>(ctx).ctx;
+  core::BoxedEvent ev = std::make_unique<core::UsageEvent>(usage_event_to_engine(nb::cast<const PyUsageEvent&>(usage)));
+  GilRelease nogil;
+  engine_ctx.publish_event_blocking(std::move(ev));
+}
+
+DROVIK_HELPER_ITEM("publish_usage", &add_helper_function<&helper_publish_usage>);
 DROVIK_HELPER_ITEM("engine_event_to_py", &add_helper_function<&helper_engine_event_to_py>);
 DROVIK_HELPER_ITEM("py_event_to_engine", &add_helper_function<&helper_py_event_to_engine>);
 

@@ -7,6 +7,7 @@
 //   EventEnvelope    a copy of an event's record with the name of the step that produced it
 //   InputRequestEvent / InputResponseEvent   the records of the human-input exchange
 //   Modality, UsageEvent, ProgressEvent, ProgressSnapshot   usage and progress value records
+//   StreamChunkEvent, StreamCompleteEvent   the pieces and the end of a streamed model response
 //
 // Workflow code that moves events across the engine boundary uses:
 //   event_result_to_py(const core::AnyEvent&) -> PyEventRecord   (wrap it with make_event_object)
@@ -26,6 +27,7 @@
 #include "core/event.hpp"
 #include "core/progress_event.hpp"
 #include "core/session_ref.hpp"
+#include "core/usage.hpp"
 #include "py/borrow.hpp"
 #include "py/class_registry.hpp"
 #include "py/core_enums.hpp"
@@ -112,6 +114,18 @@ struct PyUsageEvent {
   core::Uuid run_id;
 };
 
+struct PyStreamChunkEvent {
+  std::string delta;
+  std::string model;
+  std::optional<std::string> finish_reason;
+};
+
+struct PyStreamCompleteEvent {
+  std::string full_text;
+  std::string model;
+  std::optional<core::TokenUsage> usage;
+};
+
 struct PyProgressEvent {
   core::ProgressEvent ev;
 };
@@ -162,6 +176,14 @@ struct ClassInfo<PyUsageEvent> : ClassInfoDefaults {
   static constexpr const char* name = "UsageEvent";
 };
 template <>
+struct ClassInfo<PyStreamChunkEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "StreamChunkEvent";
+};
+template <>
+struct ClassInfo<PyStreamCompleteEvent> : ClassInfoDefaults {
+  static constexpr const char* name = "StreamCompleteEvent";
+};
+template <>
 struct ClassInfo<PyProgressEvent> : ClassInfoDefaults {
   static constexpr const char* name = "ProgressEvent";
 };
@@ -187,6 +209,9 @@ std::optional<PyEventRecord> event_record_of(nanobind::handle obj);
 // Converts `value` with json_to_py while `registry` (when set) is the calling thread's fallback session
 // registry; the previous content is restored afterwards, also on failure. Throws nb::python_error.
 nanobind::object json_to_py_under(const core::Json& value, const core::SharedRegistry& registry);
+
+// The engine's usage record of a UsageEvent object's fields (the modality by its text form).
+core::UsageEvent usage_event_to_engine(const PyUsageEvent& ev);
 
 // A ProgressSnapshot object (made by the pipeline handler).
 nanobind::object make_progress_snapshot(PyProgressSnapshot snap);

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <atomic>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -10,33 +11,201 @@
 #include "py/bridge.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/llm/types.hpp"
 #include "py/workflow/events.hpp"
+#include "py/workflow/session_registry.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace drovik::py {
 
 namespace nb = nanobind;
 
+// ---- input requests, the result cell, token usage objects ------------------------------------------------
+
+bool InputLedger::take(const std::string& request_id) {
+  std::lock_guard lk(mu_);
+  return pending_.erase(request_id) > 0;
+}
+
+bool InputLedger::pending(const std::string& request_id) const {
+  std::lock_guard lk(mu_);
+  return pending_.count(request_id) > 0;
+}
+
+void InputLedger::note(const core::AnyEvent& ev, Source from) {
+  if (ev.event_type() != core::INPUT_REQUEST_EVENT_TYPE) return;
+  std::string id;
+  if (const auto* r = ev.as<core::InputRequestEvent>()) {
+    id = r->request_id;
+  } else if (const auto* d = ev.as<core::DynamicEvent>()) {
+    if (!d->data.is_object()) return;
+    auto it = d->data.find("request_id");
+    if (it == d->data.end() || !it->is_string()) return;
+    id = it->get<std::string>();
+  } else {
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (from == Source::Stream) {
+    shown_.insert(id);
+    pending_.insert(std::move(id));
+    return;
+  }
+  if (auto shown = shown_.find(id); shown != shown_.end()) {
+    shown_.erase(shown);
+    return;
+  }
+  pending_.insert(std::move(id));
+}
+
+void ResultCell::set(core::WfResult<core::WorkflowResult> o) {
+  std::vector<std::shared_ptr<rt::Notify>> woken;
+  {
+    std::lock_guard lk(mu);
+    if (outcome) return;
+    outcome.emplace(std::move(o));
+    woken.swap(waiters);
+  }
+  for (auto& n : woken) n->notify();
+}
+
+rt::Task<void> ResultCell::wait() {
+  for (;;) {
+    auto n = std::make_shared<rt::Notify>();
+    {
+      std::lock_guard lk(mu);
+      if (outcome) co_return;
+      waiters.push_back(n);
+    }
+    auto waiting = n->wait();
+    co_await std::move(waiting);
+  }
+}
+
 namespace {
 
 constexpr const char* kConsumed = "Handler already consumed";
 
-rt::Task<core::WfResult<core::WorkflowResult>> await_result(std::shared_ptr<HandlerSlot> slot) {
-  std::optional<core::WorkflowHandler> handle;
-  {
-    std::lock_guard lock(slot->mu);
-    handle = std::move(slot->handle);
-    slot->handle.reset();
-  }
-  if (!handle) co_return unexpected(core::WorkflowError::other(std::string(kConsumed)));
-  auto task = std::move(*handle).result();
-  auto outcome = co_await std::move(task);
-  co_return outcome;
+constexpr const char* kCounterNames[] = {"prompt_tokens",       "completion_tokens",   "total_tokens",
+                                         "reasoning_tokens",    "cached_input_tokens", "audio_input_tokens",
+                                         "audio_output_tokens"};
+
+std::uint32_t* counter_field(core::TokenUsage& u, std::size_t i) {
+  std::uint32_t* fields[] = {&u.prompt_tokens,       &u.completion_tokens,  &u.total_tokens,
+                             &u.reasoning_tokens,    &u.cached_input_tokens, &u.audio_input_tokens,
+                             &u.audio_output_tokens};
+  return fields[i];
 }
 
-PyErrValue handler_error(const core::WorkflowError& err);
+}  // namespace
 
-// The Python result of a finished run (interpreter lock held).
-PyOutcome result_to_py(core::WfResult<core::WorkflowResult>&& r) {
+nb::object token_usage_object(const core::TokenUsage& u) {
+  llm::TokenUsage t;
+  t.prompt_tokens = u.prompt_tokens;
+  t.completion_tokens = u.completion_tokens;
+  t.total_tokens = u.total_tokens;
+  t.reasoning_tokens = u.reasoning_tokens;
+  t.cached_input_tokens = u.cached_input_tokens;
+  t.audio_input_tokens = u.audio_input_tokens;
+  t.audio_output_tokens = u.audio_output_tokens;
+  return token_usage_to_py(t);
+}
+
+std::optional<core::TokenUsage> token_usage_of(nb::handle obj) {
+  core::TokenUsage u;
+  if (is_instance<PyTokenUsage>(obj)) {
+    const llm::TokenUsage& t = nb::cast<const PyTokenUsage&>(obj).usage;
+    u.prompt_tokens = t.prompt_tokens;
+    u.completion_tokens = t.completion_tokens;
+    u.total_tokens = t.total_tokens;
+    u.reasoning_tokens = t.reasoning_tokens;
+    u.cached_input_tokens = t.cached_input_tokens;
+    u.audio_input_tokens = t.audio_input_tokens;
+    u.audio_output_tokens = t.audio_output_tokens;
+    return u;
+  }
+  if (!PyDict_Check(obj.ptr())) return std::nullopt;
+  for (std::size_t i = 0; i < std::size(kCounterNames); ++i) {
+    PyObject* v = PyDict_GetItemString(obj.ptr(), kCounterNames[i]);  // borrowed
+    if (!v) continue;
+    if (PyBool_Check(v) || !PyLong_Check(v)) {
+      PyErr_Format(PyExc_TypeError, "token counter '%s' must be an int", kCounterNames[i]);
+      throw nb::python_error();
+    }
+    unsigned long long n = PyLong_AsUnsignedLongLong(v);
+    if (PyErr_Occurred() || n > UINT32_MAX) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_OverflowError, "token counter '%s' is out of range for an unsigned 32-bit integer",
+                   kCounterNames[i]);
+      throw nb::python_error();
+    }
+    *counter_field(u, i) = static_cast<std::uint32_t>(n);
+  }
+  return u;
+}
+
+PyErrValue handler_error(const core::WorkflowError& err) {
+  if (const auto* other = err.get_if<core::WorkflowError::Other>();
+      other && other->error && other->error->display() == kConsumed)
+    return binding_error_to_py_err(BindingError::workflow(kConsumed));
+  return binding_error_to_py_err(workflow_error_to_binding(err));
+}
+
+namespace {
+
+core::WorkflowError consumed_error() { return core::WorkflowError::other(std::string(kConsumed)); }
+
+PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
+
+// Turns a body's value into the handler's awaitable (interpreter lock held).
+template <class T, class ToPy>
+nb::object handler_future(rt::Task<T> body, ToPy to_py) {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  PyObject* fut = future_into_py(locals, std::move(body), std::move(to_py));
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+// ---- result ------------------------------------------------------------------------------------------------
+
+rt::Task<void> await_outcome(core::WorkflowHandler handle, std::shared_ptr<ResultCell> cell) {
+  auto task = std::move(handle).result();
+  auto outcome = co_await std::move(task);
+  cell->set(std::move(outcome));
+}
+
+// Hands the engine run handle to the task that awaits the outcome and leaves a stand-in on the same control
+// channel in the slot. Called with the slot's lock held, once.
+void start_waiting(HandlerSlot& s) {
+  asio::any_io_executor ex = rt::Runtime::shared().executor();
+  core::WorkflowHandler real = std::move(*s.handle);
+  s.handle.reset();
+  auto no_result = rt::oneshot_channel<core::RunOutcome>();
+  auto quiet = rt::broadcast_channel<core::EventBox>(1);
+  s.handle.emplace(core::WorkflowHandler::create(ex, std::move(no_result.rx), std::move(quiet.first),
+                                                 real.control_sender(), real.session_refs()));
+  s.result = std::make_shared<ResultCell>();
+  s.tasks = std::make_unique<rt::TaskSet>(ex);
+  s.tasks->spawn(await_outcome(std::move(real), s.result));
+}
+
+rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_ptr<HandlerSlot> slot) {
+  std::shared_ptr<ResultCell> cell;
+  {
+    std::lock_guard lock(slot->mu);
+    if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
+    if (!slot->result) start_waiting(*slot);
+    cell = slot->result;
+  }
+  auto waiting = cell->wait();
+  co_await std::move(waiting);
+  co_return cell;
+}
+
+// The Python result of a finished run (interpreter lock held). The outcome stays in the cell.
+PyOutcome result_to_py(const core::WfResult<core::WorkflowResult>& r) {
   if (!r) return unexpected(handler_error(r.error()));
   try {
     PyEventRecord rec;
@@ -60,19 +229,58 @@ PyOutcome result_to_py(core::WfResult<core::WorkflowResult>&& r) {
   }
 }
 
-nb::object handler_result(const PyWorkflowHandler& self) {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, await_result(self.slot), &result_to_py);
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+// An outcome is being handed to Python: from now on the handler counts as consumed (interpreter lock held).
+void deliver(HandlerSlot& s) {
+  std::lock_guard lock(s.mu);
+  ++s.deliveries;
+  s.consumed = true;
+  if (s.handle) {
+    s.parked = std::move(s.handle);
+    s.handle.reset();
+  }
 }
+
+// Hands `deliver` back when the future carrying that outcome was cancelled before Python took it.
+void undeliver(HandlerSlot& s) {
+  std::lock_guard lock(s.mu);
+  if (--s.deliveries == 0) {
+    s.consumed = false;
+    s.handle = std::move(s.parked);
+    s.parked.reset();
+  }
+}
+
+// Where one result() future stands: its outcome made (and the handler marked consumed), or the future seen
+// cancelled first. Both transitions happen with the interpreter lock held.
+enum DeliveryState : int { kPending, kMade, kCancelled };
+
+nb::object handler_result(const PyWorkflowHandler& self) {
+  std::shared_ptr<HandlerSlot> slot = self.slot;
+  auto state = std::make_shared<std::atomic<int>>(kPending);
+  nb::object fut = handler_future(
+      wait_result(slot), [slot, state](core::WfResult<std::shared_ptr<ResultCell>>&& r) {
+        if (!r) return PyOutcome(unexpected(handler_error(r.error())));
+        int expected = kPending;
+        if (state->compare_exchange_strong(expected, kMade)) deliver(*slot);
+        return result_to_py(*(*r)->outcome);
+      });
+  nb::object cb = nb::cpp_function([slot, state](nb::handle future) {
+    nb::object cancelled = future.attr("cancelled")();
+    if (!PyObject_IsTrue(cancelled.ptr())) return;
+    int expected = kPending;
+    if (!state->compare_exchange_strong(expected, kCancelled) && expected == kMade) undeliver(*slot);
+  });
+  fut.attr("add_done_callback")(cb);
+  return fut;
+}
+
+// ---- control commands, input answers, usage ----------------------------------------------------------------
 
 enum class Control { Pause, Resume, Abort };
 
 rt::Task<core::WfResult<void>> send_control(std::shared_ptr<HandlerSlot> slot, Control c) {
   std::lock_guard lock(slot->mu);
-  if (!slot->handle) co_return unexpected(core::WorkflowError::other(std::string(kConsumed)));
+  if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
   switch (c) {
     case Control::Pause:
       co_return slot->handle->pause();
@@ -84,26 +292,87 @@ rt::Task<core::WfResult<void>> send_control(std::shared_ptr<HandlerSlot> slot, C
   co_return core::WfResult<void>{};
 }
 
-PyErrValue handler_error(const core::WorkflowError& err) {
-  if (const auto* other = err.get_if<core::WorkflowError::Other>();
-      other && other->error && other->error->display() == kConsumed)
-    return binding_error_to_py_err(BindingError::workflow(kConsumed));
-  return binding_error_to_py_err(workflow_error_to_binding(err));
-}
-
 template <Control C>
 nb::object handler_control(const PyWorkflowHandler& self) {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, send_control(self.slot, C), [](core::WfResult<void>&& r) -> PyOutcome {
+  return handler_future(send_control(self.slot, C), [](core::WfResult<void>&& r) -> PyOutcome {
     if (!r) return unexpected(handler_error(r.error()));
-    return PyRef::borrow(Py_None);
+    return none_outcome();
   });
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
 }
 
-// The next event of the run, or nothing once the stream has ended. Lag notices are skipped.
+rt::Task<core::WfResult<void>> send_input(std::shared_ptr<HandlerSlot> slot, core::InputResponseEvent response) {
+  std::lock_guard lock(slot->mu);
+  if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
+  co_return slot->handle->respond(std::move(response));
+}
+
+nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id, nb::handle response) {
+  core::InputResponseEvent answer;
+  if (is_instance<PyInputResponseEvent>(request_id)) {
+    const auto& given = nb::cast<const PyInputResponseEvent&>(request_id);
+    answer.request_id = given.request_id;
+    answer.response = given.response;
+  } else {
+    if (!PyUnicode_Check(request_id.ptr())) {
+      PyErr_Format(PyExc_TypeError,
+                   "respond_to_input() argument 'request_id' must be str or InputResponseEvent, not %s",
+                   Py_TYPE(request_id.ptr())->tp_name);
+      throw nb::python_error();
+    }
+    if (response.is_none())
+      throw nb::type_error("respond_to_input: 'response' is required when 'request_id' is a string");
+    answer.request_id = nb::cast<std::string>(request_id);
+    answer.response = py_to_json(response);
+  }
+  // An answer nobody asked for would sit in the run as an event no step expects: refuse it here (a consumed
+  // handler reports that instead, when awaited).
+  const std::shared_ptr<InputLedger>& inputs = self.slot->inputs;
+  bool consumed = false;
+  {
+    std::lock_guard lock(self.slot->mu);
+    consumed = self.slot->consumed;
+  }
+  if (inputs && !consumed && !inputs->take(answer.request_id)) {
+    std::string msg = "respond_to_input: no pending input request has the id " + core::Json(answer.request_id).dump();
+    throw nb::value_error(msg.c_str());
+  }
+  return handler_future(send_input(self.slot, std::move(answer)), [](core::WfResult<void>&& r) -> PyOutcome {
+    if (!r) return unexpected(handler_error(r.error()));
+    return none_outcome();
+  });
+}
+
+rt::Task<core::WfResult<core::UsageTotals::Reading>> read_usage(std::shared_ptr<HandlerSlot> slot) {
+  std::lock_guard lock(slot->mu);
+  if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
+  co_return slot->totals->read();
+}
+
+nb::object handler_usage_total(const PyWorkflowHandler& self) {
+  return handler_future(read_usage(self.slot), [](core::WfResult<core::UsageTotals::Reading>&& r) -> PyOutcome {
+    if (!r) return unexpected(handler_error(r.error()));
+    try {
+      return PyRef::steal(token_usage_object(r->usage_total).release().ptr());
+    } catch (nb::python_error& e) {
+      e.restore();
+      return unexpected(PyErrValue::fetch());
+    }
+  });
+}
+
+nb::object handler_cost_total(const PyWorkflowHandler& self) {
+  return handler_future(read_usage(self.slot), [](core::WfResult<core::UsageTotals::Reading>&& r) -> PyOutcome {
+    if (!r) return unexpected(handler_error(r.error()));
+    PyObject* f = PyFloat_FromDouble(r->cost_total_usd);
+    if (!f) return unexpected(PyErrValue::fetch());
+    return PyRef::steal(f);
+  });
+}
+
+// ---- the event stream --------------------------------------------------------------------------------------
+
+// The next event of the run, or nothing once the stream has ended. Lag notices are skipped. An input request
+// is recorded before Python sees it, so an answer given at once finds it pending.
 rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<StreamSlot> slot) {
   auto acquiring = slot->turn.acquire();
   rt::SemaphorePermit permit = co_await std::move(acquiring);
@@ -112,37 +381,33 @@ rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<Stream
     std::optional<core::StreamItem> item = co_await std::move(reading);
     if (!item) co_return std::nullopt;
     if (item->is_lag()) continue;
-    if (item->event->event_type() == "drovik::StreamEnd") co_return std::nullopt;
+    if (item->event->event_type() == core::STREAM_END_EVENT_TYPE) co_return std::nullopt;
+    if (slot->inputs) slot->inputs->note(*item->event, InputLedger::Source::Stream);
     co_return std::move(item->event);
   }
 }
 
 nb::object stream_anext(const PyEventStream& self) {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
   std::shared_ptr<StreamSlot> slot = self.slot;
-  PyObject* fut = future_into_py(
-      locals, next_stream_event(slot), [slot](std::optional<core::EventBox>&& ev) -> PyOutcome {
-        if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
-        try {
-          PyEventRecord rec;
-          {
-            std::optional<core::SessionRegistryScope> scope;
-            if (slot->registry) {
-              auto installed = core::SessionRegistryScope::install(slot->registry);
-              if (installed) scope.emplace(std::move(*installed));
-            }
-            rec = event_result_to_py(**ev);
-          }
-          nb::object obj = make_event_object(std::move(rec));
-          return PyRef::steal(obj.release().ptr());
-        } catch (nb::python_error& e) {
-          e.restore();
-          return unexpected(PyErrValue::fetch());
+  return handler_future(next_stream_event(slot), [slot](std::optional<core::EventBox>&& ev) -> PyOutcome {
+    if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
+    try {
+      PyEventRecord rec;
+      {
+        std::optional<core::SessionRegistryScope> scope;
+        if (slot->registry) {
+          auto installed = core::SessionRegistryScope::install(slot->registry);
+          if (installed) scope.emplace(std::move(*installed));
         }
-      });
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+        rec = event_result_to_py(**ev);
+      }
+      nb::object obj = make_event_object(std::move(rec));
+      return PyRef::steal(obj.release().ptr());
+    } catch (nb::python_error& e) {
+      e.restore();
+      return unexpected(PyErrValue::fetch());
+    }
+  });
 }
 
 void define_event_stream(nb_class_t<PyEventStream>& cls) {
@@ -158,17 +423,29 @@ constexpr ClassDef<PyEventStream> kEventStreamDef{
 
 void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def("pause", &handler_control<Control::Pause>,
-          DROVIK_DOC("pause($self)", "Ask the run to pause (awaitable)."));
+          DROVIK_DOC("pause($self)", "Ask the run to pause (awaitable): no further event is routed until "
+                                     "resume_in_place; running steps finish."));
   cls.def("resume_in_place", &handler_control<Control::Resume>,
           DROVIK_DOC("resume_in_place($self)", "Let a paused run continue (awaitable)."));
   cls.def("abort", &handler_control<Control::Abort>,
           DROVIK_DOC("abort($self)", "End the run at once (awaitable); its result is the abort error."));
+  cls.def("respond_to_input", &handler_respond, nb::arg("request_id").none(), nb::arg("response").none() = nb::none(),
+          DROVIK_DOC("respond_to_input($self, request_id, response=None)",
+                     "Answer a pending input request (awaitable).\n\n"
+                     "`request_id` is the request's id with the answer in `response`, or an InputResponseEvent "
+                     "(then `response` is ignored). An id that no pending request carries raises ValueError."));
+  cls.def("usage_total", &handler_usage_total,
+          DROVIK_DOC("usage_total($self)", "The run's token totals so far (awaitable of a TokenUsage)."));
+  cls.def("cost_total_usd", &handler_cost_total,
+          DROVIK_DOC("cost_total_usd($self)", "The run's cost so far in US dollars (awaitable of a float)."));
   cls.def(
       "stream_events",
       [](const PyWorkflowHandler& self) { return make_instance<PyEventStream>(PyEventStream{self.slot->stream}); },
       DROVIK_DOC("stream_events($self)", "Iterate over the events the run publishes (async for)."));
   cls.def("result", &handler_result,
-          DROVIK_DOC("result($self)", "Await the run's outcome: a WorkflowResult, or the run's error raised."));
+          DROVIK_DOC("result($self)",
+                     "Await the run's outcome: a WorkflowResult, or the run's error raised.\n\n"
+                     "The handler stays usable while the outcome is awaited; a cancelled wait loses nothing."));
   cls.def("__repr__", [](const PyWorkflowHandler&) { return "WorkflowHandler(...)"; });
 }
 
@@ -203,31 +480,52 @@ PyEventRecord held_record(const PyWorkflowResult& self) {
 void result_init(PyWorkflowResult* self, nb::handle event, nb::handle session_refs, nb::handle usage_total,
                  nb::handle cost) {
   if (!event_record_of(event)) throw nb::type_error("'event' must be an Event");
-  if (!session_refs.is_none()) throw nb::type_error("'session_refs' must be a SessionRefRegistry or None");
-  if (!usage_total.is_none()) throw nb::type_error("'usage_total' must be a TokenUsage or None");
+  core::SharedRegistry registry;
+  if (!session_refs.is_none()) {
+    registry = registry_of(session_refs);
+    if (!registry) throw nb::type_error("'session_refs' must be a SessionRefRegistry or None");
+  } else {
+    registry = core::SessionRefRegistry::create();
+  }
+  core::TokenUsage usage;
+  if (!usage_total.is_none()) {
+    auto u = token_usage_of(usage_total);
+    if (!u) throw nb::type_error("'usage_total' must be a TokenUsage or None");
+    usage = *u;
+  }
   double c = PyFloat_AsDouble(cost.ptr());
   if (c == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     throw nb::type_error("'cost_total_usd' must be a float");
   }
-  new (self) PyWorkflowResult{PyRef::borrow(event.ptr()), core::SessionRefRegistry::create(), {}, c};
+  new (self) PyWorkflowResult{PyRef::borrow(event.ptr()), std::move(registry), usage, c};
 }
 
 void define_result(nb_class_t<PyWorkflowResult>& cls) {
   cls.def("__init__", &result_init, nb::arg("event").none(), nb::arg("session_refs").none() = nb::none(),
           nb::arg("usage_total").none() = nb::none(), nb::arg("cost_total_usd").none() = 0.0);
-  cls.def_prop_ro("event", [](const PyWorkflowResult& r) { return nb::borrow(r.event.get()); });
-  cls.def_prop_ro("event_type", [](const PyWorkflowResult& r) { return held_record(r).event_type; });
-  cls.def_prop_ro("result", [](const PyWorkflowResult& r) {
-    PyEventRecord rec = held_record(r);
-    const core::Json& data = rec.data;
-    if (data.is_object()) {
-      auto it = data.find("result");
-      if (it != data.end()) return json_to_py_under(*it, rec.registry);
-    }
-    return json_to_py_under(data, rec.registry);
-  });
-  cls.def_prop_ro("cost_total_usd", [](const PyWorkflowResult& r) { return r.cost_total_usd; });
+  cls.def_prop_ro("event", [](const PyWorkflowResult& r) { return nb::borrow(r.event.get()); },
+                  "The run's terminal event.");
+  cls.def_prop_ro("event_type", [](const PyWorkflowResult& r) { return held_record(r).event_type; },
+                  "The terminal event's type name.");
+  cls.def_prop_ro(
+      "result",
+      [](const PyWorkflowResult& r) {
+        PyEventRecord rec = held_record(r);
+        const core::Json& data = rec.data;
+        if (data.is_object()) {
+          auto it = data.find("result");
+          if (it != data.end()) return json_to_py_under(*it, rec.registry);
+        }
+        return json_to_py_under(data, rec.registry);
+      },
+      "The run's value: the stop event's result.");
+  cls.def_prop_ro("session_refs", [](const PyWorkflowResult& r) { return make_registry_object(r.session_refs); },
+                  "The run's session-reference registry.");
+  cls.def_prop_ro("usage_total", [](const PyWorkflowResult& r) { return token_usage_object(r.usage_total); },
+                  "The run's token totals.");
+  cls.def_prop_ro("cost_total_usd", [](const PyWorkflowResult& r) { return r.cost_total_usd; },
+                  "The run's cost in US dollars.");
   cls.def("__repr__", [](const PyWorkflowResult& r) {
     return "WorkflowResult(event=..., usage_total=" + usage_text(r.usage_total) +
            ", cost_total_usd=" + cost_text(r.cost_total_usd) + ")";
@@ -240,18 +538,68 @@ constexpr ClassDef<PyWorkflowResult> kResultDef{
     .subclassable = false,
     .define = &define_result};
 
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kResultStub = &stub_class_type<PyWorkflowResult>;
+constexpr StubTypeFn kStreamStub = &stub_class_type<PyEventStream>;
+constexpr StubTypeFn kEventStub = &stub_class_type<PyEvent>;
+constexpr StubTypeFn kRegistryStub = &stub_class_type<PySessionRefRegistry>;
+constexpr StubTypeFn kUsageStub = &stub_class_type<PyTokenUsage>;
+
+constexpr ParameterStub kRespondParams[] = {
+    {"request_id", ParamKind::PositionalOrKeyword, stub_any},
+    {"response", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none}};
+
+constexpr MethodStub kHandlerMethods[] = {
+    {"result", {}, &stub_coroutine<kResultStub>, "Await the run's outcome: a WorkflowResult, or the run's error raised."},
+    {"stream_events", {}, kStreamStub, "Iterate over the events the run publishes (async for)."},
+    {"snapshot", {}, &stub_coroutine<stub_str>, "Capture the run: its snapshot as compact JSON text."},
+    {"pause", {}, &stub_coroutine<stub_none>, "Ask the run to pause."},
+    {"resume_in_place", {}, &stub_coroutine<stub_none>, "Let a paused run continue."},
+    {"abort", {}, &stub_coroutine<stub_none>, "End the run at once; its result is the abort error."},
+    {"respond_to_input", kRespondParams, &stub_coroutine<stub_none>, "Answer a pending input request."},
+    {"usage_total", {}, &stub_coroutine<kUsageStub>, "The run's token totals so far."},
+    {"cost_total_usd", {}, &stub_coroutine<stub_float>, "The run's cost so far in US dollars."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowHandler, .methods = kHandlerMethods);
+
+constexpr MethodStub kStreamMethods[] = {
+    {"__aiter__", {}, kStreamStub, ""},
+    {"__anext__", {}, &stub_coroutine<kEventStub>, ""},
+};
+DROVIK_STUB_METHOD_BLOCK(PyEventStream, .methods = kStreamMethods);
+
+constexpr ParameterStub kResultParams[] = {
+    {"event", ParamKind::PositionalOrKeyword, kEventStub},
+    {"session_refs", ParamKind::PositionalOrKeyword, &stub_optional<kRegistryStub>, &stub_default_none},
+    {"usage_total", ParamKind::PositionalOrKeyword, &stub_optional<kUsageStub>, &stub_default_none},
+    {"cost_total_usd", ParamKind::PositionalOrKeyword, stub_float, &stub_default_float<0.0>}};
+constexpr MemberStub kResultGetters[] = {
+    {"event", kEventStub, "The run's terminal event."},
+    {"event_type", stub_str, "The terminal event's type name."},
+    {"result", stub_any, "The run's value: the stop event's result."},
+    {"session_refs", kRegistryStub, "The run's session-reference registry."},
+    {"usage_total", kUsageStub, "The run's token totals."},
+    {"cost_total_usd", stub_float, "The run's cost in US dollars."}};
+constexpr MethodStub kResultMethods[] = {{"__new__", kResultParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowResult, .getters = kResultGetters, .methods = kResultMethods);
+
 }  // namespace
 
 DROVIK_PY_CLASS(PyWorkflowHandler, kHandlerDef);
 DROVIK_PY_CLASS(PyWorkflowResult, kResultDef);
 DROVIK_PY_CLASS(PyEventStream, kEventStreamDef);
 
-nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow) {
+nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
+                               std::shared_ptr<InputLedger> inputs) {
   auto slot = std::make_shared<HandlerSlot>();
   slot->registry = handle.session_refs();
+  slot->totals = handle.usage_totals();
+  slot->inputs = std::move(inputs);
   slot->stream = std::make_shared<StreamSlot>();
   slot->stream->stream = handle.stream();
   slot->stream->registry = slot->registry;
+  slot->stream->inputs = slot->inputs;
   slot->handle.emplace(std::move(handle));
   slot->workflow = std::move(workflow);
   return make_instance<PyWorkflowHandler>(PyWorkflowHandler{std::move(slot)});

@@ -1,4 +1,9 @@
 // The Python handle of one started run, and the result record it delivers.
+//
+// A WorkflowHandler keeps working while a task awaits its `result()`: the outcome is awaited by a task of the
+// handler's own (it holds the engine run handle from then on), and every awaiting `result()` only waits for that
+// task to report. Cancelling an awaiting `result()` loses nothing; the handler counts as consumed once an outcome
+// has been handed to Python by an awaitable that was not cancelled.
 #pragma once
 
 #include <Python.h>
@@ -8,31 +13,82 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/handler.hpp"
 #include "core/usage.hpp"
 #include "core/workflow.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime/task_set.hpp"
 #include "py/class_registry.hpp"
+#include "py/errors.hpp"
 #include "py/gil.hpp"
 
 namespace drovik::py {
+
+// The input requests of one run that still wait for an answer, as far as the Python side has seen them: those a
+// step of the run returned and those the run's stream showed to Python. Thread-safe.
+class InputLedger {
+ public:
+  enum class Source { StepOutput, Stream };
+  // Removes `request_id` and reports whether it was pending.
+  bool take(const std::string& request_id);
+  bool pending(const std::string& request_id) const;
+  // Records the request id of `ev` when it is an input request (engine record or DynamicEvent); never fails. A
+  // step that shows its request on the stream and then returns it makes one request, not two: the output that
+  // follows a showing of the same id adds nothing (the request may have been answered in between).
+  void note(const core::AnyEvent& ev, Source from);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> pending_;
+  std::multiset<std::string> shown_;  // shown on the stream, the step's own output of it not seen yet
+};
 
 // The run's event subscription, shared by every iterator made from one handler; one iterator waits at a time.
 struct StreamSlot {
   rt::Semaphore turn{1};
   core::EventStream stream;
   core::SharedRegistry registry;
+  std::shared_ptr<InputLedger> inputs;  // requests shown on the stream are recorded here (may be null)
 };
 
-// The engine run handle, present until `result` takes it out.
-struct HandlerSlot {
+// The outcome of a run, kept once it has arrived so that every awaiting result() can read it.
+struct ResultCell {
   std::mutex mu;
+  std::optional<core::WfResult<core::WorkflowResult>> outcome;
+  std::vector<std::shared_ptr<rt::Notify>> waiters;
+
+  void set(core::WfResult<core::WorkflowResult> o);
+  // Completes once the outcome is there (cancellable: a cancelled wait changes nothing).
+  rt::Task<void> wait();
+};
+
+struct HandlerSlot {
+  // Guards `handle`, `result` and `consumed`; never held across a suspension.
+  std::mutex mu;
+  // The engine run handle, present until the run's outcome has been delivered to Python (absent: the handler is
+  // consumed). Once result() has started waiting, the engine handle itself belongs to the waiting task and this
+  // is a stand-in on the same control channel: send_control works on it as on the real one (its own usage totals
+  // stay empty; read `totals`).
   std::optional<core::WorkflowHandler> handle;
+  bool consumed = false;
+  // Outcomes handed to Python and not taken back by a cancelled future; while any is out, the handle is parked
+  // here (a future cancelled after its outcome was made gives the handler back).
+  int deliveries = 0;
+  std::optional<core::WorkflowHandler> parked;
   core::SharedRegistry registry;
+  std::shared_ptr<core::UsageTotals> totals;  // the run's running usage and cost totals
   // Keeps the engine workflow alive for as long as its run can be reached.
   std::shared_ptr<const core::Workflow> workflow;
   std::shared_ptr<StreamSlot> stream;
+  std::shared_ptr<InputLedger> inputs;  // null: answers to input requests are not checked
+  std::shared_ptr<ResultCell> result;   // set when result() first runs
+  // The task that waits for the outcome; dropping the slot cancels it.
+  std::unique_ptr<rt::TaskSet> tasks;
 };
 
 struct PyWorkflowHandler {
@@ -63,7 +119,20 @@ struct ClassInfo<PyWorkflowResult> : ClassInfoDefaults {
   static constexpr const char* name = "WorkflowResult";
 };
 
-// A new WorkflowHandler object over a started run (interpreter lock held). Throws nb::python_error.
-nanobind::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow);
+// A new WorkflowHandler object over a started run (interpreter lock held). `inputs` is the run's ledger of input
+// requests when its steps record them (Workflow.run); without one, answers are sent unchecked. Throws
+// nb::python_error.
+nanobind::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
+                                     std::shared_ptr<InputLedger> inputs = nullptr);
+
+// The Python error of a failed handler operation ("Handler already consumed" included). Interpreter lock held.
+PyErrValue handler_error(const core::WorkflowError& err);
+
+// A new TokenUsage object holding `usage` (interpreter lock held). Throws nb::python_error.
+nanobind::object token_usage_object(const core::TokenUsage& usage);
+
+// The counters of a TokenUsage object, or of a dict with the counters' names (missing ones 0); nullopt for any
+// other object. Throws nb::python_error for a dict counter that is no unsigned 32-bit integer.
+std::optional<core::TokenUsage> token_usage_of(nanobind::handle obj);
 
 }  // namespace drovik::py

@@ -10,9 +10,11 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/event_registry.hpp"
+#include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/workflow/context.hpp"
 #include "py/workflow/events.hpp"
+#include "py/workflow/session_registry.hpp"
 
 namespace drovik::py {
 
@@ -30,8 +32,10 @@ struct StepCall {
   bool is_async = false;
 };
 
-core::StepResult step_failed(const std::string& name, std::string message) {
-  return unexpected(core::WorkflowError::step_failed(name, core::GeneralError::make(std::move(message))));
+// The failure of one call. The engine names the step when it reports the failure ("step 'x' failed: ..."),
+// so the message goes back unwrapped.
+core::StepResult step_failed(const std::string& /*name*/, std::string message) {
+  return unexpected(core::WorkflowError::other(core::GeneralError::make(std::move(message))));
 }
 
 std::string object_text(PyObject* o, const char* fallback) {
@@ -118,17 +122,59 @@ PyObject* call_step_function(const StepCall& call, const core::AnyEvent& ev, con
   return nullptr;
 }
 
+// Sets the context variable to `handle` for its lifetime (interpreter lock held); a pending error is kept.
+class ContextVarScope {
+ public:
+  explicit ContextVarScope(PyObject* handle) {
+    var_ = session_registry_contextvar();
+    if (var_ && handle) token_ = PyContextVar_Set(var_, handle);
+    if (!token_) PyErr_Clear();
+  }
+  ~ContextVarScope() {
+    if (!token_) return;
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyContextVar_Reset(var_, token_) != 0) PyErr_Clear();
+    Py_DECREF(token_);
+    PyErr_Restore(t, v, tb);
+  }
+  ContextVarScope(const ContextVarScope&) = delete;
+  ContextVarScope& operator=(const ContextVarScope&) = delete;
+
+ private:
+  PyObject* var_ = nullptr;
+  PyObject* token_ = nullptr;
+};
+
+// A handle object for the context variable, or none (interpreter lock held; errors are dropped).
+nb::object registry_handle_or_none(const core::SharedRegistry& registry) {
+  if (!registry) return nb::none();
+  try {
+    return make_registry_handle(registry);
+  } catch (nb::python_error&) {
+  } catch (const std::exception&) {
+  }
+  PyErr_Clear();
+  return nb::none();
+}
+
 core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
                                 const core::SharedRegistry& registry) {
   if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
   GilAcquire gil;
-  // While the function runs, values that have no JSON form become references in this run's registry.
+  // While the function runs, values that have no JSON form become references in this run's registry: the
+  // context variable names the registry, and the thread's slot does too for code that reads no variable.
   std::optional<core::SessionRegistryScope> scope;
   if (registry) {
     auto installed = core::SessionRegistryScope::install(registry);
     if (installed) scope.emplace(std::move(*installed));
   }
-  PyObject* r = call_step_function(call, ev, ctx);
+  nb::object handle = registry_handle_or_none(registry);
+  PyObject* r = nullptr;
+  {
+    ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
+    r = call_step_function(call, ev, ctx);
+  }
   if (!r) return step_failed(call.name, fetch_exception_display());
   core::StepResult out = convert_output(call.name, r);
   Py_DECREF(r);
@@ -145,13 +191,35 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   co_return out;
 }
 
-// The coroutine of one call, or the failure of making it (interpreter lock taken here).
-Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx) {
+// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry in the context
+// variable inside the step's own task; or the failure of making it (interpreter lock taken here).
+Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
+                                           const core::SharedRegistry& registry) {
   if (!interpreter_alive()) return unexpected(std::string("RuntimeError: the interpreter has shut down"));
   GilAcquire gil;
+  // The incoming event keeps the run's registry, so that the markers in its data resolve inside the step.
+  std::optional<core::SessionRegistryScope> scope;
+  if (registry) {
+    auto installed = core::SessionRegistryScope::install(registry);
+    if (installed) scope.emplace(std::move(*installed));
+  }
   PyObject* r = call_step_function(call, ev, ctx);
+  scope.reset();
   if (!r) return unexpected(fetch_exception_display());
-  return PyRef::steal(r);
+  PyRef coro = PyRef::steal(r);
+  nb::object handle = registry_handle_or_none(registry);
+  if (handle.is_none()) return coro;
+  PyObject* helper = run_step_helper();
+  if (!helper) {
+    // The coroutine is never awaited: close it so that it is not reported as forgotten.
+    std::string text = fetch_exception_display();
+    if (PyObject* closed = PyObject_CallMethod(coro.get(), "close", nullptr)) Py_DECREF(closed);
+    PyErr_Clear();
+    return unexpected(std::move(text));
+  }
+  PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), coro.get(), nullptr);
+  if (!wrapped) return unexpected(fetch_exception_display());
+  return PyRef::steal(wrapped);
 }
 
 core::StepResult finish_coroutine(const StepCall& call, PyOutcome outcome) {
@@ -168,7 +236,9 @@ core::StepResult finish_coroutine(const StepCall& call, PyOutcome outcome) {
 }
 
 rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
-  auto coro = start_coroutine(*call, *ev, ctx);
+  auto refs = ctx.session_refs();
+  core::SharedRegistry registry = co_await std::move(refs);
+  auto coro = start_coroutine(*call, *ev, ctx, registry);
   if (!coro) co_return step_failed(call->name, std::move(coro.error()));
   SharedLocals locals = call->locals;
   auto task = await_py(std::move(locals), std::move(*coro));

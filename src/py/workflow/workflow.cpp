@@ -11,8 +11,10 @@
 #include "py/core_enums.hpp"
 #include "py/enum.hpp"
 #include "py/errors.hpp"
+#include "py/llm/retry_settings.hpp"
 #include "py/workflow/handler.hpp"
 #include "py/workflow/step.hpp"
+#include "py/workflow/subworkflow.hpp"
 
 namespace drovik::py {
 
@@ -41,6 +43,17 @@ std::optional<double> optional_seconds(nb::handle v, const char* what) {
   return d;
 }
 
+// The engine form of a RetryConfig object's values.
+core::RetryConfig engine_retry(const llm::RetryConfig& c) {
+  core::RetryConfig r;
+  r.max_retries = c.max_retries;
+  r.initial_delay_ms = c.initial_delay_ms;
+  r.max_delay_ms = c.max_delay_ms;
+  r.honor_retry_after = c.honor_retry_after;
+  r.jitter = c.jitter;
+  return r;
+}
+
 void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::handle timeout, nb::handle policy,
                    nb::handle auto_publish, nb::handle retry_config) {
   if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
@@ -57,8 +70,7 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
     if (!PyBool_Check(auto_publish.ptr())) throw nb::type_error("'auto_publish_events' must be a bool or None");
     wf.auto_publish_events = auto_publish.ptr() == Py_True;
   }
-  // Retry settings reach a run once their class is part of the module.
-  if (!retry_config.is_none()) throw nb::type_error("'retry_config' must be a RetryConfig or None");
+  if (auto c = read_retry_config(retry_config, "retry_config")) wf.retry_config = engine_retry(*c);
   new (self) PyWorkflow(std::move(wf));
 }
 
@@ -73,14 +85,15 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   core::Json input = py_dict_to_json(kwargs);
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
-  std::shared_ptr<const core::Workflow> engine = build_workflow(self, locals);
+  auto inputs = std::make_shared<InputLedger>();
+  std::shared_ptr<const core::Workflow> engine = build_workflow(self, locals, inputs);
   core::SharedRegistry registry = current_session_registry();
   PyObject* fut = future_into_py(
       locals, start_run(engine, std::move(input), std::move(registry)),
-      [engine](core::WfResult<core::WorkflowHandler>&& r) -> PyOutcome {
+      [engine, inputs](core::WfResult<core::WorkflowHandler>&& r) -> PyOutcome {
         if (!r) return unexpected(binding_error_to_py_err(workflow_error_to_binding(r.error())));
         try {
-          nb::object h = make_handler_object(std::move(*r), engine);
+          nb::object h = make_handler_object(std::move(*r), engine, inputs);
           return PyRef::steal(h.release().ptr());
         } catch (nb::python_error& e) {
           e.restore();
@@ -128,6 +141,18 @@ nb::object builder_new(nb::handle name) {
   return make_instance<PyWorkflowBuilder>(std::move(b));
 }
 
+constexpr const char* kNoCheckpointStore =
+    "WorkflowBuilder.checkpoint_store() is not supported yet: runs cannot save checkpoints to a store; "
+    "capture the run with WorkflowHandler.snapshot() and store the text yourself";
+constexpr const char* kNoCheckpointAfterStep =
+    "WorkflowBuilder.checkpoint_after_step(True) is not supported yet: runs cannot checkpoint after each step";
+constexpr const char* kNoHistory = "WorkflowBuilder.with_history() is not supported yet: runs do not record a history";
+
+[[noreturn]] void not_yet(const char* what) {
+  PyErr_SetString(PyExc_NotImplementedError, what);
+  throw nb::python_error();
+}
+
 template <class F>
 auto chain(F f) {
   return [f](PyWorkflowBuilder& b, nb::handle arg) -> nb::object {
@@ -164,11 +189,32 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
           nb::arg("seconds").none(), DROVIK_DOC("step_timeout($self, seconds)", "Limit every regular step."));
   cls.def("no_step_timeout", chain0([](PyWorkflowBuilder& b) { b.step_timeout.reset(); }),
           DROVIK_DOC("no_step_timeout($self)", "Clear the step limit."));
-  cls.def("checkpoint_store", chain([](PyWorkflowBuilder& b, nb::handle v) { b.checkpoint_store = nb::borrow(v); }),
-          nb::arg("store").none(), DROVIK_DOC("checkpoint_store($self, store)", "Set the checkpoint store."));
+  cls.def("retry_config", chain([](PyWorkflowBuilder& b, nb::handle v) {
+    if (v.is_none()) throw nb::type_error("'config' must be a RetryConfig");
+    b.retry_config = engine_retry(*read_retry_config(v, "config"));
+  }), nb::arg("config").none(),
+          DROVIK_DOC("retry_config($self, config)", "Set the workflow-level retry settings (a copy of `config`)."));
+  cls.def("no_retry", chain0([](PyWorkflowBuilder& b) {
+    core::RetryConfig none;
+    none.max_retries = 0;
+    b.retry_config = none;
+  }), DROVIK_DOC("no_retry($self)", "Retry nothing: retry settings with max_retries 0."));
+  cls.def("clear_retry_config", chain0([](PyWorkflowBuilder& b) { b.retry_config.reset(); }),
+          DROVIK_DOC("clear_retry_config($self)", "Remove the workflow-level retry settings."));
+  // Settings that a run cannot honour yet are refused instead of being kept without effect.
+  cls.def("checkpoint_store", chain([](PyWorkflowBuilder&, nb::handle) { not_yet(kNoCheckpointStore); }),
+          nb::arg("store").none(),
+          DROVIK_DOC("checkpoint_store($self, store)",
+                     "Not supported yet: raises NotImplementedError (runs do not save checkpoints to a store)."));
   cls.def("checkpoint_after_step",
-          chain([](PyWorkflowBuilder& b, nb::handle v) { b.checkpoint_after_step = bool_arg(v, "enabled"); }),
-          nb::arg("enabled").none(), DROVIK_DOC("checkpoint_after_step($self, enabled)", "Checkpoint after steps."));
+          chain([](PyWorkflowBuilder& b, nb::handle v) {
+            if (bool_arg(v, "enabled")) not_yet(kNoCheckpointAfterStep);
+            b.checkpoint_after_step = false;
+          }),
+          nb::arg("enabled").none(),
+          DROVIK_DOC("checkpoint_after_step($self, enabled)",
+                     "Not supported yet: True raises NotImplementedError (runs do not checkpoint after each "
+                     "step); False is the default and changes nothing."));
   cls.def("auto_publish_events",
           chain([](PyWorkflowBuilder& b, nb::handle v) { b.auto_publish_events = bool_arg(v, "enabled"); }),
           nb::arg("enabled").none(),
@@ -177,18 +223,23 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
           chain([](PyWorkflowBuilder& b, nb::handle v) { b.session_pause_policy = policy_arg(v); }),
           nb::arg("policy").none(),
           DROVIK_DOC("session_pause_policy($self, policy)", "What a pause does with live references."));
-  cls.def("with_history", chain0([](PyWorkflowBuilder& b) { b.with_history = true; }),
-          DROVIK_DOC("with_history($self)", "Keep a history of the run."));
+  cls.def("with_history", chain0([](PyWorkflowBuilder&) { not_yet(kNoHistory); }),
+          DROVIK_DOC("with_history($self)",
+                     "Not supported yet: raises NotImplementedError (runs do not record a history)."));
   cls.def(
       "build",
       [](const PyWorkflowBuilder& b) {
-        if (b.steps.empty()) throw nb::value_error("workflow must have at least one step");
+        if (b.steps.empty() && b.sub_workflow_steps.empty() && b.parallel_steps.empty())
+          throw nb::value_error("workflow must have at least one step");
         PyWorkflow wf;
         wf.timeout = b.timeout;
         wf.no_time_limit = !b.timeout;
         wf.name = b.name;
         wf.steps = b.steps;
+        wf.sub_workflow_steps = b.sub_workflow_steps;
+        wf.parallel_steps = b.parallel_steps;
         wf.step_timeout = b.step_timeout;
+        wf.retry_config = b.retry_config;
         wf.auto_publish_events = b.auto_publish_events;
         wf.session_pause_policy = b.session_pause_policy;
         return make_instance<PyWorkflow>(std::move(wf));
@@ -231,15 +282,124 @@ constexpr ClassDef<PyWorkflow> kWorkflowDef{
 DROVIK_PY_CLASS(PyWorkflow, kWorkflowDef);
 DROVIK_PY_CLASS(PyWorkflowBuilder, kBuilderDef);
 
+// ---- stub records ----------------------------------------------------------------------------------------
+
+namespace {
+
+StubTypeInfo policy_stub() {
+  StubTypeInfo t;
+  t.text = "SessionPausePolicy";
+  t.module = "drovik";
+  t.refs.push_back("SessionPausePolicy");
+  return t;
+}
+
+constexpr StubTypeFn kWorkflowStub = &stub_class_type<PyWorkflow>;
+constexpr StubTypeFn kBuilderStub = &stub_class_type<PyWorkflowBuilder>;
+constexpr StubTypeFn kHandlerStub = &stub_class_type<PyWorkflowHandler>;
+constexpr StubTypeFn kStepStub = &stub_class_type<PyStepWrapper>;
+constexpr StubTypeFn kPolicyStub = &policy_stub;
+constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
+
+constexpr ParameterStub kWorkflowParams[] = {
+    {"name", ParamKind::PositionalOrKeyword, stub_str},
+    {"steps", ParamKind::PositionalOrKeyword, &stub_sequence<kStepStub>},
+    {"timeout", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none},
+    {"session_pause_policy", ParamKind::PositionalOrKeyword, &stub_optional<kPolicyStub>, &stub_default_none},
+    {"auto_publish_events", ParamKind::PositionalOrKeyword, &stub_optional<stub_bool>, &stub_default_none},
+    {"retry_config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
+constexpr ParameterStub kRunParams[] = {{"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kResumeParams[] = {
+    {"snapshot_json", ParamKind::PositionalOrKeyword, stub_str},
+    {"steps", ParamKind::PositionalOrKeyword, &stub_sequence<kStepStub>},
+    {"timeout", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none}};
+constexpr ParameterStub kNameParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kWorkflowMethods[] = {
+    {"__new__", kWorkflowParams, nullptr, "", MethodKind::Constructor},
+    {"run", kRunParams, &stub_coroutine<kHandlerStub>,
+     "Start a run with the keyword arguments as the start event's data.\n\n"
+     "Returns an awaitable of the run's WorkflowHandler."},
+    {"builder", kNameParams, kBuilderStub, "A new WorkflowBuilder.", MethodKind::Static},
+    {"resume", kResumeParams, &stub_coroutine<kHandlerStub>,
+     "Start a run again from a snapshot text (awaitable of its WorkflowHandler).", MethodKind::Static},
+    {"resume_with_session_refs", kResumeParams, &stub_coroutine<kHandlerStub>,
+     "As resume, rebuilding the live objects that the snapshot carries in serialised form.", MethodKind::Static},
+};
+DROVIK_STUB_METHOD_BLOCK(PyWorkflow, .methods = kWorkflowMethods);
+
+constexpr ParameterStub kRegistrationParams[] = {{"registration", ParamKind::PositionalOrKeyword, kStepStub}};
+constexpr StubTypeFn kSubStepStub = &stub_class_type<PySubWorkflowStep>;
+constexpr StubTypeFn kParallelStepStub = &stub_class_type<PyParallelSubWorkflowsStep>;
+constexpr ParameterStub kSubStepParams[] = {{"step", ParamKind::PositionalOrKeyword, kSubStepStub}};
+constexpr ParameterStub kParallelStepParams[] = {{"step", ParamKind::PositionalOrKeyword, kParallelStepStub}};
+constexpr ParameterStub kSecondsParams[] = {{"seconds", ParamKind::PositionalOrKeyword, stub_float}};
+constexpr ParameterStub kStoreParams[] = {{"store", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kEnabledParams[] = {{"enabled", ParamKind::PositionalOrKeyword, stub_bool}};
+constexpr ParameterStub kPolicyParams[] = {{"policy", ParamKind::PositionalOrKeyword, kPolicyStub}};
+constexpr ParameterStub kConfigParams[] = {{"config", ParamKind::PositionalOrKeyword, kRetryStub}};
+constexpr MemberStub kBuilderGetters[] = {{"name", stub_str, "The workflow's name."}};
+constexpr MethodStub kBuilderMethods[] = {
+    {"__new__", kNameParams, nullptr, "", MethodKind::Constructor},
+    {"step", kRegistrationParams, kBuilderStub, "Add a step."},
+    {"add_subworkflow_step", kSubStepParams, kBuilderStub, "Add a sub-workflow step."},
+    {"add_parallel_subworkflows", kParallelStepParams, kBuilderStub, "Add a parallel sub-workflows step."},
+    {"timeout", kSecondsParams, kBuilderStub, "Limit the whole run."},
+    {"no_timeout", {}, kBuilderStub, "Run without a time limit."},
+    {"step_timeout", kSecondsParams, kBuilderStub, "Limit every regular step."},
+    {"no_step_timeout", {}, kBuilderStub, "Clear the step limit."},
+    {"retry_config", kConfigParams, kBuilderStub, "Set the workflow-level retry settings (a copy of `config`)."},
+    {"no_retry", {}, kBuilderStub, "Retry nothing: retry settings with max_retries 0."},
+    {"clear_retry_config", {}, kBuilderStub, "Remove the workflow-level retry settings."},
+    {"checkpoint_store", kStoreParams, kBuilderStub, "Not supported yet: raises NotImplementedError."},
+    {"checkpoint_after_step", kEnabledParams, kBuilderStub, "Not supported yet: True raises NotImplementedError."},
+    {"auto_publish_events", kEnabledParams, kBuilderStub, "Publish lifecycle events on the run's stream."},
+    {"session_pause_policy", kPolicyParams, kBuilderStub, "What a pause does with live references."},
+    {"with_history", {}, kBuilderStub, "Not supported yet: raises NotImplementedError."},
+    {"build", {}, kWorkflowStub, "A new Workflow from the builder's settings."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowBuilder, .getters = kBuilderGetters, .methods = kBuilderMethods);
+
+}  // namespace
+
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals) {
+  return build_workflow(wf, locals, nullptr);
+}
+
+namespace {
+
+// Runs a step and records the input requests among its output events before the engine queues them.
+rt::Task<core::StepResult> noting_input_requests(core::StepHandler inner, std::shared_ptr<InputLedger> inputs,
+                                                 core::BoxedEvent event, core::Context ctx) {
+  auto call = (*inner)(std::move(event), std::move(ctx));
+  core::StepResult out = co_await std::move(call);
+  if (out) {
+    for (const core::BoxedEvent& e : out->events())
+      if (e) inputs->note(*e, InputLedger::Source::StepOutput);
+  }
+  co_return out;
+}
+
+core::StepHandler recording_inputs(core::StepHandler inner, std::shared_ptr<InputLedger> inputs) {
+  return std::make_shared<const core::StepFn>(
+      [inner = std::move(inner), inputs = std::move(inputs)](core::BoxedEvent event, core::Context ctx) {
+        return noting_input_requests(inner, inputs, std::move(event), std::move(ctx));
+      });
+}
+
+}  // namespace
+
+std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals,
+                                                     const std::shared_ptr<InputLedger>& inputs) {
   core::WorkflowBuilder b(wf.name);
   b.timeout(core::DEFAULT_WORKFLOW_TIMEOUT);
   for (const nb::object& s : wf.steps) {
     const PyStepWrapper& w = nb::cast<const PyStepWrapper&>(s);
     core::StepRegistration reg = python_step_registration(w, locals);
     if (wf.step_timeout && !reg.timeout) reg.timeout = *wf.step_timeout;
+    if (inputs) reg.handler = recording_inputs(std::move(reg.handler), inputs);
     b.step(std::move(reg));
   }
+  add_sub_workflow_steps(b, wf, locals);
   if (wf.no_time_limit) {
     b.no_timeout();
   } else if (wf.timeout) {
@@ -247,6 +407,7 @@ std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const
   }
   b.auto_publish_events(wf.auto_publish_events);
   b.session_pause_policy(wf.session_pause_policy);
+  if (wf.retry_config) b.retry_config(*wf.retry_config);
   auto built = b.build_shared();
   if (!built) throw_py_err(binding_error_to_py_err(workflow_error_to_binding(built.error())));
   return std::move(*built);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/retry.hpp"
 #include "core/session_ref.hpp"
 #include "core/workflow.hpp"
 #include "py/bridge.hpp"
@@ -18,12 +19,17 @@
 
 namespace drovik::py {
 
+class InputLedger;
+
 struct PyWorkflow {
   std::optional<double> timeout;  // seconds for the whole run; none: the engine default
   bool no_time_limit = false;     // set by WorkflowBuilder.no_timeout(): the run has no limit at all
   std::string name;
   std::vector<nanobind::object> steps;  // _StepWrapper objects
+  std::vector<nanobind::object> sub_workflow_steps;  // SubWorkflowStep objects (py/workflow/subworkflow.hpp)
+  std::vector<nanobind::object> parallel_steps;      // ParallelSubWorkflowsStep objects
   std::optional<core::Duration> step_timeout;  // given to every regular step
+  std::optional<core::RetryConfig> retry_config;  // the workflow-level retry settings
   bool auto_publish_events = true;
   core::SessionPausePolicy session_pause_policy = core::SessionPausePolicy::PickleOrError;
 };
@@ -33,7 +39,10 @@ struct PyWorkflowBuilder {
   std::optional<double> timeout = 300.0;  // none after no_timeout(): no limit
   std::string name;
   std::vector<nanobind::object> steps;
+  std::vector<nanobind::object> sub_workflow_steps;
+  std::vector<nanobind::object> parallel_steps;
   std::optional<core::Duration> step_timeout;
+  std::optional<core::RetryConfig> retry_config;
   nanobind::object checkpoint_store;  // kept on the builder only
   bool auto_publish_events = true;
   bool checkpoint_after_step = false;
@@ -54,5 +63,8 @@ struct ClassInfo<PyWorkflow> : ClassInfoDefaults {
 // The engine workflow of one run (interpreter lock held). Throws nb::python_error: ValueError for a workflow
 // without steps or a timeout that is no duration.
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals);
+// As above; every input request that a step of the run returns is also recorded in `inputs`.
+std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals,
+                                                     const std::shared_ptr<InputLedger>& inputs);
 
 }  // namespace drovik::py

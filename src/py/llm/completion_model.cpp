@@ -1,0 +1,618 @@
+#include "py/llm/completion_model.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <utility>
+
+#include "llm/middleware/cache.hpp"
+#include "llm/middleware/fallback.hpp"
+#include "llm/middleware/retry.hpp"
+#include "py/bridge.hpp"
+#include "py/llm/host_call.hpp"
+#include "py/llm/options.hpp"
+#include "py/llm/retry_settings.hpp"
+#include "py/llm_error_map.hpp"
+#include "py/convert.hpp"
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+
+// ---- errors -----------------------------------------------------------------------------------------------------
+
+PyErrValue model_call_error(const llm::DrovikError& err) { return binding_error_to_py_err(into_bridge_error(err)); }
+
+PyErrValue module_error(const llm::DrovikError& err) { return llm_error_to_py(err); }
+
+// ---- engine-side services -------------------------------------------------------------------------------------
+
+bool is_completion_model(nb::handle obj) { return obj.is_valid() && is_instance<PyCompletionModel>(obj); }
+
+std::string model_id_string(const CompletionModelState& state) {
+  if (state.inner) return state.inner->model_id();
+  if (state.config && state.config->model_id) return *state.config->model_id;
+  return {};
+}
+
+std::string model_id_string(nb::handle obj) {
+  return model_id_string(*nb::inst_ptr<PyCompletionModel>(obj)->state.borrow());
+}
+
+std::shared_ptr<llm::CompletionModel> shared_model(nb::handle obj) {
+  auto st = nb::inst_ptr<PyCompletionModel>(obj)->state.borrow();
+  if (st->inner) return st->inner;
+  std::string id = st->config && st->config->model_id ? *st->config->model_id : std::string("subclass");
+  return std::make_shared<PyCompletionModelAdapter>(PyRef::borrow(obj.ptr()), std::move(id));
+}
+
+llm::LocalModelHandle shared_local_model(nb::handle obj) {
+  return nb::inst_ptr<PyCompletionModel>(obj)->state.borrow()->local;
+}
+
+nb::object make_completion_model(std::shared_ptr<llm::CompletionModel> inner, llm::LocalModelHandle local) {
+  CompletionModelState st;
+  st.inner = std::move(inner);
+  st.local = std::move(local);
+  return make_instance<PyCompletionModel>(std::move(st));
+}
+
+namespace {
+
+rt::Task<llm::LlmResult<llm::CompletionResponse>> run_complete(SharedLocals locals,
+                                                               std::shared_ptr<llm::CompletionModel> model,
+                                                               llm::CompletionRequest request) {
+  auto call = model->complete(std::move(request));
+  auto scoped = with_task_locals(std::move(locals), std::move(call));
+  co_return co_await std::move(scoped);
+}
+
+PyOutcome response_outcome(llm::LlmResult<llm::CompletionResponse>&& r) {
+  if (!r) return unexpected(model_call_error(r.error()));
+  try {
+    nb::object o = completion_response_to_py(std::move(r).value());
+    return PyRef::steal(o.release().ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+    return unexpected(PyErrValue::fetch());
+  }
+}
+
+}  // namespace
+
+nb::object complete_request_with_model(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request) {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  PyObject* fut = future_into_py(locals, run_complete(locals, std::move(model), std::move(request)), &response_outcome);
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, nb::handle messages,
+                               nb::handle options) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
+  PyCompletionOptions* opts = read_completion_options(options, "options");
+  llm::CompletionRequest req = build_completion_request(std::move(msgs), opts);
+  return complete_request_with_model(std::move(model), std::move(req));
+}
+
+// ---- the adapter over a Python subclass -------------------------------------------------------------------------
+
+PyCompletionModelAdapter::PyCompletionModelAdapter(PyRef object, std::string model_id)
+    : object_(std::move(object)), model_id_(std::move(model_id)) {}
+
+namespace {
+
+llm::DrovikError subclass_error(std::string message) {
+  return llm::DrovikError::provider("subclass", std::move(message));
+}
+
+PyObject* call_subclass_complete(PyObject* obj, const llm::CompletionRequest& request) {
+  nb::list msgs = chat_messages_to_py(request.messages);
+  std::optional<nb::object> opts = completion_options_from_request(request);
+  if (opts) return PyObject_CallMethod(obj, "complete", "OO", msgs.ptr(), opts->ptr());
+  return PyObject_CallMethod(obj, "complete", "O", msgs.ptr());
+}
+
+llm::LlmResult<llm::CompletionResponse> decode_subclass_response(PyRef result) {
+  return with_gil_blocking([&]() -> llm::LlmResult<llm::CompletionResponse> {
+    PyRef held = std::move(result);
+    nb::handle h(held.get());
+    if (is_instance<PyCompletionResponse>(h)) return *nb::inst_ptr<PyCompletionResponse>(h)->resp.borrow();
+    std::string why;
+    try {
+      auto d = completion_response_from_mapping(h);
+      if (d) return std::move(d).value();
+      why = d.error().message;
+    } catch (nb::python_error& e) {
+      e.restore();
+      why = render_pending_error();
+    }
+    return unexpected(subclass_error(
+        "failed to decode subclass complete() result: " +
+        render_as(PyExc_ValueError, "subclass complete() must return CompletionResponse or a compatible dict: " + why)));
+  });
+}
+
+}  // namespace
+
+rt::Task<llm::LlmResult<llm::CompletionResponse>> PyCompletionModelAdapter::complete(llm::CompletionRequest request) {
+  PyObject* obj = object_.get();
+  std::function<PyObject*()> call = [obj, &request]() -> PyObject* { return call_subclass_complete(obj, request); };
+  auto wait = host_await(std::move(call));
+  auto r = co_await std::move(wait);
+  if (!r) {
+    HostFailure f = std::move(r).error();
+    switch (f.phase) {
+      case HostPhase::Call:
+        co_return unexpected(subclass_error("subclass complete() raised before yielding a coroutine: " + f.rendered));
+      case HostPhase::Loop:
+        co_return unexpected(subclass_error("subclass complete() needs a running event loop: " + f.rendered));
+      case HostPhase::Handover:
+        co_return unexpected(subclass_error("subclass complete() must be an async def returning a coroutine: " +
+                                            f.rendered));
+      case HostPhase::Raised: co_return unexpected(subclass_error("subclass complete() raised: " + f.rendered));
+    }
+  }
+  co_return decode_subclass_response(std::move(r).value());
+}
+
+namespace {
+
+// `async def _drovik_next(it): return await it.__anext__()`: turns any async iterator step (an async
+// generator's asend object included) into a coroutine the loop can run as a task.
+PyObject* next_step_fn() {
+  static PyOnceCell cell;
+  return cell.get_or_init([]() -> PyObject* {
+    PyObject* globals = PyDict_New();
+    if (!globals) return nullptr;
+    if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
+      Py_DECREF(globals);
+      return nullptr;
+    }
+    PyObject* r = PyRun_String("async def _drovik_next(it):\n    return await it.__anext__()\n", Py_file_input,
+                               globals, globals);
+    if (!r) {
+      Py_DECREF(globals);
+      return nullptr;
+    }
+    Py_DECREF(r);
+    PyObject* fn = PyDict_GetItemString(globals, "_drovik_next");
+    Py_XINCREF(fn);
+    Py_DECREF(globals);
+    return fn;
+  });
+}
+
+std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  if (!v || v == Py_None) return std::nullopt;
+  if (!PyUnicode_Check(v)) throw nb::type_error((std::string("chunk field `") + key + "` must be a str or None").c_str());
+  return nb::cast<std::string>(nb::handle(v));
+}
+
+// A chunk dict of the form the stream callbacks receive (delta, finish_reason, reasoning_delta, tool_calls with
+// id/name/arguments; other keys ignored), or a bare str taken as a delta.
+llm::StreamChunk chunk_from_py(nb::handle obj) {
+  llm::StreamChunk c;
+  if (PyUnicode_Check(obj.ptr())) {
+    c.delta = nb::cast<std::string>(obj);
+    return c;
+  }
+  if (!PyDict_Check(obj.ptr())) throw nb::type_error("a stream item must be a chunk dict or a str");
+  c.delta = opt_text_item(obj, "delta");
+  c.finish_reason = opt_text_item(obj, "finish_reason");
+  c.reasoning_delta = opt_text_item(obj, "reasoning_delta");
+  PyObject* calls = PyDict_GetItemString(obj.ptr(), "tool_calls");
+  if (calls && calls != Py_None) {
+    nb::object seq = nb::steal(PySequence_Fast(calls, "chunk field `tool_calls` must be a list"));
+    if (!seq.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+      nb::handle tc(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+      if (!PyDict_Check(tc.ptr())) throw nb::type_error("a tool call must be a dict with id, name and arguments");
+      llm::ToolCall call;
+      call.id = opt_text_item(tc, "id").value_or("");
+      call.name = opt_text_item(tc, "name").value_or("");
+      PyObject* args = PyDict_GetItemString(tc.ptr(), "arguments");
+      call.arguments = args ? py_to_plain_json(nb::handle(args)) : nlohmann::json(nullptr);
+      c.tool_calls.push_back(std::move(call));
+    }
+  }
+  return c;
+}
+
+// The engine stream over the async iterator a subclass's stream() returned.
+class PySubclassChunkStream final : public llm::ChunkStream {
+ public:
+  explicit PySubclassChunkStream(PyRef iterator) : iterator_(std::move(iterator)) {}
+
+  rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override {
+    if (done_) co_return std::nullopt;
+    PyObject* it = iterator_.get();
+    std::function<PyObject*()> call = [it]() -> PyObject* {
+      PyObject* fn = next_step_fn();
+      return fn ? PyObject_CallOneArg(fn, it) : nullptr;
+    };
+    auto wait = host_await(std::move(call));
+    auto r = co_await std::move(wait);
+    if (!r) {
+      done_ = true;
+      HostFailure f = std::move(r).error();
+      if (f.rendered.rfind("StopAsyncIteration", 0) == 0) co_return std::nullopt;
+      if (f.phase == HostPhase::Raised)
+        co_return llm::LlmResult<llm::StreamChunk>(unexpected(subclass_error("subclass stream() raised: " + f.rendered)));
+      co_return llm::LlmResult<llm::StreamChunk>(
+          unexpected(subclass_error("subclass stream() could not be iterated: " + f.rendered)));
+    }
+    PyRef item = std::move(r).value();
+    co_return with_gil_blocking([&]() -> std::optional<llm::LlmResult<llm::StreamChunk>> {
+      PyRef held = std::move(item);
+      try {
+        return llm::LlmResult<llm::StreamChunk>(chunk_from_py(nb::handle(held.get())));
+      } catch (nb::python_error& e) {
+        e.restore();
+      } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+      }
+      std::string why = render_pending_error();
+      return llm::LlmResult<llm::StreamChunk>(
+          unexpected(subclass_error("failed to decode a subclass stream() item: " + why)));
+    });
+  }
+
+ private:
+  PyRef iterator_;
+  bool done_ = false;
+};
+
+// Calls stream(messages[, options=...]) and returns the async iterator, or the error set. A coroutine result
+// (an `async def stream` returning an iterator) is handed back as is; the caller awaits it first.
+PyObject* call_subclass_stream(PyObject* obj, const llm::CompletionRequest& request) {
+  nb::list msgs = chat_messages_to_py(request.messages);
+  std::optional<nb::object> opts = completion_options_from_request(request);
+  nb::object method = nb::steal(PyObject_GetAttrString(obj, "stream"));
+  if (!method.is_valid()) return nullptr;
+  nb::tuple args = nb::make_tuple(msgs);
+  nb::dict kwargs;
+  if (opts) kwargs["options"] = *opts;
+  return PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr());
+}
+
+bool has_anext(PyObject* o) { return PyObject_HasAttrString(o, "__anext__") != 0; }
+
+}  // namespace
+
+rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> PyCompletionModelAdapter::stream(llm::CompletionRequest request) {
+  // Setup: call stream(); an async iterator is used directly, a coroutine is awaited for one.
+  struct Opened {
+    PyRef iterator;
+    PyRef coroutine;
+    std::optional<std::string> error;
+  };
+  PyObject* obj = object_.get();
+  Opened opened = with_gil_blocking([&]() -> Opened {
+    Opened o;
+    PyObject* r = nullptr;
+    try {
+      r = call_subclass_stream(obj, request);
+    } catch (nb::python_error& e) {
+      e.restore();
+    }
+    if (!r) {
+      o.error = "subclass stream() raised before yielding a stream: " + render_pending_error();
+      return o;
+    }
+    if (has_anext(r)) {
+      o.iterator = PyRef::steal(r);
+    } else if (is_coroutine_object(r)) {
+      o.coroutine = PyRef::steal(r);
+    } else {
+      o.error = "subclass stream() must return an async iterator: " +
+                render_as(PyExc_TypeError, std::string("got ") + Py_TYPE(r)->tp_name + " object");
+      Py_DECREF(r);
+    }
+    return o;
+  });
+  if (opened.error) co_return unexpected(subclass_error(std::move(*opened.error)));
+  if (opened.coroutine) {
+    PyObject* coro = opened.coroutine.release();
+    std::function<PyObject*()> call = [coro]() -> PyObject* { return coro; };
+    auto wait = host_await(std::move(call));
+    auto r = co_await std::move(wait);
+    if (!r) co_return unexpected(subclass_error("subclass stream() raised: " + r.error().rendered));
+    PyRef it = std::move(r).value();
+    bool ok = with_gil_blocking([&]() { return has_anext(it.get()); });
+    if (!ok) co_return unexpected(subclass_error("subclass stream() must return an async iterator"));
+    opened.iterator = std::move(it);
+  }
+  co_return llm::ChunkStreamPtr(std::make_unique<PySubclassChunkStream>(std::move(opened.iterator)));
+}
+
+// ---- the Python class ---------------------------------------------------------------------------------------------
+
+namespace {
+
+PyCompletionModel& self_of(nb::handle self) { return *nb::inst_ptr<PyCompletionModel>(self); }
+
+void completion_model_init(nb::handle self, nb::handle model_id, nb::handle context_length, nb::handle base_url,
+                           nb::handle pricing, nb::handle vram_estimate_bytes, nb::handle max_output_tokens) {
+  llm::ProviderConfig cfg;
+  cfg.model_id = opt_str_arg(model_id, "model_id");
+  cfg.context_length = opt_u64_arg(context_length, "context_length");
+  cfg.base_url = opt_str_arg(base_url, "base_url");
+  cfg.pricing = optional_model_pricing_from_py(pricing, "pricing");
+  cfg.vram_estimate_bytes = opt_u64_arg(vram_estimate_bytes, "vram_estimate_bytes");
+  cfg.max_output_tokens = opt_u64_arg(max_output_tokens, "max_output_tokens");
+  auto st = self_of(self).state.borrow_mut();
+  if (st->inner) return;
+  st->config = std::move(cfg);
+}
+
+nb::object completion_model_complete(nb::handle self, nb::handle messages, nb::handle options) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
+  PyCompletionOptions* opts = read_completion_options(options, "options");
+  std::shared_ptr<llm::CompletionModel> inner;
+  {
+    auto st = self_of(self).state.borrow();
+    inner = st->inner;
+  }
+  if (!inner) {
+    PyErr_SetString(PyExc_NotImplementedError, "subclass must override complete()");
+    throw nb::python_error();
+  }
+  llm::CompletionRequest req = build_completion_request(std::move(msgs), opts);
+  return complete_request_with_model(std::move(inner), std::move(req));
+}
+
+nb::object completion_model_stream(nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
+  PyCompletionOptions* opts = read_completion_options(options, "options");
+  std::shared_ptr<llm::CompletionModel> inner;
+  {
+    auto st = self_of(self).state.borrow();
+    inner = st->inner;
+  }
+  if (!inner) {
+    PyErr_SetString(PyExc_NotImplementedError, "subclass must override stream()");
+    throw nb::python_error();
+  }
+  llm::CompletionRequest req = build_completion_request(std::move(msgs), opts);
+  return stream_request_with_model(std::move(inner), std::move(req), on_chunk);
+}
+
+nb::object completion_model_with_fallback(nb::handle models) {
+  if (!models.is_valid() || PyUnicode_Check(models.ptr()) || !PySequence_Check(models.ptr()))
+    type_arg_error("models", "expected a sequence of CompletionModel");
+  nb::object seq = nb::steal(PySequence_Fast(models.ptr(), "expected a sequence of CompletionModel"));
+  if (!seq.is_valid()) throw nb::python_error();
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<nb::handle> items;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::handle it(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    if (!is_completion_model(it)) type_arg_error("models", "every element must be a CompletionModel");
+    items.push_back(it);
+  }
+  if (items.empty()) throw nb::value_error("with_fallback requires at least one model");
+  std::vector<llm::CompletionModelHandle> handles;
+  for (nb::handle it : items) handles.push_back(shared_model(it));
+  return make_completion_model(std::make_shared<llm::FallbackModel>(std::move(handles)));
+}
+
+nb::object completion_model_with_retry(nb::handle self, nb::handle config) {
+  llm::RetryConfig cfg = read_retry_config(config, "config").value_or(llm::RetryConfig{});
+  llm::LocalModelHandle local = shared_local_model(self);
+  auto inner = shared_model(self);
+  return make_completion_model(std::make_shared<llm::RetryCompletionModel>(std::move(inner), cfg), std::move(local));
+}
+
+nb::object completion_model_with_cache(nb::handle self, nb::handle config) {
+  llm::CacheConfig cfg = read_cache_config(config, "config").value_or(llm::CacheConfig{});
+  llm::LocalModelHandle local = shared_local_model(self);
+  auto inner = shared_model(self);
+  return make_completion_model(std::make_shared<llm::CachedCompletionModel>(std::move(inner), cfg), std::move(local));
+}
+
+// ---- local lifecycle ----------------------------------------------------------------------------------------------
+
+constexpr const char* kLoadUnsupported =
+    "load() is only supported for local in-process providers (mistral engine, llama.cpp, tensor engine)";
+constexpr const char* kUnloadUnsupported = "unload() is only supported for local in-process providers";
+
+rt::Task<std::optional<llm::LlmResult<void>>> run_load(llm::LocalModelHandle local, bool load) {
+  if (!local) co_return std::nullopt;
+  if (load) {
+    auto t = local->load();
+    co_return co_await std::move(t);
+  }
+  auto t = local->unload();
+  co_return co_await std::move(t);
+}
+
+template <bool Load>
+nb::object lifecycle_call(nb::handle self) {
+  llm::LocalModelHandle local = self_of(self).state.borrow()->local;
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  PyObject* fut = future_into_py(locals, run_load(std::move(local), Load),
+                                 [](std::optional<llm::LlmResult<void>>&& r) -> PyOutcome {
+                                   if (!r)
+                                     return unexpected(PyErrValue::lazy(PyExc_NotImplementedError,
+                                                                        Load ? kLoadUnsupported : kUnloadUnsupported));
+                                   if (!*r) return unexpected(module_error(r->error()));
+                                   return PyRef::borrow(Py_None);
+                                 });
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+rt::Task<bool> run_is_loaded(llm::LocalModelHandle local) {
+  if (!local) co_return false;
+  auto t = local->is_loaded();
+  co_return co_await std::move(t);
+}
+
+rt::Task<std::optional<std::uint64_t>> run_vram(llm::LocalModelHandle local) {
+  if (!local) co_return std::nullopt;
+  auto t = local->vram_bytes();
+  co_return co_await std::move(t);
+}
+
+nb::object is_loaded_call(nb::handle self) {
+  llm::LocalModelHandle local = self_of(self).state.borrow()->local;
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  PyObject* fut = future_into_py(locals, run_is_loaded(std::move(local)),
+                                 [](bool&& b) -> PyOutcome { return PyRef::borrow(b ? Py_True : Py_False); });
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+nb::object vram_call(nb::handle self) {
+  llm::LocalModelHandle local = self_of(self).state.borrow()->local;
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  PyObject* fut = future_into_py(locals, run_vram(std::move(local)),
+                                 [](std::optional<std::uint64_t>&& v) -> PyOutcome {
+                                   if (!v) return PyRef::borrow(Py_None);
+                                   PyObject* o = PyLong_FromUnsignedLongLong(*v);
+                                   if (!o) return unexpected(PyErrValue::fetch());
+                                   return PyRef::steal(o);
+                                 });
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+void define_completion_model(nb_class_t<PyCompletionModel>& cls) {
+  cls.def_static(
+      "__new__",
+      [](nb::handle type, nb::args, nb::kwargs) {
+        nb::object obj = nb::inst_alloc(type);
+        if (!obj.is_valid()) throw nb::python_error();
+        CompletionModelState st;
+        st.config = llm::ProviderConfig{};
+        new (nb::inst_ptr<PyCompletionModel>(obj)) PyCompletionModel(std::move(st));
+        nb::inst_mark_ready(obj);
+        return obj;
+      },
+      nb::arg("cls"), nb::arg("args"), nb::arg("kwargs"));
+  cls.def("__init__", &completion_model_init, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
+          nb::arg("context_length").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
+          nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
+          nb::arg("max_output_tokens").none() = nb::none(),
+          DROVIK_DOC("__init__($self, /, *, model_id=None, context_length=None, base_url=None, pricing=None, "
+                     "vram_estimate_bytes=None, max_output_tokens=None)",
+                     "Describe a model defined in Python (no effect on factory-made models)."));
+  cls.def_prop_ro(
+      "model_id", [](nb::handle self) { return model_id_string(self); }, "The model id.");
+  cls.def("__repr__", [](nb::handle self) { return "CompletionModel(model_id='" + model_id_string(self) + "')"; });
+  cls.def("complete", &completion_model_complete, nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+          DROVIK_DOC("complete($self, messages, options=None)",
+                     "Perform a chat completion; returns an awaitable resolving to a CompletionResponse."));
+  cls.def("stream", &completion_model_stream, nb::arg("messages").none(), nb::arg("on_chunk").none() = nb::none(),
+          nb::arg("options").none() = nb::none(),
+          DROVIK_DOC("stream($self, messages, on_chunk=None, options=None)",
+                     "Stream a chat completion.\n\nWith `on_chunk`, returns an awaitable that calls it with each "
+                     "chunk dict (awaiting what an `async def` callback returns) and resolves to None at the end; "
+                     "without it, returns a CompletionStream to iterate with `async for`."));
+  cls.def("with_retry", &completion_model_with_retry, nb::arg("config").none() = nb::none(),
+          DROVIK_DOC("with_retry($self, config=None)",
+                     "A new model that retries transient failures of this one (RetryConfig, default RetryConfig())."));
+  cls.def("with_cache", &completion_model_with_cache, nb::arg("config").none() = nb::none(),
+          DROVIK_DOC("with_cache($self, config=None)",
+                     "A new model that caches this one's responses in its own cache (CacheConfig, default "
+                     "CacheConfig())."));
+  cls.def_static("with_fallback", &completion_model_with_fallback, nb::arg("models").none(),
+                 DROVIK_DOC("with_fallback(models)",
+                            "A new model that tries each of `models` in order, moving on after transient failures."));
+  cls.def("load", &lifecycle_call<true>, DROVIK_DOC("load($self)", "Load a local model into memory (awaitable)."));
+  cls.def("unload", &lifecycle_call<false>,
+          DROVIK_DOC("unload($self)", "Release a local model's memory (awaitable)."));
+  cls.def("is_loaded", &is_loaded_call,
+          DROVIK_DOC("is_loaded($self)", "Whether a local model is loaded (awaitable; False for cloud models)."));
+  cls.def("vram_bytes", &vram_call,
+          DROVIK_DOC("vram_bytes($self)", "The memory a loaded local model uses, or None (awaitable)."));
+}
+
+constexpr ClassDef<PyCompletionModel> kCompletionModelDef{
+    .doc = DROVIK_DOC("CompletionModel(*args, **kwargs)",
+                      "A chat completion model.\n\nCreate one with a provider factory such as "
+                      "`CompletionModel.openai(options=ProviderOptions(model=\"gpt-4o\"))`, or subclass it and "
+                      "override `async def complete(self, messages, options=None)`."),
+    .subclassable = true,
+    .define = &define_completion_model};
+DROVIK_PY_CLASS(PyCompletionModel, kCompletionModelDef);
+
+}  // namespace
+
+}  // namespace drovik::py
+
+// ---- stub metadata ----------------------------------------------------------------------------------------------
+
+#include "py/llm/options.hpp"
+#include "py/llm/stream.hpp"
+
+namespace drovik::py {
+namespace {
+
+constexpr StubTypeFn kModelStub = &stub_class_type<PyCompletionModel>;
+constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
+constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
+constexpr StubTypeFn kStreamStub = &stub_class_type<PyCompletionStream>;
+constexpr StubTypeFn kPricingStub = &stub_class_type<PyModelPricing>;
+constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
+constexpr StubTypeFn kCacheStub = &stub_class_type<PyCacheConfig>;
+
+StubTypeInfo stub_stream_result() {
+  return detail::stub_join("typing.Union[", {stub_coroutine<stub_none>(), kStreamStub()}, "]");
+}
+StubTypeInfo stub_on_chunk() {
+  return detail::stub_wrap("typing.Optional[typing.Callable[[dict[str, typing.Any]], ", stub_any(), "]]", "typing");
+}
+
+constexpr ParameterStub kNewParams[] = {{"args", ParamKind::VarPositional, stub_any},
+                                        {"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kInitParams[] = {
+    {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"context_length", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"pricing", ParamKind::KeywordOnly, &stub_optional<kPricingStub>, &stub_default_none},
+    {"vram_estimate_bytes", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"max_output_tokens", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none}};
+constexpr ParameterStub kCompleteParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kStreamParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
+    {"on_chunk", ParamKind::PositionalOrKeyword, &stub_on_chunk, &stub_default_none},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kRetryParams[] = {
+    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
+constexpr ParameterStub kCacheParams[] = {
+    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kCacheStub>, &stub_default_none}};
+constexpr ParameterStub kFallbackParams[] = {{"models", ParamKind::PositionalOrKeyword, &stub_sequence<kModelStub>}};
+
+constexpr MemberStub kModelGetters[] = {{"model_id", stub_str, "The model id."}};
+constexpr MethodStub kModelMethods[] = {
+    {"__new__", kNewParams, nullptr, "", MethodKind::Constructor},
+    {"__init__", kInitParams, stub_none, "Describe a model defined in Python."},
+    {"complete", kCompleteParams, &stub_coroutine<kResponseStub>, "Perform a chat completion."},
+    {"stream", kStreamParams, &stub_stream_result, "Stream a chat completion."},
+    {"with_retry", kRetryParams, kModelStub, "A new model that retries transient failures of this one."},
+    {"with_cache", kCacheParams, kModelStub, "A new model that caches this one's responses."},
+    {"with_fallback", kFallbackParams, kModelStub, "A new model that tries each model in order.", MethodKind::Static},
+    {"load", {}, &stub_coroutine<stub_none>, "Load a local model into memory."},
+    {"unload", {}, &stub_coroutine<stub_none>, "Release a local model's memory."},
+    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether a local model is loaded."},
+    {"vram_bytes", {}, &stub_coroutine<&stub_optional<stub_int>>, "The memory a loaded local model uses."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyCompletionModel, .getters = kModelGetters, .methods = kModelMethods);
+
+constexpr MethodStub kStreamMethods[] = {
+    {"__aiter__", {}, kStreamStub, ""},
+    {"__anext__", {}, &stub_coroutine<stub_dict_any>, ""},
+};
+DROVIK_STUB_METHOD_BLOCK(PyCompletionStream, .methods = kStreamMethods);
+
+}  // namespace
+}  // namespace drovik::py

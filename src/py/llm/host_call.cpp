@@ -1,0 +1,333 @@
+#include "py/llm/host_call.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "py/convert.hpp"
+
+namespace drovik::py {
+
+// ---- rendering ------------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string utf8_of(PyObject* s) {
+  if (!s || !PyUnicode_Check(s)) return {};
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The type's qualified name (__qualname__: "ValueError", "Outer.Inner").
+std::string type_name_of(PyObject* exc) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  PyObject* qual = PyObject_GetAttrString(type, "__qualname__");
+  if (!qual) PyErr_Clear();
+  std::string name = qual ? utf8_of(qual) : std::string();
+  Py_XDECREF(qual);
+  if (name.empty()) name = Py_TYPE(exc)->tp_name;
+  return name;
+}
+
+PyObject* new_exception(PyObject* type, const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (!text) return nullptr;
+  PyObject* exc = PyObject_CallOneArg(type, text);
+  Py_DECREF(text);
+  return exc;
+}
+
+}  // namespace
+
+std::string render_exception(PyObject* exc) {
+  if (!exc) return "<no exception>";
+  std::string out = type_name_of(exc) + ": ";
+  PyObject* s = PyObject_Str(exc);
+  if (!s) {
+    PyErr_Clear();
+    return out + "<exception str() failed>";
+  }
+  out += utf8_of(s);
+  Py_DECREF(s);
+  return out;
+}
+
+std::string render_error(PyErrValue err) {
+  if (err.is_lazy() && err.lazy_type()) {
+    // No instance is needed to render a lazy error of a known class.
+    PyObject* probe = new_exception(err.lazy_type(), err.lazy_message());
+    if (probe) {
+      std::string r = render_exception(probe);
+      Py_DECREF(probe);
+      return r;
+    }
+    PyErr_Clear();
+  }
+  PyObject* exc = std::move(err).to_exception();
+  if (!exc) return render_pending_error();
+  std::string r = render_exception(exc);
+  Py_DECREF(exc);
+  return r;
+}
+
+std::string render_pending_error() {
+  PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &exc, &tb);
+  if (!type) return "RuntimeError: unknown error";
+  PyErr_NormalizeException(&type, &exc, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  if (!exc) return "RuntimeError: unknown error";
+  std::string r = render_exception(exc);
+  Py_DECREF(exc);
+  return r;
+}
+
+std::string render_as(PyObject* type, const std::string& message) {
+  PyObject* exc = new_exception(type, message);
+  if (!exc) {
+    PyErr_Clear();
+    return message;
+  }
+  std::string r = render_exception(exc);
+  Py_DECREF(exc);
+  return r;
+}
+
+// ---- the host call ----------------------------------------------------------------------------------------------
+
+namespace {
+
+struct HostSetup {
+  PyRef awaitable;
+  SharedLocals locals;
+  std::optional<HostFailure> failure;
+};
+
+}  // namespace
+
+bool is_coroutine_object(PyObject* o) {
+  if (PyCoro_CheckExact(o)) return true;
+  // Generator-based and foreign coroutines: what asyncio.iscoroutine accepts.
+  static PyOnceCell iscoro_cell;
+  PyObject* fn = iscoro_cell.get_or_init([]() -> PyObject* {
+    PyObject* mod = PyImport_ImportModule("asyncio");
+    if (!mod) return nullptr;
+    PyObject* f = PyObject_GetAttrString(mod, "iscoroutine");
+    Py_DECREF(mod);
+    return f;
+  });
+  if (!fn) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* r = PyObject_CallOneArg(fn, o);
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  bool yes = r == Py_True;
+  Py_DECREF(r);
+  return yes;
+}
+
+namespace {
+
+void close_coroutine(PyObject* o) {
+  if (PyObject* r = PyObject_CallMethod(o, "close", nullptr)) Py_DECREF(r);
+  PyErr_Clear();
+}
+
+HostSetup host_setup(const std::function<PyObject*()>& call) {
+  return with_gil_blocking([&]() -> HostSetup {
+    HostSetup s;
+    PyObject* obj = nullptr;
+    try {
+      obj = call();
+    } catch (nb::python_error& e) {
+      e.restore();
+      obj = nullptr;
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      obj = nullptr;
+    }
+    if (!obj) {
+      s.failure = HostFailure{HostPhase::Call, render_pending_error()};
+      return s;
+    }
+    PyRef owned = PyRef::steal(obj);
+    if (!is_coroutine_object(obj)) {
+      std::string what = Py_TYPE(obj)->tp_name;
+      s.failure = HostFailure{HostPhase::Handover,
+                              render_as(PyExc_TypeError, "a coroutine was expected, got " + what + " object")};
+      return s;
+    }
+    SharedLocals locals = installed_task_locals();
+    if (!locals) locals = capture_task_locals();
+    if (!locals) {
+      s.failure = HostFailure{HostPhase::Loop, render_pending_error()};
+      close_coroutine(obj);
+      return s;
+    }
+    s.awaitable = std::move(owned);
+    s.locals = std::move(locals);
+    return s;
+  });
+}
+
+std::string render_outcome_error(PyErrValue err) {
+  return with_gil_blocking([&]() { return render_error(std::move(err)); });
+}
+
+}  // namespace
+
+rt::Task<Result<PyRef, HostFailure>> host_await(std::function<PyObject*()> call) {
+  if (!interpreter_alive())
+    co_return unexpected(HostFailure{HostPhase::Call, "RuntimeError: the interpreter is shutting down"});
+  HostSetup s = host_setup(call);
+  if (s.failure) co_return unexpected(std::move(*s.failure));
+  auto wait = await_py(s.locals, std::move(s.awaitable));
+  PyOutcome out = co_await std::move(wait);
+  if (!out) {
+    std::string rendered = render_outcome_error(std::move(out).error());
+    co_return unexpected(HostFailure{HostPhase::Raised, std::move(rendered)});
+  }
+  co_return std::move(out).value();
+}
+
+// ---- PyHostDispatch -------------------------------------------------------------------------------------------
+
+namespace {
+
+llm::DrovikError custom_error(std::string message) { return llm::DrovikError::provider("custom", std::move(message)); }
+
+PyObject* dispatch_call(PyObject* object, const std::string& method, const nlohmann::json& payload) {
+  PyObject* arg = json_to_py(payload);
+  if (!arg) {
+    std::string why = render_pending_error();
+    std::string text = "failed to convert the request for `" + method + "` into a Python value: " + why;
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    return nullptr;
+  }
+  PyObject* name = PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size()));
+  PyObject* r = name ? PyObject_CallMethodOneArg(object, name, arg) : nullptr;
+  Py_XDECREF(name);
+  Py_DECREF(arg);
+  if (!r) {
+    std::string inner = render_pending_error();
+    std::string text = "host method `" + method + "` raised before yielding a coroutine: " + inner;
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return nullptr;
+  }
+  return r;
+}
+
+llm::LlmResult<nlohmann::json> dispatch_convert(const std::string& method, PyRef result) {
+  return with_gil_blocking([&]() -> llm::LlmResult<nlohmann::json> {
+    PyRef held = std::move(result);
+    if (!held || held.get() == Py_None) return nlohmann::json(nullptr);
+    nlohmann::json out;
+    if (!py_to_plain_json(held.get(), out)) {
+      std::string why = render_pending_error();
+      // The reader's own text, without its class name.
+      auto colon = why.find(": ");
+      std::string text = colon == std::string::npos ? why : why.substr(colon + 2);
+      return unexpected(custom_error(
+          "failed to convert result of `" + method + "` to JSON: " +
+          render_as(PyExc_ValueError,
+                    "failed to convert the result of `" + method + "` from a Python value: " + text)));
+    }
+    return out;
+  });
+}
+
+}  // namespace
+
+rt::Task<llm::LlmResult<nlohmann::json>> PyHostDispatch::call_method(std::string method,
+                                                                     nlohmann::json payload) const {
+  auto self = shared_from_this();
+  std::function<PyObject*()> call = [self, &method, &payload]() -> PyObject* {
+    return dispatch_call(self->object_.get(), method, payload);
+  };
+  auto wait = host_await(std::move(call));
+  auto r = co_await std::move(wait);
+  if (!r) {
+    HostFailure f = std::move(r).error();
+    switch (f.phase) {
+      case HostPhase::Call:
+      case HostPhase::Loop:
+        co_return unexpected(custom_error("dispatch setup failed: " + f.rendered));
+      case HostPhase::Handover: {
+        std::string text = "host method `" + method +
+                           "` did not return an awaitable coroutine (custom providers require `async def` "
+                           "methods): " +
+                           f.rendered;
+        std::string rendered = with_gil_blocking([&]() { return render_as(PyExc_TypeError, text); });
+        co_return unexpected(custom_error("dispatch setup failed: " + rendered));
+      }
+      case HostPhase::Raised:
+        co_return unexpected(custom_error("host method `" + method + "` raised: " + f.rendered));
+    }
+  }
+  co_return dispatch_convert(method, std::move(r).value());
+}
+
+}  // namespace drovik::py
+
+// ---- private test entry points (helper module) -------------------------------------------------------------------
+
+#include <nanobind/stl/string.h>
+
+#include "py/helper_module.hpp"
+#include "py/llm_error_map.hpp"
+
+namespace drovik::py {
+namespace {
+
+rt::Task<llm::LlmResult<nlohmann::json>> run_host_call(SharedLocals locals, std::shared_ptr<PyHostDispatch> d,
+                                                       std::string method, nlohmann::json payload) {
+  auto call = d->call_method(std::move(method), std::move(payload));
+  auto scoped = with_task_locals(std::move(locals), std::move(call));
+  co_return co_await std::move(scoped);
+}
+
+// host_call(obj, method, payload_json): awaitable of the method's JSON result as text; a failure raises
+// RuntimeError with the engine error's display text.
+nb::object helper_host_call(nb::handle obj, const std::string& method, const std::string& payload) {
+  nlohmann::json p = nlohmann::json::parse(payload);
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  auto d = std::make_shared<PyHostDispatch>(PyRef::borrow(obj.ptr()));
+  PyObject* fut = future_into_py(locals, run_host_call(locals, std::move(d), method, std::move(p)),
+                                 [](llm::LlmResult<nlohmann::json>&& r) -> PyOutcome {
+                                   if (!r) return unexpected(PyErrValue::lazy(PyExc_RuntimeError, r.error().to_string()));
+                                   std::string text = r->dump();
+                                   PyObject* s = PyUnicode_FromStringAndSize(text.data(),
+                                                                             static_cast<Py_ssize_t>(text.size()));
+                                   if (!s) return unexpected(PyErrValue::fetch());
+                                   return PyRef::steal(s);
+                                 });
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+int add_host_call_helpers(PyObject* m, const char*) {
+  try {
+    nb::module_ mod = nb::borrow<nb::module_>(m);
+    mod.def("host_call", &helper_host_call, nb::arg("obj"), nb::arg("method"), nb::arg("payload"));
+    return 0;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+DROVIK_HELPER_ITEM("model_host_call_helpers", &add_host_call_helpers);
+
+}  // namespace
+}  // namespace drovik::py

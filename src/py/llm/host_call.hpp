@@ -1,0 +1,162 @@
+// Calls from engine code into `async def` methods of Python objects.
+//
+// A host call has three phases: setup (interpreter lock taken inside a blocking section: build the arguments,
+// call the method, find the event loop, hand the coroutine over), await (no lock, no thread: the engine task is
+// suspended until the loop's task is done) and conversion (lock again: read the result).
+//
+// The event loop is the one recorded for the current engine task, else the calling thread's running loop. An
+// engine task records the loop of the Python call that started it when its body runs under `with_task_locals`:
+// the body then runs on an executor that installs those locals on whichever worker thread resumes it, so code
+// deep inside the engine (a retry decorator calling a Python subclass) still finds the caller's loop.
+//
+// A Python exception inside an engine error message is rendered "QualifiedType: str(exc)".
+#pragma once
+
+#include <Python.h>
+
+#include <asio.hpp>
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "llm/error.hpp"
+#include "py/bridge.hpp"
+#include "py/errors.hpp"
+#include "py/gil.hpp"
+#include "runtime/runtime.hpp"
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+
+// ---- rendering ------------------------------------------------------------------------------------------------
+
+// "QualName: str(exc)" (the type's __qualname__); "<exception str() failed>" stands in for a failing str().
+// Interpreter lock held; never raises.
+std::string render_exception(PyObject* exc);
+// Renders the error (creating its instance when lazy). Interpreter lock held.
+std::string render_error(PyErrValue err);
+// Renders the pending exception and clears it. Interpreter lock held.
+std::string render_pending_error();
+// The rendering of a new exception of class `type` with `message`, e.g. "TypeError: <message>".
+std::string render_as(PyObject* type, const std::string& message);
+
+// Whether `o` is a coroutine that an event loop can run as a task (what asyncio.iscoroutine accepts).
+// Interpreter lock held; never raises.
+bool is_coroutine_object(PyObject* o);
+
+// ---- task locals carried by an engine task --------------------------------------------------------------------
+
+// An executor that installs a set of task locals on the thread for every function it runs.
+template <class Inner>
+class LocalsExecutor {
+ public:
+  LocalsExecutor(Inner inner, SharedLocals locals) noexcept : inner_(std::move(inner)), locals_(std::move(locals)) {}
+
+  template <class P>
+    requires asio::can_query<const Inner&, const P&>::value
+  decltype(auto) query(const P& p) const noexcept(asio::is_nothrow_query<const Inner&, const P&>::value) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+    requires asio::can_require<const Inner&, const P&>::value
+  auto require(const P& p) const {
+    using R = std::decay_t<decltype(asio::require(inner_, p))>;
+    return LocalsExecutor<R>(asio::require(inner_, p), locals_);
+  }
+  template <class P>
+    requires asio::can_prefer<const Inner&, const P&>::value
+  auto prefer(const P& p) const {
+    using R = std::decay_t<decltype(asio::prefer(inner_, p))>;
+    return LocalsExecutor<R>(asio::prefer(inner_, p), locals_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    asio::execution::execute(inner_, Run<std::decay_t<F>>{std::forward<F>(f), locals_});
+  }
+
+  friend bool operator==(const LocalsExecutor& a, const LocalsExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.locals_ == b.locals_;
+  }
+  friend bool operator!=(const LocalsExecutor& a, const LocalsExecutor& b) noexcept { return !(a == b); }
+
+  const Inner& inner() const noexcept { return inner_; }
+  const SharedLocals& locals() const noexcept { return locals_; }
+
+ private:
+  template <class F>
+  struct Run {
+    F f;
+    SharedLocals locals;
+    void operator()() {
+      TaskLocalsScope scope(locals);
+      std::move(f)();
+    }
+  };
+
+  Inner inner_;
+  SharedLocals locals_;
+};
+
+// Runs `task` with `locals` recorded for every part of it. Cancellation of the awaiting coroutine reaches it.
+template <class T>
+rt::Task<T> with_task_locals(SharedLocals locals, rt::Task<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  LocalsExecutor<asio::any_io_executor> wrapped(ex, std::move(locals));
+  auto op = asio::co_spawn(asio::any_io_executor(wrapped), std::move(task), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+// ---- the host call --------------------------------------------------------------------------------------------
+
+// Where a host call failed.
+enum class HostPhase : std::uint8_t {
+  Call,      // building the arguments or calling the method raised
+  Loop,      // no event loop could be found
+  Handover,  // the returned object could not be handed to the loop (not a coroutine)
+  Raised,    // the coroutine raised
+};
+struct HostFailure {
+  HostPhase phase;
+  std::string rendered;  // the rendered exception
+};
+
+// Setup and await. `call` runs with the interpreter lock held (inside a blocking section on a run-time worker)
+// and returns a new reference to the awaitable, or nullptr with the error set. The result is the coroutine's
+// return value.
+rt::Task<Result<PyRef, HostFailure>> host_await(std::function<PyObject*()> call);
+
+// Runs `f` with the interpreter lock held inside a blocking section (on a run-time worker the worker's queue is
+// handed on meanwhile); from any other thread simply takes the lock.
+template <class F>
+auto with_gil_blocking(F&& f) -> std::invoke_result_t<F> {
+  auto run = [&]() -> std::invoke_result_t<F> {
+    GilAcquire gil;
+    return std::forward<F>(f)();
+  };
+  if (rt::on_worker_thread()) return rt::Runtime::block_in_place(run);
+  return run();
+}
+
+// The adaptor of a custom provider's host object: calls a method by name with a JSON payload and returns its
+// JSON result. Errors are DrovikError::Provider with provider "custom" and no status.
+class PyHostDispatch : public std::enable_shared_from_this<PyHostDispatch> {
+ public:
+  explicit PyHostDispatch(PyRef object) : object_(std::move(object)) {}
+  rt::Task<llm::LlmResult<nlohmann::json>> call_method(std::string method, nlohmann::json payload) const;
+  PyObject* object() const noexcept { return object_.get(); }
+
+ private:
+  PyRef object_;
+};
+
+}  // namespace drovik::py

@@ -1,0 +1,220 @@
+#include "py/llm/stream.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "py/bridge.hpp"
+#include "py/llm/completion_model.hpp"
+#include "py/llm/host_call.hpp"
+#include "py/llm/options.hpp"
+#include "py/llm/types.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/semaphore.hpp"
+
+#include <mutex>
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+
+struct CompletionStreamState {
+  struct Pending {
+    std::optional<llm::CompletionRequest> request;  // taken out by the first __anext__
+    std::shared_ptr<llm::CompletionModel> model;
+  };
+  struct Streaming {
+    llm::ChunkStreamPtr stream;
+  };
+  struct Finished {};
+
+  // Admits one __anext__ at a time. Each call waits for the end of the call made just before it (a chain
+  // of one-shot signals linked when __anext__ is called), so calls are served in the order they were made.
+  rt::Semaphore lock{1};
+  std::mutex tail_mu;
+  std::optional<rt::OneShotReceiver<bool>> tail;
+  std::variant<Pending, Streaming, Finished> phase;
+};
+
+namespace {
+
+struct StopIter {};
+using AnextOutcome = std::variant<llm::StreamChunk, PyErrValue, StopIter>;
+
+PyErrValue runtime_error(std::string text) { return PyErrValue::lazy(PyExc_RuntimeError, std::move(text)); }
+
+rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, SharedLocals locals,
+                                  std::optional<rt::OneShotReceiver<bool>> previous, rt::OneShotSender<bool> done) {
+  if (previous) {
+    auto wait = previous->recv();
+    (void)co_await std::move(wait);
+  }
+  auto acquire = st->lock.acquire();
+  rt::SemaphorePermit permit = co_await std::move(acquire);
+  using S = CompletionStreamState;
+  if (auto* p = std::get_if<S::Pending>(&st->phase)) {
+    if (!p->request) co_return runtime_error("stream request already consumed");
+    llm::CompletionRequest req = std::move(*p->request);
+    p->request.reset();
+    std::shared_ptr<llm::CompletionModel> model = p->model;
+    auto open = model->stream(std::move(req));
+    auto scoped = with_task_locals(locals, std::move(open));
+    auto opened = co_await std::move(scoped);
+    if (!opened) {
+      st->phase = S::Finished{};
+      co_return module_error(opened.error());
+    }
+    st->phase = S::Streaming{std::move(opened).value()};
+  }
+  if (auto* s = std::get_if<S::Streaming>(&st->phase)) {
+    auto next = s->stream->next();
+    auto scoped = with_task_locals(locals, std::move(next));
+    std::optional<llm::LlmResult<llm::StreamChunk>> item = co_await std::move(scoped);
+    if (!item) {
+      st->phase = S::Finished{};
+      co_return StopIter{};
+    }
+    if (!*item) {
+      llm::DrovikError err = std::move(*item).error();
+      st->phase = S::Finished{};
+      co_return module_error(err);
+    }
+    co_return std::move(**item);
+  }
+  if (std::holds_alternative<S::Pending>(st->phase)) co_return runtime_error("stream in inconsistent state");
+  co_return StopIter{};
+}
+
+PyOutcome anext_to_py(AnextOutcome&& out) {
+  if (auto* e = std::get_if<PyErrValue>(&out)) return unexpected(std::move(*e));
+  if (std::holds_alternative<StopIter>(out))
+    return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
+  try {
+    nb::dict d = stream_chunk_to_py_dict(std::get<llm::StreamChunk>(out));
+    return PyRef::steal(d.release().ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+    std::string text = render_pending_error();
+    return unexpected(runtime_error(std::move(text)));
+  }
+}
+
+nb::object stream_anext(PyCompletionStream& self) {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  auto [tx, rx] = rt::oneshot_channel<bool>();
+  std::optional<rt::OneShotReceiver<bool>> previous;
+  {
+    std::lock_guard lk(self.state->tail_mu);
+    previous = std::exchange(self.state->tail, std::move(rx));
+  }
+  PyObject* fut = future_into_py(locals, anext_body(self.state, locals, std::move(previous), std::move(tx)),
+                                 &anext_to_py);
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+void define_completion_stream(nb_class_t<PyCompletionStream>& cls) {
+  cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
+  cls.def("__anext__", &stream_anext);
+  cls.def("__repr__", [](nb::handle) { return "CompletionStream(...)"; });
+}
+
+constexpr ClassDef<PyCompletionStream> kCompletionStreamDef{
+    .doc = "The chunks of one streamed completion, as an asynchronous iterator of dicts.",
+    .subclassable = false,
+    .define = &define_completion_stream};
+DROVIK_PY_CLASS(PyCompletionStream, kCompletionStreamDef);
+
+// ---- callback mode ------------------------------------------------------------------------------------------------
+
+// What delivering one chunk gave: a failure, or a coroutine to await (an `async def` callback).
+struct Delivery {
+  std::optional<PyErrValue> error;
+  PyRef coroutine;
+};
+
+Delivery call_on_chunk(const llm::StreamChunk& chunk, PyObject* on_chunk) {
+  return with_gil_blocking([&]() -> Delivery {
+    Delivery d;
+    nb::dict dict;
+    try {
+      dict = stream_chunk_to_py_dict(chunk);
+    } catch (nb::python_error& e) {
+      e.restore();
+      d.error = runtime_error(render_pending_error());
+      return d;
+    }
+    PyObject* r = PyObject_CallOneArg(on_chunk, dict.ptr());
+    if (!r) {
+      d.error = PyErrValue::fetch();
+      return d;
+    }
+    if (is_coroutine_object(r)) {
+      d.coroutine = PyRef::steal(r);
+    } else {
+      Py_DECREF(r);
+    }
+    return d;
+  });
+}
+
+rt::Task<std::optional<PyErrValue>> callback_body(SharedLocals locals, std::shared_ptr<llm::CompletionModel> model,
+                                                  llm::CompletionRequest request, PyRef on_chunk) {
+  auto open = model->stream(std::move(request));
+  auto scoped = with_task_locals(locals, std::move(open));
+  auto opened = co_await std::move(scoped);
+  if (!opened) co_return runtime_error(opened.error().to_string());
+  llm::ChunkStreamPtr stream = std::move(opened).value();
+  for (;;) {
+    auto next = stream->next();
+    auto scoped_next = with_task_locals(locals, std::move(next));
+    std::optional<llm::LlmResult<llm::StreamChunk>> item = co_await std::move(scoped_next);
+    if (!item) break;
+    if (!*item) co_return runtime_error(item->error().to_string());
+    Delivery d = call_on_chunk(**item, on_chunk.get());
+    if (d.error) co_return std::move(d.error);
+    if (d.coroutine) {
+      // An `async def` callback: its coroutine runs on the caller's loop before the next chunk is read.
+      auto wait = await_py(locals, std::move(d.coroutine));
+      PyOutcome done = co_await std::move(wait);
+      if (!done) co_return std::move(done).error();
+    }
+  }
+  co_return std::nullopt;
+}
+
+PyOutcome callback_to_py(std::optional<PyErrValue>&& r) {
+  if (r) return unexpected(std::move(*r));
+  return PyRef::borrow(Py_None);
+}
+
+}  // namespace
+
+nb::object make_completion_stream(llm::CompletionRequest request, std::shared_ptr<llm::CompletionModel> model) {
+  auto st = std::make_shared<CompletionStreamState>();
+  st->phase = CompletionStreamState::Pending{std::move(request), std::move(model)};
+  return make_instance<PyCompletionStream>(PyCompletionStream{std::move(st)});
+}
+
+nb::object stream_request_with_model(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
+                                     nb::handle on_chunk) {
+  if (!on_chunk.is_valid() || on_chunk.is_none()) return make_completion_stream(std::move(request), std::move(model));
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  PyObject* fut = future_into_py(
+      locals, callback_body(locals, std::move(model), std::move(request), PyRef::borrow(on_chunk.ptr())),
+      &callback_to_py);
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+nb::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, nb::handle messages, nb::handle on_chunk,
+                             nb::handle options) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
+  PyCompletionOptions* opts = read_completion_options(options, "options");
+  llm::CompletionRequest req = build_completion_request(std::move(msgs), opts);
+  return stream_request_with_model(std::move(model), std::move(req), on_chunk);
+}
+
+}  // namespace drovik::py

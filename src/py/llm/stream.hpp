@@ -1,0 +1,33 @@
+// CompletionStream: the asynchronous iterator over the chunks of one streamed completion, and the callback form
+// of streaming. The engine stream is opened by the first `__anext__`; `__anext__` calls on one object are
+// served one at a time in arrival order. Dropping the object drops the engine stream and with it the transfer.
+#pragma once
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+
+#include "llm/model.hpp"
+#include "py/class_registry.hpp"
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+
+struct CompletionStreamState;
+
+struct PyCompletionStream {
+  std::shared_ptr<CompletionStreamState> state;
+};
+template <>
+struct ClassInfo<PyCompletionStream> : ClassInfoDefaults {
+  static constexpr const char* name = "CompletionStream";
+};
+
+// A new CompletionStream in the pending state (no engine call yet). The stream's engine calls carry the task
+// locals of the calling code (interpreter lock held).
+nb::object make_completion_stream(llm::CompletionRequest request, std::shared_ptr<llm::CompletionModel> model);
+
+}  // namespace drovik::py

@@ -1,0 +1,234 @@
+#include "py/llm/types/support.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "core/event.hpp"
+#include "py/convert.hpp"
+
+namespace drovik::py::llmtypes {
+
+std::string type_qualname(nb::handle obj) {
+  PyObject* q = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__qualname__");
+  if (!q) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  std::string out = "<failed to extract type name>";
+  if (PyUnicode_Check(q)) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(q, &n)) out.assign(s, static_cast<std::size_t>(n));
+    else PyErr_Clear();
+  }
+  Py_DECREF(q);
+  return out;
+}
+
+std::string mismatch_message(nb::handle value, std::string_view expected) {
+  if (value.is_none()) return "'None' is not an instance of '" + std::string(expected) + "'";
+  return "'" + type_qualname(value) + "' object is not an instance of '" + std::string(expected) + "'";
+}
+
+void throw_arg_type_error(std::string_view param, std::string_view message) {
+  std::string text = "argument '" + std::string(param) + "': " + std::string(message);
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  throw nb::python_error();
+}
+
+void throw_arg_mismatch(std::string_view param, nb::handle value, std::string_view expected) {
+  throw_arg_type_error(param, mismatch_message(value, expected));
+}
+
+void rethrow_as_arg_error(std::string_view param) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+  PyObject *type = nullptr, *cause = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &cause, &tb);
+  PyErr_NormalizeException(&type, &cause, &tb);
+  if (tb && cause) PyException_SetTraceback(cause, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  if (!cause) throw nb::python_error();
+  PyObject* msg = PyObject_Str(cause);
+  std::string text = "argument '" + std::string(param) + "': ";
+  if (msg) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(msg, &n)) text.append(s, static_cast<std::size_t>(n));
+    else PyErr_Clear();
+    Py_DECREF(msg);
+  } else {
+    PyErr_Clear();
+  }
+  PyObject* u = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* exc = u ? PyObject_CallOneArg(PyExc_TypeError, u) : nullptr;
+  Py_XDECREF(u);
+  if (!exc) {
+    Py_DECREF(cause);
+    throw nb::python_error();
+  }
+  PyException_SetCause(exc, cause);  // steals `cause`
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+  throw nb::python_error();
+}
+
+std::string utf8_of(nb::handle str) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+  if (!s) throw nb::python_error();
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::string arg_str(nb::handle v, std::string_view param) {
+  if (!PyUnicode_Check(v.ptr())) throw_arg_mismatch(param, v, "str");
+  return utf8_of(v);
+}
+
+std::optional<std::string> arg_opt_str(nb::handle v, std::string_view param) {
+  if (v.is_none()) return std::nullopt;
+  return arg_str(v, param);
+}
+
+bool arg_bool(nb::handle v, std::string_view param) {
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+  // numpy's boolean scalars are taken by their truth value.
+  PyTypeObject* tp = Py_TYPE(v.ptr());
+  nb::object mod = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__"));
+  if (!mod.is_valid()) PyErr_Clear();
+  if (mod.is_valid() && PyUnicode_Check(mod.ptr()) && utf8_of(mod) == "numpy") {
+    std::string n = tp->tp_name;
+    if (n == "numpy.bool_" || n == "numpy.bool" || n == "bool_" || n == "bool") {
+      int t = PyObject_IsTrue(v.ptr());
+      if (t < 0) rethrow_as_arg_error(param);
+      return t != 0;
+    }
+  }
+  throw_arg_mismatch(param, v, "bool");
+}
+
+std::uint64_t arg_u64(nb::handle v, std::string_view param) {
+  nb::object idx = nb::steal(PyNumber_Index(v.ptr()));
+  if (!idx.is_valid()) rethrow_as_arg_error(param);
+  unsigned long long r = PyLong_AsUnsignedLongLong(idx.ptr());
+  if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();  // OverflowError
+  return r;
+}
+
+std::uint32_t arg_u32(nb::handle v, std::string_view param) {
+  nb::object idx = nb::steal(PyNumber_Index(v.ptr()));
+  if (!idx.is_valid()) rethrow_as_arg_error(param);
+  long long r = PyLong_AsLongLong(idx.ptr());
+  if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (r < 0 || r > 4294967295LL) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw nb::python_error();
+  }
+  return static_cast<std::uint32_t>(r);
+}
+
+std::optional<std::uint64_t> arg_opt_u64(nb::handle v, std::string_view param) {
+  if (v.is_none()) return std::nullopt;
+  return arg_u64(v, param);
+}
+
+double arg_f64(nb::handle v, std::string_view param) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) rethrow_as_arg_error(param);
+  return d;
+}
+
+std::optional<double> arg_opt_f64(nb::handle v, std::string_view param) {
+  if (v.is_none()) return std::nullopt;
+  return arg_f64(v, param);
+}
+
+std::vector<nb::object> arg_sequence(nb::handle v, std::string_view param, std::string_view item_class,
+                                     bool (*accept)(nb::handle)) {
+  if (PyUnicode_Check(v.ptr())) throw_arg_type_error(param, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(v.ptr())) throw_arg_mismatch(param, v, "Sequence");
+  std::vector<nb::object> out;
+  Py_ssize_t n = PySequence_Size(v.ptr());
+  if (n < 0) PyErr_Clear();
+  else out.reserve(static_cast<std::size_t>(n));
+  nb::object it = nb::steal(PyObject_GetIter(v.ptr()));
+  if (!it.is_valid()) rethrow_as_arg_error(param);
+  while (PyObject* item = PyIter_Next(it.ptr())) {
+    nb::object o = nb::steal(item);
+    if (!accept(o)) throw_arg_mismatch(param, o, item_class);
+    out.push_back(std::move(o));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+std::string debug_quoted(std::string_view s) { return core::debug_quote(s); }
+
+std::string opt_quoted(const std::optional<std::string>& s) {
+  return s ? "Some(" + debug_quoted(*s) + ")" : std::string("None");
+}
+
+std::string opt_number(const std::optional<std::uint64_t>& n) {
+  return n ? "Some(" + std::to_string(*n) + ")" : std::string("None");
+}
+
+std::string bool_word(bool b) { return b ? "true" : "false"; }
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  const double mag = std::fabs(d);
+  if (mag >= 1e16 || (mag != 0.0 && mag < 1e-4)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    auto e = s.find('e');
+    return s.substr(0, e) + "e" + std::to_string(std::stoi(s.substr(e + 1)));
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string float_plain(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string opt_float(const std::optional<double>& d) {
+  return d ? "Some(" + float_text(*d) + ")" : std::string("None");
+}
+
+nb::object str_of(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (!o) throw nb::python_error();
+  return nb::steal(o);
+}
+
+nb::object opt_str_of(const std::optional<std::string>& s) { return s ? str_of(*s) : nb::none(); }
+
+nb::object json_of(const nlohmann::json& j) { return json_to_py_object(j); }
+
+nb::object ordered_json_of(const nlohmann::ordered_json& j) {
+  // Containers keep the writer's order; scalars go through the shared conversion.
+  if (j.is_object()) {
+    nb::dict d;
+    for (auto it = j.begin(); it != j.end(); ++it) d[str_of(it.key())] = ordered_json_of(it.value());
+    return d;
+  }
+  if (j.is_array()) {
+    nb::list l;
+    for (const auto& e : j) l.append(ordered_json_of(e));
+    return l;
+  }
+  if (j.is_string()) return str_of(j.get_ref<const std::string&>());
+  if (j.is_boolean()) return nb::bool_(j.get<bool>());
+  if (j.is_number_unsigned()) return nb::steal(PyLong_FromUnsignedLongLong(j.get<std::uint64_t>()));
+  if (j.is_number_integer()) return nb::steal(PyLong_FromLongLong(j.get<std::int64_t>()));
+  if (j.is_number_float()) return nb::float_(j.get<double>());
+  return nb::none();
+}
+
+}  // namespace drovik::py::llmtypes

@@ -1,0 +1,400 @@
+#include "py/workflow/snapshot.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/event_loop.hpp"
+#include "core/snapshot_codec.hpp"
+#include "core/workflow.hpp"
+#include "py/bridge.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/session_payload.hpp"
+#include "py/workflow/handler.hpp"
+#include "py/workflow/step.hpp"
+#include "py/workflow/workflow.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/util.hpp"
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+
+namespace {
+
+std::atomic<StateValueMaker> g_state_value_maker{nullptr};
+
+[[noreturn]] void raise_workflow_error(const core::WorkflowError& err) {
+  throw_py_err(binding_error_to_py_err(workflow_error_to_binding(err)));
+}
+
+nb::object bytes_object(const std::vector<std::uint8_t>& b) {
+  return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                             static_cast<Py_ssize_t>(b.size())));
+}
+
+// ---- WorkflowSnapshot -----------------------------------------------------------------------------------
+
+// A snapshot is a record detached from the registry of the run it was taken from, so its values are shown as
+// stored: a session-reference marker stays the plain dict {"__drovik_session_ref__": key} instead of being
+// resolved against whatever registry happens to be current (which fails outside a step).
+nb::object stored_value(const core::Json& v) {
+  using T = core::Json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      return nb::none();
+    case T::boolean:
+      return nb::bool_(v.get<bool>());
+    case T::number_unsigned:
+      return nb::steal(PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()));
+    case T::number_integer:
+      return nb::steal(PyLong_FromLongLong(v.get<std::int64_t>()));
+    case T::number_float:
+      return nb::float_(v.get<double>());
+    case T::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      return nb::str(s.data(), s.size());
+    }
+    case T::binary: {
+      const auto& b = v.get_binary();
+      nb::list out;
+      for (std::uint8_t x : b) out.append(nb::int_(x));
+      return out;
+    }
+    case T::array: {
+      nb::list out;
+      for (const core::Json& e : v) out.append(stored_value(e));
+      return out;
+    }
+    case T::object: {
+      nb::dict out;
+      for (auto it = v.begin(); it != v.end(); ++it) out[nb::str(it.key().data(), it.key().size())] = stored_value(it.value());
+      return out;
+    }
+  }
+  return nb::none();
+}
+
+std::string timestamp_text(const core::UtcTime& t) {
+  return rt::format_rfc3339(t, rt::SecondsFormat::Auto, /*use_z=*/false);
+}
+
+nb::object snapshot_from_json_text(nb::handle json) {
+  if (!PyUnicode_Check(json.ptr())) throw nb::type_error("argument 'json' must be str");
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(json.ptr(), &n);
+  if (!text) throw nb::python_error();
+  auto parsed = core::snapshot_from_json(std::string_view(text, static_cast<size_t>(n)));
+  if (!parsed) raise_workflow_error(parsed.error());
+  return make_workflow_snapshot_object(std::move(*parsed));
+}
+
+nb::object snapshot_from_msgpack_bytes(nb::handle data) {
+  if (PyUnicode_Check(data.ptr()))
+    throw nb::type_error("argument 'data': a str cannot be taken as a byte sequence (pass bytes)");
+  std::vector<std::uint8_t> bytes;
+  if (!copy_bytes_like(data.ptr(), bytes))
+    throw nb::type_error("argument 'data' must be bytes, bytearray or a sequence of integers from 0 to 255");
+  auto parsed = core::snapshot_from_msgpack(std::span<const std::uint8_t>(bytes));
+  if (!parsed) raise_workflow_error(parsed.error());
+  return make_workflow_snapshot_object(std::move(*parsed));
+}
+
+nb::object state_entry_object(const core::StateValue& v) {
+  if (StateValueMaker maker = g_state_value_maker.load(std::memory_order_acquire)) return maker(v);
+  return state_value_to_dict(v);
+}
+
+nb::dict context_state_dict(const PyWorkflowSnapshot& self) {
+  nb::dict out;
+  for (const auto& [key, value] : self.snap.context_state) out[nb::str(key.data(), key.size())] = state_entry_object(value);
+  return out;
+}
+
+nb::dict collected_events_dict(const PyWorkflowSnapshot& self) {
+  nb::dict out;
+  for (const auto& [key, values] : self.snap.collected_events) {
+    nb::list items;
+    for (const core::Json& v : values) items.append(stored_value(v));
+    out[nb::str(key.data(), key.size())] = items;
+  }
+  return out;
+}
+
+nb::list pending_events_list(const PyWorkflowSnapshot& self) {
+  nb::list out;
+  for (const core::SerializedEvent& ev : self.snap.pending_events) {
+    nb::dict d;
+    d["event_type"] = nb::str(ev.event_type.data(), ev.event_type.size());
+    d["data"] = stored_value(ev.data);
+    if (ev.source_step)
+      d["source_step"] = nb::str(ev.source_step->data(), ev.source_step->size());
+    else
+      d["source_step"] = nb::none();
+    out.append(d);
+  }
+  return out;
+}
+
+nb::dict metadata_dict(const PyWorkflowSnapshot& self) {
+  nb::dict out;
+  for (const auto& [key, value] : self.snap.metadata) out[nb::str(key.data(), key.size())] = stored_value(value);
+  return out;
+}
+
+std::string snapshot_repr(const PyWorkflowSnapshot& self) {
+  const core::WorkflowSnapshot& s = self.snap;
+  return "WorkflowSnapshot(workflow_name=" + s.workflow_name + ", run_id=" + s.run_id.to_string() +
+         ", version=" + std::to_string(s.version) + ", pending=" + std::to_string(s.pending_events.size()) +
+         ", refs=" + std::to_string(s.context_state.size()) + ")";
+}
+
+void define_snapshot(nb_class_t<PyWorkflowSnapshot>& cls) {
+  cls.def_prop_ro("version", [](const PyWorkflowSnapshot& s) { return s.snap.version; },
+                  "The snapshot format version.");
+  cls.def_prop_ro("workflow_name", [](const PyWorkflowSnapshot& s) { return s.snap.workflow_name; },
+                  "The name of the workflow that ran.");
+  cls.def_prop_ro("run_id", [](const PyWorkflowSnapshot& s) { return s.snap.run_id.to_string(); },
+                  "The run id, as 36-character lower-case UUID text.");
+  cls.def_prop_ro("timestamp", [](const PyWorkflowSnapshot& s) { return timestamp_text(s.snap.timestamp); },
+                  "The moment of capture, RFC 3339 with the offset +00:00.");
+  cls.def("context_state", &context_state_dict,
+          DROVIK_DOC("context_state($self)", "The run's state entries, one StateValue per key (a new dict)."));
+  cls.def("collected_events", &collected_events_dict,
+          DROVIK_DOC("collected_events($self)", "Events collected for fan-in, by event type name (a new dict)."));
+  cls.def("pending_events", &pending_events_list,
+          DROVIK_DOC("pending_events($self)",
+                     "The queued events, in queue order: dicts with event_type, data and source_step."));
+  cls.def("metadata", &metadata_dict, DROVIK_DOC("metadata($self)", "The run's metadata (a new dict)."));
+  cls.def(
+      "to_json",
+      [](const PyWorkflowSnapshot& s) {
+        auto text = core::snapshot_to_json(s.snap);
+        if (!text) raise_workflow_error(text.error());
+        return std::move(*text);
+      },
+      DROVIK_DOC("to_json($self)", "The compact JSON text of the snapshot."));
+  cls.def(
+      "to_json_pretty",
+      [](const PyWorkflowSnapshot& s) {
+        auto text = core::snapshot_to_json_pretty(s.snap);
+        if (!text) raise_workflow_error(text.error());
+        return std::move(*text);
+      },
+      DROVIK_DOC("to_json_pretty($self)", "The indented JSON text of the snapshot."));
+  cls.def(
+      "to_msgpack",
+      [](const PyWorkflowSnapshot& s) {
+        auto bytes = core::snapshot_to_msgpack(s.snap);
+        if (!bytes) raise_workflow_error(bytes.error());
+        return bytes_object(*bytes);
+      },
+      DROVIK_DOC("to_msgpack($self)", "The MessagePack form of the snapshot (bytes)."));
+  cls.def_static("from_json", &snapshot_from_json_text, nb::arg("json").none(),
+                 DROVIK_DOC("from_json(json)", "Read a snapshot from its JSON text."));
+  cls.def_static("from_msgpack", &snapshot_from_msgpack_bytes, nb::arg("data").none(),
+                 DROVIK_DOC("from_msgpack(data)", "Read a snapshot from its MessagePack bytes."));
+  cls.def("__repr__", &snapshot_repr);
+}
+
+constexpr ClassDef<PyWorkflowSnapshot> kSnapshotDef{
+    .doc = "The saved state of a run: its context state, collected and pending events and metadata.",
+    .subclassable = false,
+    .define = &define_snapshot};
+
+// ---- WorkflowHandler.snapshot ---------------------------------------------------------------------------
+
+constexpr const char* kConsumed = "Handler already consumed";
+
+// Asks the run's loop for a capture and writes it as compact JSON. The command goes out while the slot's lock
+// is held (so it keeps its place among the handler's other commands); the reply is awaited after the lock is
+// released, since the lock is a plain mutex that must not be held across a suspension.
+rt::Task<Result<std::string, BindingError>> capture_snapshot_json(std::shared_ptr<HandlerSlot> slot) {
+  auto ch = rt::oneshot_channel<core::WfResult<core::WorkflowSnapshot>>();
+  rt::OneShotReceiver<core::WfResult<core::WorkflowSnapshot>> rx = std::move(ch.rx);
+  std::optional<BindingError> refused;
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->handle) {
+      refused = BindingError::workflow(kConsumed);
+    } else {
+      auto reply = std::make_shared<core::SnapshotReply>(std::move(ch.tx));
+      auto sent = slot->handle->send_control(core::ControlCommand::Snapshot{std::move(reply)});
+      if (!sent) refused = workflow_error_to_binding(sent.error());
+    }
+  }
+  if (refused) co_return unexpected(std::move(*refused));
+  auto waiting = rx.recv();
+  std::optional<core::WfResult<core::WorkflowSnapshot>> reply = co_await std::move(waiting);
+  if (!reply) co_return unexpected(workflow_error_to_binding(core::WorkflowError::channel_closed()));
+  if (!*reply) co_return unexpected(workflow_error_to_binding(reply->error()));
+  auto text = core::snapshot_to_json(**reply);
+  if (!text) co_return unexpected(workflow_error_to_binding(text.error()));
+  co_return std::move(*text);
+}
+
+nb::object handler_snapshot(const PyWorkflowHandler& self) {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  PyObject* fut = future_into_py(locals, capture_snapshot_json(self.slot),
+                                 [](Result<std::string, BindingError>&& r) -> PyOutcome {
+                                   if (!r) return unexpected(binding_error_to_py_err(std::move(r.error())));
+                                   PyObject* s = PyUnicode_FromStringAndSize(r->data(), static_cast<Py_ssize_t>(r->size()));
+                                   if (!s) return unexpected(PyErrValue::fetch());
+                                   return PyRef::steal(s);
+                                 });
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+void define_handler_snapshot(nb_class_t<PyWorkflowHandler>& cls) {
+  cls.def("snapshot", &handler_snapshot,
+          DROVIK_DOC("snapshot($self)",
+                     "Capture the run (awaitable): its snapshot as compact JSON text. The run goes on; the text is "
+                     "what Workflow.resume and WorkflowSnapshot.from_json read."));
+}
+
+// ---- Workflow.resume / resume_with_session_refs -------------------------------------------------------
+
+// Seconds as a duration rounded to the nanosecond; ValueError for a value that is no duration.
+core::Duration resume_timeout(double s) {
+  if (s < 0) throw nb::value_error("cannot convert float seconds to Duration: value is negative");
+  if (!std::isfinite(s) || s >= 18446744073709551616.0)
+    throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
+  long double ns = std::nearbyintl(static_cast<long double>(s) * 1e9L);
+  if (ns > static_cast<long double>(std::chrono::nanoseconds::max().count()))
+    throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
+  return core::Duration(static_cast<std::chrono::nanoseconds::rep>(ns));
+}
+
+// Rebuilds a live Python object from its serialised payload (takes the interpreter lock itself).
+Result<core::RestoredRef, core::SessionRefError> rebuild_py_session_ref(const core::Bytes& payload) {
+  auto ref = deserialize_py_session_ref(std::span<const std::uint8_t>(payload));
+  if (!ref) return unexpected(std::move(ref.error()));
+  return core::RestoredRef::of(std::move(*ref));
+}
+
+// One rebuilder per type tag named by the snapshot's serialised session references. Records without a text
+// type tag, and a value that is not an object, add nothing: the engine's resume reports them.
+core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap) {
+  core::SessionRefDeserializers table;
+  auto it = snap.metadata.find(std::string(core::SERIALIZED_SESSION_REFS_KEY));
+  if (it == snap.metadata.end() || !it->second.is_object()) return table;
+  for (const auto& [key, record] : it->second.items()) {
+    if (!record.is_object()) continue;
+    auto tag = record.find("type_tag");
+    if (tag == record.end() || !tag->is_string()) continue;
+    std::string_view interned = intern_type_tag(tag->get_ref<const std::string&>());
+    table.emplace(std::string(interned), &rebuild_py_session_ref);
+  }
+  return table;
+}
+
+rt::Task<core::WfResult<core::WorkflowHandler>> resume_run(core::WorkflowSnapshot snap,
+                                                           std::vector<core::StepRegistration> steps,
+                                                           std::optional<core::Duration> timeout,
+                                                           core::SessionRefDeserializers rebuilders) {
+  auto task = core::Workflow::resume(std::move(snap), std::move(steps), timeout, std::move(rebuilders));
+  auto resumed = co_await std::move(task);
+  co_return resumed;
+}
+
+template <bool WithSessionRefs>
+nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handle timeout) {
+  if (!PyUnicode_Check(snapshot_json.ptr())) throw nb::type_error("argument 'snapshot_json' must be str");
+  std::vector<nb::object> wrappers = extract_step_wrappers(steps);
+  std::optional<double> seconds;
+  if (!timeout.is_none()) {
+    double d = PyFloat_AsDouble(timeout.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      throw nb::type_error("argument 'timeout' must be a number or None");
+    }
+    seconds = d;
+  }
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(snapshot_json.ptr(), &n);
+  if (!text) throw nb::python_error();
+  auto parsed = core::snapshot_from_json(std::string_view(text, static_cast<size_t>(n)));
+  if (!parsed) raise_workflow_error(parsed.error());
+  core::SessionRefDeserializers rebuilders;
+  if constexpr (WithSessionRefs) rebuilders = rebuilders_for(*parsed);
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  std::vector<core::StepRegistration> registrations;
+  registrations.reserve(wrappers.size());
+  for (const nb::object& w : wrappers)
+    registrations.push_back(python_step_registration(nb::cast<const PyStepWrapper&>(w), locals));
+  std::optional<core::Duration> limit;
+  if (seconds) limit = resume_timeout(*seconds);
+  PyObject* fut = future_into_py(
+      locals, resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders)),
+      [](core::WfResult<core::WorkflowHandler>&& r) -> PyOutcome {
+        if (!r) return unexpected(binding_error_to_py_err(workflow_error_to_binding(r.error())));
+        try {
+          nb::object h = make_handler_object(std::move(*r), nullptr);
+          return PyRef::steal(h.release().ptr());
+        } catch (nb::python_error& e) {
+          e.restore();
+          return unexpected(PyErrValue::fetch());
+        }
+      });
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
+void define_workflow_resume(nb_class_t<PyWorkflow>& cls) {
+  cls.def_static("resume", &workflow_resume<false>, nb::arg("snapshot_json").none(), nb::arg("steps").none(),
+                 nb::arg("timeout").none() = nb::none(),
+                 DROVIK_DOC("resume(snapshot_json, steps, timeout=None)",
+                            "Start a run again from a snapshot text (awaitable of its WorkflowHandler).\n\n"
+                            "The run gets the snapshot's state and metadata back and its pending events queued "
+                            "again; `steps` handle them. Without a timeout the run has no time limit. A snapshot "
+                            "that carries serialised session references needs resume_with_session_refs."));
+  cls.def_static("resume_with_session_refs", &workflow_resume<true>, nb::arg("snapshot_json").none(),
+                 nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
+                 DROVIK_DOC("resume_with_session_refs(snapshot_json, steps, timeout=None)",
+                            "As resume, and rebuild the live objects the snapshot carries in serialised form "
+                            "through their classes' __drovik_deserialize__."));
+}
+
+}  // namespace
+
+DROVIK_PY_CLASS(PyWorkflowSnapshot, kSnapshotDef);
+DROVIK_PY_METHODS(PyWorkflowHandler, &define_handler_snapshot);
+DROVIK_PY_METHODS(PyWorkflow, &define_workflow_resume);
+
+nb::object make_workflow_snapshot_object(core::WorkflowSnapshot snap) {
+  return make_instance<PyWorkflowSnapshot>(PyWorkflowSnapshot{std::move(snap)});
+}
+
+void set_state_value_maker(StateValueMaker maker) noexcept {
+  g_state_value_maker.store(maker, std::memory_order_release);
+}
+
+nb::object state_value_to_dict(const core::StateValue& v) {
+  core::Json form = core::Json::object();
+  const std::string tag(core::state_value_kind_name(v.kind()));
+  if (const core::Json* j = v.as_json()) {
+    form[tag] = *j;
+  } else {
+    const core::Bytes* b = v.kind() == core::StateValue::Kind::Bytes ? v.as_bytes() : v.as_native();
+    core::Json arr = core::Json::array();
+    if (b)
+      for (std::uint8_t x : *b) arr.push_back(static_cast<std::uint64_t>(x));
+    form[tag] = std::move(arr);
+  }
+  return stored_value(form);
+}
+
+}  // namespace drovik::py

@@ -1,0 +1,524 @@
+"""Checkpoint records and their stores: the SQLite file store, the Valkey store and stores written in Python."""
+import shutil
+import socket
+import sqlite3
+import subprocess
+import textwrap
+import time
+import uuid
+
+import pytest
+
+import drovik
+from drovik import (CheckpointStore, FileCheckpointStore, PersistedEvent, PersistError, ValkeyCheckpointStore,
+                    WorkflowCheckpoint)
+from private_helpers import helpers
+
+RUN_ID = "0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81"
+
+
+def cp(name="w", run_id=RUN_ID, timestamp="2025-03-01T10:00:00Z", **kwargs):
+    return WorkflowCheckpoint(name, run_id=run_id, timestamp=timestamp, **kwargs)
+
+
+def same(a, b):
+    return (a.workflow_name, a.run_id, a.timestamp, a.state, [(e.event_type, e.data) for e in a.pending_events],
+            a.metadata) == (b.workflow_name, b.run_id, b.timestamp, b.state,
+                            [(e.event_type, e.data) for e in b.pending_events], b.metadata)
+
+
+# ---- records --------------------------------------------------------------------------------------------
+
+
+def test_checkpoint_defaults_and_fields():
+    a, b = WorkflowCheckpoint("w"), WorkflowCheckpoint("w", run_id="", timestamp="")
+    c = WorkflowCheckpoint("w", run_id=..., timestamp=None)  # the defaults the signature shows
+    assert len({a.run_id, b.run_id, c.run_id}) == 3
+    assert uuid.UUID(a.run_id).version == 4 and uuid.UUID(b.run_id).version == 4
+    assert a.timestamp.endswith("+00:00")
+    assert (a.state, a.pending_events, a.metadata) == ({}, [], {})
+    full = WorkflowCheckpoint("w", run_id=RUN_ID, timestamp="2025-03-01T12:00:05.25Z",
+                              state={"n": 1, "nested": {"b": [1.5, None]}},
+                              pending_events=[PersistedEvent("a", {"x": 1}), {"event_type": "b"},
+                                              {"event_type": "c", "data": [1]}],
+                              metadata={"who": "me"})
+    assert full.state == {"n": 1, "nested": {"b": [1.5, None]}}
+    assert [(e.event_type, e.data) for e in full.pending_events] == [("a", {"x": 1}), ("b", None), ("c", [1])]
+    assert full.metadata == {"who": "me"}
+    assert full.pending_events[0] is not full.pending_events[0]  # every read converts afresh
+    assert repr(full) == ('WorkflowCheckpoint(workflow_name="w", run_id="' + RUN_ID +
+                          '", timestamp="2025-03-01T12:00:05.250+00:00")')
+    assert repr(WorkflowCheckpoint('q"\\\n', run_id=RUN_ID)).startswith(
+        'WorkflowCheckpoint(workflow_name="q\\"\\\\\\n", ')
+    ev = PersistedEvent("t")
+    assert (ev.event_type, ev.data, repr(ev)) == ("t", None, 'PersistedEvent(event_type="t")')
+
+
+@pytest.mark.parametrize("given, shown", [
+    (RUN_ID.upper(), RUN_ID),
+    ("{" + RUN_ID + "}", RUN_ID),
+    ("urn:uuid:" + RUN_ID, RUN_ID),
+    (RUN_ID.replace("-", ""), RUN_ID),
+])
+def test_run_id_forms(given, shown):
+    assert cp(run_id=given).run_id == shown
+
+
+@pytest.mark.parametrize("given, shown", [
+    ("2025-03-01T14:00:00+02:00", "2025-03-01T12:00:00+00:00"),
+    ("2025-03-01T12:00:00.5Z", "2025-03-01T12:00:00.500+00:00"),
+    ("2025-03-01T12:00:00.123456Z", "2025-03-01T12:00:00.123456+00:00"),
+    ("2025-03-01T12:00:00.000000007Z", "2025-03-01T12:00:00.000000007+00:00"),
+    ("2025-03-01 12:00:00z", "2025-03-01T12:00:00+00:00"),
+])
+def test_timestamp_forms(given, shown):
+    assert cp(timestamp=given).timestamp == shown
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"run_id": "nope"}, ValueError, "invalid run_id UUID: "),
+    ({"timestamp": "yesterday"}, ValueError, "invalid timestamp (expected RFC-3339): "),
+    ({"state": [1, 2]}, ValueError, "state must be a dict[str, Any]: "),
+    ({"metadata": "x"}, ValueError, "metadata must be a dict[str, Any]: "),
+    ({"pending_events": [{"data": 1}]}, TypeError, "each pending_events entry must have 'event_type'"),
+    ({"pending_events": [3]}, TypeError, "pending_events entries must be PersistedEvent or dict"),
+    ({"pending_events": [{"event_type": 5}]}, TypeError, "event_type"),
+    ({"state": {"f": open}}, TypeError, "cannot serialize"),
+    ({"run_id": 5}, TypeError, "run_id"),
+])
+def test_checkpoint_construction_faults(kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        WorkflowCheckpoint("w", **kwargs)
+    assert message in str(info.value)
+
+
+def test_persist_error_class():
+    assert issubclass(PersistError, drovik.DrovikError)
+    assert PersistError.__name__ == "PersistException"
+
+
+# ---- the CheckpointStore base class ------------------------------------------------------------------------
+
+
+def test_checkpoint_store_base_class():
+    with pytest.raises(TypeError):
+        CheckpointStore(1)
+    base = CheckpointStore()
+    for call, name in ((lambda: base.save(cp()), "save"), (lambda: base.load(RUN_ID), "load"),
+                       (base.list, "list"), (lambda: base.delete(RUN_ID), "delete")):
+        with pytest.raises(NotImplementedError, match=rf"^subclass must override {name}\(\)$"):
+            call()
+
+    class WithInit(CheckpointStore):
+        def __init__(self):
+            self.ready = True
+
+    class WithArgs(CheckpointStore):
+        def __init__(self, path):
+            self.path = path
+
+    class WithNew(CheckpointStore):
+        def __new__(cls, path):
+            obj = super().__new__(cls)
+            obj.path = path
+            return obj
+
+        def __init__(self, path):
+            pass
+
+    assert WithInit().ready
+    with pytest.raises(TypeError):
+        WithArgs("p")
+    assert WithNew("p").path == "p"
+    assert isinstance(WithNew("p"), CheckpointStore)
+
+
+class MemoryStore(CheckpointStore):
+    """A store written in Python: the contract's four coroutines over a dict."""
+
+    def __init__(self):
+        self.items = {}
+        self.calls = []
+
+    async def save(self, checkpoint):
+        self.calls.append("save")
+        self.items[checkpoint.run_id] = checkpoint
+
+    async def load(self, run_id):
+        self.calls.append("load")
+        return self.items.get(run_id)
+
+    async def list(self):
+        self.calls.append("list")
+        return list(self.items.values())
+
+    async def delete(self, run_id):
+        self.calls.append("delete")
+        self.items.pop(run_id, None)
+
+
+# ---- Valkey server --------------------------------------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Resp:
+    """A minimal RESP client for looking at the server behind the store."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.buf = b""
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self.buf += self.sock.recv(65536)
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _reply(self):
+        line = self._line()
+        kind, rest = line[:1], line[1:]
+        if kind in (b"+", b"-"):
+            return rest.decode()
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            if n < 0:
+                return None
+            while len(self.buf) < n + 2:
+                self.buf += self.sock.recv(65536)
+            data, self.buf = self.buf[:n], self.buf[n + 2:]
+            return data
+        if kind == b"*":
+            return [self._reply() for _ in range(int(rest))]
+        raise AssertionError(line)
+
+    def __call__(self, *args):
+        parts = [a if isinstance(a, bytes) else str(a).encode() for a in args]
+        self.sock.sendall(b"*%d\r\n" % len(parts) + b"".join(b"$%d\r\n%s\r\n" % (len(p), p) for p in parts))
+        return self._reply()
+
+
+@pytest.fixture(scope="module")
+def valkey():
+    server = shutil.which("redis-server")
+    if server is None:
+        pytest.skip("redis-server is not installed")
+    port = free_port()
+    proc = subprocess.Popen([server, "--save", "", "--appendonly", "no", "--port", str(port), "--bind", "127.0.0.1"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except OSError:
+                time.sleep(0.01)
+        else:
+            raise AssertionError("redis-server did not start")
+        yield port
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+@pytest.fixture
+def resp(valkey):
+    client = Resp(valkey)
+    client("FLUSHALL")
+    yield client
+    client.sock.close()
+
+
+# ---- the store contract, on both built-in stores ------------------------------------------------------------
+
+
+@pytest.fixture(params=["file", "valkey"])
+async def store(request, tmp_path):
+    if request.param == "file":
+        return FileCheckpointStore(str(tmp_path / "cp.db"))
+    request.getfixturevalue("resp")  # a clean server
+    port = request.getfixturevalue("valkey")
+    return await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{port}")
+
+
+async def test_store_save_load_replace_delete(store):
+    first = cp(state={"n": 1, "f": 1.0, "big": 2**64 - 1, "neg": -5}, pending_events=[{"event_type": "e", "data": [1]}],
+               metadata={"m": {"z": 1, "a": 2}})
+    assert await store.save(first) is None
+    loaded = await store.load(RUN_ID)
+    assert same(loaded, first)
+    assert isinstance(loaded.state["f"], float) and loaded.state["big"] == 2**64 - 1
+    # the key is the UUID, whatever text form names it
+    assert same(await store.load(RUN_ID.upper()), first)
+    assert same(await store.load("{" + RUN_ID + "}"), first)
+    second = cp(name="again", timestamp="2025-03-01T11:00:00.000000001Z")
+    await store.save(second)
+    listed = await store.list()
+    assert len(listed) == 1 and same(listed[0], second)
+    assert await store.delete(RUN_ID) is None
+    assert await store.load(RUN_ID) is None
+    assert await store.delete(RUN_ID) is None  # absent: no error
+    assert await store.list() == []
+
+
+async def test_store_lists_newest_first(store):
+    stamps = ["2025-03-01T10:00:00Z", "2025-03-01T10:00:00.5Z", "2025-03-01T09:59:59Z", "2025-03-01T09:00:00+02:00"]
+    ids = [str(uuid.uuid4()) for _ in stamps]
+    for run_id, ts in zip(ids, stamps):
+        await store.save(cp(run_id=run_id, timestamp=ts))
+    assert [c.run_id for c in await store.list()] == [ids[1], ids[0], ids[2], ids[3]]
+
+
+async def test_store_argument_checks(store):
+    with pytest.raises(ValueError, match="^invalid run_id UUID: "):
+        store.load("nope")
+    with pytest.raises(ValueError, match="^invalid run_id UUID: "):
+        store.delete("nope")
+    with pytest.raises(TypeError):
+        store.save({"workflow_name": "w"})
+    with pytest.raises(TypeError):
+        store.load(5)
+
+
+@pytest.mark.parametrize("kind", ["file", "valkey", "python"])
+async def test_engine_drives_every_kind_of_store(kind, tmp_path, request):
+    if kind == "file":
+        target = FileCheckpointStore(str(tmp_path / "cp.db"))
+    elif kind == "valkey":
+        request.getfixturevalue("resp")
+        target = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{request.getfixturevalue('valkey')}")
+    else:
+        target = MemoryStore()
+    record = cp(state={"k": [1, 2]})
+    loaded, listed, after = await helpers().checkpoint_store_round_trip(target, record)
+    assert same(loaded, record)
+    assert [c.run_id for c in listed] == [RUN_ID]
+    assert after is None
+    if kind == "python":
+        assert target.calls == ["save", "load", "list", "delete", "load"]
+
+
+async def test_engine_reports_faults_of_a_python_store():
+    class Broken(MemoryStore):
+        async def save(self, checkpoint):
+            raise ValueError("disk full")
+
+    class WrongLoad(MemoryStore):
+        def load(self, run_id):  # a plain method is accepted too
+            return {"not": "a checkpoint"}
+
+    class NoList(MemoryStore):
+        list = None
+
+    with pytest.raises(PersistError, match="^storage error: ValueError: disk full$"):
+        await helpers().checkpoint_store_round_trip(Broken(), cp())
+    with pytest.raises(PersistError, match=r"^storage error: load\(\) must return a WorkflowCheckpoint or None$"):
+        await helpers().checkpoint_store_round_trip(WrongLoad(), cp())
+    with pytest.raises(PersistError, match="^storage error: TypeError: "):
+        await helpers().checkpoint_store_round_trip(NoList(), cp())
+    with pytest.raises(PersistError, match=r"^storage error: NotImplementedError: subclass must override save\(\)$"):
+        await helpers().checkpoint_store_round_trip(CheckpointStore(), cp())
+
+
+# ---- the file store -----------------------------------------------------------------------------------------
+
+
+async def test_file_store_holds_its_file_and_keeps_entries(tmp_path):
+    path = str(tmp_path / "cp.db")
+    first = FileCheckpointStore(path)
+    assert repr(first) == "FileCheckpointStore(...)"
+    await first.save(cp())
+    with pytest.raises(PersistError, match="^database error: "):
+        FileCheckpointStore(path)
+    assert same(await first.load(RUN_ID), cp())  # the first store keeps working
+    del first
+    again = FileCheckpointStore(path)
+    assert [c.run_id for c in await again.list()] == [RUN_ID]
+
+
+@pytest.mark.parametrize("where", ["missing/dir/cp.db", "", "is_a_dir", "not_a_db"])
+def test_file_store_construction_faults(tmp_path, where):
+    (tmp_path / "is_a_dir").mkdir()
+    (tmp_path / "not_a_db").write_bytes(b"this is not a database file, not at all" * 50)
+    with pytest.raises(PersistError, match="^database error: "):
+        FileCheckpointStore(str(tmp_path / where) if where else str(tmp_path / "a\0b"))
+
+
+async def test_file_store_reads_json_entries_and_reports_damaged_ones(tmp_path):
+    path = tmp_path / "cp.db"
+    store = FileCheckpointStore(str(path))
+    del store  # creates the table and releases the file
+    good, bad = uuid.UUID(RUN_ID), uuid.uuid4()
+    as_json = ('{"workflow_name":"ext","run_id":"%s","timestamp":"2025-03-01T10:00:00Z","state":{"a":1},'
+               '"pending_events":[{"event_type":"e","data":null}],"metadata":{}}' % RUN_ID)
+    with sqlite3.connect(path) as db:
+        db.execute("INSERT INTO checkpoints VALUES (?, ?)", (good.bytes, as_json.encode()))
+        db.execute("INSERT INTO checkpoints VALUES (?, ?)", (bad.bytes, b"\x01garbage"))
+    db.close()
+    store = FileCheckpointStore(str(path))
+    loaded = await store.load(RUN_ID)
+    assert (loaded.workflow_name, loaded.state, loaded.pending_events[0].data) == ("ext", {"a": 1}, None)
+    with pytest.raises(PersistError, match="^serialization error: "):
+        await store.load(str(bad))
+    # a listing leaves the damaged entry out (with a warning naming its key)
+    assert [c.run_id for c in await store.list()] == [RUN_ID]
+
+
+async def test_file_store_orders_equal_timestamps_by_run_id_bytes(tmp_path):
+    store = FileCheckpointStore(str(tmp_path / "cp.db"))
+    ids = sorted(str(uuid.uuid4()) for _ in range(5))
+    for run_id in reversed(ids):
+        await store.save(cp(run_id=run_id))
+    assert [c.run_id for c in await store.list()] == ids
+
+
+async def test_file_store_stores_the_documented_bytes(tmp_path):
+    path = tmp_path / "cp.db"
+    store = FileCheckpointStore(str(path))
+    await store.save(WorkflowCheckpoint("demo", run_id=str(uuid.UUID(int=0)), timestamp="1970-01-01T00:00:00Z"))
+    del store
+    with sqlite3.connect(path) as db:
+        (key, value), = db.execute("SELECT key, value FROM checkpoints").fetchall()
+    db.close()
+    assert key == bytes(16)
+    want = (b"\x86\xadworkflow_name\xa4demo\xa6run_id\xc4\x10" + bytes(16) + b"\xa9timestamp\xb41970-01-01T00:00:00Z"
+            b"\xa5state\x80\xaepending_events\x90\xa8metadata\x80")
+    assert value == want and len(value) == 109
+
+
+# ---- the Valkey store ---------------------------------------------------------------------------------------
+
+
+async def test_valkey_keys_expiry_and_damaged_entries(valkey, resp):
+    url = f"redis://127.0.0.1:{valkey}"
+    plain = await ValkeyCheckpointStore.connect(url)
+    expiring = await ValkeyCheckpointStore.connect(url, ttl_seconds=86400)
+    assert (plain.ttl_seconds, expiring.ttl_seconds) == (None, 86400)
+    assert repr(plain) == "ValkeyCheckpointStore(...)"
+    key = "drovik:checkpoint:" + RUN_ID
+    await expiring.save(cp(run_id=RUN_ID.upper()))
+    assert resp("KEYS", "*") == [key.encode()] and len(key) == 54
+    assert 0 < resp("TTL", key) <= 86400
+    await plain.save(cp())
+    assert resp("TTL", key) == -1  # a save without expiry makes the key persistent again
+    # a value that is no checkpoint is skipped by a listing and refused by a load
+    other = str(uuid.uuid4())
+    resp("SET", "drovik:checkpoint:" + other, "x")
+    assert [c.run_id for c in await plain.list()] == [RUN_ID]
+    with pytest.raises(PersistError, match="^serialization error: "):
+        await plain.load(other)
+    # a value of another type makes the listing fail
+    resp("HSET", "drovik:checkpoint:" + str(uuid.uuid4()), "f", "v")
+    with pytest.raises(PersistError, match="^redis error: "):
+        await plain.list()
+
+
+async def test_valkey_list_follows_the_cursor(valkey, resp):
+    store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}")
+    ids = [str(uuid.uuid4()) for _ in range(250)]
+    for i, run_id in enumerate(ids):
+        await store.save(cp(run_id=run_id, timestamp=f"2025-03-01T10:{i // 60:02d}:{i % 60:02d}Z"))
+    resp("SET", "unrelated", "1")
+    assert [c.run_id for c in await store.list()] == list(reversed(ids))
+
+
+async def test_valkey_connect_faults(valkey):
+    with pytest.raises(ValueError, match="ttl_seconds must be at least 1"):
+        ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=0)
+    with pytest.raises(OverflowError):
+        ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=-1)
+    with pytest.raises(TypeError):
+        ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds="1")
+    for url in ("not a url", "http://127.0.0.1:1", f"redis://127.0.0.1:{free_port()}"):
+        with pytest.raises(PersistError, match="^redis error: "):
+            await ValkeyCheckpointStore.connect(url)
+
+
+# ---- across processes ---------------------------------------------------------------------------------------
+
+WORKFLOW = textwrap.dedent("""
+    import asyncio, json, os, sys
+    import drovik
+    from drovik import Event, FileCheckpointStore, StopEvent, Workflow, WorkflowCheckpoint, WorkflowSnapshot, step
+
+    gate = asyncio.Event()
+    started = asyncio.Event()
+
+    @step
+    async def begin(ctx, ev):
+        ctx.set("base", ev.n * 10)
+        started.set()
+        await gate.wait()
+        return Event("mid", n=ev.n + 1)
+
+    @step(accepts=["mid"])
+    async def finish(ctx, ev):
+        return StopEvent(result={"base": ctx.get("base"), "n": ev.n})
+
+    STEPS = [begin, finish]
+
+    def finish_process(coro):
+        # The child leaves without interpreter finalisation: the run time's worker threads may still wake up
+        # while the interpreter shuts down, which is a separate matter from what these children check.
+        asyncio.run(coro)
+        sys.stdout.flush()
+        os._exit(0)
+""")
+
+PAUSE_AND_SAVE = WORKFLOW + textwrap.dedent("""
+    async def main(path):
+        handler = await Workflow("gated", STEPS).run(n=ARGS[1])
+        await started.wait()
+        await handler.pause()
+        gate.set()
+        for _ in range(500):
+            text = await handler.snapshot()
+            snap = WorkflowSnapshot.from_json(text)
+            if any(p["event_type"] == "mid" for p in snap.pending_events()):
+                break
+            await asyncio.sleep(0.01)
+        await handler.abort()
+        store = FileCheckpointStore(path)
+        await store.save(WorkflowCheckpoint(snap.workflow_name, run_id=snap.run_id,
+                                            metadata={"snapshot": text}))
+        print(snap.run_id)
+
+    finish_process(main(ARGS[0]))
+""")
+
+LOAD_AND_RESUME = WORKFLOW + textwrap.dedent("""
+    async def main(path, run_id):
+        gate.set()
+        store = FileCheckpointStore(path)
+        checkpoint = await store.load(run_id)
+        handler = await Workflow.resume(checkpoint.metadata["snapshot"], STEPS)
+        print(json.dumps((await handler.result()).result))
+
+    finish_process(main(ARGS[0], ARGS[1]))
+""")
+
+UNINTERRUPTED = WORKFLOW + textwrap.dedent("""
+    async def main():
+        gate.set()
+        handler = await Workflow("gated", STEPS).run(n=ARGS[0])
+        print(json.dumps((await handler.result()).result))
+
+    finish_process(main())
+""")
+
+
+def test_a_run_saved_by_one_process_is_resumed_by_another(tmp_path, python_child):
+    path = str(tmp_path / "runs.db")
+
+    def child(code, *args):
+        return python_child(f"ARGS = {list(args)!r}\n" + code).stdout.strip()
+
+    run_id = child(PAUSE_AND_SAVE, path, 5)
+    assert uuid.UUID(run_id)
+    assert child(LOAD_AND_RESUME, path, run_id) == child(UNINTERRUPTED, 5) == '{"base": 50, "n": 6}'

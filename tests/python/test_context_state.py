@@ -1,0 +1,438 @@
+"""Context state: the storage forms of Context.set/get, typed state objects, StateValue and BytesWrapper."""
+import dataclasses
+import json
+import math
+import pickle
+import threading
+
+import pytest
+
+import drovik
+from drovik import CallbackFieldStore, DrovikState, StateValue, StopEvent, Workflow, step
+from private_helpers import helpers
+
+
+async def in_step(body):
+    """Runs body(ctx) inside a plain step of a fresh run and returns what it returned."""
+    out = {}
+
+    @step
+    def only(ctx, ev):
+        out["value"] = body(ctx)
+        return StopEvent(result=None)
+
+    await (await Workflow("w", [only]).run()).result()
+    return out["value"]
+
+
+class Point:
+    """A module-level class: its instances pickle."""
+
+    def __init__(self, x):
+        self.x = x
+
+    def __eq__(self, other):
+        return isinstance(other, Point) and other.x == self.x
+
+
+@dataclasses.dataclass
+class Conn(DrovikState):
+    a: int = 0
+    conn: object = None
+
+    def restore(self):
+        self.restored = True
+
+
+@dataclasses.dataclass
+class Outer(DrovikState):
+    inner: object = None
+    tag: str = ""
+
+
+class Plain:
+    created = 0
+
+    def __new__(cls, *args):
+        Plain.created += 1
+        return super().__new__(cls)
+
+
+CALLS = []
+
+
+def record_call(*args):
+    CALLS.append(args)
+
+
+class Exploit:
+    """Unpickling this runs record_call: pickled data from outside must never get that far."""
+
+    def __reduce__(self):
+        return (record_call, ("unpickled",))
+
+
+# ---- storage forms --------------------------------------------------------------------------------------
+
+
+async def test_values_read_back_in_the_form_they_were_stored():
+    lock = threading.Lock()
+    local_cls = type("Local", (), {})
+    unpicklable = local_cls()
+    cases = [
+        ("tuple", (1, 2), [1, 2]),
+        ("int keys", {1: "a"}, {"1": "a"}),
+        ("bytearray", bytearray(b"ab"), b"ab"),
+        ("empty bytes", b"", b""),
+        ("set", {1, 2}, {1, 2}),
+        ("dict with bytes", {"b": b"\x00"}, {"b": b"\x00"}),
+        ("beyond 64 bits", 2**70, float(2**70)),
+        ("beyond float", 10**400, 10**400),
+        ("module class", Point(3), Point(3)),
+    ]
+
+    def body(ctx):
+        got = {}
+        for name, value, _ in cases:
+            ctx.set(name, value)
+            got[name] = ctx.get(name)
+        ctx.set("nan", math.nan)
+        ctx.set("lock", lock)
+        ctx.set("local", unpicklable)
+        point = Point(1)
+        ctx.set("point", point)
+        extra = {
+            "nan": ctx.get("nan", "dflt"),
+            "lock": ctx.get("lock") is lock and ctx.session.get("lock") is lock,
+            "local": ctx.get("local") is unpicklable,
+            "point distinct": ctx.get("point") is not point,
+            "point bytes": ctx.get_bytes("point", b"d"),
+            "empty get_bytes": ctx.get_bytes("empty bytes"),
+        }
+        return got, extra
+
+    got, extra = await in_step(body)
+    for name, _, expected in cases:
+        assert got[name] == expected, name
+        assert type(got[name]) is type(expected), name
+    assert extra == {"nan": "dflt", "lock": True, "local": True, "point distinct": True,
+                     "point bytes": b"d", "empty get_bytes": b""}
+
+
+LOCK = threading.Lock()
+TIER_VALUES = [
+    ("json", 1),
+    ("bytes", b"raw"),
+    ("pickled", {1, 2}),
+    ("live", LOCK),
+    ("typed", Conn(a=5)),
+]
+
+
+@pytest.mark.parametrize("first_name, first", TIER_VALUES)
+@pytest.mark.parametrize("second_name, second", TIER_VALUES)
+async def test_the_last_write_wins_across_storage_forms(first_name, first, second_name, second):
+    def body(ctx):
+        ctx.set("k", first)
+        ctx.set("k", second)
+        again = ctx.get("k")
+        ctx.state["k"] = first
+        return again, ctx.get("k"), ctx.get_bytes("k")
+
+    last, back, raw = await in_step(body)
+    for got, want in ((last, second), (back, first)):
+        if isinstance(want, Conn):
+            assert isinstance(got, Conn) and got.a == want.a
+        elif want is LOCK:
+            assert got is LOCK
+        else:
+            assert got == want
+    assert raw == (first if first_name == "bytes" else None)
+
+
+async def test_set_bytes_replaces_a_typed_object_and_a_live_value():
+    def body(ctx):
+        ctx.set("t", Conn(a=1, conn=LOCK))
+        ctx.set_bytes("t", b"x")
+        ctx.set("l", LOCK)
+        ctx.state.set_bytes("l", b"y")
+        return ctx.get("t"), ctx.get("t.a"), ctx.get("t.conn"), ctx.get("l"), ctx.session.get("l")
+
+    assert await in_step(body) == (b"x", None, None, b"y", None)
+
+
+async def test_session_objects_are_not_state_and_stay():
+    marker = object()
+
+    def body(ctx):
+        ctx.session.set("k", marker)
+        ctx.set("k", 1)
+        ctx.set("k", b"b")
+        return ctx.get("k"), ctx.session.get("k") is marker
+
+    assert await in_step(body) == (b"b", True)
+
+
+async def test_get_bytes_default_conversions():
+    def body(ctx):
+        ctx.set_bytes("b", b"hi")
+        out = [ctx.get_bytes("missing", [104, 105]), ctx.get_bytes("missing", bytearray(b"z"))]
+        for bad, exc in (("str", TypeError), ([1, "x"], TypeError), (5, TypeError), ([300], OverflowError),
+                         ([-1], OverflowError)):
+            with pytest.raises(exc):
+                ctx.get_bytes("b", bad)  # refused even though the key holds bytes
+        with pytest.raises(TypeError):
+            ctx.set_bytes("b", bytearray(b"x"))
+        return out
+
+    assert await in_step(body) == [b"hi", b"z"]
+
+
+# ---- typed state ----------------------------------------------------------------------------------------
+
+
+async def test_typed_state_is_stored_per_attribute_and_rebuilt():
+    conn = threading.Lock()
+
+    def body(ctx):
+        ctx.set("s", Conn(a=1, conn=conn))
+        back = ctx.get("s")
+        entries = helpers().export_state(ctx)
+        return back, ctx.get("s.__drovik_meta__"), sorted(entries), ctx.session.get("s.conn") is conn
+
+    back, meta, keys, conn_live = await in_step(body)
+    assert isinstance(back, Conn) and back.a == 1 and back.conn is conn and back.restored
+    assert meta == {"class_module": __name__, "class_name": "Conn", "fields": ["a", "conn"], "transient": []}
+    assert keys == ["s.__drovik_meta__", "s.a"]
+    assert conn_live
+
+
+async def test_replacing_a_typed_object_drops_its_old_entries():
+    def body(ctx):
+        ctx.set("o", Outer(inner=Conn(a=2), tag="t"))
+        nested = ctx.get("o")
+        before = sorted(helpers().export_state(ctx))
+        ctx.set("o", Outer(inner=None, tag="u"))  # the nested object's entries go
+        after = sorted(helpers().export_state(ctx))
+        ctx.set("o", 5)
+        return nested, before, after, sorted(helpers().export_state(ctx)), ctx.get("o")
+
+    nested, before, after, plain, value = await in_step(body)
+    assert isinstance(nested.inner, Conn) and nested.inner.a == 2 and nested.tag == "t"
+    assert before == ["o.__drovik_meta__", "o.inner.__drovik_meta__", "o.inner.a", "o.inner.conn", "o.tag"]
+    assert after == ["o.__drovik_meta__", "o.inner", "o.tag"]
+    assert plain == ["o"] and value == 5
+
+
+async def test_typed_state_meta_store_by_and_transient():
+    saved = {}
+
+    @dataclasses.dataclass
+    class Routed(DrovikState):
+        blob: object = None
+        keep: int = 0
+
+        class Meta:
+            store_by = {"blob": CallbackFieldStore(saved.__setitem__, saved.get)}
+            transient = ["keep"]  # a list: counts as absent
+
+    Routed.__qualname__ = "Routed"  # rebuilt through this module
+    globals()["Routed"] = Routed
+    try:
+        def body(ctx):
+            ctx.set("r", Routed(blob=b"\x01", keep=3))
+            back = ctx.get("r")
+            return back.blob, back.keep, ctx.get("r.__drovik_meta__")["transient"], ctx.get("r.blob")
+
+        assert await in_step(body) == (b"\x01", 3, [], None)
+        assert saved == {"r.blob": b"\x01"}
+    finally:
+        del globals()["Routed"]
+
+
+async def test_a_typed_object_that_holds_itself_is_refused():
+    def body(ctx):
+        loop = Outer()
+        loop.inner = loop
+        with pytest.raises(RecursionError):
+            ctx.set("x", loop)
+        return True
+
+    assert await in_step(body)
+
+
+@pytest.mark.parametrize(
+    "meta, exc, text",
+    [
+        ("a string", ValueError, "^missing class_module$"),
+        ({}, ValueError, "^missing class_module$"),
+        ({"class_module": __name__}, ValueError, "^missing class_name$"),
+        ({"class_module": __name__, "class_name": "Conn"}, ValueError, "^missing fields$"),
+        ({"class_module": __name__, "class_name": "Conn", "fields": [1]}, ValueError, "^bad field name$"),
+        # stored names that are no DrovikState subclass are never called or instantiated
+        ({"class_module": "os", "class_name": "system", "fields": []}, TypeError, "not a DrovikState subclass"),
+        ({"class_module": __name__, "class_name": "record_call", "fields": []}, TypeError, "not a DrovikState subclass"),
+        ({"class_module": __name__, "class_name": "Plain", "fields": []}, TypeError, "not a DrovikState subclass"),
+        ({"class_module": __name__, "class_name": "CALLS.append", "fields": []}, TypeError, "not a DrovikState"),
+        ({"class_module": __name__, "class_name": "Missing", "fields": []}, AttributeError, "Missing"),
+    ],
+)
+async def test_rebuild_refuses_bad_companion_entries(meta, exc, text):
+    created = Plain.created
+
+    def body(ctx):
+        ctx.set("h.__drovik_meta__", meta)
+        with pytest.raises(exc, match=text):
+            ctx.get("h")
+        return True
+
+    assert await in_step(body)
+    assert CALLS == [] and Plain.created == created
+
+
+def test_drovik_state_construction():
+    assert Conn(a=2).a == 2
+    with pytest.raises(TypeError):
+        Conn(1)
+    assert isinstance(DrovikState(x=1), DrovikState)
+    with pytest.raises(TypeError):
+        DrovikState(1)
+
+
+# ---- pickled values from outside the process -----------------------------------------------------------
+
+
+async def test_pickled_entries_from_outside_are_never_unpickled():
+    hostile = pickle.dumps(Exploit())
+
+    def body(ctx):
+        ctx.set("mine", {1, 2})
+        exported = helpers().export_state(ctx)
+        assert exported["mine"].is_native()
+        helpers().restore_state(ctx, {"mine": exported["mine"], "evil": StateValue.native(hostile),
+                                      "j": StateValue.json([1])})
+        out = [ctx.get("j")]
+        for key in ("evil", "mine"):
+            with pytest.raises(ValueError, match="did not write"):
+                ctx.get(key)
+        # the bytes stay reachable as they are, and a new write is read back again
+        out.append(helpers().export_state(ctx)["evil"].as_native() == hostile)
+        ctx.set("mine", {3})
+        out.append(ctx.get("mine"))
+        return out
+
+    assert await in_step(body) == [[1], True, {3}]
+    assert CALLS == []
+
+
+async def test_a_resumed_run_does_not_unpickle_its_snapshot_state():
+    snapshot = {
+        "version": 1, "workflow_name": "w", "run_id": "0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81",
+        "timestamp": "2025-03-01T14:00:00Z", "collected_events": {}, "metadata": {},
+        "context_state": {"evil": {"Native": list(pickle.dumps(Exploit()))}, "j": {"Json": 7}},
+        "pending_events": [{"event_type": "drovik::StartEvent", "data": {}, "source_step": None}],
+    }
+
+    @step
+    def resumed(ctx, ev):
+        try:
+            ctx.get("evil")
+        except ValueError as e:
+            return StopEvent(result=[ctx.get("j"), str(e)])
+        return StopEvent(result="unpickled")
+
+    handler = await Workflow.resume(json.dumps(snapshot), [resumed])
+    value, text = (await handler.result()).result
+    assert value == 7 and "did not write" in text
+    assert CALLS == []
+
+
+async def test_restore_drops_state_written_live_values_only():
+    marker = object()
+
+    def body(ctx):
+        ctx.set("live", LOCK)
+        ctx.session.set("sess", marker)
+        helpers().restore_state(ctx, {})
+        return ctx.get("live", "gone"), ctx.session.get("sess") is marker
+
+    assert await in_step(body) == ("gone", True)
+
+
+# ---- StateValue, CallbackFieldStore, BytesWrapper ------------------------------------------------------
+
+
+def test_state_value_forms():
+    j = StateValue.from_dict({"Json": {"a": 1}})
+    assert (j.kind, j.is_json(), j.as_json(), j.to_dict(), repr(j)) == ("json", True, {"a": 1}, {"Json": {"a": 1}},
+                                                                       "StateValue.Json(...)")
+    b = StateValue.from_dict({"Bytes": [104, 105]})
+    assert (b.kind, b.as_bytes(), b.to_dict(), repr(b)) == ("bytes", b"hi", {"Bytes": [104, 105]},
+                                                            "StateValue.Bytes(len=2)")
+    assert StateValue.from_dict({"Native": "hi"}).as_native() == b"hi"
+    assert StateValue.bytes([0, 255]).to_dict() == {"Bytes": [0, 255]}
+    assert repr(StateValue.bytes(b"")) == "StateValue.Bytes(len=0)"
+    assert StateValue.native(b"\xff not a pickle").is_native()
+    assert StateValue.json((1, 2)).as_json() == [1, 2]
+    for getter, text in ((b.as_json, "Json"), (j.as_bytes, "Bytes"), (j.as_native, "Native")):
+        with pytest.raises(ValueError, match=f"^StateValue is not a {text} variant$"):
+            getter()
+    with pytest.raises(TypeError):
+        StateValue.json(object())  # outside a step there is no registry for a live reference
+    with pytest.raises(TypeError):
+        StateValue()
+
+
+@pytest.mark.parametrize(
+    "value, exc, text",
+    [
+        ({}, ValueError, "^invalid StateValue dict: .*map with a single key"),
+        ({"Json": 1, "Bytes": []}, ValueError, "^invalid StateValue dict: .*map with a single key"),
+        ({"Other": 1}, ValueError, "^invalid StateValue dict: .*`Json`, `Bytes`, `Native`"),
+        ({"Bytes": [300]}, ValueError, "^invalid StateValue dict: .*u8"),
+        ({"Bytes": 5}, ValueError, "^invalid StateValue dict: .*byte array"),
+        ([("Json", 1)], TypeError, "value"),
+    ],
+)
+def test_state_value_from_dict_errors(value, exc, text):
+    with pytest.raises(exc, match=text):
+        StateValue.from_dict(value)
+
+
+@pytest.mark.parametrize("make", [StateValue.bytes, StateValue.native, drovik.BytesWrapper])
+def test_byte_arguments(make):
+    with pytest.raises(OverflowError):
+        make([256])
+    for bad in ("text", [1.0], 3):
+        with pytest.raises(TypeError):
+            make(bad)
+
+
+def test_callback_field_store():
+    calls = []
+    store = CallbackFieldStore(lambda k, v: calls.append((k, v)) or "ignored", lambda k: None)
+    assert store.save("s.blob", 1, object()) is None
+    assert store.load("s.blob", None) is None
+    assert calls == [("s.blob", 1)]
+    with pytest.raises(TypeError):
+        store.save(1, 2, None)
+    assert calls == [("s.blob", 1)]
+    with pytest.raises(ZeroDivisionError):
+        CallbackFieldStore(None, lambda k: 1 / 0).load("k", None)
+    assert repr(store) == "CallbackFieldStore(save_fn=..., load_fn=...)"
+
+
+def test_bytes_wrapper():
+    w = drovik.BytesWrapper(bytearray(b"abc"))
+    assert (w.data, bytes(w), len(w), repr(w)) == (b"abc", b"abc", 3, "BytesWrapper(len=3)")
+    assert drovik.BytesWrapper((1, 2)).data == b"\x01\x02"
+
+
+async def test_item_deletion_is_refused_with_its_message():
+    def body(ctx):
+        for ns in (ctx.state, ctx.session):
+            with pytest.raises(NotImplementedError, match="^can't delete item$"):
+                del ns["k"]
+        return True
+
+    assert await in_step(body)

@@ -1,0 +1,600 @@
+"""Model wrappers (retry, cache, fallback, usage recording), middleware and their settings classes, against a
+local OpenAI-format server."""
+
+import asyncio
+import uuid
+
+import pytest
+
+import drovik
+from drovik import (
+    CacheConfig,
+    CacheMiddleware,
+    CacheStrategy,
+    CachedCompletionModel,
+    ChatMessage,
+    CompletionModel,
+    CompletionOptions,
+    CompletionResponse,
+    EmbeddingModel,
+    FallbackModel,
+    Middleware,
+    MiddlewareStack,
+    NoopUsageEmitter,
+    ProviderOptions,
+    RetryCompletionModel,
+    RetryConfig,
+    RetryEmbeddingModel,
+    RetryMiddleware,
+    RetryStack,
+    UsageEmitter,
+    UsageRecordingCompletionModel,
+    UsageRecordingEmbeddingModel,
+)
+from mock_openai import MockOpenAI, Reply
+
+FAST = dict(initial_delay_ms=1, max_delay_ms=2, jitter=False)
+
+
+@pytest.fixture
+def srv():
+    with MockOpenAI() as s:
+        yield s
+
+
+@pytest.fixture
+def backup():
+    with MockOpenAI() as s:
+        yield s
+
+
+def openai(server, model="gpt-mock"):
+    return CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url=server.url, model=model))
+
+
+def embedder(server):
+    return EmbeddingModel.openai(options=ProviderOptions(api_key="sk-test", base_url=server.url), dimensions=3)
+
+
+def user(text="hi"):
+    return [ChatMessage.user(text)]
+
+
+def chat_requests(server):
+    return [r for r in server.requests if r["path"].endswith("/chat/completions")]
+
+
+class Counting(UsageEmitter):
+    def __init__(self):
+        super().__init__()
+        self.events = []
+
+    def emit(self, event):
+        self.events.append(event)
+
+
+async def collect(stream):
+    text = ""
+    async for chunk in stream:
+        text += chunk.get("delta") or ""
+    return text
+
+
+# ---- settings classes ------------------------------------------------------------------------------------------
+
+
+def test_retry_config_defaults_fields_and_argument_errors():
+    c = RetryConfig()
+    assert (c.max_retries, c.initial_delay_ms, c.max_delay_ms, c.honor_retry_after, c.jitter) == (
+        3, 1000, 30000, True, True)
+    assert repr(c) == "RetryConfig(max_retries=3, initial_delay_ms=1000, max_delay_ms=30000)"
+    c.max_retries = 0
+    c.jitter = False
+    assert (c.max_retries, c.jitter) == (0, False)
+    with pytest.raises(TypeError):
+        RetryConfig(5)  # keyword-only
+    with pytest.raises(OverflowError):
+        RetryConfig(max_retries=-1)
+    with pytest.raises(OverflowError):
+        RetryConfig(max_retries=2**32)
+    with pytest.raises(TypeError, match="jitter"):
+        RetryConfig(jitter=1)
+    with pytest.raises(TypeError, match="max_delay_ms"):
+        RetryConfig(max_delay_ms="5")
+    with pytest.raises(TypeError):
+        class Sub(RetryConfig):
+            pass
+
+
+def test_cache_config_and_strategy_members():
+    c = CacheConfig()
+    assert repr(c) == "CacheConfig(strategy=ContentHash, ttl_seconds=300, max_entries=1000)"
+    assert c.strategy is CacheStrategy.ContentHash
+    assert c.strategy == CacheStrategy.ContentHash and c.strategy == 1 and c.strategy != 2
+    off = CacheConfig(strategy=CacheStrategy.Off, ttl_seconds=0, max_entries=0)
+    assert repr(off) == "CacheConfig(strategy=None, ttl_seconds=0, max_entries=0)"
+    off.strategy = CacheStrategy.Auto
+    assert off.strategy is CacheStrategy.Auto
+    assert [int(m) for m in (CacheStrategy.Off, CacheStrategy.ContentHash, CacheStrategy.AnthropicEphemeral,
+                             CacheStrategy.Auto)] == [0, 1, 2, 3]
+    assert repr(CacheStrategy.AnthropicEphemeral) == "CacheStrategy.AnthropicEphemeral"
+    assert CacheStrategy.Off is CacheStrategy.Off
+    with pytest.raises(TypeError):
+        CacheStrategy.Off < CacheStrategy.Auto
+    with pytest.raises(TypeError):
+        {CacheStrategy.Off}
+    with pytest.raises(TypeError):
+        CacheStrategy(1)
+    with pytest.raises(TypeError, match="strategy"):
+        CacheConfig(strategy=1)
+    with pytest.raises(TypeError, match="strategy"):
+        off.strategy = None
+
+
+@pytest.mark.parametrize(
+    "scopes, call, expect",
+    [
+        ({}, None, 3),
+        ({"provider": 5}, None, 5),
+        ({"provider": 5, "step": 0}, None, 0),  # the nearest scope wins whole, even with zero retries
+        ({"pipeline": 4, "workflow": 2}, None, 2),
+        ({"provider": 5}, 9, 9),
+    ],
+)
+def test_retry_stack_resolution(scopes, call, expect):
+    stack = RetryStack(**{k: RetryConfig(max_retries=v) for k, v in scopes.items()})
+    resolved = stack.resolve(None if call is None else RetryConfig(max_retries=call))
+    assert resolved.max_retries == expect
+
+
+def test_retry_stack_copies_and_repr():
+    given = RetryConfig(max_retries=4)
+    stack = RetryStack(pipeline=given)
+    given.max_retries = 1
+    assert stack.resolve().max_retries == 4
+    out = stack.resolve()
+    out.max_retries = 7
+    assert stack.pipeline.max_retries == 4
+    assert repr(stack) == "RetryStack(provider=false, pipeline=true, workflow=false, step=false)"
+    stack.step = RetryConfig(max_retries=0)
+    assert stack.resolve().max_retries == 0
+    stack.step = None
+    assert stack.step is None
+    with pytest.raises(TypeError, match="provider"):
+        RetryStack(provider=3)
+    with pytest.raises(TypeError, match="call"):
+        stack.resolve(call="x")
+
+
+# ---- retry -----------------------------------------------------------------------------------------------------
+
+
+async def test_retry_gives_up_on_permanent_failures_and_retries_transient_ones(srv):
+    model = RetryCompletionModel(openai(srv), RetryConfig(max_retries=2, **FAST))
+    srv.push(Reply.error(401, "bad key"))
+    with pytest.raises(ValueError):
+        await model.complete(user())
+    assert len(chat_requests(srv)) == 1
+
+    srv.push(*[Reply.error(503, "down")] * 3)
+    with pytest.raises(RuntimeError, match="503"):
+        await model.complete(user())
+    assert len(chat_requests(srv)) == 1 + 3
+
+    srv.push(Reply.error(429, "slow down", headers={"retry-after": "0"}), Reply.chat("finally"))
+    resp = await model.complete(user())
+    assert resp.content == "finally"
+    assert len(chat_requests(srv)) == 4 + 2
+
+
+async def test_retry_defaults_and_stream_opening(srv):
+    assert repr(RetryCompletionModel(openai(srv))) == "RetryCompletionModel(model_id='gpt-mock')"
+    model = RetryCompletionModel(openai(srv), RetryConfig(**FAST))
+    srv.push(Reply.error(502), Reply.stream(["a", "b"]))
+    assert await collect(model.stream(user())) == "ab"
+    assert len(chat_requests(srv)) == 2
+    got = []
+    srv.push(Reply.error(500))
+    assert await model.stream(user(), on_chunk=lambda c: got.append(c.get("delta"))) is None
+    assert "".join(d for d in got if d) == "Hello!"
+
+
+async def test_on_chunk_that_raises_ends_the_stream(srv):
+    seen = []
+
+    def on_chunk(chunk):
+        seen.append(chunk)
+        raise ZeroDivisionError("stop here")
+
+    model = RetryCompletionModel(openai(srv), RetryConfig(**FAST))
+    srv.push(Reply.stream(["a", "b", "c"]))
+    with pytest.raises(ZeroDivisionError, match="stop here"):
+        await model.stream(user(), on_chunk=on_chunk)
+    assert len(seen) == 1
+    assert len(chat_requests(srv)) == 1
+
+
+async def test_cancelling_the_call_stops_the_retry_loop(srv):
+    model = RetryCompletionModel(openai(srv), RetryConfig(initial_delay_ms=300, max_delay_ms=300, jitter=False))
+    srv.push(*[Reply.error(503)] * 4)
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(model.complete(user()), 0.1)
+    await asyncio.sleep(0.8)
+    # The back-off sleep was cancelled with the awaitable: no attempt follows it.
+    assert len(chat_requests(srv)) <= 1
+
+
+def test_retry_logs_a_warning_per_retry(python_child, tmp_path):
+    code = f"""
+import asyncio, sys
+sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+from mock_openai import MockOpenAI, Reply
+from drovik import CompletionModel, ProviderOptions, RetryCompletionModel, RetryConfig, ChatMessage
+with MockOpenAI() as srv:
+    srv.push(Reply.error(503), Reply.error(503))
+    m = RetryCompletionModel(CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.url)),
+                             RetryConfig(max_retries=2, initial_delay_ms=3, max_delay_ms=4, jitter=False))
+    async def main():
+        return await m.complete([ChatMessage.user("x")])
+    print(asyncio.run(main()).content)
+"""
+    proc = python_child(code, env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.stdout.strip() == "hello"
+    lines = [line for line in proc.stderr.splitlines() if "drovik_llm::retry" in line]
+    assert len(lines) == 2
+    assert "retrying after 3ms, attempt 1/2" in lines[0]
+    assert "retrying after 4ms, attempt 2/2" in lines[1]
+
+
+class PySubclassModel(CompletionModel):
+    def __init__(self):
+        super().__init__(model_id="py-model")
+        self.calls = 0
+
+    async def complete(self, messages, options=None):
+        self.calls += 1
+        raise KeyError("bug in user code")
+
+
+async def test_retry_over_python_subclass_does_not_retry_its_exceptions():
+    inner = PySubclassModel()
+    model = RetryCompletionModel(inner, RetryConfig(**FAST))
+    with pytest.raises(RuntimeError, match="KeyError"):
+        await model.complete(user())
+    assert inner.calls == 1
+
+
+async def test_retry_embedding_model(srv):
+    model = RetryEmbeddingModel(embedder(srv), RetryConfig(**FAST))
+    assert repr(model) == "RetryEmbeddingModel(model_id='text-embedding-3-small', dimensions=3)"
+    srv.push(Reply.error(503))
+    resp = await model.embed(["a", "b"])
+    assert len(resp.embeddings) == 2
+    assert len(srv.requests) == 2
+
+    class PyEmbed(EmbeddingModel):
+        async def embed(self, texts):
+            return {"embeddings": [[0.0]], "model": "x", "metadata": {}}
+
+    with pytest.raises(ValueError, match="RetryEmbeddingModel: source EmbeddingModel has no inner provider"):
+        RetryEmbeddingModel(PyEmbed())
+    with pytest.raises(TypeError, match="model"):
+        RetryEmbeddingModel(openai(srv))
+
+
+# ---- cache -----------------------------------------------------------------------------------------------------
+
+
+async def test_cache_serves_repeats_and_never_streams_from_memory(srv):
+    model = CachedCompletionModel(openai(srv))
+    first = await model.complete(user("q"))
+    second = await model.complete(user("q"))
+    assert second.content == first.content
+    assert len(chat_requests(srv)) == 1
+    await model.complete(user("q"), CompletionOptions(temperature=0.3))
+    assert len(chat_requests(srv)) == 2
+    await collect(model.stream(user("q")))
+    await collect(model.stream(user("q")))
+    assert len(chat_requests(srv)) == 4
+    # as_model shares the wrapper's cache.
+    await model.as_model().complete(user("q"))
+    assert len(chat_requests(srv)) == 4
+    # A separately built wrapper has its own.
+    await CachedCompletionModel(openai(srv)).complete(user("q"))
+    assert len(chat_requests(srv)) == 5
+
+
+async def test_cache_off_and_failures_reach_the_provider(srv):
+    off = CachedCompletionModel(openai(srv), CacheConfig(strategy=CacheStrategy.Off))
+    await off.complete(user())
+    await off.complete(user())
+    assert len(chat_requests(srv)) == 2
+    cached = CachedCompletionModel(openai(srv))
+    srv.push(Reply.error(500))
+    with pytest.raises(RuntimeError):
+        await cached.complete(user("x"))
+    await cached.complete(user("x"))
+    await cached.complete(user("x"))
+    assert len(chat_requests(srv)) == 4
+
+
+# ---- fallback --------------------------------------------------------------------------------------------------
+
+
+async def test_fallback_moves_on_only_after_transient_failures(srv, backup):
+    model = FallbackModel(openai(srv, "primary-model"), openai(backup, "backup-model"))
+    assert repr(model) == "FallbackModel(model_id='primary-model')"
+
+    srv.push(Reply.error(503, "primary down"))
+    backup.push(Reply.chat("from backup"))
+    assert (await model.complete(user())).content == "from backup"
+
+    srv.push(Reply.error(401, "bad key"))
+    with pytest.raises(ValueError):
+        await model.complete(user())
+    assert len(chat_requests(backup)) == 1
+
+    srv.push(Reply.error(503, "primary down"))
+    backup.push(Reply.error(503, "backup down"))
+    with pytest.raises(RuntimeError, match="backup down"):
+        await model.complete(user())
+
+    srv.push(Reply.error(500))
+    assert await collect(model.stream(user())) == "Hel" + "lo!"
+    with pytest.raises(TypeError, match="fallback"):
+        FallbackModel(openai(srv), "nope")
+
+
+# ---- usage recording -------------------------------------------------------------------------------------------
+
+
+async def test_usage_recording_emits_one_event_per_success(srv):
+    emitter = Counting()
+    run = str(uuid.uuid4())
+    model = UsageRecordingCompletionModel(openai(srv, "inner-id"), emitter, "openai", run)
+    assert repr(model) == "UsageRecordingCompletionModel(model_id='inner-id')"
+    assert not hasattr(model, "stream")
+    srv.push(Reply.chat("hi", model="model-in-response",
+                        usage={"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}))
+    resp = await model.complete(user())
+    assert resp.content == "hi"
+    [ev] = emitter.events
+    assert (ev.provider, ev.model, ev.run_id) == ("openai", "inner-id", run)
+    assert ev.modality == drovik.Modality.llm()
+    assert (ev.prompt_tokens, ev.completion_tokens, ev.total_tokens) == (10, 5, 15)
+    assert (ev.image_count, ev.audio_seconds, ev.video_seconds) == (0, 0.0, 0.0)
+    assert ev.latency_ms >= 0
+
+    srv.push(Reply.error(503))
+    with pytest.raises(RuntimeError):
+        await model.complete(user())
+    assert len(emitter.events) == 1
+
+    text = await collect(model.as_model().stream(user()))
+    assert text == "Hello!"
+    assert len(emitter.events) == 2
+    ev = emitter.events[1]
+    assert (ev.prompt_tokens, ev.total_tokens, ev.cost_usd) == (0, 0, None)
+
+
+async def test_usage_emitter_failures_never_fail_the_call(srv):
+    class Raising(UsageEmitter):
+        def emit(self, event):
+            raise ValueError("sink broke")
+
+    for emitter in (Raising(), UsageEmitter(), NoopUsageEmitter()):
+        model = UsageRecordingCompletionModel(openai(srv), emitter, "openai")
+        assert (await model.complete(user())).content == "hello"
+
+
+def test_usage_emitter_classes_and_constructor_errors(srv):
+    noop = NoopUsageEmitter()
+    assert repr(noop) == "NoopUsageEmitter()"
+    assert noop.emit(object()) is None
+    assert isinstance(noop, UsageEmitter)
+    with pytest.raises(NotImplementedError, match="subclass must override emit"):
+        UsageEmitter().emit(None)
+    with pytest.raises(TypeError):
+        UsageEmitter(1)
+    with pytest.raises(TypeError):
+        class MoreNoop(NoopUsageEmitter):
+            pass
+
+    class Duck:
+        def emit(self, event):
+            pass
+
+    with pytest.raises(TypeError, match="expected NoopUsageEmitter or UsageEmitter subclass"):
+        UsageRecordingCompletionModel(openai(srv), Duck(), "openai")
+    with pytest.raises(ValueError, match="^invalid run_id UUID: "):
+        UsageRecordingCompletionModel(openai(srv), noop, "openai", "not-a-uuid")
+    with pytest.raises(TypeError, match="provider_label"):
+        UsageRecordingCompletionModel(openai(srv), noop, 5)
+    # Without a run id each wrapper draws its own.
+    UsageRecordingCompletionModel(openai(srv), noop, "openai")
+
+
+def test_emit_that_raises_is_logged(python_child):
+    code = f"""
+import asyncio, sys
+sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+from mock_openai import MockOpenAI
+from drovik import CompletionModel, ProviderOptions, UsageEmitter, UsageRecordingCompletionModel, ChatMessage
+class Raising(UsageEmitter):
+    def emit(self, event):
+        raise ValueError("sink broke")
+with MockOpenAI() as srv:
+    m = UsageRecordingCompletionModel(CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.url)),
+                                      Raising(), "openai")
+    async def main():
+        return await m.complete([ChatMessage.user("x")])
+    print(asyncio.run(main()).content)
+"""
+    proc = python_child(code, env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.stdout.strip() == "hello"
+    lines = [line for line in proc.stderr.splitlines() if "drovik::types::usage_recording" in line]
+    assert len(lines) == 1
+    assert "PyHostUsageEmitter: subclass emit() raised: ValueError: sink broke" in lines[0]
+
+
+async def test_usage_recording_embeddings(srv):
+    emitter = Counting()
+    model = UsageRecordingEmbeddingModel(embedder(srv), emitter, "openai-emb")
+    assert repr(model) == "UsageRecordingEmbeddingModel(model_id='text-embedding-3-small', dimensions=3)"
+    await model.embed(["a", "b"])
+    [ev] = emitter.events
+    assert ev.modality == drovik.Modality.embedding()
+    assert (ev.prompt_tokens, ev.completion_tokens, ev.total_tokens) == (2, 0, 2)
+    uuid.UUID(ev.run_id)
+
+    class PyEmbed(EmbeddingModel):
+        async def embed(self, texts):
+            return {"embeddings": [[0.0]], "model": "x", "metadata": {}}
+
+    with pytest.raises(ValueError, match="UsageRecordingEmbeddingModel: source EmbeddingModel has no inner provider"):
+        UsageRecordingEmbeddingModel(PyEmbed(), emitter, "x")
+
+
+async def test_wrappers_stack_in_any_order(srv, backup):
+    emitter = Counting()
+    inner = CachedCompletionModel(RetryCompletionModel(openai(srv), RetryConfig(**FAST)).as_model())
+    outer = UsageRecordingCompletionModel(
+        FallbackModel(inner.as_model(), openai(backup)).as_model(), emitter, "stacked")
+    srv.push(Reply.error(503), Reply.chat("once"))
+    assert (await outer.complete(user("z"))).content == "once"
+    assert (await outer.complete(user("z"))).content == "once"
+    assert len(chat_requests(srv)) == 2
+    assert chat_requests(backup) == []
+    assert len(emitter.events) == 2
+
+
+# ---- middleware ------------------------------------------------------------------------------------------------
+
+
+class Recording(Middleware):
+    def __init__(self):
+        self.calls = []
+
+    async def apply(self, model, messages, options=None):
+        self.calls.append((model, messages, options))
+        return await model.complete(messages, options)
+
+
+async def test_python_layer_sees_each_call(srv):
+    layer = Recording()
+    stack = MiddlewareStack()
+    assert stack.layer(layer) is stack
+    assert len(stack) == 1 and repr(stack) == "MiddlewareStack(layers=1)"
+    model = stack.apply(openai(srv))
+    assert isinstance(model, CompletionModel)
+    resp = await model.complete(user("one"))
+    assert resp.content == "hello"
+    [(m, msgs, opts)] = layer.calls
+    assert isinstance(m, CompletionModel)
+    assert [type(x) for x in msgs] == [ChatMessage] and opts is None
+    await model.complete(user("two"), CompletionOptions(max_tokens=9))
+    assert layer.calls[1][2].max_tokens == 9
+    body = chat_requests(srv)[1]["body"]
+    assert body.get("max_tokens", body.get("max_completion_tokens")) == 9
+
+
+async def test_python_layer_can_rewrite_request_and_response(srv):
+    class Rewrite(Middleware):
+        async def apply(self, model, messages, options=None):
+            resp = await model.complete([ChatMessage.system("be brief")] + list(messages), options)
+            return {"content": resp.content.upper(), "model": resp.model, "tool_calls": [], "metadata": {}}
+
+    model = MiddlewareStack().layer(Rewrite()).apply(openai(srv))
+    assert (await model.complete(user())).content == "HELLO"
+    assert chat_requests(srv)[0]["body"]["messages"][0] == {"role": "system", "content": "be brief"}
+    # Streams go through the layer too: one chunk with the layer's response.
+    assert await collect(model.stream(user())) == "HELLO"
+    assert len(chat_requests(srv)) == 2
+
+
+@pytest.mark.parametrize(
+    "layer, message",
+    [
+        (Middleware(), "dispatch setup failed: RuntimeError: Middleware.apply() raised before yielding a coroutine: "
+                       "NotImplementedError: Middleware subclass must override apply(model, messages, options)"),
+        (type("RaisesLater", (Middleware,), {"apply": lambda self, model, messages, options=None: _raise_later()})(),
+         "Middleware.apply() raised: LookupError: late"),
+        (type("ReturnsInt", (Middleware,), {"apply": lambda self, model, messages, options=None: _value(5)})(),
+         "failed to decode Middleware.apply() result: ValueError: Middleware.apply() must return CompletionResponse "
+         "or a compatible dict: "),
+        (type("NotAsync", (Middleware,), {"apply": lambda self, model, messages, options=None: 5})(),
+         "Middleware.apply() must be an async def returning a coroutine: "),
+    ],
+)
+async def test_python_layer_failures(srv, layer, message):
+    retried = MiddlewareStack().with_retry(RetryConfig(**FAST)).layer(layer).apply(openai(srv))
+    with pytest.raises(RuntimeError) as info:
+        await retried.complete(user())
+    assert str(info.value).startswith("middleware error: ")
+    assert message in str(info.value)
+    # Failures of Python code are not retried as transient failures.
+    assert len(chat_requests(srv)) == 0
+
+
+async def _raise_later():
+    raise LookupError("late")
+
+
+async def _value(v):
+    return v
+
+
+def test_layer_argument_errors():
+    stack = MiddlewareStack()
+
+    class NoApply:
+        pass
+
+    class PlainApply:
+        apply = 5
+
+    with pytest.raises(AttributeError):
+        stack.layer(NoApply())
+    with pytest.raises(TypeError, match="layer\\(\\) expects a RetryMiddleware, CacheMiddleware, or Middleware"):
+        stack.layer(PlainApply())
+    assert len(stack) == 0
+    with pytest.raises(TypeError):
+        Middleware(1)
+    assert repr(RetryMiddleware()) == "RetryMiddleware(max_retries=3, initial_delay_ms=1000, max_delay_ms=30000)"
+    assert repr(CacheMiddleware()) == "CacheMiddleware(ttl_seconds=300, max_entries=1000)"
+    with pytest.raises(TypeError, match="config"):
+        RetryMiddleware(CacheConfig())
+    with pytest.raises(TypeError, match="model"):
+        stack.apply("not a model")
+
+
+async def test_stack_order_retry_outside_cache(srv):
+    model = (MiddlewareStack().with_retry(RetryConfig(**FAST)).with_cache().apply(openai(srv)))
+    srv.push(Reply.error(503))
+    assert (await model.complete(user("k"))).content == "hello"
+    assert len(chat_requests(srv)) == 2
+    # Served from the cache: no request and no retry.
+    assert (await model.complete(user("k"))).content == "hello"
+    assert len(chat_requests(srv)) == 2
+
+
+async def test_stack_applies_build_independent_caches(srv):
+    stack = MiddlewareStack().layer(CacheMiddleware())
+    a, b = stack.apply(openai(srv)), stack.apply(openai(srv))
+    await a.complete(user())
+    await a.complete(user())
+    await b.complete(user())
+    assert len(chat_requests(srv)) == 2
+    wrapped = RetryMiddleware(RetryConfig(**FAST)).wrap(CacheMiddleware().wrap(openai(srv)))
+    srv.push(Reply.error(500))
+    assert (await wrapped.complete(user("w"))).content == "hello"
+    assert (await wrapped.complete(user("w"))).content == "hello"
+    assert len(chat_requests(srv)) == 4
+
+
+async def test_concurrent_calls_through_a_python_layer(srv):
+    layer = Recording()
+    model = MiddlewareStack().layer(layer).with_cache(CacheConfig(strategy=CacheStrategy.Off)).apply(openai(srv))
+    results = await asyncio.gather(*(model.complete(user(str(i))) for i in range(8)))
+    assert [r.content for r in results] == ["hello"] * 8
+    assert len(layer.calls) == 8

@@ -1,0 +1,352 @@
+"""Snapshots of paused runs: their JSON and MessagePack forms, the record view, and resuming a run from one."""
+import asyncio
+import json
+
+import pytest
+
+import drovik
+from drovik import Event, SessionPausePolicy, StopEvent, Workflow, WorkflowSnapshot, step
+
+
+def state_form(value):
+    """A context-state entry in its tagged form, whether it comes as a StateValue or as the tagged dict."""
+    return value.to_dict() if hasattr(value, "to_dict") else value
+
+
+class Gate:
+    """Holds the first step of a run until the test opens it, so the run can be paused with work in flight."""
+
+    def __init__(self):
+        self.started = asyncio.Event()
+        self.open = asyncio.Event()
+
+
+def make_steps(gate):
+    @step
+    async def begin(ctx, ev):
+        ctx.set("base", ev.n * 10)
+        ctx.set_bytes("raw", b"\x00\xff")
+        gate.started.set()
+        await gate.open.wait()
+        return Event("mid", n=ev.n + 1)
+
+    @step(accepts=["mid"])
+    def finish(ctx, ev):
+        return StopEvent(result={"base": ctx.get("base"), "n": ev.n, "raw": list(ctx.get_bytes("raw"))})
+
+    return [begin, finish]
+
+
+async def wait_for_pending(handler, event_type, tries=500):
+    """Snapshots the (paused) run until the event that its in-flight step emits is queued."""
+    for _ in range(tries):
+        text = await handler.snapshot()
+        snap = WorkflowSnapshot.from_json(text)
+        if any(p["event_type"] == event_type for p in snap.pending_events()):
+            return text
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"{event_type} never became pending")
+
+
+async def paused_snapshot(policy=None, start=None, **kwargs):
+    """Runs the gated workflow, pauses it while its first step works, and returns (snapshot text, steps)."""
+    gate = Gate()
+    steps = make_steps(gate) if start is None else start(gate)
+    wf = Workflow("gated", steps, session_pause_policy=policy)
+    handler = await wf.run(**kwargs)
+    await gate.started.wait()
+    await handler.pause()
+    gate.open.set()
+    text = await wait_for_pending(handler, "mid")
+    await handler.abort()
+    with pytest.raises(RuntimeError):
+        await handler.result()
+    return text, steps
+
+
+async def uninterrupted(**kwargs):
+    gate = Gate()
+    gate.open.set()
+    handler = await Workflow("gated", make_steps(gate)).run(**kwargs)
+    return (await handler.result()).result
+
+
+@pytest.fixture
+async def paused():
+    return await paused_snapshot(n=3)
+
+
+# ---- capture -------------------------------------------------------------------------------------------
+
+
+async def test_snapshot_of_a_paused_run_holds_its_state_and_queued_event(paused):
+    text, _ = paused
+    snap = WorkflowSnapshot.from_json(text)
+    assert snap.version == 1
+    assert snap.workflow_name == "gated"
+    meta = snap.metadata()
+    assert meta["run_id"] == snap.run_id and meta["workflow_name"] == "gated"
+    assert len(snap.run_id) == 36 and snap.run_id == snap.run_id.lower()
+    state = {k: state_form(v) for k, v in snap.context_state().items()}
+    assert state == {"base": {"Json": 30}, "raw": {"Bytes": [0, 255]}}
+    mids = [p for p in snap.pending_events() if p["event_type"] == "mid"]
+    assert mids == [{"event_type": "mid", "data": {"n": 4}, "source_step": "begin"}]
+    collected = snap.collected_events()
+    assert all(isinstance(v, list) for v in collected.values()) and collected is not snap.collected_events()
+    assert repr(snap) == (f"WorkflowSnapshot(workflow_name=gated, run_id={snap.run_id}, version=1, "
+                          f"pending={len(snap.pending_events())}, refs=2)")
+    # the text is the compact writer's output
+    assert json.loads(text) == json.loads(snap.to_json())
+    assert " " not in text and list(json.loads(text)) == [
+        "version", "workflow_name", "run_id", "timestamp", "context_state", "collected_events", "pending_events",
+        "metadata"]
+    # the property shows +00:00, the writers the letter Z
+    assert snap.timestamp.endswith("+00:00")
+    assert json.loads(text)["timestamp"] == snap.timestamp[: -len("+00:00")] + "Z"
+
+
+async def test_snapshot_after_the_run_ended_and_after_result():
+    @step
+    def only(ctx, ev):
+        return StopEvent(result=1)
+
+    handler = await Workflow("w", [only]).run()
+    stream = handler.stream_events()
+    async for _ in stream:
+        pass  # the stream ends with the run
+    with pytest.raises(RuntimeError, match="^Workflow error: internal channel closed$"):
+        await handler.snapshot()
+    assert (await handler.result()).result == 1
+    with pytest.raises(RuntimeError, match="^Workflow error: Handler already consumed$"):
+        await handler.snapshot()
+
+
+# ---- forms ---------------------------------------------------------------------------------------------
+
+
+def fields(snap):
+    return (snap.version, snap.workflow_name, snap.run_id, snap.timestamp,
+            {k: state_form(v) for k, v in snap.context_state().items()},
+            snap.collected_events(), snap.pending_events(), snap.metadata())
+
+
+async def test_json_and_msgpack_round_trips(paused):
+    text, _ = paused
+    snap = WorkflowSnapshot.from_json(text)
+    want = fields(snap)
+    assert fields(WorkflowSnapshot.from_json(snap.to_json())) == want
+    pretty = snap.to_json_pretty()
+    assert pretty.startswith('{\n  "version": 1,\n') and not pretty.endswith("\n")
+    assert fields(WorkflowSnapshot.from_json(pretty)) == want
+    packed = snap.to_msgpack()
+    assert isinstance(packed, bytes) and packed[0] == 0x88
+    for data in (packed, bytearray(packed), list(packed), packed + b"\x00trailing"):
+        assert fields(WorkflowSnapshot.from_msgpack(data)) == want
+    assert fields(WorkflowSnapshot.from_msgpack(data=packed)) == want
+
+
+@pytest.mark.parametrize("route", ["json", "msgpack"])
+async def test_resume_gives_the_uninterrupted_result(paused, route):
+    text, steps = paused
+    if route == "msgpack":
+        text = WorkflowSnapshot.from_msgpack(WorkflowSnapshot.from_json(text).to_msgpack()).to_json()
+    # the resumed run continues with the same step wrappers (their gate is open by now)
+    handler = await Workflow.resume(text, steps)
+    resumed = (await handler.result()).result
+    assert resumed == await uninterrupted(n=3) == {"base": 30, "n": 4, "raw": [0, 255]}
+
+
+async def test_resumed_run_keeps_the_run_id_and_state_and_can_be_snapshotted_again(paused):
+    text, _ = paused
+    old = WorkflowSnapshot.from_json(text)
+    hold = asyncio.Event()
+
+    @step(accepts=["mid"])
+    async def finish(ctx, ev):
+        await hold.wait()
+        return StopEvent(result=ctx.get("base") + ev.n)
+
+    handler = await Workflow.resume(text, [finish], timeout=30)
+    again = WorkflowSnapshot.from_json(await handler.snapshot())
+    hold.set()
+    assert again.run_id == old.run_id and again.workflow_name == old.workflow_name
+    assert {k: state_form(v) for k, v in again.context_state().items()} == \
+        {k: state_form(v) for k, v in old.context_state().items()}
+    assert (await handler.result()).result == 34
+
+
+def minimal(**overrides):
+    doc = {"version": 1, "workflow_name": "w", "run_id": "0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81",
+           "timestamp": "2025-03-01T14:00:00.5+02:00", "context_state": {}, "collected_events": {},
+           "pending_events": [], "metadata": {}}
+    doc.update(overrides)
+    return {k: v for k, v in doc.items() if v is not ...}
+
+
+def test_reader_versions_and_field_forms():
+    assert WorkflowSnapshot.from_json(json.dumps(minimal(version=0))).version == 0
+    assert WorkflowSnapshot.from_json(json.dumps(minimal(version=...))).version == 1
+    snap = WorkflowSnapshot.from_json(json.dumps(minimal(
+        run_id="{0F8C2A9E-3B1D-4C55-9A7E-2D6B1F0C4E81}",
+        context_state={"s": {"Bytes": "ab"}, "n": {"Native": [1, 2]}},
+        pending_events=[["a", None, None], {"data": 1, "event_type": "b"}])))
+    assert snap.run_id == "0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81"
+    assert snap.timestamp == "2025-03-01T12:00:00.500+00:00"
+    assert {k: state_form(v) for k, v in snap.context_state().items()} == \
+        {"s": {"Bytes": [97, 98]}, "n": {"Native": [1, 2]}}
+    assert snap.pending_events() == [{"event_type": "a", "data": None, "source_step": None},
+                                     {"event_type": "b", "data": 1, "source_step": None}]
+    assert '"timestamp":"2025-03-01T12:00:00.500Z"' in snap.to_json()
+    # the positional form reads the same record
+    positional = json.dumps(list(minimal().values()))
+    assert fields(WorkflowSnapshot.from_json(positional)) == fields(WorkflowSnapshot.from_json(json.dumps(minimal())))
+
+
+@pytest.mark.parametrize("text, message", [
+    (json.dumps(minimal(version=2)), "Workflow error: snapshot version 2 is newer than supported version 1"),
+    ("", "Workflow error: serialization error: "),
+    ("{", "Workflow error: serialization error: "),
+    (json.dumps(minimal(workflow_name=...)), "Workflow error: serialization error: missing field `workflow_name`"),
+    (json.dumps(minimal(run_id="nope")), "Workflow error: serialization error: UUID parsing failed: "),
+    (json.dumps(minimal(context_state={"k": {"Other": 1}})), "Workflow error: serialization error: unknown variant"),
+    (json.dumps(minimal()) + " x", "Workflow error: serialization error: trailing characters"),
+])
+async def test_bad_snapshot_text_is_refused_by_every_reader(text, message, paused):
+    _, steps = paused
+    for read in (WorkflowSnapshot.from_json,
+                 lambda t: Workflow.resume(t, steps),
+                 lambda t: Workflow.resume_with_session_refs(t, steps)):
+        with pytest.raises(RuntimeError) as info:
+            read(text)  # refused at the call, before any awaitable exists
+        assert str(info.value).startswith(message), str(info.value)
+
+
+def test_msgpack_reader_errors():
+    good = WorkflowSnapshot.from_json(json.dumps(minimal())).to_msgpack()
+    cases = [
+        (b"", RuntimeError, "Workflow error: binary serialization error: IO error while reading marker: "
+                            "failed to fill whole buffer"),
+        (good[:-1], RuntimeError, "Workflow error: binary serialization error: "),
+        (b"\x05", RuntimeError, "Workflow error: binary serialization error: invalid type: integer `5`"),
+        (good.replace(b"\xa7version\x01", b"\xa7version\x02"), RuntimeError,
+         "Workflow error: snapshot version 2 is newer than supported version 1"),
+        ("text", TypeError, "argument 'data': a str cannot be taken as a byte sequence"),
+        ([1, 300], TypeError, "argument 'data'"),
+        (3.5, TypeError, "argument 'data'"),
+    ]
+    for data, exc, message in cases:
+        with pytest.raises(exc) as info:
+            WorkflowSnapshot.from_msgpack(data)
+        assert str(info.value).startswith(message), (data, str(info.value))
+    with pytest.raises(TypeError, match="json"):
+        WorkflowSnapshot.from_json(b"{}")
+    with pytest.raises(TypeError):
+        WorkflowSnapshot()
+
+
+# ---- resume arguments and session references -------------------------------------------------------------
+
+
+async def test_resume_argument_checks(paused):
+    text, steps = paused
+    cases = [
+        ((b"{}", steps), {}, TypeError, "snapshot_json"),
+        ((text, "steps"), {}, TypeError, None),
+        ((text, [1]), {}, TypeError, None),
+        ((text, steps), {"timeout": "1"}, TypeError, "timeout"),
+        ((text, steps), {"timeout": -1}, ValueError, "cannot convert float seconds to Duration: value is negative"),
+        ((text, steps), {"timeout": float("nan")}, ValueError,
+         "cannot convert float seconds to Duration: value is either too big or NaN"),
+        ((text, steps), {"timeout": 1e30}, ValueError,
+         "cannot convert float seconds to Duration: value is either too big or NaN"),
+    ]
+    for args, kwargs, exc, message in cases:
+        for resume in (Workflow.resume, Workflow.resume_with_session_refs):
+            with pytest.raises(exc) as info:
+                resume(*args, **kwargs)
+            if message:
+                assert message in str(info.value)
+
+
+async def test_resume_with_no_steps_starts_a_run_whose_pending_event_finds_no_step(paused):
+    text, _ = paused
+    handler = await Workflow.resume(text, [])
+    with pytest.raises(RuntimeError, match="mid"):
+        await handler.result()
+
+
+async def test_resume_timeout_limits_the_resumed_run():
+    steps = make_steps(Gate())  # the first step waits for a gate that never opens
+    # a snapshot whose pending StartEvent reaches a step that never finishes
+    snap = minimal(pending_events=[{"event_type": "drovik::StartEvent", "data": {"data": {"n": 1}},
+                                    "source_step": None}])
+    handler = await Workflow.resume(json.dumps(snap), steps, timeout=0.2)
+    with pytest.raises(TimeoutError, match="^workflow timed out after "):
+        await handler.result()
+
+
+class Counter:
+    """A live object that a snapshot can carry as bytes."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __drovik_serialize__(self):
+        return str(self.value).encode()
+
+    @classmethod
+    def __drovik_deserialize__(cls, data):
+        return cls(int(data.decode()) + 1000)
+
+
+def counter_steps(gate):
+    @step
+    async def begin(ctx, ev):
+        gate.started.set()
+        await gate.open.wait()
+        return Event("mid", counter=Counter(ev.n))
+
+    @step(accepts=["mid"])
+    def finish(ctx, ev):
+        return StopEvent(result={"type": type(ev.counter).__name__, "value": ev.counter.value})
+
+    return [begin, finish]
+
+
+async def test_resume_rebuilds_serialised_session_refs():
+    text, steps = await paused_snapshot(policy=SessionPausePolicy.PickleOrSerialize, start=counter_steps, n=7)
+    tag = f"{__name__}.Counter"
+    snap = WorkflowSnapshot.from_json(text)
+    (key, record), = snap.metadata()["__drovik_serialized_session_refs"].items()
+    assert record["type_tag"] == tag
+    mid = next(p for p in snap.pending_events() if p["event_type"] == "mid")
+    assert mid["data"]["counter"] == {"__drovik_session_ref__": key}
+
+    with pytest.raises(RuntimeError) as info:
+        await Workflow.resume(text, steps)
+    assert str(info.value).startswith("Workflow error: session refs cannot be serialized for snapshot: ")
+    assert f"no registered deserializer for type_tag '{tag}'" in str(info.value)
+
+    handler = await Workflow.resume_with_session_refs(text, steps)
+    # the rebuilt object stands under the key it had when the run was paused
+    assert (await handler.result()).result == {"type": "Counter", "value": 1007}
+
+
+async def test_resume_with_session_refs_reports_a_class_that_is_gone():
+    text, steps = await paused_snapshot(policy=SessionPausePolicy.PickleOrSerialize, start=counter_steps, n=1)
+    doc = json.loads(text)
+    (key, record), = doc["metadata"]["__drovik_serialized_session_refs"].items()
+    payload = bytes(record["data"])
+    tag = "no_such_module_here.Gone"
+    record["type_tag"] = tag
+    record["data"] = list(len(tag).to_bytes(4, "big") + tag.encode() + payload[4 + payload[3]:])
+    with pytest.raises(RuntimeError) as info:
+        await Workflow.resume_with_session_refs(json.dumps(doc), steps)
+    text_ = str(info.value)
+    assert f"deserializer for type_tag '{tag}' failed on key {key}: " in text_
+
+
+async def test_resume_with_session_refs_without_refs_behaves_like_resume(paused):
+    text, steps = paused
+    handler = await Workflow.resume_with_session_refs(text, steps)
+    assert (await handler.result()).result == {"base": 30, "n": 4, "raw": [0, 255]}

@@ -1,0 +1,481 @@
+"""The run handle: human input, result() beside the other calls, usage totals, builder refusals, stream records."""
+import asyncio
+import inspect
+import json
+
+import pytest
+
+import drovik
+from drovik import Event, InputResponseEvent, StopEvent, Workflow, WorkflowBuilder, step
+from private_helpers import helpers
+
+REQUEST = "drovik::InputRequestEvent"
+RESPONSE = "drovik::InputResponseEvent"
+COUNTERS = ("prompt_tokens", "completion_tokens", "total_tokens", "reasoning_tokens", "cached_input_tokens",
+            "audio_input_tokens", "audio_output_tokens")
+
+
+def counters(usage):
+    """The seven token counters of a TokenUsage."""
+    assert isinstance(usage, drovik.TokenUsage)
+    return {k: getattr(usage, k) for k in COUNTERS}
+
+
+@step(accepts=[RESPONSE])
+def answered(ctx, ev):
+    return StopEvent(result={"request_id": ev.request_id, "response": ev.response})
+
+
+@step(accepts=[RESPONSE])
+def keep_answer(ctx, ev):
+    return None
+
+
+def asking(gate=None, announce=False, request_id="req-1", then=answered):
+    """A workflow whose start step asks for input (after `gate` is set, when given) and ends with the answer."""
+
+    @step
+    async def ask(ctx, ev):
+        request = Event(REQUEST, request_id=request_id, prompt="Your name?", metadata={"field": "name"})
+        if announce:
+            ctx.write_event_to_stream(request)
+        if gate is not None:
+            await gate.wait()
+        return request
+
+    return Workflow("ask", [ask, then])
+
+
+async def snapshot_of(handler):
+    return json.loads(await handler.snapshot())
+
+
+def pending_types(snap):
+    return [e["event_type"] for e in snap["pending_events"]]
+
+
+async def wait_until_waiting_for_input(handler):
+    """Polls snapshots until the run's loop has taken the input request and paused for it."""
+    for _ in range(1000):
+        if "__input_request" in (await snapshot_of(handler))["metadata"]:
+            return
+        await asyncio.sleep(0.005)
+    raise AssertionError("the run never waited for input")
+
+
+async def wait_for_event(stream, predicate):
+    async for ev in stream:
+        if predicate(ev):
+            return ev
+    raise AssertionError("the stream ended first")
+
+
+def step_completed(name):
+    return lambda ev: ev.event_type == "drovik::lifecycle" and ev.kind == "step_completed" and ev.step_name == name
+
+
+# ---- answering input requests ---------------------------------------------------------------------------
+
+
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+@pytest.mark.parametrize(
+    "answer, expected",
+    [
+        (lambda: ("req-1", {"answer": "Alice"}), {"answer": "Alice"}),
+        # the event form sends the event's own answer; a second argument is ignored, even one that cannot convert
+        (lambda: (InputResponseEvent("req-1", {"answer": "Bob"}), object()), {"answer": "Bob"}),
+        (lambda: ("req-1", [1, None, "x"]), [1, None, "x"]),
+    ],
+)
+async def test_an_answer_continues_the_run_paused_for_it(answer, expected):
+    handler = await asking().run()
+    await wait_until_waiting_for_input(handler)
+    assert await handler.respond_to_input(*answer()) is None
+    result = await handler.result()
+    assert result.result == {"request_id": "req-1", "response": expected}
+
+
+async def test_bad_answers_are_refused_by_the_call():
+    handler = await asking().run()
+    await wait_until_waiting_for_input(handler)
+    missing = "^respond_to_input: 'response' is required when 'request_id' is a string$"
+    cases = [
+        (("req-1",), TypeError, missing),
+        (("req-1", None), TypeError, missing),
+        ((5, {"a": 1}), TypeError, "request_id"),
+        ((5,), TypeError, "request_id"),  # the id's own error comes first
+        (("req-1", object()), TypeError, "cannot serialize"),
+        (("other", 1), ValueError, "no pending input request has the id \"other\""),
+    ]
+    for args, exc, message in cases:
+        with pytest.raises(exc, match=message):
+            handler.respond_to_input(*args)
+    with pytest.raises(TypeError):
+        handler.respond_to_input()
+    with pytest.raises(TypeError):
+        handler.respond_to_input("req-1", 1, extra=2)
+    # none of the refused calls answered the request: the run still waits for it
+    assert "__input_request" in (await snapshot_of(handler))["metadata"]
+    await handler.respond_to_input("req-1", "late")
+    assert (await handler.result()).result["response"] == "late"
+
+
+async def test_a_request_is_answered_once():
+    handler = await asking().run()
+    await wait_until_waiting_for_input(handler)
+    await handler.respond_to_input("req-1", 1)
+    with pytest.raises(ValueError, match="no pending input request"):
+        handler.respond_to_input("req-1", 2)
+    assert (await handler.result()).result["response"] == 1
+
+
+async def test_an_answer_may_arrive_before_the_loop_takes_the_request():
+    # The request is on the stream while its step has not yet returned it: the answer reaches the run first.
+    gate = asyncio.Event()
+    handler = await asking(gate=gate, announce=True).run()
+    stream = handler.stream_events()
+    seen = await wait_for_event(stream, lambda ev: ev.event_type == REQUEST)
+    assert (seen.request_id, seen.prompt, seen.metadata) == ("req-1", "Your name?", {"field": "name"})
+    await handler.respond_to_input(seen.request_id, "early")
+    gate.set()
+    assert (await handler.result()).result == {"request_id": "req-1", "response": "early"}
+
+
+async def test_a_request_shown_on_the_stream_and_returned_is_one_request():
+    gate = asyncio.Event()
+    handler = await asking(gate=gate, announce=True, then=keep_answer).run()
+    stream = handler.stream_events()
+    await wait_for_event(stream, lambda ev: ev.event_type == REQUEST)
+    await handler.respond_to_input("req-1", "once")
+    gate.set()
+    await wait_for_event(stream, step_completed("ask"))
+    with pytest.raises(ValueError, match="no pending input request"):
+        handler.respond_to_input("req-1", "again")
+    await handler.abort()
+    with pytest.raises(RuntimeError, match="workflow aborted"):
+        await handler.result()
+
+
+async def test_an_answer_does_not_end_a_pause_made_with_pause():
+    gate = asyncio.Event()
+    handler = await asking(gate=gate).run()
+    stream = handler.stream_events()
+    await wait_for_event(stream, lambda ev: ev.event_type == "drovik::lifecycle" and ev.kind == "step_started")
+    await handler.pause()
+    await handler.snapshot()  # served after the pause: the loop is paused now
+    gate.set()
+    await wait_for_event(stream, step_completed("ask"))
+    await handler.respond_to_input("req-1", "while paused")
+    # the request and its answer both wait in the queue until the pause ends
+    assert pending_types(await snapshot_of(handler)) == [REQUEST, RESPONSE]
+    await handler.resume_in_place()
+    assert (await handler.result()).result["response"] == "while paused"
+
+
+async def test_a_pause_made_while_waiting_for_input_outlasts_the_answer():
+    handler = await asking().run()
+    await wait_until_waiting_for_input(handler)
+    await handler.pause()
+    await handler.respond_to_input("req-1", "x")
+    assert RESPONSE in pending_types(await snapshot_of(handler))
+    await handler.resume_in_place()
+    await handler.result()
+
+
+async def test_answering_after_the_run_has_ended():
+    handler = await asking().run()
+    await wait_until_waiting_for_input(handler)
+    await handler.abort()
+    for _ in range(1000):
+        try:
+            await handler.pause()
+        except RuntimeError as e:
+            assert str(e) == "Workflow error: internal channel closed"
+            break
+        await asyncio.sleep(0.005)
+    with pytest.raises(RuntimeError, match="^Workflow error: internal channel closed$"):
+        await handler.respond_to_input("req-1", 1)
+    with pytest.raises(RuntimeError, match="^Workflow error: workflow aborted$"):
+        await handler.result()
+    with pytest.raises(RuntimeError, match="^Workflow error: Handler already consumed$"):
+        await handler.respond_to_input("req-1", 1)
+
+
+# ---- result() next to the other calls ---------------------------------------------------------------------
+
+
+async def test_the_handler_stays_usable_while_result_is_awaited():
+    handler = await asking().run()
+    waiting = asyncio.ensure_future(handler.result())
+    await wait_until_waiting_for_input(handler)
+    await asyncio.sleep(0)
+    assert not waiting.done()
+    await handler.pause()
+    await handler.resume_in_place()
+    assert counters(await handler.usage_total()) == dict.fromkeys(COUNTERS, 0)
+    assert await handler.cost_total_usd() == 0.0
+    assert json.loads(await handler.snapshot())["workflow_name"] == "ask"
+    await handler.respond_to_input("req-1", "meanwhile")
+    assert (await waiting).result["response"] == "meanwhile"
+    for call in (handler.pause, handler.usage_total, handler.snapshot, handler.result):
+        with pytest.raises(RuntimeError, match="^Workflow error: Handler already consumed$"):
+            await call()
+
+
+async def test_abort_reaches_a_run_whose_result_is_awaited():
+    handler = await asking().run()
+    waiting = asyncio.ensure_future(handler.result())
+    await wait_until_waiting_for_input(handler)
+    await handler.abort()
+    with pytest.raises(RuntimeError, match="^Workflow error: workflow aborted$"):
+        await waiting
+
+
+async def test_a_cancelled_result_loses_nothing():
+    handler = await asking().run()
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(handler.result(), 0.05)
+    # cancelled at once, before the body ran
+    early = asyncio.ensure_future(handler.result())
+    early.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await early
+    await wait_until_waiting_for_input(handler)
+    await handler.respond_to_input("req-1", "kept")
+    assert (await handler.result()).result["response"] == "kept"
+
+
+async def test_a_cancelled_result_after_the_run_ended_still_gives_the_outcome():
+    handler = await Workflow("w", [step(lambda ctx, ev: StopEvent(result=7))]).run()
+    events = [e async for e in handler.stream_events()]  # the run has ended once its stream has
+    assert events
+    pending = asyncio.ensure_future(handler.result())
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    assert (await handler.result()).result == 7
+
+
+# ---- usage and cost -----------------------------------------------------------------------------------
+
+
+def usage(**kw):
+    return drovik.UsageEvent(provider="p", model="m", **kw)
+
+
+async def test_usage_totals_sum_the_runs_usage_events():
+    publish = helpers().publish_usage
+    gate = asyncio.Event()
+
+    @step
+    async def spend(ctx, ev):
+        publish(ctx, usage(prompt_tokens=4294967295, completion_tokens=5, total_tokens=15, cost_usd=0.25))
+        publish(ctx, usage(prompt_tokens=7, completion_tokens=1, total_tokens=2, reasoning_tokens=3))
+        publish(ctx, usage(cached_input_tokens=4, audio_input_tokens=5, audio_output_tokens=6, cost_usd=0.5))
+        await gate.wait()
+        return StopEvent(result="spent")
+
+    handler = await Workflow("w", [spend], auto_publish_events=False).run()
+    expected = {"prompt_tokens": 4294967295, "completion_tokens": 6, "total_tokens": 17, "reasoning_tokens": 3,
+                "cached_input_tokens": 4, "audio_input_tokens": 5, "audio_output_tokens": 6}
+    # running totals, read while the step still runs
+    for _ in range(1000):
+        if counters(await handler.usage_total()) == expected:
+            break
+        await asyncio.sleep(0.005)
+    assert counters(await handler.usage_total()) == expected
+    assert await handler.cost_total_usd() == 0.75
+    streamed = [await handler.stream_events().__anext__() for _ in range(3)]
+    assert [(e.event_type, e.provider, e.cost_usd) for e in streamed] == [
+        ("drovik::UsageEvent", "p", 0.25), ("drovik::UsageEvent", "p", None), ("drovik::UsageEvent", "p", 0.5)]
+    gate.set()
+    result = await handler.result()
+    assert counters(result.usage_total) == expected
+    assert result.cost_total_usd == 0.75
+
+
+async def test_a_run_without_usage_totals_zero():
+    handler = await Workflow("w", [step(lambda ctx, ev: StopEvent(result=None))]).run()
+    assert await handler.cost_total_usd() == 0.0
+    result = await handler.result()
+    assert counters(result.usage_total) == dict.fromkeys(COUNTERS, 0)
+    assert result.cost_total_usd == 0.0
+    assert isinstance(result.session_refs, drovik.SessionRefRegistry)
+
+
+def test_workflow_result_takes_usage_and_registry():
+    registry = drovik.SessionRefRegistry()
+    r = drovik.WorkflowResult(StopEvent(result=1), registry, {"prompt_tokens": 3}, 0.5)
+    assert counters(r.usage_total) == {**dict.fromkeys(COUNTERS, 0), "prompt_tokens": 3}
+    assert "prompt_tokens: 3," in repr(r)
+    usage = drovik.TokenUsage(prompt_tokens=1, completion_tokens=2, total_tokens=3, audio_output_tokens=4)
+    assert counters(drovik.WorkflowResult(StopEvent(result=1), usage_total=usage).usage_total) == counters(usage)
+    for bad in ({"session_refs": object()}, {"usage_total": 5}, {"usage_total": {"prompt_tokens": "3"}}):
+        with pytest.raises(TypeError):
+            drovik.WorkflowResult(StopEvent(result=1), **bad)
+    with pytest.raises(OverflowError):
+        drovik.WorkflowResult(StopEvent(result=1), usage_total={"total_tokens": 2**32})
+
+
+# ---- builder settings that a run cannot honour -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call, what",
+    [
+        (lambda b: b.checkpoint_store(object()), "checkpoint_store"),
+        (lambda b: b.checkpoint_store(None), "checkpoint_store"),
+        (lambda b: b.checkpoint_after_step(True), "checkpoint_after_step"),
+        (lambda b: b.with_history(), "with_history"),
+    ],
+)
+def test_builder_refuses_settings_a_run_cannot_honour(call, what):
+    b = WorkflowBuilder("w")
+    with pytest.raises(NotImplementedError, match=rf"^WorkflowBuilder\.{what}\(.*not supported yet"):
+        call(b)
+    assert repr(b) == 'WorkflowBuilder(name="w", steps=0, timeout=Some(300.0))'
+
+
+def test_builder_accepts_the_defaults_of_unsupported_settings():
+    b = WorkflowBuilder("w")
+    assert b.checkpoint_after_step(False) is b
+    with pytest.raises(TypeError):
+        b.checkpoint_after_step(1)
+
+
+# ---- stream records -------------------------------------------------------------------------------------
+
+
+def test_stream_chunk_event():
+    ev = drovik.StreamChunkEvent(delta='he said "hi"\n', model="gpt")
+    assert (ev.delta, ev.model, ev.finish_reason) == ('he said "hi"\n', "gpt", None)
+    assert repr(ev) == 'StreamChunkEvent(model="gpt", delta="he said \\"hi\\"\\n")'
+    assert drovik.StreamChunkEvent(delta="", model="m", finish_reason="stop").finish_reason == "stop"
+    for kwargs in ({"delta": 1, "model": "m"}, {"delta": "d", "model": "m", "finish_reason": 5}, {"delta": "d"}):
+        with pytest.raises(TypeError):
+            drovik.StreamChunkEvent(**kwargs)
+    with pytest.raises(TypeError):
+        drovik.StreamChunkEvent("d", "m")
+    with pytest.raises(AttributeError):
+        ev.delta = "x"
+
+
+def test_stream_complete_event():
+    ev = drovik.StreamCompleteEvent(full_text="éa", model="m")
+    assert (ev.full_text, ev.model, ev.usage) == ("éa", "m", None)
+    assert repr(ev) == 'StreamCompleteEvent(model="m", full_text_len=3)'
+    given = {"prompt_tokens": 1, "total_tokens": 3}
+    with_usage = drovik.StreamCompleteEvent(full_text="", model="m", usage=given)
+    given["prompt_tokens"] = 99  # the counters were copied
+    assert counters(with_usage.usage) == {**dict.fromkeys(COUNTERS, 0), "prompt_tokens": 1, "total_tokens": 3}
+    usage = drovik.TokenUsage(prompt_tokens=5, completion_tokens=6, total_tokens=11, reasoning_tokens=2)
+    assert counters(drovik.StreamCompleteEvent(full_text="", model="m", usage=usage).usage) == counters(usage)
+    for kwargs in ({"usage": 5}, {"usage": {"prompt_tokens": -1}}, {"full_text": b"x"}):
+        with pytest.raises((TypeError, OverflowError)):
+            drovik.StreamCompleteEvent(**{"full_text": "t", "model": "m", **kwargs})
+    for cls in (drovik.StreamChunkEvent, drovik.StreamCompleteEvent):
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+
+
+# ---- stub records ---------------------------------------------------------------------------------------
+
+
+def test_the_run_classes_have_stub_signatures():
+    meta = helpers().stub_metadata()
+    by_name = {r["name"]: r["type_id"] for r in meta["classes"]}
+    for cls in (Workflow, WorkflowBuilder, drovik.WorkflowHandler, drovik.WorkflowResult):
+        blocks = [b for b in meta["method_blocks"] if b["type_id"] == by_name[cls.__name__]]
+        described = {m["name"] for b in blocks for m in b["methods"]} | {g["name"] for b in blocks for g in b["getters"]}
+        public = {n for n in vars(cls) if not n.startswith("_")}
+        assert public <= described, (cls.__name__, public - described)
+        # the stub's parameters are the ones the method takes
+        for m in (m for b in blocks for m in b["methods"] if m["kind"] in ("instance", "static")):
+            params = [p for p in inspect.signature(getattr(cls, m["name"])).parameters.values() if p.name != "self"]
+            assert [p.name for p in params] == [p["name"] for p in m["params"]], (cls.__name__, m["name"])
+    handler_methods = {m["name"]: m for b in meta["method_blocks"] if b["type_id"] == by_name["WorkflowHandler"]
+                       for m in b["methods"]}
+    respond = handler_methods["respond_to_input"]
+    assert [(p["name"], p["kind"]) for p in respond["params"]] == [
+        ("request_id", "positional_or_keyword"), ("response", "positional_or_keyword")]
+    assert handler_methods["result"]["ret"]["text"] == "typing.Coroutine[typing.Any, typing.Any, WorkflowResult]"
+
+
+# ---- runs started from inside a step ----------------------------------------------------------------------
+
+
+async def test_a_run_started_inside_a_step_shares_its_live_objects():
+    class Live:
+        pass
+
+    live = Live()
+
+    @step
+    async def child_start(ctx, ev):
+        return StopEvent(result={"same": ev.obj is live, "run_id": ctx.run_id()})
+
+    child = Workflow("child", [child_start])
+
+    @step
+    async def parent(ctx, ev):
+        handler = await child.run(obj=live)  # not JSON: travels as a session reference of this step's run
+        return StopEvent(result={"child": (await handler.result()).result, "run_id": ctx.run_id()})
+
+    result = (await (await Workflow("parent", [parent]).run()).result()).result
+    assert result["child"]["same"] is True
+    assert result["child"]["run_id"] != result["run_id"]
+
+
+# ---- retry settings ---------------------------------------------------------------------------------------
+
+
+async def test_retry_settings_are_taken_and_a_workflow_with_them_runs():
+    done = step(lambda ctx, ev: StopEvent(result="ran"))
+    config = drovik.RetryConfig(max_retries=1)
+    b = WorkflowBuilder("w").step(done)
+    assert b.retry_config(config) is b and b.no_retry() is b and b.clear_retry_config() is b
+    assert b.retry_config(config).build() is not None
+    for wf in (b.build(), Workflow("w", [done], retry_config=config), b.no_retry().build()):
+        assert (await (await wf.run()).result()).result == "ran"
+    for bad in (None, 5, {"max_retries": 1}):
+        with pytest.raises(TypeError):
+            b.retry_config(bad)
+    with pytest.raises(TypeError):
+        Workflow("w", [done], retry_config=5)
+
+
+# ---- the event stream -------------------------------------------------------------------------------------
+
+
+@step
+def chatty(ctx, ev):
+    for i in range(ev.n):
+        ctx.write_event_to_stream(Event("note", i=i))
+    return StopEvent(result=ev.n)
+
+
+async def test_a_reader_that_falls_behind_loses_the_oldest_events_only():
+    handler = await Workflow("w", [chatty], auto_publish_events=False).run(n=300)
+    assert (await handler.result()).result == 300
+    seen = [e.i async for e in handler.stream_events()]
+    # the stream keeps the 256 most recent events; the gap is skipped without an error
+    assert seen == list(range(300 - len(seen), 300)) and 0 < len(seen) <= 256
+
+
+async def test_iterators_of_one_handler_share_its_events():
+    handler = await Workflow("w", [chatty], auto_publish_events=False).run(n=100)
+    first, second = handler.stream_events(), handler.stream_events()
+
+    async def drain(stream, out):
+        async for e in stream:
+            out.append(e.i)
+            await asyncio.sleep(0)
+
+    a, b = [], []
+    readers = [asyncio.ensure_future(drain(first, a)), asyncio.ensure_future(drain(second, b))]
+    # one of the two gets the end marker; the other ends once result() has closed the stream
+    done, waiting = await asyncio.wait(readers, return_when=asyncio.FIRST_COMPLETED)
+    assert len(done) == 1
+    assert (await handler.result()).result == 100
+    await asyncio.gather(*readers)
+    assert sorted(a + b) == list(range(100))
