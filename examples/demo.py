@@ -3,11 +3,17 @@
 It branches on the ticket, runs two analysis steps concurrently on one event, shares state through the run
 context, writes its own events to the run's stream (printed as they arrive), asks a person who takes an urgent
 ticket (answered here by the program watching the stream) and ends with a result.
+
+When an OpenAI-compatible endpoint is configured, a last workflow asks the model to draft a reply:
+    DROVIK_DEMO_BASE_URL  base URL of the service, e.g. https://api.openai.com/v1 or http://127.0.0.1:8080/v1
+    DROVIK_DEMO_API_KEY   its API key (OPENAI_API_KEY is used when this is not set)
+    DROVIK_DEMO_MODEL     model name (optional; the provider's default otherwise)
 """
 import asyncio
+import os
 
 import drovik
-from drovik import Event, StopEvent, Workflow, step
+from drovik import ChatMessage, CompletionModel, Event, ProviderOptions, StopEvent, Workflow, step
 
 ASK = "drovik::InputRequestEvent"
 ANSWER = "drovik::InputResponseEvent"
@@ -74,10 +80,40 @@ async def triage(text: str) -> None:
     print(f"  result: {result.result}")
 
 
+def configured_model():
+    base_url = os.environ.get("DROVIK_DEMO_BASE_URL")
+    api_key = os.environ.get("DROVIK_DEMO_API_KEY") or os.environ.get("OPENAI_API_KEY")
+    if not base_url or not api_key:
+        return None
+    options = ProviderOptions(api_key=api_key, base_url=base_url, model=os.environ.get("DROVIK_DEMO_MODEL"))
+    return CompletionModel.openai(options=options).with_retry()
+
+
+async def draft_reply(model, text: str) -> None:
+    @step
+    async def draft(ctx, ev):
+        messages = [ChatMessage.system("You answer customer support tickets in two sentences."),
+                    ChatMessage.user(ev.text)]
+        response = await model.complete(messages)
+        tokens = response.usage.total_tokens if response.usage else None
+        return StopEvent(result={"reply": response.content, "tokens": tokens})
+
+    print(f"\n== drafting a reply with {model.model_id!r}")
+    handler = await Workflow("draft-reply", [draft], timeout=120).run(text=text)
+    result = await handler.result()
+    print(f"  reply: {result.result['reply']} ({result.result['tokens']} tokens)")
+
+
 async def main() -> None:
     print(f"drovik {drovik.__version__}: {drovik.__doc__}")
     await triage("I cannot login and my invoice is wrong!")
     await triage("Checkout is down for everyone")
+    model = configured_model()
+    if model is None:
+        print("\n(no model endpoint configured: set DROVIK_DEMO_BASE_URL and DROVIK_DEMO_API_KEY to an "
+              "OpenAI-compatible service to let the demo draft a reply with a model)")
+    else:
+        await draft_reply(model, "I cannot login and my invoice is wrong!")
 
 
 if __name__ == "__main__":

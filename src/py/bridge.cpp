@@ -283,6 +283,12 @@ SharedLocals capture_task_locals() {
   return locals;
 }
 
+SharedLocals locals_or_throw() {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nanobind::python_error();
+  return locals;
+}
+
 TaskLocalsScope::TaskLocalsScope(SharedLocals locals) : previous_(std::exchange(t_locals, std::move(locals))) {}
 TaskLocalsScope::~TaskLocalsScope() { t_locals = std::move(previous_); }
 
@@ -439,17 +445,6 @@ core::RegistryKey parse_key(const std::string& text) {
 
 [[noreturn]] void raise(PyErrValue e) { throw_py_err(std::move(e)); }
 
-nb::object future_or_throw(PyObject* fut) {
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
-}
-
-SharedLocals locals_or_throw() {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  return locals;
-}
-
 core::WorkflowError make_workflow_error(const std::string& name, const std::string& text) {
   using WE = core::WorkflowError;
   if (name == "timeout") return WE::timeout(std::chrono::milliseconds(std::stoll(text)));
@@ -561,28 +556,45 @@ void define_helpers(nb::module_ m) {
   m.def("raise_workflow_error", [](const std::string& name, const std::string& text) {
     raise(binding_error_to_py_err(workflow_error_to_binding(make_workflow_error(name, text))));
   });
+  // Raises the module's exception for a real model-layer error of `kind` (its index), built from `text` (the
+  // variant's message: a stream error for completion, a failed job for compute, invalid media for media) and the
+  // detail arguments its kind uses.
   m.def(
       "raise_llm_error",
-      [](int kind, std::string display, std::string message, std::string provider, std::optional<int> status,
-         std::optional<std::string> endpoint, std::optional<std::string> request_id,
-         std::optional<std::string> detail, std::optional<std::string> raw_body,
-         std::optional<std::uint64_t> retry_after_ms) {
-        LlmErrorView v;
-        v.kind = static_cast<LlmErrorKind>(kind);
-        v.display = std::move(display);
-        v.message = std::move(message);
-        v.provider = std::move(provider);
-        if (status) v.status = static_cast<std::uint16_t>(*status);
-        v.endpoint = std::move(endpoint);
-        v.request_id = std::move(request_id);
-        v.detail = std::move(detail);
-        v.raw_body = std::move(raw_body);
-        v.retry_after_ms = retry_after_ms;
-        raise(llm_error_to_py(std::move(v)));
+      [](int kind, std::string text, std::string provider, std::optional<int> status, std::string endpoint,
+         std::optional<std::string> request_id, std::optional<std::string> detail, std::string raw_body,
+         std::optional<std::uint64_t> retry_after_ms, std::uint64_t elapsed_ms) {
+        using E = llm::DrovikError;
+        using K = E::Kind;
+        auto status16 = status ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*status)) : std::nullopt;
+        auto make = [&]() -> E {
+          switch (static_cast<K>(kind)) {
+            case K::Auth: return E::auth(std::move(text));
+            case K::RateLimit: return E::rate_limit(retry_after_ms);
+            case K::Timeout: return E::timeout(elapsed_ms);
+            case K::Provider: return E::provider(std::move(provider), std::move(text), status16);
+            case K::ProviderHttp:
+              return E::provider_http(llm::ProviderHttpDetails{std::move(provider), status16.value_or(0),
+                                                               std::move(endpoint), std::move(request_id),
+                                                               std::move(detail), std::move(raw_body),
+                                                               retry_after_ms});
+            case K::Validation: return E::validation(std::move(text));
+            case K::ContentPolicy: return E::content_policy(std::move(text));
+            case K::Unsupported: return E::unsupported(std::move(text));
+            case K::Serialization: return E::serialization(std::move(text));
+            case K::Request: return E::request(std::move(text));
+            case K::Completion: return E::stream(std::move(text));
+            case K::Compute: return E::job_failed(std::move(text));
+            case K::Media: return E::media_invalid(std::move(text));
+            case K::Tool: return E::tool(std::move(text));
+          }
+          throw nb::value_error("unknown error kind");
+        };
+        raise(llm_error_to_py(make()));
       },
-      nb::arg("kind"), nb::arg("display"), nb::arg("message") = "", nb::arg("provider") = "",
-      nb::arg("status") = nb::none(), nb::arg("endpoint") = nb::none(), nb::arg("request_id") = nb::none(),
-      nb::arg("detail") = nb::none(), nb::arg("raw_body") = nb::none(), nb::arg("retry_after_ms") = nb::none());
+      nb::arg("kind"), nb::arg("text") = "", nb::arg("provider") = "", nb::arg("status") = nb::none(),
+      nb::arg("endpoint") = "", nb::arg("request_id") = nb::none(), nb::arg("detail") = nb::none(),
+      nb::arg("raw_body") = "", nb::arg("retry_after_ms") = nb::none(), nb::arg("elapsed_ms") = 0);
 
   // ----- asynchronous bridge ----------------------------------------------------------------------------------
   m.def("engine_sleep", [](double seconds, nb::handle value) {

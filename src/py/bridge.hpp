@@ -16,6 +16,8 @@
 
 #include <Python.h>
 
+#include <nanobind/nanobind.h>
+
 #include <asio.hpp>
 
 #include <atomic>
@@ -43,6 +45,8 @@ using SharedLocals = std::shared_ptr<const TaskLocals>;
 // (a step body running on a worker thread), else the running loop and `contextvars.copy_context()`. nullptr
 // with the error set (RuntimeError "no running event loop") when there is neither.
 SharedLocals capture_task_locals();
+// capture_task_locals for a binding: throws nb::python_error (the error set) when there are no locals.
+SharedLocals locals_or_throw();
 // The locals installed on this thread, if any.
 SharedLocals installed_task_locals();
 
@@ -120,6 +124,13 @@ PyObject* future_into_py(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
   asio::co_spawn(st->strand, detail::future_body<T, ToPy>(st, std::move(body), std::move(to_py)),
                  asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
   return st->future.new_ref();
+}
+
+// The future future_into_py returned, as an object for a binding to return; throws nb::python_error (the error
+// set) when it is nullptr.
+inline nanobind::object future_or_throw(PyObject* fut) {
+  if (!fut) throw nanobind::python_error();
+  return nanobind::steal(fut);
 }
 
 // Awaits a Python awaitable on the captured loop from an engine coroutine; the outcome is the task's result or its

@@ -1,5 +1,7 @@
 #include "py/gil.hpp"
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace drovik::py {
@@ -7,6 +9,27 @@ namespace drovik::py {
 namespace {
 
 thread_local int t_nesting = 0;
+
+std::atomic<bool> g_closed{false};    // the interpreter is shutting down: engine threads keep out
+std::atomic<int> g_acquiring{0};      // acquisitions from threads that did not hold the lock, under way
+std::thread::id g_closing_thread;     // written before g_closed is set
+
+[[noreturn]] void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+PyObject* close_to_engine_threads(PyObject*, PyObject*) {
+  g_closing_thread = std::this_thread::get_id();
+  g_closed.store(true, std::memory_order_seq_cst);
+  Py_BEGIN_ALLOW_THREADS
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g_acquiring.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_drovik_exit_guard", &close_to_engine_threads, METH_NOARGS, nullptr};
 
 struct DeferredQueue {
   std::mutex mu;
@@ -29,6 +52,7 @@ int drain_pending_call(void*) {
 }  // namespace
 
 bool interpreter_alive() noexcept {
+  if (g_closed.load(std::memory_order_acquire)) return false;
   if (!Py_IsInitialized()) return false;
 #if PY_VERSION_HEX >= 0x030D0000
   return !Py_IsFinalizing();
@@ -86,16 +110,37 @@ std::size_t deferred_release_count() noexcept {
   return q.items.size();
 }
 
-// Not noexcept: a thread that asks for the lock while the interpreter shuts down is ended by the interpreter
-// from inside the acquisition, and its stack unwinds through here.
-GilAcquire::GilAcquire() : state_(PyGILState_Ensure()) { gil_enter(); }
+// Not noexcept: should a thread still be ended by the interpreter from inside the acquisition, its stack
+// unwinds through here.
+GilAcquire::GilAcquire() : counted_(!PyGILState_Check()) {
+  if (counted_) {
+    g_acquiring.fetch_add(1, std::memory_order_seq_cst);
+    if (g_closed.load(std::memory_order_seq_cst)) {
+      g_acquiring.fetch_sub(1, std::memory_order_seq_cst);
+      park_forever();
+    }
+  }
+  state_ = PyGILState_Ensure();
+  gil_enter();
+}
 
 GilAcquire::~GilAcquire() {
   gil_exit();
-  // The same ending can come from a call made while the lock was held that let it go and could not take it
-  // back: the thread then holds no thread state, and there is nothing to release.
-  if (_PyThreadState_UncheckedGet() == nullptr) return;
-  PyGILState_Release(state_);
+  // A call made while the lock was held may have let it go and been ended while taking it back: another
+  // thread's state is then the current one, and there is nothing to release.
+  if (PyGILState_GetThisThreadState() == _PyThreadState_UncheckedGet()) PyGILState_Release(state_);
+  if (counted_) g_acquiring.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+int install_exit_guard() {
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (!atexit) return -1;
+  PyObject* hook = PyCFunction_New(&g_exit_hook_def, nullptr);
+  PyObject* r = hook ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+  Py_XDECREF(r);
+  Py_XDECREF(hook);
+  Py_DECREF(atexit);
+  return r ? 0 : -1;
 }
 
 GilRelease::GilRelease() noexcept {
@@ -107,6 +152,9 @@ GilRelease::GilRelease() noexcept {
 
 GilRelease::~GilRelease() {
   if (saved_) {
+    // Taking the lock back after shutdown began would let the interpreter end this thread inside a
+    // destructor; only the thread that shuts the interpreter down goes on.
+    if (g_closed.load(std::memory_order_seq_cst) && std::this_thread::get_id() != g_closing_thread) park_forever();
     PyEval_RestoreThread(saved_);
     t_nesting = nesting_;
     drain_deferred_releases();

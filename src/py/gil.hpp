@@ -39,6 +39,10 @@ void drain_deferred_releases() noexcept;
 std::size_t deferred_release_count() noexcept;
 
 // Takes the interpreter lock for its lifetime (re-entrant: nothing happens to a lock already held).
+//
+// Once the interpreter has begun to shut down (see install_exit_guard), a thread that does not hold the lock
+// never takes it again: it parks for good instead, because the interpreter would end it from inside the
+// acquisition and the unwinding of an engine thread cannot be survived.
 class GilAcquire {
  public:
   GilAcquire();
@@ -47,8 +51,14 @@ class GilAcquire {
   GilAcquire& operator=(const GilAcquire&) = delete;
 
  private:
+  bool counted_ = false;  // an acquisition from a thread that did not hold the lock
   PyGILState_STATE state_;
 };
+
+// Registers, at import, the exit hook that closes the interpreter to engine threads: from then on
+// interpreter_alive() is false, new acquisitions park, and the hook waits (the lock let go, at most two
+// seconds) for the acquisitions already under way to finish. Returns -1 with an exception set on failure.
+int install_exit_guard();
 
 // Lets go of the interpreter lock for its lifetime when the calling thread holds it (else does nothing).
 class GilRelease {

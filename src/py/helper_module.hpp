@@ -6,7 +6,11 @@
 
 #include <Python.h>
 
+#include <nanobind/nanobind.h>
+
 #include <atomic>
+#include <exception>
+#include <utility>
 
 #include "py/registration.hpp"
 
@@ -26,6 +30,23 @@ struct HelperItemRegistrar {
     } while (!g_helper_items.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
   }
 };
+
+// Adds the function `f` to the helper module as `name` (the adder of a helper item); 0, or -1 with a Python
+// error set.
+template <class F, class... Extra>
+int add_helper_function(PyObject* module, const char* name, F&& f, const Extra&... extra) {
+  namespace nb = nanobind;
+  return guarded_item_add([&]() -> int {
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(nb::handle(module)), nb::name(name), extra...);
+    return PyModule_AddObjectRef(module, name, fn.ptr());
+  });
+}
+
+// The same for a function whose parameters need no names: DROVIK_HELPER_ITEM("x", &add_helper_function<&fn>).
+template <auto Fn>
+int add_helper_function(PyObject* module, const char* name) {
+  return add_helper_function(module, name, Fn);
+}
 
 }  // namespace drovik::py
 

@@ -38,59 +38,38 @@ PyErrValue provider_error_to_py(std::string message, std::string provider, bool 
   return PyErrValue::from_instance(PyRef::steal(exc));
 }
 
-PyErrValue llm_error_to_py(LlmErrorView err) {
-  auto of = [&](ExcClass c, std::string msg) { return area_error(c, std::move(msg)); };
-  switch (err.kind) {
-    case LlmErrorKind::Authentication: return of(ExcClass::AuthError, std::move(err.message));
-    case LlmErrorKind::RateLimit: return of(ExcClass::RateLimitError, std::move(err.display));
-    case LlmErrorKind::Timeout: return of(ExcClass::TimeoutError, std::move(err.display));
-    case LlmErrorKind::Provider:
-      return provider_error_to_py(std::move(err.display), std::move(err.provider), err.status.has_value(),
-                                  err.status.value_or(0), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt);
-    case LlmErrorKind::ProviderHttp:
-      return provider_error_to_py(std::move(err.display), std::move(err.provider), true, err.status.value_or(0),
-                                  std::move(err.endpoint), std::move(err.request_id), std::move(err.detail),
-                                  err.raw_body ? std::move(err.raw_body) : std::optional<std::string>(""),
-                                  err.retry_after_ms);
-    case LlmErrorKind::Validation: return of(ExcClass::ValidationError, std::move(err.display));
-    case LlmErrorKind::ContentPolicy: return of(ExcClass::ContentPolicyError, std::move(err.message));
-    case LlmErrorKind::Unsupported: return of(ExcClass::UnsupportedError, std::move(err.message));
-    case LlmErrorKind::Compute: return of(ExcClass::ComputeError, std::move(err.display));
-    case LlmErrorKind::Media: return of(ExcClass::MediaError, std::move(err.display));
-    case LlmErrorKind::Serialization:
-    case LlmErrorKind::Request:
-    case LlmErrorKind::Completion:
-    case LlmErrorKind::Tool: return of(ExcClass::DrovikError, std::move(err.display));
-  }
-  return of(ExcClass::DrovikError, std::move(err.display));
-}
-
-LlmErrorView llm_error_view(const llm::DrovikError& err) {
+PyErrValue llm_error_to_py(const llm::DrovikError& err) {
   using E = llm::DrovikError;
-  LlmErrorView v;
-  v.kind = static_cast<LlmErrorKind>(err.kind());
-  v.display = err.to_string();
-  v.message = err.bare_message();
-  if (const auto* p = err.get_if<E::Provider>()) {
-    v.provider = p->provider;
-    v.status = p->status;
-  } else if (const auto* h = err.get_if<E::ProviderHttp>()) {
-    if (h->details) {
-      const llm::ProviderHttpDetails& d = *h->details;
-      v.provider = d.provider;
-      v.status = d.status;
-      v.endpoint = d.endpoint;
-      v.request_id = d.request_id;
-      v.detail = d.detail;
-      v.raw_body = d.raw_body;
-      v.retry_after_ms = d.retry_after_ms;
+  using K = E::Kind;
+  auto of = [](ExcClass c, std::string msg) { return area_error(c, std::move(msg)); };
+  switch (err.kind()) {
+    case K::Auth: return of(ExcClass::AuthError, err.bare_message());
+    case K::RateLimit: return of(ExcClass::RateLimitError, err.to_string());
+    case K::Timeout: return of(ExcClass::TimeoutError, err.to_string());
+    case K::Provider: {
+      const auto& p = *err.get_if<E::Provider>();
+      return provider_error_to_py(err.to_string(), p.provider, p.status.has_value(), p.status.value_or(0),
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     }
+    case K::ProviderHttp: {
+      static const llm::ProviderHttpDetails none;
+      const auto& details = err.get_if<E::ProviderHttp>()->details;
+      const llm::ProviderHttpDetails& d = details ? *details : none;
+      return provider_error_to_py(err.to_string(), d.provider, true, d.status, d.endpoint, d.request_id, d.detail,
+                                  d.raw_body, d.retry_after_ms);
+    }
+    case K::Validation: return of(ExcClass::ValidationError, err.to_string());
+    case K::ContentPolicy: return of(ExcClass::ContentPolicyError, err.bare_message());
+    case K::Unsupported: return of(ExcClass::UnsupportedError, err.bare_message());
+    case K::Compute: return of(ExcClass::ComputeError, err.to_string());
+    case K::Media: return of(ExcClass::MediaError, err.to_string());
+    case K::Serialization:
+    case K::Request:
+    case K::Completion:
+    case K::Tool: return of(ExcClass::DrovikError, err.to_string());
   }
-  return v;
+  return of(ExcClass::DrovikError, err.to_string());
 }
-
-PyErrValue llm_error_to_py(const llm::DrovikError& err) { return llm_error_to_py(llm_error_view(err)); }
 
 void throw_llm_error(const llm::DrovikError& err) { throw_py_err(llm_error_to_py(err)); }
 

@@ -11,6 +11,7 @@
 #include "py/registration.hpp"
 #include "llm/http/provider_errors.hpp"
 #include "py/class_registry.hpp"
+#include "py/gil.hpp"
 
 namespace drovik::py {
 
@@ -116,6 +117,7 @@ DROVIK_MODULE_ITEM("MediaSource", add_media_source_alias);
 
 int init_module(PyObject* module) {
   install_log_subscriber();
+  if (install_exit_guard() < 0) return -1;
   if (add_string_constant(module, "__version__", kVersion) < 0) return -1;
   for (size_t i = 0; i < kModuleOrderSize; ++i) {
     const char* name = kModuleOrder[i].name;

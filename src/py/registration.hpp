@@ -9,8 +9,12 @@
 
 #include <Python.h>
 
+#include <nanobind/nanobind.h>
+
 #include <atomic>
+#include <exception>
 #include <string_view>
+#include <utility>
 
 namespace drovik::py {
 
@@ -46,6 +50,20 @@ struct OrderEntry {
 };
 extern const OrderEntry kModuleOrder[];
 extern const size_t kModuleOrderSize;
+
+// Runs the body of an item's adder (`add()` gives 0, or -1 with a Python error set): a Python error it throws
+// gives -1 with that error set, any other exception -1 with RuntimeError carrying its text.
+template <class F>
+int guarded_item_add(F&& add) {
+  try {
+    return std::forward<F>(add)();
+  } catch (nanobind::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
 
 // The module's add step: appends `name` to `__all__` (creating it when missing), then sets the attribute.
 // Both arguments are borrowed. Returns 0 or -1 with the Python error set.

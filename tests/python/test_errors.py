@@ -155,32 +155,33 @@ def test_workflow_error_through_binding_error(variant, arg, exc, text):
 
 
 @pytest.mark.parametrize(
-    "kind,display,message,cls,text",
+    "kind,args,cls,text",
     [
-        (AUTH, "authentication failed: bad key", "bad key", "AuthError", "bad key"),
-        (RATE, "rate limited: retry after 1500ms", "", "RateLimitError", "rate limited: retry after 1500ms"),
-        (LTIMEOUT, "timed out after 20ms", "", "TimeoutError", "timed out after 20ms"),
-        (VALIDATION, "invalid input: x", "x", "ValidationError", "invalid input: x"),
-        (POLICY, "content policy violation: nope", "nope", "ContentPolicyError", "nope"),
-        (UNSUPPORTED, "unsupported: video", "video", "UnsupportedError", "video"),
-        (COMPUTE, "compute error: gpu", "gpu", "ComputeError", "compute error: gpu"),
-        (MEDIA, "media error: codec", "codec", "MediaError", "media error: codec"),
-        (SER, "serialization error: s", "s", "DrovikError", "serialization error: s"),
-        (REQUEST, "request failed: r", "r", "DrovikError", "request failed: r"),
-        (COMPLETION, "completion error: c", "c", "DrovikError", "completion error: c"),
-        (TOOL, "tool error: t", "t", "DrovikError", "tool error: t"),
+        (AUTH, {"text": "bad key"}, "AuthError", "bad key"),
+        (RATE, {"retry_after_ms": 1500}, "RateLimitError", "rate limited: retry after 1500ms"),
+        (RATE, {}, "RateLimitError", "rate limited"),
+        (LTIMEOUT, {"elapsed_ms": 20}, "TimeoutError", "timed out after 20ms"),
+        (VALIDATION, {"text": "x"}, "ValidationError", "invalid input: x"),
+        (POLICY, {"text": "nope"}, "ContentPolicyError", "nope"),
+        (UNSUPPORTED, {"text": "video"}, "UnsupportedError", "video"),
+        (COMPUTE, {"text": "gpu"}, "ComputeError", "compute error: job failed: gpu"),
+        (MEDIA, {"text": "codec"}, "MediaError", "media error: invalid media: codec"),
+        (SER, {"text": "s"}, "DrovikError", "serialization error: s"),
+        (REQUEST, {"text": "r"}, "DrovikError", "request failed: r"),
+        (COMPLETION, {"text": "c"}, "DrovikError", "completion error: stream error: c"),
+        (TOOL, {"text": "t"}, "DrovikError", "tool error: t"),
     ],
 )
-def test_llm_error_classes(kind, display, message, cls, text):
+def test_llm_error_classes(kind, args, cls, text):
     with pytest.raises(drovik.DrovikError) as info:
-        h.raise_llm_error(kind, display, message)
+        h.raise_llm_error(kind, **args)
     assert type(info.value) is getattr(drovik, cls)  # the root class itself where the kind says so
     assert info.value.args == (text,)
 
 
 def test_llm_timeout_is_not_the_builtin_one():
     with pytest.raises(drovik.TimeoutError) as info:
-        h.raise_llm_error(LTIMEOUT, "timed out after 5ms")
+        h.raise_llm_error(LTIMEOUT, elapsed_ms=5)
     assert not isinstance(info.value, builtins.TimeoutError)
 
 
@@ -189,7 +190,7 @@ DETAILS = ("provider", "status", "endpoint", "request_id", "detail", "raw_body",
 
 def test_provider_http_error_attributes():
     with pytest.raises(drovik.ProviderError) as info:
-        h.raise_llm_error(PROVIDER_HTTP, "openai HTTP 404 at /v1/chat: not found", provider="openai", status=404,
+        h.raise_llm_error(PROVIDER_HTTP, provider="openai", status=404,
                           endpoint="/v1/chat", detail="not found", raw_body="{}")
     e = info.value
     assert type(e) is drovik.ProviderError and e.args == ("openai HTTP 404 at /v1/chat: not found",)
@@ -199,8 +200,19 @@ def test_provider_http_error_attributes():
 
 def test_provider_error_without_status():
     with pytest.raises(drovik.ProviderError) as info:
-        h.raise_llm_error(PROVIDER, "groq error: overloaded", provider="groq")
+        h.raise_llm_error(PROVIDER, "overloaded", provider="groq")
     e = info.value
     assert e.provider == "groq"
     assert [getattr(e, a) for a in DETAILS[1:]] == [None] * 6
     assert str(e) == "groq error: overloaded"
+
+
+def test_provider_http_error_never_carries_credentials():
+    # The endpoint is stored redacted, so neither the attribute nor the message shows the key or the password.
+    with pytest.raises(drovik.ProviderError) as info:
+        h.raise_llm_error(PROVIDER_HTTP, provider="azure", status=401,
+                          endpoint="https://bob:hunter2@example.test/v1/chat?api_key=sk-123&x=1", raw_body="denied")
+    e = info.value
+    assert e.endpoint == "https://example.test/v1/chat?api_key=REDACTED&x=1"
+    assert str(e) == "azure HTTP 401 at https://example.test/v1/chat?api_key=REDACTED&x=1: denied"
+    assert e.raw_body == "denied" and e.status == 401

@@ -132,3 +132,27 @@ def test_rendering_of_records_and_of_undescribed_names(meta):
     assert "VERSION: builtins.str" in text
     assert "ROWS: builtins.list[builtins.tuple[builtins.str, builtins.str]]" in text
     assert "def undescribed(*args: typing.Any, **kwargs: typing.Any) -> typing.Any:" in text
+
+
+# The workflow and checkpoint classes: the stub describes each of their public members.
+WORKFLOW_CLASSES = [
+    "Event", "StartEvent", "StopEvent", "DynamicEvent", "EventEnvelope", "InputRequestEvent", "InputResponseEvent",
+    "Modality", "UsageEvent", "ProgressEvent", "ProgressSnapshot", "StreamChunkEvent", "StreamCompleteEvent",
+    "Context", "StateNamespace", "SessionNamespace", "DrovikState", "CallbackFieldStore", "StateValue",
+    "BytesWrapper", "SessionRefRegistry", "RegistryKey", "RemoteRefDescriptor", "Workflow", "WorkflowBuilder",
+    "WorkflowHandler", "WorkflowResult", "WorkflowSnapshot", "SubWorkflowStep", "ParallelSubWorkflowsStep",
+    "StepDeserializerRegistry", "StepOutput", "StepRegistration", "WorkflowCheckpoint", "PersistedEvent",
+    "CheckpointStore", "FileCheckpointStore", "ValkeyCheckpointStore", "_StepWrapper",
+]
+
+
+def test_stub_describes_every_public_member_of_the_workflow_classes():
+    tree = ast.parse(gen_stub.generate(drovik.__file__))
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    missing = {}
+    for name in WORKFLOW_CLASSES:
+        described = {b.name for b in classes[name].body if isinstance(b, ast.FunctionDef)}
+        public = {k for k in vars(getattr(drovik, name)) if not k.startswith("_")}
+        if public - described:
+            missing[name] = sorted(public - described)
+    assert missing == {}

@@ -1,7 +1,11 @@
 """Python workflows end to end: the step decorator, running a Workflow, its handler's result and the context."""
 import asyncio
 import contextvars
+import gc
+import inspect
 import threading
+import time
+import warnings
 
 import pytest
 
@@ -282,6 +286,55 @@ async def test_concurrency_limit_is_kept():
 
     assert (await run([fan, job])).result == "ok"
     assert state["peak"] <= 2
+
+
+async def never_started(ctx, ev):
+    return StopEvent(result="ran")
+
+
+def coroutine_exists(fn):
+    return any(inspect.iscoroutine(o) and o.cr_code is fn.__code__ for o in gc.get_objects())
+
+
+async def start_run(workflow):
+    return await workflow.run()
+
+
+async def abort_run(handler):
+    await handler.abort()
+    with pytest.raises(RuntimeError, match="^Workflow error: workflow aborted$"):
+        await handler.result()
+
+
+def test_a_coroutine_step_dropped_before_its_task_starts_is_closed():
+    # The run's coroutine steps go to `owner`, which is idle while the step's coroutine is made and the run is
+    # aborted from another loop: the queued task start then finds the step cancelled and drops it unrun.
+    release = threading.Event()
+
+    @step
+    def first(ctx, ev):
+        release.wait(30)
+        return Event("go")
+
+    owner = asyncio.new_event_loop()
+    try:
+        handler = owner.run_until_complete(start_run(Workflow("w", [first, step(accepts=["go"])(never_started)])))
+        release.set()
+        for _ in range(2000):
+            if coroutine_exists(never_started):
+                break
+            time.sleep(0.005)
+        else:
+            raise AssertionError("the step's coroutine was never made")
+        asyncio.run(abort_run(handler))
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            owner.run_until_complete(asyncio.sleep(0))
+            gc.collect()
+        assert [str(w.message) for w in seen if w.category is RuntimeWarning] == []
+        assert not coroutine_exists(never_started)
+    finally:
+        owner.close()
 
 
 # ---- the context ----------------------------------------------------------------------------------------

@@ -104,7 +104,7 @@ void define_blocking_completion(nb_class_t<PyBlockingCompletionModel>& cls) {
   cls.def(
       "__init__",
       [](PyBlockingCompletionModel* self, nb::handle model) {
-        if (!is_completion_model(model)) type_arg_error("model", "expected CompletionModel");
+        if (!is_completion_model(model)) llmtypes::throw_arg_type_error("model", "expected CompletionModel");
         new (self) PyBlockingCompletionModel{shared_model(model)};
       },
       nb::arg("model").none());
@@ -134,7 +134,7 @@ void define_blocking_embedding(nb_class_t<PyBlockingEmbeddingModel>& cls) {
   cls.def(
       "__init__",
       [](PyBlockingEmbeddingModel* self, nb::handle model) {
-        if (!is_embedding_model(model)) type_arg_error("model", "expected EmbeddingModel");
+        if (!is_embedding_model(model)) llmtypes::throw_arg_type_error("model", "expected EmbeddingModel");
         auto inner = inner_embedding_model(model);
         if (!inner) throw nb::value_error("BlockingEmbeddingModel: source EmbeddingModel has no inner provider");
         new (self) PyBlockingEmbeddingModel{std::move(inner)};

@@ -21,6 +21,17 @@ namespace nb = nanobind;
 
 // ---- errors -----------------------------------------------------------------------------------------------------
 
+Result<llm::CompletionResponse, std::string> completion_response_from_returned(nb::handle obj) {
+  try {
+    auto d = completion_response_from_mapping(obj);
+    if (d) return std::move(d).value();
+    return unexpected(std::move(d).error().message);
+  } catch (nb::python_error& e) {
+    e.restore();
+    return unexpected(render_pending_error());
+  }
+}
+
 PyErrValue model_call_error(const llm::DrovikError& err) { return binding_error_to_py_err(into_bridge_error(err)); }
 
 PyErrValue module_error(const llm::DrovikError& err) { return llm_error_to_py(err); }
@@ -68,24 +79,15 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> run_complete(SharedLocals loca
 }
 
 PyOutcome response_outcome(llm::LlmResult<llm::CompletionResponse>&& r) {
-  if (!r) return unexpected(model_call_error(r.error()));
-  try {
-    nb::object o = completion_response_to_py(std::move(r).value());
-    return PyRef::steal(o.release().ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-    return unexpected(PyErrValue::fetch());
-  }
+  return model_call_outcome(std::move(r), &completion_response_to_py);
 }
 
 }  // namespace
 
 nb::object complete_request_with_model(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request) {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, run_complete(locals, std::move(model), std::move(request)), &response_outcome);
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  SharedLocals locals = locals_or_throw();
+  return future_or_throw(
+      future_into_py(locals, run_complete(locals, std::move(model), std::move(request)), &response_outcome));
 }
 
 nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, nb::handle messages,
@@ -119,18 +121,12 @@ llm::LlmResult<llm::CompletionResponse> decode_subclass_response(PyRef result) {
     PyRef held = std::move(result);
     nb::handle h(held.get());
     if (is_instance<PyCompletionResponse>(h)) return *nb::inst_ptr<PyCompletionResponse>(h)->resp.borrow();
-    std::string why;
-    try {
-      auto d = completion_response_from_mapping(h);
-      if (d) return std::move(d).value();
-      why = d.error().message;
-    } catch (nb::python_error& e) {
-      e.restore();
-      why = render_pending_error();
-    }
-    return unexpected(subclass_error(
-        "failed to decode subclass complete() result: " +
-        render_as(PyExc_ValueError, "subclass complete() must return CompletionResponse or a compatible dict: " + why)));
+    auto d = completion_response_from_returned(h);
+    if (d) return std::move(d).value();
+    return unexpected(subclass_error("failed to decode subclass complete() result: " +
+                                     render_as(PyExc_ValueError,
+                                               "subclass complete() must return CompletionResponse or a compatible "
+                                               "dict: " + d.error())));
   });
 }
 
@@ -348,18 +344,24 @@ void completion_model_init(nb::handle self, nb::handle model_id, nb::handle cont
   st->config = std::move(cfg);
 }
 
-nb::object completion_model_complete(nb::handle self, nb::handle messages, nb::handle options) {
-  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
-  PyCompletionOptions* opts = read_completion_options(options, "options");
+// The engine model behind `self`; NotImplementedError `text` for a Python subclass, which has none.
+std::shared_ptr<llm::CompletionModel> engine_model_or_raise(nb::handle self, const char* text) {
   std::shared_ptr<llm::CompletionModel> inner;
   {
     auto st = self_of(self).state.borrow();
     inner = st->inner;
   }
   if (!inner) {
-    PyErr_SetString(PyExc_NotImplementedError, "subclass must override complete()");
+    PyErr_SetString(PyExc_NotImplementedError, text);
     throw nb::python_error();
   }
+  return inner;
+}
+
+nb::object completion_model_complete(nb::handle self, nb::handle messages, nb::handle options) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
+  PyCompletionOptions* opts = read_completion_options(options, "options");
+  std::shared_ptr<llm::CompletionModel> inner = engine_model_or_raise(self, "subclass must override complete()");
   llm::CompletionRequest req = build_completion_request(std::move(msgs), opts);
   return complete_request_with_model(std::move(inner), std::move(req));
 }
@@ -367,29 +369,21 @@ nb::object completion_model_complete(nb::handle self, nb::handle messages, nb::h
 nb::object completion_model_stream(nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
   std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
   PyCompletionOptions* opts = read_completion_options(options, "options");
-  std::shared_ptr<llm::CompletionModel> inner;
-  {
-    auto st = self_of(self).state.borrow();
-    inner = st->inner;
-  }
-  if (!inner) {
-    PyErr_SetString(PyExc_NotImplementedError, "subclass must override stream()");
-    throw nb::python_error();
-  }
+  std::shared_ptr<llm::CompletionModel> inner = engine_model_or_raise(self, "subclass must override stream()");
   llm::CompletionRequest req = build_completion_request(std::move(msgs), opts);
   return stream_request_with_model(std::move(inner), std::move(req), on_chunk);
 }
 
 nb::object completion_model_with_fallback(nb::handle models) {
   if (!models.is_valid() || PyUnicode_Check(models.ptr()) || !PySequence_Check(models.ptr()))
-    type_arg_error("models", "expected a sequence of CompletionModel");
+    llmtypes::throw_arg_type_error("models", "expected a sequence of CompletionModel");
   nb::object seq = nb::steal(PySequence_Fast(models.ptr(), "expected a sequence of CompletionModel"));
   if (!seq.is_valid()) throw nb::python_error();
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<nb::handle> items;
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::handle it(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-    if (!is_completion_model(it)) type_arg_error("models", "every element must be a CompletionModel");
+    if (!is_completion_model(it)) llmtypes::throw_arg_type_error("models", "every element must be a CompletionModel");
     items.push_back(it);
   }
   if (items.empty()) throw nb::value_error("with_fallback requires at least one model");
@@ -431,18 +425,15 @@ rt::Task<std::optional<llm::LlmResult<void>>> run_load(llm::LocalModelHandle loc
 template <bool Load>
 nb::object lifecycle_call(nb::handle self) {
   llm::LocalModelHandle local = self_of(self).state.borrow()->local;
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, run_load(std::move(local), Load),
-                                 [](std::optional<llm::LlmResult<void>>&& r) -> PyOutcome {
-                                   if (!r)
-                                     return unexpected(PyErrValue::lazy(PyExc_NotImplementedError,
-                                                                        Load ? kLoadUnsupported : kUnloadUnsupported));
-                                   if (!*r) return unexpected(module_error(r->error()));
-                                   return PyRef::borrow(Py_None);
-                                 });
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  SharedLocals locals = locals_or_throw();
+  return future_or_throw(future_into_py(locals, run_load(std::move(local), Load),
+                                        [](std::optional<llm::LlmResult<void>>&& r) -> PyOutcome {
+                                          if (!r)
+                                            return unexpected(PyErrValue::lazy(
+                                                PyExc_NotImplementedError, Load ? kLoadUnsupported : kUnloadUnsupported));
+                                          if (!*r) return unexpected(module_error(r->error()));
+                                          return PyRef::borrow(Py_None);
+                                        }));
 }
 
 rt::Task<bool> run_is_loaded(llm::LocalModelHandle local) {
@@ -459,27 +450,21 @@ rt::Task<std::optional<std::uint64_t>> run_vram(llm::LocalModelHandle local) {
 
 nb::object is_loaded_call(nb::handle self) {
   llm::LocalModelHandle local = self_of(self).state.borrow()->local;
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, run_is_loaded(std::move(local)),
-                                 [](bool&& b) -> PyOutcome { return PyRef::borrow(b ? Py_True : Py_False); });
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  SharedLocals locals = locals_or_throw();
+  return future_or_throw(future_into_py(locals, run_is_loaded(std::move(local)),
+                                        [](bool&& b) -> PyOutcome { return PyRef::borrow(b ? Py_True : Py_False); }));
 }
 
 nb::object vram_call(nb::handle self) {
   llm::LocalModelHandle local = self_of(self).state.borrow()->local;
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, run_vram(std::move(local)),
-                                 [](std::optional<std::uint64_t>&& v) -> PyOutcome {
-                                   if (!v) return PyRef::borrow(Py_None);
-                                   PyObject* o = PyLong_FromUnsignedLongLong(*v);
-                                   if (!o) return unexpected(PyErrValue::fetch());
-                                   return PyRef::steal(o);
-                                 });
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  SharedLocals locals = locals_or_throw();
+  return future_or_throw(future_into_py(locals, run_vram(std::move(local)),
+                                        [](std::optional<std::uint64_t>&& v) -> PyOutcome {
+                                          if (!v) return PyRef::borrow(Py_None);
+                                          PyObject* o = PyLong_FromUnsignedLongLong(*v);
+                                          if (!o) return unexpected(PyErrValue::fetch());
+                                          return PyRef::steal(o);
+                                        }));
 }
 
 void define_completion_model(nb_class_t<PyCompletionModel>& cls) {
@@ -562,13 +547,6 @@ constexpr StubTypeFn kStreamStub = &stub_class_type<PyCompletionStream>;
 constexpr StubTypeFn kPricingStub = &stub_class_type<PyModelPricing>;
 constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
 constexpr StubTypeFn kCacheStub = &stub_class_type<PyCacheConfig>;
-
-StubTypeInfo stub_stream_result() {
-  return detail::stub_join("typing.Union[", {stub_coroutine<stub_none>(), kStreamStub()}, "]");
-}
-StubTypeInfo stub_on_chunk() {
-  return detail::stub_wrap("typing.Optional[typing.Callable[[dict[str, typing.Any]], ", stub_any(), "]]", "typing");
-}
 
 constexpr ParameterStub kNewParams[] = {{"args", ParamKind::VarPositional, stub_any},
                                         {"kwargs", ParamKind::VarKeyword, stub_any}};

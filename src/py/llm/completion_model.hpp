@@ -22,6 +22,7 @@
 
 #include "llm/model.hpp"
 #include "py/borrow.hpp"
+#include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 #include "py/errors.hpp"
 #include "py/llm/types.hpp"
@@ -89,6 +90,22 @@ nb::object stream_request_with_model(std::shared_ptr<llm::CompletionModel> model
 // validation, the built-in TimeoutError for time-outs, RuntimeError for everything else; the message is the
 // error's display text. Needs no interpreter lock.
 PyErrValue model_call_error(const llm::DrovikError& err);
+// A CompletionResponse from a compatible mapping that Python code returned in place of one, or why it is not
+// one (the mapping's fault, or the rendered Python error its reading raised). Interpreter lock held.
+Result<llm::CompletionResponse, std::string> completion_response_from_returned(nb::handle obj);
+// The outcome of a model-call awaitable: `to_py(value)` as an nb::object, model_call_error for a model-layer
+// error, or the Python error the conversion raised (interpreter lock held).
+template <class T, class ToPy>
+PyOutcome model_call_outcome(llm::LlmResult<T>&& r, ToPy to_py) {
+  if (!r) return unexpected(model_call_error(r.error()));
+  try {
+    nb::object o = to_py(std::move(r).value());
+    return PyRef::steal(o.release().ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+    return unexpected(PyErrValue::fetch());
+  }
+}
 // The module's own exception class for the error's kind (AuthError, ProviderError, ...). Needs no lock.
 PyErrValue module_error(const llm::DrovikError& err);
 

@@ -58,7 +58,7 @@ nb::object make_embedding_model(std::shared_ptr<llm::EmbeddingModel> inner) {
 
 std::vector<std::string> read_texts(nb::handle texts, const char* param) {
   if (!texts.is_valid() || PyUnicode_Check(texts.ptr()) || !PySequence_Check(texts.ptr()))
-    type_arg_error(param, "expected a sequence of str");
+    llmtypes::throw_arg_type_error(param, "expected a sequence of str");
   nb::object seq = nb::steal(PySequence_Fast(texts.ptr(), "expected a sequence of str"));
   if (!seq.is_valid()) throw nb::python_error();
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -66,7 +66,7 @@ std::vector<std::string> read_texts(nb::handle texts, const char* param) {
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* it = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-    if (!PyUnicode_Check(it)) type_arg_error(param, "expected a sequence of str");
+    if (!PyUnicode_Check(it)) llmtypes::throw_arg_type_error(param, "expected a sequence of str");
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(it, &len);
     if (!s) throw nb::python_error();
@@ -86,24 +86,14 @@ rt::Task<llm::LlmResult<llm::EmbeddingResponse>> run_embed(SharedLocals locals,
 }
 
 PyOutcome embedding_outcome(llm::LlmResult<llm::EmbeddingResponse>&& r) {
-  if (!r) return unexpected(model_call_error(r.error()));
-  try {
-    nb::object o = embedding_response_to_py(std::move(r).value());
-    return PyRef::steal(o.release().ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-    return unexpected(PyErrValue::fetch());
-  }
+  return model_call_outcome(std::move(r), &embedding_response_to_py);
 }
 
 }  // namespace
 
 nb::object embed_texts_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts) {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, run_embed(locals, std::move(model), std::move(texts)), &embedding_outcome);
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  SharedLocals locals = locals_or_throw();
+  return future_or_throw(future_into_py(locals, run_embed(locals, std::move(model), std::move(texts)), &embedding_outcome));
 }
 
 nb::object embed_with_model(std::shared_ptr<llm::EmbeddingModel> model, nb::handle texts) {
@@ -361,18 +351,16 @@ namespace {
 // engine_embed(model, texts): awaitable of the engine-side embed of any EmbeddingModel object (a Python subclass
 // through its adapter); a failure raises RuntimeError with the engine error's display text.
 nb::object helper_engine_embed(nb::handle model, nb::handle texts) {
-  if (!is_embedding_model(model)) type_arg_error("model", "expected EmbeddingModel");
+  if (!is_embedding_model(model)) llmtypes::throw_arg_type_error("model", "expected EmbeddingModel");
   std::vector<std::string> list = read_texts(texts);
   std::shared_ptr<llm::EmbeddingModel> engine = shared_embedding_model(model);
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, run_embed(locals, std::move(engine), std::move(list)),
-                                 [](llm::LlmResult<llm::EmbeddingResponse>&& r) -> PyOutcome {
-                                   if (!r) return unexpected(PyErrValue::lazy(PyExc_RuntimeError, r.error().to_string()));
-                                   return embedding_outcome(std::move(r));
-                                 });
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  SharedLocals locals = locals_or_throw();
+  return future_or_throw(future_into_py(locals, run_embed(locals, std::move(engine), std::move(list)),
+                                        [](llm::LlmResult<llm::EmbeddingResponse>&& r) -> PyOutcome {
+                                          if (!r)
+                                            return unexpected(PyErrValue::lazy(PyExc_RuntimeError, r.error().to_string()));
+                                          return embedding_outcome(std::move(r));
+                                        }));
 }
 
 nb::object helper_adapter_info(nb::handle model) {
@@ -381,17 +369,12 @@ nb::object helper_adapter_info(nb::handle model) {
 }
 
 int add_embedding_helpers(PyObject* m, const char*) {
-  try {
+  return guarded_item_add([m] {
     nb::module_ mod = nb::borrow<nb::module_>(m);
     mod.def("engine_embed", &helper_engine_embed, nb::arg("model"), nb::arg("texts").none());
     mod.def("embedding_adapter_info", &helper_adapter_info, nb::arg("model"));
     return 0;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
+  });
 }
 DROVIK_HELPER_ITEM("embedding_engine_helpers", &add_embedding_helpers);
 

@@ -39,7 +39,7 @@ nb::object openai_factory(nb::handle options) {
 
 nb::object azure_factory(nb::handle options) {
   if (!options.is_valid() || !is_instance<PyAzureOptions>(options))
-    type_arg_error("options", "expected AzureOptions");
+    llmtypes::throw_arg_type_error("options", "expected AzureOptions");
   llm::AzureOptions o;
   {
     auto f = nb::inst_ptr<PyAzureOptions>(options)->opts.borrow();
@@ -55,7 +55,7 @@ nb::object azure_factory(nb::handle options) {
 
 nb::object bedrock_factory(nb::handle options) {
   if (!options.is_valid() || !is_instance<PyBedrockOptions>(options))
-    type_arg_error("options", "expected BedrockOptions");
+    llmtypes::throw_arg_type_error("options", "expected BedrockOptions");
   llm::BedrockOptions o;
   {
     auto f = nb::inst_ptr<PyBedrockOptions>(options)->opts.borrow();

@@ -299,33 +299,26 @@ rt::Task<llm::LlmResult<nlohmann::json>> run_host_call(SharedLocals locals, std:
 // RuntimeError with the engine error's display text.
 nb::object helper_host_call(nb::handle obj, const std::string& method, const std::string& payload) {
   nlohmann::json p = nlohmann::json::parse(payload);
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
+  SharedLocals locals = locals_or_throw();
   auto d = std::make_shared<PyHostDispatch>(PyRef::borrow(obj.ptr()));
-  PyObject* fut = future_into_py(locals, run_host_call(locals, std::move(d), method, std::move(p)),
-                                 [](llm::LlmResult<nlohmann::json>&& r) -> PyOutcome {
-                                   if (!r) return unexpected(PyErrValue::lazy(PyExc_RuntimeError, r.error().to_string()));
-                                   std::string text = r->dump();
-                                   PyObject* s = PyUnicode_FromStringAndSize(text.data(),
-                                                                             static_cast<Py_ssize_t>(text.size()));
-                                   if (!s) return unexpected(PyErrValue::fetch());
-                                   return PyRef::steal(s);
-                                 });
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  return future_or_throw(future_into_py(locals, run_host_call(locals, std::move(d), method, std::move(p)),
+                                        [](llm::LlmResult<nlohmann::json>&& r) -> PyOutcome {
+                                          if (!r)
+                                            return unexpected(PyErrValue::lazy(PyExc_RuntimeError, r.error().to_string()));
+                                          std::string text = r->dump();
+                                          PyObject* s =
+                                              PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+                                          if (!s) return unexpected(PyErrValue::fetch());
+                                          return PyRef::steal(s);
+                                        }));
 }
 
 int add_host_call_helpers(PyObject* m, const char*) {
-  try {
+  return guarded_item_add([m] {
     nb::module_ mod = nb::borrow<nb::module_>(m);
     mod.def("host_call", &helper_host_call, nb::arg("obj"), nb::arg("method"), nb::arg("payload"));
     return 0;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
+  });
 }
 DROVIK_HELPER_ITEM("model_host_call_helpers", &add_host_call_helpers);
 

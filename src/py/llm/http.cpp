@@ -37,13 +37,10 @@ rt::Task<int> nothing() { co_return 0; }
 
 // An awaitable that raises NotImplementedError with `text` when awaited.
 nb::object not_implemented_awaitable(const char* text) {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, nothing(), [text](int&&) -> PyOutcome {
-    return unexpected(PyErrValue::lazy(PyExc_NotImplementedError, text));
-  });
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  SharedLocals locals = locals_or_throw();
+  return future_or_throw(future_into_py(locals, nothing(), [text](int&&) -> PyOutcome {
+           return unexpected(PyErrValue::lazy(PyExc_NotImplementedError, text));
+         }));
 }
 
 void define_http_client(nb_class_t<PyHttpClient>& cls) {

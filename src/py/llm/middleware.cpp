@@ -49,12 +49,9 @@ llm::LlmResult<llm::CompletionResponse> decode_apply_result(PyRef result) {
     if (is_instance<PyCompletionResponse>(h)) return *nb::inst_ptr<PyCompletionResponse>(h)->resp.borrow();
     std::string why;
     try {
-      auto d = completion_response_from_mapping(h);
+      auto d = completion_response_from_returned(h);
       if (d) return std::move(d).value();
-      why = d.error().message;
-    } catch (nb::python_error& e) {
-      e.restore();
-      why = render_pending_error();
+      why = std::move(d).error();
     } catch (const std::exception& e) {
       why = e.what();
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "py/convert.hpp"
+#include "runtime/util.hpp"
 #include "py/llm/types.hpp"
 
 namespace drovik::py {
@@ -17,15 +18,9 @@ namespace nb = nanobind;
 
 // ---- argument helpers ---------------------------------------------------------------------------------------
 
-void type_arg_error(std::string_view param, std::string_view message) {
-  std::string text = "argument '" + std::string(param) + "': " + std::string(message);
-  PyErr_SetString(PyExc_TypeError, text.c_str());
-  throw nb::python_error();
-}
-
 std::optional<std::string> opt_str_arg(nb::handle v, const char* param) {
   if (!v.is_valid() || v.is_none()) return std::nullopt;
-  if (!PyUnicode_Check(v.ptr())) type_arg_error(param, "expected str or None");
+  if (!PyUnicode_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected str or None");
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
   if (!s) throw nb::python_error();
@@ -34,7 +29,7 @@ std::optional<std::string> opt_str_arg(nb::handle v, const char* param) {
 
 std::optional<std::uint64_t> opt_u64_arg(nb::handle v, const char* param) {
   if (!v.is_valid() || v.is_none()) return std::nullopt;
-  if (!PyLong_Check(v.ptr())) type_arg_error(param, "expected int or None");
+  if (!PyLong_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected int or None");
   unsigned long long x = PyLong_AsUnsignedLongLong(v.ptr());
   if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
@@ -46,39 +41,17 @@ std::optional<std::uint64_t> opt_u64_arg(nb::handle v, const char* param) {
 
 std::optional<double> opt_float_arg(nb::handle v, const char* param) {
   if (!v.is_valid() || v.is_none()) return std::nullopt;
-  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) type_arg_error(param, "expected float or None");
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected float or None");
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    type_arg_error(param, "expected float or None");
+    llmtypes::throw_arg_type_error(param, "expected float or None");
   }
   return d;
 }
 
 std::string some_text(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return v ? "Some(" + rt::debug_quote(*v) + ")" : "None";
 }
 
 std::string float_repr(double v) {
@@ -99,7 +72,7 @@ std::optional<float> opt_f32_arg(nb::handle v, const char* param) {
 
 std::optional<std::uint32_t> opt_u32_arg(nb::handle v, const char* param) {
   if (!v.is_valid() || v.is_none()) return std::nullopt;
-  if (!PyLong_Check(v.ptr())) type_arg_error(param, "expected int or None");
+  if (!PyLong_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected int or None");
   int overflow = 0;
   long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
   if (x == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -276,7 +249,7 @@ std::string quoted(const std::string& v) {
 }
 
 std::string required_str(nb::handle v, const char* param) {
-  if (!PyUnicode_Check(v.ptr())) type_arg_error(param, "expected str");
+  if (!PyUnicode_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected str");
   return *opt_str_arg(v, param);
 }
 
@@ -375,7 +348,7 @@ DROVIK_PY_CLASS(PyBedrockOptions, kBedrockOptionsDef);
 
 PyCompletionOptions* read_completion_options(nb::handle options, const char* param) {
   if (!options.is_valid() || options.is_none()) return nullptr;
-  if (!is_instance<PyCompletionOptions>(options)) type_arg_error(param, "expected CompletionOptions or None");
+  if (!is_instance<PyCompletionOptions>(options)) llmtypes::throw_arg_type_error(param, "expected CompletionOptions or None");
   return nb::inst_ptr<PyCompletionOptions>(options);
 }
 
@@ -417,7 +390,7 @@ std::optional<nb::object> completion_options_from_request(const llm::CompletionR
 llm::ProviderOptions read_provider_options(nb::handle options, bool optional) {
   if ((!options.is_valid() || options.is_none()) && optional) return {};
   if (!options.is_valid() || !is_instance<PyProviderOptions>(options))
-    type_arg_error("options", "expected ProviderOptions or None");
+    llmtypes::throw_arg_type_error("options", "expected ProviderOptions or None");
   return *nb::inst_ptr<PyProviderOptions>(options)->opts.borrow();
 }
 

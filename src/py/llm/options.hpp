@@ -20,6 +20,7 @@
 #include "py/borrow.hpp"
 #include "py/class_registry.hpp"
 #include "py/gil.hpp"
+#include "py/llm/types/support.hpp"
 
 namespace drovik::py {
 
@@ -88,8 +89,7 @@ struct ClassInfo<PyBedrockOptions> : ClassInfoDefaults {
 
 // ---- argument helpers shared by the model API's classes ----------------------------------------------------
 
-// Raises TypeError "argument '<param>': <message>" (throws nb::python_error).
-[[noreturn]] void type_arg_error(std::string_view param, std::string_view message);
+// TypeErrors naming an argument are raised with llmtypes::throw_arg_type_error (types/support.hpp).
 
 // None gives none; a str its text; anything else TypeError naming `param`.
 std::optional<std::string> opt_str_arg(nb::handle v, const char* param);

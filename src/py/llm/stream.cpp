@@ -100,18 +100,15 @@ PyOutcome anext_to_py(AnextOutcome&& out) {
 }
 
 nb::object stream_anext(PyCompletionStream& self) {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
+  SharedLocals locals = locals_or_throw();
   auto [tx, rx] = rt::oneshot_channel<bool>();
   std::optional<rt::OneShotReceiver<bool>> previous;
   {
     std::lock_guard lk(self.state->tail_mu);
     previous = std::exchange(self.state->tail, std::move(rx));
   }
-  PyObject* fut = future_into_py(locals, anext_body(self.state, locals, std::move(previous), std::move(tx)),
-                                 &anext_to_py);
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  return future_or_throw(future_into_py(locals, anext_body(self.state, locals, std::move(previous), std::move(tx)),
+                                        &anext_to_py));
 }
 
 void define_completion_stream(nb_class_t<PyCompletionStream>& cls) {
@@ -200,13 +197,10 @@ nb::object make_completion_stream(llm::CompletionRequest request, std::shared_pt
 nb::object stream_request_with_model(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
                                      nb::handle on_chunk) {
   if (!on_chunk.is_valid() || on_chunk.is_none()) return make_completion_stream(std::move(request), std::move(model));
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(
-      locals, callback_body(locals, std::move(model), std::move(request), PyRef::borrow(on_chunk.ptr())),
-      &callback_to_py);
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  SharedLocals locals = locals_or_throw();
+  return future_or_throw(future_into_py(
+             locals, callback_body(locals, std::move(model), std::move(request), PyRef::borrow(on_chunk.ptr())),
+             &callback_to_py));
 }
 
 nb::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, nb::handle messages, nb::handle on_chunk,
@@ -215,6 +209,14 @@ nb::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, nb::ha
   PyCompletionOptions* opts = read_completion_options(options, "options");
   llm::CompletionRequest req = build_completion_request(std::move(msgs), opts);
   return stream_request_with_model(std::move(model), std::move(req), on_chunk);
+}
+
+StubTypeInfo stub_stream_result() {
+  return detail::stub_join("typing.Union[", {stub_coroutine<stub_none>(), stub_class_type<PyCompletionStream>()}, "]");
+}
+
+StubTypeInfo stub_on_chunk() {
+  return detail::stub_wrap("typing.Optional[typing.Callable[[dict[str, typing.Any]], ", stub_any(), "]]", "typing");
 }
 
 }  // namespace drovik::py

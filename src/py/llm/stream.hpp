@@ -30,4 +30,9 @@ struct ClassInfo<PyCompletionStream> : ClassInfoDefaults {
 // locals of the calling code (interpreter lock held).
 nb::object make_completion_stream(llm::CompletionRequest request, std::shared_ptr<llm::CompletionModel> model);
 
+// Stub types of the completion models' `stream` methods: the result (a coroutine resolving to None, or a
+// CompletionStream) and the `on_chunk` parameter.
+StubTypeInfo stub_stream_result();
+StubTypeInfo stub_on_chunk();
+
 }  // namespace drovik::py

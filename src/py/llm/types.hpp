@@ -328,10 +328,7 @@ struct ClassInfo<PyProviderConfig> : ClassInfoDefaults {
   static constexpr const char* name = "ProviderConfig";
 };
 
-// ---- argument errors ----------------------------------------------------------------------------------------
-
-// Raises TypeError "argument '<param>': <message>" (throws nb::python_error).
-[[noreturn]] void raise_argument_error(std::string_view param, std::string_view message);
+// TypeErrors naming an argument are raised with llmtypes::throw_arg_type_error (types/support.hpp).
 
 // ---- chat messages ------------------------------------------------------------------------------------------
 

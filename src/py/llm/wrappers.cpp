@@ -247,17 +247,9 @@ constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
 constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
 constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
 constexpr StubTypeFn kEmbeddingResponseStub = &stub_class_type<PyEmbeddingResponse>;
-constexpr StubTypeFn kStreamStub = &stub_class_type<PyCompletionStream>;
 constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
 constexpr StubTypeFn kCacheStub = &stub_class_type<PyCacheConfig>;
 constexpr StubTypeFn kEmitterStub = &stub_class_type<PyUsageEmitter>;
-
-StubTypeInfo stub_stream_result() {
-  return detail::stub_join("typing.Union[", {stub_coroutine<stub_none>(), kStreamStub()}, "]");
-}
-StubTypeInfo stub_on_chunk() {
-  return detail::stub_wrap("typing.Optional[typing.Callable[[dict[str, typing.Any]], ", stub_any(), "]]", "typing");
-}
 
 constexpr ParameterStub kRetryParams[] = {
     {"model", ParamKind::PositionalOrKeyword, kModelStub},

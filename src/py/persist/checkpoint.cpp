@@ -207,6 +207,60 @@ constexpr ClassDef<PyCheckpointStoreBase> kStoreBaseDef{
     .subclassable = true,
     .define = &define_store_base};
 
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kCheckpointStub = &stub_class_type<PyWorkflowCheckpoint>;
+constexpr StubTypeFn kPersistedEventStub = &stub_class_type<PyPersistedEvent>;
+
+StubTypeInfo pending_event_stub() {
+  return detail::stub_join("typing.Union[", {kPersistedEventStub(), stub_dict_any()}, "]");
+}
+
+constexpr ParameterStub kCheckpointParams[] = {
+    {"workflow_name", ParamKind::PositionalOrKeyword, stub_str},
+    {"run_id", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_ellipsis},
+    {"timestamp", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_ellipsis},
+    {"state", ParamKind::PositionalOrKeyword, &stub_optional<stub_dict_any>, &stub_default_none},
+    {"pending_events", ParamKind::PositionalOrKeyword, &stub_optional<&stub_sequence<&pending_event_stub>>,
+     &stub_default_none},
+    {"metadata", ParamKind::PositionalOrKeyword, &stub_optional<stub_dict_any>, &stub_default_none}};
+constexpr MemberStub kCheckpointGetters[] = {
+    {"workflow_name", stub_str, "The name of the workflow that produced the checkpoint."},
+    {"run_id", stub_str, "The run id, as 36-character lower-case UUID text."},
+    {"timestamp", stub_str, "When the checkpoint was taken, RFC 3339 with the offset +00:00."},
+    {"state", stub_dict_any, "The run's state values (a new dict)."},
+    {"pending_events", &stub_list<kPersistedEventStub>,
+     "The events still queued, in order (new PersistedEvent objects)."},
+    {"metadata", stub_dict_any, "Free metadata (a new dict)."}};
+constexpr MethodStub kCheckpointMethods[] = {{"__init__", kCheckpointParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowCheckpoint, .getters = kCheckpointGetters, .methods = kCheckpointMethods);
+
+constexpr ParameterStub kPersistedEventParams[] = {
+    {"event_type", ParamKind::PositionalOrKeyword, stub_str},
+    {"data", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none}};
+constexpr MemberStub kPersistedEventGetters[] = {
+    {"event_type", stub_str, "The event's type name."},
+    {"data", stub_any, "The event's data (None when it carries none)."}};
+constexpr MethodStub kPersistedEventMethods[] = {{"__init__", kPersistedEventParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyPersistedEvent, .getters = kPersistedEventGetters, .methods = kPersistedEventMethods);
+
+// `builtins.list`: inside a store class the bare name is its own `list` method.
+StubTypeInfo checkpoint_list_stub() { return detail::stub_wrap("builtins.list[", kCheckpointStub(), "]", "builtins"); }
+constexpr ParameterStub kBaseSaveParams[] = {{"_checkpoint", ParamKind::PositionalOrKeyword, kCheckpointStub}};
+constexpr ParameterStub kBaseRunIdParams[] = {{"_run_id", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kStoreBaseMethods[] = {
+    {"__new__", {}, nullptr, "", MethodKind::Constructor},
+    {"__init__", {}, stub_none, ""},
+    {"save", kBaseSaveParams, &stub_coroutine<stub_none>, "Store a checkpoint (a subclass overrides this coroutine)."},
+    {"load", kBaseRunIdParams, &stub_coroutine<&stub_optional<kCheckpointStub>>,
+     "The checkpoint of a run id, or None (a subclass overrides this)."},
+    {"list", {}, &stub_coroutine<&checkpoint_list_stub>,
+     "Every stored checkpoint, newest first (a subclass overrides this)."},
+    {"delete", kBaseRunIdParams, &stub_coroutine<stub_none>,
+     "Remove the checkpoint of a run id (a subclass overrides this)."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyCheckpointStoreBase, .methods = kStoreBaseMethods);
+
 }  // namespace
 
 DROVIK_PY_CLASS(PyWorkflowCheckpoint, kCheckpointDef);

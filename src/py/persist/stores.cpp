@@ -208,6 +208,44 @@ constexpr ClassDef<PyValkeyCheckpointStore> kValkeyStoreDef{
     .subclassable = false,
     .define = &define_valkey_store};
 
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kCheckpointStub = &stub_class_type<PyWorkflowCheckpoint>;
+constexpr StubTypeFn kValkeyStoreStub = &stub_class_type<PyValkeyCheckpointStore>;
+// `builtins.list`: inside a store class the bare name is its own `list` method.
+StubTypeInfo checkpoint_list_stub() { return detail::stub_wrap("builtins.list[", kCheckpointStub(), "]", "builtins"); }
+constexpr ParameterStub kSaveParams[] = {{"checkpoint", ParamKind::PositionalOrKeyword, kCheckpointStub}};
+constexpr ParameterStub kRunIdParams[] = {{"run_id", ParamKind::PositionalOrKeyword, stub_str}};
+// The four awaitable methods both stores share.
+constexpr MethodStub kStoreMethods[] = {
+    {"save", kSaveParams, &stub_coroutine<stub_none>,
+     "Store a WorkflowCheckpoint under its run id, replacing any earlier entry (awaitable)."},
+    {"load", kRunIdParams, &stub_coroutine<&stub_optional<kCheckpointStub>>,
+     "The checkpoint stored under the run id, or None (awaitable)."},
+    {"list", {}, &stub_coroutine<&checkpoint_list_stub>, "Every stored checkpoint, newest first (awaitable)."},
+    {"delete", kRunIdParams, &stub_coroutine<stub_none>,
+     "Remove the checkpoint of the run id; an absent one is no error (awaitable)."},
+};
+
+constexpr ParameterStub kPathParams[] = {{"path", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kFileStoreCtor[] = {{"__init__", kPathParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyFileCheckpointStore, .methods = kFileStoreCtor);
+DROVIK_STUB_METHOD_BLOCK(PyFileCheckpointStore, .methods = kStoreMethods);
+
+constexpr ParameterStub kConnectParams[] = {
+    {"url", ParamKind::PositionalOrKeyword, stub_str},
+    {"ttl_seconds", ParamKind::PositionalOrKeyword, &stub_optional<stub_int>, &stub_default_none}};
+constexpr MemberStub kValkeyGetters[] = {
+    {"ttl_seconds", &stub_optional<stub_int>, "The expiry given to every saved checkpoint, in seconds, or None."}};
+constexpr MethodStub kValkeyConnect[] = {
+    {"connect", kConnectParams, &stub_coroutine<kValkeyStoreStub>,
+     "Connect to a Valkey / Redis server (awaitable of the store).\n\n"
+     "With ttl_seconds every saved checkpoint expires after that many seconds (at least 1); without it "
+     "checkpoints never expire.",
+     MethodKind::Static}};
+DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .getters = kValkeyGetters, .methods = kValkeyConnect);
+DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .methods = kStoreMethods);
+
 // ---- stores written in Python -------------------------------------------------------------------------
 
 // Text of a Python error for a store error: "<ExceptionType>: <message>" (interpreter lock held).

@@ -210,6 +210,60 @@ constexpr ClassDef<PySessionNamespace> kSessionNamespaceDef{
     .subclassable = false,
     .define = &define_session_namespace};
 
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kOptionalBytes = &stub_optional<stub_bytes>;
+constexpr ParameterStub kKeyParams[] = {{"key", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kKeyValueParams[] = {{"key", ParamKind::PositionalOrKeyword, stub_str},
+                                             {"value", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kKeyDefaultParams[] = {
+    {"key", ParamKind::PositionalOrKeyword, stub_str},
+    {"default", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none}};
+constexpr ParameterStub kKeyDataParams[] = {{"key", ParamKind::PositionalOrKeyword, stub_str},
+                                            {"data", ParamKind::PositionalOrKeyword, stub_bytes}};
+constexpr ParameterStub kKeyBytesDefaultParams[] = {
+    {"key", ParamKind::PositionalOrKeyword, stub_str},
+    {"default", ParamKind::PositionalOrKeyword, kOptionalBytes, &stub_default_none}};
+constexpr ParameterStub kEventParams[] = {{"event", ParamKind::PositionalOrKeyword, &stub_class_type<PyEvent>}};
+
+// The state methods Context and StateNamespace share.
+constexpr MethodStub kStateMethods[] = {
+    {"set", kKeyValueParams, stub_none, "Store a value under `key`."},
+    {"get", kKeyDefaultParams, stub_any, "The value stored under `key`, or `default`."},
+    {"set_bytes", kKeyDataParams, stub_none, "Store raw bytes under `key`."},
+    {"get_bytes", kKeyBytesDefaultParams, kOptionalBytes, "The bytes stored under `key`, or `default`."},
+};
+// The mapping methods of both namespaces.
+constexpr MethodStub kMappingMethods[] = {
+    {"__getitem__", kKeyParams, stub_any, ""},
+    {"__setitem__", kKeyValueParams, stub_none, ""},
+    {"__delitem__", kKeyParams, stub_none, ""},
+    {"__contains__", kKeyParams, stub_bool, ""},
+};
+
+constexpr MemberStub kContextGetters[] = {
+    {"state", &stub_class_type<PyStateNamespace>, "Persistable workflow state."},
+    {"session", &stub_class_type<PySessionNamespace>, "Live in-process references."}};
+constexpr MethodStub kContextMethods[] = {
+    {"send_event", kEventParams, stub_none, "Route an event to the steps accepting it."},
+    {"write_event_to_stream", kEventParams, stub_none, "Publish an event on the run's stream only."},
+    {"run_id", {}, stub_str, "The run's id."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyContext, .methods = kStateMethods);
+DROVIK_STUB_METHOD_BLOCK(PyContext, .getters = kContextGetters, .methods = kContextMethods);
+
+DROVIK_STUB_METHOD_BLOCK(PyStateNamespace, .methods = kStateMethods);
+DROVIK_STUB_METHOD_BLOCK(PyStateNamespace, .methods = kMappingMethods);
+
+constexpr MethodStub kSessionMethods[] = {
+    {"set", kKeyValueParams, stub_none, "Keep the object itself under `key`."},
+    {"get", kKeyDefaultParams, stub_any, "The object kept under `key`, or `default`."},
+    {"has", kKeyParams, stub_bool, "Whether an object is kept under `key`."},
+    {"remove", kKeyParams, stub_none, "Drop the object kept under `key`, if any."},
+};
+DROVIK_STUB_METHOD_BLOCK(PySessionNamespace, .methods = kSessionMethods);
+DROVIK_STUB_METHOD_BLOCK(PySessionNamespace, .methods = kMappingMethods);
+
 }  // namespace
 
 DROVIK_PY_CLASS(PyContext, kContextDef);

@@ -19,6 +19,7 @@
 #include "py/core_enums.hpp"
 #include "py/workflow/context.hpp"
 #include "py/llm/types.hpp"
+#include "py/llm/types/support.hpp"
 #include "py/workflow/handler.hpp"
 #include "runtime/util.hpp"
 
@@ -781,6 +782,136 @@ constexpr MethodStub kStreamCompleteMethods[] = {
     {"__new__", kStreamCompleteParams, nullptr, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyStreamCompleteEvent, .methods = kStreamCompleteMethods);
 
+// ---- stub records of the other event classes ---------------------------------------------------------------
+
+constexpr StubTypeFn kProgressKindStub = &stub_class_type<EnumObject<ProgressKindEnum>>;
+constexpr StubTypeFn kEventStub = &stub_class_type<PyEvent>;
+constexpr StubTypeFn kObjectStub = &stub_text<"builtins.object", "builtins">;
+constexpr ParameterStub kKwargsParams[] = {{"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kAttrNameParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kOtherParams[] = {{"other", ParamKind::PositionalOrKeyword, kObjectStub}};
+
+constexpr ParameterStub kEventParams[] = {
+    {"event_type", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none},
+    {"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr MemberStub kEventTypeMember[] = {
+    {"event_type", stub_str, "The event type name by which the engine routes the event."}};
+constexpr MethodStub kEventMethods[] = {
+    {"__new__", kEventParams, nullptr, "", MethodKind::Constructor},
+    {"to_dict", {}, stub_dict_any, "Convert the event data to a Python dict."},
+    {"__getattr__", kAttrNameParams, stub_any, "A value of the event's data."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyEvent, .getters = kEventTypeMember, .setters = kEventTypeMember, .methods = kEventMethods);
+
+constexpr MethodStub kFixedEventMethods[] = {{"__new__", kKwargsParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyStartEvent, .methods = kFixedEventMethods);
+DROVIK_STUB_METHOD_BLOCK(PyStopEvent, .methods = kFixedEventMethods);
+
+constexpr ParameterStub kDynamicEventParams[] = {{"event_type", ParamKind::PositionalOrKeyword, stub_str},
+                                                 {"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr MemberStub kDynamicEventGetters[] = {{"event_type", stub_str, "The event type name."}};
+constexpr MethodStub kDynamicEventMethods[] = {
+    {"__init__", kDynamicEventParams, stub_none, ""},
+    {"to_dict", {}, stub_dict_any, "Convert the event data to a Python dict."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyDynamicEvent, .getters = kDynamicEventGetters, .methods = kDynamicEventMethods);
+
+constexpr ParameterStub kEnvelopeParams[] = {
+    {"event", ParamKind::PositionalOrKeyword, kEventStub},
+    {"source_step", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none}};
+constexpr MemberStub kEnvelopeGetters[] = {
+    {"event", kEventStub, "A new Event holding a copy of the wrapped event."},
+    {"event_type", stub_str, "The wrapped event's type name."},
+    {"source_step", &stub_optional<stub_str>, "The name of the step that produced the event, or None."}};
+constexpr MethodStub kEnvelopeMethods[] = {{"__init__", kEnvelopeParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyEventEnvelope, .getters = kEnvelopeGetters, .methods = kEnvelopeMethods);
+
+constexpr ParameterStub kInputRequestParams[] = {
+    {"request_id", ParamKind::PositionalOrKeyword, stub_str},
+    {"prompt", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none},
+    {"metadata", ParamKind::PositionalOrKeyword, &stub_optional<stub_dict_any>, &stub_default_none}};
+constexpr MemberStub kInputRequestFields[] = {
+    {"request_id", stub_str, "The id that the response must carry."},
+    {"prompt", stub_str, "The text shown to the person asked."}};
+constexpr MemberStub kInputRequestGetters[] = {
+    kInputRequestFields[0], kInputRequestFields[1],
+    {"metadata", &stub_optional<stub_dict_any>, "Extra values of the request (a dict), or None."}};
+constexpr MethodStub kInputRequestMethods[] = {{"__init__", kInputRequestParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyInputRequestEvent, .getters = kInputRequestGetters, .setters = kInputRequestFields,
+                         .methods = kInputRequestMethods);
+
+constexpr ParameterStub kInputResponseParams[] = {{"request_id", ParamKind::PositionalOrKeyword, stub_str},
+                                                  {"response", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr MemberStub kInputResponseFields[] = {{"request_id", stub_str, "The id of the request answered."}};
+constexpr MemberStub kInputResponseGetters[] = {kInputResponseFields[0], {"response", stub_any, "The answer."}};
+constexpr MethodStub kInputResponseMethods[] = {{"__init__", kInputResponseParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyInputResponseEvent, .getters = kInputResponseGetters, .setters = kInputResponseFields,
+                         .methods = kInputResponseMethods);
+
+constexpr ParameterStub kLabelParams[] = {{"label", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MemberStub kModalityGetters[] = {
+    {"kind", stub_str, "The variant's name."},
+    {"custom_label", &stub_optional<stub_str>, "The label of a custom modality, None otherwise."}};
+constexpr MethodStub kModalityMethods[] = {
+    {"__init__", {}, stub_none, "Default construct as `Modality.Llm`."},
+    {"llm", {}, kModalityStub, "LLM completion / chat / structured-output call.", MethodKind::Static},
+    {"embedding", {}, kModalityStub, "Embedding call.", MethodKind::Static},
+    {"image_gen", {}, kModalityStub, "Image-generation call.", MethodKind::Static},
+    {"audio_tts", {}, kModalityStub, "Text-to-speech call.", MethodKind::Static},
+    {"audio_stt", {}, kModalityStub, "Speech-to-text call.", MethodKind::Static},
+    {"video", {}, kModalityStub, "Video-generation call.", MethodKind::Static},
+    {"three_d", {}, kModalityStub, "3D-asset generation call.", MethodKind::Static},
+    {"background_removal", {}, kModalityStub, "Background-removal call.", MethodKind::Static},
+    {"custom", kLabelParams, kModalityStub, "User-defined modality with a free-form label.", MethodKind::Static},
+    {"is_custom", {}, stub_bool, "Whether this is a custom modality."},
+    {"__ne__", kOtherParams, stub_bool, ""},
+};
+DROVIK_STUB_METHOD_BLOCK(PyModality, .getters = kModalityGetters, .methods = kModalityMethods);
+
+constexpr MemberStub kUsageEventGetters[] = {
+    {"provider", stub_str, "The provider's name."},
+    {"model", stub_str, "The model's name."},
+    {"modality", kModalityStub, "The kind of call."},
+    {"prompt_tokens", stub_int, "Input tokens."},
+    {"completion_tokens", stub_int, "Output tokens."},
+    {"total_tokens", stub_int, "Total tokens."},
+    {"reasoning_tokens", stub_int, "Reasoning tokens."},
+    {"cached_input_tokens", stub_int, "Input tokens served from the provider's cache."},
+    {"audio_input_tokens", stub_int, "Audio input tokens."},
+    {"audio_output_tokens", stub_int, "Audio output tokens."},
+    {"image_count", stub_int, "Images produced or read."},
+    {"audio_seconds", stub_float, "Seconds of audio."},
+    {"video_seconds", stub_float, "Seconds of video."},
+    {"cost_usd", &stub_optional<stub_float>, "The cost in US dollars, or None."},
+    {"latency_ms", stub_int, "The call's latency in milliseconds."},
+    {"run_id", stub_str, "The run identifier as an RFC-4122 UUID string."}};
+DROVIK_STUB_METHOD_BLOCK(PyUsageEvent, .getters = kUsageEventGetters);
+
+constexpr ParameterStub kProgressEventParams[] = {
+    {"kind", ParamKind::KeywordOnly, kProgressKindStub},
+    {"current", ParamKind::KeywordOnly, stub_int},
+    {"total", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"percent", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_none},
+    {"label", ParamKind::KeywordOnly, stub_str},
+    {"run_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr MemberStub kProgressEventGetters[] = {
+    {"kind", kProgressKindStub, "The level the event reports on."},
+    {"current", stub_int, "The current count."},
+    {"total", &stub_optional<stub_int>, "The total count, or None."},
+    {"percent", &stub_optional<stub_float>, "The percentage, or None."},
+    {"label", stub_str, "What is in progress."},
+    {"run_id", stub_str, "The run identifier as an RFC-4122 UUID string."}};
+constexpr MethodStub kProgressEventMethods[] = {{"__init__", kProgressEventParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyProgressEvent, .getters = kProgressEventGetters, .methods = kProgressEventMethods);
+
+constexpr MemberStub kProgressSnapshotGetters[] = {
+    {"current_stage_index", stub_int,
+     "1-based index of the stage executing or just completed; 0 before the first stage starts."},
+    {"total_stages", stub_int, "The stages declared on the pipeline."},
+    {"percent", stub_float, "Progress from 0.0 to 100.0."},
+    {"current_stage_name", &stub_optional<stub_str>, "The name of the current stage, or None."}};
+DROVIK_STUB_METHOD_BLOCK(PyProgressSnapshot, .getters = kProgressSnapshotGetters);
+
 }  // namespace
 
 core::UsageEvent usage_event_to_engine(const PyUsageEvent& ev) {
@@ -883,6 +1014,8 @@ nb::object make_progress_snapshot(PyProgressSnapshot snap) { return make_instanc
 
 namespace {
 
+using llmtypes::add_module_function;
+
 // Type name -> Python callable (a strong reference, kept for the life of the process unless replaced).
 struct PyDeserializerTable {
   std::mutex mu;
@@ -970,34 +1103,24 @@ nb::str py_intern_event_type(nb::handle name) {
   return nb::str(interned.data(), interned.size());
 }
 
-template <class F, class... Extra>
-int add_function(PyObject* module, const char* name, F&& f, const Extra&... extra) {
-  try {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(nb::handle(module)), nb::name(name), extra...);
-    return add_module_object(module, name, fn.release().ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
-}
-
 int add_register_event_deserializer(PyObject* m, const char* name) {
-  return add_function(m, name, &py_register_event_deserializer, nb::arg("name").none(),
-                      nb::arg("deserializer").none(),
-                      DROVIK_DOC("register_event_deserializer(name, deserializer)",
-                                 "Let `deserializer` build events of the type `name` from their JSON data.\n\n"
-                                 "It is called with the data converted to Python and must return an Event."));
+  return add_module_function(
+      m, name, &py_register_event_deserializer, nb::arg("name").none(),
+      nb::arg("deserializer").none(),
+      DROVIK_DOC("register_event_deserializer(name, deserializer)",
+                 "Let `deserializer` build events of the type `name` from their JSON data.\n\n"
+                 "It is called with the data converted to Python and must return an Event."));
 }
 int add_try_deserialize_event(PyObject* m, const char* name) {
-  return add_function(m, name, &py_try_deserialize_event, nb::arg("name").none(), nb::arg("json_str").none(),
-                      DROVIK_DOC("try_deserialize_event(name, json_str)",
-                                 "Build an event of the type `name` from JSON text; None when nothing can."));
+  return add_module_function(
+      m, name, &py_try_deserialize_event, nb::arg("name").none(), nb::arg("json_str").none(),
+      DROVIK_DOC("try_deserialize_event(name, json_str)",
+                 "Build an event of the type `name` from JSON text; None when nothing can."));
 }
 int add_intern_event_type(PyObject* m, const char* name) {
-  return add_function(m, name, &py_intern_event_type, nb::arg("name").none(),
-                      DROVIK_DOC("intern_event_type(name)", "Intern an event type name and return it."));
+  return add_module_function(
+      m, name, &py_intern_event_type, nb::arg("name").none(),
+      DROVIK_DOC("intern_event_type(name)", "Intern an event type name and return it."));
 }
 
 DROVIK_MODULE_ITEM("register_event_deserializer", add_register_event_deserializer);
@@ -1041,19 +1164,6 @@ nb::tuple helper_py_event_to_engine(nb::handle event) {
   return nb::make_tuple(cls, type, compact(ev->to_json()));
 }
 
-template <auto Fn>
-int add_helper_function(PyObject* m, const char* name) {
-  try {
-    nb::object fn = nb::cpp_function(Fn, nb::scope(nb::handle(m)), nb::name(name));
-    return PyModule_AddObjectRef(m, name, fn.ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
-}
-
 nb::object helper_progress_snapshot(std::uint32_t index, std::uint32_t total, float percent,
                                     nb::handle name) {
   std::optional<std::string> text;
@@ -1062,15 +1172,8 @@ nb::object helper_progress_snapshot(std::uint32_t index, std::uint32_t total, fl
 }
 
 int add_progress_snapshot_helper(PyObject* m, const char* name) {
-  try {
-    nb::object fn = nb::cpp_function(&helper_progress_snapshot, nb::scope(nb::handle(m)), nb::name(name),
-                                     nb::arg("index"), nb::arg("total"), nb::arg("percent"),
-                                     nb::arg("name").none());
-    return PyModule_AddObjectRef(m, name, fn.ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-  }
-  return -1;
+  return add_helper_function(m, name, &helper_progress_snapshot, nb::arg("index"), nb::arg("total"),
+                             nb::arg("percent"), nb::arg("name").none());
 }
 
 DROVIK_HELPER_ITEM("progress_snapshot", &add_progress_snapshot_helper);

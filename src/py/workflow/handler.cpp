@@ -605,4 +605,16 @@ nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<con
   return make_instance<PyWorkflowHandler>(PyWorkflowHandler{std::move(slot)});
 }
 
+PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,
+                              std::shared_ptr<const core::Workflow> workflow, std::shared_ptr<InputLedger> inputs) {
+  if (!started) return unexpected(binding_error_to_py_err(workflow_error_to_binding(started.error())));
+  try {
+    nb::object h = make_handler_object(std::move(*started), std::move(workflow), std::move(inputs));
+    return PyRef::steal(h.release().ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+    return unexpected(PyErrValue::fetch());
+  }
+}
+
 }  // namespace drovik::py

@@ -23,6 +23,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task_set.hpp"
+#include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
@@ -124,6 +125,12 @@ struct ClassInfo<PyWorkflowResult> : ClassInfoDefaults {
 // nb::python_error.
 nanobind::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
                                      std::shared_ptr<InputLedger> inputs = nullptr);
+
+// The outcome of an awaitable that starts a run: its new WorkflowHandler object (as make_handler_object makes
+// it), or the error that kept the run from starting. Interpreter lock held.
+PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,
+                              std::shared_ptr<const core::Workflow> workflow,
+                              std::shared_ptr<InputLedger> inputs = nullptr);
 
 // The Python error of a failed handler operation ("Handler already consumed" included). Interpreter lock held.
 PyErrValue handler_error(const core::WorkflowError& err);

@@ -266,21 +266,31 @@ core::SharedRegistry read_context_value(PyObject* value) { return registry_of_ha
 
 // ---- the helper coroutine ---------------------------------------------------------------------------------
 
+// `_drovik_wrap_step(handle, coro)` wraps a coroutine step's own coroutine into `_drovik_run_step`. A wrapper
+// that is closed, or cancelled, before it ran never awaits `coro`; once the wrapper is gone `coro` is closed
+// too, so that Python does not report it as never awaited (closing a finished coroutine does nothing).
 constexpr const char* kRunStepSource =
+    "import weakref\n"
     "async def _drovik_run_step(handle, coro):\n"
     "    _drovik_session_registry.set(handle)\n"
-    "    return await coro\n";
+    "    return await coro\n"
+    "def _drovik_wrap_step(handle, coro):\n"
+    "    wrapper = _drovik_run_step(handle, coro)\n"
+    "    close = getattr(coro, 'close', None)\n"
+    "    if close is not None:\n"
+    "        weakref.finalize(wrapper, close).atexit = False\n"
+    "    return wrapper\n";
 
 PyObject* compile_run_step_helper() {
   PyObject* var = session_registry_contextvar();
   if (!var) return nullptr;
   PyObject* globals = PyDict_New();
-  PyObject* locals = globals ? PyDict_New() : nullptr;
   PyObject* fn = nullptr;
-  if (locals && PyDict_SetItemString(globals, "_drovik_session_registry", var) == 0) {
-    if (PyObject* r = PyRun_String(kRunStepSource, Py_file_input, globals, locals)) {
+  // One namespace for globals and locals: the factory finds the wrapper among the globals.
+  if (globals && PyDict_SetItemString(globals, "_drovik_session_registry", var) == 0) {
+    if (PyObject* r = PyRun_String(kRunStepSource, Py_file_input, globals, globals)) {
       Py_DECREF(r);
-      fn = PyDict_GetItemString(locals, "_drovik_run_step");
+      fn = PyDict_GetItemString(globals, "_drovik_wrap_step");
       if (fn) {
         Py_INCREF(fn);
       } else {
@@ -288,7 +298,6 @@ PyObject* compile_run_step_helper() {
       }
     }
   }
-  Py_XDECREF(locals);
   Py_XDECREF(globals);
   return fn;
 }
@@ -338,18 +347,55 @@ nb::object helper_insert_live(nb::handle registry, nb::handle obj) {
   return make_registry_key_object(*k);
 }
 
-template <auto Fn>
-int add_helper(PyObject* m, const char* name) {
-  try {
-    nb::object fn = nb::cpp_function(Fn, nb::scope(nb::handle(m)), nb::name(name));
-    return PyModule_AddObjectRef(m, name, fn.ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
-}
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kKeyStub = &stub_class_type<PyRegistryKey>;
+constexpr StubTypeFn kLifetimeStub = &stub_class_type<EnumObject<RefLifetimeEnum>>;
+constexpr StubTypeFn kDescriptorStub = &stub_class_type<PyRemoteRefDescriptor>;
+
+StubTypeInfo remote_entry_stub() { return detail::stub_join("tuple[", {kKeyStub(), kDescriptorStub()}, "]"); }
+
+constexpr ParameterStub kKeyParams[] = {{"key", ParamKind::PositionalOrKeyword, kKeyStub}};
+constexpr ParameterStub kOwnsParams[] = {{"owns_registry", ParamKind::PositionalOrKeyword, stub_bool}};
+constexpr MethodStub kRegistryMethods[] = {
+    {"__init__", {}, stub_none, ""},
+    {"len", {}, stub_int, "Number of live entries."},
+    {"is_empty", {}, stub_bool, "Whether the registry holds no live entry."},
+    {"keys", {}, &stub_list<kKeyStub>, "The keys of every live entry, in no particular order."},
+    {"lifetime_of", kKeyParams, &stub_optional<kLifetimeStub>, "The lifetime recorded for `key`, or None."},
+    {"get_remote", kKeyParams, &stub_optional<kDescriptorStub>,
+     "The descriptor of `key` when another node holds its object, else None."},
+    {"is_remote", kKeyParams, stub_bool, "Whether another node holds the object of `key`."},
+    {"remote_entries", {}, &stub_list<&remote_entry_stub>,
+     "Every (key, descriptor) pair of objects held by other nodes."},
+    {"remove", kKeyParams, stub_bool, "Remove `key` from the registry; True when it held a live value."},
+    {"drain", {}, stub_int, "Remove every entry; the number of live values removed."},
+    {"clear_on_context_drop", kOwnsParams, stub_int,
+     "Purge the entries that end with the owning context (UntilContextDrop, UntilParentFinish) when "
+     "`owns_registry` is True; the number of live values removed."},
+};
+DROVIK_STUB_METHOD_BLOCK(PySessionRefRegistry, .methods = kRegistryMethods);
+
+constexpr ParameterStub kUuidParams[] = {{"uuid_str", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kOtherParams[] = {
+    {"other", ParamKind::PositionalOrKeyword, &stub_text<"builtins.object", "builtins">}};
+constexpr MethodStub kKeyMethods[] = {
+    {"__init__", kUuidParams, stub_none, ""},
+    {"new_random", {}, kKeyStub, "A key with a fresh random (version 4) UUID.", MethodKind::Static},
+    {"__str__", {}, stub_str, ""},
+    {"__hash__", {}, stub_int, ""},
+    {"__ne__", kOtherParams, stub_bool, ""},
+};
+DROVIK_STUB_METHOD_BLOCK(PyRegistryKey, .methods = kKeyMethods);
+
+constexpr ParameterStub kDescriptorParams[] = {
+    {"origin_node_id", ParamKind::PositionalOrKeyword, stub_str},
+    {"type_tag", ParamKind::PositionalOrKeyword, stub_str},
+    {"created_at_epoch_ms", ParamKind::PositionalOrKeyword, stub_int}};
+constexpr MemberStub kDescriptorGetters[] = {
+    {"origin_node_id", stub_str}, {"type_tag", stub_str}, {"created_at_epoch_ms", stub_int}};
+constexpr MethodStub kDescriptorMethods[] = {{"__init__", kDescriptorParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyRemoteRefDescriptor, .getters = kDescriptorGetters, .methods = kDescriptorMethods);
 
 }  // namespace
 
@@ -358,9 +404,9 @@ DROVIK_PY_CLASS(PyRegistryKey, kKeyDef);
 DROVIK_PY_CLASS(PyRemoteRefDescriptor, kDescriptorDef);
 DROVIK_PY_CLASS_UNLISTED(PySessionRegistryHandle, kHandleDef);
 
-DROVIK_HELPER_ITEM("sample_registry", &add_helper<&helper_sample_registry>);
-DROVIK_HELPER_ITEM("rebuild_session_ref", &add_helper<&helper_rebuild_session_ref>);
-DROVIK_HELPER_ITEM("insert_live", &add_helper<&helper_insert_live>);
+DROVIK_HELPER_ITEM("sample_registry", &add_helper_function<&helper_sample_registry>);
+DROVIK_HELPER_ITEM("rebuild_session_ref", &add_helper_function<&helper_rebuild_session_ref>);
+DROVIK_HELPER_ITEM("insert_live", &add_helper_function<&helper_insert_live>);
 
 nb::object make_registry_object(core::SharedRegistry reg) {
   return make_instance<PySessionRefRegistry>(PySessionRefRegistry{std::move(reg)});

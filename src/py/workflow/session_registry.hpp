@@ -63,7 +63,9 @@ core::SharedRegistry registry_of_handle(PyObject* obj) noexcept;
 
 nanobind::object make_registry_key_object(const core::RegistryKey& key);
 
-// `_drovik_run_step(handle, coro)`, compiled once per process (borrowed). nullptr with the error set.
+// `_drovik_wrap_step(handle, coro)`: the coroutine `_drovik_run_step(handle, coro)`, set up so that `coro` is
+// closed when the wrapper is dropped without having awaited it. Compiled once per process (borrowed); nullptr
+// with the error set.
 PyObject* run_step_helper();
 
 // Rebuilds a serialised session reference (see session_payload.hpp) after checking that its type tag names a

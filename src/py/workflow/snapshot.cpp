@@ -20,6 +20,7 @@
 #include "py/errors.hpp"
 #include "py/session_payload.hpp"
 #include "py/workflow/handler.hpp"
+#include "py/workflow/state.hpp"
 #include "py/workflow/step.hpp"
 #include "py/workflow/workflow.hpp"
 #include "runtime/oneshot.hpp"
@@ -266,17 +267,6 @@ void define_handler_snapshot(nb_class_t<PyWorkflowHandler>& cls) {
 
 // ---- Workflow.resume / resume_with_session_refs -------------------------------------------------------
 
-// Seconds as a duration rounded to the nanosecond; ValueError for a value that is no duration.
-core::Duration resume_timeout(double s) {
-  if (s < 0) throw nb::value_error("cannot convert float seconds to Duration: value is negative");
-  if (!std::isfinite(s) || s >= 18446744073709551616.0)
-    throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
-  long double ns = std::nearbyintl(static_cast<long double>(s) * 1e9L);
-  if (ns > static_cast<long double>(std::chrono::nanoseconds::max().count()))
-    throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
-  return core::Duration(static_cast<std::chrono::nanoseconds::rep>(ns));
-}
-
 // Rebuilds a live Python object from its serialised payload (takes the interpreter lock itself).
 Result<core::RestoredRef, core::SessionRefError> rebuild_py_session_ref(const core::Bytes& payload) {
   auto ref = deserialize_py_session_ref(std::span<const std::uint8_t>(payload));
@@ -336,19 +326,10 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
   for (const nb::object& w : wrappers)
     registrations.push_back(python_step_registration(nb::cast<const PyStepWrapper&>(w), locals));
   std::optional<core::Duration> limit;
-  if (seconds) limit = resume_timeout(*seconds);
+  if (seconds) limit = seconds_to_duration(*seconds);
   PyObject* fut = future_into_py(
       locals, resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders)),
-      [](core::WfResult<core::WorkflowHandler>&& r) -> PyOutcome {
-        if (!r) return unexpected(binding_error_to_py_err(workflow_error_to_binding(r.error())));
-        try {
-          nb::object h = make_handler_object(std::move(*r), nullptr);
-          return PyRef::steal(h.release().ptr());
-        } catch (nb::python_error& e) {
-          e.restore();
-          return unexpected(PyErrValue::fetch());
-        }
-      });
+      [](core::WfResult<core::WorkflowHandler>&& r) { return started_run_outcome(std::move(r), nullptr); });
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
 }
@@ -367,6 +348,33 @@ void define_workflow_resume(nb_class_t<PyWorkflow>& cls) {
                             "As resume, and rebuild the live objects the snapshot carries in serialised form "
                             "through their classes' __drovik_deserialize__."));
 }
+
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kSnapshotStub = &stub_class_type<PyWorkflowSnapshot>;
+constexpr ParameterStub kFromJsonParams[] = {{"json", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kFromMsgpackParams[] = {{"data", ParamKind::PositionalOrKeyword, stub_bytes}};
+constexpr MemberStub kSnapshotGetters[] = {
+    {"version", stub_int, "The snapshot format version."},
+    {"workflow_name", stub_str, "The name of the workflow that ran."},
+    {"run_id", stub_str, "The run id, as 36-character lower-case UUID text."},
+    {"timestamp", stub_str, "The moment of capture, RFC 3339 with the offset +00:00."}};
+constexpr MethodStub kSnapshotMethods[] = {
+    {"context_state", {}, &stub_dict<stub_str, &stub_class_type<PyStateValue>>,
+     "The run's state entries, one StateValue per key (a new dict)."},
+    {"collected_events", {}, &stub_dict<stub_str, &stub_list<stub_any>>,
+     "Events collected for fan-in, by event type name (a new dict)."},
+    {"pending_events", {}, &stub_list<stub_dict_any>,
+     "The queued events, in queue order: dicts with event_type, data and source_step."},
+    {"metadata", {}, stub_dict_any, "The run's metadata (a new dict)."},
+    {"to_json", {}, stub_str, "The compact JSON text of the snapshot."},
+    {"to_json_pretty", {}, stub_str, "The indented JSON text of the snapshot."},
+    {"to_msgpack", {}, stub_bytes, "The MessagePack form of the snapshot (bytes)."},
+    {"from_json", kFromJsonParams, kSnapshotStub, "Read a snapshot from its JSON text.", MethodKind::Static},
+    {"from_msgpack", kFromMsgpackParams, kSnapshotStub, "Read a snapshot from its MessagePack bytes.",
+     MethodKind::Static},
+};
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowSnapshot, .getters = kSnapshotGetters, .methods = kSnapshotMethods);
 
 }  // namespace
 

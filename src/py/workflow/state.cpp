@@ -633,6 +633,59 @@ constexpr ClassDef<PyBytesWrapper> kBytesWrapperDef{
     .subclassable = false,
     .define = &define_bytes_wrapper};
 
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr ParameterStub kDrovikStateParams[] = {{"_kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr MethodStub kDrovikStateMethods[] = {{"__new__", kDrovikStateParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyDrovikState, .methods = kDrovikStateMethods);
+
+constexpr ParameterStub kFieldStoreParams[] = {
+    {"save_fn", ParamKind::PositionalOrKeyword,
+     &stub_text<"typing.Callable[[builtins.str, typing.Any], typing.Any]", "typing">},
+    {"load_fn", ParamKind::PositionalOrKeyword, &stub_text<"typing.Callable[[builtins.str], typing.Any]", "typing">}};
+constexpr ParameterStub kFieldSaveParams[] = {{"key", ParamKind::PositionalOrKeyword, stub_str},
+                                              {"value", ParamKind::PositionalOrKeyword, stub_any},
+                                              {"_ctx", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kFieldLoadParams[] = {{"key", ParamKind::PositionalOrKeyword, stub_str},
+                                              {"_ctx", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr MethodStub kFieldStoreMethods[] = {
+    {"__init__", kFieldStoreParams, stub_none, ""},
+    {"save", kFieldSaveParams, stub_none, "Call save_fn(key, value)."},
+    {"load", kFieldLoadParams, stub_any, "Return load_fn(key)."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyCallbackFieldStore, .methods = kFieldStoreMethods);
+
+constexpr StubTypeFn kStateValueStub = &stub_class_type<PyStateValue>;
+constexpr ParameterStub kJsonValueParams[] = {{"value", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kDataParams[] = {{"data", ParamKind::PositionalOrKeyword, stub_bytes}};
+constexpr ParameterStub kDictParams[] = {{"value", ParamKind::PositionalOrKeyword, stub_dict_any}};
+constexpr MemberStub kStateValueGetters[] = {{"kind", stub_str, ""}};
+constexpr MethodStub kStateValueMethods[] = {
+    {"json", kJsonValueParams, kStateValueStub, "A JSON state value.", MethodKind::Static},
+    {"bytes", kDataParams, kStateValueStub, "A raw-bytes state value.", MethodKind::Static},
+    {"native", kDataParams, kStateValueStub,
+     "A natively serialised (pickled) state value; the bytes are not checked.", MethodKind::Static},
+    {"from_dict", kDictParams, kStateValueStub, "The state value of the form that to_dict writes.",
+     MethodKind::Static},
+    {"is_json", {}, stub_bool, "Whether this is a JSON value."},
+    {"is_bytes", {}, stub_bool, "Whether this is raw bytes."},
+    {"is_native", {}, stub_bool, "Whether this is natively serialised bytes."},
+    {"as_json", {}, stub_any, "The JSON value."},
+    {"as_bytes", {}, stub_bytes, "The raw bytes."},
+    {"as_native", {}, stub_bytes, "The natively serialised bytes, as they are (never unpickled)."},
+    {"to_dict", {}, stub_dict_any,
+     "The one-key dict form: {\"Json\": value}, {\"Bytes\": [...]} or {\"Native\": [...]}."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyStateValue, .getters = kStateValueGetters, .methods = kStateValueMethods);
+
+constexpr MemberStub kBytesWrapperGetters[] = {{"data", stub_bytes, "Return the wrapped payload as `bytes`."}};
+constexpr MethodStub kBytesWrapperMethods[] = {
+    {"__init__", kDataParams, stub_none, ""},
+    {"__bytes__", {}, stub_bytes, ""},
+    {"__len__", {}, stub_int, ""},
+};
+DROVIK_STUB_METHOD_BLOCK(PyBytesWrapper, .getters = kBytesWrapperGetters, .methods = kBytesWrapperMethods);
+
 }  // namespace
 
 DROVIK_PY_CLASS(PyDrovikState, kDrovikStateDef);
@@ -756,22 +809,9 @@ void helper_restore_state(nb::handle ctx, nb::handle entries) {
   restore_state_entries(context_arg(ctx), std::move(map));
 }
 
-template <auto Fn>
-int add_state_helper(PyObject* m, const char* name) {
-  try {
-    nb::object fn = nb::cpp_function(Fn, nb::scope(nb::handle(m)), nb::name(name));
-    return PyModule_AddObjectRef(m, name, fn.ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
-}
-
 }  // namespace
 
-DROVIK_HELPER_ITEM("export_state", &add_state_helper<&helper_export_state>);
-DROVIK_HELPER_ITEM("restore_state", &add_state_helper<&helper_restore_state>);
+DROVIK_HELPER_ITEM("export_state", &add_helper_function<&helper_export_state>);
+DROVIK_HELPER_ITEM("restore_state", &add_helper_function<&helper_restore_state>);
 
 }  // namespace drovik::py

@@ -12,6 +12,7 @@
 #include "core/event_registry.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/llm/types/support.hpp"
 #include "py/workflow/context.hpp"
 #include "py/workflow/events.hpp"
 #include "py/workflow/session_registry.hpp"
@@ -354,28 +355,29 @@ void define_step_wrapper(nb_class_t<PyStepWrapper>& cls) {
   });
 }
 
+constexpr StubTypeFn kTextList = &stub_list<stub_str>;
+constexpr MemberStub kWrapperGetters[] = {
+    {"name", stub_str}, {"accepts", kTextList}, {"emits", kTextList}, {"max_concurrency", stub_int}};
+constexpr MemberStub kWrapperSetters[] = {{"accepts", kTextList}, {"emits", kTextList}, {"max_concurrency", stub_int}};
+constexpr ParameterStub kCallParams[] = {{"ctx", ParamKind::PositionalOrKeyword, &stub_class_type<PyContext>},
+                                         {"event", ParamKind::PositionalOrKeyword, &stub_class_type<PyEvent>}};
+constexpr MethodStub kWrapperMethods[] = {{"__call__", kCallParams, stub_any, "Call the wrapped function."}};
+DROVIK_STUB_METHOD_BLOCK(PyStepWrapper, .getters = kWrapperGetters, .setters = kWrapperSetters,
+                         .methods = kWrapperMethods);
+
 constexpr ClassDef<PyStepWrapper> kStepWrapperDef{
     .doc = "A workflow step: a function with the event types it accepts and emits.",
     .subclassable = false,
     .define = &define_step_wrapper};
 
 int add_step_function(PyObject* module, const char* name) {
-  try {
-    nb::object fn = nb::cpp_function(
-        &py_step, nb::scope(nb::handle(module)), nb::name(name), nb::arg("func").none() = nb::none(),
-        nb::kw_only(), nb::arg("accepts").none() = nb::none(), nb::arg("emits").none() = nb::none(),
-        nb::arg("max_concurrency") = 0,
-        DROVIK_DOC("step(func=None, *, accepts=None, emits=None, max_concurrency=0)",
-                   "Make a workflow step of a function taking (ctx, ev).\n\n"
-                   "Used bare (@step) or with options (@step(accepts=[...])). Without `accepts` the accepted "
-                   "type comes from the annotation of the `ev` (or `event`) parameter, else the start event."));
-    return add_module_object(module, name, fn.release().ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
+  return llmtypes::add_module_function(
+      module, name, &py_step, nb::arg("func").none() = nb::none(), nb::kw_only(),
+      nb::arg("accepts").none() = nb::none(), nb::arg("emits").none() = nb::none(), nb::arg("max_concurrency") = 0,
+      DROVIK_DOC("step(func=None, *, accepts=None, emits=None, max_concurrency=0)",
+                 "Make a workflow step of a function taking (ctx, ev).\n\n"
+                 "Used bare (@step) or with options (@step(accepts=[...])). Without `accepts` the accepted "
+                 "type comes from the annotation of the `ev` (or `event`) parameter, else the start event."));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/event_registry.hpp"
 #include "core/step_registry.hpp"
 #include "py/helper_module.hpp"
+#include "py/llm/types/support.hpp"
 #include "py/registration.hpp"
 #include "py/workflow/events.hpp"
 
@@ -19,6 +20,8 @@ namespace drovik::py {
 namespace nb = nanobind;
 
 namespace {
+
+using llmtypes::add_module_function;
 
 // ---- argument conversion ------------------------------------------------------------------------------
 
@@ -221,33 +224,22 @@ constexpr ClassDef<PyStepOutput> kStepOutputDef{
 
 bool py_lookup_step_builder(nb::handle step_id) { return has_step_builder(text_arg(step_id, "step_id")); }
 
-template <class F, class... Extra>
-int add_function(PyObject* module, const char* name, F&& f, const Extra&... extra) {
-  try {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(nb::handle(module)), nb::name(name), extra...);
-    return add_module_object(module, name, fn.release().ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
-}
-
 int add_register_step_builder(PyObject* m, const char* name) {
-  return add_function(m, name, &py_register_step_builder, nb::arg("_step_id").none(), nb::arg("_builder").none(),
-                      DROVIK_DOC("register_step_builder(_step_id, _builder)",
-                                 "Always raises NotImplementedError: step builders are native functions and are "
-                                 "registered from native code."));
+  return add_module_function(
+      m, name, &py_register_step_builder, nb::arg("_step_id").none(), nb::arg("_builder").none(),
+      DROVIK_DOC("register_step_builder(_step_id, _builder)",
+                 "Always raises NotImplementedError: step builders are native functions and are "
+                 "registered from native code."));
 }
 int add_lookup_step_builder(PyObject* m, const char* name) {
-  return add_function(m, name, &py_lookup_step_builder, nb::arg("step_id").none(),
-                      DROVIK_DOC("lookup_step_builder(step_id)",
-                                 "Whether a step builder is registered under `step_id`."));
+  return add_module_function(m, name, &py_lookup_step_builder, nb::arg("step_id").none(),
+                             DROVIK_DOC("lookup_step_builder(step_id)",
+                                        "Whether a step builder is registered under `step_id`."));
 }
 int add_registered_step_ids(PyObject* m, const char* name) {
-  return add_function(m, name, []() { return step_ids(); },
-                      DROVIK_DOC("registered_step_ids()", "Every registered step id, in no particular order."));
+  return add_module_function(
+      m, name, []() { return step_ids(); },
+      DROVIK_DOC("registered_step_ids()", "Every registered step id, in no particular order."));
 }
 
 // ---- private helper for the tests: a registration made natively, shown to Python -----------------------
@@ -266,17 +258,8 @@ nb::object helper_step_registration(const std::string& name, const std::vector<s
 }
 
 int add_step_registration_helper(PyObject* m, const char* name) {
-  try {
-    nb::object fn = nb::cpp_function(&helper_step_registration, nb::scope(nb::handle(m)), nb::name(name),
-                                     nb::arg("name"), nb::arg("accepts"), nb::arg("emits"),
-                                     nb::arg("max_concurrency") = 0);
-    return PyModule_AddObjectRef(m, name, fn.ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
+  return add_helper_function(m, name, &helper_step_registration, nb::arg("name"), nb::arg("accepts"),
+                             nb::arg("emits"), nb::arg("max_concurrency") = 0);
 }
 
 // ---- stub records ------------------------------------------------------------------------------------------

@@ -20,9 +20,6 @@ namespace drovik::py {
 
 namespace nb = nanobind;
 
-namespace {
-
-// Seconds as a duration rounded to the nanosecond; ValueError for a value that is no duration.
 core::Duration seconds_to_duration(double s) {
   if (s < 0) throw nb::value_error("cannot convert float seconds to Duration: value is negative");
   if (!std::isfinite(s) || s >= 18446744073709551616.0)
@@ -32,6 +29,8 @@ core::Duration seconds_to_duration(double s) {
     throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
   return core::Duration(static_cast<std::chrono::nanoseconds::rep>(ns));
 }
+
+namespace {
 
 std::optional<double> optional_seconds(nb::handle v, const char* what) {
   if (v.is_none()) return std::nullopt;
@@ -90,15 +89,8 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   core::SharedRegistry registry = current_session_registry();
   PyObject* fut = future_into_py(
       locals, start_run(engine, std::move(input), std::move(registry)),
-      [engine, inputs](core::WfResult<core::WorkflowHandler>&& r) -> PyOutcome {
-        if (!r) return unexpected(binding_error_to_py_err(workflow_error_to_binding(r.error())));
-        try {
-          nb::object h = make_handler_object(std::move(*r), engine, inputs);
-          return PyRef::steal(h.release().ptr());
-        } catch (nb::python_error& e) {
-          e.restore();
-          return unexpected(PyErrValue::fetch());
-        }
+      [engine, inputs](core::WfResult<core::WorkflowHandler>&& r) {
+        return started_run_outcome(std::move(r), engine, inputs);
       });
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
@@ -286,19 +278,11 @@ DROVIK_PY_CLASS(PyWorkflowBuilder, kBuilderDef);
 
 namespace {
 
-StubTypeInfo policy_stub() {
-  StubTypeInfo t;
-  t.text = "SessionPausePolicy";
-  t.module = "drovik";
-  t.refs.push_back("SessionPausePolicy");
-  return t;
-}
-
 constexpr StubTypeFn kWorkflowStub = &stub_class_type<PyWorkflow>;
 constexpr StubTypeFn kBuilderStub = &stub_class_type<PyWorkflowBuilder>;
 constexpr StubTypeFn kHandlerStub = &stub_class_type<PyWorkflowHandler>;
 constexpr StubTypeFn kStepStub = &stub_class_type<PyStepWrapper>;
-constexpr StubTypeFn kPolicyStub = &policy_stub;
+constexpr StubTypeFn kPolicyStub = &stub_class_type<EnumObject<SessionPausePolicyEnum>>;
 constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
 
 constexpr ParameterStub kWorkflowParams[] = {

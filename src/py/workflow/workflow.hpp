@@ -60,6 +60,10 @@ struct ClassInfo<PyWorkflow> : ClassInfoDefaults {
   static constexpr const char* name = "Workflow";
 };
 
+// Seconds as a duration rounded to the nanosecond. Throws ValueError for a value that is no duration (negative,
+// not a number, too large).
+core::Duration seconds_to_duration(double s);
+
 // The engine workflow of one run (interpreter lock held). Throws nb::python_error: ValueError for a workflow
 // without steps or a timeout that is no duration.
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals);

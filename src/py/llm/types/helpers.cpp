@@ -167,17 +167,14 @@ nb::tuple helper_content_dicts(const std::string& kind, nb::handle value, nb::ha
 
 // An awaitable that runs the put dispatch on the engine side and resolves to what the put coroutine returned.
 nb::object helper_content_put(nb::handle put, const std::string& kind, nb::handle value) {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
+  SharedLocals locals = locals_or_throw();
   auto dispatch = content_put_dispatch(PyRef::borrow(put.ptr()), body_of(kind, value), ContentHintView{});
   auto task = with_task_locals(locals, std::move(dispatch));
-  PyObject* fut = future_into_py(std::move(locals), std::move(task), [](PyOutcome r) { return r; });
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  return future_or_throw(future_into_py(std::move(locals), std::move(task), [](PyOutcome r) { return r; }));
 }
 
 int add_types_helpers(PyObject* m, const char*) {
-  try {
+  return guarded_item_add([m] {
     nb::module_ mod = nb::borrow<nb::module_>(m);
     mod.def("raise_model_error", &helper_raise_model_error, nb::arg("kind"), nb::arg("message") = "",
             nb::arg("provider") = "", nb::arg("status") = nb::none(), nb::arg("ms") = nb::none(),
@@ -196,12 +193,7 @@ int add_types_helpers(PyObject* m, const char*) {
     mod.def("content_put", &helper_content_put, nb::arg("put"), nb::arg("kind"), nb::arg("value"));
     mod.def("model_pricing_roundtrip", &helper_model_pricing_roundtrip, nb::arg("obj").none());
     return 0;
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
+  });
 }
 DROVIK_HELPER_ITEM("llm_types_helpers", &add_types_helpers);
 

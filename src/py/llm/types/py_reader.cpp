@@ -348,10 +348,6 @@ Decoded<nlohmann::json> py_read_json(nb::handle v) { return json_at(v, 0); }
 
 namespace drovik::py {
 
-void raise_argument_error(std::string_view param, std::string_view message) {
-  llmtypes::throw_arg_type_error(param, message);
-}
-
 nlohmann::json py_record_value(nb::handle obj) {
   auto j = llmtypes::py_read_json(obj);
   if (!j) {

@@ -68,15 +68,10 @@ std::string opt_float(const std::optional<double>& d);  // Some(1.0) / None
 // Adds a module function (the adder of a module item); 0 or -1 with the error set.
 template <class F, class... Extra>
 int add_module_function(PyObject* module, const char* name, F&& f, const Extra&... extra) {
-  try {
+  return guarded_item_add([&]() -> int {
     nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(nb::handle(module)), nb::name(name), extra...);
     return add_module_object(module, name, fn.release().ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
+  });
 }
 
 // Strings, JSON and common records as Python objects.
