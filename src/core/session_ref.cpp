@@ -117,26 +117,10 @@ rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_with_l
 
 rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_serializable(AnyObject value,
                                                                                      SerializableHandle ser) {
-  RegistryKey key;
-  {
-    auto g = co_await entries_.lock.write();
-    if (full(entries_.map)) {
-      g.unlock();
-      value.reset();
-      ser.reset();
-      co_return unexpected(capacity_error());
-    }
-    key = Uuid::new_v4();
-    entries_.map[key] = std::move(value);
-  }
-  {
-    auto g = co_await serializable_.lock.write();
-    serializable_.map[key] = std::move(ser);
-  }
-  {
-    auto g = co_await lifetimes_.lock.write();
-    lifetimes_.map[key] = RefLifetime::UntilContextDrop;
-  }
+  const RegistryKey key = Uuid::new_v4();
+  auto t = insert_serializable_with_key(key, std::move(value), std::move(ser));
+  auto r = co_await std::move(t);
+  if (!r) co_return unexpected(std::move(r).error());
   co_return key;
 }
 
@@ -322,26 +306,9 @@ Result<RegistryKey, SessionRefError> SessionRefRegistry::insert_with_lifetime_bl
 
 Result<RegistryKey, SessionRefError> SessionRefRegistry::insert_serializable_blocking(AnyObject value,
                                                                                     SerializableHandle ser) {
-  RegistryKey key;
-  {
-    auto g = entries_.lock.write_blocking();
-    if (full(entries_.map)) {
-      g.unlock();
-      value.reset();
-      ser.reset();
-      return unexpected(capacity_error());
-    }
-    key = Uuid::new_v4();
-    entries_.map[key] = std::move(value);
-  }
-  {
-    auto g = serializable_.lock.write_blocking();
-    serializable_.map[key] = std::move(ser);
-  }
-  {
-    auto g = lifetimes_.lock.write_blocking();
-    lifetimes_.map[key] = RefLifetime::UntilContextDrop;
-  }
+  const RegistryKey key = Uuid::new_v4();
+  auto r = insert_serializable_with_key_blocking(key, std::move(value), std::move(ser));
+  if (!r) return unexpected(std::move(r).error());
   return key;
 }
 

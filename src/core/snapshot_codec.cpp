@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/json_reader.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::core {
@@ -22,7 +23,6 @@ constexpr std::string_view kSnapshotRecord = "struct WorkflowSnapshot";
 constexpr std::string_view kSnapshotWith8 = "struct WorkflowSnapshot with 8 elements";
 constexpr std::string_view kEventRecord = "struct SerializedEvent";
 constexpr std::string_view kEventWith3 = "struct SerializedEvent with 3 elements";
-constexpr std::size_t kMaxJsonDepth = 127;
 constexpr std::size_t kByteArrayReserve = 4096;
 
 std::string timestamp_text(UtcTime t) { return rt::format_rfc3339(t, rt::SecondsFormat::Auto, true); }
@@ -272,351 +272,17 @@ std::string write_json(const WorkflowSnapshot& s, bool pretty) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON reading: a strict parser into a small tree that keeps positions and repeated keys, then
-// the record reader over that tree.
+// JSON reading: the shared strict parser (runtime/json_reader.hpp) gives a tree that keeps
+// positions and repeated keys; the record reader works over that tree.
 
-struct Pos {
-  std::size_t line = 1;
-  std::size_t column = 0;
-};
-
-struct Node {
-  enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
-  struct Member;
-  Kind kind = Kind::Null;
-  bool b = false;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0.0;
-  std::string s;
-  std::vector<Node> items;
-  std::vector<Member> members;
-  Pos start;
-  Pos end;
-};
-struct Node::Member {
-  std::string key;
-  Pos key_end;
-  Node value;
-};
+using Pos = rt::JsonPos;
+using Node = rt::JsonNode;
 
 using JErr = JsonCodecError;
 template <class T>
 using JR = drovik::Result<T, JErr>;
 
 JErr jerr(std::string message, Pos p) { return JErr(std::move(message), p.line, p.column); }
-
-class JsonParser {
- public:
-  explicit JsonParser(std::string_view t) : t_(t) {}
-
-  JR<Node> parse_document() {
-    Node n;
-    if (auto st = value(n, 1); !st) return drovik::unexpected(st.error());
-    skip_ws();
-    if (p_ < t_.size()) return drovik::unexpected(err_here("trailing characters"));
-    return n;
-  }
-
- private:
-  Pos here() const { return {line_, p_ - line_start_ + 1}; }
-  Pos last() const { return {line_, p_ - line_start_}; }  // the character just consumed
-  JErr err_here(std::string m) const { return jerr(std::move(m), here()); }
-  JErr err_eof(std::string m) const { return jerr(std::move(m), Pos{line_, p_ - line_start_}); }
-
-  void skip_ws() {
-    while (p_ < t_.size()) {
-      char c = t_[p_];
-      if (c == '\n') {
-        ++p_;
-        ++line_;
-        line_start_ = p_;
-      } else if (c == ' ' || c == '\t' || c == '\r') {
-        ++p_;
-      } else {
-        break;
-      }
-    }
-  }
-
-  drovik::Result<void, JErr> value(Node& n, std::size_t depth) {
-    skip_ws();
-    if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
-    n.start = here();
-    char c = t_[p_];
-    switch (c) {
-      case 'n': return word("null", n, Node::Kind::Null, false);
-      case 't': return word("true", n, Node::Kind::Bool, true);
-      case 'f': return word("false", n, Node::Kind::Bool, false);
-      case '"': {
-        auto st = string(n.s);
-        if (!st) return st;
-        n.kind = Node::Kind::String;
-        n.end = last();
-        return {};
-      }
-      case '[': case '{': {
-        if (depth > kMaxJsonDepth) return drovik::unexpected(err_here("recursion limit exceeded"));
-        return c == '[' ? array(n, depth) : object(n, depth);
-      }
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number(n);
-        return drovik::unexpected(err_here("expected value"));
-    }
-  }
-
-  drovik::Result<void, JErr> word(std::string_view w, Node& n, Node::Kind k, bool b) {
-    for (char c : w) {
-      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
-      if (t_[p_] != c) return drovik::unexpected(err_here("expected ident"));
-      ++p_;
-    }
-    n.kind = k;
-    n.b = b;
-    n.end = last();
-    return {};
-  }
-
-  drovik::Result<void, JErr> number(Node& n) {
-    std::size_t b = p_;
-    bool neg = false, is_float = false;
-    if (t_[p_] == '-') {
-      neg = true;
-      ++p_;
-    }
-    auto digit = [&] { return p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9'; };
-    if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
-    if (!digit()) return drovik::unexpected(err_here("invalid number"));
-    if (t_[p_] == '0') {
-      ++p_;
-      if (digit()) return drovik::unexpected(err_here("invalid number"));
-    } else {
-      while (digit()) ++p_;
-    }
-    if (p_ < t_.size() && t_[p_] == '.') {
-      is_float = true;
-      ++p_;
-      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
-      if (!digit()) return drovik::unexpected(err_here("invalid number"));
-      while (digit()) ++p_;
-    }
-    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
-      is_float = true;
-      ++p_;
-      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
-      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a value"));
-      if (!digit()) return drovik::unexpected(err_here("invalid number"));
-      while (digit()) ++p_;
-    }
-    std::string_view text = t_.substr(b, p_ - b);
-    n.end = last();
-    if (!is_float) {
-      if (neg) {
-        std::int64_t v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
-          if (v == 0) {
-            n.kind = Node::Kind::UInt, n.u = 0;
-          } else {
-            n.kind = Node::Kind::Int, n.i = v;
-          }
-          return {};
-        }
-      } else {
-        std::uint64_t v = 0;
-        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
-          n.kind = Node::Kind::UInt, n.u = v;
-          return {};
-        }
-      }
-    }
-    double d = 0.0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (r.ec != std::errc() || !std::isfinite(d)) {
-      return drovik::unexpected(jerr("number out of range", n.end));
-    }
-    n.kind = Node::Kind::Float, n.f = d;
-    return {};
-  }
-
-  int hex4(std::uint32_t& out) {
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (p_ >= t_.size()) return 1;
-      char c = t_[p_];
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return 2;
-      ++p_;
-      out = out * 16 + d;
-    }
-    return 0;
-  }
-
-  static void put_utf8(std::string& s, std::uint32_t cp) {
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xc0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xe0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      s += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      s += static_cast<char>(0xf0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      s += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-
-  drovik::Result<void, JErr> string(std::string& out) {
-    ++p_;  // opening quote
-    for (;;) {
-      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a string"));
-      unsigned char c = static_cast<unsigned char>(t_[p_]);
-      if (c == '"') {
-        ++p_;
-        break;
-      }
-      if (c < 0x20) {
-        return drovik::unexpected(err_here("control character (\\u0000-\\u001F) found while parsing a string"));
-      }
-      if (c >= 0x80) {
-        // Check one UTF-8 sequence in place.
-        std::size_t w = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-        auto seq = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t_.data()) + p_,
-                                                 std::min(w, t_.size() - p_));
-        if (c < 0xc2 || c > 0xf4 || seq.size() < w || !msgpack::is_utf8(seq)) {
-          return drovik::unexpected(err_here("invalid unicode code point"));
-        }
-        out.append(t_.substr(p_, w));
-        p_ += w;
-        continue;
-      }
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        ++p_;
-        continue;
-      }
-      ++p_;
-      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a string"));
-      char e = t_[p_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (int h = hex4(cp); h != 0) {
-            return drovik::unexpected(h == 1 ? err_eof("EOF while parsing a string") : err_here("invalid escape"));
-          }
-          if (cp >= 0xdc00 && cp <= 0xdfff) return drovik::unexpected(err_here("lone leading surrogate in hex escape"));
-          if (cp >= 0xd800 && cp <= 0xdbff) {
-            if (p_ + 1 >= t_.size() || t_[p_] != '\\' || t_[p_ + 1] != 'u') {
-              return drovik::unexpected(err_here("unexpected end of hex escape"));
-            }
-            p_ += 2;
-            std::uint32_t lo = 0;
-            if (int h = hex4(lo); h != 0) {
-              return drovik::unexpected(h == 1 ? err_eof("EOF while parsing a string") : err_here("invalid escape"));
-            }
-            if (lo < 0xdc00 || lo > 0xdfff) return drovik::unexpected(err_here("lone leading surrogate in hex escape"));
-            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default:
-          return drovik::unexpected(jerr("invalid escape", last()));
-      }
-    }
-    return {};
-  }
-
-  drovik::Result<void, JErr> array(Node& n, std::size_t depth) {
-    n.kind = Node::Kind::Array;
-    ++p_;
-    skip_ws();
-    if (p_ < t_.size() && t_[p_] == ']') {
-      ++p_;
-      n.end = last();
-      return {};
-    }
-    for (;;) {
-      Node& e = n.items.emplace_back();
-      if (auto st = value(e, depth + 1); !st) return st;
-      skip_ws();
-      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing a list"));
-      char c = t_[p_];
-      if (c == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ < t_.size() && t_[p_] == ']') return drovik::unexpected(err_here("trailing comma"));
-        continue;
-      }
-      if (c == ']') {
-        ++p_;
-        n.end = last();
-        return {};
-      }
-      return drovik::unexpected(err_here("expected `,` or `]`"));
-    }
-  }
-
-  drovik::Result<void, JErr> object(Node& n, std::size_t depth) {
-    n.kind = Node::Kind::Object;
-    ++p_;
-    skip_ws();
-    if (p_ < t_.size() && t_[p_] == '}') {
-      ++p_;
-      n.end = last();
-      return {};
-    }
-    for (;;) {
-      skip_ws();
-      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing an object"));
-      if (t_[p_] != '"') return drovik::unexpected(err_here("key must be a string"));
-      Node::Member& m = n.members.emplace_back();
-      if (auto st = string(m.key); !st) return st;
-      m.key_end = last();
-      skip_ws();
-      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing an object"));
-      if (t_[p_] != ':') return drovik::unexpected(err_here("expected `:`"));
-      ++p_;
-      if (auto st = value(m.value, depth + 1); !st) return st;
-      skip_ws();
-      if (p_ >= t_.size()) return drovik::unexpected(err_eof("EOF while parsing an object"));
-      char c = t_[p_];
-      if (c == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ < t_.size() && t_[p_] == '}') return drovik::unexpected(err_here("trailing comma"));
-        continue;
-      }
-      if (c == '}') {
-        ++p_;
-        n.end = last();
-        return {};
-      }
-      return drovik::unexpected(err_here("expected `,` or `}`"));
-    }
-  }
-
-  std::string_view t_;
-  std::size_t p_ = 0;
-  std::size_t line_ = 1;
-  std::size_t line_start_ = 0;
-};
 
 std::string describe(const Node& n) {
   switch (n.kind) {
@@ -1377,9 +1043,8 @@ WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot) 
 }
 
 WfResult<WorkflowSnapshot> snapshot_from_json(std::string_view text) {
-  JsonParser p(text);
-  auto node = p.parse_document();
-  if (!node) return drovik::unexpected(WorkflowError::serialization(node.error()));
+  auto node = rt::parse_json_text(text);
+  if (!node) return drovik::unexpected(WorkflowError::serialization(jerr(node.error().message, node.error().pos)));
   auto s = j_snapshot(*node);
   if (!s) return drovik::unexpected(WorkflowError::serialization(s.error()));
   return version_checked(std::move(*s));

@@ -89,13 +89,6 @@ bool fence_at(std::string_view s, std::size_t i) {
   return i + 3 <= s.size() && s[i] == '`' && s[i + 1] == '`' && s[i + 2] == '`';
 }
 
-template <class T>
-DecodeStatus take(Decoded<T> r, T& out) {
-  if (!r) return drovik::unexpected(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
-
 }  // namespace
 
 std::string_view Artifact::kind_name() const { return kKinds[v.index()]; }

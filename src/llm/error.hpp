@@ -40,6 +40,7 @@ struct ComputeErrorKind {
   Tag tag = Tag::Cancelled;
   std::string message;                // JobFailed message, QuotaExceeded text
   std::optional<std::string> detail;  // JobFailed: provider's job id or raw status; never displayed
+  bool retryable = false;             // JobFailed: the retry decorator may try again; never displayed
 
   bool operator==(const ComputeErrorKind&) const = default;
 };
@@ -137,8 +138,9 @@ class DrovikError {
     return Completion{{CompletionErrorKind::Tag::InvalidResponse, std::move(text)}};
   }
   static DrovikError stream(std::string text) { return Completion{{CompletionErrorKind::Tag::Stream, std::move(text)}}; }
-  static DrovikError job_failed(std::string message, std::optional<std::string> detail = std::nullopt) {
-    return Compute{{ComputeErrorKind::Tag::JobFailed, std::move(message), std::move(detail)}};
+  static DrovikError job_failed(std::string message, std::optional<std::string> detail = std::nullopt,
+                                bool retryable = false) {
+    return Compute{{ComputeErrorKind::Tag::JobFailed, std::move(message), std::move(detail), retryable}};
   }
   static DrovikError job_cancelled() { return Compute{{ComputeErrorKind::Tag::Cancelled, {}, {}}}; }
   static DrovikError quota_exceeded(std::string text) {

@@ -5,13 +5,6 @@
 namespace drovik::llm {
 namespace {
 
-template <class T>
-DecodeStatus take(Decoded<T> r, T& out) {
-  if (!r) return drovik::unexpected(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
-
 nlohmann::json widened(float f) {
   if (!std::isfinite(f)) return nullptr;
   return static_cast<double>(f);

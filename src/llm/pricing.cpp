@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "runtime/util.hpp"
+
 namespace drovik::llm {
 
 namespace {
@@ -36,24 +38,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     return {-1, 1};
   }
   return {static_cast<std::int32_t>(cp), len};
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The C library's Unicode locale holds the simple case mappings of every
@@ -137,9 +121,9 @@ std::string unicode_lower(std::string_view s) {
         return false;
       };
       const bool final_sigma = k > 0 && cased_beyond(k - 1, -1) && !cased_beyond(k + 1, +1);
-      append_utf8(out, final_sigma ? 0x3C2 : 0x3C3);
+      rt::append_utf8(out, final_sigma ? 0x3C2 : 0x3C3);
     } else {
-      append_utf8(out, simple_lower(static_cast<std::uint32_t>(d.cp)));
+      rt::append_utf8(out, simple_lower(static_cast<std::uint32_t>(d.cp)));
     }
     byte += d.len;
   }

@@ -4,13 +4,6 @@ namespace drovik::llm {
 namespace {
 
 template <class T>
-DecodeStatus take(Decoded<T> r, T& out) {
-  if (!r) return drovik::unexpected(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
-
-template <class T>
 LlmResult<T> as_llm(Decoded<T> r) {
   if (!r) return drovik::unexpected(DrovikError::serialization(std::move(r).error().message));
   return std::move(r).value();

@@ -31,11 +31,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "runtime/json_reader.hpp"
 
 namespace drovik::llm {
 
 // Arrays and objects nest at most this deep in every reader.
-inline constexpr std::size_t kMaxJsonDepth = 127;
+inline constexpr std::size_t kMaxJsonDepth = rt::kMaxJsonDepth;
 
 struct DecodeError {
   std::string message;  // full text; for a text read it ends with the position
@@ -47,32 +48,10 @@ template <class T>
 using Decoded = drovik::Result<T, DecodeError>;
 using DecodeStatus = drovik::Result<void, DecodeError>;
 
-struct SrcPos {
-  std::uint32_t line = 0;    // 1-based
-  std::uint32_t column = 0;  // 1-based byte column within the line
-};
-
-enum class ValueKind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
-
-// A value parsed from JSON text.
-struct JsonNode {
-  struct Member;
-  ValueKind kind = ValueKind::Null;
-  bool b = false;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double f = 0.0;
-  std::string s;
-  std::vector<JsonNode> items;  // Array
-  std::vector<Member> members;  // Object, in source order, repeated keys kept
-  SrcPos start;                 // first character of the value
-  SrcPos end;                   // last character of the value
-};
-struct JsonNode::Member {
-  std::string key;
-  SrcPos key_end;  // closing quote of the key
-  JsonNode value;
-};
+// The tree parsed from JSON text (see runtime/json_reader.hpp).
+using SrcPos = rt::JsonPos;
+using ValueKind = rt::JsonKind;
+using JsonNode = rt::JsonNode;
 
 // Parses one JSON value; only whitespace may follow it ("trailing characters" otherwise).
 Decoded<JsonNode> parse_json_text(std::string_view text);
@@ -145,6 +124,14 @@ Decoded<double> read_f64(ValueRef v);
 Decoded<float> read_f32(ValueRef v);
 // A UUID in any of its four text forms, given back hyphenated in lower case.
 Decoded<std::string> read_uuid(ValueRef v);
+
+// Stores a read value into `out`, or passes its error on; `out` is untouched on failure.
+template <class T>
+DecodeStatus take(Decoded<T> r, T& out) {
+  if (!r) return drovik::unexpected(std::move(r).error());
+  out = std::move(r).value();
+  return {};
+}
 
 DecodeStatus read_into(ValueRef v, std::string& out);
 DecodeStatus read_into(ValueRef v, bool& out);

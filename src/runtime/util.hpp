@@ -162,4 +162,11 @@ Expected<WideDuration, DurationError> duration_from_secs_f64(double secs);
 // NUL (\0) escaped, other control characters and DEL as \u{hex}; everything else unchanged.
 std::string debug_quote(std::string_view s);
 
+// Appends the UTF-8 bytes of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t cp);
+
+// The double whose shortest decimal is the 32-bit float's own (0.7f gives 0.7, not
+// 0.699999988079071). The float must be finite.
+double f32_shortest(float f);
+
 }  // namespace drovik::rt

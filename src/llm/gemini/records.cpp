@@ -7,13 +7,6 @@ namespace {
 // Records are objects; the array form that other records of the system accept is refused here.
 const RecordOptions kObjectOnly{false, {}, 0};
 
-template <class T>
-DecodeStatus assign(Decoded<T> r, T& out) {
-  if (!r) return drovik::unexpected(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
-
 template <class T, class F>
 Decoded<std::optional<T>> optional_of(ValueRef v, F&& read_one) {
   if (v.is_null()) return std::optional<T>{};
@@ -28,7 +21,7 @@ Decoded<GeminiFunctionCall> read_function_call(ValueRef v) {
   auto st = read_record(
       v, RecordName::structure("GeminiFunctionCall"), kFields,
       [&](std::size_t i, ValueRef x) -> DecodeStatus {
-        return i == 0 ? read_into(x, c.name) : assign(read_gemini_function_args(x), c.args);
+        return i == 0 ? read_into(x, c.name) : take(read_gemini_function_args(x), c.args);
       },
       kObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
@@ -46,9 +39,9 @@ Decoded<GeminiPart> read_part(ValueRef v) {
       [&](std::size_t i, ValueRef x) -> DecodeStatus {
         switch (i) {
           case 0: return read_into(x, p.text);
-          case 1: return assign(read_gemini_bool(x), p.thought);
+          case 1: return take(read_gemini_bool(x), p.thought);
           case 2: return read_into(x, p.thought_signature);
-          default: return assign(read_gemini_function_call(x), p.function_call);
+          default: return take(read_gemini_function_call(x), p.function_call);
         }
       },
       kObjectOnly);
@@ -62,7 +55,7 @@ Decoded<GeminiContent> read_content(ValueRef v) {
   auto st = read_record(
       v, RecordName::structure("GeminiContent"), kFields,
       [&](std::size_t i, ValueRef x) -> DecodeStatus {
-        return i == 0 ? assign(read_gemini_parts(x), c.parts) : read_into(x, c.role);
+        return i == 0 ? take(read_gemini_parts(x), c.parts) : read_into(x, c.role);
       },
       kObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
@@ -85,7 +78,7 @@ Decoded<GroundingChunk> read_chunk(ValueRef v) {
   GroundingChunk c;
   auto st = read_record(
       v, RecordName::structure("GroundingChunk"), kFields,
-      [&](std::size_t, ValueRef x) -> DecodeStatus { return assign(read_grounding_web(x), c.web); }, kObjectOnly);
+      [&](std::size_t, ValueRef x) -> DecodeStatus { return take(read_grounding_web(x), c.web); }, kObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
   return c;
 }
@@ -97,8 +90,8 @@ Decoded<GroundingMetadata> read_metadata(ValueRef v) {
   auto st = read_record(
       v, RecordName::structure("GroundingMetadata"), kFields,
       [&](std::size_t i, ValueRef x) -> DecodeStatus {
-        return i == 0 ? assign(read_grounding_queries(x), g.web_search_queries)
-                      : assign(read_grounding_chunks(x), g.grounding_chunks);
+        return i == 0 ? take(read_grounding_queries(x), g.web_search_queries)
+                      : take(read_grounding_chunks(x), g.grounding_chunks);
       },
       kObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
@@ -114,9 +107,9 @@ Decoded<GeminiCandidate> read_candidate(ValueRef v) {
       v, RecordName::structure("GeminiCandidate"), kFields,
       [&](std::size_t i, ValueRef x) -> DecodeStatus {
         switch (i) {
-          case 0: return assign(read_optional_gemini_content(x), c.content);
+          case 0: return take(read_optional_gemini_content(x), c.content);
           case 1: return read_into(x, c.finish_reason);
-          default: return assign(read_grounding_metadata(x), c.grounding_metadata);
+          default: return take(read_grounding_metadata(x), c.grounding_metadata);
         }
       },
       kObjectOnly);
@@ -194,8 +187,8 @@ Decoded<GeminiReply> parse_gemini_reply(std::string_view text) {
         v, RecordName::structure("GeminiReply"), kFields,
         [&](std::size_t i, ValueRef x) -> DecodeStatus {
           switch (i) {
-            case 0: return assign(GeminiCandidate::deserialize(x), r.candidates);
-            case 1: return assign(read_gemini_function_args(x), r.usage_metadata);
+            case 0: return take(GeminiCandidate::deserialize(x), r.candidates);
+            case 1: return take(read_gemini_function_args(x), r.usage_metadata);
             default: return read_into(x, r.model_version);
           }
         },
@@ -211,7 +204,7 @@ Decoded<GeminiFile> parse_gemini_upload_reply(std::string_view text) {
     GeminiFile f;
     auto st = read_record(
         v, RecordName::structure("GeminiUploadReply"), kFields,
-        [&](std::size_t, ValueRef x) -> DecodeStatus { return assign(GeminiFile::deserialize(x), f); }, kObjectOnly);
+        [&](std::size_t, ValueRef x) -> DecodeStatus { return take(GeminiFile::deserialize(x), f); }, kObjectOnly);
     if (!st) return drovik::unexpected(std::move(st).error());
     return f;
   });

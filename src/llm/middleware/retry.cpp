@@ -110,7 +110,11 @@ bool is_retryable(const DrovikError& e) {
       const auto& d = *e.get_if<DrovikError::ProviderHttp>()->details;
       return d.status == 429 || d.status >= 500;
     }
-    // The job-failed kind carries no retryable mark, so no compute failure is retried.
+    case DrovikError::Kind::Compute: {
+      // Only a failed job marked retryable; a cancelled job or an exceeded quota never is.
+      const auto& k = e.get_if<DrovikError::Compute>()->kind;
+      return k.tag == ComputeErrorKind::Tag::JobFailed && k.retryable;
+    }
     default:
       return false;
   }

@@ -16,10 +16,6 @@ namespace drovik::llm {
 namespace {
 constexpr std::string_view kTarget = "drovik_llm::providers::azure";
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return rt::millis_saturating(std::chrono::steady_clock::now() - start);
-}
-
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -143,17 +139,9 @@ rt::Task<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(Completion
   auto reply = co_await client_->send(std::move(built).value());
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
   if (auto err = check_status("azure", endpoint_, *reply)) co_return drovik::unexpected(std::move(*err));
-  auto parsed = parse_oai_response(reply->body);
-  if (!parsed) co_return drovik::unexpected(DrovikError::invalid_response(parsed.error().to_string()));
-  auto mapped = map_oai_response(std::move(parsed).value(), false);
+  auto mapped = read_oai_completion(reply->body, false);
   if (!mapped) co_return mapped;
-  span.record("duration_ms", elapsed_ms(start));
-  if (mapped->usage) {
-    span.record("prompt_tokens", mapped->usage->prompt_tokens);
-    span.record("completion_tokens", mapped->usage->completion_tokens);
-    span.record("total_tokens", mapped->usage->total_tokens);
-  }
-  if (mapped->finish_reason) span.record("finish_reason", *mapped->finish_reason);
+  record_completion_span(span, start, *mapped);
   co_return mapped;
 }
 
@@ -174,7 +162,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> AzureOpenAiProvider::stream(CompletionReques
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
   if (auto err = check_stream_status("azure", endpoint_, reply->status, reply->headers))
     co_return drovik::unexpected(std::move(*err));
-  span.record("duration_ms", elapsed_ms(start));
+  span.record("duration_ms", oai_elapsed_ms(start));
   co_return ChunkStreamPtr(std::make_unique<SseChunkStream>(std::move(reply->body), std::move(span), model));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "runtime/log.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::llm {
 
@@ -192,11 +193,7 @@ nlohmann::json build_body(std::optional<std::string_view> model, const Completio
 
 nlohmann::json f32_wire(float f) {
   if (!std::isfinite(f)) return nullptr;
-  char buf[32];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, p, d);
-  return d;
+  return rt::f32_shortest(f);
 }
 
 nlohmann::json openai_response_format(const nlohmann::json& value) {

@@ -17,15 +17,6 @@ namespace drovik::llm {
 namespace {
 constexpr std::string_view kTarget = "drovik_llm::providers::openai_compat";
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return rt::millis_saturating(std::chrono::steady_clock::now() - start);
-}
-
-std::string body_model(const nlohmann::json& body) {
-  auto it = body.find("model");
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string("null");
-}
-
 // The URL an error names: the query pairs included, user info and key-bearing parameters removed.
 std::string error_endpoint(const HttpRequest& req) { return redact_url(append_query(req.url, req.query)); }
 
@@ -149,7 +140,7 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(Completio
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI-compat completion request",
-                  {"provider", config_.provider_name}, {"model", body_model(body)});
+                  {"provider", config_.provider_name}, {"model", oai_body_model(body)});
   auto built = HttpRequest::post(config_.base_url + "/chat/completions").json(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
   HttpRequest req = openai_compat_auth_headers(config_, std::move(built).value());
@@ -157,22 +148,14 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(Completio
   auto reply = co_await client_->send(std::move(req));
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
   if (auto err = check_status(config_.provider_name, endpoint, *reply)) co_return drovik::unexpected(std::move(*err));
-  auto parsed = parse_oai_response(reply->body);
-  if (!parsed) co_return drovik::unexpected(DrovikError::invalid_response(parsed.error().to_string()));
-  auto mapped = map_oai_response(std::move(parsed).value(), true);
+  auto mapped = read_oai_completion(reply->body, true);
   if (!mapped) co_return mapped;
   if (mapped->usage && mapped->usage->cached_input_tokens != 0) {
     // These services' cached-input counts are not read: the counter stays 0 and the cost follows.
     mapped->usage->cached_input_tokens = 0;
     mapped->cost = usage_cost(mapped->model, mapped->usage);
   }
-  span.record("duration_ms", elapsed_ms(start));
-  if (mapped->usage) {
-    span.record("prompt_tokens", mapped->usage->prompt_tokens);
-    span.record("completion_tokens", mapped->usage->completion_tokens);
-    span.record("total_tokens", mapped->usage->total_tokens);
-  }
-  if (mapped->finish_reason) span.record("finish_reason", *mapped->finish_reason);
+  record_completion_span(span, start, *mapped);
   co_return mapped;
 }
 
@@ -186,7 +169,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiCompatProvider::stream(CompletionReque
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI-compat streaming request",
-                  {"provider", config_.provider_name}, {"model", body_model(body)});
+                  {"provider", config_.provider_name}, {"model", oai_body_model(body)});
   auto built = HttpRequest::post(config_.base_url + "/chat/completions").json(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
   HttpRequest req = openai_compat_auth_headers(config_, std::move(built).value());
@@ -195,7 +178,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiCompatProvider::stream(CompletionReque
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
   if (auto err = check_stream_status(config_.provider_name, endpoint, reply->status, reply->headers))
     co_return drovik::unexpected(std::move(*err));
-  span.record("duration_ms", elapsed_ms(start));
+  span.record("duration_ms", oai_elapsed_ms(start));
   co_return ChunkStreamPtr(std::make_unique<SseChunkStream>(std::move(reply->body), std::move(span), model));
 }
 

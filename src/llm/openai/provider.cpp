@@ -14,15 +14,6 @@ namespace drovik::llm {
 
 namespace {
 constexpr std::string_view kTarget = "drovik_llm::providers::openai";
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return rt::millis_saturating(std::chrono::steady_clock::now() - start);
-}
-
-std::string body_model(const nlohmann::json& body) {
-  auto it = body.find("model");
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string("null");
-}
 }  // namespace
 
 OpenAiProvider::OpenAiProvider(Private, std::string api_key, std::string base_url, std::string default_model,
@@ -94,7 +85,7 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionReque
                           {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_chat_body(default_model_, request, false);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI completion request", {"model", body_model(body)});
+  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI completion request", {"model", oai_body_model(body)});
   const std::string url = base_url_ + "/chat/completions";
   HttpRequest req = HttpRequest::post(url);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
@@ -103,17 +94,9 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionReque
   auto reply = co_await client_->send(std::move(built).value());
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
   if (auto err = check_status("openai", url, *reply)) co_return drovik::unexpected(std::move(*err));
-  auto parsed = parse_oai_response(reply->body);
-  if (!parsed) co_return drovik::unexpected(DrovikError::invalid_response(parsed.error().to_string()));
-  auto mapped = map_oai_response(std::move(parsed).value(), false);
+  auto mapped = read_oai_completion(reply->body, false);
   if (!mapped) co_return mapped;
-  span.record("duration_ms", elapsed_ms(start));
-  if (mapped->usage) {
-    span.record("prompt_tokens", mapped->usage->prompt_tokens);
-    span.record("completion_tokens", mapped->usage->completion_tokens);
-    span.record("total_tokens", mapped->usage->total_tokens);
-  }
-  if (mapped->finish_reason) span.record("finish_reason", *mapped->finish_reason);
+  record_completion_span(span, start, *mapped);
   co_return mapped;
 }
 
@@ -126,7 +109,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiProvider::stream(CompletionRequest req
                           {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_chat_body(default_model_, request, true);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI streaming request", {"model", body_model(body)});
+  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI streaming request", {"model", oai_body_model(body)});
   const std::string url = base_url_ + "/chat/completions";
   HttpRequest req = HttpRequest::post(url);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
@@ -136,8 +119,34 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiProvider::stream(CompletionRequest req
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
   if (auto err = check_stream_status("openai", url, reply->status, reply->headers))
     co_return drovik::unexpected(std::move(*err));
-  span.record("duration_ms", elapsed_ms(start));
+  span.record("duration_ms", oai_elapsed_ms(start));
   co_return ChunkStreamPtr(std::make_unique<SseChunkStream>(std::move(reply->body), std::move(span), model));
+}
+
+LlmResult<CompletionResponse> read_oai_completion(std::string_view body, bool keep_extras) {
+  auto parsed = parse_oai_response(body);
+  if (!parsed) return drovik::unexpected(DrovikError::invalid_response(parsed.error().to_string()));
+  return map_oai_response(std::move(parsed).value(), keep_extras);
+}
+
+std::uint64_t oai_elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return rt::millis_saturating(std::chrono::steady_clock::now() - start);
+}
+
+std::string oai_body_model(const nlohmann::json& body) {
+  auto it = body.find("model");
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string("null");
+}
+
+void record_completion_span(const log::Span& span, std::chrono::steady_clock::time_point start,
+                            const CompletionResponse& r) {
+  span.record("duration_ms", oai_elapsed_ms(start));
+  if (r.usage) {
+    span.record("prompt_tokens", r.usage->prompt_tokens);
+    span.record("completion_tokens", r.usage->completion_tokens);
+    span.record("total_tokens", r.usage->total_tokens);
+  }
+  if (r.finish_reason) span.record("finish_reason", *r.finish_reason);
 }
 
 void merge_absent_json_keys(nlohmann::json& target, const nlohmann::json& source) {

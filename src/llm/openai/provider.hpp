@@ -1,6 +1,8 @@
 // The OpenAI chat-completions provider.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "llm/http/provider_errors.hpp"
 #include "llm/model.hpp"
 #include "llm/openai/wire.hpp"
+#include "runtime/log.hpp"
 
 namespace drovik::llm {
 
@@ -58,6 +61,20 @@ class OpenAiProvider final : public CompletionModel, public std::enable_shared_f
 // it is not JSON; cost from the pricing registry). `keep_extras` also keeps reasoning text and
 // citations (the OpenAI-compatible services send them).
 LlmResult<CompletionResponse> map_oai_response(OaiResponse reply, bool keep_extras);
+
+// A chat reply body read and mapped as by `map_oai_response`; a body that does not parse is an
+// invalid response.
+LlmResult<CompletionResponse> read_oai_completion(std::string_view body, bool keep_extras);
+
+// Milliseconds since `start` (saturating), for the duration_ms field of a call's span.
+std::uint64_t oai_elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// The "model" member of a request body, or "null" when it has none, for a request's debug event.
+std::string oai_body_model(const nlohmann::json& body);
+
+// Records duration_ms, the token counts and the finish reason of a finished completion on its span.
+void record_completion_span(const log::Span& span, std::chrono::steady_clock::time_point start,
+                            const CompletionResponse& r);
 
 // Copies every member of `source` whose key `target` lacks; nothing unless both are objects.
 void merge_absent_json_keys(nlohmann::json& target, const nlohmann::json& source);

@@ -4,13 +4,6 @@ namespace drovik::llm {
 
 namespace {
 
-template <class T>
-DecodeStatus assign(Decoded<T> r, T& out) {
-  if (!r) return drovik::unexpected(std::move(r).error());
-  out = std::move(r).value();
-  return {};
-}
-
 Decoded<std::vector<nlohmann::json>> read_json_list(ValueRef v) {
   return read_list<nlohmann::json>(v, [](ValueRef e) -> Decoded<nlohmann::json> { return e.to_json(); });
 }
@@ -41,7 +34,7 @@ Decoded<std::vector<OaiToolCall>> read_oai_tool_calls(ValueRef v) {
     static constexpr FieldSpec kFields[] = {{"id", Presence::Required}, {"function", Presence::Required}};
     OaiToolCall c;
     auto st = read_record(e, RecordName::structure("OaiToolCall"), kFields, [&](std::size_t i, ValueRef x) {
-      return i == 0 ? read_into(x, c.id) : assign(read_oai_function(x), c.function);
+      return i == 0 ? read_into(x, c.id) : take(read_oai_function(x), c.function);
     });
     if (!st) return drovik::unexpected(std::move(st).error());
     return c;
@@ -58,10 +51,10 @@ Decoded<OaiMessage> read_oai_message(ValueRef v) {
   auto st = read_record(v, RecordName::structure("OaiMessage"), kFields, [&](std::size_t i, ValueRef x) -> DecodeStatus {
     switch (i) {
       case 0: return read_into(x, m.content);
-      case 1: return assign(read_oai_tool_calls(x), m.tool_calls);
+      case 1: return take(read_oai_tool_calls(x), m.tool_calls);
       case 2: return read_into(x, m.reasoning_content);
       case 3: return read_into(x, m.reasoning);
-      default: return assign(read_json_list(x), m.citations);
+      default: return take(read_json_list(x), m.citations);
     }
   });
   if (!st) return drovik::unexpected(std::move(st).error());
@@ -83,10 +76,10 @@ Decoded<std::optional<OaiUsage>> read_oai_usage(ValueRef v) {
       case 2: return read_into(x, u.total_tokens);
       case 3:
         if (x.is_null()) return {};
-        return assign(read_details_count(x, "OaiCompletionTokensDetails", "reasoning_tokens"), u.reasoning_tokens);
+        return take(read_details_count(x, "OaiCompletionTokensDetails", "reasoning_tokens"), u.reasoning_tokens);
       default:
         if (x.is_null()) return {};
-        return assign(read_details_count(x, "OaiPromptTokensDetails", "cached_tokens"), u.cached_tokens);
+        return take(read_details_count(x, "OaiPromptTokensDetails", "cached_tokens"), u.cached_tokens);
     }
   });
   if (!st) return drovik::unexpected(std::move(st).error());
@@ -101,7 +94,7 @@ LlmResult<OaiResponse> parse_oai_response(std::string_view body) {
     auto st = read_record(v, RecordName::structure("OaiResponse"), kFields, [&](std::size_t i, ValueRef x) -> DecodeStatus {
       switch (i) {
         case 0:
-          return assign(read_list<OaiChoice>(x,
+          return take(read_list<OaiChoice>(x,
                                              [](ValueRef e) -> Decoded<OaiChoice> {
                                                static constexpr FieldSpec kChoice[] = {
                                                    {"message", Presence::Required},
@@ -110,7 +103,7 @@ LlmResult<OaiResponse> parse_oai_response(std::string_view body) {
                                                auto s = read_record(
                                                    e, RecordName::structure("OaiChoice"), kChoice,
                                                    [&](std::size_t j, ValueRef y) -> DecodeStatus {
-                                                     return j == 0 ? assign(read_oai_message(y), c.message)
+                                                     return j == 0 ? take(read_oai_message(y), c.message)
                                                                    : read_into(y, c.finish_reason);
                                                    });
                                                if (!s) return drovik::unexpected(std::move(s).error());
@@ -118,7 +111,7 @@ LlmResult<OaiResponse> parse_oai_response(std::string_view body) {
                                              }),
                         resp.choices);
         case 1: return read_into(x, resp.model);
-        default: return assign(read_oai_usage(x), resp.usage);
+        default: return take(read_oai_usage(x), resp.usage);
       }
     });
     if (!st) return drovik::unexpected(std::move(st).error());
@@ -171,8 +164,8 @@ Decoded<OaiStreamChoice> read_stream_choice(ValueRef e) {
         case 0: return read_into(y, d.content);
         case 1: return read_into(y, d.reasoning_content);
         case 2: return read_into(y, d.reasoning);
-        case 3: return assign(read_list<OaiStreamToolCall>(y, read_stream_tool_call), d.tool_calls);
-        default: return assign(read_json_list(y), d.citations);
+        case 3: return take(read_list<OaiStreamToolCall>(y, read_stream_tool_call), d.tool_calls);
+        default: return take(read_json_list(y), d.citations);
       }
     });
   });
@@ -189,9 +182,9 @@ Decoded<OaiStreamChunk> parse_oai_stream_chunk(std::string_view payload) {
     OaiStreamChunk c;
     auto st = read_record(v, RecordName::structure("OaiStreamChunk"), kFields, [&](std::size_t i, ValueRef x) -> DecodeStatus {
       switch (i) {
-        case 0: return assign(read_list<OaiStreamChoice>(x, read_stream_choice), c.choices);
+        case 0: return take(read_list<OaiStreamChoice>(x, read_stream_choice), c.choices);
         case 1: return read_into(x, c.model);
-        default: return assign(read_oai_usage(x), c.usage);
+        default: return take(read_oai_usage(x), c.usage);
       }
     });
     if (!st) return drovik::unexpected(std::move(st).error());

@@ -47,6 +47,7 @@ TEST(SessionRef, CapacityIsCheckedUnderTheInsertLock) {
   auto s = std::make_shared<Saveable>("t");
   EXPECT_FALSE(run_local(reg.insert_serializable(s)));
   EXPECT_FALSE(run_local(reg.insert_serializable_with_key(Uuid::new_v4(), s)));
+  EXPECT_FALSE(reg.insert_serializable_blocking(AnyObject(s), s));
   EXPECT_FALSE(reg.insert_with_lifetime_blocking(AnyObject::make<Conn>(), RefLifetime::UntilExplicitDrop));
   EXPECT_EQ(run_local(reg.len()), 10000u);
   EXPECT_TRUE(run_local(reg.serializable_entries()).empty());
@@ -80,6 +81,20 @@ TEST(SessionRef, InsertRecordsLifetimeAndKeepsIdentity) {
   }
   EXPECT_EQ(text[14], '4') << text;
   EXPECT_NE(std::string_view("89ab").find(text[19]), std::string_view::npos) << text;
+}
+
+TEST(SessionRef, BlockingSerializableInsertFillsEverySidecar) {
+  SessionRefRegistry reg;
+  auto s = std::make_shared<Saveable>("mod.Saveable");
+  auto key = reg.insert_serializable_blocking(AnyObject(s), s);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(reg.get_blocking(*key)->get<Saveable>(), s);
+  EXPECT_EQ(reg.get_serializable_blocking(*key), s);
+  EXPECT_EQ(reg.lifetime_of_blocking(*key), RefLifetime::UntilContextDrop);
+  auto other = reg.insert_serializable_blocking(AnyObject(s), s);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *key) << "every insert gets a fresh key";
+  EXPECT_EQ(reg.serializable_entries_blocking().size(), 2u);
 }
 
 TEST(SessionRef, RemoveClearsEverySidecar) {

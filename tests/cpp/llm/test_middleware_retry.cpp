@@ -50,6 +50,10 @@ TEST(RetryClassification, TransientAndPermanentFailures) {
       {"content policy", DrovikError::content_policy("no"), false},
       {"unsupported", DrovikError::unsupported("no"), false},
       {"job failed", DrovikError::job_failed("gpu lost"), false},
+      {"job failed, marked retryable", DrovikError::job_failed("gpu lost", "job-1", true), true},
+      // The mark only counts on a failed job.
+      {"cancelled, marked", DrovikError::Compute{{ComputeErrorKind::Tag::Cancelled, {}, {}, true}}, false},
+      {"quota, marked", DrovikError::Compute{{ComputeErrorKind::Tag::QuotaExceeded, "out", {}, true}}, false},
       {"job cancelled", DrovikError::job_cancelled(), false},
       {"quota", DrovikError::quota_exceeded("out"), false},
       // Failures of Python code called from the engine are bugs in user code, not outages.
@@ -133,6 +137,20 @@ TEST(RetryCompletion, SucceedsAfterTransientFailureAndSendsTheSameRequest) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].messages, req.messages);
   EXPECT_EQ(reqs[1].temperature, req.temperature);
+}
+
+TEST(RetryCompletion, RetriesAFailedJobMarkedRetryable) {
+  SleepLog sleeps;
+  const DrovikError lost = DrovikError::job_failed("gpu lost", "job-1", true);
+  // The mark is not part of the display text.
+  EXPECT_EQ(lost.to_string(), DrovikError::job_failed("gpu lost").to_string());
+  auto inner = std::make_shared<FakeCompletionModel>("m", std::vector<DrovikError>{lost});
+  RetryCompletionModel model(inner, no_jitter(), sleeps.sleeper());
+  auto r = run_local(model.complete(ask("hi")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->content, "ok #2");
+  EXPECT_EQ(inner->calls(), 2);
+  EXPECT_EQ(sleeps.delays, (std::vector<std::int64_t>{1000}));
 }
 
 TEST(RetryCompletion, PermanentFailureAndZeroRetriesReturnAtOnce) {

@@ -406,3 +406,28 @@ TEST(UtilText, DebugQuote) {
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.out;
 }
+
+TEST(UtilText, AppendUtf8AtEachWidthBoundary) {
+  struct Case {
+    std::uint32_t cp;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {0x00, std::string(1, '\0')}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},          {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "a";
+    append_utf8(out, c.cp);
+    EXPECT_EQ(out, "a" + c.bytes) << c.cp;
+  }
+}
+
+TEST(UtilText, F32ShortestKeepsTheFloatsDecimal) {
+  EXPECT_EQ(f32_shortest(0.7f), 0.7);
+  EXPECT_EQ(f32_shortest(0.1f), 0.1);
+  EXPECT_EQ(f32_shortest(-1.5f), -1.5);
+  EXPECT_EQ(f32_shortest(3.4028235e38f), 3.4028235e38);
+  EXPECT_EQ(static_cast<float>(f32_shortest(1e-45f)), 1e-45f);  // the smallest subnormal reads back
+}

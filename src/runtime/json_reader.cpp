@@ -1,0 +1,348 @@
+#include "runtime/json_reader.hpp"
+
+#include "runtime/util.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace drovik::rt {
+namespace {
+
+using Status = Result<void, JsonTextError>;
+
+class Parser {
+ public:
+  Parser(std::string_view s, JsonTextOptions o) : s_(s), o_(o) {}
+
+  Result<JsonNode, JsonTextError> parse_document() {
+    JsonNode root;
+    if (auto st = parse_value(root, 0); !st) return drovik::unexpected(std::move(st).error());
+    skip_ws();
+    if (i_ < s_.size()) return drovik::unexpected(error_here("trailing characters"));
+    return root;
+  }
+
+ private:
+  JsonPos pos_of(std::size_t idx) const { return {line_, static_cast<std::uint32_t>(idx - line_start_ + 1)}; }
+  static JsonTextError error_at(std::string_view msg, JsonPos p) { return {std::string(msg), p}; }
+  JsonTextError error_here(std::string_view msg) const { return error_at(msg, pos_of(i_)); }
+  // At the end of input: the position of the last character read.
+  JsonTextError error_eof(std::string_view msg) const {
+    return error_at(msg, JsonPos{line_, static_cast<std::uint32_t>(i_ - line_start_)});
+  }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\n') {
+        ++line_;
+        line_start_ = i_ + 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        break;
+      }
+      ++i_;
+    }
+  }
+
+  Status parse_value(JsonNode& out, std::size_t depth) {
+    skip_ws();
+    if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a value"));
+    out.start = pos_of(i_);
+    const char c = s_[i_];
+    switch (c) {
+      case '{':
+      case '[':
+        if (depth + 1 > kMaxJsonDepth) return drovik::unexpected(error_here("recursion limit exceeded"));
+        return c == '{' ? parse_object(out, depth + 1) : parse_array(out, depth + 1);
+      case '"':
+        out.kind = JsonKind::String;
+        if (auto st = parse_string(out.s); !st) return st;
+        out.end = pos_of(i_ - 1);
+        return {};
+      case 't': return parse_literal(out, "true", JsonKind::Bool, true);
+      case 'f': return parse_literal(out, "false", JsonKind::Bool, false);
+      case 'n': return parse_literal(out, "null", JsonKind::Null, false);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+        return drovik::unexpected(error_here("expected value"));
+    }
+  }
+
+  Status parse_literal(JsonNode& out, std::string_view word, JsonKind kind, bool b) {
+    for (char w : word) {
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a value"));
+      if (s_[i_] != w) return drovik::unexpected(error_here("expected ident"));
+      ++i_;
+    }
+    out.kind = kind;
+    out.b = b;
+    out.end = pos_of(i_ - 1);
+    return {};
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  Status parse_number(JsonNode& out) {
+    const std::size_t begin = i_;
+    bool negative = false, integral = true;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a value"));
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && digit(s_[i_])) return drovik::unexpected(error_here("invalid number"));
+    } else if (digit(s_[i_])) {
+      while (i_ < s_.size() && digit(s_[i_])) ++i_;
+    } else {
+      return drovik::unexpected(error_here("invalid number"));
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      integral = false;
+      ++i_;
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a value"));
+      if (!digit(s_[i_])) return drovik::unexpected(error_here("invalid number"));
+      while (i_ < s_.size() && digit(s_[i_])) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      integral = false;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a value"));
+      if (!digit(s_[i_])) return drovik::unexpected(error_here("invalid number"));
+      while (i_ < s_.size() && digit(s_[i_])) ++i_;
+    }
+    const char* first = s_.data() + begin;
+    const char* last = s_.data() + i_;
+    out.end = pos_of(i_ - 1);
+    if (integral) {
+      if (!negative) {
+        std::uint64_t u = 0;
+        auto [p, ec] = std::from_chars(first, last, u);
+        if (ec == std::errc() && p == last) {
+          out.kind = JsonKind::UInt;
+          out.u = u;
+          return {};
+        }
+      } else {
+        std::int64_t v = 0;
+        auto [p, ec] = std::from_chars(first, last, v);
+        if (ec == std::errc() && p == last) {
+          if (v == 0) {  // "-0" is the integer 0
+            out.kind = JsonKind::UInt;
+            out.u = 0;
+          } else {
+            out.kind = JsonKind::Int;
+            out.i = v;
+          }
+          return {};
+        }
+      }
+      // Out of the 64-bit ranges: the number is read as a float.
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range && o_.underflow_reads_as_zero) {
+      // Too small reads as zero; too large fails.
+      const std::string_view tok(first, static_cast<std::size_t>(last - first));
+      const std::size_t e = tok.find_first_of("eE");
+      const std::string_view mant = tok.substr(tok[0] == '-' ? 1 : 0);
+      const bool underflow = e != std::string_view::npos ? tok[e + 1] == '-' : mant.substr(0, 2) == "0.";
+      if (!underflow) return drovik::unexpected(error_at("number out of range", out.end));
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || p != last || !std::isfinite(d)) {
+      return drovik::unexpected(error_at("number out of range", out.end));
+    }
+    out.kind = JsonKind::Float;
+    out.f = d;
+    return {};
+  }
+
+  Result<std::uint32_t, JsonTextError> hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a string"));
+      const char c = s_[i_];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
+      else return drovik::unexpected(error_here("invalid escape"));
+      v = v * 16 + d;
+      ++i_;
+    }
+    return v;
+  }
+
+  // Length of a valid UTF-8 sequence starting at i_, or 0.
+  std::size_t utf8_len() const {
+    const auto b0 = static_cast<unsigned char>(s_[i_]);
+    auto cont = [&](std::size_t k) {
+      return i_ + k < s_.size() && (static_cast<unsigned char>(s_[i_ + k]) & 0xC0) == 0x80;
+    };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      const auto b1 = static_cast<unsigned char>(s_[i_ + 1]);
+      if (b0 == 0xE0 && b1 < 0xA0) return 0;
+      if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
+      return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      const auto b1 = static_cast<unsigned char>(s_[i_ + 1]);
+      if (b0 == 0xF0 && b1 < 0x90) return 0;
+      if (b0 == 0xF4 && b1 >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  // At the opening quote; leaves i_ after the closing quote.
+  Status parse_string(std::string& out) {
+    ++i_;
+    while (true) {
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a string"));
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return {};
+      }
+      if (c < 0x20) {
+        return drovik::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+      }
+      if (c == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a string"));
+        const char e = s_[i_++];
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            auto h = hex4();
+            if (!h) return drovik::unexpected(std::move(h).error());
+            std::uint32_t cp = *h;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+              return drovik::unexpected(error_here("lone leading surrogate in hex escape"));
+            }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+                return drovik::unexpected(error_here("unexpected end of hex escape"));
+              }
+              i_ += 2;
+              auto lo = hex4();
+              if (!lo) return drovik::unexpected(std::move(lo).error());
+              if (*lo < 0xDC00 || *lo > 0xDFFF) {
+                return drovik::unexpected(error_here("lone leading surrogate in hex escape"));
+              }
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            }
+            append_utf8(out, cp);
+            break;
+          }
+          default: --i_; return drovik::unexpected(error_here("invalid escape"));
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        ++i_;
+        continue;
+      }
+      const std::size_t n = utf8_len();
+      if (n == 0) return drovik::unexpected(error_here("invalid unicode code point"));
+      out.append(s_.substr(i_, n));
+      i_ += n;
+    }
+  }
+
+  Status parse_array(JsonNode& out, std::size_t depth) {
+    out.kind = JsonKind::Array;
+    ++i_;
+    skip_ws();
+    if (i_ >= s_.size() && o_.eof_after_open_bracket_is_list) {
+      return drovik::unexpected(error_eof("EOF while parsing a list"));
+    }
+    if (i_ < s_.size() && s_[i_] == ']') {
+      out.end = pos_of(i_++);
+      return {};
+    }
+    while (true) {
+      out.items.emplace_back();
+      if (auto st = parse_value(out.items.back(), depth); !st) return st;
+      skip_ws();
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a list"));
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return drovik::unexpected(error_here("trailing comma"));
+        continue;
+      }
+      if (s_[i_] == ']') {
+        out.end = pos_of(i_++);
+        return {};
+      }
+      return drovik::unexpected(error_here("expected `,` or `]`"));
+    }
+  }
+
+  Status parse_object(JsonNode& out, std::size_t depth) {
+    out.kind = JsonKind::Object;
+    ++i_;
+    skip_ws();
+    if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
+    if (s_[i_] == '}') {
+      out.end = pos_of(i_++);
+      return {};
+    }
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
+      if (s_[i_] != '"') return drovik::unexpected(error_here("key must be a string"));
+      out.members.emplace_back();
+      JsonNode::Member& m = out.members.back();
+      if (auto st = parse_string(m.key); !st) return st;
+      m.key_end = pos_of(i_ - 1);
+      skip_ws();
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
+      if (s_[i_] != ':') return drovik::unexpected(error_here("expected `:`"));
+      ++i_;
+      if (auto st = parse_value(m.value, depth); !st) return st;
+      skip_ws();
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return drovik::unexpected(error_here("trailing comma"));
+        continue;
+      }
+      if (s_[i_] == '}') {
+        out.end = pos_of(i_++);
+        return {};
+      }
+      return drovik::unexpected(error_here("expected `,` or `}`"));
+    }
+  }
+
+  std::string_view s_;
+  JsonTextOptions o_;
+  std::size_t i_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+}  // namespace
+
+Result<JsonNode, JsonTextError> parse_json_text(std::string_view text, JsonTextOptions options) {
+  return Parser(text, options).parse_document();
+}
+
+}  // namespace drovik::rt
