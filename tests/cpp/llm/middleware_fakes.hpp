@@ -1,4 +1,4 @@
-// Scripted fake models, a log recorder and a local task runner for the decorator tests.
+// Scripted fake models and a log recorder for the decorator tests.
 #pragma once
 
 #include <asio.hpp>
@@ -13,28 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/run_local.hpp"
 #include "llm/model.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::llm::testing {
 
-// Runs a task to completion on a private io_context on this thread, so that a log subscriber
-// made current on this thread sees every event.
-template <class T>
-rt::Task<void> store_into(rt::Task<T> t, std::optional<T>* out) {
-  out->emplace(co_await std::move(t));
-}
-template <class T>
-T run_local(rt::Task<T> t) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  std::exception_ptr err;
-  asio::co_spawn(ioc, store_into(std::move(t), &out), [&](std::exception_ptr e) { err = e; });
-  ioc.run();
-  if (err) std::rethrow_exception(err);
-  return std::move(*out);
-}
+// Tasks run to completion on a private io_context on this thread, so that a log subscriber made current
+// on this thread sees every event.
+using core::testing::run_local;
 
 struct LoggedEvent {
   log::Level level;
