@@ -5,6 +5,9 @@ PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 CI_BUILD := build/ci
 BENCH_BUILD := build/bench
+# The benchmarks' own environment: the module and the peers it is compared with (bench/requirements.txt).
+BENCH_VENV := .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
 
 .PHONY: setup build build-cpp build-py test test-cpp test-py demo bench clean
 
@@ -45,8 +48,11 @@ demo: setup build-py
 bench: setup build-py
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@for b in $(BENCH_BUILD)/bench/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
-	@for b in bench/*.py; do [ -f "$$b" ] && { echo "== $$b"; $(PY) "$$b"; }; done; true
+	@[ -x $(BENCH_PY) ] || $(PY) -m venv $(BENCH_VENV)
+	@$(BENCH_PY) -m pip install -q -r requirements-dev.txt -r bench/requirements.txt
+	@$(BENCH_PY) -m pip install --no-build-isolation --no-deps -q .
+	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done; true
+	@for b in bench/*.py; do [ -f "$$b" ] && { echo "== $$b"; $(BENCH_PY) "$$b"; }; done; true
 
 clean:
 	rm -rf build

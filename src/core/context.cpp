@@ -246,6 +246,7 @@ rt::Task<void> Context::send_event(BoxedEvent event) const {
 
 rt::Task<void> Context::publish_event(BoxedEvent event) const {
   if (!event) co_return;
+  if (const auto* u = event->as<UsageEvent>()) shared_->usage->add(*u);
   auto g = co_await shared_->lock.read();
   // With no subscriber the event is dropped.
   (void)shared_->inner.stream_tx.send(EventBox(std::move(event)));
@@ -264,6 +265,7 @@ void Context::send_event_blocking(BoxedEvent event) const {
 
 void Context::publish_event_blocking(BoxedEvent event) const {
   if (!event) return;
+  if (const auto* u = event->as<UsageEvent>()) shared_->usage->add(*u);
   auto g = shared_->lock.read_blocking();
   (void)shared_->inner.stream_tx.send(EventBox(std::move(event)));
 }

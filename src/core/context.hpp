@@ -14,6 +14,7 @@
 #include "core/retry.hpp"
 #include "core/session_ref.hpp"
 #include "core/snapshot.hpp"
+#include "core/usage.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -168,6 +169,10 @@ class Context {
   void publish_event_blocking(BoxedEvent event) const;
   void collect_event_blocking(const AnyEvent& event) const;
 
+  // The run's token and cost totals: every UsageEvent published through this
+  // context is added as it is published (none is missed by a slow reader).
+  const std::shared_ptr<UsageTotals>& usage_totals() const { return shared_->usage; }
+
   // Copies of the senders (taken under the shared lock).
   rt::Task<EventSender> event_sender() const;
   rt::Task<StreamSender> stream_sender() const;
@@ -204,6 +209,7 @@ class Context {
     explicit Shared(A&&... a) : inner(std::forward<A>(a)...) {}
     rt::RwLock lock;
     ContextInner inner;
+    const std::shared_ptr<UsageTotals> usage = std::make_shared<UsageTotals>();
   };
   explicit Context(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
 

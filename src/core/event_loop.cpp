@@ -76,6 +76,13 @@ log::FieldValue optional_field(const std::optional<std::string>& v) {
 
 constexpr auto WIND_DOWN_LIMIT = std::chrono::seconds(5);
 
+// Both waits hold the sets' shared state, not the sets: they may outlive the loop.
+rt::Task<bool> join_sets(rt::Task<void> a, rt::Task<void> b) {
+  co_await std::move(a);
+  co_await std::move(b);
+  co_return true;
+}
+
 class Loop {
  public:
   Loop(EventLoopArgs& a, asio::any_io_executor ex, log::Span span)
@@ -194,10 +201,11 @@ class Loop {
     input_tasks_.release();
     // Cancelled tasks stop at their next suspension point; wait for them so
     // that nothing of the run outlives its loop (bounded, in case a step
-    // never suspends again).
-    const auto limit = Clock::now() + WIND_DOWN_LIMIT;
-    if (tasks_.size() + input_tasks_.size() > 0) co_await rt::yield_now();
-    while (tasks_.size() + input_tasks_.size() > 0 && Clock::now() < limit) co_await rt::sleep_for(1ms);
+    // never suspends again). The sets wake the wait when they empty.
+    if (tasks_.size() + input_tasks_.size() > 0) {
+      auto joined = race_until(join_sets(tasks_.join_all(), input_tasks_.join_all()), Clock::now() + WIND_DOWN_LIMIT);
+      (void)co_await std::move(joined);
+    }
   }
 
  private:

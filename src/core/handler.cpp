@@ -18,6 +18,21 @@ rt::Task<std::optional<StreamItem>> EventStream::next() {
   }
 }
 
+std::optional<std::optional<StreamItem>> EventStream::try_next() {
+  if (!rx_.valid()) return std::optional<StreamItem>();
+  auto item = rx_.try_recv();
+  switch (item.kind) {
+    case rt::BroadcastItem<EventBox>::Value:
+      return std::optional<StreamItem>(StreamItem{std::move(*item.value), 0});
+    case rt::BroadcastItem<EventBox>::Lagged:
+      return std::optional<StreamItem>(StreamItem{EventBox(), item.lagged});
+    case rt::BroadcastItem<EventBox>::Empty:
+      return std::nullopt;
+    default:
+      return std::optional<StreamItem>();
+  }
+}
+
 rt::Task<std::vector<EventBox>> EventStream::collect_until_end() {
   std::vector<EventBox> out;
   for (;;) {
@@ -33,17 +48,6 @@ rt::Task<std::vector<EventBox>> EventStream::collect_until_end() {
 
 // ---------------------------------------------------------------------------
 // Usage totals
-
-UsageTotals::Reading UsageTotals::read() const {
-  std::lock_guard lk(mu_);
-  return r_;
-}
-
-void UsageTotals::add(const UsageEvent& ev) {
-  std::lock_guard lk(mu_);
-  r_.usage_total.add_saturating(ev.tokens());
-  if (ev.cost_usd) r_.cost_total_usd += *ev.cost_usd;
-}
 
 rt::Task<void> usage_aggregator(StreamReceiver rx, std::shared_ptr<UsageTotals> totals) {
   for (;;) {
@@ -65,13 +69,18 @@ rt::Task<void> usage_aggregator(StreamReceiver rx, std::shared_ptr<UsageTotals> 
 // Handler
 
 WorkflowHandler WorkflowHandler::create(asio::any_io_executor ex, rt::OneShotReceiver<RunOutcome> result_rx,
-                                        StreamSender stream_tx, ControlSender control_tx, SharedRegistry registry) {
+                                        StreamSender stream_tx, ControlSender control_tx, SharedRegistry registry,
+                                        std::shared_ptr<UsageTotals> totals) {
   WorkflowHandler h;
-  h.totals_ = std::make_shared<UsageTotals>();
   h.early_rx_.emplace(stream_tx.subscribe());
-  auto agg_rx = stream_tx.subscribe();
-  h.aggregator_ = std::make_shared<JoinHandle>(
-      spawn_joinable(std::move(ex), usage_aggregator(std::move(agg_rx), h.totals_)));
+  if (totals) {
+    h.totals_ = std::move(totals);
+  } else {
+    h.totals_ = std::make_shared<UsageTotals>();
+    auto agg_rx = stream_tx.subscribe();
+    h.aggregator_ = std::make_shared<JoinHandle>(
+        spawn_joinable(std::move(ex), usage_aggregator(std::move(agg_rx), h.totals_)));
+  }
   h.result_rx_.emplace(std::move(result_rx));
   h.stream_tx_ = std::move(stream_tx);
   h.control_tx_ = std::move(control_tx);
@@ -124,7 +133,7 @@ rt::Task<WfResult<WorkflowResult>> WorkflowHandler::result_of(WorkflowHandler h)
   // Stop keeping the run's stream open.
   h.stream_tx_ = rt::broadcast_channel<EventBox>(1).first;
   h.early_rx_.reset();
-  // The aggregator ends at the marker (or when the stream closes), so once it
+  // An aggregator ends at the marker (or when the stream closes), so once it
   // has finished every usage event of the run has been added.
   if (h.aggregator_) co_await h.aggregator_->join();
 

@@ -42,27 +42,15 @@ class EventStream {
   EventStream() = default;
   explicit EventStream(StreamReceiver rx) : rx_(std::move(rx)) {}
   rt::Task<std::optional<StreamItem>> next();
+  // What next() would give without waiting: nullopt when nothing is there yet
+  // (inside: nullopt once the stream has closed).
+  std::optional<std::optional<StreamItem>> try_next();
   // Every event up to and including the end-of-stream marker (or up to the
   // close of the stream), lag notices skipped.
   rt::Task<std::vector<EventBox>> collect_until_end();
 
  private:
   StreamReceiver rx_;
-};
-
-// Token and cost totals of one run, summed from the UsageEvents on its stream.
-class UsageTotals {
- public:
-  struct Reading {
-    TokenUsage usage_total;
-    double cost_total_usd = 0.0;
-  };
-  Reading read() const;
-  void add(const UsageEvent& ev);
-
- private:
-  mutable std::mutex mu_;
-  Reading r_;
 };
 
 // Sums the UsageEvents (recognised by concrete type) it receives until the
@@ -78,20 +66,23 @@ struct WorkflowResult {
 
 class WorkflowHandler {
  public:
-  // Subscribes to the run's stream twice (one receiver for the usage
-  // aggregator, which it spawns, and one kept for the first stream() call).
-  // Starting operations build the handler before the loop is spawned, so
-  // neither subscription misses an event.
+  // Subscribes to the run's stream for the first stream() call. With
+  // `totals` (the run context's own, summed as usage events are published)
+  // the handler reads those; without, it subscribes a second time for a
+  // usage aggregator, which it spawns. Starting operations build the handler
+  // before the loop is spawned, so no subscription misses an event.
   static WorkflowHandler create(asio::any_io_executor ex, rt::OneShotReceiver<RunOutcome> result_rx,
-                                StreamSender stream_tx, ControlSender control_tx, SharedRegistry registry);
+                                StreamSender stream_tx, ControlSender control_tx, SharedRegistry registry,
+                                std::shared_ptr<UsageTotals> totals = nullptr);
   void set_loop_task(JoinHandle loop) { loop_ = std::make_shared<JoinHandle>(std::move(loop)); }
 
   WorkflowHandler(WorkflowHandler&&) noexcept = default;
   WorkflowHandler& operator=(WorkflowHandler&&) noexcept = default;
 
   // The run's outcome. It waits for the loop task to finish (the loop winds
-  // down its step tasks first), and on success for the usage aggregator to
-  // finish reading the run's stream before it reads the totals.
+  // down its step tasks first), and on success for the usage aggregator, if
+  // there is one, to finish reading the run's stream before it reads the
+  // totals.
   rt::Task<WfResult<WorkflowResult>> result() &&;
 
   // Pushes a command to the loop; ChannelClosed once the loop has ended.

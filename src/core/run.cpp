@@ -28,7 +28,7 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                            std::string workflow_name, std::optional<Duration> timeout, StepTable steps, Uuid run_id,
                            InputHandler input_handler, bool auto_publish_events) {
   auto handler = WorkflowHandler::create(ex, std::move(ch.result.rx), ch.stream.first, ch.control.tx,
-                                         std::move(registry));
+                                         std::move(registry), ctx.usage_totals());
   EventLoopArgs args{.workflow_name = std::move(workflow_name),
                      .timeout = timeout,
                      .queue_rx = std::move(ch.queue.rx),

@@ -79,4 +79,15 @@ Json UsageEvent::to_json() const {
   return j;
 }
 
+UsageTotals::Reading UsageTotals::read() const {
+  std::lock_guard lk(mu_);
+  return r_;
+}
+
+void UsageTotals::add(const UsageEvent& ev) {
+  std::lock_guard lk(mu_);
+  r_.usage_total.add_saturating(ev.tokens());
+  if (ev.cost_usd) r_.cost_total_usd += *ev.cost_usd;
+}
+
 }  // namespace drovik::core

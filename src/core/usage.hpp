@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,21 @@ class UsageEvent final : public EventBase<UsageEvent> {
   std::string debug() const override;
   std::string_view event_type() const override { return USAGE_EVENT_TYPE; }
   Json to_json() const override;
+};
+
+// Token and cost totals of one run, summed from the UsageEvents it publishes.
+class UsageTotals {
+ public:
+  struct Reading {
+    TokenUsage usage_total;
+    double cost_total_usd = 0.0;
+  };
+  Reading read() const;
+  void add(const UsageEvent& ev);
+
+ private:
+  mutable std::mutex mu_;
+  Reading r_;
 };
 
 }  // namespace drovik::core

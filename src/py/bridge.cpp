@@ -6,6 +6,8 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace drovik::py {
 
@@ -88,6 +90,171 @@ bool is_true_method(PyObject* obj, const char* name) {
   return t;
 }
 
+// ----- the loop's bridge -----------------------------------------------------------------------------------------
+
+}  // namespace
+
+// The jobs queued for one event loop. Guarded by `mu`; `loop` is read and cleared with the interpreter lock held.
+class LoopBridge {
+ public:
+  explicit LoopBridge(PyObject* loop) : loop_(loop) {}
+
+  void post(std::unique_ptr<LoopJob> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      if (scheduled_) return;  // a batch is pending or running: it takes this job too
+      scheduled_ = true;
+    }
+    wake();
+  }
+
+  // Runs the queued jobs (loop thread, interpreter lock held), including those queued meanwhile, for a bounded
+  // number of rounds; what is left then goes into a batch of its own, so other callbacks of the loop get their turn.
+  void drain() {
+    for (int round = 0; round < 8; ++round) {
+      std::vector<std::unique_ptr<LoopJob>> batch;
+      {
+        std::lock_guard lk(mu_);
+        if (jobs_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        batch.swap(jobs_);
+      }
+      for (auto& job : batch) run_job(*job, true);
+    }
+    wake();
+  }
+
+  // The loop is gone (interpreter lock held): every job queued now or later runs its failure path.
+  void detach() {
+    loop_ = nullptr;
+    fail_pending();
+  }
+
+  static std::shared_ptr<LoopBridge> of(PyObject* loop);
+
+ private:
+  static void run_job(LoopJob& job, bool on_loop) {
+    GilEntered entered;
+    job.run(on_loop);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+  }
+
+  void fail_pending() {
+    std::vector<std::unique_ptr<LoopJob>> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(jobs_);
+      scheduled_ = false;
+    }
+    for (auto& job : batch) run_job(*job, false);
+  }
+
+  // Schedules one drain on the loop; a closed or vanished loop fails the queued jobs instead.
+  void wake();
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<LoopJob>> jobs_;
+  bool scheduled_ = false;
+  PyObject* loop_;  // borrowed: the bridge is detached before the loop is freed
+  PyRef drain_fn_;  // the loop's callback that drains this bridge (made on first use)
+  std::weak_ptr<LoopBridge> self_;
+  friend struct BridgeEntry;
+};
+
+namespace {
+
+constexpr const char* kBridgeCapsule = "drovik.bridge.loop";
+
+PyObject* drain_bridge(PyObject* self, PyObject*) {
+  auto* weak = static_cast<std::weak_ptr<LoopBridge>*>(PyCapsule_GetPointer(self, kBridgeCapsule));
+  if (!weak) return nullptr;
+  if (auto bridge = weak->lock()) bridge->drain();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_drain_bridge{"_drain_bridge", &drain_bridge, METH_NOARGS, nullptr};
+
+// The bridges by loop (interpreter lock held for every access). An entry goes when its loop is freed.
+std::unordered_map<PyObject*, std::pair<PyRef, std::shared_ptr<LoopBridge>>>& bridges() {
+  static auto* map = new std::unordered_map<PyObject*, std::pair<PyRef, std::shared_ptr<LoopBridge>>>();
+  return *map;
+}
+
+PyObject* on_loop_freed(PyObject* self, PyObject*) {
+  auto* key = static_cast<PyObject*>(PyCapsule_GetPointer(self, kBridgeCapsule));
+  if (!key) return nullptr;
+  auto it = bridges().find(key);
+  if (it != bridges().end()) {
+    std::shared_ptr<LoopBridge> bridge = std::move(it->second.second);
+    PyRef weak = std::move(it->second.first);
+    bridges().erase(it);
+    bridge->detach();
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_on_loop_freed{"_on_loop_freed", &on_loop_freed, METH_O, nullptr};
+
+}  // namespace
+
+struct BridgeEntry {
+  static std::shared_ptr<LoopBridge> make(PyObject* loop) {
+    auto bridge = std::make_shared<LoopBridge>(loop);
+    bridge->self_ = bridge;
+    return bridge;
+  }
+};
+
+std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
+  auto& map = bridges();
+  if (auto it = map.find(loop); it != map.end()) return it->second.second;
+  auto bridge = BridgeEntry::make(loop);
+  PyObject* cap = PyCapsule_New(loop, kBridgeCapsule, nullptr);
+  PyObject* cb = cap ? PyCFunction_New(&g_on_loop_freed, cap) : nullptr;
+  Py_XDECREF(cap);
+  PyObject* weak = cb ? PyWeakref_NewRef(loop, cb) : nullptr;
+  Py_XDECREF(cb);
+  if (!weak) {
+    // A loop without weak references keeps a bridge of its own per operation: nothing is shared, nothing is kept.
+    PyErr_Clear();
+    return bridge;
+  }
+  map.emplace(loop, std::make_pair(PyRef::steal(weak), bridge));
+  return bridge;
+}
+
+void LoopBridge::wake() {
+  if (!interpreter_alive()) return;  // the jobs stay queued: nothing runs Python any more
+  GilAcquire gil;
+  bool woken = false;
+  if (loop_) {
+    if (!drain_fn_) {
+      drain_fn_ = PyRef::steal(
+          make_bound_callable(&g_drain_bridge, kBridgeCapsule, new std::weak_ptr<LoopBridge>(self_)));
+    }
+    if (drain_fn_) {
+      TaskLocals plain;
+      plain.loop = PyRef::borrow(loop_);
+      woken = call_soon_threadsafe(plain, drain_fn_.get(), nullptr) == 0;
+    }
+    if (!woken) PyErr_Clear();  // the loop is closed
+  }
+  if (!woken) fail_pending();
+}
+
+void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {
+  std::shared_ptr<LoopBridge> bridge = locals.bridge;
+  if (!bridge) {
+    if (!interpreter_alive()) return;
+    GilAcquire gil;
+    bridge = LoopBridge::of(locals.loop.get());
+  }
+  bridge->post(std::move(job));
+}
+
+namespace {
+
 // ----- engine -> Python ------------------------------------------------------------------------------------------
 
 // Done callback of the loop's future: a cancelled future cancels the engine body, on the body's strand.
@@ -102,60 +269,33 @@ PyObject* on_future_done(PyObject* self, PyObject* future) {
 }
 PyMethodDef g_on_future_done{"_on_future_done", &on_future_done, METH_O, nullptr};
 
-// Runs on the loop: (future, ok, value) -> set the result or the exception unless the future is already done.
-PyObject* set_future_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "_set_future_outcome expects 3 arguments");
-    return nullptr;
-  }
-  PyObject* future = args[0];
-  if (is_true_method(future, "done")) Py_RETURN_NONE;  // cancelled meanwhile
-  PyObject* r = call_method_one_arg(future, args[1] == Py_True ? "set_result" : "set_exception", args[2]);
-  if (!r) return nullptr;
-  Py_DECREF(r);
-  Py_RETURN_NONE;
-}
-PyMethodDef g_set_future_outcome{"_set_future_outcome",
-                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&set_future_outcome)),
-                                 METH_FASTCALL, nullptr};
-
-PyObject* set_future_outcome_fn() {
-  static PyOnceCell cell;
-  return cell.get_or_init([] { return PyCFunction_New(&g_set_future_outcome, nullptr); });
-}
-
 // ----- Python -> engine ------------------------------------------------------------------------------------------
 
-struct CoroState {
+struct LoopCallState {
   std::mutex mu;
-  bool completed = false;         // the engine side has been resumed (outcome or cancellation)
+  bool completed = false;         // the engine side has been resumed, or is about to be (outcome or cancellation)
   bool cancel_requested = false;  // the engine side went away
   PyRef task;                     // the asyncio task, once the loop has created it
-  PyRef awaitable;                // until the loop takes it
-  std::optional<PyOutcome> outcome;
+  std::shared_ptr<LoopCall> call;
   rt::detail::ErasedHandler<std::error_code> handler;
   SharedLocals locals;
 };
 
-void finish(const std::shared_ptr<CoroState>& st, PyOutcome outcome) {
+// Hands the outcome to the call and resumes the engine side, unless it was cancelled (interpreter lock held).
+void finish(const std::shared_ptr<LoopCallState>& st, PyOutcome outcome) {
+  {
+    std::lock_guard lk(st->mu);
+    if (st->completed) return;  // the outcome is released (deferred if need be) on return
+    st->completed = true;
+  }
+  st->call->done(std::move(outcome));
   std::lock_guard lk(st->mu);
-  if (st->completed) return;  // the outcome is released (deferred if need be) on return
-  st->completed = true;
-  st->outcome.emplace(std::move(outcome));
   st->handler.post(std::error_code{});
-}
-
-PyOutcome take_outcome(CoroState& st) {
-  std::lock_guard lk(st.mu);
-  if (!st.outcome) return unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the awaitable did not complete"));
-  PyOutcome out = std::move(*st.outcome);
-  st.outcome.reset();
-  return out;
 }
 
 // Task done callback: hands the task's result or exception to the engine.
 PyObject* on_task_done(PyObject* self, PyObject* task) {
-  auto* sp = static_cast<std::shared_ptr<CoroState>*>(PyCapsule_GetPointer(self, kCoroCapsule));
+  auto* sp = static_cast<std::shared_ptr<LoopCallState>*>(PyCapsule_GetPointer(self, kCoroCapsule));
   if (!sp) return nullptr;
   PyObject* r = PyObject_CallMethod(task, "result", nullptr);
   if (r) {
@@ -167,30 +307,30 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
 }
 PyMethodDef g_on_task_done{"_on_task_done", &on_task_done, METH_O, nullptr};
 
-// Runs on the loop: wraps the awaitable into a task of the captured context.
-PyObject* start_task(PyObject* self, PyObject*) {
-  auto* sp = static_cast<std::shared_ptr<CoroState>*>(PyCapsule_GetPointer(self, kCoroCapsule));
-  if (!sp) return nullptr;
-  const std::shared_ptr<CoroState>& st = *sp;
-  PyRef awaitable;
-  bool cancelled = false;
+void cancel_task(PyObject* task) {
+  if (PyObject* c = PyObject_CallMethod(task, "cancel", nullptr)) Py_DECREF(c);
+  PyErr_Clear();
+}
+
+// On the loop: makes the awaitable and wraps it into a task of the captured context.
+void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
+  if (!on_loop) {
+    finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the event loop is closed")));
+    return;
+  }
   {
     std::lock_guard lk(st->mu);
-    awaitable = std::move(st->awaitable);
-    cancelled = st->cancel_requested;
+    if (st->cancel_requested) return;
   }
-  if (!awaitable) Py_RETURN_NONE;
-  if (cancelled) {
-    if (PyCoro_CheckExact(awaitable.get())) {
-      if (PyObject* r = PyObject_CallMethod(awaitable.get(), "close", nullptr)) Py_DECREF(r);
-      PyErr_Clear();
-    }
-    Py_RETURN_NONE;
+  PyObject* awaitable = st->call->start();
+  if (!awaitable) {
+    finish(st, unexpected(PyErrValue::fetch()));
+    return;
   }
   PyObject* create = PyObject_GetAttrString(st->locals->loop.get(), "create_task");
   PyObject* task = nullptr;
   if (create) {
-    PyObject* args = PyTuple_Pack(1, awaitable.get());
+    PyObject* args = PyTuple_Pack(1, awaitable);
     PyObject* kwargs = args && st->locals->context ? Py_BuildValue("{sO}", "context", st->locals->context.get())
                                                    : nullptr;
     if (args && (kwargs || !st->locals->context)) task = PyObject_Call(create, args, kwargs);
@@ -199,18 +339,24 @@ PyObject* start_task(PyObject* self, PyObject*) {
     Py_DECREF(create);
   }
   if (!task) {
-    finish(st, unexpected(PyErrValue::fetch()));
-    Py_RETURN_NONE;
+    PyErrValue err = PyErrValue::fetch();
+    if (PyCoro_CheckExact(awaitable)) {  // never awaited: closed, so that it is not reported as forgotten
+      if (PyObject* closed = PyObject_CallMethod(awaitable, "close", nullptr)) Py_DECREF(closed);
+      PyErr_Clear();
+    }
+    Py_DECREF(awaitable);
+    finish(st, unexpected(std::move(err)));
+    return;
   }
-  PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<CoroState>(st));
+  Py_DECREF(awaitable);
+  PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<LoopCallState>(st));
   PyObject* r = done_cb ? call_method_one_arg(task, "add_done_callback", done_cb) : nullptr;
   Py_XDECREF(done_cb);
   if (!r) {
     finish(st, unexpected(PyErrValue::fetch()));
-    if (PyObject* c = PyObject_CallMethod(task, "cancel", nullptr)) Py_DECREF(c);
-    PyErr_Clear();
+    cancel_task(task);
     Py_DECREF(task);
-    Py_RETURN_NONE;
+    return;
   }
   Py_DECREF(r);
   bool cancel_now = false;
@@ -219,18 +365,13 @@ PyObject* start_task(PyObject* self, PyObject*) {
     st->task = PyRef::borrow(task);
     cancel_now = st->cancel_requested;
   }
-  if (cancel_now) {
-    if (PyObject* c = PyObject_CallMethod(task, "cancel", nullptr)) Py_DECREF(c);
-    PyErr_Clear();
-  }
+  if (cancel_now) cancel_task(task);
   Py_DECREF(task);
-  Py_RETURN_NONE;
 }
-PyMethodDef g_start_task{"_start_task", &start_task, METH_NOARGS, nullptr};
 
 // The engine side was cancelled: resume it with operation_aborted at once and cancel the task on its loop.
-struct CoroCancel {
-  std::weak_ptr<CoroState> weak;
+struct LoopCallCancel {
+  std::weak_ptr<LoopCallState> weak;
   void operator()(asio::cancellation_type_t type) {
     if (type == asio::cancellation_type::none) return;
     auto st = weak.lock();
@@ -242,22 +383,46 @@ struct CoroCancel {
       st->cancel_requested = true;
       st->handler.post(asio::error::operation_aborted);
     }
-    if (!interpreter_alive()) return;
-    GilAcquire gil;
-    PyRef task;
-    {
-      std::lock_guard lk(st->mu);
-      task = PyRef::borrow(st->task.get());
-    }
-    if (!task) return;  // not started yet: the start callback sees the request and drops the awaitable
-    PyObject* cancel = PyObject_GetAttrString(task.get(), "cancel");
-    if (cancel) {
-      if (call_soon_threadsafe(*st->locals, cancel, nullptr) < 0) PyErr_Clear();
-      Py_DECREF(cancel);
-    } else {
-      PyErr_Clear();
-    }
+    // Not started yet: the start job sees the request and makes nothing.
+    post_to_loop(*st->locals, make_loop_job([st](bool on_loop) {
+      PyRef task;
+      {
+        std::lock_guard lk(st->mu);
+        task = std::move(st->task);
+      }
+      if (on_loop && task) cancel_task(task.get());
+    }));
   }
+};
+
+// Queues the start on the loop and completes when the call is done (or the awaiting side is cancelled). Kept out
+// of the coroutine body: the operation object is built in a plain function and awaited as a named value.
+auto start_on_loop(std::shared_ptr<LoopCallState> st) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      [st](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<LoopCallCancel>(LoopCallCancel{st});
+        {
+          std::lock_guard lk(st->mu);
+          st->handler = rt::detail::ErasedHandler<std::error_code>(std::move(handler));
+        }
+        if (!st->locals || !st->locals->loop) {
+          if (!interpreter_alive()) return;
+          GilAcquire gil;
+          finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "no running event loop")));
+          return;
+        }
+        post_to_loop(*st->locals, make_loop_job([st](bool on_loop) { start_task(st, on_loop); }));
+      },
+      asio::use_awaitable);
+}
+
+// await_py's call: a ready awaitable, and its outcome kept as it is.
+struct AwaitableCall final : LoopCall {
+  PyRef awaitable;
+  std::optional<PyOutcome> outcome;
+  PyObject* start() override { return awaitable.release(); }
+  void done(PyOutcome o) override { outcome.emplace(std::move(o)); }
 };
 
 }  // namespace
@@ -278,6 +443,7 @@ SharedLocals capture_task_locals() {
     return nullptr;
   }
   auto locals = std::make_shared<TaskLocals>();
+  locals->bridge = LoopBridge::of(loop);
   locals->loop = PyRef::steal(loop);
   locals->context = PyRef::steal(ctx);
   return locals;
@@ -330,9 +496,11 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
   return st;
 }
 
-void schedule_completion(const std::shared_ptr<FutureState>& st, PyOutcome outcome) {
-  PyObject* value = nullptr;
+void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome) {
+  PyObject* future = st->future.get();
+  if (is_true_method(future, "done")) return;  // cancelled meanwhile
   const bool ok = outcome.has_value();
+  PyObject* value = nullptr;
   if (ok) {
     value = std::move(outcome).value().release();
     if (!value) value = Py_NewRef(Py_None);
@@ -340,58 +508,58 @@ void schedule_completion(const std::shared_ptr<FutureState>& st, PyOutcome outco
     value = std::move(outcome).error().to_exception();
     if (!value) value = std::move(PyErrValue::fetch()).to_exception();
   }
-  PyObject* fn = set_future_outcome_fn();
-  PyObject* tail = value && fn ? PyTuple_Pack(3, st->future.get(), ok ? Py_True : Py_False, value) : nullptr;
+  PyObject* r = value ? call_method_one_arg(future, ok ? "set_result" : "set_exception", value) : nullptr;
   Py_XDECREF(value);
-  if (!tail || call_soon_threadsafe(*st->locals, fn, tail) < 0) {
-    PyErr_Clear();  // the loop is closed: nobody waits for the future any more
+  if (!r) {
+    PyErr_Clear();
+    return;
   }
-  Py_XDECREF(tail);
+  Py_DECREF(r);
 }
 
 }  // namespace detail
 
-namespace {
-
-// Hands the awaitable to the loop and completes when the task is done (or the awaiting side is cancelled). Kept
-// out of the coroutine body: the operation object is built in a plain function and awaited as a named value.
-auto start_on_loop(std::shared_ptr<CoroState> st) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [st](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<CoroCancel>(CoroCancel{st});
-        {
-          std::lock_guard lk(st->mu);
-          st->handler = rt::detail::ErasedHandler<std::error_code>(std::move(handler));
-        }
-        if (!interpreter_alive()) {
-          finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the interpreter is shutting down")));
-          return;
-        }
-        GilAcquire gil;
-        if (!st->locals || !st->locals->loop) {
-          finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "no running event loop")));
-          return;
-        }
-        PyObject* start = make_bound_callable(&g_start_task, kCoroCapsule, new std::shared_ptr<CoroState>(st));
-        // The task itself is created in the captured context; the scheduling callback needs none.
-        TaskLocals plain;
-        plain.loop = PyRef::borrow(st->locals->loop.get());
-        if (!start || call_soon_threadsafe(plain, start, nullptr) < 0) finish(st, unexpected(PyErrValue::fetch()));
-        Py_XDECREF(start);
-      },
-      asio::use_awaitable);
+PyObject* done_future(PyOutcome outcome) {
+  PyObject* loop = nullptr;
+  if (t_locals && t_locals->loop) {
+    loop = t_locals->loop.new_ref();
+  } else {
+    PyObject* fn = get_running_loop_fn();
+    if (!fn) return nullptr;
+    loop = PyObject_CallNoArgs(fn);
+    if (!loop) return nullptr;
+  }
+  PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
+  Py_DECREF(loop);
+  if (!future) return nullptr;
+  const bool ok = outcome.has_value();
+  PyObject* value = ok ? std::move(outcome).value().release() : std::move(outcome).error().to_exception();
+  if (ok && !value) value = Py_NewRef(Py_None);
+  PyObject* r = value ? call_method_one_arg(future, ok ? "set_result" : "set_exception", value) : nullptr;
+  Py_XDECREF(value);
+  if (!r) {
+    Py_DECREF(future);
+    return nullptr;
+  }
+  Py_DECREF(r);
+  return future;
 }
 
-}  // namespace
-
-rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {
-  auto st = std::make_shared<CoroState>();
+rt::Task<void> run_on_loop(SharedLocals locals, std::shared_ptr<LoopCall> call) {
+  auto st = std::make_shared<LoopCallState>();
   st->locals = std::move(locals);
-  st->awaitable = std::move(awaitable);
+  st->call = std::move(call);
   auto op = start_on_loop(st);
   co_await std::move(op);
-  co_return take_outcome(*st);
+}
+
+rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {
+  auto call = std::make_shared<AwaitableCall>();
+  call->awaitable = std::move(awaitable);
+  auto running = run_on_loop(std::move(locals), call);
+  co_await std::move(running);
+  if (!call->outcome) co_return unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the awaitable did not complete"));
+  co_return std::move(*call->outcome);
 }
 
 }  // namespace drovik::py

@@ -1,15 +1,18 @@
 // The asynchronous bridge between asyncio and the engine's run time.
 //
-// Engine -> Python: `future_into_py(locals, body, to_py)` returns an asyncio future of the caller's event loop at
-// once; `body` runs on the shared run time; on completion `to_py` turns its value into a Python object (with the
-// interpreter lock held, on the engine thread) and the future is completed through `loop.call_soon_threadsafe`
-// in the captured context, unless it was cancelled meanwhile. Cancelling the future cancels the body at its next
-// suspension: the cancellation signal is emitted on the body's own strand.
+// Work for an event loop goes through the loop's bridge: engine threads queue jobs on it without the interpreter
+// lock, and the loop runs every queued job in one go on its own thread (`loop.call_soon_threadsafe` once per
+// batch, not once per job). A loop that has closed or gone runs its jobs' failure paths instead.
 //
-// Python -> engine: `co_await await_py(locals, awaitable)` schedules the awaitable on the captured loop as a task
-// run in the captured context (`loop.call_soon_threadsafe` + `loop.create_task(coro, context=ctx)`) and resumes
-// when the task is done. Cancelling the awaiting engine coroutine cancels the task; the await then ends with
-// operation_aborted, as every cancelled wait of the run time does.
+// Engine -> Python: `future_into_py(locals, body, to_py)` returns an asyncio future of the caller's event loop at
+// once; `body` runs on the shared run time; on completion a job on the loop turns its value into a Python object
+// with `to_py` and completes the future, unless it was cancelled meanwhile. Cancelling the future cancels the body
+// at its next suspension: the cancellation signal is emitted on the body's own strand.
+//
+// Python -> engine: `co_await await_py(locals, awaitable)` runs the awaitable on the captured loop as a task of the
+// captured context (`loop.create_task(coro, context=ctx)`) and resumes when the task is done. Cancelling the
+// awaiting engine coroutine cancels the task; the await then ends with operation_aborted, as every cancelled wait
+// of the run time does. `run_on_loop` does the same with an awaitable made on the loop and an outcome read there.
 //
 // The helper module of the bridge, `_drovik_asyncio`, is the library's second exported module (PyInit_ entry).
 #pragma once
@@ -34,11 +37,35 @@
 
 namespace drovik::py {
 
+class LoopBridge;
+
 // The event loop and the context variables that an operation carries.
 struct TaskLocals {
   PyRef loop;
   PyRef context;
+  std::shared_ptr<LoopBridge> bridge;  // the loop's bridge (looked up on first use when absent)
 };
+
+// One job for a loop: run(true) on the loop's thread, or run(false) when the loop can no longer run it; the
+// interpreter lock is held either way.
+struct LoopJob {
+  virtual ~LoopJob() = default;
+  virtual void run(bool on_loop) = 0;
+};
+
+template <class F>
+std::unique_ptr<LoopJob> make_loop_job(F f) {
+  struct Job final : LoopJob {
+    explicit Job(F&& g) : f(std::move(g)) {}
+    void run(bool on_loop) override { f(on_loop); }
+    F f;
+  };
+  return std::make_unique<Job>(std::move(f));
+}
+
+// Queues `job` for the loop of `locals` from any thread; the interpreter lock is taken only to wake a loop that has
+// no batch pending.
+void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job);
 using SharedLocals = std::shared_ptr<const TaskLocals>;
 
 // The locals of the calling code (interpreter lock held): those installed on this thread by a TaskLocalsScope
@@ -82,8 +109,8 @@ struct FutureState {
 
 // Creates the loop's future and watches it for cancellation (interpreter lock held); nullptr with the error set.
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals);
-// Hands the outcome to the loop (interpreter lock held).
-void schedule_completion(const std::shared_ptr<FutureState>& st, PyOutcome outcome);
+// Completes the future unless it is done already (on the loop's thread, interpreter lock held).
+void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome);
 
 template <class T, class ToPy>
 rt::Task<void> future_body(std::shared_ptr<FutureState> st, rt::Task<T> body, ToPy to_py) {
@@ -99,17 +126,20 @@ rt::Task<void> future_body(std::shared_ptr<FutureState> st, rt::Task<T> body, To
     error = std::current_exception();
   }
   st->finished.store(true, std::memory_order_release);
-  if (!interpreter_alive()) co_return;
-  GilAcquire gil;
-  PyOutcome outcome = [&]() -> PyOutcome {
-    if (error) return unexpected(error_from_exception(error));
-    if constexpr (std::is_void_v<T>) {
-      return to_py();
-    } else {
-      return to_py(std::move(*value));
-    }
-  }();
-  schedule_completion(st, std::move(outcome));
+  const TaskLocals& locals = *st->locals;
+  post_to_loop(locals, make_loop_job([st = std::move(st), error, value = std::move(value),
+                                      to_py = std::move(to_py)](bool on_loop) mutable {
+    if (!on_loop) return;  // nobody waits for the future any more
+    PyOutcome outcome = [&]() -> PyOutcome {
+      if (error) return unexpected(error_from_exception(error));
+      if constexpr (std::is_void_v<T>) {
+        return to_py();
+      } else {
+        return to_py(std::move(*value));
+      }
+    }();
+    complete_future(st, std::move(outcome));
+  }));
 }
 
 }  // namespace detail
@@ -126,6 +156,10 @@ PyObject* future_into_py(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
   return st->future.new_ref();
 }
 
+// A future of the running loop (or of the locals installed on this thread) that is done already with `outcome`: a
+// new reference, or nullptr with the error set (interpreter lock held).
+PyObject* done_future(PyOutcome outcome);
+
 // The future future_into_py returned, as an object for a binding to return; throws nb::python_error (the error
 // set) when it is nullptr.
 inline nanobind::object future_or_throw(PyObject* fut) {
@@ -136,5 +170,19 @@ inline nanobind::object future_or_throw(PyObject* fut) {
 // Awaits a Python awaitable on the captured loop from an engine coroutine; the outcome is the task's result or its
 // exception (asyncio.CancelledError when the task was cancelled on the Python side).
 rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable);
+
+// What run_on_loop does on the loop's thread (interpreter lock held). `start` makes the awaitable (a new reference,
+// or nullptr with the error set); `done` receives the task's outcome (or the failure to start it) and keeps what
+// the engine side reads once the await completes. `done` is called at most once, and never after the engine side
+// was cancelled.
+struct LoopCall {
+  virtual ~LoopCall() = default;
+  virtual PyObject* start() = 0;
+  virtual void done(PyOutcome outcome) = 0;
+};
+
+// Runs `call` on the loop of `locals` as a task of its context and completes once `call->done` has run. Cancelling
+// the awaiting coroutine cancels the task and completes at once with operation_aborted.
+rt::Task<void> run_on_loop(SharedLocals locals, std::shared_ptr<LoopCall> call);
 
 }  // namespace drovik::py

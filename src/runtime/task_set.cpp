@@ -27,7 +27,7 @@ struct TaskDone {
     if (e && !is_cancellation(e)) report_task_exception("task of a task set", e);
     // Forget the task only after the coroutine has fully unwound on its strand,
     // so its cancellation signal outlives every use of it.
-    asio::post(strand, [st = std::move(st), id = id] { st->finish(id); });
+    asio::defer(strand, [st = std::move(st), id = id] { st->finish(id); });
   }
 };
 
@@ -94,8 +94,9 @@ std::size_t TaskSet::size() const {
 }
 
 Task<void> TaskSet::join_all() {
-  co_await detail::async_wake_wait(st_,
-                                   [](const detail::TaskSetState& s) { return s.tasks.empty(); });
+  // Not a coroutine: the operation takes its copy of the state now, so the
+  // wait may outlive the set.
+  return detail::async_wake_wait(st_, [](const detail::TaskSetState& s) { return s.tasks.empty(); });
 }
 
 }  // namespace drovik::rt

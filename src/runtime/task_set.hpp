@@ -44,7 +44,8 @@ class TaskSet {
   bool is_released() const;
   // Tasks still running.
   std::size_t size() const;
-  // Completes when no task is running (at once when the set is empty).
+  // Completes when no task is running (at once when the set is empty). The
+  // returned wait shares the set's state and may outlive the set.
   Task<void> join_all();
 
   asio::any_io_executor executor() const { return ex_; }

@@ -1,5 +1,6 @@
 """Python workflows end to end: the step decorator, running a Workflow, its handler's result and the context."""
 import asyncio
+import json
 import contextvars
 import gc
 import inspect
@@ -306,14 +307,20 @@ async def abort_run(handler):
         await handler.result()
 
 
-def test_a_coroutine_step_dropped_before_its_task_starts_is_closed():
-    # The run's coroutine steps go to `owner`, which is idle while the step's coroutine is made and the run is
-    # aborted from another loop: the queued task start then finds the step cancelled and drops it unrun.
+async def routed_past_first(handler):
+    snap = json.loads(await handler.snapshot())
+    return "first" in snap["context_state"] and not snap["pending_events"]
+
+
+def test_a_coroutine_step_dropped_before_its_task_starts_is_never_made():
+    # The run's coroutine steps go to `owner`, which is idle while the step is started and the run is aborted from
+    # another loop: the queued start then finds the step cancelled and makes nothing.
     release = threading.Event()
 
     @step
     def first(ctx, ev):
         release.wait(30)
+        ctx.set("first", True)
         return Event("go")
 
     owner = asyncio.new_event_loop()
@@ -321,11 +328,12 @@ def test_a_coroutine_step_dropped_before_its_task_starts_is_closed():
         handler = owner.run_until_complete(start_run(Workflow("w", [first, step(accepts=["go"])(never_started)])))
         release.set()
         for _ in range(2000):
-            if coroutine_exists(never_started):
+            if asyncio.run(routed_past_first(handler)):
                 break
             time.sleep(0.005)
         else:
-            raise AssertionError("the step's coroutine was never made")
+            raise AssertionError("the run never routed the first step's event")
+        assert not coroutine_exists(never_started)
         asyncio.run(abort_run(handler))
         with warnings.catch_warnings(record=True) as seen:
             warnings.simplefilter("always")

@@ -185,7 +185,7 @@ void start_waiting(HandlerSlot& s) {
   auto no_result = rt::oneshot_channel<core::RunOutcome>();
   auto quiet = rt::broadcast_channel<core::EventBox>(1);
   s.handle.emplace(core::WorkflowHandler::create(ex, std::move(no_result.rx), std::move(quiet.first),
-                                                 real.control_sender(), real.session_refs()));
+                                                 real.control_sender(), real.session_refs(), real.usage_totals()));
   s.result = std::make_shared<ResultCell>();
   s.tasks = std::make_unique<rt::TaskSet>(ex);
   s.tasks->spawn(await_outcome(std::move(real), s.result));
@@ -371,25 +371,70 @@ nb::object handler_cost_total(const PyWorkflowHandler& self) {
 
 // ---- the event stream --------------------------------------------------------------------------------------
 
-// The next event of the run, or nothing once the stream has ended. Lag notices are skipped. An input request
-// is recorded before Python sees it, so an answer given at once finds it pending.
+// Takes an event already read from the stream: the next one, nothing once the stream has ended, or (empty
+// optional inside) nothing yet.
+std::optional<std::optional<core::EventBox>> take_ready(StreamSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  if (!slot.ready.empty()) {
+    core::EventBox ev = std::move(slot.ready.front());
+    slot.ready.pop_front();
+    return std::optional<core::EventBox>(std::move(ev));
+  }
+  if (slot.end_marker || slot.closed) {
+    slot.end_marker = false;
+    return std::optional<core::EventBox>();
+  }
+  return std::nullopt;
+}
+
+// One item read from the stream into the slot; false when the stream has ended. Lag notices are skipped. An input
+// request is recorded before Python sees it, so an answer given at once finds it pending.
+bool keep_stream_item(StreamSlot& slot, std::optional<core::StreamItem> item) {
+  if (!item || (!item->is_lag() && item->event->event_type() == core::STREAM_END_EVENT_TYPE)) {
+    std::lock_guard lock(slot.mu);
+    (item ? slot.end_marker : slot.closed) = true;
+    return false;
+  }
+  if (item->is_lag()) return true;
+  if (slot.inputs) slot.inputs->note(*item->event, InputLedger::Source::Stream);
+  std::lock_guard lock(slot.mu);
+  slot.ready.push_back(std::move(item->event));
+  return true;
+}
+
+// The next event of the run, or nothing once the stream has ended. Waits for one event, then takes every event the
+// stream holds besides.
 rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<StreamSlot> slot) {
   auto acquiring = slot->turn.acquire();
   rt::SemaphorePermit permit = co_await std::move(acquiring);
   for (;;) {
+    if (auto ready = take_ready(*slot)) co_return std::move(*ready);
     auto reading = slot->stream.next();
     std::optional<core::StreamItem> item = co_await std::move(reading);
-    if (!item) co_return std::nullopt;
-    if (item->is_lag()) continue;
-    if (item->event->event_type() == core::STREAM_END_EVENT_TYPE) co_return std::nullopt;
-    if (slot->inputs) slot->inputs->note(*item->event, InputLedger::Source::Stream);
-    co_return std::move(item->event);
+    if (!keep_stream_item(*slot, std::move(item))) continue;
+    while (auto more = slot->stream.try_next()) {
+      if (!keep_stream_item(*slot, std::move(*more))) break;
+    }
   }
 }
 
+PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optional<core::EventBox>&& ev);
+
 nb::object stream_anext(const PyEventStream& self) {
   std::shared_ptr<StreamSlot> slot = self.slot;
+  // An event already taken from the stream is handed out at once, in a future that is done already.
+  if (auto ready = take_ready(*slot)) {
+    PyObject* fut = done_future(stream_event_to_py(slot, std::move(*ready)));
+    if (!fut) throw nb::python_error();
+    return nb::steal(fut);
+  }
   return handler_future(next_stream_event(slot), [slot](std::optional<core::EventBox>&& ev) -> PyOutcome {
+    return stream_event_to_py(slot, std::move(ev));
+  });
+}
+
+PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optional<core::EventBox>&& ev) {
+  {
     if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
     try {
       PyEventRecord rec;
@@ -407,7 +452,7 @@ nb::object stream_anext(const PyEventStream& self) {
       e.restore();
       return unexpected(PyErrValue::fetch());
     }
-  });
+  }
 }
 
 void define_event_stream(nb_class_t<PyEventStream>& cls) {

@@ -10,6 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,11 +51,18 @@ class InputLedger {
 };
 
 // The run's event subscription, shared by every iterator made from one handler; one iterator waits at a time.
+// A wake-up takes every event the stream holds: the first goes to the waiting iterator, the rest wait in `ready`
+// and are handed out without another trip through the engine.
 struct StreamSlot {
   rt::Semaphore turn{1};
   core::EventStream stream;
   core::SharedRegistry registry;
   std::shared_ptr<InputLedger> inputs;  // requests shown on the stream are recorded here (may be null)
+  std::mutex mu;                        // guards `ready`, `end_marker` and `closed`
+  std::deque<core::EventBox> ready;
+  bool end_marker = false;              // the end marker has been read (after the events in `ready`): it ends the
+                                        // one iteration that takes it
+  bool closed = false;                  // the stream has closed: every iteration ends
 };
 
 // The outcome of a run, kept once it has arrived so that every awaiting result() can read it.

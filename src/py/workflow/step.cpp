@@ -193,11 +193,9 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
 }
 
 // The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry in the context
-// variable inside the step's own task; or the failure of making it (interpreter lock taken here).
+// variable inside the step's own task; or the failure of making it (on the loop's thread, interpreter lock held).
 Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
                                            const core::SharedRegistry& registry) {
-  if (!interpreter_alive()) return unexpected(std::string("RuntimeError: the interpreter has shut down"));
-  GilAcquire gil;
   // The incoming event keeps the run's registry, so that the markers in its data resolve inside the step.
   std::optional<core::SessionRegistryScope> scope;
   if (registry) {
@@ -223,9 +221,8 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   return PyRef::steal(wrapped);
 }
 
+// The step's output from its task's outcome (on the loop's thread, interpreter lock held).
 core::StepResult finish_coroutine(const StepCall& call, PyOutcome outcome) {
-  if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
-  GilAcquire gil;
   if (!outcome) {
     PyObject* exc = std::move(outcome.error()).to_exception();
     if (!exc) return step_failed(call.name, fetch_exception_display());
@@ -236,15 +233,42 @@ core::StepResult finish_coroutine(const StepCall& call, PyOutcome outcome) {
   return convert_output(call.name, outcome->get());
 }
 
+// One call of a coroutine step, made and finished on the loop: the engine thread only queues it and reads the
+// converted output, so it never takes the interpreter lock.
+struct CoroutineStepCall final : LoopCall {
+  std::shared_ptr<const StepCall> call;
+  core::BoxedEvent event;
+  core::Context ctx;
+  core::SharedRegistry registry;
+  std::optional<core::StepResult> result;
+
+  CoroutineStepCall(std::shared_ptr<const StepCall> c, core::BoxedEvent ev, core::Context cx, core::SharedRegistry r)
+      : call(std::move(c)), event(std::move(ev)), ctx(std::move(cx)), registry(std::move(r)) {}
+
+  PyObject* start() override {
+    auto coro = start_coroutine(*call, *event, ctx, registry);
+    if (coro) return coro->release();
+    result.emplace(step_failed(call->name, std::move(coro.error())));
+    return nullptr;
+  }
+  void done(PyOutcome outcome) override {
+    if (result) {  // the failure of start(): its text is kept
+      PyErr_Clear();
+      return;
+    }
+    result.emplace(finish_coroutine(*call, std::move(outcome)));
+  }
+};
+
 rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
   auto refs = ctx.session_refs();
   core::SharedRegistry registry = co_await std::move(refs);
-  auto coro = start_coroutine(*call, *ev, ctx, registry);
-  if (!coro) co_return step_failed(call->name, std::move(coro.error()));
   SharedLocals locals = call->locals;
-  auto task = await_py(std::move(locals), std::move(*coro));
-  PyOutcome outcome = co_await std::move(task);
-  co_return finish_coroutine(*call, std::move(outcome));
+  auto step_call = std::make_shared<CoroutineStepCall>(call, std::move(ev), ctx, std::move(registry));
+  auto running = run_on_loop(std::move(locals), step_call);
+  co_await std::move(running);
+  if (!step_call->result) co_return step_failed(call->name, "RuntimeError: the step did not complete");
+  co_return std::move(*step_call->result);
 }
 
 // ---- inference of the accepted types --------------------------------------------------------------------

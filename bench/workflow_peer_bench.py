@@ -1,0 +1,442 @@
+"""Python workflow cost on drovik next to the pure-Python `llama-index-workflows` and to bare asyncio.
+
+Run: python bench/workflow_peer_bench.py [repetitions]  (`make bench` runs it in the bench environment, where the
+peer library is installed; without it the peer columns are left out). One process, one event loop; the variants
+of every workload are run interleaved, `repetitions` times each, and the median is printed.
+
+Workloads (no-op steps, `async def` and plain `def`):
+  chain      a chain of 10 steps: start -> s0 -> ... -> s9 -> stop; us per routed event (11 per run)
+  fan-out    start sends 100 items to a worker step (8 at once), each worker result reaches a collector that
+             stops the run at the 100th; us per item
+  one step   one step from start to stop; us per run
+  stream     one step writes 200 events to the stream, the caller reads them with stream_events(); us per event
+
+Each row prints us per unit for drovik, the peer and bare asyncio, and the ratios peer/drovik (the speed-up over
+the peer) and drovik/asyncio. Memory: 1,000 runs alive at once (each paused in a step), measured as the growth
+of the process's resident set per run, and how much of it is returned once they have ended.
+"""
+import asyncio
+import ctypes
+import gc
+import os
+import statistics
+import sys
+import time
+
+import drovik
+from drovik import Event, StopEvent, Workflow, step
+
+try:
+    import workflows as peer
+    from workflows import Context as PeerContext
+    from workflows import Workflow as PeerWorkflow
+    from workflows import step as peer_step
+    from workflows.events import Event as PeerEvent
+    from workflows.events import StartEvent as PeerStart
+    from workflows.events import StopEvent as PeerStop
+except ImportError:  # the peer lives in the bench environment only
+    peer = None
+
+CHAIN = 10
+FAN_ITEMS = 100
+FAN_WORKERS = 8
+STREAM_EVENTS = 200
+
+
+# ---- drovik ---------------------------------------------------------------------------------------------------
+
+def drovik_chain(coroutine: bool) -> Workflow:
+    steps = []
+    for i in range(CHAIN):
+        out = (lambda ev, i=i: Event(f"e{i + 1}")) if i + 1 < CHAIN else (lambda ev: StopEvent(result=CHAIN))
+        if coroutine:
+            async def body(ctx, ev, out=out):
+                return out(ev)
+        else:
+            def body(ctx, ev, out=out):
+                return out(ev)
+        body.__name__ = f"s{i}"
+        steps.append(step(accepts=[f"e{i}"])(body))
+
+    @step
+    def start(ctx, ev):
+        return Event("e0")
+
+    return Workflow("chain", [start, *steps], auto_publish_events=False)
+
+
+def drovik_fan(coroutine: bool) -> Workflow:
+    count = {"n": 0}
+
+    @step
+    def start(ctx, ev):
+        count["n"] = 0
+        return [Event("item", i=i) for i in range(FAN_ITEMS)]
+
+    if coroutine:
+        @step(accepts=["item"], max_concurrency=FAN_WORKERS)
+        async def work(ctx, ev):
+            return Event("done")
+
+        @step(accepts=["done"])
+        async def collect(ctx, ev):
+            count["n"] += 1
+            return StopEvent(result=count["n"]) if count["n"] == FAN_ITEMS else None
+    else:
+        @step(accepts=["item"], max_concurrency=FAN_WORKERS)
+        def work(ctx, ev):
+            return Event("done")
+
+        @step(accepts=["done"], max_concurrency=1)
+        def collect(ctx, ev):
+            count["n"] += 1
+            return StopEvent(result=count["n"]) if count["n"] == FAN_ITEMS else None
+
+    return Workflow("fan", [start, work, collect], auto_publish_events=False)
+
+
+def drovik_one(coroutine: bool) -> Workflow:
+    if coroutine:
+        @step
+        async def only(ctx, ev):
+            return StopEvent(result=1)
+    else:
+        @step
+        def only(ctx, ev):
+            return StopEvent(result=1)
+    return Workflow("one", [only], auto_publish_events=False)
+
+
+def drovik_stream(coroutine: bool) -> Workflow:
+    if coroutine:
+        @step
+        async def talk(ctx, ev):
+            for i in range(STREAM_EVENTS):
+                ctx.write_event_to_stream(Event("tick", i=i))
+            return StopEvent(result=1)
+    else:
+        @step
+        def talk(ctx, ev):
+            for i in range(STREAM_EVENTS):
+                ctx.write_event_to_stream(Event("tick", i=i))
+            return StopEvent(result=1)
+    return Workflow("stream", [talk], auto_publish_events=False)
+
+
+async def drovik_result(wf: Workflow):
+    handler = await wf.run()
+    return (await handler.result()).result
+
+
+async def drovik_streamed(wf: Workflow):
+    handler = await wf.run()
+    seen = 0
+    async for ev in handler.stream_events():
+        if ev.event_type == "tick":
+            seen += 1
+    await handler.result()
+    return seen
+
+
+# ---- the peer -------------------------------------------------------------------------------------------------
+
+def as_method(cls_name: str, fn):
+    """The peer tells methods from free functions by their qualified name."""
+    fn.__qualname__ = f"{cls_name}.{fn.__name__}"
+    return fn
+
+
+def peer_chain(coroutine: bool):
+    classes = [type(f"E{i}", (PeerEvent,), {"__module__": __name__}) for i in range(CHAIN)]
+    ns = {}
+
+    def start(self, ev: PeerStart) -> classes[0]:
+        return classes[0]()
+
+    async def astart(self, ev: PeerStart) -> classes[0]:
+        return classes[0]()
+
+    first = astart if coroutine else start
+    first.__annotations__ = {"ev": PeerStart, "return": classes[0]}
+    first.__name__ = "start"
+    first.__qualname__ = "PeerChain.start"
+    ns["start"] = peer_step(first)
+    for i in range(CHAIN):
+        nxt = classes[i + 1] if i + 1 < CHAIN else PeerStop
+        if coroutine:
+            async def body(self, ev, nxt=nxt):
+                return nxt(result=CHAIN) if nxt is PeerStop else nxt()
+        else:
+            def body(self, ev, nxt=nxt):
+                return nxt(result=CHAIN) if nxt is PeerStop else nxt()
+        body.__annotations__ = {"ev": classes[i], "return": nxt}
+        body.__name__ = f"s{i}"
+        body.__qualname__ = f"PeerChain.s{i}"
+        ns[f"s{i}"] = peer_step(body)
+    return type("PeerChain", (PeerWorkflow,), ns)(timeout=None)
+
+
+class PeerItem(PeerEvent):
+    i: int
+
+
+class PeerDone(PeerEvent):
+    pass
+
+
+class PeerTick(PeerEvent):
+    i: int
+
+
+def peer_fan(coroutine: bool):
+    count = {"n": 0}
+
+    async def start(self, ctx: PeerContext, ev: PeerStart) -> PeerItem:
+        count["n"] = 0
+        for i in range(FAN_ITEMS):
+            ctx.send_event(PeerItem(i=i))
+        return None
+
+    if coroutine:
+        async def work(self, ev: PeerItem) -> PeerDone:
+            return PeerDone()
+
+        async def collect(self, ev: PeerDone) -> PeerStop:
+            count["n"] += 1
+            return PeerStop(result=count["n"]) if count["n"] == FAN_ITEMS else None
+    else:
+        def work(self, ev: PeerItem) -> PeerDone:
+            return PeerDone()
+
+        def collect(self, ev: PeerDone) -> PeerStop:
+            count["n"] += 1
+            return PeerStop(result=count["n"]) if count["n"] == FAN_ITEMS else None
+
+    ns = {"start": peer_step(as_method("PeerFan", start)),
+          "work": peer_step(num_workers=FAN_WORKERS)(as_method("PeerFan", work)),
+          "collect": peer_step(num_workers=1)(as_method("PeerFan", collect))}
+    return type("PeerFan", (PeerWorkflow,), ns)(timeout=None)
+
+
+def peer_one(coroutine: bool):
+    if coroutine:
+        async def only(self, ev: PeerStart) -> PeerStop:
+            return PeerStop(result=1)
+    else:
+        def only(self, ev: PeerStart) -> PeerStop:
+            return PeerStop(result=1)
+    return type("PeerOne", (PeerWorkflow,), {"only": peer_step(as_method("PeerOne", only))})(timeout=None)
+
+
+def peer_stream(coroutine: bool):
+    if not coroutine:
+        return None  # the peer's plain steps run on a thread without a loop and cannot write to the stream
+
+    async def talk(self, ctx: PeerContext, ev: PeerStart) -> PeerStop:
+        for i in range(STREAM_EVENTS):
+            ctx.write_event_to_stream(PeerTick(i=i))
+        return PeerStop(result=1)
+    return type("PeerStream", (PeerWorkflow,), {"talk": peer_step(as_method("PeerStream", talk))})(timeout=None)
+
+
+async def peer_result(wf):
+    return await wf.run()
+
+
+async def peer_streamed(wf):
+    handler = wf.run()
+    seen = 0
+    async for ev in handler.stream_events():
+        if isinstance(ev, PeerTick):
+            seen += 1
+    await handler
+    return seen
+
+
+# ---- bare asyncio ---------------------------------------------------------------------------------------------
+
+async def bare_route(routes, first):
+    """A router task: takes (kind, data) from a queue and starts one task per event, as the engines do."""
+    queue: asyncio.Queue = asyncio.Queue()
+    tasks = set()
+    loop = asyncio.get_running_loop()
+    queue.put_nowait(first)
+    while True:
+        kind, data = await queue.get()
+        if kind == "stop":
+            return data
+        task = loop.create_task(routes[kind](queue, data))
+        tasks.add(task)
+        task.add_done_callback(tasks.discard)
+
+
+def bare_chain():
+    async def start(q, data):
+        q.put_nowait(("e0", None))
+
+    def hop(i):
+        async def body(q, data):
+            q.put_nowait((f"e{i + 1}", None) if i + 1 < CHAIN else ("stop", CHAIN))
+        return body
+
+    routes = {"start": start, **{f"e{i}": hop(i) for i in range(CHAIN)}}
+    return lambda: bare_route(routes, ("start", None))
+
+
+def bare_fan():
+    count = {"n": 0}
+    sem = asyncio.Semaphore(FAN_WORKERS)
+
+    async def start(q, data):
+        count["n"] = 0
+        for i in range(FAN_ITEMS):
+            q.put_nowait(("item", i))
+
+    async def work(q, data):
+        async with sem:
+            q.put_nowait(("done", None))
+
+    async def collect(q, data):
+        count["n"] += 1
+        if count["n"] == FAN_ITEMS:
+            q.put_nowait(("stop", count["n"]))
+
+    routes = {"start": start, "item": work, "done": collect}
+    return lambda: bare_route(routes, ("start", None))
+
+
+def bare_one():
+    async def only(q, data):
+        q.put_nowait(("stop", 1))
+    return lambda: bare_route({"start": only}, ("start", None))
+
+
+def bare_stream():
+    async def run():
+        stream: asyncio.Queue = asyncio.Queue()
+
+        async def talk(q, data):
+            for i in range(STREAM_EVENTS):
+                stream.put_nowait(("tick", i))
+            stream.put_nowait(None)
+            q.put_nowait(("stop", 1))
+
+        reader_seen = 0
+
+        async def reader():
+            nonlocal reader_seen
+            while (item := await stream.get()) is not None:
+                reader_seen += 1
+
+        r = asyncio.get_running_loop().create_task(reader())
+        await bare_route({"start": talk}, ("start", None))
+        await r
+        return reader_seen
+    return run
+
+
+# ---- measuring ------------------------------------------------------------------------------------------------
+
+async def timed(fn) -> float:
+    t0 = time.perf_counter()
+    await fn()
+    return time.perf_counter() - t0
+
+
+WORKLOADS = [
+    # name, unit, units per run, drovik (factory, runner), peer (factory, runner), bare factory, expected result
+    ("chain of 10 steps", "routed event", CHAIN + 1, (drovik_chain, drovik_result), (lambda c: peer_chain(c), peer_result),
+     bare_chain, CHAIN),
+    ("fan-out 100 to 8 workers + collector", "item", FAN_ITEMS, (drovik_fan, drovik_result),
+     (lambda c: peer_fan(c), peer_result), bare_fan, FAN_ITEMS),
+    ("one step, start to stop", "run", 1, (drovik_one, drovik_result), (lambda c: peer_one(c), peer_result),
+     bare_one, 1),
+    ("stream_events", "event", STREAM_EVENTS, (drovik_stream, drovik_streamed),
+     (lambda c: peer_stream(c), peer_streamed), bare_stream, STREAM_EVENTS),
+]
+
+
+async def measure(reps: int) -> list[tuple]:
+    rows = []
+    for name, unit, units, (dmake, drun), (pmake, prun), bmake, expected in WORKLOADS:
+        bare = bmake()
+        for coroutine in (True, False):
+            dwf = dmake(coroutine)
+            variants = {"drovik": lambda: drun(dwf), "asyncio": bare}
+            pwf = pmake(coroutine) if peer is not None else None
+            if pwf is not None:
+                variants["peer"] = lambda: prun(pwf)
+            for label, fn in variants.items():  # warm-up, and a check that every variant does the work
+                got = await fn()
+                if got != expected:
+                    raise SystemExit(f"{name} on {label}: got {got!r}, expected {expected!r}")
+            times = {label: [] for label in variants}
+            for _ in range(reps):
+                for label, fn in variants.items():
+                    times[label].append(await timed(fn))
+            per = {label: statistics.median(t) * 1e6 / units for label, t in times.items()}
+            rows.append((name + (", async def" if coroutine else ", def"), unit, per))
+    return rows
+
+
+def trim_heap() -> None:
+    """Hands freed heap memory back to the system, so that the resident set shows what is still in use."""
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def rss_kib() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+async def memory(runs: int = 1000) -> tuple[float, float]:
+    gate = asyncio.Event()
+
+    @step
+    async def hold(ctx, ev):
+        await gate.wait()
+        return StopEvent(result=1)
+
+    wf = Workflow("held", [hold], auto_publish_events=False)
+    await drovik_result(drovik_one(True))
+    gc.collect()
+    trim_heap()
+    before = rss_kib()
+    handlers = [await wf.run() for _ in range(runs)]
+    await asyncio.sleep(0.05)
+    alive = rss_kib()
+    gate.set()
+    for h in handlers:
+        await h.result()
+    del handlers
+    gc.collect()
+    await asyncio.sleep(0.05)
+    trim_heap()
+    after = rss_kib()
+    return (alive - before) / runs, (alive - after) / max(1, alive - before)
+
+
+async def main(reps: int) -> int:
+    print(f"drovik {drovik.__version__ if hasattr(drovik, '__version__') else ''}; peer: "
+          f"{'llama-index-workflows ' + peer.__version__ if peer is not None and hasattr(peer, '__version__') else ('llama-index-workflows' if peer else 'not installed')}; "
+          f"median of {reps} interleaved repetitions")
+    rows = await measure(reps)
+    print(f"{'workload':<48} {'unit':<13} {'drovik':>10} {'peer':>10} {'asyncio':>9} {'peer/drovik':>12} "
+          f"{'drovik/asyncio':>15}")
+    for name, unit, per in rows:
+        p = per.get("peer")
+        print(f"{name:<48} {unit:<13} {per['drovik']:>8.1f}us " +
+              (f"{p:>8.1f}us" if p is not None else f"{'-':>10}") +
+              f" {per['asyncio']:>7.1f}us " + (f"{p / per['drovik']:>11.1f}x" if p is not None else f"{'-':>12}") +
+              f" {per['drovik'] / per['asyncio']:>14.1f}x")
+    per_run, returned = await memory()
+    print(f"memory: 1000 runs alive at once: {per_run:.1f} KiB per run; {returned * 100:.0f}% returned after they "
+          f"ended")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 15)))
