@@ -202,6 +202,10 @@ class Loop {
     // Cancelled tasks stop at their next suspension point; wait for them so
     // that nothing of the run outlives its loop (bounded, in case a step
     // never suspends again). The sets wake the wait when they empty.
+    // Most often the only task left is the one that sent the last event and is
+    // about to return: a turn or two behind the queued work lets it finish
+    // without a timer.
+    for (int turn = 0; turn < 2 && tasks_.size() + input_tasks_.size() > 0; ++turn) co_await rt::yield_now();
     if (tasks_.size() + input_tasks_.size() > 0) {
       auto joined = race_until(join_sets(tasks_.join_all(), input_tasks_.join_all()), Clock::now() + WIND_DOWN_LIMIT);
       (void)co_await std::move(joined);
