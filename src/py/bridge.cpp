@@ -233,10 +233,13 @@ void LoopBridge::wake() {
       drain_fn_ = PyRef::steal(
           make_bound_callable(&g_drain_bridge, kBridgeCapsule, new std::weak_ptr<LoopBridge>(self_)));
     }
-    if (drain_fn_) {
-      TaskLocals plain;
-      plain.loop = PyRef::borrow(loop_);
-      woken = call_soon_threadsafe(plain, drain_fn_.get(), nullptr) == 0;
+    static PyObject* method = PyUnicode_InternFromString("call_soon_threadsafe");  // interpreter lock held
+    if (drain_fn_ && method) {
+      // loop.call_soon_threadsafe(drain): kept short, since the loop wakes while this thread holds the lock
+      PyObject* args[] = {loop_, drain_fn_.get()};
+      PyObject* r = PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      woken = r != nullptr;
+      Py_XDECREF(r);
     }
     if (!woken) PyErr_Clear();  // the loop is closed
   }

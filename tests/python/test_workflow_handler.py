@@ -462,6 +462,25 @@ async def test_a_reader_that_falls_behind_loses_the_oldest_events_only():
     assert seen == list(range(300 - len(seen), 300)) and 0 < len(seen) <= 256
 
 
+@pytest.mark.parametrize("coroutine", [True, False])
+async def test_events_held_by_the_stream_are_read_in_order_once(coroutine):
+    # A wake-up of the reader takes every event the stream holds; each still comes out once, in order.
+    if coroutine:
+        @step
+        async def talk(ctx, ev):
+            for i in range(200):
+                ctx.write_event_to_stream(Event("note", i=i))
+                if i % 50 == 0:
+                    await asyncio.sleep(0)
+            return StopEvent(result=1)
+    else:
+        talk = chatty
+    handler = await Workflow("w", [talk], auto_publish_events=False).run(n=200)
+    seen = [e.i async for e in handler.stream_events()]
+    assert seen == list(range(200))
+    assert (await handler.result()).result in (1, 200)
+
+
 async def test_iterators_of_one_handler_share_its_events():
     handler = await Workflow("w", [chatty], auto_publish_events=False).run(n=100)
     first, second = handler.stream_events(), handler.stream_events()

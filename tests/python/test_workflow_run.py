@@ -345,6 +345,28 @@ def test_a_coroutine_step_dropped_before_its_task_starts_is_never_made():
         owner.close()
 
 
+def test_a_coroutine_step_of_a_closed_loop_fails_the_run():
+    # The loop that started the run has closed before its coroutine step starts: the step fails at once instead
+    # of waiting for a loop that never runs again.
+    release = threading.Event()
+
+    @step
+    def first(ctx, ev):
+        release.wait(30)
+        return Event("go")
+
+    owner = asyncio.new_event_loop()
+    handler = owner.run_until_complete(start_run(Workflow("w", [first, step(accepts=["go"])(never_started)])))
+    owner.close()
+    release.set()
+
+    async def outcome():
+        with pytest.raises(RuntimeError, match="the event loop is closed"):
+            await asyncio.wait_for(handler.result(), 30)
+
+    asyncio.run(outcome())
+
+
 # ---- the context ----------------------------------------------------------------------------------------
 
 

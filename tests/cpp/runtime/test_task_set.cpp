@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,22 @@ TEST(TaskSetTest, DestructionCancelsRunningTasks) {
     ASSERT_TRUE(eventually([&] { return out.started == 8; }));
   }
   ASSERT_TRUE(eventually([&] { return out.aborted == 8; }));
+}
+
+TEST(TaskSetTest, AJoinOutlivesItsSet) {
+  // The wait holds the set's state: it completes once the released tasks have unwound, after the set is gone.
+  Outcomes out;
+  std::optional<Cancellable<void>> join;
+  {
+    TaskSet set(Runtime::shared().executor());
+    for (int i = 0; i < 4; ++i) set.spawn(observed(out, [] { return sleep_for(1h); }));
+    ASSERT_TRUE(eventually([&] { return out.started == 4; }));
+    join.emplace(set.join_all());
+    tu::settle();
+    EXPECT_FALSE(join->ready());
+  }
+  join->get();
+  EXPECT_EQ(out.aborted, 4);
 }
 
 TEST(TaskSetTest, JoinAllWaitsForTasksToFinish) {
