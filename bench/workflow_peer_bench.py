@@ -176,16 +176,15 @@ def peer_chain(coroutine: bool):
     return type("PeerChain", (PeerWorkflow,), ns)(timeout=None)
 
 
-class PeerItem(PeerEvent):
-    i: int
+if peer is not None:
+    class PeerItem(PeerEvent):
+        i: int
 
+    class PeerDone(PeerEvent):
+        pass
 
-class PeerDone(PeerEvent):
-    pass
-
-
-class PeerTick(PeerEvent):
-    i: int
+    class PeerTick(PeerEvent):
+        i: int
 
 
 def peer_fan(coroutine: bool):
