@@ -131,10 +131,11 @@ async def test_list_output_fans_out_and_none_emits_nothing():
     def fan(ctx, ev):
         return [Event("part", i=i) for i in range(3)]
 
+    # parts run side by side and may finish in any order: the one that finds every write done goes on
     @step(accepts=["part"])
     def part(ctx, ev):
         ctx.set(f"p{ev.i}", True)
-        if ev.i < 2:
+        if not all(ctx.get(f"p{i}") for i in range(3)):
             return None
         return Event("done")
 
