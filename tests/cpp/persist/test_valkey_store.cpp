@@ -246,23 +246,20 @@ TEST(ValkeyStalled, EveryOperationFailsWithinTheReplyBound) {
   cp.workflow_name = "w";
   cp.run_id = Uuid::new_v4();
   const std::string want = "redis error: no reply from the server within 200ms";
+  auto expect_all_time_out = [&](auto... calls) {
+    auto check = [&](auto call) {
+      auto r = run(std::move(call));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), want);
+    };
+    (check(std::move(calls)), ...);
+  };
   for (int round = 0; round < 2; ++round) {  // the second round connects afresh, and stalls again
     auto save = (*store)->save(cp);
     auto load = (*store)->load(cp.run_id);
     auto list = (*store)->list();
     auto remove = (*store)->remove(cp.run_id);
-    auto saved = run(std::move(save));
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().display(), want);
-    auto loaded = run(std::move(load));
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().display(), want);
-    auto listed = run(std::move(list));
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().display(), want);
-    auto removed = run(std::move(remove));
-    ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().display(), want);
+    expect_all_time_out(std::move(save), std::move(load), std::move(list), std::move(remove));
   }
   EXPECT_EQ(stalled.accepted(), 2u);
   // AUTH and SELECT while connecting are bounded by the connection bound.
