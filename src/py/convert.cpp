@@ -444,4 +444,11 @@ core::SharedRegistry current_session_registry() {
   return nullptr;
 }
 
+std::string str_utf8(nanobind::handle str) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+  if (!s) throw nanobind::python_error();
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
 }  // namespace drovik::py

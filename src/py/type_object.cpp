@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "py/call_guard.hpp"
 #include "py/class_registry.hpp"
 #include "py/gil.hpp"
 #include "py/text_signature.hpp"
@@ -213,6 +214,7 @@ nb::handle type_scope(const char* module) {
 
 void finish_class_type(PyTypeObject* tp, const char* module, bool subclassable) {
   install_class_signature(tp);
+  guard_type_keywords(tp);
   // The full name "module.Name" that the interpreter shows in its own messages ("cannot create
   // 'builtins.Name' instances"); kept for the life of the process, like the type.
   {

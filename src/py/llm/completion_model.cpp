@@ -184,7 +184,7 @@ std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
   PyObject* v = PyDict_GetItemString(d.ptr(), key);
   if (!v || v == Py_None) return std::nullopt;
   if (!PyUnicode_Check(v)) throw nb::type_error((std::string("chunk field `") + key + "` must be a str or None").c_str());
-  return nb::cast<std::string>(nb::handle(v));
+  return str_utf8(nb::handle(v));
 }
 
 // A chunk dict of the form the stream callbacks receive (delta, finish_reason, reasoning_delta, tool_calls with
@@ -192,7 +192,7 @@ std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
 llm::StreamChunk chunk_from_py(nb::handle obj) {
   llm::StreamChunk c;
   if (PyUnicode_Check(obj.ptr())) {
-    c.delta = nb::cast<std::string>(obj);
+    c.delta = str_utf8(obj);
     return c;
   }
   if (!PyDict_Check(obj.ptr())) throw nb::type_error("a stream item must be a chunk dict or a str");

@@ -19,7 +19,7 @@ namespace {
 
 std::string key_text(nb::handle key) {
   if (!PyUnicode_Check(key.ptr())) throw nb::type_error("'key' must be a str");
-  return nb::cast<std::string>(key);
+  return str_utf8(key);
 }
 
 nb::object bytes_object(const core::Bytes& b) {

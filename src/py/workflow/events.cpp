@@ -13,6 +13,7 @@
 
 #include "core/event_registry.hpp"
 #include "llm/record_reader.hpp"
+#include "py/call_guard.hpp"
 #include "py/helper_module.hpp"
 #include "py/registration.hpp"
 #include "py/convert.hpp"
@@ -214,6 +215,7 @@ nb::object make_subclass_init(std::string name, nb::object user_init) {
         nb::setattr(self, "event_type", type);
       },
       nb::name("__init__"));
+  guard_keywords(fn.ptr());
   PyObject* method = PyInstanceMethod_New(fn.ptr());
   if (!method) return nb::object();
   return nb::steal(method);

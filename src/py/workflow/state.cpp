@@ -804,7 +804,7 @@ void helper_restore_state(nb::handle ctx, nb::handle entries) {
   for (auto [k, v] : nb::borrow<nb::dict>(entries)) {
     auto sv = state_value_of(v);
     if (!sv || !PyUnicode_Check(k.ptr())) throw nb::type_error("'entries' must map str to StateValue");
-    map.emplace(nb::cast<std::string>(k), std::move(*sv));
+    map.emplace(str_utf8(k), std::move(*sv));
   }
   restore_state_entries(context_arg(ctx), std::move(map));
 }

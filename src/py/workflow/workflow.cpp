@@ -57,7 +57,7 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
                    nb::handle auto_publish, nb::handle retry_config) {
   if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
   PyWorkflow wf;
-  wf.name = nb::cast<std::string>(name);
+  wf.name = str_utf8(name);
   wf.steps = extract_step_wrappers(steps);
   wf.timeout = optional_seconds(timeout, "timeout");
   if (!policy.is_none()) {
@@ -98,7 +98,7 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
 
 std::string name_arg(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
-  return nb::cast<std::string>(name);
+  return str_utf8(name);
 }
 
 bool bool_arg(nb::handle v, const char* what) {
