@@ -277,7 +277,14 @@ PyObject* runtime_error(const std::string& text) {
 
 PyObject* resolve_marker(const std::string& text) {
   auto parsed = rt::parse_uuid(text);
-  if (!parsed) return runtime_error("malformed session ref uuid `" + text + "`: " + parsed.error().message());
+  if (!parsed) {
+    // Ordinary data may use the reserved key by accident: a value error that says which key made it a marker.
+    const std::string msg = "malformed session ref uuid `" + text + "`: " + parsed.error().message() +
+                            " (a one-entry object with the key `" + std::string(kSessionRefKey) +
+                            "` is read as a session reference)";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    return nullptr;
+  }
   core::SharedRegistry registry = current_session_registry();
   if (!registry) {
     return runtime_error("session ref `" + text +
