@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot_codec.hpp"
 #include "py/convert.hpp"
 #include "py/helper_module.hpp"
 #include "py/sync.hpp"
@@ -374,7 +375,11 @@ void state_write_at(const core::Context& ctx, const std::string& key, nb::handle
     return store_value(ctx, key, core::StateValue::bytes(bytes_arg(value, "value")));
   }
   core::Json j;
-  if (py_to_plain_json(value.ptr(), j)) return store_value(ctx, key, core::StateValue::json(std::move(j)));
+  // The JSON tier takes what every snapshot form carries; a deeper value goes on to the pickle tier, so that a
+  // snapshot of the run can always be written and read back.
+  if (py_to_plain_json(value.ptr(), j) &&
+      core::json_nesting_depth(j, core::kMaxSnapshotValueDepth) <= core::kMaxSnapshotValueDepth)
+    return store_value(ctx, key, core::StateValue::json(std::move(j)));
   PyErr_Clear();
   nb::object pickle = pickle_module();
   PyObject* dumped = PyObject_CallMethod(pickle.ptr(), "dumps", "O", value.ptr());
