@@ -1129,6 +1129,22 @@ DROVIK_MODULE_ITEM("register_event_deserializer", add_register_event_deserialize
 DROVIK_MODULE_ITEM("try_deserialize_event", add_try_deserialize_event);
 DROVIK_MODULE_ITEM("intern_event_type", add_intern_event_type);
 
+constexpr StubTypeFn kDeserializerStub = &stub_text<"typing.Callable[[typing.Any], typing.Any]", "typing">;
+constexpr ParameterStub kRegisterDeserializerParams[] = {
+    {"name", ParamKind::PositionalOrKeyword, stub_str},
+    {"deserializer", ParamKind::PositionalOrKeyword, kDeserializerStub}};
+constexpr ParameterStub kTryDeserializeParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str},
+                                                   {"json_str", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kInternParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+DROVIK_STUB_FUNCTION(.name = "register_event_deserializer", .params = kRegisterDeserializerParams, .ret = stub_none,
+                     .doc = "Let `deserializer` build events of the type `name` from their JSON data.\n\n"
+                            "It is called with the data converted to Python and must return an Event.");
+DROVIK_STUB_FUNCTION(.name = "try_deserialize_event", .params = kTryDeserializeParams,
+                     .ret = &stub_optional<kEventStub>,
+                     .doc = "Build an event of the type `name` from JSON text; None when nothing can.");
+DROVIK_STUB_FUNCTION(.name = "intern_event_type", .params = kInternParams, .ret = stub_str,
+                     .doc = "Intern an event type name and return it.");
+
 // ---- private helpers for the tests: the two conversions at the engine boundary --------------------------
 
 // engine_event_to_py(kind, json_text): builds the engine event `kind` ("start", "stop", "input_request",

@@ -298,6 +298,15 @@ constexpr ParameterStub kResumeParams[] = {
     {"steps", ParamKind::PositionalOrKeyword, &stub_sequence<kStepStub>},
     {"timeout", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none}};
 constexpr ParameterStub kNameParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+
+// The `step` decorator (bound with the step wrapper): bare, it returns the wrapper; with options, a decorator.
+constexpr StubTypeFn kEventTypesStub = &stub_optional<&stub_sequence<stub_any>>;
+constexpr ParameterStub kStepDecoratorParams[] = {
+    {"func", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none},
+    {"accepts", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
+    {"emits", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
+    {"max_concurrency", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>}};
+DROVIK_STUB_FUNCTION(.name = "step", .params = kStepDecoratorParams, .ret = stub_any);
 constexpr MethodStub kWorkflowMethods[] = {
     {"__new__", kWorkflowParams, nullptr, "", MethodKind::Constructor},
     {"run", kRunParams, &stub_coroutine<kHandlerStub>,
