@@ -238,8 +238,8 @@ void define_http_client_handle(nb_class_t<PyHttpClientHandle>& cls) {
 
 constexpr ClassDef<PyHttpClientHandle> kHttpClientHandleDef{
     .doc = "An opaque handle around the shared HTTP transport returned by a provider's `http_client()`.\n\n"
-           "Use it to inspect the transport's configuration. It cannot be constructed directly from Python: "
-           "instances come from the `http_client()` accessor of each provider class.",
+           "Use it to inspect the transport's configuration. This class cannot be constructed directly from "
+           "Python: instances come from the `http_client()` accessor of each provider class.",
     .module = "drovik",
     .subclassable = false,
     .define = &define_http_client_handle};

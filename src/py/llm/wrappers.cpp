@@ -134,7 +134,8 @@ void define_cached_completion(nb_class_t<PyCachedCompletionModel>& cls) {
 constexpr ClassDef<PyCachedCompletionModel> kCachedCompletionDef{
     .doc = DROVIK_DOC("CachedCompletionModel(model, config=None)",
                       "Answers a repeated identical `complete` request from memory for ttl_seconds, keeping at "
-                      "most max_entries responses; streams always reach the model."),
+                      "most max_entries responses.\n\n"
+                      "Streaming requests are never cached and always pass through."),
     .define = &define_cached_completion,
 };
 DROVIK_PY_CLASS(PyCachedCompletionModel, kCachedCompletionDef);

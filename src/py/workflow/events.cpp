@@ -412,7 +412,7 @@ void define_input_request(nb_class_t<PyInputRequestEvent>& cls) {
 
 constexpr ClassDef<PyInputRequestEvent> kInputRequestDef{
     .doc = DROVIK_DOC("InputRequestEvent(request_id, prompt=None, metadata=None)",
-                      "A request for human input."),
+                      "A request for human input.\n\nTriggers auto-pause."),
     .define = &define_input_request,
 };
 DROVIK_PY_CLASS(PyInputRequestEvent, kInputRequestDef);
@@ -583,7 +583,9 @@ constexpr ClassDef<PyUsageEvent> kUsageEventDef{
                       "total_tokens=0, reasoning_tokens=0, cached_input_tokens=0, audio_input_tokens=0, "
                       "audio_output_tokens=0, image_count=0, audio_seconds=0.0, video_seconds=0.0, "
                       "cost_usd=None, latency_ms=0, run_id=None)",
-                      "The usage of one provider call: tokens, media amounts, cost and latency."),
+                      "The usage of one provider call: tokens, media amounts, cost and latency.\n\n"
+                      "`WorkflowHandler` sums these events into the `usage_total` and `cost_total_usd` of the "
+                      "run's result."),
     .define = &define_usage_event,
 };
 DROVIK_PY_CLASS(PyUsageEvent, kUsageEventDef);

@@ -615,7 +615,9 @@ void define_state_value(nb_class_t<PyStateValue>& cls) {
 }
 
 constexpr ClassDef<PyStateValue> kStateValueDef{
-    .doc = "One context state value: JSON, raw bytes or natively serialised (pickled) bytes.",
+    .doc = "One context state value: JSON, raw bytes or natively serialised (pickled) bytes.\n\n"
+           "Its `kind` is \"json\", \"bytes\" or \"native\"; built by `StateValue.json`, `StateValue.bytes` "
+           "and `StateValue.native`.",
     .subclassable = false,
     .define = &define_state_value};
 

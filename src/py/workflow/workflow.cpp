@@ -245,7 +245,10 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
 }
 
 constexpr ClassDef<PyWorkflowBuilder> kBuilderDef{
-    .doc = DROVIK_DOC("WorkflowBuilder(name)", "Assembles a Workflow step by step."),
+    .doc = DROVIK_DOC("WorkflowBuilder(name)",
+                      "Assembles a Workflow step by step.\n\n"
+                      "Each configuration method returns the builder itself, so calls chain; `build()` produces "
+                      "the validated, ready-to-run workflow."),
     .subclassable = false,
     .define = &define_builder};
 
