@@ -335,3 +335,27 @@ DOC_STATEMENTS = [
 @pytest.mark.parametrize("name, statement", DOC_STATEMENTS)
 def test_class_docstrings_state_their_behaviour(name, statement):
     assert statement in " ".join(getattr(drovik, name).__doc__.split())
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("HttpClientConfig", "(*, request_timeout=..., connect_timeout=..., user_agent=None)"),
+    ("ChatMessage", '(role="user", content=None, parts=None)'),
+    ("AzureOptions", "(resource_name, deployment_name, *, api_key=None, model=None, base_url=None, api_version=None)"),
+    ("BedrockOptions", "(region, *, api_key=None, model=None, base_url=None)"),
+    ("CompletionModel", "(*_args, **_kwargs)"),
+    ("EmbeddingModel", "(*_args, **_kwargs)"),
+])
+def test_text_signatures(name, signature):
+    cls = getattr(drovik, name)
+    assert cls.__text_signature__ == signature
+    params = inspect.signature(cls).parameters
+    if name == "HttpClientConfig":
+        assert params["request_timeout"].default is ... and params["connect_timeout"].default is ...
+
+
+def test_positional_region_and_resource_names():
+    a = drovik.AzureOptions("res", "dep", api_version="v1")
+    assert (a.resource_name, a.deployment_name, a.api_version) == ("res", "dep", "v1")
+    assert drovik.BedrockOptions("eu-west-1").region == "eu-west-1"
+    with pytest.raises(TypeError):
+        drovik.BedrockOptions("eu-west-1", "key")

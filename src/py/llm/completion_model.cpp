@@ -519,7 +519,7 @@ void define_completion_model(nb_class_t<PyCompletionModel>& cls) {
 }
 
 constexpr ClassDef<PyCompletionModel> kCompletionModelDef{
-    .doc = DROVIK_DOC("CompletionModel(*args, **kwargs)",
+    .doc = DROVIK_DOC("CompletionModel(*_args, **_kwargs)",
                       "A chat completion model.\n\nCreate one with a provider factory such as "
                       "`CompletionModel.openai(options=ProviderOptions(model=\"gpt-4o\"))`, or subclass it and "
                       "override `async def complete(self, messages, options=None)`."),
@@ -548,8 +548,8 @@ constexpr StubTypeFn kPricingStub = &stub_class_type<PyModelPricing>;
 constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
 constexpr StubTypeFn kCacheStub = &stub_class_type<PyCacheConfig>;
 
-constexpr ParameterStub kNewParams[] = {{"args", ParamKind::VarPositional, stub_any},
-                                        {"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kNewParams[] = {{"_args", ParamKind::VarPositional, stub_any},
+                                        {"_kwargs", ParamKind::VarKeyword, stub_any}};
 constexpr ParameterStub kInitParams[] = {
     {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"context_length", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
