@@ -19,7 +19,7 @@ namespace {
 
 std::string key_text(nb::handle key) {
   if (!PyUnicode_Check(key.ptr())) throw nb::type_error("'key' must be a str");
-  return nb::cast<std::string>(key);
+  return str_utf8(key);
 }
 
 nb::object bytes_object(const core::Bytes& b) {
@@ -119,7 +119,9 @@ void define_context(nb_class_t<PyContext>& cls) {
 }
 
 constexpr ClassDef<PyContext> kContextDef{
-    .doc = "Shared workflow context accessible by all steps.",
+    .doc = "Shared workflow context accessible by all steps.\n\n"
+           "Accepts any Python value: JSON-serialisable values, raw bytes, picklable objects, or live "
+           "references for unpicklable objects (kept in the run's session-reference registry).",
     .subclassable = false,
     .define = &define_context};
 
@@ -204,9 +206,14 @@ void define_session_namespace(nb_class_t<PySessionNamespace>& cls) {
 }
 
 constexpr ClassDef<PyStateNamespace> kStateNamespaceDef{
-    .doc = "Namespace for persistable workflow state.", .subclassable = false, .define = &define_state_namespace};
+    .doc = "Namespace for persistable workflow state.\n\n"
+           "Values are stored in one of four tiers: bytes, JSON, pickle, or a live object. The first three tiers "
+           "survive pause, resume and checkpoint stores; the live-object tier is in-process only.",
+    .subclassable = false, .define = &define_state_namespace};
 constexpr ClassDef<PySessionNamespace> kSessionNamespaceDef{
-    .doc = "Namespace for live in-process references.",
+    .doc = "Namespace for live in-process references.\n\n"
+           "Identity is preserved within a single workflow run: `get` returns the very object that was stored. "
+           "The entries are not serialised into snapshots.",
     .subclassable = false,
     .define = &define_session_namespace};
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot_codec.hpp"
 #include "py/convert.hpp"
 #include "py/helper_module.hpp"
 #include "py/sync.hpp"
@@ -374,7 +375,11 @@ void state_write_at(const core::Context& ctx, const std::string& key, nb::handle
     return store_value(ctx, key, core::StateValue::bytes(bytes_arg(value, "value")));
   }
   core::Json j;
-  if (py_to_plain_json(value.ptr(), j)) return store_value(ctx, key, core::StateValue::json(std::move(j)));
+  // The JSON tier takes what every snapshot form carries; a deeper value goes on to the pickle tier, so that a
+  // snapshot of the run can always be written and read back.
+  if (py_to_plain_json(value.ptr(), j) &&
+      core::json_nesting_depth(j, core::kMaxSnapshotValueDepth) <= core::kMaxSnapshotValueDepth)
+    return store_value(ctx, key, core::StateValue::json(std::move(j)));
   PyErr_Clear();
   nb::object pickle = pickle_module();
   PyObject* dumped = PyObject_CallMethod(pickle.ptr(), "dumps", "O", value.ptr());
@@ -610,7 +615,9 @@ void define_state_value(nb_class_t<PyStateValue>& cls) {
 }
 
 constexpr ClassDef<PyStateValue> kStateValueDef{
-    .doc = "One context state value: JSON, raw bytes or natively serialised (pickled) bytes.",
+    .doc = "One context state value: JSON, raw bytes or natively serialised (pickled) bytes.\n\n"
+           "Its `kind` is \"json\", \"bytes\" or \"native\"; built by `StateValue.json`, `StateValue.bytes` "
+           "and `StateValue.native`.",
     .subclassable = false,
     .define = &define_state_value};
 
@@ -804,7 +811,7 @@ void helper_restore_state(nb::handle ctx, nb::handle entries) {
   for (auto [k, v] : nb::borrow<nb::dict>(entries)) {
     auto sv = state_value_of(v);
     if (!sv || !PyUnicode_Check(k.ptr())) throw nb::type_error("'entries' must map str to StateValue");
-    map.emplace(nb::cast<std::string>(k), std::move(*sv));
+    map.emplace(str_utf8(k), std::move(*sv));
   }
   restore_state_entries(context_arg(ctx), std::move(map));
 }

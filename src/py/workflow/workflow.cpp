@@ -57,7 +57,7 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
                    nb::handle auto_publish, nb::handle retry_config) {
   if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
   PyWorkflow wf;
-  wf.name = nb::cast<std::string>(name);
+  wf.name = str_utf8(name);
   wf.steps = extract_step_wrappers(steps);
   wf.timeout = optional_seconds(timeout, "timeout");
   if (!policy.is_none()) {
@@ -98,7 +98,7 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
 
 std::string name_arg(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
-  return nb::cast<std::string>(name);
+  return str_utf8(name);
 }
 
 bool bool_arg(nb::handle v, const char* what) {
@@ -245,7 +245,10 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
 }
 
 constexpr ClassDef<PyWorkflowBuilder> kBuilderDef{
-    .doc = DROVIK_DOC("WorkflowBuilder(name)", "Assembles a Workflow step by step."),
+    .doc = DROVIK_DOC("WorkflowBuilder(name)",
+                      "Assembles a Workflow step by step.\n\n"
+                      "Each configuration method returns the builder itself, so calls chain; `build()` produces "
+                      "the validated, ready-to-run workflow."),
     .subclassable = false,
     .define = &define_builder};
 
@@ -298,6 +301,15 @@ constexpr ParameterStub kResumeParams[] = {
     {"steps", ParamKind::PositionalOrKeyword, &stub_sequence<kStepStub>},
     {"timeout", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none}};
 constexpr ParameterStub kNameParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+
+// The `step` decorator (bound with the step wrapper): bare, it returns the wrapper; with options, a decorator.
+constexpr StubTypeFn kEventTypesStub = &stub_optional<&stub_sequence<stub_any>>;
+constexpr ParameterStub kStepDecoratorParams[] = {
+    {"func", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none},
+    {"accepts", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
+    {"emits", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
+    {"max_concurrency", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>}};
+DROVIK_STUB_FUNCTION(.name = "step", .params = kStepDecoratorParams, .ret = stub_any);
 constexpr MethodStub kWorkflowMethods[] = {
     {"__new__", kWorkflowParams, nullptr, "", MethodKind::Constructor},
     {"run", kRunParams, &stub_coroutine<kHandlerStub>,
