@@ -15,6 +15,7 @@
 #include "py/workflow/events.hpp"
 #include "py/workflow/session_registry.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace drovik::py {
@@ -371,8 +372,18 @@ nb::object handler_cost_total(const PyWorkflowHandler& self) {
 
 // ---- the event stream --------------------------------------------------------------------------------------
 
-// The next event of the run, or nothing once the stream has ended. Lag notices are skipped. An input request
-// is recorded before Python sees it, so an answer given at once finds it pending.
+constexpr std::string_view kStreamTarget = "drovik::stream";
+
+// A reader that fell more than the stream's capacity behind has lost the oldest events: say so, once per gap.
+void warn_events_lost(std::uint64_t lost) {
+  DROVIK_WARN(kStreamTarget,
+              "stream_events() reader fell behind: " + std::to_string(lost) + " events were lost (the stream keeps "
+                  "the " + std::to_string(core::RUN_STREAM_CAPACITY) + " most recent events)",
+              {"lost", lost});
+}
+
+// The next event of the run, or nothing once the stream has ended. A lag notice is logged and skipped. An input
+// request is recorded before Python sees it, so an answer given at once finds it pending.
 rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<StreamSlot> slot) {
   auto acquiring = slot->turn.acquire();
   rt::SemaphorePermit permit = co_await std::move(acquiring);
@@ -380,7 +391,10 @@ rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<Stream
     auto reading = slot->stream.next();
     std::optional<core::StreamItem> item = co_await std::move(reading);
     if (!item) co_return std::nullopt;
-    if (item->is_lag()) continue;
+    if (item->is_lag()) {
+      warn_events_lost(item->lagged);
+      continue;
+    }
     if (item->event->event_type() == core::STREAM_END_EVENT_TYPE) co_return std::nullopt;
     if (slot->inputs) slot->inputs->note(*item->event, InputLedger::Source::Stream);
     co_return std::move(item->event);
@@ -441,7 +455,12 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def(
       "stream_events",
       [](const PyWorkflowHandler& self) { return make_instance<PyEventStream>(PyEventStream{self.slot->stream}); },
-      DROVIK_DOC("stream_events($self)", "Iterate over the events the run publishes (async for)."));
+      DROVIK_DOC("stream_events($self)",
+                 "Iterate over the events the run publishes (async for).\n\n"
+                 "The run's stream keeps the 256 most recent events; publishing never waits for a reader. A "
+                 "reader that falls further behind loses the oldest events it has not read: the iterator then "
+                 "logs a warning (target drovik::stream) with the number of events lost, once per gap, and goes "
+                 "on with the oldest event still kept."));
   cls.def("result", &handler_result,
           DROVIK_DOC("result($self)",
                      "Await the run's outcome: a WorkflowResult, or the run's error raised.\n\n"
@@ -552,7 +571,12 @@ constexpr ParameterStub kRespondParams[] = {
 
 constexpr MethodStub kHandlerMethods[] = {
     {"result", {}, &stub_coroutine<kResultStub>, "Await the run's outcome: a WorkflowResult, or the run's error raised."},
-    {"stream_events", {}, kStreamStub, "Iterate over the events the run publishes (async for)."},
+    {"stream_events", {}, kStreamStub,
+     "Iterate over the events the run publishes (async for).\n\n"
+     "The run's stream keeps the 256 most recent events; publishing never waits for a reader. A reader that falls "
+     "further behind loses the oldest events it has not read: the iterator then logs a warning (target "
+     "drovik::stream) with the number of events lost, once per gap, and goes on with the oldest event still "
+     "kept."},
     {"snapshot", {}, &stub_coroutine<stub_str>, "Capture the run: its snapshot as compact JSON text."},
     {"pause", {}, &stub_coroutine<stub_none>, "Ask the run to pause."},
     {"resume_in_place", {}, &stub_coroutine<stub_none>, "Let a paused run continue."},
