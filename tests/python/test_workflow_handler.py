@@ -95,6 +95,20 @@ async def test_an_answer_continues_the_run_paused_for_it(answer, expected):
     assert result.result == {"request_id": "req-1", "response": expected}
 
 
+@pytest.mark.parametrize("fields", [{}, {"prompt": "Name?"}, {"metadata": {"k": 1}}, {"prompt": None}])
+async def test_a_request_without_prompt_or_metadata_is_answerable(fields):
+    @step
+    async def ask(ctx, ev):
+        return Event(REQUEST, request_id="bare", **fields)
+
+    handler = await Workflow("ask", [ask, answered]).run()
+    await wait_until_waiting_for_input(handler)
+    request = (await snapshot_of(handler))["metadata"]["__input_request"]
+    assert request == {"request_id": "bare", "prompt": fields.get("prompt") or "", "metadata": fields.get("metadata")}
+    await handler.respond_to_input("bare", "yes")
+    assert (await handler.result()).result == {"request_id": "bare", "response": "yes"}
+
+
 async def test_bad_answers_are_refused_by_the_call():
     handler = await asking().run()
     await wait_until_waiting_for_input(handler)
@@ -479,3 +493,48 @@ async def test_iterators_of_one_handler_share_its_events():
     assert (await handler.result()).result == 100
     await asyncio.gather(*readers)
     assert sorted(a + b) == list(range(100))
+
+
+# ---- a stream reader that falls behind -------------------------------------------------------------------
+
+
+def test_a_reader_that_falls_behind_is_told_how_many_events_it_lost(python_child):
+    code = """
+import asyncio
+from drovik import Event, StopEvent, Workflow, step
+
+async def main():
+    go, written = [asyncio.Event(), asyncio.Event()], [asyncio.Event(), asyncio.Event()]
+    gate = asyncio.Event()
+
+    @step
+    async def bursts(ctx, ev):
+        ctx.write_event_to_stream(Event("tick", n=0))
+        for burst, first in enumerate((1, 1000)):
+            await go[burst].wait()
+            for n in range(first, first + 999 + burst):
+                ctx.write_event_to_stream(Event("tick", n=n))
+            written[burst].set()
+        await gate.wait()
+        return StopEvent(result="done")
+
+    handler = await Workflow("w", [bursts], auto_publish_events=False).run()
+    seen = []
+    async for ev in handler.stream_events():
+        seen.append(ev.n)
+        if ev.n in (0, 999):  # let a burst overrun the reader
+            burst = 0 if ev.n == 0 else 1
+            go[burst].set()
+            await written[burst].wait()
+        elif ev.n == 1999:
+            gate.set()
+    print(seen == [0, *range(744, 1000), *range(1744, 2000)], (await handler.result()).result)
+
+asyncio.run(main())
+"""
+    proc = python_child(code, env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.stdout.split() == ["True", "done"]
+    warnings = [line for line in proc.stderr.splitlines() if "drovik::stream" in line]
+    assert len(warnings) == 2, proc.stderr
+    assert "743 events were lost" in warnings[0] and "lost=743" in warnings[0]
+    assert "744 events were lost" in warnings[1] and "lost=744" in warnings[1]
