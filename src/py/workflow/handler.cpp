@@ -22,43 +22,7 @@ namespace drovik::py {
 
 namespace nb = nanobind;
 
-// ---- input requests, the result cell, token usage objects ------------------------------------------------
-
-bool InputLedger::take(const std::string& request_id) {
-  std::lock_guard lk(mu_);
-  return pending_.erase(request_id) > 0;
-}
-
-bool InputLedger::pending(const std::string& request_id) const {
-  std::lock_guard lk(mu_);
-  return pending_.count(request_id) > 0;
-}
-
-void InputLedger::note(const core::AnyEvent& ev, Source from) {
-  if (ev.event_type() != core::INPUT_REQUEST_EVENT_TYPE) return;
-  std::string id;
-  if (const auto* r = ev.as<core::InputRequestEvent>()) {
-    id = r->request_id;
-  } else if (const auto* d = ev.as<core::DynamicEvent>()) {
-    if (!d->data.is_object()) return;
-    auto it = d->data.find("request_id");
-    if (it == d->data.end() || !it->is_string()) return;
-    id = it->get<std::string>();
-  } else {
-    return;
-  }
-  std::lock_guard lk(mu_);
-  if (from == Source::Stream) {
-    shown_.insert(id);
-    pending_.insert(std::move(id));
-    return;
-  }
-  if (auto shown = shown_.find(id); shown != shown_.end()) {
-    shown_.erase(shown);
-    return;
-  }
-  pending_.insert(std::move(id));
-}
+// ---- the result cell, token usage objects ------------------------------------------------
 
 void ResultCell::set(core::WfResult<core::WorkflowResult> o) {
   std::vector<std::shared_ptr<rt::Notify>> woken;
@@ -307,6 +271,16 @@ rt::Task<core::WfResult<void>> send_input(std::shared_ptr<HandlerSlot> slot, cor
   co_return slot->handle->respond(std::move(response));
 }
 
+// Sends an answer; when it cannot be delivered its request is pending again, so the answer can be sent again.
+rt::Task<core::WfResult<void>> answer_or_give_back(std::shared_ptr<HandlerSlot> slot,
+                                                   core::InputResponseEvent response, bool taken) {
+  std::string id = response.request_id;
+  auto sending = send_input(slot, std::move(response));
+  core::WfResult<void> r = co_await std::move(sending);
+  if (!r && taken) slot->inputs->give_back(id);
+  co_return r;
+}
+
 nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id, nb::handle response) {
   core::InputResponseEvent answer;
   if (is_instance<PyInputResponseEvent>(request_id)) {
@@ -333,14 +307,22 @@ nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id,
     std::lock_guard lock(self.slot->mu);
     consumed = self.slot->consumed;
   }
-  if (inputs && !consumed && !inputs->take(answer.request_id)) {
+  const bool checked = inputs && !consumed;
+  if (checked && !inputs->take(answer.request_id)) {
     std::string msg = "respond_to_input: no pending input request has the id " + core::Json(answer.request_id).dump();
     throw nb::value_error(msg.c_str());
   }
-  return handler_future(send_input(self.slot, std::move(answer)), [](core::WfResult<void>&& r) -> PyOutcome {
-    if (!r) return unexpected(handler_error(r.error()));
-    return none_outcome();
-  });
+  const std::string id = answer.request_id;
+  try {
+    return handler_future(answer_or_give_back(self.slot, std::move(answer), checked),
+                          [](core::WfResult<void>&& r) -> PyOutcome {
+                            if (!r) return unexpected(handler_error(r.error()));
+                            return none_outcome();
+                          });
+  } catch (...) {
+    if (checked) inputs->give_back(id);
+    throw;
+  }
 }
 
 rt::Task<core::WfResult<core::UsageTotals::Reading>> read_usage(std::shared_ptr<HandlerSlot> slot) {
