@@ -137,8 +137,7 @@ class Loop {
           end(std::move(input).error());
           break;
         }
-        a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(*input)),
-                                       std::string(INPUT_HANDLER_SOURCE)));
+        route_answer(std::move(*input), INPUT_HANDLER_SOURCE);
       }
       if (!paused() && !awaiting_input_) {
         auto r = poll_queue(slot);
@@ -305,7 +304,7 @@ class Loop {
         } else {
           early_answers_.insert(resp.request_id);
         }
-        route_answer(std::move(resp));
+        route_answer(std::move(resp), HUMAN_INPUT_SOURCE);
         break;
       }
       default:  // Abort
@@ -315,13 +314,12 @@ class Loop {
   }
 
   // An answer goes to the child run that raised its request through this run, else to this run's steps.
-  void route_answer(InputResponseEvent resp) {
+  void route_answer(InputResponseEvent resp, std::string_view source) {
     if (auto child = a_.context.input_relay().take(resp.request_id)) {
       child->send(std::move(resp));  // dropped when that child has stopped waiting
       return;
     }
-    a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(resp)),
-                                   std::string(HUMAN_INPUT_SOURCE)));
+    a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(resp)), std::string(source)));
   }
 
   // The queued events are part of the snapshot: everything waiting is moved

@@ -429,7 +429,11 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
           DROVIK_DOC("respond_to_input($self, request_id, response=None)",
                      "Answer a pending input request (awaitable).\n\n"
                      "`request_id` is the request's id with the answer in `response`, or an InputResponseEvent "
-                     "(then `response` is ignored). An id that no pending request carries raises ValueError."));
+                     "(then `response` is ignored). Every request that pauses the run can be answered: one a "
+                     "step returned, one sent with ctx.send_event, and one raised in a sub-workflow step's child "
+                     "run (the answer goes to that child). An id that no pending request carries raises "
+                     "ValueError, on live and resumed runs alike; an answer that could not be sent leaves its "
+                     "request pending, so it can be sent again."));
   cls.def("usage_total", &handler_usage_total,
           DROVIK_DOC("usage_total($self)", "The run's token totals so far (awaitable of a TokenUsage)."));
   cls.def("cost_total_usd", &handler_cost_total,
@@ -563,7 +567,12 @@ constexpr MethodStub kHandlerMethods[] = {
     {"pause", {}, &stub_coroutine<stub_none>, "Ask the run to pause."},
     {"resume_in_place", {}, &stub_coroutine<stub_none>, "Let a paused run continue."},
     {"abort", {}, &stub_coroutine<stub_none>, "End the run at once; its result is the abort error."},
-    {"respond_to_input", kRespondParams, &stub_coroutine<stub_none>, "Answer a pending input request."},
+    {"respond_to_input", kRespondParams, &stub_coroutine<stub_none>,
+     "Answer a pending input request.\n\n"
+     "Every request that pauses the run can be answered: one a step returned, one sent with ctx.send_event, and "
+     "one raised in a sub-workflow step's child run (the answer goes to that child). An id that no pending "
+     "request carries raises ValueError, on live and resumed runs alike; an answer that could not be sent leaves "
+     "its request pending, so it can be sent again."},
     {"usage_total", {}, &stub_coroutine<kUsageStub>, "The run's token totals so far."},
     {"cost_total_usd", {}, &stub_coroutine<stub_float>, "The run's cost so far in US dollars."},
 };

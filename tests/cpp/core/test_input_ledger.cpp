@@ -94,15 +94,20 @@ TEST(InputLedger, TheLoopNotesRequestsSentThroughTheContext) {
   EXPECT_EQ(stop_result(r), (json{{"answer", "yes"}}));
 }
 
-TEST(InputLedger, AChildRunsRequestIsAnsweredThroughTheParent) {
+std::shared_ptr<const Workflow> asking_child() {
   WorkflowBuilder child("child");
   child.step(step("ask", {START_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
     co_return one(std::make_unique<InputRequestEvent>("from-child", "?"));
   }));
   child.step(ends_with_answer("child_answered"));
+  return build(child);
+}
+
+TEST(InputLedger, AChildRunsRequestIsAnsweredThroughTheParent) {
+  auto child = asking_child();
   WorkflowBuilder parent("parent");
   parent.timeout(30s);
-  parent.add_subworkflow_step(SubWorkflowStep::create("sub", {START_EVENT_TYPE}, build(child)));
+  parent.add_subworkflow_step(SubWorkflowStep::create("sub", {START_EVENT_TYPE}, child));
   // a parent step for answers must not see the child's answer
   parent.step(step("parent_answered", {INPUT_RESPONSE_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
     co_return one(stop("the parent took the child's answer"));
@@ -113,6 +118,22 @@ TEST(InputLedger, AChildRunsRequestIsAnsweredThroughTheParent) {
   auto r = answer_when_pending(*build(parent), "from-child", 42);
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(stop_result(r), (json{{"answer", 42}}));
+}
+
+// A parent with an input handler of its own answers its child's request with it.
+TEST(InputLedger, AParentsInputHandlerAnswersItsChild) {
+  WorkflowBuilder parent("handled");
+  parent.timeout(30s);
+  parent.input_handler([](InputRequestEvent req) -> rt::Task<WfResult<InputResponseEvent>> {
+    co_return InputResponseEvent(req.request_id, "handled " + req.request_id);
+  });
+  parent.add_subworkflow_step(SubWorkflowStep::create("sub", {START_EVENT_TYPE}, asking_child()));
+  parent.step(step("end", {"sub::output"}, [](BoxedEvent ev, Context) -> rt::Task<StepResult> {
+    co_return one(stop(ev->to_json()));
+  }));
+  auto r = run_wf(*build(parent));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(stop_result(r), (json{{"answer", "handled from-child"}}));
 }
 
 }  // namespace
