@@ -1,0 +1,344 @@
+// Pipeline runs on the shared run time: stage order, inputs, skips, parallel joins, timeouts,
+// failures, control commands, persistence and the event stream.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "../core/engine_test_util.hpp"
+#include "core/usage.hpp"
+#include "pipeline/pipeline.hpp"
+
+namespace drovik::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::block;
+
+// A workflow whose one step waits `delay`, optionally reports usage, and stops with input + add.
+std::shared_ptr<const core::Workflow> adder(std::int64_t add, std::chrono::milliseconds delay = 0ms,
+                                            std::uint32_t tokens = 0, double cost = 0.0) {
+  core::WorkflowBuilder b("adder");
+  b.step(core::testing::step("add", {core::START_EVENT_TYPE},
+                             [=](core::BoxedEvent ev, core::Context ctx) -> rt::Task<core::StepResult> {
+                               if (delay.count()) co_await rt::sleep_for(delay);
+                               if (tokens) {
+                                 core::UsageEvent u;
+                                 u.prompt_tokens = tokens;
+                                 u.total_tokens = tokens;
+                                 if (cost != 0.0) u.cost_usd = cost;
+                                 co_await ctx.publish_event(std::move(u));
+                               }
+                               const auto* start = ev->as<core::StartEvent>();
+                               const Json in = start ? start->data : Json(nullptr);
+                               co_return core::testing::one(
+                                   core::testing::stop(in.is_number() ? Json(in.get<std::int64_t>() + add) : Json(add)));
+                             }));
+  return core::testing::build(b);
+}
+
+std::shared_ptr<const core::Workflow> failing() {
+  core::WorkflowBuilder b("failing");
+  b.step(core::testing::step("boom", {core::START_EVENT_TYPE}, [](core::BoxedEvent, core::Context) -> rt::Task<core::StepResult> {
+    co_return unexpected(core::WorkflowError::context("boom"));
+  }));
+  return core::testing::build(b);
+}
+
+Stage seq(std::string name, std::shared_ptr<const core::Workflow> wf, ConditionFn cond = nullptr) {
+  return Stage{std::move(name), std::move(wf), nullptr, std::move(cond)};
+}
+
+ConditionFn never() { return std::make_shared<const std::function<bool(const PipelineState&)>>([](const PipelineState&) { return false; }); }
+
+Pipeline make(PipelineBuilder b) {
+  auto p = PipelineBuilder::validate(std::move(b));
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().display());
+  return std::move(p).value();
+}
+
+RunOutcome run(const Pipeline& p, Json input = 1) {
+  RunStart s;
+  s.input = std::move(input);
+  auto h = p.spawn_run(std::move(s));
+  return block(h.result());
+}
+
+std::string err(const RunOutcome& r) { return r ? "<ok>" : r.error().display(); }
+
+TEST(PipelineError, DisplayTexts) {
+  const std::pair<PipelineError, std::string> cases[] = {
+      {PipelineError::validation_failed("pipeline must have at least one stage"),
+       "pipeline validation failed: pipeline must have at least one stage"},
+      {PipelineError::stage_failed("fetch", core::WorkflowError::timeout(1500ms)), "stage 'fetch' failed: " +
+                                                                                       core::WorkflowError::timeout(1500ms).display()},
+      {PipelineError::workflow(core::WorkflowError::context("x")), "workflow error: " + core::WorkflowError::context("x").display()},
+      {PipelineError::paused(), "pipeline was paused"},
+      {PipelineError::aborted(), "pipeline was aborted"},
+      {PipelineError::timeout(500), "pipeline timed out after 500ms"},
+      {PipelineError::timeout(0), "pipeline timed out after 0ms"},
+      {PipelineError::channel_closed(), "channel closed"},
+      {PipelineError::serialization("trailing characters at line 1 column 3"),
+       "serialization error: trailing characters at line 1 column 3"},
+      {PipelineError::persist_failed("RuntimeError: disk full"), "persist callback failed: RuntimeError: disk full"}};
+  for (const auto& [e, text] : cases) EXPECT_EQ(e.display(), text);
+}
+
+TEST(PipelineValidate, EmptyAndDuplicateNames) {
+  auto empty = PipelineBuilder::validate(PipelineBuilder("p"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "pipeline validation failed: pipeline must have at least one stage");
+  PipelineBuilder b("p");
+  b.stage(seq("a", adder(1)));
+  b.parallel(ParallelStage{"a", {seq("x", adder(1)), seq("x", adder(2))}, JoinStrategy::WaitAll});
+  auto dup = PipelineBuilder::validate(std::move(b));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().display(), "pipeline validation failed: duplicate stage name: 'a'");
+}
+
+TEST(PipelineRun, SequentialStagesChainOutputsAndSkipPassesInputOn) {
+  PipelineBuilder b("chain");
+  b.stage(seq("one", adder(10)));
+  b.stage(seq("skipped", adder(1000), never()));
+  b.stage(seq("two", adder(5)));
+  auto r = run(make(std::move(b)), 1);
+  ASSERT_TRUE(r) << err(r);
+  EXPECT_EQ(r->final_output, 16);
+  ASSERT_EQ(r->stage_results.size(), 3u);
+  EXPECT_EQ(r->stage_results[0].output, 11);
+  EXPECT_TRUE(r->stage_results[1].skipped);
+  EXPECT_TRUE(r->stage_results[1].output.is_null());
+  EXPECT_FALSE(r->stage_results[1].usage.has_value());
+  EXPECT_FALSE(r->stage_results[0].usage.has_value());  // no usage reported
+  EXPECT_FALSE(r->stage_results[0].cost_usd.has_value());
+}
+
+TEST(PipelineRun, EveryStageSkippedGivesTheInput) {
+  PipelineBuilder b("skips");
+  b.stage(seq("a", adder(1), never()));
+  auto r = run(make(std::move(b)), Json{{"k", 1}});
+  ASSERT_TRUE(r) << err(r);
+  EXPECT_EQ(r->final_output, (Json{{"k", 1}}));
+}
+
+TEST(PipelineRun, UsageIsSummedPerStageAndSaturates) {
+  PipelineBuilder b("usage");
+  b.stage(seq("a", adder(1, 0ms, 4294967000u, 0.25)));
+  b.stage(seq("b", adder(1, 0ms, 1000u, 0.5)));
+  auto r = run(make(std::move(b)));
+  ASSERT_TRUE(r) << err(r);
+  ASSERT_TRUE(r->stage_results[0].usage);
+  EXPECT_EQ(r->stage_results[0].usage->prompt_tokens, 4294967000u);
+  EXPECT_EQ(r->stage_results[0].cost_usd, 0.25);
+  EXPECT_EQ(r->usage_total.prompt_tokens, 4294967295u);
+  EXPECT_DOUBLE_EQ(r->cost_total_usd, 0.75);
+}
+
+TEST(PipelineRun, ParallelJoins) {
+  {
+    PipelineBuilder b("wait_all");
+    b.parallel(ParallelStage{"fan", {seq("z", adder(1, 30ms)), seq("a", adder(2)), seq("off", adder(3), never())},
+                             JoinStrategy::WaitAll});
+    auto r = run(make(std::move(b)), 10);
+    ASSERT_TRUE(r) << err(r);
+    EXPECT_EQ(r->final_output.dump(), R"({"a":12,"z":11})");
+  }
+  {
+    PipelineBuilder b("first");
+    b.parallel(ParallelStage{"fan", {seq("slow", adder(1, 2000ms)), seq("fast", adder(2))}, JoinStrategy::FirstCompletes});
+    auto r = run(make(std::move(b)), 10);
+    ASSERT_TRUE(r) << err(r);
+    EXPECT_EQ(r->final_output.dump(), R"({"fast":12})");
+  }
+  {
+    PipelineBuilder b("none");
+    b.parallel(ParallelStage{"w", {seq("x", adder(1), never())}, JoinStrategy::WaitAll});
+    b.parallel(ParallelStage{"f", {seq("x", adder(1), never())}, JoinStrategy::FirstCompletes});
+    auto r = run(make(std::move(b)), 10);
+    ASSERT_TRUE(r) << err(r);
+    EXPECT_EQ(r->stage_results[0].output, Json::object());
+    EXPECT_TRUE(r->stage_results[1].output.is_null());
+  }
+}
+
+TEST(PipelineRun, FailuresNameTheStage) {
+  {
+    PipelineBuilder b("fail");
+    b.stage(seq("ok", adder(1)));
+    b.stage(seq("bad", failing()));
+    b.stage(seq("never", adder(1)));
+    auto r = run(make(std::move(b)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PipelineErrorKind::StageFailed);
+    EXPECT_EQ(r.error().detail(), "bad");
+  }
+  {
+    PipelineBuilder b("branch");
+    b.parallel(ParallelStage{"fan", {seq("ok", adder(1)), seq("bad", failing())}, JoinStrategy::WaitAll});
+    auto r = run(make(std::move(b)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "fan::bad");
+  }
+}
+
+TEST(PipelineRun, StageAndTotalTimeouts) {
+  {
+    PipelineBuilder b("stage_timeout");
+    b.stage(seq("slow", adder(1, 5000ms)));
+    b.timeout_per_stage = 100ms;
+    auto r = run(make(std::move(b)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "stage 'slow' failed: " + core::WorkflowError::timeout(100ms).display());
+  }
+  {
+    PipelineBuilder b("total_timeout");
+    b.stage(seq("slow", adder(1, 5000ms)));
+    b.total_timeout = 200ms;
+    auto r = run(make(std::move(b)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "pipeline timed out after 200ms");
+  }
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::uint64_t> indexes;
+  std::vector<std::string> texts;
+};
+
+TEST(PipelineRun, PersistsAfterEveryStageAndAFailureDoesNotStopTheRun) {
+  auto rec = std::make_shared<Recorder>();
+  PipelineBuilder b("persist");
+  b.stage(seq("a", adder(1)));
+  b.stage(seq("b", adder(1), never()));
+  b.on_persist = std::make_shared<const std::function<rt::Task<PResult<void>>(PipelineSnapshot)>>(
+      [rec](PipelineSnapshot s) -> rt::Task<PResult<void>> {
+        std::lock_guard lk(rec->mu);
+        rec->indexes.push_back(s.current_stage_index);
+        if (s.current_stage_index == 1) co_return unexpected(PipelineError::persist_failed("x: y"));
+        co_return PResult<void>{};
+      });
+  b.on_persist_json = std::make_shared<const std::function<rt::Task<PResult<void>>(std::string)>>(
+      [rec](std::string t) -> rt::Task<PResult<void>> {
+        std::lock_guard lk(rec->mu);
+        rec->texts.push_back(std::move(t));
+        co_return PResult<void>{};
+      });
+  auto r = run(make(std::move(b)));
+  ASSERT_TRUE(r) << err(r);
+  EXPECT_EQ(rec->indexes, (std::vector<std::uint64_t>{1, 2}));
+  ASSERT_EQ(rec->texts.size(), 1u);  // the failed typed callback skips the JSON one for that stage
+  auto back = PipelineSnapshot::from_json(rec->texts[0]);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->current_stage_index, 2u);
+  EXPECT_EQ(back->completed_stages.size(), 2u);
+}
+
+TEST(PipelineRun, ProgressEventsAndForwardedEventsReachTheStream) {
+  PipelineBuilder b("events");
+  b.stage(seq("a", adder(1)));
+  b.parallel(ParallelStage{"p", {seq("x", adder(1))}, JoinStrategy::WaitAll});
+  auto p = make(std::move(b));
+  auto h = p.spawn_run(RunStart{});
+  auto stream = h.stream_events();
+  auto events = block([](PipelineEventStream s) -> rt::Task<std::vector<PipelineEvent>> {
+    std::vector<PipelineEvent> out;
+    while (auto e = co_await s.next()) out.push_back(std::move(*e));
+    co_return out;
+  }(std::move(stream)));
+  ASSERT_TRUE(block(h.result()));
+  std::vector<float> percents;
+  bool seq_marker = false, branch_marker = false;
+  for (const auto& e : events) {
+    EXPECT_TRUE(e.workflow_run_id.is_nil());
+    if (const auto* pe = e.event->as<core::ProgressEvent>(); pe && pe->kind == core::ProgressKind::Pipeline) {
+      EXPECT_FALSE(e.branch_name);
+      percents.push_back(*pe->percent);
+    }
+    if (core::is_stream_end(*e.event)) (e.branch_name ? branch_marker : seq_marker) = true;
+  }
+  EXPECT_EQ(percents, (std::vector<float>{50.0f, 100.0f}));
+  EXPECT_FALSE(seq_marker);
+  EXPECT_TRUE(branch_marker);
+}
+
+TEST(PipelineRun, PauseInTheSecondStageAndResumeGivesTheSameResult) {
+  PipelineBuilder b("three");
+  b.stage(seq("a", adder(1)));
+  b.stage(seq("b", adder(10, 400ms)));
+  b.stage(seq("c", adder(100)));
+  auto p = make(std::move(b));
+  auto whole = run(p, 0);
+  ASSERT_TRUE(whole) << err(whole);
+
+  RunStart s;
+  s.input = 0;
+  auto h = p.spawn_run(std::move(s));
+  block([&]() -> rt::Task<void> {  // wait until stage b is running
+    while (h.progress_index() < 2) co_await rt::sleep_for(5ms);
+    co_await rt::sleep_for(50ms);
+  }());
+  auto snap = block(h.pause());
+  ASSERT_TRUE(snap) << snap.error().display();
+  EXPECT_EQ(snap->current_stage_index, 1u);
+  EXPECT_EQ(snap->completed_stages.size(), 1u);
+  EXPECT_TRUE(snap->active_snapshots.empty());
+  auto paused = block(h.result());
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().display(), "pipeline was paused");
+
+  auto text = snap->to_json();
+  ASSERT_TRUE(text);
+  auto back = PipelineSnapshot::from_json(*text);
+  ASSERT_TRUE(back) << back.error().display();
+  ASSERT_TRUE(p.check_snapshot(*back));
+  auto h2 = p.spawn_run(Pipeline::start_of(std::move(*back)));
+  auto resumed = block(h2.result());
+  ASSERT_TRUE(resumed) << err(resumed);
+  EXPECT_EQ(resumed->final_output, whole->final_output);
+  EXPECT_EQ(resumed->run_id, snap->run_id);
+  EXPECT_EQ(resumed->stage_results.size(), 3u);
+}
+
+TEST(PipelineRun, AbortAndReleaseEndTheRun) {
+  PipelineBuilder b("abort");
+  b.stage(seq("slow", adder(1, 5000ms)));
+  auto p = make(std::move(b));
+  auto h = p.spawn_run(RunStart{});
+  ASSERT_TRUE(h.abort());
+  auto r = block(h.result());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "pipeline was aborted");
+  EXPECT_FALSE(h.abort());  // the run is over
+  EXPECT_EQ(h.abort().error().display(), "channel closed");
+}
+
+TEST(PipelineResume, SnapshotChecks) {
+  PipelineBuilder b("p");
+  b.stage(seq("a", adder(1)));
+  auto p = make(std::move(b));
+  PipelineSnapshot s;
+  s.pipeline_name = "p";
+  s.current_stage_index = 2;
+  EXPECT_EQ(p.check_snapshot(s).error().display(),
+            "pipeline validation failed: snapshot stage index 2 exceeds pipeline stage count 1");
+  s.current_stage_index = 1;
+  s.pipeline_name = "q";
+  EXPECT_EQ(p.check_snapshot(s).error().display(),
+            "pipeline validation failed: snapshot pipeline name 'q' does not match this pipeline 'p'");
+  s.pipeline_name = "p";
+  s.completed_stages = {StageResult{"b"}};
+  EXPECT_EQ(p.check_snapshot(s).error().display(),
+            "pipeline validation failed: completed stage 0 name 'b' does not match pipeline stage 'a'");
+  s.completed_stages = {StageResult{"a", 7}};
+  ASSERT_TRUE(p.check_snapshot(s));
+  // Resuming at the end completes at once with the recorded results.
+  auto r = block(p.spawn_run(Pipeline::start_of(s)).result());
+  ASSERT_TRUE(r) << err(r);
+  EXPECT_EQ(r->final_output, 7);
+  s.completed_stages.push_back(StageResult{"a"});
+  EXPECT_FALSE(p.check_snapshot(s));
+}
+
+}  // namespace
+}  // namespace drovik::pipeline
