@@ -281,10 +281,10 @@ pl::InputMapperFn input_mapper_fn(nb::object callable, core::SharedRegistry reg)
       });
 }
 
-// Calls `callable` with the argument `make()` builds; the value it returns is released unlooked at (an
-// awaitable is neither awaited nor scheduled).
+// Calls `callable` with the argument `make()` builds. A coroutine it returns (an `async def` callback) is
+// handed back in `pending` to be awaited on the caller's event loop; any other value is released unlooked at.
 template <class Make>
-pl::PResult<void> call_persist(const PyRef& callable, Make&& make) {
+pl::PResult<void> call_persist(const PyRef& callable, Make&& make, PyRef& pending) {
   if (!interpreter_alive()) return {};
   GilAcquire gil;
   nb::object arg;
@@ -296,22 +296,39 @@ pl::PResult<void> call_persist(const PyRef& callable, Make&& make) {
   }
   nb::object out = nb::steal(PyObject_CallOneArg(callable.get(), arg.ptr()));
   if (!out.is_valid()) return unexpected(pl::PipelineError::persist_failed(exception_summary()));
+  if (PyCoro_CheckExact(out.ptr())) pending = PyRef::steal(out.release().ptr());
   return {};
 }
 
-pl::PersistFn persist_snapshot_callback(nb::object callable) {
+rt::Task<pl::PResult<void>> finish_persist(pl::PResult<void> st, PyRef pending, SharedLocals locals) {
+  if (!st || !pending) co_return st;
+  auto awaiting = await_py(locals, std::move(pending));
+  PyOutcome out = co_await std::move(awaiting);
+  if (out) co_return pl::PResult<void>{};
+  if (!interpreter_alive()) co_return pl::PResult<void>{};
+  GilAcquire gil;
+  std::move(out).error().restore();
+  co_return unexpected(pl::PipelineError::persist_failed(exception_summary()));
+}
+
+pl::PersistFn persist_snapshot_callback(nb::object callable, SharedLocals locals) {
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<rt::Task<pl::PResult<void>>(pl::PipelineSnapshot)>>(
-      [ref](pl::PipelineSnapshot s) -> rt::Task<pl::PResult<void>> {
-        co_return call_persist(*ref, [&] { return make_instance<PyPipelineSnapshot>(PyPipelineSnapshot{std::move(s)}); });
+      [ref, locals](pl::PipelineSnapshot s) -> rt::Task<pl::PResult<void>> {
+        PyRef pending;
+        auto st = call_persist(
+            *ref, [&] { return make_instance<PyPipelineSnapshot>(PyPipelineSnapshot{std::move(s)}); }, pending);
+        co_return co_await finish_persist(std::move(st), std::move(pending), locals);
       });
 }
 
-pl::PersistJsonFn persist_json_callback(nb::object callable) {
+pl::PersistJsonFn persist_json_callback(nb::object callable, SharedLocals locals) {
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<rt::Task<pl::PResult<void>>(std::string)>>(
-      [ref](std::string text) -> rt::Task<pl::PResult<void>> {
-        co_return call_persist(*ref, [&] { return nb::object(nb::str(text.data(), text.size())); });
+      [ref, locals](std::string text) -> rt::Task<pl::PResult<void>> {
+        PyRef pending;
+        auto st = call_persist(*ref, [&] { return nb::object(nb::str(text.data(), text.size())); }, pending);
+        co_return co_await finish_persist(std::move(st), std::move(pending), locals);
       });
 }
 
@@ -536,8 +553,8 @@ pl::Pipeline engine_pipeline(PyPipeline& self, const SharedLocals& locals, const
   nb::object persist_json = std::move(self.f.on_persist_json);
   self.f.on_persist = nb::object();
   self.f.on_persist_json = nb::object();
-  if (persist.is_valid()) b.on_persist = persist_snapshot_callback(std::move(persist));
-  if (persist_json.is_valid()) b.on_persist_json = persist_json_callback(std::move(persist_json));
+  if (persist.is_valid()) b.on_persist = persist_snapshot_callback(std::move(persist), locals);
+  if (persist_json.is_valid()) b.on_persist_json = persist_json_callback(std::move(persist_json), locals);
   auto p = pl::PipelineBuilder::validate(std::move(b));
   if (!p) raise(pipeline_error(p.error()));
   return std::move(*p);
