@@ -407,3 +407,29 @@ def test_pause_in_one_process_and_resume_in_another(python_child, tmp_path):
 
     assert resumed["out"] == run(whole()).final_output
     assert resumed["run_id"] == saved.run_id and resumed["stages"] == ["a", "b", "c"]
+
+
+def test_live_objects_travel_between_stages_through_the_shared_registry():
+    import threading
+    lock = threading.Lock()
+
+    @step
+    async def make(ctx, ev: StartEvent) -> StopEvent:
+        return StopEvent(result={"lock": lock})
+
+    @step
+    async def check(ctx, ev: StartEvent) -> StopEvent:
+        got = ev.lock if hasattr(ev, "lock") else ev.g["lock"]
+        return StopEvent(result={"lock": got, "same": got is lock})
+
+    p = (PipelineBuilder("live").stage(Stage("a", Workflow("make", [make])))
+         .parallel(ParallelStage("g", [Stage("x", Workflow("check", [check])), Stage("y", Workflow("check", [check]))]))
+         .stage(Stage("c", Workflow("check", [check]), input_mapper=lambda s: s.stage_result("g")["x"]))
+         .build())
+
+    async def go():
+        return await (await p.start()).result()
+
+    r = run(go())
+    assert r.final_output["same"] is True and r.final_output["lock"] is lock
+    assert r.stage_results[1].output["y"]["same"] is True

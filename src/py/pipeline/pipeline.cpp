@@ -110,6 +110,7 @@ struct PyPipelineState {
 };
 struct PyStageResult {
   pl::StageResult r;
+  core::SharedRegistry registry;  // the run's, for a result of a finished run; none for a snapshot's
 };
 struct PyPipelineResult {
   pl::PipelineResult r;
@@ -223,6 +224,16 @@ std::string exception_summary() {
   return name + ": " + text;
 }
 
+// Makes the run's registry current for a Python call, so live objects in values resolve and convert against it.
+struct RegistryCall {
+  std::optional<core::SessionRegistryScope> scope;
+  explicit RegistryCall(const core::SharedRegistry& reg) {
+    if (!reg) return;
+    auto installed = core::SessionRegistryScope::install(reg);
+    if (installed) scope.emplace(std::move(*installed));
+  }
+};
+
 nb::object state_object(const pl::PipelineState& state, const core::SharedRegistry& reg) {
   return make_instance<PyPipelineState>(PyPipelineState{state, reg});
 }
@@ -233,6 +244,7 @@ pl::ConditionFn condition_fn(nb::object callable, core::SharedRegistry reg) {
       [ref, reg](const pl::PipelineState& state) -> bool {
         if (!interpreter_alive()) return false;
         GilAcquire gil;
+        RegistryCall current(reg);
         nb::object st;
         try {
           st = state_object(state, reg);
@@ -260,6 +272,7 @@ pl::InputMapperFn input_mapper_fn(nb::object callable, core::SharedRegistry reg)
       [ref, reg](const pl::PipelineState& state) -> core::Json {
         if (!interpreter_alive()) return nullptr;
         GilAcquire gil;
+        RegistryCall current(reg);
         nb::object st;
         try {
           st = state_object(state, reg);
@@ -832,11 +845,9 @@ constexpr ClassDef<PyPipelineState> kStateDef{
            "state at the call, and keeping it beyond the callback is not supported.",
     .define = &define_state};
 
-nb::object stage_result_obj(const pl::StageResult& r) { return make_instance<PyStageResult>(PyStageResult{r}); }
-
-nb::list stage_results(const std::vector<pl::StageResult>& rs) {
+nb::list stage_results(const std::vector<pl::StageResult>& rs, const core::SharedRegistry& reg = nullptr) {
   nb::list out;
-  for (const auto& r : rs) out.append(stage_result_obj(r));
+  for (const auto& r : rs) out.append(make_instance<PyStageResult>(PyStageResult{r, reg}));
   return out;
 }
 
@@ -848,7 +859,7 @@ nb::dict shared_dict(const pl::SharedState& m, const core::SharedRegistry& reg) 
 
 void define_stage_result(nb_class_t<PyStageResult>& cls) {
   cls.def_prop_ro("name", [](const PyStageResult& s) { return s.r.name; }, "The stage name.");
-  cls.def_prop_ro("output", [](const PyStageResult& s) { return json_out(s.r.output, nullptr); }, "The stage output.");
+  cls.def_prop_ro("output", [](const PyStageResult& s) { return json_out(s.r.output, s.registry); }, "The stage output.");
   cls.def_prop_ro("skipped", [](const PyStageResult& s) { return s.r.skipped; }, "Whether the condition skipped it.");
   cls.def_prop_ro("duration_ms", [](const PyStageResult& s) { return s.r.duration_ms; }, "Duration in milliseconds.");
   cls.def_prop_ro("cost_usd", [](const PyStageResult& s) -> nb::object {
@@ -870,7 +881,7 @@ void define_result(nb_class_t<PyPipelineResult>& cls) {
   cls.def_prop_ro("run_id", [](const PyPipelineResult& r) { return r.r.run_id.to_string(); }, "The run id.");
   cls.def_prop_ro("final_output", [](const PyPipelineResult& r) { return json_out(r.r.final_output, r.registry); },
                   "The final output.");
-  cls.def_prop_ro("stage_results", [](const PyPipelineResult& r) { return stage_results(r.r.stage_results); },
+  cls.def_prop_ro("stage_results", [](const PyPipelineResult& r) { return stage_results(r.r.stage_results, r.registry); },
                   "Every stage's result, in order.");
   cls.def_prop_ro("shared_state", [](const PyPipelineResult& r) { return shared_dict(r.r.shared_state, r.registry); },
                   "The shared state.");
