@@ -238,59 +238,52 @@ nb::object state_object(const pl::PipelineState& state, const core::SharedRegist
   return make_instance<PyPipelineState>(PyPipelineState{state, reg});
 }
 
+// Calls a stage callable with a PipelineState showing `state` (interpreter lock taken for the call). A failure
+// to make the state is dropped, an exception of the call printed, and either gives `fallback`; otherwise
+// `convert` turns the returned object into the engine value.
+template <class R, class Convert>
+R call_with_state(const PyRef& callable, const core::SharedRegistry& reg, const pl::PipelineState& state, R fallback,
+                  Convert&& convert) {
+  if (!interpreter_alive()) return fallback;
+  GilAcquire gil;
+  RegistryCall current(reg);
+  nb::object st;
+  try {
+    st = state_object(state, reg);
+  } catch (nb::python_error& e) {
+    return fallback;  // the error is dropped with `e`
+  }
+  nb::object out = nb::steal(PyObject_CallOneArg(callable.get(), st.ptr()));
+  if (!out.is_valid()) {
+    PyErr_PrintEx(0);
+    return fallback;
+  }
+  return convert(out, fallback);
+}
+
 pl::ConditionFn condition_fn(nb::object callable, core::SharedRegistry reg) {
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<bool(const pl::PipelineState&)>>(
-      [ref, reg](const pl::PipelineState& state) -> bool {
-        if (!interpreter_alive()) return false;
-        GilAcquire gil;
-        RegistryCall current(reg);
-        nb::object st;
-        try {
-          st = state_object(state, reg);
-        } catch (nb::python_error& e) {
-          e.discard_as_unraisable("pipeline condition");
-          return false;
-        }
-        nb::object out = nb::steal(PyObject_CallOneArg(ref->get(), st.ptr()));
-        if (!out.is_valid()) {
-          PyErr_PrintEx(0);
-          return false;
-        }
-        const int truth = PyObject_IsTrue(out.ptr());
-        if (truth < 0) {
-          PyErr_Clear();
-          return false;
-        }
-        return truth == 1;
+      [ref, reg](const pl::PipelineState& state) {
+        return call_with_state(*ref, reg, state, false, [](const nb::object& out, bool fallback) {
+          const int truth = PyObject_IsTrue(out.ptr());
+          if (truth < 0) PyErr_Clear();
+          return truth < 0 ? fallback : truth == 1;
+        });
       });
 }
 
 pl::InputMapperFn input_mapper_fn(nb::object callable, core::SharedRegistry reg) {
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<core::Json(const pl::PipelineState&)>>(
-      [ref, reg](const pl::PipelineState& state) -> core::Json {
-        if (!interpreter_alive()) return nullptr;
-        GilAcquire gil;
-        RegistryCall current(reg);
-        nb::object st;
-        try {
-          st = state_object(state, reg);
-        } catch (nb::python_error& e) {
-          e.discard_as_unraisable("pipeline input mapper");
-          return nullptr;
-        }
-        nb::object out = nb::steal(PyObject_CallOneArg(ref->get(), st.ptr()));
-        if (!out.is_valid()) {
-          PyErr_PrintEx(0);
-          return nullptr;
-        }
-        try {
-          return py_to_json(out);
-        } catch (nb::python_error& e) {
-          PyErr_Clear();
-          return nullptr;
-        }
+      [ref, reg](const pl::PipelineState& state) {
+        return call_with_state(*ref, reg, state, core::Json(nullptr), [](const nb::object& out, core::Json fallback) {
+          try {
+            return py_to_json(out);
+          } catch (nb::python_error&) {
+            return fallback;  // the conversion error is dropped
+          }
+        });
       });
 }
 
@@ -435,16 +428,6 @@ auto chain0(F f) {
   };
 }
 
-core::RetryConfig engine_retry(const llm::RetryConfig& c) {
-  core::RetryConfig r;
-  r.max_retries = c.max_retries;
-  r.initial_delay_ms = c.initial_delay_ms;
-  r.max_delay_ms = c.max_delay_ms;
-  r.honor_retry_after = c.honor_retry_after;
-  r.jitter = c.jitter;
-  return r;
-}
-
 void define_builder(nb_class_t<PyPipelineBuilder>& cls) {
   cls.def("__init__", [](PyPipelineBuilder* self, nb::handle name) {
     PipelineFields f;
@@ -485,7 +468,7 @@ void define_builder(nb_class_t<PyPipelineBuilder>& cls) {
           DROVIK_DOC("no_total_timeout($self)", "Run without a total limit."));
   cls.def("retry_config", chain([](PipelineFields& f, nb::handle c) {
             if (!is_instance<PyRetryConfig>(c)) type_error("config", "RetryConfig", c);
-            f.retry_config = engine_retry(*read_retry_config(c, "config"));
+            f.retry_config = engine_retry_config(*read_retry_config(c, "config"));
             f.retry_set = true;
           }),
           nb::arg("config").none(), DROVIK_DOC("retry_config($self, config)", "Set the pipeline-level retry setting."));
