@@ -28,6 +28,7 @@
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "py/llm/retry_settings.hpp"
+#include "py/llm/types.hpp"
 #include "py/workflow/events.hpp"
 #include "py/workflow/handler.hpp"
 #include "py/workflow/subworkflow.hpp"
@@ -949,6 +950,147 @@ void define_active(nb_class_t<PyActiveWorkflowSnapshot>& cls) {
 constexpr ClassDef<PyActiveWorkflowSnapshot> kActiveDef{
     .doc = "A snapshot of an in-progress workflow within a stage, captured when\na pipeline is paused mid-stage.",
     .define = &define_active};
+
+
+// ---- stub metadata ----------------------------------------------------------------------------------------
+
+StubTypeInfo join_strategy_type() {
+  StubTypeInfo t;
+  t.text = JoinStrategyEnum::name;
+  t.module = "drovik";
+  t.refs.push_back(JoinStrategyEnum::name);
+  return t;
+}
+constexpr StubTypeFn kJoin = &join_strategy_type;
+constexpr StubTypeFn kWorkflowT = &stub_class_type<PyWorkflow>;
+constexpr StubTypeFn kStageT = &stub_class_type<PyStage>;
+constexpr StubTypeFn kParallelT = &stub_class_type<PyParallelStage>;
+constexpr StubTypeFn kBuilderT = &stub_class_type<PyPipelineBuilder>;
+constexpr StubTypeFn kPipelineT = &stub_class_type<PyPipeline>;
+constexpr StubTypeFn kHandlerT = &stub_class_type<PyPipelineHandler>;
+constexpr StubTypeFn kStreamT = &stub_class_type<PyPipelineEventStream>;
+constexpr StubTypeFn kEventT = &stub_class_type<PyPipelineEvent>;
+constexpr StubTypeFn kSnapshotT = &stub_class_type<PyPipelineSnapshot>;
+constexpr StubTypeFn kResultT = &stub_class_type<PyPipelineResult>;
+constexpr StubTypeFn kStageResultT = &stub_class_type<PyStageResult>;
+constexpr StubTypeFn kActiveT = &stub_class_type<PyActiveWorkflowSnapshot>;
+constexpr StubTypeFn kUsageT = &stub_class_type<PyTokenUsage>;
+constexpr StubTypeFn kProgressT = &stub_class_type<PyProgressSnapshot>;
+constexpr StubTypeFn kEventObjT = &stub_class_type<PyEvent>;
+
+constexpr ParameterStub kStageParams[] = {
+    {"name", ParamKind::PositionalOrKeyword, stub_str},
+    {"workflow", ParamKind::PositionalOrKeyword, kWorkflowT},
+    {"input_mapper", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none},
+    {"condition", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none}};
+constexpr MemberStub kStageGetters[] = {{"name", stub_str, "The stage name."}};
+constexpr MethodStub kStageMethods[] = {{"__new__", kStageParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyStage, .getters = kStageGetters, .methods = kStageMethods);
+
+constexpr ParameterStub kParallelParams[] = {
+    {"name", ParamKind::PositionalOrKeyword, stub_str},
+    {"branches", ParamKind::PositionalOrKeyword, &stub_sequence<kStageT>},
+    {"join_strategy", ParamKind::PositionalOrKeyword, &stub_optional<kJoin>, &stub_default_none}};
+constexpr MemberStub kParallelGetters[] = {{"name", stub_str, "The group's name."},
+                                           {"join_strategy", kJoin, "How the branches are joined."}};
+constexpr MethodStub kParallelMethods[] = {{"__new__", kParallelParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyParallelStage, .getters = kParallelGetters, .methods = kParallelMethods);
+
+constexpr ParameterStub kNameParam[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kStageArg[] = {{"stage", ParamKind::PositionalOrKeyword, kStageT}};
+constexpr ParameterStub kParallelArg[] = {{"parallel", ParamKind::PositionalOrKeyword, kParallelT}};
+constexpr ParameterStub kCallbackArg[] = {{"callback", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kSecondsArg[] = {{"seconds", ParamKind::PositionalOrKeyword, stub_float}};
+constexpr ParameterStub kConfigArg[] = {{"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyRetryConfig>}};
+constexpr MethodStub kBuilderMethods[] = {
+    {"__new__", kNameParam, nullptr, "", MethodKind::Constructor},
+    {"stage", kStageArg, kBuilderT, "Append a sequential stage."},
+    {"parallel", kParallelArg, kBuilderT, "Append a parallel stage."},
+    {"on_persist", kCallbackArg, kBuilderT, "Call `callback(snapshot)` after every stage."},
+    {"on_persist_json", kCallbackArg, kBuilderT, "Call `callback(text)` after every stage."},
+    {"timeout_per_stage", kSecondsArg, kBuilderT, "Limit every stage workflow."},
+    {"total_timeout", kSecondsArg, kBuilderT, "Limit the whole run."},
+    {"no_total_timeout", {}, kBuilderT, "Run without a total limit."},
+    {"retry_config", kConfigArg, kBuilderT, "Set the pipeline-level retry setting."},
+    {"no_retry", {}, kBuilderT, "A retry setting with no retries."},
+    {"clear_retry_config", {}, kBuilderT, "No pipeline-level retry setting."},
+    {"build", {}, kPipelineT, "Build the Pipeline."}};
+DROVIK_STUB_METHOD_BLOCK(PyPipelineBuilder, .methods = kBuilderMethods);
+
+constexpr ParameterStub kKwargs[] = {{"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kSnapshotArg[] = {{"snapshot", ParamKind::PositionalOrKeyword, kSnapshotT}};
+constexpr MethodStub kPipelineMethods[] = {
+    {"start", kKwargs, &stub_coroutine<kHandlerT>, "Start a run whose input is the keyword arguments."},
+    {"resume", kSnapshotArg, &stub_coroutine<kHandlerT>, "Continue a paused run from its snapshot."}};
+DROVIK_STUB_METHOD_BLOCK(PyPipeline, .methods = kPipelineMethods);
+
+constexpr MethodStub kHandlerMethods[] = {
+    {"result", {}, &stub_coroutine<kResultT>, "Await the final pipeline result."},
+    {"stream_events", {}, kStreamT, "Create an async iterator over intermediate events from pipeline stages."},
+    {"pause", {}, &stub_coroutine<kSnapshotT>, "Pause the running pipeline and return a snapshot."},
+    {"resume_in_place", {}, &stub_coroutine<stub_none>, "Resume a paused pipeline in place."},
+    {"snapshot", {}, &stub_coroutine<stub_none>, "Capture a snapshot without stopping the pipeline."},
+    {"abort", {}, &stub_coroutine<stub_none>, "Abort the running pipeline."},
+    {"progress", {}, &stub_optional<kProgressT>, "Snapshot the pipeline's current progress."}};
+DROVIK_STUB_METHOD_BLOCK(PyPipelineHandler, .methods = kHandlerMethods);
+
+constexpr MethodStub kStreamMethods[] = {{"__aiter__", {}, kStreamT, ""},
+                                         {"__anext__", {}, &stub_coroutine<kEventT>, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyPipelineEventStream, .methods = kStreamMethods);
+
+constexpr MemberStub kEventGetters[] = {{"stage_name", stub_str, "The stage that produced the event."},
+                                        {"branch_name", &stub_optional<stub_str>, "The branch of a parallel stage."},
+                                        {"workflow_run_id", stub_str, "The workflow run id."},
+                                        {"event", kEventObjT, "The workflow event."}};
+DROVIK_STUB_METHOD_BLOCK(PyPipelineEvent, .getters = kEventGetters);
+
+constexpr ParameterStub kKeyArg[] = {{"key", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MemberStub kStateGetters[] = {{"input", stub_any, "The pipeline input."},
+                                        {"usage_total", kUsageT, "Token usage so far."},
+                                        {"cost_total_usd", stub_float, "Cost so far."}};
+constexpr MethodStub kStateMethods[] = {{"get", kKeyArg, stub_any, "A shared-state value, or None."},
+                                        {"stage_result", kNameParam, stub_any, "The named stage's output, or None."},
+                                        {"last_result", {}, stub_any, "The last recorded stage output, or the input."}};
+DROVIK_STUB_METHOD_BLOCK(PyPipelineState, .getters = kStateGetters, .methods = kStateMethods);
+
+constexpr MemberStub kStageResultGetters[] = {{"name", stub_str, "The stage name."},
+                                              {"output", stub_any, "The stage output."},
+                                              {"skipped", stub_bool, "Whether the condition skipped it."},
+                                              {"duration_ms", stub_int, "Duration in milliseconds."},
+                                              {"cost_usd", &stub_optional<stub_float>, "The stage's cost."},
+                                              {"usage", &stub_optional<kUsageT>, "The stage's token usage."}};
+DROVIK_STUB_METHOD_BLOCK(PyStageResult, .getters = kStageResultGetters);
+
+constexpr MemberStub kResultGetters[] = {{"pipeline_name", stub_str, "The pipeline name."},
+                                         {"run_id", stub_str, "The run id."},
+                                         {"final_output", stub_any, "The final output."},
+                                         {"stage_results", &stub_list<kStageResultT>, "Every stage's result."},
+                                         {"shared_state", stub_dict_any, "The shared state."},
+                                         {"usage_total", kUsageT, "The run's token usage."},
+                                         {"cost_total_usd", stub_float, "The run's cost."}};
+DROVIK_STUB_METHOD_BLOCK(PyPipelineResult, .getters = kResultGetters);
+
+constexpr ParameterStub kJsonArg[] = {{"json", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MemberStub kSnapshotGetters[] = {
+    {"pipeline_name", stub_str, "The name of the pipeline."},
+    {"run_id", stub_str, "Unique identifier for this pipeline run."},
+    {"timestamp", stub_str, "When the snapshot was captured (ISO 8601 string)."},
+    {"current_stage_index", stub_int, "Index of the stage that was executing (or about to execute) when\nthe pipeline was paused."},
+    {"completed_stages", &stub_list<kStageResultT>, "Results from stages that completed before the pause."},
+    {"active_snapshots", &stub_list<kActiveT>, "Snapshots of workflows that were actively executing when the pause\nsignal arrived."},
+    {"input", stub_any, "The pipeline input."},
+    {"shared_state", stub_dict_any, "The shared key/value state at pause time, as a Python dict."}};
+constexpr MethodStub kSnapshotMethods[] = {
+    {"to_json", {}, stub_str, "Serialize the snapshot to a JSON string."},
+    {"to_json_pretty", {}, stub_str, "Serialize the snapshot to a pretty-printed JSON string."},
+    {"from_json", kJsonArg, kSnapshotT, "Deserialize a snapshot from a JSON string.", MethodKind::Static}};
+DROVIK_STUB_METHOD_BLOCK(PyPipelineSnapshot, .getters = kSnapshotGetters, .methods = kSnapshotMethods);
+
+constexpr MemberStub kActiveGetters[] = {
+    {"stage_name", stub_str, "The name of the stage that owns this workflow."},
+    {"branch_name", &stub_optional<stub_str>, "For parallel stages, the name of the specific branch.\n`None` for sequential stages."}};
+constexpr MethodStub kActiveMethods[] = {{"workflow_snapshot_json", {}, stub_str, "Workflow snapshot serialized as a JSON string."}};
+DROVIK_STUB_METHOD_BLOCK(PyActiveWorkflowSnapshot, .getters = kActiveGetters, .methods = kActiveMethods);
 
 }  // namespace
 

@@ -269,6 +269,64 @@ void define_file(nb_class_t<PyPromptFile>& cls) {
 constexpr ClassDef<PyPromptFile> kFileDef{
     .doc = DROVIK_DOC("PromptFile(prompts=None)", "The templates of one prompt file."), .define = &define_file};
 
+
+// ---- stub metadata ----------------------------------------------------------------------------------------
+
+StubTypeInfo role_type() {
+  StubTypeInfo t;
+  t.text = TemplateRoleEnum::name;
+  t.module = "drovik";
+  t.refs.push_back(TemplateRoleEnum::name);
+  return t;
+}
+constexpr StubTypeFn kRoleT = &role_type;
+constexpr StubTypeFn kTemplateT = &stub_class_type<PyPromptTemplate>;
+constexpr StubTypeFn kRegistryT = &stub_class_type<PyPromptRegistry>;
+constexpr StubTypeFn kMessageT = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+
+constexpr ParameterStub kTemplateParams[] = {
+    {"template", ParamKind::PositionalOrKeyword, stub_str},
+    {"role", ParamKind::KeywordOnly, &stub_optional<kRoleT>, &stub_default_none},
+    {"name", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"description", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"version", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+constexpr ParameterStub kVariables[] = {{"variables", ParamKind::VarKeyword, stub_str}};
+constexpr MemberStub kTemplateGetters[] = {{"template", stub_str, "The raw template string."},
+                                           {"role", kRoleT, "The chat role."},
+                                           {"name", stub_str, "The template name."},
+                                           {"description", kOptStr, "The optional description."},
+                                           {"version", stub_str, "The version string."},
+                                           {"variables", &stub_list<stub_str>, "The sorted list of variable names in this template."}};
+constexpr MethodStub kTemplateMethods[] = {{"__new__", kTemplateParams, nullptr, "", MethodKind::Constructor},
+                                           {"render", kVariables, kMessageT, "Render the template into a ChatMessage."}};
+DROVIK_STUB_METHOD_BLOCK(PyPromptTemplate, .getters = kTemplateGetters, .methods = kTemplateMethods);
+
+constexpr ParameterStub kRegisterParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str},
+                                             {"template", ParamKind::PositionalOrKeyword, kTemplateT}};
+constexpr ParameterStub kNameParam[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kRenderParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str},
+                                           {"variables", ParamKind::VarKeyword, stub_str}};
+StubTypeInfo path_type() { return detail::stub_join("typing.Union[", {stub_str(), stub_text<"os.PathLike[builtins.str]", "os">()}, "]"); }
+constexpr ParameterStub kPathParam[] = {{"path", ParamKind::PositionalOrKeyword, &path_type}};
+constexpr MethodStub kRegistryMethods[] = {
+    {"__new__", {}, nullptr, "", MethodKind::Constructor},
+    {"register", kRegisterParams, stub_none, "Register a copy of `template` under `name`."},
+    {"get", kNameParam, &stub_optional<kTemplateT>, "The latest version of a name, or None."},
+    {"render", kRenderParams, kMessageT, "Render the latest version of a name."},
+    {"list", {}, &stub_list<stub_str>, "The registered names, sorted."},
+    {"from_file", kPathParam, kRegistryT, "Load a YAML or JSON prompt file.", MethodKind::Static},
+    {"from_dir", kPathParam, kRegistryT, "Load every prompt file directly in a directory.", MethodKind::Static},
+    {"to_file", kPathParam, stub_none, "Write every template to a YAML or JSON file."}};
+DROVIK_STUB_METHOD_BLOCK(PyPromptRegistry, .methods = kRegistryMethods);
+
+constexpr ParameterStub kFileParams[] = {
+    {"prompts", ParamKind::PositionalOrKeyword, &stub_optional<&stub_list<kTemplateT>>, &stub_default_none}};
+constexpr MemberStub kFileGetters[] = {{"prompts", &stub_list<kTemplateT>, "The prompt templates contained in this file."}};
+constexpr MethodStub kFileMethods[] = {{"__new__", kFileParams, nullptr, "", MethodKind::Constructor},
+                                       {"init", {}, stub_none, "Recompute the variable list of every template."}};
+DROVIK_STUB_METHOD_BLOCK(PyPromptFile, .getters = kFileGetters, .methods = kFileMethods);
+
 }  // namespace
 
 DROVIK_PY_ENUM(TemplateRoleEnum);
