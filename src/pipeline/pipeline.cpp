@@ -534,7 +534,8 @@ rt::Task<void> executor_task(std::shared_ptr<Exec> x, rt::OneShotSender<RunOutco
     const Duration limit = *x->total_timeout;
     auto raced = co_await core::race_until(stage_loop(x), deadline_after(limit));
     if (!raced) {
-      x->events = PipelineEventSender();
+      // The cancelled stage loop may still be unwinding on another thread; it lets go of the run state (and so
+      // of the event stream's sender) when it has.
       result_tx.send(unexpected(PipelineError::timeout(whole_ms(limit))));
       co_return;
     }

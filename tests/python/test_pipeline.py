@@ -433,3 +433,38 @@ def test_live_objects_travel_between_stages_through_the_shared_registry():
     r = run(go())
     assert r.final_output["same"] is True and r.final_output["lock"] is lock
     assert r.stage_results[1].output["y"]["same"] is True
+
+
+def test_dropping_the_handler_aborts_the_run_and_odd_settings_still_run():
+    ran = []
+
+    @step
+    async def record(ctx, ev: StartEvent) -> StopEvent:
+        ran.append(ev.n)
+        return StopEvent(result={"n": ev.n + 1, "trail": []})
+
+    slow_then_record = (PipelineBuilder("p").stage(Stage("slow", adder(1, 0.3)))
+                        .stage(Stage("rec", Workflow("rec", [record]))).build())
+
+    async def dropped():
+        h = await slow_then_record.start(n=0, trail=[])
+        del h
+        await asyncio.sleep(0.6)
+
+    run(dropped())
+    assert ran == []
+
+    empty = PipelineBuilder("e").stage(Stage("a", Workflow("none", []))).build()
+    odd = (PipelineBuilder("o").stage(Stage("a", adder(1))).retry_config(drovik.RetryConfig(max_retries=2))
+           .total_timeout(0).no_total_timeout().on_persist(None).build())
+
+    async def go():
+        return await (await odd.start(n=0, trail=[])).result()
+
+    assert run(go()).final_output == {"n": 1, "trail": [1]}  # the None callback fails each persist, logged only
+
+    async def start_empty():
+        with pytest.raises(ValueError):
+            empty.start()
+
+    run(start_empty())
