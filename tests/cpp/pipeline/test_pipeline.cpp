@@ -340,5 +340,43 @@ TEST(PipelineResume, SnapshotChecks) {
   EXPECT_FALSE(p.check_snapshot(s));
 }
 
+TEST(PipelineRun, ResumeCommandLeavesTheRunningStageWithoutAResult) {
+  PipelineBuilder b("resume");
+  b.stage(seq("slow", adder(1, 5000ms)));
+  b.stage(seq("next", adder(5)));
+  auto p = make(std::move(b));
+  RunStart s;
+  s.input = 1;
+  auto h = p.spawn_run(std::move(s));
+  block([&]() -> rt::Task<void> {
+    while (h.progress_index() < 1) co_await rt::sleep_for(5ms);
+    co_await rt::sleep_for(30ms);
+  }());
+  ASSERT_TRUE(h.resume_in_place());
+  auto r = block(h.result());
+  ASSERT_TRUE(r) << err(r);
+  ASSERT_EQ(r->stage_results.size(), 1u);
+  EXPECT_EQ(r->stage_results[0].name, "next");
+  EXPECT_EQ(r->final_output, 6);  // "next" got the pipeline input
+}
+
+TEST(PipelineRun, BranchFailuresAndTimeoutsNameTheBranch) {
+  {
+    PipelineBuilder b("first_fails");
+    b.parallel(ParallelStage{"fan", {seq("slow", adder(1, 2000ms)), seq("bad", failing())}, JoinStrategy::FirstCompletes});
+    auto r = run(make(std::move(b)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "fan::bad");
+  }
+  {
+    PipelineBuilder b("branch_timeout");
+    b.parallel(ParallelStage{"fan", {seq("quick", adder(1)), seq("slow", adder(1, 5000ms))}, JoinStrategy::WaitAll});
+    b.timeout_per_stage = 100ms;
+    auto r = run(make(std::move(b)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "stage 'fan::slow' failed: " + core::WorkflowError::timeout(100ms).display());
+  }
+}
+
 }  // namespace
 }  // namespace drovik::pipeline
