@@ -954,14 +954,7 @@ constexpr ClassDef<PyActiveWorkflowSnapshot> kActiveDef{
 
 // ---- stub metadata ----------------------------------------------------------------------------------------
 
-StubTypeInfo join_strategy_type() {
-  StubTypeInfo t;
-  t.text = JoinStrategyEnum::name;
-  t.module = "drovik";
-  t.refs.push_back(JoinStrategyEnum::name);
-  return t;
-}
-constexpr StubTypeFn kJoin = &join_strategy_type;
+constexpr StubTypeFn kJoin = &stub_enum_type<JoinStrategyEnum>;
 constexpr StubTypeFn kWorkflowT = &stub_class_type<PyWorkflow>;
 constexpr StubTypeFn kStageT = &stub_class_type<PyStage>;
 constexpr StubTypeFn kParallelT = &stub_class_type<PyParallelStage>;

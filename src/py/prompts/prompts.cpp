@@ -272,14 +272,7 @@ constexpr ClassDef<PyPromptFile> kFileDef{
 
 // ---- stub metadata ----------------------------------------------------------------------------------------
 
-StubTypeInfo role_type() {
-  StubTypeInfo t;
-  t.text = TemplateRoleEnum::name;
-  t.module = "drovik";
-  t.refs.push_back(TemplateRoleEnum::name);
-  return t;
-}
-constexpr StubTypeFn kRoleT = &role_type;
+constexpr StubTypeFn kRoleT = &stub_enum_type<TemplateRoleEnum>;
 constexpr StubTypeFn kTemplateT = &stub_class_type<PyPromptTemplate>;
 constexpr StubTypeFn kRegistryT = &stub_class_type<PyPromptRegistry>;
 constexpr StubTypeFn kMessageT = &stub_class_type<PyChatMessage>;
