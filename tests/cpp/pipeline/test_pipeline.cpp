@@ -378,5 +378,55 @@ TEST(PipelineRun, BranchFailuresAndTimeoutsNameTheBranch) {
   }
 }
 
+// Stage workflows share the run's registry; snapshots taken after a stage (for persistence) and on pause never
+// purge or serialise references made by another stage, whatever their lifetime.
+TEST(PipelineRun, SnapshotsLeaveEveryStagesSessionReferencesAlone) {
+  auto keys = std::make_shared<std::vector<core::RegistryKey>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto maker = [&](core::RefLifetime life) {
+    core::WorkflowBuilder b("maker");
+    b.step(core::testing::step("make", {core::START_EVENT_TYPE}, [=](core::BoxedEvent, core::Context ctx) -> rt::Task<core::StepResult> {
+      auto reg = co_await ctx.session_refs();
+      auto k = co_await reg->insert_with_lifetime(core::AnyObject::make<int>(7), life);
+      std::lock_guard lk(*mu);
+      keys->push_back(*k);
+      co_return core::testing::one(core::testing::stop(1));
+    }));
+    return core::testing::build(b);
+  };
+  auto checker = [&](std::chrono::milliseconds delay) {
+    core::WorkflowBuilder b("checker");
+    b.step(core::testing::step("check", {core::START_EVENT_TYPE}, [=](core::BoxedEvent, core::Context ctx) -> rt::Task<core::StepResult> {
+      co_await rt::sleep_for(delay);
+      auto reg = co_await ctx.session_refs();
+      std::vector<core::RegistryKey> want;
+      {
+        std::lock_guard lk(*mu);
+        want = *keys;
+      }
+      std::size_t present = 0;
+      for (const auto& k : want) present += (co_await reg->get(k)).has_value() ? 1 : 0;
+      co_return core::testing::one(core::testing::stop(Json(present)));
+    }));
+    return core::testing::build(b);
+  };
+  auto persisted = std::make_shared<std::atomic<int>>(0);
+  PipelineBuilder b("refs");
+  b.stage(seq("a", maker(core::RefLifetime::UntilSnapshot)));
+  b.parallel(ParallelStage{"p", {seq("snap", maker(core::RefLifetime::UntilSnapshot)), seq("late", checker(100ms))},
+                           JoinStrategy::WaitAll});
+  b.stage(seq("c", checker(0ms)));
+  b.on_persist = std::make_shared<const std::function<rt::Task<PResult<void>>(PipelineSnapshot)>>(
+      [persisted](PipelineSnapshot) -> rt::Task<PResult<void>> {
+        ++*persisted;
+        co_return PResult<void>{};
+      });
+  auto r = run(make(std::move(b)));
+  ASSERT_TRUE(r) << err(r);
+  EXPECT_EQ(*persisted, 3);
+  EXPECT_EQ(r->stage_results[1].output, (Json{{"late", 2}, {"snap", 1}}));  // the branch saw both references
+  EXPECT_EQ(r->final_output, 2);
+}
+
 }  // namespace
 }  // namespace drovik::pipeline
