@@ -530,10 +530,12 @@ rt::Task<void> executor_task(std::shared_ptr<Exec> x, rt::OneShotSender<RunOutco
                     {"max_delay_ms", static_cast<std::uint64_t>(x->retry_config->max_delay_ms)});
   }
   std::optional<LoopOutcome> out;
+  // The control channel is closed before the outcome is sent, so a command sent after it fails at once.
   if (x->total_timeout) {
     const Duration limit = *x->total_timeout;
     auto raced = co_await core::race_until(stage_loop(x), deadline_after(limit));
     if (!raced) {
+      x->control_rx.close();
       // The cancelled stage loop may still be unwinding on another thread; it lets go of the run state (and so
       // of the event stream's sender) when it has.
       result_tx.send(unexpected(PipelineError::timeout(whole_ms(limit))));
@@ -544,6 +546,7 @@ rt::Task<void> executor_task(std::shared_ptr<Exec> x, rt::OneShotSender<RunOutco
     out.emplace(co_await stage_loop(x));
   }
   x->events = PipelineEventSender();
+  x->control_rx.close();
   switch (out->end) {
     case End::Completed: result_tx.send(std::move(*out->result)); break;
     case End::Paused:

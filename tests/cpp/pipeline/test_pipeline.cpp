@@ -57,11 +57,25 @@ Pipeline make(PipelineBuilder b) {
   return std::move(p).value();
 }
 
+// Waits until every workflow the run started has ended (each holds the run's registry while it lives), so no
+// abandoned stage workflow is still winding down when the test ends.
+void settle(const core::SharedRegistry& registry) {
+  block([&]() -> rt::Task<void> {
+    for (int i = 0; i < 2000 && registry.use_count() > 1; ++i) co_await rt::sleep_for(5ms);
+  }());
+}
+
 RunOutcome run(const Pipeline& p, Json input = 1) {
   RunStart s;
   s.input = std::move(input);
-  auto h = p.spawn_run(std::move(s));
-  return block(h.result());
+  s.registry = core::SessionRefRegistry::create();
+  auto registry = s.registry;
+  RunOutcome out = [&] {
+    auto h = p.spawn_run(std::move(s));
+    return block(h.result());
+  }();
+  settle(registry);
+  return out;
 }
 
 std::string err(const RunOutcome& r) { return r ? "<ok>" : r.error().display(); }
@@ -286,6 +300,7 @@ TEST(PipelineRun, PauseInTheSecondStageAndResumeGivesTheSameResult) {
   auto paused = block(h.result());
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().display(), "pipeline was paused");
+  settle(h.session_registry());
 
   auto text = snap->to_json();
   ASSERT_TRUE(text);
@@ -309,6 +324,7 @@ TEST(PipelineRun, AbortAndReleaseEndTheRun) {
   auto r = block(h.result());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "pipeline was aborted");
+  settle(h.session_registry());
   EXPECT_FALSE(h.abort());  // the run is over
   EXPECT_EQ(h.abort().error().display(), "channel closed");
 }
@@ -354,6 +370,7 @@ TEST(PipelineRun, ResumeCommandLeavesTheRunningStageWithoutAResult) {
   }());
   ASSERT_TRUE(h.resume_in_place());
   auto r = block(h.result());
+  settle(h.session_registry());
   ASSERT_TRUE(r) << err(r);
   ASSERT_EQ(r->stage_results.size(), 1u);
   EXPECT_EQ(r->stage_results[0].name, "next");
