@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "llm/anthropic/provider.hpp"
+#include "llm/gemini/provider.hpp"
 #include "llm/openai/azure.hpp"
 #include "llm/openai/compat.hpp"
 #include "llm/openai/provider.hpp"
@@ -71,15 +73,12 @@ nb::object bedrock_factory(nb::handle options) {
   throw_llm_error(llm::DrovikError::unsupported(std::string(what) + " is not available in this build of drovik"));
 }
 
-// Providers whose engines are not part of this build: the options are checked, then UnsupportedError.
 nb::object anthropic_factory(nb::handle options) {
-  (void)read_provider_options(options, true);
-  not_built("the Anthropic provider");
+  llm::ProviderOptions o = read_provider_options(options, true);
+  return wrap_or_raise(llm::AnthropicProvider::from_options(std::move(o)));
 }
-nb::object gemini_factory(nb::handle options) {
-  (void)read_provider_options(options, true);
-  not_built("the Google Gemini provider");
-}
+
+// Providers whose engines are not part of this build: UnsupportedError.
 nb::object fal_factory(nb::handle) { not_built("the fal.ai provider"); }
 nb::object mistral_engine_factory(nb::handle) { not_built("the mistral engine (local inference)"); }
 
@@ -93,7 +92,7 @@ void define_factories(nb_class_t<PyCompletionModel>& cls) {
                  DROVIK_PROVIDER_DOC("openai", "Create an OpenAI provider."));
   cls.def_static("anthropic", &anthropic_factory, nb::kw_only(), opt(),
                  DROVIK_PROVIDER_DOC("anthropic", "Create an Anthropic provider."));
-  cls.def_static("gemini", &gemini_factory, nb::kw_only(), opt(),
+  cls.def_static("gemini", &provider_factory<&llm::gemini_provider>, nb::kw_only(), opt(),
                  DROVIK_PROVIDER_DOC("gemini", "Create a Google Gemini provider."));
   cls.def_static("azure", &azure_factory, nb::kw_only(), nb::arg("options").none(),
                  DROVIK_DOC("azure(*, options)", "Create an Azure OpenAI provider.\n\n`options` is an AzureOptions "

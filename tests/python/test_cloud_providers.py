@@ -1,0 +1,168 @@
+"""The Anthropic and Gemini providers through the Python model API, against a loopback server speaking
+their wire formats: request addressing, replies, streams in several chunks, tool-call round trips and the
+errors of the server."""
+import pytest
+
+import drovik
+from drovik import ChatMessage, CompletionModel, CompletionOptions, ContentPart, ProviderOptions, ToolDef
+from mock_cloud import Canned, MockCloud, sse
+
+MSGS = [ChatMessage.user("hi")]
+
+
+@pytest.fixture
+def srv():
+    with MockCloud() as s:
+        yield s
+
+
+def anthropic_at(srv, **kw):
+    return CompletionModel.anthropic(options=ProviderOptions(api_key="ant-key", base_url=srv.root + "/v1", **kw))
+
+
+def gemini_at(srv, **kw):
+    return CompletionModel.gemini(options=ProviderOptions(api_key="gem-key", base_url=srv.root + "/v1beta", **kw))
+
+
+def anthropic_reply(*blocks, stop="end_turn", usage=None):
+    return Canned(body={"id": "msg_1", "type": "message", "role": "assistant", "model": "claude-mock",
+                        "content": list(blocks), "stop_reason": stop,
+                        "usage": usage or {"input_tokens": 3, "output_tokens": 2}})
+
+
+def gemini_reply(*parts, finish="STOP"):
+    return Canned(body={"candidates": [{"content": {"role": "model", "parts": list(parts)}, "finishReason": finish}],
+                        "usageMetadata": {"promptTokenCount": 3, "candidatesTokenCount": 2, "totalTokenCount": 5},
+                        "modelVersion": "gemini-mock"})
+
+
+async def collect(stream):
+    return [c async for c in stream]
+
+
+async def test_anthropic_complete_and_stream(srv):
+    m = anthropic_at(srv)
+    assert m.model_id == "claude-sonnet-4-5-20250929"
+    srv.push(anthropic_reply({"type": "thinking", "thinking": "hmm", "signature": "sig"}, {"type": "text", "text": "hello"}))
+    r = await m.complete(MSGS, options=CompletionOptions(max_tokens=64, temperature=0.5))
+    assert (r.content, r.model, r.finish_reason) == ("hello", "claude-mock", "end_turn")
+    assert (r.usage.prompt_tokens, r.usage.completion_tokens, r.usage.total_tokens) == (3, 2, 5)
+    req = srv.requests[-1]
+    assert req["path"] == "/v1/messages"
+    assert req["headers"]["x-api-key"] == "ant-key"
+    assert req["headers"]["anthropic-version"] == "2023-06-01"
+    assert req["body"] == {"max_tokens": 64, "messages": [{"content": "hi", "role": "user"}],
+                           "model": "claude-sonnet-4-5-20250929", "stream": False, "temperature": 0.5}
+
+    srv.push(sse({"type": "message_start", "message": {"model": "claude-mock", "usage": {"input_tokens": 4, "output_tokens": 1}}},
+                 {"type": "content_block_start", "index": 0, "content_block": {"type": "thinking", "thinking": ""}},
+                 {"type": "content_block_delta", "index": 0, "delta": {"type": "thinking_delta", "thinking": "think"}},
+                 {"type": "content_block_stop", "index": 0},
+                 {"type": "content_block_start", "index": 1, "content_block": {"type": "text", "text": ""}},
+                 {"type": "content_block_delta", "index": 1, "delta": {"type": "text_delta", "text": "Hel"}},
+                 {"type": "ping"},
+                 {"type": "content_block_delta", "index": 1, "delta": {"type": "text_delta", "text": "lo"}},
+                 {"type": "content_block_stop", "index": 1},
+                 {"type": "message_delta", "delta": {"stop_reason": "max_tokens"}, "usage": {"output_tokens": 9}},
+                 {"type": "message_stop"}))
+    chunks = await collect(m.stream(MSGS))
+    assert "".join(c["delta"] or "" for c in chunks) == "Hello"
+    assert "".join(c["reasoning_delta"] or "" for c in chunks) == "think"
+    assert [c["finish_reason"] for c in chunks if c["finish_reason"]] == ["max_tokens"]
+    assert srv.requests[-1]["body"]["stream"] is True
+
+
+async def test_gemini_complete_and_stream(srv):
+    m = gemini_at(srv, model="gemini-x")
+    assert m.model_id == "gemini-x"
+    srv.push(gemini_reply({"text": "plan", "thought": True}, {"text": "hel"}, {"text": "lo"}))
+    r = await m.complete([ChatMessage.system("be brief")] + MSGS)
+    assert (r.content, r.model, r.finish_reason) == ("hello", "gemini-mock", "STOP")
+    assert r.reasoning.text == "plan"
+    req = srv.requests[-1]
+    assert req["path"] == "/v1beta/models/gemini-x:generateContent"
+    assert req["headers"]["x-goog-api-key"] == "gem-key"
+    assert req["body"] == {"contents": [{"parts": [{"text": "hi"}], "role": "user"}],
+                           "systemInstruction": {"parts": [{"text": "be brief"}]}}
+
+    srv.push(sse({"candidates": [{"content": {"parts": [{"text": "Hel"}]}}]},
+                 {"candidates": [{"content": {"parts": [{"text": "lo"}]}, "finishReason": "STOP"}],
+                  "usageMetadata": {"promptTokenCount": 1, "candidatesTokenCount": 2, "totalTokenCount": 3}}))
+    chunks = await collect(m.stream(MSGS))
+    assert "".join(c["delta"] or "" for c in chunks) == "Hello"
+    assert chunks[-1]["finish_reason"] == "STOP"
+    assert srv.requests[-1]["path"] == "/v1beta/models/gemini-x:streamGenerateContent?alt=sse"
+
+
+async def test_tool_call_round_trips(srv):
+    tool = ToolDef(name="weather", description="look up", parameters={"type": "object"}, handler=None)
+    opts = CompletionOptions(tools=[tool])
+    for model, first, final in [
+        (anthropic_at(srv),
+         anthropic_reply({"type": "tool_use", "id": "tu_1", "name": "weather", "input": {"city": "Paris"}}, stop="tool_use"),
+         anthropic_reply({"type": "text", "text": "18C"})),
+        (gemini_at(srv), gemini_reply({"functionCall": {"name": "weather", "args": {"city": "Paris"}}}),
+         gemini_reply({"text": "18C"})),
+    ]:
+        srv.push(first, final)
+        r = await model.complete(MSGS, options=opts)
+        (call,) = r.tool_calls
+        assert (call.name, call.arguments) == ("weather", {"city": "Paris"})
+        history = MSGS + [ChatMessage.tool_result_parts(call_id=call.id, name="weather", parts=[ContentPart.text(text="18C")])]
+        done = await model.complete(history, options=opts)
+        assert done.content == "18C"
+        body = srv.requests[-1]["body"]
+        if "messages" in body:
+            assert body["tools"][0]["name"] == "weather"
+            assert body["messages"][1]["content"][0] == {"content": "18C", "tool_use_id": "tu_1",
+                                                         "type": "tool_result"}
+        else:
+            assert body["tools"][0]["functionDeclarations"][0]["name"] == "weather"
+            assert body["contents"][1]["parts"][0]["functionResponse"] == {"name": "weather", "response": {"result": "18C"}}
+
+
+@pytest.mark.parametrize("make", [anthropic_at, gemini_at])
+@pytest.mark.parametrize("reply, complete_exc, stream_exc, text", [
+    (Canned(status=401, body={"error": "x"}), ValueError, drovik.AuthError, "authentication failed"),
+    (Canned(status=429, body={}, headers={"retry-after": "2"}), RuntimeError, drovik.RateLimitError, "2000ms"),
+    (Canned(status=503, body={"error": {"message": "overloaded"}}), RuntimeError, drovik.ProviderError, "503"),
+    (Canned(status=200, body="{not json"), RuntimeError, None, "invalid response"),
+])
+async def test_server_errors(srv, make, reply, complete_exc, stream_exc, text):
+    # complete raises the bridge's built-in exceptions, the stream iterator the module's own classes
+    srv.push(reply)
+    with pytest.raises(complete_exc, match=text) as info:
+        await make(srv).complete(MSGS)
+    assert type(info.value) is complete_exc
+    assert "ant-key" not in str(info.value) and "gem-key" not in str(info.value)
+    if stream_exc is not None:
+        srv.push(reply)
+        with pytest.raises(stream_exc, match=text):
+            await collect(make(srv).stream(MSGS))
+
+
+@pytest.mark.parametrize("make, events", [
+    (anthropic_at, [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "part"}},
+                    {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "lost"}}]),
+    (gemini_at, [{"candidates": [{"content": {"parts": [{"text": "part"}]}}]},
+                 {"candidates": [{"content": {"parts": [{"text": "lost"}]}}]}]),
+])
+async def test_stream_cut_in_the_middle_raises(srv, make, events):
+    canned = sse(*events, split=False)
+    canned.cut = True
+    srv.push(canned)
+    got = []
+    with pytest.raises(drovik.DrovikError, match="stream error"):
+        async for c in make(srv).stream(MSGS):
+            got.append(c["delta"])
+    assert got == ["part"]
+
+
+def test_key_resolution(monkeypatch):
+    for name, var in [("anthropic", "ANTHROPIC_API_KEY"), ("gemini", "GEMINI_API_KEY")]:
+        factory = getattr(CompletionModel, name)
+        monkeypatch.delenv(var, raising=False)
+        with pytest.raises(drovik.AuthError, match=var):
+            factory(options=ProviderOptions(api_key=""))
+        monkeypatch.setenv(var, "from-env")
+        assert factory().model_id
