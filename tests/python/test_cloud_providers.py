@@ -166,3 +166,78 @@ def test_key_resolution(monkeypatch):
             factory(options=ProviderOptions(api_key=""))
         monkeypatch.setenv(var, "from-env")
         assert factory().model_id
+
+
+# ---- the provider classes --------------------------------------------------------------------------------------
+
+PRESETS = [
+    ("GroqProvider", "GROQ_API_KEY", "llama-3.3-70b-versatile"),
+    ("DeepSeekProvider", "DEEPSEEK_API_KEY", "deepseek-chat"),
+    ("MistralProvider", "MISTRAL_API_KEY", "mistral-large-latest"),
+    ("OpenRouterProvider", "OPENROUTER_API_KEY", "openai/gpt-4.1"),
+    ("PerplexityProvider", "PERPLEXITY_API_KEY", "sonar-pro"),
+    ("XaiProvider", "XAI_API_KEY", "grok-3"),
+    ("TogetherProvider", "TOGETHER_API_KEY", "meta-llama/Llama-3.3-70B-Instruct-Turbo"),
+    ("FireworksProvider", "FIREWORKS_API_KEY", "accounts/fireworks/models/llama-v3p3-70b-instruct"),
+    ("CohereProvider", "COHERE_API_KEY", "command-a-08-2025"),
+    ("AnthropicProvider", "ANTHROPIC_API_KEY", "claude-sonnet-4-5-20250929"),
+    ("GeminiProvider", "GEMINI_API_KEY", "gemini-2.5-flash"),
+]
+
+
+@pytest.mark.parametrize("cls_name, var, default", PRESETS)
+def test_provider_classes_construction(monkeypatch, cls_name, var, default):
+    cls = getattr(drovik, cls_name)
+    service = cls_name[: -len("Provider")].lower()
+    monkeypatch.delenv(var, raising=False)
+    with pytest.raises(drovik.AuthError) as info:
+        cls(options=ProviderOptions(api_key=""))
+    assert str(info.value) == f"no API key for {service}: set the {var} environment variable or pass api_key in options"
+    monkeypatch.setenv(var, "from-env")
+    p = cls()
+    assert (p.model_id, repr(p)) == (default, f"{cls_name}(model_id='{default}')")
+    opts = ProviderOptions(api_key="explicit", model="x")
+    chosen = cls(options=opts)
+    opts.model = "changed"
+    assert (chosen.model_id, repr(chosen)) == ("x", f"{cls_name}(model_id='x')")
+    assert cls(options=ProviderOptions(model="")).model_id == ""
+    with pytest.raises(TypeError):
+        cls(opts)  # keyword only
+    with pytest.raises(TypeError, match="options"):
+        cls(options={"api_key": "k"})
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    h1, h2 = p.http_client(), p.http_client()
+    assert h1 is not h2 and isinstance(h1, drovik.HttpClientHandle)
+
+
+async def test_provider_class_calls_and_retry_config(srv):
+    p = drovik.AnthropicProvider(options=ProviderOptions(api_key="ant-key", base_url=srv.root + "/v1"))
+    srv.push(anthropic_reply({"type": "text", "text": "hi there"}))
+    r = await p.complete(MSGS)
+    assert r.content == "hi there"
+    # the provider class raises the module's own errors
+    srv.push(Canned(status=401, body={}))
+    with pytest.raises(drovik.AuthError):
+        await p.complete(MSGS)
+    with pytest.raises(TypeError, match="messages"):
+        p.complete("not a list")
+
+    g = drovik.GeminiProvider(options=ProviderOptions(api_key="gem-key", base_url=srv.root + "/v1beta"))
+    srv.push(sse({"candidates": [{"content": {"parts": [{"text": "streamed"}]}, "finishReason": "STOP"}]}))
+    chunks = [c async for c in g.stream(MSGS)]
+    assert [c["delta"] for c in chunks] == ["streamed"]
+
+    cfg = drovik.RetryConfig(max_retries=2, initial_delay_ms=1, max_delay_ms=2, jitter=False)
+    with pytest.raises(TypeError, match="config"):
+        p.with_retry_config(None)
+    retrying = p.with_retry_config(cfg)
+    assert type(retrying) is drovik.AnthropicProvider and retrying is not p
+    cfg.max_retries = 0  # copied at the call
+    # a transient failure is retried on the provider that carries the setting, not on the receiver
+    srv.push(Canned(status=503, body={}), anthropic_reply({"type": "text", "text": "after retry"}))
+    assert (await retrying.complete(MSGS)).content == "after retry"
+    srv.push(Canned(status=503, body={}), anthropic_reply({"type": "text", "text": "unused"}))
+    with pytest.raises(drovik.ProviderError):
+        await p.complete(MSGS)
+    srv.requests.clear()
