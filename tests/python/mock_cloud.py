@@ -89,6 +89,9 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        pass  # a client that went away (or a cut reply) is part of the tests
+
 
 class MockCloud:
     def __init__(self, default: Optional[Callable[[dict], Canned]] = None):

@@ -159,7 +159,6 @@ void define_cloud_provider(nb_class_t<PyT>& cls) {
   constexpr ClassDef<Py##CLS> k##CLS##Def{                                                                    \
       .doc = DROVIK_DOC(#CLS "(*, options=None)", SUMMARY "\n\n`options` is an optional ProviderOptions "   \
                                                              "(api_key, model, base_url)."),                 \
-      .module = "drovik",                                                                                     \
       .subclassable = false,                                                                                  \
       .define = &define_cloud_provider<Py##CLS, CTOR>};                                                       \
   DROVIK_PY_CLASS(Py##CLS, k##CLS##Def);
