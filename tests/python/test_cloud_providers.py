@@ -241,3 +241,40 @@ async def test_provider_class_calls_and_retry_config(srv):
     with pytest.raises(drovik.ProviderError):
         await p.complete(MSGS)
     srv.requests.clear()
+
+
+# ---- the OpenAI-compatible services over a socket ---------------------------------------------------------------
+
+@pytest.fixture
+def oai():
+    from mock_openai import MockOpenAI
+
+    with MockOpenAI() as s:
+        yield s
+
+
+@pytest.mark.parametrize("cls_name", [name for name, _, _ in PRESETS if name not in ("AnthropicProvider", "GeminiProvider")])
+async def test_preset_services_reach_a_given_base_url(oai, cls_name):
+    p = getattr(drovik, cls_name)(options=ProviderOptions(api_key="svc-key", base_url=oai.url, model="m-1"))
+    assert (await p.complete(MSGS)).content == "hello"
+    req = oai.requests[-1]
+    assert req["path"] == "/v1/chat/completions"
+    assert req["headers"]["Authorization"] == "Bearer svc-key"
+    assert req["body"]["model"] == "m-1"
+    chunks = [c async for c in p.stream(MSGS)]
+    assert "".join(c["delta"] or "" for c in chunks) == "Hello!"
+    # the factory of the same service builds the same provider
+    factory = getattr(CompletionModel, cls_name[: -len("Provider")].lower())
+    m = factory(options=ProviderOptions(api_key="svc-key", base_url=oai.url))
+    assert (await m.complete(MSGS)).content == "hello"
+
+
+async def test_bedrock_takes_its_key_variable_and_a_gateway(oai, monkeypatch):
+    monkeypatch.delenv("AWS_BEARER_TOKEN_BEDROCK", raising=False)
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIA-not-a-bearer-token")
+    with pytest.raises(drovik.AuthError, match="AWS_BEARER_TOKEN_BEDROCK"):
+        CompletionModel.bedrock(options=drovik.BedrockOptions(region="us-east-1"))
+    monkeypatch.setenv("AWS_BEARER_TOKEN_BEDROCK", "bedrock-api-key")
+    m = CompletionModel.bedrock(options=drovik.BedrockOptions(region="us-east-1", base_url=oai.url))
+    assert (await m.complete(MSGS)).content == "hello"
+    assert oai.requests[-1]["headers"]["Authorization"] == "Bearer bedrock-api-key"
