@@ -7,6 +7,7 @@
 #include "llm/http/curl_client.hpp"
 #include "llm/openai/provider.hpp"
 #include "llm/pricing.hpp"
+#include "llm/provider_call.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -184,22 +185,12 @@ LlmResult<CompletionResponse> read_anthropic_completion(std::string_view body) {
 rt::Task<LlmResult<CompletionResponse>> AnthropicProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(model_);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.complete", {"provider", "anthropic"}, {"model", model},
-                          {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
-                          {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
+  auto span = completion_call_span(kTarget, "anthropic", model);
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_anthropic_messages_body(model_, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Anthropic completion request", {"model", oai_body_model(body)});
-  auto built = request_for(body);
-  if (!built) co_return drovik::unexpected(std::move(built).error());
-  const std::string url = built->url;
-  auto reply = co_await client_->send(std::move(built).value());
-  if (!reply) co_return drovik::unexpected(std::move(reply).error());
-  if (auto err = check_status("anthropic", url, *reply)) co_return drovik::unexpected(std::move(*err));
-  auto mapped = read_anthropic_completion(reply->body);
-  if (!mapped) co_return mapped;
-  record_completion_span(span, start, *mapped);
-  co_return mapped;
+  auto t = send_completion(client_, request_for(body), "anthropic", {}, &read_anthropic_completion, std::move(span), start);
+  co_return co_await std::move(t);
 }
 
 }  // namespace drovik::llm

@@ -5,6 +5,7 @@
 #include "llm/anthropic/records.hpp"
 #include "llm/openai/provider.hpp"
 #include "llm/pricing.hpp"
+#include "llm/provider_call.hpp"
 #include "llm/sse_events.hpp"
 #include "runtime/log.hpp"
 
@@ -250,21 +251,14 @@ std::optional<LlmResult<StreamChunk>> parse_anthropic_sse_event(std::string& buf
 rt::Task<LlmResult<ChunkStreamPtr>> AnthropicProvider::stream(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(model_);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.stream", {"provider", "anthropic"}, {"model", model},
-                          {"duration_ms", log::empty}, {"chunk_count", log::empty});
+  auto span = stream_call_span(kTarget, "anthropic", model);
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_anthropic_messages_body(model_, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Anthropic streaming request", {"model", oai_body_model(body)});
-  auto built = request_for(body);
-  if (!built) co_return drovik::unexpected(std::move(built).error());
-  const std::string url = built->url;
-  auto reply = co_await client_->send_streaming(std::move(built).value());
-  if (!reply) co_return drovik::unexpected(std::move(reply).error());
-  if (reply->status == 404) co_return drovik::unexpected(DrovikError::model_not_found("streaming error"));
-  if (auto err = check_stream_status("anthropic", url, reply->status, reply->headers))
-    co_return drovik::unexpected(std::move(*err));
-  span.record("duration_ms", oai_elapsed_ms(start));
-  co_return ChunkStreamPtr(std::make_unique<AnthropicChunkStream>(std::move(reply->body), model));
+  auto t = open_event_stream(client_, request_for(body), "anthropic", {false, "streaming error"}, std::move(span), start);
+  auto opened = co_await std::move(t);
+  if (!opened) co_return drovik::unexpected(std::move(opened).error());
+  co_return ChunkStreamPtr(std::make_unique<AnthropicChunkStream>(std::move(opened).value(), model));
 }
 
 }  // namespace drovik::llm

@@ -5,6 +5,7 @@
 #include "llm/http/curl_client.hpp"
 #include "llm/openai/provider.hpp"
 #include "llm/pricing.hpp"
+#include "llm/provider_call.hpp"
 #include "llm/sse_events.hpp"
 #include "runtime/log.hpp"
 
@@ -13,16 +14,6 @@ namespace drovik::llm {
 namespace {
 
 constexpr std::string_view kTarget = "drovik_llm::providers::gemini";
-
-std::optional<DrovikError> gemini_status_error(std::uint16_t status) {
-  if (status == 401 || status == 403) return DrovikError::auth("authentication failed");
-  return std::nullopt;
-}
-
-struct Mapped {
-  std::optional<std::string> text;
-  std::vector<ToolCall> calls;
-};
 
 // Text and function calls of one list of parts; ids count every part of the list.
 void walk_parts(const std::vector<GeminiPart>& parts, bool split_thoughts, std::optional<std::string>& text,
@@ -161,23 +152,14 @@ LlmResult<CompletionResponse> read_gemini_completion(std::string_view body) {
 rt::Task<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(model_);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.complete", {"provider", "gemini"}, {"model", model},
-                          {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
-                          {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
+  auto span = completion_call_span(kTarget, "gemini", model);
   const auto start = std::chrono::steady_clock::now();
   const std::string url = endpoint(model, ":generateContent");
   nlohmann::json body = build_gemini_body(request);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Gemini completion request", {"model", model});
-  auto built = gemini_headers(api_key_, url, body);
-  if (!built) co_return drovik::unexpected(std::move(built).error());
-  auto reply = co_await client_->send(std::move(built).value());
-  if (!reply) co_return drovik::unexpected(std::move(reply).error());
-  if (auto err = gemini_status_error(reply->status)) co_return drovik::unexpected(std::move(*err));
-  if (auto err = check_status("gemini", url, *reply)) co_return drovik::unexpected(std::move(*err));
-  auto mapped = read_gemini_completion(reply->body);
-  if (!mapped) co_return mapped;
-  record_completion_span(span, start, *mapped);
-  co_return mapped;
+  auto t = send_completion(client_, gemini_headers(api_key_, url, body), "gemini", {true, std::nullopt},
+                           &read_gemini_completion, std::move(span), start);
+  co_return co_await std::move(t);
 }
 
 // ---- stream ------------------------------------------------------------------------------------
@@ -237,21 +219,16 @@ class GeminiChunkStream final : public SseEventStream {
 rt::Task<LlmResult<ChunkStreamPtr>> GeminiProvider::stream(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(model_);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.stream", {"provider", "gemini"}, {"model", model},
-                          {"duration_ms", log::empty}, {"chunk_count", log::empty});
+  auto span = stream_call_span(kTarget, "gemini", model);
   const auto start = std::chrono::steady_clock::now();
   const std::string url = endpoint(model, ":streamGenerateContent?alt=sse");
   nlohmann::json body = build_gemini_body(request);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Gemini streaming request", {"model", model});
-  auto built = gemini_headers(api_key_, url, body);
-  if (!built) co_return drovik::unexpected(std::move(built).error());
-  auto reply = co_await client_->send_streaming(std::move(built).value());
-  if (!reply) co_return drovik::unexpected(std::move(reply).error());
-  if (auto err = gemini_status_error(reply->status)) co_return drovik::unexpected(std::move(*err));
-  if (auto err = check_stream_status("gemini", url, reply->status, reply->headers))
-    co_return drovik::unexpected(std::move(*err));
-  span.record("duration_ms", oai_elapsed_ms(start));
-  co_return ChunkStreamPtr(std::make_unique<GeminiChunkStream>(std::move(reply->body), model));
+  auto t = open_event_stream(client_, gemini_headers(api_key_, url, body), "gemini", {true, std::nullopt},
+                             std::move(span), start);
+  auto opened = co_await std::move(t);
+  if (!opened) co_return drovik::unexpected(std::move(opened).error());
+  co_return ChunkStreamPtr(std::make_unique<GeminiChunkStream>(std::move(opened).value(), model));
 }
 
 }  // namespace drovik::llm
