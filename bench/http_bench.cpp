@@ -314,8 +314,8 @@ int main(int argc, char** argv) {
        "/v1", "/v1/messages", build_anthropic_messages_body(kAnthropicDefaultModel, hello, false).dump(),
        {"x-api-key: sk-bench", "anthropic-version: 2023-06-01"},
        [](std::string base) -> CompletionModelHandle {
-         return AnthropicProvider::create("sk-bench", std::move(base), std::string(kAnthropicDefaultModel),
-                                          DefaultHttpClient::with_default_config());
+         return AnthropicProvider::create(
+             {"sk-bench", std::move(base), std::string(kAnthropicDefaultModel), DefaultHttpClient::with_default_config()});
        }},
       {"gemini",
        R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello! How can I help you today?"}]},)"
@@ -324,8 +324,8 @@ int main(int argc, char** argv) {
        "/v1beta", "/v1beta/models/gemini-2.5-flash:generateContent", build_gemini_body(hello).dump(),
        {"x-goog-api-key: sk-bench"},
        [](std::string base) -> CompletionModelHandle {
-         return GeminiProvider::create("sk-bench", std::move(base), std::string(kGeminiDefaultModel),
-                                       DefaultHttpClient::with_default_config());
+         return GeminiProvider::create(
+             {"sk-bench", std::move(base), std::string(kGeminiDefaultModel), DefaultHttpClient::with_default_config()});
        }},
   };
   for (const auto& p : paths) compare_provider_path(p, requests, repeat);

@@ -1,9 +1,19 @@
 #include "llm/provider_call.hpp"
 
+#include "llm/http/curl_client.hpp"
 #include "llm/http/provider_errors.hpp"
 #include "llm/openai/provider.hpp"
 
 namespace drovik::llm {
+
+LlmResult<ProviderSettings> settings_from_options(std::string_view provider, ProviderOptions options,
+                                                  std::string_view default_base_url, std::string_view default_model) {
+  auto key = resolve_provider_api_key(provider, std::move(options.api_key));
+  if (!key) return drovik::unexpected(std::move(key).error());
+  return ProviderSettings{std::move(key).value(), options.base_url.value_or(std::string(default_base_url)),
+                          options.model.value_or(std::string(default_model)), DefaultHttpClient::with_default_config(),
+                          nullptr};
+}
 
 log::Span completion_call_span(std::string_view target, std::string_view provider, const std::string& model) {
   return DROVIK_SPAN(log::Level::Info, target, "llm.complete", {"provider", provider}, {"model", model},

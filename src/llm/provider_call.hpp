@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,24 @@
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
+
+struct RetryConfig;
+struct ProviderOptions;
+
+// What a keyed cloud provider is made of; never changed after construction.
+struct ProviderSettings {
+  std::string api_key;
+  std::string base_url;
+  std::string model;  // used when a request names none
+  HttpClientHandle client;
+  std::shared_ptr<const RetryConfig> retry;  // set only on copies made by with_retry_config
+};
+
+// The key from the options or the provider's environment variable (an empty key counts as none), the
+// model and base URL options verbatim when given, else the defaults; a transport of its own (60 s,
+// 10 s, no user agent).
+LlmResult<ProviderSettings> settings_from_options(std::string_view provider, ProviderOptions options,
+                                                  std::string_view default_base_url, std::string_view default_model);
 
 // Where a provider's status rule departs from check_status / check_stream_status.
 struct StatusRule {

@@ -108,35 +108,25 @@ Decoded<Reply> read_reply(ValueRef v) {
 
 }  // namespace
 
-AnthropicProvider::AnthropicProvider(Private, std::string api_key, std::string base_url, std::string model,
-                                     HttpClientHandle client, std::shared_ptr<const RetryConfig> retry)
-    : api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      model_(std::move(model)),
-      client_(std::move(client)),
-      retry_(std::move(retry)) {}
-
-std::shared_ptr<AnthropicProvider> AnthropicProvider::create(std::string api_key, std::string base_url,
-                                                             std::string model, HttpClientHandle client,
-                                                             std::shared_ptr<const RetryConfig> retry) {
-  return std::make_shared<AnthropicProvider>(Private{}, std::move(api_key), std::move(base_url), std::move(model),
-                                             std::move(client), std::move(retry));
+std::shared_ptr<AnthropicProvider> AnthropicProvider::create(ProviderSettings settings) {
+  return std::make_shared<AnthropicProvider>(Private{}, std::move(settings));
 }
 
 LlmResult<std::shared_ptr<AnthropicProvider>> AnthropicProvider::from_options(ProviderOptions options) {
-  auto key = resolve_provider_api_key("anthropic", std::move(options.api_key));
-  if (!key) return drovik::unexpected(std::move(key).error());
-  return create(std::move(key).value(), options.base_url.value_or(std::string(kAnthropicBaseUrl)),
-                options.model.value_or(std::string(kAnthropicDefaultModel)), DefaultHttpClient::with_default_config());
+  auto s = settings_from_options("anthropic", std::move(options), kAnthropicBaseUrl, kAnthropicDefaultModel);
+  if (!s) return drovik::unexpected(std::move(s).error());
+  return create(std::move(s).value());
 }
 
 std::shared_ptr<AnthropicProvider> AnthropicProvider::with_retry_config(std::shared_ptr<const RetryConfig> retry) const {
-  return create(api_key_, base_url_, model_, client_, std::move(retry));
+  ProviderSettings copy = s_;
+  copy.retry = std::move(retry);
+  return create(std::move(copy));
 }
 
 LlmResult<HttpRequest> AnthropicProvider::request_for(const nlohmann::json& body) const {
-  HttpRequest req = HttpRequest::post(base_url_ + "/messages");
-  req.headers.emplace_back("x-api-key", api_key_);
+  HttpRequest req = HttpRequest::post(s_.base_url + "/messages");
+  req.headers.emplace_back("x-api-key", s_.api_key);
   req.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
   return std::move(req).json(body);
 }
@@ -184,12 +174,12 @@ LlmResult<CompletionResponse> read_anthropic_completion(std::string_view body) {
 
 rt::Task<LlmResult<CompletionResponse>> AnthropicProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
-  const std::string model = request.model.value_or(model_);
+  const std::string model = request.model.value_or(s_.model);
   auto span = completion_call_span(kTarget, "anthropic", model);
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_anthropic_messages_body(model_, request, false);
+  nlohmann::json body = build_anthropic_messages_body(s_.model, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Anthropic completion request", {"model", oai_body_model(body)});
-  auto t = send_completion(client_, request_for(body), "anthropic", {}, &read_anthropic_completion, std::move(span), start);
+  auto t = send_completion(s_.client, request_for(body), "anthropic", {}, &read_anthropic_completion, std::move(span), start);
   co_return co_await std::move(t);
 }
 

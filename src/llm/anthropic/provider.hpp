@@ -13,6 +13,7 @@
 #include "llm/http/http.hpp"
 #include "llm/http/provider_errors.hpp"
 #include "llm/model.hpp"
+#include "llm/provider_call.hpp"
 
 namespace drovik::llm {
 
@@ -26,32 +27,25 @@ class AnthropicProvider final : public CompletionModel, public std::enable_share
   // Key from the options or ANTHROPIC_API_KEY (an empty key counts as none); the model and base
   // URL options verbatim when given; a transport of its own (60 s, 10 s, no user agent).
   static LlmResult<std::shared_ptr<AnthropicProvider>> from_options(ProviderOptions options);
-  static std::shared_ptr<AnthropicProvider> create(std::string api_key, std::string base_url, std::string model,
-                                                   HttpClientHandle client,
-                                                   std::shared_ptr<const RetryConfig> retry = nullptr);
+  static std::shared_ptr<AnthropicProvider> create(ProviderSettings settings);
   // A copy sharing the transport, carrying `retry`.
   std::shared_ptr<AnthropicProvider> with_retry_config(std::shared_ptr<const RetryConfig> retry) const;
 
-  std::string model_id() const override { return model_; }
+  std::string model_id() const override { return s_.model; }
   rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_; }
-  std::shared_ptr<HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<const RetryConfig> retry_config() const override { return s_.retry; }
+  std::shared_ptr<HttpClient> http_client() const override { return s_.client; }
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return s_.base_url; }
   // The POST of one messages call: x-api-key, anthropic-version, then the JSON content type.
   LlmResult<HttpRequest> request_for(const nlohmann::json& body) const;
 
   struct Private {};
-  AnthropicProvider(Private, std::string api_key, std::string base_url, std::string model, HttpClientHandle client,
-                    std::shared_ptr<const RetryConfig> retry);
+  AnthropicProvider(Private, ProviderSettings settings) : s_(std::move(settings)) {}
 
  private:
-  std::string api_key_;
-  std::string base_url_;
-  std::string model_;
-  HttpClientHandle client_;
-  std::shared_ptr<const RetryConfig> retry_;
+  ProviderSettings s_;
 };
 
 // ---- request body ------------------------------------------------------------------------------

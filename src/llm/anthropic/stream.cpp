@@ -250,12 +250,12 @@ std::optional<LlmResult<StreamChunk>> parse_anthropic_sse_event(std::string& buf
 
 rt::Task<LlmResult<ChunkStreamPtr>> AnthropicProvider::stream(CompletionRequest request) {
   auto self = shared_from_this();
-  const std::string model = request.model.value_or(model_);
+  const std::string model = request.model.value_or(s_.model);
   auto span = stream_call_span(kTarget, "anthropic", model);
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_anthropic_messages_body(model_, request, true);
+  nlohmann::json body = build_anthropic_messages_body(s_.model, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Anthropic streaming request", {"model", oai_body_model(body)});
-  auto t = open_event_stream(client_, request_for(body), "anthropic", {false, "streaming error"}, std::move(span), start);
+  auto t = open_event_stream(s_.client, request_for(body), "anthropic", {false, "streaming error"}, std::move(span), start);
   auto opened = co_await std::move(t);
   if (!opened) co_return drovik::unexpected(std::move(opened).error());
   co_return ChunkStreamPtr(std::make_unique<AnthropicChunkStream>(std::move(opened).value(), model));

@@ -38,30 +38,20 @@ void walk_parts(const std::vector<GeminiPart>& parts, bool split_thoughts, std::
 
 }  // namespace
 
-GeminiProvider::GeminiProvider(Private, std::string api_key, std::string base_url, std::string model,
-                               HttpClientHandle client, std::shared_ptr<const RetryConfig> retry)
-    : api_key_(std::move(api_key)),
-      base_url_(std::move(base_url)),
-      model_(std::move(model)),
-      client_(std::move(client)),
-      retry_(std::move(retry)) {}
-
-std::shared_ptr<GeminiProvider> GeminiProvider::create(std::string api_key, std::string base_url, std::string model,
-                                                       HttpClientHandle client, std::shared_ptr<const RetryConfig> retry) {
-  return std::make_shared<GeminiProvider>(Private{}, std::move(api_key), std::move(base_url), std::move(model),
-                                          std::move(client), std::move(retry));
+std::shared_ptr<GeminiProvider> GeminiProvider::create(ProviderSettings settings) {
+  return std::make_shared<GeminiProvider>(Private{}, std::move(settings));
 }
 
 std::shared_ptr<GeminiProvider> GeminiProvider::with_retry_config(std::shared_ptr<const RetryConfig> retry) const {
-  return create(api_key_, base_url_, model_, client_, std::move(retry));
+  ProviderSettings copy = s_;
+  copy.retry = std::move(retry);
+  return create(std::move(copy));
 }
 
 LlmResult<std::shared_ptr<GeminiProvider>> gemini_provider(ProviderOptions options) {
-  auto key = resolve_provider_api_key("gemini", std::move(options.api_key));
-  if (!key) return drovik::unexpected(std::move(key).error());
-  return GeminiProvider::create(std::move(key).value(), options.base_url.value_or(std::string(kGeminiBaseUrl)),
-                                options.model.value_or(std::string(kGeminiDefaultModel)),
-                                DefaultHttpClient::with_default_config());
+  auto s = settings_from_options("gemini", std::move(options), kGeminiBaseUrl, kGeminiDefaultModel);
+  if (!s) return drovik::unexpected(std::move(s).error());
+  return GeminiProvider::create(std::move(s).value());
 }
 
 std::string percent_encode_segment(std::string_view text) {
@@ -82,7 +72,7 @@ std::string percent_encode_segment(std::string_view text) {
 std::string GeminiProvider::endpoint(std::string_view model, std::string_view suffix) const {
   // "." and ".." alone would still be read as path steps.
   std::string segment = model == "." ? "%2E" : model == ".." ? "%2E%2E" : percent_encode_segment(model);
-  return base_url_ + "/models/" + segment + std::string(suffix);
+  return s_.base_url + "/models/" + segment + std::string(suffix);
 }
 
 LlmResult<HttpRequest> gemini_headers(std::string_view api_key, std::string url, const nlohmann::json& body) {
@@ -151,13 +141,13 @@ LlmResult<CompletionResponse> read_gemini_completion(std::string_view body) {
 
 rt::Task<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
-  const std::string model = request.model.value_or(model_);
+  const std::string model = request.model.value_or(s_.model);
   auto span = completion_call_span(kTarget, "gemini", model);
   const auto start = std::chrono::steady_clock::now();
   const std::string url = endpoint(model, ":generateContent");
   nlohmann::json body = build_gemini_body(request);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Gemini completion request", {"model", model});
-  auto t = send_completion(client_, gemini_headers(api_key_, url, body), "gemini", {true, std::nullopt},
+  auto t = send_completion(s_.client, gemini_headers(s_.api_key, url, body), "gemini", {true, std::nullopt},
                            &read_gemini_completion, std::move(span), start);
   co_return co_await std::move(t);
 }
@@ -218,13 +208,13 @@ class GeminiChunkStream final : public SseEventStream {
 
 rt::Task<LlmResult<ChunkStreamPtr>> GeminiProvider::stream(CompletionRequest request) {
   auto self = shared_from_this();
-  const std::string model = request.model.value_or(model_);
+  const std::string model = request.model.value_or(s_.model);
   auto span = stream_call_span(kTarget, "gemini", model);
   const auto start = std::chrono::steady_clock::now();
   const std::string url = endpoint(model, ":streamGenerateContent?alt=sse");
   nlohmann::json body = build_gemini_body(request);
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Gemini streaming request", {"model", model});
-  auto t = open_event_stream(client_, gemini_headers(api_key_, url, body), "gemini", {true, std::nullopt},
+  auto t = open_event_stream(s_.client, gemini_headers(s_.api_key, url, body), "gemini", {true, std::nullopt},
                              std::move(span), start);
   auto opened = co_await std::move(t);
   if (!opened) co_return drovik::unexpected(std::move(opened).error());

@@ -13,6 +13,7 @@
 #include "llm/http/http.hpp"
 #include "llm/http/provider_errors.hpp"
 #include "llm/model.hpp"
+#include "llm/provider_call.hpp"
 
 namespace drovik::llm {
 
@@ -21,32 +22,25 @@ inline constexpr std::string_view kGeminiDefaultModel = "gemini-2.5-flash";
 
 class GeminiProvider final : public CompletionModel, public std::enable_shared_from_this<GeminiProvider> {
  public:
-  static std::shared_ptr<GeminiProvider> create(std::string api_key, std::string base_url, std::string model,
-                                                HttpClientHandle client,
-                                                std::shared_ptr<const RetryConfig> retry = nullptr);
+  static std::shared_ptr<GeminiProvider> create(ProviderSettings settings);
   std::shared_ptr<GeminiProvider> with_retry_config(std::shared_ptr<const RetryConfig> retry) const;
 
-  std::string model_id() const override { return model_; }
+  std::string model_id() const override { return s_.model; }
   rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override;
-  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_; }
-  std::shared_ptr<HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<const RetryConfig> retry_config() const override { return s_.retry; }
+  std::shared_ptr<HttpClient> http_client() const override { return s_.client; }
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string& base_url() const { return s_.base_url; }
   // <base>/models/<model><suffix>, the model percent-encoded as one path segment so that no model
   // name can change the path or host the key is sent to.
   std::string endpoint(std::string_view model, std::string_view suffix) const;
 
   struct Private {};
-  GeminiProvider(Private, std::string api_key, std::string base_url, std::string model, HttpClientHandle client,
-                 std::shared_ptr<const RetryConfig> retry);
+  GeminiProvider(Private, ProviderSettings settings) : s_(std::move(settings)) {}
 
  private:
-  std::string api_key_;
-  std::string base_url_;
-  std::string model_;
-  HttpClientHandle client_;
-  std::shared_ptr<const RetryConfig> retry_;
+  ProviderSettings s_;
 };
 
 // Key from the options or GEMINI_API_KEY (an empty key counts as none); the model and base URL

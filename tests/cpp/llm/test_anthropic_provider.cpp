@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kKey = "sk-ant-SECRET-4242";
 
 std::shared_ptr<AnthropicProvider> provider(const MockHttpServer& s, std::string path = "/v1") {
-  return AnthropicProvider::create(kKey, s.url(path), "claude-default", DefaultHttpClient::with_default_config());
+  return AnthropicProvider::create({kKey, s.url(path), "claude-default", DefaultHttpClient::with_default_config()});
 }
 
 std::string ev(const nlohmann::json& j) { return "event: " + j["type"].get<std::string>() + "\ndata: " + j.dump() + "\n\n"; }

@@ -20,7 +20,7 @@ constexpr const char* kKey = "AIza-SECRET-4242";
 
 std::shared_ptr<GeminiProvider> provider(const MockHttpServer& s, std::string path = "/v1beta",
                                          std::string model = "gemini-test") {
-  return GeminiProvider::create(kKey, s.url(path), std::move(model), DefaultHttpClient::with_default_config());
+  return GeminiProvider::create({kKey, s.url(path), std::move(model), DefaultHttpClient::with_default_config()});
 }
 
 CompletionRequest with(std::vector<ChatMessage> messages) {
