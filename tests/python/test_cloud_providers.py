@@ -278,3 +278,27 @@ async def test_bedrock_takes_its_key_variable_and_a_gateway(oai, monkeypatch):
     m = CompletionModel.bedrock(options=drovik.BedrockOptions(region="us-east-1", base_url=oai.url))
     assert (await m.complete(MSGS)).content == "hello"
     assert oai.requests[-1]["headers"]["Authorization"] == "Bearer bedrock-api-key"
+
+
+async def test_azure_and_bedrock_classes(oai, monkeypatch):
+    with pytest.raises(TypeError):
+        drovik.AzureOpenAiProvider()
+    with pytest.raises(TypeError, match="options"):
+        drovik.AzureOpenAiProvider(options=None)
+    with pytest.raises(TypeError, match="options"):
+        drovik.BedrockProvider(options=ProviderOptions())
+    az = drovik.AzureOpenAiProvider(options=drovik.AzureOptions(resource_name="res", deployment_name="dep",
+                                                                 api_key="az-key", base_url=oai.root))
+    assert (az.model_id, repr(az)) == ("dep", "AzureOpenAiProvider(model_id='dep')")
+    assert (await az.complete(MSGS)).content == "hello"
+    assert oai.requests[-1]["path"].startswith("/openai/deployments/dep/chat/completions?api-version=")
+    assert oai.requests[-1]["headers"]["api-key"] == "az-key"
+
+    monkeypatch.setenv("AWS_BEARER_TOKEN_BEDROCK", "br-key")
+    br = drovik.BedrockProvider(options=drovik.BedrockOptions(region="eu-west-1", base_url=oai.url))
+    assert repr(br) == "BedrockProvider(model_id='anthropic.claude-sonnet-4-5-20250929-v1:0')"
+    chunks = [c async for c in br.stream(MSGS)]
+    assert "".join(c["delta"] or "" for c in chunks) == "Hello!"
+    assert oai.requests[-1]["headers"]["Authorization"] == "Bearer br-key"
+    again = br.with_retry_config(drovik.RetryConfig())
+    assert type(again) is drovik.BedrockProvider and again.model_id == br.model_id

@@ -13,6 +13,7 @@
 #include "llm/openai/provider.hpp"
 #include "py/llm/completion_model.hpp"
 #include "py/llm/options.hpp"
+#include "py/llm/providers/option_readers.hpp"
 #include "py/llm_error_map.hpp"
 
 namespace drovik::py {
@@ -39,34 +40,10 @@ nb::object openai_factory(nb::handle options) {
   return wrap_or_raise(llm::OpenAiProvider::from_options(std::move(o)));
 }
 
-nb::object azure_factory(nb::handle options) {
-  if (!options.is_valid() || !is_instance<PyAzureOptions>(options))
-    llmtypes::throw_arg_type_error("options", "expected AzureOptions");
-  llm::AzureOptions o;
-  {
-    auto f = nb::inst_ptr<PyAzureOptions>(options)->opts.borrow();
-    o.resource_name = f->resource_name;
-    o.deployment_name = f->deployment_name;
-    o.api_key = f->api_key;
-    o.model = f->model;
-    o.base_url = f->base_url;
-    o.api_version = f->api_version;
-  }
-  return wrap_or_raise(llm::azure_provider(std::move(o)));
-}
+nb::object azure_factory(nb::handle options) { return wrap_or_raise(llm::azure_provider(read_azure_options(options))); }
 
 nb::object bedrock_factory(nb::handle options) {
-  if (!options.is_valid() || !is_instance<PyBedrockOptions>(options))
-    llmtypes::throw_arg_type_error("options", "expected BedrockOptions");
-  llm::BedrockOptions o;
-  {
-    auto f = nb::inst_ptr<PyBedrockOptions>(options)->opts.borrow();
-    o.region = f->region;
-    o.api_key = f->api_key;
-    o.model = f->model;
-    o.base_url = f->base_url;
-  }
-  return wrap_or_raise(llm::bedrock_provider(std::move(o)));
+  return wrap_or_raise(llm::bedrock_provider(read_bedrock_options(options)));
 }
 
 [[noreturn]] void not_built(const char* what) {
@@ -81,6 +58,36 @@ nb::object anthropic_factory(nb::handle options) {
 // Providers whose engines are not part of this build: UnsupportedError.
 nb::object fal_factory(nb::handle) { not_built("the fal.ai provider"); }
 nb::object mistral_engine_factory(nb::handle) { not_built("the mistral engine (local inference)"); }
+
+}  // namespace
+
+llm::AzureOptions read_azure_options(nb::handle options) {
+  if (!options.is_valid() || !is_instance<PyAzureOptions>(options))
+    llmtypes::throw_arg_type_error("options", "expected AzureOptions");
+  llm::AzureOptions o;
+  auto f = nb::inst_ptr<PyAzureOptions>(options)->opts.borrow();
+  o.resource_name = f->resource_name;
+  o.deployment_name = f->deployment_name;
+  o.api_key = f->api_key;
+  o.model = f->model;
+  o.base_url = f->base_url;
+  o.api_version = f->api_version;
+  return o;
+}
+
+llm::BedrockOptions read_bedrock_options(nb::handle options) {
+  if (!options.is_valid() || !is_instance<PyBedrockOptions>(options))
+    llmtypes::throw_arg_type_error("options", "expected BedrockOptions");
+  llm::BedrockOptions o;
+  auto f = nb::inst_ptr<PyBedrockOptions>(options)->opts.borrow();
+  o.region = f->region;
+  o.api_key = f->api_key;
+  o.model = f->model;
+  o.base_url = f->base_url;
+  return o;
+}
+
+namespace {
 
 #define DROVIK_PROVIDER_DOC(NAME, SUMMARY) \
   DROVIK_DOC(NAME "(*, options=None)",     \

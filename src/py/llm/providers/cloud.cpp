@@ -20,6 +20,7 @@
 #include "py/llm/host_call.hpp"
 #include "py/llm/http.hpp"
 #include "py/llm/options.hpp"
+#include "py/llm/providers/option_readers.hpp"
 #include "py/llm/retry_settings.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
@@ -52,6 +53,8 @@ DROVIK_CLOUD_PROVIDER(XaiProvider, llm::XaiProvider)
 DROVIK_CLOUD_PROVIDER(TogetherProvider, llm::TogetherProvider)
 DROVIK_CLOUD_PROVIDER(FireworksProvider, llm::FireworksProvider)
 DROVIK_CLOUD_PROVIDER(CohereProvider, llm::CohereProvider)
+DROVIK_CLOUD_PROVIDER(AzureOpenAiProvider, llm::AzureOpenAiProvider)
+DROVIK_CLOUD_PROVIDER(BedrockProvider, llm::BedrockProvider)
 #undef DROVIK_CLOUD_PROVIDER
 
 namespace {
@@ -95,17 +98,24 @@ const PyT& self_of(nb::handle self) {
   return *nb::inst_ptr<PyT>(self);
 }
 
-template <class PyT, auto Ctor>
+llm::ProviderOptions optional_provider_options(nb::handle options) { return read_provider_options(options, true); }
+
+// The constructor of a class: `options` read by `Read` (optional for ProviderOptions, required otherwise) and
+// handed to the engine constructor `Ctor`.
+template <class PyT, auto Ctor, auto Read, bool OptionsRequired>
+void define_cloud_init(nb_class_t<PyT>& cls) {
+  auto init = [](PyT* self, nb::handle options) {
+    auto built = Ctor(Read(options));
+    if (!built) throw_llm_error(built.error());
+    new (self) PyT(std::move(built).value());
+  };
+  if constexpr (OptionsRequired) cls.def("__init__", init, nb::kw_only(), nb::arg("options").none());
+  else cls.def("__init__", init, nb::kw_only(), nb::arg("options").none() = nb::none());
+}
+
+template <class PyT, auto Ctor, auto Read = &optional_provider_options, bool OptionsRequired = false>
 void define_cloud_provider(nb_class_t<PyT>& cls) {
-  cls.def(
-      "__init__",
-      [](PyT* self, nb::handle options) {
-        llm::ProviderOptions o = read_provider_options(options, true);
-        auto built = Ctor(std::move(o));
-        if (!built) throw_llm_error(built.error());
-        new (self) PyT(std::move(built).value());
-      },
-      nb::kw_only(), nb::arg("options").none() = nb::none());
+  define_cloud_init<PyT, Ctor, Read, OptionsRequired>(cls);
   cls.def_prop_ro(
       "model_id", [](nb::handle self) { return self_of<PyT>(self).engine->model_id(); }, "Get the model ID.");
   cls.def("__repr__", [](nb::handle self) {
@@ -192,6 +202,23 @@ DROVIK_CLOUD_CLASS_DEF(CohereProvider, &llm::cohere_provider,
                        "A Cohere provider for chat completions and embeddings. Standalone class form of "
                        "`CompletionModel.cohere(...)`.")
 #undef DROVIK_CLOUD_CLASS_DEF
+
+constexpr ClassDef<PyAzureOpenAiProvider> kAzureOpenAiProviderDef{
+    .doc = DROVIK_DOC("AzureOpenAiProvider(*, options)",
+                      "An Azure OpenAI Service provider. Standalone class form of `CompletionModel.azure(...)`.\n\n"
+                      "Requires `resource_name` and `deployment_name` on `AzureOptions`; the model is the deployment."),
+    .subclassable = false,
+    .define = &define_cloud_provider<PyAzureOpenAiProvider, &llm::azure_provider, &read_azure_options, true>};
+DROVIK_PY_CLASS(PyAzureOpenAiProvider, kAzureOpenAiProviderDef);
+
+constexpr ClassDef<PyBedrockProvider> kBedrockProviderDef{
+    .doc = DROVIK_DOC("BedrockProvider(*, options)",
+                      "An AWS Bedrock provider. Standalone class form of `CompletionModel.bedrock(...)`.\n\n"
+                      "Requires `region` on `BedrockOptions`; the key comes from `api_key` or "
+                      "AWS_BEARER_TOKEN_BEDROCK (a Bedrock API key)."),
+    .subclassable = false,
+    .define = &define_cloud_provider<PyBedrockProvider, &llm::bedrock_provider, &read_bedrock_options, true>};
+DROVIK_PY_CLASS(PyBedrockProvider, kBedrockProviderDef);
 
 }  // namespace
 
