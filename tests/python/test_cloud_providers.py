@@ -302,3 +302,16 @@ async def test_azure_and_bedrock_classes(oai, monkeypatch):
     assert oai.requests[-1]["headers"]["Authorization"] == "Bearer br-key"
     again = br.with_retry_config(drovik.RetryConfig())
     assert type(again) is drovik.BedrockProvider and again.model_id == br.model_id
+
+
+def test_openai_provider_class(monkeypatch):
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    with pytest.raises(drovik.AuthError, match="OPENAI_API_KEY"):
+        drovik.OpenAiProvider()
+    p = drovik.OpenAiProvider(options=ProviderOptions(api_key="k"))
+    for missing in ("complete", "stream", "model_id"):
+        assert not hasattr(p, missing)
+    assert repr(p).startswith("<drovik.OpenAiProvider object at ") or repr(p).startswith("<builtins.OpenAiProvider")
+    q = p.with_retry_config(drovik.RetryConfig())
+    assert type(q) is drovik.OpenAiProvider and q is not p
+    assert isinstance(q.http_client(), drovik.HttpClientHandle)

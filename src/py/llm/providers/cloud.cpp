@@ -14,6 +14,7 @@
 #include "llm/gemini/provider.hpp"
 #include "llm/middleware/retry.hpp"
 #include "llm/openai/compat.hpp"
+#include "llm/openai/provider.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 #include "py/llm/completion_model.hpp"
@@ -42,6 +43,7 @@ namespace nb = nanobind;
     static constexpr const char* name = #CLS;                                               \
   };
 
+DROVIK_CLOUD_PROVIDER(OpenAiProvider, llm::OpenAiProvider)
 DROVIK_CLOUD_PROVIDER(AnthropicProvider, llm::AnthropicProvider)
 DROVIK_CLOUD_PROVIDER(GeminiProvider, llm::GeminiProvider)
 DROVIK_CLOUD_PROVIDER(GroqProvider, llm::GroqProvider)
@@ -113,6 +115,9 @@ void define_cloud_init(nb_class_t<PyT>& cls) {
   else cls.def("__init__", init, nb::kw_only(), nb::arg("options").none() = nb::none());
 }
 
+template <class PyT>
+void define_retry_and_transport(nb_class_t<PyT>& cls);
+
 template <class PyT, auto Ctor, auto Read = &optional_provider_options, bool OptionsRequired = false>
 void define_cloud_provider(nb_class_t<PyT>& cls) {
   define_cloud_init<PyT, Ctor, Read, OptionsRequired>(cls);
@@ -144,6 +149,11 @@ void define_cloud_provider(nb_class_t<PyT>& cls) {
       DROVIK_DOC("stream($self, messages, options=None)",
                  "Stream a chat completion; returns a CompletionStream to iterate with `async for`, yielding "
                  "chunk dicts."));
+  define_retry_and_transport<PyT>(cls);
+}
+
+template <class PyT>
+void define_retry_and_transport(nb_class_t<PyT>& cls) {
   cls.def(
       "with_retry_config",
       [](nb::handle self, nb::handle config) {
@@ -164,6 +174,20 @@ void define_cloud_provider(nb_class_t<PyT>& cls) {
                  "Return an opaque handle to the underlying HTTP client.\n\nThe handle shares the provider's "
                  "transport (connection pool, TLS configuration and timeouts)."));
 }
+
+// OpenAiProvider serves the compute side of OpenAI; chat completions go through CompletionModel.openai.
+void define_openai_provider(nb_class_t<PyOpenAiProvider>& cls) {
+  define_cloud_init<PyOpenAiProvider, &llm::OpenAiProvider::from_options, &optional_provider_options, false>(cls);
+  define_retry_and_transport<PyOpenAiProvider>(cls);
+}
+
+constexpr ClassDef<PyOpenAiProvider> kOpenAiProviderDef{
+    .doc = DROVIK_DOC("OpenAiProvider(*, options=None)",
+                      "An OpenAI provider for text-to-speech and other compute capabilities.\n\nFor chat "
+                      "completions use `CompletionModel.openai(...)`."),
+    .subclassable = false,
+    .define = &define_openai_provider};
+DROVIK_PY_CLASS(PyOpenAiProvider, kOpenAiProviderDef);
 
 #define DROVIK_CLOUD_CLASS_DEF(CLS, CTOR, SUMMARY)                                                            \
   constexpr ClassDef<Py##CLS> k##CLS##Def{                                                                    \
