@@ -315,3 +315,31 @@ def test_openai_provider_class(monkeypatch):
     q = p.with_retry_config(drovik.RetryConfig())
     assert type(q) is drovik.OpenAiProvider and q is not p
     assert isinstance(q.http_client(), drovik.HttpClientHandle)
+
+
+async def test_stream_usage_reaches_the_usage_recording_wrapper(srv):
+    class Counting(drovik.UsageEmitter):
+        def __init__(self):
+            super().__init__()
+            self.events = []
+
+        def emit(self, event):
+            self.events.append(event)
+
+    emitter = Counting()
+    for make, events in [
+        (anthropic_at, [{"type": "message_start", "message": {"model": "claude-mock", "usage": {"input_tokens": 11, "output_tokens": 1}}},
+                        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "hi"}},
+                        {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 4}},
+                        {"type": "message_stop"}]),
+        (gemini_at, [{"candidates": [{"content": {"parts": [{"text": "hi"}]}}]},
+                     {"candidates": [{"finishReason": "STOP"}],
+                      "usageMetadata": {"promptTokenCount": 11, "candidatesTokenCount": 4, "totalTokenCount": 15}}]),
+    ]:
+        model = drovik.UsageRecordingCompletionModel(make(srv), emitter, "cloud", "00000000-0000-4000-8000-000000000001")
+        srv.push(sse(*events))
+        chunks = [c async for c in model.as_model().stream(MSGS)]
+        assert "".join(c["delta"] or "" for c in chunks) == "hi"
+        ev = emitter.events[-1]
+        assert (ev.prompt_tokens, ev.completion_tokens, ev.total_tokens) == (11, 4, 15)
+    assert len(emitter.events) == 2
