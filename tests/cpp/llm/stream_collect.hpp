@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "llm/model.hpp"
+#include "mock_http_server.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::test {
@@ -41,6 +42,27 @@ inline drovik::rt::Task<Collected> collect(llm::ChunkStreamPtr s) {
   c.usage = s->usage();
   c.cost = s->cost();
   co_return c;
+}
+
+// Streams a reply to one user message from the model `make` builds for a server that writes `pieces` and
+// closes the connection in the middle of the last one, and drains it.
+template <class Make>
+Collected collect_cut_stream(std::vector<std::string> pieces, Make make) {
+  MockHttpServer server([&](const MockRequest&) {
+    auto r = MockReply::sse(pieces);
+    r.cut = true;
+    return r;
+  });
+  llm::CompletionModelHandle model = make(server);
+  llm::CompletionRequest req;
+  req.messages = {llm::ChatMessage::user("x")};
+  auto opened = run(model->stream(std::move(req)));
+  if (!opened) {
+    Collected c;
+    c.errors.push_back("did not open: " + opened.error().to_string());
+    return c;
+  }
+  return run(collect(std::move(opened).value()));
 }
 
 }  // namespace drovik::test

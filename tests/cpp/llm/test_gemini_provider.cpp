@@ -274,14 +274,8 @@ TEST(GeminiProvider, StreamInSeveralChunksWithUsage) {
 TEST(GeminiProvider, StreamCutInTheMiddle) {
   std::vector<std::string> pieces = {data({{"candidates", {{{"content", {{"parts", {{{"text", "part"}}}}}}}}}}),
                                      data({{"candidates", {{{"content", {{"parts", {{{"text", "never whole"}}}}}}}}}})};
-  MockHttpServer server([&](const MockRequest&) {
-    auto r = MockReply::sse(pieces);
-    r.cut = true;
-    return r;
-  });
-  auto opened = run(provider(server)->stream(with({ChatMessage::user("x")})));
-  ASSERT_TRUE(opened) << opened.error();
-  auto c = run(collect(std::move(opened).value()));
+  auto c = drovik::test::collect_cut_stream(
+      pieces, [](const MockHttpServer& s) -> CompletionModelHandle { return provider(s); });
   EXPECT_EQ(c.text, "part");
   ASSERT_EQ(c.errors.size(), 1u);
   EXPECT_EQ(c.errors[0].rfind("completion error: stream error: ", 0), 0u) << c.errors[0];
