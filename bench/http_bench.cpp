@@ -11,7 +11,7 @@
 // 3. The same comparison for the Anthropic and the Gemini providers, each against its own server
 //    answering in its service's format.
 //
-// Prints one JSON line for parts 1 and 2, then one per provider of part 3; best of K runs for every
+// Prints one JSON line for measurements 1 and 2, then one per provider of measurement 3; best of K runs for every
 // figure.
 
 #include <asio.hpp>
