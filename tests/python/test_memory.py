@@ -253,3 +253,114 @@ async def test_memory_result_repr():
     await memory.add("r", "a result text")
     hit = (await memory.search_local("a result text"))[0]
     assert repr(hit) == "MemoryResult(id='r', score=1.0000, text='a result text')"
+
+
+class DictBackend(drovik.MemoryBackend):
+    """A backend written in Python over a dict; it records what it was given."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows = {}
+        self.puts = []
+
+    async def put(self, entry):
+        self.puts.append(entry)
+        self.rows[entry["id"]] = dict(entry, score=0.5)  # an extra key is ignored on the way back
+        return "ignored"
+
+    async def get(self, id):
+        return self.rows.get(id)
+
+    async def delete(self, id):
+        return self.rows.pop(id, None) and "yes"
+
+    async def list(self):
+        return list(self.rows.values())
+
+    async def len(self):
+        return len(self.rows)
+
+    async def search_by_bands(self, bands, limit):
+        assert isinstance(bands, list) and isinstance(limit, int)
+        return [r for r in self.rows.values() if any(a == b for a, b in zip(r["bands"], bands))]
+
+
+async def test_python_backend_round_trip():
+    backend = DictBackend()
+    memory = Memory(Letters(), backend)
+    await fill(memory)
+    assert list(backend.puts[0]) == ["id", "text", "elid", "simhash_hex", "text_simhash", "bands", "metadata"]
+    assert await memory.count() == 3
+    assert (await memory.search("Paris is the capital of France", limit=1))[0].id == "fr"
+    assert (await memory.get("de"))["metadata"] == {"category": "geo"}
+    assert await memory.delete("de") is True
+    assert await memory.delete("de") is False
+    local = Memory.local(backend)
+    await local.add("plain", "no embedding", None)
+    assert backend.puts[-1]["elid"] is None and backend.puts[-1]["metadata"] is None
+    # The adapter can be wrapped by the retrying decorator.
+    retried = Memory.local(RetryMemoryBackend(backend, RetryConfig(max_retries=0)))
+    assert await retried.count() == 3
+
+
+@pytest.mark.parametrize("methods, call, message", [
+    ({}, lambda m: m.add("a", "t"), "backend error: put dispatch failed: NotImplementedError: subclass must override put()"),
+    ({"get": lambda self, id: {"id": id}}, lambda m: m.get("a"), "backend error: get raised: "),
+    ({"len": lambda self: _coro(-1)}, lambda m: m.count(), "backend error: converting the result of len() from Python failed: OverflowError"),
+    ({"list": lambda self: _coro({"a": 1})}, lambda m: m.search_local("q"),
+     "backend error: converting the result of list() from Python failed: "),
+    ({"get": lambda self, id: _coro({"id": id, "text": "t", "text_simhash": 1, "bands": []})}, lambda m: m.get("a"),
+     "backend error: converting the result of get() from Python failed: ValueError: missing field `metadata`"),
+    ({"get": lambda self, id: _coro({1: 2})}, lambda m: m.get("a"),
+     "backend error: converting the result of get() from Python failed: TypeError: dict keys must have type str"),
+    ({"get": lambda self, id: _fail()}, lambda m: m.get("a"), "backend error: get raised: KeyError: 'gone'"),
+])
+async def test_python_backend_failures(methods, call, message):
+    cls_ = type("Partial", (drovik.MemoryBackend,), methods)
+    memory = Memory.local(cls_())
+    with pytest.raises(drovik.MemoryError) as err:
+        await call(memory)
+    assert str(err.value).startswith(message), str(err.value)
+
+
+async def _coro(value):
+    return value
+
+
+async def _fail():
+    raise KeyError("gone")
+
+
+async def test_python_backend_results():
+    class Answers(drovik.MemoryBackend):
+        async def len(self):
+            return True
+
+        async def delete(self, id):
+            return None
+
+        async def get(self, id):
+            return None
+
+    memory = Memory.local(Answers())
+    assert await memory.count() == 1
+    assert await memory.delete("x") is False
+    assert await memory.get("x") is None
+    with pytest.raises(TypeError):
+        Answers(1)
+
+
+def test_memory_store_base():
+    store = drovik.MemoryStore()
+    with pytest.raises(NotImplementedError, match=r"^subclass must override search\(\)$"):
+        store.search("q")
+    with pytest.raises(TypeError, match="query"):
+        store.search(1)
+    with pytest.raises(NotImplementedError, match=r"^subclass must override len\(\)$"):
+        store.len()
+    with pytest.raises(TypeError):
+        Memory.local(store)
+    with pytest.raises(TypeError):
+        drovik.MemoryStore(1)
+    with pytest.raises(TypeError, match="config"):
+        RetryMemoryBackend(object(), config={})

@@ -43,6 +43,8 @@ struct PyRetryMemoryBackend {
 struct PyMemory {
   std::shared_ptr<mem::Memory> memory;
 };
+struct PyMemoryBackendBase {};
+struct PyMemoryStoreBase {};
 struct PyStoredEntry {
   mem::StoredEntry entry;
 };
@@ -65,6 +67,14 @@ struct ClassInfo<PyRetryMemoryBackend> : ClassInfoDefaults {
 template <>
 struct ClassInfo<PyMemory> : ClassInfoDefaults {
   static constexpr const char* name = "Memory";
+};
+template <>
+struct ClassInfo<PyMemoryBackendBase> : ClassInfoDefaults {
+  static constexpr const char* name = "MemoryBackend";
+};
+template <>
+struct ClassInfo<PyMemoryStoreBase> : ClassInfoDefaults {
+  static constexpr const char* name = "MemoryStore";
 };
 template <>
 struct ClassInfo<PyStoredEntry> : ClassInfoDefaults {
@@ -174,18 +184,271 @@ mem::u128 simhash_hex_arg(nb::handle v, const char* name) {
   return *r;
 }
 
+Json json_arg(nb::handle v) {
+  if (v.is_none()) return Json();
+  return py_to_json(v);
+}
+
+// Display text of a Python error: "<qualified type name>: <str(exc)>" (interpreter lock held).
+std::string py_error_text(PyErrValue err) {
+  PyObject* exc = std::move(err).to_exception();
+  if (!exc) {
+    PyErr_Clear();
+    return "unknown error";
+  }
+  std::string text = "Exception";
+  if (PyObject* qn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__")) {
+    if (const char* u = PyUnicode_AsUTF8(qn)) text = u;
+    Py_DECREF(qn);
+  }
+  PyErr_Clear();
+  text += ": ";
+  if (PyObject* st = PyObject_Str(exc)) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(st, &n)) text.append(u, static_cast<std::size_t>(n));
+    Py_DECREF(st);
+  }
+  PyErr_Clear();
+  Py_DECREF(exc);
+  return text;
+}
+
+std::string current_error_text() { return py_error_text(PyErrValue::fetch()); }
+
+// Display text of a conversion error raised as a nanobind built-in exception.
+std::string builtin_error_text(const nb::builtin_exception& e) {
+  const char* tn = e.type() == nb::exception_type::type_error    ? "TypeError"
+                   : e.type() == nb::exception_type::value_error ? "ValueError"
+                   : e.type() == nb::exception_type::index_error ? "IndexError"
+                                                                  : "RuntimeError";
+  return std::string(tn) + ": " + e.what();
+}
+
+nb::object opt_str_obj(const std::optional<std::string>& s) {
+  return s ? nb::object(nb::str(s->data(), s->size())) : nb::none();
+}
+
+// The dict handed to a Python backend's put (interpreter lock held).
+nb::object entry_dict(const mem::StoredEntry& e) {
+  nb::dict d;
+  d["id"] = nb::str(e.id.data(), e.id.size());
+  d["text"] = nb::str(e.text.data(), e.text.size());
+  d["elid"] = opt_str_obj(e.elid);
+  d["simhash_hex"] = opt_str_obj(e.simhash_hex);
+  d["text_simhash"] = nb::steal(PyLong_FromUnsignedLongLong(e.text_simhash));
+  nb::list bands;
+  for (const auto& b : e.bands) bands.append(nb::str(b.data(), b.size()));
+  d["bands"] = bands;
+  try {
+    d["metadata"] = json_to_py_object(e.metadata);
+  } catch (nb::python_error& err) {
+    err.restore();
+    std::string t = current_error_text();
+    PyErr_SetString(PyExc_ValueError, ("failed to convert StoredEntry to a Python value: " + t).c_str());
+    throw nb::python_error();
+  }
+  return d;
+}
+
+// A Python value read as a StoredEntry: a dataclass instance, a dict or a Mapping with the seven field names.
+mem::StoredEntry stored_entry_from_py(nb::handle v) {
+  nb::object keys, values;
+  bool dataclass = PyObject_HasAttrString(v.ptr(), "__dataclass_fields__");
+  if (dataclass) {
+    keys = nb::getattr(v, "__dataclass_fields__");
+    values = nb::getattr(v, "__dict__");
+  } else {
+    bool mapping = PyDict_Check(v.ptr());
+    if (!mapping) {
+      nb::object abc = nb::module_::import_("collections.abc").attr("Mapping");
+      int r = PyObject_IsInstance(v.ptr(), abc.ptr());
+      if (r < 0) throw nb::python_error();
+      mapping = r == 1;
+    }
+    if (!mapping)
+      throw nb::type_error(("'" + std::string(Py_TYPE(v.ptr())->tp_name) + "' object is not an instance of 'Mapping'").c_str());
+    keys = nb::borrow(v);
+    values = nb::borrow(v);
+  }
+  static constexpr const char* kNames[] = {"id", "text", "elid", "simhash_hex", "text_simhash", "bands", "metadata"};
+  bool seen[7] = {};
+  mem::StoredEntry e;
+  nb::object key_list = nb::steal(PySequence_List(nb::steal(PyObject_GetIter(keys.ptr())).ptr()));
+  if (!key_list.is_valid()) throw nb::python_error();
+  for (nb::handle k : nb::borrow<nb::list>(key_list)) {
+    if (!PyUnicode_Check(k.ptr())) throw nb::type_error("dict keys must have type str");
+    std::string key = nb::cast<std::string>(k);
+    int f = -1;
+    for (int i = 0; i < 7; ++i)
+      if (key == kNames[i]) f = i;
+    if (f < 0) continue;
+    if (seen[f]) throw nb::value_error(("duplicate field `" + key + "`").c_str());
+    seen[f] = true;
+    nb::object val = nb::steal(PyObject_GetItem(values.ptr(), k.ptr()));
+    if (!val.is_valid()) throw nb::python_error();
+    switch (f) {
+      case 0: e.id = str_arg(val, "id"); break;
+      case 1: e.text = str_arg(val, "text"); break;
+      case 2: e.elid = opt_str_arg(val, "elid"); break;
+      case 3: e.simhash_hex = opt_str_arg(val, "simhash_hex"); break;
+      case 4: e.text_simhash = u64_arg(val, "text_simhash"); break;
+      case 5:
+        if (PyUnicode_Check(val.ptr()) || !PySequence_Check(val.ptr()))
+          throw nb::type_error("'bands' must be a sequence of str");
+        for (nb::handle b : nb::borrow<nb::sequence>(val)) e.bands.push_back(str_arg(b, "bands"));
+        break;
+      default: e.metadata = json_arg(val); break;
+    }
+  }
+  for (int i : {0, 1, 4, 5, 6})
+    if (!seen[i]) throw nb::value_error((std::string("missing field `") + kNames[i] + "`").c_str());
+  return e;
+}
+
+std::vector<mem::StoredEntry> entries_from_py(nb::handle v) {
+  if (PyUnicode_Check(v.ptr()) || PyDict_Check(v.ptr()) || !PySequence_Check(v.ptr()))
+    throw nb::type_error(("'" + std::string(Py_TYPE(v.ptr())->tp_name) + "' object is not a sequence").c_str());
+  std::vector<mem::StoredEntry> out;
+  Py_ssize_t n = PySequence_Size(v.ptr());
+  if (n < 0) throw nb::python_error();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(v.ptr(), i));
+    if (!item.is_valid()) throw nb::python_error();
+    out.push_back(stored_entry_from_py(item));
+  }
+  return out;
+}
+
+// The engine's view of a Python subclass of MemoryBackend: each operation calls the method of the same name and
+// awaits its coroutine on the loop of the Python caller that started the operation.
+class PyMemoryBackendAdapter final : public mem::MemoryBackend {
+ public:
+  explicit PyMemoryBackendAdapter(PyRef obj) : obj_(std::make_shared<PyRef>(std::move(obj))) {}
+
+  rt::Task<mem::MemResult<void>> put(mem::StoredEntry entry) override {
+    auto call = invoke("put", [&entry] { return nb::make_tuple(entry_dict(entry)); });
+    auto out = co_await std::move(call);
+    if (!out) co_return unexpected(std::move(out).error());
+    GilAcquire gil;
+    out->reset();
+    co_return mem::MemResult<void>{};
+  }
+
+  rt::Task<mem::MemResult<std::optional<mem::StoredEntry>>> get(const std::string& id) override {
+    auto call = invoke("get", [&id] { return nb::make_tuple(nb::str(id.data(), id.size())); });
+    auto out = co_await std::move(call);
+    if (!out) co_return unexpected(std::move(out).error());
+    co_return convert<std::optional<mem::StoredEntry>>("get", std::move(*out), [](nb::handle v) {
+      if (v.is_none()) return std::optional<mem::StoredEntry>();
+      return std::optional<mem::StoredEntry>(stored_entry_from_py(v));
+    });
+  }
+
+  rt::Task<mem::MemResult<bool>> remove(const std::string& id) override {
+    auto call = invoke("delete", [&id] { return nb::make_tuple(nb::str(id.data(), id.size())); });
+    auto out = co_await std::move(call);
+    if (!out) co_return unexpected(std::move(out).error());
+    co_return convert<bool>("delete", std::move(*out), [](nb::handle v) {
+      int t = PyObject_IsTrue(v.ptr());
+      if (t < 0) throw nb::python_error();
+      return t == 1;
+    });
+  }
+
+  rt::Task<mem::MemResult<std::vector<mem::StoredEntry>>> list() override {
+    auto call = invoke("list", [] { return nb::make_tuple(); });
+    auto out = co_await std::move(call);
+    if (!out) co_return unexpected(std::move(out).error());
+    co_return convert<std::vector<mem::StoredEntry>>("list", std::move(*out), &entries_from_py);
+  }
+
+  rt::Task<mem::MemResult<std::uint64_t>> len() override {
+    auto call = invoke("len", [] { return nb::make_tuple(); });
+    auto out = co_await std::move(call);
+    if (!out) co_return unexpected(std::move(out).error());
+    co_return convert<std::uint64_t>("len", std::move(*out), [](nb::handle v) { return u64_arg(v, "len"); });
+  }
+
+  rt::Task<mem::MemResult<std::vector<mem::StoredEntry>>> search_by_bands(const std::vector<std::string>& bands,
+                                                                          std::uint64_t limit) override {
+    auto call = invoke("search_by_bands", [&bands, limit] {
+      nb::list l;
+      for (const auto& b : bands) l.append(nb::str(b.data(), b.size()));
+      return nb::make_tuple(l, nb::steal(PyLong_FromUnsignedLongLong(limit)));
+    });
+    auto out = co_await std::move(call);
+    if (!out) co_return unexpected(std::move(out).error());
+    co_return convert<std::vector<mem::StoredEntry>>("search_by_bands", std::move(*out), &entries_from_py);
+  }
+
+ private:
+  template <class T, class F>
+  mem::MemResult<T> convert(const char* op, PyRef value, F read) {
+    GilAcquire gil;
+    try {
+      T r = read(nb::handle(value.get()));
+      value.reset();
+      return r;
+    } catch (nb::python_error& e) {
+      e.restore();
+      std::string t = current_error_text();
+      value.reset();
+      return unexpected(mem::MemoryError::backend(std::string("converting the result of ") + op +
+                                                  "() from Python failed: " + t));
+    } catch (const nb::builtin_exception& e) {
+      value.reset();
+      return unexpected(mem::MemoryError::backend(std::string("converting the result of ") + op +
+                                                  "() from Python failed: " + builtin_error_text(e)));
+    }
+  }
+
+  // Phase 1 (call, under the interpreter lock) and phase 2 (await on the caller's loop, without it).
+  template <class MakeArgs>
+  rt::Task<mem::MemResult<PyRef>> invoke(const char* method, MakeArgs make_args) {
+    PyRef awaitable;
+    SharedLocals locals;
+    {
+      GilAcquire gil;
+      std::optional<std::string> failure;
+      try {
+        nb::tuple args = make_args();
+        nb::object fn = nb::getattr(nb::handle(obj_->get()), method);
+        nb::object r = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+        if (!r.is_valid()) throw nb::python_error();
+        locals = installed_task_locals();
+        if (!locals) locals = capture_task_locals();
+        if (!locals) throw nb::python_error();
+        awaitable = PyRef::steal(r.release().ptr());
+      } catch (nb::python_error& e) {
+        e.restore();
+        failure = current_error_text();
+      } catch (const nb::builtin_exception& e) {
+        failure = builtin_error_text(e);
+      }
+      if (failure) co_return unexpected(mem::MemoryError::backend(std::string(method) + " dispatch failed: " + *failure));
+    }
+    auto waiting = await_py(locals, std::move(awaitable));
+    PyOutcome outcome = co_await std::move(waiting);
+    if (!outcome) {
+      GilAcquire gil;
+      std::string text = py_error_text(std::move(outcome.error()));
+      co_return unexpected(mem::MemoryError::backend(std::string(method) + " raised: " + text));
+    }
+    co_return std::move(*outcome);
+  }
+
+  std::shared_ptr<PyRef> obj_;
+};
+
 // Python value -> shared backend handle.
 mem::BackendHandle backend_arg(nb::handle obj) {
   if (is_instance<PyInMemoryBackend>(obj)) return nb::cast<const PyInMemoryBackend&>(obj).backend;
   if (is_instance<PyJsonlBackend>(obj)) return nb::cast<const PyJsonlBackend&>(obj).backend;
   if (is_instance<PyRetryMemoryBackend>(obj)) return nb::cast<const PyRetryMemoryBackend&>(obj).backend;
+  if (is_instance<PyMemoryBackendBase>(obj)) return std::make_shared<PyMemoryBackendAdapter>(PyRef::borrow(obj.ptr()));
   throw nb::type_error(kBackendTypeError);
 }
 
-Json json_arg(nb::handle v) {
-  if (v.is_none()) return Json();
-  return py_to_json(v);
-}
 
 // The text cut to at most `n` bytes on a character boundary, with "..." when cut.
 std::string preview(const std::string& s, std::size_t n) {
@@ -257,8 +520,8 @@ void define_retry(nb_class_t<PyRetryMemoryBackend>& cls) {
   cls.def(
       "__init__",
       [](PyRetryMemoryBackend* self, nb::handle backend, nb::handle config) {
-        mem::BackendHandle inner = backend_arg(backend);
         llm::RetryConfig cfg = read_retry_config(config, "config").value_or(llm::RetryConfig{});
+        mem::BackendHandle inner = backend_arg(backend);
         new (self) PyRetryMemoryBackend{std::make_shared<mem::RetryMemoryBackend>(std::move(inner), cfg)};
       },
       nb::arg("backend").none(), nb::arg("config").none() = nb::none());
@@ -270,6 +533,91 @@ constexpr ClassDef<PyRetryMemoryBackend> kRetryDef{
                       "(RetryConfig: max_retries, initial_delay_ms, max_delay_ms)."),
     .subclassable = false,
     .define = &define_retry};
+
+[[noreturn]] void not_overridden(const char* method) {
+  PyErr_Format(PyExc_NotImplementedError, "subclass must override %s()", method);
+  throw nb::python_error();
+}
+
+// Construction in __new__ without arguments, so that subclasses bring their own __init__.
+template <class T>
+void define_argless_new(nb_class_t<T>& cls, const char* name) {
+  cls.def_static(
+      "__new__",
+      [name](nb::handle type, nb::args args, nb::kwargs kwargs) {
+        if (nb::len(args) != 0 || nb::len(kwargs) != 0) throw nb::type_error((std::string(name) + "() takes no arguments").c_str());
+        nb::object obj = nb::inst_alloc(type);
+        if (!obj.is_valid()) throw nb::python_error();
+        new (nb::inst_ptr<T>(obj)) T{};
+        nb::inst_mark_ready(obj);
+        return obj;
+      },
+      nb::arg("cls"), nb::arg("args"), nb::arg("kwargs"));
+  cls.def("__init__", [](nb::handle) {});
+}
+
+void define_backend_base(nb_class_t<PyMemoryBackendBase>& cls) {
+  define_argless_new<PyMemoryBackendBase>(cls, "MemoryBackend");
+  cls.def("put", [](nb::handle, nb::handle) { not_overridden("put"); }, nb::arg("_entry").none(),
+          DROVIK_DOC("put($self, _entry)", "Store an entry."));
+  cls.def("get", [](nb::handle, nb::handle) { not_overridden("get"); }, nb::arg("_id").none(),
+          DROVIK_DOC("get($self, _id)", "Retrieve an entry by ID."));
+  cls.def("delete", [](nb::handle, nb::handle) { not_overridden("delete"); }, nb::arg("_id").none(),
+          DROVIK_DOC("delete($self, _id)", "Delete an entry by ID."));
+  cls.def("list", [](nb::handle) { not_overridden("list"); }, DROVIK_DOC("list($self)", "List all entries."));
+  cls.def("len", [](nb::handle) { not_overridden("len"); }, DROVIK_DOC("len($self)", "Return the number of entries."));
+  cls.def("search_by_bands", [](nb::handle, nb::handle, nb::handle) { not_overridden("search_by_bands"); },
+          nb::arg("_bands").none(), nb::arg("_limit").none(),
+          DROVIK_DOC("search_by_bands($self, _bands, _limit)", "Search by SimHash bands."));
+}
+constexpr ClassDef<PyMemoryBackendBase> kBackendBaseDef{
+    .doc = DROVIK_DOC("MemoryBackend()",
+                      "Base class for custom memory storage backends.\n\n"
+                      "A subclass overrides six coroutine methods; entries travel as dicts with the keys id, text, "
+                      "elid, simhash_hex, text_simhash, bands and metadata:\n\n"
+                      "    class MyBackend(MemoryBackend):\n"
+                      "        async def put(self, entry): ...\n"
+                      "        async def get(self, id): ...\n"
+                      "        async def delete(self, id): ...\n"
+                      "        async def list(self): ...\n"
+                      "        async def len(self): ...\n"
+                      "        async def search_by_bands(self, bands, limit): ..."),
+    .subclassable = true,
+    .define = &define_backend_base};
+
+void define_store_base(nb_class_t<PyMemoryStoreBase>& cls) {
+  define_argless_new<PyMemoryStoreBase>(cls, "MemoryStore");
+  cls.def("add", [](nb::handle, nb::handle) { not_overridden("add"); }, nb::arg("entries").none(),
+          DROVIK_DOC("add($self, entries)", "Store entries (a subclass overrides this coroutine)."));
+  auto search_like = [](const char* name) {
+    return [name](nb::handle, nb::handle query, nb::handle limit, nb::handle) {
+      str_arg(query, "query");
+      if (!limit.is_none()) u64_arg(limit, "limit");
+      not_overridden(name);
+    };
+  };
+  cls.def("search", search_like("search"), nb::arg("query").none(), nb::arg("limit").none() = nb::int_(5),
+          nb::arg("metadata_filter").none() = nb::none(),
+          DROVIK_DOC("search($self, query, limit=5, metadata_filter=None)", "Semantic search (a subclass overrides this coroutine)."));
+  cls.def("search_local", search_like("search_local"), nb::arg("query").none(), nb::arg("limit").none() = nb::int_(5),
+          nb::arg("metadata_filter").none() = nb::none(),
+          DROVIK_DOC("search_local($self, query, limit=5, metadata_filter=None)",
+                     "SimHash search (a subclass overrides this coroutine)."));
+  cls.def("get", [](nb::handle, nb::handle id) { str_arg(id, "id"); not_overridden("get"); }, nb::arg("id").none(),
+          DROVIK_DOC("get($self, id)", "One entry or None (a subclass overrides this coroutine)."));
+  cls.def("delete", [](nb::handle, nb::handle id) { str_arg(id, "id"); not_overridden("delete"); }, nb::arg("id").none(),
+          DROVIK_DOC("delete($self, id)", "Remove an entry (a subclass overrides this coroutine)."));
+  cls.def("len", [](nb::handle) { not_overridden("len"); },
+          DROVIK_DOC("len($self)", "The number of entries (a subclass overrides this coroutine)."));
+}
+constexpr ClassDef<PyMemoryStoreBase> kStoreBaseDef{
+    .doc = DROVIK_DOC("MemoryStore()",
+                      "The user-facing interface a complete memory system satisfies (embedding, ELID encoding, search "
+                      "and persistence). Memory is the shipped implementation; custom orchestrators (a router across "
+                      "several stores, a caching wrapper) subclass this to document that surface and must override "
+                      "every coroutine method: add, search, search_local, get, delete and len."),
+    .subclassable = true,
+    .define = &define_store_base};
 
 // ---- records -----------------------------------------------------------------------------------------------
 
@@ -562,6 +910,8 @@ int add_simhash_to_hex(PyObject* m, const char* name) {
 }  // namespace
 
 DROVIK_PY_CLASS(PyMemory, kMemoryDef);
+DROVIK_PY_CLASS(PyMemoryStoreBase, kStoreBaseDef);
+DROVIK_PY_CLASS(PyMemoryBackendBase, kBackendBaseDef);
 DROVIK_PY_CLASS(PyInMemoryBackend, kInMemoryDef);
 DROVIK_PY_CLASS(PyJsonlBackend, kJsonlDef);
 DROVIK_PY_CLASS(PyRetryMemoryBackend, kRetryDef);
