@@ -15,6 +15,8 @@
 #include "memory/backend.hpp"
 #include "memory/hash.hpp"
 #include "memory/memory.hpp"
+#include "memory/remote.hpp"
+#include "llm/http/curl_client.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 #include "py/convert.hpp"
@@ -43,6 +45,12 @@ struct PyRetryMemoryBackend {
 struct PyMemory {
   std::shared_ptr<mem::Memory> memory;
 };
+struct PyValkeyBackend {
+  std::shared_ptr<mem::ValkeyBackend> backend;
+};
+struct PyUpstashBackend {
+  std::shared_ptr<mem::UpstashBackend> backend;
+};
 struct PyMemoryBackendBase {};
 struct PyMemoryStoreBase {};
 struct PyStoredEntry {
@@ -63,6 +71,14 @@ struct ClassInfo<PyJsonlBackend> : ClassInfoDefaults {
 template <>
 struct ClassInfo<PyRetryMemoryBackend> : ClassInfoDefaults {
   static constexpr const char* name = "RetryMemoryBackend";
+};
+template <>
+struct ClassInfo<PyValkeyBackend> : ClassInfoDefaults {
+  static constexpr const char* name = "ValkeyBackend";
+};
+template <>
+struct ClassInfo<PyUpstashBackend> : ClassInfoDefaults {
+  static constexpr const char* name = "UpstashBackend";
 };
 template <>
 struct ClassInfo<PyMemory> : ClassInfoDefaults {
@@ -444,6 +460,8 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
 mem::BackendHandle backend_arg(nb::handle obj) {
   if (is_instance<PyInMemoryBackend>(obj)) return nb::cast<const PyInMemoryBackend&>(obj).backend;
   if (is_instance<PyJsonlBackend>(obj)) return nb::cast<const PyJsonlBackend&>(obj).backend;
+  if (is_instance<PyValkeyBackend>(obj)) return nb::cast<const PyValkeyBackend&>(obj).backend;
+  if (is_instance<PyUpstashBackend>(obj)) return nb::cast<const PyUpstashBackend&>(obj).backend;
   if (is_instance<PyRetryMemoryBackend>(obj)) return nb::cast<const PyRetryMemoryBackend&>(obj).backend;
   if (is_instance<PyMemoryBackendBase>(obj)) return std::make_shared<PyMemoryBackendAdapter>(PyRef::borrow(obj.ptr()));
   throw nb::type_error(kBackendTypeError);
@@ -515,6 +533,60 @@ constexpr ClassDef<PyJsonlBackend> kJsonlDef{
     .doc = "A JSONL file-backed storage backend for Memory. Made by the awaitable JsonlBackend.create(path).",
     .subclassable = false,
     .define = &define_jsonl};
+
+void define_valkey(nb_class_t<PyValkeyBackend>& cls) {
+  cls.def(
+      "__init__",
+      [](PyValkeyBackend* self, nb::handle url, nb::handle prefix) {
+        std::string u = str_arg(url, "url");
+        std::optional<std::string> p = opt_str_arg(prefix, "prefix");
+        auto b = mem::ValkeyBackend::create(u);
+        if (!b) {
+          PyErr_SetString(PyExc_RuntimeError, ("LLM error: " + b.error()).c_str());
+          throw nb::python_error();
+        }
+        if (p) (*b)->keys.prefix = *p;
+        new (self) PyValkeyBackend{std::move(*b)};
+      },
+      nb::arg("url").none(), nb::arg("prefix").none() = nb::none());
+  cls.def("__repr__", [](const PyValkeyBackend&) { return "ValkeyBackend(...)"; });
+}
+constexpr ClassDef<PyValkeyBackend> kValkeyDef{
+    .doc = DROVIK_DOC("ValkeyBackend(url, prefix=None)",
+                      "A Valkey / Redis backend for Memory: Redis-compatible commands for persistence and band-based "
+                      "search. Connections are opened by the operations (rediss:// and valkeys:// use TLS).\n\n"
+                      "    memory = Memory(embedder, ValkeyBackend(\"redis://127.0.0.1:6379\"))"),
+    .subclassable = false,
+    .define = &define_valkey};
+
+void define_upstash(nb_class_t<PyUpstashBackend>& cls) {
+  cls.def(
+      "__init__",
+      [](PyUpstashBackend* self, nb::handle rest_url, nb::handle rest_token, nb::handle prefix) {
+        std::string url = str_arg(rest_url, "rest_url");
+        std::string token = str_arg(rest_token, "rest_token");
+        std::optional<std::string> p = opt_str_arg(prefix, "prefix");
+        // The token is a bearer credential: it never travels in clear text over the network.
+        if (!mem::bearer_transport_allowed(url))
+          throw nb::value_error("UpstashBackend needs an https:// rest_url (plain http only to a loopback host)");
+        llm::HttpClientConfig cfg;
+        auto client = llm::DefaultHttpClient::with_config(cfg);
+        if (!client) {
+          PyErr_SetString(PyExc_RuntimeError, client.error().to_string().c_str());
+          throw nb::python_error();
+        }
+        new (self) PyUpstashBackend{std::make_shared<mem::UpstashBackend>(std::move(url), std::move(token),
+                                                                          p.value_or(mem::kDefaultPrefix), std::move(*client))};
+      },
+      nb::arg("rest_url").none(), nb::arg("rest_token").none(), nb::arg("prefix").none() = nb::none());
+  cls.def("__repr__", [](const PyUpstashBackend&) { return "UpstashBackend(...)"; });
+}
+constexpr ClassDef<PyUpstashBackend> kUpstashDef{
+    .doc = DROVIK_DOC("UpstashBackend(rest_url, rest_token, prefix=None)",
+                      "An Upstash REST backend for Memory: the alternative to ValkeyBackend over encrypted HTTP for "
+                      "hosts that cannot open raw TCP connections. Nothing is sent at construction."),
+    .subclassable = false,
+    .define = &define_upstash};
 
 void define_retry(nb_class_t<PyRetryMemoryBackend>& cls) {
   cls.def(
@@ -914,6 +986,8 @@ DROVIK_PY_CLASS(PyMemoryStoreBase, kStoreBaseDef);
 DROVIK_PY_CLASS(PyMemoryBackendBase, kBackendBaseDef);
 DROVIK_PY_CLASS(PyInMemoryBackend, kInMemoryDef);
 DROVIK_PY_CLASS(PyJsonlBackend, kJsonlDef);
+DROVIK_PY_CLASS(PyValkeyBackend, kValkeyDef);
+DROVIK_PY_CLASS(PyUpstashBackend, kUpstashDef);
 DROVIK_PY_CLASS(PyRetryMemoryBackend, kRetryDef);
 DROVIK_PY_CLASS(PyMemoryResult, kMemoryResultDef);
 DROVIK_PY_CLASS(PyStoredEntry, kStoredEntryDef);

@@ -1,0 +1,213 @@
+"""The Valkey memory backend against a real redis-server, and the Upstash backend against a loopback mock of its
+REST pipeline format."""
+import asyncio
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+import drovik
+from drovik import EmbeddingModel, Memory, UpstashBackend, ValkeyBackend
+from test_checkpoint_store import Resp, free_port, resp, valkey  # noqa: F401 (fixtures)
+from test_memory import DOCS, Letters, fill
+
+
+# ---- Valkey ------------------------------------------------------------------------------------------------
+
+
+def members(resp, key):
+    return sorted(m.decode() for m in resp("SMEMBERS", key))
+
+
+async def test_valkey_key_layout_and_operations(valkey, resp):
+    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5"))
+    await fill(memory)
+    assert members(resp, "drovik:memory:ids") == ["de", "fr", "news"]
+    stored = json.loads(resp("GET", "drovik:memory:entry:fr"))
+    assert list(stored) == ["id", "text", "elid", "simhash_hex", "text_simhash", "bands", "metadata"]
+    for band in stored["bands"]:
+        assert "fr" in members(resp, "drovik:memory:bands:" + band)
+    hits = await memory.search("Paris is the capital of France", limit=1)
+    assert hits[0].id == "fr" and hits[0].score == 1.0
+    assert await memory.count() == 3
+    assert (await memory.get("de"))["text"] == "Berlin is the capital of Germany"
+    assert await memory.get("nope") is None
+    # A replacement leaves the id in no band set of the old version.
+    await memory.add("fr", "zzzz qqqq completely different", None)
+    new = json.loads(resp("GET", "drovik:memory:entry:fr"))
+    for band in set(stored["bands"]) - set(new["bands"]):
+        assert "fr" not in members(resp, "drovik:memory:bands:" + band)
+    assert await memory.delete("fr") is True
+    assert await memory.delete("fr") is False
+    for band in new["bands"]:
+        assert "fr" not in members(resp, "drovik:memory:bands:" + band)
+    assert resp("EXISTS", "drovik:memory:entry:fr") == 0
+    # Ids and bands are arguments, never commands: an id with protocol characters is stored verbatim.
+    odd = "x\r\n*1\r\n$8\r\nFLUSHALL\r\n"
+    assert await memory.add(odd, "odd id") == odd
+    assert (await memory.get(odd))["id"] == odd
+    assert await memory.count() == 3
+
+
+async def test_valkey_concurrent_puts_and_deletes_leave_no_stale_band(valkey, resp):
+    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5", prefix="app:"))
+    texts = ["alpha alpha", "beta gamma", "delta epsilon", "zeta eta theta"]
+
+    async def churn(i):
+        for k in range(6):
+            await memory.add("same", texts[(i + k) % len(texts)])
+            if k % 3 == 2:
+                await memory.delete("same")
+
+    await asyncio.gather(*(churn(i) for i in range(4)))
+    entry = resp("GET", "app:entry:same")
+    bands = set(json.loads(entry)["bands"]) if entry else set()
+    for key in resp("KEYS", "app:bands:*"):
+        band = key.decode()[len("app:bands:"):]
+        assert ("same" in members(resp, key.decode())) == (band in bands), band
+    assert resp("EXISTS", "drovik:memory:ids") == 0
+
+
+async def test_valkey_errors(valkey, resp):
+    with pytest.raises(RuntimeError, match="^LLM error: "):
+        ValkeyBackend("not a url")
+    dead = Memory.local(ValkeyBackend(f"redis://127.0.0.1:{free_port()}"))
+    with pytest.raises(drovik.MemoryError, match="^backend error: Valkey connection error: "):
+        await dead.count()
+    memory = Memory.local(ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5"))
+    resp("SET", "drovik:memory:entry:bad", "not json")
+    resp("SADD", "drovik:memory:ids", "bad")
+    with pytest.raises(drovik.MemoryError, match="^serialization error: "):
+        await memory.get("bad")
+    with pytest.raises(drovik.MemoryError, match="^serialization error: "):
+        await memory.search_local("x")
+    assert repr(ValkeyBackend("redis://:secret@127.0.0.1:1")) == "ValkeyBackend(...)"
+
+
+# ---- Upstash -----------------------------------------------------------------------------------------------
+
+
+class UpstashMock:
+    """Runs GET, MGET, SET, SADD, SREM, SCARD, SMEMBERS, SUNION and DEL on dictionaries, as the REST endpoint does."""
+
+    def __init__(self):
+        self.strings, self.sets, self.requests = {}, {}, []
+        self.fail_next = None
+        mock = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):  # noqa: N802
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                mock.requests.append((self.path, self.headers.get("Authorization"), body))
+                if mock.fail_next and self.path.endswith(mock.fail_next[2] if len(mock.fail_next) > 2 else ""):
+                    status, text = mock.fail_next[:2]
+                    mock.fail_next = None
+                    out = text.encode()
+                else:
+                    status = 200
+                    if self.path.endswith("/pipeline"):
+                        reply = [mock.run(c) for c in body]
+                    else:
+                        reply = mock.run(body)
+                    out = json.dumps(reply).encode()
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(out)))
+                self.end_headers()
+                self.wfile.write(out)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def run(self, cmd):
+        name, args = cmd[0], cmd[1:]
+        if name == "GET":
+            return {"result": self.strings.get(args[0])}
+        if name == "MGET":
+            return {"result": [self.strings.get(k) for k in args]}
+        if name == "SET":
+            self.strings[args[0]] = args[1]
+            return {"result": "OK"}
+        if name == "DEL":
+            return {"result": int(self.strings.pop(args[0], None) is not None)}
+        if name == "SADD":
+            self.sets.setdefault(args[0], set()).update(args[1:])
+            return {"result": 1}
+        if name == "SREM":
+            self.sets.get(args[0], set()).difference_update(args[1:])
+            return {"result": 1}
+        if name == "SCARD":
+            return {"result": len(self.sets.get(args[0], ()))}
+        if name == "SMEMBERS":
+            return {"result": sorted(self.sets.get(args[0], ()))}
+        if name == "SUNION":
+            return {"result": sorted(set().union(*(self.sets.get(k, set()) for k in args)))}
+        return {"error": "ERR unknown command"}
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def upstash():
+    mock = UpstashMock()
+    yield mock
+    mock.close()
+
+
+async def test_upstash_round_trip(upstash):
+    memory = Memory(Letters(), UpstashBackend(upstash.url + "//", "tok"))
+    await fill(memory)
+    paths = {p for p, _, _ in upstash.requests}
+    assert paths == {"/", "/pipeline"}
+    assert {a for _, a, _ in upstash.requests} == {"Bearer tok"}
+    assert sorted(upstash.sets["drovik:memory:ids"]) == ["de", "fr", "news"]
+    hits = await memory.search("Paris is the capital of France", limit=1)
+    assert hits[0].id == "fr" and hits[0].score == 1.0
+    assert await memory.count() == 3
+    old = json.loads(upstash.strings["drovik:memory:entry:fr"])["bands"]
+    await memory.add("fr", "zzzz qqqq completely different")
+    new = json.loads(upstash.strings["drovik:memory:entry:fr"])["bands"]
+    for band in set(old) - set(new):
+        assert "fr" not in upstash.sets["drovik:memory:bands:" + band]
+    assert await memory.delete("fr") is True
+    assert await memory.delete("fr") is False
+    assert len((await memory.search_local("x", limit=10))) == 2
+
+
+async def test_upstash_errors_and_credentials(upstash):
+    memory = Memory.local(UpstashBackend(upstash.url, "tok", prefix=""))
+    upstash.fail_next = (401, "no such token")
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash 401 error: no such token$"):
+        await memory.count()
+    upstash.fail_next = (200, '{"result":null,"error":"boom"}')
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash command error: boom$"):
+        await memory.get("a")
+    upstash.fail_next = (200, '[{"result":"OK"},{"error":"boom"}]', "/pipeline")
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash pipeline error: boom$"):
+        await memory.add("a", "t")
+    upstash.fail_next = (200, '{"result":5}')
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash: expected string\\|null, got 5$"):
+        await memory.get("a")
+    upstash.fail_next = (200, '{"result":-1}')
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash: number -1 is not a valid u64$"):
+        await memory.count()
+    upstash.fail_next = (200, '{"result":1} x')
+    with pytest.raises(drovik.MemoryError, match="^serialization error: "):
+        await memory.count()
+    # Bearer tokens never go in clear text to another host.
+    for url in ("http://upstash.example.com", "http://10.0.0.1:80", "ftp://127.0.0.1"):
+        with pytest.raises(ValueError, match="https"):
+            UpstashBackend(url, "tok")
+    UpstashBackend("https://upstash.example.com", "tok")
+    UpstashBackend("http://localhost:1", "tok")
+    assert repr(UpstashBackend("https://x.example", "secret-token")) == "UpstashBackend(...)"
