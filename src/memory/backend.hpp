@@ -31,6 +31,16 @@ class MemoryBackend {
 };
 using BackendHandle = std::shared_ptr<MemoryBackend>;
 
+// The overriding declarations of the six operations, for the backends' class bodies.
+#define DROVIK_MEMORY_BACKEND_OPERATIONS                                                                       \
+  rt::Task<MemResult<void>> put(StoredEntry entry) override;                                                   \
+  rt::Task<MemResult<std::optional<StoredEntry>>> get(const std::string& id) override;                         \
+  rt::Task<MemResult<bool>> remove(const std::string& id) override;                                            \
+  rt::Task<MemResult<std::vector<StoredEntry>>> list() override;                                               \
+  rt::Task<MemResult<std::uint64_t>> len() override;                                                           \
+  rt::Task<MemResult<std::vector<StoredEntry>>> search_by_bands(const std::vector<std::string>& bands,         \
+                                                                std::uint64_t limit) override;
+
 // True when some position holds the same band in both lists.
 bool bands_match(const std::vector<std::string>& entry, const std::vector<std::string>& query);
 
@@ -38,13 +48,7 @@ using EntryMap = std::unordered_map<std::string, StoredEntry>;
 
 class InMemoryBackend final : public MemoryBackend {
  public:
-  rt::Task<MemResult<void>> put(StoredEntry entry) override;
-  rt::Task<MemResult<std::optional<StoredEntry>>> get(const std::string& id) override;
-  rt::Task<MemResult<bool>> remove(const std::string& id) override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> list() override;
-  rt::Task<MemResult<std::uint64_t>> len() override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> search_by_bands(const std::vector<std::string>& bands,
-                                                                std::uint64_t limit) override;
+  DROVIK_MEMORY_BACKEND_OPERATIONS
 
  private:
   std::shared_ptr<rt::RwCell<EntryMap>> map_ = std::make_shared<rt::RwCell<EntryMap>>();
@@ -59,13 +63,7 @@ class JsonlBackend final : public MemoryBackend {
   // Synchronous form of the load (for tests and tools).
   static MemResult<std::shared_ptr<JsonlBackend>> open_now(const std::string& path);
 
-  rt::Task<MemResult<void>> put(StoredEntry entry) override;
-  rt::Task<MemResult<std::optional<StoredEntry>>> get(const std::string& id) override;
-  rt::Task<MemResult<bool>> remove(const std::string& id) override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> list() override;
-  rt::Task<MemResult<std::uint64_t>> len() override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> search_by_bands(const std::vector<std::string>& bands,
-                                                                std::uint64_t limit) override;
+  DROVIK_MEMORY_BACKEND_OPERATIONS
   const std::string& path() const { return path_; }
 
   explicit JsonlBackend(std::string path) : path_(std::move(path)) {}
@@ -80,13 +78,7 @@ class RetryMemoryBackend final : public MemoryBackend {
  public:
   RetryMemoryBackend(BackendHandle inner, llm::RetryConfig config) : inner_(std::move(inner)), config_(config) {}
 
-  rt::Task<MemResult<void>> put(StoredEntry entry) override;
-  rt::Task<MemResult<std::optional<StoredEntry>>> get(const std::string& id) override;
-  rt::Task<MemResult<bool>> remove(const std::string& id) override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> list() override;
-  rt::Task<MemResult<std::uint64_t>> len() override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> search_by_bands(const std::vector<std::string>& bands,
-                                                                std::uint64_t limit) override;
+  DROVIK_MEMORY_BACKEND_OPERATIONS
   // The pause after failed attempt `attempt` (0-based), in milliseconds.
   std::uint64_t pause_ms(std::uint32_t attempt) const;
   const llm::RetryConfig& config() const { return config_; }

@@ -29,13 +29,7 @@ class ValkeyBackend final : public MemoryBackend {
   // Parses the URL only; connections are opened by the operations.
   static drovik::Result<std::shared_ptr<ValkeyBackend>, std::string> create(std::string_view url);
 
-  rt::Task<MemResult<void>> put(StoredEntry entry) override;
-  rt::Task<MemResult<std::optional<StoredEntry>>> get(const std::string& id) override;
-  rt::Task<MemResult<bool>> remove(const std::string& id) override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> list() override;
-  rt::Task<MemResult<std::uint64_t>> len() override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> search_by_bands(const std::vector<std::string>& bands,
-                                                                std::uint64_t limit) override;
+  DROVIK_MEMORY_BACKEND_OPERATIONS
 
   KeyLayout keys;
   explicit ValkeyBackend(persist::ValkeyUrl url) : url_(std::move(url)) {}
@@ -55,13 +49,7 @@ class UpstashBackend final : public MemoryBackend {
   UpstashBackend(std::string rest_url, std::string rest_token, std::string prefix,
                  std::shared_ptr<llm::HttpClient> client);
 
-  rt::Task<MemResult<void>> put(StoredEntry entry) override;
-  rt::Task<MemResult<std::optional<StoredEntry>>> get(const std::string& id) override;
-  rt::Task<MemResult<bool>> remove(const std::string& id) override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> list() override;
-  rt::Task<MemResult<std::uint64_t>> len() override;
-  rt::Task<MemResult<std::vector<StoredEntry>>> search_by_bands(const std::vector<std::string>& bands,
-                                                                std::uint64_t limit) override;
+  DROVIK_MEMORY_BACKEND_OPERATIONS
 
   const std::string& rest_url() const { return rest_url_; }
   KeyLayout keys;

@@ -248,6 +248,16 @@ def test_record_classes():
         StoredEntry("a", "b")
 
 
+def test_memory_entry_record():
+    e = drovik.MemoryEntry(text='say "hi"', id="k", metadata={"a": 1})
+    assert (e.id, e.text, e.metadata) == ("k", 'say "hi"', {"a": 1})
+    assert repr(e) == 'MemoryEntry(id="k", text="say \\"hi\\"")'
+    bare = drovik.MemoryEntry(text="t", id=None)
+    assert bare.id == "" and bare.metadata is None and repr(bare) == 'MemoryEntry(text="t")'
+    with pytest.raises(TypeError):
+        drovik.MemoryEntry("t")
+
+
 async def test_memory_result_repr():
     memory = Memory.local(InMemoryBackend())
     await memory.add("r", "a result text")

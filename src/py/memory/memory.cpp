@@ -59,6 +59,9 @@ struct PyStoredEntry {
 struct PyMemoryResult {
   mem::MemoryResult result;
 };
+struct PyMemoryEntry {
+  mem::MemoryEntry entry;
+};
 
 template <>
 struct ClassInfo<PyInMemoryBackend> : ClassInfoDefaults {
@@ -95,6 +98,10 @@ struct ClassInfo<PyMemoryStoreBase> : ClassInfoDefaults {
 template <>
 struct ClassInfo<PyStoredEntry> : ClassInfoDefaults {
   static constexpr const char* name = "StoredEntry";
+};
+template <>
+struct ClassInfo<PyMemoryEntry> : ClassInfoDefaults {
+  static constexpr const char* name = "MemoryEntry";
 };
 template <>
 struct ClassInfo<PyMemoryResult> : ClassInfoDefaults {
@@ -765,6 +772,35 @@ constexpr ClassDef<PyMemoryResult> kMemoryResultDef{
     .doc = "One hit of a memory search: id, text, score and metadata.", .subclassable = false,
     .define = &define_memory_result};
 
+void define_memory_entry(nb_class_t<PyMemoryEntry>& cls) {
+  cls.def(
+      "__init__",
+      [](PyMemoryEntry* self, nb::handle text, nb::handle id, nb::handle metadata) {
+        mem::MemoryEntry e;
+        e.text = str_arg(text, "text");
+        e.id = opt_str_arg(id, "id").value_or("");
+        e.metadata = json_arg(metadata);
+        new (self) PyMemoryEntry{std::move(e)};
+      },
+      nb::kw_only(), nb::arg("text").none(), nb::arg("id").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+  cls.def_prop_ro("id", [](const PyMemoryEntry& m) { return m.entry.id; },
+                  "The entry id. Empty string when one will be generated server-side.");
+  cls.def_prop_ro("text", [](const PyMemoryEntry& m) { return m.entry.text; }, "The text content stored under this entry.");
+  cls.def_prop_ro("metadata", [](const PyMemoryEntry& m) { return json_to_py_object(m.entry.metadata); },
+                  "User metadata associated with this entry.");
+  cls.def("__repr__", [](const PyMemoryEntry& m) {
+    std::string text = llmtypes::debug_quoted(m.entry.text);
+    if (m.entry.id.empty()) return "MemoryEntry(text=" + text + ")";
+    return "MemoryEntry(id=" + llmtypes::debug_quoted(m.entry.id) + ", text=" + text + ")";
+  });
+}
+constexpr ClassDef<PyMemoryEntry> kMemoryEntryDef{
+    .doc = DROVIK_DOC("MemoryEntry(*, text, id=None, metadata=None)",
+                      "A lightweight input record for adding entries to a Memory: text, an optional id (generated "
+                      "when omitted) and optional metadata (any JSON-serialisable Python value)."),
+    .subclassable = false,
+    .define = &define_memory_entry};
+
 // ---- Memory ------------------------------------------------------------------------------------------------
 
 PyOutcome results_outcome(mem::MemResult<std::vector<mem::MemoryResult>>&& r) {
@@ -990,6 +1026,7 @@ DROVIK_PY_CLASS(PyValkeyBackend, kValkeyDef);
 DROVIK_PY_CLASS(PyUpstashBackend, kUpstashDef);
 DROVIK_PY_CLASS(PyRetryMemoryBackend, kRetryDef);
 DROVIK_PY_CLASS(PyMemoryResult, kMemoryResultDef);
+DROVIK_PY_CLASS(PyMemoryEntry, kMemoryEntryDef);
 DROVIK_PY_CLASS(PyStoredEntry, kStoredEntryDef);
 DROVIK_MODULE_ITEM("compute_text_simhash_similarity", &add_text_similarity);
 DROVIK_MODULE_ITEM("compute_embedding_simhash_similarity", &add_embedding_similarity);
