@@ -22,9 +22,13 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# The reference runs on one thread, as each search of the store does.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-import drovik
+import numpy as np  # noqa: E402
+
+import drovik  # noqa: E402
 from drovik import EmbeddingModel, InMemoryBackend, JsonlBackend, Memory, ValkeyBackend
 
 DIMS = 64

@@ -38,6 +38,7 @@ bool metadata_matches(const Json& entry, const Json& filter) {
 }
 
 rt::Task<MemResult<std::vector<std::string>>> Memory::add(std::vector<MemoryEntry> entries) {
+  log::Span span(kTarget, log::Level::Info, "add", log::Fields{{"count", static_cast<std::uint64_t>(entries.size())}});
   std::vector<std::uint64_t> text_hashes;
   text_hashes.reserve(entries.size());
   for (const auto& e : entries) text_hashes.push_back(simhash_text(e.text));
@@ -75,12 +76,13 @@ rt::Task<MemResult<std::vector<std::string>>> Memory::add(std::vector<MemoryEntr
     if (!p) co_return unexpected(std::move(p).error());
     ids.push_back(std::move(id));
   }
-  log::event(kTarget, log::Level::Debug, "added entries to memory", {{"count", static_cast<std::uint64_t>(ids.size())}});
+  log::event_in(span, kTarget, log::Level::Debug, "added entries to memory", {{"count", static_cast<std::uint64_t>(ids.size())}});
   co_return ids;
 }
 
 rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search(std::string query, std::uint64_t limit,
                                                               std::optional<Json> filter) {
+  log::Span span(kTarget, log::Level::Info, "search", log::Fields{{"query", query}, {"limit", limit}});
   if (limit == 0) co_return std::vector<MemoryResult>{};
   if (!embedder_) co_return unexpected(MemoryError::no_embedder());
   std::vector<std::string> texts(1, query);
@@ -114,12 +116,13 @@ rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search(std::string query,
     hits.push_back(MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
   }
   keep_best(hits, limit);
-  log::event(kTarget, log::Level::Debug, "search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
+  log::event_in(span, kTarget, log::Level::Debug, "search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
   co_return hits;
 }
 
 rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search_local(std::string query, std::uint64_t limit,
                                                                     std::optional<Json> filter) {
+  log::Span span(kTarget, log::Level::Info, "search_local", log::Fields{{"query", query}, {"limit", limit}});
   if (limit == 0) co_return std::vector<MemoryResult>{};
   std::uint64_t q = simhash_text(query);
   auto all = co_await backend_->list();
@@ -131,7 +134,7 @@ rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search_local(std::string 
     hits.push_back(MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
   }
   keep_best(hits, limit);
-  log::event(kTarget, log::Level::Debug, "local search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
+  log::event_in(span, kTarget, log::Level::Debug, "local search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
   co_return hits;
 }
 
