@@ -374,3 +374,27 @@ def test_memory_store_base():
         drovik.MemoryStore(1)
     with pytest.raises(TypeError, match="config"):
         RetryMemoryBackend(object(), config={})
+
+
+async def test_retry_over_a_flaky_python_backend():
+    class Flaky(DictBackend):
+        def __init__(self, failures):
+            super().__init__()
+            self.failures, self.calls = failures, 0
+
+        async def len(self):
+            self.calls += 1
+            if self.calls <= self.failures:
+                raise ConnectionError("down")
+            return len(self.rows)
+
+    ok = Flaky(2)
+    memory = Memory.local(RetryMemoryBackend(ok, RetryConfig(max_retries=3, initial_delay_ms=0)))
+    assert await memory.count() == 0 and ok.calls == 3
+    # Nested decorators multiply the attempts; the last failure comes back unchanged.
+    bad = Flaky(100)
+    inner = RetryMemoryBackend(bad, RetryConfig(max_retries=1, initial_delay_ms=0))
+    memory = Memory.local(RetryMemoryBackend(inner, RetryConfig(max_retries=2, initial_delay_ms=0)))
+    with pytest.raises(drovik.MemoryError, match=r"^backend error: len raised: ConnectionError: down$"):
+        await memory.count()
+    assert bad.calls == 6

@@ -2,7 +2,11 @@
 REST pipeline format."""
 import asyncio
 import json
+import shutil
+import socket
+import subprocess
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -211,3 +215,51 @@ async def test_upstash_errors_and_credentials(upstash):
     UpstashBackend("https://upstash.example.com", "tok")
     UpstashBackend("http://localhost:1", "tok")
     assert repr(UpstashBackend("https://x.example", "secret-token")) == "UpstashBackend(...)"
+
+
+@pytest.fixture(scope="module")
+def valkey_tls(tmp_path_factory):
+    server, openssl = shutil.which("redis-server"), shutil.which("openssl")
+    if server is None or openssl is None:
+        pytest.skip("redis-server or openssl is not installed")
+    d = tmp_path_factory.mktemp("tls")
+
+    def sh(*args):
+        subprocess.run(args, cwd=d, check=True, capture_output=True)
+
+    sh(openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "1",
+       "-subj", "/CN=memory-test-ca")
+    sh(openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+       "/CN=localhost")
+    (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
+    sh(openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+       "server.crt", "-days", "1", "-extfile", "ext.cnf")
+    port = free_port()
+    proc = subprocess.Popen([server, "--save", "", "--appendonly", "no", "--port", "0", "--tls-port", str(port),
+                             "--bind", "127.0.0.1", "--tls-cert-file", str(d / "server.crt"), "--tls-key-file",
+                             str(d / "server.key"), "--tls-ca-cert-file", str(d / "ca.crt"), "--tls-auth-clients",
+                             "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except OSError:
+                time.sleep(0.01)
+        yield port, d / "ca.crt"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+async def test_valkey_over_tls(valkey_tls, monkeypatch):
+    port, ca = valkey_tls
+    monkeypatch.setenv("SSL_CERT_FILE", str(ca))
+    memory = Memory(Letters(), ValkeyBackend(f"rediss://localhost:{port}/?timeout=5"))
+    await fill(memory)
+    assert await memory.count() == 3
+    assert (await memory.search("Paris is the capital of France", limit=1))[0].id == "fr"
+    # The server's name must match the certificate.
+    wrong = Memory.local(ValkeyBackend(f"rediss://127.0.0.1:{port}/?timeout=5"))
+    with pytest.raises(drovik.MemoryError, match="^backend error: Valkey connection error: "):
+        await wrong.count()
