@@ -378,9 +378,7 @@ def test_memory_store_base():
 
 async def test_retry_over_a_flaky_python_backend():
     class Flaky(DictBackend):
-        def __init__(self, failures):
-            super().__init__()
-            self.failures, self.calls = failures, 0
+        failures, calls = 0, 0
 
         async def len(self):
             self.calls += 1
@@ -388,11 +386,13 @@ async def test_retry_over_a_flaky_python_backend():
                 raise ConnectionError("down")
             return len(self.rows)
 
-    ok = Flaky(2)
+    ok = Flaky()
+    ok.failures = 2
     memory = Memory.local(RetryMemoryBackend(ok, RetryConfig(max_retries=3, initial_delay_ms=0)))
     assert await memory.count() == 0 and ok.calls == 3
     # Nested decorators multiply the attempts; the last failure comes back unchanged.
-    bad = Flaky(100)
+    bad = Flaky()
+    bad.failures = 100
     inner = RetryMemoryBackend(bad, RetryConfig(max_retries=1, initial_delay_ms=0))
     memory = Memory.local(RetryMemoryBackend(inner, RetryConfig(max_retries=2, initial_delay_ms=0)))
     with pytest.raises(drovik.MemoryError, match=r"^backend error: len raised: ConnectionError: down$"):
