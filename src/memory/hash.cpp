@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "memory/blake3.hpp"
@@ -413,9 +414,14 @@ Result<double, ElidError> elid_similarity(std::string_view a, std::string_view b
   if (!db) return unexpected(db.error());
   for (auto* d : {&*da, &*db}) {
     if (d->size() < 2) return unexpected(ElidError{"Invalid ID header"});
-    if ((d->front() & 0x0F) != 1)
-      return unexpected(ElidError{"Profile mismatch: expected profile code 1, got " +
-                                  std::to_string(d->front() & 0x0F)});
+    unsigned code = d->front() & 0x0F;
+    // Codes 0 to 3 name the known profiles; anything else is not a header at all.
+    if (code >= 4) return unexpected(ElidError{"Invalid ID header"});
+    if (code != 1) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "Profile mismatch: expected Simhash128, got Type 0x%02x", code);
+      return unexpected(ElidError{buf});
+    }
   }
   if (da->size() != 18 || db->size() != 18) return unexpected(ElidError{"Invalid base32hex encoding"});
   int diff = 0;

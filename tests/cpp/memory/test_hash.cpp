@@ -228,7 +228,10 @@ TEST(Elid, SimilarityErrors) {
   }
   auto r = elid_similarity(other_profile, h.elid);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text.find("rofile"), std::string::npos);
+  EXPECT_EQ(r.error().text, "Profile mismatch: expected Simhash128, got Type 0x02");
+  std::string code4 = h.elid;
+  code4[1] = 'g';  // profile code 4
+  EXPECT_EQ(elid_similarity(code4, h.elid).error().text, "Invalid ID header");
 }
 
 TEST(Hamming, Similarities) {
