@@ -244,4 +244,49 @@ TEST(RetryMemoryBackend, PausesAndAttempts) {
   EXPECT_EQ(inner2->puts[0], inner2->puts[2]);
 }
 
+// Runs `t` on an io_context of this thread, so that a thread-scoped subscriber sees its events.
+template <class T>
+T run_here(drovik::rt::Task<T> t) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  auto body = [](drovik::rt::Task<T> t, std::optional<T>* out) -> drovik::rt::Task<void> { out->emplace(co_await std::move(t)); };
+  asio::co_spawn(ioc, body(std::move(t), &out), asio::detached);
+  ioc.run();
+  return std::move(*out);
+}
+
+struct Recorder : drovik::log::Layer {
+  std::vector<std::pair<std::string, std::string>> events;  // message, error field
+  void on_event(const drovik::log::EventInfo& e) override {
+    if (e.target() != "drovik_memory::retry") return;
+    std::string err;
+    for (const auto& f : e.fields())
+      if (f.name == "error") drovik::log::append_value(err, f.value);
+    events.emplace_back(std::string(e.message()), err);
+  }
+};
+
+TEST(RetryMemoryBackend, WarnsBeforeEveryPause) {
+  auto layer = std::make_shared<Recorder>();
+  auto sub = drovik::log::Subscriber::create(*drovik::log::Filter::parse("debug"));
+  sub->add_layer(layer);
+  drovik::log::ScopedSubscriber scope(sub);
+  auto inner = std::make_shared<Flaky>(-1);
+  RetryMemoryBackend r(inner, drovik::llm::RetryConfig{3, 1, 1000});
+  auto got = run_here(r.get("x"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(inner->calls, 4);
+  ASSERT_EQ(layer->events.size(), 3u);
+  EXPECT_EQ(layer->events[0].first, "memory backend get: retrying after 1ms, attempt 1/3");
+  EXPECT_EQ(layer->events[1].first, "memory backend get: retrying after 2ms, attempt 2/3");
+  EXPECT_EQ(layer->events[2].first, "memory backend get: retrying after 4ms, attempt 3/3");
+  EXPECT_EQ(layer->events[0].second, "backend error: down");
+  // Success after failures logs only the failed attempts.
+  layer->events.clear();
+  auto two = std::make_shared<Flaky>(2);
+  RetryMemoryBackend r2(two, drovik::llm::RetryConfig{3, 0, 0});
+  EXPECT_TRUE(run_here(r2.get("x")));
+  EXPECT_EQ(layer->events.size(), 2u);
+}
+
 }  // namespace
