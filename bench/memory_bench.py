@@ -11,7 +11,9 @@ exist; queries are noisy copies of stored vectors. Every figure of a size is mea
   ratio           drovik latency / NumPy latency
 
 Put throughput (entries per second) is measured on 2000 puts for the in-memory, JSON-lines and Python-coded
-backends, and for Valkey when redis-server is installed (a server on a free loopback port, stopped afterwards).
+backends, for Valkey when redis-server is installed (a server on a free loopback port, stopped afterwards), and on
+500 puts for Upstash against the loopback mock of tests/python/mock_upstash.py (a thread of this interpreter, so it
+competes for the interpreter lock: a lower bound).
 """
 import asyncio
 import os
@@ -29,7 +31,10 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import drovik  # noqa: E402
-from drovik import EmbeddingModel, InMemoryBackend, JsonlBackend, Memory, ValkeyBackend
+from drovik import EmbeddingModel, InMemoryBackend, JsonlBackend, Memory, UpstashBackend, ValkeyBackend  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from mock_upstash import UpstashMock  # noqa: E402
 
 DIMS = 64
 QUERIES = 50
@@ -149,6 +154,11 @@ async def put_figures():
     with tempfile.TemporaryDirectory() as d:
         await put_rate("jsonl", await JsonlBackend.create(os.path.join(d, "m.jsonl")))
     await put_rate("python", DictBackend())
+    mock = UpstashMock()
+    try:
+        await put_rate("upstash", UpstashBackend(mock.url, "token"), count=500)
+    finally:
+        mock.close()
     server = shutil.which("redis-server")
     if server:
         port = free_port()
