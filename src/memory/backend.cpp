@@ -213,7 +213,14 @@ MemResult<EntryMap> load_file(const std::string& path) {
   return map;
 }
 
+// A path with a NUL byte would name a different file once handed to the system.
+MemResult<void> check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return unexpected(MemoryError::io("file name contained an unexpected NUL byte"));
+  return {};
+}
+
 MemResult<void> append_line(const std::string& path, const std::string& line) {
+  if (auto ok = check_path(path); !ok) return ok;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return unexpected(MemoryError::io(errno_text(errno)));
   auto r = write_all(fd, line);
@@ -224,6 +231,7 @@ MemResult<void> append_line(const std::string& path, const std::string& line) {
 // Writes `data` to a fresh temporary file beside `path` (mode 0600), flushes it to the disk and
 // renames it over `path`, so that a reader sees the old or the whole new content.
 MemResult<void> replace_file(const std::string& path, const std::string& data) {
+  if (auto ok = check_path(path); !ok) return ok;
   static std::atomic<std::uint64_t> seq{0};
   std::filesystem::path p(path);
   std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +

@@ -138,6 +138,13 @@ TEST(JsonlBackend, OpenErrors) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().kind, MemoryError::Kind::Io);
   EXPECT_EQ(*run(m->len()), 1u);
+  // A NUL byte in the path never writes to the shorter name before it.
+  std::string nul = (dir.path / "x").string() + std::string(1, '\0') + "y";
+  auto n = *run(JsonlBackend::open(nul));
+  auto w = run(n->put(entry("a")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().to_string(), "I/O error: file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(dir.path / "x"));
 }
 
 TEST(JsonlBackend, ConcurrentWritesKeepTheFileWhole) {
