@@ -4,6 +4,7 @@
 #include <set>
 
 #include "llm/record_reader.hpp"
+#include "runtime/log.hpp"
 
 namespace drovik::memory {
 
@@ -30,6 +31,9 @@ std::vector<std::vector<std::string>> cmds_of(C&&... c) {
   (v.push_back(std::forward<C>(c)), ...);
   return v;
 }
+
+constexpr const char* kValkeySpan = "drovik_memory_valkey";
+constexpr const char* kUpstashSpan = "drovik_memory_valkey::upstash";
 
 // A transaction is run again when a concurrent writer changed its watched key; this bounds the rounds.
 constexpr int kTransactionRounds = 16;
@@ -83,6 +87,7 @@ rt::Task<MemResult<Conn>> ValkeyBackend::connection() {
 }
 
 rt::Task<MemResult<void>> ValkeyBackend::put(StoredEntry entry) {
+  log::Span span(kValkeySpan, log::Level::Info, "put", log::Fields{{"id", entry.id}});
   auto c = co_await connection();
   if (!c) co_return unexpected(std::move(c).error());
   std::string json = stored_entry_json(entry);
@@ -110,6 +115,7 @@ rt::Task<MemResult<void>> ValkeyBackend::put(StoredEntry entry) {
 }
 
 rt::Task<MemResult<std::optional<StoredEntry>>> ValkeyBackend::get(const std::string& id) {
+  log::Span span(kValkeySpan, log::Level::Info, "get", log::Fields{{"id", id}});
   auto c = co_await connection();
   if (!c) co_return unexpected(std::move(c).error());
   auto r = co_await (*c)->command(cmd_of("GET", keys.entry(id)));
@@ -121,6 +127,7 @@ rt::Task<MemResult<std::optional<StoredEntry>>> ValkeyBackend::get(const std::st
 }
 
 rt::Task<MemResult<bool>> ValkeyBackend::remove(const std::string& id) {
+  log::Span span(kValkeySpan, log::Level::Info, "delete", log::Fields{{"id", id}});
   auto c = co_await connection();
   if (!c) co_return unexpected(std::move(c).error());
   std::string key = keys.entry(id);
@@ -165,6 +172,7 @@ rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::fetch(Conn c, std::
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::list() {
+  log::Span span(kValkeySpan, log::Level::Info, "list");
   auto c = co_await connection();
   if (!c) co_return unexpected(std::move(c).error());
   auto r = co_await (*c)->command(cmd_of("SMEMBERS", keys.ids()));
@@ -175,6 +183,7 @@ rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::list() {
 }
 
 rt::Task<MemResult<std::uint64_t>> ValkeyBackend::len() {
+  log::Span span(kValkeySpan, log::Level::Info, "len");
   auto c = co_await connection();
   if (!c) co_return unexpected(std::move(c).error());
   auto r = co_await (*c)->command(cmd_of("SCARD", keys.ids()));
@@ -184,6 +193,7 @@ rt::Task<MemResult<std::uint64_t>> ValkeyBackend::len() {
 
 rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(const std::vector<std::string>& bands,
                                                                              std::uint64_t limit) {
+  log::Span span(kValkeySpan, log::Level::Info, "search_by_bands", log::Fields{{"limit", limit}});
   if (bands.empty()) co_return std::vector<StoredEntry>{};
   auto c = co_await connection();
   if (!c) co_return unexpected(std::move(c).error());
@@ -346,6 +356,7 @@ rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::mget(std::vector<s
 // The Upstash pipeline is not a transaction, so put removes the id from the band sets of the entry it
 // replaces in the same request; the old bands are read first.
 rt::Task<MemResult<void>> UpstashBackend::put(StoredEntry entry) {
+  log::Span span(kUpstashSpan, log::Level::Info, "put", log::Fields{{"id", entry.id}});
   std::string key = keys.entry(entry.id);
   auto old = co_await command(cmd_of("GET", key));
   if (!old) co_return unexpected(std::move(old).error());
@@ -360,6 +371,7 @@ rt::Task<MemResult<void>> UpstashBackend::put(StoredEntry entry) {
 }
 
 rt::Task<MemResult<std::optional<StoredEntry>>> UpstashBackend::get(const std::string& id) {
+  log::Span span(kUpstashSpan, log::Level::Info, "get", log::Fields{{"id", id}});
   auto r = co_await command(cmd_of("GET", keys.entry(id)));
   if (!r) co_return unexpected(std::move(r).error());
   if (r->is_null()) co_return std::optional<StoredEntry>{};
@@ -370,6 +382,7 @@ rt::Task<MemResult<std::optional<StoredEntry>>> UpstashBackend::get(const std::s
 }
 
 rt::Task<MemResult<bool>> UpstashBackend::remove(const std::string& id) {
+  log::Span span(kUpstashSpan, log::Level::Info, "delete", log::Fields{{"id", id}});
   auto r = co_await command(cmd_of("GET", keys.entry(id)));
   if (!r) co_return unexpected(std::move(r).error());
   if (r->is_null()) co_return false;
@@ -384,6 +397,7 @@ rt::Task<MemResult<bool>> UpstashBackend::remove(const std::string& id) {
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::list() {
+  log::Span span(kUpstashSpan, log::Level::Info, "list");
   auto r = co_await command(cmd_of("SMEMBERS", keys.ids()));
   if (!r) co_return unexpected(std::move(r).error());
   auto ids = string_list(*r);
@@ -393,6 +407,7 @@ rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::list() {
 }
 
 rt::Task<MemResult<std::uint64_t>> UpstashBackend::len() {
+  log::Span span(kUpstashSpan, log::Level::Info, "len");
   auto r = co_await command(cmd_of("SCARD", keys.ids()));
   if (!r) co_return unexpected(std::move(r).error());
   if (r->is_number_unsigned()) co_return r->get<std::uint64_t>();
@@ -402,6 +417,7 @@ rt::Task<MemResult<std::uint64_t>> UpstashBackend::len() {
 
 rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::search_by_bands(const std::vector<std::string>& bands,
                                                                               std::uint64_t limit) {
+  log::Span span(kUpstashSpan, log::Level::Info, "search_by_bands", log::Fields{{"limit", limit}});
   if (bands.empty()) co_return std::vector<StoredEntry>{};
   std::vector<std::string> cmd = cmd_of("SUNION");
   for (const auto& b : bands) cmd.push_back(keys.band(b));
