@@ -73,10 +73,14 @@ drovik::Result<std::shared_ptr<ValkeyBackend>, std::string> ValkeyBackend::creat
   if (!parsed) return unexpected(std::move(parsed).error());
   persist::ValkeyUrl u = std::move(*parsed);
   // Operations connect within 1 s and expect each reply within 500 ms, unless the URL says otherwise.
-  if (url.find("connect_timeout=") == std::string_view::npos) u.connect_timeout = std::chrono::milliseconds(1000);
-  if (url.find("timeout=") == std::string_view::npos ||
-      url.find("timeout=") == url.find("connect_timeout=") + 8)
-    u.reply_timeout = std::chrono::milliseconds(500);
+  auto has_param = [&](std::string_view key) {
+    std::string_view query = url.substr(std::min(url.size(), url.find('?')));
+    for (char sep : {'?', '&'})
+      if (query.find(std::string(1, sep) + std::string(key) + "=") != std::string_view::npos) return true;
+    return false;
+  };
+  if (!has_param("connect_timeout")) u.connect_timeout = std::chrono::milliseconds(1000);
+  if (!has_param("timeout")) u.reply_timeout = std::chrono::milliseconds(500);
   return std::make_shared<ValkeyBackend>(std::move(u));
 }
 

@@ -24,7 +24,7 @@ def members(resp, key):
 
 
 async def test_valkey_key_layout_and_operations(valkey, resp):
-    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5"))
+    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5&connect_timeout=10"))
     await fill(memory)
     assert members(resp, "drovik:memory:ids") == ["de", "fr", "news"]
     stored = json.loads(resp("GET", "drovik:memory:entry:fr"))
@@ -54,7 +54,7 @@ async def test_valkey_key_layout_and_operations(valkey, resp):
 
 
 async def test_valkey_concurrent_puts_and_deletes_leave_no_stale_band(valkey, resp):
-    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5", prefix="app:"))
+    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5&connect_timeout=10", prefix="app:"))
     texts = ["alpha alpha", "beta gamma", "delta epsilon", "zeta eta theta"]
 
     async def churn(i):
@@ -78,7 +78,7 @@ async def test_valkey_errors(valkey, resp):
     dead = Memory.local(ValkeyBackend(f"redis://127.0.0.1:{free_port()}"))
     with pytest.raises(drovik.MemoryError, match="^backend error: Valkey connection error: "):
         await dead.count()
-    memory = Memory.local(ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5"))
+    memory = Memory.local(ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5&connect_timeout=10"))
     resp("SET", "drovik:memory:entry:bad", "not json")
     resp("SADD", "drovik:memory:ids", "bad")
     with pytest.raises(drovik.MemoryError, match="^serialization error: "):
@@ -185,11 +185,11 @@ def valkey_tls(tmp_path_factory):
 async def test_valkey_over_tls(valkey_tls, monkeypatch):
     port, ca = valkey_tls
     monkeypatch.setenv("SSL_CERT_FILE", str(ca))
-    memory = Memory(Letters(), ValkeyBackend(f"rediss://localhost:{port}/?timeout=5"))
+    memory = Memory(Letters(), ValkeyBackend(f"rediss://localhost:{port}/?timeout=5&connect_timeout=10"))
     await fill(memory)
     assert await memory.count() == 3
     assert (await memory.search("Paris is the capital of France", limit=1))[0].id == "fr"
     # The server's name must match the certificate.
-    wrong = Memory.local(ValkeyBackend(f"rediss://127.0.0.1:{port}/?timeout=5"))
+    wrong = Memory.local(ValkeyBackend(f"rediss://127.0.0.1:{port}/?timeout=5&connect_timeout=10"))
     with pytest.raises(drovik.MemoryError, match="^backend error: Valkey connection error: "):
         await wrong.count()
