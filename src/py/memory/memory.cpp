@@ -27,6 +27,7 @@
 #include "py/llm/retry_settings.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/registration.hpp"
+#include "py/stub_meta.hpp"
 
 namespace drovik::py {
 
@@ -1014,6 +1015,104 @@ int add_simhash_to_hex(PyObject* m, const char* name) {
                  "A 128-bit SimHash as a zero-padded 32-character lower-case string. Raises OverflowError for a "
                  "value beyond 128 bits."));
 }
+
+
+// ---- stub records ------------------------------------------------------------------------------------------
+
+std::string stub_default_empty_list() {
+  return stub_repr_of([]() -> PyObject* { return PyList_New(0); });
+}
+
+constexpr StubTypeFn kResultStub = &stub_class_type<PyMemoryResult>;
+constexpr StubTypeFn kJsonlStub = &stub_class_type<PyJsonlBackend>;
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kOptAny = &stub_optional<stub_any>;
+constexpr StubTypeFn kStrList = &stub_list<stub_str>;
+constexpr StubTypeFn kResultList = &stub_list<kResultStub>;
+
+constexpr ParameterStub kQueryParams[] = {
+    {"query", ParamKind::PositionalOrKeyword, stub_str},
+    {"limit", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<5>},
+    {"metadata_filter", ParamKind::PositionalOrKeyword, kOptAny, &stub_default_none}};
+constexpr ParameterStub kIdParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kAddParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str},
+                                        {"text", ParamKind::PositionalOrKeyword, stub_str},
+                                        {"metadata", ParamKind::PositionalOrKeyword, kOptAny, &stub_default_none}};
+constexpr ParameterStub kAddManyParams[] = {{"entries", ParamKind::PositionalOrKeyword, &stub_list<stub_dict_any>}};
+constexpr ParameterStub kBackendParams[] = {{"backend", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kMemoryCtorParams[] = {{"embedder", ParamKind::PositionalOrKeyword, stub_any},
+                                               {"backend", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr MethodStub kMemoryMethods[] = {
+    {"__init__", kMemoryCtorParams, stub_none, "", MethodKind::Constructor},
+    {"local", kBackendParams, &stub_class_type<PyMemory>, "A Memory without embedding model.", MethodKind::Static},
+    {"add", kAddParams, &stub_coroutine<stub_str>, "Store one text; resolves to its id."},
+    {"add_many", kAddManyParams, &stub_coroutine<kStrList>, "Store several texts; resolves to their ids."},
+    {"search", kQueryParams, &stub_coroutine<kResultList>, "Semantic search by embedding."},
+    {"search_local", kQueryParams, &stub_coroutine<kResultList>, "Search by string-level SimHash."},
+    {"get", kIdParams, &stub_coroutine<&stub_optional<stub_dict_any>>, "The stored document as a dict, or None."},
+    {"delete", kIdParams, &stub_coroutine<stub_bool>, "Remove a document; resolves to whether it existed."},
+    {"count", {}, &stub_coroutine<stub_int>, "The number of stored documents."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyMemory, .methods = kMemoryMethods);
+
+constexpr ParameterStub kPathParams[] = {{"path", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kJsonlMethods[] = {
+    {"create", kPathParams, &stub_coroutine<kJsonlStub>, "Create a new JSONL backend at the given file path.",
+     MethodKind::Static}};
+DROVIK_STUB_METHOD_BLOCK(PyJsonlBackend, .methods = kJsonlMethods);
+
+constexpr MemberStub kStoredEntryGetters[] = {
+    {"id", stub_str, "Unique identifier for this entry."},
+    {"text", stub_str, "The original text content."},
+    {"elid", kOptStr, "ELID-encoded embedding string (None when running in local-only mode)."},
+    {"simhash_hex", kOptStr, "128-bit `SimHash` of the embedding, as a 32-char hex string."},
+    {"text_simhash", stub_int, "String-level `SimHash` of the raw text (always available, for local search)."},
+    {"bands", kStrList, "LSH band strings derived from the embedding `SimHash`."},
+    {"metadata", stub_any, "Arbitrary user metadata (returned as a Python dict / value)."}};
+constexpr ParameterStub kStoredEntryCtor[] = {
+    {"id", ParamKind::KeywordOnly, stub_str},
+    {"text", ParamKind::KeywordOnly, stub_str},
+    {"text_simhash", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"elid", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"simhash_hex", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"bands", ParamKind::KeywordOnly, &stub_sequence<stub_str>, &stub_default_empty_list},
+    {"metadata", ParamKind::KeywordOnly, stub_any, &stub_default_none}};
+constexpr MethodStub kStoredEntryMethods[] = {{"__init__", kStoredEntryCtor, stub_none, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyStoredEntry, .getters = kStoredEntryGetters, .methods = kStoredEntryMethods);
+
+constexpr MemberStub kResultGetters[] = {
+    {"id", stub_str, "The entry's unique identifier."},
+    {"text", stub_str, "The original text content."},
+    {"score", stub_float, "Similarity score in [0.0, 1.0], higher means more similar."},
+    {"metadata", stub_any, "Arbitrary user metadata (returned as a Python dict/value)."}};
+DROVIK_STUB_METHOD_BLOCK(PyMemoryResult, .getters = kResultGetters);
+
+constexpr MemberStub kEntryGetters[] = {
+    {"id", stub_str, "The entry id. Empty string when one will be generated server-side."},
+    {"text", stub_str, "The text content stored under this entry."},
+    {"metadata", stub_any, "User metadata associated with this entry."}};
+constexpr ParameterStub kEntryCtor[] = {{"text", ParamKind::KeywordOnly, stub_str},
+                                        {"id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+                                        {"metadata", ParamKind::KeywordOnly, stub_any, &stub_default_none}};
+constexpr MethodStub kEntryMethods[] = {{"__init__", kEntryCtor, stub_none, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyMemoryEntry, .getters = kEntryGetters, .methods = kEntryMethods);
+
+constexpr ParameterStub kIntPair[] = {{"a", ParamKind::PositionalOrKeyword, stub_int},
+                                      {"b", ParamKind::PositionalOrKeyword, stub_int}};
+constexpr ParameterStub kStrPair[] = {{"a", ParamKind::PositionalOrKeyword, stub_str},
+                                      {"b", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kHexParams[] = {{"hex_str", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kValueParams[] = {{"value", ParamKind::PositionalOrKeyword, stub_int}};
+DROVIK_STUB_FUNCTION(.name = "compute_text_simhash_similarity", .params = kIntPair, .ret = stub_float,
+                     .doc = "Similarity of two 64-bit text SimHashes, 1.0 meaning identical.");
+DROVIK_STUB_FUNCTION(.name = "compute_embedding_simhash_similarity", .params = kStrPair, .ret = stub_float,
+                     .doc = "Similarity of two 128-bit embedding SimHashes given as hexadecimal strings.");
+DROVIK_STUB_FUNCTION(.name = "compute_elid_similarity", .params = kStrPair, .ret = stub_float,
+                     .doc = "Similarity of two ELIDs of the 128-bit profile; MemoryError for an invalid one.");
+DROVIK_STUB_FUNCTION(.name = "simhash_from_hex", .params = kHexParams, .ret = stub_int,
+                     .doc = "The 128-bit SimHash of a hexadecimal text as an int.");
+DROVIK_STUB_FUNCTION(.name = "simhash_to_hex", .params = kValueParams, .ret = stub_str,
+                     .doc = "A 128-bit SimHash as a zero-padded 32-character lower-case string.");
 
 }  // namespace
 
