@@ -1097,6 +1097,34 @@ constexpr ParameterStub kEntryCtor[] = {{"text", ParamKind::KeywordOnly, stub_st
 constexpr MethodStub kEntryMethods[] = {{"__init__", kEntryCtor, stub_none, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyMemoryEntry, .getters = kEntryGetters, .methods = kEntryMethods);
 
+constexpr ParameterStub kEntryDictParams[] = {{"_entry", ParamKind::PositionalOrKeyword, stub_dict_any}};
+constexpr ParameterStub kUnderIdParams[] = {{"_id", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kBandsParams[] = {{"_bands", ParamKind::PositionalOrKeyword, kStrList},
+                                          {"_limit", ParamKind::PositionalOrKeyword, stub_int}};
+constexpr MethodStub kBackendBaseMethods[] = {
+    {"put", kEntryDictParams, stub_any, "Store an entry."},
+    {"get", kUnderIdParams, stub_any, "Retrieve an entry by ID."},
+    {"delete", kUnderIdParams, stub_any, "Delete an entry by ID."},
+    {"list", {}, stub_any, "List all entries."},
+    {"len", {}, stub_any, "Return the number of entries."},
+    {"search_by_bands", kBandsParams, stub_any, "Search by SimHash bands."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyMemoryBackendBase, .methods = kBackendBaseMethods);
+
+constexpr ParameterStub kValkeyCtor[] = {{"url", ParamKind::PositionalOrKeyword, stub_str},
+                                         {"prefix", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+constexpr MethodStub kValkeyMethods[] = {{"__init__", kValkeyCtor, stub_none, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyValkeyBackend, .methods = kValkeyMethods);
+constexpr ParameterStub kUpstashCtor[] = {{"rest_url", ParamKind::PositionalOrKeyword, stub_str},
+                                          {"rest_token", ParamKind::PositionalOrKeyword, stub_str},
+                                          {"prefix", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+constexpr MethodStub kUpstashMethods[] = {{"__init__", kUpstashCtor, stub_none, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyUpstashBackend, .methods = kUpstashMethods);
+constexpr ParameterStub kRetryCtor[] = {{"backend", ParamKind::PositionalOrKeyword, stub_any},
+                                        {"config", ParamKind::PositionalOrKeyword, kOptAny, &stub_default_none}};
+constexpr MethodStub kRetryMethods[] = {{"__init__", kRetryCtor, stub_none, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyRetryMemoryBackend, .methods = kRetryMethods);
+
 constexpr ParameterStub kIntPair[] = {{"a", ParamKind::PositionalOrKeyword, stub_int},
                                       {"b", ParamKind::PositionalOrKeyword, stub_int}};
 constexpr ParameterStub kStrPair[] = {{"a", ParamKind::PositionalOrKeyword, stub_str},
