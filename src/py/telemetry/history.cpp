@@ -15,6 +15,7 @@
 #include "py/class_registry.hpp"
 #include "py/enum.hpp"
 #include "py/errors.hpp"
+#include "py/telemetry/args.hpp"
 #include "telemetry/history.hpp"
 
 namespace drovik::py {
@@ -55,50 +56,10 @@ struct ClassInfo<PyHistoryEventKind> : ClassInfoDefaults {
 
 namespace {
 
-[[noreturn]] void type_error(const char* arg, const std::string& why) {
-  PyErr_Format(PyExc_TypeError, "argument '%s': %s", arg, why.c_str());
-  throw nb::python_error();
-}
+using namespace telemetry_args;
 
 [[noreturn]] void serialization_error(std::string text) {
   throw_py_err(binding_error_to_py_err(BindingError::serialization(std::move(text))));
-}
-
-std::string type_name(PyObject* o) {
-  nb::object q = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
-  if (q.is_valid() && PyUnicode_Check(q.ptr())) return PyUnicode_AsUTF8(q.ptr());
-  PyErr_Clear();
-  return _PyType_Name(Py_TYPE(o));
-}
-
-std::string utf8(PyObject* s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (!p) throw nb::python_error();
-  return std::string(p, static_cast<std::size_t>(n));
-}
-
-std::string str_arg(nb::handle h, const char* arg) {
-  if (!PyUnicode_Check(h.ptr())) type_error(arg, "'" + type_name(h.ptr()) + "' object is not an instance of 'str'");
-  return utf8(h.ptr());
-}
-
-std::uint64_t u64_arg(nb::handle h, const char* arg) {
-  if (!PyIndex_Check(h.ptr())) type_error(arg, "'" + type_name(h.ptr()) + "' object cannot be interpreted as an integer");
-  nb::object i = nb::steal(PyNumber_Index(h.ptr()));
-  if (!i.is_valid()) throw nb::python_error();
-  const unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
-  return v;
-}
-
-std::uint32_t u32_arg(nb::handle h, const char* arg) {
-  const std::uint64_t v = u64_arg(h, arg);
-  if (v > std::numeric_limits<std::uint32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw nb::python_error();
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 // ---- Python values to neutral values -----------------------------------------------------------------------
