@@ -7,6 +7,7 @@
 #include "llm/http/curl_client.hpp"
 #include "runtime/log.hpp"
 #include "runtime/util.hpp"
+#include "telemetry/metrics.hpp"
 
 namespace drovik::telemetry {
 
@@ -35,6 +36,10 @@ std::string debug_quoted(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+void count(const char* name, const char* help, std::uint64_t n) {
+  if (n > 0) MetricsRegistry::global().counter_add(name, help, static_cast<double>(n));
 }
 
 void warn(std::string_view msg, log::Fields fields) {
@@ -160,6 +165,7 @@ bool LangfuseExporter::enqueue(nlohmann::json event) {
     std::lock_guard lk(mu_);
     if (closed_ || queue_.size() >= settings_.queue_capacity) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
+      count("drovik_langfuse_events_dropped_total", "Langfuse events dropped because the queue was full.", 1);
       return false;
     }
     queue_.push_back(std::move(event));
@@ -200,6 +206,8 @@ rt::Task<void> LangfuseExporter::run() {
     co_await langfuse_send_batch(*client_, settings_, std::move(batch), &failed);
     failed_.fetch_add(failed);
     sent_.fetch_add(n - failed);
+    count("drovik_langfuse_events_failed_total", "Langfuse events the service did not accept.", failed);
+    count("drovik_langfuse_events_sent_total", "Langfuse events accepted by the service.", n - failed);
   };
 
   for (;;) {
