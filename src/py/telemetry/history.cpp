@@ -15,6 +15,7 @@
 #include "py/class_registry.hpp"
 #include "py/enum.hpp"
 #include "py/errors.hpp"
+#include "py/llm/types/support.hpp"
 #include "py/telemetry/args.hpp"
 #include "telemetry/history.hpp"
 
@@ -257,7 +258,7 @@ tl::WorkflowHistory history_from_py(PyObject* o) {
   return h;
 }
 
-// ---- records to Python values ------------------------------------------------------------------------------
+// ---- records to Python values (the input structurally: no marker is interpreted) ------------------------------------------------------------------------------
 
 nb::object json_value_to_py(const Json& j) {
   switch (j.type()) {
@@ -284,31 +285,6 @@ nb::object json_value_to_py(const Json& j) {
   }
 }
 
-nb::object ordered_to_py(const nlohmann::ordered_json& j) {
-  switch (j.type()) {
-    case nlohmann::ordered_json::value_t::null: return nb::none();
-    case nlohmann::ordered_json::value_t::boolean: return nb::bool_(j.get<bool>());
-    case nlohmann::ordered_json::value_t::number_unsigned: return nb::steal(PyLong_FromUnsignedLongLong(j.get<std::uint64_t>()));
-    case nlohmann::ordered_json::value_t::number_integer: return nb::steal(PyLong_FromLongLong(j.get<std::int64_t>()));
-    case nlohmann::ordered_json::value_t::number_float: return nb::float_(j.get<double>());
-    case nlohmann::ordered_json::value_t::string: {
-      const auto& s = j.get_ref<const std::string&>();
-      return nb::str(s.data(), s.size());
-    }
-    case nlohmann::ordered_json::value_t::array: {
-      nb::list l;
-      for (const auto& e : j) l.append(ordered_to_py(e));
-      return std::move(l);
-    }
-    case nlohmann::ordered_json::value_t::object: {
-      nb::dict d;
-      for (auto it = j.begin(); it != j.end(); ++it) d[nb::str(it.key().data(), it.key().size())] = ordered_to_py(it.value());
-      return std::move(d);
-    }
-    default: return nb::none();
-  }
-}
-
 // The kind dict: "type" first, then the fields in declaration order; "input" converted structurally.
 nb::object kind_to_dict(const tl::HistoryEventKind& k) {
   if (const auto* ws = std::get_if<th::WorkflowStarted>(&k)) {
@@ -317,7 +293,7 @@ nb::object kind_to_dict(const tl::HistoryEventKind& k) {
     d["input"] = json_value_to_py(ws->input);
     return std::move(d);
   }
-  return ordered_to_py(tl::to_ordered_json(k));
+  return llmtypes::ordered_json_of(tl::to_ordered_json(k));
 }
 
 nb::object event_to_dict(const tl::HistoryEvent& e) {
