@@ -16,6 +16,7 @@
 #include "py/enum.hpp"
 #include "py/errors.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/stub_meta.hpp"
 #include "py/telemetry/args.hpp"
 #include "telemetry/history.hpp"
 
@@ -506,6 +507,82 @@ constexpr ClassDef<PyHistoryEventKind> kKindDef{
     .doc = "A workflow history event payload.\n\nKinds are built with the static factory methods and inspected with "
            "`to_dict()`.",
     .define = &define_kind};
+
+
+// ---- stub metadata -----------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kHistoryT = &stub_class_type<PyWorkflowHistory>;
+constexpr StubTypeFn kEventT = &stub_class_type<PyHistoryEvent>;
+constexpr StubTypeFn kKindT = &stub_class_type<PyHistoryEventKind>;
+constexpr StubTypeFn kReasonT = &stub_enum_type<PauseReasonEnum>;
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+
+#define DROVIK_P(name, type) {name, ParamKind::PositionalOrKeyword, type}
+constexpr ParameterStub kHistoryNew[] = {DROVIK_P("run_id", stub_str), DROVIK_P("name", stub_str)};
+constexpr ParameterStub kPushP[] = {DROVIK_P("kind", kKindT)};
+constexpr ParameterStub kJsonP[] = {DROVIK_P("json", stub_str)};
+constexpr ParameterStub kDataP[] = {DROVIK_P("data", stub_dict_any)};
+constexpr MemberStub kHistoryGetters[] = {{"run_id", stub_str, "The run UUID as a string."},
+                                          {"workflow_name", stub_str, "The workflow name."},
+                                          {"events", &stub_list<kEventT>, "All events recorded so far."}};
+constexpr MethodStub kHistoryMethods[] = {
+    {"__new__", kHistoryNew, nullptr, "", MethodKind::Constructor},
+    {"push", kPushP, stub_none, "Append an event to the history."},
+    {"len", {}, stub_int, "Number of events recorded."},
+    {"__len__", {}, stub_int, ""},
+    {"is_empty", {}, stub_bool, "True if no events have been recorded."},
+    {"to_json", {}, stub_str, "Serialize the full history to a JSON string."},
+    {"to_dict", {}, stub_dict_any, "The history as a dict of plain Python values."},
+    {"from_json", kJsonP, kHistoryT, "Read a history from its JSON text.", MethodKind::Static},
+    {"from_dict", kDataP, kHistoryT, "Read a history from its dict form.", MethodKind::Static}};
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowHistory, .getters = kHistoryGetters, .methods = kHistoryMethods);
+
+constexpr MemberStub kEventGetters[] = {{"timestamp", stub_str, "ISO-8601 UTC timestamp of when this event occurred."},
+                                        {"sequence", stub_int, "Sequence number within the run."},
+                                        {"kind", kKindT, "The event payload."}};
+constexpr MethodStub kEventMethods[] = {{"to_dict", {}, stub_dict_any, "The event as a dict of plain Python values."}};
+DROVIK_STUB_METHOD_BLOCK(PyHistoryEvent, .getters = kEventGetters, .methods = kEventMethods);
+
+constexpr ParameterStub kStartedP[] = {DROVIK_P("input", stub_any)};
+constexpr ParameterStub kReceivedP[] = {DROVIK_P("event_type", stub_str),
+                                        {"source_step", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+constexpr ParameterStub kDispatchedP[] = {DROVIK_P("step_name", stub_str), DROVIK_P("event_type", stub_str)};
+constexpr ParameterStub kCompletedP[] = {DROVIK_P("step_name", stub_str), DROVIK_P("duration_ms", stub_int),
+                                         DROVIK_P("output_type", stub_str)};
+constexpr ParameterStub kStepFailedP[] = {DROVIK_P("step_name", stub_str), DROVIK_P("error", stub_str),
+                                          DROVIK_P("duration_ms", stub_int)};
+constexpr ParameterStub kLlmStartedP[] = {DROVIK_P("provider", stub_str), DROVIK_P("model", stub_str)};
+constexpr ParameterStub kLlmCompletedP[] = {DROVIK_P("provider", stub_str), DROVIK_P("model", stub_str),
+                                            DROVIK_P("prompt_tokens", stub_int), DROVIK_P("completion_tokens", stub_int),
+                                            DROVIK_P("total_tokens", stub_int), DROVIK_P("duration_ms", stub_int)};
+constexpr ParameterStub kLlmFailedP[] = {DROVIK_P("provider", stub_str), DROVIK_P("model", stub_str),
+                                         DROVIK_P("error", stub_str), DROVIK_P("duration_ms", stub_int)};
+constexpr ParameterStub kPausedP[] = {DROVIK_P("reason", kReasonT), DROVIK_P("pending_count", stub_int)};
+constexpr ParameterStub kInputRequestedP[] = {DROVIK_P("request_id", stub_str), DROVIK_P("prompt", stub_str)};
+constexpr ParameterStub kInputReceivedP[] = {DROVIK_P("request_id", stub_str)};
+constexpr ParameterStub kDurationP[] = {DROVIK_P("duration_ms", stub_int)};
+constexpr ParameterStub kWfFailedP[] = {DROVIK_P("error", stub_str), DROVIK_P("duration_ms", stub_int)};
+constexpr ParameterStub kTimedOutP[] = {DROVIK_P("elapsed_ms", stub_int)};
+#undef DROVIK_P
+constexpr MemberStub kKindGetters[] = {{"type_name", stub_str, "The variant tag."}};
+constexpr MethodStub kKindMethods[] = {
+    {"to_dict", {}, stub_dict_any, "The kind as a dict: \"type\" and the variant's fields."},
+    {"workflow_started", kStartedP, kKindT, "Workflow started executing with the given JSON-serializable input.", MethodKind::Static},
+    {"event_received", kReceivedP, kKindT, "An event was received by the workflow engine.", MethodKind::Static},
+    {"step_dispatched", kDispatchedP, kKindT, "A step was dispatched for execution.", MethodKind::Static},
+    {"step_completed", kCompletedP, kKindT, "A step completed successfully.", MethodKind::Static},
+    {"step_failed", kStepFailedP, kKindT, "A step failed with an error.", MethodKind::Static},
+    {"llm_call_started", kLlmStartedP, kKindT, "An LLM call was initiated.", MethodKind::Static},
+    {"llm_call_completed", kLlmCompletedP, kKindT, "An LLM call completed successfully.", MethodKind::Static},
+    {"llm_call_failed", kLlmFailedP, kKindT, "An LLM call failed.", MethodKind::Static},
+    {"workflow_paused", kPausedP, kKindT, "The workflow was paused.", MethodKind::Static},
+    {"workflow_resumed", {}, kKindT, "The workflow resumed from a paused state.", MethodKind::Static},
+    {"input_requested", kInputRequestedP, kKindT, "The workflow is requesting human input.", MethodKind::Static},
+    {"input_received", kInputReceivedP, kKindT, "Human input was received.", MethodKind::Static},
+    {"workflow_completed", kDurationP, kKindT, "The workflow completed successfully.", MethodKind::Static},
+    {"workflow_failed", kWfFailedP, kKindT, "The workflow failed.", MethodKind::Static},
+    {"workflow_timed_out", kTimedOutP, kKindT, "The workflow timed out.", MethodKind::Static}};
+DROVIK_STUB_METHOD_BLOCK(PyHistoryEventKind, .getters = kKindGetters, .methods = kKindMethods);
 
 }  // namespace
 
