@@ -415,6 +415,17 @@ std::string make_valid_utf8(std::string_view s) {
 constexpr std::string_view kWhiteSpace =
     "\\t\\n\\x{0B}\\f\\r\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
 
+// The general categories come from the Unicode version of the reference tokenizer's tables, not
+// from PCRE2's own (a code point assigned in between would split differently): \p{X} is spelt out
+// as explicit ranges.
+#include "unicode_classes.inc"
+
+std::optional<std::string_view> unicode_class(std::string_view name) {
+  for (const UnicodeClass& c : kUnicodeClasses)
+    if (c.name == name) return c.ranges;
+  return std::nullopt;
+}
+
 std::string rewrite_pattern(std::string_view pat) {
   std::string out;
   bool in_class = false;
@@ -422,6 +433,18 @@ std::string rewrite_pattern(std::string_view pat) {
     const char c = pat[i];
     if (c == '\\' && i + 1 < pat.size()) {
       const char d = pat[i + 1];
+      if (d == 'p' && i + 2 < pat.size() && pat[i + 2] == '{') {
+        const std::size_t close = pat.find('}', i + 3);
+        if (close != std::string_view::npos) {
+          if (auto ranges = unicode_class(pat.substr(i + 3, close - i - 3))) {
+            if (!in_class) out += '[';
+            out += *ranges;
+            if (!in_class) out += ']';
+            i = close;
+            continue;
+          }
+        }
+      }
       ++i;
       if (d == 's') {
         if (in_class) {
