@@ -5,6 +5,7 @@
 #include "llm/http/curl_client.hpp"
 #include "llm/openai/provider.hpp"
 #include "llm/record_reader.hpp"
+#include "llm/redact.hpp"
 
 namespace drovik::llm {
 
@@ -111,6 +112,7 @@ rt::Task<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::vector<s
   auto self = shared_from_this();
   const std::string url = base_url_ + "/embeddings";
   HttpRequest req = HttpRequest::post(url);
+  remember_secret(api_key_);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
   auto built = std::move(req).json(nlohmann::json{{"input", texts}, {"model", model_}});
   if (!built) co_return drovik::unexpected(std::move(built).error());
