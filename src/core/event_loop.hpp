@@ -68,6 +68,7 @@ struct EventLoopArgs {
   Uuid run_id;
   InputHandler input_handler;
   bool auto_publish_events = true;
+  bool failure_is_retried = false;  // step failures are logged as warnings (see Workflow::run)
 };
 
 // Runs the loop; the outcome has been sent on result_tx when it completes.

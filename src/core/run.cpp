@@ -26,7 +26,7 @@ struct RunChannels {
 // then spawns the loop.
 WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ctx, SharedRegistry registry,
                            std::string workflow_name, std::optional<Duration> timeout, StepTable steps, Uuid run_id,
-                           InputHandler input_handler, bool auto_publish_events) {
+                           InputHandler input_handler, bool auto_publish_events, bool failure_is_retried = false) {
   auto handler = WorkflowHandler::create(ex, std::move(ch.result.rx), ch.stream.first, ch.control.tx,
                                          std::move(registry));
   EventLoopArgs args{.workflow_name = std::move(workflow_name),
@@ -39,7 +39,8 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                      .result_tx = std::move(ch.result.tx),
                      .run_id = run_id,
                      .input_handler = std::move(input_handler),
-                     .auto_publish_events = auto_publish_events};
+                     .auto_publish_events = auto_publish_events,
+                     .failure_is_retried = failure_is_retried};
   handler.set_loop_task(spawn_event_loop(std::move(ex), std::move(args)));
   return handler;
 }
@@ -116,7 +117,7 @@ rt::Task<std::vector<std::string>> restore_session_refs(const Json& saved, Sessi
 
 }  // namespace
 
-rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry registry) const {
+rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry registry, bool failure_is_retried) const {
   auto ex = co_await asio::this_coro::executor;
   RunChannels ch;
   Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, std::move(registry))
@@ -133,7 +134,7 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry reg
     co_return unexpected(WorkflowError::channel_closed());
   }
   co_return start_loop(ex, ch, std::move(ctx), std::move(refs), name_, timeout_, table_, run_id, input_handler_,
-                       auto_publish_events_);
+                       auto_publish_events_, failure_is_retried);
 }
 
 rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, std::vector<StepRegistration> steps,

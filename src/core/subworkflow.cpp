@@ -42,9 +42,10 @@ struct AbandonGuard {
   }
 };
 
-// One attempt: a complete child run; yields the child's terminal value.
-rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input) {
-  auto started = co_await step.workflow->run(std::move(input), nullptr);
+// One attempt: a complete child run; yields the child's terminal value. `retried`: another attempt
+// follows a failure of this one.
+rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input, bool retried) {
+  auto started = co_await step.workflow->run(std::move(input), nullptr, retried);
   if (!started) co_return unexpected(std::move(started).error());
   AbandonGuard guard{started->control_sender()};
   auto loop = started->loop_task();
@@ -79,7 +80,7 @@ rt::Task<WfResult<BoxedEvent>> run_child_workflow(const SubWorkflowStep& step, c
   std::optional<WorkflowError> last;
   for (std::uint32_t i = 0;; ++i) {
     Json input = step.input_mapper ? (*step.input_mapper)(event) : event.to_json();
-    auto value = co_await run_attempt(step, std::move(input));
+    auto value = co_await run_attempt(step, std::move(input), i < cfg.max_retries);
     if (value) {
       if (step.output_mapper) co_return (*step.output_mapper)(std::move(*value));
       co_return BoxedEvent(std::make_unique<DynamicEvent>(step.name + "::output", std::move(*value)));
@@ -125,7 +126,7 @@ rt::Task<void> run_subworkflow_step_task(std::shared_ptr<const StepKind> step, B
     if (env.auto_publish_events) {
       co_await emit_lifecycle_event(env.context, "step_failed", sub.name, std::nullopt, duration_ms, text);
     }
-    DROVIK_EVENT_IN(span, log::Level::Error, EVENT_LOOP_TARGET, "sub-workflow step failed", {"step", sub.name},
+    DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "sub-workflow step failed", {"step", sub.name},
                     {"error", text});
     env.error_tx.send(WorkflowError::sub_workflow_failed(sub.name, std::move(text)));
   }
@@ -264,7 +265,7 @@ rt::Task<void> run_parallel_step_task(std::shared_ptr<const StepKind> step, Boxe
     if (env.auto_publish_events) {
       co_await emit_lifecycle_event(env.context, "step_failed", par.name, std::nullopt, duration_ms, text);
     }
-    DROVIK_EVENT_IN(span, log::Level::Error, EVENT_LOOP_TARGET, "parallel sub-workflows step failed",
+    DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "parallel sub-workflows step failed",
                     {"step", par.name}, {"error", text});
     env.error_tx.send(WorkflowError::sub_workflow_failed(par.name, std::move(text)));
   }

@@ -233,8 +233,12 @@ class Workflow {
   SessionPausePolicy session_pause_policy() const { return session_pause_policy_; }
 
   // Starts a fresh run whose StartEvent carries `input`. With `registry` the
-  // run shares that session-reference registry. Must run on the run time.
-  rt::Task<WfResult<WorkflowHandler>> run(Json input, SharedRegistry registry = nullptr) const;
+  // run shares that session-reference registry. `failure_is_retried`: the
+  // caller runs the workflow again when this run fails (a sub-workflow attempt
+  // that is not the last), so its step failures are logged as warnings, not
+  // errors. Must run on the run time.
+  rt::Task<WfResult<WorkflowHandler>> run(Json input, SharedRegistry registry = nullptr,
+                                          bool failure_is_retried = false) const;
 
   // Starts a run again from a snapshot: restores its context, its saved
   // session references and its pending events.

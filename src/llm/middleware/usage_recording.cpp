@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/run_streams.hpp"
+
 namespace drovik::llm {
 
 namespace {
@@ -18,6 +20,13 @@ core::UsageEvent base_event(const std::string& label, std::string model, const c
   ev.latency_ms = rt::millis_saturating(std::chrono::steady_clock::now() - start);
   ev.run_id = run_id.to_string();
   return ev;
+}
+
+// The record goes to the emitter and, when the run id names a live run of this process, onto that run's
+// stream, where the run's usage totals count it.
+void record(UsageEmitter& emitter, core::UsageEvent ev, const rt::Uuid& run_id) {
+  core::publish_run_usage(run_id, ev);
+  emitter.emit(std::move(ev));
 }
 
 UsageEmitterHandle or_noop(UsageEmitterHandle e) {
@@ -49,7 +58,7 @@ rt::Task<LlmResult<CompletionResponse>> UsageRecordingCompletionModel::complete(
     ev.audio_output_tokens = u.audio_output_tokens;
   }
   ev.cost_usd = r->cost;
-  emitter->emit(std::move(ev));
+  record(*emitter, std::move(ev), run_id_);
   co_return std::move(r);
 }
 
@@ -60,7 +69,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> UsageRecordingCompletionModel::stream(Comple
   auto t = inner->stream(std::move(request));
   LlmResult<ChunkStreamPtr> r = co_await std::move(t);
   if (!r) co_return std::move(r);
-  emitter->emit(base_event(label_, inner->model_id(), kModalityLlm, run_id_, start));
+  record(*emitter, base_event(label_, inner->model_id(), kModalityLlm, run_id_, start), run_id_);
   co_return std::move(r);
 }
 
@@ -82,7 +91,7 @@ rt::Task<LlmResult<EmbeddingResponse>> UsageRecordingEmbeddingModel::embed(std::
     ev.cached_input_tokens = r->usage->cached_input_tokens;
   }
   ev.cost_usd = r->cost;
-  emitter->emit(std::move(ev));
+  record(*emitter, std::move(ev), run_id_);
   co_return std::move(r);
 }
 

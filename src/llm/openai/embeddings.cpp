@@ -91,12 +91,13 @@ LlmResult<EmbeddingResponse> read_embedding_reply(std::string_view body, std::si
 }
 
 OpenAiEmbeddingModel::OpenAiEmbeddingModel(std::string api_key, std::string base_url, std::string model,
-                                           HttpClientHandle client, std::size_t dimensions)
+                                           HttpClientHandle client, std::size_t dimensions, bool check_width)
     : api_key_(std::move(api_key)),
       base_url_(std::move(base_url)),
       model_(std::move(model)),
       client_(std::move(client)),
-      dimensions_(dimensions) {}
+      dimensions_(dimensions),
+      check_width_(check_width) {}
 
 LlmResult<std::shared_ptr<OpenAiEmbeddingModel>> OpenAiEmbeddingModel::from_options(ProviderOptions options) {
   auto key = resolve_provider_api_key("openai", std::move(options.api_key));
@@ -120,7 +121,10 @@ rt::Task<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::vector<s
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
   if (auto err = check_status("openai", url, *reply)) co_return drovik::unexpected(std::move(*err));
   auto out = read_embedding_reply(reply->body, texts.size());
-  if (out && !out->embeddings.empty()) dimensions_.store(out->embeddings.front().size(), std::memory_order_relaxed);
+  if (out && check_width_ && !out->embeddings.empty() && out->embeddings.front().size() != dimensions_)
+    co_return drovik::unexpected(DrovikError::invalid_response(
+        "embedding vectors have " + std::to_string(out->embeddings.front().size()) + " dimensions, " +
+        std::to_string(dimensions_) + " were configured"));
   co_return out;
 }
 
