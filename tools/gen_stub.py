@@ -251,6 +251,10 @@ class Stub:
             bases = [b for b in value.__bases__ if b is not object]
             head = f"class {name}({', '.join(self.class_ref(b) for b in bases)}):" if bases else f"class {name}:"
             doc = value.__doc__ if isinstance(value.__dict__.get("__doc__"), str) else None
+            if doc is None and issubclass(value, BaseException) and value.__name__ != name:
+                # Exception classes exported under another name than their type name: say which name a
+                # traceback shows, so that the two can be matched up.
+                doc = f"Exported as ``drovik.{name}``; its type name, shown in tracebacks, is ``{value.__module__}.{value.__qualname__}``."
             return [head] + (doc_block(doc, INDENT) or [f"{INDENT}..."])
         if callable(value):
             doc = getattr(value, "__doc__", None)

@@ -1,5 +1,6 @@
 #include "core/snapshot_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -24,6 +25,7 @@ constexpr std::string_view kSnapshotWith8 = "struct WorkflowSnapshot with 8 elem
 constexpr std::string_view kEventRecord = "struct SerializedEvent";
 constexpr std::string_view kEventWith3 = "struct SerializedEvent with 3 elements";
 constexpr std::size_t kByteArrayReserve = 4096;
+static_assert(kSnapshotJsonDepth == rt::kMaxJsonDepth, "the JSON writer writes what the reader reads");
 
 std::string timestamp_text(UtcTime t) { return rt::format_rfc3339(t, rt::SecondsFormat::Auto, true); }
 
@@ -191,7 +193,41 @@ class JsonOut {
   std::size_t level_ = 0;
 };
 
-std::string write_json(const WorkflowSnapshot& s, bool pretty) {
+std::size_t depth_of(const Json& v, std::size_t cap) {
+  if (!v.is_array() && !v.is_object()) return 0;
+  std::size_t deepest = 0;
+  if (cap > 0) {
+    for (const auto& e : v) {
+      deepest = std::max(deepest, depth_of(e, cap - 1));
+      if (deepest >= cap) break;
+    }
+  }
+  return deepest + 1;
+}
+
+// The first place of the snapshot whose JSON value nests deeper than `limit` allows, counting the containers
+// around it; none when every value fits.
+std::optional<std::string> too_deep(const WorkflowSnapshot& s, std::size_t limit) {
+  const std::size_t around = kSnapshotValueLevels;
+  auto fits = [&](const Json& v, std::size_t levels) { return depth_of(v, limit - levels) + levels <= limit; };
+  for (const auto& [k, v] : s.context_state)
+    if (const Json* j = v.as_json(); j && !fits(*j, around)) return "context state `" + k + "`";
+  for (const auto& [k, list] : s.collected_events)
+    for (const auto& e : list)
+      if (!fits(e, around)) return "collected events `" + k + "`";
+  for (const auto& ev : s.pending_events)
+    if (!fits(ev.data, around)) return "pending event `" + ev.event_type + "`";
+  for (const auto& [k, v] : s.metadata)
+    if (!fits(v, around - 1)) return "metadata `" + k + "`";
+  return std::nullopt;
+}
+
+WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
+  if (auto where = too_deep(s, kSnapshotJsonDepth)) {
+    return drovik::unexpected(WorkflowError::serialization(JsonCodecError(
+        "recursion limit exceeded: " + *where + " nests deeper than the " + std::to_string(kSnapshotJsonDepth) +
+        " levels a JSON snapshot reads back")));
+  }
   JsonOut o(pretty);
   o.open('{', 8);
   o.key("version", true);
@@ -1034,6 +1070,8 @@ WfResult<WorkflowSnapshot> version_checked(WorkflowSnapshot s) {
 
 }  // namespace
 
+std::size_t json_nesting_depth(const Json& v, std::size_t cap) { return depth_of(v, cap); }
+
 // ---------------------------------------------------------------------------------------------
 
 WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot) { return write_json(snapshot, false); }
@@ -1105,6 +1143,11 @@ void write_snapshot_msgpack(msgpack::Writer& w, const WorkflowSnapshot& s) {
 }
 
 WfResult<Bytes> snapshot_to_msgpack(const WorkflowSnapshot& snapshot) {
+  if (auto where = too_deep(snapshot, kSnapshotMsgpackDepth)) {
+    return drovik::unexpected(WorkflowError::binary_serialization(
+        std::string(msgpack::kDepthExceeded) + ": " + *where + " nests deeper than the " +
+        std::to_string(kSnapshotMsgpackDepth) + " levels a MessagePack snapshot reads back"));
+  }
   msgpack::Writer w;
   write_snapshot_msgpack(w, snapshot);
   return w.take();
@@ -1116,7 +1159,7 @@ drovik::Result<WorkflowSnapshot, std::string> read_snapshot_msgpack(msgpack::Rea
 }
 
 WfResult<WorkflowSnapshot> snapshot_from_msgpack(std::span<const std::uint8_t> data) {
-  msgpack::Reader r(data);
+  msgpack::Reader r(data, kSnapshotMsgpackDepth + 1);
   auto s = read_snapshot_msgpack(r);
   if (!s) return drovik::unexpected(WorkflowError::binary_serialization(std::move(s.error())));
   return version_checked(std::move(*s));

@@ -325,6 +325,7 @@ async def test_cache_off_and_failures_reach_the_provider(srv):
 async def test_fallback_moves_on_only_after_transient_failures(srv, backup):
     model = FallbackModel(openai(srv, "primary-model"), openai(backup, "backup-model"))
     assert repr(model) == "FallbackModel(model_id='primary-model')"
+    assert model.model_id == "primary-model"
 
     srv.push(Reply.error(503, "primary down"))
     backup.push(Reply.chat("from backup"))

@@ -190,7 +190,7 @@ std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
   PyObject* v = PyDict_GetItemString(d.ptr(), key);
   if (!v || v == Py_None) return std::nullopt;
   if (!PyUnicode_Check(v)) throw nb::type_error((std::string("chunk field `") + key + "` must be a str or None").c_str());
-  return nb::cast<std::string>(nb::handle(v));
+  return str_utf8(nb::handle(v));
 }
 
 // A chunk dict of the form the stream callbacks receive (delta, finish_reason, reasoning_delta, tool_calls with
@@ -198,7 +198,7 @@ std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
 llm::StreamChunk chunk_from_py(nb::handle obj) {
   llm::StreamChunk c;
   if (PyUnicode_Check(obj.ptr())) {
-    c.delta = nb::cast<std::string>(obj);
+    c.delta = str_utf8(obj);
     return c;
   }
   if (!PyDict_Check(obj.ptr())) throw nb::type_error("a stream item must be a chunk dict or a str");
@@ -533,7 +533,7 @@ void define_completion_model(nb_class_t<PyCompletionModel>& cls) {
 }
 
 constexpr ClassDef<PyCompletionModel> kCompletionModelDef{
-    .doc = DROVIK_DOC("CompletionModel(*args, **kwargs)",
+    .doc = DROVIK_DOC("CompletionModel(*_args, **_kwargs)",
                       "A chat completion model.\n\nCreate one with a provider factory such as "
                       "`CompletionModel.openai(options=ProviderOptions(model=\"gpt-4o\"))`, or subclass it and "
                       "override `async def complete(self, messages, options=None)`."),
@@ -562,8 +562,8 @@ constexpr StubTypeFn kPricingStub = &stub_class_type<PyModelPricing>;
 constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
 constexpr StubTypeFn kCacheStub = &stub_class_type<PyCacheConfig>;
 
-constexpr ParameterStub kNewParams[] = {{"args", ParamKind::VarPositional, stub_any},
-                                        {"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kNewParams[] = {{"_args", ParamKind::VarPositional, stub_any},
+                                        {"_kwargs", ParamKind::VarKeyword, stub_any}};
 constexpr ParameterStub kInitParams[] = {
     {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"context_length", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},

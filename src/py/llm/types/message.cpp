@@ -313,7 +313,7 @@ void define_chat_message(nb_class_t<PyChatMessage>& cls) {
 }
 
 constexpr ClassDef<PyChatMessage> kChatMessageDef{
-    .doc = DROVIK_DOC("ChatMessage(role='user', content=None, parts=None)",
+    .doc = DROVIK_DOC("ChatMessage(role=\"user\", content=None, parts=None)",
                       "One turn of a conversation: a role and its content (text or multimodal parts)."),
     .define = &define_chat_message,
 };

@@ -60,7 +60,9 @@ void define_finish_reason(nb_class_t<PyFinishReason>& cls) {
 }
 
 constexpr ClassDef<PyFinishReason> kFinishReasonDef{
-    .doc = "Why a model stopped, normalised across providers; `value` keeps any other provider text.",
+    .doc = "Why a model stopped, normalised across providers; `value` keeps any other provider text.\n\n"
+           "Provider finish strings map to a canonical set of kinds; an unknown value gives the kind "
+           "\"other\".",
     .define = &define_finish_reason,
     .stub_eq = true,
 };

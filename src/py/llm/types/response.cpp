@@ -336,8 +336,9 @@ void define_completion_response(nb_class_t<PyCompletionResponse>& cls) {
 }
 
 constexpr ClassDef<PyCompletionResponse> kCompletionResponseDef{
-    .doc = "The result of a chat completion.\n\nAttributes give typed objects; item access by key name (and "
-           "`keys`) gives plain Python values shaped like JSON.",
+    .doc = "The result of a chat completion.\n\nSupports both attribute access and dict-style access for backwards "
+           "compatibility: attributes give typed objects; item access by key name (and `keys`) gives plain "
+           "Python values shaped like JSON.",
     .define = &define_completion_response,
 };
 DROVIK_PY_CLASS(PyCompletionResponse, kCompletionResponseDef);

@@ -71,12 +71,7 @@ void rethrow_as_arg_error(std::string_view param) {
   throw nb::python_error();
 }
 
-std::string utf8_of(nb::handle str) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
-  if (!s) throw nb::python_error();
-  return std::string(s, static_cast<std::size_t>(n));
-}
+std::string utf8_of(nb::handle str) { return str_utf8(str); }
 
 std::string arg_str(nb::handle v, std::string_view param) {
   if (!PyUnicode_Check(v.ptr())) throw_arg_mismatch(param, v, "str");

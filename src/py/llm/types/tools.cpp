@@ -183,7 +183,9 @@ void define_llm_payload(nb_class_t<PyLlmPayload>& cls) {
 }
 
 constexpr ClassDef<PyLlmPayload> kLlmPayloadDef{
-    .doc = "What the model is shown of a tool's output in place of the default rendering of its data.",
+    .doc = "What the model is shown of a tool's output in place of the default rendering of its data.\n\n"
+           "Made with the factories only: there is no public `__init__`. Its `kind` is \"text\", \"json\" or "
+           "\"provider_raw\".",
     .define = &define_llm_payload,
 };
 DROVIK_PY_CLASS(PyLlmPayload, kLlmPayloadDef);

@@ -1,0 +1,118 @@
+#include "py/call_guard.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <array>
+#include <cstddef>
+
+namespace drovik::py {
+
+namespace {
+
+namespace nb = nanobind;
+
+// The head of nanobind's function objects: the per-object vectorcall entry comes right after the header.
+struct FuncView {
+  PyObject_VAR_HEAD
+  vectorcallfunc vectorcall;
+};
+
+PyTypeObject* g_func_type = nullptr;
+PyTypeObject* g_method_type = nullptr;
+
+// nanobind picks one of a handful of entry points per function; each distinct original gets its own
+// trampoline slot. Written under the interpreter lock before any function uses the slot.
+constexpr std::size_t kSlots = 8;
+std::array<vectorcallfunc, kSlots> g_originals{};
+
+bool keyword_names_ok(PyObject* self, PyObject* kwnames) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+    if (PyUnicode_Check(key) && PyUnicode_IS_ASCII(key)) continue;
+    if (PyUnicode_Check(key) && PyUnicode_AsUTF8AndSize(key, nullptr)) continue;
+    PyErr_Clear();
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (qualname && PyUnicode_Check(qualname)) {
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument %R", qualname, key);
+    } else {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "got an unexpected keyword argument %R", key);
+    }
+    Py_XDECREF(qualname);
+    return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+PyObject* guarded_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  if (kwnames && !keyword_names_ok(self, kwnames)) return nullptr;
+  return g_originals[N](self, args, nargsf, kwnames);
+}
+
+template <std::size_t... I>
+constexpr std::array<vectorcallfunc, kSlots> make_trampolines(std::index_sequence<I...>) {
+  return {&guarded_call<I>...};
+}
+constexpr std::array<vectorcallfunc, kSlots> kTrampolines = make_trampolines(std::make_index_sequence<kSlots>{});
+
+bool is_trampoline(vectorcallfunc f) {
+  for (vectorcallfunc t : kTrampolines)
+    if (t == f) return true;
+  return false;
+}
+
+void init_types() {
+  if (g_func_type) return;
+  nb::object f = nb::cpp_function([]() {});
+  nb::object m = nb::cpp_function([](nb::handle) {}, nb::is_method());
+  g_func_type = Py_TYPE(f.ptr());
+  g_method_type = Py_TYPE(m.ptr());
+}
+
+void guard_function(PyObject* fn) {
+  auto* view = reinterpret_cast<FuncView*>(fn);
+  vectorcallfunc orig = view->vectorcall;
+  if (!orig || is_trampoline(orig)) return;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (g_originals[i] == nullptr) g_originals[i] = orig;
+    if (g_originals[i] == orig) {
+      view->vectorcall = kTrampolines[i];
+      return;
+    }
+  }
+  // More entry points than slots: an unguarded function is still a working one.
+}
+
+}  // namespace
+
+void guard_keywords(PyObject* fn) {
+  if (!fn) return;
+  init_types();
+  if (Py_IS_TYPE(fn, &PyClassMethod_Type) || Py_IS_TYPE(fn, &PyStaticMethod_Type)) {
+    PyObject* inner = PyObject_GetAttrString(fn, "__func__");
+    if (!inner) {
+      PyErr_Clear();
+      return;
+    }
+    guard_keywords(inner);
+    Py_DECREF(inner);
+    return;
+  }
+  if (Py_IS_TYPE(fn, &PyInstanceMethod_Type)) {
+    guard_keywords(PyInstanceMethod_GET_FUNCTION(fn));
+    return;
+  }
+  if (Py_TYPE(fn) == g_func_type || Py_TYPE(fn) == g_method_type) guard_function(fn);
+}
+
+void guard_type_keywords(PyTypeObject* tp) {
+  PyObject* dict = tp->tp_dict;
+  if (!dict) return;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) guard_keywords(value);
+}
+
+}  // namespace drovik::py
