@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "llm/pricing.hpp"
-#include "llm/redact.hpp"
+#include "llm/sse_events.hpp"
 
 namespace drovik::llm {
 
@@ -46,8 +46,7 @@ SseEvent next_event(const std::string& buffer, std::size_t& pos, std::size_t sca
     }
     auto decoded = parse_oai_stream_chunk(payload);
     if (!decoded) {
-      DROVIK_WARN(kTarget, "failed to parse OpenAI SSE chunk", {"error", mask_secrets(decoded.error().message)},
-                  {"data", mask_secrets(payload)});
+      log_unparsed_sse_payload(kTarget, "failed to parse OpenAI SSE chunk", decoded.error().message, payload);
       ev.kind = SseEvent::Error;
       ev.error = "failed to parse SSE chunk: " + decoded.error().message;
       break;
