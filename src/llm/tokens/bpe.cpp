@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/util.hpp"
+
 namespace drovik::llm::tokens {
 
 namespace detail {
@@ -447,24 +449,6 @@ CodeRanges parse_class_ranges(std::string_view body) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
 // Which code points PCRE2's own tables put in \p{name}: one scan of a text holding every scalar value
@@ -474,7 +458,7 @@ std::optional<CodeRanges> pcre2_ranges(std::string_view name) {
     std::string t;
     t.reserve(4 * 0x110000);
     for (char32_t cp = 0; cp < 0x110000; ++cp)
-      if (!is_surrogate(cp)) append_utf8(t, cp);
+      if (!is_surrogate(cp)) rt::append_utf8(t, cp);
     return t;
   }();
   const std::string pattern = "\\p{" + std::string(name) + "}+";
