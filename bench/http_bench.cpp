@@ -10,8 +10,12 @@
 //    time per request of each, the provider's added cost per request and the ratio.
 // 3. The same comparison for the Anthropic and the Gemini providers, each against its own server
 //    answering in its service's format.
+// 4. Streamed body in one-byte HTTP chunks: the same SSE body sent by a local server with chunked
+//    transfer coding, one byte per chunk, read through the transport and the stream reader, and read by
+//    a plain blocking socket reader that undoes the chunk framing and counts the events, in the same run;
+//    prints the time of each and the ratio (transport path over plain reader).
 //
-// Prints one JSON line for measurements 1 and 2, then one per provider of measurement 3; best of K runs for every
+// Prints one JSON line for measurements 1, 2 and 4, then one per provider of measurement 3; best of K runs for every
 // figure.
 
 #include <asio.hpp>
@@ -110,8 +114,11 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void* userp) {
 class BenchServer {
  public:
   explicit BenchServer(std::string body)
-      : reply_("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body),
+      : BenchServer(0, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body) {}
+  // A server that answers every request with `raw_reply`, head included.
+  BenchServer(int, std::string raw_reply)
+      : reply_(std::move(raw_reply)),
         acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { accept_loop(); });
@@ -125,6 +132,7 @@ class BenchServer {
     for (auto& s : sockets_) s->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     for (auto& t : workers_) t.join();
   }
+  unsigned short port() const { return port_; }
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
 
  private:
@@ -190,6 +198,70 @@ drovik::rt::Task<std::size_t> model_loop(CompletionModelHandle m, std::size_t re
   co_return ok;
 }
 
+// The body in chunked transfer coding, one byte per chunk.
+std::string one_byte_chunked_reply(const std::string& body) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  out.reserve(out.size() + body.size() * 6 + 5);
+  for (char c : body) {
+    out += "1\r\n";
+    out += c;
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  return out;
+}
+
+drovik::rt::Task<std::size_t> stream_once(std::shared_ptr<DefaultHttpClient> client, std::string url) {
+  auto r = co_await client->send_streaming(HttpRequest::get(url));
+  if (!r) throw std::runtime_error(r.error().to_string());
+  co_return co_await drain(std::make_unique<SseChunkStream>(std::move(r->body)));
+}
+
+// A plain blocking reader of the same reply: reads the socket in 64 KiB pieces, undoes the chunk
+// framing and counts the events (blank lines) of the body.
+std::size_t plain_socket_read(unsigned short port) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  sock.set_option(asio::ip::tcp::no_delay(true));
+  const std::string req = "GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(sock, asio::buffer(req));
+  std::vector<char> buf(64 * 1024);
+  std::string in;
+  std::size_t pos = 0, events = 0;
+  bool head = true, done = false;
+  char prev = 0;
+  while (!done) {
+    const std::size_t n = sock.read_some(asio::buffer(buf));
+    in.append(buf.data(), n);
+    if (head) {
+      const auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      pos = end + 4;
+      head = false;
+    }
+    while (true) {
+      const auto crlf = in.find("\r\n", pos);
+      if (crlf == std::string::npos) break;
+      const std::size_t size = std::strtoul(in.c_str() + pos, nullptr, 16);
+      if (in.size() < crlf + 2 + size + 2) break;
+      if (size == 0) {
+        done = true;
+        break;
+      }
+      for (std::size_t i = 0; i < size; ++i) {
+        const char c = in[crlf + 2 + i];
+        if (c == '\n' && prev == '\n') ++events;
+        prev = c;
+      }
+      pos = crlf + 2 + size + 2;
+    }
+    in.erase(0, pos);
+    pos = 0;
+  }
+  return events;
+}
+
 // Seconds for `requests` bare libcurl POSTs of `body` with `header_lines` on one reused handle.
 double bare_curl_seconds(const std::string& url, const std::string& body, const std::vector<std::string>& header_lines,
                          std::size_t requests, int repeat) {
@@ -250,7 +322,7 @@ void compare_provider_path(const ProviderPath& p, std::size_t requests, int repe
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t chunks = 20000, net_chunk = 4096, requests = 400;
+  std::size_t chunks = 20000, net_chunk = 4096, requests = 400, byte_chunk_events = 2000;
   int repeat = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -294,14 +366,27 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const double bare_s = bare_curl_seconds(url, request_body, {"Authorization: Bearer sk-bench"}, requests, repeat);
 
+  // 4. One-byte HTTP chunks through the transport and the stream reader, against a plain socket reader.
+  const std::string small_body = sse_body(byte_chunk_events);
+  BenchServer sse_server(0, one_byte_chunked_reply(small_body));
+  auto stream_client = DefaultHttpClient::with_default_config();
+  std::size_t streamed = run(stream_once(stream_client, sse_server.url("/sse")));
+  const double stream_s = best_seconds(repeat, [&] { streamed = run(stream_once(stream_client, sse_server.url("/sse"))); });
+  std::size_t plain_events = 0;
+  const double plain_read_s = best_seconds(repeat, [&] { plain_events = plain_socket_read(sse_server.port()); });
+
   const double provider_us = provider_s / static_cast<double>(requests) * 1e6;
   const double bare_us = bare_s / static_cast<double>(requests) * 1e6;
   std::printf(
       "{\"sse_chunks\": %zu, \"sse_net_chunk_bytes\": %zu, \"sse_seconds\": %.6f, \"sse_chunks_per_s\": %.0f, "
       "\"requests\": %zu, \"provider_us_per_request\": %.1f, \"bare_curl_us_per_request\": %.1f, "
-      "\"provider_added_us_per_request\": %.1f, \"provider_to_bare_ratio\": %.3f}\n",
+      "\"provider_added_us_per_request\": %.1f, \"provider_to_bare_ratio\": %.3f, "
+      "\"byte_chunk_body_bytes\": %zu, \"byte_chunk_chunks\": %zu, \"byte_chunk_plain_events\": %zu, "
+      "\"byte_chunk_transport_seconds\": %.6f, \"byte_chunk_plain_socket_seconds\": %.6f, "
+      "\"byte_chunk_transport_to_plain_ratio\": %.3f}\n",
       yielded, net_chunk, sse_s, static_cast<double>(yielded) / sse_s, requests, provider_us, bare_us,
-      provider_us - bare_us, provider_us / bare_us);
+      provider_us - bare_us, provider_us / bare_us, small_body.size(), streamed, plain_events, stream_s, plain_read_s,
+      stream_s / plain_read_s);
 
   // 3. The Anthropic and Gemini request paths.
   CompletionRequest hello;

@@ -1,5 +1,7 @@
 #include "llm/sse_events.hpp"
 
+#include "llm/redact.hpp"
+
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -46,9 +48,10 @@ std::optional<std::string> take_sse_data_payload(std::string& buffer) {
 
 void log_unparsed_sse_payload(std::string_view target, std::string_view message, std::string_view error,
                               std::string_view payload) {
-  DROVIK_WARN(target, message, {"error", error}, {"length", static_cast<std::uint64_t>(payload.size())},
-              {"prefix", utf8_prefix(payload, kLoggedPrefixBytes)});
-  DROVIK_DEBUG(target, message, {"error", error}, {"data", payload});
+  // A reply may carry a credential (a service that echoes the request): never log one.
+  DROVIK_WARN(target, message, {"error", mask_secrets(error)}, {"length", static_cast<std::uint64_t>(payload.size())},
+              {"prefix", mask_secrets(utf8_prefix(payload, kLoggedPrefixBytes))});
+  DROVIK_DEBUG(target, message, {"error", mask_secrets(error)}, {"data", mask_secrets(payload)});
 }
 
 SseEventStream::SseEventStream(HttpByteStreamPtr body) : body_(std::move(body)) {}

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/run_streams.hpp"
+
 namespace drovik::llm {
 
 namespace {
@@ -20,6 +22,13 @@ core::UsageEvent base_event(const std::string& label, std::string model, const c
   return ev;
 }
 
+// The record goes to the emitter and, when the run id names a live run of this process, onto that run's
+// stream, where the run's usage totals count it.
+void deliver(UsageEmitter& emitter, core::UsageEvent ev, const rt::Uuid& run_id) {
+  core::publish_run_usage(run_id, ev);
+  emitter.emit(std::move(ev));
+}
+
 void add_tokens(core::UsageEvent& ev, const TokenUsage& u) {
   ev.prompt_tokens = u.prompt_tokens;
   ev.completion_tokens = u.completion_tokens;
@@ -34,8 +43,8 @@ void add_tokens(core::UsageEvent& ev, const TokenUsage& u) {
 // stream reported by then), or when it is dropped before that.
 class RecordingStream final : public ChunkStream {
  public:
-  RecordingStream(ChunkStreamPtr inner, UsageEmitterHandle emitter, core::UsageEvent event)
-      : inner_(std::move(inner)), emitter_(std::move(emitter)), event_(std::move(event)) {}
+  RecordingStream(ChunkStreamPtr inner, UsageEmitterHandle emitter, core::UsageEvent event, rt::Uuid run_id)
+      : inner_(std::move(inner)), emitter_(std::move(emitter)), event_(std::move(event)), run_id_(run_id) {}
   ~RecordingStream() override { record(); }
 
   rt::Task<std::optional<LlmResult<StreamChunk>>> next() override {
@@ -53,12 +62,13 @@ class RecordingStream final : public ChunkStream {
     recorded_ = true;
     if (auto u = inner_->usage()) add_tokens(event_, *u);
     event_.cost_usd = inner_->cost();
-    emitter_->emit(std::move(event_));
+    deliver(*emitter_, std::move(event_), run_id_);
   }
 
   ChunkStreamPtr inner_;
   UsageEmitterHandle emitter_;
   core::UsageEvent event_;
+  rt::Uuid run_id_;
   bool recorded_ = false;
 };
 
@@ -82,7 +92,7 @@ rt::Task<LlmResult<CompletionResponse>> UsageRecordingCompletionModel::complete(
   core::UsageEvent ev = base_event(label_, inner->model_id(), kModalityLlm, run_id_, start);
   if (r->usage) add_tokens(ev, *r->usage);
   ev.cost_usd = r->cost;
-  emitter->emit(std::move(ev));
+  deliver(*emitter, std::move(ev), run_id_);
   co_return std::move(r);
 }
 
@@ -94,7 +104,8 @@ rt::Task<LlmResult<ChunkStreamPtr>> UsageRecordingCompletionModel::stream(Comple
   LlmResult<ChunkStreamPtr> r = co_await std::move(t);
   if (!r) co_return std::move(r);
   co_return ChunkStreamPtr(std::make_unique<RecordingStream>(
-      std::move(r).value(), std::move(emitter), base_event(label_, inner->model_id(), kModalityLlm, run_id_, start)));
+      std::move(r).value(), std::move(emitter), base_event(label_, inner->model_id(), kModalityLlm, run_id_, start),
+      run_id_));
 }
 
 UsageRecordingEmbeddingModel::UsageRecordingEmbeddingModel(std::string provider_label, EmbeddingModelHandle inner,
@@ -115,7 +126,7 @@ rt::Task<LlmResult<EmbeddingResponse>> UsageRecordingEmbeddingModel::embed(std::
     ev.cached_input_tokens = r->usage->cached_input_tokens;
   }
   ev.cost_usd = r->cost;
-  emitter->emit(std::move(ev));
+  deliver(*emitter, std::move(ev), run_id_);
   co_return std::move(r);
 }
 

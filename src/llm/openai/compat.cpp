@@ -94,6 +94,7 @@ std::string OpenAiCompatConfig::debug() const {
 }
 
 HttpRequest openai_compat_auth_headers(const OpenAiCompatConfig& config, HttpRequest request) {
+  remember_secret(config.api_key);
   switch (config.auth_method.kind) {
     case AuthMethod::Kind::Bearer:
       request.headers.emplace_back("Authorization", "Bearer " + config.api_key);
