@@ -4,6 +4,8 @@
 #include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/llm/types/json_pickle.hpp"
+#include "llm/message_read.hpp"
 
 namespace drovik::py {
 
@@ -130,6 +132,8 @@ void define_content_part(nb_class_t<PyContentPart>& cls) {
       nb::kw_only(), nb::arg("data").none(), nb::arg("media_type").none(),
       DROVIK_DOC("video_base64(*, data, media_type)", "A video part holding Base64 data."));
   cls.def("__repr__", [](const PyContentPart& p) { return part_repr(*p.part.borrow()); });
+  def_json_pickle<PyContentPart, [](const PyContentPart& p) { return *p.part.borrow(); },
+                  [](const llm::ContentPart& r) { return r.to_json(); }, &llm::read_content_part>(cls);
 }
 
 constexpr ClassDef<PyContentPart> kContentPartDef{
@@ -345,6 +349,8 @@ void define_chat_message(nb_class_t<PyChatMessage>& cls) {
     const auto* t = std::get_if<std::string>(&r->content.v);
     return "ChatMessage(role='" + std::string(role_name(r->role)) + "', content='" + (t ? *t : std::string()) + "')";
   });
+  def_json_pickle<PyChatMessage, [](const PyChatMessage& m) { return *m.msg.borrow(); },
+                  [](const llm::ChatMessage& r) { return r.to_json(); }, &llm::read_chat_message>(cls);
 }
 
 constexpr ClassDef<PyChatMessage> kChatMessageDef{

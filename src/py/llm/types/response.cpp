@@ -11,6 +11,7 @@
 #include "py/llm/types.hpp"
 #include "py/llm/types/py_reader.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/llm/types/json_pickle.hpp"
 
 namespace drovik::py {
 
@@ -446,6 +447,14 @@ DROVIK_STUB_METHOD_BLOCK(PyEmbeddingResponse, .getters = kEmbeddingResponseGette
 
 // ---- TokenUsage and RequestTiming -------------------------------------------------------------------------------
 
+// The usage record itself: null is no usage.
+llm::Decoded<llm::TokenUsage> read_usage_record(llm::ValueRef v) {
+  auto u = llm::TokenUsage::deserialize(v);
+  if (!u) return drovik::unexpected(std::move(u).error());
+  if (!*u) return drovik::unexpected(llm::invalid_type(v, "struct TokenUsage"));
+  return **u;
+}
+
 void define_token_usage(nb_class_t<PyTokenUsage>& cls) {
   cls.def(
       "__init__",
@@ -485,6 +494,8 @@ void define_token_usage(nb_class_t<PyTokenUsage>& cls) {
   cls.def_static(
       "zero", []() { return make_instance<PyTokenUsage>(PyTokenUsage{}); },
       DROVIK_DOC("zero()", "A usage with every counter 0."));
+  def_json_pickle<PyTokenUsage, [](const PyTokenUsage& u) { return u.usage; },
+                  [](const llm::TokenUsage& r) { return r.to_json(); }, &read_usage_record>(cls);
   cls.def("__repr__", [](const PyTokenUsage& u) {
     return "TokenUsage(prompt=" + std::to_string(u.usage.prompt_tokens) +
            ", completion=" + std::to_string(u.usage.completion_tokens) +
@@ -528,6 +539,8 @@ void define_request_timing(nb_class_t<PyRequestTiming>& cls) {
   cls.def_prop_ro("execution_ms", [](const PyRequestTiming& t) { return t.timing.execution_ms; },
                   "Time spent executing.");
   cls.def_prop_ro("total_ms", [](const PyRequestTiming& t) { return t.timing.total_ms; }, "Total time.");
+  def_json_pickle<PyRequestTiming, [](const PyRequestTiming& t) { return t.timing; },
+                  [](const llm::RequestTiming& r) { return r.to_json(); }, &llm::RequestTiming::deserialize>(cls);
   cls.def("__repr__", [](const PyRequestTiming& t) {
     return "RequestTiming(queue_ms=" + opt_number(t.timing.queue_ms) +
            ", execution_ms=" + opt_number(t.timing.execution_ms) + ", total_ms=" + opt_number(t.timing.total_ms) +
