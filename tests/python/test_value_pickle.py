@@ -100,3 +100,25 @@ async def test_a_message_in_context_state_is_kept_as_a_value():
 
     await (await Workflow("w", [only]).run()).result()
     assert out["got"] == (True, True, True, True)
+
+
+async def test_a_response_from_a_service_round_trips():
+    from drovik import CompletionModel, ProviderOptions
+    from mock_openai import MockOpenAI, Reply
+
+    with MockOpenAI() as srv:
+        srv.push(Reply(kind="json", body={
+            "id": "x", "object": "chat.completion", "created": 1, "model": "gpt-mock",
+            "choices": [{"index": 0, "finish_reason": "tool_calls", "message": {
+                "role": "assistant", "content": "calling",
+                "tool_calls": [{"id": "c", "type": "function", "function": {"name": "f", "arguments": '{"a":1}'}}]}}],
+            "usage": {"prompt_tokens": 5, "completion_tokens": 2, "total_tokens": 7}}))
+        model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.url))
+        resp = await model.complete([ChatMessage.user("hi")])
+    copy = pickle.loads(pickle.dumps(resp))
+    assert (copy.content, copy.model, copy.finish_reason) == ("calling", "gpt-mock", "tool_calls")
+    assert [(c.id, c.name, c.arguments) for c in copy.tool_calls] == [("c", "f", {"a": 1})]
+    assert repr(copy.usage) == repr(resp.usage)
+    assert list(copy.keys()) == list(resp.keys())
+    plain = ("content", "model", "finish_reason", "cost", "metadata_extra")
+    assert [getattr(copy, k) for k in plain] == [getattr(resp, k) for k in plain]

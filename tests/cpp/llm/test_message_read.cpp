@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/message_read.hpp"
+#include "llm/response_read.hpp"
 
 using namespace drovik::llm;
 
@@ -58,4 +59,37 @@ TEST(MessageRead, RefusalsNameTheFault) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
   }
+}
+
+TEST(ResponseRead, WrittenResponseReadsBackUnchanged) {
+  CompletionResponse r;
+  r.model = "m";
+  EXPECT_EQ(*read_completion_response(nlohmann::json::parse(completion_response_to_json(r).dump())), r);
+
+  r.content = "answer";
+  r.tool_calls = {ToolCall{"c", "f", {{"k", 1}}}};
+  r.reasoning = ReasoningTrace{"why", "sig", true, "high"};
+  r.citations = {Citation{"https://a", "t", std::nullopt, 1, 5, "d", {{"m", 1}}}};
+  r.artifacts = {Artifact{Artifact::Markdown{"# h"}}};
+  r.usage = TokenUsage{1, 2, 3, 4, 5, 6, 7};
+  r.finish_reason = "tool_calls";
+  r.cost = 0.25;
+  r.timing = RequestTiming{1, std::nullopt, 3};
+  MediaOutput media;
+  media.url = "https://img";
+  media.media_type = MediaType::from_mime("image/png");
+  r.images = {GeneratedImage{media, 64, 32}};
+  GeneratedAudio clip;
+  clip.media = media;
+  clip.duration_seconds = 1.5f;
+  clip.sample_rate = 16000;
+  r.audio = {clip};
+  GeneratedVideo vid;
+  vid.media = media;
+  vid.fps = 24.0f;
+  r.videos = {vid};
+  r.metadata = {{"x", {1, 2}}};
+  auto back = read_json_text<CompletionResponse>(completion_response_to_json(r).dump(), read_completion_response);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, r);
 }

@@ -12,6 +12,7 @@
 #include "py/llm/types/py_reader.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/llm/types/json_pickle.hpp"
+#include "llm/response_read.hpp"
 
 namespace drovik::py {
 
@@ -333,7 +334,8 @@ void define_completion_response(nb_class_t<PyCompletionResponse>& cls) {
   cls.def("__repr__", [](const R& r) {
     auto v = r.resp.borrow();
     return "CompletionResponse(model='" + v->model + "', content='" + v->content.value_or("") + "')";
-  });
+  });  def_json_pickle<R, [](const R& r) { return *r.resp.borrow(); }, &llm::completion_response_to_json,
+                  &llm::read_completion_response>(cls);
 }
 
 constexpr ClassDef<PyCompletionResponse> kCompletionResponseDef{
