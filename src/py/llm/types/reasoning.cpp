@@ -2,6 +2,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "llm/redact.hpp"
 #include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
@@ -155,7 +156,7 @@ void define_citation(nb_class_t<PyCitation>& cls) {
   cls.def_prop_ro("metadata", [](const PyCitation& c) { return json_of(c.citation.metadata); },
                   "Extra fields of the citation, or None.");
   cls.def("__repr__", [](const PyCitation& c) {
-    return "Citation(url=" + debug_quoted(c.citation.url) + ", title=" + opt_quoted(c.citation.title) + ")";
+    return "Citation(url=" + debug_quoted(llm::redact_url(c.citation.url)) + ", title=" + opt_quoted(c.citation.title) + ")";
   });
 }
 
