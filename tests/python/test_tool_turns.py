@@ -103,3 +103,20 @@ def test_misspelt_keyword_is_named(call, kw):
 def test_wrong_type_with_known_keywords_keeps_the_argument_error():
     with pytest.raises(TypeError, match="argument 'content'"):
         ChatMessage.user(content=None)
+
+
+async def test_multimodal_user_messages_reach_the_wire(srv):
+    model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.url))
+    await model.complete([
+        ChatMessage.user_image_url(text="by url", url="https://example.invalid/a.png"),
+        ChatMessage.user_image_base64(text="inline", data="iVBORw0K", media_type="image/jpeg"),
+        ChatMessage.user_parts(parts=[ContentPart.text(text="two"), ContentPart.image_url(url="https://x/1.png"),
+                                      ContentPart.audio_base64(data="UklGRg==", media_type="audio/wav")]),
+    ])
+    sent = srv.last_body["messages"]
+    assert sent[0] == {"role": "user", "content": [
+        {"type": "text", "text": "by url"},
+        {"type": "image_url", "image_url": {"url": "https://example.invalid/a.png"}}]}
+    assert sent[1]["content"][1] == {"type": "image_url", "image_url": {"url": "data:image/jpeg;base64,iVBORw0K"}}
+    assert [p["type"] for p in sent[2]["content"]] == ["text", "image_url", "input_audio"]
+    assert sent[2]["content"][2]["input_audio"] == {"data": "UklGRg==", "format": "wav"}
