@@ -27,6 +27,18 @@ PyTypeObject* g_method_type = nullptr;
 constexpr std::size_t kSlots = 8;
 std::array<vectorcallfunc, kSlots> g_originals{};
 
+// TypeError "<qualname>() got an unexpected keyword argument '<key>'", as Python functions word it.
+void raise_unexpected_keyword(PyObject* self, PyObject* key) {
+  PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+  if (qualname && PyUnicode_Check(qualname)) {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument %R", qualname, key);
+  } else {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "got an unexpected keyword argument %R", key);
+  }
+  Py_XDECREF(qualname);
+}
+
 bool keyword_names_ok(PyObject* self, PyObject* kwnames) {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -34,14 +46,7 @@ bool keyword_names_ok(PyObject* self, PyObject* kwnames) {
     if (PyUnicode_Check(key) && PyUnicode_IS_ASCII(key)) continue;
     if (PyUnicode_Check(key) && PyUnicode_AsUTF8AndSize(key, nullptr)) continue;
     PyErr_Clear();
-    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
-    if (qualname && PyUnicode_Check(qualname)) {
-      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument %R", qualname, key);
-    } else {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "got an unexpected keyword argument %R", key);
-    }
-    Py_XDECREF(qualname);
+    raise_unexpected_keyword(self, key);
     return false;
   }
   return true;
@@ -113,14 +118,7 @@ void name_unknown_keyword(PyObject* self, PyObject* kwnames) {
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
-  PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
-  if (qualname && PyUnicode_Check(qualname)) {
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument %R", qualname, key);
-  } else {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "got an unexpected keyword argument %R", key);
-  }
-  Py_XDECREF(qualname);
+  raise_unexpected_keyword(self, key);
 }
 
 template <std::size_t N>

@@ -304,36 +304,13 @@ void define_tool_def(nb_class_t<PyToolDef>& cls) {
   });
 }
 
-// The handler may refer back to the tool (a closure, a bound method): let the collector see and break the cycle.
-int tool_def_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  // The handler reference changes only in tool_def_clear, under the interpreter lock the collector holds.
-  Py_VISIT(nb::inst_ptr<PyToolDef>(self)->fields.unchecked().handler.get());
-  return 0;
-}
-
-int tool_def_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  PyRef old;
-  try {
-    old = std::move(nb::inst_ptr<PyToolDef>(self)->fields.borrow_mut()->handler);
-  } catch (const BorrowError&) {
-    // In use right now: the collector tries again later.
-  }
-  return 0;
-}
-
-const PyType_Slot kToolDefSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&tool_def_traverse)},
-                                     {Py_tp_clear, reinterpret_cast<void*>(&tool_def_clear)},
-                                     {0, nullptr}};
 
 constexpr ClassDef<PyToolDef> kToolDefDef{
     .doc = DROVIK_DOC("ToolDef(*, name, description, parameters, handler, is_exit=False)",
                       "A tool for the agent loop: its definition and the Python callable that runs it."),
     .subclassable = true,
     .define = &define_tool_def,
-    .slots = kToolDefSlots,
+    .slots = kToolFieldsSlots<PyToolDef>,
 };
 DROVIK_PY_CLASS(PyToolDef, kToolDefDef);
 

@@ -183,35 +183,13 @@ void define_typed_tool(nb_class_t<PyTypedTool>& cls) {
   cls.def("__repr__", [](const PyTypedTool& t) { return "TypedTool(name=" + debug_quoted(t.fields.borrow()->name) + ")"; });
 }
 
-// The wrapper refers to the handler, which may refer back to the tool: let the collector see the reference.
-int typed_tool_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  Py_VISIT(nb::inst_ptr<PyTypedTool>(self)->fields.unchecked().handler.get());
-  return 0;
-}
-
-int typed_tool_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  PyRef old;
-  try {
-    old = std::move(nb::inst_ptr<PyTypedTool>(self)->fields.borrow_mut()->handler);
-  } catch (const BorrowError&) {
-    // In use right now: the collector tries again later.
-  }
-  return 0;
-}
-
-const PyType_Slot kTypedToolSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&typed_tool_traverse)},
-                                       {Py_tp_clear, reinterpret_cast<void*>(&typed_tool_clear)},
-                                       {0, nullptr}};
 
 constexpr ClassDef<PyTypedTool> kTypedToolDef{
     .doc = DROVIK_DOC("TypedTool(*, name, description, args_model, handler, is_exit=False)",
                       "A tool whose arguments are validated by a model class (one with model_json_schema, such as "
                       "a Pydantic model) before the handler receives the instance."),
     .define = &define_typed_tool,
-    .slots = kTypedToolSlots,
+    .slots = kToolFieldsSlots<PyTypedTool>,
 };
 DROVIK_PY_CLASS(PyTypedTool, kTypedToolDef);
 
