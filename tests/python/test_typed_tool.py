@@ -12,6 +12,7 @@ from drovik import (  # noqa: E402
     CompletionModel,
     CompletionOptions,
     ProviderOptions,
+    ResponseFormat,
     StructuredOutput,
     Tool,
     ToolDef,
@@ -112,3 +113,29 @@ async def test_schema_sent_and_arguments_parsed_back():
     (call,) = resp.tool_calls
     assert City(**call.arguments) == City(city="Oslo", days=3)
     assert tool.handler(call.arguments) == {"city": "Oslo", "text": "3 day(s) of sun"}
+
+
+def test_response_format_variants():
+    for fmt, kind in ((ResponseFormat.text(), "text"), (ResponseFormat.json_object(), "json_object")):
+        assert (fmt.kind, fmt.schema_name, fmt.schema, fmt.strict, fmt.to_dict()) == (kind, None, None, False,
+                                                                                      {"type": kind})
+    fmt = ResponseFormat.json_schema("Person", {"type": "object"})
+    assert repr(fmt) == 'ResponseFormat(kind="json_schema")'
+    assert list(fmt.to_dict().items()) == [("name", "Person"), ("schema", {"type": "object"}), ("strict", True),
+                                           ("type", "json_schema")]
+    assert ResponseFormat.json_schema(name="P", schema={}, strict=False).strict is False
+    for kwargs, name in ((dict(name=1, schema={}), "name"), (dict(name="P", schema={}, strict=1), "strict")):
+        with pytest.raises(TypeError, match=f"argument '{name}'"):
+            ResponseFormat.json_schema(**kwargs)
+
+
+async def test_structured_output_schema_sent_and_reply_parsed_into_the_model():
+    fmt = ResponseFormat.json_schema("City", City.model_json_schema())
+    with MockOpenAI() as srv:
+        srv.push(Reply.chat('{"city": "Oslo", "days": 4}'))
+        model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.url))
+        resp = await model.complete([ChatMessage.user("plan")], CompletionOptions(response_format=fmt.to_dict()))
+        sent = srv.last_body["response_format"]
+    assert sent == {"type": "json_schema",
+                    "json_schema": {"name": "City", "schema": City.model_json_schema(), "strict": True}}
+    assert City.model_validate_json(resp.content) == City(city="Oslo", days=4)
