@@ -5,7 +5,10 @@ import pickle
 import pytest
 
 from drovik import (
+    Artifact,
     ChatMessage,
+    Citation,
+    ReasoningTrace,
     ContentPart,
     LlmPayload,
     StopEvent,
@@ -36,6 +39,10 @@ VALUES = [
     LlmPayload.text("shown"),
     LlmPayload.json([1, {"k": None}]),
     TokenUsage(prompt_tokens=4294967295, completion_tokens=2, total_tokens=7, audio_output_tokens=1),
+    ReasoningTrace(text="because", signature="sig", redacted=True, effort="high"),
+    Citation(url="https://a.invalid/x", title="t", start=1, end=9, metadata={"k": [1, None]}),
+    Artifact.markdown("# head"),
+    Artifact.json({"b": 1, "a": [True]}),
 ]
 
 
@@ -43,7 +50,8 @@ def fields(v):
     """What Python can read of a value, for comparing a copy with its original."""
     out = {"repr": repr(v), "type": type(v)}
     for name in ("role", "content", "name", "tool_call_id", "id", "arguments", "description", "parameters",
-                 "prompt_tokens", "completion_tokens", "total_tokens", "audio_output_tokens"):
+                 "prompt_tokens", "completion_tokens", "total_tokens", "audio_output_tokens", "text", "signature",
+                 "redacted", "effort", "url", "title", "start", "end", "metadata", "kind"):
         if hasattr(type(v), name):
             out[name] = getattr(v, name)
     if isinstance(v, ChatMessage):
