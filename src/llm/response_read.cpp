@@ -108,4 +108,42 @@ Decoded<CompletionResponse> read_completion_response(ValueRef v) {
   return r;
 }
 
+nlohmann::ordered_json embedding_response_to_json(const EmbeddingResponse& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  nlohmann::ordered_json vectors = nlohmann::ordered_json::array();
+  for (const auto& vec : r.embeddings) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (float f : vec) a.push_back(f32_json(f));
+    vectors.push_back(std::move(a));
+  }
+  o["embeddings"] = std::move(vectors);
+  o["model"] = r.model;
+  if (r.usage) o["usage"] = r.usage->to_json();
+  if (r.cost) o["cost"] = f64_json(*r.cost);
+  if (r.timing) o["timing"] = r.timing->to_json();
+  if (!r.metadata.is_null()) o["metadata"] = dynamic_json(r.metadata);
+  return o;
+}
+
+Decoded<EmbeddingResponse> read_embedding_response(ValueRef v) {
+  static constexpr FieldSpec f[] = {{"embeddings", Presence::Required}, {"model", Presence::Required},
+                                    {"usage", Presence::Defaulted},      {"cost", Presence::Defaulted},
+                                    {"timing", Presence::Defaulted},     {"metadata", Presence::Defaulted}};
+  EmbeddingResponse r;
+  auto read_vector = [](ValueRef x) { return read_list<float>(x, [](ValueRef e) { return read_f32(e); }); };
+  auto st = read_record(
+      v, RecordName::structure("EmbeddingResponse"), f, [&](std::size_t i, ValueRef x) -> DecodeStatus {
+        switch (i) {
+          case 0: return take(read_list<std::vector<float>>(x, read_vector), r.embeddings);
+          case 1: return read_into(x, r.model);
+          case 2: return take(TokenUsage::deserialize(x), r.usage);
+          case 3: return read_into(x, r.cost);
+          case 4: return read_optional_record(x, r.timing, &RequestTiming::deserialize);
+          default: return read_into(x, r.metadata);
+        }
+      });
+  if (!st) return drovik::unexpected(std::move(st).error());
+  return r;
+}
+
 }  // namespace drovik::llm

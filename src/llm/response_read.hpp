@@ -11,6 +11,11 @@ namespace drovik::llm {
 nlohmann::ordered_json completion_response_to_json(const CompletionResponse& r);
 Decoded<CompletionResponse> read_completion_response(ValueRef v);
 
+// "embeddings" (32-bit floats in their shortest form), "model", then "usage", "cost", "timing", "metadata" when
+// present.
+nlohmann::ordered_json embedding_response_to_json(const EmbeddingResponse& r);
+Decoded<EmbeddingResponse> read_embedding_response(ValueRef v);
+
 Decoded<ReasoningTrace> read_reasoning_trace(ValueRef v);
 Decoded<Citation> read_citation(ValueRef v);
 

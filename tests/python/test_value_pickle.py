@@ -130,3 +130,16 @@ async def test_a_response_from_a_service_round_trips():
     assert list(copy.keys()) == list(resp.keys())
     plain = ("content", "model", "finish_reason", "cost", "metadata_extra")
     assert [getattr(copy, k) for k in plain] == [getattr(resp, k) for k in plain]
+
+
+async def test_an_embedding_response_round_trips():
+    from drovik import EmbeddingModel, ProviderOptions
+    from mock_openai import MockOpenAI
+
+    with MockOpenAI() as srv:
+        model = EmbeddingModel.openai(options=ProviderOptions(api_key="k", base_url=srv.url))
+        resp = await model.embed(["a", "b"])
+    copy = pickle.loads(pickle.dumps(resp))
+    names = ("embeddings", "model", "usage", "cost", "metadata")
+    assert [getattr(copy, n) for n in names] == [getattr(resp, n) for n in names]
+    assert repr(copy) == repr(resp)

@@ -93,3 +93,17 @@ TEST(ResponseRead, WrittenResponseReadsBackUnchanged) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, r);
 }
+
+TEST(ResponseRead, EmbeddingResponseReadsBackUnchanged) {
+  EmbeddingResponse r;
+  r.embeddings = {{0.7f, -1.5f, 3.4028235e38f}, {}};
+  r.model = "emb";
+  r.usage = TokenUsage{3, 0, 3, 0, 0, 0, 0};
+  r.cost = 0.001;
+  r.metadata = {{"a", 1}};
+  const std::string text = embedding_response_to_json(r).dump();
+  EXPECT_NE(text.find("[0.7,-1.5,"), std::string::npos) << text;
+  auto back = read_json_text<EmbeddingResponse>(text, read_embedding_response);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, r);
+}

@@ -418,7 +418,8 @@ void define_embedding_response(nb_class_t<PyEmbeddingResponse>& cls) {
   cls.def("__repr__", [](const E& e) {
     auto v = e.resp.borrow();
     return "EmbeddingResponse(model='" + v->model + "', embeddings=" + std::to_string(v->embeddings.size()) + ")";
-  });
+  });  def_json_pickle<E, [](const E& e) { return *e.resp.borrow(); }, &llm::embedding_response_to_json,
+                  &llm::read_embedding_response>(cls);
 }
 
 constexpr ClassDef<PyEmbeddingResponse> kEmbeddingResponseDef{
