@@ -8,8 +8,11 @@
 //    status rule, reply decoding and mapping) and R plain libcurl POSTs of the same body on one
 //    reused easy handle, both against the same local keep-alive server in the same run; prints the mean
 //    time per request of each, the provider's added cost per request and the ratio.
+// 3. The same comparison for the Anthropic and the Gemini providers, each against its own server
+//    answering in its service's format.
 //
-// Prints one JSON line; best of K runs for every figure.
+// Prints one JSON line for measurements 1 and 2, then one per provider of measurement 3; best of K runs for every
+// figure.
 
 #include <asio.hpp>
 #include <curl/curl.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -25,6 +29,8 @@
 #include <iostream>
 #include <string>
 
+#include "llm/anthropic/provider.hpp"
+#include "llm/gemini/provider.hpp"
 #include "llm/http/curl_client.hpp"
 #include "llm/openai/chat_body.hpp"
 #include "llm/openai/provider.hpp"
@@ -170,17 +176,75 @@ class BenchServer {
   std::vector<std::thread> workers_;
 };
 
-drovik::rt::Task<std::size_t> provider_loop(std::shared_ptr<OpenAiProvider> p, std::size_t requests) {
+
+drovik::rt::Task<std::size_t> model_loop(CompletionModelHandle m, std::size_t requests) {
   std::size_t ok = 0;
   for (std::size_t i = 0; i < requests; ++i) {
     CompletionRequest req;
     req.messages = {ChatMessage::user("Say hello")};
-    auto t = p->complete(std::move(req));
+    auto t = m->complete(std::move(req));
     auto r = co_await std::move(t);
     if (!r) throw std::runtime_error(r.error().to_string());
     ok += r->content ? 1 : 0;
   }
   co_return ok;
+}
+
+// Seconds for `requests` bare libcurl POSTs of `body` with `header_lines` on one reused handle.
+double bare_curl_seconds(const std::string& url, const std::string& body, const std::vector<std::string>& header_lines,
+                         std::size_t requests, int repeat) {
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = nullptr;
+  for (const auto& h : header_lines) headers = curl_slist_append(headers, h.c_str());
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string sink;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  auto loop = [&] {
+    for (std::size_t i = 0; i < requests; ++i) {
+      sink.clear();
+      if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("bare request failed");
+    }
+  };
+  for (int i = 0; i < 2; ++i) {
+    sink.clear();
+    curl_easy_perform(easy);
+  }
+  const double s = best_seconds(repeat, loop);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  return s;
+}
+
+struct ProviderPath {
+  std::string name;
+  std::string reply;                      // the canned answer in the service's format
+  std::string base_path;                  // the provider's base URL path on the server
+  std::string endpoint_path;              // where the provider posts
+  std::string body;                       // the body the provider sends
+  std::vector<std::string> header_lines;  // its authentication headers
+  std::function<CompletionModelHandle(std::string base_url)> make;
+};
+
+void compare_provider_path(const ProviderPath& p, std::size_t requests, int repeat) {
+  BenchServer server(p.reply);
+  CompletionModelHandle model = p.make(server.url(p.base_path));
+  run(model_loop(model, 2));
+  const double provider_s = best_seconds(repeat, [&] { run(model_loop(model, requests)); });
+  const double bare_s = bare_curl_seconds(server.url(p.endpoint_path), p.body, p.header_lines, requests, repeat);
+  const double provider_us = provider_s / static_cast<double>(requests) * 1e6;
+  const double bare_us = bare_s / static_cast<double>(requests) * 1e6;
+  std::printf(
+      "{\"provider\": \"%s\", \"requests\": %zu, \"provider_us_per_request\": %.1f, "
+      "\"bare_curl_us_per_request\": %.1f, \"provider_added_us_per_request\": %.1f, "
+      "\"provider_to_bare_ratio\": %.3f}\n",
+      p.name.c_str(), requests, provider_us, bare_us, provider_us - bare_us, provider_us / bare_us);
 }
 
 }  // namespace
@@ -219,8 +283,8 @@ int main(int argc, char** argv) {
       R"("usage":{"prompt_tokens":9,"completion_tokens":9,"total_tokens":18}})";
   BenchServer server(reply);
   auto provider = OpenAiProvider::create("sk-bench", server.url("/v1"), "gpt-4.1", DefaultHttpClient::with_default_config());
-  run(provider_loop(provider, 2));  // warm up: connection and first-use set-up
-  const double provider_s = best_seconds(repeat, [&] { run(provider_loop(provider, requests)); });
+  run(model_loop(provider, 2));  // warm up: connection and first-use set-up
+  const double provider_s = best_seconds(repeat, [&] { run(model_loop(provider, requests)); });
 
   // The same request body the provider sends.
   CompletionRequest sample;
@@ -228,32 +292,7 @@ int main(int argc, char** argv) {
   const std::string request_body = build_openai_chat_body("gpt-4.1", sample, false).dump();
   const std::string url = server.url("/v1/chat/completions");
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Authorization: Bearer sk-bench");
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  std::string sink;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_body.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  auto bare_loop = [&] {
-    for (std::size_t i = 0; i < requests; ++i) {
-      sink.clear();
-      if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("bare request failed");
-    }
-  };
-  for (int i = 0; i < 2; ++i) {
-    sink.clear();
-    curl_easy_perform(easy);
-  }
-  const double bare_s = best_seconds(repeat, bare_loop);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
+  const double bare_s = bare_curl_seconds(url, request_body, {"Authorization: Bearer sk-bench"}, requests, repeat);
 
   const double provider_us = provider_s / static_cast<double>(requests) * 1e6;
   const double bare_us = bare_s / static_cast<double>(requests) * 1e6;
@@ -263,5 +302,32 @@ int main(int argc, char** argv) {
       "\"provider_added_us_per_request\": %.1f, \"provider_to_bare_ratio\": %.3f}\n",
       yielded, net_chunk, sse_s, static_cast<double>(yielded) / sse_s, requests, provider_us, bare_us,
       provider_us - bare_us, provider_us / bare_us);
+
+  // 3. The Anthropic and Gemini request paths.
+  CompletionRequest hello;
+  hello.messages = {ChatMessage::user("Say hello")};
+  const ProviderPath paths[] = {
+      {"anthropic",
+       R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5-20250929",)"
+       R"("content":[{"type":"text","text":"Hello! How can I help you today?"}],"stop_reason":"end_turn",)"
+       R"("usage":{"input_tokens":9,"output_tokens":9}})",
+       "/v1", "/v1/messages", build_anthropic_messages_body(kAnthropicDefaultModel, hello, false).dump(),
+       {"x-api-key: sk-bench", "anthropic-version: 2023-06-01"},
+       [](std::string base) -> CompletionModelHandle {
+         return AnthropicProvider::create(
+             {"sk-bench", std::move(base), std::string(kAnthropicDefaultModel), DefaultHttpClient::with_default_config()});
+       }},
+      {"gemini",
+       R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello! How can I help you today?"}]},)"
+       R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":9,"candidatesTokenCount":9,"totalTokenCount":18},)"
+       R"("modelVersion":"gemini-2.5-flash"})",
+       "/v1beta", "/v1beta/models/gemini-2.5-flash:generateContent", build_gemini_body(hello).dump(),
+       {"x-goog-api-key: sk-bench"},
+       [](std::string base) -> CompletionModelHandle {
+         return GeminiProvider::create(
+             {"sk-bench", std::move(base), std::string(kGeminiDefaultModel), DefaultHttpClient::with_default_config()});
+       }},
+  };
+  for (const auto& p : paths) compare_provider_path(p, requests, repeat);
   return 0;
 }

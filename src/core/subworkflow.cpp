@@ -42,9 +42,39 @@ struct AbandonGuard {
   }
 };
 
+// A child run's input request, raised through the parent run: the parent pauses for it as for its own, and its
+// loop hands the answer back here.
+rt::Task<WfResult<InputResponseEvent>> relay_input_request(Context parent, InputRequestEvent request) {
+  auto ch = rt::oneshot_channel<InputResponseEvent>();
+  auto reply = std::make_shared<InputRelay::Reply>(std::move(ch.tx));
+  auto rx = std::move(ch.rx);
+  struct Unlist {
+    InputRelay& relay;
+    std::string id;
+    std::shared_ptr<InputRelay::Reply> reply;
+    ~Unlist() { relay.remove(id, reply); }
+  } unlist{parent.input_relay(), request.request_id, reply};
+  parent.input_relay().add(request.request_id, reply);
+  // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
+  BoxedEvent raised = std::make_unique<InputRequestEvent>(std::move(request));
+  auto sending = parent.send_event(std::move(raised));
+  co_await std::move(sending);
+  auto receiving = rx.recv();
+  auto answer = co_await std::move(receiving);
+  if (!answer) co_return unexpected(WorkflowError::channel_closed());
+  co_return std::move(*answer);
+}
+
+InputHandler relay_through(const Context& parent) {
+  return std::make_shared<const InputHandlerFn>(
+      [parent](InputRequestEvent request) { return relay_input_request(parent, std::move(request)); });
+}
+
 // One attempt: a complete child run; yields the child's terminal value.
-rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input) {
-  auto started = co_await step.workflow->run(std::move(input), nullptr);
+rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input, const Context& parent) {
+  RunInputs inputs{nullptr, relay_through(parent)};
+  auto starting = step.workflow->run(std::move(input), nullptr, std::move(inputs));
+  auto started = co_await std::move(starting);
   if (!started) co_return unexpected(std::move(started).error());
   AbandonGuard guard{started->control_sender()};
   auto loop = started->loop_task();
@@ -79,7 +109,7 @@ rt::Task<WfResult<BoxedEvent>> run_child_workflow(const SubWorkflowStep& step, c
   std::optional<WorkflowError> last;
   for (std::uint32_t i = 0;; ++i) {
     Json input = step.input_mapper ? (*step.input_mapper)(event) : event.to_json();
-    auto value = co_await run_attempt(step, std::move(input));
+    auto value = co_await run_attempt(step, std::move(input), parent);
     if (value) {
       if (step.output_mapper) co_return (*step.output_mapper)(std::move(*value));
       co_return BoxedEvent(std::make_unique<DynamicEvent>(step.name + "::output", std::move(*value)));

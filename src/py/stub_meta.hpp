@@ -84,9 +84,10 @@ template <StubTypeFn Inner>
 StubTypeInfo stub_optional() {
   return detail::stub_wrap("typing.Optional[", Inner(), "]", "typing");
 }
+// The output form of a sequence. Qualified, so that a class with a method named `list` still means the builtin.
 template <StubTypeFn Inner>
 StubTypeInfo stub_list() {
-  return detail::stub_wrap("list[", Inner(), "]", nullptr);
+  return detail::stub_wrap("builtins.list[", Inner(), "]", "builtins");
 }
 template <StubTypeFn Inner>
 StubTypeInfo stub_sequence() {

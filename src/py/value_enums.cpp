@@ -8,10 +8,7 @@ DROVIK_PY_ENUM(DeviceEnum);
 DROVIK_PY_ENUM(DiffusionSchedulerEnum);
 DROVIK_PY_ENUM(FalLlmEndpointKindEnum);
 DROVIK_PY_ENUM(LlamaCppChatRoleEnum);
-DROVIK_PY_ENUM(PauseReasonEnum);
 DROVIK_PY_ENUM(QuantizationEnum);
 DROVIK_PY_ENUM(WhisperModelEnum);
-DROVIK_PY_ENUM(StageKindEnum);
-DROVIK_PY_ENUM(TemplateRoleEnum);
 
 }  // namespace drovik::py

@@ -1,4 +1,4 @@
-// Enumeration classes of the model, local-engine, fal.ai, pipeline, prompt and history APIs that carry no methods
+// Enumeration classes of the model, local-engine and fal.ai APIs that carry no methods
 // of their own. The classes that take or return these values include this header and convert with
 // `enum_member<E>(i)` / `enum_index<E>(obj)`.
 #pragma once
@@ -53,12 +53,6 @@ struct LlamaCppChatRoleEnum {
   static constexpr std::array<const char*, 4> members{"System", "User", "Assistant", "Tool"};
 };
 
-struct PauseReasonEnum {
-  static constexpr char name[] = "PauseReason";
-  static constexpr const char* doc = "Why a workflow was paused: on request, or while waiting for human input.";
-  static constexpr std::array<const char*, 2> members{"Manual", "InputRequired"};
-};
-
 struct QuantizationEnum {
   static constexpr char name[] = "Quantization";
   static constexpr const char* doc =
@@ -74,18 +68,6 @@ struct WhisperModelEnum {
       "The model size of the local whisper.cpp engine, smallest first (about 39M, 74M, 244M, 769M and 1.5B "
       "parameters).";
   static constexpr std::array<const char*, 5> members{"Tiny", "Base", "Small", "Medium", "LargeV3"};
-};
-
-struct StageKindEnum {
-  static constexpr char name[] = "StageKind";
-  static constexpr const char* doc = "Whether a pipeline stage runs one workflow or several in parallel.";
-  static constexpr std::array<const char*, 2> members{"Sequential", "Parallel"};
-};
-
-struct TemplateRoleEnum {
-  static constexpr char name[] = "TemplateRole";
-  static constexpr const char* doc = "The role of a message of a prompt template.";
-  static constexpr std::array<const char*, 3> members{"System", "User", "Assistant"};
 };
 
 }  // namespace drovik::py

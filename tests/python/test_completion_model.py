@@ -435,7 +435,7 @@ async def test_azure_factory_talks_to_its_deployment(srv):
     assert req["headers"]["api-key"] == "az-key"
 
 
-@pytest.mark.parametrize("name", ["anthropic", "gemini", "fal"])
+@pytest.mark.parametrize("name", ["fal"])
 def test_factories_of_engines_outside_this_build_raise_unsupported(name):
     with pytest.raises(drovik.UnsupportedError, match="not available in this build"):
         getattr(CompletionModel, name)()

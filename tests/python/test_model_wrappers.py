@@ -374,8 +374,8 @@ async def test_usage_recording_emits_one_event_per_success(srv):
     text = await collect(model.as_model().stream(user()))
     assert text == "Hello!"
     assert len(emitter.events) == 2
-    ev = emitter.events[1]
-    assert (ev.prompt_tokens, ev.total_tokens, ev.cost_usd) == (0, 0, None)
+    ev = emitter.events[1]  # recorded at the stream's end, with the usage the stream reported
+    assert (ev.prompt_tokens, ev.total_tokens, ev.cost_usd) == (4, 7, None)
 
 
 async def test_usage_emitter_failures_never_fail_the_call(srv):

@@ -28,7 +28,7 @@ constexpr std::array<ProviderEnvVar, 15> kEnvVars{{
     {"perplexity", "PERPLEXITY_API_KEY"},
     {"xai", "XAI_API_KEY"},
     {"cohere", "COHERE_API_KEY"},
-    {"bedrock", "AWS_ACCESS_KEY_ID"},
+    {"bedrock", "AWS_BEARER_TOKEN_BEDROCK"},  // a Bedrock API key, sent as the bearer token
 }};
 
 bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }

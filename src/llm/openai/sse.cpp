@@ -1,6 +1,7 @@
 #include "llm/openai/sse.hpp"
 
 #include "llm/pricing.hpp"
+#include "llm/sse_events.hpp"
 
 namespace drovik::llm {
 
@@ -41,8 +42,7 @@ SseEvent next_event(const std::string& buffer, std::size_t& pos) {
     }
     auto decoded = parse_oai_stream_chunk(payload);
     if (!decoded) {
-      DROVIK_WARN(kTarget, "failed to parse OpenAI SSE chunk", {"error", decoded.error().message},
-                  {"data", payload});
+      log_unparsed_sse_payload(kTarget, "failed to parse OpenAI SSE chunk", decoded.error().message, payload);
       ev.kind = SseEvent::Error;
       ev.error = "failed to parse SSE chunk: " + decoded.error().message;
       break;

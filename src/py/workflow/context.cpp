@@ -69,9 +69,17 @@ core::BoxedEvent engine_event_of(nb::handle event) {
 template <class H>
 void define_state_methods(nb_class_t<H>& cls) {
   cls.def("set", &ctx_set<H>, nb::arg("key").none(), nb::arg("value").none(),
-          DROVIK_DOC("set($self, key, value)", "Store a value under `key`."));
+          DROVIK_DOC("set($self, key, value)", "Store a value under `key`.\n\n"
+          "JSON-shaped values are stored as JSON, bytes as bytes; any other value that pickle accepts is stored "
+          "pickled, with an HMAC-SHA256 tag under the state key: the bytes of the environment variable "
+          "DROVIK_STATE_KEY, or a random key made for the process when it is unset or empty. get unpickles only "
+          "a value whose tag verifies, so a run resumed in the same process, or in one with the same "
+          "DROVIK_STATE_KEY, reads its pickled values back; pickled data from anywhere else raises ValueError. "
+          "Values that neither convert nor pickle are kept as live objects (never saved in a snapshot)."));
   cls.def("get", &ctx_get<H>, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
-          DROVIK_DOC("get($self, key, default=None)", "The value stored under `key`, or `default`."));
+          DROVIK_DOC("get($self, key, default=None)", "The value stored under `key`, or `default`.\n\n"
+          "A pickled value is unpickled only when its tag verifies under the state key (see set); otherwise "
+          "ValueError is raised and nothing is unpickled."));
   cls.def("set_bytes", &ctx_set_bytes<H>, nb::arg("key").none(), nb::arg("data").none(),
           DROVIK_DOC("set_bytes($self, key, data)", "Store raw bytes under `key`."));
   cls.def("get_bytes", &ctx_get_bytes<H>, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
@@ -235,8 +243,18 @@ constexpr ParameterStub kEventParams[] = {{"event", ParamKind::PositionalOrKeywo
 
 // The state methods Context and StateNamespace share.
 constexpr MethodStub kStateMethods[] = {
-    {"set", kKeyValueParams, stub_none, "Store a value under `key`."},
-    {"get", kKeyDefaultParams, stub_any, "The value stored under `key`, or `default`."},
+    {"set", kKeyValueParams, stub_none,
+     "Store a value under `key`.\n\n"
+     "JSON-shaped values are stored as JSON, bytes as bytes; any other value that pickle accepts is stored "
+     "pickled, with an HMAC-SHA256 tag under the state key: the bytes of the environment variable "
+     "DROVIK_STATE_KEY, or a random key made for the process when it is unset or empty. get unpickles only "
+     "a value whose tag verifies, so a run resumed in the same process, or in one with the same "
+     "DROVIK_STATE_KEY, reads its pickled values back; pickled data from anywhere else raises ValueError. "
+     "Values that neither convert nor pickle are kept as live objects (never saved in a snapshot)."},
+    {"get", kKeyDefaultParams, stub_any,
+     "The value stored under `key`, or `default`.\n\n"
+     "A pickled value is unpickled only when its tag verifies under the state key (see set); otherwise "
+     "ValueError is raised and nothing is unpickled."},
     {"set_bytes", kKeyDataParams, stub_none, "Store raw bytes under `key`."},
     {"get_bytes", kKeyBytesDefaultParams, kOptionalBytes, "The bytes stored under `key`, or `default`."},
 };

@@ -74,8 +74,9 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
 }
 
 rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const core::Workflow> wf, core::Json input,
-                                                          core::SharedRegistry registry) {
-  auto task = wf->run(std::move(input), std::move(registry));
+                                                          core::SharedRegistry registry,
+                                                          std::shared_ptr<InputLedger> inputs) {
+  auto task = wf->run(std::move(input), std::move(registry), core::RunInputs{std::move(inputs), nullptr});
   auto started = co_await std::move(task);
   co_return started;
 }
@@ -88,7 +89,7 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   std::shared_ptr<const core::Workflow> engine = build_workflow(self, locals, inputs);
   core::SharedRegistry registry = current_session_registry();
   PyObject* fut = future_into_py(
-      locals, start_run(engine, std::move(input), std::move(registry)),
+      locals, start_run(engine, std::move(input), std::move(registry), inputs),
       [engine, inputs](core::WfResult<core::WorkflowHandler>&& r) {
         return started_run_outcome(std::move(r), engine, inputs);
       });
@@ -375,14 +376,14 @@ rt::Task<core::StepResult> noting_input_requests(core::StepHandler inner, std::s
   co_return out;
 }
 
+}  // namespace
+
 core::StepHandler recording_inputs(core::StepHandler inner, std::shared_ptr<InputLedger> inputs) {
   return std::make_shared<const core::StepFn>(
       [inner = std::move(inner), inputs = std::move(inputs)](core::BoxedEvent event, core::Context ctx) {
         return noting_input_requests(inner, inputs, std::move(event), std::move(ctx));
       });
 }
-
-}  // namespace
 
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals,
                                                      const std::shared_ptr<InputLedger>& inputs) {

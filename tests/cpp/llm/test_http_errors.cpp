@@ -84,7 +84,7 @@ TEST(HttpErrors, ApiKeyResolution) {
   EXPECT_EQ(*resolve_provider_api_key("openai", std::string("sk-explicit")), "sk-explicit");
   ::unsetenv("OPENAI_API_KEY");
   EXPECT_EQ(provider_env_vars().size(), 15u);
-  EXPECT_EQ(provider_env_var("bedrock"), "AWS_ACCESS_KEY_ID");
+  EXPECT_EQ(provider_env_var("bedrock"), "AWS_BEARER_TOKEN_BEDROCK");
   ProviderOptions o{std::string("sk-hidden"), std::string("m"), std::nullopt};
   EXPECT_EQ(o.debug().find("sk-hidden"), std::string::npos);
 }
