@@ -193,6 +193,14 @@ nlohmann::json openai_response_format(const nlohmann::json& value) {
     auto it = value.find("type");
     if (it != value.end() && it->is_string()) {
       const auto& t = it->get_ref<const std::string&>();
+      // The flat schema form ({"type": "json_schema", "name", "schema", "strict"}, what ResponseFormat.to_dict
+      // gives) is nested under "json_schema" as the service requires.
+      if (t == "json_schema" && !value.contains("json_schema") && value.contains("schema")) {
+        nlohmann::json inner = {{"name", value.value("name", nlohmann::json("structured_output"))},
+                                {"schema", value["schema"]},
+                                {"strict", value.value("strict", nlohmann::json(true))}};
+        return {{"type", "json_schema"}, {"json_schema", std::move(inner)}};
+      }
       if (t == "json_schema" || t == "json_object" || t == "text") return value;
     }
   }
