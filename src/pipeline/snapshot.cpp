@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/json_out.hpp"
 #include "core/snapshot_codec.hpp"
 #include "llm/record_reader.hpp"
 #include "runtime/util.hpp"
@@ -16,108 +17,7 @@ namespace rr = drovik::llm;
 
 // ---- writing ------------------------------------------------------------------------------------
 
-class Out {
- public:
-  explicit Out(bool pretty) : pretty_(pretty) { s_.reserve(128); }
-  std::string take() { return std::move(s_); }
-  void raw(std::string_view t) { s_ += t; }
-  void str(std::string_view t) {
-    static constexpr char hex[] = "0123456789abcdef";
-    s_ += '"';
-    for (unsigned char c : t) {
-      switch (c) {
-        case '"': s_ += "\\\""; break;
-        case '\\': s_ += "\\\\"; break;
-        case '\b': s_ += "\\b"; break;
-        case '\t': s_ += "\\t"; break;
-        case '\n': s_ += "\\n"; break;
-        case '\f': s_ += "\\f"; break;
-        case '\r': s_ += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            s_ += "\\u00";
-            s_ += hex[c >> 4];
-            s_ += hex[c & 15];
-          } else {
-            s_ += static_cast<char>(c);
-          }
-      }
-    }
-    s_ += '"';
-  }
-  void open(char c, std::size_t n) {
-    s_ += c;
-    if (n) ++level_;
-  }
-  void close(char c, std::size_t n) {
-    if (n) {
-      --level_;
-      newline();
-    }
-    s_ += c;
-  }
-  void item(bool first) {
-    if (!first) s_ += ',';
-    newline();
-  }
-  void key(std::string_view k, bool first) {
-    item(first);
-    str(k);
-    s_ += pretty_ ? ": " : ":";
-  }
-  void number(double d) { raw(std::isfinite(d) ? snapshot_float_text(d) : "null"); }
-  void json(const Json& v) {
-    using T = Json::value_t;
-    switch (v.type()) {
-      case T::boolean: return raw(v.get<bool>() ? "true" : "false");
-      case T::number_unsigned: return raw(std::to_string(v.get<std::uint64_t>()));
-      case T::number_integer: return raw(std::to_string(v.get<std::int64_t>()));
-      case T::number_float: return number(v.get<double>());
-      case T::string: return str(v.get_ref<const std::string&>());
-      case T::array: {
-        open('[', v.size());
-        bool first = true;
-        for (const auto& e : v) {
-          item(first);
-          first = false;
-          json(e);
-        }
-        return close(']', v.size());
-      }
-      case T::object: {
-        open('{', v.size());
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          key(it.key(), first);
-          first = false;
-          json(it.value());
-        }
-        return close('}', v.size());
-      }
-      default: return raw("null");
-    }
-  }
-  // A nested text written by another writer of the same layout: indented to this level.
-  void nested(std::string_view text) {
-    if (!pretty_) return raw(text);
-    const std::string pad(2 * level_, ' ');
-    for (char c : text) {
-      s_ += c;
-      if (c == '\n') s_ += pad;
-    }
-  }
-  bool pretty() const { return pretty_; }
-
- private:
-  void newline() {
-    if (!pretty_) return;
-    s_ += '\n';
-    s_.append(2 * level_, ' ');
-  }
-  std::string s_;
-  bool pretty_;
-  std::size_t level_ = 0;
-};
+using Out = core::JsonOut;
 
 void write_usage(Out& o, const TokenUsage& u) {
   o.open('{', 7);
@@ -177,7 +77,7 @@ PResult<void> write_active(Out& o, const ActiveWorkflowSnapshot& a) {
 }
 
 PResult<std::string> write_snapshot(const PipelineSnapshot& s, bool pretty) {
-  Out o(pretty);
+  Out o(pretty, &snapshot_float_text);
   o.open('{', 8);
   o.key("pipeline_name", true);
   o.str(s.pipeline_name);
