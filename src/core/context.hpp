@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/event.hpp"
+#include "core/input_ledger.hpp"
 #include "core/retry.hpp"
 #include "core/session_ref.hpp"
 #include "core/snapshot.hpp"
@@ -80,6 +81,9 @@ class Context {
 
   // True when both copies share one interior.
   bool same_run(const Context& o) const { return shared_ == o.shared_; }
+
+  // The child runs that wait for an answer through this run (thread-safe; no context lock involved).
+  InputRelay& input_relay() const { return shared_->relay; }
 
   // ---- state
   // Converts `value` to JSON before taking the lock; fails with
@@ -210,6 +214,7 @@ class Context {
     rt::RwLock lock;
     ContextInner inner;
     const std::shared_ptr<UsageTotals> usage = std::make_shared<UsageTotals>();
+    InputRelay relay;
   };
   explicit Context(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
 
