@@ -65,10 +65,10 @@ class UniqueFunction {
 // A completion handler with its type erased. It keeps its executor's work
 // count up while it waits, and `post` always runs the handler through its own
 // associated executor (never inline), so a primitive may complete a waiter
-// while holding its own mutex. The handler is queued as a continuation: on a
-// worker thread of the run time it runs on that same thread once the current
-// handler returns, instead of waking another worker for it (a hand-off
-// between threads costs far more than the work of most handlers).
+// while holding its own mutex. It is posted, not deferred: a deferred handler
+// waits in the completing thread's own queue until that thread's current
+// handler returns, and a handler that then blocks in place (Python code
+// called from a worker waiting on the run time) would wait for it for ever.
 template <class... Args>
 class ErasedHandler {
  public:
@@ -100,7 +100,7 @@ class ErasedHandler {
                             asio::execution::outstanding_work.tracked)) {}
     void post(Args&&... args) override {
       auto ex = asio::get_associated_executor(h);
-      asio::defer(ex, [h = std::move(h), ... a = std::move(args)]() mutable {
+      asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable {
         std::move(h)(std::move(a)...);
       });
     }

@@ -27,7 +27,7 @@ struct TaskDone {
     if (e && !is_cancellation(e)) report_task_exception("task of a task set", e);
     // Forget the task only after the coroutine has fully unwound on its strand,
     // so its cancellation signal outlives every use of it.
-    asio::defer(strand, [st = std::move(st), id = id] { st->finish(id); });
+    asio::post(strand, [st = std::move(st), id = id] { st->finish(id); });
   }
 };
 

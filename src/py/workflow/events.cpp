@@ -584,8 +584,7 @@ constexpr ClassDef<PyUsageEvent> kUsageEventDef{
                       "audio_output_tokens=0, image_count=0, audio_seconds=0.0, video_seconds=0.0, "
                       "cost_usd=None, latency_ms=0, run_id=None)",
                       "The usage of one provider call: tokens, media amounts, cost and latency.\n\n"
-                      "`WorkflowHandler` sums these events into the `usage_total` and `cost_total_usd` of the "
-                      "run's result."),
+                      "`Pipeline` and `WorkflowHandler` sum these events into `usage_total` and `cost_total_usd`."),
     .define = &define_usage_event,
 };
 DROVIK_PY_CLASS(PyUsageEvent, kUsageEventDef);

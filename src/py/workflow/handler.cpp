@@ -458,7 +458,10 @@ void define_event_stream(nb_class_t<PyEventStream>& cls) {
 }
 
 constexpr ClassDef<PyEventStream> kEventStreamDef{
-    .doc = "The events a run publishes, as an asynchronous iterator.",
+    .doc = "The events a run publishes, as an asynchronous iterator.\n\n"
+           "Iteration ends at the end-of-stream event \"drovik::StreamEnd\" or when the run's broadcast channel "
+           "closes. The channel keeps the 256 most recent events: a reader that falls further behind loses the "
+           "oldest ones, and a warning says how many.",
     .subclassable = false,
     .define = &define_event_stream};
 
@@ -500,7 +503,9 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
 }
 
 constexpr ClassDef<PyWorkflowHandler> kHandlerDef{
-    .doc = "The handle of one started run.", .subclassable = false, .define = &define_handler};
+    .doc = "The handle of one started run.\n\n"
+           "`result()` awaits the final result; `stream_events()` iterates over the events that steps publish.",
+    .subclassable = false, .define = &define_handler};
 
 // ---- WorkflowResult ------------------------------------------------------------------------------------
 
@@ -584,7 +589,9 @@ void define_result(nb_class_t<PyWorkflowResult>& cls) {
 
 constexpr ClassDef<PyWorkflowResult> kResultDef{
     .doc = DROVIK_DOC("WorkflowResult(event, session_refs=None, usage_total=None, cost_total_usd=0.0)",
-                      "The final result of a run."),
+                      "The final result of a run.\n\n"
+                      "A terminal event together with the session-reference registry that owns the objects its "
+                      "session-reference markers point to."),
     .subclassable = false,
     .define = &define_result};
 
