@@ -4,9 +4,14 @@
 # coroutine frames, JSON), which a batch emits once instead of once per file; this
 # halves the build. Names at namespace scope (anonymous namespaces included) must
 # therefore be unique within a library; a file that cannot share a translation unit
-# sets the source property SKIP_UNITY_BUILD_INCLUSION.
+# sets the source property SKIP_UNITY_BUILD_INCLUSION, and an area whose sources
+# clash as a whole is listed in DROVIK_NO_UNITY_AREAS (library and tests) or passes
+# NO_UNITY to drovik_area / drovik_tests.
 option(DROVIK_UNITY "Compile sources in unity batches" ON)
 set(DROVIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# These areas define the same names at file scope in several sources (log targets,
+# local helpers, test helpers such as run()).
+set(DROVIK_NO_UNITY_AREAS llm persist)
 
 function(drovik_unity target)
   if(DROVIK_UNITY)
@@ -26,7 +31,7 @@ function(drovik_area name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
     add_library(drovik_${name} STATIC ${srcs})
-    if(NOT ARG_NO_UNITY)
+    if(NOT ARG_NO_UNITY AND NOT name IN_LIST DROVIK_NO_UNITY_AREAS)
       drovik_unity(drovik_${name})
     endif()
     target_include_directories(drovik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -48,7 +53,7 @@ function(drovik_tests area)
     return()
   endif()
   add_executable(test_${area} ${srcs})
-  if(NOT ARG_NO_UNITY)
+  if(NOT ARG_NO_UNITY AND NOT area IN_LIST DROVIK_NO_UNITY_AREAS)
     drovik_unity(test_${area})
   endif()
   target_link_libraries(test_${area} PRIVATE drovik_${area} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
