@@ -5,13 +5,15 @@
 # halves the build. Names at namespace scope (anonymous namespaces included) must
 # therefore be unique within a library; a file that cannot share a translation unit
 # sets the source property SKIP_UNITY_BUILD_INCLUSION, and an area whose sources
-# clash as a whole is listed in DROVIK_NO_UNITY_AREAS (library and tests) or passes
-# NO_UNITY to drovik_area / drovik_tests.
+# clash is listed by target name (drovik_<area> for the library, test_<area> for its
+# tests) in DROVIK_NO_UNITY_TARGETS, or passes NO_UNITY to drovik_area / drovik_tests.
+# Batches are cut in file-name order, so a new source can move two clashing files into
+# one batch: a "redefinition of" error in a Unity/unity_N_cxx.cxx file means that.
 option(DROVIK_UNITY "Compile sources in unity batches" ON)
 set(DROVIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-# These areas define the same names at file scope in several sources (log targets,
-# local helpers, test helpers such as run()).
-set(DROVIK_NO_UNITY_AREAS llm persist)
+# These define the same names at file scope in several sources (log targets, local
+# helpers, test helpers such as run() or fixture classes).
+set(DROVIK_NO_UNITY_TARGETS drovik_llm test_llm drovik_persist test_persist test_core)
 
 function(drovik_unity target)
   if(DROVIK_UNITY)
@@ -31,7 +33,7 @@ function(drovik_area name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
     add_library(drovik_${name} STATIC ${srcs})
-    if(NOT ARG_NO_UNITY AND NOT name IN_LIST DROVIK_NO_UNITY_AREAS)
+    if(NOT ARG_NO_UNITY AND NOT drovik_${name} IN_LIST DROVIK_NO_UNITY_TARGETS)
       drovik_unity(drovik_${name})
     endif()
     target_include_directories(drovik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -53,7 +55,7 @@ function(drovik_tests area)
     return()
   endif()
   add_executable(test_${area} ${srcs})
-  if(NOT ARG_NO_UNITY AND NOT area IN_LIST DROVIK_NO_UNITY_AREAS)
+  if(NOT ARG_NO_UNITY AND NOT test_${area} IN_LIST DROVIK_NO_UNITY_TARGETS)
     drovik_unity(test_${area})
   endif()
   target_link_libraries(test_${area} PRIVATE drovik_${area} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
