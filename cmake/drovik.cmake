@@ -13,7 +13,7 @@ option(DROVIK_UNITY "Compile sources in unity batches" ON)
 set(DROVIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 # These define the same names at file scope in several sources (log targets, local
 # helpers, test helpers such as run() or fixture classes).
-set(DROVIK_NO_UNITY_TARGETS drovik_llm test_llm drovik_persist test_persist test_core)
+set(DROVIK_NO_UNITY_TARGETS drovik_llm drovik_persist)
 
 function(drovik_unity target)
   if(DROVIK_UNITY)
@@ -46,16 +46,19 @@ function(drovik_area name)
   set_property(GLOBAL APPEND PROPERTY DROVIK_AREAS drovik_${name})
 endfunction()
 
-# drovik_tests(<area> [NO_UNITY] [DEPS <targets>...])
+# drovik_tests(<area> [UNITY] [DEPS <targets>...])
 # One GoogleTest binary per tests/cpp/<area> directory.
 function(drovik_tests area)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(test_${area} ${srcs})
-  if(NOT ARG_NO_UNITY AND NOT test_${area} IN_LIST DROVIK_NO_UNITY_TARGETS)
+  # Test sources are compiled one by one unless the area asks for batches (UNITY):
+  # nearly every test file has file-scope helpers and fixtures (run(), Conn, ...) whose
+  # names clash as soon as new files move two of them into one batch.
+  if(ARG_UNITY AND NOT test_${area} IN_LIST DROVIK_NO_UNITY_TARGETS)
     drovik_unity(test_${area})
   endif()
   target_link_libraries(test_${area} PRIVATE drovik_${area} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
