@@ -135,7 +135,8 @@ class Stub:
 
     def method_lines(self, m: dict, class_name: str, indent: str) -> list[str]:
         kind = m["kind"]
-        ret = self.type_text(m["ret"], class_name if kind == "constructor" else "typing.Any")
+        # A constructor always gives an instance of its class, whatever its record says.
+        ret = class_name if kind == "constructor" else self.type_text(m["ret"], "typing.Any")
         if kind == "static":
             head = f"def {m['name']}({self.params(m['params'], None)}) -> {ret}"
             return self.function_lines(head, m["doc"], indent, ("@staticmethod",))
@@ -251,6 +252,10 @@ class Stub:
             bases = [b for b in value.__bases__ if b is not object]
             head = f"class {name}({', '.join(self.class_ref(b) for b in bases)}):" if bases else f"class {name}:"
             doc = value.__doc__ if isinstance(value.__dict__.get("__doc__"), str) else None
+            if doc is None and issubclass(value, BaseException) and value.__name__ != name:
+                # Exception classes exported under another name than their type name: say which name a
+                # traceback shows, so that the two can be matched up.
+                doc = f"Exported as ``drovik.{name}``; its type name, shown in tracebacks, is ``{value.__module__}.{value.__qualname__}``."
             return [head] + (doc_block(doc, INDENT) or [f"{INDENT}..."])
         if callable(value):
             doc = getattr(value, "__doc__", None)

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/event.hpp"
+#include "core/input_ledger.hpp"
 #include "core/retry.hpp"
 #include "core/session_ref.hpp"
 #include "core/snapshot.hpp"
@@ -79,6 +80,9 @@ class Context {
 
   // True when both copies share one interior.
   bool same_run(const Context& o) const { return shared_ == o.shared_; }
+
+  // The child runs that wait for an answer through this run (thread-safe; no context lock involved).
+  InputRelay& input_relay() const { return shared_->relay; }
 
   // ---- state
   // Converts `value` to JSON before taking the lock; fails with
@@ -204,6 +208,7 @@ class Context {
     explicit Shared(A&&... a) : inner(std::forward<A>(a)...) {}
     rt::RwLock lock;
     ContextInner inner;
+    InputRelay relay;
   };
   explicit Context(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
 

@@ -115,12 +115,17 @@ std::string_view InputRequestEvent::event_type_name() {
 
 std::optional<InputRequestEvent> InputRequestEvent::from_json(const Json& data) {
   if (data.is_object()) {
+    // Only the id is required: a request without a prompt asks with an empty one, and one without metadata
+    // carries null, as a request built with the defaults does.
     auto rid = data.find("request_id");
-    auto prompt = data.find("prompt");
+    if (rid == data.end() || !rid->is_string()) return std::nullopt;
+    std::string text;
+    if (auto prompt = data.find("prompt"); prompt != data.end() && !prompt->is_null()) {
+      if (!prompt->is_string()) return std::nullopt;
+      text = prompt->get<std::string>();
+    }
     auto meta = data.find("metadata");
-    if (rid == data.end() || prompt == data.end() || meta == data.end()) return std::nullopt;
-    if (!rid->is_string() || !prompt->is_string()) return std::nullopt;
-    return InputRequestEvent(rid->get<std::string>(), prompt->get<std::string>(), *meta);
+    return InputRequestEvent(rid->get<std::string>(), std::move(text), meta == data.end() ? Json() : *meta);
   }
   if (data.is_array() && data.size() == 3) {
     if (!data[0].is_string() || !data[1].is_string()) return std::nullopt;

@@ -130,9 +130,9 @@ class InputRequestEvent final : public EventBase<InputRequestEvent> {
   Json metadata;
 
   static std::string_view event_type_name();
-  // The reader: an object with "request_id" (string), "prompt" (string) and
-  // "metadata" (any, also null), other keys ignored; or a 3-element array in
-  // that order; else nothing.
+  // The reader: an object with "request_id" (string), "prompt" (string; absent
+  // or null reads as "") and "metadata" (any; absent reads as null), other keys
+  // ignored; or a 3-element array in that order; else nothing.
   static std::optional<InputRequestEvent> from_json(const Json& data);
 
   std::string debug() const override;

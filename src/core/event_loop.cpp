@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "core/step_task.hpp"
+#include "core/run_streams.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task_set.hpp"
@@ -91,7 +92,8 @@ class Loop {
              .progress = std::make_shared<std::atomic<std::uint32_t>>(0),
              .run_id = a.run_id,
              .auto_publish_events = a.auto_publish_events,
-             .run_span = span_} {
+             .run_span = span_,
+             .failure_level = a.failure_is_retried ? log::Level::Warn : log::Level::Error} {
     auto errors = rt::unbounded_channel<WorkflowError>();
     err_rx_ = std::move(errors.rx);
     auto inputs = rt::unbounded_channel<InputOutcome>();
@@ -137,8 +139,7 @@ class Loop {
           end(std::move(input).error());
           break;
         }
-        a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(*input)),
-                                       std::string(INPUT_HANDLER_SOURCE)));
+        route_answer(std::move(*input), INPUT_HANDLER_SOURCE);
       }
       if (!paused() && !awaiting_input_) {
         auto r = poll_queue(slot);
@@ -275,6 +276,8 @@ class Loop {
       early_answers_.erase(early);
       co_return;
     }
+    // Answerable from here on, before anyone can see the record.
+    if (a_.inputs) a_.inputs->loop_waits(request->request_id);
     co_await a_.context.set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
     waiting_for_ = request->request_id;
   }
@@ -296,20 +299,29 @@ class Loop {
         break;
       case 4: {  // InputResponse
         auto& resp = std::get<ControlCommand::InputResponse>(cmd.v).response;
+        if (a_.inputs) a_.inputs->loop_took_answer(resp.request_id);
         if (waiting_for_ && *waiting_for_ == resp.request_id) {
           // Only the answer to the request the run waits on ends that wait; a pause made with Pause stays.
           waiting_for_.reset();
         } else {
           early_answers_.insert(resp.request_id);
         }
-        a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(resp)),
-                                       std::string(HUMAN_INPUT_SOURCE)));
+        route_answer(std::move(resp), HUMAN_INPUT_SOURCE);
         break;
       }
       default:  // Abort
         end(WorkflowError::aborted());
         break;
     }
+  }
+
+  // An answer goes to the child run that raised its request through this run, else to this run's steps.
+  void route_answer(InputResponseEvent resp, std::string_view source) {
+    if (auto child = a_.context.input_relay().take(resp.request_id)) {
+      child->send(std::move(resp));  // dropped when that child has stopped waiting
+      return;
+    }
+    a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(resp)), std::string(source)));
   }
 
   // The queued events are part of the snapshot: everything waiting is moved
@@ -361,7 +373,11 @@ rt::Task<void> event_loop_task(EventLoopArgs args) {
   Context ctx = args.context;
   auto span = DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run", {"workflow_name", args.workflow_name},
                           {"run_id", args.run_id.to_string()});
-  co_await run_loop(std::move(args), span);
+  {
+    // Usage records of model calls made for this run reach its stream while it runs.
+    LiveRunStream live(args.run_id, co_await ctx.stream_sender());
+    co_await run_loop(std::move(args), span);
+  }
   span = log::Span();
   co_await ctx.publish_event(make_stream_end());
 }

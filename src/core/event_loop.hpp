@@ -12,6 +12,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/event.hpp"
+#include "core/input_ledger.hpp"
 #include "core/snapshot.hpp"
 #include "core/workflow.hpp"
 #include "runtime/channel.hpp"
@@ -68,6 +69,8 @@ struct EventLoopArgs {
   Uuid run_id;
   InputHandler input_handler;
   bool auto_publish_events = true;
+  std::shared_ptr<InputLedger> inputs;  // told about every request the loop pauses for and every answer it takes
+  bool failure_is_retried = false;      // step failures are logged as warnings (see RunInputs)
 };
 
 // Runs the loop; the outcome has been sent on result_tx when it completes.

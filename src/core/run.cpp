@@ -26,7 +26,8 @@ struct RunChannels {
 // then spawns the loop.
 WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ctx, SharedRegistry registry,
                            std::string workflow_name, std::optional<Duration> timeout, StepTable steps, Uuid run_id,
-                           InputHandler input_handler, bool auto_publish_events) {
+                           InputHandler input_handler, bool auto_publish_events,
+                           std::shared_ptr<InputLedger> inputs = nullptr, bool failure_is_retried = false) {
   auto handler = WorkflowHandler::create(ex, std::move(ch.result.rx), ch.stream.first, ch.control.tx,
                                          std::move(registry));
   EventLoopArgs args{.workflow_name = std::move(workflow_name),
@@ -39,7 +40,9 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                      .result_tx = std::move(ch.result.tx),
                      .run_id = run_id,
                      .input_handler = std::move(input_handler),
-                     .auto_publish_events = auto_publish_events};
+                     .auto_publish_events = auto_publish_events,
+                     .inputs = std::move(inputs),
+                     .failure_is_retried = failure_is_retried};
   handler.set_loop_task(spawn_event_loop(std::move(ex), std::move(args)));
   return handler;
 }
@@ -114,9 +117,42 @@ rt::Task<std::vector<std::string>> restore_session_refs(const Json& saved, Sessi
   co_return failures;
 }
 
+bool answers_request(const Json& data, const std::string& request_id) {
+  if (!data.is_object()) return false;
+  auto it = data.find("request_id");
+  return it != data.end() && it->is_string() && it->get_ref<const std::string&>() == request_id;
+}
+
+// The requests a snapshot still waits for: the recorded one unless an answer to it was routed or is queued, and
+// every queued request.
+void note_waiting_requests(const WorkflowSnapshot& snap, InputLedger& ledger) {
+  for (const auto& pe : snap.pending_events) {
+    if (pe.event_type != INPUT_REQUEST_EVENT_TYPE) continue;
+    DynamicEvent queued(pe.event_type, pe.data);
+    ledger.note(queued, InputLedger::Source::StepOutput);
+  }
+  auto rec = snap.metadata.find(std::string(INPUT_REQUEST_KEY));
+  if (rec == snap.metadata.end()) return;
+  auto request = InputRequestEvent::from_json(rec->second);
+  if (!request) return;
+  const std::string& id = request->request_id;
+  if (auto routed = snap.collected_events.find(std::string(INPUT_RESPONSE_EVENT_TYPE));
+      routed != snap.collected_events.end()) {
+    for (const auto& answer : routed->second)
+      if (answers_request(answer, id)) return;
+  }
+  for (const auto& pe : snap.pending_events)
+    if (pe.event_type == INPUT_RESPONSE_EVENT_TYPE && answers_request(pe.data, id)) return;
+  ledger.loop_waits(id);
+}
+
 }  // namespace
 
 rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry registry) const {
+  return run(std::move(input), std::move(registry), RunInputs{});
+}
+
+rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry registry, RunInputs inputs) const {
   auto ex = co_await asio::this_coro::executor;
   RunChannels ch;
   Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, std::move(registry))
@@ -132,13 +168,15 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry reg
   if (!ch.queue.tx.send(EventEnvelope(std::make_unique<StartEvent>(std::move(input))))) {
     co_return unexpected(WorkflowError::channel_closed());
   }
-  co_return start_loop(ex, ch, std::move(ctx), std::move(refs), name_, timeout_, table_, run_id, input_handler_,
-                       auto_publish_events_);
+  co_return start_loop(ex, ch, std::move(ctx), std::move(refs), name_, timeout_, table_, run_id,
+                       input_handler_ ? input_handler_ : std::move(inputs.handler), auto_publish_events_,
+                       std::move(inputs.ledger), inputs.failure_is_retried);
 }
 
 rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, std::vector<StepRegistration> steps,
                                                      std::optional<Duration> timeout,
-                                                     SessionRefDeserializers deserializers) {
+                                                     SessionRefDeserializers deserializers,
+                                                     std::shared_ptr<InputLedger> ledger) {
   auto ex = co_await asio::this_coro::executor;
   StepTable table;
   for (auto& reg : steps) {
@@ -146,6 +184,7 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, 
     for (auto type : shared->accepts()) table[std::string(type)].push_back(shared);
   }
 
+  if (ledger) note_waiting_requests(snapshot, *ledger);  // before the snapshot's parts move into the context
   RunChannels ch;
   Context ctx = Context::create(ch.queue.tx, ch.stream.first);
   co_await ctx.restore_state(std::move(snapshot.context_state));
@@ -168,7 +207,7 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, 
     }
   }
   co_return start_loop(ex, ch, std::move(ctx), std::move(refs), std::move(snapshot.workflow_name), timeout,
-                       std::move(table), snapshot.run_id, nullptr, false);
+                       std::move(table), snapshot.run_id, nullptr, false, std::move(ledger));
 }
 
 WfResult<Workflow> build_named_workflow(std::string name, const std::vector<std::string_view>& step_ids) {

@@ -1,5 +1,6 @@
 #include "core/snapshot_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_out.hpp"
 #include "runtime/json_reader.hpp"
 #include "runtime/util.hpp"
 
@@ -24,6 +26,7 @@ constexpr std::string_view kSnapshotWith8 = "struct WorkflowSnapshot with 8 elem
 constexpr std::string_view kEventRecord = "struct SerializedEvent";
 constexpr std::string_view kEventWith3 = "struct SerializedEvent with 3 elements";
 constexpr std::size_t kByteArrayReserve = 4096;
+static_assert(kSnapshotJsonDepth == rt::kMaxJsonDepth, "the JSON writer writes what the reader reads");
 
 std::string timestamp_text(UtcTime t) { return rt::format_rfc3339(t, rt::SecondsFormat::Auto, true); }
 
@@ -74,125 +77,53 @@ std::string_view as_chars(std::span<const std::uint8_t> b) {
 // ---------------------------------------------------------------------------------------------
 // JSON writing
 
-class JsonOut {
- public:
-  explicit JsonOut(bool pretty) : pretty_(pretty) { s_.reserve(128); }
-  std::string take() { return std::move(s_); }
+void write_bytes(JsonOut& o, const Bytes& b) {
+  o.open('[', b.size());
+  bool first = true;
+  for (std::uint8_t x : b) {
+    o.item(first);
+    first = false;
+    o.raw(std::to_string(x));
+  }
+  o.close(']', b.size());
+}
 
-  void raw(std::string_view t) { s_ += t; }
-  void str(std::string_view t) {
-    s_ += '"';
-    for (unsigned char c : t) {
-      switch (c) {
-        case '"': s_ += "\\\""; break;
-        case '\\': s_ += "\\\\"; break;
-        case '\b': s_ += "\\b"; break;
-        case '\t': s_ += "\\t"; break;
-        case '\n': s_ += "\\n"; break;
-        case '\f': s_ += "\\f"; break;
-        case '\r': s_ += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            static constexpr char hex[] = "0123456789abcdef";
-            s_ += "\\u00";
-            s_ += hex[c >> 4];
-            s_ += hex[c & 15];
-          } else {
-            s_ += static_cast<char>(c);
-          }
-      }
-    }
-    s_ += '"';
-  }
-  // Containers: open(c, n), then item(first) before each element / key(k, first) before each
-  // member, then close(c, n).
-  void open(char c, std::size_t n) {
-    s_ += c;
-    if (n != 0) ++level_;
-  }
-  void close(char c, std::size_t n) {
-    if (n != 0) {
-      --level_;
-      newline();
-    }
-    s_ += c;
-  }
-  void item(bool first) {
-    if (!first) s_ += ',';
-    newline();
-  }
-  void key(std::string_view k, bool first) {
-    item(first);
-    str(k);
-    s_ += pretty_ ? ": " : ":";
-  }
-
-  void json(const Json& v) {
-    using T = Json::value_t;
-    switch (v.type()) {
-      case T::null:
-      case T::discarded:
-      case T::binary:
-        return raw("null");
-      case T::boolean:
-        return raw(v.get<bool>() ? "true" : "false");
-      case T::number_unsigned:
-        return raw(std::to_string(v.get<std::uint64_t>()));
-      case T::number_integer:
-        return raw(std::to_string(v.get<std::int64_t>()));
-      case T::number_float: {
-        double d = v.get<double>();
-        return raw(std::isfinite(d) ? float_text(d) : "null");
-      }
-      case T::string:
-        return str(v.get_ref<const std::string&>());
-      case T::array: {
-        open('[', v.size());
-        bool first = true;
-        for (const auto& e : v) {
-          item(first);
-          first = false;
-          json(e);
-        }
-        return close(']', v.size());
-      }
-      case T::object: {
-        open('{', v.size());
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          key(it.key(), first);
-          first = false;
-          json(it.value());
-        }
-        return close('}', v.size());
-      }
+std::size_t depth_of(const Json& v, std::size_t cap) {
+  if (!v.is_array() && !v.is_object()) return 0;
+  std::size_t deepest = 0;
+  if (cap > 0) {
+    for (const auto& e : v) {
+      deepest = std::max(deepest, depth_of(e, cap - 1));
+      if (deepest >= cap) break;
     }
   }
+  return deepest + 1;
+}
 
-  void bytes(const Bytes& b) {
-    open('[', b.size());
-    bool first = true;
-    for (std::uint8_t x : b) {
-      item(first);
-      first = false;
-      raw(std::to_string(x));
-    }
-    close(']', b.size());
+// The first place of the snapshot whose JSON value nests deeper than `limit` allows, counting the containers
+// around it; none when every value fits.
+std::optional<std::string> too_deep(const WorkflowSnapshot& s, std::size_t limit) {
+  const std::size_t around = kSnapshotValueLevels;
+  auto fits = [&](const Json& v, std::size_t levels) { return depth_of(v, limit - levels) + levels <= limit; };
+  for (const auto& [k, v] : s.context_state)
+    if (const Json* j = v.as_json(); j && !fits(*j, around)) return "context state `" + k + "`";
+  for (const auto& [k, list] : s.collected_events)
+    for (const auto& e : list)
+      if (!fits(e, around)) return "collected events `" + k + "`";
+  for (const auto& ev : s.pending_events)
+    if (!fits(ev.data, around)) return "pending event `" + ev.event_type + "`";
+  for (const auto& [k, v] : s.metadata)
+    if (!fits(v, around - 1)) return "metadata `" + k + "`";
+  return std::nullopt;
+}
+
+WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
+  if (auto where = too_deep(s, kSnapshotJsonDepth)) {
+    return drovik::unexpected(WorkflowError::serialization(JsonCodecError(
+        "recursion limit exceeded: " + *where + " nests deeper than the " + std::to_string(kSnapshotJsonDepth) +
+        " levels a JSON snapshot reads back")));
   }
-
- private:
-  void newline() {
-    if (!pretty_) return;
-    s_ += '\n';
-    s_.append(2 * level_, ' ');
-  }
-  std::string s_;
-  bool pretty_;
-  std::size_t level_ = 0;
-};
-
-std::string write_json(const WorkflowSnapshot& s, bool pretty) {
-  JsonOut o(pretty);
+  JsonOut o(pretty, &float_text);
   o.open('{', 8);
   o.key("version", true);
   o.raw(std::to_string(s.version));
@@ -214,7 +145,7 @@ std::string write_json(const WorkflowSnapshot& s, bool pretty) {
     if (const Json* j = v.as_json()) {
       o.json(*j);
     } else {
-      o.bytes(v.kind() == StateValue::Kind::Bytes ? *v.as_bytes() : *v.as_native());
+      write_bytes(o, v.kind() == StateValue::Kind::Bytes ? *v.as_bytes() : *v.as_native());
     }
     o.close('}', 1);
   }
@@ -1034,6 +965,8 @@ WfResult<WorkflowSnapshot> version_checked(WorkflowSnapshot s) {
 
 }  // namespace
 
+std::size_t json_nesting_depth(const Json& v, std::size_t cap) { return depth_of(v, cap); }
+
 // ---------------------------------------------------------------------------------------------
 
 WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot) { return write_json(snapshot, false); }
@@ -1105,6 +1038,11 @@ void write_snapshot_msgpack(msgpack::Writer& w, const WorkflowSnapshot& s) {
 }
 
 WfResult<Bytes> snapshot_to_msgpack(const WorkflowSnapshot& snapshot) {
+  if (auto where = too_deep(snapshot, kSnapshotMsgpackDepth)) {
+    return drovik::unexpected(WorkflowError::binary_serialization(
+        std::string(msgpack::kDepthExceeded) + ": " + *where + " nests deeper than the " +
+        std::to_string(kSnapshotMsgpackDepth) + " levels a MessagePack snapshot reads back"));
+  }
   msgpack::Writer w;
   write_snapshot_msgpack(w, snapshot);
   return w.take();
@@ -1116,7 +1054,7 @@ drovik::Result<WorkflowSnapshot, std::string> read_snapshot_msgpack(msgpack::Rea
 }
 
 WfResult<WorkflowSnapshot> snapshot_from_msgpack(std::span<const std::uint8_t> data) {
-  msgpack::Reader r(data);
+  msgpack::Reader r(data, kSnapshotMsgpackDepth + 1);
   auto s = read_snapshot_msgpack(r);
   if (!s) return drovik::unexpected(WorkflowError::binary_serialization(std::move(s.error())));
   return version_checked(std::move(*s));

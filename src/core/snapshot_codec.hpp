@@ -17,6 +17,21 @@
 
 namespace drovik::core {
 
+// Nesting that each form reads back, and so the most its writer writes: a JSON snapshot holds at most 127
+// levels of arrays and objects (the snapshot object is the first), a MessagePack one at most 1023 maps and
+// arrays open at once. A writer refuses a snapshot that its reader would refuse, so whatever is written reads
+// back.
+inline constexpr std::size_t kSnapshotJsonDepth = 127;
+inline constexpr std::size_t kSnapshotMsgpackDepth = 1023;
+// Containers around a JSON value in a snapshot: a context-state value sits inside the snapshot, the state map
+// and its variant object; collected and pending event data likewise inside three; a metadata value inside two.
+inline constexpr std::size_t kSnapshotValueLevels = 3;
+// The deepest JSON value that every place of both forms carries.
+inline constexpr std::size_t kMaxSnapshotValueDepth = kSnapshotJsonDepth - kSnapshotValueLevels;
+
+// The nesting depth of a JSON value (a scalar 0, `[]` 1, `[[1]]` 2), counted up to `cap` + 1 at most.
+std::size_t json_nesting_depth(const Json& v, std::size_t cap);
+
 // Compact JSON text: no whitespace between tokens.
 WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot);
 // Indented JSON text: two spaces per level, "key": value, empty containers as "{}" / "[]".

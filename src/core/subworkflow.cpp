@@ -42,9 +42,40 @@ struct AbandonGuard {
   }
 };
 
-// One attempt: a complete child run; yields the child's terminal value.
-rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input) {
-  auto started = co_await step.workflow->run(std::move(input), nullptr);
+// A child run's input request, raised through the parent run: the parent pauses for it as for its own, and its
+// loop hands the answer back here.
+rt::Task<WfResult<InputResponseEvent>> relay_input_request(Context parent, InputRequestEvent request) {
+  auto ch = rt::oneshot_channel<InputResponseEvent>();
+  auto reply = std::make_shared<InputRelay::Reply>(std::move(ch.tx));
+  auto rx = std::move(ch.rx);
+  struct Unlist {
+    InputRelay& relay;
+    std::string id;
+    std::shared_ptr<InputRelay::Reply> reply;
+    ~Unlist() { relay.remove(id, reply); }
+  } unlist{parent.input_relay(), request.request_id, reply};
+  parent.input_relay().add(request.request_id, reply);
+  // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
+  BoxedEvent raised = std::make_unique<InputRequestEvent>(std::move(request));
+  auto sending = parent.send_event(std::move(raised));
+  co_await std::move(sending);
+  auto receiving = rx.recv();
+  auto answer = co_await std::move(receiving);
+  if (!answer) co_return unexpected(WorkflowError::channel_closed());
+  co_return std::move(*answer);
+}
+
+InputHandler relay_through(const Context& parent) {
+  return std::make_shared<const InputHandlerFn>(
+      [parent](InputRequestEvent request) { return relay_input_request(parent, std::move(request)); });
+}
+
+// One attempt: a complete child run; yields the child's terminal value. `retried`: another attempt
+// follows a failure of this one.
+rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input, const Context& parent, bool retried) {
+  RunInputs inputs{nullptr, relay_through(parent), retried};
+  auto starting = step.workflow->run(std::move(input), nullptr, std::move(inputs));
+  auto started = co_await std::move(starting);
   if (!started) co_return unexpected(std::move(started).error());
   AbandonGuard guard{started->control_sender()};
   auto loop = started->loop_task();
@@ -79,7 +110,7 @@ rt::Task<WfResult<BoxedEvent>> run_child_workflow(const SubWorkflowStep& step, c
   std::optional<WorkflowError> last;
   for (std::uint32_t i = 0;; ++i) {
     Json input = step.input_mapper ? (*step.input_mapper)(event) : event.to_json();
-    auto value = co_await run_attempt(step, std::move(input));
+    auto value = co_await run_attempt(step, std::move(input), parent, i < cfg.max_retries);
     if (value) {
       if (step.output_mapper) co_return (*step.output_mapper)(std::move(*value));
       co_return BoxedEvent(std::make_unique<DynamicEvent>(step.name + "::output", std::move(*value)));
@@ -125,7 +156,7 @@ rt::Task<void> run_subworkflow_step_task(std::shared_ptr<const StepKind> step, B
     if (env.auto_publish_events) {
       co_await emit_lifecycle_event(env.context, "step_failed", sub.name, std::nullopt, duration_ms, text);
     }
-    DROVIK_EVENT_IN(span, log::Level::Error, EVENT_LOOP_TARGET, "sub-workflow step failed", {"step", sub.name},
+    DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "sub-workflow step failed", {"step", sub.name},
                     {"error", text});
     env.error_tx.send(WorkflowError::sub_workflow_failed(sub.name, std::move(text)));
   }
@@ -264,7 +295,7 @@ rt::Task<void> run_parallel_step_task(std::shared_ptr<const StepKind> step, Boxe
     if (env.auto_publish_events) {
       co_await emit_lifecycle_event(env.context, "step_failed", par.name, std::nullopt, duration_ms, text);
     }
-    DROVIK_EVENT_IN(span, log::Level::Error, EVENT_LOOP_TARGET, "parallel sub-workflows step failed",
+    DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "parallel sub-workflows step failed",
                     {"step", par.name}, {"error", text});
     env.error_tx.send(WorkflowError::sub_workflow_failed(par.name, std::move(text)));
   }

@@ -171,6 +171,17 @@ using StepTable =
 using InputHandlerFn = std::function<rt::Task<WfResult<InputResponseEvent>>(InputRequestEvent)>;
 using InputHandler = std::shared_ptr<const InputHandlerFn>;
 
+class InputLedger;
+
+// What a run does with its input requests beyond the workflow's own settings.
+struct RunInputs {
+  std::shared_ptr<InputLedger> ledger;  // kept up to date by the run's loop (may be null)
+  InputHandler handler;                 // used when the workflow has no input handler of its own
+  // The caller runs the workflow again when this run fails (a sub-workflow attempt that is not the
+  // last), so its step failures are logged as warnings, not errors.
+  bool failure_is_retried = false;
+};
+
 // Rebuilds a saved live object on resume: the value (its concrete type) and
 // its serialisable face.
 struct RestoredRef {
@@ -235,12 +246,16 @@ class Workflow {
   // Starts a fresh run whose StartEvent carries `input`. With `registry` the
   // run shares that session-reference registry. Must run on the run time.
   rt::Task<WfResult<WorkflowHandler>> run(Json input, SharedRegistry registry = nullptr) const;
+  rt::Task<WfResult<WorkflowHandler>> run(Json input, SharedRegistry registry, RunInputs inputs) const;
 
   // Starts a run again from a snapshot: restores its context, its saved
-  // session references and its pending events.
+  // session references and its pending events. With `ledger`, the requests
+  // the snapshot still waits for (the recorded request, unless an answer to
+  // it was collected or is pending, and pending requests) are noted in it.
   static rt::Task<WfResult<WorkflowHandler>> resume(WorkflowSnapshot snapshot, std::vector<StepRegistration> steps,
                                                      std::optional<Duration> timeout,
-                                                     SessionRefDeserializers deserializers = {});
+                                                     SessionRefDeserializers deserializers = {},
+                                                     std::shared_ptr<InputLedger> ledger = nullptr);
 
  private:
   friend class WorkflowBuilder;

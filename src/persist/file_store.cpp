@@ -4,11 +4,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <set>
 
 #include "runtime/log.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace drovik::persist {
 
@@ -37,16 +42,87 @@ struct Stmt {
     if (s) sqlite3_finalize(s);
   }
 };
+
+// Files that this process holds open as stores, by device and inode. SQLite's locks are POSIX
+// record locks, which belong to the process: closing any descriptor of the file would drop them
+// all, the held store's included. A second opening in this process is therefore refused here,
+// before anything touches the file.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+struct HeldFiles {
+  std::mutex mu;  // also held across a whole opening, so that two openings do not race
+  std::set<FileId> ids;
+};
+
+HeldFiles& held_files() {
+  static auto* held = new HeldFiles;  // never destroyed: stores may close during exit
+  return *held;
+}
+
+// The work of one database runs here, one job after another in the order the jobs were queued.
+class CallOrderQueue {
+ public:
+  void push(rt::detail::UniqueFunction job) {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->jobs.push_back(std::move(job));
+      if (st_->draining) return;
+      st_->draining = true;
+    }
+    rt::Runtime::shared().blocking_pool().submit([st = st_] { drain(*st); });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::deque<rt::detail::UniqueFunction> jobs;
+    bool draining = false;
+  };
+  static void drain(State& st) {
+    for (;;) {
+      rt::detail::UniqueFunction job;
+      {
+        std::lock_guard lk(st.mu);
+        if (st.jobs.empty()) {
+          st.draining = false;
+          return;
+        }
+        job = std::move(st.jobs.front());
+        st.jobs.pop_front();
+      }
+      job();
+    }
+  }
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
 }  // namespace
 
 // The open database; one transaction at a time on its connection.
 class FileDatabase {
  public:
-  explicit FileDatabase(sqlite3* db) : db_(db) {}
-  ~FileDatabase() { sqlite3_close_v2(db_); }
+  FileDatabase(sqlite3* db, FileId id) : db_(db), id_(id) {}
+  ~FileDatabase() {
+    sqlite3_close_v2(db_);
+    if (registered_) {
+      auto& held = held_files();
+      std::lock_guard lk(held.mu);
+      held.ids.erase(id_);
+    }
+  }
 
   std::mutex mu;
+  CallOrderQueue queue;
   sqlite3* handle() const { return db_; }
+
+  // Marks the file as held by this process until the database closes (registry lock held).
+  void hold() {
+    held_files().ids.insert(id_);
+    registered_ = true;
+  }
 
   PersistError error() const { return PersistError::database(sqlite3_errmsg(db_)); }
 
@@ -66,16 +142,48 @@ class FileDatabase {
 
  private:
   sqlite3* db_;
+  FileId id_;
+  bool registered_ = false;
 };
+
+namespace {
+// The text SQLite gives for a file that another connection holds.
+constexpr const char* kLocked = "database is locked";
+
+// Finds the file, creating it when absent (0666 before the umask; parent directories are not
+// created). Never opens a file that already exists. Registry lock held.
+PersistResult<FileId> find_or_create(const std::string& path) {
+  struct stat st{};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return drovik::unexpected(PersistError::database(std::strerror(EISDIR)));
+      return FileId{st.st_dev, st.st_ino};
+    }
+    if (errno != ENOENT) return drovik::unexpected(PersistError::database(std::strerror(errno)));
+    // A new file has no locks, so closing this descriptor releases nothing.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      int rc = ::fstat(fd, &st);
+      int err = errno;
+      ::close(fd);
+      if (rc != 0) return drovik::unexpected(PersistError::database(std::strerror(err)));
+      return FileId{st.st_dev, st.st_ino};
+    }
+    if (errno != EEXIST) return drovik::unexpected(PersistError::database(std::strerror(errno)));
+    // Created by someone else in between: look again.
+  }
+  return drovik::unexpected(PersistError::database(std::strerror(EEXIST)));
+}
+}  // namespace
 
 PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return drovik::unexpected(PersistError::database("file name contained an unexpected NUL byte"));
-  // Create the file ourselves so that it gets 0666 before the umask, and so that a missing
-  // directory or a directory path is reported plainly.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return drovik::unexpected(PersistError::database(std::strerror(errno)));
-  ::close(fd);
+  auto& held = held_files();
+  std::lock_guard registry(held.mu);
+  auto id = find_or_create(path);
+  if (!id) return drovik::unexpected(std::move(id.error()));
+  if (held.ids.contains(*id)) return drovik::unexpected(PersistError::database(kLocked));
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -84,7 +192,7 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
     sqlite3_close_v2(raw);
     return drovik::unexpected(PersistError::database(msg));
   }
-  auto db = std::make_shared<FileDatabase>(raw);
+  auto db = std::make_shared<FileDatabase>(raw, *id);
   // Exclusive locking: the first write takes the file lock and keeps it for the life of the
   // connection, so a second store on the same file (in any process) fails at once.
   if (!db->exec("PRAGMA locking_mode=EXCLUSIVE") || !db->exec("PRAGMA journal_mode=DELETE") ||
@@ -111,6 +219,7 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   }
   if (!db->exec("COMMIT")) return drovik::unexpected(db->error());
   txn.done = true;
+  db->hold();
   return std::make_shared<FileCheckpointStore>(std::move(db));
 }
 
@@ -203,44 +312,52 @@ PersistResult<void> FileCheckpointStore::remove_blocking(const rt::Uuid& run_id)
   return {};
 }
 
-// The async forms keep the database alive through a copy of the shared handle. The job moves that copy into a
-// local, so it is released when the job returns, before its result is delivered: a caller that drops the last
-// store after awaiting an operation finds the file closed and unlocked. (The job is built into a local first:
-// temporaries inside a co_await expression are unsafe with GCC 12.)
+namespace {
+template <class R>
+rt::Task<PersistResult<R>> reply_of(rt::OneShotReceiver<PersistResult<R>> rx) {
+  auto got = co_await rx.recv();
+  if (!got) co_return drovik::unexpected(PersistError::database("the operation was abandoned"));
+  co_return std::move(*got);
+}
+
+// Queues `work` on the database's queue at once (so operations take effect in the order of the
+// calls) and returns the wait for its result. The job keeps the database alive through a copy of
+// the shared handle, which it releases before the result is delivered: a caller that drops the
+// last store after awaiting an operation finds the file closed and unlocked. A job whose awaiter
+// is gone by its turn is not run.
+template <class R, class Work>
+rt::Task<PersistResult<R>> queue_job(const std::shared_ptr<FileDatabase>& db, Work work) {
+  auto channel = rt::oneshot_channel<PersistResult<R>>();
+  db->queue.push([db = db, work = std::move(work), tx = std::move(channel.tx)]() mutable {
+    if (tx.is_closed()) {
+      db.reset();
+      return;
+    }
+    PersistResult<R> r = [&] {
+      FileCheckpointStore self(std::move(db));
+      return work(self);
+    }();
+    tx.send(std::move(r));
+  });
+  return reply_of<R>(std::move(channel.rx));
+}
+}  // namespace
+
 rt::Task<PersistResult<void>> FileCheckpointStore::save(WorkflowCheckpoint cp) {
-  auto job = [db = db_, cp = std::move(cp)]() mutable {
-    FileCheckpointStore self(std::move(db));
-    return self.save_blocking(cp);
-  };
-  auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
-  co_return r;
+  return queue_job<void>(db_, [cp = std::move(cp)](FileCheckpointStore& self) { return self.save_blocking(cp); });
 }
 
 rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> FileCheckpointStore::load(rt::Uuid run_id) {
-  auto job = [db = db_, run_id]() mutable {
-    FileCheckpointStore self(std::move(db));
-    return self.load_blocking(run_id);
-  };
-  auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
-  co_return r;
+  return queue_job<std::optional<WorkflowCheckpoint>>(
+      db_, [run_id](FileCheckpointStore& self) { return self.load_blocking(run_id); });
 }
 
 rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> FileCheckpointStore::list() {
-  auto job = [db = db_]() mutable {
-    FileCheckpointStore self(std::move(db));
-    return self.list_blocking();
-  };
-  auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
-  co_return r;
+  return queue_job<std::vector<WorkflowCheckpoint>>(db_, [](FileCheckpointStore& self) { return self.list_blocking(); });
 }
 
 rt::Task<PersistResult<void>> FileCheckpointStore::remove(rt::Uuid run_id) {
-  auto job = [db = db_, run_id]() mutable {
-    FileCheckpointStore self(std::move(db));
-    return self.remove_blocking(run_id);
-  };
-  auto r = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
-  co_return r;
+  return queue_job<void>(db_, [run_id](FileCheckpointStore& self) { return self.remove_blocking(run_id); });
 }
 
 }  // namespace drovik::persist

@@ -1,6 +1,7 @@
 // Checkpoints in one local SQLite file with the single table `checkpoints` (key: the 16 run-id
 // bytes, value: the stored form of the checkpoint). Every operation is one transaction; the
-// file is locked against a second opening for as long as the store lives.
+// file is locked against a second opening for as long as the store lives. The asynchronous
+// operations of one store are applied one after another in the order they were called.
 #pragma once
 
 #include <memory>
@@ -16,10 +17,13 @@ class FileCheckpointStore final : public CheckpointStore {
  public:
   // Opens or creates the file (parent directories are not created) and the table. Fails with
   // PersistError::Database when the file cannot be opened, is not a database of this kind, is
-  // held by another store, or holds a `checkpoints` table of another layout.
+  // held by another store ("database is locked", in this process or another), or holds a
+  // `checkpoints` table of another layout. A failed opening leaves every open store as it was.
   static PersistResult<std::shared_ptr<FileCheckpointStore>> open(const std::string& path);
 
-  // Asynchronous operations: the database work runs on the blocking pool.
+  // Asynchronous operations: the call queues the work (so the order of calls is the order in
+  // which they take effect) and the database work runs on the blocking pool. An operation whose
+  // awaiter is gone before its turn comes is not run.
   rt::Task<PersistResult<void>> save(WorkflowCheckpoint cp) override;
   rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> load(rt::Uuid run_id) override;
   rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> list() override;

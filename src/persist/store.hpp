@@ -10,7 +10,9 @@
 namespace drovik::persist {
 
 // One checkpoint per run id. Every operation is awaited on the shared run time; many may be in
-// flight at once on one store.
+// flight at once on one store. The built-in stores fix an operation's place when it is called,
+// not when it is first awaited: saves and deletes started together (asyncio.gather) take effect
+// in the order of the calls, and a load sees every save called before it.
 class CheckpointStore {
  public:
   virtual ~CheckpointStore() = default;

@@ -2,7 +2,11 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+
+#include "runtime/util.hpp"
 
 namespace drovik::persist {
 namespace {
@@ -35,7 +39,17 @@ bool parse_int(std::string_view s, T& v) {
 
 constexpr std::string_view kBadUrl = "Redis URL did not parse";
 
-// Reads "db", "password"/"pass" and "username"/"user" from a query string.
+// A bound given in seconds ("0.25", "30"): more than 0, at most about 115 days.
+bool parse_seconds(std::string_view s, std::chrono::milliseconds& out) {
+  double v = 0;
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !(v > 0) || v > 1e7) return false;
+  out = std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(v * 1000))));
+  return true;
+}
+
+// Reads "db", "password"/"pass", "username"/"user", "timeout" and "connect_timeout" from a query string.
 bool apply_query(std::string_view q, ValkeyUrl& u) {
   while (!q.empty()) {
     auto amp = q.find('&');
@@ -51,6 +65,10 @@ bool apply_query(std::string_view q, ValkeyUrl& u) {
       u.password = *v;
     } else if (k == "username" || k == "user") {
       u.username = *v;
+    } else if (k == "timeout") {
+      if (!parse_seconds(*v, u.reply_timeout)) return false;
+    } else if (k == "connect_timeout") {
+      if (!parse_seconds(*v, u.connect_timeout)) return false;
     }
   }
   return true;
@@ -228,30 +246,64 @@ std::string encode_command(const std::vector<std::string>& args) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-ValkeyConnection::ValkeyConnection(ValkeyUrl url, asio::any_io_executor ex) : url_(std::move(url)), ex_(std::move(ex)) {}
+using Clock = std::chrono::steady_clock;
+using Reply = ValkeyConnection::Reply;
 
-void ValkeyConnection::close_locked() {
-  std::error_code ec;
-  if (sock_) {
-    sock_->close(ec);
-    sock_.reset();
+// One established transport with the replies awaited on it, oldest first. Used only on the
+// connection's strand; the reader and the reply watchdog keep it alive, the connection does not
+// depend on it.
+struct ValkeyConnection::Link {
+  using Socket = asio::generic::stream_protocol::socket;
+  struct Awaiting {
+    rt::OneShotSender<Reply> tx;
+    Clock::time_point since;  // when the command was handed to the transport
+  };
+
+  std::optional<Socket> sock;                      // plain connection
+  std::unique_ptr<asio::ssl::stream<Socket>> tls;  // TLS connection (owns its socket)
+  std::deque<Awaiting> awaiting;
+  std::string rbuf;
+  Clock::time_point last_rx{};
+  std::chrono::milliseconds reply_timeout{};
+  bool closed = false;
+  bool watched = false;  // a watchdog is running
+
+  void close() {
+    closed = true;
+    std::error_code ec;
+    if (sock) sock->close(ec);
+    if (tls) tls->lowest_layer().close(ec);
   }
-  if (tls_) {
-    tls_->lowest_layer().close(ec);
-    tls_.reset();
+  // Closes the transport and fails every command still waiting on it.
+  void fail_all(const std::string& msg) {
+    close();
+    std::deque<Awaiting> failed;
+    failed.swap(awaiting);
+    for (auto& a : failed) a.tx.send(drovik::unexpected(msg));
   }
-  rbuf_.clear();
-}
+
+  rt::Task<std::error_code> write(const std::string& data) {
+    if (tls) {
+      auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(data), kTuple);
+      co_return ec;
+    }
+    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(data), kTuple);
+    co_return ec;
+  }
+  rt::Task<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer buf) {
+    if (tls) co_return co_await tls->async_read_some(buf, kTuple);
+    co_return co_await sock->async_read_some(buf, kTuple);
+  }
+};
 
 namespace {
+
 std::string tls_error_text(const std::error_code& ec) {
   std::string m = ec.message();
-  if (ec.category() == asio::error::get_ssl_category()) {
-    // Add the certificate check's own reason when there is one.
-    return "TLS handshake failed: " + m;
-  }
+  if (ec.category() == asio::error::get_ssl_category()) return "TLS handshake failed: " + m;
   return m;
 }
+
 // Waits for an operation, cancelling it (through its cancellation slot) when the time is up.
 rt::Task<std::error_code> bounded(asio::awaitable<std::tuple<std::error_code>> op, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -260,36 +312,156 @@ rt::Task<std::error_code> bounded(asio::awaitable<std::tuple<std::error_code>> o
   if (which.index() == 1) co_return asio::error::timed_out;
   co_return std::get<0>(std::get<0>(which));
 }
+
+std::string read_error_text(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? std::string("connection closed by server")
+                                                                             : ec.message();
+}
+
+void spawn_on(const asio::strand<asio::any_io_executor>& strand, rt::Task<void> t, std::string_view what) {
+  asio::co_spawn(strand, std::move(t), [what](std::exception_ptr e) {
+    if (e) rt::detail::report_task_exception(what, e);
+  });
+}
+
+// Reads replies and hands each to the oldest waiting command, until the transport fails or closes.
+rt::Task<void> read_replies(std::shared_ptr<ValkeyConnection::Link> link) {
+  auto chunk = std::make_unique<std::array<char, 65536>>();
+  for (;;) {
+    size_t pos = 0;
+    for (;;) {
+      RespReply reply;
+      size_t used = 0;
+      std::string perr;
+      auto st = parse_resp(std::string_view(link->rbuf).substr(pos), reply, used, perr);
+      if (st == RespParse::Incomplete) break;
+      if (st == RespParse::Invalid) {
+        link->fail_all(perr);
+        co_return;
+      }
+      pos += used;
+      if (link->awaiting.empty()) {
+        link->fail_all("reply from server without a command");
+        co_return;
+      }
+      auto tx = std::move(link->awaiting.front().tx);
+      link->awaiting.pop_front();
+      if (reply.kind == RespReply::Kind::Error)
+        tx.send(drovik::unexpected(std::move(reply.str)));
+      else
+        tx.send(std::move(reply));
+    }
+    link->rbuf.erase(0, pos);
+    if (link->closed) co_return;
+    auto [ec, n] = co_await link->read_some(asio::buffer(*chunk));
+    if (ec) {
+      // A read ended by our own close has no one to tell: its text is not made (the close may come from a
+      // handle released while the process exits, after the error categories are gone).
+      if (link->closed && link->awaiting.empty()) co_return;
+      link->fail_all(read_error_text(ec));
+      co_return;
+    }
+    link->last_rx = Clock::now();
+    link->rbuf.append(chunk->data(), n);
+  }
+}
+
+// Fails everything waiting on the link, and drops the link, once the server has sent nothing for the
+// reply bound since the oldest waiting command was written (or since its last bytes, if later).
+rt::Task<void> watch_replies(std::shared_ptr<ValkeyConnection::Link> link) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (link->closed || link->awaiting.empty()) {
+      link->watched = false;
+      co_return;
+    }
+    auto deadline = std::max(link->awaiting.front().since, link->last_rx) + link->reply_timeout;
+    if (Clock::now() >= deadline) {
+      link->watched = false;
+      link->fail_all("no reply from the server within " + rt::format_duration(link->reply_timeout));
+      co_return;
+    }
+    timer.expires_at(deadline);
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+// One command and its reply on a link that has no reader yet (while the connection is set up).
+rt::Task<Reply> direct_roundtrip(std::shared_ptr<ValkeyConnection::Link> link, std::string req) {
+  if (auto ec = co_await link->write(req)) co_return drovik::unexpected(ec.message());
+  std::array<char, 4096> chunk;
+  for (;;) {
+    RespReply reply;
+    size_t used = 0;
+    std::string perr;
+    auto st = parse_resp(link->rbuf, reply, used, perr);
+    if (st == RespParse::Done) {
+      link->rbuf.erase(0, used);
+      if (reply.kind == RespReply::Kind::Error) co_return drovik::unexpected(reply.str);
+      co_return reply;
+    }
+    if (st == RespParse::Invalid) co_return drovik::unexpected(perr);
+    auto [ec, n] = co_await link->read_some(asio::buffer(chunk));
+    if (ec) co_return drovik::unexpected(read_error_text(ec));
+    link->rbuf.append(chunk.data(), n);
+  }
+}
+
+rt::Task<Reply> bounded_roundtrip(std::shared_ptr<ValkeyConnection::Link> link, std::string req,
+                                  std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto which = co_await (direct_roundtrip(link, std::move(req)) || timer.async_wait(kTuple));
+  if (which.index() == 1) co_return drovik::unexpected("no reply from the server within " + rt::format_duration(limit));
+  co_return std::move(std::get<0>(which));
+}
+
+rt::Task<Reply> await_reply(std::shared_ptr<ValkeyConnection> keep, rt::OneShotReceiver<Reply> rx) {
+  auto got = co_await rx.recv();
+  if (!got) co_return drovik::unexpected(std::string("connection closed"));
+  co_return std::move(*got);
+}
+
 }  // namespace
 
-rt::Task<drovik::Result<void, std::string>> ValkeyConnection::open_locked() {
-  close_locked();
+ValkeyConnection::ValkeyConnection(ValkeyUrl url, asio::any_io_executor ex)
+    : url_(std::move(url)), strand_(asio::make_strand(std::move(ex))) {}
+
+ValkeyConnection::~ValkeyConnection() {
+  // Nothing else uses the link now but its reader and watchdog, on the strand.
+  if (link_) asio::post(strand_, [link = std::move(link_)] { link->close(); });
+}
+
+rt::Task<drovik::Result<std::shared_ptr<ValkeyConnection::Link>, std::string>> ValkeyConnection::open_link() {
+  auto link = std::make_shared<Link>();
+  link->reply_timeout = url_.reply_timeout;
+  using Socket = Link::Socket;
   std::error_code last = asio::error::host_not_found;
   if (url_.transport == ValkeyUrl::Transport::Unix) {
     if (url_.tls) co_return drovik::unexpected(std::string("TLS over a Unix socket is not supported"));
     asio::local::stream_protocol::endpoint lep(url_.socket_path);
     asio::generic::stream_protocol::endpoint ep(lep);
-    Socket s(ex_);
-    auto [ec] = co_await s.async_connect(ep, kTuple);
+    Socket s(strand_);
+    auto ec = co_await bounded(s.async_connect(ep, kTuple), url_.connect_timeout);
     if (ec) co_return drovik::unexpected(ec.message());
-    sock_.emplace(std::move(s));
+    link->sock.emplace(std::move(s));
   } else {
-    asio::ip::tcp::resolver resolver(ex_);
+    asio::ip::tcp::resolver resolver(strand_);
     auto [rec, results] = co_await resolver.async_resolve(url_.host, std::to_string(url_.port), kTuple);
     if (rec) co_return drovik::unexpected(rec.message());
     for (const auto& entry : results) {
       asio::generic::stream_protocol::endpoint ep(entry.endpoint());
-      Socket s(ex_);
+      Socket s(strand_);
       auto ec = co_await bounded(s.async_connect(ep, kTuple), url_.connect_timeout);
       if (!ec) {
         std::error_code ignored;
         s.set_option(asio::ip::tcp::no_delay(true), ignored);
-        sock_.emplace(std::move(s));
+        link->sock.emplace(std::move(s));
         break;
       }
       last = ec;
     }
-    if (!sock_) co_return drovik::unexpected(last.message());
+    if (!link->sock) co_return drovik::unexpected(last.message());
     if (url_.tls) {
       if (!ssl_ctx_) {
         auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -299,8 +471,8 @@ rt::Task<drovik::Result<void, std::string>> ValkeyConnection::open_locked() {
         ctx->set_verify_mode(asio::ssl::verify_peer);
         ssl_ctx_ = std::move(ctx);
       }
-      auto tls = std::make_unique<asio::ssl::stream<Socket>>(std::move(*sock_), *ssl_ctx_);
-      sock_.reset();
+      auto tls = std::make_unique<asio::ssl::stream<Socket>>(std::move(*link->sock), *ssl_ctx_);
+      link->sock.reset();
       std::error_code addr_ec;
       asio::ip::make_address(url_.host, addr_ec);
       if (addr_ec) SSL_set_tlsext_host_name(tls->native_handle(), url_.host.c_str());  // SNI for names only
@@ -314,108 +486,98 @@ rt::Task<drovik::Result<void, std::string>> ValkeyConnection::open_locked() {
           co_return drovik::unexpected("TLS handshake failed: " + std::string(X509_verify_cert_error_string(vr)));
         co_return drovik::unexpected("TLS handshake failed: " + hec.message());
       }
-      tls_ = std::move(tls);
+      link->tls = std::move(tls);
     }
   }
+  std::vector<std::vector<std::string>> setup;
   if (url_.password) {
     std::vector<std::string> auth{"AUTH"};
     if (url_.username) auth.push_back(*url_.username);
     auth.push_back(*url_.password);
-    auto r = co_await roundtrip_locked(auth);
+    setup.push_back(std::move(auth));
+  }
+  if (url_.db != 0) setup.push_back({"SELECT", std::to_string(url_.db)});
+  for (const auto& cmd : setup) {
+    auto r = co_await bounded_roundtrip(link, encode_command(cmd), url_.connect_timeout);
     if (!r) {
-      close_locked();
+      link->close();
       co_return drovik::unexpected(r.error());
     }
   }
-  if (url_.db != 0) {
-    std::vector<std::string> sel{"SELECT", std::to_string(url_.db)};
-    auto r = co_await roundtrip_locked(sel);
-    if (!r) {
-      close_locked();
-      co_return drovik::unexpected(r.error());
-    }
-  }
+  link->last_rx = Clock::now();
+  co_return link;
+}
+
+void ValkeyConnection::install(std::shared_ptr<Link> link) {
+  link_ = link;
+  spawn_on(strand_, read_replies(std::move(link)), "valkey reply reader");
+}
+
+rt::Task<drovik::Result<void, std::string>> ValkeyConnection::first_open() {
+  auto opened = co_await open_link();
+  if (!opened) co_return drovik::unexpected(opened.error());
+  install(std::move(*opened));
   co_return drovik::Result<void, std::string>{};
 }
 
-rt::Task<drovik::Result<RespReply, std::string>> ValkeyConnection::roundtrip_locked(const std::vector<std::string>& args) {
-  std::string req = encode_command(args);
-  std::error_code wec;
-  if (tls_) {
-    auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(req), kTuple);
-    wec = ec;
-  } else {
-    auto [ec, n] = co_await asio::async_write(*sock_, asio::buffer(req), kTuple);
-    wec = ec;
-  }
-  if (wec) {
-    close_locked();
-    co_return drovik::unexpected(wec.message());
-  }
-  std::array<char, 65536> chunk;
+rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) {
   for (;;) {
-    RespReply reply;
-    size_t used = 0;
-    std::string perr;
-    auto st = parse_resp(rbuf_, reply, used, perr);
-    if (st == RespParse::Done) {
-      rbuf_.erase(0, used);
-      if (reply.kind == RespReply::Kind::Error) co_return drovik::unexpected(reply.str);
-      co_return reply;
+    std::deque<Queued> batch;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+        co_return;
+      }
+      batch.swap(self->queue_);
     }
-    if (st == RespParse::Invalid) {
-      close_locked();
-      co_return drovik::unexpected(perr);
+    // Commands whose waits are gone are not sent.
+    std::erase_if(batch, [](const Queued& q) { return q.tx.is_closed(); });
+    if (batch.empty()) continue;
+    if (!self->link_ || self->link_->closed) {
+      self->link_.reset();
+      auto opened = co_await self->open_link();
+      if (!opened) {
+        for (auto& q : batch) q.tx.send(drovik::unexpected(opened.error()));
+        continue;
+      }
+      self->install(std::move(*opened));
     }
-    std::error_code rec;
-    size_t n = 0;
-    if (tls_) {
-      auto [ec, got] = co_await tls_->async_read_some(asio::buffer(chunk), kTuple);
-      rec = ec;
-      n = got;
-    } else {
-      auto [ec, got] = co_await sock_->async_read_some(asio::buffer(chunk), kTuple);
-      rec = ec;
-      n = got;
+    std::shared_ptr<Link> link = self->link_;
+    std::string out;
+    size_t total = 0;
+    for (const auto& q : batch) total += q.bytes.size();
+    out.reserve(total);
+    const auto now = Clock::now();
+    for (auto& q : batch) {
+      out += q.bytes;
+      link->awaiting.push_back(Link::Awaiting{std::move(q.tx), now});
     }
-    if (rec) {
-      close_locked();
-      co_return drovik::unexpected(rec == asio::error::eof || rec == asio::ssl::error::stream_truncated
-                                       ? std::string("connection closed by server")
-                                                           : rec.message());
+    batch.clear();
+    if (!link->watched) {
+      link->watched = true;
+      spawn_on(self->strand_, watch_replies(link), "valkey reply watchdog");
     }
-    rbuf_.append(chunk.data(), n);
+    if (auto ec = co_await link->write(out)) link->fail_all(ec.message());
   }
 }
 
-rt::Task<drovik::Result<RespReply, std::string>> ValkeyConnection::command(std::vector<std::string> args) {
-  auto self = shared_from_this();
-  auto permit = co_await turn_.acquire();
-  // A command cancelled half-way leaves the stream at an unknown point: the guard drops the
-  // connection unless the round trip completed.
-  struct Guard {
-    ValkeyConnection* c;
-    bool done = false;
-    ~Guard() {
-      if (!done) c->close_locked();
-    }
-  } guard{this};
-  if (!sock_ && !tls_) {
-    auto opened = co_await open_locked();
-    if (!opened) {
-      guard.done = true;
-      co_return drovik::unexpected(opened.error());
-    }
+rt::Task<Reply> ValkeyConnection::command(std::vector<std::string> args) {
+  auto channel = rt::oneshot_channel<Reply>();
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(Queued{encode_command(args), std::move(channel.tx)});
+    if (!writing_) writing_ = start = true;
   }
-  auto r = co_await roundtrip_locked(args);
-  guard.done = true;
-  co_return r;
+  auto self = shared_from_this();
+  if (start) spawn_on(strand_, writer(self), "valkey command writer");
+  return await_reply(std::move(self), std::move(channel.rx));
 }
 
 rt::Task<drovik::Result<std::shared_ptr<ValkeyConnection>, std::string>> ValkeyConnection::connect(ValkeyUrl url) {
   auto conn = std::make_shared<ValkeyConnection>(std::move(url), rt::Runtime::shared().executor());
-  auto permit = co_await conn->turn_.acquire();
-  auto opened = co_await conn->open_locked();
+  auto opened = co_await asio::co_spawn(conn->strand_, conn->first_open(), asio::use_awaitable);
   if (!opened) co_return drovik::unexpected(opened.error());
   co_return conn;
 }

@@ -1,10 +1,13 @@
-// A small Valkey/Redis protocol (RESP2) client on Asio: URL parsing, one connection that
-// reconnects on the next command after a failure, and a bounded reply reader.
+// A small Valkey/Redis protocol (RESP2) client on Asio: URL parsing, one pipelined connection
+// that reconnects on the next command after a failure, a bounded wait for every reply, and a
+// bounded reply reader.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +18,7 @@
 
 #include "core/result.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/semaphore.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace drovik::persist {
 
@@ -29,12 +32,17 @@ struct ValkeyUrl {
   std::optional<std::string> username;
   std::optional<std::string> password;
   int64_t db = 0;
-  // Bounds establishing the connection (TCP connect and TLS handshake, each).
+  // Bounds establishing the connection (TCP connect, TLS handshake, AUTH and SELECT, each).
   std::chrono::milliseconds connect_timeout{5000};
+  // Bounds the wait for replies: a command fails when the server has sent nothing for this long
+  // since the command was written (or since its last bytes, while earlier replies still arrive).
+  std::chrono::milliseconds reply_timeout{30000};
 };
 
 // Schemes redis/valkey (TCP), rediss/valkeys (TCP with TLS) and redis+unix/valkey+unix/unix
-// (socket path). Messages never repeat the URL (it may carry a password).
+// (socket path). Query parameters: db, password/pass, username/user, and the bounds
+// connect_timeout and timeout (the reply bound) in seconds, such as timeout=0.5. Messages never
+// repeat the URL (it may carry a password).
 // TLS checks the server's certificate against the system's trusted certificates (OpenSSL's
 // default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR) and its name against the host.
 drovik::Result<ValkeyUrl, std::string> parse_valkey_url(std::string_view url);
@@ -57,31 +65,49 @@ enum class RespParse : uint8_t { Done, Incomplete, Invalid };
 RespParse parse_resp(std::string_view buf, RespReply& out, std::size_t& used, std::string& error);
 std::string encode_command(const std::vector<std::string>& args);
 
-// One connection, shared by every copy of the handle. Commands run one at a time in call order;
-// a command that meets a broken connection fails, and the next one connects afresh.
+// One connection, shared by every copy of the handle, and pipelined: a command is queued when
+// command() is called, so commands go out in the order of the calls, each written without waiting
+// for the replies of those before it; replies are matched to commands in order. A command fails
+// when its reply does not come within the reply bound (the connection is then dropped, failing
+// every command still waiting on it); a command that meets a broken connection fails, and the
+// next one connects afresh. The connection closes when the last handle and the last waiting
+// command are gone.
 class ValkeyConnection : public std::enable_shared_from_this<ValkeyConnection> {
  public:
+  using Reply = drovik::Result<RespReply, std::string>;
+
   // Connects (and authenticates / selects the database) before returning.
   static rt::Task<drovik::Result<std::shared_ptr<ValkeyConnection>, std::string>> connect(ValkeyUrl url);
 
-  // Sends one command and returns its reply; a server error reply is returned as the error.
-  rt::Task<drovik::Result<RespReply, std::string>> command(std::vector<std::string> args);
+  // Queues one command now and returns the wait for its reply; a server error reply is returned
+  // as the error. A command whose wait is dropped before it is written is not sent.
+  rt::Task<Reply> command(std::vector<std::string> args);
 
   ValkeyConnection(ValkeyUrl url, asio::any_io_executor ex);
+  ~ValkeyConnection();
+  ValkeyConnection(const ValkeyConnection&) = delete;
+  ValkeyConnection& operator=(const ValkeyConnection&) = delete;
+
+  struct Link;
 
  private:
-  rt::Task<drovik::Result<void, std::string>> open_locked();
-  rt::Task<drovik::Result<RespReply, std::string>> roundtrip_locked(const std::vector<std::string>& args);
-  void close_locked();
+  struct Queued {
+    std::string bytes;
+    rt::OneShotSender<Reply> tx;
+  };
+
+  rt::Task<drovik::Result<std::shared_ptr<Link>, std::string>> open_link();
+  rt::Task<drovik::Result<void, std::string>> first_open();
+  void install(std::shared_ptr<Link> link);
+  static rt::Task<void> writer(std::shared_ptr<ValkeyConnection> self);
 
   ValkeyUrl url_;
-  asio::any_io_executor ex_;
-  rt::Semaphore turn_{1};
-  using Socket = asio::generic::stream_protocol::socket;
-  std::optional<Socket> sock_;                       // plain connection
-  std::unique_ptr<asio::ssl::stream<Socket>> tls_;   // TLS connection (owns its socket)
-  std::unique_ptr<asio::ssl::context> ssl_ctx_;
-  std::string rbuf_;
+  asio::strand<asio::any_io_executor> strand_;  // every use of the transport runs here
+  std::mutex mu_;
+  std::deque<Queued> queue_;  // commands not yet written (mu_)
+  bool writing_ = false;      // a writer is running (mu_)
+  std::shared_ptr<Link> link_;                    // strand only
+  std::unique_ptr<asio::ssl::context> ssl_ctx_;   // strand only
 };
 
 }  // namespace drovik::persist

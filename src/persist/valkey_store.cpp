@@ -33,30 +33,23 @@ std::string ValkeyCheckpointStore::key_for(const rt::Uuid& run_id) {
   return std::string(kCheckpointKeyPrefix) + run_id.to_string();
 }
 
-rt::Task<PersistResult<void>> ValkeyCheckpointStore::save(WorkflowCheckpoint cp) {
-  auto conn = conn_;
-  std::string key = key_for(cp.run_id);
-  std::string value;
-  try {
-    Bytes b = cp.to_msgpack();
-    value.assign(b.begin(), b.end());
-  } catch (const std::exception& e) {
-    co_return drovik::unexpected(PersistError::binary_serialization(e.what()));
-  }
-  std::vector<std::string> args;
-  if (ttl_)
-    args = {"SETEX", std::move(key), std::to_string(*ttl_), std::move(value)};
-  else
-    args = {"SET", std::move(key), std::move(value)};
-  auto r = co_await conn->command(std::move(args));
-  if (!r) co_return drovik::unexpected(PersistError::redis(r.error()));
-  co_return PersistResult<void>{};
+namespace {
+using Reply = ValkeyConnection::Reply;
+
+template <class T>
+rt::Task<PersistResult<T>> failed(PersistError e) {
+  co_return drovik::unexpected(std::move(e));
 }
 
-rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> ValkeyCheckpointStore::load(rt::Uuid run_id) {
-  auto conn = conn_;
-  std::vector<std::string> args{"GET", key_for(run_id)};
-  auto r = co_await conn->command(std::move(args));
+rt::Task<PersistResult<void>> acknowledged(rt::Task<Reply> reply) {
+  auto r = co_await std::move(reply);
+  PersistResult<void> out;
+  if (!r) out = drovik::unexpected(PersistError::redis(r.error()));
+  co_return out;
+}
+
+rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> loaded(rt::Task<Reply> reply) {
+  auto r = co_await std::move(reply);
   if (!r) co_return drovik::unexpected(PersistError::redis(r.error()));
   if (r->kind == RespReply::Kind::Nil) co_return std::optional<WorkflowCheckpoint>{};
   if (r->kind != RespReply::Kind::Bulk) co_return drovik::unexpected(PersistError::redis("unexpected reply to GET"));
@@ -65,58 +58,91 @@ rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> ValkeyCheckpointStore
   co_return std::optional<WorkflowCheckpoint>(std::move(*cp));
 }
 
-rt::Task<PersistResult<void>> ValkeyCheckpointStore::remove(rt::Uuid run_id) {
-  auto conn = conn_;
-  std::vector<std::string> args{"DEL", key_for(run_id)};
-  auto r = co_await conn->command(std::move(args));
-  if (!r) co_return drovik::unexpected(PersistError::redis(r.error()));
-  co_return PersistResult<void>{};
+std::vector<std::string> scan_command(const std::string& cursor) {
+  return {"SCAN", cursor, "MATCH", std::string(kCheckpointKeyPrefix) + "*", "COUNT", "100"};
 }
 
-rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> ValkeyCheckpointStore::list() {
-  auto conn = conn_;
-  const std::string pattern = std::string(kCheckpointKeyPrefix) + "*";
+// Follows the SCAN cursor from the first reply on. The GET of every key is queued as soon as its batch
+// arrives, so the reads travel pipelined behind the scan; their replies are then taken in key order.
+rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> listed(std::shared_ptr<ValkeyConnection> conn,
+                                                                 rt::Task<Reply> first_scan) {
+  const PersistError bad_scan = PersistError::redis("unexpected reply to SCAN");
   // A key reported by more than one SCAN batch (the server may repeat keys while its table
   // is resized) is fetched once.
   std::vector<std::string> keys;
+  std::vector<rt::Task<Reply>> gets;
   std::unordered_set<std::string> seen;
-  std::string cursor = "0";
-  do {
-    std::vector<std::string> args{"SCAN", cursor, "MATCH", pattern, "COUNT", "100"};
-    auto r = co_await conn->command(std::move(args));
+  std::optional<rt::Task<Reply>> scan(std::move(first_scan));
+  for (;;) {
+    auto r = co_await std::move(*scan);
+    scan.reset();
     if (!r) co_return drovik::unexpected(PersistError::redis(r.error()));
     const RespReply& rep = *r;
     if (rep.kind != RespReply::Kind::Array || rep.elements.size() != 2 ||
         rep.elements[0].kind != RespReply::Kind::Bulk || rep.elements[1].kind != RespReply::Kind::Array)
-      co_return drovik::unexpected(PersistError::redis("unexpected reply to SCAN"));
+      co_return drovik::unexpected(bad_scan);
     uint64_t next = 0;
     const std::string& c = rep.elements[0].str;
     auto pr = std::from_chars(c.data(), c.data() + c.size(), next);
-    if (c.empty() || pr.ec != std::errc() || pr.ptr != c.data() + c.size())
-      co_return drovik::unexpected(PersistError::redis("unexpected reply to SCAN"));
+    if (c.empty() || pr.ec != std::errc() || pr.ptr != c.data() + c.size()) co_return drovik::unexpected(bad_scan);
+    for (const auto& k : rep.elements[1].elements)
+      if (k.kind != RespReply::Kind::Bulk) co_return drovik::unexpected(bad_scan);
     for (const auto& k : rep.elements[1].elements) {
-      if (k.kind != RespReply::Kind::Bulk) co_return drovik::unexpected(PersistError::redis("unexpected reply to SCAN"));
-      if (seen.insert(k.str).second) keys.push_back(k.str);
+      if (!seen.insert(k.str).second) continue;
+      keys.push_back(k.str);
+      gets.push_back(conn->command({"GET", k.str}));
     }
-    cursor = std::to_string(next);
-  } while (cursor != "0");
+    if (next == 0) break;
+    scan.emplace(conn->command(scan_command(std::to_string(next))));
+  }
 
   std::vector<WorkflowCheckpoint> out;
-  for (const auto& key : keys) {
-    std::vector<std::string> args{"GET", key};
-    auto r = co_await conn->command(std::move(args));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto r = co_await std::move(gets[i]);
     if (!r) co_return drovik::unexpected(PersistError::redis(r.error()));
     if (r->kind == RespReply::Kind::Nil) continue;  // expired or deleted since the scan
     if (r->kind != RespReply::Kind::Bulk) co_return drovik::unexpected(PersistError::redis("unexpected reply to GET"));
     auto cp = decode_stored_checkpoint(std::string_view(r->str));
     if (!cp) {
-      DROVIK_WARN(kLogTarget, "skipping malformed checkpoint entry", {"key", key}, {"error", cp.error().message});
+      DROVIK_WARN(kLogTarget, "skipping malformed checkpoint entry", {"key", keys[i]}, {"error", cp.error().message});
       continue;
     }
     out.push_back(std::move(*cp));
   }
   sort_newest_first(out);
   co_return out;
+}
+}  // namespace
+
+// Each operation queues its first command at the call, so operations reach the server in the order
+// of the calls.
+rt::Task<PersistResult<void>> ValkeyCheckpointStore::save(WorkflowCheckpoint cp) {
+  std::string key = key_for(cp.run_id);
+  std::string value;
+  try {
+    Bytes b = cp.to_msgpack();
+    value.assign(b.begin(), b.end());
+  } catch (const std::exception& e) {
+    return failed<void>(PersistError::binary_serialization(e.what()));
+  }
+  std::vector<std::string> args;
+  if (ttl_)
+    args = {"SETEX", std::move(key), std::to_string(*ttl_), std::move(value)};
+  else
+    args = {"SET", std::move(key), std::move(value)};
+  return acknowledged(conn_->command(std::move(args)));
+}
+
+rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> ValkeyCheckpointStore::load(rt::Uuid run_id) {
+  return loaded(conn_->command({"GET", key_for(run_id)}));
+}
+
+rt::Task<PersistResult<void>> ValkeyCheckpointStore::remove(rt::Uuid run_id) {
+  return acknowledged(conn_->command({"DEL", key_for(run_id)}));
+}
+
+rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> ValkeyCheckpointStore::list() {
+  return listed(conn_, conn_->command(scan_command("0")));
 }
 
 }  // namespace drovik::persist

@@ -277,7 +277,14 @@ PyObject* runtime_error(const std::string& text) {
 
 PyObject* resolve_marker(const std::string& text) {
   auto parsed = rt::parse_uuid(text);
-  if (!parsed) return runtime_error("malformed session ref uuid `" + text + "`: " + parsed.error().message());
+  if (!parsed) {
+    // Ordinary data may use the reserved key by accident: a value error that says which key made it a marker.
+    const std::string msg = "malformed session ref uuid `" + text + "`: " + parsed.error().message() +
+                            " (a one-entry object with the key `" + std::string(kSessionRefKey) +
+                            "` is read as a session reference)";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    return nullptr;
+  }
   core::SharedRegistry registry = current_session_registry();
   if (!registry) {
     return runtime_error("session ref `" + text +
@@ -442,6 +449,13 @@ core::SharedRegistry current_session_registry() {
   }
   if (core::SessionRegistrySlot* slot = core::session_registry_slot()) return slot->current();
   return nullptr;
+}
+
+std::string str_utf8(nanobind::handle str) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+  if (!s) throw nanobind::python_error();
+  return std::string(s, static_cast<std::size_t>(n));
 }
 
 }  // namespace drovik::py

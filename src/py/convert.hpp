@@ -21,6 +21,7 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <string>
 
 #include "core/event.hpp"
 #include "core/session_ref.hpp"
@@ -41,6 +42,9 @@ Json py_to_json(nanobind::handle obj);
 Json py_dict_to_json(nanobind::handle dict);
 Json py_to_plain_json(nanobind::handle obj);
 nanobind::object json_to_py_object(const Json& value);
+
+// The UTF-8 text of a str; throws nanobind::python_error (UnicodeEncodeError for lone surrogates).
+std::string str_utf8(nanobind::handle str);
 
 // The registry of the run in which the calling code runs, or nullptr: the value of the context variable
 // `_drovik_session_registry` (read through the reader that the workflow classes install), else the registry

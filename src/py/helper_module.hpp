@@ -12,6 +12,7 @@
 #include <exception>
 #include <utility>
 
+#include "py/call_guard.hpp"
 #include "py/registration.hpp"
 
 namespace drovik::py {
@@ -38,6 +39,7 @@ int add_helper_function(PyObject* module, const char* name, F&& f, const Extra&.
   namespace nb = nanobind;
   return guarded_item_add([&]() -> int {
     nb::object fn = nb::cpp_function(std::forward<F>(f), nb::scope(nb::handle(module)), nb::name(name), extra...);
+    guard_keywords(fn.ptr());
     return PyModule_AddObjectRef(module, name, fn.ptr());
   });
 }

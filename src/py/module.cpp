@@ -10,6 +10,7 @@
 #include "py/module_init.hpp"
 #include "py/registration.hpp"
 #include "llm/http/provider_errors.hpp"
+#include "py/call_guard.hpp"
 #include "py/class_registry.hpp"
 #include "py/gil.hpp"
 
@@ -43,6 +44,7 @@ int module_add(PyObject* module, PyObject* name, PyObject* value) {
   int rc = PyList_Append(all, name);
   Py_DECREF(all);
   if (rc < 0) return -1;
+  guard_keywords(value);
   return PyObject_SetAttr(module, name, value);
 }
 

@@ -28,6 +28,9 @@ struct BorrowProbe {
   Borrowed<int> value;
 };
 struct Flaky {};
+struct Fragile {
+  int value = 7;
+};
 struct Slow {};
 struct Base {};
 struct Derived : Base {};
@@ -58,6 +61,10 @@ struct drovik::py::ClassInfo<p::BorrowProbe> : ClassInfoDefaults {
 template <>
 struct drovik::py::ClassInfo<p::Flaky> : ClassInfoDefaults {
   static constexpr const char* name = "_ProbeFlaky";
+};
+template <>
+struct drovik::py::ClassInfo<p::Fragile> : ClassInfoDefaults {
+  static constexpr const char* name = "_ProbeFragile";
 };
 template <>
 struct drovik::py::ClassInfo<p::Slow> : ClassInfoDefaults {
@@ -156,6 +163,22 @@ constexpr ClassAttr kFlakyAttrs[] = {{"VALUE", &flaky_value}};
 constexpr ClassDef<Flaky> kFlakyDef{.doc = "A probe whose attribute can fail.", .attrs = kFlakyAttrs};
 DROVIK_PY_CLASS_UNLISTED(Flaky, kFlakyDef);
 
+// ---- _ProbeFragile: a class whose items fail to be added on demand, after its type exists -------------------
+
+std::atomic<bool> g_fragile_fail{false};
+void define_fragile(nb_class_t<Fragile>& cls) {
+  cls.def(nb::init<>());
+  cls.def_prop_ro("value", [](const Fragile& f) { return f.value; });
+  if (g_fragile_fail.load()) {
+    PyErr_SetString(PyExc_ValueError, "fragile items");
+    throw nb::python_error();
+  }
+  cls.def("twice", [](const Fragile& f) { return 2 * f.value; });
+}
+constexpr ClassDef<Fragile> kFragileDef{.doc = DROVIK_DOC("_ProbeFragile()", "A probe whose items can fail."),
+                                        .define = &define_fragile};
+DROVIK_PY_CLASS_UNLISTED(Fragile, kFragileDef);
+
 // ---- _ProbeSlow: a class attribute that runs Python code (which may switch threads) ------------------------
 
 PyObject* g_slow_hook = nullptr;  // kept for the life of the process
@@ -247,6 +270,11 @@ void define_functions(nb::module_& m) {
     g_flaky_fail.store(fail);
     return type_of<Flaky>();
   });
+  m.def("fragile_type", [](bool fail) {
+    g_fragile_fail.store(fail);
+    return type_of<Fragile>();
+  });
+  m.def("fragile_instance", []() { return make_instance<Fragile>(); });
   m.def("set_slow_hook", [](nb::object hook) {
     PyObject* old = g_slow_hook;
     g_slow_hook = hook.release().ptr();

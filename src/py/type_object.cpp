@@ -9,9 +9,15 @@
 #include <new>
 #include <string>
 
+#include "py/call_guard.hpp"
 #include "py/class_registry.hpp"
 #include "py/gil.hpp"
 #include "py/text_signature.hpp"
+
+namespace nanobind::detail {
+// nanobind's own removal of a type from its C++-to-Python type map (defined in the statically linked library).
+void nb_type_unregister(type_data* t) noexcept;
+}  // namespace nanobind::detail
 
 namespace drovik::py {
 
@@ -51,6 +57,22 @@ void remove_thread(ClassTypeCell& cell, std::thread::id id) {
   v.erase(std::remove(v.begin(), v.end(), id), v.end());
 }
 
+// A type whose items could not all be added is dropped, so that the next use builds the class afresh: nanobind
+// forgets it (a new type for the same C++ class would otherwise be refused as already registered). The object
+// itself stays alive for whatever still refers to it. The pending Python error is kept. Returns false when the type cannot be dropped (it then stays unusable).
+bool discard_partial_type(PyTypeObject* tp) {
+  namespace nbd = nanobind::detail;
+  auto* td = static_cast<nbd::type_data*>(nbd::nb_type_supplement(reinterpret_cast<PyObject*>(tp))) - 1;
+  if (!td->type || td->type_py != tp) return false;
+  PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+  PyErr_Fetch(&et, &ev, &etb);
+  nbd::nb_type_unregister(td);
+  td->type = nullptr;  // so that its deallocation, if it ever comes, does not unregister it twice
+  // The hidden scope still names the old type; the next build replaces that entry.
+  PyErr_Restore(et, ev, etb);
+  return true;
+}
+
 // Step 1: the created type. One thread builds; others wait for it with the interpreter lock released.
 PyTypeObject* ensure_created(ClassTypeCell& cell, const ClassOps& ops) {
   const auto me = std::this_thread::get_id();
@@ -88,11 +110,16 @@ PyTypeObject* ensure_created(ClassTypeCell& cell, const ClassOps& ops) {
   try {
     tp = ops.build(cell);
   } catch (...) {
+    PyTypeObject* partial = cell.created.load(std::memory_order_relaxed);
+    const bool discarded = partial && discard_partial_type(partial);
     {
       std::lock_guard lk(cell.mu);
       cell.building = false;
       cell.builder = {};
-      if (cell.created.load(std::memory_order_relaxed)) cell.broken = true;
+      if (partial) {
+        if (discarded) cell.created.store(nullptr, std::memory_order_release);
+        else cell.broken = true;
+      }
     }
     build_cv().notify_all();
     throw;
@@ -213,6 +240,7 @@ nb::handle type_scope(const char* module) {
 
 void finish_class_type(PyTypeObject* tp, const char* module, bool subclassable) {
   install_class_signature(tp);
+  guard_type_keywords(tp);
   // The full name "module.Name" that the interpreter shows in its own messages ("cannot create
   // 'builtins.Name' instances"); kept for the life of the process, like the type.
   {

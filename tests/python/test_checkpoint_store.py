@@ -1,9 +1,11 @@
 """Checkpoint records and their stores: the SQLite file store, the Valkey store and stores written in Python."""
+import asyncio
 import shutil
 import socket
 import sqlite3
 import subprocess
 import textwrap
+import threading
 import time
 import uuid
 
@@ -286,6 +288,19 @@ async def test_store_argument_checks(store):
         store.load(5)
 
 
+async def test_store_operations_apply_in_call_order(store):
+    # Started together, saves and deletes of one run id take effect in the order they were called; a load or a
+    # listing called after them sees them all.
+    for trial in range(20):
+        results = await asyncio.gather(store.save(cp(name="v1")), store.save(cp(name="v2")), store.save(cp(name="v3")),
+                                       store.load(RUN_ID), store.delete(RUN_ID), store.load(RUN_ID),
+                                       store.save(cp(name=f"last{trial}")), store.list())
+        assert results[:3] == [None, None, None]
+        assert results[3].workflow_name == "v3" and results[4] is None and results[5] is None
+        assert [c.workflow_name for c in results[7]] == [f"last{trial}"]
+        assert (await store.load(RUN_ID)).workflow_name == f"last{trial}"
+
+
 @pytest.mark.parametrize("kind", ["file", "valkey", "python"])
 async def test_engine_drives_every_kind_of_store(kind, tmp_path, request):
     if kind == "file":
@@ -340,6 +355,34 @@ async def test_file_store_holds_its_file_and_keeps_entries(tmp_path):
     del first
     again = FileCheckpointStore(path)
     assert [c.run_id for c in await again.list()] == [RUN_ID]
+
+
+LOCK_PROBE = textwrap.dedent("""
+    import sqlite3, sys
+    db = sqlite3.connect(sys.argv[1] if len(sys.argv) > 1 else PATH, timeout=0)
+    try:
+        db.execute("BEGIN EXCLUSIVE")
+        print("free")
+    except sqlite3.OperationalError as e:
+        print(e)
+""")
+
+
+async def test_file_store_refused_second_opening_keeps_the_first_locked(tmp_path, python_child):
+    path = tmp_path / "cp.db"
+    first = FileCheckpointStore(str(path))
+    await first.save(cp())
+    (tmp_path / "alias.db").hardlink_to(path)
+    for name in ("cp.db", "alias.db", "cp.db"):
+        with pytest.raises(PersistError, match="^database error: database is locked$"):
+            FileCheckpointStore(str(tmp_path / name))
+    # another process still finds the file locked, and the first store works on
+    assert python_child(f"PATH = {str(path)!r}\n" + LOCK_PROBE).stdout.strip() == "database is locked"
+    await first.save(cp(name="after"))
+    assert (await first.load(RUN_ID)).workflow_name == "after"
+    del first
+    assert python_child(f"PATH = {str(path)!r}\n" + LOCK_PROBE).stdout.strip() == "free"
+    assert (await FileCheckpointStore(str(tmp_path / "alias.db")).load(RUN_ID)).workflow_name == "after"
 
 
 @pytest.mark.parametrize("where", ["missing/dir/cp.db", "", "is_a_dir", "not_a_db"])
@@ -438,6 +481,89 @@ async def test_valkey_connect_faults(valkey):
     for url in ("not a url", "http://127.0.0.1:1", f"redis://127.0.0.1:{free_port()}"):
         with pytest.raises(PersistError, match="^redis error: "):
             await ValkeyCheckpointStore.connect(url)
+
+
+class SilentServer:
+    """A loopback server that accepts connections and reads them, answering "+OK" to every SET only once
+    `answer_after` of them have arrived on a connection (never, by default)."""
+
+    def __init__(self, answer_after=None):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.answer_after = answer_after
+        self.accepted = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(0.05)
+        conns = []
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+                self.accepted += 1
+                conn.settimeout(0.05)
+                conns.append([conn, b"", False])
+            except socket.timeout:
+                pass
+            for entry in conns:
+                try:
+                    entry[1] += entry[0].recv(65536)
+                except (socket.timeout, OSError):
+                    pass
+                sets = entry[1].count(b"\r\n$3\r\nSET\r\n")
+                if self.answer_after is not None and not entry[2] and sets >= self.answer_after:
+                    entry[0].sendall(b"+OK\r\n" * sets)
+                    entry[2] = True
+        for entry in conns:
+            entry[0].close()
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.listener.close()
+
+
+@pytest.fixture
+def silent_server():
+    servers = []
+
+    def start(answer_after=None):
+        servers.append(SilentServer(answer_after))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+async def test_valkey_stalled_server_fails_every_operation(silent_server):
+    server = silent_server()
+    store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?timeout=0.2")
+    calls = [store.save(cp()), store.load(RUN_ID), store.list(), store.delete(RUN_ID)]
+    # The bound here only keeps a regression from hanging the suite.
+    results = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 60)
+    for outcome in results:
+        assert isinstance(outcome, PersistError)
+        assert str(outcome) == "redis error: no reply from the server within 200ms"
+    with pytest.raises(PersistError, match="^redis error: no reply from the server within 200ms$"):
+        await asyncio.wait_for(store.save(cp()), 60)  # connects afresh, and is bounded again
+    assert server.accepted == 2
+    for query in ("?password=secret&connect_timeout=0.2", "/2?connect_timeout=0.2"):
+        with pytest.raises(PersistError, match="^redis error: no reply from the server within 200ms$"):
+            await asyncio.wait_for(ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}{query}"), 60)
+    for bad in ("timeout=0", "timeout=-1", "timeout=soon", "connect_timeout=nan"):
+        with pytest.raises(PersistError, match="^redis error: Redis URL did not parse$"):
+            await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?{bad}")
+
+
+async def test_valkey_commands_are_pipelined(silent_server):
+    # A server that answers only once three commands have arrived: sent one at a time, they would stall.
+    server = silent_server(answer_after=3)
+    store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?timeout=30")
+    saves = (store.save(cp(run_id=str(uuid.uuid4()))) for _ in range(3))
+    assert await asyncio.wait_for(asyncio.gather(*saves), 60) == [None] * 3
 
 
 # ---- across processes ---------------------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 """Context state: the storage forms of Context.set/get, typed state objects, StateValue and BytesWrapper."""
+import asyncio
 import dataclasses
+import hashlib
+import hmac
 import json
 import math
 import pickle
@@ -345,6 +348,95 @@ async def test_a_resumed_run_does_not_unpickle_its_snapshot_state():
     value, text = (await handler.result()).result
     assert value == 7 and "did not write" in text
     assert CALLS == []
+
+
+def paused_with_pickles():
+    """A run that stores two pickled values (one inside a typed object) and then waits for an answer."""
+
+    @step
+    def store(ctx, ev):
+        ctx.set("points", [Point(1), {2, 3}])
+        ctx.set("typed", Conn(a=1, conn={4}))
+        return drovik.Event("drovik::InputRequestEvent", request_id="go", prompt="continue?", metadata=None)
+
+    return Workflow("w", [store, read_back])
+
+
+@step(accepts=["drovik::InputResponseEvent"])
+def read_back(ctx, ev):
+    try:
+        typed, (point, numbers) = ctx.get("typed"), ctx.get("points")
+        return StopEvent(result=[point.x, sorted(numbers), typed.a, sorted(typed.conn)])
+    except ValueError as e:
+        return StopEvent(result=str(e))
+
+
+async def snapshot_waiting_for_input(workflow):
+    handler = await workflow.run()
+    for _ in range(1000):
+        snap = json.loads(await handler.snapshot())
+        if "__input_request" in snap["metadata"]:
+            break
+        await asyncio.sleep(0.005)
+    await handler.abort()
+    with pytest.raises(RuntimeError):
+        await handler.result()
+    return snap
+
+
+async def resume_and_answer(snap):
+    handler = await Workflow.resume(json.dumps(snap), [read_back])
+    await handler.respond_to_input("go", True)
+    return (await handler.result()).result
+
+
+@pytest.mark.parametrize("state_key", [None, "a shared secret"])
+async def test_a_resumed_run_reads_the_pickles_its_system_wrote(monkeypatch, state_key):
+    if state_key is None:
+        monkeypatch.delenv("DROVIK_STATE_KEY", raising=False)
+    else:
+        monkeypatch.setenv("DROVIK_STATE_KEY", state_key)
+    snap = await snapshot_waiting_for_input(paused_with_pickles())
+    assert snap["context_state"]["points"].keys() == {"Native"}
+    expected = [1, [2, 3], 1, [4]]
+    assert await resume_and_answer(snap) == expected
+
+    # another state key (another process without the shared setting) refuses them, and unpickles nothing
+    monkeypatch.setenv("DROVIK_STATE_KEY", "another secret")
+    refused = await resume_and_answer(snap)
+    assert "did not write" in refused and "DROVIK_STATE_KEY" in refused
+    # so does the right key once the bytes or the tag were changed, and an entry without its tag
+    if state_key is None:
+        monkeypatch.delenv("DROVIK_STATE_KEY")
+    else:
+        monkeypatch.setenv("DROVIK_STATE_KEY", state_key)
+    tag_key = "points.__drovik_native__"
+    for change in ("bytes", "tag", "untagged"):
+        bad = json.loads(json.dumps(snap))
+        state = bad["context_state"]
+        if change == "bytes":
+            state["points"] = {"Native": list(pickle.dumps(Exploit()))}
+        elif change == "tag":
+            state[tag_key] = {"Json": "0" * 64}
+        else:
+            del state[tag_key]
+        assert "did not write" in await resume_and_answer(bad), change
+    assert await resume_and_answer(snap) == expected
+    assert CALLS == []
+
+
+async def test_the_tag_is_hmac_sha256_under_the_state_key(monkeypatch):
+    monkeypatch.setenv("DROVIK_STATE_KEY", "k3y")
+
+    def body(ctx):
+        ctx.set("s", {1, 2})
+        return helpers().export_state(ctx)
+
+    state = await in_step(body)
+    data = state["s"].as_native()
+    key = b"s"
+    message = b"drovik-state-v1\0" + len(key).to_bytes(8, "big") + key + len(data).to_bytes(8, "big") + data
+    assert state["s.__drovik_native__"].as_json() == hmac.new(b"k3y", message, hashlib.sha256).hexdigest()
 
 
 async def test_restore_drops_state_written_live_values_only():

@@ -152,8 +152,12 @@ def marker(text):
 def test_marker_failures():
     reg = h._TestRegistry()
     gone = str(uuid.uuid4())
-    with pytest.raises(RuntimeError, match=r"^malformed session ref uuid `zzz`: .+"):
+    with pytest.raises(ValueError, match=r"^malformed session ref uuid `zzz`: .+ the key `__drovik_session_ref__`"):
         reg.run(lambda: h.from_json(marker("zzz")))
+    # Ordinary data that happens to use the reserved key, read back outside any run.
+    value = drovik.StateValue.json({MARKER: "abc"})
+    with pytest.raises(ValueError, match=r"^malformed session ref uuid `abc`: .+ the key `__drovik_session_ref__`"):
+        value.as_json()
     with pytest.raises(RuntimeError) as info:
         h.from_json(marker(gone.upper()))
     assert str(info.value) == (

@@ -350,3 +350,55 @@ async def test_resume_with_session_refs_without_refs_behaves_like_resume(paused)
     text, steps = paused
     handler = await Workflow.resume_with_session_refs(text, steps)
     assert (await handler.result()).result == {"base": 30, "n": 4, "raw": [0, 255]}
+
+
+# ---- nesting -------------------------------------------------------------------------------------------
+
+
+def nested(levels):
+    value = None
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+async def test_deeply_nested_state_is_written_so_that_it_reads_back():
+    # A JSON snapshot holds 127 levels: a state value sits inside three of them. A deeper value is kept in
+    # the pickle tier, so the snapshot of the run can still be written and read.
+    def start(gate):
+        @step
+        async def begin(ctx, ev):
+            for levels in (124, 125, 400):
+                ctx.set(f"d{levels}", nested(levels))
+            gate.started.set()
+            await gate.open.wait()
+            return Event("mid", n=1)
+
+        @step(accepts=["mid"])
+        def finish(ctx, ev):
+            return StopEvent(result=None)
+
+        return [begin, finish]
+
+    text, _ = await paused_snapshot(start=start)
+    snap = WorkflowSnapshot.from_json(text)
+    kinds = {k: v.kind for k, v in snap.context_state().items() if k.startswith("d") and "__drovik_" not in k}
+    assert kinds == {"d124": "json", "d125": "native", "d400": "native"}
+    assert snap.context_state()["d124"].as_json() == nested(124)
+    assert fields(WorkflowSnapshot.from_msgpack(snap.to_msgpack())) == fields(snap)
+
+
+def test_a_writer_refuses_what_its_reader_would_refuse():
+    import msgpack
+
+    base = {"version": 1, "workflow_name": "w", "run_id": bytes(16), "timestamp": "2025-01-01T00:00:00Z",
+            "context_state": {}, "collected_events": {}, "pending_events": [], "metadata": {}}
+    deepest = WorkflowSnapshot.from_msgpack(msgpack.packb({**base, "metadata": {"m": nested(1021)}}))
+    written = deepest.to_msgpack()
+    assert WorkflowSnapshot.from_msgpack(written).to_msgpack() == written
+    with pytest.raises(RuntimeError, match=r"recursion limit exceeded: metadata `m` nests deeper than the 127 levels"):
+        deepest.to_json()
+    with pytest.raises(RuntimeError, match=r"recursion limit exceeded: metadata `m`"):
+        deepest.to_json_pretty()
+    fits = WorkflowSnapshot.from_msgpack(msgpack.packb({**base, "metadata": {"m": nested(125)}}))
+    assert WorkflowSnapshot.from_json(fits.to_json()).metadata() == {"m": nested(125)}

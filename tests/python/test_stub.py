@@ -123,6 +123,7 @@ def test_rendering_of_records_and_of_undescribed_names(meta):
                                            "ExportedError", "ChildError", "Alias", "VERSION", "ROWS", "undescribed"]
     assert "class ExportedError(builtins.Exception):" in text
     assert "class ChildError(ExportedError):" in text
+    assert "class ExportedError(builtins.Exception):\n    \"\"\"Exported as ``drovik.ExportedError``; its type name, shown " in text
     assert "    @property\n    def text(self) -> builtins.str:\n        \"\"\"The record's text.\"\"\"" in text
     assert "    def upper(self) -> builtins.str:" in text
     assert "class _ProbeDerived(_ProbeBase):" in text
@@ -156,3 +157,24 @@ def test_stub_describes_every_public_member_of_the_workflow_classes():
         if public - described:
             missing[name] = sorted(public - described)
     assert missing == {}
+
+
+def test_stub_names_the_type_name_of_renamed_exception_classes():
+    text = gen_stub.generate(drovik.__file__)
+    for exported, type_name in (("PersistError", "PersistException"), ("DrovikError", "DrovikException"),
+                                ("TimeoutError", "DrovikTimeoutError")):
+        assert getattr(drovik, exported).__name__ == type_name
+        assert (f"``drovik.{exported}``; its type name, shown in tracebacks, is ``drovik.{type_name}``.") in text
+    assert "class AuthError(DrovikError):\n    ...\n" in text  # same name: nothing to say
+
+
+def test_every_module_function_has_a_record(meta):
+    recorded = {r["name"] for r in meta["functions"]}
+    functions = [n for n in drovik.__all__ if callable(getattr(drovik, n)) and not isinstance(getattr(drovik, n), type)]
+    assert [n for n in functions if n not in recorded] == []
+    text = gen_stub.generate(drovik.__file__)
+    assert ("def step(func: typing.Optional[typing.Any] = None, *, accepts: typing.Optional[typing.Sequence["
+            "typing.Any]] = None, emits: typing.Optional[typing.Sequence[typing.Any]] = None, max_concurrency: "
+            "builtins.int = 0) -> typing.Any: ...") in text
+    assert "def try_deserialize_event(name: builtins.str, json_str: builtins.str) -> typing.Optional[Event]:" in text
+    assert "def intern_event_type(name: builtins.str) -> builtins.str:" in text

@@ -279,3 +279,83 @@ def test_copy_routines(st):
     assert st.clone_strings(["b", "a", "b"]) == ["b", "a", "b"]
     assert sorted(st.collect_set(["x", "y", "x"])) == ["x", "y"]
     assert st.collect_set([]) == []
+
+
+def test_a_class_whose_items_failed_is_built_again_on_the_next_use(python_child):
+    code = LOAD_HELPERS + r"""
+import warnings
+warnings.simplefilter("error")  # nanobind warns when a type is registered twice
+try:
+    selftest.fragile_type(True)
+except RuntimeError as e:
+    print([str(e), str(e.__cause__)])
+else:
+    raise SystemExit("no error")
+cls = selftest.fragile_type(False)
+obj = cls()
+print(type(obj) is cls, obj.value, obj.twice(), cls.__module__, cls.__text_signature__)
+made = selftest.fragile_instance()
+print(type(made) is cls, made.twice())
+print(selftest.fragile_type(True) is cls)
+"""
+    out = python_child(code).stdout.splitlines()
+    assert out[0] == str(["An error occurred while initializing class _ProbeFragile", "fragile items"])
+    assert out[1] == "True 7 14 builtins ()"
+    assert out[2] == "True 14"
+    assert out[3] == "True"
+
+
+# Behaviour that the class docstrings state, as users read it in help().
+DOC_STATEMENTS = [
+    ("EstimateCounter", "Default ratio is 3.5 chars/token"),
+    ("CachedCompletionModel", "Streaming requests are never cached and always pass through."),
+    ("MiddlewareStack", "The first layer added becomes the outermost wrapper"),
+    ("SubWorkflowStep", '"<step_name>::output"'),
+    ("Context", "JSON-serialisable values, raw bytes, picklable objects, or live references for unpicklable objects"),
+    ("WorkflowBuilder", "returns the builder itself, so calls chain; `build()` produces"),
+    ("UsageEvent", "sums these events into the `usage_total` and `cost_total_usd`"),
+    ("StepRegistration", "the step's handler is not exposed; every other field is readable"),
+    ("StepOutput", "`Single` (one event, routed normally), `Multiple` (every entry dispatched) and `None`"),
+    ("StateValue", '"json", "bytes" or "native"'),
+    ("RegistryKey", "`RegistryKey.new_random()`"),
+    ("StateNamespace", "The first three tiers survive pause, resume and checkpoint stores"),
+    ("SessionNamespace", "Identity is preserved within a single workflow run"),
+    ("HttpClientHandle", "This class cannot be constructed directly from Python"),
+    ("LlmPayload", "there is no public `__init__`"),
+    ("FinishReason", 'an unknown value gives the kind "other"'),
+    ("CompletionResponse", "Supports both attribute access and dict-style access for backwards compatibility"),
+    ("MediaOutput", "At least one of `url`, `base64`, or `raw_content` will be populated."),
+    ("InputRequestEvent", "Triggers auto-pause."),
+    ("SessionPausePolicy", "PickleOrSerialize"),
+    ("RefLifetime", "UntilParentFinish"),
+    ("StepDeserializerRegistry", "Every instance shows the same registry"),
+]
+
+
+@pytest.mark.parametrize("name, statement", DOC_STATEMENTS)
+def test_class_docstrings_state_their_behaviour(name, statement):
+    assert statement in " ".join(getattr(drovik, name).__doc__.split())
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("HttpClientConfig", "(*, request_timeout=..., connect_timeout=..., user_agent=None)"),
+    ("ChatMessage", '(role="user", content=None, parts=None, *, tool_calls=None)'),
+    ("AzureOptions", "(resource_name, deployment_name, *, api_key=None, model=None, base_url=None, api_version=None)"),
+    ("BedrockOptions", "(region, *, api_key=None, model=None, base_url=None)"),
+    ("CompletionModel", "(*_args, **_kwargs)"),
+    ("EmbeddingModel", "(*_args, **_kwargs)"),
+])
+def test_text_signatures(name, signature):
+    cls = getattr(drovik, name)
+    assert cls.__text_signature__ == signature
+    params = inspect.signature(cls).parameters
+    if name == "HttpClientConfig":
+        assert params["request_timeout"].default is ... and params["connect_timeout"].default is ...
+
+
+def test_positional_region_and_resource_names():
+    a = drovik.AzureOptions("res", "dep", api_version="v1")
+    assert (a.resource_name, a.deployment_name, a.api_version) == ("res", "dep", "v1")
+    assert drovik.BedrockOptions("eu-west-1").region == "eu-west-1"
+    with pytest.raises(TypeError):
+        drovik.BedrockOptions("eu-west-1", "key")

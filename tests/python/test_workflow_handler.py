@@ -95,6 +95,20 @@ async def test_an_answer_continues_the_run_paused_for_it(answer, expected):
     assert result.result == {"request_id": "req-1", "response": expected}
 
 
+@pytest.mark.parametrize("fields", [{}, {"prompt": "Name?"}, {"metadata": {"k": 1}}, {"prompt": None}])
+async def test_a_request_without_prompt_or_metadata_is_answerable(fields):
+    @step
+    async def ask(ctx, ev):
+        return Event(REQUEST, request_id="bare", **fields)
+
+    handler = await Workflow("ask", [ask, answered]).run()
+    await wait_until_waiting_for_input(handler)
+    request = (await snapshot_of(handler))["metadata"]["__input_request"]
+    assert request == {"request_id": "bare", "prompt": fields.get("prompt") or "", "metadata": fields.get("metadata")}
+    await handler.respond_to_input("bare", "yes")
+    assert (await handler.result()).result == {"request_id": "bare", "response": "yes"}
+
+
 async def test_bad_answers_are_refused_by_the_call():
     handler = await asking().run()
     await wait_until_waiting_for_input(handler)
@@ -199,6 +213,125 @@ async def test_answering_after_the_run_has_ended():
         await handler.result()
     with pytest.raises(RuntimeError, match="^Workflow error: Handler already consumed$"):
         await handler.respond_to_input("req-1", 1)
+
+
+def sending(plain):
+    """A workflow whose start step sends its input request with ctx.send_event and returns nothing."""
+    request = Event(REQUEST, request_id="sent", prompt="Your name?", metadata=None)
+    if plain:
+        @step
+        def ask(ctx, ev):
+            ctx.send_event(request)
+    else:
+        @step
+        async def ask(ctx, ev):
+            ctx.send_event(request)
+
+    return Workflow("send", [ask, answered])
+
+
+def asking_child():
+    """A parent whose sub-workflow step's child run asks for input and ends with the answer."""
+    @step
+    async def ask(ctx, ev):
+        return Event(REQUEST, request_id="child-req", prompt="Child asks", metadata=None)
+
+    @step(accepts=[RESPONSE])
+    def child_done(ctx, ev):
+        return StopEvent(result={"child_got": ev.response})
+
+    @step(accepts=["sub::output"])
+    def parent_done(ctx, ev):
+        return StopEvent(result=ev.to_dict())
+
+    child = Workflow("child", [ask, child_done])
+    b = WorkflowBuilder("parent").timeout(30.0)
+    b.add_subworkflow_step(drovik.SubWorkflowStep("sub", ["drovik::StartEvent"], ["sub::output"], child))
+    return b.step(parent_done).build()
+
+
+@pytest.mark.parametrize("make, request_id, expected", [
+    (lambda: sending(plain=True), "sent", {"request_id": "sent", "response": "yes"}),
+    (lambda: sending(plain=False), "sent", {"request_id": "sent", "response": "yes"}),
+    (asking_child, "child-req", {"child_got": "yes"}),
+])
+async def test_every_request_that_pauses_a_run_is_answerable(make, request_id, expected):
+    handler = await make().run()
+    await wait_until_waiting_for_input(handler)
+    with pytest.raises(ValueError, match="no pending input request"):
+        handler.respond_to_input("other", 1)
+    await handler.respond_to_input(request_id, "yes")
+    with pytest.raises(ValueError, match="no pending input request"):
+        handler.respond_to_input(request_id, "twice")
+    assert (await handler.result()).result == expected
+
+
+async def test_an_answer_that_could_not_be_sent_can_be_sent_again():
+    handler = await asking().run()
+    await wait_until_waiting_for_input(handler)
+
+    def without_a_loop():
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            handler.respond_to_input("req-1", "lost")
+
+    await asyncio.to_thread(without_a_loop)
+    await handler.respond_to_input("req-1", "again")
+    assert (await handler.result()).result["response"] == "again"
+
+
+async def snapshot_and_stop(handler):
+    snap = await handler.snapshot()
+    await handler.abort()
+    with pytest.raises(RuntimeError):
+        await handler.result()
+    return snap
+
+
+async def test_a_resumed_run_checks_answers_like_a_live_one():
+    handler = await asking().run()
+    await wait_until_waiting_for_input(handler)
+    snap = await snapshot_and_stop(handler)
+
+    resumed = await Workflow.resume(snap, [answered])
+    with pytest.raises(ValueError, match="no pending input request has the id \"wrong\""):
+        resumed.respond_to_input("wrong", 1)
+    await resumed.respond_to_input("req-1", "right")
+    with pytest.raises(ValueError, match="no pending input request"):
+        resumed.respond_to_input("req-1", "twice")
+    assert (await resumed.result()).result == {"request_id": "req-1", "response": "right"}
+
+
+async def test_a_resumed_run_does_not_take_a_second_answer_to_an_answered_request():
+    # answered before the snapshot (the answer is queued, not yet routed): the request is no longer pending
+    handler = await asking().run()
+    await wait_until_waiting_for_input(handler)
+    await handler.pause()
+    await handler.respond_to_input("req-1", "first")
+    snap = await snapshot_and_stop(handler)
+    assert pending_types(json.loads(snap)) == [RESPONSE]
+
+    resumed = await Workflow.resume(snap, [answered])
+    with pytest.raises(ValueError, match="no pending input request"):
+        resumed.respond_to_input("req-1", "second")
+    assert (await resumed.result()).result == {"request_id": "req-1", "response": "first"}
+
+
+async def test_a_resumed_run_answers_requests_its_steps_make_later():
+    # a snapshot whose queue holds the event that makes the request
+    snap = {
+        "version": 1, "workflow_name": "w", "run_id": "0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81",
+        "timestamp": "2025-03-01T14:00:00Z", "collected_events": {}, "metadata": {}, "context_state": {},
+        "pending_events": [{"event_type": "go", "data": {}, "source_step": None}],
+    }
+
+    @step(accepts=["go"])
+    async def ask_later(ctx, ev):
+        return Event(REQUEST, request_id="later", prompt="?", metadata=None)
+
+    resumed = await Workflow.resume(json.dumps(snap), [ask_later, answered])
+    await wait_until_waiting_for_input(resumed)
+    await resumed.respond_to_input("later", 3)
+    assert (await resumed.result()).result == {"request_id": "later", "response": 3}
 
 
 # ---- result() next to the other calls ---------------------------------------------------------------------
@@ -398,7 +531,7 @@ def test_the_run_classes_have_stub_signatures():
     respond = handler_methods["respond_to_input"]
     assert [(p["name"], p["kind"]) for p in respond["params"]] == [
         ("request_id", "positional_or_keyword"), ("response", "positional_or_keyword")]
-    assert handler_methods["result"]["ret"]["text"] == "typing.Coroutine[typing.Any, typing.Any, WorkflowResult]"
+    assert handler_methods["result"]["ret"]["text"] == "typing.Awaitable[WorkflowResult]"
 
 
 # ---- runs started from inside a step ----------------------------------------------------------------------
@@ -479,3 +612,48 @@ async def test_iterators_of_one_handler_share_its_events():
     assert (await handler.result()).result == 100
     await asyncio.gather(*readers)
     assert sorted(a + b) == list(range(100))
+
+
+# ---- a stream reader that falls behind -------------------------------------------------------------------
+
+
+def test_a_reader_that_falls_behind_is_told_how_many_events_it_lost(python_child):
+    code = """
+import asyncio
+from drovik import Event, StopEvent, Workflow, step
+
+async def main():
+    go, written = [asyncio.Event(), asyncio.Event()], [asyncio.Event(), asyncio.Event()]
+    gate = asyncio.Event()
+
+    @step
+    async def bursts(ctx, ev):
+        ctx.write_event_to_stream(Event("tick", n=0))
+        for burst, first in enumerate((1, 1000)):
+            await go[burst].wait()
+            for n in range(first, first + 999 + burst):
+                ctx.write_event_to_stream(Event("tick", n=n))
+            written[burst].set()
+        await gate.wait()
+        return StopEvent(result="done")
+
+    handler = await Workflow("w", [bursts], auto_publish_events=False).run()
+    seen = []
+    async for ev in handler.stream_events():
+        seen.append(ev.n)
+        if ev.n in (0, 999):  # let a burst overrun the reader
+            burst = 0 if ev.n == 0 else 1
+            go[burst].set()
+            await written[burst].wait()
+        elif ev.n == 1999:
+            gate.set()
+    print(seen == [0, *range(744, 1000), *range(1744, 2000)], (await handler.result()).result)
+
+asyncio.run(main())
+"""
+    proc = python_child(code, env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.stdout.split() == ["True", "done"]
+    warnings = [line for line in proc.stderr.splitlines() if "drovik::stream" in line]
+    assert len(warnings) == 2, proc.stderr
+    assert "743 events were lost" in warnings[0] and "lost=743" in warnings[0]
+    assert "744 events were lost" in warnings[1] and "lost=744" in warnings[1]

@@ -448,6 +448,28 @@ async def test_plain_steps_do_not_hold_up_the_loop():
     assert (await run([waits, releases])).result == "released"
 
 
+async def test_a_plain_step_can_start_and_await_a_run_on_the_callers_loop():
+    @step
+    def doubled(ctx, ev):
+        return StopEvent(result=ev.n * 2)
+
+    child = Workflow("child", [doubled])
+    loop = asyncio.get_running_loop()
+
+    async def finish(started):
+        handler = await started
+        return (await handler.result()).result
+
+    @step
+    def parent(ctx, ev):
+        # the awaitables made here belong to the loop that started the parent run
+        started = child.run(n=ev.n)
+        assert started.get_loop() is loop
+        return StopEvent(result=asyncio.run_coroutine_threadsafe(finish(started), loop).result(30))
+
+    assert (await run([parent], n=21)).result == 42
+
+
 def test_context_classes_cannot_be_made_from_python():
     for cls in (Context, drovik.StateNamespace, drovik.SessionNamespace):
         with pytest.raises(TypeError):

@@ -155,8 +155,9 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyCompletionModelAdapter::comp
 
 namespace {
 
-// `async def _drovik_next(it): return await it.__anext__()`: turns any async iterator step (an async
-// generator's asend object included) into a coroutine the loop can run as a task.
+// `async def _drovik_next(it)`: awaits `it.__anext__()` and turns any async iterator step (an async
+// generator's asend object included) into a coroutine the loop can run as a task; the end of the
+// iteration (StopAsyncIteration, told by its type) comes back as the function itself.
 PyObject* next_step_fn() {
   static PyOnceCell cell;
   return cell.get_or_init([]() -> PyObject* {
@@ -166,7 +167,12 @@ PyObject* next_step_fn() {
       Py_DECREF(globals);
       return nullptr;
     }
-    PyObject* r = PyRun_String("async def _drovik_next(it):\n    return await it.__anext__()\n", Py_file_input,
+    PyObject* r = PyRun_String("async def _drovik_next(it):\n"
+                               "    try:\n"
+                               "        return await it.__anext__()\n"
+                               "    except StopAsyncIteration:\n"
+                               "        return _drovik_next\n",
+                               Py_file_input,
                                globals, globals);
     if (!r) {
       Py_DECREF(globals);
@@ -184,7 +190,7 @@ std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
   PyObject* v = PyDict_GetItemString(d.ptr(), key);
   if (!v || v == Py_None) return std::nullopt;
   if (!PyUnicode_Check(v)) throw nb::type_error((std::string("chunk field `") + key + "` must be a str or None").c_str());
-  return nb::cast<std::string>(nb::handle(v));
+  return str_utf8(nb::handle(v));
 }
 
 // A chunk dict of the form the stream callbacks receive (delta, finish_reason, reasoning_delta, tool_calls with
@@ -192,7 +198,7 @@ std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
 llm::StreamChunk chunk_from_py(nb::handle obj) {
   llm::StreamChunk c;
   if (PyUnicode_Check(obj.ptr())) {
-    c.delta = nb::cast<std::string>(obj);
+    c.delta = str_utf8(obj);
     return c;
   }
   if (!PyDict_Check(obj.ptr())) throw nb::type_error("a stream item must be a chunk dict or a str");
@@ -225,16 +231,24 @@ class PySubclassChunkStream final : public llm::ChunkStream {
   rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override {
     if (done_) co_return std::nullopt;
     PyObject* it = iterator_.get();
-    std::function<PyObject*()> call = [it]() -> PyObject* {
+    PyObject* end = nullptr;  // what the step gives back for the end of the iteration
+    std::function<PyObject*()> call = [it, &end]() -> PyObject* {
       PyObject* fn = next_step_fn();
+      end = fn;
       return fn ? PyObject_CallOneArg(fn, it) : nullptr;
     };
     auto wait = host_await(std::move(call));
     auto r = co_await std::move(wait);
+    if (r && end && r.value().get() == end) {
+      // StopAsyncIteration (or a subclass) ended the iteration; any other exception is a failure, whatever
+      // its name.
+      done_ = true;
+      with_gil_blocking([&] { PyRef drop = std::move(r).value(); });
+      co_return std::nullopt;
+    }
     if (!r) {
       done_ = true;
       HostFailure f = std::move(r).error();
-      if (f.rendered.rfind("StopAsyncIteration", 0) == 0) co_return std::nullopt;
       if (f.phase == HostPhase::Raised)
         co_return llm::LlmResult<llm::StreamChunk>(unexpected(subclass_error("subclass stream() raised: " + f.rendered)));
       co_return llm::LlmResult<llm::StreamChunk>(
@@ -519,7 +533,7 @@ void define_completion_model(nb_class_t<PyCompletionModel>& cls) {
 }
 
 constexpr ClassDef<PyCompletionModel> kCompletionModelDef{
-    .doc = DROVIK_DOC("CompletionModel(*args, **kwargs)",
+    .doc = DROVIK_DOC("CompletionModel(*_args, **_kwargs)",
                       "A chat completion model.\n\nCreate one with a provider factory such as "
                       "`CompletionModel.openai(options=ProviderOptions(model=\"gpt-4o\"))`, or subclass it and "
                       "override `async def complete(self, messages, options=None)`."),
@@ -548,8 +562,8 @@ constexpr StubTypeFn kPricingStub = &stub_class_type<PyModelPricing>;
 constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
 constexpr StubTypeFn kCacheStub = &stub_class_type<PyCacheConfig>;
 
-constexpr ParameterStub kNewParams[] = {{"args", ParamKind::VarPositional, stub_any},
-                                        {"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kNewParams[] = {{"_args", ParamKind::VarPositional, stub_any},
+                                        {"_kwargs", ParamKind::VarKeyword, stub_any}};
 constexpr ParameterStub kInitParams[] = {
     {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"context_length", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},

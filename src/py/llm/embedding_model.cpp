@@ -261,7 +261,7 @@ nb::object openai_embedding(nb::handle options, nb::handle model, nb::handle dim
   std::string base = o.base_url.value_or(std::string(llm::kOpenAiBaseUrl));
   auto m = std::make_shared<llm::OpenAiEmbeddingModel>(std::move(key).value(), std::move(base), std::move(name),
                                                        std::move(client).value(),
-                                                       static_cast<std::size_t>(dims.value_or(1536)));
+                                                       static_cast<std::size_t>(dims.value_or(1536)), dims.has_value());
   return make_embedding_model(std::move(m));
 }
 
@@ -332,7 +332,7 @@ void define_embedding_model(nb_class_t<PyEmbeddingModel>& cls) {
 }
 
 constexpr ClassDef<PyEmbeddingModel> kEmbeddingModelDef{
-    .doc = DROVIK_DOC("EmbeddingModel(*args, **kwargs)", "A text embedding model."),
+    .doc = DROVIK_DOC("EmbeddingModel(*_args, **_kwargs)", "A text embedding model."),
     .subclassable = true,
     .define = &define_embedding_model};
 DROVIK_PY_CLASS(PyEmbeddingModel, kEmbeddingModelDef);
@@ -389,8 +389,8 @@ constexpr StubTypeFn kEmbeddingResponseStub = &stub_class_type<PyEmbeddingRespon
 constexpr StubTypeFn kPricingStub = &stub_class_type<PyModelPricing>;
 constexpr StubTypeFn kProviderOptionsStub = &stub_class_type<PyProviderOptions>;
 
-constexpr ParameterStub kNewParams[] = {{"args", ParamKind::VarPositional, stub_any},
-                                        {"kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kNewParams[] = {{"_args", ParamKind::VarPositional, stub_any},
+                                        {"_kwargs", ParamKind::VarKeyword, stub_any}};
 constexpr ParameterStub kInitParams[] = {
     {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"dimensions", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},

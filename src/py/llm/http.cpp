@@ -1,4 +1,5 @@
 #include "py/llm/http.hpp"
+#include "py/convert.hpp"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -143,7 +144,7 @@ void define_http_client_config(nb_class_t<PyHttpClientConfig>& cls) {
         HttpConfigFields f;
         nb::handle rt_v, ct_v, ua_v;
         for (auto [k, v] : kw) {
-          std::string key = nb::cast<std::string>(k);
+          std::string key = str_utf8(k);
           if (key == "request_timeout") rt_v = v;
           else if (key == "connect_timeout") ct_v = v;
           else if (key == "user_agent") ua_v = v;
@@ -182,7 +183,7 @@ void define_http_client_config(nb_class_t<PyHttpClientConfig>& cls) {
 }
 
 constexpr ClassDef<PyHttpClientConfig> kHttpClientConfigDef{
-    .doc = DROVIK_DOC("HttpClientConfig(*, request_timeout=60.0, connect_timeout=10.0, user_agent=None)",
+    .doc = DROVIK_DOC("HttpClientConfig(*, request_timeout=..., connect_timeout=..., user_agent=None)",
                       "Configuration knobs applied when constructing an HTTP client."),
     .subclassable = false,
     .define = &define_http_client_config};
@@ -237,8 +238,8 @@ void define_http_client_handle(nb_class_t<PyHttpClientHandle>& cls) {
 
 constexpr ClassDef<PyHttpClientHandle> kHttpClientHandleDef{
     .doc = "An opaque handle around the shared HTTP transport returned by a provider's `http_client()`.\n\n"
-           "Use it to inspect the transport's configuration. It cannot be constructed directly from Python: "
-           "instances come from the `http_client()` accessor of each provider class.",
+           "Use it to inspect the transport's configuration. This class cannot be constructed directly from "
+           "Python: instances come from the `http_client()` accessor of each provider class.",
     .module = "drovik",
     .subclassable = false,
     .define = &define_http_client_handle};
@@ -255,8 +256,8 @@ constexpr MethodStub kHttpClientMethods[] = {
 DROVIK_STUB_METHOD_BLOCK(PyHttpClient, .methods = kHttpClientMethods);
 
 constexpr ParameterStub kConfigParams[] = {
-    {"request_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_float<60.0>},
-    {"connect_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_float<10.0>},
+    {"request_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_ellipsis},
+    {"connect_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_ellipsis},
     {"user_agent", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
 constexpr MemberStub kConfigGetters[] = {
     {"request_timeout", &stub_optional<stub_float>, "Maximum wall-clock duration of a single request (seconds)."},

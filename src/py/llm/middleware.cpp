@@ -237,7 +237,9 @@ void define_middleware_stack(nb_class_t<PyMiddlewareStack>& cls) {
 }
 constexpr ClassDef<PyMiddlewareStack> kMiddlewareStackDef{
     .doc = DROVIK_DOC("MiddlewareStack()",
-                      "An ordered list of middleware layers that `apply` turns into one CompletionModel."),
+                      "An ordered list of middleware layers that `apply` turns into one CompletionModel.\n\n"
+                      "The first layer added becomes the outermost wrapper when the stack is applied to a model: "
+                      "it sees each request first and each response last."),
     .define = &define_middleware_stack,
 };
 DROVIK_PY_CLASS(PyMiddlewareStack, kMiddlewareStackDef);

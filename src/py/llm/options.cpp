@@ -1,3 +1,4 @@
+#include "llm/redact.hpp"
 #include "py/llm/options.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -229,7 +230,10 @@ void define_provider_options(nb_class_t<PyProviderOptions>& cls) {
                                                    "Service root URL; absent means the public API base URL.");
   cls.def("__repr__", [](const PyProviderOptions& s) {
     auto o = s.opts.borrow();
-    return "ProviderOptions(model=" + some_text(o->model) + ", base_url=" + some_text(o->base_url) + ")";
+    // A base URL may carry user info or a key parameter: the repr shows it redacted.
+    std::optional<std::string> url;
+    if (o->base_url) url = llm::redact_url(*o->base_url);
+    return "ProviderOptions(model=" + some_text(o->model) + ", base_url=" + some_text(url) + ")";
   });
 }
 
@@ -267,7 +271,7 @@ void define_azure_options(nb_class_t<PyAzureOptions>& cls) {
         o.api_version = opt_str_arg(api_version, "api_version");
         new (self) PyAzureOptions(std::move(o));
       },
-      nb::kw_only(), nb::arg("resource_name").none(), nb::arg("deployment_name").none(),
+      nb::arg("resource_name").none(), nb::arg("deployment_name").none(), nb::kw_only(),
       nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
       nb::arg("base_url").none() = nb::none(), nb::arg("api_version").none() = nb::none());
   cls.def_prop_rw(
@@ -298,7 +302,7 @@ void define_azure_options(nb_class_t<PyAzureOptions>& cls) {
 }
 
 constexpr ClassDef<PyAzureOptions> kAzureOptionsDef{
-    .doc = DROVIK_DOC("AzureOptions(*, resource_name, deployment_name, api_key=None, model=None, base_url=None, "
+    .doc = DROVIK_DOC("AzureOptions(resource_name, deployment_name, *, api_key=None, model=None, base_url=None, "
                       "api_version=None)",
                       "Options of an Azure OpenAI deployment."),
     .subclassable = false,
@@ -316,7 +320,7 @@ void define_bedrock_options(nb_class_t<PyBedrockOptions>& cls) {
         o.base_url = opt_str_arg(base_url, "base_url");
         new (self) PyBedrockOptions(std::move(o));
       },
-      nb::kw_only(), nb::arg("region").none(), nb::arg("api_key").none() = nb::none(),
+      nb::arg("region").none(), nb::kw_only(), nb::arg("api_key").none() = nb::none(),
       nb::arg("model").none() = nb::none(), nb::arg("base_url").none() = nb::none());
   cls.def_prop_rw(
       "region", [](const PyBedrockOptions& s) { return s.opts.borrow()->region; },
@@ -336,7 +340,7 @@ void define_bedrock_options(nb_class_t<PyBedrockOptions>& cls) {
 }
 
 constexpr ClassDef<PyBedrockOptions> kBedrockOptionsDef{
-    .doc = DROVIK_DOC("BedrockOptions(*, region, api_key=None, model=None, base_url=None)",
+    .doc = DROVIK_DOC("BedrockOptions(region, *, api_key=None, model=None, base_url=None)",
                       "Options of the AWS Bedrock OpenAI-compatible endpoint."),
     .subclassable = false,
     .define = &define_bedrock_options};
@@ -432,8 +436,8 @@ DROVIK_STUB_METHOD_BLOCK(PyProviderOptions, .getters = kProviderOptionsFields, .
                          .methods = kProviderOptionsMethods);
 
 constexpr ParameterStub kAzureParams[] = {
-    {"resource_name", ParamKind::KeywordOnly, stub_str},
-    {"deployment_name", ParamKind::KeywordOnly, stub_str},
+    {"resource_name", ParamKind::PositionalOrKeyword, stub_str},
+    {"deployment_name", ParamKind::PositionalOrKeyword, stub_str},
     {"api_key", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"model", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
@@ -446,7 +450,7 @@ constexpr MethodStub kAzureMethods[] = {{"__init__", kAzureParams, stub_none, ""
 DROVIK_STUB_METHOD_BLOCK(PyAzureOptions, .getters = kAzureFields, .setters = kAzureFields, .methods = kAzureMethods);
 
 constexpr ParameterStub kBedrockParams[] = {
-    {"region", ParamKind::KeywordOnly, stub_str},
+    {"region", ParamKind::PositionalOrKeyword, stub_str},
     {"api_key", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"model", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};

@@ -122,7 +122,8 @@ void define_estimate_counter(nb_class_t<PyEstimateCounter>& cls) {
 
 constexpr ClassDef<PyEstimateCounter> kEstimateCounterDef{
     .doc = DROVIK_DOC("EstimateCounter(context_size=128000, chars_per_token=None)",
-                      "Lightweight heuristic token counter (chars-per-token ratio)."),
+                      "Lightweight heuristic token counter (chars-per-token ratio).\n\n"
+                      "Default ratio is 3.5 chars/token; pass `chars_per_token` for another."),
     .define = &define_estimate_counter,
 };
 DROVIK_PY_CLASS(PyEstimateCounter, kEstimateCounterDef);

@@ -134,7 +134,8 @@ void define_cached_completion(nb_class_t<PyCachedCompletionModel>& cls) {
 constexpr ClassDef<PyCachedCompletionModel> kCachedCompletionDef{
     .doc = DROVIK_DOC("CachedCompletionModel(model, config=None)",
                       "Answers a repeated identical `complete` request from memory for ttl_seconds, keeping at "
-                      "most max_entries responses; streams always reach the model."),
+                      "most max_entries responses.\n\n"
+                      "Streaming requests are never cached and always pass through."),
     .define = &define_cached_completion,
 };
 DROVIK_PY_CLASS(PyCachedCompletionModel, kCachedCompletionDef);
@@ -152,6 +153,9 @@ void define_fallback(nb_class_t<PyFallbackModel>& cls) {
       },
       nb::arg("primary").none(), nb::arg("fallback").none());
   define_completion_surface<PyFallbackModel>(cls);
+  cls.def_prop_ro(
+      "model_id", [](const PyFallbackModel& self) { return self.model->model_id(); },
+      "The model id of the primary model.");
 }
 constexpr ClassDef<PyFallbackModel> kFallbackDef{
     .doc = DROVIK_DOC("FallbackModel(primary, fallback)",
@@ -292,6 +296,8 @@ DROVIK_COMPLETION_WRAPPER_STUBS(PyRetryCompletionModel, kRetryParams);
 DROVIK_COMPLETION_WRAPPER_STUBS(PyCachedCompletionModel, kCacheParams);
 DROVIK_COMPLETION_WRAPPER_STUBS(PyFallbackModel, kFallbackParams);
 #undef DROVIK_COMPLETION_WRAPPER_STUBS
+constexpr MemberStub kFallbackGetters[] = {{"model_id", stub_str, "The model id of the primary model."}};
+DROVIK_STUB_METHOD_BLOCK(PyFallbackModel, .getters = kFallbackGetters);
 
 constexpr MethodStub kUsageCompletionMethods[] = {
     {"__new__", kUsageParams, nullptr, "", MethodKind::Constructor},

@@ -74,28 +74,19 @@ nb::object awaitable(rt::Task<T> body, ToPy to_py) {
   return nb::steal(fut);
 }
 
-// The four operations over any native store (the store handle is kept alive by the running operation).
-rt::Task<persist::PersistResult<void>> op_save(std::shared_ptr<persist::CheckpointStore> s, persist::WorkflowCheckpoint cp) {
-  auto t = s->save(std::move(cp));
-  auto r = co_await std::move(t);
-  co_return r;
-}
-rt::Task<persist::PersistResult<std::optional<persist::WorkflowCheckpoint>>> op_load(
-    std::shared_ptr<persist::CheckpointStore> s, rt::Uuid id) {
-  auto t = s->load(id);
-  auto r = co_await std::move(t);
-  co_return r;
-}
-rt::Task<persist::PersistResult<std::vector<persist::WorkflowCheckpoint>>> op_list(
-    std::shared_ptr<persist::CheckpointStore> s) {
-  auto t = s->list();
-  auto r = co_await std::move(t);
-  co_return r;
-}
-rt::Task<persist::PersistResult<void>> op_remove(std::shared_ptr<persist::CheckpointStore> s, rt::Uuid id) {
-  auto t = s->remove(id);
-  auto r = co_await std::move(t);
-  co_return r;
+// The awaitable of one store operation. The operation is started at the call (after the caller's loop is known),
+// so that operations take the store in the order of the calls, not in the order the loop first runs them.
+template <class Start, class ToPy>
+nb::object store_call(Start start, ToPy to_py) {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  auto body = [&] {
+    GilRelease nogil;
+    return start();
+  }();
+  PyObject* fut = future_into_py(locals, std::move(body), std::move(to_py));
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
 }
 
 template <class Py>
@@ -103,25 +94,29 @@ void define_store_methods(nb_class_t<Py>& cls) {
   cls.def(
       "save",
       [](const Py& self, nb::handle checkpoint) {
-        return awaitable(op_save(self.store, checkpoint_arg(checkpoint)), &none_outcome);
+        persist::WorkflowCheckpoint cp = checkpoint_arg(checkpoint);
+        return store_call([&] { return self.store->save(std::move(cp)); }, &none_outcome);
       },
       nb::arg("checkpoint").none(),
       DROVIK_DOC("save($self, checkpoint)",
-                 "Store a WorkflowCheckpoint under its run id, replacing any earlier entry (awaitable)."));
+                 "Store a WorkflowCheckpoint under its run id, replacing any earlier entry (awaitable).\n\n"
+                 "Operations take effect in the order they are called, also when they are awaited together."));
   cls.def(
       "load",
       [](const Py& self, nb::handle run_id) {
-        return awaitable(op_load(self.store, run_id_arg(run_id)), &optional_checkpoint_outcome);
+        rt::Uuid id = run_id_arg(run_id);
+        return store_call([&] { return self.store->load(id); }, &optional_checkpoint_outcome);
       },
       nb::arg("run_id").none(),
       DROVIK_DOC("load($self, run_id)", "The checkpoint stored under the run id, or None (awaitable)."));
   cls.def(
-      "list", [](const Py& self) { return awaitable(op_list(self.store), &checkpoint_list_outcome); },
+      "list", [](const Py& self) { return store_call([&] { return self.store->list(); }, &checkpoint_list_outcome); },
       DROVIK_DOC("list($self)", "Every stored checkpoint, newest first (awaitable)."));
   cls.def(
       "delete",
       [](const Py& self, nb::handle run_id) {
-        return awaitable(op_remove(self.store, run_id_arg(run_id)), &none_outcome);
+        rt::Uuid id = run_id_arg(run_id);
+        return store_call([&] { return self.store->remove(id); }, &none_outcome);
       },
       nb::arg("run_id").none(),
       DROVIK_DOC("delete($self, run_id)", "Remove the checkpoint of the run id; an absent one is no error (awaitable)."));
@@ -196,7 +191,11 @@ void define_valkey_store(nb_class_t<PyValkeyCheckpointStore>& cls) {
                  DROVIK_DOC("connect(url, ttl_seconds=None)",
                             "Connect to a Valkey / Redis server (awaitable of the store).\n\n"
                             "With ttl_seconds every saved checkpoint expires after that many seconds (at least "
-                            "1); without it checkpoints never expire."));
+                            "1); without it checkpoints never expire.\n\n"
+                            "Commands are pipelined on one connection. An operation fails with PersistError when "
+                            "the server sends nothing for 30 seconds while it waits; the URL parameters timeout "
+                            "and connect_timeout (seconds, such as ?timeout=0.5) change that bound and the 5 "
+                            "second bound on connecting."));
   define_store_methods<PyValkeyCheckpointStore>(cls);
   cls.def_prop_ro("ttl_seconds", [](const PyValkeyCheckpointStore& s) { return s.store->ttl_seconds(); },
                   "The expiry given to every saved checkpoint, in seconds, or None.");
@@ -219,7 +218,8 @@ constexpr ParameterStub kRunIdParams[] = {{"run_id", ParamKind::PositionalOrKeyw
 // The four awaitable methods both stores share.
 constexpr MethodStub kStoreMethods[] = {
     {"save", kSaveParams, &stub_coroutine<stub_none>,
-     "Store a WorkflowCheckpoint under its run id, replacing any earlier entry (awaitable)."},
+     "Store a WorkflowCheckpoint under its run id, replacing any earlier entry (awaitable).\n\n"
+     "Operations take effect in the order they are called, also when they are awaited together."},
     {"load", kRunIdParams, &stub_coroutine<&stub_optional<kCheckpointStub>>,
      "The checkpoint stored under the run id, or None (awaitable)."},
     {"list", {}, &stub_coroutine<&checkpoint_list_stub>, "Every stored checkpoint, newest first (awaitable)."},
@@ -241,7 +241,10 @@ constexpr MethodStub kValkeyConnect[] = {
     {"connect", kConnectParams, &stub_coroutine<kValkeyStoreStub>,
      "Connect to a Valkey / Redis server (awaitable of the store).\n\n"
      "With ttl_seconds every saved checkpoint expires after that many seconds (at least 1); without it "
-     "checkpoints never expire.",
+     "checkpoints never expire.\n\n"
+     "Commands are pipelined on one connection. An operation fails with PersistError when the server sends "
+     "nothing for 30 seconds while it waits; the URL parameters timeout and connect_timeout (seconds, such as "
+     "?timeout=0.5) change that bound and the 5 second bound on connecting.",
      MethodKind::Static}};
 DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .getters = kValkeyGetters, .methods = kValkeyConnect);
 DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .methods = kStoreMethods);

@@ -19,7 +19,7 @@ namespace {
 
 std::string key_text(nb::handle key) {
   if (!PyUnicode_Check(key.ptr())) throw nb::type_error("'key' must be a str");
-  return nb::cast<std::string>(key);
+  return str_utf8(key);
 }
 
 nb::object bytes_object(const core::Bytes& b) {
@@ -69,9 +69,17 @@ core::BoxedEvent engine_event_of(nb::handle event) {
 template <class H>
 void define_state_methods(nb_class_t<H>& cls) {
   cls.def("set", &ctx_set<H>, nb::arg("key").none(), nb::arg("value").none(),
-          DROVIK_DOC("set($self, key, value)", "Store a value under `key`."));
+          DROVIK_DOC("set($self, key, value)", "Store a value under `key`.\n\n"
+          "JSON-shaped values are stored as JSON, bytes as bytes; any other value that pickle accepts is stored "
+          "pickled, with an HMAC-SHA256 tag under the state key: the bytes of the environment variable "
+          "DROVIK_STATE_KEY, or a random key made for the process when it is unset or empty. get unpickles only "
+          "a value whose tag verifies, so a run resumed in the same process, or in one with the same "
+          "DROVIK_STATE_KEY, reads its pickled values back; pickled data from anywhere else raises ValueError. "
+          "Values that neither convert nor pickle are kept as live objects (never saved in a snapshot)."));
   cls.def("get", &ctx_get<H>, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
-          DROVIK_DOC("get($self, key, default=None)", "The value stored under `key`, or `default`."));
+          DROVIK_DOC("get($self, key, default=None)", "The value stored under `key`, or `default`.\n\n"
+          "A pickled value is unpickled only when its tag verifies under the state key (see set); otherwise "
+          "ValueError is raised and nothing is unpickled."));
   cls.def("set_bytes", &ctx_set_bytes<H>, nb::arg("key").none(), nb::arg("data").none(),
           DROVIK_DOC("set_bytes($self, key, data)", "Store raw bytes under `key`."));
   cls.def("get_bytes", &ctx_get_bytes<H>, nb::arg("key").none(), nb::arg("default").none() = nb::none(),
@@ -119,7 +127,9 @@ void define_context(nb_class_t<PyContext>& cls) {
 }
 
 constexpr ClassDef<PyContext> kContextDef{
-    .doc = "Shared workflow context accessible by all steps.",
+    .doc = "Shared workflow context accessible by all steps.\n\n"
+           "Accepts any Python value: JSON-serialisable values, raw bytes, picklable objects, or live "
+           "references for unpicklable objects (kept in the run's session-reference registry).",
     .subclassable = false,
     .define = &define_context};
 
@@ -204,9 +214,14 @@ void define_session_namespace(nb_class_t<PySessionNamespace>& cls) {
 }
 
 constexpr ClassDef<PyStateNamespace> kStateNamespaceDef{
-    .doc = "Namespace for persistable workflow state.", .subclassable = false, .define = &define_state_namespace};
+    .doc = "Namespace for persistable workflow state.\n\n"
+           "Values are stored in one of four tiers: bytes, JSON, pickle, or a live object. The first three tiers "
+           "survive pause, resume and checkpoint stores; the live-object tier is in-process only.",
+    .subclassable = false, .define = &define_state_namespace};
 constexpr ClassDef<PySessionNamespace> kSessionNamespaceDef{
-    .doc = "Namespace for live in-process references.",
+    .doc = "Namespace for live in-process references.\n\n"
+           "Identity is preserved within a single workflow run: `get` returns the very object that was stored. "
+           "The entries are not serialised into snapshots.",
     .subclassable = false,
     .define = &define_session_namespace};
 
@@ -228,8 +243,18 @@ constexpr ParameterStub kEventParams[] = {{"event", ParamKind::PositionalOrKeywo
 
 // The state methods Context and StateNamespace share.
 constexpr MethodStub kStateMethods[] = {
-    {"set", kKeyValueParams, stub_none, "Store a value under `key`."},
-    {"get", kKeyDefaultParams, stub_any, "The value stored under `key`, or `default`."},
+    {"set", kKeyValueParams, stub_none,
+     "Store a value under `key`.\n\n"
+     "JSON-shaped values are stored as JSON, bytes as bytes; any other value that pickle accepts is stored "
+     "pickled, with an HMAC-SHA256 tag under the state key: the bytes of the environment variable "
+     "DROVIK_STATE_KEY, or a random key made for the process when it is unset or empty. get unpickles only "
+     "a value whose tag verifies, so a run resumed in the same process, or in one with the same "
+     "DROVIK_STATE_KEY, reads its pickled values back; pickled data from anywhere else raises ValueError. "
+     "Values that neither convert nor pickle are kept as live objects (never saved in a snapshot)."},
+    {"get", kKeyDefaultParams, stub_any,
+     "The value stored under `key`, or `default`.\n\n"
+     "A pickled value is unpickled only when its tag verifies under the state key (see set); otherwise "
+     "ValueError is raised and nothing is unpickled."},
     {"set_bytes", kKeyDataParams, stub_none, "Store raw bytes under `key`."},
     {"get_bytes", kKeyBytesDefaultParams, kOptionalBytes, "The bytes stored under `key`, or `default`."},
 };

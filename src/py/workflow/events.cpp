@@ -13,6 +13,7 @@
 
 #include "core/event_registry.hpp"
 #include "llm/record_reader.hpp"
+#include "py/call_guard.hpp"
 #include "py/helper_module.hpp"
 #include "py/registration.hpp"
 #include "py/convert.hpp"
@@ -214,6 +215,7 @@ nb::object make_subclass_init(std::string name, nb::object user_init) {
         nb::setattr(self, "event_type", type);
       },
       nb::name("__init__"));
+  guard_keywords(fn.ptr());
   PyObject* method = PyInstanceMethod_New(fn.ptr());
   if (!method) return nb::object();
   return nb::steal(method);
@@ -410,7 +412,7 @@ void define_input_request(nb_class_t<PyInputRequestEvent>& cls) {
 
 constexpr ClassDef<PyInputRequestEvent> kInputRequestDef{
     .doc = DROVIK_DOC("InputRequestEvent(request_id, prompt=None, metadata=None)",
-                      "A request for human input."),
+                      "A request for human input.\n\nTriggers auto-pause."),
     .define = &define_input_request,
 };
 DROVIK_PY_CLASS(PyInputRequestEvent, kInputRequestDef);
@@ -581,7 +583,9 @@ constexpr ClassDef<PyUsageEvent> kUsageEventDef{
                       "total_tokens=0, reasoning_tokens=0, cached_input_tokens=0, audio_input_tokens=0, "
                       "audio_output_tokens=0, image_count=0, audio_seconds=0.0, video_seconds=0.0, "
                       "cost_usd=None, latency_ms=0, run_id=None)",
-                      "The usage of one provider call: tokens, media amounts, cost and latency."),
+                      "The usage of one provider call: tokens, media amounts, cost and latency.\n\n"
+                      "`WorkflowHandler` sums these events into the `usage_total` and `cost_total_usd` of the "
+                      "run's result."),
     .define = &define_usage_event,
 };
 DROVIK_PY_CLASS(PyUsageEvent, kUsageEventDef);
@@ -1126,6 +1130,22 @@ int add_intern_event_type(PyObject* m, const char* name) {
 DROVIK_MODULE_ITEM("register_event_deserializer", add_register_event_deserializer);
 DROVIK_MODULE_ITEM("try_deserialize_event", add_try_deserialize_event);
 DROVIK_MODULE_ITEM("intern_event_type", add_intern_event_type);
+
+constexpr StubTypeFn kDeserializerStub = &stub_text<"typing.Callable[[typing.Any], typing.Any]", "typing">;
+constexpr ParameterStub kRegisterDeserializerParams[] = {
+    {"name", ParamKind::PositionalOrKeyword, stub_str},
+    {"deserializer", ParamKind::PositionalOrKeyword, kDeserializerStub}};
+constexpr ParameterStub kTryDeserializeParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str},
+                                                   {"json_str", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kInternParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+DROVIK_STUB_FUNCTION(.name = "register_event_deserializer", .params = kRegisterDeserializerParams, .ret = stub_none,
+                     .doc = "Let `deserializer` build events of the type `name` from their JSON data.\n\n"
+                            "It is called with the data converted to Python and must return an Event.");
+DROVIK_STUB_FUNCTION(.name = "try_deserialize_event", .params = kTryDeserializeParams,
+                     .ret = &stub_optional<kEventStub>,
+                     .doc = "Build an event of the type `name` from JSON text; None when nothing can.");
+DROVIK_STUB_FUNCTION(.name = "intern_event_type", .params = kInternParams, .ret = stub_str,
+                     .doc = "Intern an event type name and return it.");
 
 // ---- private helpers for the tests: the two conversions at the engine boundary --------------------------
 

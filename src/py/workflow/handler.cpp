@@ -15,49 +15,14 @@
 #include "py/workflow/events.hpp"
 #include "py/workflow/session_registry.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace drovik::py {
 
 namespace nb = nanobind;
 
-// ---- input requests, the result cell, token usage objects ------------------------------------------------
-
-bool InputLedger::take(const std::string& request_id) {
-  std::lock_guard lk(mu_);
-  return pending_.erase(request_id) > 0;
-}
-
-bool InputLedger::pending(const std::string& request_id) const {
-  std::lock_guard lk(mu_);
-  return pending_.count(request_id) > 0;
-}
-
-void InputLedger::note(const core::AnyEvent& ev, Source from) {
-  if (ev.event_type() != core::INPUT_REQUEST_EVENT_TYPE) return;
-  std::string id;
-  if (const auto* r = ev.as<core::InputRequestEvent>()) {
-    id = r->request_id;
-  } else if (const auto* d = ev.as<core::DynamicEvent>()) {
-    if (!d->data.is_object()) return;
-    auto it = d->data.find("request_id");
-    if (it == d->data.end() || !it->is_string()) return;
-    id = it->get<std::string>();
-  } else {
-    return;
-  }
-  std::lock_guard lk(mu_);
-  if (from == Source::Stream) {
-    shown_.insert(id);
-    pending_.insert(std::move(id));
-    return;
-  }
-  if (auto shown = shown_.find(id); shown != shown_.end()) {
-    shown_.erase(shown);
-    return;
-  }
-  pending_.insert(std::move(id));
-}
+// ---- the result cell, token usage objects ------------------------------------------------
 
 void ResultCell::set(core::WfResult<core::WorkflowResult> o) {
   std::vector<std::shared_ptr<rt::Notify>> woken;
@@ -306,6 +271,16 @@ rt::Task<core::WfResult<void>> send_input(std::shared_ptr<HandlerSlot> slot, cor
   co_return slot->handle->respond(std::move(response));
 }
 
+// Sends an answer; when it cannot be delivered its request is pending again, so the answer can be sent again.
+rt::Task<core::WfResult<void>> answer_or_give_back(std::shared_ptr<HandlerSlot> slot,
+                                                   core::InputResponseEvent response, bool taken) {
+  std::string id = response.request_id;
+  auto sending = send_input(slot, std::move(response));
+  core::WfResult<void> r = co_await std::move(sending);
+  if (!r && taken) slot->inputs->give_back(id);
+  co_return r;
+}
+
 nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id, nb::handle response) {
   core::InputResponseEvent answer;
   if (is_instance<PyInputResponseEvent>(request_id)) {
@@ -332,14 +307,22 @@ nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id,
     std::lock_guard lock(self.slot->mu);
     consumed = self.slot->consumed;
   }
-  if (inputs && !consumed && !inputs->take(answer.request_id)) {
+  const bool checked = inputs && !consumed;
+  if (checked && !inputs->take(answer.request_id)) {
     std::string msg = "respond_to_input: no pending input request has the id " + core::Json(answer.request_id).dump();
     throw nb::value_error(msg.c_str());
   }
-  return handler_future(send_input(self.slot, std::move(answer)), [](core::WfResult<void>&& r) -> PyOutcome {
-    if (!r) return unexpected(handler_error(r.error()));
-    return none_outcome();
-  });
+  const std::string id = answer.request_id;
+  try {
+    return handler_future(answer_or_give_back(self.slot, std::move(answer), checked),
+                          [](core::WfResult<void>&& r) -> PyOutcome {
+                            if (!r) return unexpected(handler_error(r.error()));
+                            return none_outcome();
+                          });
+  } catch (...) {
+    if (checked) inputs->give_back(id);
+    throw;
+  }
 }
 
 rt::Task<core::WfResult<core::UsageTotals::Reading>> read_usage(std::shared_ptr<HandlerSlot> slot) {
@@ -371,8 +354,18 @@ nb::object handler_cost_total(const PyWorkflowHandler& self) {
 
 // ---- the event stream --------------------------------------------------------------------------------------
 
-// The next event of the run, or nothing once the stream has ended. Lag notices are skipped. An input request
-// is recorded before Python sees it, so an answer given at once finds it pending.
+constexpr std::string_view kStreamTarget = "drovik::stream";
+
+// A reader that fell more than the stream's capacity behind has lost the oldest events: say so, once per gap.
+void warn_events_lost(std::uint64_t lost) {
+  DROVIK_WARN(kStreamTarget,
+              "stream_events() reader fell behind: " + std::to_string(lost) + " events were lost (the stream keeps "
+                  "the " + std::to_string(core::RUN_STREAM_CAPACITY) + " most recent events)",
+              {"lost", lost});
+}
+
+// The next event of the run, or nothing once the stream has ended. A lag notice is logged and skipped. An input
+// request is recorded before Python sees it, so an answer given at once finds it pending.
 rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<StreamSlot> slot) {
   auto acquiring = slot->turn.acquire();
   rt::SemaphorePermit permit = co_await std::move(acquiring);
@@ -380,7 +373,10 @@ rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<Stream
     auto reading = slot->stream.next();
     std::optional<core::StreamItem> item = co_await std::move(reading);
     if (!item) co_return std::nullopt;
-    if (item->is_lag()) continue;
+    if (item->is_lag()) {
+      warn_events_lost(item->lagged);
+      continue;
+    }
     if (item->event->event_type() == core::STREAM_END_EVENT_TYPE) co_return std::nullopt;
     if (slot->inputs) slot->inputs->note(*item->event, InputLedger::Source::Stream);
     co_return std::move(item->event);
@@ -433,7 +429,11 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
           DROVIK_DOC("respond_to_input($self, request_id, response=None)",
                      "Answer a pending input request (awaitable).\n\n"
                      "`request_id` is the request's id with the answer in `response`, or an InputResponseEvent "
-                     "(then `response` is ignored). An id that no pending request carries raises ValueError."));
+                     "(then `response` is ignored). Every request that pauses the run can be answered: one a "
+                     "step returned, one sent with ctx.send_event, and one raised in a sub-workflow step's child "
+                     "run (the answer goes to that child). An id that no pending request carries raises "
+                     "ValueError, on live and resumed runs alike; an answer that could not be sent leaves its "
+                     "request pending, so it can be sent again."));
   cls.def("usage_total", &handler_usage_total,
           DROVIK_DOC("usage_total($self)", "The run's token totals so far (awaitable of a TokenUsage)."));
   cls.def("cost_total_usd", &handler_cost_total,
@@ -441,7 +441,12 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def(
       "stream_events",
       [](const PyWorkflowHandler& self) { return make_instance<PyEventStream>(PyEventStream{self.slot->stream}); },
-      DROVIK_DOC("stream_events($self)", "Iterate over the events the run publishes (async for)."));
+      DROVIK_DOC("stream_events($self)",
+                 "Iterate over the events the run publishes (async for).\n\n"
+                 "The run's stream keeps the 256 most recent events; publishing never waits for a reader. A "
+                 "reader that falls further behind loses the oldest events it has not read: the iterator then "
+                 "logs a warning (target drovik::stream) with the number of events lost, once per gap, and goes "
+                 "on with the oldest event still kept."));
   cls.def("result", &handler_result,
           DROVIK_DOC("result($self)",
                      "Await the run's outcome: a WorkflowResult, or the run's error raised.\n\n"
@@ -552,12 +557,22 @@ constexpr ParameterStub kRespondParams[] = {
 
 constexpr MethodStub kHandlerMethods[] = {
     {"result", {}, &stub_coroutine<kResultStub>, "Await the run's outcome: a WorkflowResult, or the run's error raised."},
-    {"stream_events", {}, kStreamStub, "Iterate over the events the run publishes (async for)."},
+    {"stream_events", {}, kStreamStub,
+     "Iterate over the events the run publishes (async for).\n\n"
+     "The run's stream keeps the 256 most recent events; publishing never waits for a reader. A reader that falls "
+     "further behind loses the oldest events it has not read: the iterator then logs a warning (target "
+     "drovik::stream) with the number of events lost, once per gap, and goes on with the oldest event still "
+     "kept."},
     {"snapshot", {}, &stub_coroutine<stub_str>, "Capture the run: its snapshot as compact JSON text."},
     {"pause", {}, &stub_coroutine<stub_none>, "Ask the run to pause."},
     {"resume_in_place", {}, &stub_coroutine<stub_none>, "Let a paused run continue."},
     {"abort", {}, &stub_coroutine<stub_none>, "End the run at once; its result is the abort error."},
-    {"respond_to_input", kRespondParams, &stub_coroutine<stub_none>, "Answer a pending input request."},
+    {"respond_to_input", kRespondParams, &stub_coroutine<stub_none>,
+     "Answer a pending input request.\n\n"
+     "Every request that pauses the run can be answered: one a step returned, one sent with ctx.send_event, and "
+     "one raised in a sub-workflow step's child run (the answer goes to that child). An id that no pending "
+     "request carries raises ValueError, on live and resumed runs alike; an answer that could not be sent leaves "
+     "its request pending, so it can be sent again."},
     {"usage_total", {}, &stub_coroutine<kUsageStub>, "The run's token totals so far."},
     {"cost_total_usd", {}, &stub_coroutine<stub_float>, "The run's cost so far in US dollars."},
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/handler.hpp"
+#include "core/input_ledger.hpp"
 #include "core/usage.hpp"
 #include "core/workflow.hpp"
 #include "runtime/notify.hpp"
@@ -30,24 +31,8 @@
 
 namespace drovik::py {
 
-// The input requests of one run that still wait for an answer, as far as the Python side has seen them: those a
-// step of the run returned and those the run's stream showed to Python. Thread-safe.
-class InputLedger {
- public:
-  enum class Source { StepOutput, Stream };
-  // Removes `request_id` and reports whether it was pending.
-  bool take(const std::string& request_id);
-  bool pending(const std::string& request_id) const;
-  // Records the request id of `ev` when it is an input request (engine record or DynamicEvent); never fails. A
-  // step that shows its request on the stream and then returns it makes one request, not two: the output that
-  // follows a showing of the same id adds nothing (the request may have been answered in between).
-  void note(const core::AnyEvent& ev, Source from);
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string> pending_;
-  std::multiset<std::string> shown_;  // shown on the stream, the step's own output of it not seen yet
-};
+// The input requests of one run that still wait for an answer (core/input_ledger.hpp).
+using InputLedger = core::InputLedger;
 
 // The run's event subscription, shared by every iterator made from one handler; one iterator waits at a time.
 struct StreamSlot {

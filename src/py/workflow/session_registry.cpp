@@ -221,7 +221,9 @@ void define_key(nb_class_t<PyRegistryKey>& cls) {
 }
 
 constexpr ClassDef<PyRegistryKey> kKeyDef{
-    .doc = DROVIK_DOC("RegistryKey(uuid_str)", "The key of one session-reference entry (a UUID)."),
+    .doc = DROVIK_DOC("RegistryKey(uuid_str)",
+                      "The key of one session-reference entry (a UUID).\n\n"
+                      "Built from a UUID string, or fresh and random from `RegistryKey.new_random()`."),
     .subclassable = false,
     .define = &define_key,
     .stub_eq = true};

@@ -293,8 +293,10 @@ core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap)
 rt::Task<core::WfResult<core::WorkflowHandler>> resume_run(core::WorkflowSnapshot snap,
                                                            std::vector<core::StepRegistration> steps,
                                                            std::optional<core::Duration> timeout,
-                                                           core::SessionRefDeserializers rebuilders) {
-  auto task = core::Workflow::resume(std::move(snap), std::move(steps), timeout, std::move(rebuilders));
+                                                           core::SessionRefDeserializers rebuilders,
+                                                           std::shared_ptr<InputLedger> inputs) {
+  auto task =
+      core::Workflow::resume(std::move(snap), std::move(steps), timeout, std::move(rebuilders), std::move(inputs));
   auto resumed = co_await std::move(task);
   co_return resumed;
 }
@@ -321,15 +323,19 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
   if constexpr (WithSessionRefs) rebuilders = rebuilders_for(*parsed);
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
+  // Answers are checked as on a live run: against the requests the snapshot waits for and those made later.
+  auto inputs = std::make_shared<InputLedger>();
   std::vector<core::StepRegistration> registrations;
   registrations.reserve(wrappers.size());
-  for (const nb::object& w : wrappers)
+  for (const nb::object& w : wrappers) {
     registrations.push_back(python_step_registration(nb::cast<const PyStepWrapper&>(w), locals));
+    registrations.back().handler = recording_inputs(std::move(registrations.back().handler), inputs);
+  }
   std::optional<core::Duration> limit;
   if (seconds) limit = seconds_to_duration(*seconds);
   PyObject* fut = future_into_py(
-      locals, resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders)),
-      [](core::WfResult<core::WorkflowHandler>&& r) { return started_run_outcome(std::move(r), nullptr); });
+      locals, resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders), inputs),
+      [inputs](core::WfResult<core::WorkflowHandler>&& r) { return started_run_outcome(std::move(r), nullptr, inputs); });
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot_codec.hpp"
+#include "core/state_seal.hpp"
 #include "py/convert.hpp"
 #include "py/helper_module.hpp"
 #include "py/sync.hpp"
@@ -23,7 +25,7 @@ namespace nb = nanobind;
 namespace {
 
 constexpr std::string_view kMetaSuffix = ".__drovik_meta__";
-// Objects-map key of the in-process mark of a pickled entry.
+// State-map key of the tag of a pickled entry (core/state_seal.hpp): a JSON text that travels with the snapshot.
 constexpr std::string_view kSealSuffix = ".__drovik_native__";
 // Typed objects nested deeper than this (an object that holds itself, or crafted stored data) are refused.
 constexpr int kMaxTypedDepth = 64;
@@ -31,15 +33,6 @@ constexpr int kMaxTypedDepth = 64;
 std::string meta_key(const std::string& key) { return key + std::string(kMetaSuffix); }
 std::string seal_key(const std::string& key) { return key + std::string(kSealSuffix); }
 std::string field_key(const std::string& key, const std::string& name) { return key + "." + name; }
-
-// Marks a pickled entry as written by this process into this context. The digest ties the mark to the bytes.
-struct NativeSeal {
-  std::size_t digest = 0;
-};
-
-std::size_t digest_of(const core::Bytes& b) {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
 
 [[noreturn]] void raise(PyObject* type, const std::string& text) {
   PyErr_SetString(type, text.c_str());
@@ -85,12 +78,7 @@ void take_object_if(core::ContextInner& in, const std::string& k, Dropped& d, bo
   in.objects.erase(it);
 }
 
-void take_seal(core::ContextInner& in, const std::string& k, Dropped& d) {
-  auto it = in.objects.find(seal_key(k));
-  if (it == in.objects.end() || !it->second.is<NativeSeal>()) return;
-  d.objects.push_back(std::move(it->second));
-  in.objects.erase(it);
-}
+void take_seal(core::ContextInner& in, const std::string& k, Dropped& d) { take_state(in, seal_key(k), d); }
 
 // Every form that a state write left under `k`: its value, its mark, its state-written object, and the companion
 // and attribute entries of a typed object stored there (recursively).
@@ -129,15 +117,15 @@ Dropped edit(const core::Context& ctx, F f) {
 
 // Forms 1 to 3.
 void store_value(const core::Context& ctx, std::string key, core::StateValue value) {
-  std::optional<NativeSeal> seal;
-  if (const core::Bytes* n = value.as_native()) seal = NativeSeal{digest_of(*n)};
+  std::optional<std::string> seal;
+  if (const core::Bytes* n = value.as_native()) seal = core::state_seal(key, *n);
   Dropped dropped = edit(ctx, [key = std::move(key), value = std::move(value), seal](core::ContextInner& in) mutable {
     Dropped d;
     take_typed(in, key, d, 0);
     take_seal(in, key, d);
     take_object_if(in, key, d, /*state_only=*/true);
     d.states.push_back(std::exchange(in.state[key], std::move(value)));
-    if (seal) in.objects[seal_key(key)] = core::AnyObject::make<NativeSeal>(*seal);
+    if (seal) in.state[seal_key(key)] = core::StateValue::json(std::move(*seal));
     return d;
   });
 }
@@ -174,7 +162,7 @@ struct Lookup {
   std::optional<core::StateValue> meta;
   std::optional<core::StateValue> value;
   std::optional<core::AnyObject> object;
-  std::optional<NativeSeal> seal;
+  std::optional<std::string> seal;  // the tag stored beside a pickled entry
 };
 
 // One consistent look at everything a read may need.
@@ -184,8 +172,8 @@ Lookup lookup(const core::Context& ctx, const std::string& key) {
     if (auto it = in.state.find(meta_key(key)); it != in.state.end()) l.meta = it->second;
     if (auto it = in.state.find(key); it != in.state.end()) l.value = it->second;
     if (auto it = in.objects.find(key); it != in.objects.end()) l.object = it->second;
-    if (auto it = in.objects.find(seal_key(key)); it != in.objects.end())
-      if (auto s = it->second.get<NativeSeal>()) l.seal = *s;
+    if (auto it = in.state.find(seal_key(key)); it != in.state.end())
+      if (const core::Json* tag = it->second.as_json(); tag && tag->is_string()) l.seal = tag->get<std::string>();
     return l;
   });
   return block_on_context(std::move(task));
@@ -374,7 +362,11 @@ void state_write_at(const core::Context& ctx, const std::string& key, nb::handle
     return store_value(ctx, key, core::StateValue::bytes(bytes_arg(value, "value")));
   }
   core::Json j;
-  if (py_to_plain_json(value.ptr(), j)) return store_value(ctx, key, core::StateValue::json(std::move(j)));
+  // The JSON tier takes what every snapshot form carries; a deeper value goes on to the pickle tier, so that a
+  // snapshot of the run can always be written and read back.
+  if (py_to_plain_json(value.ptr(), j) &&
+      core::json_nesting_depth(j, core::kMaxSnapshotValueDepth) <= core::kMaxSnapshotValueDepth)
+    return store_value(ctx, key, core::StateValue::json(std::move(j)));
   PyErr_Clear();
   nb::object pickle = pickle_module();
   PyObject* dumped = PyObject_CallMethod(pickle.ptr(), "dumps", "O", value.ptr());
@@ -398,10 +390,11 @@ nb::object state_read_at(const core::Context& ctx, const std::string& key, nb::h
     } else if (const core::Bytes* b = l.value->as_bytes()) {
       out = bytes_object(*b);
     } else if (const core::Bytes* n = l.value->as_native()) {
-      if (!l.seal || l.seal->digest != digest_of(*n)) {
+      if (!l.seal || !core::state_seal_verifies(key, *n, *l.seal)) {
         raise(PyExc_ValueError, "state under '" + key +
-                                    "' holds pickled data that this process did not write (it came with a "
-                                    "snapshot or another outside source); it is not unpickled");
+                                    "' holds pickled data that this system did not write under the current state "
+                                    "key (DROVIK_STATE_KEY, or the process's own key when it is unset); it is not "
+                                    "unpickled");
       }
       nb::object data = bytes_object(*n);
       out = nb::steal(PyObject_CallMethod(pickle_module().ptr(), "loads", "O", data.ptr()));
@@ -610,7 +603,9 @@ void define_state_value(nb_class_t<PyStateValue>& cls) {
 }
 
 constexpr ClassDef<PyStateValue> kStateValueDef{
-    .doc = "One context state value: JSON, raw bytes or natively serialised (pickled) bytes.",
+    .doc = "One context state value: JSON, raw bytes or natively serialised (pickled) bytes.\n\n"
+           "Its `kind` is \"json\", \"bytes\" or \"native\"; built by `StateValue.json`, `StateValue.bytes` "
+           "and `StateValue.native`.",
     .subclassable = false,
     .define = &define_state_value};
 
@@ -765,7 +760,7 @@ void restore_state_entries(const core::Context& ctx, core::StateMap entries) {
     old.state = std::exchange(in.state, std::move(entries));
     for (auto it = in.objects.begin(); it != in.objects.end();) {
       auto box = it->second.get<PyObjectBox>();
-      if (it->second.is<NativeSeal>() || (box && box->from_state)) {
+      if (box && box->from_state) {
         old.objects.push_back(std::move(it->second));
         it = in.objects.erase(it);
       } else {
@@ -804,7 +799,7 @@ void helper_restore_state(nb::handle ctx, nb::handle entries) {
   for (auto [k, v] : nb::borrow<nb::dict>(entries)) {
     auto sv = state_value_of(v);
     if (!sv || !PyUnicode_Check(k.ptr())) throw nb::type_error("'entries' must map str to StateValue");
-    map.emplace(nb::cast<std::string>(k), std::move(*sv));
+    map.emplace(str_utf8(k), std::move(*sv));
   }
   restore_state_entries(context_arg(ctx), std::move(map));
 }

@@ -174,6 +174,8 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
   PyObject* r = nullptr;
   {
     ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
+    // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
+    TaskLocalsScope locals(call.locals);
     r = call_step_function(call, ev, ctx);
   }
   if (!r) return step_failed(call.name, fetch_exception_display());

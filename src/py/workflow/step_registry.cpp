@@ -99,7 +99,8 @@ void define_step_registration(nb_class_t<PyStepRegistration>& cls) {
 
 constexpr ClassDef<PyStepRegistration> kStepRegistrationDef{
     .doc = "A registered workflow step, for introspection: its name, the event types it accepts and emits, and\n"
-           "its concurrency limit.",
+           "its concurrency limit.\n\n"
+           "Read-only: the step's handler is not exposed; every other field is readable.",
     .subclassable = false,
     .define = &define_step_registration};
 
@@ -207,7 +208,9 @@ void define_step_output(nb_class_t<PyStepOutput>& cls) {
 
 constexpr ClassDef<PyStepOutput> kStepOutputDef{
     .doc = "What a step produces: one event, several events, or none.\n\n"
-           "Made with StepOutput.single, StepOutput.multiple and StepOutput.none.",
+           "Three variants: `Single` (one event, routed normally), `Multiple` (every entry dispatched) and "
+           "`None` (no downstream events); built by `StepOutput.single`, `StepOutput.multiple` and "
+           "`StepOutput.none`.",
     .subclassable = false,
     .define = &define_step_output};
 

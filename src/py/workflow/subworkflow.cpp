@@ -188,7 +188,7 @@ constexpr ClassDef<PySubWorkflowStep> kSubStepDef{
     .doc = DROVIK_DOC("SubWorkflowStep(name, accepts, emits, workflow, timeout=None, retry_config=None)",
                       "A step that runs `workflow` as a child run for every accepted event.\n\n"
                       "The event's JSON form is the child's start data; the child's result comes back to the\n"
-                      "parent as an event named \"<name>::output\". `timeout` limits each child run (seconds)."),
+                      "parent as an event named \"<step_name>::output\". `timeout` limits each child run (seconds)."),
     .subclassable = false,
     .define = &define_sub_step};
 

@@ -57,7 +57,7 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
                    nb::handle auto_publish, nb::handle retry_config) {
   if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
   PyWorkflow wf;
-  wf.name = nb::cast<std::string>(name);
+  wf.name = str_utf8(name);
   wf.steps = extract_step_wrappers(steps);
   wf.timeout = optional_seconds(timeout, "timeout");
   if (!policy.is_none()) {
@@ -74,8 +74,9 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
 }
 
 rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const core::Workflow> wf, core::Json input,
-                                                          core::SharedRegistry registry) {
-  auto task = wf->run(std::move(input), std::move(registry));
+                                                          core::SharedRegistry registry,
+                                                          std::shared_ptr<InputLedger> inputs) {
+  auto task = wf->run(std::move(input), std::move(registry), core::RunInputs{std::move(inputs), nullptr});
   auto started = co_await std::move(task);
   co_return started;
 }
@@ -88,7 +89,7 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   std::shared_ptr<const core::Workflow> engine = build_workflow(self, locals, inputs);
   core::SharedRegistry registry = current_session_registry();
   PyObject* fut = future_into_py(
-      locals, start_run(engine, std::move(input), std::move(registry)),
+      locals, start_run(engine, std::move(input), std::move(registry), inputs),
       [engine, inputs](core::WfResult<core::WorkflowHandler>&& r) {
         return started_run_outcome(std::move(r), engine, inputs);
       });
@@ -98,7 +99,7 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
 
 std::string name_arg(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
-  return nb::cast<std::string>(name);
+  return str_utf8(name);
 }
 
 bool bool_arg(nb::handle v, const char* what) {
@@ -245,7 +246,10 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
 }
 
 constexpr ClassDef<PyWorkflowBuilder> kBuilderDef{
-    .doc = DROVIK_DOC("WorkflowBuilder(name)", "Assembles a Workflow step by step."),
+    .doc = DROVIK_DOC("WorkflowBuilder(name)",
+                      "Assembles a Workflow step by step.\n\n"
+                      "Each configuration method returns the builder itself, so calls chain; `build()` produces "
+                      "the validated, ready-to-run workflow."),
     .subclassable = false,
     .define = &define_builder};
 
@@ -298,6 +302,15 @@ constexpr ParameterStub kResumeParams[] = {
     {"steps", ParamKind::PositionalOrKeyword, &stub_sequence<kStepStub>},
     {"timeout", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none}};
 constexpr ParameterStub kNameParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+
+// The `step` decorator (bound with the step wrapper): bare, it returns the wrapper; with options, a decorator.
+constexpr StubTypeFn kEventTypesStub = &stub_optional<&stub_sequence<stub_any>>;
+constexpr ParameterStub kStepDecoratorParams[] = {
+    {"func", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none},
+    {"accepts", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
+    {"emits", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
+    {"max_concurrency", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>}};
+DROVIK_STUB_FUNCTION(.name = "step", .params = kStepDecoratorParams, .ret = stub_any);
 constexpr MethodStub kWorkflowMethods[] = {
     {"__new__", kWorkflowParams, nullptr, "", MethodKind::Constructor},
     {"run", kRunParams, &stub_coroutine<kHandlerStub>,
@@ -363,14 +376,14 @@ rt::Task<core::StepResult> noting_input_requests(core::StepHandler inner, std::s
   co_return out;
 }
 
+}  // namespace
+
 core::StepHandler recording_inputs(core::StepHandler inner, std::shared_ptr<InputLedger> inputs) {
   return std::make_shared<const core::StepFn>(
       [inner = std::move(inner), inputs = std::move(inputs)](core::BoxedEvent event, core::Context ctx) {
         return noting_input_requests(inner, inputs, std::move(event), std::move(ctx));
       });
 }
-
-}  // namespace
 
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals,
                                                      const std::shared_ptr<InputLedger>& inputs) {

@@ -13,13 +13,14 @@
 
 #include "core/retry.hpp"
 #include "core/session_ref.hpp"
+#include "core/input_ledger.hpp"
 #include "core/workflow.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 
 namespace drovik::py {
 
-class InputLedger;
+using InputLedger = core::InputLedger;
 
 struct PyWorkflow {
   std::optional<double> timeout;  // seconds for the whole run; none: the engine default
@@ -67,6 +68,9 @@ core::Duration seconds_to_duration(double s);
 // The engine workflow of one run (interpreter lock held). Throws nb::python_error: ValueError for a workflow
 // without steps or a timeout that is no duration.
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals);
+// A step handler that runs `inner` and records the input requests among its output events in `inputs`.
+core::StepHandler recording_inputs(core::StepHandler inner, std::shared_ptr<InputLedger> inputs);
+
 // As above; every input request that a step of the run returns is also recorded in `inputs`.
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals,
                                                      const std::shared_ptr<InputLedger>& inputs);

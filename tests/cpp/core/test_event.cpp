@@ -94,7 +94,7 @@ TEST(EventModel, InputRequestReaderShapes) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {json{{"request_id", "r"}, {"prompt", "p"}}, false},  // metadata missing
+      {json{{"request_id", "r"}, {"prompt", "p"}}, true},  // metadata missing: null
       {json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", nullptr}}, true},
       {json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", {1, 2}}, {"other", 1}}, true},
       {json{{"request_id", 7}, {"prompt", "p"}, {"metadata", nullptr}}, false},
@@ -114,6 +114,14 @@ TEST(EventModel, InputRequestReaderShapes) {
       EXPECT_EQ(ev->prompt, "p");
     }
   }
+  // Only the id is required: the prompt defaults to "" (also for null) and the metadata to null.
+  for (const json& bare : {json{{"request_id", "r"}}, json{{"request_id", "r"}, {"prompt", nullptr}}}) {
+    auto ev = InputRequestEvent::from_json(bare);
+    ASSERT_TRUE(ev) << bare.dump();
+    EXPECT_EQ(ev->prompt, "");
+    EXPECT_TRUE(ev->metadata.is_null());
+  }
+  EXPECT_FALSE(InputRequestEvent::from_json(json{{"prompt", "p"}, {"metadata", nullptr}}));
   auto full = InputRequestEvent::from_json(json{{"request_id", "r"}, {"prompt", "p"}, {"metadata", {{"a", 1}}}});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->metadata, (json{{"a", 1}}));

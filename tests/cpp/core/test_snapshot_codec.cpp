@@ -510,7 +510,7 @@ std::vector<std::uint8_t> deep_metadata(std::size_t levels) {
 TEST(SnapshotCodecMsgpack, NestingBudget) {
   EXPECT_EQ(msgpack_error(deep_metadata(1021)), "<ok>");
   EXPECT_EQ(msgpack_error(deep_metadata(1022)), "binary serialization error: depth limit exceeded");
-  // The same limit applies inside skipped values, and the writer has none.
+  // The same limit applies inside skipped values; the writer writes what the reader took.
   mp::Bytes skipped(5000, 0x91);
   skipped.push_back(0xc0);
   EXPECT_EQ(msgpack_error(snapshot_with({{key("unknown"), skipped}})), "binary serialization error: depth limit exceeded");
@@ -720,6 +720,73 @@ TEST(SnapshotCodecJson, RecursionLimit) {
   std::string e = json_error(nested(126));
   EXPECT_TRUE(e.starts_with("serialization error: recursion limit exceeded at line 1 column ")) << e;
   EXPECT_TRUE(json_error(std::string(100000, '[')).find("recursion limit exceeded") != std::string::npos);
+}
+
+// Arrays nested `levels` deep around a null.
+Json nested_arrays(std::size_t levels) {
+  Json v = nullptr;
+  for (std::size_t i = 0; i < levels; ++i) v = Json::array({std::move(v)});
+  return v;
+}
+
+// Each writer writes a value at the deepest level its reader takes, and refuses one level more, in every place
+// that holds JSON; whatever it writes reads back equal.
+TEST(SnapshotCodec, WritersStopWhereTheirReadersStop) {
+  struct Place {
+    const char* what;
+    std::size_t around;  // containers around the value, the snapshot's own included
+    void (*put)(WorkflowSnapshot&, Json);
+  };
+  const Place places[] = {
+      {"context state `k`", 3, [](WorkflowSnapshot& s, Json v) { s.context_state["k"] = StateValue::json(std::move(v)); }},
+      {"collected events `c`", 3, [](WorkflowSnapshot& s, Json v) { s.collected_events["c"].push_back(std::move(v)); }},
+      {"pending event `e`", 3, [](WorkflowSnapshot& s, Json v) { s.pending_events.push_back({"e", std::move(v), {}}); }},
+      {"metadata `m`", 2, [](WorkflowSnapshot& s, Json v) { s.metadata["m"] = std::move(v); }},
+  };
+  for (const Place& p : places) {
+    for (bool binary : {false, true}) {
+      const std::size_t limit = binary ? kSnapshotMsgpackDepth : kSnapshotJsonDepth;
+      WorkflowSnapshot fits = minimal();
+      p.put(fits, nested_arrays(limit - p.around));
+      WorkflowSnapshot deeper = minimal();
+      p.put(deeper, nested_arrays(limit - p.around + 1));
+      if (binary) {
+        auto bytes = snapshot_to_msgpack(fits);
+        ASSERT_TRUE(bytes) << p.what;
+        auto back = snapshot_from_msgpack(*bytes);
+        ASSERT_TRUE(back) << p.what << ": " << back.error().display();
+        EXPECT_EQ(*snapshot_to_msgpack(*back), *bytes) << p.what;
+        auto refused = snapshot_to_msgpack(deeper);
+        ASSERT_FALSE(refused) << p.what;
+        EXPECT_TRUE(refused.error().is<WorkflowError::BinarySerialization>());
+        EXPECT_EQ(refused.error().display(), std::string("binary serialization error: depth limit exceeded: ") +
+                                                 p.what + " nests deeper than the 1023 levels a MessagePack "
+                                                 "snapshot reads back");
+        // A snapshot read from the binary form at its limit is refused by the JSON writer with an error
+        // instead of being written as text that the JSON reader refuses.
+        if (p.around == 3) {
+          EXPECT_FALSE(snapshot_to_json(*back)) << p.what;
+        }
+      } else {
+        for (auto write : {&snapshot_to_json, &snapshot_to_json_pretty}) {
+          auto text = write(fits);
+          ASSERT_TRUE(text) << p.what;
+          auto back = snapshot_from_json(*text);
+          ASSERT_TRUE(back) << p.what << ": " << back.error().display();
+          EXPECT_EQ(*write(*back), *text) << p.what;
+          auto refused = write(deeper);
+          ASSERT_FALSE(refused) << p.what;
+          EXPECT_TRUE(refused.error().is<WorkflowError::Serialization>());
+          EXPECT_EQ(refused.error().display(), std::string("serialization error: recursion limit exceeded: ") +
+                                                   p.what + " nests deeper than the 127 levels a JSON snapshot "
+                                                   "reads back");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(json_nesting_depth(Json(1), 10), 0u);
+  EXPECT_EQ(json_nesting_depth(Json::array(), 10), 1u);
+  EXPECT_EQ(json_nesting_depth(nested_arrays(50), 10), 11u);  // counted up to the cap and one more
 }
 
 TEST(SnapshotCodecJson, TruncatedTextFailsCleanly) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -135,6 +137,75 @@ TEST_F(FileStore, ReopenKeepsEntriesAndTheFileIsExclusive) {
   auto all = run(again->list());
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
+}
+
+// Whether another process sees a write lock on SQLite's lock bytes of the file (asked from a
+// forked child, since a process never sees its own record locks).
+bool locked_for_others(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) _exit(2);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x40000000;  // SQLite's pending byte; the reserved and shared bytes follow it
+    fl.l_len = 512;
+    if (fcntl(fd, F_GETLK, &fl) != 0) _exit(2);
+    _exit(fl.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return false;
+  return WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FileStore, FailedSecondOpeningLeavesTheFirstStoreLocked) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(run(store->save(make(kA, "2025-03-01T10:00:00Z"))));
+  ASSERT_TRUE(locked_for_others(path));
+  // The same file under another name is the same file.
+  const std::string link = (dir / "alias.db").string();
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  for (const std::string& p : {path, link, path}) {
+    auto second = FileCheckpointStore::open(p);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "database error: database is locked");
+    EXPECT_TRUE(locked_for_others(path)) << p;
+  }
+  ASSERT_TRUE(run(store->save(make(kB, "2025-03-01T10:00:00Z"))));
+  store.reset();
+  EXPECT_FALSE(locked_for_others(path));
+  auto again = FileCheckpointStore::open(link);
+  ASSERT_TRUE(again) << again.error().display();
+  auto all = run((*again)->list());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+}
+
+// Operations take effect in the order they were called, whatever order they are awaited in.
+TEST_F(FileStore, OperationsApplyInCallOrder) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const Uuid id = *drovik::rt::parse_uuid(kA);
+  struct Case { std::vector<std::string> ops; std::optional<std::string> last; };
+  for (const Case& c : std::vector<Case>{{{"v1", "v2", "v3"}, "v3"},
+                                         {{"v1", "delete"}, std::nullopt},
+                                         {{"delete", "v1", "delete", "v2"}, "v2"}}) {
+    for (int round = 0; round < 10; ++round) {
+      std::vector<drovik::rt::Task<PersistResult<void>>> calls;
+      for (const std::string& op : c.ops)
+        calls.push_back(op == "delete" ? store->remove(id) : store->save(make(kA, "2025-03-01T10:00:00Z", op)));
+      auto seen = store->load(id);  // called last: sees every operation before it
+      for (auto it = calls.rbegin(); it != calls.rend(); ++it) ASSERT_TRUE(run(std::move(*it)));
+      auto got = run(std::move(seen));
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->has_value(), c.last.has_value());
+      if (c.last) {
+        EXPECT_EQ((*got)->workflow_name, *c.last);
+      }
+    }
+  }
 }
 
 TEST_F(FileStore, UnusablePathsFailWithDatabaseError) {

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -146,6 +151,137 @@ TEST(ValkeyUrl, Forms) {
   auto vtls = parse_valkey_url("valkeys://host");
   ASSERT_TRUE(vtls);
   EXPECT_TRUE(vtls->tls);
+  // The connection and reply bounds, in seconds.
+  using ms = std::chrono::milliseconds;
+  auto defaults = parse_valkey_url("redis://host");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->reply_timeout, ms(30000));
+  EXPECT_EQ(defaults->connect_timeout, ms(5000));
+  auto bounds = parse_valkey_url("redis://host/1?timeout=0.25&connect_timeout=2");
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->reply_timeout, ms(250));
+  EXPECT_EQ(bounds->connect_timeout, ms(2000));
+  EXPECT_EQ(bounds->db, 1);
+  for (const char* bad : {"timeout=0", "timeout=-1", "timeout=x", "timeout=", "connect_timeout=nan",
+                          "timeout=inf", "timeout=1e99"})
+    EXPECT_FALSE(parse_valkey_url(std::string("redis://host?") + bad)) << bad;
+}
+
+// A loopback server that accepts connections, reads what it is sent and answers "+PONG" to every
+// PING only once `answer_after` of them have arrived on the connection (never, by default).
+class FakeServer {
+ public:
+  explicit FakeServer(size_t answer_after = SIZE_MAX) : answer_after_(answer_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("fake server did not start");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : clients_) ::close(c.fd);
+    ::close(fd_);
+  }
+  std::string url(std::string_view query = "") const {
+    return "redis://127.0.0.1:" + std::to_string(port_) + std::string(query);
+  }
+  size_t accepted() const { return accepted_; }
+
+ private:
+  struct Client {
+    int fd;
+    std::string got;
+    bool answered = false;
+  };
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          clients_.push_back({c, {}});
+          ++accepted_;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        Client& c = clients_[i - 1];
+        char buf[4096];
+        ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n > 0) c.got.append(buf, static_cast<size_t>(n));
+        size_t pings = 0;
+        for (size_t at = c.got.find("PING"); at != std::string::npos; at = c.got.find("PING", at + 1)) ++pings;
+        if (!c.answered && pings >= answer_after_) {
+          std::string reply;
+          for (size_t k = 0; k < pings; ++k) reply += "+PONG\r\n";
+          (void)!::write(c.fd, reply.data(), reply.size());
+          c.answered = true;
+        }
+      }
+    }
+  }
+  size_t answer_after_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
+  std::vector<Client> clients_;  // server thread only
+  std::thread thread_;
+};
+
+TEST(ValkeyStalled, EveryOperationFailsWithinTheReplyBound) {
+  FakeServer stalled;
+  auto store = run(ValkeyCheckpointStore::connect(stalled.url("?timeout=0.2"), std::nullopt));
+  ASSERT_TRUE(store) << store.error().display();  // a plain connection sends nothing while connecting
+  WorkflowCheckpoint cp;
+  cp.workflow_name = "w";
+  cp.run_id = Uuid::new_v4();
+  const std::string want = "redis error: no reply from the server within 200ms";
+  auto expect_all_time_out = [&](auto... calls) {
+    auto check = [&](auto call) {
+      auto r = run(std::move(call));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), want);
+    };
+    (check(std::move(calls)), ...);
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round connects afresh, and stalls again
+    auto save = (*store)->save(cp);
+    auto load = (*store)->load(cp.run_id);
+    auto list = (*store)->list();
+    auto remove = (*store)->remove(cp.run_id);
+    expect_all_time_out(std::move(save), std::move(load), std::move(list), std::move(remove));
+  }
+  EXPECT_EQ(stalled.accepted(), 2u);
+  // AUTH and SELECT while connecting are bounded by the connection bound.
+  for (std::string q : {"?password=pw&connect_timeout=0.2", "/3?connect_timeout=0.2"}) {
+    auto refused = run(ValkeyCheckpointStore::connect(stalled.url(q), std::nullopt));
+    ASSERT_FALSE(refused) << q;
+    EXPECT_EQ(refused.error().display(), "redis error: no reply from the server within 200ms");
+  }
+}
+
+TEST(ValkeyPipeline, CommandsGoOutWithoutWaitingForEarlierReplies) {
+  // The server answers only once three commands have arrived: one command at a time would stall.
+  FakeServer server(3);
+  auto conn = run(ValkeyConnection::connect(*parse_valkey_url(server.url("?timeout=10"))));
+  ASSERT_TRUE(conn) << conn.error();
+  std::vector<drovik::rt::Task<ValkeyConnection::Reply>> pings;
+  for (int i = 0; i < 3; ++i) pings.push_back((*conn)->command({"PING"}));
+  for (auto& p : pings) {
+    auto r = run(std::move(p));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->str, "PONG");
+  }
 }
 
 TEST(ValkeyResp, BoundedReader) {
@@ -350,6 +486,30 @@ TEST_F(Valkey, ReconnectsAfterTheServerDropsTheConnection) {
   auto second = run(plain->load(cp.run_id));
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_TRUE(second->has_value());
+}
+
+// Operations take effect in the order they were called, whatever order they are awaited in.
+TEST_F(Valkey, OperationsApplyInCallOrder) {
+  WorkflowCheckpoint cp = make(1, "2025-03-01T12:00:00Z");
+  for (int round = 0; round < 10; ++round) {
+    std::vector<drovik::rt::Task<PersistResult<void>>> calls;
+    for (const char* name : {"v1", "v2", "v3"}) {
+      cp.workflow_name = name;
+      calls.push_back(plain->save(cp));
+    }
+    calls.push_back(plain->remove(cp.run_id));
+    cp.workflow_name = "v4";
+    calls.push_back(plain->save(cp));
+    auto seen = plain->load(cp.run_id);
+    auto listed = plain->list();
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) ASSERT_TRUE(run(std::move(*it)));
+    auto got = run(std::move(seen));
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->workflow_name, "v4");
+    auto all = run(std::move(listed));
+    ASSERT_TRUE(all && all->size() == 1u);
+    EXPECT_EQ(all->front().workflow_name, "v4");
+  }
 }
 
 TEST_F(Valkey, ConcurrentOperationsShareOneConnection) {

@@ -31,8 +31,8 @@ void define_media_output(nb_class_t<PyMediaOutput>& cls) {
 }
 
 constexpr ClassDef<PyMediaOutput> kMediaOutputDef{
-    .doc = "A single piece of generated media content.\n\nAt least one of `url`, `base64` and `raw_content` is "
-           "filled; `raw_content` serves the text-based formats.",
+    .doc = "A single piece of generated media content.\n\nAt least one of `url`, `base64`, or `raw_content` will "
+           "be populated. `raw_content` serves the text-based formats.",
     .define = &define_media_output,
 };
 DROVIK_PY_CLASS(PyMediaOutput, kMediaOutputDef);

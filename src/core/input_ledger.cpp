@@ -1,0 +1,85 @@
+#include "core/input_ledger.hpp"
+
+namespace drovik::core {
+
+bool InputLedger::take(const std::string& request_id) {
+  std::lock_guard lk(mu_);
+  if (pending_.erase(request_id) == 0) return false;
+  answered_.insert(request_id);
+  return true;
+}
+
+void InputLedger::give_back(const std::string& request_id) {
+  std::lock_guard lk(mu_);
+  if (auto it = answered_.find(request_id); it != answered_.end()) answered_.erase(it);
+  pending_.insert(request_id);
+}
+
+bool InputLedger::pending(const std::string& request_id) const {
+  std::lock_guard lk(mu_);
+  return pending_.count(request_id) > 0;
+}
+
+void InputLedger::note(const AnyEvent& ev, Source from) {
+  if (ev.event_type() != INPUT_REQUEST_EVENT_TYPE) return;
+  std::string id;
+  if (const auto* r = ev.as<InputRequestEvent>()) {
+    id = r->request_id;
+  } else if (const auto* d = ev.as<DynamicEvent>()) {
+    if (!d->data.is_object()) return;
+    auto it = d->data.find("request_id");
+    if (it == d->data.end() || !it->is_string()) return;
+    id = it->get<std::string>();
+  } else {
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (from == Source::Stream) {
+    shown_.insert(id);
+    pending_.insert(std::move(id));
+    return;
+  }
+  if (auto shown = shown_.find(id); shown != shown_.end()) {
+    shown_.erase(shown);
+    return;
+  }
+  pending_.insert(std::move(id));
+}
+
+void InputLedger::loop_waits(const std::string& request_id) {
+  std::lock_guard lk(mu_);
+  if (answered_.count(request_id) > 0) return;
+  pending_.insert(request_id);
+}
+
+void InputLedger::loop_took_answer(const std::string& request_id) {
+  std::lock_guard lk(mu_);
+  if (auto it = answered_.find(request_id); it != answered_.end()) answered_.erase(it);
+}
+
+void InputRelay::add(const std::string& request_id, std::shared_ptr<Reply> reply) {
+  std::lock_guard lk(mu_);
+  waiting_.emplace(request_id, std::move(reply));
+}
+
+std::shared_ptr<InputRelay::Reply> InputRelay::take(const std::string& request_id) {
+  std::lock_guard lk(mu_);
+  auto it = waiting_.find(request_id);
+  if (it == waiting_.end()) return nullptr;
+  auto reply = std::move(it->second);
+  waiting_.erase(it);
+  return reply;
+}
+
+void InputRelay::remove(const std::string& request_id, const std::shared_ptr<Reply>& reply) {
+  std::lock_guard lk(mu_);
+  auto [lo, hi] = waiting_.equal_range(request_id);
+  for (auto it = lo; it != hi; ++it) {
+    if (it->second == reply) {
+      waiting_.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace drovik::core

@@ -1,0 +1,61 @@
+// Which input requests of a run can be answered, and where answers to a child run's requests go.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/event.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace drovik::core {
+
+// The input requests of one run that still wait for an answer, as far as the run's handler can know them: those
+// a step returned, those shown on the run's stream, those the run's loop paused for, and those a resumed run
+// still waited for. The handler takes a request out when it sends the answer; the loop reports each answer it
+// takes, and a send that failed gives the request back, so an answer can be sent again. Thread-safe; never
+// calls out while it holds its lock.
+class InputLedger {
+ public:
+  enum class Source { StepOutput, Stream };
+  // Moves `request_id` from pending to answered-and-on-its-way; false when it was not pending.
+  bool take(const std::string& request_id);
+  // The answer taken with `take` could not be sent: the request is pending again.
+  void give_back(const std::string& request_id);
+  bool pending(const std::string& request_id) const;
+  // Records the request id of `ev` when it is an input request (engine record or DynamicEvent); never fails. A
+  // step that shows its request on the stream and then returns it makes one request, not two: the output that
+  // follows a showing of the same id adds nothing (the request may have been answered in between).
+  void note(const AnyEvent& ev, Source from);
+  // The run's loop paused for `request_id` (or a resumed run still waits for it). An answer already on its way
+  // to the loop covers it.
+  void loop_waits(const std::string& request_id);
+  // The run's loop took an answer to `request_id` from its control channel.
+  void loop_took_answer(const std::string& request_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> pending_;
+  std::multiset<std::string> shown_;     // shown on the stream, the step's own output of it not seen yet
+  std::multiset<std::string> answered_;  // taken by the handler, not yet taken by the loop
+};
+
+// The input requests that a run's child runs (sub-workflow steps) raised through the run: the parent's loop
+// pauses for them like for its own, and hands their answers to the child that waits, not to the parent's steps.
+class InputRelay {
+ public:
+  using Reply = rt::OneShotSender<InputResponseEvent>;
+  void add(const std::string& request_id, std::shared_ptr<Reply> reply);
+  // The oldest waiting child for `request_id`, taken out; null when none waits for it.
+  std::shared_ptr<Reply> take(const std::string& request_id);
+  // Takes out `reply` if it is still there (its child stopped waiting).
+  void remove(const std::string& request_id, const std::shared_ptr<Reply>& reply);
+
+ private:
+  std::mutex mu_;
+  std::multimap<std::string, std::shared_ptr<Reply>> waiting_;
+};
+
+}  // namespace drovik::core
