@@ -23,7 +23,7 @@ build-cpp:
 
 # The Python extension module, installed into the project virtualenv.
 build-py:
-	@$(PY) -m pip install --no-build-isolation --no-deps -q .
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --no-build-isolation --no-deps -q .
 
 test-cpp:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -32,9 +32,20 @@ test-cpp:
 test-py:
 	@$(PY) -m pytest -q tests/python
 
-test: build
-	@$(MAKE) --no-print-directory test-cpp
-	@$(MAKE) --no-print-directory test-py
+# Runs each phase in turn and prints the wall time of every phase that ran, also when one fails.
+PHASES := set-up:setup C++_build:build-cpp module_build:build-py C++_tests:test-cpp Python_tests:test-py
+
+test:
+	@rc=0; total=0; report=""; \
+	for p in $(PHASES); do \
+	  name=$${p%%:*}; target=$${p#*:}; start=$$(date +%s%N); \
+	  $(MAKE) --no-print-directory $$target || rc=$$?; \
+	  ms=$$(( ($$(date +%s%N) - start) / 1000000 )); total=$$(( total + ms )); \
+	  report+=$$(printf '  %-14s %6d.%d s' "$${name//_/ }" $$((ms / 1000)) $$((ms % 1000 / 100)))$$'\n'; \
+	  [ $$rc -eq 0 ] || break; \
+	done; \
+	report+=$$(printf '  %-14s %6d.%d s' total $$((total / 1000)) $$((total % 1000 / 100))); \
+	printf '== wall time per phase\n%s\n' "$$report"; exit $$rc
 
 DEMO_BUILD := build/demo
 

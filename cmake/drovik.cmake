@@ -1,11 +1,41 @@
-# drovik_area(<name> [DEPS <targets>...])
+# Unity builds: the sources of a library, test binary or the module are compiled in
+# batches of DROVIK_UNITY_BATCH files, one translation unit per batch. Most of the
+# compile time goes into code generation for the templates the sources share (Asio
+# coroutine frames, JSON), which a batch emits once instead of once per file; this
+# halves the build. Names at namespace scope (anonymous namespaces included) must
+# therefore be unique within a library; a file that cannot share a translation unit
+# sets the source property SKIP_UNITY_BUILD_INCLUSION, and an area whose sources
+# clash is listed by target name (drovik_<area> for the library, test_<area> for its
+# tests) in DROVIK_NO_UNITY_TARGETS, or passes NO_UNITY to drovik_area / drovik_tests.
+# Batches are cut in file-name order, so a new source can move two clashing files into
+# one batch: a "redefinition of" error in a Unity/unity_N_cxx.cxx file means that.
+option(DROVIK_UNITY "Compile sources in unity batches" ON)
+set(DROVIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# These define the same names at file scope in several sources (log targets, local
+# helpers, test helpers such as run() or fixture classes).
+set(DROVIK_NO_UNITY_TARGETS drovik_llm drovik_persist)
+
+function(drovik_unity target)
+  if(DROVIK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DROVIK_UNITY_BATCH})
+    # Types from anonymous namespaces of a source are, in a batch, no longer in the
+    # main file; GCC's warning about that says nothing about the code.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# drovik_area(<name> [NO_UNITY] [DEPS <targets>...])
 # Builds every .cpp of the calling source directory into the static library
 # drovik_<name>; headers are included as "<area>/<file>.hpp" from src/.
+# NO_UNITY: compile each source on its own (an area whose sources clash in a batch).
 function(drovik_area name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
     add_library(drovik_${name} STATIC ${srcs})
+    if(NOT ARG_NO_UNITY AND NOT drovik_${name} IN_LIST DROVIK_NO_UNITY_TARGETS)
+      drovik_unity(drovik_${name})
+    endif()
     target_include_directories(drovik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(drovik_${name} PUBLIC ${ARG_DEPS})
   else()
@@ -16,15 +46,21 @@ function(drovik_area name)
   set_property(GLOBAL APPEND PROPERTY DROVIK_AREAS drovik_${name})
 endfunction()
 
-# drovik_tests(<area> [DEPS <targets>...])
+# drovik_tests(<area> [UNITY] [DEPS <targets>...])
 # One GoogleTest binary per tests/cpp/<area> directory.
 function(drovik_tests area)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(test_${area} ${srcs})
+  # Test sources are compiled one by one unless the area asks for batches (UNITY):
+  # nearly every test file has file-scope helpers and fixtures (run(), Conn, ...) whose
+  # names clash as soon as new files move two of them into one batch.
+  if(ARG_UNITY AND NOT test_${area} IN_LIST DROVIK_NO_UNITY_TARGETS)
+    drovik_unity(test_${area})
+  endif()
   target_link_libraries(test_${area} PRIVATE drovik_${area} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
