@@ -47,6 +47,8 @@ drovik::Result<std::filesystem::path, CacheError> default_cache_dir();
 
 class ModelCache {
  public:
+  using DownloadResult = drovik::Result<std::filesystem::path, CacheError>;
+
   static drovik::Result<std::shared_ptr<ModelCache>, CacheError> create();
   static std::shared_ptr<ModelCache> with_dir(std::filesystem::path root);
 
