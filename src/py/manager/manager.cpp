@@ -239,8 +239,16 @@ std::shared_ptr<PyLocalModelWrapper> make_wrapper(nb::handle model, std::uint64_
   return std::make_shared<PyLocalModelWrapper>(PyRef::borrow(model.ptr()), estimate, f);
 }
 
+// Validation and authentication failures raise ValueError, a time-out TimeoutError (each with the error's
+// display text), everything else RuntimeError "LLM error: " and the display text.
+PyErrValue manager_error_to_py(const llm::DrovikError& err) {
+  BindingError b = into_bridge_error(err);
+  if (b.kind == BindingError::Kind::General) b = BindingError::llm(std::move(b.text));
+  return binding_error_to_py_err(std::move(b));
+}
+
 PyOutcome unit_outcome(llm::LlmResult<void>&& r) {
-  if (!r) return unexpected(binding_error_to_py_err(into_bridge_error(r.error())));
+  if (!r) return unexpected(manager_error_to_py(r.error()));
   PyObject* t = PyTuple_New(0);
   if (!t) return unexpected(PyErrValue::fetch());
   return PyRef::steal(t);
