@@ -21,6 +21,26 @@ std::uint64_t ModelManager::used_locked() const {
   return used;
 }
 
+rt::Task<llm::LlmResult<void>> ModelManager::call_and_record(const std::string& id, llm::LocalModelHandle model,
+                                                             bool load, std::optional<rt::WriteGuard>& guard) {
+  guard.reset();
+  auto calling = load ? model->load() : model->unload();
+  auto done = co_await std::move(calling);
+  if (!done) co_return done;
+  auto relocking = mu_.write();
+  guard.emplace(co_await std::move(relocking));
+  // Only the entry that still holds the model called: one registered again meanwhile stays as it is.
+  if (auto e = registry_.find(id); e != registry_.end() && e->second.model == model) {
+    e->second.loaded = load;
+    if (load) {
+      e->second.last_used = Clock::now();
+    } else {
+      e->second.last_used.reset();
+    }
+  }
+  co_return done;
+}
+
 rt::Task<void> ModelManager::register_model(std::string id, llm::LocalModelHandle model, std::uint64_t vram_estimate) {
   auto locking = mu_.write();
   auto guard = co_await std::move(locking);
@@ -60,31 +80,13 @@ rt::Task<llm::LlmResult<void>> ModelManager::load(std::string id) {
                                              std::to_string(budget_) + ")")};
     }
     const std::string vid = *victim_id;
-    llm::LocalModelHandle vmodel = victim->model;
-    guard.reset();
-    auto unloading = vmodel->unload();
+    auto unloading = call_and_record(vid, victim->model, false, guard);
     auto unloaded = co_await std::move(unloading);
-    if (!unloaded) co_return Fail{std::move(unloaded).error()};
-    auto relocking = mu_.write();
-    guard.emplace(co_await std::move(relocking));
-    if (auto v = registry_.find(vid); v != registry_.end() && v->second.model == vmodel) {
-      v->second.loaded = false;
-      v->second.last_used.reset();
-    }
+    if (!unloaded) co_return unloaded;
     used = used_locked();
   }
-  llm::LocalModelHandle model = registry_.find(id)->second.model;
-  guard.reset();
-  auto loading = model->load();
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return Fail{std::move(loaded).error()};
-  auto relocking = mu_.write();
-  guard.emplace(co_await std::move(relocking));
-  if (auto e = registry_.find(id); e != registry_.end() && e->second.model == model) {
-    e->second.loaded = true;
-    e->second.last_used = Clock::now();
-  }
-  co_return drovik::Result<void, DrovikError>{};
+  auto loading = call_and_record(id, registry_.find(id)->second.model, true, guard);
+  co_return co_await std::move(loading);
 }
 
 rt::Task<llm::LlmResult<void>> ModelManager::unload(std::string id) {
@@ -94,18 +96,8 @@ rt::Task<llm::LlmResult<void>> ModelManager::unload(std::string id) {
   auto it = registry_.find(id);
   if (it == registry_.end()) co_return Fail{not_registered(id)};
   if (!it->second.loaded) co_return drovik::Result<void, DrovikError>{};
-  llm::LocalModelHandle model = it->second.model;
-  guard.reset();
-  auto unloading = model->unload();
-  auto unloaded = co_await std::move(unloading);
-  if (!unloaded) co_return Fail{std::move(unloaded).error()};
-  auto relocking = mu_.write();
-  guard.emplace(co_await std::move(relocking));
-  if (auto e = registry_.find(id); e != registry_.end() && e->second.model == model) {
-    e->second.loaded = false;
-    e->second.last_used.reset();
-  }
-  co_return drovik::Result<void, DrovikError>{};
+  auto unloading = call_and_record(id, it->second.model, false, guard);
+  co_return co_await std::move(unloading);
 }
 
 rt::Task<bool> ModelManager::is_loaded(std::string id) {

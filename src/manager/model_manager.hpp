@@ -54,6 +54,9 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   };
 
   std::uint64_t used_locked() const;
+  // Calls `load` or `unload` without the registry lock, then records the outcome under it (held again on success).
+  rt::Task<llm::LlmResult<void>> call_and_record(const std::string& id, llm::LocalModelHandle model, bool load,
+                                                 std::optional<rt::WriteGuard>& guard);
 
   const std::uint64_t budget_;
   rt::RwLock mu_;  // taken for writing only: a FIFO mutex never held across a model call

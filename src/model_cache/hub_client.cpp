@@ -145,6 +145,16 @@ drovik::Result<HubConfig, std::string> HubConfig::from_env() {
 
 HubClient::HubClient(HubConfig config, llm::HttpClientHandle http) : config_(std::move(config)), http_(std::move(http)) {}
 
+rt::Task<std::error_code> create_directories_blocking(fs::path dir) {
+  auto job = [dir = std::move(dir)] {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return ec;
+  };
+  auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
+  co_return co_await std::move(task);
+}
+
 std::string url_origin(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
@@ -281,12 +291,7 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
     }
 
     const std::uint64_t start = ranged ? *resume_from : 0;
-    auto job2 = [d = blob.parent_path()] {
-      std::error_code ec;
-      fs::create_directories(d, ec);
-      return ec;
-    };
-    auto task2 = rt.spawn_blocking(std::move(job2));
+    auto task2 = create_directories_blocking(blob.parent_path());
     std::error_code dir_ec = co_await std::move(task2);
     if (dir_ec) co_return Fail{"cannot create " + blob.parent_path().string() + ": " + dir_ec.message()};
     auto job3 = [partial, append = ranged]() -> FilePtr {
@@ -299,20 +304,30 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
     progress.init(size, filename);
     progress.update(start);
     std::uint64_t have = start;
+    std::optional<std::string> failure;  // the partial file is closed before any failure is reported
     while (true) {
       auto pulling = reply.body->next();
       auto item = co_await std::move(pulling);
       if (!item) break;
-      if (!*item) co_return Fail{"transfer of " + filename + " broke off: " + item->error().message};
+      if (!*item) {
+        failure = "transfer of " + filename + " broke off: " + item->error().message;
+        break;
+      }
       std::string chunk = std::move(*item).value();
       const std::uint64_t n = chunk.size();
-      if (size && have + n > *size) co_return Fail{"the hub sent more bytes than announced for " + filename};
+      if (size && have + n > *size) {
+        failure = "the hub sent more bytes than announced for " + filename;
+        break;
+      }
       auto job4 = [file, chunk = std::move(chunk)] {
         return std::fwrite(chunk.data(), 1, chunk.size(), file.get()) == chunk.size();
       };
       auto task4 = rt.spawn_blocking(std::move(job4));
       const bool ok = co_await std::move(task4);
-      if (!ok) co_return Fail{"cannot write " + partial.string()};
+      if (!ok) {
+        failure = "cannot write " + partial.string();
+        break;
+      }
       have += n;
       progress.update(n);
     }
@@ -324,6 +339,7 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
     };
     auto task5 = rt.spawn_blocking(std::move(job5));
     const bool flushed = co_await std::move(task5);
+    if (failure) co_return Fail{*failure};
     if (!flushed) co_return Fail{"cannot write " + partial.string()};
     if (size && have != *size) {
       co_return Fail{"transfer of " + filename + " ended after " + std::to_string(have) + " of " +

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "llm/http/http.hpp"
 #include "runtime/result.hpp"
@@ -67,6 +68,8 @@ class HubClient {
   llm::HttpClientHandle http_;
 };
 
+// Creates `dir` with its missing ancestors on the blocking-thread pool.
+rt::Task<std::error_code> create_directories_blocking(std::filesystem::path dir);
 // "scheme://host:port" of an absolute URL, lower-cased (the default port filled in), or empty.
 std::string url_origin(std::string_view url);
 // `location` resolved against `base` (absolute, origin-relative "/x" or path-relative).

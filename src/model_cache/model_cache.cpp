@@ -124,12 +124,7 @@ rt::Task<drovik::Result<fs::path, CacheError>> ModelCache::download(std::string 
   auto guard = co_await std::move(locking);
   if (regular_file(dest)) co_return dest;
 
-  auto job1 = [d = dest.parent_path()] {
-    std::error_code e;
-    fs::create_directories(d, e);
-    return e;
-  };
-  auto task1 = rt.spawn_blocking(std::move(job1));
+  auto task1 = create_directories_blocking(dest.parent_path());
   std::error_code ec = co_await std::move(task1);
   if (ec) co_return Fail{CacheError::io(ec)};
 
