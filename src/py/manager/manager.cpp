@@ -416,6 +416,42 @@ constexpr ClassDef<PyLocalModelBase> kLocalModelDef{
     .define = &define_local_model};
 DROVIK_PY_CLASS(PyLocalModelBase, kLocalModelDef);
 
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kStatusStub = &stub_class_type<PyModelStatus>;
+constexpr StubTypeFn kEmptyTupleStub = &stub_text<"tuple[()]">;
+constexpr ParameterStub kManagerCtorParams[] = {
+    {"budget_gb", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_none},
+    {"budget_bytes", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none}};
+constexpr ParameterStub kRegisterParams[] = {
+    {"id", ParamKind::PositionalOrKeyword, stub_str},
+    {"model", ParamKind::PositionalOrKeyword, stub_any},
+    {"vram_estimate_bytes", ParamKind::PositionalOrKeyword, &stub_optional<stub_int>, &stub_default_none}};
+constexpr ParameterStub kIdParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kManagerMethods[] = {
+    {"__init__", kManagerCtorParams, stub_none, ""},
+    {"register", kRegisterParams, &stub_coroutine<kEmptyTupleStub>, "Register a model with its estimated VRAM footprint."},
+    {"load", kIdParams, &stub_coroutine<kEmptyTupleStub>, "Load a model, evicting LRU models if needed."},
+    {"unload", kIdParams, &stub_coroutine<kEmptyTupleStub>, "Unload a model, freeing its VRAM budget."},
+    {"is_loaded", kIdParams, &stub_coroutine<stub_bool>, "Check if a model is currently loaded."},
+    {"ensure_loaded", kIdParams, &stub_coroutine<kEmptyTupleStub>,
+     "Ensure a model is loaded (load if not, update LRU if already loaded)."},
+    {"used_bytes", {}, &stub_coroutine<stub_int>, "Total VRAM currently used by loaded models."},
+    {"available_bytes", {}, &stub_coroutine<stub_int>, "Available VRAM within the budget."},
+    {"status", {}, &stub_coroutine<&stub_list<kStatusStub>>, "Status of all registered models."}};
+DROVIK_STUB_METHOD_BLOCK(PyModelManager, .methods = kManagerMethods);
+
+constexpr MemberStub kStatusGetters[] = {{"id", stub_str}, {"loaded", stub_bool}, {"vram_estimate", stub_int}};
+DROVIK_STUB_METHOD_BLOCK(PyModelStatus, .getters = kStatusGetters);
+
+constexpr MethodStub kLocalModelMethods[] = {
+    {"__new__", {}, nullptr, "", MethodKind::Constructor},
+    {"load", {}, stub_none, "Load the model into memory / VRAM. Idempotent."},
+    {"unload", {}, stub_none, "Drop the loaded model. Idempotent."},
+    {"is_loaded", {}, stub_bool, "Whether the model is currently loaded."},
+    {"vram_bytes", {}, &stub_optional<stub_int>, "Approximate VRAM footprint in bytes, if available."}};
+DROVIK_STUB_METHOD_BLOCK(PyLocalModelBase, .methods = kLocalModelMethods);
+
 }  // namespace
 
 }  // namespace drovik::py

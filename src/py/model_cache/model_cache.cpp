@@ -183,6 +183,33 @@ constexpr ClassDef<PyProgressCallback> kProgressCallbackDef{
     .define = &define_progress_callback};
 DROVIK_PY_CLASS(PyProgressCallback, kProgressCallbackDef);
 
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kCacheStub = &stub_class_type<PyModelCache>;
+constexpr StubTypeFn kPathLikeStub = &stub_text<"str | os.PathLike[str]", "os">;
+constexpr ParameterStub kWithDirParams[] = {{"path", ParamKind::PositionalOrKeyword, kPathLikeStub}};
+constexpr ParameterStub kRepoFileParams[] = {{"repo", ParamKind::PositionalOrKeyword, stub_str},
+                                             {"file", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kDownloadParams[] = {
+    {"repo", ParamKind::PositionalOrKeyword, stub_str},
+    {"file", ParamKind::PositionalOrKeyword, stub_str},
+    {"progress", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none}};
+constexpr MethodStub kCacheMethods[] = {
+    {"__new__", {}, nullptr, "", MethodKind::Constructor},
+    {"with_dir", kWithDirParams, kCacheStub, "Create a cache rooted at a specific directory.", MethodKind::Static},
+    {"cache_dir", {}, stub_str, "The root cache directory path as a string."},
+    {"is_cached", kRepoFileParams, stub_bool, "Check if a file is already present in the cache (without downloading)."},
+    {"download", kDownloadParams, &stub_coroutine<stub_str>, "Download a file from HuggingFace Hub if it is not already cached."}};
+DROVIK_STUB_METHOD_BLOCK(PyModelCache, .methods = kCacheMethods);
+
+constexpr ParameterStub kProgressParams[] = {
+    {"downloaded", ParamKind::PositionalOrKeyword, stub_int},
+    {"total", ParamKind::PositionalOrKeyword, &stub_optional<stub_int>, &stub_default_none}};
+constexpr MethodStub kProgressMethods[] = {
+    {"__new__", {}, nullptr, "", MethodKind::Constructor},
+    {"on_progress", kProgressParams, stub_none, "Called repeatedly during a download with the current byte counts."}};
+DROVIK_STUB_METHOD_BLOCK(PyProgressCallback, .methods = kProgressMethods);
+
 }  // namespace
 
 }  // namespace drovik::py
