@@ -1,5 +1,6 @@
 """ModelCache against a loopback mock hub that redirects downloads to a storage server on another port."""
 
+import asyncio
 import hashlib
 import http.server
 import os
@@ -166,3 +167,33 @@ def test_roots_arguments_and_repr(tmp_path, python_child):
 def test_download_needs_a_running_loop(tmp_path):
     with pytest.raises(RuntimeError):
         drovik.ModelCache.with_dir(tmp_path).download("org/tiny", "config.json")
+
+
+async def test_the_event_loop_runs_while_a_download_waits(tmp_path, monkeypatch):
+    release = threading.Event()
+
+    def slow(path, headers):
+        release.wait(10)
+        return 200, {"ETag": '"plain-etag"', "X-Repo-Commit": COMMIT}, b"late bytes"
+
+    server = _Server(slow)
+    monkeypatch.setenv("HF_ENDPOINT", server.url)
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    try:
+        task = asyncio.ensure_future(drovik.ModelCache.with_dir(tmp_path / "m").download("org/slow", "f.bin"))
+        ticks = 0
+        for _ in range(1000):
+            if server.requests:
+                break
+            await asyncio.sleep(0.01)
+            ticks += 1
+        for _ in range(5):  # the loop keeps running while the request is in flight
+            await asyncio.sleep(0)
+            ticks += 1
+        assert not task.done()
+        release.set()
+        assert pathlib.Path(await task).read_bytes() == b"late bytes"
+        assert ticks >= 5
+    finally:
+        release.set()
+        server.close()
