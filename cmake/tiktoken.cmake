@@ -5,10 +5,24 @@
 # tools/tiktoken_pack.cpp packs them into one binary blob and a generated source
 # embeds that blob into the library; nothing generated is committed.
 #
-# drovik_bpe_tables(<target>): adds the embedded tables and PCRE2 to <target>.
+# The splitter's Unicode general categories are those of the Unicode version that the reference
+# tokenizer's splitter uses, spelt out as ranges generated from PyPI unicodedata2 of that version
+# (pinned in requirements-dev.txt) by tools/gen_unicode_classes.py.
+#
+# drovik_bpe_tables(<target>): adds the embedded tables, the Unicode classes and PCRE2 to <target>.
 
 set(DROVIK_TIKTOKEN_DIR "${PROJECT_SOURCE_DIR}/.deps/npm/node_modules/tiktoken/encoders"
     CACHE PATH "Directory holding the encoders/*.json rank tables of npm tiktoken@1.0.22")
+
+set(DROVIK_UNICODE_VERSION 16.0.0)
+if(EXISTS "${PROJECT_SOURCE_DIR}/.venv/bin/python")
+  set(_drovik_default_python "${PROJECT_SOURCE_DIR}/.venv/bin/python")
+else()
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  set(_drovik_default_python "${Python3_EXECUTABLE}")
+endif()
+set(DROVIK_UNICODE_PYTHON "${_drovik_default_python}"
+    CACHE FILEPATH "Python interpreter with PyPI unicodedata2==${DROVIK_UNICODE_VERSION} installed")
 
 set(DROVIK_BPE_ENCODINGS gpt2 r50k_base p50k_base p50k_edit cl100k_base o200k_base)
 
@@ -44,5 +58,18 @@ function(drovik_bpe_tables target)
     VERBATIM)
   set_source_files_properties("${out_cpp}" PROPERTIES OBJECT_DEPENDS "${out_bin}")
   target_sources(${target} PRIVATE "${out_cpp}")
+
+  set(classes "${out_dir}/unicode_classes.inc")
+  add_custom_command(
+    OUTPUT "${classes}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}"
+    COMMAND "${DROVIK_UNICODE_PYTHON}" "${PROJECT_SOURCE_DIR}/tools/gen_unicode_classes.py" "${classes}"
+            ${DROVIK_UNICODE_VERSION}
+    DEPENDS "${PROJECT_SOURCE_DIR}/tools/gen_unicode_classes.py"
+    COMMENT "Generating the Unicode ${DROVIK_UNICODE_VERSION} classes of the BPE splitter"
+    VERBATIM)
+  set_source_files_properties("${PROJECT_SOURCE_DIR}/src/llm/tokens/bpe.cpp" PROPERTIES OBJECT_DEPENDS "${classes}")
+  target_sources(${target} PRIVATE "${classes}")
+  target_include_directories(${target} PRIVATE "${out_dir}")
   target_link_libraries(${target} PRIVATE PkgConfig::DROVIK_PCRE2)
 endfunction()

@@ -135,7 +135,8 @@ class Stub:
 
     def method_lines(self, m: dict, class_name: str, indent: str) -> list[str]:
         kind = m["kind"]
-        ret = self.type_text(m["ret"], class_name if kind == "constructor" else "typing.Any")
+        # A constructor always gives an instance of its class, whatever its record says.
+        ret = class_name if kind == "constructor" else self.type_text(m["ret"], "typing.Any")
         if kind == "static":
             head = f"def {m['name']}({self.params(m['params'], None)}) -> {ret}"
             return self.function_lines(head, m["doc"], indent, ("@staticmethod",))

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "core/step_task.hpp"
+#include "core/run_streams.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task_set.hpp"
@@ -91,7 +92,8 @@ class Loop {
              .progress = std::make_shared<std::atomic<std::uint32_t>>(0),
              .run_id = a.run_id,
              .auto_publish_events = a.auto_publish_events,
-             .run_span = span_} {
+             .run_span = span_,
+             .failure_level = a.failure_is_retried ? log::Level::Warn : log::Level::Error} {
     auto errors = rt::unbounded_channel<WorkflowError>();
     err_rx_ = std::move(errors.rx);
     auto inputs = rt::unbounded_channel<InputOutcome>();
@@ -371,7 +373,11 @@ rt::Task<void> event_loop_task(EventLoopArgs args) {
   Context ctx = args.context;
   auto span = DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run", {"workflow_name", args.workflow_name},
                           {"run_id", args.run_id.to_string()});
-  co_await run_loop(std::move(args), span);
+  {
+    // Usage records of model calls made for this run reach its stream while it runs.
+    LiveRunStream live(args.run_id, co_await ctx.stream_sender());
+    co_await run_loop(std::move(args), span);
+  }
   span = log::Span();
   co_await ctx.publish_event(make_stream_end());
 }

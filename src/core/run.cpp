@@ -27,7 +27,7 @@ struct RunChannels {
 WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ctx, SharedRegistry registry,
                            std::string workflow_name, std::optional<Duration> timeout, StepTable steps, Uuid run_id,
                            InputHandler input_handler, bool auto_publish_events,
-                           std::shared_ptr<InputLedger> inputs = nullptr) {
+                           std::shared_ptr<InputLedger> inputs = nullptr, bool failure_is_retried = false) {
   auto handler = WorkflowHandler::create(ex, std::move(ch.result.rx), ch.stream.first, ch.control.tx,
                                          std::move(registry));
   EventLoopArgs args{.workflow_name = std::move(workflow_name),
@@ -41,7 +41,8 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                      .run_id = run_id,
                      .input_handler = std::move(input_handler),
                      .auto_publish_events = auto_publish_events,
-                     .inputs = std::move(inputs)};
+                     .inputs = std::move(inputs),
+                     .failure_is_retried = failure_is_retried};
   handler.set_loop_task(spawn_event_loop(std::move(ex), std::move(args)));
   return handler;
 }
@@ -169,7 +170,7 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry reg
   }
   co_return start_loop(ex, ch, std::move(ctx), std::move(refs), name_, timeout_, table_, run_id,
                        input_handler_ ? input_handler_ : std::move(inputs.handler), auto_publish_events_,
-                       std::move(inputs.ledger));
+                       std::move(inputs.ledger), inputs.failure_is_retried);
 }
 
 rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, std::vector<StepRegistration> steps,

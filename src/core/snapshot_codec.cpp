@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_out.hpp"
 #include "runtime/json_reader.hpp"
 #include "runtime/util.hpp"
 
@@ -76,122 +77,16 @@ std::string_view as_chars(std::span<const std::uint8_t> b) {
 // ---------------------------------------------------------------------------------------------
 // JSON writing
 
-class JsonOut {
- public:
-  explicit JsonOut(bool pretty) : pretty_(pretty) { s_.reserve(128); }
-  std::string take() { return std::move(s_); }
-
-  void raw(std::string_view t) { s_ += t; }
-  void str(std::string_view t) {
-    s_ += '"';
-    for (unsigned char c : t) {
-      switch (c) {
-        case '"': s_ += "\\\""; break;
-        case '\\': s_ += "\\\\"; break;
-        case '\b': s_ += "\\b"; break;
-        case '\t': s_ += "\\t"; break;
-        case '\n': s_ += "\\n"; break;
-        case '\f': s_ += "\\f"; break;
-        case '\r': s_ += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            static constexpr char hex[] = "0123456789abcdef";
-            s_ += "\\u00";
-            s_ += hex[c >> 4];
-            s_ += hex[c & 15];
-          } else {
-            s_ += static_cast<char>(c);
-          }
-      }
-    }
-    s_ += '"';
+void write_bytes(JsonOut& o, const Bytes& b) {
+  o.open('[', b.size());
+  bool first = true;
+  for (std::uint8_t x : b) {
+    o.item(first);
+    first = false;
+    o.raw(std::to_string(x));
   }
-  // Containers: open(c, n), then item(first) before each element / key(k, first) before each
-  // member, then close(c, n).
-  void open(char c, std::size_t n) {
-    s_ += c;
-    if (n != 0) ++level_;
-  }
-  void close(char c, std::size_t n) {
-    if (n != 0) {
-      --level_;
-      newline();
-    }
-    s_ += c;
-  }
-  void item(bool first) {
-    if (!first) s_ += ',';
-    newline();
-  }
-  void key(std::string_view k, bool first) {
-    item(first);
-    str(k);
-    s_ += pretty_ ? ": " : ":";
-  }
-
-  void json(const Json& v) {
-    using T = Json::value_t;
-    switch (v.type()) {
-      case T::null:
-      case T::discarded:
-      case T::binary:
-        return raw("null");
-      case T::boolean:
-        return raw(v.get<bool>() ? "true" : "false");
-      case T::number_unsigned:
-        return raw(std::to_string(v.get<std::uint64_t>()));
-      case T::number_integer:
-        return raw(std::to_string(v.get<std::int64_t>()));
-      case T::number_float: {
-        double d = v.get<double>();
-        return raw(std::isfinite(d) ? float_text(d) : "null");
-      }
-      case T::string:
-        return str(v.get_ref<const std::string&>());
-      case T::array: {
-        open('[', v.size());
-        bool first = true;
-        for (const auto& e : v) {
-          item(first);
-          first = false;
-          json(e);
-        }
-        return close(']', v.size());
-      }
-      case T::object: {
-        open('{', v.size());
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          key(it.key(), first);
-          first = false;
-          json(it.value());
-        }
-        return close('}', v.size());
-      }
-    }
-  }
-
-  void bytes(const Bytes& b) {
-    open('[', b.size());
-    bool first = true;
-    for (std::uint8_t x : b) {
-      item(first);
-      first = false;
-      raw(std::to_string(x));
-    }
-    close(']', b.size());
-  }
-
- private:
-  void newline() {
-    if (!pretty_) return;
-    s_ += '\n';
-    s_.append(2 * level_, ' ');
-  }
-  std::string s_;
-  bool pretty_;
-  std::size_t level_ = 0;
-};
+  o.close(']', b.size());
+}
 
 std::size_t depth_of(const Json& v, std::size_t cap) {
   if (!v.is_array() && !v.is_object()) return 0;
@@ -228,7 +123,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
         "recursion limit exceeded: " + *where + " nests deeper than the " + std::to_string(kSnapshotJsonDepth) +
         " levels a JSON snapshot reads back")));
   }
-  JsonOut o(pretty);
+  JsonOut o(pretty, &float_text);
   o.open('{', 8);
   o.key("version", true);
   o.raw(std::to_string(s.version));
@@ -250,7 +145,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
     if (const Json* j = v.as_json()) {
       o.json(*j);
     } else {
-      o.bytes(v.kind() == StateValue::Kind::Bytes ? *v.as_bytes() : *v.as_native());
+      write_bytes(o, v.kind() == StateValue::Kind::Bytes ? *v.as_bytes() : *v.as_native());
     }
     o.close('}', 1);
   }

@@ -236,7 +236,7 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
     if (env.auto_publish_events) {
       co_await emit_lifecycle_event(env.context, "step_failed", reg.name, std::nullopt, duration_ms, text);
     }
-    DROVIK_EVENT_IN(span, log::Level::Error, EVENT_LOOP_TARGET, "step failed", {"step", reg.name},
+    DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "step failed", {"step", reg.name},
                     {"error", text});
     env.error_tx.send(WorkflowError::step_failed(reg.name, std::move(e)));
   }

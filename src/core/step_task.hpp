@@ -45,6 +45,8 @@ struct StepEnv {
   Uuid run_id;
   bool auto_publish_events = true;
   log::Span run_span;  // parent of the step spans
+  // Level of the "step failed" logs: warn in a run whose failure its caller retries.
+  log::Level failure_level = log::Level::Error;
 };
 
 // Returns a new owned "drovik::lifecycle".

@@ -70,9 +70,10 @@ InputHandler relay_through(const Context& parent) {
       [parent](InputRequestEvent request) { return relay_input_request(parent, std::move(request)); });
 }
 
-// One attempt: a complete child run; yields the child's terminal value.
-rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input, const Context& parent) {
-  RunInputs inputs{nullptr, relay_through(parent)};
+// One attempt: a complete child run; yields the child's terminal value. `retried`: another attempt
+// follows a failure of this one.
+rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input, const Context& parent, bool retried) {
+  RunInputs inputs{nullptr, relay_through(parent), retried};
   auto starting = step.workflow->run(std::move(input), nullptr, std::move(inputs));
   auto started = co_await std::move(starting);
   if (!started) co_return unexpected(std::move(started).error());
@@ -109,7 +110,7 @@ rt::Task<WfResult<BoxedEvent>> run_child_workflow(const SubWorkflowStep& step, c
   std::optional<WorkflowError> last;
   for (std::uint32_t i = 0;; ++i) {
     Json input = step.input_mapper ? (*step.input_mapper)(event) : event.to_json();
-    auto value = co_await run_attempt(step, std::move(input), parent);
+    auto value = co_await run_attempt(step, std::move(input), parent, i < cfg.max_retries);
     if (value) {
       if (step.output_mapper) co_return (*step.output_mapper)(std::move(*value));
       co_return BoxedEvent(std::make_unique<DynamicEvent>(step.name + "::output", std::move(*value)));
@@ -155,7 +156,7 @@ rt::Task<void> run_subworkflow_step_task(std::shared_ptr<const StepKind> step, B
     if (env.auto_publish_events) {
       co_await emit_lifecycle_event(env.context, "step_failed", sub.name, std::nullopt, duration_ms, text);
     }
-    DROVIK_EVENT_IN(span, log::Level::Error, EVENT_LOOP_TARGET, "sub-workflow step failed", {"step", sub.name},
+    DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "sub-workflow step failed", {"step", sub.name},
                     {"error", text});
     env.error_tx.send(WorkflowError::sub_workflow_failed(sub.name, std::move(text)));
   }
@@ -294,7 +295,7 @@ rt::Task<void> run_parallel_step_task(std::shared_ptr<const StepKind> step, Boxe
     if (env.auto_publish_events) {
       co_await emit_lifecycle_event(env.context, "step_failed", par.name, std::nullopt, duration_ms, text);
     }
-    DROVIK_EVENT_IN(span, log::Level::Error, EVENT_LOOP_TARGET, "parallel sub-workflows step failed",
+    DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "parallel sub-workflows step failed",
                     {"step", par.name}, {"error", text});
     env.error_tx.send(WorkflowError::sub_workflow_failed(par.name, std::move(text)));
   }

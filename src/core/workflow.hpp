@@ -177,6 +177,9 @@ class InputLedger;
 struct RunInputs {
   std::shared_ptr<InputLedger> ledger;  // kept up to date by the run's loop (may be null)
   InputHandler handler;                 // used when the workflow has no input handler of its own
+  // The caller runs the workflow again when this run fails (a sub-workflow attempt that is not the
+  // last), so its step failures are logged as warnings, not errors.
+  bool failure_is_retried = false;
 };
 
 // Rebuilds a saved live object on resume: the value (its concrete type) and

@@ -66,11 +66,15 @@ std::string provider_http_tail(const std::optional<std::string>& detail, std::st
 
 DrovikError DrovikError::provider_http(ProviderHttpDetails details) {
   details.endpoint = redact_url(details.endpoint);
+  // A server may echo the request (its Authorization header included) in its error reply.
+  details.raw_body = mask_secrets(details.raw_body);
+  if (details.detail) details.detail = mask_secrets(*details.detail);
+  if (details.request_id) details.request_id = mask_secrets(*details.request_id);
   return ProviderHttp{std::make_shared<const ProviderHttpDetails>(std::move(details))};
 }
 
 std::string DrovikError::to_string() const {
-  return redact_urls_in_text(std::visit(
+  return mask_secrets(std::visit(
       Overload{
           [](const Auth& e) { return "authentication failed: " + e.message; },
           [](const RateLimit& e) {
@@ -99,9 +103,9 @@ std::string DrovikError::to_string() const {
 }
 
 std::string DrovikError::bare_message() const {
-  if (auto* e = get_if<Auth>()) return redact_urls_in_text(e->message);
-  if (auto* e = get_if<ContentPolicy>()) return redact_urls_in_text(e->message);
-  if (auto* e = get_if<Unsupported>()) return redact_urls_in_text(e->message);
+  if (auto* e = get_if<Auth>()) return mask_secrets(e->message);
+  if (auto* e = get_if<ContentPolicy>()) return mask_secrets(e->message);
+  if (auto* e = get_if<Unsupported>()) return mask_secrets(e->message);
   return to_string();
 }
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <vector>
 
 namespace drovik::llm {
 namespace {
@@ -125,6 +129,89 @@ std::string redact_urls_in_text(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kMasked = "[REDACTED]";
+constexpr std::size_t kMinSecretBytes = 4;
+constexpr std::size_t kMaxSecrets = 1024;
+// Shorter words after "bearer" are ordinary text ("invalid bearer token"), not credentials.
+constexpr std::size_t kMinBearerToken = 8;
+
+struct SecretSet {
+  std::shared_mutex mu;
+  std::unordered_set<std::string> items;
+  std::vector<std::string> ordered;  // longest first, so that a key containing another is masked whole
+};
+
+SecretSet& secrets() {
+  static SecretSet* s = new SecretSet();  // never torn down: used by error texts built at exit
+  return *s;
+}
+
+bool token_char(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+// Replaces the token (8 or more token characters) after every "bearer" word followed by blanks.
+std::string mask_bearer_tokens(std::string text) {
+  static constexpr std::string_view kWord = "bearer";
+  std::string out;
+  std::size_t i = 0, copied = 0;
+  while (i + kWord.size() < text.size()) {
+    bool word = (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])));
+    for (std::size_t k = 0; word && k < kWord.size(); ++k)
+      word = std::tolower(static_cast<unsigned char>(text[i + k])) == kWord[k];
+    if (!word) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + kWord.size();
+    const std::size_t blanks = j;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    const std::size_t token = j;
+    while (j < text.size() && token_char(static_cast<unsigned char>(text[j]))) ++j;
+    if (token == blanks || j - token < kMinBearerToken) {
+      i = blanks;
+      continue;
+    }
+    out.append(text, copied, token - copied);
+    out += kMasked;
+    copied = j;
+    i = j;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+void remember_secret(std::string_view secret) {
+  if (secret.size() < kMinSecretBytes) return;
+  SecretSet& s = secrets();
+  {
+    std::shared_lock lk(s.mu);
+    if (s.items.count(std::string(secret))) return;
+  }
+  std::unique_lock lk(s.mu);
+  if (s.items.size() >= kMaxSecrets || !s.items.emplace(secret).second) return;
+  auto at = std::find_if(s.ordered.begin(), s.ordered.end(), [&](const std::string& o) { return o.size() < secret.size(); });
+  s.ordered.emplace(at, secret);
+}
+
+std::string mask_secrets(std::string_view text) {
+  std::string out(text);
+  {
+    SecretSet& s = secrets();
+    std::shared_lock lk(s.mu);
+    for (const std::string& key : s.ordered) {
+      for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + kMasked.size()))
+        out.replace(at, key.size(), kMasked);
+    }
+  }
+  return redact_urls_in_text(mask_bearer_tokens(std::move(out)));
 }
 
 }  // namespace drovik::llm

@@ -18,4 +18,14 @@ std::string redact_url(std::string_view url);
 // an error message that quotes a URL.
 std::string redact_urls_in_text(std::string_view text);
 
+// Remembers a credential that this process sends (an API key), so that `mask_secrets` hides it
+// wherever it shows up later, for instance in a server's error reply that echoes the request's
+// headers. Texts shorter than 4 bytes are not remembered (they would mask ordinary words); at most
+// 1024 distinct credentials are kept.
+void remember_secret(std::string_view secret);
+
+// The text with every remembered credential and every bearer token ("Bearer <token>", any letter
+// case, a token of 8 or more characters) replaced by "[REDACTED]", and every URL passed through `redact_url`.
+std::string mask_secrets(std::string_view text);
+
 }  // namespace drovik::llm

@@ -355,6 +355,9 @@ rt::Task<void> read_replies(std::shared_ptr<ValkeyConnection::Link> link) {
     if (link->closed) co_return;
     auto [ec, n] = co_await link->read_some(asio::buffer(*chunk));
     if (ec) {
+      // A read ended by our own close has no one to tell: its text is not made (the close may come from a
+      // handle released while the process exits, after the error categories are gone).
+      if (link->closed && link->awaiting.empty()) co_return;
       link->fail_all(read_error_text(ec));
       co_return;
     }

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 
 namespace drovik::py {
 
@@ -25,6 +27,18 @@ PyTypeObject* g_method_type = nullptr;
 constexpr std::size_t kSlots = 8;
 std::array<vectorcallfunc, kSlots> g_originals{};
 
+// TypeError "<qualname>() got an unexpected keyword argument '<key>'", as Python functions word it.
+void raise_unexpected_keyword(PyObject* self, PyObject* key) {
+  PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+  if (qualname && PyUnicode_Check(qualname)) {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument %R", qualname, key);
+  } else {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "got an unexpected keyword argument %R", key);
+  }
+  Py_XDECREF(qualname);
+}
+
 bool keyword_names_ok(PyObject* self, PyObject* kwnames) {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -32,23 +46,87 @@ bool keyword_names_ok(PyObject* self, PyObject* kwnames) {
     if (PyUnicode_Check(key) && PyUnicode_IS_ASCII(key)) continue;
     if (PyUnicode_Check(key) && PyUnicode_AsUTF8AndSize(key, nullptr)) continue;
     PyErr_Clear();
-    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
-    if (qualname && PyUnicode_Check(qualname)) {
-      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument %R", qualname, key);
-    } else {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "got an unexpected keyword argument %R", key);
-    }
-    Py_XDECREF(qualname);
+    raise_unexpected_keyword(self, key);
     return false;
   }
   return true;
 }
 
+// Whether the signature text "def f(a: T, *, b: T = \\0) -> R" names the parameter `name`, or takes any
+// keyword (**kwargs). Defaults appear as placeholders, so a name can only follow "(" or ", " and stand
+// before ":", "=", "," or ")".
+bool signature_accepts(std::string_view sig, std::string_view name) {
+  if (sig.find("**") != std::string_view::npos) return true;
+  const std::size_t open = sig.find('(');
+  if (open == std::string_view::npos) return true;
+  for (std::size_t pos = sig.find(name, open); pos != std::string_view::npos; pos = sig.find(name, pos + 1)) {
+    const char before = sig[pos - 1];
+    const std::size_t end = pos + name.size();
+    const char after = end < sig.size() ? sig[end] : ')';
+    const bool starts = before == '(' || before == ' ';
+    const bool ends = after == ':' || after == '=' || after == ',' || after == ')';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// The first keyword that no overload of `self` names, or null. Any doubt about the signatures gives null.
+PyObject* unknown_keyword(PyObject* self, PyObject* kwnames) {
+  PyObject* sigs = PyObject_GetAttrString(self, "__nb_signature__");
+  if (!sigs || !PyTuple_Check(sigs)) {
+    Py_XDECREF(sigs);
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* found = nullptr;
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw && !found; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t klen = 0;
+    const char* kname = PyUnicode_AsUTF8AndSize(key, &klen);
+    if (!kname) break;
+    bool named = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sigs) && !named; ++i) {
+      PyObject* entry = PyTuple_GET_ITEM(sigs, i);
+      PyObject* text = PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) > 0 ? PyTuple_GET_ITEM(entry, 0) : nullptr;
+      Py_ssize_t slen = 0;
+      const char* sig = text && PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &slen) : nullptr;
+      named = !sig || signature_accepts({sig, static_cast<std::size_t>(slen)}, {kname, static_cast<std::size_t>(klen)});
+    }
+    if (!named) found = key;
+  }
+  Py_DECREF(sigs);
+  PyErr_Clear();
+  return found;
+}
+
+// nanobind answers a call that fits no overload with the list of overload signatures; when the reason is a
+// keyword that no overload names, say so, as Python functions do.
+void name_unknown_keyword(PyObject* self, PyObject* kwnames) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  const char* msg = text ? PyUnicode_AsUTF8(text) : nullptr;
+  PyObject* key = msg && std::strstr(msg, "incompatible function arguments") ? unknown_keyword(self, kwnames) : nullptr;
+  Py_XDECREF(text);
+  PyErr_Clear();
+  if (!key) {
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  raise_unexpected_keyword(self, key);
+}
+
 template <std::size_t N>
 PyObject* guarded_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (kwnames && !keyword_names_ok(self, kwnames)) return nullptr;
-  return g_originals[N](self, args, nargsf, kwnames);
+  PyObject* result = g_originals[N](self, args, nargsf, kwnames);
+  if (!result && kwnames && PyTuple_GET_SIZE(kwnames) > 0) name_unknown_keyword(self, kwnames);
+  return result;
 }
 
 template <std::size_t... I>

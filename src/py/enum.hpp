@@ -211,6 +211,16 @@ constexpr EnumStubRecord make_enum_stub() {
   return r;
 }
 
+// The stub type of an enumeration class of the module (for parameters and properties that take or give one).
+template <class Desc>
+StubTypeInfo stub_enum_type() {
+  StubTypeInfo t;
+  t.text = Desc::name;
+  t.module = "drovik";
+  t.refs.push_back(Desc::name);
+  return t;
+}
+
 }  // namespace drovik::py
 
 #define DROVIK_PY_ENUM(DESC)                                                                                 \

@@ -84,9 +84,10 @@ template <StubTypeFn Inner>
 StubTypeInfo stub_optional() {
   return detail::stub_wrap("typing.Optional[", Inner(), "]", "typing");
 }
+// The output form of a sequence. Qualified, so that a class with a method named `list` still means the builtin.
 template <StubTypeFn Inner>
 StubTypeInfo stub_list() {
-  return detail::stub_wrap("list[", Inner(), "]", nullptr);
+  return detail::stub_wrap("builtins.list[", Inner(), "]", "builtins");
 }
 template <StubTypeFn Inner>
 StubTypeInfo stub_sequence() {
@@ -96,10 +97,12 @@ template <StubTypeFn Key, StubTypeFn Value>
 StubTypeInfo stub_dict() {
   return detail::stub_join("dict[", {Key(), Value()}, "]");
 }
-// The result type of an awaitable method: typing.Coroutine[typing.Any, typing.Any, Result].
+// The result type of an awaitable method: typing.Awaitable[Result]. The module's awaitables are asyncio futures,
+// not coroutines, so a checker must refuse them where only a coroutine will do (asyncio.create_task, asyncio.run),
+// while a subclass may still override such a method with `async def`.
 template <StubTypeFn Result>
 StubTypeInfo stub_coroutine() {
-  return detail::stub_wrap("typing.Coroutine[typing.Any, typing.Any, ", Result(), "]", "typing");
+  return detail::stub_wrap("typing.Awaitable[", Result(), "]", "typing");
 }
 
 // ---- default values -------------------------------------------------------------------------------------

@@ -280,6 +280,53 @@ async def test_subclass_stream_serves_the_engine():
         await collect(Echo().with_retry().stream(MSGS))
 
 
+class StopAsyncIterationError(Exception):
+    """A user's own exception whose name merely starts like the end-of-iteration one."""
+
+
+class EndOfStream(StopAsyncIteration):
+    pass
+
+
+class HandMadeStream(CompletionModel):
+    """stream() returns an async iterator object that ends by raising `end` after two items."""
+
+    def __init__(self, end):
+        super().__init__(model_id="hand-made")
+        self.end = end
+
+    def stream(self, messages, on_chunk=None, options=None):
+        outer = self
+
+        class It:
+            n = 0
+
+            def __aiter__(self):
+                return self
+
+            async def __anext__(self):
+                self.n += 1
+                if self.n > 2:
+                    raise outer.end
+                return str(self.n)
+
+        return It()
+
+
+@pytest.mark.parametrize("end, ends_quietly", [
+    (StopAsyncIteration(), True),
+    (EndOfStream(), True),
+    (StopAsyncIterationError("not an end"), False),
+])
+async def test_subclass_stream_ends_on_the_exception_type_only(end, ends_quietly):
+    stream = HandMadeStream(end).with_retry().stream(MSGS)
+    if ends_quietly:
+        assert [c["delta"] for c in await collect(stream)] == ["1", "2"]
+    else:
+        with pytest.raises(drovik.ProviderError, match="subclass stream\\(\\) raised: .*StopAsyncIterationError: not an end"):
+            await collect(stream)
+
+
 async def test_model_call_inside_a_workflow_step(srv):
     model = openai_at(srv)
 
@@ -435,7 +482,7 @@ async def test_azure_factory_talks_to_its_deployment(srv):
     assert req["headers"]["api-key"] == "az-key"
 
 
-@pytest.mark.parametrize("name", ["anthropic", "gemini", "fal"])
+@pytest.mark.parametrize("name", ["fal"])
 def test_factories_of_engines_outside_this_build_raise_unsupported(name):
     with pytest.raises(drovik.UnsupportedError, match="not available in this build"):
         getattr(CompletionModel, name)()

@@ -1,12 +1,13 @@
 """EmbeddingModel: construction, the factories, embed against a local OpenAI-format server, and Python subclasses
 reached from the engine through their adapter."""
+import asyncio
 import dataclasses
 
 import pytest
 
 import drovik
 from drovik import EmbeddingModel, EmbeddingResponse, ProviderOptions
-from mock_openai import MockOpenAI, Reply
+from mock_openai import MockOpenAI, Reply, embedding_body
 from private_helpers import helpers
 
 
@@ -85,6 +86,23 @@ async def test_embed_against_the_server(srv):
     srv.push(Reply.error(503))
     with pytest.raises(RuntimeError):
         await model.embed(["x"])
+
+
+async def test_chosen_dimensions_stand_and_other_widths_fail(srv):
+    model = openai_at(srv, dimensions=8)
+    srv.push(Reply(kind="json", body=embedding_body(1, dims=2)))
+    with pytest.raises(Exception, match="embedding vectors have 2 dimensions, 8 were configured"):
+        await model.embed(["x"])
+    assert model.dimensions == 8
+    srv.push(Reply(kind="json", body=embedding_body(2, dims=8)))
+    resp, _ = await asyncio.gather(model.embed(["x", "y"]), asyncio.sleep(0))
+    assert [len(v) for v in resp.embeddings] == [8, 8]
+    assert model.dimensions == 8
+    # Without a chosen size the default stands and the service's width is taken as it comes.
+    default = openai_at(srv)
+    srv.push(Reply(kind="json", body=embedding_body(1, dims=2)))
+    assert len((await default.embed(["x"])).embeddings[0]) == 2
+    assert default.dimensions == 1536
 
 
 def test_embed_on_a_bare_object_raises_at_the_call():

@@ -10,6 +10,19 @@ ENUMS = {
     "ProgressKind": ["Pipeline", "Workflow", "SubWorkflow", "Stage"],
     "RefLifetime": ["UntilContextDrop", "UntilExplicitDrop", "UntilSnapshot", "UntilParentFinish"],
     "SessionPausePolicy": ["PickleOrError", "PickleOrSerialize", "WarnDrop", "HardError"],
+    "AuthMethod": ["Bearer", "ApiKeyHeader", "AzureApiKey", "KeyPrefix"],
+    "CacheStrategy": ["Off", "ContentHash", "AnthropicEphemeral", "Auto"],
+    "ChatRole": ["System", "User", "Assistant", "Tool"],
+    "Device": ["Cpu", "Cuda", "Metal", "Vulkan", "Rocm"],
+    "DiffusionScheduler": ["Euler", "EulerA", "Dpm", "Ddim"],
+    "FalLlmEndpointKind": ["OpenAiChat", "OpenAiResponses", "OpenAiEmbeddings", "OpenRouter", "AnyLlm"],
+    "LlamaCppChatRole": ["System", "User", "Assistant", "Tool"],
+    "PauseReason": ["Manual", "InputRequired"],
+    "Quantization": ["F32", "F16", "BF16", "Q8_0", "Q6K", "Q5KM", "Q5KS", "Q4KM", "Q4KS", "Q3KM", "Q2K", "Gptq4Bit",
+                     "Awq4Bit"],
+    "StageKind": ["Sequential", "Parallel"],
+    "TemplateRole": ["System", "User", "Assistant"],
+    "WhisperModel": ["Tiny", "Base", "Small", "Medium", "LargeV3"],
 }
 
 

@@ -31,6 +31,7 @@ from drovik import (
     UsageRecordingCompletionModel,
     UsageRecordingEmbeddingModel,
 )
+from drovik import StopEvent, Workflow, step
 from mock_openai import MockOpenAI, Reply
 
 FAST = dict(initial_delay_ms=1, max_delay_ms=2, jitter=False)
@@ -374,8 +375,8 @@ async def test_usage_recording_emits_one_event_per_success(srv):
     text = await collect(model.as_model().stream(user()))
     assert text == "Hello!"
     assert len(emitter.events) == 2
-    ev = emitter.events[1]
-    assert (ev.prompt_tokens, ev.total_tokens, ev.cost_usd) == (0, 0, None)
+    ev = emitter.events[1]  # recorded at the stream's end, with the usage the stream reported
+    assert (ev.prompt_tokens, ev.total_tokens, ev.cost_usd) == (4, 7, None)
 
 
 async def test_usage_emitter_failures_never_fail_the_call(srv):
@@ -599,3 +600,27 @@ async def test_concurrent_calls_through_a_python_layer(srv):
     results = await asyncio.gather(*(model.complete(user(str(i))) for i in range(8)))
     assert [r.content for r in results] == ["hello"] * 8
     assert len(layer.calls) == 8
+
+
+async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
+    inner = openai(srv)
+    for _ in range(2):
+        srv.push(Reply.chat("hi", model="gpt-4.1",
+                            usage={"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}))
+
+    @step
+    async def ask(ctx, ev):
+        model = UsageRecordingCompletionModel(inner, NoopUsageEmitter(), "openai", run_id=ctx.run_id())
+        await model.complete(user())
+        await model.complete(user())
+        # A wrapper of another run id adds nothing to this run.
+        other = UsageRecordingCompletionModel(inner, NoopUsageEmitter(), "openai", run_id=str(uuid.uuid4()))
+        await other.complete(user())
+        return StopEvent(result="ok")
+
+    handler = await Workflow("w", [ask]).run()
+    result = await handler.result()
+    assert result.result == "ok"
+    assert (result.usage_total.prompt_tokens, result.usage_total.completion_tokens,
+            result.usage_total.total_tokens) == (2000, 1000, 3000)
+    assert result.cost_total_usd == pytest.approx(2 * (1000 * 2.0 + 500 * 8.0) / 1e6)

@@ -27,7 +27,7 @@ def test_constants():
     assert type(rows) is list and len(rows) == 15
     assert all(type(r) is tuple and len(r) == 2 and all(type(x) is str for x in r) for r in rows)
     assert rows[0] == ("openai", "OPENAI_API_KEY")
-    assert rows[-1] == ("bedrock", "AWS_ACCESS_KEY_ID")
+    assert rows[-1] == ("bedrock", "AWS_BEARER_TOKEN_BEDROCK")
     d = dict(rows)
     assert d["azure"] == "AZURE_OPENAI_API_KEY" and d["fal"] == "FAL_KEY"
 

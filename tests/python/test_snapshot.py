@@ -382,7 +382,7 @@ async def test_deeply_nested_state_is_written_so_that_it_reads_back():
 
     text, _ = await paused_snapshot(start=start)
     snap = WorkflowSnapshot.from_json(text)
-    kinds = {k: v.kind for k, v in snap.context_state().items() if k.startswith("d")}
+    kinds = {k: v.kind for k, v in snap.context_state().items() if k.startswith("d") and "__drovik_" not in k}
     assert kinds == {"d124": "json", "d125": "native", "d400": "native"}
     assert snap.context_state()["d124"].as_json() == nested(124)
     assert fields(WorkflowSnapshot.from_msgpack(snap.to_msgpack())) == fields(snap)

@@ -526,3 +526,49 @@ async def test_ending_the_parent_aborts_running_children(how, shape):
             break
         await asyncio.sleep(0.02)
     assert sorted(cancelled) == names
+
+
+CHILD_LOG_SCRIPT = """
+import asyncio
+from drovik import RetryConfig, StopEvent, SubWorkflowStep, Workflow, WorkflowBuilder, step
+
+tries = []
+
+@step
+def flaky(ctx, ev):
+    tries.append(1)
+    if len(tries) <= {failures}:
+        raise RuntimeError("not yet")
+    return StopEvent(result=len(tries))
+
+@step(accepts=["f::output"])
+def collect(ctx, ev):
+    return StopEvent(result=ev.to_dict())
+
+async def main():
+    quick = RetryConfig(max_retries=1, initial_delay_ms=1, max_delay_ms=2, jitter=False)
+    b = WorkflowBuilder("parent")
+    b.add_subworkflow_step(SubWorkflowStep("f", ["drovik::StartEvent"], [], Workflow("c", [flaky]),
+                                           retry_config=quick))
+    b.step(collect)
+    try:
+        await (await b.build().run()).result()
+        print("RESULT ok")
+    except RuntimeError:
+        print("RESULT failed")
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("failures, outcome, errors", [(1, "ok", 0), (5, "failed", 2)])
+def test_a_failure_that_a_retry_recovers_is_a_warning(python_child, failures, outcome, errors):
+    proc = python_child(CHILD_LOG_SCRIPT.replace("{failures}", str(failures)),
+                        env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
+    assert f"RESULT {outcome}" in proc.stdout
+    lines = proc.stderr.splitlines()
+    # The retried attempt's step failure and the attempt itself are warnings ...
+    assert any(" WARN " in l and "step failed" in l and "step=flaky" in l for l in lines), proc.stderr
+    assert any(" WARN " in l and "sub-workflow attempt failed" in l for l in lines), proc.stderr
+    # ... and errors are logged only for the last attempt's failure (the child's step, then the parent's step).
+    assert sum(" ERROR " in l for l in lines) == errors, proc.stderr

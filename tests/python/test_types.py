@@ -339,7 +339,7 @@ def test_class_docstrings_state_their_behaviour(name, statement):
 
 @pytest.mark.parametrize("name, signature", [
     ("HttpClientConfig", "(*, request_timeout=..., connect_timeout=..., user_agent=None)"),
-    ("ChatMessage", '(role="user", content=None, parts=None)'),
+    ("ChatMessage", '(role="user", content=None, parts=None, *, tool_calls=None)'),
     ("AzureOptions", "(resource_name, deployment_name, *, api_key=None, model=None, base_url=None, api_version=None)"),
     ("BedrockOptions", "(region, *, api_key=None, model=None, base_url=None)"),
     ("CompletionModel", "(*_args, **_kwargs)"),

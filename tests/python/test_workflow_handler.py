@@ -531,7 +531,7 @@ def test_the_run_classes_have_stub_signatures():
     respond = handler_methods["respond_to_input"]
     assert [(p["name"], p["kind"]) for p in respond["params"]] == [
         ("request_id", "positional_or_keyword"), ("response", "positional_or_keyword")]
-    assert handler_methods["result"]["ret"]["text"] == "typing.Coroutine[typing.Any, typing.Any, WorkflowResult]"
+    assert handler_methods["result"]["ret"]["text"] == "typing.Awaitable[WorkflowResult]"
 
 
 # ---- runs started from inside a step ----------------------------------------------------------------------

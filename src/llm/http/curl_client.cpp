@@ -100,15 +100,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   HeaderPairs raw_headers;
   bool head_done = false;
 
-  // Buffered reply.
+  // Buffered reply, and its size limit.
   std::string buffered;
+  std::size_t max_body = 0;
+  bool too_large = false;
   std::shared_ptr<OpState<LlmResult<HttpResponse>>> done_op;
 
   // Streamed reply.
   std::shared_ptr<OpState<LlmResult<HttpStreamResponse>>> head_op;
   std::shared_ptr<OpState<std::optional<HttpByteItem>>> data_op;
-  std::deque<std::string> chunks;
-  std::size_t queued = 0;
+  // Bytes received and not yet handed to the reader: one buffer, handed over whole, so that a body
+  // that arrives in many small pieces costs one hand-over per read, not one per piece.
+  std::string pending;
   bool paused = false;
   bool finished = false;
   std::optional<std::string> error;
@@ -382,13 +385,12 @@ void Transfer::deliver_head() {
 
 void Transfer::try_feed_reader() {
   if (!data_op) return;
-  if (!chunks.empty()) {
-    std::string chunk = std::move(chunks.front());
-    chunks.pop_front();
-    queued -= chunk.size();
+  if (!pending.empty()) {
+    std::string chunk;
+    chunk.swap(pending);
     auto op = std::move(data_op);
     op->complete(std::optional<HttpByteItem>(HttpByteItem(std::move(chunk))));
-    if (paused && queued <= DefaultHttpClient::kStreamLowWater) {
+    if (paused) {
       paused = false;
       engine->unpause(*this);  // may call the write callback again right here
     }
@@ -411,7 +413,10 @@ void CurlEngine::finish(Transfer& t, CURLcode code, const char* override_text) {
   if (!t.streaming) {
     if (!t.done_op) return;
     auto op = std::move(t.done_op);
-    if (failure) {
+    if (t.too_large) {
+      op->complete(drovik::unexpected(DrovikError::invalid_response(
+          "the reply body is larger than the limit of " + std::to_string(t.max_body) + " bytes")));
+    } else if (failure) {
       op->complete(drovik::unexpected(DrovikError::request(*failure)));
     } else {
       op->complete(HttpResponse{t.status, response_header_pairs(t.raw_headers), std::move(t.buffered)});
@@ -481,17 +486,20 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* userp) {
   auto& t = *static_cast<Transfer*>(userp);
   const std::size_t len = size * n;
   if (!t.streaming) {
+    if (len > t.max_body - t.buffered.size()) {
+      t.too_large = true;
+      return 0;  // ends the transfer with a write error
+    }
     t.buffered.append(data, len);
     return len;
   }
   if (!t.head_done) t.deliver_head();
-  if (t.queued >= DefaultHttpClient::kStreamHighWater) {
+  if (t.pending.size() >= DefaultHttpClient::kStreamHighWater) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;  // curl keeps this data and gives it again once unpaused
   }
-  t.chunks.emplace_back(data, len);
-  t.queued += len;
-  t.try_feed_reader();
+  t.pending.append(data, len);
+  if (t.data_op) t.try_feed_reader();
   return len;
 }
 
@@ -504,6 +512,7 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEng
   auto t = std::make_shared<Transfer>();
   t->engine = engine;
   t->streaming = streaming;
+  t->max_body = config.max_response_bytes;
   t->url = append_query(req.url, req.query);
   {
     CURLU* u = curl_url();

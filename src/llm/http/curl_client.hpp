@@ -35,9 +35,9 @@ class DefaultHttpClient final : public HttpClient {
   rt::Task<LlmResult<HttpStreamResponse>> send_streaming(HttpRequest request) override;
   const HttpClientConfig& config() const override { return config_; }
 
-  // Bytes a streamed body buffers for a reader that does not pull before the transfer pauses.
+  // Bytes a streamed body buffers for a reader that does not pull before the transfer pauses; the
+  // next read takes all of them and resumes the transfer.
   static constexpr std::size_t kStreamHighWater = 256 * 1024;
-  static constexpr std::size_t kStreamLowWater = 64 * 1024;
 
   DefaultHttpClient(std::shared_ptr<detail::CurlEngine> engine, HttpClientConfig config);
 

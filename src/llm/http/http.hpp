@@ -75,6 +75,12 @@ struct HttpClientConfig {
   std::optional<std::chrono::milliseconds> request_timeout = std::chrono::seconds(60);
   std::optional<std::chrono::milliseconds> connect_timeout = std::chrono::seconds(10);
   std::optional<std::string> user_agent;
+  // The largest body a buffered (non-streamed) reply may have; a longer one fails the call with an
+  // invalid-response error instead of growing without bound. Streamed bodies are not limited (they
+  // are never held whole). Not part of the debug text.
+  std::size_t max_response_bytes = kDefaultMaxResponseBytes;
+
+  static constexpr std::size_t kDefaultMaxResponseBytes = std::size_t{256} << 20;  // 256 MiB
 
   // HttpClientConfig { request_timeout: Some(60s), connect_timeout: Some(10s), user_agent: None }
   std::string debug() const;

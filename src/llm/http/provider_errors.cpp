@@ -28,7 +28,7 @@ constexpr std::array<ProviderEnvVar, 15> kEnvVars{{
     {"perplexity", "PERPLEXITY_API_KEY"},
     {"xai", "XAI_API_KEY"},
     {"cohere", "COHERE_API_KEY"},
-    {"bedrock", "AWS_ACCESS_KEY_ID"},
+    {"bedrock", "AWS_BEARER_TOKEN_BEDROCK"},  // a Bedrock API key, sent as the bearer token
 }};
 
 bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
@@ -49,11 +49,17 @@ std::optional<std::string_view> provider_env_var(std::string_view provider) {
 }
 
 LlmResult<std::string> resolve_provider_api_key(std::string_view provider, std::optional<std::string> explicit_key) {
-  if (explicit_key && !explicit_key->empty()) return std::move(*explicit_key);
+  if (explicit_key && !explicit_key->empty()) {
+    remember_secret(*explicit_key);
+    return std::move(*explicit_key);
+  }
   auto var = provider_env_var(provider);
   if (var) {
     const char* v = std::getenv(std::string(*var).c_str());
-    if (v && *v && valid_utf8(v)) return std::string(v);
+    if (v && *v && valid_utf8(v)) {
+      remember_secret(v);
+      return std::string(v);
+    }
     return drovik::unexpected(DrovikError::auth("no API key for " + std::string(provider) + ": set the " +
                                                 std::string(*var) +
                                                 " environment variable or pass api_key in options"));
@@ -137,7 +143,7 @@ std::string truncate_error_body(std::string text) {
 }
 
 DrovikError provider_http_error(std::string_view provider, std::string_view endpoint, const HttpResponse& reply) {
-  std::string text = reply.text();
+  std::string text = mask_secrets(reply.text());  // before the cut, so that no piece of a key is left
   ProviderHttpDetails d;
   d.provider = std::string(provider);
   d.status = reply.status;
@@ -167,7 +173,7 @@ std::optional<DrovikError> check_status(std::string_view provider, std::string_v
   const auto s = reply.status;
   if (s >= 200 && s <= 299) return std::nullopt;
   if (s == 401) return DrovikError::auth("authentication failed");
-  if (s == 404) return DrovikError::model_not_found(reply.text());
+  if (s == 404) return DrovikError::model_not_found(mask_secrets(reply.text()));
   if (s == 429) return DrovikError::rate_limit(parse_retry_after_ms(reply.headers));
   return provider_http_error(provider, endpoint, reply);
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/run_streams.hpp"
+
 namespace drovik::llm {
 
 namespace {
@@ -19,6 +21,56 @@ core::UsageEvent base_event(const std::string& label, std::string model, const c
   ev.run_id = run_id.to_string();
   return ev;
 }
+
+// The record goes to the emitter and, when the run id names a live run of this process, onto that run's
+// stream, where the run's usage totals count it.
+void deliver(UsageEmitter& emitter, core::UsageEvent ev, const rt::Uuid& run_id) {
+  core::publish_run_usage(run_id, ev);
+  emitter.emit(std::move(ev));
+}
+
+void add_tokens(core::UsageEvent& ev, const TokenUsage& u) {
+  ev.prompt_tokens = u.prompt_tokens;
+  ev.completion_tokens = u.completion_tokens;
+  ev.total_tokens = u.total_tokens;
+  ev.reasoning_tokens = u.reasoning_tokens;
+  ev.cached_input_tokens = u.cached_input_tokens;
+  ev.audio_input_tokens = u.audio_input_tokens;
+  ev.audio_output_tokens = u.audio_output_tokens;
+}
+
+// A stream that records one usage event when it has been read to its end (with the usage and cost the
+// stream reported by then), or when it is dropped before that.
+class RecordingStream final : public ChunkStream {
+ public:
+  RecordingStream(ChunkStreamPtr inner, UsageEmitterHandle emitter, core::UsageEvent event, rt::Uuid run_id)
+      : inner_(std::move(inner)), emitter_(std::move(emitter)), event_(std::move(event)), run_id_(run_id) {}
+  ~RecordingStream() override { record(); }
+
+  rt::Task<std::optional<LlmResult<StreamChunk>>> next() override {
+    auto t = inner_->next();
+    auto item = co_await std::move(t);
+    if (!item) record();
+    co_return item;
+  }
+  std::optional<TokenUsage> usage() const override { return inner_->usage(); }
+  std::optional<double> cost() const override { return inner_->cost(); }
+
+ private:
+  void record() {
+    if (recorded_) return;
+    recorded_ = true;
+    if (auto u = inner_->usage()) add_tokens(event_, *u);
+    event_.cost_usd = inner_->cost();
+    deliver(*emitter_, std::move(event_), run_id_);
+  }
+
+  ChunkStreamPtr inner_;
+  UsageEmitterHandle emitter_;
+  core::UsageEvent event_;
+  rt::Uuid run_id_;
+  bool recorded_ = false;
+};
 
 UsageEmitterHandle or_noop(UsageEmitterHandle e) {
   return e ? std::move(e) : std::make_shared<NoopUsageEmitter>();
@@ -38,18 +90,9 @@ rt::Task<LlmResult<CompletionResponse>> UsageRecordingCompletionModel::complete(
   LlmResult<CompletionResponse> r = co_await std::move(t);
   if (!r) co_return std::move(r);
   core::UsageEvent ev = base_event(label_, inner->model_id(), kModalityLlm, run_id_, start);
-  if (r->usage) {
-    const TokenUsage& u = *r->usage;
-    ev.prompt_tokens = u.prompt_tokens;
-    ev.completion_tokens = u.completion_tokens;
-    ev.total_tokens = u.total_tokens;
-    ev.reasoning_tokens = u.reasoning_tokens;
-    ev.cached_input_tokens = u.cached_input_tokens;
-    ev.audio_input_tokens = u.audio_input_tokens;
-    ev.audio_output_tokens = u.audio_output_tokens;
-  }
+  if (r->usage) add_tokens(ev, *r->usage);
   ev.cost_usd = r->cost;
-  emitter->emit(std::move(ev));
+  deliver(*emitter, std::move(ev), run_id_);
   co_return std::move(r);
 }
 
@@ -60,8 +103,9 @@ rt::Task<LlmResult<ChunkStreamPtr>> UsageRecordingCompletionModel::stream(Comple
   auto t = inner->stream(std::move(request));
   LlmResult<ChunkStreamPtr> r = co_await std::move(t);
   if (!r) co_return std::move(r);
-  emitter->emit(base_event(label_, inner->model_id(), kModalityLlm, run_id_, start));
-  co_return std::move(r);
+  co_return ChunkStreamPtr(std::make_unique<RecordingStream>(
+      std::move(r).value(), std::move(emitter), base_event(label_, inner->model_id(), kModalityLlm, run_id_, start),
+      run_id_));
 }
 
 UsageRecordingEmbeddingModel::UsageRecordingEmbeddingModel(std::string provider_label, EmbeddingModelHandle inner,
@@ -82,7 +126,7 @@ rt::Task<LlmResult<EmbeddingResponse>> UsageRecordingEmbeddingModel::embed(std::
     ev.cached_input_tokens = r->usage->cached_input_tokens;
   }
   ev.cost_usd = r->cost;
-  emitter->emit(std::move(ev));
+  deliver(*emitter, std::move(ev), run_id_);
   co_return std::move(r);
 }
 

@@ -1,5 +1,7 @@
 // Usage-recording decorators: measure every successful call of the wrapped model and hand one
-// UsageEvent per call to an emitter, before the caller sees the result.
+// UsageEvent per call to an emitter, before the caller sees the result. When the decorator's run id
+// names a run that is live in this process, the event also goes onto that run's stream, so that the
+// run's usage totals include the call.
 #pragma once
 
 #include <string>

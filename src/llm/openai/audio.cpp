@@ -6,6 +6,7 @@
 #include "llm/media_type.hpp"
 #include "llm/openai/chat_body.hpp"
 #include "llm/openai/provider.hpp"
+#include "llm/redact.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::llm {
@@ -34,6 +35,7 @@ rt::Task<LlmResult<AudioResult>> openai_text_to_speech(HttpClientHandle client, 
   auto built = HttpRequest::post(url).json(openai_speech_body(request));
   if (!built) co_return drovik::unexpected(std::move(built).error());
   HttpRequest req = std::move(built).value();
+  remember_secret(api_key);
   if (!api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + api_key);
   auto reply = co_await client->send(std::move(req));
   if (!reply) co_return drovik::unexpected(std::move(reply).error());

@@ -115,6 +115,7 @@ std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(
 
 LlmResult<HttpRequest> AzureOpenAiProvider::request(const nlohmann::json& body) const {
   HttpRequest req = HttpRequest::post(endpoint_);
+  remember_secret(api_key_);
   req.headers.emplace_back("api-key", api_key_);
   return std::move(req).json(body);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "llm/content_warnings.hpp"
 #include "runtime/log.hpp"
 #include "runtime/util.hpp"
 
@@ -11,25 +12,16 @@ namespace drovik::llm {
 namespace {
 
 constexpr std::string_view kTarget = "drovik_llm::providers::openai_format";
-constexpr std::string_view kContentTarget = "drovik::content";
 constexpr std::string_view kKindWords[] = {"image", "audio", "video", "file", "document"};
 
 void warn_dropped(std::string_view message) { DROVIK_WARN(kTarget, message); }
 
 void warn_handle_needs_store(const ImageSource::Handle& h, int kind) {
-  DROVIK_WARN(kContentTarget,
-              "ContentHandle requires a wired ContentStore to resolve; " + std::string(kKindWords[kind]) +
-                  " content dropped.",
-              {"target_provider", wire_name(ProviderId::OpenAi)}, {"handle_id", h.handle.id},
-              {"handle_kind", wire_name(h.handle.kind)}, {"kind", kKindWords[kind]});
+  llm::warn_handle_needs_store(ProviderId::OpenAi, h, kKindWords[kind]);
 }
 
 void warn_provider_file_needs_rehost(const ImageSource::ProviderFile& f, int kind) {
-  DROVIK_WARN(kContentTarget,
-              "ProviderFile from a different provider requires a wired ContentStore to rehost; " +
-                  std::string(kKindWords[kind]) + " content dropped.",
-              {"target_provider", wire_name(ProviderId::OpenAi)}, {"source_provider", wire_name(f.provider)},
-              {"file_id", f.id}, {"kind", kKindWords[kind]});
+  llm::warn_provider_file_needs_rehost(ProviderId::OpenAi, f, kKindWords[kind]);
 }
 
 nlohmann::json image_url_part(std::string url) {
@@ -201,6 +193,14 @@ nlohmann::json openai_response_format(const nlohmann::json& value) {
     auto it = value.find("type");
     if (it != value.end() && it->is_string()) {
       const auto& t = it->get_ref<const std::string&>();
+      // The flat schema form ({"type": "json_schema", "name", "schema", "strict"}, what ResponseFormat.to_dict
+      // gives) is nested under "json_schema" as the service requires.
+      if (t == "json_schema" && !value.contains("json_schema") && value.contains("schema")) {
+        nlohmann::json inner = {{"name", value.value("name", nlohmann::json("structured_output"))},
+                                {"schema", value["schema"]},
+                                {"strict", value.value("strict", nlohmann::json(true))}};
+        return {{"type", "json_schema"}, {"json_schema", std::move(inner)}};
+      }
       if (t == "json_schema" || t == "json_object" || t == "text") return value;
     }
   }

@@ -94,6 +94,7 @@ std::string OpenAiCompatConfig::debug() const {
 }
 
 HttpRequest openai_compat_auth_headers(const OpenAiCompatConfig& config, HttpRequest request) {
+  remember_secret(config.api_key);
   switch (config.auth_method.kind) {
     case AuthMethod::Kind::Bearer:
       request.headers.emplace_back("Authorization", "Bearer " + config.api_key);
@@ -203,7 +204,8 @@ LlmResult<OpenAiCompatConfig> compat_service_config(CompatService service, Provi
   if (!key) return drovik::unexpected(std::move(key).error());
   OpenAiCompatConfig c;
   c.provider_name = std::string(info.provider_id);
-  c.base_url = std::string(info.base_url);
+  // A given base URL points the service at a gateway (or a test server); otherwise its public endpoint.
+  c.base_url = options.base_url.value_or(std::string(info.base_url));
   c.api_key = std::move(key).value();
   c.default_model = options.model.value_or(std::string(info.default_model));
   c.supports_model_listing = info.supports_model_listing;
@@ -242,6 +244,8 @@ LlmResult<std::shared_ptr<BedrockProvider>> bedrock_provider(BedrockOptions opti
   if (!key) return drovik::unexpected(std::move(key).error());
   auto url = bedrock_base_url(options.region);
   if (!url) return drovik::unexpected(std::move(url).error());
+  // The region is checked either way; a given base URL (a gateway) replaces the regional endpoint.
+  if (options.base_url) url = *options.base_url;
   OpenAiCompatConfig c;
   c.provider_name = std::string(info.provider_id);
   c.base_url = *url;

@@ -95,7 +95,7 @@ struct BedrockOptions {
   std::string region;
   std::optional<std::string> api_key;
   std::optional<std::string> model;
-  std::optional<std::string> base_url;  // accepted, not applied
+  std::optional<std::string> base_url;  // a gateway in place of the regional endpoint
 };
 
 // The Bedrock base URL for `region`. The region becomes one label of the host name, so it must be
@@ -150,7 +150,7 @@ using TogetherProvider = NamedCompatProvider<CompatService::Together>;
 using FireworksProvider = NamedCompatProvider<CompatService::Fireworks>;
 
 // The configuration a named constructor builds (key resolved, Bearer, no extras). The options'
-// base URL is not applied: the service's own URL is always used. Not Bedrock (it needs a region).
+// base URL, when given, replaces the service's public endpoint. Not Bedrock (it needs a region).
 LlmResult<OpenAiCompatConfig> compat_service_config(CompatService service, ProviderOptions options);
 
 LlmResult<std::shared_ptr<OpenRouterProvider>> openrouter_provider(ProviderOptions options);

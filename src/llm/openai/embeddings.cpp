@@ -5,6 +5,7 @@
 #include "llm/http/curl_client.hpp"
 #include "llm/openai/provider.hpp"
 #include "llm/record_reader.hpp"
+#include "llm/redact.hpp"
 
 namespace drovik::llm {
 
@@ -90,12 +91,13 @@ LlmResult<EmbeddingResponse> read_embedding_reply(std::string_view body, std::si
 }
 
 OpenAiEmbeddingModel::OpenAiEmbeddingModel(std::string api_key, std::string base_url, std::string model,
-                                           HttpClientHandle client, std::size_t dimensions)
+                                           HttpClientHandle client, std::size_t dimensions, bool check_width)
     : api_key_(std::move(api_key)),
       base_url_(std::move(base_url)),
       model_(std::move(model)),
       client_(std::move(client)),
-      dimensions_(dimensions) {}
+      dimensions_(dimensions),
+      check_width_(check_width) {}
 
 LlmResult<std::shared_ptr<OpenAiEmbeddingModel>> OpenAiEmbeddingModel::from_options(ProviderOptions options) {
   auto key = resolve_provider_api_key("openai", std::move(options.api_key));
@@ -111,6 +113,7 @@ rt::Task<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::vector<s
   auto self = shared_from_this();
   const std::string url = base_url_ + "/embeddings";
   HttpRequest req = HttpRequest::post(url);
+  remember_secret(api_key_);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
   auto built = std::move(req).json(nlohmann::json{{"input", texts}, {"model", model_}});
   if (!built) co_return drovik::unexpected(std::move(built).error());
@@ -118,7 +121,10 @@ rt::Task<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::vector<s
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
   if (auto err = check_status("openai", url, *reply)) co_return drovik::unexpected(std::move(*err));
   auto out = read_embedding_reply(reply->body, texts.size());
-  if (out && !out->embeddings.empty()) dimensions_.store(out->embeddings.front().size(), std::memory_order_relaxed);
+  if (out && check_width_ && !out->embeddings.empty() && out->embeddings.front().size() != dimensions_)
+    co_return drovik::unexpected(DrovikError::invalid_response(
+        "embedding vectors have " + std::to_string(out->embeddings.front().size()) + " dimensions, " +
+        std::to_string(dimensions_) + " were configured"));
   co_return out;
 }
 

@@ -1,7 +1,6 @@
 // The OpenAI embeddings endpoint.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,14 +15,17 @@ class OpenAiEmbeddingModel final : public EmbeddingModel, public std::enable_sha
  public:
   // Key from the options or OPENAI_API_KEY; model text-embedding-3-small; no network I/O.
   static LlmResult<std::shared_ptr<OpenAiEmbeddingModel>> from_options(ProviderOptions options);
+  // `check_width`: the caller chose `dimensions` itself, so a reply with vectors of another length
+  // is an invalid response (with the model's default size, the service's own width is taken as is).
   OpenAiEmbeddingModel(std::string api_key, std::string base_url, std::string model, HttpClientHandle client,
-                       std::size_t dimensions);
+                       std::size_t dimensions, bool check_width = false);
 
   std::string model_id() const override { return model_; }
-  // The length of the vectors the service returned last; before any reply, the model's known size.
-  std::size_t dimensions() const override { return dimensions_.load(std::memory_order_relaxed); }
+  // The configured size; never changed by a reply.
+  std::size_t dimensions() const override { return dimensions_; }
   // One vector per text, in input order. A reply whose rows do not match the inputs one to one
-  // (count, indices) or whose vectors differ in length is an invalid response.
+  // (count, indices), whose vectors differ in length, or (with check_width) whose vectors are not
+  // `dimensions` long is an invalid response.
   rt::Task<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
   std::shared_ptr<HttpClient> http_client() const override { return client_; }
 
@@ -32,7 +34,8 @@ class OpenAiEmbeddingModel final : public EmbeddingModel, public std::enable_sha
   std::string base_url_;
   std::string model_;
   HttpClientHandle client_;
-  std::atomic<std::size_t> dimensions_;
+  std::size_t dimensions_;
+  bool check_width_;
 };
 
 // Rows of an embeddings reply ordered by index and checked against the number of inputs.

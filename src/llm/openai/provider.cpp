@@ -88,6 +88,7 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionReque
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI completion request", {"model", oai_body_model(body)});
   const std::string url = base_url_ + "/chat/completions";
   HttpRequest req = HttpRequest::post(url);
+  remember_secret(api_key_);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
   auto built = std::move(req).json(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
@@ -112,6 +113,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiProvider::stream(CompletionRequest req
   DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI streaming request", {"model", oai_body_model(body)});
   const std::string url = base_url_ + "/chat/completions";
   HttpRequest req = HttpRequest::post(url);
+  remember_secret(api_key_);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
   auto built = std::move(req).json(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());

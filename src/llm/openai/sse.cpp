@@ -1,6 +1,9 @@
 #include "llm/openai/sse.hpp"
 
+#include <algorithm>
+
 #include "llm/pricing.hpp"
+#include "llm/sse_events.hpp"
 
 namespace drovik::llm {
 
@@ -24,11 +27,13 @@ struct SseEvent {
 
 // Reads lines of `buffer` from `pos` on until one means something; `pos` moves past what was read (the
 // caller drops the read front of the buffer when it suits it, so many events in one piece cost linear time).
-SseEvent next_event(const std::string& buffer, std::size_t& pos) {
+// `scanned` is how far the buffer is known to hold no line feed after `pos`: a line that arrives in many
+// small pieces is searched once, not once per piece.
+SseEvent next_event(const std::string& buffer, std::size_t& pos, std::size_t scanned = 0) {
   std::size_t consumed = pos;
   SseEvent ev;
   while (true) {
-    const auto nl = buffer.find('\n', consumed);
+    const auto nl = buffer.find('\n', std::max(consumed, scanned));
     if (nl == std::string::npos) break;
     std::string_view line = trim(std::string_view(buffer).substr(consumed, nl - consumed));
     consumed = nl + 1;
@@ -41,8 +46,7 @@ SseEvent next_event(const std::string& buffer, std::size_t& pos) {
     }
     auto decoded = parse_oai_stream_chunk(payload);
     if (!decoded) {
-      DROVIK_WARN(kTarget, "failed to parse OpenAI SSE chunk", {"error", decoded.error().message},
-                  {"data", payload});
+      log_unparsed_sse_payload(kTarget, "failed to parse OpenAI SSE chunk", decoded.error().message, payload);
       ev.kind = SseEvent::Error;
       ev.error = "failed to parse SSE chunk: " + decoded.error().message;
       break;
@@ -124,6 +128,10 @@ SseChunkStream::SseChunkStream(HttpByteStreamPtr body, log::Span span, std::stri
 SseChunkStream::~SseChunkStream() { span_.record("chunk_count", chunk_count_); }
 
 void SseChunkStream::append_bytes(std::string_view bytes, bool last) {
+  if (utf8_tail_.empty() && std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; })) {
+    buffer_.append(bytes);  // plain ASCII: nothing to check or hold back
+    return;
+  }
   std::string data = std::move(utf8_tail_);
   utf8_tail_.clear();
   data.append(bytes);
@@ -209,13 +217,15 @@ std::optional<StreamChunk> SseChunkStream::on_done() {
 
 std::optional<LlmResult<StreamChunk>> SseChunkStream::take_buffered() {
   while (true) {
-    SseEvent ev = next_event(buffer_, read_pos_);
+    SseEvent ev = next_event(buffer_, read_pos_, scanned_);
     switch (ev.kind) {
       case SseEvent::None:
         buffer_.erase(0, read_pos_);
         read_pos_ = 0;
+        scanned_ = buffer_.size();
         if (buffer_.size() > kMaxLineBytes) {
           buffer_.clear();
+          scanned_ = 0;
           return LlmResult<StreamChunk>(drovik::unexpected(
               DrovikError::stream("SSE line longer than " + std::to_string(kMaxLineBytes) + " bytes")));
         }

@@ -59,6 +59,7 @@ class SseChunkStream final : public ChunkStream {
 
   std::string buffer_;
   std::size_t read_pos_ = 0;  // bytes of buffer_ already read
+  std::size_t scanned_ = 0;   // buffer_ holds no line feed between read_pos_ and here
   std::string utf8_tail_;  // an incomplete character waiting for its remaining bytes
   HttpByteStreamPtr body_;
   log::Span span_;

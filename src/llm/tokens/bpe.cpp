@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/util.hpp"
+
 namespace drovik::llm::tokens {
 
 namespace detail {
@@ -415,6 +417,153 @@ std::string make_valid_utf8(std::string_view s) {
 constexpr std::string_view kWhiteSpace =
     "\\t\\n\\x{0B}\\f\\r\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
 
+// The general categories come from the Unicode version of the reference tokenizer's tables, not
+// from PCRE2's own (a code point assigned in between would split differently): see unicode_class.
+#include "unicode_classes.inc"
+
+using CodeRanges = std::vector<std::pair<char32_t, char32_t>>;
+
+// The ranges of a generated class body ("\x{41}-\x{5A}\x{AA}...").
+CodeRanges parse_class_ranges(std::string_view body) {
+  CodeRanges out;
+  std::size_t i = 0;
+  auto hex = [&]() -> char32_t {
+    i += 3;  // \x{
+    char32_t v = 0;
+    while (i < body.size() && body[i] != '}') {
+      const char c = body[i++];
+      v = v * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    ++i;  // }
+    return v;
+  };
+  while (i < body.size()) {
+    const char32_t lo = hex();
+    char32_t hi = lo;
+    if (i < body.size() && body[i] == '-') {
+      ++i;
+      hi = hex();
+    }
+    out.emplace_back(lo, hi);
+  }
+  return out;
+}
+
+bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+// Which code points PCRE2's own tables put in \p{name}: one scan of a text holding every scalar value
+// once, in order. None when the property cannot be compiled.
+std::optional<CodeRanges> pcre2_ranges(std::string_view name) {
+  static const std::string all = [] {
+    std::string t;
+    t.reserve(4 * 0x110000);
+    for (char32_t cp = 0; cp < 0x110000; ++cp)
+      if (!is_surrogate(cp)) rt::append_utf8(t, cp);
+    return t;
+  }();
+  const std::string pattern = "\\p{" + std::string(name) + "}+";
+  int err = 0;
+  PCRE2_SIZE err_off = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                                   &err, &err_off, nullptr);
+  if (!code) return std::nullopt;
+  const bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  auto decode = [&](std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(all.data()) + at;
+    if (p[0] < 0x80) return static_cast<char32_t>(p[0]);
+    if (p[0] < 0xE0) return static_cast<char32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
+    if (p[0] < 0xF0) return static_cast<char32_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+    return static_cast<char32_t>(((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F));
+  };
+  CodeRanges out;
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(all.data());
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    const int rc = jit ? pcre2_jit_match(code, subject, all.size(), pos, 0, data, nullptr)
+                       : pcre2_match(code, subject, all.size(), pos, PCRE2_NO_UTF_CHECK, data, nullptr);
+    if (rc < 0) break;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    std::size_t last = ov[1] - 1;
+    while (last > ov[0] && (static_cast<unsigned char>(all[last]) & 0xC0) == 0x80) --last;
+    out.emplace_back(decode(ov[0]), decode(last));
+    pos = ov[1];
+  }
+  pcre2_match_data_free(data);
+  pcre2_code_free(code);
+  return out;
+}
+
+// Code points of `a` that are not in `b` (both sorted, disjoint ranges), surrogates left out.
+CodeRanges subtract(const CodeRanges& a, const CodeRanges& b) {
+  CodeRanges out;
+  std::size_t j = 0;
+  for (auto [lo, hi] : a) {
+    char32_t cur = lo;
+    while (j < b.size() && b[j].second < cur) ++j;
+    for (std::size_t k = j; k < b.size() && b[k].first <= hi && cur <= hi; ++k) {
+      if (b[k].first > cur) out.emplace_back(cur, b[k].first - 1);
+      cur = std::max<char32_t>(cur, b[k].second + 1);
+    }
+    if (cur <= hi) out.emplace_back(cur, hi);
+  }
+  CodeRanges clean;
+  for (auto [lo, hi] : out) {
+    if (hi < 0xD800 || lo > 0xDFFF) {
+      clean.emplace_back(lo, hi);
+      continue;
+    }
+    if (lo < 0xD800) clean.emplace_back(lo, 0xD7FF);
+    if (hi > 0xDFFF) clean.emplace_back(0xE000, hi);
+  }
+  return clean;
+}
+
+std::string class_items(const CodeRanges& ranges) {
+  static const char* digits = "0123456789ABCDEF";
+  auto hex = [&](std::string& out, char32_t v) {
+    std::string h;
+    do {
+      h.insert(h.begin(), digits[v & 15]);
+      v >>= 4;
+    } while (v);
+    out += "\\x{" + h + "}";
+  };
+  std::string out;
+  for (auto [lo, hi] : ranges) {
+    hex(out, lo);
+    if (hi != lo) {
+      out += '-';
+      hex(out, hi);
+    }
+  }
+  return out;
+}
+
+// The class items that stand for \p{name} with the generated version's data. PCRE2's own property
+// lookup is much faster than a long list of ranges, so it is kept whenever its tables differ from the
+// generated ones only by code points they lack (an older Unicode version): those are added as ranges.
+// When PCRE2 puts a code point in the class that the generated data does not, the whole class is spelt
+// out. Worked out once per property.
+std::optional<std::string> unicode_class(std::string_view name) {
+  const UnicodeClass* found = nullptr;
+  for (const UnicodeClass& c : kUnicodeClasses)
+    if (c.name == name) found = &c;
+  if (!found) return std::nullopt;
+  static std::mutex mu;
+  static std::unordered_map<std::string_view, std::string> done;
+  std::lock_guard lk(mu);
+  if (auto it = done.find(found->name); it != done.end()) return it->second;
+  std::string items;
+  const CodeRanges target = parse_class_ranges(found->ranges);
+  if (auto own = pcre2_ranges(found->name); own && subtract(*own, target).empty()) {
+    items = "\\p{" + std::string(found->name) + "}" + class_items(subtract(target, *own));
+  } else {
+    items = std::string(found->ranges);
+  }
+  return done.emplace(found->name, std::move(items)).first->second;
+}
+
 std::string rewrite_pattern(std::string_view pat) {
   std::string out;
   bool in_class = false;
@@ -422,6 +571,18 @@ std::string rewrite_pattern(std::string_view pat) {
     const char c = pat[i];
     if (c == '\\' && i + 1 < pat.size()) {
       const char d = pat[i + 1];
+      if (d == 'p' && i + 2 < pat.size() && pat[i + 2] == '{') {
+        const std::size_t close = pat.find('}', i + 3);
+        if (close != std::string_view::npos) {
+          if (auto ranges = unicode_class(pat.substr(i + 3, close - i - 3))) {
+            if (!in_class) out += '[';
+            out += *ranges;
+            if (!in_class) out += ']';
+            i = close;
+            continue;
+          }
+        }
+      }
       ++i;
       if (d == 's') {
         if (in_class) {

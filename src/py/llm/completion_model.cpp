@@ -155,8 +155,9 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyCompletionModelAdapter::comp
 
 namespace {
 
-// `async def _drovik_next(it): return await it.__anext__()`: turns any async iterator step (an async
-// generator's asend object included) into a coroutine the loop can run as a task.
+// `async def _drovik_next(it)`: awaits `it.__anext__()` and turns any async iterator step (an async
+// generator's asend object included) into a coroutine the loop can run as a task; the end of the
+// iteration (StopAsyncIteration, told by its type) comes back as the function itself.
 PyObject* next_step_fn() {
   static PyOnceCell cell;
   return cell.get_or_init([]() -> PyObject* {
@@ -166,7 +167,12 @@ PyObject* next_step_fn() {
       Py_DECREF(globals);
       return nullptr;
     }
-    PyObject* r = PyRun_String("async def _drovik_next(it):\n    return await it.__anext__()\n", Py_file_input,
+    PyObject* r = PyRun_String("async def _drovik_next(it):\n"
+                               "    try:\n"
+                               "        return await it.__anext__()\n"
+                               "    except StopAsyncIteration:\n"
+                               "        return _drovik_next\n",
+                               Py_file_input,
                                globals, globals);
     if (!r) {
       Py_DECREF(globals);
@@ -225,16 +231,24 @@ class PySubclassChunkStream final : public llm::ChunkStream {
   rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override {
     if (done_) co_return std::nullopt;
     PyObject* it = iterator_.get();
-    std::function<PyObject*()> call = [it]() -> PyObject* {
+    PyObject* end = nullptr;  // what the step gives back for the end of the iteration
+    std::function<PyObject*()> call = [it, &end]() -> PyObject* {
       PyObject* fn = next_step_fn();
+      end = fn;
       return fn ? PyObject_CallOneArg(fn, it) : nullptr;
     };
     auto wait = host_await(std::move(call));
     auto r = co_await std::move(wait);
+    if (r && end && r.value().get() == end) {
+      // StopAsyncIteration (or a subclass) ended the iteration; any other exception is a failure, whatever
+      // its name.
+      done_ = true;
+      with_gil_blocking([&] { PyRef drop = std::move(r).value(); });
+      co_return std::nullopt;
+    }
     if (!r) {
       done_ = true;
       HostFailure f = std::move(r).error();
-      if (f.rendered.rfind("StopAsyncIteration", 0) == 0) co_return std::nullopt;
       if (f.phase == HostPhase::Raised)
         co_return llm::LlmResult<llm::StreamChunk>(unexpected(subclass_error("subclass stream() raised: " + f.rendered)));
       co_return llm::LlmResult<llm::StreamChunk>(

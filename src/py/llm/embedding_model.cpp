@@ -261,7 +261,7 @@ nb::object openai_embedding(nb::handle options, nb::handle model, nb::handle dim
   std::string base = o.base_url.value_or(std::string(llm::kOpenAiBaseUrl));
   auto m = std::make_shared<llm::OpenAiEmbeddingModel>(std::move(key).value(), std::move(base), std::move(name),
                                                        std::move(client).value(),
-                                                       static_cast<std::size_t>(dims.value_or(1536)));
+                                                       static_cast<std::size_t>(dims.value_or(1536)), dims.has_value());
   return make_embedding_model(std::move(m));
 }
 

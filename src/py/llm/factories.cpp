@@ -6,11 +6,14 @@
 #include <string>
 #include <utility>
 
+#include "llm/anthropic/provider.hpp"
+#include "llm/gemini/provider.hpp"
 #include "llm/openai/azure.hpp"
 #include "llm/openai/compat.hpp"
 #include "llm/openai/provider.hpp"
 #include "py/llm/completion_model.hpp"
 #include "py/llm/options.hpp"
+#include "py/llm/providers/option_readers.hpp"
 #include "py/llm_error_map.hpp"
 
 namespace drovik::py {
@@ -37,51 +40,54 @@ nb::object openai_factory(nb::handle options) {
   return wrap_or_raise(llm::OpenAiProvider::from_options(std::move(o)));
 }
 
-nb::object azure_factory(nb::handle options) {
-  if (!options.is_valid() || !is_instance<PyAzureOptions>(options))
-    llmtypes::throw_arg_type_error("options", "expected AzureOptions");
-  llm::AzureOptions o;
-  {
-    auto f = nb::inst_ptr<PyAzureOptions>(options)->opts.borrow();
-    o.resource_name = f->resource_name;
-    o.deployment_name = f->deployment_name;
-    o.api_key = f->api_key;
-    o.model = f->model;
-    o.base_url = f->base_url;
-    o.api_version = f->api_version;
-  }
-  return wrap_or_raise(llm::azure_provider(std::move(o)));
-}
+nb::object azure_factory(nb::handle options) { return wrap_or_raise(llm::azure_provider(read_azure_options(options))); }
 
 nb::object bedrock_factory(nb::handle options) {
-  if (!options.is_valid() || !is_instance<PyBedrockOptions>(options))
-    llmtypes::throw_arg_type_error("options", "expected BedrockOptions");
-  llm::BedrockOptions o;
-  {
-    auto f = nb::inst_ptr<PyBedrockOptions>(options)->opts.borrow();
-    o.region = f->region;
-    o.api_key = f->api_key;
-    o.model = f->model;
-    o.base_url = f->base_url;
-  }
-  return wrap_or_raise(llm::bedrock_provider(std::move(o)));
+  return wrap_or_raise(llm::bedrock_provider(read_bedrock_options(options)));
 }
 
 [[noreturn]] void not_built(const char* what) {
   throw_llm_error(llm::DrovikError::unsupported(std::string(what) + " is not available in this build of drovik"));
 }
 
-// Providers whose engines are not part of this build: the options are checked, then UnsupportedError.
 nb::object anthropic_factory(nb::handle options) {
-  (void)read_provider_options(options, true);
-  not_built("the Anthropic provider");
+  llm::ProviderOptions o = read_provider_options(options, true);
+  return wrap_or_raise(llm::AnthropicProvider::from_options(std::move(o)));
 }
-nb::object gemini_factory(nb::handle options) {
-  (void)read_provider_options(options, true);
-  not_built("the Google Gemini provider");
-}
+
+// Providers whose engines are not part of this build: UnsupportedError.
 nb::object fal_factory(nb::handle) { not_built("the fal.ai provider"); }
 nb::object mistral_engine_factory(nb::handle) { not_built("the mistral engine (local inference)"); }
+
+}  // namespace
+
+llm::AzureOptions read_azure_options(nb::handle options) {
+  if (!options.is_valid() || !is_instance<PyAzureOptions>(options))
+    llmtypes::throw_arg_type_error("options", "expected AzureOptions");
+  llm::AzureOptions o;
+  auto f = nb::inst_ptr<PyAzureOptions>(options)->opts.borrow();
+  o.resource_name = f->resource_name;
+  o.deployment_name = f->deployment_name;
+  o.api_key = f->api_key;
+  o.model = f->model;
+  o.base_url = f->base_url;
+  o.api_version = f->api_version;
+  return o;
+}
+
+llm::BedrockOptions read_bedrock_options(nb::handle options) {
+  if (!options.is_valid() || !is_instance<PyBedrockOptions>(options))
+    llmtypes::throw_arg_type_error("options", "expected BedrockOptions");
+  llm::BedrockOptions o;
+  auto f = nb::inst_ptr<PyBedrockOptions>(options)->opts.borrow();
+  o.region = f->region;
+  o.api_key = f->api_key;
+  o.model = f->model;
+  o.base_url = f->base_url;
+  return o;
+}
+
+namespace {
 
 #define DROVIK_PROVIDER_DOC(NAME, SUMMARY) \
   DROVIK_DOC(NAME "(*, options=None)",     \
@@ -93,7 +99,7 @@ void define_factories(nb_class_t<PyCompletionModel>& cls) {
                  DROVIK_PROVIDER_DOC("openai", "Create an OpenAI provider."));
   cls.def_static("anthropic", &anthropic_factory, nb::kw_only(), opt(),
                  DROVIK_PROVIDER_DOC("anthropic", "Create an Anthropic provider."));
-  cls.def_static("gemini", &gemini_factory, nb::kw_only(), opt(),
+  cls.def_static("gemini", &provider_factory<&llm::gemini_provider>, nb::kw_only(), opt(),
                  DROVIK_PROVIDER_DOC("gemini", "Create a Google Gemini provider."));
   cls.def_static("azure", &azure_factory, nb::kw_only(), nb::arg("options").none(),
                  DROVIK_DOC("azure(*, options)", "Create an Azure OpenAI provider.\n\n`options` is an AzureOptions "

@@ -1,3 +1,4 @@
+#include "llm/redact.hpp"
 #include "py/llm/options.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -229,7 +230,10 @@ void define_provider_options(nb_class_t<PyProviderOptions>& cls) {
                                                    "Service root URL; absent means the public API base URL.");
   cls.def("__repr__", [](const PyProviderOptions& s) {
     auto o = s.opts.borrow();
-    return "ProviderOptions(model=" + some_text(o->model) + ", base_url=" + some_text(o->base_url) + ")";
+    // A base URL may carry user info or a key parameter: the repr shows it redacted.
+    std::optional<std::string> url;
+    if (o->base_url) url = llm::redact_url(*o->base_url);
+    return "ProviderOptions(model=" + some_text(o->model) + ", base_url=" + some_text(url) + ")";
   });
 }
 

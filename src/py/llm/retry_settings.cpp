@@ -267,3 +267,17 @@ DROVIK_STUB_METHOD_BLOCK(PyRetryStack, .getters = kRetryStackFields, .setters = 
 }  // namespace
 
 }  // namespace drovik::py
+
+namespace drovik::py {
+
+core::RetryConfig engine_retry_config(const llm::RetryConfig& c) {
+  core::RetryConfig r;
+  r.max_retries = c.max_retries;
+  r.initial_delay_ms = c.initial_delay_ms;
+  r.max_delay_ms = c.max_delay_ms;
+  r.honor_retry_after = c.honor_retry_after;
+  r.jitter = c.jitter;
+  return r;
+}
+
+}  // namespace drovik::py

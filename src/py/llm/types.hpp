@@ -298,6 +298,33 @@ struct ClassInfo<PyToolDef> : ClassInfoDefaults {
   static constexpr const char* name = "ToolDef";
 };
 
+// Collector slots of a class holding ToolDefFields in `fields`: the handler may refer back to the tool (a closure,
+// a bound method), so the collector must see the reference and be able to break the cycle.
+template <class T>
+int tool_fields_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  // The handler reference changes only in tool_fields_clear, under the interpreter lock the collector holds.
+  Py_VISIT(nb::inst_ptr<T>(self)->fields.unchecked().handler.get());
+  return 0;
+}
+template <class T>
+int tool_fields_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  PyRef old;
+  try {
+    old = std::move(nb::inst_ptr<T>(self)->fields.borrow_mut()->handler);
+  } catch (const BorrowError&) {
+    // In use right now: the collector tries again later.
+  }
+  return 0;
+}
+template <class T>
+inline const PyType_Slot kToolFieldsSlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(&tool_fields_traverse<T>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&tool_fields_clear<T>)},
+    {0, nullptr}};
+
 struct PyModelCapabilities {
   llm::ModelCapabilities caps;
 };

@@ -93,7 +93,11 @@ inline CompletionRequest ask(std::string text) {
 // A stream over a fixed list of items.
 class ListStream : public ChunkStream {
  public:
-  explicit ListStream(std::vector<LlmResult<StreamChunk>> items) : items_(items.begin(), items.end()) {}
+  explicit ListStream(std::vector<LlmResult<StreamChunk>> items, std::optional<TokenUsage> usage = std::nullopt,
+                      std::optional<double> cost = std::nullopt)
+      : items_(items.begin(), items.end()), usage_(usage), cost_(cost) {}
+  std::optional<TokenUsage> usage() const override { return usage_; }
+  std::optional<double> cost() const override { return cost_; }
   rt::Task<std::optional<LlmResult<StreamChunk>>> next() override {
     if (items_.empty()) co_return std::nullopt;
     auto item = std::move(items_.front());
@@ -103,6 +107,8 @@ class ListStream : public ChunkStream {
 
  private:
   std::deque<LlmResult<StreamChunk>> items_;
+  std::optional<TokenUsage> usage_;
+  std::optional<double> cost_;
 };
 
 inline LlmResult<StreamChunk> failed_chunk(DrovikError e) { return drovik::unexpected(std::move(e)); }
@@ -134,7 +140,7 @@ class FakeCompletionModel : public CompletionModel {
   rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override {
     std::optional<DrovikError> fail = take(request);
     if (fail) co_return drovik::unexpected(std::move(*fail));
-    co_return ChunkStreamPtr(std::make_unique<ListStream>(stream_items()));
+    co_return ChunkStreamPtr(std::make_unique<ListStream>(stream_items(), stream_usage, stream_cost));
   }
 
   int calls() const {
@@ -147,6 +153,9 @@ class FakeCompletionModel : public CompletionModel {
   }
 
   CompletionResponse response_template;
+  // What the streams report once read to their end.
+  std::optional<TokenUsage> stream_usage;
+  std::optional<double> stream_cost;
   std::function<std::vector<LlmResult<StreamChunk>>()> stream_items = [] {
     return std::vector<LlmResult<StreamChunk>>{chunk("a"), chunk("b")};
   };

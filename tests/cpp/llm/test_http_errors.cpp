@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "llm/http/provider_errors.hpp"
+#include "llm/redact.hpp"
 
 using namespace drovik::llm;
 
@@ -84,7 +85,32 @@ TEST(HttpErrors, ApiKeyResolution) {
   EXPECT_EQ(*resolve_provider_api_key("openai", std::string("sk-explicit")), "sk-explicit");
   ::unsetenv("OPENAI_API_KEY");
   EXPECT_EQ(provider_env_vars().size(), 15u);
-  EXPECT_EQ(provider_env_var("bedrock"), "AWS_ACCESS_KEY_ID");
+  EXPECT_EQ(provider_env_var("bedrock"), "AWS_BEARER_TOKEN_BEDROCK");
   ProviderOptions o{std::string("sk-hidden"), std::string("m"), std::nullopt};
   EXPECT_EQ(o.debug().find("sk-hidden"), std::string::npos);
+}
+
+TEST(HttpErrors, MaskSecretsHidesKeysAndBearerTokens) {
+  remember_secret("key-remembered-0001");
+  remember_secret("abc");  // too short to be told from ordinary text: not remembered
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Authorization: Bearer sk-live_12.ab/c+d==, next", "Authorization: Bearer [REDACTED], next"},
+      {"authorization: bearer\tTOKEN-123", "authorization: bearer\t[REDACTED]"},
+      {R"({"h":"BEARER xyz12345"})", R"({"h":"BEARER [REDACTED]"})"},
+      {"api-key: key-remembered-0001 and again key-remembered-0001", "api-key: [REDACTED] and again [REDACTED]"},
+      {"invalid bearer token", "invalid bearer token"},
+      {"Bearer", "Bearer"},
+      {"unbearer token", "unbearer token"},
+      {"abc abc", "abc abc"},
+      {"see https://u:pw@h.example/?token=t1", "see https://h.example/?token=REDACTED"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+  // A key read for a provider is remembered, so that error texts built later hide it.
+  auto key = resolve_provider_api_key("openai", std::string("explicit-key-0002"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(mask_secrets("x explicit-key-0002 y"), "x [REDACTED] y");
+  EXPECT_EQ(DrovikError::validation("bad explicit-key-0002").to_string().find("explicit-key-0002"), std::string::npos);
 }

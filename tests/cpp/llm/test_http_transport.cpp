@@ -263,6 +263,67 @@ TEST(HttpTransport, SlowReaderPausesTheTransfer) {
   EXPECT_EQ(total, kPieces * kPiece);
 }
 
+TEST(HttpTransport, BufferedBodiesPastTheLimitFail) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  MockHttpServer server([&](const MockRequest& r) {
+    MockReply m;
+    m.generate = [](std::size_t) { return std::string(kPiece, 'z'); };
+    m.generated_pieces = r.target == "/big" ? 64 : 16;  // 4 MiB or exactly 1 MiB
+    m.chunked = r.target == "/big";
+    return m;
+  });
+  HttpClientConfig cfg;
+  cfg.max_response_bytes = 16 * kPiece;
+  EXPECT_EQ(HttpClientConfig{}.max_response_bytes, std::size_t{256} << 20);
+  auto c = client(cfg);
+  auto ok = run(c->send(HttpRequest::get(server.url("/limit"))));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->body.size(), 16 * kPiece);
+  auto big = run(c->send(HttpRequest::get(server.url("/big"))));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().to_string(),
+            "completion error: invalid response: the reply body is larger than the limit of 1048576 bytes");
+  // A streamed body is never held whole, so the limit does not apply to it.
+  auto head = run(c->send_streaming(HttpRequest::get(server.url("/big"))));
+  ASSERT_TRUE(head);
+  auto d = run(drain(std::move(head->body)));
+  std::size_t total = 0;
+  for (auto& s : d.chunks) total += s.size();
+  EXPECT_EQ(total, 64 * kPiece);
+  EXPECT_TRUE(d.errors.empty());
+}
+
+// A body sent as one-byte HTTP chunks reaches a reader that pulls later in a few reads of many bytes,
+// not in one read per network piece.
+TEST(HttpTransport, SmallChunksAreHandedOverTogether) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += static_cast<char>('a' + i % 26);
+  MockHttpServer server([&](const MockRequest&) {
+    MockReply m;
+    for (char ch : body) m.pieces.emplace_back(1, ch);
+    m.chunked = true;
+    return m;
+  });
+  auto c = client();
+  auto head = run(c->send_streaming(HttpRequest::get(server.url("/bytes"))));
+  ASSERT_TRUE(head);
+  // Let the whole body arrive before reading.
+  std::uint64_t last = 0;
+  MockHttpServer::wait_until([&] {
+    const auto now = server.bytes_written();
+    const bool stable = now == last && now > body.size();
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return stable;
+  });
+  auto d = run(drain(std::move(head->body)));
+  std::string all;
+  for (auto& s : d.chunks) all += s;
+  EXPECT_EQ(all, body);
+  EXPECT_TRUE(d.errors.empty());
+  EXPECT_LE(d.chunks.size(), 3u);
+}
+
 TEST(HttpTransport, ManyConcurrentRequests) {
   MockHttpServer server([](const MockRequest& r) { return MockReply::json(200, r.target); });
   auto c = client();

@@ -63,23 +63,36 @@ TEST(UsageRecording, NoUsageGivesZeroCountersAndFailuresEmitNothing) {
   EXPECT_FALSE(emitter->events[0].cost_usd.has_value());
 }
 
-TEST(UsageRecording, StreamEmitsOnceAtOpeningWithZeroCounters) {
+TEST(UsageRecording, StreamEmitsOnceAtItsEndWithTheStreamsUsage) {
   auto inner = std::make_shared<FakeCompletionModel>("m");
   inner->stream_items = [] { return std::vector<LlmResult<StreamChunk>>{chunk("a"), chunk("b"), chunk("c")}; };
+  inner->stream_usage = TokenUsage{4, 6, 10};
+  inner->stream_cost = 0.25;
   auto emitter = std::make_shared<CollectingEmitter>();
   UsageRecordingCompletionModel model("p", inner, emitter, kRun);
-  auto s = run_local(model.stream(ask("hi")));
-  ASSERT_TRUE(s);
-  ASSERT_EQ(emitter->events.size(), 1u);  // before any chunk was read
   auto drain = [](ChunkStreamPtr st) -> drovik::rt::Task<int> {
     int n = 0;
     while (co_await st->next()) ++n;
+    EXPECT_EQ(st->usage(), (TokenUsage{4, 6, 10}));
     co_return n;
   };
+  auto s = run_local(model.stream(ask("hi")));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(emitter->events.empty());  // the usage is known only at the end
   EXPECT_EQ(run_local(drain(std::move(*s))), 3);
-  EXPECT_EQ(emitter->events.size(), 1u);
-  EXPECT_EQ(emitter->events[0].tokens(), drovik::core::TokenUsage{});
-  EXPECT_FALSE(emitter->events[0].cost_usd.has_value());
+  ASSERT_EQ(emitter->events.size(), 1u);
+  EXPECT_EQ(emitter->events[0].tokens(), (drovik::core::TokenUsage{4, 6, 10, 0, 0, 0, 0}));
+  EXPECT_EQ(emitter->events[0].cost_usd, 0.25);
+
+  // A stream dropped before its end still records the call once, with what it knew.
+  inner->stream_usage.reset();
+  inner->stream_cost.reset();
+  auto dropped = run_local(model.stream(ask("hi")));
+  ASSERT_TRUE(dropped);
+  dropped->reset();
+  ASSERT_EQ(emitter->events.size(), 2u);
+  EXPECT_EQ(emitter->events[1].tokens(), drovik::core::TokenUsage{});
+  EXPECT_FALSE(emitter->events[1].cost_usd.has_value());
 }
 
 TEST(UsageRecording, EmbedKeepsOnlyInputCounters) {

@@ -251,10 +251,13 @@ TEST(OpenAiCompat, NamedServicesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto cfg = c.build(ProviderOptions{kKey, std::nullopt, "https://elsewhere.example/v1"});
+    auto gateway = c.build(ProviderOptions{kKey, std::nullopt, "https://gateway.example/v1"});
+    ASSERT_TRUE(gateway) << gateway.error();
+    EXPECT_EQ(gateway->base_url, "https://gateway.example/v1");  // the options' base URL replaces the endpoint
+    auto cfg = c.build(ProviderOptions{kKey, std::nullopt, std::nullopt});
     ASSERT_TRUE(cfg) << cfg.error();
     EXPECT_EQ(cfg->provider_name, c.id);
-    EXPECT_EQ(cfg->base_url, c.url);  // the options' base URL is not applied
+    EXPECT_EQ(cfg->base_url, c.url);
     EXPECT_EQ(cfg->api_key, kKey);
     EXPECT_EQ(cfg->default_model, c.model);
     EXPECT_EQ(cfg->supports_model_listing, c.listing);
@@ -311,6 +314,10 @@ TEST(OpenAiCompat, BedrockRegionIsOneHostLabel) {
   EXPECT_EQ((*ok)->inner().config().base_url, (*ok)->base_url());
   EXPECT_EQ((*ok)->inner().config().provider_name, "bedrock");
   EXPECT_EQ((*ok)->model_id(), "anthropic.claude-sonnet-4-5-20250929-v1:0");
+  auto gateway = bedrock_provider(BedrockOptions{"eu-west-1", kKey, std::nullopt, "http://127.0.0.1:1/v1"});
+  ASSERT_TRUE(gateway) << gateway.error();
+  EXPECT_EQ((*gateway)->inner().config().base_url, "http://127.0.0.1:1/v1");
+  EXPECT_FALSE(bedrock_provider(BedrockOptions{"evil.example/", kKey, std::nullopt, "http://127.0.0.1:1/v1"}));
   for (const std::string& bad : std::vector<std::string>{"", "evil.example/", "a.b", "x@evil.example#", "eu-west-1.evil.example?", "us east",
                           "-us", "eu-west-1/../", std::string(64, 'a'), std::string("us\0x", 4)}) {
     auto r = bedrock_provider(BedrockOptions{bad, kKey, std::nullopt, std::nullopt});

@@ -10,7 +10,7 @@ using drovik::test::MockHttpServer;
 using drovik::test::MockReply;
 using drovik::test::MockRequest;
 
-TEST(OpenAiEmbeddings, OrdersRowsAndReportsRealDimensions) {
+TEST(OpenAiEmbeddings, OrdersRowsAndKeepsTheConfiguredDimensions) {
   MockHttpServer server([](const MockRequest&) {
     return MockReply::json(200, R"({"model":"served","data":[{"index":2,"embedding":[1,2,3]},
       {"index":0,"embedding":[0,0.5,1]},{"index":1,"embedding":[7,8,9]}],"usage":{"prompt_tokens":3,"total_tokens":3}})");
@@ -23,10 +23,29 @@ TEST(OpenAiEmbeddings, OrdersRowsAndReportsRealDimensions) {
   EXPECT_EQ(r->embeddings, (std::vector<std::vector<float>>{{0, 0.5f, 1}, {7, 8, 9}, {1, 2, 3}}));
   EXPECT_EQ(r->model, "served");
   EXPECT_EQ(r->usage->total_tokens, 3u);
-  EXPECT_EQ(m->dimensions(), 3u);
+  EXPECT_EQ(m->dimensions(), 1536u);  // a reply never changes the configured size
   auto req = server.requests().at(0);
   EXPECT_EQ(req.target, "/v1/embeddings");
   EXPECT_EQ(req.body, R"({"input":["a","b","c"],"model":"text-embedding-3-small"})");
+}
+
+TEST(OpenAiEmbeddings, ChosenDimensionsAreChecked) {
+  MockHttpServer server([](const MockRequest&) {
+    return MockReply::json(200, R"({"model":"m","data":[{"index":0,"embedding":[1,2]}]})");
+  });
+  auto client = DefaultHttpClient::with_default_config();
+  for (std::size_t dims : {2u, 8u}) {
+    auto m = std::make_shared<OpenAiEmbeddingModel>("sk-e", server.url("/v1"), "m", client, dims, true);
+    auto r = drovik::rt::Runtime::shared().block_on(m->embed({"a"}));
+    if (dims == 2) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(),
+                "completion error: invalid response: embedding vectors have 2 dimensions, 8 were configured");
+    }
+    EXPECT_EQ(m->dimensions(), dims);
+  }
 }
 
 TEST(OpenAiEmbeddings, RowsMustMatchTheInputs) {

@@ -155,6 +155,36 @@ TEST(OpenAiProvider, FailedRepliesGiveTheDocumentedErrors) {
   }
 }
 
+// A failing server that echoes the request's headers in its body (some proxies do) must not put the key
+// into the error: neither the configured key nor any other bearer token, in the text, the kept body or
+// the detail, whatever the status.
+TEST(OpenAiProvider, ErrorRepliesEchoingTheKeyAreMasked) {
+  MockHttpServer server([](const MockRequest& r) {
+    std::string echo;
+    for (const auto& [n, v] : r.headers) echo += n + ": " + v + "\n";
+    const int status = r.target.find("/404/") != std::string::npos ? 404 : r.target.find("/400/") != std::string::npos ? 400 : 502;
+    nlohmann::json body = {{"error", {{"message", "upstream said: " + echo + " and Bearer other.token-77 too"}}}};
+    return MockReply::json(status, body.dump() + " " + echo);
+  });
+  auto client = DefaultHttpClient::with_default_config();
+  for (const char* path : {"/502", "/404", "/400"}) {
+    auto p = OpenAiProvider::create(kKey, server.url(std::string(path) + "/v1"), "gpt-4.1", client);
+    auto r = run(p->complete(ask("x")));
+    ASSERT_FALSE(r) << path;
+    std::vector<std::string> texts = {r.error().to_string(), r.error().bare_message()};
+    if (const auto* h = r.error().get_if<DrovikError::ProviderHttp>()) {
+      texts.push_back(h->details->raw_body);
+      texts.push_back(h->details->detail.value_or(""));
+    }
+    for (const auto& t : texts) {
+      EXPECT_EQ(t.find(kKey), std::string::npos) << path << ": " << t;
+      EXPECT_EQ(t.find("SECRET"), std::string::npos) << path << ": " << t;
+      EXPECT_EQ(t.find("other.token-77"), std::string::npos) << path << ": " << t;
+    }
+    EXPECT_NE(texts[0].find("[REDACTED]"), std::string::npos) << texts[0];
+  }
+}
+
 TEST(OpenAiProvider, SlowServerPastTheTimeout) {
   MockHttpServer server([](const MockRequest&) {
     auto m = MockReply::json(200, "{}");

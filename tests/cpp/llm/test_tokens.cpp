@@ -300,7 +300,18 @@ TEST(TokenBpe, SharedAcrossThreads) {
 // skips when no interpreter with tiktoken is available. The interpreter is
 // $DROVIK_REFERENCE_PYTHON, else the project's .venv.
 
-std::filesystem::path repo_root() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
+// The checkout holding this test: __FILE__ may be relative to the build directory (ccache), so look
+// upwards from the source path, then from the working directory, for the reference script.
+std::filesystem::path repo_root() {
+  const std::filesystem::path marker = "tests/cpp/llm/tiktoken_reference.py";
+  for (std::filesystem::path start : {std::filesystem::absolute(__FILE__), std::filesystem::current_path()}) {
+    for (auto dir = start; !dir.empty(); dir = dir.parent_path()) {
+      if (std::filesystem::exists(dir / marker)) return dir;
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";

@@ -91,6 +91,25 @@ def random_unicode(rng, n_bytes):
     return "".join(out)
 
 
+# Letters, marks, digits and symbols first assigned in each Unicode version after 14.0 (the tables
+# of many system regex libraries), up to the version of the reference splitter (16.0) and one past it.
+LATER_CODE_POINTS = {
+    "15.0": "1DF25 1DF28 1123F 31B54 1E030 1E04F ECE 13449 CF3 11F35 11F50 1E4F0 1D2C0 1D2CA 11B00 11F44 1F6DC 1FA88",
+    "15.1": "2EBF0 2ED27 2FFC 2FFE",
+    "16.0": "1C89 10D58 1C8A 10D79 105C0 13C17 10D4E 16D41 897 11F5A 113B8 113C9 10D40 16130 1B4E 113D8 2427 1CD7B",
+    "17.0": "A7CE 16EAB A7CF 16EC7 88F 32B86 A7F1 16FF2 1ACF 1AE4 11B61 11B65 11DE0 11DE5 16FF4 10ED0 2B96 1CEC3",
+}
+
+
+def later_unicode(rng, n_chars):
+    """The later-assigned code points between ASCII letters, digits, spaces and punctuation."""
+    chars = [chr(int(h, 16)) for group in LATER_CODE_POINTS.values() for h in group.split()]
+    fixed = "".join(f"a{c}b {c}{c}1{c}'s {c}! x{c}" for c in chars)
+    mixed = "".join(rng.choice(chars) if rng.random() < 0.5 else rng.choice(" aZ19'\t\n.!")
+                    for _ in range(n_chars))
+    return fixed + mixed
+
+
 def corpus():
     rng = random.Random(20250614)
     english = (
@@ -142,6 +161,7 @@ def corpus():
         ("long_cjk_run", "".join(chr(rng.randrange(0x4E00, 0x9FA5)) for _ in range(2000))),
         ("long_punct", "".join(rng.choice("!@#$%^&*()_+-=[]{};:,.<>/?|~`\"'") for _ in range(1500))),
         ("random_unicode_100k", random_unicode(rng, 100 * 1024)),
+        ("later_unicode", later_unicode(rng, 6000)),
     ]
     return cases
 

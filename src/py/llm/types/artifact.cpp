@@ -5,6 +5,7 @@
 #include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/llm/types/json_pickle.hpp"
 
 namespace drovik::py {
 
@@ -114,6 +115,8 @@ void define_artifact(nb_class_t<PyArtifact>& cls) {
       "The inner kind of a custom artifact, else None.");
   cls.def("__repr__",
           [](const PyArtifact& a) { return "Artifact(kind=" + debug_quoted(a.artifact.kind_name()) + ")"; });
+  def_json_pickle<PyArtifact, [](const PyArtifact& a) { return a.artifact; },
+                  [](const llm::Artifact& r) { return r.to_json(); }, &llm::Artifact::read>(cls);
 }
 
 constexpr ClassDef<PyArtifact> kArtifactDef{

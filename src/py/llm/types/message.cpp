@@ -4,6 +4,8 @@
 #include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/llm/types/json_pickle.hpp"
+#include "llm/message_read.hpp"
 
 namespace drovik::py {
 
@@ -130,6 +132,8 @@ void define_content_part(nb_class_t<PyContentPart>& cls) {
       nb::kw_only(), nb::arg("data").none(), nb::arg("media_type").none(),
       DROVIK_DOC("video_base64(*, data, media_type)", "A video part holding Base64 data."));
   cls.def("__repr__", [](const PyContentPart& p) { return part_repr(*p.part.borrow()); });
+  def_json_pickle<PyContentPart, [](const PyContentPart& p) { return *p.part.borrow(); },
+                  [](const llm::ContentPart& r) { return r.to_json(); }, &llm::read_content_part>(cls);
 }
 
 constexpr ClassDef<PyContentPart> kContentPartDef{
@@ -173,6 +177,29 @@ llm::ChatMessage user_with(std::string text, llm::ContentPart media) {
   return message_of(llm::Role::User, llm::MessageContent::parts(std::move(parts)));
 }
 
+// The keyword-only `tool_calls` argument: None or a sequence of ToolCall objects, copied.
+std::vector<llm::ToolCall> tool_calls_from_py(nb::handle v) {
+  std::vector<llm::ToolCall> out;
+  if (v.is_none()) return out;
+  for (const nb::object& o : arg_sequence(v, "tool_calls", "ToolCall", &accepts_instance<PyToolCall>))
+    out.push_back(nb::inst_ptr<PyToolCall>(o)->call);
+  return out;
+}
+
+// Only an assistant turn asks for tools; a tool call on any other role would be sent as something no
+// service accepts, so it is refused where the message is built.
+llm::ChatMessage with_tool_calls(llm::ChatMessage m, std::vector<llm::ToolCall> calls) {
+  if (calls.empty()) return m;
+  if (m.role != llm::Role::Assistant) {
+    std::string msg = "tool_calls are only allowed on assistant messages, not on role '" +
+                      std::string(role_name(m.role)) + "'";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    throw nb::python_error();
+  }
+  m.tool_calls = std::move(calls);
+  return m;
+}
+
 nb::object content_text_or_none(const llm::ChatMessage& m) {
   if (const auto* t = std::get_if<std::string>(&m.content.v)) return str_of(*t);
   return nb::none();
@@ -194,17 +221,30 @@ nb::object tool_result_view(const PyChatMessage& self) {
 void define_chat_message(nb_class_t<PyChatMessage>& cls) {
   cls.def(
       "__init__",
-      [](PyChatMessage* self, nb::handle role, nb::handle content, nb::handle parts) {
+      [](PyChatMessage* self, nb::handle role, nb::handle content, nb::handle parts, nb::handle tool_calls) {
         std::string role_text = arg_str(role, "role");
         std::optional<std::string> text = arg_opt_str(content, "content");
         std::optional<std::vector<llm::ContentPart>> part_list;
         if (!parts.is_none()) part_list = parts_from_py(parts, "parts");
+        std::vector<llm::ToolCall> calls = tool_calls_from_py(tool_calls);
         llm::Role r = parse_role(role_text);
         llm::MessageContent c = part_list ? llm::MessageContent::parts(std::move(*part_list))
                                           : llm::MessageContent::text(text.value_or(""));
-        new (self) PyChatMessage(message_of(r, std::move(c)));
+        new (self) PyChatMessage(with_tool_calls(message_of(r, std::move(c)), std::move(calls)));
       },
-      nb::arg("role").none() = "user", nb::arg("content").none() = nb::none(), nb::arg("parts").none() = nb::none());
+      nb::arg("role").none() = "user", nb::arg("content").none() = nb::none(), nb::arg("parts").none() = nb::none(),
+      nb::kw_only(), nb::arg("tool_calls").none() = nb::none());
+  cls.def_static(
+      "assistant",
+      [](nb::handle content, nb::handle tool_calls) {
+        std::string text = arg_str(content, "content");
+        std::vector<llm::ToolCall> calls = tool_calls_from_py(tool_calls);
+        return make_instance<PyChatMessage>(
+            with_tool_calls(message_of(llm::Role::Assistant, llm::MessageContent::text(std::move(text))), std::move(calls)));
+      },
+      nb::arg("content").none(), nb::kw_only(), nb::arg("tool_calls").none() = nb::none(),
+      DROVIK_DOC("assistant(content, *, tool_calls=None)",
+                 "An assistant message, optionally carrying the tool calls the model asked for."));
   auto plain = [&cls](const char* name, llm::Role role, const char* doc) {
     cls.def_static(
         name,
@@ -215,7 +255,6 @@ void define_chat_message(nb_class_t<PyChatMessage>& cls) {
   };
   plain("system", llm::Role::System, DROVIK_DOC("system(content)", "A system message."));
   plain("user", llm::Role::User, DROVIK_DOC("user(content)", "A user message."));
-  plain("assistant", llm::Role::Assistant, DROVIK_DOC("assistant(content)", "An assistant message."));
   plain("tool", llm::Role::Tool, DROVIK_DOC("tool(content)", "A tool message (no call id, no name)."));
   cls.def_static(
       "user_image_url",
@@ -310,10 +349,12 @@ void define_chat_message(nb_class_t<PyChatMessage>& cls) {
     const auto* t = std::get_if<std::string>(&r->content.v);
     return "ChatMessage(role='" + std::string(role_name(r->role)) + "', content='" + (t ? *t : std::string()) + "')";
   });
+  def_json_pickle<PyChatMessage, [](const PyChatMessage& m) { return *m.msg.borrow(); },
+                  [](const llm::ChatMessage& r) { return r.to_json(); }, &llm::read_chat_message>(cls);
 }
 
 constexpr ClassDef<PyChatMessage> kChatMessageDef{
-    .doc = DROVIK_DOC("ChatMessage(role=\"user\", content=None, parts=None)",
+    .doc = DROVIK_DOC("ChatMessage(role=\"user\", content=None, parts=None, *, tool_calls=None)",
                       "One turn of a conversation: a role and its content (text or multimodal parts)."),
     .define = &define_chat_message,
 };
@@ -329,11 +370,16 @@ StubTypeInfo tool_result_view_stub() {
   t.refs.push_back("LlmPayload");
   return t;
 }
+constexpr StubTypeFn kToolCallStub = &stub_class_type<PyToolCall>;
 constexpr ParameterStub kChatInitParams[] = {
     {"role", ParamKind::PositionalOrKeyword, stub_str, &stub_default_str<"user">},
     {"content", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none},
-    {"parts", ParamKind::PositionalOrKeyword, &stub_optional<&stub_list<kContentPartStub>>, &stub_default_none}};
+    {"parts", ParamKind::PositionalOrKeyword, &stub_optional<&stub_list<kContentPartStub>>, &stub_default_none},
+    {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_list<kToolCallStub>>, &stub_default_none}};
 constexpr ParameterStub kChatContentParam[] = {{"content", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kChatAssistantParams[] = {
+    {"content", ParamKind::PositionalOrKeyword, stub_str},
+    {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_list<kToolCallStub>>, &stub_default_none}};
 constexpr ParameterStub kChatImageUrlParams[] = {
     {"text", ParamKind::KeywordOnly, stub_str},
     {"url", ParamKind::KeywordOnly, stub_str},
@@ -353,7 +399,8 @@ constexpr MethodStub kChatMessageMethods[] = {
     {"__new__", kChatInitParams, nullptr, "", MethodKind::Constructor},
     {"system", kChatContentParam, kChatMessageStub, "A system message.", MethodKind::Static},
     {"user", kChatContentParam, kChatMessageStub, "A user message.", MethodKind::Static},
-    {"assistant", kChatContentParam, kChatMessageStub, "An assistant message.", MethodKind::Static},
+    {"assistant", kChatAssistantParams, kChatMessageStub,
+     "An assistant message, optionally carrying the tool calls the model asked for.", MethodKind::Static},
     {"tool", kChatContentParam, kChatMessageStub, "A tool message (no call id, no name).", MethodKind::Static},
     {"user_image_url", kChatImageUrlParams, kChatMessageStub, "A user message with a text and an image URL.",
      MethodKind::Static},

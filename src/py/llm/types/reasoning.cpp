@@ -2,9 +2,12 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "llm/redact.hpp"
 #include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/llm/types/json_pickle.hpp"
+#include "llm/response_read.hpp"
 
 namespace drovik::py {
 
@@ -98,6 +101,8 @@ void define_reasoning_trace(nb_class_t<PyReasoningTrace>& cls) {
                   "Whether the provider redacted the trace.");
   cls.def_prop_ro("effort", [](const PyReasoningTrace& t) { return t.trace.effort; },
                   "The reasoning effort level, or None.");
+  def_json_pickle<PyReasoningTrace, [](const PyReasoningTrace& t) { return t.trace; },
+                  [](const llm::ReasoningTrace& r) { return r.to_json(); }, &llm::read_reasoning_trace>(cls);
   cls.def("__repr__", [](const PyReasoningTrace& t) {
     std::string effort = t.trace.effort ? "Some(" + debug_quoted(*t.trace.effort) + ")" : std::string("None");
     return "ReasoningTrace(text=" + debug_quoted(first_chars(t.trace.text, 40)) +
@@ -154,8 +159,10 @@ void define_citation(nb_class_t<PyCitation>& cls) {
                   "The cited document's id, or None.");
   cls.def_prop_ro("metadata", [](const PyCitation& c) { return json_of(c.citation.metadata); },
                   "Extra fields of the citation, or None.");
+  def_json_pickle<PyCitation, [](const PyCitation& c) { return c.citation; },
+                  [](const llm::Citation& r) { return r.to_json(); }, &llm::read_citation>(cls);
   cls.def("__repr__", [](const PyCitation& c) {
-    return "Citation(url=" + debug_quoted(c.citation.url) + ", title=" + opt_quoted(c.citation.title) + ")";
+    return "Citation(url=" + debug_quoted(llm::redact_url(c.citation.url)) + ", title=" + opt_quoted(c.citation.title) + ")";
   });
 }
 

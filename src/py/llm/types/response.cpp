@@ -11,6 +11,8 @@
 #include "py/llm/types.hpp"
 #include "py/llm/types/py_reader.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/llm/types/json_pickle.hpp"
+#include "llm/response_read.hpp"
 
 namespace drovik::py {
 
@@ -332,7 +334,8 @@ void define_completion_response(nb_class_t<PyCompletionResponse>& cls) {
   cls.def("__repr__", [](const R& r) {
     auto v = r.resp.borrow();
     return "CompletionResponse(model='" + v->model + "', content='" + v->content.value_or("") + "')";
-  });
+  });  def_json_pickle<R, [](const R& r) { return *r.resp.borrow(); }, &llm::completion_response_to_json,
+                  &llm::read_completion_response>(cls);
 }
 
 constexpr ClassDef<PyCompletionResponse> kCompletionResponseDef{
@@ -415,7 +418,8 @@ void define_embedding_response(nb_class_t<PyEmbeddingResponse>& cls) {
   cls.def("__repr__", [](const E& e) {
     auto v = e.resp.borrow();
     return "EmbeddingResponse(model='" + v->model + "', embeddings=" + std::to_string(v->embeddings.size()) + ")";
-  });
+  });  def_json_pickle<E, [](const E& e) { return *e.resp.borrow(); }, &llm::embedding_response_to_json,
+                  &llm::read_embedding_response>(cls);
 }
 
 constexpr ClassDef<PyEmbeddingResponse> kEmbeddingResponseDef{
@@ -445,6 +449,14 @@ constexpr MemberStub kEmbeddingResponseGetters[] = {
 DROVIK_STUB_METHOD_BLOCK(PyEmbeddingResponse, .getters = kEmbeddingResponseGetters);
 
 // ---- TokenUsage and RequestTiming -------------------------------------------------------------------------------
+
+// The usage record itself: null is no usage.
+llm::Decoded<llm::TokenUsage> read_usage_record(llm::ValueRef v) {
+  auto u = llm::TokenUsage::deserialize(v);
+  if (!u) return drovik::unexpected(std::move(u).error());
+  if (!*u) return drovik::unexpected(llm::invalid_type(v, "struct TokenUsage"));
+  return **u;
+}
 
 void define_token_usage(nb_class_t<PyTokenUsage>& cls) {
   cls.def(
@@ -485,6 +497,8 @@ void define_token_usage(nb_class_t<PyTokenUsage>& cls) {
   cls.def_static(
       "zero", []() { return make_instance<PyTokenUsage>(PyTokenUsage{}); },
       DROVIK_DOC("zero()", "A usage with every counter 0."));
+  def_json_pickle<PyTokenUsage, [](const PyTokenUsage& u) { return u.usage; },
+                  [](const llm::TokenUsage& r) { return r.to_json(); }, &read_usage_record>(cls);
   cls.def("__repr__", [](const PyTokenUsage& u) {
     return "TokenUsage(prompt=" + std::to_string(u.usage.prompt_tokens) +
            ", completion=" + std::to_string(u.usage.completion_tokens) +
@@ -528,6 +542,8 @@ void define_request_timing(nb_class_t<PyRequestTiming>& cls) {
   cls.def_prop_ro("execution_ms", [](const PyRequestTiming& t) { return t.timing.execution_ms; },
                   "Time spent executing.");
   cls.def_prop_ro("total_ms", [](const PyRequestTiming& t) { return t.timing.total_ms; }, "Total time.");
+  def_json_pickle<PyRequestTiming, [](const PyRequestTiming& t) { return t.timing; },
+                  [](const llm::RequestTiming& r) { return r.to_json(); }, &llm::RequestTiming::deserialize>(cls);
   cls.def("__repr__", [](const PyRequestTiming& t) {
     return "RequestTiming(queue_ms=" + opt_number(t.timing.queue_ms) +
            ", execution_ms=" + opt_number(t.timing.execution_ms) + ", total_ms=" + opt_number(t.timing.total_ms) +

@@ -5,6 +5,7 @@
 
 #include "core/event.hpp"
 #include "py/convert.hpp"
+#include "py/llm/types.hpp"
 
 namespace drovik::py::llmtypes {
 
@@ -224,6 +225,45 @@ nb::object ordered_json_of(const nlohmann::ordered_json& j) {
   if (j.is_number_integer()) return nb::steal(PyLong_FromLongLong(j.get<std::int64_t>()));
   if (j.is_number_float()) return nb::float_(j.get<double>());
   return nb::none();
+}
+
+namespace {
+
+// copyreg reducer of nanobind functions: a `_from_json` restorer of a drovik class is named through
+// pkgutil.resolve_name; anything else is refused as pickle would refuse it.
+nb::object reduce_restorer(nb::handle fn) {
+  nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+  if (nb::isinstance<nb::str>(qualname)) {
+    std::string q = nb::borrow<nb::str>(qualname).c_str();
+    constexpr std::string_view kSuffix = "._from_json";
+    if (q.size() > kSuffix.size() && q.ends_with(kSuffix)) {
+      std::string cls_name = q.substr(0, q.size() - kSuffix.size());
+      nb::object drovik = nb::module_::import_("drovik");
+      nb::object cls = nb::getattr(drovik, cls_name.c_str(), nb::none());
+      if (!cls.is_none() && nb::getattr(cls, "_from_json", nb::none()).is(fn)) {
+        nb::object resolve = nb::module_::import_("pkgutil").attr("resolve_name");
+        return nb::make_tuple(resolve, nb::make_tuple(str_of("drovik:" + q)));
+      }
+    }
+  }
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(fn.ptr())->tp_name);
+  throw nb::python_error();
+}
+
+}  // namespace
+
+void register_restorer_reducer() {
+  static bool done = false;  // interpreter lock held
+  if (done) return;
+  nb::object fn = nb::handle(reinterpret_cast<PyObject*>(type_object_or_abort<PyChatMessage>())).attr("_from_json");
+  nb::object reducer = nb::cpp_function(&reduce_restorer, nb::arg("fn"));
+  nb::module_::import_("copyreg").attr("pickle")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(fn.ptr()))), reducer);
+  done = true;
+}
+
+void raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  throw nb::python_error();
 }
 
 }  // namespace drovik::py::llmtypes

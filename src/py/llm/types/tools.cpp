@@ -4,6 +4,8 @@
 #include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/llm/types/json_pickle.hpp"
+#include "llm/message_read.hpp"
 
 namespace drovik::py {
 
@@ -48,6 +50,8 @@ void define_tool_definition(nb_class_t<PyToolDefinition>& cls) {
                   "What the tool does.");
   cls.def_prop_ro("parameters", [](const PyToolDefinition& t) { return json_of(t.def.parameters); },
                   "The JSON schema of the tool's input.");
+  def_json_pickle<PyToolDefinition, [](const PyToolDefinition& t) { return t.def; },
+                  [](const llm::ToolDefinition& r) { return r.to_json(); }, &llm::read_tool_definition>(cls);
   cls.def("__repr__", [](const PyToolDefinition& t) {
     return "ToolDefinition(name=" + debug_quoted(t.def.name) + ", description=" + debug_quoted(t.def.description) + ")";
   });
@@ -86,6 +90,8 @@ void define_tool_call(nb_class_t<PyToolCall>& cls) {
   cls.def_prop_ro("name", [](const PyToolCall& t) { return t.call.name; }, "The tool's name.");
   cls.def_prop_ro("arguments", [](const PyToolCall& t) { return json_of(t.call.arguments); },
                   "The arguments the model gave.");
+  def_json_pickle<PyToolCall, [](const PyToolCall& t) { return t.call; },
+                  [](const llm::ToolCall& r) { return r.to_json(); }, &llm::read_tool_call>(cls);
   cls.def("__repr__", [](const PyToolCall& t) {
     return "ToolCall(id=" + debug_quoted(t.call.id) + ", name=" + debug_quoted(t.call.name) + ")";
   });
@@ -179,6 +185,8 @@ void define_llm_payload(nb_class_t<PyLlmPayload>& cls) {
         return nb::none();
       },
       "The provider of a provider_raw payload, else None.");
+  def_json_pickle<PyLlmPayload, [](const PyLlmPayload& p) { return *p.payload.borrow(); },
+                  [](const llm::LlmPayload& r) { return r.to_json(); }, &llm::read_llm_payload>(cls);
   cls.def("__repr__", [](const PyLlmPayload& p) { return payload_repr(*p.payload.borrow()); });
 }
 
@@ -236,6 +244,8 @@ void define_tool_output(nb_class_t<PyToolOutput>& cls) {
         return make_instance<PyLlmPayload>(*r->llm_override);
       },
       "What the model is shown instead of `data`, or None.");
+  def_json_pickle<PyToolOutput, [](const PyToolOutput& o) { return *o.out.borrow(); },
+                  [](const llm::ToolOutput& r) { return r.to_json(); }, &llm::read_tool_output>(cls);
   cls.def("__repr__", [](const PyToolOutput& o) {
     return std::string(o.out.borrow()->llm_override ? "ToolOutput(data=..., llm_override=...)" : "ToolOutput(data=...)");
   });
@@ -294,36 +304,13 @@ void define_tool_def(nb_class_t<PyToolDef>& cls) {
   });
 }
 
-// The handler may refer back to the tool (a closure, a bound method): let the collector see and break the cycle.
-int tool_def_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  // The handler reference changes only in tool_def_clear, under the interpreter lock the collector holds.
-  Py_VISIT(nb::inst_ptr<PyToolDef>(self)->fields.unchecked().handler.get());
-  return 0;
-}
-
-int tool_def_clear(PyObject* self) {
-  if (!nb::inst_ready(self)) return 0;
-  PyRef old;
-  try {
-    old = std::move(nb::inst_ptr<PyToolDef>(self)->fields.borrow_mut()->handler);
-  } catch (const BorrowError&) {
-    // In use right now: the collector tries again later.
-  }
-  return 0;
-}
-
-const PyType_Slot kToolDefSlots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&tool_def_traverse)},
-                                     {Py_tp_clear, reinterpret_cast<void*>(&tool_def_clear)},
-                                     {0, nullptr}};
 
 constexpr ClassDef<PyToolDef> kToolDefDef{
     .doc = DROVIK_DOC("ToolDef(*, name, description, parameters, handler, is_exit=False)",
                       "A tool for the agent loop: its definition and the Python callable that runs it."),
     .subclassable = true,
     .define = &define_tool_def,
-    .slots = kToolDefSlots,
+    .slots = kToolFieldsSlots<PyToolDef>,
 };
 DROVIK_PY_CLASS(PyToolDef, kToolDefDef);
 

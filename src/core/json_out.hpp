@@ -1,0 +1,127 @@
+#pragma once
+// The hand-laid JSON text writer of the snapshot forms: compact, or pretty with two-space indentation, object
+// members in the order they are written. Each snapshot form brings its own number text for finite floats.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace drovik::core {
+
+class JsonOut {
+ public:
+  using FloatText = std::string (*)(double);
+
+  JsonOut(bool pretty, FloatText float_text) : pretty_(pretty), float_text_(float_text) { s_.reserve(128); }
+  std::string take() { return std::move(s_); }
+  bool pretty() const { return pretty_; }
+
+  void raw(std::string_view t) { s_ += t; }
+  void str(std::string_view t) {
+    static constexpr char hex[] = "0123456789abcdef";
+    s_ += '"';
+    for (unsigned char c : t) {
+      switch (c) {
+        case '"': s_ += "\\\""; break;
+        case '\\': s_ += "\\\\"; break;
+        case '\b': s_ += "\\b"; break;
+        case '\t': s_ += "\\t"; break;
+        case '\n': s_ += "\\n"; break;
+        case '\f': s_ += "\\f"; break;
+        case '\r': s_ += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            s_ += "\\u00";
+            s_ += hex[c >> 4];
+            s_ += hex[c & 15];
+          } else {
+            s_ += static_cast<char>(c);
+          }
+      }
+    }
+    s_ += '"';
+  }
+  // Containers: open(c, n), then item(first) before each element / key(k, first) before each
+  // member, then close(c, n).
+  void open(char c, std::size_t n) {
+    s_ += c;
+    if (n != 0) ++level_;
+  }
+  void close(char c, std::size_t n) {
+    if (n != 0) {
+      --level_;
+      newline();
+    }
+    s_ += c;
+  }
+  void item(bool first) {
+    if (!first) s_ += ',';
+    newline();
+  }
+  void key(std::string_view k, bool first) {
+    item(first);
+    str(k);
+    s_ += pretty_ ? ": " : ":";
+  }
+  // Non-finite floats are written as null.
+  void number(double d) { raw(std::isfinite(d) ? float_text_(d) : "null"); }
+
+  void json(const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+      case T::boolean: return raw(v.get<bool>() ? "true" : "false");
+      case T::number_unsigned: return raw(std::to_string(v.get<std::uint64_t>()));
+      case T::number_integer: return raw(std::to_string(v.get<std::int64_t>()));
+      case T::number_float: return number(v.get<double>());
+      case T::string: return str(v.get_ref<const std::string&>());
+      case T::array: {
+        open('[', v.size());
+        bool first = true;
+        for (const auto& e : v) {
+          item(first);
+          first = false;
+          json(e);
+        }
+        return close(']', v.size());
+      }
+      case T::object: {
+        open('{', v.size());
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          key(it.key(), first);
+          first = false;
+          json(it.value());
+        }
+        return close('}', v.size());
+      }
+      default: return raw("null");  // null, discarded, binary
+    }
+  }
+
+  // A nested text written by another writer of the same layout: indented to this level.
+  void nested(std::string_view text) {
+    if (!pretty_) return raw(text);
+    const std::string pad(2 * level_, ' ');
+    for (char c : text) {
+      s_ += c;
+      if (c == '\n') s_ += pad;
+    }
+  }
+
+ private:
+  void newline() {
+    if (!pretty_) return;
+    s_ += '\n';
+    s_.append(2 * level_, ' ');
+  }
+  std::string s_;
+  bool pretty_;
+  FloatText float_text_;
+  std::size_t level_ = 0;
+};
+
+}  // namespace drovik::core

@@ -1,0 +1,405 @@
+#include "memory/backend.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "runtime/log.hpp"
+
+namespace drovik::memory {
+
+namespace {
+constexpr const char* kJsonlTarget = "drovik_memory::backends::jsonl";
+constexpr const char* kRetryTarget = "drovik_memory::retry";
+
+std::vector<StoredEntry> band_matches(const EntryMap& map, const std::vector<std::string>& bands,
+                                      std::uint64_t limit) {
+  std::vector<StoredEntry> out;
+  for (const auto& [id, e] : map) {
+    if (out.size() >= limit) break;
+    if (bands_match(e.bands, bands)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<StoredEntry> all_entries(const EntryMap& map) {
+  std::vector<StoredEntry> out;
+  out.reserve(map.size());
+  for (const auto& [id, e] : map) out.push_back(e);
+  return out;
+}
+}  // namespace
+
+rt::Task<MemResult<bool>> MemoryBackend::is_empty() {
+  auto n = co_await len();
+  if (!n) co_return unexpected(std::move(n).error());
+  co_return *n == 0;
+}
+
+bool bands_match(const std::vector<std::string>& entry, const std::vector<std::string>& query) {
+  std::size_t n = std::min(entry.size(), query.size());
+  for (std::size_t k = 0; k < n; ++k)
+    if (entry[k] == query[k]) return true;
+  return false;
+}
+
+// ---- in memory --------------------------------------------------------------------------------
+
+rt::Task<MemResult<void>> InMemoryBackend::put(StoredEntry entry) {
+  auto g = co_await map_->write();
+  std::string id = entry.id;
+  g->insert_or_assign(std::move(id), std::move(entry));
+  co_return MemResult<void>{};
+}
+
+rt::Task<MemResult<std::optional<StoredEntry>>> InMemoryBackend::get(const std::string& id) {
+  auto g = co_await map_->read();
+  auto it = g->find(id);
+  if (it == g->end()) co_return std::optional<StoredEntry>{};
+  co_return std::optional<StoredEntry>(it->second);
+}
+
+rt::Task<MemResult<bool>> InMemoryBackend::remove(const std::string& id) {
+  auto g = co_await map_->write();
+  co_return g->erase(id) > 0;
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::list() {
+  auto g = co_await map_->read();
+  co_return all_entries(*g);
+}
+
+rt::Task<MemResult<std::uint64_t>> InMemoryBackend::len() {
+  auto g = co_await map_->read();
+  co_return static_cast<std::uint64_t>(g->size());
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(const std::vector<std::string>& bands,
+                                                                               std::uint64_t limit) {
+  auto g = co_await map_->read();
+  co_return band_matches(*g, bands, limit);
+}
+
+// ---- JSON lines -------------------------------------------------------------------------------
+
+namespace {
+
+std::string errno_text(int e) {
+  std::string s = std::strerror(e);
+  return s + " (os error " + std::to_string(e) + ")";
+}
+
+bool is_white(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the UTF-8 sequence at the start (s non-empty, valid UTF-8) and its code point.
+std::size_t cp_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return n;
+}
+
+std::string_view trim_white(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::uint32_t cp;
+    std::size_t n = cp_at(s, b, cp);
+    if (!is_white(cp)) break;
+    b += n;
+  }
+  s.remove_prefix(b);
+  // From the end: step back over continuation bytes to the start of the last character.
+  while (!s.empty()) {
+    std::size_t st = s.size() - 1;
+    while (st > 0 && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80) --st;
+    std::uint32_t cp;
+    cp_at(s, st, cp);
+    if (!is_white(cp)) break;
+    s = s.substr(0, st);
+  }
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t min;
+    if (c < 0x80) { ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; min = 0x80; }
+    else if ((c >> 4) == 0xE) { n = 3; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; min = 0x10000; }
+    else return false;
+    if (i + n > s.size()) return false;
+    std::uint32_t cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+MemResult<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(MemoryError::io(errno_text(errno)));
+    }
+    if (n == 0) return unexpected(MemoryError::io("failed to write whole buffer"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+MemResult<EntryMap> load_file(const std::string& path) {
+  EntryMap map;
+  struct stat st{};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return map;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(MemoryError::io(errno_text(errno)));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return unexpected(MemoryError::io(errno_text(e)));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(content)) return unexpected(MemoryError::io("stream did not contain valid UTF-8"));
+  std::size_t pos = 0, line_no = 0;
+  std::string_view all(content);
+  while (pos < all.size()) {
+    ++line_no;
+    std::size_t nl = all.find('\n', pos);
+    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? all.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_white(line);
+    if (line.empty()) continue;
+    auto e = parse_stored_entry(line);
+    if (!e) {
+      log::event(kJsonlTarget, log::Level::Warn, "skipping invalid JSONL line",
+                 {{"line", static_cast<std::uint64_t>(line_no)}, {"error", e.error()}});
+      continue;
+    }
+    std::string id = e->id;
+    map.insert_or_assign(std::move(id), std::move(*e));
+  }
+  log::event(kJsonlTarget, log::Level::Debug, "JSONL backend initialized",
+             {{"path", path}, {"count", static_cast<std::uint64_t>(map.size())}});
+  return map;
+}
+
+// A path with a NUL byte would name a different file once handed to the system.
+MemResult<void> check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return unexpected(MemoryError::io("file name contained an unexpected NUL byte"));
+  return {};
+}
+
+MemResult<void> append_line(const std::string& path, const std::string& line) {
+  if (auto ok = check_path(path); !ok) return ok;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return unexpected(MemoryError::io(errno_text(errno)));
+  auto r = write_all(fd, line);
+  if (::close(fd) != 0 && r) return unexpected(MemoryError::io(errno_text(errno)));
+  return r;
+}
+
+// Writes `data` to a fresh temporary file beside `path` (mode 0600), flushes it to the disk and
+// renames it over `path`, so that a reader sees the old or the whole new content.
+MemResult<void> replace_file(const std::string& path, const std::string& data) {
+  if (auto ok = check_path(path); !ok) return ok;
+  static std::atomic<std::uint64_t> seq{0};
+  std::filesystem::path p(path);
+  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                                        std::to_string(seq.fetch_add(1))))
+                        .string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return unexpected(MemoryError::io(errno_text(errno)));
+  auto r = write_all(fd, data);
+  if (r && ::fsync(fd) != 0) r = unexpected(MemoryError::io(errno_text(errno)));
+  if (::close(fd) != 0 && r) r = unexpected(MemoryError::io(errno_text(errno)));
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = unexpected(MemoryError::io(errno_text(errno)));
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
+// Runs `f` on the blocking pool. Callers pass a named function object: closures created inside a
+// co_await expression are destroyed twice by this compiler.
+template <class F>
+rt::Task<std::invoke_result_t<F>> on_pool(F f) {
+  try {
+    auto task = rt::Runtime::shared().spawn_blocking(std::move(f));
+    co_return co_await std::move(task);
+  } catch (...) {
+    if (rt::detail::is_cancellation(std::current_exception())) throw;
+    co_return unexpected(MemoryError::io("background task failed"));
+  }
+}
+
+}  // namespace
+
+MemResult<std::shared_ptr<JsonlBackend>> JsonlBackend::open_now(const std::string& path) {
+  auto map = load_file(path);
+  if (!map) return unexpected(std::move(map).error());
+  auto b = std::make_shared<JsonlBackend>(path);
+  b->map_ = std::make_shared<rt::RwCell<EntryMap>>(std::move(*map));
+  return b;
+}
+
+rt::Task<MemResult<std::shared_ptr<JsonlBackend>>> JsonlBackend::open(std::string path) {
+  auto job = [path = std::move(path)]() -> MemResult<std::shared_ptr<JsonlBackend>> { return open_now(path); };
+  auto task = on_pool(std::move(job));
+  co_return co_await std::move(task);
+}
+
+rt::Task<MemResult<void>> JsonlBackend::rewrite(const EntryMap& map) {
+  std::string buf;
+  for (const auto& [id, e] : map) {
+    buf += stored_entry_json(e);
+    buf += '\n';
+  }
+  auto job = [path = path_, buf = std::move(buf)]() { return replace_file(path, buf); };
+  auto task = on_pool(std::move(job));
+  co_return co_await std::move(task);
+}
+
+rt::Task<MemResult<void>> JsonlBackend::put(StoredEntry entry) {
+  // The write lock is held through the file write, so that file order follows map order.
+  auto g = co_await map_->write();
+  bool replaced = g->contains(entry.id);
+  std::string line = stored_entry_json(entry) + "\n";
+  std::string id = entry.id;
+  g->insert_or_assign(std::move(id), std::move(entry));
+  if (replaced) co_return co_await rewrite(*g);
+  auto job = [path = path_, line = std::move(line)]() { return append_line(path, line); };
+  auto task = on_pool(std::move(job));
+  co_return co_await std::move(task);
+}
+
+rt::Task<MemResult<std::optional<StoredEntry>>> JsonlBackend::get(const std::string& id) {
+  auto g = co_await map_->read();
+  auto it = g->find(id);
+  if (it == g->end()) co_return std::optional<StoredEntry>{};
+  co_return std::optional<StoredEntry>(it->second);
+}
+
+rt::Task<MemResult<bool>> JsonlBackend::remove(const std::string& id) {
+  auto g = co_await map_->write();
+  if (g->erase(id) == 0) co_return false;
+  auto r = co_await rewrite(*g);
+  if (!r) co_return unexpected(std::move(r).error());
+  co_return true;
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> JsonlBackend::list() {
+  auto g = co_await map_->read();
+  co_return all_entries(*g);
+}
+
+rt::Task<MemResult<std::uint64_t>> JsonlBackend::len() {
+  auto g = co_await map_->read();
+  co_return static_cast<std::uint64_t>(g->size());
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> JsonlBackend::search_by_bands(const std::vector<std::string>& bands,
+                                                                            std::uint64_t limit) {
+  auto g = co_await map_->read();
+  co_return band_matches(*g, bands, limit);
+}
+
+// ---- retry ------------------------------------------------------------------------------------
+
+std::uint64_t RetryMemoryBackend::pause_ms(std::uint32_t attempt) const {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t pow = attempt >= 64 ? kMax : (std::uint64_t(1) << attempt);
+  std::uint64_t d = config_.initial_delay_ms;
+  std::uint64_t prod = (d != 0 && pow > kMax / d) ? kMax : d * pow;
+  return std::min(prod, config_.max_delay_ms);
+}
+
+namespace {
+template <class R, class F>
+rt::Task<R> retry_loop(const RetryMemoryBackend* self, const char* op, F make) {
+    for (std::uint32_t a = 0;; ++a) {
+      R r = co_await make();
+      if (r || a >= self->config().max_retries) co_return r;
+      std::uint64_t pause = self->pause_ms(a);
+      std::string msg = std::string("memory backend ") + op + ": retrying after " + std::to_string(pause) +
+                        "ms, attempt " + std::to_string(a + 1) + "/" + std::to_string(self->config().max_retries);
+      log::event(kRetryTarget, log::Level::Warn, msg,
+                 {{"attempt", a + 1}, {"max_retries", self->config().max_retries}, {"delay_ms", pause},
+                  {"error", r.error().to_string()}});
+      if (pause > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        // Durations beyond the clock's range wait as long as the clock allows.
+        auto ms = std::min<std::uint64_t>(pause, std::uint64_t(1) << 40);
+        timer.expires_after(std::chrono::milliseconds(ms));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+}
+}  // namespace
+
+template <class F>
+auto RetryMemoryBackend::retry_op(const char* op, F make) {
+  using R = typename std::invoke_result_t<F>::value_type;
+  return retry_loop<R>(this, op, std::move(make));
+}
+
+rt::Task<MemResult<void>> RetryMemoryBackend::put(StoredEntry entry) {
+  auto call = [this, &entry] { return inner_->put(entry); };
+  auto task = retry_op("put", std::move(call));
+  co_return co_await std::move(task);
+}
+rt::Task<MemResult<std::optional<StoredEntry>>> RetryMemoryBackend::get(const std::string& id) {
+  auto call = [this, &id] { return inner_->get(id); };
+  auto task = retry_op("get", std::move(call));
+  co_return co_await std::move(task);
+}
+rt::Task<MemResult<bool>> RetryMemoryBackend::remove(const std::string& id) {
+  auto call = [this, &id] { return inner_->remove(id); };
+  auto task = retry_op("delete", std::move(call));
+  co_return co_await std::move(task);
+}
+rt::Task<MemResult<std::vector<StoredEntry>>> RetryMemoryBackend::list() {
+  auto call = [this] { return inner_->list(); };
+  auto task = retry_op("list", std::move(call));
+  co_return co_await std::move(task);
+}
+rt::Task<MemResult<std::uint64_t>> RetryMemoryBackend::len() {
+  auto call = [this] { return inner_->len(); };
+  auto task = retry_op("len", std::move(call));
+  co_return co_await std::move(task);
+}
+rt::Task<MemResult<std::vector<StoredEntry>>> RetryMemoryBackend::search_by_bands(const std::vector<std::string>& bands,
+                                                                                  std::uint64_t limit) {
+  auto call = [this, &bands, limit] { return inner_->search_by_bands(bands, limit); };
+  auto task = retry_op("search_by_bands", std::move(call));
+  co_return co_await std::move(task);
+}
+
+}  // namespace drovik::memory

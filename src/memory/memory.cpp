@@ -1,0 +1,145 @@
+#include "memory/memory.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "runtime/log.hpp"
+#include "runtime/util.hpp"
+
+namespace drovik::memory {
+
+namespace {
+constexpr const char* kTarget = "drovik_memory::memory";
+
+void keep_best(std::vector<MemoryResult>& hits, std::uint64_t limit) {
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const MemoryResult& a, const MemoryResult& b) { return a.score > b.score; });
+  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+}
+// Rule b of the scoring cascade: 0 for a missing, empty or unreadable SimHash.
+double simhash_score(const std::optional<std::string>& hex, u128 query) {
+  if (!hex || hex->empty()) return 0.0;
+  auto v = parse_u128_hex(*hex);
+  return v ? hamming_similarity128(*v, query) : 0.0;
+}
+}  // namespace
+
+bool metadata_matches(const Json& entry, const Json& filter) {
+  if (entry.is_object() && filter.is_object()) {
+    for (auto it = filter.begin(); it != filter.end(); ++it) {
+      auto f = entry.find(it.key());
+      if (f == entry.end() || !metadata_matches(*f, it.value())) return false;
+    }
+    return true;
+  }
+  // An integer never equals a floating-point number.
+  if (entry.is_number_float() != filter.is_number_float()) return false;
+  return entry == filter;
+}
+
+rt::Task<MemResult<std::vector<std::string>>> Memory::add(std::vector<MemoryEntry> entries) {
+  log::Span span(kTarget, log::Level::Info, "add", log::Fields{{"count", static_cast<std::uint64_t>(entries.size())}});
+  std::vector<std::uint64_t> text_hashes;
+  text_hashes.reserve(entries.size());
+  for (const auto& e : entries) text_hashes.push_back(simhash_text(e.text));
+  std::vector<std::vector<float>> vectors;
+  if (embedder_) {
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    for (const auto& e : entries) texts.push_back(e.text);
+    auto r = co_await embedder_->embed(std::move(texts));
+    if (!r) co_return unexpected(MemoryError::embedding(r.error().to_string()));
+    vectors = std::move(r->embeddings);
+  }
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    MemoryEntry& e = entries[i];
+    StoredEntry s;
+    s.id = e.id.empty() ? rt::uuid_v4() : std::move(e.id);
+    s.text = std::move(e.text);
+    s.text_simhash = text_hashes[i];
+    s.metadata = std::move(e.metadata);
+    if (embedder_) {
+      // A model that answers fewer vectors than texts ends the batch here; earlier entries stay.
+      if (i >= vectors.size())
+        co_return unexpected(MemoryError::embedding("embedding model returned " + std::to_string(vectors.size()) +
+                                                    " vectors for " + std::to_string(entries.size()) + " texts"));
+      auto h = embedding_simhash(vectors[i], elid_seed_, simhash_seed_, num_bands_);
+      if (!h) co_return unexpected(MemoryError::elid(h.error().text));
+      s.elid = std::move(h->elid);
+      s.simhash_hex = std::move(h->simhash_hex);
+      s.bands = std::move(h->bands);
+    }
+    std::string id = s.id;
+    auto p = co_await backend_->put(std::move(s));
+    if (!p) co_return unexpected(std::move(p).error());
+    ids.push_back(std::move(id));
+  }
+  log::event_in(span, kTarget, log::Level::Debug, "added entries to memory", {{"count", static_cast<std::uint64_t>(ids.size())}});
+  co_return ids;
+}
+
+rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search(std::string query, std::uint64_t limit,
+                                                              std::optional<Json> filter) {
+  log::Span span(kTarget, log::Level::Info, "search", log::Fields{{"query", query}, {"limit", limit}});
+  if (limit == 0) co_return std::vector<MemoryResult>{};
+  if (!embedder_) co_return unexpected(MemoryError::no_embedder());
+  std::vector<std::string> texts(1, query);
+  auto r = co_await embedder_->embed(std::move(texts));
+  if (!r) co_return unexpected(MemoryError::embedding(r.error().to_string()));
+  if (r->embeddings.empty()) co_return unexpected(MemoryError::embedding("embedding model returned no vectors"));
+  auto h = embedding_simhash(r->embeddings.front(), elid_seed_, simhash_seed_, num_bands_);
+  if (!h) co_return unexpected(MemoryError::elid(h.error().text));
+  u128 qsim = parse_u128_hex(h->simhash_hex).value_or(0);
+  std::uint64_t qtext = simhash_text(query);
+  std::uint64_t want = limit > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max()
+                                                                              : limit * 3;
+  auto cands = co_await backend_->search_by_bands(h->bands, want);
+  if (!cands) co_return unexpected(std::move(cands).error());
+  if (cands->empty()) {
+    cands = co_await backend_->list();
+    if (!cands) co_return unexpected(std::move(cands).error());
+  }
+  std::vector<MemoryResult> hits;
+  for (auto& e : *cands) {
+    if (filter && !metadata_matches(e.metadata, *filter)) continue;
+    double score;
+    if (e.elid) {
+      auto s = elid_similarity(*e.elid, h->elid);
+      score = s ? *s : simhash_score(e.simhash_hex, qsim);
+    } else if (e.simhash_hex) {
+      score = simhash_score(e.simhash_hex, qsim);
+    } else {
+      score = hamming_similarity64(e.text_simhash, qtext);
+    }
+    hits.push_back(MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
+  }
+  keep_best(hits, limit);
+  log::event_in(span, kTarget, log::Level::Debug, "search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
+  co_return hits;
+}
+
+rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search_local(std::string query, std::uint64_t limit,
+                                                                    std::optional<Json> filter) {
+  log::Span span(kTarget, log::Level::Info, "search_local", log::Fields{{"query", query}, {"limit", limit}});
+  if (limit == 0) co_return std::vector<MemoryResult>{};
+  std::uint64_t q = simhash_text(query);
+  auto all = co_await backend_->list();
+  if (!all) co_return unexpected(std::move(all).error());
+  std::vector<MemoryResult> hits;
+  for (auto& e : *all) {
+    if (filter && !metadata_matches(e.metadata, *filter)) continue;
+    double score = hamming_similarity64(e.text_simhash, q);
+    hits.push_back(MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
+  }
+  keep_best(hits, limit);
+  log::event_in(span, kTarget, log::Level::Debug, "local search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
+  co_return hits;
+}
+
+rt::Task<MemResult<std::optional<StoredEntry>>> Memory::get(std::string id) { co_return co_await backend_->get(id); }
+rt::Task<MemResult<bool>> Memory::remove(std::string id) { co_return co_await backend_->remove(id); }
+rt::Task<MemResult<std::uint64_t>> Memory::len() { co_return co_await backend_->len(); }
+
+}  // namespace drovik::memory

@@ -1,0 +1,437 @@
+#include "memory/remote.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "llm/record_reader.hpp"
+#include "runtime/log.hpp"
+
+namespace drovik::memory {
+
+namespace {
+
+using persist::RespReply;
+using persist::ValkeyConnection;
+using Conn = std::shared_ptr<ValkeyConnection>;
+
+// A command from its words. Coroutines here build argument lists with this, not with braced lists,
+// which this compiler mishandles inside coroutine bodies.
+template <class... A>
+std::vector<std::string> cmd_of(A&&... a) {
+  std::vector<std::string> v;
+  v.reserve(sizeof...(a));
+  (v.emplace_back(std::forward<A>(a)), ...);
+  return v;
+}
+
+template <class... C>
+std::vector<std::vector<std::string>> cmds_of(C&&... c) {
+  std::vector<std::vector<std::string>> v;
+  v.reserve(sizeof...(c));
+  (v.push_back(std::forward<C>(c)), ...);
+  return v;
+}
+
+constexpr const char* kValkeySpan = "drovik_memory_valkey";
+constexpr const char* kUpstashSpan = "drovik_memory_valkey::upstash";
+
+// A transaction is run again when a concurrent writer changed its watched key; this bounds the rounds.
+constexpr int kTransactionRounds = 16;
+
+MemoryError backend_error(const char* what, const std::string& detail) {
+  return MemoryError::backend(std::string(what) + detail);
+}
+
+MemResult<StoredEntry> read_entry(const std::string& text) {
+  auto e = parse_stored_entry(text);
+  if (!e) return unexpected(memory_error_from_json(e.error()));
+  return std::move(*e);
+}
+
+std::vector<std::string> strings_of(const RespReply& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.elements)
+    if (e.kind == RespReply::Kind::Bulk || e.kind == RespReply::Kind::Simple) out.push_back(e.str);
+  return out;
+}
+
+// Queues every command at once (one write) and collects the replies in order.
+rt::Task<std::vector<ValkeyConnection::Reply>> send_all(Conn c, std::vector<std::vector<std::string>> cmds) {
+  std::vector<rt::Task<ValkeyConnection::Reply>> waits;
+  waits.reserve(cmds.size());
+  for (auto& cmd : cmds) waits.push_back(c->command(std::move(cmd)));
+  std::vector<ValkeyConnection::Reply> out;
+  out.reserve(waits.size());
+  for (auto& w : waits) out.push_back(co_await std::move(w));
+  co_return out;
+}
+
+}  // namespace
+
+drovik::Result<std::shared_ptr<ValkeyBackend>, std::string> ValkeyBackend::create(std::string_view url) {
+  auto parsed = persist::parse_valkey_url(url);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  persist::ValkeyUrl u = std::move(*parsed);
+  // Operations connect within 1 s and expect each reply within 500 ms, unless the URL says otherwise.
+  auto has_param = [&](std::string_view key) {
+    std::string_view query = url.substr(std::min(url.size(), url.find('?')));
+    for (char sep : {'?', '&'})
+      if (query.find(std::string(1, sep) + std::string(key) + "=") != std::string_view::npos) return true;
+    return false;
+  };
+  if (!has_param("connect_timeout")) u.connect_timeout = std::chrono::milliseconds(1000);
+  if (!has_param("timeout")) u.reply_timeout = std::chrono::milliseconds(500);
+  return std::make_shared<ValkeyBackend>(std::move(u));
+}
+
+rt::Task<MemResult<Conn>> ValkeyBackend::connection() {
+  auto c = co_await ValkeyConnection::connect(url_);
+  if (!c) co_return unexpected(backend_error("Valkey connection error: ", c.error()));
+  co_return std::move(*c);
+}
+
+rt::Task<MemResult<void>> ValkeyBackend::put(StoredEntry entry) {
+  log::Span span(kValkeySpan, log::Level::Info, "put", log::Fields{{"id", entry.id}});
+  auto c = co_await connection();
+  if (!c) co_return unexpected(std::move(c).error());
+  std::string json = stored_entry_json(entry);
+  std::string key = keys.entry(entry.id);
+  for (int round = 0; round < kTransactionRounds; ++round) {
+    auto watched = co_await send_all(*c, cmds_of(cmd_of("WATCH", key), cmd_of("GET", key)));
+    for (auto& r : watched)
+      if (!r) co_return unexpected(backend_error("Valkey put error: ", r.error()));
+    // The bands of the entry being replaced; an unreadable old text has none to clean up.
+    std::vector<std::string> old_bands;
+    if (watched[1]->kind == RespReply::Kind::Bulk)
+      if (auto old = parse_stored_entry(watched[1]->str)) old_bands = std::move(old->bands);
+    auto tx = cmds_of(cmd_of("MULTI"), cmd_of("SET", key, json), cmd_of("SADD", keys.ids(), entry.id));
+    for (const auto& b : old_bands)
+      if (std::find(entry.bands.begin(), entry.bands.end(), b) == entry.bands.end())
+        tx.push_back(cmd_of("SREM", keys.band(b), entry.id));
+    for (const auto& b : entry.bands) tx.push_back(cmd_of("SADD", keys.band(b), entry.id));
+    tx.push_back(cmd_of("EXEC"));
+    auto replies = co_await send_all(*c, std::move(tx));
+    for (auto& r : replies)
+      if (!r) co_return unexpected(backend_error("Valkey put error: ", r.error()));
+    if (replies.back()->kind != RespReply::Kind::Nil) co_return MemResult<void>{};
+  }
+  co_return unexpected(backend_error("Valkey put error: ", "the entry kept changing under concurrent writers"));
+}
+
+rt::Task<MemResult<std::optional<StoredEntry>>> ValkeyBackend::get(const std::string& id) {
+  log::Span span(kValkeySpan, log::Level::Info, "get", log::Fields{{"id", id}});
+  auto c = co_await connection();
+  if (!c) co_return unexpected(std::move(c).error());
+  auto r = co_await (*c)->command(cmd_of("GET", keys.entry(id)));
+  if (!r) co_return unexpected(backend_error("Valkey get error: ", r.error()));
+  if (r->kind != RespReply::Kind::Bulk) co_return std::optional<StoredEntry>{};
+  auto e = read_entry(r->str);
+  if (!e) co_return unexpected(std::move(e).error());
+  co_return std::optional<StoredEntry>(std::move(*e));
+}
+
+rt::Task<MemResult<bool>> ValkeyBackend::remove(const std::string& id) {
+  log::Span span(kValkeySpan, log::Level::Info, "delete", log::Fields{{"id", id}});
+  auto c = co_await connection();
+  if (!c) co_return unexpected(std::move(c).error());
+  std::string key = keys.entry(id);
+  for (int round = 0; round < kTransactionRounds; ++round) {
+    auto watched = co_await send_all(*c, cmds_of(cmd_of("WATCH", key), cmd_of("GET", key)));
+    for (auto& r : watched)
+      if (!r) co_return unexpected(backend_error("Valkey delete/get error: ", r.error()));
+    if (watched[1]->kind != RespReply::Kind::Bulk) {
+      (void)co_await (*c)->command(cmd_of("UNWATCH"));
+      co_return false;
+    }
+    auto e = read_entry(watched[1]->str);
+    if (!e) {
+      (void)co_await (*c)->command(cmd_of("UNWATCH"));
+      co_return unexpected(std::move(e).error());
+    }
+    auto tx = cmds_of(cmd_of("MULTI"), cmd_of("DEL", key), cmd_of("SREM", keys.ids(), id));
+    for (const auto& b : e->bands) tx.push_back(cmd_of("SREM", keys.band(b), id));
+    tx.push_back(cmd_of("EXEC"));
+    auto replies = co_await send_all(*c, std::move(tx));
+    for (auto& r : replies)
+      if (!r) co_return unexpected(backend_error("Valkey delete error: ", r.error()));
+    if (replies.back()->kind != RespReply::Kind::Nil) co_return true;
+  }
+  co_return unexpected(backend_error("Valkey delete error: ", "the entry kept changing under concurrent writers"));
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::fetch(Conn c, std::vector<std::string> ids,
+                                                                    const char* what) {
+  std::vector<std::string> cmd = cmd_of("MGET");
+  for (const auto& id : ids) cmd.push_back(keys.entry(id));
+  auto r = co_await c->command(std::move(cmd));
+  if (!r) co_return unexpected(backend_error(what, r.error()));
+  std::vector<StoredEntry> out;
+  for (const auto& v : r->elements) {
+    if (v.kind != RespReply::Kind::Bulk) continue;
+    auto e = read_entry(v.str);
+    if (!e) co_return unexpected(std::move(e).error());
+    out.push_back(std::move(*e));
+  }
+  co_return out;
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::list() {
+  log::Span span(kValkeySpan, log::Level::Info, "list");
+  auto c = co_await connection();
+  if (!c) co_return unexpected(std::move(c).error());
+  auto r = co_await (*c)->command(cmd_of("SMEMBERS", keys.ids()));
+  if (!r) co_return unexpected(backend_error("Valkey list/smembers error: ", r.error()));
+  auto ids = strings_of(*r);
+  if (ids.empty()) co_return std::vector<StoredEntry>{};
+  co_return co_await fetch(*c, std::move(ids), "Valkey list/mget error: ");
+}
+
+rt::Task<MemResult<std::uint64_t>> ValkeyBackend::len() {
+  log::Span span(kValkeySpan, log::Level::Info, "len");
+  auto c = co_await connection();
+  if (!c) co_return unexpected(std::move(c).error());
+  auto r = co_await (*c)->command(cmd_of("SCARD", keys.ids()));
+  if (!r) co_return unexpected(backend_error("Valkey len error: ", r.error()));
+  co_return static_cast<std::uint64_t>(std::max<std::int64_t>(0, r->integer));
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(const std::vector<std::string>& bands,
+                                                                             std::uint64_t limit) {
+  log::Span span(kValkeySpan, log::Level::Info, "search_by_bands", log::Fields{{"limit", limit}});
+  if (bands.empty()) co_return std::vector<StoredEntry>{};
+  auto c = co_await connection();
+  if (!c) co_return unexpected(std::move(c).error());
+  std::vector<std::string> cmd = cmd_of("SUNION");
+  for (const auto& b : bands) cmd.push_back(keys.band(b));
+  auto r = co_await (*c)->command(std::move(cmd));
+  if (!r) co_return unexpected(backend_error("Valkey search/sunion error: ", r.error()));
+  auto ids = strings_of(*r);
+  if (ids.size() > limit) ids.resize(static_cast<std::size_t>(limit));
+  if (ids.empty()) co_return std::vector<StoredEntry>{};
+  co_return co_await fetch(*c, std::move(ids), "Valkey search/mget error: ");
+}
+
+// ---- Upstash ----------------------------------------------------------------------------------------------
+
+bool bearer_transport_allowed(std::string_view url) {
+  auto lower = [](std::string_view s) {
+    std::string o(s);
+    for (auto& ch : o) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return o;
+  };
+  std::string u = lower(url);
+  if (u.rfind("https://", 0) == 0) return true;
+  if (u.rfind("http://", 0) != 0) return false;
+  std::string_view rest = std::string_view(u).substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (!rest.empty() && rest[0] == '[') {
+    host = std::string(rest.substr(1, rest.find(']') - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token, std::string prefix,
+                               std::shared_ptr<llm::HttpClient> client)
+    : rest_url_(std::move(rest_url)), rest_token_(std::move(rest_token)), client_(std::move(client)) {
+  while (!rest_url_.empty() && rest_url_.back() == '/') rest_url_.pop_back();
+  keys.prefix = std::move(prefix);
+}
+
+namespace {
+
+std::string command_json(const std::vector<std::string>& cmd) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < cmd.size(); ++i) {
+    if (i) out += ',';
+    write_json_string(out, cmd[i]);
+  }
+  return out + "]";
+}
+
+std::string compact(const Json& j) {
+  std::string s;
+  write_json_value(s, j);
+  return s;
+}
+
+llm::HttpRequest upstash_request(std::string url, const std::string& token, std::string body) {
+  auto req = llm::HttpRequest::post(std::move(url));
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  return req;
+}
+
+struct UpstashReply {
+  Json result;
+  std::optional<std::string> error;
+};
+
+drovik::Result<UpstashReply, std::string> read_reply(llm::ValueRef v) {
+  using namespace llm;
+  static constexpr FieldSpec kFields[] = {{"result", Presence::Defaulted}, {"error", Presence::Defaulted}};
+  static const RecordName kName = RecordName::structure("UpstashReply");
+  UpstashReply r;
+  auto st = read_record(v, kName, kFields, [&](std::size_t i, ValueRef f) -> DecodeStatus {
+    if (i == 0) return read_into(f, r.result);
+    return read_into(f, r.error);
+  });
+  if (!st) return unexpected(std::move(st).error().message);
+  return r;
+}
+
+MemResult<std::vector<std::string>> string_list(const Json& v) {
+  if (v.is_null()) return std::vector<std::string>{};
+  if (!v.is_array()) return unexpected(MemoryError::backend("Upstash: expected array, got " + compact(v)));
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (e.is_null()) return unexpected(MemoryError::backend("Upstash: unexpected null in string array"));
+    if (!e.is_string()) return unexpected(MemoryError::backend("Upstash: expected string in array, got " + compact(e)));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+rt::Task<MemResult<Json>> UpstashBackend::command(std::vector<std::string> cmd) {
+  auto req = upstash_request(rest_url_, rest_token_, command_json(cmd));
+  auto resp = co_await client_->send(std::move(req));
+  if (!resp) co_return unexpected(MemoryError::backend("Upstash HTTP error: " + resp.error().to_string()));
+  if (resp->status < 200 || resp->status >= 300)
+    co_return unexpected(MemoryError::backend("Upstash " + std::to_string(resp->status) + " error: " + resp->text()));
+  auto parsed = llm::read_json_text<UpstashReply>(resp->body, [](llm::ValueRef v) -> llm::Decoded<UpstashReply> {
+    auto r = read_reply(v);
+    if (!r) return unexpected(llm::DecodeError{r.error()});
+    return std::move(*r);
+  });
+  if (!parsed) co_return unexpected(memory_error_from_json(parsed.error().message));
+  if (parsed->error) co_return unexpected(MemoryError::backend("Upstash command error: " + *parsed->error));
+  co_return std::move(parsed->result);
+}
+
+rt::Task<MemResult<void>> UpstashBackend::pipeline(std::vector<std::vector<std::string>> cmds) {
+  std::string body = "[";
+  for (std::size_t i = 0; i < cmds.size(); ++i) {
+    if (i) body += ',';
+    body += command_json(cmds[i]);
+  }
+  auto req = upstash_request(rest_url_ + "/pipeline", rest_token_, body + "]");
+  auto resp = co_await client_->send(std::move(req));
+  if (!resp) co_return unexpected(MemoryError::backend("Upstash HTTP error: " + resp.error().to_string()));
+  if (resp->status < 200 || resp->status >= 300)
+    co_return unexpected(MemoryError::backend("Upstash " + std::to_string(resp->status) + " error: " + resp->text()));
+  auto parsed = llm::read_json_text<std::vector<UpstashReply>>(
+      resp->body, [](llm::ValueRef v) -> llm::Decoded<std::vector<UpstashReply>> {
+        return llm::read_list<UpstashReply>(v, [](llm::ValueRef x) -> llm::Decoded<UpstashReply> {
+          auto r = read_reply(x);
+          if (!r) return unexpected(llm::DecodeError{r.error()});
+          return std::move(*r);
+        });
+      });
+  if (!parsed) co_return unexpected(memory_error_from_json(parsed.error().message));
+  for (const auto& r : *parsed)
+    if (r.error) co_return unexpected(MemoryError::backend("Upstash pipeline error: " + *r.error));
+  co_return MemResult<void>{};
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::mget(std::vector<std::string> ids) {
+  std::vector<std::string> cmd = cmd_of("MGET");
+  for (const auto& id : ids) cmd.push_back(keys.entry(id));
+  auto r = co_await command(std::move(cmd));
+  if (!r) co_return unexpected(std::move(r).error());
+  std::vector<StoredEntry> out;
+  if (r->is_null()) co_return out;
+  if (!r->is_array()) co_return unexpected(MemoryError::backend("Upstash: expected array, got " + compact(*r)));
+  for (const auto& v : *r) {
+    if (v.is_null()) continue;
+    if (!v.is_string())
+      co_return unexpected(MemoryError::backend("Upstash: expected string|null in mget array, got " + compact(v)));
+    auto e = read_entry(v.get<std::string>());
+    if (!e) co_return unexpected(std::move(e).error());
+    out.push_back(std::move(*e));
+  }
+  co_return out;
+}
+
+// The Upstash pipeline is not a transaction, so put removes the id from the band sets of the entry it
+// replaces in the same request; the old bands are read first.
+rt::Task<MemResult<void>> UpstashBackend::put(StoredEntry entry) {
+  log::Span span(kUpstashSpan, log::Level::Info, "put", log::Fields{{"id", entry.id}});
+  std::string key = keys.entry(entry.id);
+  auto old = co_await command(cmd_of("GET", key));
+  if (!old) co_return unexpected(std::move(old).error());
+  auto cmds = cmds_of(cmd_of("SET", key, stored_entry_json(entry)), cmd_of("SADD", keys.ids(), entry.id));
+  if (old->is_string())
+    if (auto prev = parse_stored_entry(old->get<std::string>()))
+      for (const auto& b : prev->bands)
+        if (std::find(entry.bands.begin(), entry.bands.end(), b) == entry.bands.end())
+          cmds.push_back(cmd_of("SREM", keys.band(b), entry.id));
+  for (const auto& b : entry.bands) cmds.push_back(cmd_of("SADD", keys.band(b), entry.id));
+  co_return co_await pipeline(std::move(cmds));
+}
+
+rt::Task<MemResult<std::optional<StoredEntry>>> UpstashBackend::get(const std::string& id) {
+  log::Span span(kUpstashSpan, log::Level::Info, "get", log::Fields{{"id", id}});
+  auto r = co_await command(cmd_of("GET", keys.entry(id)));
+  if (!r) co_return unexpected(std::move(r).error());
+  if (r->is_null()) co_return std::optional<StoredEntry>{};
+  if (!r->is_string()) co_return unexpected(MemoryError::backend("Upstash: expected string|null, got " + compact(*r)));
+  auto e = read_entry(r->get<std::string>());
+  if (!e) co_return unexpected(std::move(e).error());
+  co_return std::optional<StoredEntry>(std::move(*e));
+}
+
+rt::Task<MemResult<bool>> UpstashBackend::remove(const std::string& id) {
+  log::Span span(kUpstashSpan, log::Level::Info, "delete", log::Fields{{"id", id}});
+  auto r = co_await command(cmd_of("GET", keys.entry(id)));
+  if (!r) co_return unexpected(std::move(r).error());
+  if (r->is_null()) co_return false;
+  if (!r->is_string()) co_return unexpected(MemoryError::backend("Upstash: expected string|null, got " + compact(*r)));
+  auto e = read_entry(r->get<std::string>());
+  if (!e) co_return unexpected(std::move(e).error());
+  auto cmds = cmds_of(cmd_of("DEL", keys.entry(id)), cmd_of("SREM", keys.ids(), id));
+  for (const auto& b : e->bands) cmds.push_back(cmd_of("SREM", keys.band(b), id));
+  auto p = co_await pipeline(std::move(cmds));
+  if (!p) co_return unexpected(std::move(p).error());
+  co_return true;
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::list() {
+  log::Span span(kUpstashSpan, log::Level::Info, "list");
+  auto r = co_await command(cmd_of("SMEMBERS", keys.ids()));
+  if (!r) co_return unexpected(std::move(r).error());
+  auto ids = string_list(*r);
+  if (!ids) co_return unexpected(std::move(ids).error());
+  if (ids->empty()) co_return std::vector<StoredEntry>{};
+  co_return co_await mget(std::move(*ids));
+}
+
+rt::Task<MemResult<std::uint64_t>> UpstashBackend::len() {
+  log::Span span(kUpstashSpan, log::Level::Info, "len");
+  auto r = co_await command(cmd_of("SCARD", keys.ids()));
+  if (!r) co_return unexpected(std::move(r).error());
+  if (r->is_number_unsigned()) co_return r->get<std::uint64_t>();
+  if (r->is_number()) co_return unexpected(MemoryError::backend("Upstash: number " + compact(*r) + " is not a valid u64"));
+  co_return unexpected(MemoryError::backend("Upstash: expected number, got " + compact(*r)));
+}
+
+rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::search_by_bands(const std::vector<std::string>& bands,
+                                                                              std::uint64_t limit) {
+  log::Span span(kUpstashSpan, log::Level::Info, "search_by_bands", log::Fields{{"limit", limit}});
+  if (bands.empty()) co_return std::vector<StoredEntry>{};
+  std::vector<std::string> cmd = cmd_of("SUNION");
+  for (const auto& b : bands) cmd.push_back(keys.band(b));
+  auto r = co_await command(std::move(cmd));
+  if (!r) co_return unexpected(std::move(r).error());
+  auto ids = string_list(*r);
+  if (!ids) co_return unexpected(std::move(ids).error());
+  if (ids->size() > limit) ids->resize(static_cast<std::size_t>(limit));
+  if (ids->empty()) co_return std::vector<StoredEntry>{};
+  co_return co_await mget(std::move(*ids));
+}
+
+}  // namespace drovik::memory

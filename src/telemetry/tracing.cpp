@@ -1,0 +1,40 @@
+#include "telemetry/tracing.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "llm/openai/provider.hpp"
+#include "runtime/log.hpp"
+
+namespace drovik::telemetry {
+
+TracingCompletionModel::TracingCompletionModel(llm::CompletionModelHandle inner, std::string provider_name)
+    : inner_(std::move(inner)), provider_(std::move(provider_name)) {}
+
+rt::Task<llm::LlmResult<llm::CompletionResponse>> TracingCompletionModel::complete(llm::CompletionRequest request) {
+  auto self = shared_from_this();
+  // The model id is read only when the span is enabled.
+  auto span = DROVIK_SPAN(log::Level::Info, kSpanTarget, "llm.complete", {"provider", provider_},
+                          {"model", inner_->model_id()}, {"prompt_tokens", log::empty},
+                          {"completion_tokens", log::empty}, {"total_tokens", log::empty},
+                          {"duration_ms", log::empty}, {"finish_reason", log::empty});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await inner_->complete(std::move(request));
+  if (span) {
+    if (result) llm::record_completion_span(span, start, *result);
+    else span.record("duration_ms", llm::oai_elapsed_ms(start));
+  }
+  co_return result;
+}
+
+rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> TracingCompletionModel::stream(llm::CompletionRequest request) {
+  auto self = shared_from_this();
+  auto span = DROVIK_SPAN(log::Level::Info, kSpanTarget, "llm.stream", {"provider", provider_},
+                          {"model", inner_->model_id()}, {"duration_ms", log::empty});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = co_await inner_->stream(std::move(request));
+  if (span) span.record("duration_ms", llm::oai_elapsed_ms(start));
+  co_return result;
+}
+
+}  // namespace drovik::telemetry

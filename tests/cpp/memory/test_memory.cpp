@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "memory/memory.hpp"
+#include "runtime/util.hpp"
+
+namespace {
+
+using namespace drovik::memory;
+using drovik::rt::Runtime;
+namespace llm = drovik::llm;
+
+template <class T>
+T run(drovik::rt::Task<T> t) {
+  return Runtime::shared().block_on(std::move(t));
+}
+
+// A deterministic embedding model: letter counts spread over 64 components; it records its calls
+// and can be told to fail or to answer fewer vectors.
+class FakeEmbedder final : public llm::EmbeddingModel {
+ public:
+  int calls = 0;
+  std::vector<std::size_t> batch_sizes;
+  bool fail = false;
+  std::optional<std::size_t> answer_only;
+  std::size_t dims = 64;
+  std::string model_id() const override { return "fake"; }
+  std::size_t dimensions() const override { return dims; }
+  drovik::rt::Task<llm::LlmResult<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) override {
+    ++calls;
+    batch_sizes.push_back(texts.size());
+    if (fail) co_return drovik::unexpected(llm::DrovikError::invalid_response("model broke"));
+    llm::EmbeddingResponse r;
+    for (const auto& t : texts) {
+      std::vector<float> v(dims, 0.01f);
+      for (unsigned char c : t) v[c % dims] += 1.0f;
+      r.embeddings.push_back(std::move(v));
+    }
+    if (answer_only) r.embeddings.resize(*answer_only);
+    co_return r;
+  }
+};
+
+// Counts the band lookups and their limits.
+class SpyBackend final : public MemoryBackend {
+ public:
+  InMemoryBackend inner;
+  std::vector<std::uint64_t> band_limits;
+  int lists = 0;
+  drovik::rt::Task<MemResult<void>> put(StoredEntry e) override { co_return co_await inner.put(std::move(e)); }
+  drovik::rt::Task<MemResult<std::optional<StoredEntry>>> get(const std::string& id) override {
+    co_return co_await inner.get(id);
+  }
+  drovik::rt::Task<MemResult<bool>> remove(const std::string& id) override { co_return co_await inner.remove(id); }
+  drovik::rt::Task<MemResult<std::vector<StoredEntry>>> list() override {
+    ++lists;
+    co_return co_await inner.list();
+  }
+  drovik::rt::Task<MemResult<std::uint64_t>> len() override { co_return co_await inner.len(); }
+  drovik::rt::Task<MemResult<std::vector<StoredEntry>>> search_by_bands(const std::vector<std::string>& b,
+                                                                        std::uint64_t l) override {
+    band_limits.push_back(l);
+    co_return co_await inner.search_by_bands(b, l);
+  }
+};
+
+TEST(MetadataFilter, Rules) {
+  struct Case {
+    Json entry, filter;
+    bool match;
+  } cases[] = {
+      {{{"category", "news"}, {"lang", "en"}}, {{"category", "news"}}, true},
+      {nullptr, {{"category", "news"}}, false},
+      {{{"a", 1}}, Json::object(), true},
+      {nullptr, Json::object(), false},
+      {{{"a", {{"b", 1}, {"c", 2}}}}, {{"a", {{"b", 1}}}}, true},
+      {{{"tags", {"x", "y"}}}, {{"tags", {"x"}}}, false},
+      {{{"n", 1.0}}, {{"n", 1}}, false},
+      {{{"n", 1}}, {{"n", 1}}, true},
+      {"x", "x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(metadata_matches(c.entry, c.filter), c.match) << c.entry << " / " << c.filter;
+}
+
+TEST(Memory, AddWithEmbedderStoresHashes) {
+  auto model = std::make_shared<FakeEmbedder>();
+  auto backend = std::make_shared<InMemoryBackend>();
+  auto mem = Memory::create(model, backend);
+  auto empty = run(mem->add({}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(model->calls, 1);  // the model is asked even for no texts
+  auto ids = run(mem->add({{"", "alpha beta", nullptr}, {"k", "gamma delta", Json{{"c", 1}}}}));
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 2u);
+  EXPECT_TRUE(drovik::rt::is_canonical_uuid((*ids)[0]));
+  EXPECT_EQ((*ids)[1], "k");
+  EXPECT_EQ(model->batch_sizes.back(), 2u);
+  auto e = *run(mem->get("k"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text_simhash, simhash_text("gamma delta"));
+  ASSERT_TRUE(e->elid && e->simhash_hex);
+  EXPECT_EQ(e->bands.size(), 4u);
+  // A repeated id replaces the entry and comes back unchanged.
+  EXPECT_EQ((*run(mem->add({{"k", "other", nullptr}})))[0], "k");
+  EXPECT_EQ(*run(mem->len()), 2u);
+}
+
+TEST(Memory, AddFailures) {
+  auto model = std::make_shared<FakeEmbedder>();
+  auto mem = Memory::create(model, std::make_shared<InMemoryBackend>());
+  model->fail = true;
+  auto r = run(mem->add({}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "embedding model error: " + llm::DrovikError::invalid_response("model broke").to_string());
+  // Too few vectors: the entries with a vector are stored, then an orderly error.
+  model->fail = false;
+  model->answer_only = 1;
+  auto few = run(mem->add({{"a", "x", nullptr}, {"b", "y", nullptr}}));
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().kind, MemoryError::Kind::Embedding);
+  EXPECT_EQ(*run(mem->len()), 1u);
+  // A vector that cannot be encoded stops the batch at that entry.
+  model->answer_only.reset();
+  model->dims = 8;
+  auto bad = run(mem->add({{"c", "z", nullptr}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string().rfind("ELID error: Invalid dimension: got 8", 0), 0u) << bad.error().to_string();
+}
+
+TEST(Memory, SearchFindsTheClosestAndAsksForThreeTimesTheLimit) {
+  auto model = std::make_shared<FakeEmbedder>();
+  auto backend = std::make_shared<SpyBackend>();
+  auto mem = Memory::create(model, backend);
+  ASSERT_TRUE(run(mem->add({{"fr", "Paris is the capital of France", Json{{"cat", "geo"}}},
+                            {"de", "Berlin is the capital of Germany", Json{{"cat", "geo"}}},
+                            {"x", "zzzz qqqq 1234", Json{{"cat", "misc"}}}})));
+  auto hits = run(mem->search("Paris is the capital of France", 5, std::nullopt));
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].id, "fr");
+  EXPECT_EQ((*hits)[0].score, 1.0);
+  EXPECT_EQ(backend->band_limits.back(), 15u);
+  for (std::size_t i = 1; i < hits->size(); ++i) EXPECT_GE((*hits)[i - 1].score, (*hits)[i].score);
+  // A filter that rejects every band candidate gives nothing, without the full-scan fallback.
+  int lists = backend->lists;
+  auto none = run(mem->search("Paris is the capital of France", 5, Json{{"cat", "nope"}}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(backend->lists, lists);
+  // Limit 0 answers at once.
+  int calls = model->calls;
+  EXPECT_TRUE(run(mem->search("q", 0, std::nullopt))->empty());
+  EXPECT_EQ(model->calls, calls);
+}
+
+TEST(Memory, SearchFallsBackToEveryEntryAndScoresByTheAvailableHash) {
+  auto model = std::make_shared<FakeEmbedder>();
+  auto backend = std::make_shared<SpyBackend>();
+  auto mem = Memory::create(model, backend);
+  // Stored without embeddings, with an unreadable identifier, and with a bad SimHash.
+  StoredEntry plain{"plain", "hello there", std::nullopt, std::nullopt, simhash_text("hello there"), {}, nullptr};
+  StoredEntry badelid{"badelid", "t", "ZZZ", std::string(32, 'f'), 0, {}, nullptr};
+  StoredEntry badhex{"badhex", "t", std::nullopt, std::string("xyz"), 0, {}, nullptr};
+  for (auto* e : {&plain, &badelid, &badhex}) ASSERT_TRUE(run(backend->put(*e)));
+  auto hits = run(mem->search("hello there", 10, std::nullopt));
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(backend->lists, 1);
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].id, "plain");
+  EXPECT_EQ((*hits)[0].score, 1.0);
+  for (const auto& h : *hits)
+    if (h.id == "badhex") EXPECT_EQ(h.score, 0.0);
+}
+
+TEST(Memory, LocalMode) {
+  auto mem = Memory::local(std::make_shared<InMemoryBackend>());
+  ASSERT_TRUE(run(mem->add({{"a", "the quick brown fox", Json{{"k", 1}}}, {"b", "lorem ipsum dolor", nullptr}})));
+  auto e = *run(mem->get("a"));
+  EXPECT_FALSE(e->elid);
+  EXPECT_FALSE(e->simhash_hex);
+  EXPECT_TRUE(e->bands.empty());
+  auto s = run(mem->search("fox", 3, std::nullopt));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "no embedding model configured \u2014 use Memory::new() instead of Memory::local()");
+  EXPECT_TRUE(run(mem->search("fox", 0, std::nullopt))->empty());
+  auto l = *run(mem->search_local("the quick brown fox", 5, std::nullopt));
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].id, "a");
+  EXPECT_EQ(l[0].score, 1.0);
+  EXPECT_EQ(l[0].metadata, (Json{{"k", 1}}));
+  EXPECT_EQ(run(mem->search_local("x", 5, Json{{"k", 1}}))->size(), 1u);
+  EXPECT_TRUE(run(mem->search_local("x", 0, std::nullopt))->empty());
+  EXPECT_TRUE(*run(mem->remove("a")));
+  EXPECT_EQ(*run(mem->len()), 1u);
+}
+
+TEST(Memory, EqualScoresKeepBackendOrder) {
+  auto mem = Memory::local(std::make_shared<InMemoryBackend>());
+  std::vector<MemoryEntry> es;
+  for (int i = 0; i < 20; ++i) es.push_back({"id" + std::to_string(i), "same text", nullptr});
+  ASSERT_TRUE(run(mem->add(es)));
+  auto listed = *run(mem->backend()->list());
+  auto hits = *run(mem->search_local("same text", 20, std::nullopt));
+  ASSERT_EQ(hits.size(), listed.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].id, listed[i].id);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The pipeline snapshot's JSON text: both layouts, number forms, and the reader's rules and errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/snapshot_codec.hpp"
+#include "pipeline/snapshot.hpp"
+#include "runtime/util.hpp"
+
+namespace drovik::pipeline {
+namespace {
+
+PipelineSnapshot sample() {
+  PipelineSnapshot s;
+  s.pipeline_name = "p";
+  s.run_id = *rt::parse_uuid("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  s.timestamp = rt::parse_rfc3339("2025-01-02T03:04:05.120Z")->to_sys();
+  s.current_stage_index = 1;
+  StageResult r;
+  r.name = "a";
+  r.output = 2;
+  r.duration_ms = 7;
+  s.completed_stages.push_back(r);
+  s.input = core::Json{{"x", 1}};
+  return s;
+}
+
+constexpr const char* kCompact =
+    R"({"pipeline_name":"p","run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","timestamp":"2025-01-02T03:04:05.120Z",)"
+    R"("current_stage_index":1,"completed_stages":[{"name":"a","output":2,"skipped":false,"duration_ms":7}],)"
+    R"("active_snapshots":[],"shared_state":{},"input":{"x":1}})";
+
+TEST(SnapshotJson, CompactAndIndentedLayouts) {
+  auto s = sample();
+  EXPECT_EQ(*s.to_json(), kCompact);
+  EXPECT_EQ(*s.to_json_pretty(),
+            "{\n  \"pipeline_name\": \"p\",\n  \"run_id\": \"6f9619ff-8b86-d011-b42d-00c04fc964ff\",\n"
+            "  \"timestamp\": \"2025-01-02T03:04:05.120Z\",\n  \"current_stage_index\": 1,\n"
+            "  \"completed_stages\": [\n    {\n      \"name\": \"a\",\n      \"output\": 2,\n"
+            "      \"skipped\": false,\n      \"duration_ms\": 7\n    }\n  ],\n  \"active_snapshots\": [],\n"
+            "  \"shared_state\": {},\n  \"input\": {\n    \"x\": 1\n  }\n}");
+}
+
+TEST(SnapshotJson, FloatForms) {
+  const std::pair<double, const char*> cases[] = {{1.0, "1.0"},       {0.00012, "0.00012"}, {1e16, "1e+16"},
+                                                  {1e-7, "1e-7"},     {1.5e-7, "1.5e-7"},  {2.5e300, "2.5e+300"},
+                                                  {0.0, "0.0"},       {-0.0, "-0.0"},      {1e15, "1000000000000000.0"},
+                                                  {-12.5, "-12.5"},   {0.00001, "0.00001"}};
+  for (const auto& [d, text] : cases) EXPECT_EQ(snapshot_float_text(d), text) << d;
+}
+
+TEST(SnapshotJson, UsageCostAndActiveSnapshotsRoundTrip) {
+  auto s = sample();
+  s.completed_stages[0].usage = TokenUsage{1, 2, 3, 0, 0, 0, 0};
+  s.completed_stages[0].cost_usd = NAN;
+  StageResult cost;
+  cost.name = "b";
+  cost.cost_usd = 1.0;
+  s.completed_stages.push_back(cost);
+  ActiveWorkflowSnapshot a;
+  a.stage_name = "st";
+  a.workflow_snapshot.workflow_name = "wf";
+  a.workflow_snapshot.context_state["k"] = core::StateValue::bytes({1, 2});
+  s.active_snapshots.push_back(a);
+  s.shared_state["n"] = core::Json::array({1, "two"});
+  for (bool pretty : {false, true}) {
+    auto text = pretty ? s.to_json_pretty() : s.to_json();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(pretty ? "\"branch_name\": null" : "\"branch_name\":null"), std::string::npos);
+    EXPECT_NE(text->find(pretty ? "\"cost_usd\": null" : "\"cost_usd\":null"), std::string::npos);
+    auto back = PipelineSnapshot::from_json(*text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_FALSE(back->completed_stages[0].cost_usd);  // NaN was written as null
+    EXPECT_EQ(back->completed_stages[1].cost_usd, 1.0);
+    EXPECT_EQ(back->completed_stages[0].usage, s.completed_stages[0].usage);
+    ASSERT_EQ(back->active_snapshots.size(), 1u);
+    EXPECT_FALSE(back->active_snapshots[0].branch_name);
+    EXPECT_EQ(back->active_snapshots[0].workflow_snapshot.workflow_name, "wf");
+    EXPECT_EQ(back->active_snapshots[0].workflow_snapshot.context_state, a.workflow_snapshot.context_state);
+    EXPECT_EQ(back->shared_state, s.shared_state);
+    EXPECT_EQ(back->run_id, s.run_id);
+    EXPECT_EQ(back->timestamp, s.timestamp);
+  }
+}
+
+TEST(SnapshotJson, ReaderAcceptsArraysUnknownKeysAndUuidForms) {
+  std::string text = kCompact;
+  text.insert(1, R"("extra":[1,{"a":null}],)");
+  text.replace(text.find("6f9619ff-8b86-d011-b42d-00c04fc964ff"), 36, "urn:uuid:6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  auto s = PipelineSnapshot::from_json(text + " \n");
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(*s->to_json(), kCompact);
+  auto arr = PipelineSnapshot::from_json(
+      R"(["p","{6f9619ff-8b86-d011-b42d-00c04fc964ff}","2025-01-02T04:04:05.12+01:00",1,[["a",2,false,7]],[],{},{"x":1}])");
+  ASSERT_TRUE(arr) << arr.error().display();
+  EXPECT_EQ(*arr->to_json(), kCompact);
+}
+
+TEST(SnapshotJson, ReaderErrors) {
+  const std::string good = kCompact;
+  auto replaced = [&](std::string from, std::string to) {
+    std::string t = good;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {replaced(R"(,"input":{"x":1})", ""), "missing field `input`"},
+      {replaced(R"("run_id")", R"("run_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","run_id")"), "duplicate field `run_id`"},
+      {good + "x", "trailing characters"},
+      {replaced(R"("current_stage_index":1)", R"("current_stage_index":1.0)"), "invalid type"},
+      {replaced(R"("current_stage_index":1)", R"("current_stage_index":-1)"), "invalid"},
+      {R"(["p"])", "invalid length 1, expected struct PipelineSnapshot with 8 elements"},
+      {replaced(R"([{"name":"a","output":2,"skipped":false,"duration_ms":7}])", R"([["a",2]])"),
+       "invalid length 2, expected struct StageResult with 6 elements"},
+      {"5", "invalid type: integer `5`, expected struct PipelineSnapshot"},
+      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"}};
+  for (const auto& [text, want] : cases) {
+    auto r = PipelineSnapshot::from_json(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind(), PipelineErrorKind::Serialization);
+    const std::string msg = r.error().display();
+    EXPECT_EQ(msg.rfind("serialization error: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(want), std::string::npos) << msg;
+    EXPECT_NE(msg.find(" at line "), std::string::npos) << msg;
+  }
+}
+
+}  // namespace
+}  // namespace drovik::pipeline

@@ -1,0 +1,105 @@
+#include "telemetry/tracing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "llm/middleware_fakes.hpp"
+
+namespace drovik::telemetry {
+namespace {
+
+namespace lg = drovik::log;
+using llm::testing::ask;
+using llm::testing::FakeCompletionModel;
+using llm::testing::run_local;
+
+struct ClosedSpan {
+  std::string name;
+  std::map<std::string, std::string> fields;  // recorded values only
+  std::uint64_t parent = 0, id = 0;
+};
+
+class SpanLayer : public lg::Layer {
+ public:
+  void on_span_close(const lg::SpanInfo& s, std::chrono::nanoseconds) override {
+    ClosedSpan c{std::string(s.name()), {}, s.parent_id(), s.id()};
+    for (const auto& f : s.fields()) {
+      if (std::holds_alternative<std::monostate>(f.value)) continue;
+      std::string v;
+      lg::append_value(v, f.value);
+      c.fields[f.name] = v;
+    }
+    closed.push_back(std::move(c));
+  }
+  std::vector<ClosedSpan> closed;
+};
+
+struct Spans {
+  explicit Spans(const char* filter)
+      : layer(std::make_shared<SpanLayer>()), sub(lg::Subscriber::create(*lg::Filter::parse(filter))),
+        scope((sub->add_layer(layer), sub)) {}
+  std::shared_ptr<SpanLayer> layer;
+  std::shared_ptr<lg::Subscriber> sub;
+  lg::ScopedSubscriber scope;
+};
+
+TEST(Tracing, CompleteSpanCarriesUsageFinishReasonAndDuration) {
+  Spans spans("info");
+  auto inner = std::make_shared<FakeCompletionModel>("m-1");
+  inner->response_template.usage = llm::TokenUsage{3, 4, 7};
+  inner->response_template.finish_reason = "stop";
+  auto model = std::make_shared<TracingCompletionModel>(inner, "prov");
+  auto r = run_local(model->complete(ask("hi")));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content, "ok #1");
+  ASSERT_EQ(spans.layer->closed.size(), 1u);
+  const auto& s = spans.layer->closed[0];
+  EXPECT_EQ(s.name, "llm.complete");
+  EXPECT_EQ(s.fields.at("provider"), "prov");
+  EXPECT_EQ(s.fields.at("model"), "m-1");
+  EXPECT_EQ(s.fields.at("prompt_tokens"), "3");
+  EXPECT_EQ(s.fields.at("completion_tokens"), "4");
+  EXPECT_EQ(s.fields.at("total_tokens"), "7");
+  EXPECT_EQ(s.fields.at("finish_reason"), "stop");
+  EXPECT_TRUE(s.fields.count("duration_ms"));
+}
+
+TEST(Tracing, FailuresStreamsNestingAndDisabledSpans) {
+  {
+    Spans spans("info");
+    auto inner = std::make_shared<FakeCompletionModel>("m", std::vector<llm::DrovikError>{llm::DrovikError::auth("no")});
+    auto outer = std::make_shared<TracingCompletionModel>(std::make_shared<TracingCompletionModel>(inner, "in"), "out");
+    auto r = run_local(outer->complete(ask("x")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), llm::DrovikError::auth("no").to_string());
+    ASSERT_EQ(spans.layer->closed.size(), 2u);
+    for (const auto& s : spans.layer->closed) {
+      EXPECT_TRUE(s.fields.count("duration_ms"));
+      EXPECT_FALSE(s.fields.count("finish_reason"));
+      EXPECT_FALSE(s.fields.count("total_tokens"));
+    }
+    EXPECT_EQ(spans.layer->closed[0].fields.at("provider"), "in");
+    EXPECT_EQ(spans.layer->closed[1].fields.at("provider"), "out");
+
+    auto st = run_local(std::make_shared<TracingCompletionModel>(std::make_shared<FakeCompletionModel>("m"), "")
+                            ->stream(ask("x")));
+    ASSERT_TRUE(st);
+    ASSERT_EQ(spans.layer->closed.size(), 3u);  // closed once the stream is open
+    const auto& s = spans.layer->closed[2];
+    EXPECT_EQ(s.name, "llm.stream");
+    EXPECT_EQ(s.fields.at("provider"), "");
+    EXPECT_TRUE(s.fields.count("duration_ms"));
+    auto c = run_local((*st)->next());
+    ASSERT_TRUE(c.has_value() && c->has_value());
+    EXPECT_EQ(spans.layer->closed.size(), 3u);
+  }
+  Spans off("drovik_telemetry::spans=warn");
+  auto r = run_local(std::make_shared<TracingCompletionModel>(std::make_shared<FakeCompletionModel>("m"), "p")
+                         ->complete(ask("x")));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(off.layer->closed.empty());
+}
+
+}  // namespace
+}  // namespace drovik::telemetry

@@ -1,0 +1,400 @@
+"""The memory store from Python: Memory over the built-in backends, the record classes and the similarity
+functions."""
+import asyncio
+import json
+import os
+import re
+import stat
+
+import pytest
+
+import drovik
+from drovik import (EmbeddingModel, InMemoryBackend, JsonlBackend, Memory, MemoryResult, ProviderOptions,
+                    RetryConfig, RetryMemoryBackend, StoredEntry)
+from mock_openai import MockOpenAI, Reply, embedding_body
+
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+NO_EMBEDDER = "no embedding model configured \u2014 use Memory::new() instead of Memory::local()"
+
+
+def letter_vector(text, dims=64):
+    v = [0.01] * dims
+    for b in text.encode():
+        v[b % dims] += 1.0
+    return v
+
+
+class Letters(EmbeddingModel):
+    """A Python-coded embedding model: byte counts spread over 64 components."""
+
+    def __init__(self):
+        super().__init__(model_id="letters", dimensions=64)
+        self.calls = []
+
+    async def embed(self, texts):
+        self.calls.append(list(texts))
+        return {"embeddings": [letter_vector(t) for t in texts], "model": "letters", "metadata": {}}
+
+
+DOCS = [
+    ("fr", "Paris is the capital of France", {"category": "geo", "lang": "en"}),
+    ("de", "Berlin is the capital of Germany", {"category": "geo"}),
+    ("news", "Stocks fell sharply on Monday", {"category": "news"}),
+]
+
+
+async def fill(memory):
+    for id_, text, meta in DOCS:
+        assert await memory.add(id_, text, meta) == id_
+
+
+@pytest.fixture(params=["memory", "jsonl", "retry"])
+async def backend(request, tmp_path):
+    if request.param == "memory":
+        return InMemoryBackend()
+    if request.param == "jsonl":
+        return await JsonlBackend.create(str(tmp_path / "mem.jsonl"))
+    return RetryMemoryBackend(InMemoryBackend(), RetryConfig(max_retries=1, initial_delay_ms=0))
+
+
+async def test_search_with_a_python_model(backend):
+    model = Letters()
+    memory = Memory(model, backend)
+    await fill(memory)
+    hits = await memory.search("Paris is the capital of France", limit=2)
+    assert 1 <= len(hits) <= 2 and all(type(h) is MemoryResult for h in hits)
+    assert hits[0].id == "fr" and hits[0].score == 1.0
+    assert hits[0].metadata == {"category": "geo", "lang": "en"}
+    # No shared band: every entry is scored, best first.
+    wide = await memory.search("zzzz", limit=10)
+    assert len(wide) == 3
+    assert [h.score for h in wide] == sorted((h.score for h in wide), reverse=True)
+    filtered = await memory.search("Paris is the capital of France", metadata_filter={"category": "news"})
+    assert all(h.metadata["category"] == "news" for h in filtered)
+    assert await memory.search("x", limit=0) == []
+    assert await memory.count() == 3
+    assert await memory.get("de") == {"id": "de", "text": "Berlin is the capital of Germany",
+                                      "metadata": {"category": "geo"}}
+    assert await memory.get("missing") is None
+    assert await memory.delete("de") is True
+    assert await memory.delete("de") is False
+    assert await memory.count() == 2
+    # One embedding call per add, one per search (limit 0 asks nothing).
+    assert len(model.calls) == 3 + 3
+
+
+async def test_local_mode_and_shared_backend():
+    backend = InMemoryBackend()
+    local = Memory.local(backend)
+    await fill(local)
+    with pytest.raises(drovik.MemoryError) as err:
+        await local.search("Paris")
+    assert str(err.value) == NO_EMBEDDER
+    assert isinstance(err.value, drovik.DrovikError)
+    assert type(err.value).__name__ == "MemoryException"
+    assert await local.search("Paris", limit=0) == []
+    hits = await local.search_local("Paris is the capital of France")
+    assert hits[0].id == "fr" and hits[0].score == 1.0
+    # A second Memory over the same backend sees the entries.
+    other = Memory(Letters(), backend)
+    assert await other.count() == 3
+    assert (await other.search_local("Stocks fell sharply on Monday", limit=1))[0].id == "news"
+    assert repr(local) == "Memory(...)"
+
+
+async def test_add_forms_and_argument_errors():
+    memory = Memory.local(InMemoryBackend())
+    generated = await memory.add("", "no id given")
+    assert UUID.match(generated)
+    assert (await memory.get(generated))["metadata"] is None
+    ids = await memory.add_many([{"text": "first"}, {"id": "b", "text": "second", "metadata": {"k": [1, 2]}}])
+    assert UUID.match(ids[0]) and ids[1] == "b"
+    count = await memory.count()
+    with pytest.raises(TypeError, match="each entry must have a 'text' key"):
+        memory.add_many([{"text": "ok"}, {"id": "x"}])
+    with pytest.raises(TypeError, match="each entry must be a dict"):
+        memory.add_many(["text"])
+    with pytest.raises(TypeError, match="entries"):
+        memory.add_many("text")
+    assert await memory.count() == count
+    with pytest.raises(TypeError, match="limit"):
+        memory.search_local("q", limit=None)
+    with pytest.raises(OverflowError):
+        memory.search_local("q", limit=-1)
+    with pytest.raises(TypeError, match="query"):
+        memory.search_local(5)
+    with pytest.raises(TypeError, match="embedder"):
+        Memory(None, InMemoryBackend())
+    backend_error = ("expected InMemoryBackend, JsonlBackend, ValkeyBackend, UpstashBackend, RetryMemoryBackend, "
+                     "or MemoryBackend subclass")
+    with pytest.raises(TypeError) as err:
+        Memory.local(object())
+    assert str(err.value) == backend_error
+    with pytest.raises(TypeError):
+        memory.add("a", "t", metadata=object())
+
+
+async def test_openai_embeddings_mock():
+    with MockOpenAI() as srv:
+        model = EmbeddingModel.openai(options=ProviderOptions(api_key="k", base_url=srv.url))
+        memory = Memory(model, InMemoryBackend())
+        srv.push(Reply(kind="json", body=embedding_body(2, dims=64)))
+        assert await memory.add_many([{"id": "a", "text": "one"}, {"id": "b", "text": "two"}]) == ["a", "b"]
+        srv.push(Reply(kind="json", body=embedding_body(1, dims=64)))
+        hits = await memory.search("one", limit=5)
+        assert hits[0].id == "a" and hits[0].score == 1.0  # the mock's first vector is the query's too
+        # Vectors too short for an identifier fail the add with the ELID error.
+        srv.push(Reply(kind="json", body=embedding_body(1, dims=3)))
+        with pytest.raises(drovik.MemoryError, match=r"^ELID error: Invalid dimension: got 3"):
+            await memory.add("c", "three")
+
+
+async def test_jsonl_file_is_private_atomic_and_plain_json(tmp_path):
+    path = tmp_path / "mem.jsonl"
+    backend = await JsonlBackend.create(str(path))
+    assert not path.exists()
+    memory = Memory(Letters(), backend)
+    await fill(memory)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    lines = path.read_text().splitlines()
+    assert len(lines) == 3
+    first = json.loads(lines[0])
+    assert list(first) == ["id", "text", "elid", "simhash_hex", "text_simhash", "bands", "metadata"]
+    assert len(first["elid"]) == 29 and first["elid"].startswith("040")
+    # A replacement rewrites the file; it stays private and nothing else is left in the directory.
+    await memory.add("fr", "Paris again", None)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path)) == ["mem.jsonl"]
+    # A cut-off last line (a crash during an append) leaves the earlier entries readable.
+    with open(path, "a") as f:
+        f.write('{"id":"half","text":"')
+    again = Memory.local(await JsonlBackend.create(str(path)))
+    assert await again.count() == 3
+    assert (await again.get("fr"))["text"] == "Paris again"
+    assert repr(backend) == "JsonlBackend(...)"
+    with pytest.raises(TypeError, match="path"):
+        JsonlBackend.create(tmp_path)
+    with pytest.raises(drovik.MemoryError, match="^I/O error: "):
+        await JsonlBackend.create(str(tmp_path))
+    with pytest.raises(TypeError):
+        JsonlBackend()
+
+
+def test_similarity_functions():
+    f = drovik.compute_text_simhash_similarity
+    assert f(0, 2**64 - 1) == 0.0 and f(7, 7) == 1.0 and f(0, 1) == 0.984375
+    with pytest.raises(OverflowError):
+        f(-1, 0)
+    with pytest.raises(TypeError, match="'a'"):
+        f("1", 0)
+    g = drovik.compute_embedding_simhash_similarity
+    assert g("0" * 32, "f" * 32) == 0.0 and g("FF", "ff") == 1.0
+    with pytest.raises(ValueError, match=r'^invalid 128-bit hex SimHash: "0x10"$'):
+        g("0x10", "10")
+    assert drovik.simhash_from_hex("+ff") == 255
+    assert drovik.simhash_from_hex("0" * 40) == 0
+    with pytest.raises(ValueError, match=r'^invalid 128-bit hex SimHash: ""$'):
+        drovik.simhash_from_hex("")
+    with pytest.raises(ValueError):
+        drovik.simhash_from_hex("1" + "0" * 32)
+    with pytest.raises(ValueError, match=r'"-1"'):
+        drovik.simhash_from_hex("-1")
+    assert drovik.simhash_to_hex(255) == "0" * 30 + "ff"
+    assert drovik.simhash_to_hex(2**128 - 1) == "f" * 32
+    for bad in (2**128, -1):
+        with pytest.raises(OverflowError):
+            drovik.simhash_to_hex(bad)
+    v = 0x0123456789ABCDEF0123456789ABCDEF
+    assert drovik.simhash_from_hex(drovik.simhash_to_hex(v)) == v
+    assert drovik.simhash_to_hex(drovik.simhash_from_hex("ABC")) == "0" * 29 + "abc"
+
+
+async def test_elid_similarity_on_stored_identifiers():
+    memory = Memory(Letters(), InMemoryBackend())
+    await memory.add("a", "some text here")
+    backend_entries = await memory.search("some text here", limit=1)
+    assert backend_entries[0].score == 1.0
+    # The identifiers themselves come from a JSON-lines copy of the store.
+    elid = None
+    for cls_ in (StoredEntry,):
+        assert cls_.__name__ == "StoredEntry"
+    entry = StoredEntry(id="x", text="t", elid="040" + "0" * 26)
+    elid = entry.elid
+    assert drovik.compute_elid_similarity(elid, elid) == 1.0
+    complement = "04" + "v" * 26 + "u"
+    assert drovik.compute_elid_similarity("04" + "0" * 27, complement) == 0.0
+    with pytest.raises(drovik.MemoryError, match=r"^ELID error: Invalid base32hex encoding$"):
+        drovik.compute_elid_similarity("04" + "A" * 27, elid)
+    with pytest.raises(drovik.MemoryError, match=r"^ELID error: "):
+        drovik.compute_elid_similarity("", elid)
+
+
+def test_record_classes():
+    e = StoredEntry(id="doc1", text="Paris is the capital of France", text_simhash=3735928559,
+                    bands=["b0:0001", "b1:002a"], metadata={"category": "geo"})
+    assert repr(e) == ("StoredEntry(id='doc1', text='Paris is the capital of France', text_simhash=3735928559, "
+                       "bands=2 entries)")
+    assert (e.elid, e.simhash_hex, e.bands, e.metadata) == (None, None, ["b0:0001", "b1:002a"], {"category": "geo"})
+    bare = StoredEntry(id="a", text="b")
+    assert (bare.text_simhash, bare.elid, bare.bands, bare.metadata) == (0, None, [], None)
+    long_text = "x" * 39 + "\u00e9" + "tail"
+    assert repr(StoredEntry(id="i", text=long_text)) == "StoredEntry(id='i', text='" + "x" * 39 + "...', text_simhash=0, bands=0 entries)"
+    assert "text='" + "y" * 40 + "'" in repr(StoredEntry(id="i", text="y" * 40))
+    with pytest.raises(OverflowError):
+        StoredEntry(id="a", text="b", text_simhash=-1)
+    with pytest.raises(TypeError):
+        StoredEntry(id="a")
+    with pytest.raises(TypeError):
+        StoredEntry("a", "b")
+
+
+def test_memory_entry_record():
+    e = drovik.MemoryEntry(text='say "hi"', id="k", metadata={"a": 1})
+    assert (e.id, e.text, e.metadata) == ("k", 'say "hi"', {"a": 1})
+    assert repr(e) == 'MemoryEntry(id="k", text="say \\"hi\\"")'
+    bare = drovik.MemoryEntry(text="t", id=None)
+    assert bare.id == "" and bare.metadata is None and repr(bare) == 'MemoryEntry(text="t")'
+    with pytest.raises(TypeError):
+        drovik.MemoryEntry("t")
+
+
+async def test_memory_result_repr():
+    memory = Memory.local(InMemoryBackend())
+    await memory.add("r", "a result text")
+    hit = (await memory.search_local("a result text"))[0]
+    assert repr(hit) == "MemoryResult(id='r', score=1.0000, text='a result text')"
+
+
+class DictBackend(drovik.MemoryBackend):
+    """A backend written in Python over a dict; it records what it was given."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows = {}
+        self.puts = []
+
+    async def put(self, entry):
+        self.puts.append(entry)
+        self.rows[entry["id"]] = dict(entry, score=0.5)  # an extra key is ignored on the way back
+        return "ignored"
+
+    async def get(self, id):
+        return self.rows.get(id)
+
+    async def delete(self, id):
+        return self.rows.pop(id, None) and "yes"
+
+    async def list(self):
+        return list(self.rows.values())
+
+    async def len(self):
+        return len(self.rows)
+
+    async def search_by_bands(self, bands, limit):
+        assert isinstance(bands, list) and isinstance(limit, int)
+        return [r for r in self.rows.values() if any(a == b for a, b in zip(r["bands"], bands))]
+
+
+async def test_python_backend_round_trip():
+    backend = DictBackend()
+    memory = Memory(Letters(), backend)
+    await fill(memory)
+    assert list(backend.puts[0]) == ["id", "text", "elid", "simhash_hex", "text_simhash", "bands", "metadata"]
+    assert await memory.count() == 3
+    assert (await memory.search("Paris is the capital of France", limit=1))[0].id == "fr"
+    assert (await memory.get("de"))["metadata"] == {"category": "geo"}
+    assert await memory.delete("de") is True
+    assert await memory.delete("de") is False
+    local = Memory.local(backend)
+    await local.add("plain", "no embedding", None)
+    assert backend.puts[-1]["elid"] is None and backend.puts[-1]["metadata"] is None
+    # The adapter can be wrapped by the retrying decorator.
+    retried = Memory.local(RetryMemoryBackend(backend, RetryConfig(max_retries=0)))
+    assert await retried.count() == 3
+
+
+@pytest.mark.parametrize("methods, call, message", [
+    ({}, lambda m: m.add("a", "t"), "backend error: put dispatch failed: NotImplementedError: subclass must override put()"),
+    ({"get": lambda self, id: {"id": id}}, lambda m: m.get("a"), "backend error: get raised: "),
+    ({"len": lambda self: _coro(-1)}, lambda m: m.count(), "backend error: converting the result of len() from Python failed: OverflowError"),
+    ({"list": lambda self: _coro({"a": 1})}, lambda m: m.search_local("q"),
+     "backend error: converting the result of list() from Python failed: "),
+    ({"get": lambda self, id: _coro({"id": id, "text": "t", "text_simhash": 1, "bands": []})}, lambda m: m.get("a"),
+     "backend error: converting the result of get() from Python failed: ValueError: missing field `metadata`"),
+    ({"get": lambda self, id: _coro({1: 2})}, lambda m: m.get("a"),
+     "backend error: converting the result of get() from Python failed: TypeError: dict keys must have type str"),
+    ({"get": lambda self, id: _fail()}, lambda m: m.get("a"), "backend error: get raised: KeyError: 'gone'"),
+])
+async def test_python_backend_failures(methods, call, message):
+    cls_ = type("Partial", (drovik.MemoryBackend,), methods)
+    memory = Memory.local(cls_())
+    with pytest.raises(drovik.MemoryError) as err:
+        await call(memory)
+    assert str(err.value).startswith(message), str(err.value)
+
+
+async def _coro(value):
+    return value
+
+
+async def _fail():
+    raise KeyError("gone")
+
+
+async def test_python_backend_results():
+    class Answers(drovik.MemoryBackend):
+        async def len(self):
+            return True
+
+        async def delete(self, id):
+            return None
+
+        async def get(self, id):
+            return None
+
+    memory = Memory.local(Answers())
+    assert await memory.count() == 1
+    assert await memory.delete("x") is False
+    assert await memory.get("x") is None
+    with pytest.raises(TypeError):
+        Answers(1)
+
+
+def test_memory_store_base():
+    store = drovik.MemoryStore()
+    with pytest.raises(NotImplementedError, match=r"^subclass must override search\(\)$"):
+        store.search("q")
+    with pytest.raises(TypeError, match="query"):
+        store.search(1)
+    with pytest.raises(NotImplementedError, match=r"^subclass must override len\(\)$"):
+        store.len()
+    with pytest.raises(TypeError):
+        Memory.local(store)
+    with pytest.raises(TypeError):
+        drovik.MemoryStore(1)
+    with pytest.raises(TypeError, match="config"):
+        RetryMemoryBackend(object(), config={})
+
+
+async def test_retry_over_a_flaky_python_backend():
+    class Flaky(DictBackend):
+        failures, calls = 0, 0
+
+        async def len(self):
+            self.calls += 1
+            if self.calls <= self.failures:
+                raise ConnectionError("down")
+            return len(self.rows)
+
+    ok = Flaky()
+    ok.failures = 2
+    memory = Memory.local(RetryMemoryBackend(ok, RetryConfig(max_retries=3, initial_delay_ms=0)))
+    assert await memory.count() == 0 and ok.calls == 3
+    # Nested decorators multiply the attempts; the last failure comes back unchanged.
+    bad = Flaky()
+    bad.failures = 100
+    inner = RetryMemoryBackend(bad, RetryConfig(max_retries=1, initial_delay_ms=0))
+    memory = Memory.local(RetryMemoryBackend(inner, RetryConfig(max_retries=2, initial_delay_ms=0)))
+    with pytest.raises(drovik.MemoryError, match=r"^backend error: len raised: ConnectionError: down$"):
+        await memory.count()
+    assert bad.calls == 6

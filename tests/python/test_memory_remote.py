@@ -1,0 +1,195 @@
+"""The Valkey memory backend against a real redis-server, and the Upstash backend against a loopback mock of its
+REST pipeline format."""
+import asyncio
+import json
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+import drovik
+from drovik import EmbeddingModel, Memory, UpstashBackend, ValkeyBackend
+from test_checkpoint_store import Resp, free_port, resp, valkey  # noqa: F401 (fixtures)
+from mock_upstash import UpstashMock
+from test_memory import DOCS, Letters, fill
+
+
+# ---- Valkey ------------------------------------------------------------------------------------------------
+
+
+def members(resp, key):
+    return sorted(m.decode() for m in resp("SMEMBERS", key))
+
+
+async def test_valkey_key_layout_and_operations(valkey, resp):
+    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5&connect_timeout=10"))
+    await fill(memory)
+    assert members(resp, "drovik:memory:ids") == ["de", "fr", "news"]
+    stored = json.loads(resp("GET", "drovik:memory:entry:fr"))
+    assert list(stored) == ["id", "text", "elid", "simhash_hex", "text_simhash", "bands", "metadata"]
+    for band in stored["bands"]:
+        assert "fr" in members(resp, "drovik:memory:bands:" + band)
+    hits = await memory.search("Paris is the capital of France", limit=1)
+    assert hits[0].id == "fr" and hits[0].score == 1.0
+    assert await memory.count() == 3
+    assert (await memory.get("de"))["text"] == "Berlin is the capital of Germany"
+    assert await memory.get("nope") is None
+    # A replacement leaves the id in no band set of the old version.
+    await memory.add("fr", "zzzz qqqq completely different", None)
+    new = json.loads(resp("GET", "drovik:memory:entry:fr"))
+    for band in set(stored["bands"]) - set(new["bands"]):
+        assert "fr" not in members(resp, "drovik:memory:bands:" + band)
+    assert await memory.delete("fr") is True
+    assert await memory.delete("fr") is False
+    for band in new["bands"]:
+        assert "fr" not in members(resp, "drovik:memory:bands:" + band)
+    assert resp("EXISTS", "drovik:memory:entry:fr") == 0
+    # Ids and bands are arguments, never commands: an id with protocol characters is stored verbatim.
+    odd = "x\r\n*1\r\n$8\r\nFLUSHALL\r\n"
+    assert await memory.add(odd, "odd id") == odd
+    assert (await memory.get(odd))["id"] == odd
+    assert await memory.count() == 3
+
+
+async def test_valkey_concurrent_puts_and_deletes_leave_no_stale_band(valkey, resp):
+    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5&connect_timeout=10", prefix="app:"))
+    texts = ["alpha alpha", "beta gamma", "delta epsilon", "zeta eta theta"]
+
+    async def churn(i):
+        for k in range(6):
+            await memory.add("same", texts[(i + k) % len(texts)])
+            if k % 3 == 2:
+                await memory.delete("same")
+
+    await asyncio.gather(*(churn(i) for i in range(4)))
+    entry = resp("GET", "app:entry:same")
+    bands = set(json.loads(entry)["bands"]) if entry else set()
+    for key in resp("KEYS", "app:bands:*"):
+        band = key.decode()[len("app:bands:"):]
+        assert ("same" in members(resp, key.decode())) == (band in bands), band
+    assert resp("EXISTS", "drovik:memory:ids") == 0
+
+
+async def test_valkey_errors(valkey, resp):
+    with pytest.raises(RuntimeError, match="^LLM error: "):
+        ValkeyBackend("not a url")
+    dead = Memory.local(ValkeyBackend(f"redis://127.0.0.1:{free_port()}"))
+    with pytest.raises(drovik.MemoryError, match="^backend error: Valkey connection error: "):
+        await dead.count()
+    memory = Memory.local(ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5&connect_timeout=10"))
+    resp("SET", "drovik:memory:entry:bad", "not json")
+    resp("SADD", "drovik:memory:ids", "bad")
+    with pytest.raises(drovik.MemoryError, match="^serialization error: "):
+        await memory.get("bad")
+    with pytest.raises(drovik.MemoryError, match="^serialization error: "):
+        await memory.search_local("x")
+    assert repr(ValkeyBackend("redis://:secret@127.0.0.1:1")) == "ValkeyBackend(...)"
+
+
+# ---- Upstash -----------------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def upstash():
+    mock = UpstashMock()
+    yield mock
+    mock.close()
+
+
+async def test_upstash_round_trip(upstash):
+    memory = Memory(Letters(), UpstashBackend(upstash.url + "//", "tok"))
+    await fill(memory)
+    paths = {p for p, _, _ in upstash.requests}
+    assert paths == {"/", "/pipeline"}
+    assert {a for _, a, _ in upstash.requests} == {"Bearer tok"}
+    assert sorted(upstash.sets["drovik:memory:ids"]) == ["de", "fr", "news"]
+    hits = await memory.search("Paris is the capital of France", limit=1)
+    assert hits[0].id == "fr" and hits[0].score == 1.0
+    assert await memory.count() == 3
+    old = json.loads(upstash.strings["drovik:memory:entry:fr"])["bands"]
+    await memory.add("fr", "zzzz qqqq completely different")
+    new = json.loads(upstash.strings["drovik:memory:entry:fr"])["bands"]
+    for band in set(old) - set(new):
+        assert "fr" not in upstash.sets["drovik:memory:bands:" + band]
+    assert await memory.delete("fr") is True
+    assert await memory.delete("fr") is False
+    assert len((await memory.search_local("x", limit=10))) == 2
+
+
+async def test_upstash_errors_and_credentials(upstash):
+    memory = Memory.local(UpstashBackend(upstash.url, "tok", prefix=""))
+    upstash.fail_next = (401, "no such token")
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash 401 error: no such token$"):
+        await memory.count()
+    upstash.fail_next = (200, '{"result":null,"error":"boom"}')
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash command error: boom$"):
+        await memory.get("a")
+    upstash.fail_next = (200, '[{"result":"OK"},{"error":"boom"}]', "/pipeline")
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash pipeline error: boom$"):
+        await memory.add("a", "t")
+    upstash.fail_next = (200, '{"result":5}')
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash: expected string\\|null, got 5$"):
+        await memory.get("a")
+    upstash.fail_next = (200, '{"result":-1}')
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash: number -1 is not a valid u64$"):
+        await memory.count()
+    upstash.fail_next = (200, '{"result":1} x')
+    with pytest.raises(drovik.MemoryError, match="^serialization error: "):
+        await memory.count()
+    # Bearer tokens never go in clear text to another host.
+    for url in ("http://upstash.example.com", "http://10.0.0.1:80", "ftp://127.0.0.1"):
+        with pytest.raises(ValueError, match="https"):
+            UpstashBackend(url, "tok")
+    UpstashBackend("https://upstash.example.com", "tok")
+    UpstashBackend("http://localhost:1", "tok")
+    assert repr(UpstashBackend("https://x.example", "secret-token")) == "UpstashBackend(...)"
+
+
+@pytest.fixture(scope="module")
+def valkey_tls(tmp_path_factory):
+    server, openssl = shutil.which("redis-server"), shutil.which("openssl")
+    if server is None or openssl is None:
+        pytest.skip("redis-server or openssl is not installed")
+    d = tmp_path_factory.mktemp("tls")
+
+    def sh(*args):
+        subprocess.run(args, cwd=d, check=True, capture_output=True)
+
+    sh(openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "1",
+       "-subj", "/CN=memory-test-ca")
+    sh(openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj",
+       "/CN=localhost")
+    (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
+    sh(openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+       "server.crt", "-days", "1", "-extfile", "ext.cnf")
+    port = free_port()
+    proc = subprocess.Popen([server, "--save", "", "--appendonly", "no", "--port", "0", "--tls-port", str(port),
+                             "--bind", "127.0.0.1", "--tls-cert-file", str(d / "server.crt"), "--tls-key-file",
+                             str(d / "server.key"), "--tls-ca-cert-file", str(d / "ca.crt"), "--tls-auth-clients",
+                             "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                break
+            except OSError:
+                time.sleep(0.01)
+        yield port, d / "ca.crt"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+async def test_valkey_over_tls(valkey_tls, monkeypatch):
+    port, ca = valkey_tls
+    monkeypatch.setenv("SSL_CERT_FILE", str(ca))
+    memory = Memory(Letters(), ValkeyBackend(f"rediss://localhost:{port}/?timeout=5&connect_timeout=10"))
+    await fill(memory)
+    assert await memory.count() == 3
+    assert (await memory.search("Paris is the capital of France", limit=1))[0].id == "fr"
+    # The server's name must match the certificate.
+    wrong = Memory.local(ValkeyBackend(f"rediss://127.0.0.1:{port}/?timeout=5&connect_timeout=10"))
+    with pytest.raises(drovik.MemoryError, match="^backend error: Valkey connection error: "):
+        await wrong.count()

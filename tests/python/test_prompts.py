@@ -1,0 +1,129 @@
+"""Prompt templates, the registry and prompt files from Python."""
+import pathlib
+
+import pytest
+
+import drovik
+from drovik import ChatMessage, DrovikError, PromptError, PromptFile, PromptRegistry, PromptTemplate, TemplateRole
+
+
+def test_template_defaults_and_accessors():
+    t = PromptTemplate("Hello {{name}}!")
+    assert (t.name, t.version, t.role, t.description, t.variables) == ("unnamed", "1.0", TemplateRole.User, None, ["name"])
+    assert t.role is TemplateRole.User
+    assert repr(t) == "PromptTemplate(name='unnamed', role='user', version='1.0')"
+    s = PromptTemplate("{{b}} {{a}}", role=TemplateRole.System, name="", version="", description="d")
+    assert (s.name, s.version, s.description, s.variables) == ("", "", "d", ["a", "b"])
+    assert PromptTemplate("x", role=None).role is TemplateRole.User
+    v = t.variables
+    v.append("z")
+    assert t.variables == ["name"]
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: PromptTemplate(1), "template"),
+    (lambda: PromptTemplate("x", role=1), "role"),
+    (lambda: PromptTemplate("x", name=1), "name"),
+    (lambda: PromptTemplate("x", "positional-role"), "argument"),
+    (lambda: PromptTemplate("x", rol=TemplateRole.User), "rol"),
+    (lambda: PromptFile("text"), "prompts"),
+    (lambda: PromptFile([1]), "prompts"),
+    (lambda: PromptFile(iter([])), "prompts"),
+    (lambda: PromptRegistry.from_file(b"p.yaml"), "path"),
+    (lambda: PromptRegistry.from_file(3), "path"),
+])
+def test_argument_errors(call, arg):
+    with pytest.raises(TypeError, match=arg):
+        call()
+
+
+def test_role_members():
+    assert int(TemplateRole.System) == 0 and TemplateRole.Assistant == 2 and TemplateRole.User == 1
+    assert TemplateRole.System != TemplateRole.User and TemplateRole.User != "user"
+    assert repr(TemplateRole.Assistant) == "TemplateRole.Assistant"
+    with pytest.raises(TypeError):
+        hash(TemplateRole.User)
+    with pytest.raises(TypeError):
+        TemplateRole.User < TemplateRole.System
+    with pytest.raises(TypeError):
+        TemplateRole()
+
+
+def test_rendering_and_its_errors():
+    t = PromptTemplate("{{a}} {{b}}", role=TemplateRole.Assistant, name="t")
+    m = t.render(a="{{b}}", b="y")
+    assert isinstance(m, ChatMessage) and m.content == "y y" and m.role == "assistant"
+    assert t.render(a="x", b="{{a}}").content == "x {{a}}"
+    with pytest.raises(PromptError, match="^missing variable 'a' in template 't'$") as e:
+        t.render(b="1")
+    assert isinstance(e.value, DrovikError) and type(e.value).__name__ == "PromptException"
+    with pytest.raises(TypeError, match="^variable 'b' must be a string, got int$"):
+        t.render(a="1", b=2)
+    with pytest.raises(TypeError, match="got NoneType"):
+        t.render(a="1", b=None)
+    with pytest.raises(TypeError):
+        t.render("positional")
+    # Nothing in a template or a value is evaluated.
+    evil = PromptTemplate("{{__import__('os')}} {0} {{v}}")
+    assert evil.render(v="{__class__} ${HOME} {{v}}").content == "{{__import__('os')}} {0} {__class__} ${HOME} {{v}}"
+
+
+def test_registry():
+    r = PromptRegistry()
+    x = PromptTemplate("hi {{who}}", name="x")
+    assert r.register("greet", x) is None
+    assert r.get("greet").name == "greet" and x.name == "x"
+    for v in ("2.0", "1.5"):
+        r.register("greet", PromptTemplate(f"v{v}", version=v))
+    assert r.get("greet").version == "2.0" and repr(r) == "PromptRegistry(templates=1)"
+    assert r.render("greet").content == "v2.0"
+    assert r.get("nope") is None
+    with pytest.raises(PromptError, match="^prompt 'nope' not found$"):
+        r.render("nope")
+    with pytest.raises(TypeError, match="must be a string"):
+        r.render("nope", who=1)
+    with pytest.raises(TypeError, match="name"):
+        r.render("greet", name="x")
+    for n in ("b", "B", "a"):
+        r.register(n, x)
+    assert r.list() == ["B", "a", "b", "greet"] and PromptRegistry().list() == []
+
+
+def test_files_round_trip_and_directory(tmp_path):
+    r = PromptRegistry()
+    r.register("greet", PromptTemplate("Hello {{name}}!\nBye", role=TemplateRole.System, description="null", version="1.10"))
+    r.register("greet", PromptTemplate("v9", version="1.9"))
+    for name in ("p.yaml", "p.yml", "p.json"):
+        r.to_file(tmp_path / name)
+        back = PromptRegistry.from_file(str(tmp_path / name))
+        t = back.get("greet")
+        assert (t.version, t.template) == ("1.9", "v9")
+    back = PromptRegistry.from_file(pathlib.Path(tmp_path / "p.json"))
+    assert back.list() == ["greet"]
+    (tmp_path / "notes.txt").write_text("x")
+    assert PromptRegistry.from_dir(tmp_path).list() == ["greet"]
+    with pytest.raises(PromptError, match="^validation error: unsupported file extension: .*notes.txt$"):
+        PromptRegistry.from_file(tmp_path / "notes.txt")
+    with pytest.raises(PromptError, match="^IO error: "):
+        PromptRegistry.from_file(tmp_path / "missing.yaml")
+    with pytest.raises(PromptError, match="^IO error: "):
+        r.to_file(tmp_path / "no" / "dir.json")
+    (tmp_path / "bad.json").write_text('{"prompts": [{"name": "a", "template": "t"}]}')
+    with pytest.raises(PromptError, match="^JSON parse error: .*role"):
+        PromptRegistry.from_file(tmp_path / "bad.json")
+    PromptRegistry().to_file(tmp_path / "empty.yaml")
+    assert (tmp_path / "empty.yaml").read_text() == "prompts: []\n"
+
+
+def test_prompt_file():
+    f = PromptFile()
+    assert repr(f) == "PromptFile(prompts=0)" and f.prompts == []
+    g = PromptFile((PromptTemplate("{{a}}", name="one"), PromptTemplate("b")))
+    assert [t.name for t in g.prompts] == ["one", "unnamed"] and g.prompts[0].variables == ["a"]
+    assert g.init() is None and repr(g) == "PromptFile(prompts=2)"
+
+
+def test_module_order_of_the_prompt_names():
+    names = drovik.__all__
+    i = names.index("TemplateRole")
+    assert names[i:i + 5] == ["TemplateRole", "PromptTemplate", "PromptFile", "PromptRegistry", "PromptError"]
