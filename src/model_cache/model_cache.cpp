@@ -110,13 +110,12 @@ bool ModelCache::is_cached(const std::string& repo_id, const std::string& filena
   return dest && regular_file(*dest);
 }
 
-rt::Task<drovik::Result<fs::path, CacheError>> ModelCache::download(std::string repo_id, std::string filename,
-                                                                   ProgressHandle progress,
-                                                                   std::optional<HubConfig> hub) const {
-  if (!valid_repo_id(repo_id)) co_return Fail{CacheError::download("invalid repository id: " + repo_id)};
-  const auto dest_opt = destination(repo_id, filename);
-  if (!dest_opt) co_return Fail{CacheError::download("invalid file name: " + filename)};
-  const fs::path dest = *dest_opt;
+namespace {
+
+rt::Task<drovik::Result<fs::path, CacheError>> fail_now(CacheError e) { co_return Fail{std::move(e)}; }
+
+rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::string repo_id, std::string filename,
+                                                         ProgressHandle progress, std::optional<HubConfig> hub) {
   auto& rt = rt::Runtime::shared();
 
   auto lock = destination_lock(dest);
@@ -176,6 +175,21 @@ rt::Task<drovik::Result<fs::path, CacheError>> ModelCache::download(std::string 
     co_return Fail{CacheError::io("download completed but cache path is missing: " + dest.string())};
   }
   co_return dest;
+}
+
+}  // namespace
+
+rt::Task<drovik::Result<fs::path, CacheError>> ModelCache::download(std::string repo_id, std::string filename,
+                                                                   ProgressHandle progress,
+                                                                   std::optional<HubConfig> hub) const {
+  // The task runs later and may outlive this cache (a Python caller drops it once it holds the
+  // awaitable), so it takes everything it needs by value, the destination included.
+  if (!valid_repo_id(repo_id)) {
+    return fail_now(CacheError::download("invalid repository id: " + repo_id));
+  }
+  auto dest = destination(repo_id, filename);
+  if (!dest) return fail_now(CacheError::download("invalid file name: " + filename));
+  return fetch_into(std::move(*dest), std::move(repo_id), std::move(filename), std::move(progress), std::move(hub));
 }
 
 }  // namespace drovik::model_cache

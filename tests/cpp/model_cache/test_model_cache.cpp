@@ -168,6 +168,20 @@ TEST(ModelCache, EmptyFileEndsAtZeroOfZero) {
   EXPECT_TRUE(monotonic_ending_at(*rec, 0));
 }
 
+// A caller may drop the cache as soon as it holds the task (Python does): the task must not reach
+// back into it when it runs.
+TEST(ModelCache, DownloadTaskOutlivesTheCacheThatMadeIt) {
+  TempDir root, hub_cache;
+  MockHub hub("weights");
+  auto cache = ModelCache::with_dir(root.path / "models");
+  auto task = cache->download("org/m", "w.bin", std::make_shared<Recorder>(), hub.config(hub_cache.path));
+  cache.reset();
+  auto got = run(std::move(task));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, root.path / "models" / "org/m" / "w.bin");
+  EXPECT_EQ(read_file(*got), "weights");
+}
+
 TEST(ModelCache, BadChecksumAndMissingFilesAreNeverCached) {
   TempDir root, hub_cache;
   MockHub wrong("these bytes do not match", sha256_of("other bytes"));
