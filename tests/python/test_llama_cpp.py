@@ -34,12 +34,28 @@ def model_file(tmp_path_factory):
     return write_tiny_llama(tmp_path_factory.mktemp("gguf") / "tiny.gguf")
 
 
+async def load_when_free(p):
+    """Loads `p`, waiting (bounded) while a generation that is just ending still holds the process's one backend."""
+    for _ in range(500):
+        try:
+            return await p.load()
+        except LlamaCppError as e:
+            if "BackendAlreadyInitialized" not in str(e):
+                raise
+            await asyncio.sleep(0.01)
+    return await p.load()
+
+
 @pytest.fixture
 async def provider(model_file):
-    # One loaded engine per process: every test gives the backend back when it ends.
+    # One loaded engine per process: every test gives the backend back when it ends, also when a generation it
+    # started is still winding down.
     p = LlamaCppProvider(options=LlamaCppOptions(model_path=str(model_file)))
     yield p
     await p.unload()
+    probe = LlamaCppProvider(options=LlamaCppOptions(model_path=str(model_file)))
+    await load_when_free(probe)
+    await probe.unload()
 
 
 # ---- options, records, construction ---------------------------------------------------------------------------
@@ -240,11 +256,5 @@ async def test_cancelling_a_stream_stops_its_callbacks(provider):
     assert len(calls) == n < 4000
     # The generation let go of the engine: unloading and loading again works.
     await provider.unload()
-    for _ in range(500):
-        try:
-            await provider.load()
-            break
-        except LlamaCppError as e:
-            assert "BackendAlreadyInitialized" in str(e)
-            await asyncio.sleep(0.01)
+    await load_when_free(provider)
     assert await provider.is_loaded()

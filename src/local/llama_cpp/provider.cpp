@@ -94,6 +94,17 @@ rt::Task<std::optional<ChunkItem>> LlamaChunkStream::next() {
   co_return item;
 }
 
+std::optional<ChunkItem> LlamaChunkStream::try_next() {
+  ChunkItem item = LlamaCppInferenceChunk{};
+  if (s_->rx.try_recv(item) != rt::TryRecv::Value) return std::nullopt;
+  {
+    std::lock_guard lk(s_->mu);
+    --s_->in_flight;
+  }
+  s_->room.notify_one();
+  return item;
+}
+
 namespace {
 
 // The generating side: waits for room, gives up once the reader is gone.

@@ -26,6 +26,8 @@ class LlamaChunkStream {
 
   // None once the generation has ended.
   rt::Task<std::optional<ChunkItem>> next();
+  // An item that is already waiting, without suspending; none when nothing waits (or the stream ended).
+  std::optional<ChunkItem> try_next();
 
  private:
   std::shared_ptr<Shared> s_;

@@ -349,32 +349,56 @@ struct StreamEnd {
   std::optional<PyErrValue> raised;
 };
 
+PyObject* chunk_dict(const lc::LlamaCppInferenceChunk& c) {
+  nlohmann::json chunk = nlohmann::json::object();
+  chunk["delta"] = c.delta ? nlohmann::json(*c.delta) : nlohmann::json();
+  chunk["finish_reason"] = c.finish_reason ? nlohmann::json(*c.finish_reason) : nlohmann::json();
+  chunk["tool_calls"] = nlohmann::json::array();
+  return json_to_py(chunk);
+}
+
+// Engine errors of a stream show as the model layer's stream errors.
+std::string stream_error_text(const lc::LlamaCppError& e) { return llm::DrovikError::stream(e.to_string()).to_string(); }
+
 rt::Task<StreamEnd> stream_to_callback(ProviderHandle engine, llm::CompletionRequest request, PyRef on_chunk) {
-  auto opening = engine->stream(std::move(request));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return StreamEnd{opened.error().to_string(), std::nullopt};
-  llm::ChunkStreamPtr stream = std::move(opened).value();
+  auto stream = engine->stream_chunks(lc::LlamaCppProvider::messages_from_request(request),
+                                      lc::LlamaCppProvider::sampling_from_request(request));
+  std::vector<lc::LlamaCppInferenceChunk> batch;
   for (;;) {
     auto receiving = stream->next();
     auto item = co_await std::move(receiving);
     if (!item) co_return StreamEnd{};
-    if (!*item) co_return StreamEnd{item->error().to_string(), std::nullopt};
-    nlohmann::json chunk = nlohmann::json::object();
-    chunk["delta"] = (*item)->delta ? nlohmann::json((*item)->delta.value()) : nlohmann::json();
-    chunk["finish_reason"] = (*item)->finish_reason ? nlohmann::json((*item)->finish_reason.value()) : nlohmann::json();
-    chunk["tool_calls"] = nlohmann::json::array();
-    // The callback runs right here; the worker's other tasks move to the rest of the run time meanwhile.
-    std::optional<PyErrValue> raised = rt::Runtime::block_in_place([&]() -> std::optional<PyErrValue> {
-      if (!interpreter_alive()) return std::nullopt;
-      GilAcquire gil;
-      PyObject* arg = json_to_py(chunk);
-      PyObject* r = arg ? PyObject_CallOneArg(on_chunk.get(), arg) : nullptr;
-      Py_XDECREF(arg);
-      if (!r) return PyErrValue::fetch();
-      Py_DECREF(r);
-      return std::nullopt;
-    });
-    if (raised) co_return StreamEnd{std::nullopt, std::move(raised)};
+    // Chunks that are already waiting go to the callback under the same hold of the interpreter lock, one call
+    // per chunk and in order; an error after them ends the stream once they are delivered.
+    std::optional<lc::LlamaCppError> failure;
+    batch.clear();
+    for (;;) {
+      if (!*item) {
+        failure = item->error();
+        break;
+      }
+      batch.push_back(std::move(**item));
+      if (batch.size() >= lc::LlamaCppProvider::kChunkCapacity) break;
+      item = stream->try_next();
+      if (!item) break;
+    }
+    if (!batch.empty()) {
+      // The callback runs right here; the worker's other tasks move to the rest of the run time meanwhile.
+      std::optional<PyErrValue> raised = rt::Runtime::block_in_place([&]() -> std::optional<PyErrValue> {
+        if (!interpreter_alive()) return std::nullopt;
+        GilAcquire gil;
+        for (const auto& c : batch) {
+          PyObject* arg = chunk_dict(c);
+          PyObject* r = arg ? PyObject_CallOneArg(on_chunk.get(), arg) : nullptr;
+          Py_XDECREF(arg);
+          if (!r) return PyErrValue::fetch();
+          Py_DECREF(r);
+        }
+        return std::nullopt;
+      });
+      if (raised) co_return StreamEnd{std::nullopt, std::move(raised)};
+    }
+    if (failure) co_return StreamEnd{stream_error_text(*failure), std::nullopt};
   }
 }
 
