@@ -258,3 +258,39 @@ async def test_cancelling_a_stream_stops_its_callbacks(provider):
     await provider.unload()
     await load_when_free(provider)
     assert await provider.is_loaded()
+
+
+async def test_a_hub_reference_is_fetched_once_into_the_cache_and_loaded(model_file, tmp_path, monkeypatch):
+    from test_model_cache import COMMIT, _Server
+
+    body = pathlib.Path(model_file).read_bytes()
+    server = _Server(lambda path, headers: (200, {"ETag": '"tiny-etag"', "X-Repo-Commit": COMMIT}, body)
+                     if path == "/org/repo/resolve/main/tiny.gguf" else (404, {}, b"not found"))
+    monkeypatch.setenv("HF_ENDPOINT", server.url)
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.delenv("HF_TOKEN", raising=False)
+    try:
+        p = LlamaCppProvider(options=LlamaCppOptions(model_path="org/repo/tiny.gguf", cache_dir=str(tmp_path / "models")))
+        await load_when_free(p)
+        r = await p.complete([ChatMessage.user("hello")], CompletionOptions(max_tokens=2))
+        assert r.model == "tiny.gguf" and p.model_id == "org/repo/tiny.gguf"
+        await p.unload()
+        await p.load()  # from the cache this time
+        await p.unload()
+        assert [path for path, _ in server.requests] == ["/org/repo/resolve/main/tiny.gguf"]
+        assert (tmp_path / "models" / "org/repo" / "tiny.gguf").read_bytes() == body
+
+        missing = LlamaCppProvider(options=LlamaCppOptions(model_path="org/repo/absent.gguf", cache_dir=str(tmp_path / "m2")))
+        with pytest.raises(LlamaCppError) as e:
+            await missing.load()
+        assert str(e.value).startswith("llamacpp error: llama.cpp model load failed: failed to download model: ")
+        with pytest.raises(LlamaCppError, match="looks like a HuggingFace repo ID"):
+            await LlamaCppProvider(options=LlamaCppOptions(model_path="org/repo")).load()
+        # Everything before the last "/" is the repository id: a hub id has at most two parts, so a deeper
+        # reference is refused before any request.
+        with pytest.raises(LlamaCppError, match="invalid repository id: org/repo/sub"):
+            await LlamaCppProvider(options=LlamaCppOptions(model_path="org/repo/sub/tiny.gguf",
+                                                           cache_dir=str(tmp_path / "m3"))).load()
+        assert len(server.requests) == 2
+    finally:
+        server.close()

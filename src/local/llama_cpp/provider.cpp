@@ -179,7 +179,13 @@ rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> LlamaCppProvide
     if (!engine) co_return Fail{engine.error()};
     // A caller that stops waiting (a cancelled await) stops the generation at its next token.
     SetOnExit stop{std::make_shared<std::atomic<bool>>(false)};
-    auto job = [e = *engine, m = std::move(messages), sampling, flag = stop.flag] { return generate(e, m, sampling, flag.get()); };
+    // The job lets go of the engine before it hands its result back, so that an unload right after the call
+    // frees the model at once.
+    auto job = [e = std::move(*engine), m = std::move(messages), sampling, flag = stop.flag]() mutable {
+      auto r = generate(e, m, sampling, flag.get());
+      e.reset();
+      return r;
+    };
     auto running = rt::Runtime::shared().spawn_blocking(std::move(job));
     co_return co_await std::move(running);
   }(std::move(self), std::move(messages), sampling);
@@ -199,7 +205,12 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
       send(Fail{engine.error()});
       co_return;
     }
-    auto job = [e = *engine, m = std::move(messages), sampling, send] { generate_stream(e, m, sampling, send); };
+    // The engine goes before the sender: the reader sees the end of the stream only once the model is let go.
+    auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send)]() mutable {
+      generate_stream(e, m, sampling, send);
+      e.reset();
+      send = ChunkSender{};
+    };
     auto running = rt::Runtime::shared().spawn_blocking(std::move(job));
     co_await std::move(running);
   }(shared_from_this(), std::move(messages), sampling, std::move(send));

@@ -341,4 +341,21 @@ TEST(LlamaCppProvider, OneEngineHoldsTheBackendAtATime) {
   run(a->unload());
   EXPECT_TRUE(load_when_free(*b));
   run(b->unload());
+
+  // A finished completion or stream holds nothing: the next provider loads at once after an unload.
+  Sampling two;
+  two.max_tokens = 2;
+  ASSERT_TRUE(run(a->infer(hello(), two)));
+  run(a->unload());
+  auto after_complete = run(b->load_engine());
+  EXPECT_TRUE(after_complete) << after_complete.error().to_string();
+  after_complete = drovik::Unexpected<LlamaCppError>{LlamaCppError::inference("")};
+  auto s = b->stream_chunks(hello(), two);
+  while (run(s->next())) {
+  }
+  run(b->unload());
+  auto after_stream = run(a->load_engine());
+  EXPECT_TRUE(after_stream) << after_stream.error().to_string();
+  after_stream = drovik::Unexpected<LlamaCppError>{LlamaCppError::inference("")};
+  run(a->unload());
 }
