@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "llm/http/http.hpp"
 #include "local/llama_cpp/gguf_check.hpp"
 
 namespace drovik::local::llama_cpp {
@@ -242,9 +243,7 @@ LlamaCppEngine::~LlamaCppEngine() {
 std::string model_id_from_path(const fs::path& p) {
   const fs::path name = p.filename();
   if (name.empty() || name == "." || name == "..") return "llamacpp";
-  // Invalid UTF-8 sequences become U+FFFD.
-  Utf8Decoder d;
-  return d.push(name.native());
+  return llm::utf8_lossy(name.native());
 }
 
 drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path& path, std::string model_id,
