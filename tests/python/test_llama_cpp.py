@@ -294,3 +294,25 @@ async def test_a_hub_reference_is_fetched_once_into_the_cache_and_loaded(model_f
         assert len(server.requests) == 2
     finally:
         server.close()
+
+
+async def test_the_model_manager_loads_and_evicts_a_provider(provider):
+    m = drovik.ModelManager(budget_bytes=100)
+    await m.register("tiny", provider, vram_estimate_bytes=60)
+    await m.load("tiny")
+    assert await provider.is_loaded() is True
+    # A second model that does not fit next to it: the provider is unloaded first.
+    journal = []
+
+    class Other:
+        def load(self):
+            journal.append("load")
+
+        def unload(self):
+            journal.append("unload")
+
+    await m.register("other", Other(), vram_estimate_bytes=60)
+    await m.load("other")
+    assert journal == ["load"]
+    assert await provider.is_loaded() is False
+    assert await m.is_loaded("tiny") is False

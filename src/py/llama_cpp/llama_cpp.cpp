@@ -2,7 +2,6 @@
 // (LlamaCppInferenceResult, LlamaCppInferenceUsage, LlamaCppInferenceChunk, LlamaCppChatMessageInput).
 #include <nanobind/stl/string.h>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "py/llm/options.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/local/local_args.hpp"
 #include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
 
@@ -68,43 +68,8 @@ using llmtypes::opt_quoted;
 
 PyErrValue llama_error(std::string text) { return PyErrValue::lazy(exception_type(ExcClass::LlamaCppError), std::move(text)); }
 
-// An integer from 0 to `max`; a value out of range raises OverflowError naming the parameter.
-std::uint64_t arg_ranged(nb::handle v, const char* param, unsigned long long max) {
-  nb::object idx = nb::steal(PyNumber_Index(v.ptr()));
-  if (!idx.is_valid()) llmtypes::rethrow_as_arg_error(param);
-  const unsigned long long r = PyLong_AsUnsignedLongLong(idx.ptr());
-  if (PyErr_Occurred() || r > max) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted", param);
-    throw nb::python_error();
-  }
-  return r;
-}
-
-std::uint32_t arg_count(nb::handle v, const char* param) { return static_cast<std::uint32_t>(arg_ranged(v, param, 0xFFFFFFFFull)); }
-
-std::optional<std::uint32_t> arg_opt_u32(nb::handle v, const char* param) {
-  if (!v.is_valid() || v.is_none()) return std::nullopt;
-  return arg_count(v, param);
-}
-
-std::optional<std::uint64_t> arg_opt_u64(nb::handle v, const char* param) {
-  if (!v.is_valid() || v.is_none()) return std::nullopt;
-  return arg_ranged(v, param, ~0ull);
-}
-
-float arg_f32(nb::handle v, const char* param) {
-  const double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) llmtypes::rethrow_as_arg_error(param);
-  return static_cast<float>(d);
-}
-
-// The shortest decimal that reads back as the same 32-bit float, without a trailing ".0".
-std::string f32_text(float f) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  return std::string(buf, r.ptr);
-}
+using local_args::arg_opt_u32;
+using local_args::arg_opt_u64;
 
 // ---- LlamaCppOptions ----------------------------------------------------------------------------------------
 
@@ -191,29 +156,7 @@ DROVIK_PY_CLASS(PyLlamaCppOptions, kOptionsDef);
 nb::object usage_to_py(const lc::LlamaCppInferenceUsage& u) { return make_instance<PyLlamaCppInferenceUsage>(PyLlamaCppInferenceUsage{u}); }
 
 void define_usage(nb_class_t<PyLlamaCppInferenceUsage>& cls) {
-  cls.def(
-      "__init__",
-      [](PyLlamaCppInferenceUsage* self, nb::handle prompt, nb::handle completion, nb::handle total, nb::handle secs) {
-        lc::LlamaCppInferenceUsage u;
-        u.prompt_tokens = arg_count(prompt, "prompt_tokens");
-        u.completion_tokens = arg_count(completion, "completion_tokens");
-        u.total_tokens = arg_count(total, "total_tokens");
-        u.total_time_sec = arg_f32(secs, "total_time_sec");
-        new (self) PyLlamaCppInferenceUsage{u};
-      },
-      nb::kw_only(), nb::arg("prompt_tokens").none() = 0, nb::arg("completion_tokens").none() = 0,
-      nb::arg("total_tokens").none() = 0, nb::arg("total_time_sec").none() = 0.0);
-  cls.def_prop_ro("prompt_tokens", [](const PyLlamaCppInferenceUsage& s) { return s.v.prompt_tokens; }, "Tokens in the prompt.");
-  cls.def_prop_ro("completion_tokens", [](const PyLlamaCppInferenceUsage& s) { return s.v.completion_tokens; }, "Tokens generated.");
-  cls.def_prop_ro("total_tokens", [](const PyLlamaCppInferenceUsage& s) { return s.v.total_tokens; },
-                  "Total tokens (prompt + completion).");
-  cls.def_prop_ro("total_time_sec", [](const PyLlamaCppInferenceUsage& s) { return static_cast<double>(s.v.total_time_sec); },
-                  "Total wall-clock inference time in seconds.");
-  cls.def("__repr__", [](const PyLlamaCppInferenceUsage& s) {
-    return "LlamaCppInferenceUsage(prompt=" + std::to_string(s.v.prompt_tokens) + ", completion=" +
-           std::to_string(s.v.completion_tokens) + ", total=" + std::to_string(s.v.total_tokens) +
-           ", time_sec=" + f32_text(s.v.total_time_sec) + ")";
-  });
+  local_args::define_usage_class<PyLlamaCppInferenceUsage>(cls, "LlamaCppInferenceUsage");
 }
 
 constexpr ClassDef<PyLlamaCppInferenceUsage> kUsageDef{
