@@ -316,3 +316,25 @@ async def test_the_model_manager_loads_and_evicts_a_provider(provider):
     assert journal == ["load"]
     assert await provider.is_loaded() is False
     assert await m.is_loaded("tiny") is False
+
+
+async def test_a_chunk_stream_is_read_with_async_for(provider):
+    stream = provider.stream_chunks(LONG_PROMPT, CompletionOptions(max_tokens=4))
+    assert stream.__aiter__() is stream
+    chunks = [c async for c in stream]
+    assert 2 <= len(chunks) <= 5
+    assert all(isinstance(c, drovik.LlamaCppInferenceChunk) for c in chunks)
+    assert chunks[-1].delta is None and chunks[-1].finish_reason in ("stop", "length")
+    assert all(c.finish_reason is None for c in chunks[:-1])
+    for _ in range(2):
+        with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+            await stream.__anext__()
+
+    failing = LlamaCppProvider(options=LlamaCppOptions(model_path="missing-model.gguf")).stream_chunks([ChatMessage.user("x")])
+    with pytest.raises(LlamaCppError) as e:
+        await failing.__anext__()
+    assert str(e.value) == "llama.cpp model load failed: model file not found: missing-model.gguf"
+    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+        await failing.__anext__()
+    with pytest.raises(TypeError):
+        drovik.LlamaCppInferenceChunkStream()

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "local/llama_cpp/provider.hpp"
+#include "runtime/rwlock.hpp"
 #include "py/borrow.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
@@ -45,6 +46,14 @@ struct PyLlamaCppInferenceChunk {
 struct PyLlamaCppChatMessageInput {
   lc::LlamaCppChatMessageInput v;
 };
+// The engine stream behind an async iterator; emptied for good once the stream ends or fails.
+struct LlamaChunkStreamSlot {
+  rt::RwLock lock;  // taken for writing only: one __anext__ at a time, in the order they came
+  std::unique_ptr<lc::LlamaChunkStream> stream;
+};
+struct PyLlamaCppInferenceChunkStream {
+  std::shared_ptr<LlamaChunkStreamSlot> slot;
+};
 
 #define DROVIK_LLAMA_CLASS_INFO(T, NAME)                  \
   template <>                                             \
@@ -57,6 +66,7 @@ DROVIK_LLAMA_CLASS_INFO(PyLlamaCppInferenceUsage, "LlamaCppInferenceUsage")
 DROVIK_LLAMA_CLASS_INFO(PyLlamaCppInferenceResult, "LlamaCppInferenceResult")
 DROVIK_LLAMA_CLASS_INFO(PyLlamaCppInferenceChunk, "LlamaCppInferenceChunk")
 DROVIK_LLAMA_CLASS_INFO(PyLlamaCppChatMessageInput, "LlamaCppChatMessageInput")
+DROVIK_LLAMA_CLASS_INFO(PyLlamaCppInferenceChunkStream, "LlamaCppInferenceChunkStream")
 #undef DROVIK_LLAMA_CLASS_INFO
 
 namespace {
@@ -266,6 +276,47 @@ constexpr ClassDef<PyLlamaCppChatMessageInput> kMessageDef{
     .define = &define_message};
 DROVIK_PY_CLASS(PyLlamaCppChatMessageInput, kMessageDef);
 
+// ---- LlamaCppInferenceChunkStream ---------------------------------------------------------------------------
+
+struct NextChunk {
+  std::optional<lc::LlamaCppInferenceChunk> chunk;
+  std::optional<std::string> error;  // neither: the stream is exhausted
+};
+
+rt::Task<NextChunk> next_chunk(std::shared_ptr<LlamaChunkStreamSlot> slot) {
+  auto locking = slot->lock.write();
+  auto held = co_await std::move(locking);
+  if (!slot->stream) co_return NextChunk{};
+  auto receiving = slot->stream->next();
+  auto item = co_await std::move(receiving);
+  if (item && *item) co_return NextChunk{std::move(**item), std::nullopt};
+  std::optional<std::string> error;
+  if (item) error = item->error().to_string();
+  slot->stream.reset();
+  co_return NextChunk{std::nullopt, std::move(error)};
+}
+
+void define_chunk_stream(nb_class_t<PyLlamaCppInferenceChunkStream>& cls) {
+  cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
+  cls.def("__anext__", [](const PyLlamaCppInferenceChunkStream& self) {
+    SharedLocals locals = locals_or_throw();
+    return future_or_throw(future_into_py(locals, next_chunk(self.slot), [](NextChunk&& n) -> PyOutcome {
+      if (n.error) return unexpected(llama_error(std::move(*n.error)));
+      if (!n.chunk) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
+      return PyRef::steal(make_instance<PyLlamaCppInferenceChunk>(PyLlamaCppInferenceChunk{std::move(*n.chunk)}).release().ptr());
+    }));
+  });
+}
+
+constexpr ClassDef<PyLlamaCppInferenceChunkStream> kChunkStreamDef{
+    .doc = "Async iterator over streamed llama.cpp inference chunks.\n\n"
+           "Implements the asynchronous iteration protocol: consume it with `async for`; it yields "
+           "LlamaCppInferenceChunk items and ends with StopAsyncIteration once the engine stream is exhausted. "
+           "LlamaCppProvider.stream_chunks returns one.",
+    .subclassable = false,
+    .define = &define_chunk_stream};
+DROVIK_PY_CLASS(PyLlamaCppInferenceChunkStream, kChunkStreamDef);
+
 // ---- LlamaCppProvider ---------------------------------------------------------------------------------------
 
 using ProviderHandle = std::shared_ptr<lc::LlamaCppProvider>;
@@ -421,6 +472,22 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
         return start(engine_of(self)->is_loaded(), [](bool b) -> PyOutcome { return PyRef::borrow(b ? Py_True : Py_False); });
       },
       DROVIK_DOC("is_loaded($self)", "Whether the model is currently loaded."));
+  cls.def(
+      "stream_chunks",
+      [](nb::handle self, nb::handle messages, nb::handle options) {
+        if (!messages.is_valid() || PyUnicode_Check(messages.ptr()) || !PySequence_Check(messages.ptr()))
+          llmtypes::throw_arg_mismatch("messages", messages, "a sequence of ChatMessage");
+        llm::CompletionRequest req = request_from(messages, options);
+        auto slot = std::make_shared<LlamaChunkStreamSlot>();
+        slot->stream = engine_of(self)->stream_chunks(lc::LlamaCppProvider::messages_from_request(req),
+                                                      lc::LlamaCppProvider::sampling_from_request(req));
+        return make_instance<PyLlamaCppInferenceChunkStream>(PyLlamaCppInferenceChunkStream{std::move(slot)});
+      },
+      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+      DROVIK_DOC("stream_chunks($self, messages, options=None)",
+                 "Stream a chat completion as a LlamaCppInferenceChunkStream to read with `async for`.\n\n"
+                 "Generation starts at once (the model loads first when needed); dropping the stream stops it. "
+                 "Engine failures, the loading ones included, raise LlamaCppError from the iteration."));
 }
 
 constexpr ClassDef<PyLlamaCppProvider> kProviderDef{
@@ -460,8 +527,15 @@ constexpr MethodStub kProviderMethods[] = {
     {"stream", kStreamParams, &stub_coroutine<stub_none>, "Stream a chat completion, calling a callback for each chunk."},
     {"load", {}, &stub_coroutine<stub_none>, "Load the model weights into memory / VRAM."},
     {"unload", {}, &stub_coroutine<stub_none>, "Drop the loaded model and free its memory / VRAM."},
-    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
+    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."},
+    {"stream_chunks", kCompleteParams, &stub_class_type<PyLlamaCppInferenceChunkStream>,
+     "Stream a chat completion as a LlamaCppInferenceChunkStream to read with `async for`."}};
 DROVIK_STUB_METHOD_BLOCK(PyLlamaCppProvider, .methods = kProviderMethods);
+
+constexpr MethodStub kChunkStreamMethods[] = {
+    {"__aiter__", {}, &stub_class_type<PyLlamaCppInferenceChunkStream>, ""},
+    {"__anext__", {}, &stub_coroutine<&stub_class_type<PyLlamaCppInferenceChunk>>, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyLlamaCppInferenceChunkStream, .methods = kChunkStreamMethods);
 
 }  // namespace
 
