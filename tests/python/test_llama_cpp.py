@@ -338,3 +338,22 @@ async def test_a_chunk_stream_is_read_with_async_for(provider):
         await failing.__anext__()
     with pytest.raises(TypeError):
         drovik.LlamaCppInferenceChunkStream()
+
+
+async def test_completion_model_llama_cpp_carries_the_engine_and_its_lifecycle(model_file):
+    model = drovik.CompletionModel.llama_cpp(options=LlamaCppOptions(model_path=str(model_file)))
+    assert model.model_id == str(model_file)
+    r = await model.complete([ChatMessage.user("hello")], CompletionOptions(max_tokens=2))
+    assert r.model == "tiny.gguf" and r.usage.completion_tokens <= 2
+    # The manager registers the engine's own lifecycle handle: unloading through it frees the model, so a
+    # provider of its own can take the backend afterwards.
+    m = drovik.ModelManager(budget_bytes=100)
+    await m.register("tiny", model, vram_estimate_bytes=50)
+    await m.load("tiny")
+    assert await m.is_loaded("tiny")
+    await m.unload("tiny")
+    other = LlamaCppProvider(options=LlamaCppOptions(model_path=str(model_file)))
+    await load_when_free(other)
+    await other.unload()
+    with pytest.raises(LlamaCppError, match="model_path must not be empty"):
+        drovik.CompletionModel.llama_cpp(options=LlamaCppOptions(model_path=""))

@@ -15,6 +15,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
+#include "py/llm/completion_model.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
@@ -402,19 +403,22 @@ nb::object start(rt::Task<T> body, F to_py) {
   return future_or_throw(future_into_py(locals, std::move(body), std::move(to_py)));
 }
 
+// The engine provider of a LlamaCppOptions (or None): the options copied; a refusal raises LlamaCppError.
+ProviderHandle provider_from(nb::handle options) {
+  lc::LlamaCppOptions o;
+  if (options.is_valid() && !options.is_none()) {
+    if (!is_instance<PyLlamaCppOptions>(options)) llmtypes::throw_arg_mismatch("options", options, "LlamaCppOptions or None");
+    o = *nb::inst_ptr<PyLlamaCppOptions>(options)->opts.borrow();
+  }
+  auto made = lc::LlamaCppProvider::from_options(std::move(o));
+  if (!made) throw_py_err(llama_error(made.error().to_string()));
+  return std::move(made).value();
+}
+
 void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
   cls.def(
       "__init__",
-      [](PyLlamaCppProvider* self, nb::handle options) {
-        lc::LlamaCppOptions o;
-        if (options.is_valid() && !options.is_none()) {
-          if (!is_instance<PyLlamaCppOptions>(options)) llmtypes::throw_arg_mismatch("options", options, "LlamaCppOptions or None");
-          o = *nb::inst_ptr<PyLlamaCppOptions>(options)->opts.borrow();
-        }
-        auto made = lc::LlamaCppProvider::from_options(std::move(o));
-        if (!made) throw_py_err(llama_error(made.error().to_string()));
-        new (self) PyLlamaCppProvider{std::move(made).value()};
-      },
+      [](PyLlamaCppProvider* self, nb::handle options) { new (self) PyLlamaCppProvider{provider_from(options)}; },
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.def_prop_ro(
       "model_id", [](nb::handle self) { return engine_of(self)->model_id(); },
@@ -506,6 +510,28 @@ constexpr ClassDef<PyLlamaCppProvider> kProviderDef{
     .define = &define_provider};
 DROVIK_PY_CLASS(PyLlamaCppProvider, kProviderDef);
 
+// CompletionModel.llama_cpp: the same engine as a CompletionModel that also carries its local lifecycle (load,
+// unload, and registration with a ModelManager by that handle).
+void define_llama_factory(nb_class_t<PyCompletionModel>& cls) {
+  cls.def_static(
+      "llama_cpp",
+      [](nb::handle options) {
+        ProviderHandle p = provider_from(options);
+        llm::LocalModelHandle local = p;
+        return make_completion_model(std::move(p), std::move(local));
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(),
+      DROVIK_DOC("llama_cpp(*, options=None)",
+                 "Create a local, on-device llama.cpp provider (no API key required).\n\n`options` is an optional "
+                 "LlamaCppOptions whose model_path is a local GGUF file or a model-hub reference org/repo/file.gguf."));
+}
+
+}  // namespace
+
+DROVIK_PY_METHODS(PyCompletionModel, define_llama_factory);
+
+namespace {
+
 // ---- stub records ------------------------------------------------------------------------------------------
 
 constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
@@ -536,6 +562,10 @@ constexpr MethodStub kChunkStreamMethods[] = {
     {"__aiter__", {}, &stub_class_type<PyLlamaCppInferenceChunkStream>, ""},
     {"__anext__", {}, &stub_coroutine<&stub_class_type<PyLlamaCppInferenceChunk>>, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyLlamaCppInferenceChunkStream, .methods = kChunkStreamMethods);
+
+constexpr MethodStub kFactoryMethods[] = {{"llama_cpp", kProviderInitParams, &stub_class_type<PyCompletionModel>,
+                                            "Create a local, on-device llama.cpp provider.", MethodKind::Static}};
+DROVIK_STUB_METHOD_BLOCK(PyCompletionModel, .methods = kFactoryMethods);
 
 }  // namespace
 
