@@ -1,0 +1,469 @@
+#include "local/llama_cpp/engine.hpp"
+
+#include <dlfcn.h>
+#include <ggml-backend.h>
+#include <llama.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "llm/http/http.hpp"
+#include "local/llama_cpp/gguf_check.hpp"
+
+namespace drovik::local::llama_cpp {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Fail = drovik::Unexpected<LlamaCppError>;
+
+std::atomic<bool> g_backend_held{false};
+constexpr std::uint64_t kSmallModelParams = 20'000'000;
+
+void discard_log(ggml_log_level, const char*, void*) {}
+
+// Silences the library and loads its CPU backends (one library per instruction set, the best one
+// is picked at run time) from the directory of the ggml library this process linked.
+void prepare_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set(&discard_log, nullptr);
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &info) != 0 && info.dli_fname) {
+      const fs::path dir = fs::path(info.dli_fname).parent_path();
+      ggml_backend_load_all_from_path(dir.c_str());
+    } else {
+      ggml_backend_load_all();
+    }
+  });
+}
+
+// Keeps an incomplete UTF-8 sequence until the bytes that complete it arrive; invalid bytes
+// become U+FFFD.
+class Utf8Decoder {
+ public:
+  std::string push(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+      if (need_ == 0) {
+        if (c < 0x80) {
+          out.push_back(static_cast<char>(c));
+        } else if (c >= 0xC2 && c <= 0xF4) {
+          need_ = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+          lead_ = c;
+          pending_.assign(1, static_cast<char>(c));
+        } else {
+          out += kReplacement;
+        }
+        continue;
+      }
+      // The second byte of E0/ED/F0/F4 sequences has a narrower range.
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (pending_.size() == 1) {
+        if (lead_ == 0xE0) lo = 0xA0;
+        if (lead_ == 0xED) hi = 0x9F;
+        if (lead_ == 0xF0) lo = 0x90;
+        if (lead_ == 0xF4) hi = 0x8F;
+      }
+      if (c < lo || c > hi) {
+        out += kReplacement;
+        need_ = 0;
+        pending_.clear();
+        // The byte starts afresh.
+        out += push(std::string_view(reinterpret_cast<const char*>(&c), 1));
+        continue;
+      }
+      pending_.push_back(static_cast<char>(c));
+      if (--need_ == 0) {
+        out += pending_;
+        pending_.clear();
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  int need_ = 0;
+  unsigned char lead_ = 0;
+  std::string pending_;
+};
+
+struct Generation {
+  llama_context* ctx = nullptr;
+  llama_sampler* chain = nullptr;
+  llama_batch batch{};
+  bool batch_made = false;
+  ~Generation() {
+    if (chain) llama_sampler_free(chain);
+    if (batch_made) llama_batch_free(batch);
+    if (ctx) llama_free(ctx);
+  }
+};
+
+void batch_put(llama_batch& b, llama_token t, llama_pos pos, bool logits) {
+  const int i = b.n_tokens;
+  b.token[i] = t;
+  b.pos[i] = pos;
+  b.n_seq_id[i] = 1;
+  b.seq_id[i][0] = 0;
+  b.logits[i] = logits ? 1 : 0;
+  b.n_tokens = i + 1;
+}
+
+std::string decode_text(int32_t rc) { return "llama_decode returned " + std::to_string(rc); }
+
+// What the token loop needs from its caller: a sink for rendered text (false: stop) and a stop
+// check before each token.
+struct LoopOutcome {
+  std::string finish_reason = "length";
+  std::uint32_t n_prompt = 0;
+  std::uint32_t n_generated = 0;
+  bool stopped = false;  // the caller stopped it
+  double seconds = 0.0;
+};
+
+drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine,
+                                                    const std::vector<LlamaCppChatMessageInput>& messages,
+                                                    const Sampling& sampling,
+                                                    const std::function<bool(std::string)>& on_text,
+                                                    const std::atomic<bool>* cancel) {
+  auto toks = prompt_tokens(engine, messages);
+  if (!toks) return Fail{toks.error()};
+  const std::uint32_t n_ctx = engine.n_ctx();
+  const llama_vocab* vocab = llama_model_get_vocab(engine.model());
+
+  Generation g;
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = n_ctx;
+  cp.n_batch = n_ctx;
+  cp.n_ubatch = std::min<std::uint32_t>(cp.n_ubatch, n_ctx);
+  cp.n_seq_max = 1;
+  cp.no_perf = true;
+  // The library's worker threads wait for each other by spinning; for a small model each step is
+  // too short to split, and on a busy machine the spinning costs far more than the step itself.
+  if (llama_model_n_params(engine.model()) < kSmallModelParams) {
+    cp.n_threads = 1;
+    cp.n_threads_batch = 1;
+  }
+  g.ctx = llama_init_from_model(engine.model(), cp);
+  if (!g.ctx) return Fail{LlamaCppError::inference("failed to create context: null result from llama cpp")};
+  g.batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
+  g.batch_made = true;
+
+  LoopOutcome out;
+  const auto& prompt = *toks;
+  if (prompt.size() > n_ctx) {
+    return Fail{LlamaCppError::inference("failed to add token to batch: the prompt of " + std::to_string(prompt.size()) +
+                                         " tokens exceeds the batch capacity of " + std::to_string(n_ctx) + " tokens")};
+  }
+  out.n_prompt = static_cast<std::uint32_t>(prompt.size());
+  for (std::size_t i = 0; i < prompt.size(); ++i) {
+    batch_put(g.batch, prompt[i], static_cast<llama_pos>(i), i + 1 == prompt.size());
+  }
+  if (!prompt.empty()) {
+    if (int32_t rc = llama_decode(g.ctx, g.batch); rc != 0) return Fail{LlamaCppError::inference("prompt decode failed: " + decode_text(rc))};
+  }
+
+  g.chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
+  if (sampling.temperature <= 0.0f) {
+    llama_sampler_chain_add(g.chain, llama_sampler_init_greedy());
+  } else {
+    llama_sampler_chain_add(g.chain, llama_sampler_init_temp(sampling.temperature));
+    llama_sampler_chain_add(g.chain, llama_sampler_init_top_p(sampling.top_p, 1));
+    llama_sampler_chain_add(g.chain, llama_sampler_init_min_p(0.05f, 1));
+    llama_sampler_chain_add(g.chain, llama_sampler_init_dist(1234));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t budget = out.n_prompt >= n_ctx ? 0 : n_ctx - out.n_prompt;
+  if (sampling.max_tokens) budget = std::min<std::uint64_t>(budget, *sampling.max_tokens);
+  // Nothing was decoded for an empty prompt: there are no logits to sample from.
+  if (prompt.empty()) budget = 0;
+  Utf8Decoder utf8;
+  std::vector<char> piece(64);
+  while (out.n_generated < budget) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      out.stopped = true;
+      break;
+    }
+    const llama_token t = llama_sampler_sample(g.chain, g.ctx, -1);
+    if (llama_vocab_is_eog(vocab, t)) {
+      out.finish_reason = "stop";
+      break;
+    }
+    int32_t n = llama_token_to_piece(vocab, t, piece.data(), static_cast<int32_t>(piece.size()), 0, true);
+    if (n < 0) {
+      piece.resize(static_cast<std::size_t>(-n));
+      n = llama_token_to_piece(vocab, t, piece.data(), static_cast<int32_t>(piece.size()), 0, true);
+    }
+    if (n >= 0 && !on_text(utf8.push(std::string_view(piece.data(), static_cast<std::size_t>(n))))) {
+      out.stopped = true;
+      break;
+    }
+    g.batch.n_tokens = 0;
+    batch_put(g.batch, t, static_cast<llama_pos>(out.n_prompt + out.n_generated), true);
+    if (int32_t rc = llama_decode(g.ctx, g.batch); rc != 0) {
+      return Fail{LlamaCppError::inference("decode failed during generation: " + decode_text(rc))};
+    }
+    ++out.n_generated;
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return out;
+}
+
+std::string blocking_failure(const char* what) { return std::string("the blocking task panicked: ") + what; }
+
+}  // namespace
+
+std::string_view role_text(LlamaCppChatRole r) {
+  switch (r) {
+    case LlamaCppChatRole::System:
+      return "system";
+    case LlamaCppChatRole::User:
+      return "user";
+    case LlamaCppChatRole::Assistant:
+      return "assistant";
+    case LlamaCppChatRole::Tool:
+      return "tool";
+  }
+  return "user";
+}
+
+LlamaCppEngine::~LlamaCppEngine() {
+  if (model_) llama_model_free(model_);
+  if (holds_backend_) {
+    llama_backend_free();
+    g_backend_held.store(false);
+  }
+}
+
+std::string model_id_from_path(const fs::path& p) {
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return "llamacpp";
+  return llm::utf8_lossy(name.native());
+}
+
+drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path& path, std::string model_id,
+                                                                  std::optional<std::uint32_t> n_gpu_layers,
+                                                                  std::optional<std::uint64_t> context_length) {
+  bool expected = false;
+  if (!g_backend_held.compare_exchange_strong(expected, true)) {
+    return Fail{LlamaCppError::model_load("failed to init llama backend: BackendAlreadyInitialized")};
+  }
+  std::shared_ptr<LlamaCppEngine> engine(new LlamaCppEngine());
+  engine->holds_backend_ = true;  // released by the engine's destructor, also on every failure below
+  try {
+    prepare_library_once();
+    llama_backend_init();
+    if (auto problem = check_gguf_file(path)) {
+      if (problem->not_gguf) return Fail{LlamaCppError::model_load("null result from llama cpp")};
+      return Fail{LlamaCppError::model_load("invalid model file: " + problem->what)};
+    }
+    llama_model_params mp = llama_model_default_params();
+    if (n_gpu_layers) mp.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, 2147483647u));
+    engine->model_ = llama_model_load_from_file(path.c_str(), mp);
+    if (!engine->model_) return Fail{LlamaCppError::model_load("null result from llama cpp")};
+  } catch (const std::exception& e) {
+    return Fail{LlamaCppError::model_load(blocking_failure(e.what()))};
+  }
+  engine->model_id_ = std::move(model_id);
+  engine->n_ctx_ = static_cast<std::uint32_t>(context_length.value_or(kDefaultContextLength));
+  const llama_vocab* vocab = llama_model_get_vocab(engine->model_);
+  const int32_t n_vocab = llama_vocab_n_tokens(vocab);
+  for (int32_t id = 0; id < n_vocab; ++id) {
+    if (llama_vocab_get_attr(vocab, id) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) {
+      const char* text = llama_vocab_get_text(vocab, id);
+      if (text && *text) engine->control_.emplace_back(text, id);
+    }
+  }
+  std::stable_sort(engine->control_.begin(), engine->control_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return engine;
+}
+
+std::string chatml_prompt(const std::vector<LlamaCppChatMessageInput>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    out += "<|im_start|>";
+    out += role_text(m.role);
+    out += "\n";
+    out += m.text;
+    out += "<|im_end|>\n";
+  }
+  out += "<|im_start|>assistant\n";
+  return out;
+}
+
+namespace {
+
+// The ChatML prompt as alternating pieces: template text (even indexes) and message texts (odd).
+std::vector<std::string> chatml_pieces(const std::vector<LlamaCppChatMessageInput>& messages) {
+  std::vector<std::string> pieces;
+  std::string tmpl;
+  for (const auto& m : messages) {
+    tmpl = pieces.empty() ? "" : "<|im_end|>\n";
+    tmpl += "<|im_start|>";
+    tmpl += role_text(m.role);
+    tmpl += "\n";
+    pieces.push_back(tmpl);
+    pieces.push_back(m.text);
+  }
+  pieces.push_back(messages.empty() ? "<|im_start|>assistant\n" : "<|im_end|>\n<|im_start|>assistant\n");
+  return pieces;
+}
+
+std::string marker(std::size_t i) { return "\x1f" + std::to_string(i) + "\x1f"; }
+
+// The model's template applied with a marker in place of each message text, cut at the markers.
+// None when the model has no template, the template is not one the library knows, or a marker
+// does not come back exactly once in order.
+std::optional<std::vector<std::string>> template_pieces(const LlamaCppEngine& engine,
+                                                        const std::vector<LlamaCppChatMessageInput>& messages) {
+  for (const auto& m : messages) {
+    if (m.text.find('\0') != std::string::npos) return std::nullopt;
+  }
+  const char* tmpl = llama_model_chat_template(engine.model(), nullptr);
+  if (!tmpl) tmpl = "chatml";
+  std::vector<std::string> markers;
+  std::vector<llama_chat_message> chat;
+  markers.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) markers.push_back(marker(i));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    chat.push_back({role_text(messages[i].role).data(), markers[i].c_str()});
+  }
+  std::vector<char> buf(1024);
+  int32_t n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buf.data(), static_cast<int32_t>(buf.size()));
+  if (n > static_cast<int32_t>(buf.size())) {
+    buf.resize(static_cast<std::size_t>(n));
+    n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buf.data(), static_cast<int32_t>(buf.size()));
+  }
+  if (n < 0) return std::nullopt;
+  const std::string_view rendered(buf.data(), static_cast<std::size_t>(n));
+  std::vector<std::string> pieces;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::size_t found = rendered.find(markers[i], at);
+    if (found == std::string_view::npos) return std::nullopt;
+    pieces.emplace_back(rendered.substr(at, found - at));
+    pieces.push_back(messages[i].text);
+    at = found + markers[i].size();
+  }
+  pieces.emplace_back(rendered.substr(at));
+  // A marker twice (a template that repeats a message) would put the text in twice unseen.
+  for (std::size_t i = 0; i < pieces.size(); i += 2) {
+    if (pieces[i].find('\x1f') != std::string::npos) return std::nullopt;
+  }
+  return pieces;
+}
+
+bool tokenize_raw(const llama_vocab* vocab, std::string_view text, std::vector<llama_token>& out) {
+  if (text.empty()) return true;
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 8);
+  int32_t n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), out.data() + at,
+                             static_cast<int32_t>(out.size() - at), false, false);
+  if (n < 0) {
+    out.resize(at + static_cast<std::size_t>(-n));
+    n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), out.data() + at,
+                       static_cast<int32_t>(out.size() - at), false, false);
+  }
+  if (n < 0) return false;
+  out.resize(at + static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+drovik::Result<std::vector<std::int32_t>, LlamaCppError> prompt_tokens(const LlamaCppEngine& engine,
+                                                                       const std::vector<LlamaCppChatMessageInput>& messages) {
+  std::vector<std::string> pieces;
+  if (auto t = template_pieces(engine, messages)) {
+    pieces = std::move(*t);
+  } else {
+    pieces = chatml_pieces(messages);
+  }
+  const llama_vocab* vocab = llama_model_get_vocab(engine.model());
+  const auto& control = engine.control_tokens();
+  // Raw runs (template text between control tokens, joined with the message texts next to them)
+  // are tokenised as plain text; a message text never yields a control token.
+  std::vector<llama_token> out;
+  if (llama_vocab_get_add_bos(vocab)) out.push_back(llama_vocab_bos(vocab));
+  std::string run;
+  auto flush = [&]() -> bool {
+    const bool ok = tokenize_raw(vocab, run, out);
+    run.clear();
+    return ok;
+  };
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view p = pieces[i];
+    if (i % 2 == 1) {
+      run += p;
+      continue;
+    }
+    std::size_t pos = 0;
+    while (pos < p.size()) {
+      const std::pair<std::string, std::int32_t>* hit = nullptr;
+      for (const auto& c : control) {
+        if (p.compare(pos, c.first.size(), c.first) == 0) {
+          hit = &c;
+          break;
+        }
+      }
+      if (!hit) {
+        run += p[pos++];
+        continue;
+      }
+      if (!flush()) return Fail{LlamaCppError::inference("tokenization failed: the tokenizer refused the text")};
+      out.push_back(hit->second);
+      pos += hit->first.size();
+    }
+  }
+  if (!flush()) return Fail{LlamaCppError::inference("tokenization failed: the tokenizer refused the text")};
+  if (llama_vocab_get_add_eos(vocab)) out.push_back(llama_vocab_eos(vocab));
+  return out;
+}
+
+drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHandle& engine,
+                                                                const std::vector<LlamaCppChatMessageInput>& messages,
+                                                                const Sampling& sampling,
+                                                                const std::atomic<bool>* cancel) {
+  std::string text;
+  drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
+  try {
+    r = run_loop(*engine, messages, sampling, [&](std::string piece) { text += piece; return true; }, cancel);
+  } catch (const std::exception& e) {
+    return Fail{LlamaCppError::inference(blocking_failure(e.what()))};
+  }
+  if (!r) return Fail{r.error()};
+  LlamaCppInferenceResult res;
+  if (!text.empty()) res.content = std::move(text);
+  res.finish_reason = r->finish_reason;
+  res.model = engine->model_id();
+  res.usage.prompt_tokens = r->n_prompt;
+  res.usage.completion_tokens = r->n_generated;
+  res.usage.total_tokens = r->n_prompt + r->n_generated;
+  res.usage.total_time_sec = static_cast<float>(r->seconds);
+  return res;
+}
+
+void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
+                     const Sampling& sampling, const std::function<bool(ChunkItem)>& send) {
+  drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
+  try {
+    r = run_loop(*engine, messages, sampling,
+                 [&](std::string piece) { return send(LlamaCppInferenceChunk{std::move(piece), std::nullopt}); }, nullptr);
+  } catch (const std::exception& e) {
+    r = Fail{LlamaCppError::inference(blocking_failure(e.what()))};
+  }
+  if (!r) {
+    send(Fail{r.error()});
+    return;
+  }
+  if (r->stopped) return;
+  send(LlamaCppInferenceChunk{std::nullopt, r->finish_reason});
+}
+
+}  // namespace drovik::local::llama_cpp

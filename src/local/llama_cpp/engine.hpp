@@ -1,0 +1,135 @@
+// The llama.cpp engine: options, the loaded model (LlamaCppEngine), the records of one generation,
+// and the blocking steps that load a model and generate from it. The provider (provider.hpp) puts
+// them behind the model layer's interfaces.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/llama_cpp/error.hpp"
+#include "runtime/result.hpp"
+
+struct llama_model;
+
+namespace drovik::local::llama_cpp {
+
+struct LlamaCppOptions {
+  std::optional<std::string> model_path;  // a GGUF file, or "org/repo/file.gguf" on the model hub
+  std::optional<std::string> device;        // accepted, not used
+  std::optional<std::string> quantization;  // accepted, not used: weights are used as stored
+  std::optional<std::uint64_t> context_length;
+  std::optional<std::uint32_t> n_gpu_layers;
+  std::optional<std::string> cache_dir;
+
+  bool operator==(const LlamaCppOptions&) const = default;
+};
+
+// Context length when the options give none: bounded, whatever the model was trained for.
+inline constexpr std::uint32_t kDefaultContextLength = 4096;
+inline constexpr std::uint64_t kMaxContextLength = 2147483647;  // a batch capacity is a signed 32-bit count
+
+enum class LlamaCppChatRole : std::uint8_t { System, User, Assistant, Tool };
+std::string_view role_text(LlamaCppChatRole r);
+
+struct LlamaCppChatMessageInput {
+  LlamaCppChatRole role = LlamaCppChatRole::User;
+  std::string text;
+  bool operator==(const LlamaCppChatMessageInput&) const = default;
+};
+
+struct LlamaCppInferenceUsage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  float total_time_sec = 0.0f;
+  bool operator==(const LlamaCppInferenceUsage&) const = default;
+};
+
+struct LlamaCppInferenceResult {
+  std::optional<std::string> content;  // none when nothing was generated
+  std::string finish_reason;           // "stop" or "length"
+  std::string model;
+  LlamaCppInferenceUsage usage;
+  bool operator==(const LlamaCppInferenceResult&) const = default;
+};
+
+struct LlamaCppInferenceChunk {
+  std::optional<std::string> delta;
+  std::optional<std::string> finish_reason;
+  bool operator==(const LlamaCppInferenceChunk&) const = default;
+};
+
+// How tokens are drawn. The defaults are the engine's own; a request's settings replace them.
+struct Sampling {
+  float temperature = 0.8f;  // 0 or less: always the most likely token
+  float top_p = 0.95f;
+  std::optional<std::uint32_t> max_tokens;  // never more than the context leaves
+  bool operator==(const Sampling&) const = default;
+};
+
+// A loaded model. Shared by the provider's slot and every running generation; the last holder
+// frees the model and gives the process-wide backend back.
+class LlamaCppEngine {
+ public:
+  ~LlamaCppEngine();
+  LlamaCppEngine(const LlamaCppEngine&) = delete;
+  LlamaCppEngine& operator=(const LlamaCppEngine&) = delete;
+
+  const std::string& model_id() const { return model_id_; }
+  std::uint32_t n_ctx() const { return n_ctx_; }
+  llama_model* model() const { return model_; }
+  // Texts of the vocabulary's control tokens, longest first: only these become special tokens,
+  // and only where the chat template (never a message) puts them.
+  const std::vector<std::pair<std::string, std::int32_t>>& control_tokens() const { return control_; }
+
+ private:
+  friend drovik::Result<std::shared_ptr<LlamaCppEngine>, LlamaCppError> backend_init_and_load(
+      const std::filesystem::path&, std::string, std::optional<std::uint32_t>, std::optional<std::uint64_t>);
+  LlamaCppEngine() = default;
+
+  std::string model_id_;
+  llama_model* model_ = nullptr;
+  std::uint32_t n_ctx_ = 0;
+  bool holds_backend_ = false;
+  std::vector<std::pair<std::string, std::int32_t>> control_;
+};
+using EngineHandle = std::shared_ptr<LlamaCppEngine>;
+
+// The last path component as text (invalid UTF-8 replaced), "llamacpp" when there is none.
+std::string model_id_from_path(const std::filesystem::path& p);
+
+// Blocking. Takes the process-wide backend (one loaded engine per process), checks the file's
+// structure, then loads it. `context_length` none: kDefaultContextLength.
+drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const std::filesystem::path& path,
+                                                                  std::string model_id,
+                                                                  std::optional<std::uint32_t> n_gpu_layers,
+                                                                  std::optional<std::uint64_t> context_length);
+
+// The ChatML text of the messages with the assistant's generation prompt after them.
+std::string chatml_prompt(const std::vector<LlamaCppChatMessageInput>& messages);
+
+// The prompt's tokens: the model's chat template (ChatML when it has none or refuses the messages),
+// with special-token text recognised in the template's own text only.
+drovik::Result<std::vector<std::int32_t>, LlamaCppError> prompt_tokens(const LlamaCppEngine& engine,
+                                                                       const std::vector<LlamaCppChatMessageInput>& messages);
+
+// Blocking. One generation; `cancel` (may be null) stops it at the next token.
+drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHandle& engine,
+                                                                const std::vector<LlamaCppChatMessageInput>& messages,
+                                                                const Sampling& sampling,
+                                                                const std::atomic<bool>* cancel = nullptr);
+
+// Blocking. Every outcome goes to `send`: text chunks, then a final chunk, or an error as the last
+// item. `send` answers false once the reader is gone; generation stops there.
+using ChunkItem = drovik::Result<LlamaCppInferenceChunk, LlamaCppError>;
+void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
+                     const Sampling& sampling, const std::function<bool(ChunkItem)>& send);
+
+}  // namespace drovik::local::llama_cpp

@@ -1,0 +1,80 @@
+// The llama.cpp provider: an engine slot that is filled on first use, behind the model layer's
+// chat-model and local-model interfaces.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/model.hpp"
+#include "local/llama_cpp/engine.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/rwlock.hpp"
+
+namespace drovik::local::llama_cpp {
+
+// The receiving side of one generation's chunks. Holds back the generating thread once 32 items
+// wait; dropping it stops the generation at its next token.
+class LlamaChunkStream {
+ public:
+  struct Shared;
+  explicit LlamaChunkStream(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  ~LlamaChunkStream();
+  LlamaChunkStream(const LlamaChunkStream&) = delete;
+  LlamaChunkStream& operator=(const LlamaChunkStream&) = delete;
+
+  // None once the generation has ended.
+  rt::Task<std::optional<ChunkItem>> next();
+  // An item that is already waiting, without suspending; none when nothing waits (or the stream ended).
+  std::optional<ChunkItem> try_next();
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class LlamaCppProvider final : public llm::CompletionModel,
+                               public llm::LocalModel,
+                               public std::enable_shared_from_this<LlamaCppProvider> {
+ public:
+  static constexpr std::size_t kChunkCapacity = 32;
+
+  // Refuses an empty model_path or device, and a context length of 0 or above kMaxContextLength.
+  static drovik::Result<std::shared_ptr<LlamaCppProvider>, LlamaCppError> from_options(LlamaCppOptions options);
+
+  const LlamaCppOptions& options() const { return options_; }
+
+  // The loaded engine, loading it first when the slot is empty (once, however many callers wait).
+  rt::Task<drovik::Result<EngineHandle, LlamaCppError>> load_engine();
+  rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> infer(std::vector<LlamaCppChatMessageInput> messages,
+                                                                         Sampling sampling = {});
+  // Returns at once; loading and generation run in a task of their own, and every failure is an item.
+  std::unique_ptr<LlamaChunkStream> stream_chunks(std::vector<LlamaCppChatMessageInput> messages, Sampling sampling = {});
+
+  // The request's messages as engine messages (text parts joined by "\n") and its sampling settings.
+  static std::vector<LlamaCppChatMessageInput> messages_from_request(const llm::CompletionRequest& r);
+  static Sampling sampling_from_request(const llm::CompletionRequest& r);
+  static llm::CompletionResponse response_from_result(const LlamaCppInferenceResult& r);
+
+  // CompletionModel
+  std::string model_id() const override { return options_.model_path.value_or("llamacpp"); }
+  rt::Task<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
+  rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
+  // LocalModel
+  rt::Task<llm::LlmResult<void>> load() override;
+  rt::Task<llm::LlmResult<void>> unload() override;
+  rt::Task<bool> is_loaded() override;
+  rt::Task<std::optional<std::uint64_t>> vram_bytes() override;
+
+  explicit LlamaCppProvider(LlamaCppOptions options) : options_(std::move(options)) {}
+
+ private:
+  struct Slot {
+    rt::RwLock lock;
+    EngineHandle engine;
+  };
+  LlamaCppOptions options_;
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+};
+
+}  // namespace drovik::local::llama_cpp

@@ -1,0 +1,82 @@
+"""The value classes of local, in-process chat inference: construction, copies on read, reprs and refusals."""
+
+import pathlib
+
+import pytest
+
+from drovik import (
+    ChatMessageInput,
+    ChatRole,
+    InferenceChunk,
+    InferenceImage,
+    InferenceImageSource,
+    InferenceResult,
+    InferenceToolCall,
+    InferenceUsage,
+)
+
+
+def test_reprs():
+    call = InferenceToolCall(id="c\t1", name="f", arguments='{"a": 1}')
+    usage = InferenceUsage(prompt_tokens=3, completion_tokens=4, total_time_sec=1.5)
+    cases = [
+        (call, 'InferenceToolCall(id="c\\t1", name="f")'),
+        (usage, "InferenceUsage(prompt=3, completion=4, total=0, time_sec=1.5)"),
+        (InferenceUsage(), "InferenceUsage(prompt=0, completion=0, total=0, time_sec=0)"),
+        (InferenceResult(finish_reason="stop", model="m", usage=usage), 'InferenceResult(model="m", finish_reason="stop")'),
+        (InferenceChunk(delta='a"b'), 'InferenceChunk(delta=Some("a\\"b"), finish_reason=None)'),
+        (InferenceChunk(finish_reason="length"), 'InferenceChunk(delta=None, finish_reason=Some("length"))'),
+        (InferenceImageSource.bytes(b"\x89PNG"), 'InferenceImageSource(kind="bytes")'),
+        (InferenceImage.from_path("/img.png"), 'InferenceImage(source_kind="path")'),
+        (ChatMessageInput.with_images(ChatRole.User, "héllo", [InferenceImage.from_bytes(b"x")]),
+         "ChatMessageInput(role=User, text_len=6, images=1)"),
+        (ChatMessageInput.text_only(ChatRole.Tool, ""), "ChatMessageInput(role=Tool, text_len=0, images=0)"),
+    ]
+    for obj, text in cases:
+        assert repr(obj) == text
+
+
+def test_fields_are_copies_and_sources_expose_their_variant():
+    call = InferenceToolCall(id="c1", name="f", arguments="[1, 2]")
+    calls = [call]
+    result = InferenceResult(finish_reason="stop", model="m", usage=InferenceUsage(total_tokens=9), content="hi",
+                             reasoning_content="because", tool_calls=calls)
+    calls.append(call)
+    got = result.tool_calls
+    got.clear()
+    assert len(result.tool_calls) == 1 and result.tool_calls[0].arguments == "[1, 2]"
+    assert result.usage.total_tokens == 9 and result.usage is not result.usage
+    assert (result.content, result.reasoning_content) == ("hi", "because")
+    assert InferenceChunk(tool_calls=(call,)).tool_calls[0].name == "f"
+
+    data = InferenceImageSource.bytes(b"\x89PNG")
+    path = InferenceImageSource.path(pathlib.Path("/no/such/file.png"))  # never opened
+    assert (data.kind, data.bytes, data.path) == ("bytes", b"\x89PNG", None)
+    assert (path.kind, path.bytes, path.path) == ("path", None, pathlib.Path("/no/such/file.png"))
+    assert isinstance(path.path, pathlib.Path)
+    image = InferenceImage(source=path)
+    assert image.source.path == pathlib.Path("/no/such/file.png")
+    msg = ChatMessageInput(role=ChatRole.Assistant, text="t", images=[image, InferenceImage.from_bytes(b"b")])
+    assert msg.has_images() and [i.source.kind for i in msg.images] == ["path", "bytes"]
+    assert msg.role == ChatRole.Assistant and msg.role == 2
+    assert not ChatMessageInput(role=ChatRole.User, text="t").has_images()
+
+
+def test_refusals_name_the_argument():
+    usage = InferenceUsage()
+    for call, name in [
+        (lambda: InferenceToolCall(id=1, name="f", arguments="{}"), "id"),
+        (lambda: InferenceUsage(prompt_tokens=2**32), "prompt_tokens"),
+        (lambda: InferenceUsage(total_time_sec="1"), "total_time_sec"),
+        (lambda: InferenceResult(finish_reason="stop", model="m", usage={}), "usage"),
+        (lambda: InferenceResult(finish_reason="stop", model="m", usage=usage, tool_calls="ab"), "tool_calls"),
+        (lambda: InferenceChunk(tool_calls=[usage]), "tool_calls"),
+        (lambda: InferenceImageSource.bytes("not bytes"), "data"),
+        (lambda: InferenceImage(source=b"x"), "source"),
+        (lambda: ChatMessageInput(role=1, text="x"), "role"),
+        (lambda: ChatMessageInput.with_images(ChatRole.User, "x", [b"x"]), "images"),
+    ]:
+        with pytest.raises((TypeError, OverflowError), match=name):
+            call()
+    with pytest.raises(TypeError):
+        InferenceImageSource()
