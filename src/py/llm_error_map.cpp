@@ -16,7 +16,44 @@ void set_attr_quietly(PyObject* exc, const char* name, PyObject* value) {
   Py_XDECREF(value);
 }
 
+constexpr const char* kCarriedAttr = "_drovik_llm_error";
+constexpr const char* kCarriedCapsule = "drovik.llm_error";
+
+void drop_carried(PyObject* capsule) {
+  delete static_cast<llm::DrovikError*>(PyCapsule_GetPointer(capsule, kCarriedCapsule));
+}
+
 }  // namespace
+
+PyErrValue with_carried_llm_error(PyErrValue exc, const llm::DrovikError& err) {
+  GilAcquire gil;
+  PyObject* inst = std::move(exc).to_exception();
+  if (!inst) return PyErrValue::fetch();
+  auto* copy = new llm::DrovikError(err);
+  PyObject* capsule = PyCapsule_New(copy, kCarriedCapsule, &drop_carried);
+  if (!capsule) {
+    delete copy;
+    PyErr_Clear();
+  } else {
+    set_attr_quietly(inst, kCarriedAttr, capsule);
+  }
+  return PyErrValue::from_instance(PyRef::steal(inst));
+}
+
+std::optional<llm::DrovikError> carried_llm_error(PyObject* exc) {
+  if (!exc) return std::nullopt;
+  PyObject* capsule = PyObject_GetAttrString(exc, kCarriedAttr);
+  if (!capsule) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<llm::DrovikError> out;
+  if (PyCapsule_IsValid(capsule, kCarriedCapsule)) {
+    out = *static_cast<llm::DrovikError*>(PyCapsule_GetPointer(capsule, kCarriedCapsule));
+  }
+  Py_DECREF(capsule);
+  return out;
+}
 
 PyErrValue provider_error_to_py(std::string message, std::string provider, bool has_status, std::uint16_t status,
                                 std::optional<std::string> endpoint, std::optional<std::string> request_id,

@@ -322,7 +322,7 @@ async def test_cache_off_and_failures_reach_the_provider(srv):
 # ---- fallback --------------------------------------------------------------------------------------------------
 
 
-async def test_fallback_moves_on_only_after_transient_failures(srv, backup):
+async def test_fallback_moves_on_after_any_failure(srv, backup):
     model = FallbackModel(openai(srv, "primary-model"), openai(backup, "backup-model"))
     assert repr(model) == "FallbackModel(model_id='primary-model')"
     assert model.model_id == "primary-model"
@@ -331,10 +331,11 @@ async def test_fallback_moves_on_only_after_transient_failures(srv, backup):
     backup.push(Reply.chat("from backup"))
     assert (await model.complete(user())).content == "from backup"
 
+    # A refusal by one provider (its key) is no reason to leave the request unserved by the next.
     srv.push(Reply.error(401, "bad key"))
-    with pytest.raises(ValueError):
-        await model.complete(user())
-    assert len(chat_requests(backup)) == 1
+    backup.push(Reply.chat("after auth"))
+    assert (await model.complete(user())).content == "after auth"
+    assert len(chat_requests(backup)) == 2
 
     srv.push(Reply.error(503, "primary down"))
     backup.push(Reply.error(503, "backup down"))
@@ -345,6 +346,58 @@ async def test_fallback_moves_on_only_after_transient_failures(srv, backup):
     assert await collect(model.stream(user())) == "Hel" + "lo!"
     with pytest.raises(TypeError, match="fallback"):
         FallbackModel(openai(srv), "nope")
+
+
+async def test_fallback_moves_on_after_a_python_models_exception(srv):
+    class Refusing(CompletionModel):
+        def __init__(self):
+            super().__init__()
+            self.calls = 0
+
+        async def complete(self, messages, options=None):
+            self.calls += 1
+            raise ConnectionError("connection refused")
+
+    first = Refusing()
+    srv.push(Reply.chat("served by the second"))
+    model = CompletionModel.with_fallback([first, openai(srv)])
+    assert (await model.complete(user())).content == "served by the second"
+    assert first.calls == 1
+    # Alone, the Python model's exception is the call's failure; it is not retried as an outage.
+    alone = CompletionModel.with_fallback([first])
+    with pytest.raises(RuntimeError, match="ConnectionError: connection refused"):
+        await alone.complete(user())
+    assert first.calls == 2
+
+
+async def test_model_failure_passed_on_by_python_code_keeps_its_kind_and_status(srv):
+    class PassOn(Middleware):
+        async def apply(self, model, messages, options=None):
+            return await model.complete(messages, options)
+
+    class Delegating(CompletionModel):
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+
+        async def complete(self, messages, options=None):
+            return await self.inner.complete(messages, options)
+
+    # A 503 forwarded by a layer, or by a subclass delegating to a provider, is still retried by an outer retry.
+    for outer in (lambda m: MiddlewareStack().with_retry(RetryConfig(**FAST)).layer(PassOn()).apply(m),
+                  lambda m: RetryCompletionModel(Delegating(m), RetryConfig(**FAST))):
+        before = len(chat_requests(srv))
+        srv.push(Reply.error(503, "busy"))
+        srv.push(Reply.chat("second try"))
+        assert (await outer(openai(srv)).complete(user())).content == "second try"
+        assert len(chat_requests(srv)) - before == 2
+
+    # A permanent status stays permanent, and the caller sees the provider's own error.
+    srv.push(Reply.error(400, "bad request body"))
+    model = MiddlewareStack().with_retry(RetryConfig(**FAST)).layer(PassOn()).apply(openai(srv))
+    with pytest.raises(RuntimeError, match="bad request body") as info:
+        await model.complete(user())
+    assert "middleware error" not in str(info.value)
 
 
 # ---- usage recording -------------------------------------------------------------------------------------------

@@ -32,7 +32,9 @@ Result<llm::CompletionResponse, std::string> completion_response_from_returned(n
   }
 }
 
-PyErrValue model_call_error(const llm::DrovikError& err) { return binding_error_to_py_err(into_bridge_error(err)); }
+PyErrValue model_call_error(const llm::DrovikError& err) {
+  return with_carried_llm_error(binding_error_to_py_err(into_bridge_error(err)), err);
+}
 
 PyErrValue module_error(const llm::DrovikError& err) { return llm_error_to_py(err); }
 
@@ -147,7 +149,9 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyCompletionModelAdapter::comp
       case HostPhase::Handover:
         co_return unexpected(subclass_error("subclass complete() must be an async def returning a coroutine: " +
                                             f.rendered));
-      case HostPhase::Raised: co_return unexpected(subclass_error("subclass complete() raised: " + f.rendered));
+      case HostPhase::Raised:
+        if (f.carried) co_return unexpected(std::move(*f.carried));
+        co_return unexpected(subclass_error("subclass complete() raised: " + f.rendered));
     }
   }
   co_return decode_subclass_response(std::move(r).value());

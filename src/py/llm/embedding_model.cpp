@@ -203,7 +203,9 @@ rt::Task<llm::LlmResult<llm::EmbeddingResponse>> PyEmbeddingModelAdapter::embed(
         std::string rendered = with_gil_blocking([&]() { return render_as(PyExc_TypeError, text); });
         co_return unexpected(subclass_error("dispatch setup failed: " + rendered));
       }
-      case HostPhase::Raised: co_return unexpected(subclass_error("subclass embed() raised: " + f.rendered));
+      case HostPhase::Raised:
+        if (f.carried) co_return unexpected(std::move(*f.carried));
+        co_return unexpected(subclass_error("subclass embed() raised: " + f.rendered));
     }
   }
   co_return decode_subclass_embedding(std::move(r).value());
