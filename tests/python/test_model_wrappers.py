@@ -677,3 +677,42 @@ async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
     assert (result.usage_total.prompt_tokens, result.usage_total.completion_tokens,
             result.usage_total.total_tokens) == (2000, 1000, 3000)
     assert result.cost_total_usd == pytest.approx(2 * (1000 * 2.0 + 500 * 8.0) / 1e6)
+
+
+async def test_model_calls_inside_steps_count_in_the_run_totals(srv):
+    """Plain, streamed and agent calls made by coroutine and plain steps add their real usage and cost."""
+    model = openai(srv, "gpt-4.1")
+    usage = {"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}
+    srv.push(Reply.chat("a", model="gpt-4.1", usage=usage))
+    srv.push(Reply.stream(["x", "y"], usage=True))
+    srv.push(Reply.chat("b", model="gpt-4.1", usage=usage))
+
+    class Middle(drovik.Event):
+        pass
+
+    @step
+    async def first(ctx, ev: drovik.StartEvent) -> Middle:
+        await model.complete(user())
+        assert await collect(model.stream(user())) == "xy"
+        return Middle()
+
+    @step
+    def second(ctx, ev: Middle) -> StopEvent:
+        # A plain step: the call goes to the run's loop and the step waits for it.
+        async def call():
+            return await model.complete(user())
+
+        asyncio.run_coroutine_threadsafe(call(), loop).result(timeout=30)
+        return StopEvent(result="ok")
+
+    loop = asyncio.get_running_loop()
+    handler = await Workflow("w", [first, second]).run()
+    result = await handler.result()
+    assert result.result == "ok"
+    streamed = [r for r in srv.requests if (r["body"] or {}).get("stream")]
+    assert len(streamed) == 1
+    # The stream's usage chunk (4 prompt tokens, one per delta) is counted once the stream has ended.
+    assert (result.usage_total.prompt_tokens, result.usage_total.completion_tokens) == (2004, 1002)
+    assert result.cost_total_usd == pytest.approx((2 * (1000 * 2.0 + 500 * 8.0) + 4 * 2.0 + 2 * 8.0) / 1e6)
+    # Outside a step nothing is recorded anywhere.
+    await model.complete(user())

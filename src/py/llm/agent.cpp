@@ -12,6 +12,7 @@
 #include "py/llm/host_call.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/run_usage.hpp"
 #include "py/stub_meta.hpp"
 
 namespace drovik::py {
@@ -223,7 +224,7 @@ nb::object py_run_agent(nb::handle model, nb::handle messages, nb::handle tools,
   cfg.max_tokens = opt_u32(max_tokens, "max_tokens");
   cfg.add_finish_tool = arg_bool(add_finish_tool, "add_finish_tool");
   cfg.tool_concurrency = arg_u64(tool_concurrency, "tool_concurrency");
-  return start_agent(model_arg(model), std::move(msgs), defs, std::move(cfg), llm::AgentObserver{});
+  return start_agent(with_run_usage(model_arg(model)), std::move(msgs), defs, std::move(cfg), llm::AgentObserver{});
 }
 
 nb::object py_run_agent_with_callback(nb::handle model, nb::handle messages, nb::handle tools, nb::handle config,
@@ -234,7 +235,7 @@ nb::object py_run_agent_with_callback(nb::handle model, nb::handle messages, nb:
   if (!is_instance<PyAgentConfig>(config)) throw_arg_mismatch("config", config, "AgentConfig");
   llm::AgentConfig cfg = nb::inst_ptr<PyAgentConfig>(config)->cfg;
   llm::AgentObserver observer = callback_observer(callback);
-  return start_agent(model_arg(model), std::move(msgs), defs, std::move(cfg), std::move(observer));
+  return start_agent(with_run_usage(model_arg(model)), std::move(msgs), defs, std::move(cfg), std::move(observer));
 }
 
 nb::object py_typed_tool_simple(nb::handle name, nb::handle description, nb::handle args_model, nb::handle handler,

@@ -10,6 +10,7 @@
 #include "py/llm/options.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/run_usage.hpp"
 #include "py/stub_meta.hpp"
 
 namespace drovik::py {
@@ -73,7 +74,7 @@ nb::object py_complete_batch(nb::handle model, nb::handle requests, nb::handle c
   llm::BatchConfig effective{cfg ? cfg->cfg.concurrency : bound};
   SharedLocals locals = locals_or_throw();
   return future_or_throw(
-      future_into_py(locals, batch_body(locals, shared_model(model), std::move(reqs), effective), &batch_outcome));
+      future_into_py(locals, batch_body(locals, with_run_usage(shared_model(model)), std::move(reqs), effective), &batch_outcome));
 }
 
 void define_batch_config(nb_class_t<PyBatchConfig>& cls) {

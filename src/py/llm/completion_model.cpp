@@ -13,6 +13,7 @@
 #include "py/llm/options.hpp"
 #include "py/llm/retry_settings.hpp"
 #include "py/llm_error_map.hpp"
+#include "py/run_usage.hpp"
 #include "py/convert.hpp"
 
 namespace drovik::py {
@@ -88,6 +89,7 @@ PyOutcome response_outcome(llm::LlmResult<llm::CompletionResponse>&& r) {
 
 nb::object complete_request_with_model(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request) {
   SharedLocals locals = locals_or_throw();
+  model = with_run_usage(std::move(model));
   return future_or_throw(
       future_into_py(locals, run_complete(locals, std::move(model), std::move(request)), &response_outcome));
 }

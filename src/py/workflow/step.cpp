@@ -13,6 +13,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/run_usage.hpp"
 #include "py/workflow/context.hpp"
 #include "py/workflow/events.hpp"
 #include "py/workflow/session_registry.hpp"
@@ -160,7 +161,7 @@ nb::object registry_handle_or_none(const core::SharedRegistry& registry) {
 }
 
 core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
-                                const core::SharedRegistry& registry) {
+                                const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
   if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
   GilAcquire gil;
   // While the function runs, values that have no JSON form become references in this run's registry: the
@@ -174,6 +175,8 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
   PyObject* r = nullptr;
   {
     ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
+    // Model calls made by the function count toward this run's usage totals.
+    RunIdScope run_scope(run_id);
     // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
     TaskLocalsScope locals(call.locals);
     r = call_step_function(call, ev, ctx);
@@ -188,7 +191,11 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   std::shared_ptr<const core::AnyEvent> event(std::move(ev));
   // The registry is read on the pool thread: a plain thread waits for the context lock without a worker.
   // The job and the task are named: GCC 12 destroys temporaries of a co_await expression twice.
-  auto job = [call, event, ctx]() { return run_plain_body(*call, *event, ctx, ctx.session_refs_blocking()); };
+  auto job = [call, event, ctx]() {
+    auto id = ctx.run_id_blocking();
+    return run_plain_body(*call, *event, ctx, ctx.session_refs_blocking(),
+                          id ? std::optional<rt::Uuid>(*id) : std::nullopt);
+  };
   auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
   core::StepResult out = co_await std::move(task);
   co_return out;
@@ -197,7 +204,7 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
 // The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry in the context
 // variable inside the step's own task; or the failure of making it (interpreter lock taken here).
 Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
-                                           const core::SharedRegistry& registry) {
+                                           const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
   if (!interpreter_alive()) return unexpected(std::string("RuntimeError: the interpreter has shut down"));
   GilAcquire gil;
   // The incoming event keeps the run's registry, so that the markers in its data resolve inside the step.
@@ -210,6 +217,14 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   scope.reset();
   if (!r) return unexpected(fetch_exception_display());
   PyRef coro = PyRef::steal(r);
+  if (run_id) {
+    // Model calls made inside the step's task count toward this run's usage totals.
+    if (PyObject* in_run = wrap_coroutine_in_run(coro.get(), *run_id)) {
+      coro = PyRef::steal(in_run);
+    } else {
+      PyErr_Clear();
+    }
+  }
   nb::object handle = registry_handle_or_none(registry);
   if (handle.is_none()) return coro;
   PyObject* helper = run_step_helper();
@@ -241,7 +256,10 @@ core::StepResult finish_coroutine(const StepCall& call, PyOutcome outcome) {
 rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
   auto refs = ctx.session_refs();
   core::SharedRegistry registry = co_await std::move(refs);
-  auto coro = start_coroutine(*call, *ev, ctx, registry);
+  auto id = ctx.run_id();
+  auto run_id = co_await std::move(id);
+  auto coro = start_coroutine(*call, *ev, ctx, registry,
+                              run_id ? std::optional<rt::Uuid>(*run_id) : std::nullopt);
   if (!coro) co_return step_failed(call->name, std::move(coro.error()));
   SharedLocals locals = call->locals;
   auto task = await_py(std::move(locals), std::move(*coro));

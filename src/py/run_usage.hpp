@@ -1,0 +1,44 @@
+// The run a step body belongs to, as seen from the model calls that body makes: a context variable holds the
+// run's id while a step runs, so that a completion started inside it adds its usage and cost to that run's
+// totals (the run's stream counts every UsageEvent it carries).
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+
+#include "llm/model.hpp"
+#include "runtime/util.hpp"
+
+namespace drovik::py {
+
+// The context variable "_drovik_run_id" (a str or None); borrowed, nullptr with the error set when it cannot
+// be made. Interpreter lock held.
+PyObject* run_id_contextvar();
+
+// Sets the variable to `run_id` for its lifetime in the current context (interpreter lock held; errors are
+// dropped, a pending error is kept).
+class RunIdScope {
+ public:
+  explicit RunIdScope(const std::optional<rt::Uuid>& run_id);
+  ~RunIdScope();
+  RunIdScope(const RunIdScope&) = delete;
+  RunIdScope& operator=(const RunIdScope&) = delete;
+
+ private:
+  PyObject* token_ = nullptr;
+};
+
+// The id the variable holds in the current context. Interpreter lock held; never raises.
+std::optional<rt::Uuid> current_run_id();
+
+// `model`, recording the usage of each call into the current run when one is set (and the model does not record
+// its usage itself); else `model` unchanged. Interpreter lock held.
+std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model);
+
+// A coroutine that sets the variable to `run_id` inside the task that runs it, then awaits `coro` (a new
+// reference), or nullptr with the error set. Interpreter lock held.
+PyObject* wrap_coroutine_in_run(PyObject* coro, const rt::Uuid& run_id);
+
+}  // namespace drovik::py
