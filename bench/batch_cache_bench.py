@@ -13,32 +13,16 @@ Prints the time per call (best of five runs) and the ratios.
 """
 import asyncio
 import os
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
+from mock_openai import spawn_in_child  # noqa: E402
 from drovik import CachedCompletionModel, ChatMessage, CompletionModel, ProviderOptions, complete_batch  # noqa: E402
 
-SERVER = """
-import sys
-sys.path.insert(0, {path!r})
-from mock_openai import MockOpenAI
-srv = MockOpenAI()
-print(srv.url, flush=True)
-sys.stdin.read()
-srv.close()
-"""
-
 BOUND = 8
-
-
-def start_server():
-    child = subprocess.Popen([sys.executable, "-c", SERVER.format(path=os.path.join(HERE, "..", "tests", "python"))],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    return child, child.stdout.readline().strip()
 
 
 def best_of(runs, coro_fn):
@@ -52,7 +36,7 @@ def best_of(runs, coro_fn):
 
 def main():
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200
-    child, url = start_server()
+    child, url = spawn_in_child()
     try:
         model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=url))
         cached = CachedCompletionModel(model)

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "runtime/join.hpp"
-#include "runtime/semaphore.hpp"
 
 namespace drovik::llm {
 
@@ -14,18 +13,6 @@ void add_totals(AgentTotals& totals, const CompletionResponse& r) {
   if (r.cost) totals.cost = totals.cost.value_or(0.0) + *r.cost;
 }
 
-AgentResult plain_result(CompletionResponse response, std::vector<ChatMessage> conversation, std::uint32_t iterations,
-                         const AgentTotals& totals) {
-  AgentResult r;
-  r.response = std::move(response);
-  r.messages = std::move(conversation);
-  r.iterations = iterations;
-  r.total_usage = totals.usage;
-  r.total_cost = totals.cost;
-  r.timing.total_ms = agent_elapsed_ms(totals.start);
-  return r;
-}
-
 CompletionRequest request_of(const std::vector<ChatMessage>& conversation, std::vector<ToolDefinition> tools,
                              const AgentConfig& config) {
   CompletionRequest req;
@@ -34,17 +21,6 @@ CompletionRequest request_of(const std::vector<ChatMessage>& conversation, std::
   req.temperature = config.temperature;
   req.max_tokens = config.max_tokens;
   return req;
-}
-
-// One call of an iteration: waits for a permit when the iteration is bounded, runs the tool, gives the permit back
-// whatever the outcome.
-rt::Task<LlmResult<ToolOutput>> run_one(ToolHandle tool, nlohmann::json arguments, std::shared_ptr<rt::Semaphore> sem) {
-  rt::SemaphorePermit permit;
-  if (sem) permit = co_await sem->acquire();
-  auto t = tool->execute(std::move(arguments));
-  LlmResult<ToolOutput> r = co_await std::move(t);
-  permit.release();
-  co_return r;
 }
 
 }  // namespace
@@ -109,7 +85,7 @@ rt::Task<LlmResult<AgentResult>> run_agent_with_callback(CompletionModelHandle m
 
     if (response.tool_calls.empty()) {
       emit(AgentEvent{AgentEvent::IterationComplete{i, false}});
-      co_return plain_result(std::move(response), std::move(conversation), i, totals);
+      co_return make_agent_result(std::move(response), std::move(conversation), i, totals);
     }
     if (config.add_finish_tool) {
       if (auto done = take_finish_tool_answer(response, conversation, i, totals)) co_return std::move(*done);
@@ -146,7 +122,9 @@ rt::Task<LlmResult<AgentResult>> run_agent_with_callback(CompletionModelHandle m
     std::vector<rt::Task<LlmResult<ToolOutput>>> ops;
     ops.reserve(resolved.size());
     for (std::size_t k = 0; k < resolved.size(); ++k)
-      ops.push_back(run_one(resolved[k], response.tool_calls[k].arguments, sem));
+      ops.push_back(rt::with_permit(sem, [tool = resolved[k], args = response.tool_calls[k].arguments]() mutable {
+        return tool->execute(std::move(args));
+      }));
     auto joined = rt::join_all(std::move(ops));
     std::vector<LlmResult<ToolOutput>> outcomes = co_await std::move(joined);
 
@@ -164,7 +142,7 @@ rt::Task<LlmResult<AgentResult>> run_agent_with_callback(CompletionModelHandle m
   LlmResult<CompletionResponse> answered = co_await std::move(last);
   if (!answered) co_return unexpected(std::move(answered).error());
   add_totals(totals, *answered);
-  co_return plain_result(std::move(answered).value(), std::move(conversation), config.max_iterations, totals);
+  co_return make_agent_result(std::move(answered).value(), std::move(conversation), config.max_iterations, totals);
 }
 
 rt::Task<LlmResult<AgentResult>> run_agent(CompletionModelHandle model, std::vector<ChatMessage> messages,

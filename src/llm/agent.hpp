@@ -110,6 +110,10 @@ AgentResult take_exit_tool_result(const ToolCall& exit_call, const CompletionRes
                                   const std::vector<ChatMessage>& conversation, std::uint32_t iteration,
                                   const AgentTotals& totals);
 
+// A result with the run's totals and its elapsed time.
+AgentResult make_agent_result(CompletionResponse response, std::vector<ChatMessage> conversation,
+                              std::uint32_t iterations, const AgentTotals& totals);
+
 // Milliseconds since `start`, saturated; 0 when the clock reads earlier.
 std::uint64_t agent_elapsed_ms(std::chrono::steady_clock::time_point start);
 

@@ -46,19 +46,19 @@ CompletionResponse synthesised(const CompletionResponse& r) {
   return out;
 }
 
-AgentResult result_of(CompletionResponse response, std::vector<ChatMessage> conversation, std::uint32_t iteration,
-                      const AgentTotals& totals) {
+}  // namespace
+
+AgentResult make_agent_result(CompletionResponse response, std::vector<ChatMessage> conversation,
+                              std::uint32_t iterations, const AgentTotals& totals) {
   AgentResult r;
   r.response = std::move(response);
   r.messages = std::move(conversation);
-  r.iterations = iteration;
+  r.iterations = iterations;
   r.total_usage = totals.usage;
   r.total_cost = totals.cost;
   r.timing.total_ms = agent_elapsed_ms(totals.start);
   return r;
 }
-
-}  // namespace
 
 std::uint64_t agent_elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -108,7 +108,7 @@ std::optional<AgentResult> take_finish_tool_answer(const CompletionResponse& res
     CompletionResponse out = synthesised(response);
     out.content = string_member(call.arguments, "answer").value_or("");
     out.finish_reason = "finish_tool";
-    return result_of(std::move(out), conversation, iteration, totals);
+    return make_agent_result(std::move(out), conversation, iteration, totals);
   }
   return std::nullopt;
 }
@@ -120,7 +120,7 @@ AgentResult take_exit_tool_result(const ToolCall& exit_call, const CompletionRes
   out.content = string_member(exit_call.arguments, "summary");
   out.metadata = exit_call.arguments;
   out.finish_reason = "exit_tool";
-  return result_of(std::move(out), conversation, iteration, totals);
+  return make_agent_result(std::move(out), conversation, iteration, totals);
 }
 
 }  // namespace drovik::llm

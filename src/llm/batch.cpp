@@ -4,23 +4,8 @@
 #include <utility>
 
 #include "runtime/join.hpp"
-#include "runtime/semaphore.hpp"
 
 namespace drovik::llm {
-
-namespace {
-
-rt::Task<LlmResult<CompletionResponse>> run_unit(CompletionModelHandle model, CompletionRequest request,
-                                                 std::shared_ptr<rt::Semaphore> sem) {
-  rt::SemaphorePermit permit;
-  if (sem) permit = co_await sem->acquire();
-  auto call = model->complete(std::move(request));
-  LlmResult<CompletionResponse> r = co_await std::move(call);
-  permit.release();
-  co_return r;
-}
-
-}  // namespace
 
 std::size_t BatchResult::success_count() const {
   std::size_t n = 0;
@@ -37,7 +22,9 @@ rt::Task<BatchResult> complete_batch(CompletionModelHandle model, std::vector<Co
     sem = std::make_shared<rt::Semaphore>(config.concurrency);
   std::vector<rt::Task<LlmResult<CompletionResponse>>> units;
   units.reserve(requests.size());
-  for (auto& r : requests) units.push_back(run_unit(model, std::move(r), sem));
+  for (auto& r : requests) {
+    units.push_back(rt::with_permit(sem, [model, req = std::move(r)]() mutable { return model->complete(std::move(req)); }));
+  }
   auto joined = rt::join_all(std::move(units));
   result.outcomes = co_await std::move(joined);
   for (const auto& o : result.outcomes) {

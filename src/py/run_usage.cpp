@@ -5,34 +5,6 @@
 
 namespace drovik::py {
 
-namespace {
-
-PyObject* in_run_helper() {
-  static PyOnceCell cell;
-  return cell.get_or_init([]() -> PyObject* {
-    PyObject* var = run_id_contextvar();
-    if (!var) return nullptr;
-    PyObject* globals = PyDict_New();
-    if (!globals) return nullptr;
-    PyObject* fn = nullptr;
-    if (PyDict_SetItemString(globals, "_drovik_run_id", var) == 0) {
-      if (PyObject* r = PyRun_String("async def _drovik_in_run(run_id, coro):\n"
-                                     "    _drovik_run_id.set(run_id)\n"
-                                     "    return await coro\n",
-                                     Py_file_input, globals, globals)) {
-        Py_DECREF(r);
-        fn = PyDict_GetItemString(globals, "_drovik_in_run");
-        Py_XINCREF(fn);
-        if (!fn) PyErr_SetString(PyExc_RuntimeError, "failed to compile _drovik_in_run");
-      }
-    }
-    Py_DECREF(globals);
-    return fn;
-  });
-}
-
-}  // namespace
-
 PyObject* run_id_contextvar() {
   static PyOnceCell cell;
   return cell.get_or_init([] { return PyContextVar_New("_drovik_run_id", Py_None); });
@@ -86,17 +58,6 @@ std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::Comple
   auto run_id = current_run_id();
   if (!run_id) return model;
   return std::make_shared<llm::UsageRecordingCompletionModel>("workflow", std::move(model), nullptr, *run_id);
-}
-
-PyObject* wrap_coroutine_in_run(PyObject* coro, const rt::Uuid& run_id) {
-  PyObject* helper = in_run_helper();
-  if (!helper) return nullptr;
-  const std::string text = run_id.to_string();
-  PyObject* id = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (!id) return nullptr;
-  PyObject* r = PyObject_CallFunctionObjArgs(helper, id, coro, nullptr);
-  Py_DECREF(id);
-  return r;
 }
 
 }  // namespace drovik::py

@@ -17,6 +17,7 @@ namespace drovik::py {
 // be made. Interpreter lock held.
 PyObject* run_id_contextvar();
 
+// (Coroutine steps set it inside their own task, through the step wrapper of workflow/session_registry.cpp.)
 // Sets the variable to `run_id` for its lifetime in the current context (interpreter lock held; errors are
 // dropped, a pending error is kept).
 class RunIdScope {
@@ -36,9 +37,5 @@ std::optional<rt::Uuid> current_run_id();
 // `model`, recording the usage of each call into the current run when one is set (and the model does not record
 // its usage itself); else `model` unchanged. Interpreter lock held.
 std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model);
-
-// A coroutine that sets the variable to `run_id` inside the task that runs it, then awaits `coro` (a new
-// reference), or nullptr with the error set. Interpreter lock held.
-PyObject* wrap_coroutine_in_run(PyObject* coro, const rt::Uuid& run_id);
 
 }  // namespace drovik::py

@@ -14,6 +14,7 @@
 
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace drovik::rt {
 
@@ -75,6 +76,18 @@ Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
   out.reserve(st->values.size());
   for (auto& v : st->values) out.push_back(std::move(*v));
   co_return out;
+}
+
+// Waits for a permit of `sem` (none: no wait), then starts and awaits `start()`; the permit goes back when the
+// task has finished, whatever its outcome.
+template <class Start>
+auto with_permit(std::shared_ptr<Semaphore> sem, Start start) -> std::invoke_result_t<Start&> {
+  SemaphorePermit permit;
+  if (sem) permit = co_await sem->acquire();
+  auto t = start();
+  auto r = co_await std::move(t);
+  permit.release();
+  co_return r;
 }
 
 }  // namespace drovik::rt

@@ -17,8 +17,9 @@
 
 namespace drovik::py {
 
-// typed_tool.cpp
-nb::object build_typed_wrapper(nb::handle args_model, nb::handle handler);
+// typed_tool.cpp: the fields of a tool whose handler receives an `args_model` instance built from the arguments.
+ToolDefFields typed_tool_fields(nb::handle name, nb::handle description, nb::handle args_model, nb::handle handler,
+                                nb::handle is_exit);
 
 struct PyAgentConfig {
   llm::AgentConfig cfg;  // without tools: those are passed with each run
@@ -174,13 +175,7 @@ rt::Task<llm::LlmResult<llm::AgentResult>> agent_body(SharedLocals locals, std::
 
 PyOutcome agent_outcome(llm::LlmResult<llm::AgentResult>&& r) {
   if (!r) return unexpected(binding_error_to_py_err(BindingError::general(r.error().to_string())));
-  try {
-    nb::object o = make_instance<PyAgentResult>(PyAgentResult{std::move(r).value()});
-    return PyRef::steal(o.release().ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-    return unexpected(PyErrValue::fetch());
-  }
+  return instance_outcome(PyAgentResult{std::move(r).value()});
 }
 
 // Each event goes to the callback as a new AgentEvent; whatever the callback does or raises, the run goes on.
@@ -240,16 +235,7 @@ nb::object py_run_agent_with_callback(nb::handle model, nb::handle messages, nb:
 
 nb::object py_typed_tool_simple(nb::handle name, nb::handle description, nb::handle args_model, nb::handle handler,
                                 nb::handle is_exit) {
-  ToolDefFields f;
-  f.name = arg_str(name, "name");
-  f.description = arg_str(description, "description");
-  if (!PyType_Check(args_model.ptr())) throw_arg_mismatch("args_model", args_model, "type");
-  f.is_exit = arg_bool(is_exit, "is_exit");
-  nb::object schema = args_model.attr("model_json_schema")();
-  f.parameters = py_to_json(schema);
-  nb::object wrapper = build_typed_wrapper(args_model, handler);
-  f.handler = PyRef::borrow(wrapper.ptr());
-  return make_instance<PyToolDef>(std::move(f));
+  return make_instance<PyToolDef>(typed_tool_fields(name, description, args_model, handler, is_exit));
 }
 
 nb::object py_finish_workflow_tool() {

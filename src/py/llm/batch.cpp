@@ -45,15 +45,7 @@ rt::Task<llm::BatchResult> batch_body(SharedLocals locals, std::shared_ptr<llm::
   co_return co_await std::move(scoped);
 }
 
-PyOutcome batch_outcome(llm::BatchResult&& r) {
-  try {
-    nb::object o = make_instance<PyBatchResult>(PyBatchResult{std::move(r)});
-    return PyRef::steal(o.release().ptr());
-  } catch (nb::python_error& e) {
-    e.restore();
-    return unexpected(PyErrValue::fetch());
-  }
-}
+PyOutcome batch_outcome(llm::BatchResult&& r) { return instance_outcome(PyBatchResult{std::move(r)}); }
 
 nb::object py_complete_batch(nb::handle model, nb::handle requests, nb::handle config, nb::handle concurrency,
                              nb::handle options) {

@@ -107,6 +107,18 @@ PyOutcome model_call_outcome(llm::LlmResult<T>&& r, ToPy to_py) {
     return unexpected(PyErrValue::fetch());
   }
 }
+// A new instance of the bound class of `value` as an awaitable's outcome, or the Python error its creation raised
+// (interpreter lock held).
+template <class T>
+PyOutcome instance_outcome(T&& value) {
+  try {
+    nb::object o = make_instance<std::decay_t<T>>(std::forward<T>(value));
+    return PyRef::steal(o.release().ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+    return unexpected(PyErrValue::fetch());
+  }
+}
 // The module's own exception class for the error's kind (AuthError, ProviderError, ...). Needs no lock.
 PyErrValue module_error(const llm::DrovikError& err);
 

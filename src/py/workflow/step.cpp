@@ -201,8 +201,8 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   co_return out;
 }
 
-// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry in the context
-// variable inside the step's own task; or the failure of making it (interpreter lock taken here).
+// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry and the run's id in
+// their context variables inside the step's own task; or the failure of making it (interpreter lock taken here).
 Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
                                            const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
   if (!interpreter_alive()) return unexpected(std::string("RuntimeError: the interpreter has shut down"));
@@ -217,16 +217,10 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   scope.reset();
   if (!r) return unexpected(fetch_exception_display());
   PyRef coro = PyRef::steal(r);
-  if (run_id) {
-    // Model calls made inside the step's task count toward this run's usage totals.
-    if (PyObject* in_run = wrap_coroutine_in_run(coro.get(), *run_id)) {
-      coro = PyRef::steal(in_run);
-    } else {
-      PyErr_Clear();
-    }
-  }
   nb::object handle = registry_handle_or_none(registry);
-  if (handle.is_none()) return coro;
+  // Model calls made inside the step's task count toward this run's usage totals.
+  nb::object id = run_id ? nb::object(nb::str(run_id->to_string().c_str())) : nb::none();
+  if (handle.is_none() && id.is_none()) return coro;
   PyObject* helper = run_step_helper();
   if (!helper) {
     // The coroutine is never awaited: close it so that it is not reported as forgotten.
@@ -235,7 +229,7 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
     PyErr_Clear();
     return unexpected(std::move(text));
   }
-  PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), coro.get(), nullptr);
+  PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), id.ptr(), coro.get(), nullptr);
   if (!wrapped) return unexpected(fetch_exception_display());
   return PyRef::steal(wrapped);
 }
