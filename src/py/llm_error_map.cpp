@@ -23,6 +23,33 @@ void drop_carried(PyObject* capsule) {
   delete static_cast<llm::DrovikError*>(PyCapsule_GetPointer(capsule, kCarriedCapsule));
 }
 
+// The holder of the attached error: it pickles (and copies) as None, so that an exception that carries an error
+// stays picklable; the error itself is meaningful only in this process.
+PyObject* carrier_class() {
+  static PyOnceCell cell;
+  return cell.get_or_init([]() -> PyObject* {
+    PyObject* ns = PyDict_New();
+    if (!ns) return nullptr;
+    PyObject* cls = nullptr;
+    if (PyObject* r = PyRun_String("class _CarriedLlmError:\n"
+                                   "    __slots__ = ('capsule',)\n"
+                                   "    def __init__(self, capsule):\n"
+                                   "        self.capsule = capsule\n"
+                                   "    def __reduce__(self):\n"
+                                   "        return (type(None), ())\n"
+                                   "    def __repr__(self):\n"
+                                   "        return '<model-layer error>'\n",
+                                   Py_file_input, ns, ns)) {
+      Py_DECREF(r);
+      cls = PyDict_GetItemString(ns, "_CarriedLlmError");
+      Py_XINCREF(cls);
+      if (!cls) PyErr_SetString(PyExc_RuntimeError, "failed to define _CarriedLlmError");
+    }
+    Py_DECREF(ns);
+    return cls;
+  });
+}
+
 }  // namespace
 
 PyErrValue with_carried_llm_error(PyErrValue exc, const llm::DrovikError& err) {
@@ -31,27 +58,29 @@ PyErrValue with_carried_llm_error(PyErrValue exc, const llm::DrovikError& err) {
   if (!inst) return PyErrValue::fetch();
   auto* copy = new llm::DrovikError(err);
   PyObject* capsule = PyCapsule_New(copy, kCarriedCapsule, &drop_carried);
-  if (!capsule) {
-    delete copy;
-    PyErr_Clear();
+  if (!capsule) delete copy;
+  PyObject* cls = capsule ? carrier_class() : nullptr;
+  PyObject* holder = cls ? PyObject_CallOneArg(cls, capsule) : nullptr;
+  Py_XDECREF(capsule);
+  if (holder) {
+    set_attr_quietly(inst, kCarriedAttr, holder);
   } else {
-    set_attr_quietly(inst, kCarriedAttr, capsule);
+    PyErr_Clear();
   }
   return PyErrValue::from_instance(PyRef::steal(inst));
 }
 
 std::optional<llm::DrovikError> carried_llm_error(PyObject* exc) {
   if (!exc) return std::nullopt;
-  PyObject* capsule = PyObject_GetAttrString(exc, kCarriedAttr);
-  if (!capsule) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
   std::optional<llm::DrovikError> out;
-  if (PyCapsule_IsValid(capsule, kCarriedCapsule)) {
+  PyObject* holder = PyObject_GetAttrString(exc, kCarriedAttr);
+  PyObject* capsule = holder ? PyObject_GetAttrString(holder, "capsule") : nullptr;
+  if (capsule && PyCapsule_IsValid(capsule, kCarriedCapsule)) {
     out = *static_cast<llm::DrovikError*>(PyCapsule_GetPointer(capsule, kCarriedCapsule));
   }
-  Py_DECREF(capsule);
+  Py_XDECREF(capsule);
+  Py_XDECREF(holder);
+  PyErr_Clear();
   return out;
 }
 

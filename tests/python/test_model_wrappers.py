@@ -2,6 +2,7 @@
 local OpenAI-format server."""
 
 import asyncio
+import pickle
 import uuid
 
 import pytest
@@ -398,6 +399,9 @@ async def test_model_failure_passed_on_by_python_code_keeps_its_kind_and_status(
     with pytest.raises(RuntimeError, match="bad request body") as info:
         await model.complete(user())
     assert "middleware error" not in str(info.value)
+    # The exception stays picklable; what it carries for the engine does not travel.
+    copy = pickle.loads(pickle.dumps(info.value))
+    assert str(copy) == str(info.value) and copy._drovik_llm_error is None
 
 
 # ---- usage recording -------------------------------------------------------------------------------------------
