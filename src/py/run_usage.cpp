@@ -1,6 +1,10 @@
 #include "py/run_usage.hpp"
 
+#include "llm/middleware/cache.hpp"
+#include "llm/middleware/fallback.hpp"
+#include "llm/middleware/retry.hpp"
 #include "llm/middleware/usage_recording.hpp"
+#include "py/llm/middleware.hpp"
 #include "py/gil.hpp"
 
 namespace drovik::py {
@@ -51,13 +55,58 @@ std::optional<rt::Uuid> current_run_id() {
   return out;
 }
 
-std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model) {
-  if (!model) return model;
-  // A model that records its own usage already sends it where its owner chose.
-  if (dynamic_cast<llm::UsageRecordingCompletionModel*>(model.get())) return model;
+namespace {
+
+// Whether a usage-recording wrapper sits anywhere in the chain of the module's own wrappers: such a model
+// already sends its usage where its owner chose, and counting it again would count it twice.
+bool records_usage(const llm::CompletionModel* m) {
+  for (int depth = 0; m && depth < 64; ++depth) {
+    if (dynamic_cast<const llm::UsageRecordingCompletionModel*>(m)) return true;
+    if (const auto* f = dynamic_cast<const llm::FallbackModel*>(m)) {
+      for (const auto& inner : f->models()) {
+        if (records_usage(inner.get())) return true;
+      }
+      return false;
+    }
+    if (const auto* r = dynamic_cast<const llm::RetryCompletionModel*>(m)) {
+      m = r->inner().get();
+    } else if (const auto* c = dynamic_cast<const llm::CachedCompletionModel*>(m)) {
+      m = c->inner().get();
+    } else if (const auto* p = dynamic_cast<const PyMiddlewareAdapter*>(m)) {
+      m = p->inner().get();
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool records_usage(const llm::EmbeddingModel* m) {
+  for (int depth = 0; m && depth < 64; ++depth) {
+    if (dynamic_cast<const llm::UsageRecordingEmbeddingModel*>(m)) return true;
+    const auto* r = dynamic_cast<const llm::RetryEmbeddingModel*>(m);
+    if (!r) return false;
+    m = r->inner().get();
+  }
+  return false;
+}
+
+template <class Recording, class Model>
+std::shared_ptr<Model> recorded_in_run(std::shared_ptr<Model> model) {
+  if (!model || records_usage(model.get())) return model;
   auto run_id = current_run_id();
   if (!run_id) return model;
-  return std::make_shared<llm::UsageRecordingCompletionModel>("workflow", std::move(model), nullptr, *run_id);
+  return std::make_shared<Recording>("workflow", std::move(model), nullptr, *run_id);
+}
+
+}  // namespace
+
+std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model) {
+  return recorded_in_run<llm::UsageRecordingCompletionModel>(std::move(model));
+}
+
+std::shared_ptr<llm::EmbeddingModel> with_run_usage(std::shared_ptr<llm::EmbeddingModel> model) {
+  return recorded_in_run<llm::UsageRecordingEmbeddingModel>(std::move(model));
 }
 
 }  // namespace drovik::py

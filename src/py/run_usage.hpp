@@ -34,8 +34,9 @@ class RunIdScope {
 // The id the variable holds in the current context. Interpreter lock held; never raises.
 std::optional<rt::Uuid> current_run_id();
 
-// `model`, recording the usage of each call into the current run when one is set (and the model does not record
-// its usage itself); else `model` unchanged. Interpreter lock held.
+// `model`, recording the usage of each call into the current run when one is set (and no usage-recording wrapper
+// sits in the model's chain of wrappers); else `model` unchanged. Interpreter lock held.
 std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model);
+std::shared_ptr<llm::EmbeddingModel> with_run_usage(std::shared_ptr<llm::EmbeddingModel> model);
 
 }  // namespace drovik::py

@@ -33,7 +33,7 @@ from drovik import (
     UsageRecordingEmbeddingModel,
 )
 from drovik import StopEvent, Workflow, step
-from mock_openai import MockOpenAI, Reply
+from mock_openai import MockOpenAI, Reply, embedding_body
 
 FAST = dict(initial_delay_ms=1, max_delay_ms=2, jitter=False)
 
@@ -661,7 +661,7 @@ async def test_concurrent_calls_through_a_python_layer(srv):
 
 async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
     inner = openai(srv)
-    for _ in range(2):
+    for _ in range(3):
         srv.push(Reply.chat("hi", model="gpt-4.1",
                             usage={"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}))
 
@@ -670,6 +670,8 @@ async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
         model = UsageRecordingCompletionModel(inner, NoopUsageEmitter(), "openai", run_id=ctx.run_id())
         await model.complete(user())
         await model.complete(user())
+        # Below another wrapper the recording wrapper still counts each call once.
+        await RetryCompletionModel(model.as_model(), RetryConfig(**FAST)).complete(user())
         # A wrapper of another run id adds nothing to this run.
         other = UsageRecordingCompletionModel(inner, NoopUsageEmitter(), "openai", run_id=str(uuid.uuid4()))
         await other.complete(user())
@@ -679,25 +681,29 @@ async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
     result = await handler.result()
     assert result.result == "ok"
     assert (result.usage_total.prompt_tokens, result.usage_total.completion_tokens,
-            result.usage_total.total_tokens) == (2000, 1000, 3000)
-    assert result.cost_total_usd == pytest.approx(2 * (1000 * 2.0 + 500 * 8.0) / 1e6)
+            result.usage_total.total_tokens) == (3000, 1500, 4500)
+    assert result.cost_total_usd == pytest.approx(3 * (1000 * 2.0 + 500 * 8.0) / 1e6)
 
 
 async def test_model_calls_inside_steps_count_in_the_run_totals(srv):
-    """Plain, streamed and agent calls made by coroutine and plain steps add their real usage and cost."""
+    """Plain, streamed and embedding calls made by coroutine and plain steps add their real usage and cost."""
     model = openai(srv, "gpt-4.1")
     usage = {"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}
     srv.push(Reply.chat("a", model="gpt-4.1", usage=usage))
     srv.push(Reply.stream(["x", "y"], usage=True))
+    srv.push(Reply(kind="json", body=embedding_body(2)))
     srv.push(Reply.chat("b", model="gpt-4.1", usage=usage))
 
     class Middle(drovik.Event):
         pass
 
+    embed_costs = []
+
     @step
     async def first(ctx, ev: drovik.StartEvent) -> Middle:
         await model.complete(user())
         assert await collect(model.stream(user())) == "xy"
+        embed_costs.append((await embedder(srv).embed(["a", "b"])).cost or 0.0)
         return Middle()
 
     @step
@@ -715,8 +721,10 @@ async def test_model_calls_inside_steps_count_in_the_run_totals(srv):
     assert result.result == "ok"
     streamed = [r for r in srv.requests if (r["body"] or {}).get("stream")]
     assert len(streamed) == 1
-    # The stream's usage chunk (4 prompt tokens, one per delta) is counted once the stream has ended.
-    assert (result.usage_total.prompt_tokens, result.usage_total.completion_tokens) == (2004, 1002)
-    assert result.cost_total_usd == pytest.approx((2 * (1000 * 2.0 + 500 * 8.0) + 4 * 2.0 + 2 * 8.0) / 1e6)
+    # The stream's usage chunk (4 prompt tokens, one per delta) is counted once the stream has ended; the
+    # embedding call adds one prompt token per text.
+    assert (result.usage_total.prompt_tokens, result.usage_total.completion_tokens) == (2006, 1002)
+    assert result.cost_total_usd == pytest.approx(
+        (2 * (1000 * 2.0 + 500 * 8.0) + 4 * 2.0 + 2 * 8.0) / 1e6 + embed_costs[0])
     # Outside a step nothing is recorded anywhere.
     await model.complete(user())

@@ -11,6 +11,7 @@
 #include "llm/openai/provider.hpp"
 #include "py/bridge.hpp"
 #include "py/llm/completion_model.hpp"
+#include "py/run_usage.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm_error_map.hpp"
@@ -93,6 +94,7 @@ PyOutcome embedding_outcome(llm::LlmResult<llm::EmbeddingResponse>&& r) {
 
 nb::object embed_texts_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts) {
   SharedLocals locals = locals_or_throw();
+  model = with_run_usage(std::move(model));
   return future_or_throw(future_into_py(locals, run_embed(locals, std::move(model), std::move(texts)), &embedding_outcome));
 }
 
