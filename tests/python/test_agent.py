@@ -236,3 +236,23 @@ async def test_argument_errors_and_reprs(srv):
     with pytest.raises(TypeError):
         import drovik
         drovik.AgentEvent()
+
+
+@pytest.mark.parametrize("bound, order", [
+    (1, ["start a", "end a", "start b", "end b"]),
+    (0, ["start a", "start b", "end a", "end b"]),
+])
+async def test_async_handlers_overlap_up_to_the_bound(srv, bound, order):
+    seen = []
+
+    async def slow(args):
+        seen.append("start " + args["city"])
+        await asyncio.sleep(0.05)
+        seen.append("end " + args["city"])
+        return args["city"]
+
+    srv.push(calls_reply(("c1", "t", {"city": "a"}), ("c2", "t", {"city": "b"})))
+    result = await run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", slow)],
+                             tool_concurrency=bound)
+    assert seen == order
+    assert [m.content for m in result.messages[2:]] == ["a", "b"]
