@@ -18,7 +18,6 @@ import asyncio
 import http.client
 import json
 import os
-import subprocess
 import sys
 import time
 from urllib.parse import urlsplit
@@ -27,24 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import drovik  # noqa: E402
+from mock_openai import spawn_in_child  # noqa: E402
 from drovik import BlockingCompletionModel, ChatMessage, CompletionModel, ProviderOptions, RetryConfig  # noqa: E402
-
-SERVER = """
-import sys, time
-sys.path.insert(0, {path!r})
-from mock_openai import MockOpenAI
-srv = MockOpenAI()
-print(srv.url, flush=True)
-sys.stdin.read()
-srv.close()
-"""
-
-
-def start_server():
-    child = subprocess.Popen([sys.executable, "-c", SERVER.format(path=os.path.join(HERE, "..", "tests", "python"))],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    url = child.stdout.readline().strip()
-    return child, url
 
 
 def best_of(runs, fn):
@@ -114,7 +97,7 @@ def wrapped(model):
 
 def main():
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 300
-    child, url = start_server()
+    child, url = spawn_in_child()
     try:
         model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=url))
         variants = [

@@ -233,3 +233,27 @@ class MockOpenAI:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+
+_CHILD_SOURCE = """
+import sys
+sys.path.insert(0, {path!r})
+from mock_openai import MockOpenAI
+srv = MockOpenAI()
+print(srv.url, flush=True)
+sys.stdin.read()
+srv.close()
+"""
+
+
+def spawn_in_child():
+    """A MockOpenAI serving with default replies in a child process (so that its work does not compete for the
+    caller's interpreter lock): returns (process, url); closing the process's stdin stops it."""
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.Popen([sys.executable, "-c", _CHILD_SOURCE.format(path=here)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    return child, child.stdout.readline().strip()

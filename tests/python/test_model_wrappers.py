@@ -2,6 +2,7 @@
 local OpenAI-format server."""
 
 import asyncio
+import pickle
 import uuid
 
 import pytest
@@ -32,7 +33,7 @@ from drovik import (
     UsageRecordingEmbeddingModel,
 )
 from drovik import StopEvent, Workflow, step
-from mock_openai import MockOpenAI, Reply
+from mock_openai import MockOpenAI, Reply, embedding_body
 
 FAST = dict(initial_delay_ms=1, max_delay_ms=2, jitter=False)
 
@@ -322,7 +323,7 @@ async def test_cache_off_and_failures_reach_the_provider(srv):
 # ---- fallback --------------------------------------------------------------------------------------------------
 
 
-async def test_fallback_moves_on_only_after_transient_failures(srv, backup):
+async def test_fallback_moves_on_after_any_failure(srv, backup):
     model = FallbackModel(openai(srv, "primary-model"), openai(backup, "backup-model"))
     assert repr(model) == "FallbackModel(model_id='primary-model')"
     assert model.model_id == "primary-model"
@@ -331,10 +332,11 @@ async def test_fallback_moves_on_only_after_transient_failures(srv, backup):
     backup.push(Reply.chat("from backup"))
     assert (await model.complete(user())).content == "from backup"
 
+    # A refusal by one provider (its key) is no reason to leave the request unserved by the next.
     srv.push(Reply.error(401, "bad key"))
-    with pytest.raises(ValueError):
-        await model.complete(user())
-    assert len(chat_requests(backup)) == 1
+    backup.push(Reply.chat("after auth"))
+    assert (await model.complete(user())).content == "after auth"
+    assert len(chat_requests(backup)) == 2
 
     srv.push(Reply.error(503, "primary down"))
     backup.push(Reply.error(503, "backup down"))
@@ -345,6 +347,61 @@ async def test_fallback_moves_on_only_after_transient_failures(srv, backup):
     assert await collect(model.stream(user())) == "Hel" + "lo!"
     with pytest.raises(TypeError, match="fallback"):
         FallbackModel(openai(srv), "nope")
+
+
+async def test_fallback_moves_on_after_a_python_models_exception(srv):
+    class Refusing(CompletionModel):
+        def __init__(self):
+            super().__init__()
+            self.calls = 0
+
+        async def complete(self, messages, options=None):
+            self.calls += 1
+            raise ConnectionError("connection refused")
+
+    first = Refusing()
+    srv.push(Reply.chat("served by the second"))
+    model = CompletionModel.with_fallback([first, openai(srv)])
+    assert (await model.complete(user())).content == "served by the second"
+    assert first.calls == 1
+    # Alone, the Python model's exception is the call's failure; it is not retried as an outage.
+    alone = CompletionModel.with_fallback([first])
+    with pytest.raises(RuntimeError, match="ConnectionError: connection refused"):
+        await alone.complete(user())
+    assert first.calls == 2
+
+
+async def test_model_failure_passed_on_by_python_code_keeps_its_kind_and_status(srv):
+    class PassOn(Middleware):
+        async def apply(self, model, messages, options=None):
+            return await model.complete(messages, options)
+
+    class Delegating(CompletionModel):
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+
+        async def complete(self, messages, options=None):
+            return await self.inner.complete(messages, options)
+
+    # A 503 forwarded by a layer, or by a subclass delegating to a provider, is still retried by an outer retry.
+    for outer in (lambda m: MiddlewareStack().with_retry(RetryConfig(**FAST)).layer(PassOn()).apply(m),
+                  lambda m: RetryCompletionModel(Delegating(m), RetryConfig(**FAST))):
+        before = len(chat_requests(srv))
+        srv.push(Reply.error(503, "busy"))
+        srv.push(Reply.chat("second try"))
+        assert (await outer(openai(srv)).complete(user())).content == "second try"
+        assert len(chat_requests(srv)) - before == 2
+
+    # A permanent status stays permanent, and the caller sees the provider's own error.
+    srv.push(Reply.error(400, "bad request body"))
+    model = MiddlewareStack().with_retry(RetryConfig(**FAST)).layer(PassOn()).apply(openai(srv))
+    with pytest.raises(RuntimeError, match="bad request body") as info:
+        await model.complete(user())
+    assert "middleware error" not in str(info.value)
+    # The exception stays picklable; what it carries for the engine does not travel.
+    copy = pickle.loads(pickle.dumps(info.value))
+    assert str(copy) == str(info.value) and copy._drovik_llm_error is None
 
 
 # ---- usage recording -------------------------------------------------------------------------------------------
@@ -604,7 +661,7 @@ async def test_concurrent_calls_through_a_python_layer(srv):
 
 async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
     inner = openai(srv)
-    for _ in range(2):
+    for _ in range(3):
         srv.push(Reply.chat("hi", model="gpt-4.1",
                             usage={"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}))
 
@@ -613,6 +670,8 @@ async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
         model = UsageRecordingCompletionModel(inner, NoopUsageEmitter(), "openai", run_id=ctx.run_id())
         await model.complete(user())
         await model.complete(user())
+        # Below another wrapper the recording wrapper still counts each call once.
+        await RetryCompletionModel(model.as_model(), RetryConfig(**FAST)).complete(user())
         # A wrapper of another run id adds nothing to this run.
         other = UsageRecordingCompletionModel(inner, NoopUsageEmitter(), "openai", run_id=str(uuid.uuid4()))
         await other.complete(user())
@@ -622,5 +681,50 @@ async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
     result = await handler.result()
     assert result.result == "ok"
     assert (result.usage_total.prompt_tokens, result.usage_total.completion_tokens,
-            result.usage_total.total_tokens) == (2000, 1000, 3000)
-    assert result.cost_total_usd == pytest.approx(2 * (1000 * 2.0 + 500 * 8.0) / 1e6)
+            result.usage_total.total_tokens) == (3000, 1500, 4500)
+    assert result.cost_total_usd == pytest.approx(3 * (1000 * 2.0 + 500 * 8.0) / 1e6)
+
+
+async def test_model_calls_inside_steps_count_in_the_run_totals(srv):
+    """Plain, streamed and embedding calls made by coroutine and plain steps add their real usage and cost."""
+    model = openai(srv, "gpt-4.1")
+    usage = {"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}
+    srv.push(Reply.chat("a", model="gpt-4.1", usage=usage))
+    srv.push(Reply.stream(["x", "y"], usage=True))
+    srv.push(Reply(kind="json", body=embedding_body(2)))
+    srv.push(Reply.chat("b", model="gpt-4.1", usage=usage))
+
+    class Middle(drovik.Event):
+        pass
+
+    embed_costs = []
+
+    @step
+    async def first(ctx, ev: drovik.StartEvent) -> Middle:
+        await model.complete(user())
+        assert await collect(model.stream(user())) == "xy"
+        embed_costs.append((await embedder(srv).embed(["a", "b"])).cost or 0.0)
+        return Middle()
+
+    @step
+    def second(ctx, ev: Middle) -> StopEvent:
+        # A plain step: the call goes to the run's loop and the step waits for it.
+        async def call():
+            return await model.complete(user())
+
+        asyncio.run_coroutine_threadsafe(call(), loop).result(timeout=30)
+        return StopEvent(result="ok")
+
+    loop = asyncio.get_running_loop()
+    handler = await Workflow("w", [first, second]).run()
+    result = await handler.result()
+    assert result.result == "ok"
+    streamed = [r for r in srv.requests if (r["body"] or {}).get("stream")]
+    assert len(streamed) == 1
+    # The stream's usage chunk (4 prompt tokens, one per delta) is counted once the stream has ended; the
+    # embedding call adds one prompt token per text.
+    assert (result.usage_total.prompt_tokens, result.usage_total.completion_tokens) == (2006, 1002)
+    assert result.cost_total_usd == pytest.approx(
+        (2 * (1000 * 2.0 + 500 * 8.0) + 4 * 2.0 + 2 * 8.0) / 1e6 + embed_costs[0])
+    # Outside a step nothing is recorded anywhere.
+    await model.complete(user())

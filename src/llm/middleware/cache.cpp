@@ -4,14 +4,18 @@
 #include <limits>
 #include <mutex>
 
-#include "llm/middleware/retry.hpp"
+#include <openssl/sha.h>
+
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
 
 namespace {
 
-constexpr char kSep = static_cast<char>(0xFF);
+// Field tags of the canonical request bytes, one per request field. Never reuse a number.
+enum class Field : unsigned char {
+  Model = 1, Messages, Temperature, MaxTokens, TopP, Tools, ResponseFormat, Modalities, ImageConfig, Audio
+};
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -24,42 +28,75 @@ void put_f32(std::string& out, float f) {
   put_le(out, bits, 4);
 }
 
+// tag, 1, length, bytes.
+void put_field(std::string& out, Field f, std::string_view value) {
+  out.push_back(static_cast<char>(f));
+  out.push_back(1);
+  put_le(out, value.size(), 8);
+  out.append(value);
+}
+// tag, 0.
+void put_absent(std::string& out, Field f) {
+  out.push_back(static_cast<char>(f));
+  out.push_back(0);
+}
+
+template <class T, class Write>
+void put_optional(std::string& out, Field f, const std::optional<T>& v, Write write) {
+  if (!v) return put_absent(out, f);
+  std::string bytes;
+  write(bytes, *v);
+  put_field(out, f, bytes);
+}
+
+void write_json(std::string& out, const nlohmann::json& v) { out += v.dump(); }
+
 }  // namespace
 
-std::optional<std::uint64_t> cache_key_for_request(const CompletionRequest& request, const CompletionModel& inner) {
+std::optional<std::string> cache_request_bytes(const CompletionRequest& request, const CompletionModel& inner) {
   std::string buf;
   try {
-    buf += request.model ? *request.model : inner.model_id();
-    buf.push_back(kSep);
+    put_field(buf, Field::Model, request.model ? *request.model : inner.model_id());
     auto messages = messages_to_json(request.messages);
     if (!messages) return std::nullopt;
-    buf += messages->dump();
-    buf.push_back(kSep);
-    if (request.temperature) put_f32(buf, *request.temperature);
-    if (request.max_tokens) put_le(buf, *request.max_tokens, 4);
-    if (request.top_p) put_f32(buf, *request.top_p);
-    if (!request.tools.empty()) {
-      nlohmann::ordered_json tools = nlohmann::ordered_json::array();
-      for (const auto& t : request.tools) tools.push_back(t.to_json());
-      buf += tools.dump();
-      buf.push_back(kSep);
-    }
-    if (request.response_format) {
-      buf += request.response_format->dump();
-      buf.push_back(kSep);
-    }
-    if (request.modalities) {
-      put_le(buf, request.modalities->size(), 8);
-      for (const auto& m : *request.modalities) {
-        buf += m;
-        buf.push_back(kSep);
-      }
-    }
+    put_field(buf, Field::Messages, messages->dump());
+    put_optional(buf, Field::Temperature, request.temperature, [](std::string& o, float v) { put_f32(o, v); });
+    put_optional(buf, Field::MaxTokens, request.max_tokens, [](std::string& o, std::uint32_t v) { put_le(o, v, 4); });
+    put_optional(buf, Field::TopP, request.top_p, [](std::string& o, float v) { put_f32(o, v); });
+    nlohmann::ordered_json tools = nlohmann::ordered_json::array();
+    for (const auto& t : request.tools) tools.push_back(t.to_json());
+    put_field(buf, Field::Tools, tools.dump());
+    put_optional(buf, Field::ResponseFormat, request.response_format, write_json);
+    put_optional(buf, Field::Modalities, request.modalities, [](std::string& o, const std::vector<std::string>& v) {
+      o += nlohmann::json(v).dump();
+    });
+    put_optional(buf, Field::ImageConfig, request.image_config, write_json);
+    put_optional(buf, Field::Audio, request.audio, write_json);
   } catch (const nlohmann::json::exception&) {
     // Text that is not valid UTF-8 cannot be written out as JSON.
     return std::nullopt;
   }
-  return siphash13(0, 0, buf);
+  return buf;
+}
+
+std::uint64_t cache_key_of_bytes(std::string_view canonical) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key |= std::uint64_t(digest[i]) << (8 * i);
+  return key;
+}
+
+std::optional<std::uint64_t> cache_key_for_request(const CompletionRequest& request, const CompletionModel& inner) {
+  auto bytes = cache_request_bytes(request, inner);
+  if (!bytes) return std::nullopt;
+  return cache_key_of_bytes(*bytes);
+}
+
+void mark_cache_hit(CompletionResponse& r) {
+  if (r.metadata.is_null()) r.metadata = nlohmann::json::object();
+  if (r.metadata.is_object()) r.metadata[kCacheHitKey] = true;
+  if (r.cost) r.cost = 0.0;
 }
 
 CachedCompletionModel::CachedCompletionModel(CompletionModelHandle inner, CacheConfig config, Clock clock)
@@ -78,11 +115,11 @@ bool CachedCompletionModel::holds(std::uint64_t key) const {
   return store_->entries.count(key) != 0;
 }
 
-std::optional<CompletionResponse> CachedCompletionModel::lookup(std::uint64_t key) const {
+std::optional<CompletionResponse> CachedCompletionModel::lookup(std::uint64_t key, const std::string& canonical) const {
   const auto now = clock_();
   std::shared_lock lock(store_->mu);
   auto it = store_->entries.find(key);
-  if (it == store_->entries.end()) return std::nullopt;
+  if (it == store_->entries.end() || it->second.canonical != canonical) return std::nullopt;
   const auto elapsed = now - it->second.inserted_at;  // an instant in the future counts as no time
   const std::uint64_t elapsed_ns =
       elapsed.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
@@ -93,7 +130,7 @@ std::optional<CompletionResponse> CachedCompletionModel::lookup(std::uint64_t ke
   return it->second.response;
 }
 
-void CachedCompletionModel::insert(std::uint64_t key, CompletionResponse response) {
+void CachedCompletionModel::insert(std::uint64_t key, std::string canonical, CompletionResponse response) {
   const auto now = clock_();
   std::unique_lock lock(store_->mu);
   auto& entries = store_->entries;
@@ -104,7 +141,7 @@ void CachedCompletionModel::insert(std::uint64_t key, CompletionResponse respons
     }
     entries.erase(oldest);
   }
-  entries.insert_or_assign(key, Entry{std::move(response), now});
+  entries.insert_or_assign(key, Entry{std::move(canonical), std::move(response), now});
 }
 
 rt::Task<LlmResult<CompletionResponse>> CachedCompletionModel::complete(CompletionRequest request) {
@@ -113,18 +150,20 @@ rt::Task<LlmResult<CompletionResponse>> CachedCompletionModel::complete(Completi
     auto t = inner->complete(std::move(request));
     co_return co_await std::move(t);
   }
-  const std::optional<std::uint64_t> key = cache_key_for_request(request, *inner);
-  if (!key) {
+  std::optional<std::string> canonical = cache_request_bytes(request, *inner);
+  if (!canonical) {
     auto t = inner->complete(std::move(request));
     co_return co_await std::move(t);
   }
-  if (auto hit = lookup(*key)) {
-    DROVIK_DEBUG("drovik_llm::cache", "cache hit", {"key", *key});
+  const std::uint64_t key = cache_key_of_bytes(*canonical);
+  if (auto hit = lookup(key, *canonical)) {
+    DROVIK_DEBUG("drovik_llm::cache", "cache hit", {"key", key});
+    mark_cache_hit(*hit);
     co_return std::move(*hit);
   }
   auto t = inner->complete(std::move(request));
   LlmResult<CompletionResponse> r = co_await std::move(t);
-  if (r) insert(*key, *r);
+  if (r) insert(key, std::move(*canonical), *r);
   co_return std::move(r);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "llm/model.hpp"
@@ -16,11 +17,22 @@
 
 namespace drovik::llm {
 
-// The 64-bit digest of what a request asks for: model name (the request's, else the wrapped
-// model's id), messages, sampling and length settings, tools, response format and modalities.
-// None when a part of the request cannot be written out (the request then bypasses the cache,
-// so that such requests never share an entry by accident).
+// The canonical bytes of what a request asks for: every field of the request, each behind its own
+// field tag and a presence byte, values length-prefixed, the model name being the request's, else
+// the wrapped model's id. Requests differing in any field, or only in which field holds a value
+// (a temperature versus a top_p of the same value), never give the same bytes. None when a part of
+// the request cannot be written out: such a request bypasses the cache.
+std::optional<std::string> cache_request_bytes(const CompletionRequest& request, const CompletionModel& inner);
+// The map key: the first 64 bits (little-endian) of the SHA-256 digest of cache_request_bytes. An
+// entry also keeps the bytes themselves and is served only to a request with the same bytes.
 std::optional<std::uint64_t> cache_key_for_request(const CompletionRequest& request, const CompletionModel& inner);
+std::uint64_t cache_key_of_bytes(std::string_view canonical);
+
+// The metadata key set to true on a response served from the cache. Its cost reads 0: the call
+// that filled the entry has been charged already.
+inline constexpr const char* kCacheHitKey = "cache_hit";
+// Marks a response as served from the cache (metadata key kCacheHitKey; a cost becomes 0).
+void mark_cache_hit(CompletionResponse& r);
 
 class CachedCompletionModel final : public CompletionModel {
  public:
@@ -40,6 +52,7 @@ class CachedCompletionModel final : public CompletionModel {
 
  private:
   struct Entry {
+    std::string canonical;
     CompletionResponse response;
     std::chrono::steady_clock::time_point inserted_at;
   };
@@ -48,8 +61,8 @@ class CachedCompletionModel final : public CompletionModel {
     std::unordered_map<std::uint64_t, Entry> entries;
   };
 
-  std::optional<CompletionResponse> lookup(std::uint64_t key) const;
-  void insert(std::uint64_t key, CompletionResponse response);
+  std::optional<CompletionResponse> lookup(std::uint64_t key, const std::string& canonical) const;
+  void insert(std::uint64_t key, std::string canonical, CompletionResponse response);
 
   CompletionModelHandle inner_;
   std::shared_ptr<Store> store_;

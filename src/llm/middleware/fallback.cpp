@@ -1,6 +1,5 @@
 #include "llm/middleware/fallback.hpp"
 
-#include "llm/middleware/retry.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -17,7 +16,7 @@ rt::Task<LlmResult<T>> fallback_walk(std::vector<CompletionModelHandle> models, 
   for (std::size_t i = 0;; ++i) {
     auto t = call(*models[i]);
     LlmResult<T> r = co_await std::move(t);
-    if (r || !is_retryable(r.error()) || i + 1 == models.size()) co_return std::move(r);
+    if (r || i + 1 == models.size()) co_return std::move(r);
     DROVIK_INFO(kFallbackTarget,
                 "fallback: provider " + models[i]->model_id() + " failed, trying " + models[i + 1]->model_id());
   }

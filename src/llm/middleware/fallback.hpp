@@ -1,5 +1,6 @@
 // Fallback decorator: sends each call to the first model of an ordered list and moves on to the
-// next only when the failure is transient, so an outage at one provider is absorbed by the next.
+// next after any failure of the current one (a Python-coded model's exception included), so an
+// outage, a rate limit or a refusal at one provider is absorbed by the next.
 #pragma once
 
 #include <string>

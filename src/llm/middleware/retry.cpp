@@ -102,9 +102,10 @@ bool is_retryable(const DrovikError& e) {
     case DrovikError::Kind::Request:
       return true;
     case DrovikError::Kind::Provider: {
-      if (is_host_code_failure(e)) return false;
+      // Without a status the failure is not the service's answer but the set-up, the decoding of a reply or
+      // Python code (a middleware layer, a subclassed model, a custom provider): repeating it changes nothing.
       const auto& p = *e.get_if<DrovikError::Provider>();
-      return !p.status || *p.status >= 500;
+      return p.status && *p.status >= 500;
     }
     case DrovikError::Kind::ProviderHttp: {
       const auto& d = *e.get_if<DrovikError::ProviderHttp>()->details;

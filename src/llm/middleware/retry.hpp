@@ -18,10 +18,10 @@
 namespace drovik::llm {
 
 // Whether a failure is transient: rate limits, time-outs, transport failures, provider failures
-// without status or with status >= 500, HTTP failures with status 429 or >= 500. Failures raised
-// by Python code (a middleware layer, a subclassed model, a custom provider's host method) are
-// never transient: repeating a bug in user code does not fix it. Also decides where fallback
-// moves on.
+// with status >= 500, HTTP failures with status 429 or >= 500. Provider failures without a status
+// (set-up, decoding, Python code: a middleware layer, a subclassed model, a custom provider's host
+// method) are never transient: repeating them changes nothing. An error that Python code passed on
+// unchanged keeps its own kind and status, and is classified as such.
 bool is_retryable(const DrovikError& e);
 
 // The provider names under which failures of Python code called from the engine travel.

@@ -13,6 +13,7 @@
 #include "py/llm/options.hpp"
 #include "py/llm/retry_settings.hpp"
 #include "py/llm_error_map.hpp"
+#include "py/run_usage.hpp"
 #include "py/convert.hpp"
 
 namespace drovik::py {
@@ -32,7 +33,9 @@ Result<llm::CompletionResponse, std::string> completion_response_from_returned(n
   }
 }
 
-PyErrValue model_call_error(const llm::DrovikError& err) { return binding_error_to_py_err(into_bridge_error(err)); }
+PyErrValue model_call_error(const llm::DrovikError& err) {
+  return with_carried_llm_error(binding_error_to_py_err(into_bridge_error(err)), err);
+}
 
 PyErrValue module_error(const llm::DrovikError& err) { return llm_error_to_py(err); }
 
@@ -86,6 +89,7 @@ PyOutcome response_outcome(llm::LlmResult<llm::CompletionResponse>&& r) {
 
 nb::object complete_request_with_model(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request) {
   SharedLocals locals = locals_or_throw();
+  model = with_run_usage(std::move(model));
   return future_or_throw(
       future_into_py(locals, run_complete(locals, std::move(model), std::move(request)), &response_outcome));
 }
@@ -147,7 +151,9 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyCompletionModelAdapter::comp
       case HostPhase::Handover:
         co_return unexpected(subclass_error("subclass complete() must be an async def returning a coroutine: " +
                                             f.rendered));
-      case HostPhase::Raised: co_return unexpected(subclass_error("subclass complete() raised: " + f.rendered));
+      case HostPhase::Raised:
+        if (f.carried) co_return unexpected(std::move(*f.carried));
+        co_return unexpected(subclass_error("subclass complete() raised: " + f.rendered));
     }
   }
   co_return decode_subclass_response(std::move(r).value());

@@ -88,7 +88,8 @@ nb::object stream_request_with_model(std::shared_ptr<llm::CompletionModel> model
 
 // The conversion of a model-layer error for the model-call awaitables: ValueError for authentication and
 // validation, the built-in TimeoutError for time-outs, RuntimeError for everything else; the message is the
-// error's display text. Needs no interpreter lock.
+// error's display text; the exception carries the error itself (with_carried_llm_error). Takes the interpreter
+// lock itself.
 PyErrValue model_call_error(const llm::DrovikError& err);
 // A CompletionResponse from a compatible mapping that Python code returned in place of one, or why it is not
 // one (the mapping's fault, or the rendered Python error its reading raised). Interpreter lock held.
@@ -100,6 +101,18 @@ PyOutcome model_call_outcome(llm::LlmResult<T>&& r, ToPy to_py) {
   if (!r) return unexpected(model_call_error(r.error()));
   try {
     nb::object o = to_py(std::move(r).value());
+    return PyRef::steal(o.release().ptr());
+  } catch (nb::python_error& e) {
+    e.restore();
+    return unexpected(PyErrValue::fetch());
+  }
+}
+// A new instance of the bound class of `value` as an awaitable's outcome, or the Python error its creation raised
+// (interpreter lock held).
+template <class T>
+PyOutcome instance_outcome(T&& value) {
+  try {
+    nb::object o = make_instance<std::decay_t<T>>(std::forward<T>(value));
     return PyRef::steal(o.release().ptr());
   } catch (nb::python_error& e) {
     e.restore();

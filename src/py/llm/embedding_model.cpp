@@ -11,6 +11,7 @@
 #include "llm/openai/provider.hpp"
 #include "py/bridge.hpp"
 #include "py/llm/completion_model.hpp"
+#include "py/run_usage.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm_error_map.hpp"
@@ -93,6 +94,7 @@ PyOutcome embedding_outcome(llm::LlmResult<llm::EmbeddingResponse>&& r) {
 
 nb::object embed_texts_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts) {
   SharedLocals locals = locals_or_throw();
+  model = with_run_usage(std::move(model));
   return future_or_throw(future_into_py(locals, run_embed(locals, std::move(model), std::move(texts)), &embedding_outcome));
 }
 
@@ -203,7 +205,9 @@ rt::Task<llm::LlmResult<llm::EmbeddingResponse>> PyEmbeddingModelAdapter::embed(
         std::string rendered = with_gil_blocking([&]() { return render_as(PyExc_TypeError, text); });
         co_return unexpected(subclass_error("dispatch setup failed: " + rendered));
       }
-      case HostPhase::Raised: co_return unexpected(subclass_error("subclass embed() raised: " + f.rendered));
+      case HostPhase::Raised:
+        if (f.carried) co_return unexpected(std::move(*f.carried));
+        co_return unexpected(subclass_error("subclass embed() raised: " + f.rendered));
     }
   }
   co_return decode_subclass_embedding(std::move(r).value());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "py/convert.hpp"
+#include "py/llm_error_map.hpp"
 
 namespace drovik::py {
 
@@ -179,8 +180,19 @@ HostSetup host_setup(const std::function<PyObject*()>& call) {
   });
 }
 
-std::string render_outcome_error(PyErrValue err) {
-  return with_gil_blocking([&]() { return render_error(std::move(err)); });
+HostFailure raised_failure(PyErrValue err) {
+  return with_gil_blocking([&]() {
+    HostFailure f{HostPhase::Raised, {}, std::nullopt};
+    PyObject* exc = std::move(err).to_exception();
+    if (!exc) {
+      f.rendered = render_pending_error();
+      return f;
+    }
+    f.carried = carried_llm_error(exc);
+    f.rendered = render_exception(exc);
+    Py_DECREF(exc);
+    return f;
+  });
 }
 
 }  // namespace
@@ -193,8 +205,7 @@ rt::Task<Result<PyRef, HostFailure>> host_await(std::function<PyObject*()> call)
   auto wait = await_py(s.locals, std::move(s.awaitable));
   PyOutcome out = co_await std::move(wait);
   if (!out) {
-    std::string rendered = render_outcome_error(std::move(out).error());
-    co_return unexpected(HostFailure{HostPhase::Raised, std::move(rendered)});
+    co_return unexpected(raised_failure(std::move(out).error()));
   }
   co_return std::move(out).value();
 }

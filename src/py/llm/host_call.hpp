@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -128,6 +129,8 @@ enum class HostPhase : std::uint8_t {
 struct HostFailure {
   HostPhase phase;
   std::string rendered;  // the rendered exception
+  // Raised: the model-layer error the exception carries when the coroutine let a model call's exception pass.
+  std::optional<llm::DrovikError> carried;
 };
 
 // Setup and await. `call` runs with the interpreter lock held (inside a blocking section on a run-time worker)

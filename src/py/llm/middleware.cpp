@@ -266,6 +266,8 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyMiddlewareAdapter::complete(
         co_return unexpected(middleware_error("dispatch setup failed: " + rendered));
       }
       case HostPhase::Raised:
+        // A model call's failure that apply() let pass keeps its own kind and status.
+        if (f.carried) co_return unexpected(std::move(*f.carried));
         co_return unexpected(middleware_error("Middleware.apply() raised: " + f.rendered));
     }
   }

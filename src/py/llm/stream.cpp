@@ -9,6 +9,7 @@
 #include "py/llm/host_call.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm/types.hpp"
+#include "py/run_usage.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/semaphore.hpp"
 
@@ -196,6 +197,7 @@ nb::object make_completion_stream(llm::CompletionRequest request, std::shared_pt
 
 nb::object stream_request_with_model(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request,
                                      nb::handle on_chunk) {
+  model = with_run_usage(std::move(model));
   if (!on_chunk.is_valid() || on_chunk.is_none()) return make_completion_stream(std::move(request), std::move(model));
   SharedLocals locals = locals_or_throw();
   return future_or_throw(future_into_py(

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "py/convert.hpp"
+#include "py/run_usage.hpp"
 #include "py/core_enums.hpp"
 #include "py/gil.hpp"
 #include "py/helper_module.hpp"
@@ -273,11 +274,14 @@ core::SharedRegistry read_context_value(PyObject* value) { return registry_of_ha
 // too, so that Python does not report it as never awaited (closing a finished coroutine does nothing).
 constexpr const char* kRunStepSource =
     "import weakref\n"
-    "async def _drovik_run_step(handle, coro):\n"
-    "    _drovik_session_registry.set(handle)\n"
+    "async def _drovik_run_step(handle, run_id, coro):\n"
+    "    if handle is not None:\n"
+    "        _drovik_session_registry.set(handle)\n"
+    "    if run_id is not None:\n"
+    "        _drovik_run_id.set(run_id)\n"
     "    return await coro\n"
-    "def _drovik_wrap_step(handle, coro):\n"
-    "    wrapper = _drovik_run_step(handle, coro)\n"
+    "def _drovik_wrap_step(handle, run_id, coro):\n"
+    "    wrapper = _drovik_run_step(handle, run_id, coro)\n"
     "    close = getattr(coro, 'close', None)\n"
     "    if close is not None:\n"
     "        weakref.finalize(wrapper, close).atexit = False\n"
@@ -286,10 +290,13 @@ constexpr const char* kRunStepSource =
 PyObject* compile_run_step_helper() {
   PyObject* var = session_registry_contextvar();
   if (!var) return nullptr;
+  PyObject* run_var = run_id_contextvar();
+  if (!run_var) return nullptr;
   PyObject* globals = PyDict_New();
   PyObject* fn = nullptr;
   // One namespace for globals and locals: the factory finds the wrapper among the globals.
-  if (globals && PyDict_SetItemString(globals, "_drovik_session_registry", var) == 0) {
+  if (globals && PyDict_SetItemString(globals, "_drovik_session_registry", var) == 0 &&
+      PyDict_SetItemString(globals, "_drovik_run_id", run_var) == 0) {
     if (PyObject* r = PyRun_String(kRunStepSource, Py_file_input, globals, globals)) {
       Py_DECREF(r);
       fn = PyDict_GetItemString(globals, "_drovik_wrap_step");

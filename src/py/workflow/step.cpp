@@ -13,6 +13,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/run_usage.hpp"
 #include "py/workflow/context.hpp"
 #include "py/workflow/events.hpp"
 #include "py/workflow/session_registry.hpp"
@@ -160,7 +161,7 @@ nb::object registry_handle_or_none(const core::SharedRegistry& registry) {
 }
 
 core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
-                                const core::SharedRegistry& registry) {
+                                const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
   if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
   GilAcquire gil;
   // While the function runs, values that have no JSON form become references in this run's registry: the
@@ -174,6 +175,8 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
   PyObject* r = nullptr;
   {
     ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
+    // Model calls made by the function count toward this run's usage totals.
+    RunIdScope run_scope(run_id);
     // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
     TaskLocalsScope locals(call.locals);
     r = call_step_function(call, ev, ctx);
@@ -188,16 +191,21 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   std::shared_ptr<const core::AnyEvent> event(std::move(ev));
   // The registry is read on the pool thread: a plain thread waits for the context lock without a worker.
   // The job and the task are named: GCC 12 destroys temporaries of a co_await expression twice.
-  auto job = [call, event, ctx]() { return run_plain_body(*call, *event, ctx, ctx.session_refs_blocking()); };
+  auto job = [call, event, ctx]() {
+    auto id = ctx.run_id_blocking();
+    return run_plain_body(*call, *event, ctx, ctx.session_refs_blocking(),
+                          id ? std::optional<rt::Uuid>(*id) : std::nullopt);
+  };
   auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
   core::StepResult out = co_await std::move(task);
   co_return out;
 }
 
-// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry in the context
-// variable inside the step's own task; or the failure of making it (on the loop's thread, interpreter lock held).
+// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry and the run's id in
+// their context variables inside the step's own task; or the failure of making it (on the loop's thread,
+// interpreter lock held).
 Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
-                                           const core::SharedRegistry& registry) {
+                                           const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
   // The incoming event keeps the run's registry, so that the markers in its data resolve inside the step.
   std::optional<core::SessionRegistryScope> scope;
   if (registry) {
@@ -209,7 +217,9 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   if (!r) return unexpected(fetch_exception_display());
   PyRef coro = PyRef::steal(r);
   nb::object handle = registry_handle_or_none(registry);
-  if (handle.is_none()) return coro;
+  // Model calls made inside the step's task count toward this run's usage totals.
+  nb::object id = run_id ? nb::object(nb::str(run_id->to_string().c_str())) : nb::none();
+  if (handle.is_none() && id.is_none()) return coro;
   PyObject* helper = run_step_helper();
   if (!helper) {
     // The coroutine is never awaited: close it so that it is not reported as forgotten.
@@ -218,7 +228,7 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
     PyErr_Clear();
     return unexpected(std::move(text));
   }
-  PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), coro.get(), nullptr);
+  PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), id.ptr(), coro.get(), nullptr);
   if (!wrapped) return unexpected(fetch_exception_display());
   return PyRef::steal(wrapped);
 }
@@ -242,13 +252,15 @@ struct CoroutineStepCall final : LoopCall {
   core::BoxedEvent event;
   core::Context ctx;
   core::SharedRegistry registry;
+  std::optional<rt::Uuid> run_id;
   std::optional<core::StepResult> result;
 
-  CoroutineStepCall(std::shared_ptr<const StepCall> c, core::BoxedEvent ev, core::Context cx, core::SharedRegistry r)
-      : call(std::move(c)), event(std::move(ev)), ctx(std::move(cx)), registry(std::move(r)) {}
+  CoroutineStepCall(std::shared_ptr<const StepCall> c, core::BoxedEvent ev, core::Context cx, core::SharedRegistry r,
+                    std::optional<rt::Uuid> id)
+      : call(std::move(c)), event(std::move(ev)), ctx(std::move(cx)), registry(std::move(r)), run_id(std::move(id)) {}
 
   PyObject* start() override {
-    auto coro = start_coroutine(*call, *event, ctx, registry);
+    auto coro = start_coroutine(*call, *event, ctx, registry, run_id);
     if (coro) return coro->release();
     result.emplace(step_failed(call->name, std::move(coro.error())));
     return nullptr;
@@ -265,8 +277,11 @@ struct CoroutineStepCall final : LoopCall {
 rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
   auto refs = ctx.session_refs();
   core::SharedRegistry registry = co_await std::move(refs);
+  auto id = ctx.run_id();
+  auto run_id = co_await std::move(id);
   SharedLocals locals = call->locals;
-  auto step_call = std::make_shared<CoroutineStepCall>(call, std::move(ev), ctx, std::move(registry));
+  auto step_call = std::make_shared<CoroutineStepCall>(
+      call, std::move(ev), ctx, std::move(registry), run_id ? std::optional<rt::Uuid>(*run_id) : std::nullopt);
   auto running = run_on_loop(std::move(locals), step_call);
   co_await std::move(running);
   if (!step_call->result) co_return step_failed(call->name, "RuntimeError: the step did not complete");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "llm/middleware/cache.hpp"
 #include "middleware_fakes.hpp"
 
@@ -40,17 +42,31 @@ TEST(CacheKey, EveryRequestPartCounts) {
       {"modalities", [](CompletionRequest& r) { r.modalities = std::vector<std::string>{"text"}; }},
       {"tools", [](CompletionRequest& r) { r.tools = {ToolDefinition{"f", "d", nlohmann::json::object()}}; }},
       {"model", [](CompletionRequest& r) { r.model = "other"; }},
+      {"image output", [](CompletionRequest& r) { r.image_config = nlohmann::json{{"size", "1k"}}; }},
+      {"audio output", [](CompletionRequest& r) { r.audio = nlohmann::json{{"voice", "x"}}; }},
+      {"empty response format", [](CompletionRequest& r) { r.response_format = nlohmann::json::array(); }},
   };
   for (auto& [name, change] : changes) {
     CompletionRequest r = base;
     change(r);
     EXPECT_NE(key(r), key(base)) << name;
   }
-  // Image and audio output settings do not take part.
-  CompletionRequest media = base;
-  media.image_config = nlohmann::json{{"size", "1k"}};
-  media.audio = nlohmann::json{{"voice", "x"}};
-  EXPECT_EQ(key(media), key(base));
+  // The same value in different fields: each field is tagged, so these never meet.
+  const std::vector<std::function<void(CompletionRequest&)>> same_value = {
+      [](CompletionRequest& r) { r.temperature = 0.5f; },
+      [](CompletionRequest& r) { r.top_p = 0.5f; },
+      [](CompletionRequest& r) { r.max_tokens = 0x3f000000; },  // the bit pattern of 0.5f
+      [](CompletionRequest& r) { r.image_config = nlohmann::json{{"a", 1}}; },
+      [](CompletionRequest& r) { r.audio = nlohmann::json{{"a", 1}}; },
+      [](CompletionRequest& r) { r.response_format = nlohmann::json{{"a", 1}}; },
+  };
+  std::set<std::string> seen;
+  for (const auto& change : same_value) {
+    CompletionRequest r = base;
+    change(r);
+    seen.insert(*cache_request_bytes(r, inner));
+  }
+  EXPECT_EQ(seen.size(), same_value.size());
   // The request's model name stands in for the wrapped model's id.
   CompletionRequest named = base;
   named.model = "m";
@@ -79,13 +95,21 @@ TEST(CacheComplete, HitWithinTtlInclusiveMissAfter) {
   LogCapture logs;
   ManualClock clock;
   auto inner = std::make_shared<FakeCompletionModel>("m");
+  inner->response_template.cost = 0.002;
+  inner->response_template.usage = TokenUsage{3, 4, 7};
   CachedCompletionModel model(inner, config(10), clock.fn());
   auto first = run_local(model.complete(ask("q")));
   ASSERT_TRUE(first);
+  EXPECT_EQ(first->cost, 0.002);
+  EXPECT_TRUE(first->metadata.is_null());
   clock.advance(10s);  // exactly the time to live: still served
   auto second = run_local(model.complete(ask("q")));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second->content, "ok #1");
+  // Marked as served from memory; its cost was charged with the call that filled the entry.
+  EXPECT_EQ(second->metadata, (nlohmann::json{{kCacheHitKey, true}}));
+  EXPECT_EQ(second->cost, 0.0);
+  EXPECT_EQ(second->usage, first->usage);
   EXPECT_EQ(inner->calls(), 1);
   auto hits = logs.events("drovik_llm::cache");
   ASSERT_EQ(hits.size(), 1u);

@@ -14,7 +14,7 @@ Fake fake(const char* id, std::vector<DrovikError> failures = {}) {
   return std::make_shared<FakeCompletionModel>(id, std::move(failures));
 }
 
-TEST(Fallback, MovesOnOnlyForTransientFailures) {
+TEST(Fallback, MovesOnAfterAnyFailure) {
   struct Case {
     const char* name;
     std::vector<DrovikError> a, b;
@@ -24,15 +24,17 @@ TEST(Fallback, MovesOnOnlyForTransientFailures) {
   };
   const std::string ab = "fallback: provider model-a failed, trying model-b";
   const std::string bc = "fallback: provider model-b failed, trying model-c";
+  // A failure that one provider reports permanently (its key, its input limits, its policy) may well pass at the
+  // next one, and a Python-coded model's exception is a failure of that model like any other.
   const Case cases[] = {
       {"first serves", {}, {}, "ok #1", {1, 0, 0}, {}},
       {"503 then success", {http_error(503)}, {}, "ok #1", {1, 1, 0}, {ab}},
-      {"rate limit then auth stops", {DrovikError::rate_limit()}, {DrovikError::auth("bad key")},
-       DrovikError::auth("bad key").to_string(), {1, 1, 0}, {ab}},
-      {"validation stops at once", {DrovikError::validation("bad")}, {}, DrovikError::validation("bad").to_string(),
-       {1, 0, 0}, {}},
-      {"python layer failure stops at once", {DrovikError::provider("middleware", "Middleware.apply() raised: E: x")},
-       {}, DrovikError::provider("middleware", "Middleware.apply() raised: E: x").to_string(), {1, 0, 0}, {}},
+      {"rate limit then auth moves on again", {DrovikError::rate_limit()}, {DrovikError::auth("bad key")}, "ok #1",
+       {1, 1, 1}, {ab, bc}},
+      {"validation moves on", {DrovikError::validation("bad")}, {}, "ok #1", {1, 1, 0}, {ab}},
+      {"python model failure moves on",
+       {DrovikError::provider("subclass", "subclass complete() raised: ConnectionError: refused")}, {}, "ok #1",
+       {1, 1, 0}, {ab}},
   };
   for (const auto& c : cases) {
     LogCapture logs;

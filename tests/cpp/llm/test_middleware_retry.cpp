@@ -38,7 +38,9 @@ TEST(RetryClassification, TransientAndPermanentFailures) {
       {"rate limit", DrovikError::rate_limit(), true},
       {"timeout", DrovikError::timeout(10), true},
       {"transport", DrovikError::request("connection reset"), true},
-      {"provider without status", DrovikError::provider("openai", "boom"), true},
+      // A provider failure without a status comes from setting up the call, decoding its reply or Python code:
+      // the same request fails the same way again.
+      {"provider without status", DrovikError::provider("openai", "boom"), false},
       {"provider 500", DrovikError::provider("openai", "boom", 500), true},
       {"provider 400", DrovikError::provider("openai", "bad", 400), false},
       {"http 429", http_error(429), true},

@@ -128,6 +128,20 @@ nb::object build_typed_wrapper(nb::handle args_model, nb::handle handler) {
   return nb::borrow(wrapper);
 }
 
+ToolDefFields typed_tool_fields(nb::handle name, nb::handle description, nb::handle args_model, nb::handle handler,
+                                nb::handle is_exit) {
+  ToolDefFields f;
+  f.name = arg_str(name, "name");
+  f.description = arg_str(description, "description");
+  if (!PyType_Check(args_model.ptr())) throw_arg_mismatch("args_model", args_model, "type");
+  f.is_exit = arg_bool(is_exit, "is_exit");
+  nb::object schema = args_model.attr("model_json_schema")();
+  f.parameters = py_to_json(schema);
+  nb::object wrapper = build_typed_wrapper(args_model, handler);
+  f.handler = PyRef::borrow(wrapper.ptr());
+  return f;
+}
+
 namespace {
 
 ToolDefFields copy_fields(const ToolDefFields& f) {
@@ -145,16 +159,7 @@ void define_typed_tool(nb_class_t<PyTypedTool>& cls) {
       "__init__",
       [](PyTypedTool* self, nb::handle name, nb::handle description, nb::handle args_model, nb::handle handler,
          nb::handle is_exit) {
-        ToolDefFields f;
-        f.name = arg_str(name, "name");
-        f.description = arg_str(description, "description");
-        if (!PyType_Check(args_model.ptr())) throw_arg_mismatch("args_model", args_model, "type");
-        f.is_exit = arg_bool(is_exit, "is_exit");
-        nb::object schema = args_model.attr("model_json_schema")();
-        f.parameters = py_to_json(schema);
-        nb::object wrapper = build_typed_wrapper(args_model, handler);
-        f.handler = PyRef::borrow(wrapper.ptr());
-        new (self) PyTypedTool(std::move(f));
+        new (self) PyTypedTool(typed_tool_fields(name, description, args_model, handler, is_exit));
       },
       nb::kw_only(), nb::arg("name").none(), nb::arg("description").none(), nb::arg("args_model").none(),
       nb::arg("handler").none(), nb::arg("is_exit").none() = false);

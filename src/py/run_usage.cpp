@@ -1,0 +1,112 @@
+#include "py/run_usage.hpp"
+
+#include "llm/middleware/cache.hpp"
+#include "llm/middleware/fallback.hpp"
+#include "llm/middleware/retry.hpp"
+#include "llm/middleware/usage_recording.hpp"
+#include "py/llm/middleware.hpp"
+#include "py/gil.hpp"
+
+namespace drovik::py {
+
+PyObject* run_id_contextvar() {
+  static PyOnceCell cell;
+  return cell.get_or_init([] { return PyContextVar_New("_drovik_run_id", Py_None); });
+}
+
+RunIdScope::RunIdScope(const std::optional<rt::Uuid>& run_id) {
+  if (!run_id) return;
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* var = run_id_contextvar();
+  const std::string text = run_id->to_string();
+  PyObject* value = var ? PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())) : nullptr;
+  if (value) token_ = PyContextVar_Set(var, value);
+  Py_XDECREF(value);
+  if (!token_) PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+}
+
+RunIdScope::~RunIdScope() {
+  if (!token_) return;
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  if (PyContextVar_Reset(run_id_contextvar(), token_) != 0) PyErr_Clear();
+  Py_DECREF(token_);
+  PyErr_Restore(t, v, tb);
+}
+
+std::optional<rt::Uuid> current_run_id() {
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  std::optional<rt::Uuid> out;
+  PyObject* var = run_id_contextvar();
+  PyObject* value = nullptr;
+  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value && PyUnicode_Check(value)) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(value, &n)) {
+      auto parsed = rt::parse_uuid(std::string_view(s, static_cast<std::size_t>(n)));
+      if (parsed) out = *parsed;
+    }
+  }
+  Py_XDECREF(value);
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  return out;
+}
+
+namespace {
+
+// Whether a usage-recording wrapper sits anywhere in the chain of the module's own wrappers: such a model
+// already sends its usage where its owner chose, and counting it again would count it twice.
+bool records_usage(const llm::CompletionModel* m) {
+  for (int depth = 0; m && depth < 64; ++depth) {
+    if (dynamic_cast<const llm::UsageRecordingCompletionModel*>(m)) return true;
+    if (const auto* f = dynamic_cast<const llm::FallbackModel*>(m)) {
+      for (const auto& inner : f->models()) {
+        if (records_usage(inner.get())) return true;
+      }
+      return false;
+    }
+    if (const auto* r = dynamic_cast<const llm::RetryCompletionModel*>(m)) {
+      m = r->inner().get();
+    } else if (const auto* c = dynamic_cast<const llm::CachedCompletionModel*>(m)) {
+      m = c->inner().get();
+    } else if (const auto* p = dynamic_cast<const PyMiddlewareAdapter*>(m)) {
+      m = p->inner().get();
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool records_usage(const llm::EmbeddingModel* m) {
+  for (int depth = 0; m && depth < 64; ++depth) {
+    if (dynamic_cast<const llm::UsageRecordingEmbeddingModel*>(m)) return true;
+    const auto* r = dynamic_cast<const llm::RetryEmbeddingModel*>(m);
+    if (!r) return false;
+    m = r->inner().get();
+  }
+  return false;
+}
+
+template <class Recording, class Model>
+std::shared_ptr<Model> recorded_in_run(std::shared_ptr<Model> model) {
+  if (!model || records_usage(model.get())) return model;
+  auto run_id = current_run_id();
+  if (!run_id) return model;
+  return std::make_shared<Recording>("workflow", std::move(model), nullptr, *run_id);
+}
+
+}  // namespace
+
+std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model) {
+  return recorded_in_run<llm::UsageRecordingCompletionModel>(std::move(model));
+}
+
+std::shared_ptr<llm::EmbeddingModel> with_run_usage(std::shared_ptr<llm::EmbeddingModel> model) {
+  return recorded_in_run<llm::UsageRecordingEmbeddingModel>(std::move(model));
+}
+
+}  // namespace drovik::py

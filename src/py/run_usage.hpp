@@ -1,0 +1,42 @@
+// The run a step body belongs to, as seen from the model calls that body makes: a context variable holds the
+// run's id while a step runs, so that a completion started inside it adds its usage and cost to that run's
+// totals (the run's stream counts every UsageEvent it carries).
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+
+#include "llm/model.hpp"
+#include "runtime/util.hpp"
+
+namespace drovik::py {
+
+// The context variable "_drovik_run_id" (a str or None); borrowed, nullptr with the error set when it cannot
+// be made. Interpreter lock held.
+PyObject* run_id_contextvar();
+
+// (Coroutine steps set it inside their own task, through the step wrapper of workflow/session_registry.cpp.)
+// Sets the variable to `run_id` for its lifetime in the current context (interpreter lock held; errors are
+// dropped, a pending error is kept).
+class RunIdScope {
+ public:
+  explicit RunIdScope(const std::optional<rt::Uuid>& run_id);
+  ~RunIdScope();
+  RunIdScope(const RunIdScope&) = delete;
+  RunIdScope& operator=(const RunIdScope&) = delete;
+
+ private:
+  PyObject* token_ = nullptr;
+};
+
+// The id the variable holds in the current context. Interpreter lock held; never raises.
+std::optional<rt::Uuid> current_run_id();
+
+// `model`, recording the usage of each call into the current run when one is set (and no usage-recording wrapper
+// sits in the model's chain of wrappers); else `model` unchanged. Interpreter lock held.
+std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model);
+std::shared_ptr<llm::EmbeddingModel> with_run_usage(std::shared_ptr<llm::EmbeddingModel> model);
+
+}  // namespace drovik::py

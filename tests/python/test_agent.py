@@ -1,0 +1,258 @@
+"""The agent functions and classes, against a local OpenAI-format server that scripts the model's turns: tools over
+several turns, two tools in one turn (a plain and an `async def` handler), the finish and exit tools, events,
+failures, and the argument errors."""
+import asyncio
+import json
+
+import pydantic
+import pytest
+
+from drovik import (
+    AgentConfig,
+    ChatMessage,
+    CompletionModel,
+    ProviderOptions,
+    ToolDef,
+    ToolOutput,
+    finish_workflow_tool,
+    run_agent,
+    run_agent_with_callback,
+    typed_tool_simple,
+)
+from mock_openai import MockOpenAI, Reply
+
+
+@pytest.fixture
+def srv():
+    with MockOpenAI() as s:
+        yield s
+
+
+def model_of(server):
+    return CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url=server.url, model="gpt-mock"))
+
+
+def calls_reply(*calls, usage=(9, 4, 13)):
+    return Reply(kind="json", body={
+        "id": "chatcmpl-t", "object": "chat.completion", "created": 1, "model": "gpt-mock",
+        "choices": [{"index": 0, "finish_reason": "tool_calls", "message": {
+            "role": "assistant", "content": None,
+            "tool_calls": [{"id": cid, "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
+                           for cid, name, args in calls]}}],
+        "usage": {"prompt_tokens": usage[0], "completion_tokens": usage[1], "total_tokens": usage[2]},
+    })
+
+
+def sent(server):
+    return [r["body"] for r in server.requests if r["path"].endswith("/chat/completions")]
+
+
+def tool(name, handler, **kw):
+    return ToolDef(name=name, description=f"the {name} tool",
+                   parameters={"type": "object", "properties": {"city": {"type": "string"}}}, handler=handler, **kw)
+
+
+async def test_tools_over_several_turns_two_in_one_turn(srv):
+    seen = []
+
+    def weather(args):
+        seen.append(("weather", args))
+        return {"city": args["city"], "sky": "clear"}
+
+    async def clock(args):
+        await asyncio.sleep(0)
+        seen.append(("clock", args))
+        return "12:00"
+
+    srv.push(calls_reply(("c1", "weather", {"city": "Oslo"}), ("c2", "clock", {})))
+    srv.push(calls_reply(("c3", "weather", {"city": "Rome"})))
+    srv.push(Reply.chat("clear in both"))
+    result = await run_agent(model_of(srv), [ChatMessage.user("weather?")],
+                             tools=[tool("weather", weather), tool("clock", clock)], system_prompt="be brief",
+                             temperature=0.5, max_tokens=50)
+    assert result.response.content == "clear in both"
+    assert result.iterations == 2
+    assert seen == [("weather", {"city": "Oslo"}), ("clock", {}), ("weather", {"city": "Rome"})]
+
+    bodies = sent(srv)
+    assert len(bodies) == 3
+    assert [t["function"]["name"] for t in bodies[0]["tools"]] == ["weather", "clock", "finish_workflow"]
+    assert bodies[0]["temperature"] == 0.5
+    last = bodies[2]["messages"]
+    assert [m["role"] for m in last] == ["system", "user", "assistant", "tool", "tool", "assistant", "tool"]
+    assert last[3]["tool_call_id"] == "c1" and json.loads(last[3]["content"]) == {"city": "Oslo", "sky": "clear"}
+    assert last[4]["tool_call_id"] == "c2" and last[4]["content"] == "12:00"
+
+    msgs = result.messages
+    assert len(msgs) == 7 and msgs[-1].tool_call_id == "c3"
+    assert result.total_cost is None
+    assert repr(result) == "AgentResult(iterations=2, cost=None)"
+
+
+async def test_finish_and_exit_tools_end_the_run(srv):
+    ran = []
+    srv.push(calls_reply(("c1", "finish", {"answer": "forty-two"}), ("c2", "t", {})))
+    result = await run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", ran.append)],
+                             add_finish_tool=True)
+    assert result.response.content == "forty-two"
+    assert result.response.finish_reason == "finish_tool"
+    assert result.iterations == 0 and len(result.messages) == 1 and ran == []
+    assert [t["function"]["name"] for t in sent(srv)[0]["tools"]] == ["t", "finish", "finish_workflow"]
+
+    args = {"result": [1, 2], "summary": "all done"}
+    srv.push(calls_reply(("c1", "t", {}), ("c2", "finish_workflow", args)))
+    result = await run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", ran.append)])
+    assert (result.response.content, result.response.metadata_extra, result.response.finish_reason) == (
+        "all done", args, "exit_tool")
+    assert ran == [] and [m.role for m in result.messages] == ["user", "assistant"]
+
+
+async def test_callback_sees_every_event_in_order_and_its_failures_are_dropped(srv):
+    events = []
+
+    def callback(ev):
+        events.append((ev.kind, ev.iteration, ev.tool_call.name if ev.tool_call else None, ev.tool_name, ev.result,
+                       ev.had_tool_calls))
+        raise RuntimeError("observer broke")
+
+    srv.push(calls_reply(("c1", "t", {"city": "x"})))
+    srv.push(calls_reply(("c2", "wrap", {"result": 3})))
+    config = AgentConfig(max_iterations=5, finish_tool_name="wrap", temperature=0.7)
+    assert config.temperature == 0.699999988079071
+    result = await run_agent_with_callback(model_of(srv), [ChatMessage.user("q")],
+                                           tools=[tool("t", lambda a: ToolOutput({"ok": True}))], config=config,
+                                           callback=callback)
+    assert result.response.metadata_extra == {"result": 3}
+    assert events == [
+        ("tool_called", 0, "t", None, None, None),
+        ("tool_result", 0, None, "t", {"ok": True}, None),
+        ("iteration_complete", 0, None, None, None, True),
+        ("tool_called", 1, "wrap", None, None, None),
+        ("tool_result", 1, None, "wrap", {"result": 3}, None),
+        ("iteration_complete", 1, None, None, None, True),
+    ]
+    assert [t["function"]["name"] for t in sent(srv)[0]["tools"]] == ["t", "wrap"]
+
+
+async def test_failures_end_the_run_with_runtime_error(srv):
+    def bad(args):
+        raise ValueError("bad city")
+
+    srv.push(calls_reply(("c1", "t", {})))
+    with pytest.raises(RuntimeError) as info:
+        await run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", bad)])
+    assert str(info.value) == "tool error: ValueError: bad city"
+    assert len(sent(srv)) == 1  # the model never sees the failure
+
+    srv.push(calls_reply(("c1", "nope", {})))
+    with pytest.raises(RuntimeError, match="^tool error: unknown tool: nope$"):
+        await run_agent(model_of(srv), [ChatMessage.user("q")], tools=[])
+
+    srv.push(Reply.error(400, "bad request"))
+    with pytest.raises(RuntimeError, match="bad request"):
+        await run_agent(model_of(srv), [ChatMessage.user("q")], tools=[])
+
+
+async def test_python_subclass_model_and_the_last_call_without_tools():
+    class Looping(CompletionModel):
+        def __init__(self):
+            super().__init__()
+            self.tools_offered = []
+
+        async def complete(self, messages, options=None):
+            names = [t.name for t in (options.tools if options and options.tools else [])]
+            self.tools_offered.append(names)
+            call = {"id": f"c{len(self.tools_offered)}", "name": "t", "arguments": {}}
+            return {"content": "again", "model": "loop", "tool_calls": [call], "metadata": {},
+                    "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}, "cost": 0.25}
+
+    model = Looping()
+    result = await run_agent(model, [ChatMessage.user("q")], tools=[tool("t", lambda a: None)], max_iterations=2)
+    assert result.iterations == 2
+    assert model.tools_offered == [["t", "finish_workflow"], ["t", "finish_workflow"], []]
+    assert result.total_cost == 0.75
+    assert repr(result) == "AgentResult(iterations=2, cost=Some(0.75))"
+    assert result.messages[2].content == ""  # None returned by the handler becomes empty text
+
+
+async def test_typed_and_finish_workflow_tools(srv):
+    class City(pydantic.BaseModel):
+        city: str
+
+    class Sky(pydantic.BaseModel):
+        sky: str
+
+    async def handler(c: City) -> Sky:
+        return Sky(sky=f"clear over {c.city}")
+
+    typed = typed_tool_simple(name="weather", description="d", args_model=City, handler=handler)
+    assert typed.parameters["properties"]["city"]["type"] == "string"
+    srv.push(calls_reply(("c1", "weather", {"city": "Oslo"})))
+    await run_agent(model_of(srv), [ChatMessage.user("q")], tools=[typed])
+    assert json.loads(sent(srv)[1]["messages"][-1]["content"]) == {"sky": "clear over Oslo"}
+
+    fin = finish_workflow_tool()
+    assert (fin.name, fin.is_exit) == ("finish_workflow", True)
+    assert fin.parameters == {"additionalProperties": True, "properties": {"result": {
+        "description": "Final answer for the human. Free-form text.", "type": "string"}},
+        "required": ["result"], "type": "object"}
+    d = {"a": 1}
+    assert fin.handler(d) is d
+    assert repr(fin) == "ToolDef(name='finish_workflow', is_exit=true)"
+
+
+async def test_argument_errors_and_reprs(srv):
+    model = model_of(srv)
+    msgs = [ChatMessage.user("q")]
+    cases = [
+        (dict(max_iterations=None), TypeError, "max_iterations"),
+        (dict(max_iterations=-1), OverflowError, "out of range"),
+        (dict(add_finish_tool=1), TypeError, "add_finish_tool"),
+        (dict(tool_concurrency=None), TypeError, "tool_concurrency"),
+        (dict(tools="abc"), TypeError, "tools"),
+        (dict(tools=[1]), TypeError, "tools"),
+        (dict(tolls=[]), TypeError, "tolls"),
+    ]
+    for kw, exc, text in cases:
+        args = dict(tools=[]) | kw
+        with pytest.raises(exc, match=text):
+            await run_agent(model, msgs, **args)
+    with pytest.raises(TypeError, match="messages"):
+        await run_agent(model, "hello", tools=[])
+    with pytest.raises(TypeError, match="model"):
+        await run_agent("model", msgs, tools=[])
+    with pytest.raises(TypeError, match="config"):
+        await run_agent_with_callback(model, msgs, tools=[], config=None, callback=print)
+    with pytest.raises(TypeError, match="args_model"):
+        typed_tool_simple(name="n", description="d", args_model=object(), handler=print)
+    assert len(sent(srv)) == 0
+
+    assert repr(AgentConfig()) == "AgentConfig(max_iterations=10, tool_concurrency=0, add_finish_tool=false)"
+    c = AgentConfig(max_tokens=None, system_prompt="s", no_finish_tool=True, tool_concurrency=3)
+    assert (c.max_tokens, c.system_prompt, c.no_finish_tool, c.tool_concurrency, c.finish_tool_name) == (
+        None, "s", True, 3, None)
+    with pytest.raises(TypeError):
+        AgentConfig(10)
+    with pytest.raises(TypeError):
+        import drovik
+        drovik.AgentEvent()
+
+
+@pytest.mark.parametrize("bound, order", [
+    (1, ["start a", "end a", "start b", "end b"]),
+    (0, ["start a", "start b", "end a", "end b"]),
+])
+async def test_async_handlers_overlap_up_to_the_bound(srv, bound, order):
+    seen = []
+
+    async def slow(args):
+        seen.append("start " + args["city"])
+        await asyncio.sleep(0.05)
+        seen.append("end " + args["city"])
+        return args["city"]
+
+    srv.push(calls_reply(("c1", "t", {"city": "a"}), ("c2", "t", {"city": "b"})))
+    result = await run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", slow)],
+                             tool_concurrency=bound)
+    assert seen == order
+    assert [m.content for m in result.messages[2:]] == ["a", "b"]
