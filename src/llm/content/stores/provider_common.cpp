@@ -1,0 +1,70 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "llm/content/stores/provider.hpp"
+#include "llm/http/curl_client.hpp"
+
+namespace drovik::llm {
+
+namespace {
+
+class HttpBodyStream final : public ByteStream {
+ public:
+  HttpBodyStream(HttpByteStreamPtr body, std::function<DrovikError(std::string)> map)
+      : body_(std::move(body)), map_(std::move(map)) {}
+  rt::Task<std::optional<ByteItem>> next() override {
+    if (!body_) co_return std::nullopt;
+    auto item = co_await body_->next();
+    if (!item) {
+      body_.reset();
+      co_return std::nullopt;
+    }
+    if (!*item) {
+      body_.reset();
+      co_return ByteItem(drovik::unexpected(map_(std::move(item->error().message))));
+    }
+    co_return ByteItem(std::move(**item));
+  }
+
+ private:
+  HttpByteStreamPtr body_;
+  std::function<DrovikError(std::string)> map_;
+};
+
+}  // namespace
+
+HttpClientHandle content_store_http_client() { return DefaultHttpClient::with_default_config(); }
+
+ByteStreamPtr wrap_http_stream(HttpByteStreamPtr body, std::function<DrovikError(std::string)> map_error) {
+  return std::make_unique<HttpBodyStream>(std::move(body), std::move(map_error));
+}
+
+drovik::Result<std::string, std::string> read_local_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return drovik::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return drovik::unexpected(std::error_code(err, std::generic_category()).message());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace drovik::llm
