@@ -1,9 +1,12 @@
 // ContentStore and AsyncByteIter: the stores as awaitable methods, and byte streams read chunk by chunk.
 #include <nanobind/stl/string.h>
 
+#include <vector>
+
 #include "llm/content/stores/basic.hpp"
 #include "llm/content/stores/provider.hpp"
 #include "py/convert.hpp"
+#include "py/helper_module.hpp"
 #include "py/llm/content.hpp"
 #include "py/llm/content_support.hpp"
 #include "py/llm/host_call.hpp"
@@ -367,6 +370,59 @@ constexpr MethodStub kIterMethods[] = {
     {"__anext__", {}, &stub_coroutine<stub_bytes>, "The next chunk."},
 };
 DROVIK_STUB_METHOD_BLOCK(PyAsyncByteIter, .methods = kIterMethods);
+
+// ---- private test entry point (helper module) ---------------------------------------------------------------
+
+// A stream of fixed chunks, optionally ending in an error item.
+class ListByteStream final : public llm::ByteStream {
+ public:
+  ListByteStream(std::vector<std::string> chunks, std::optional<std::string> error)
+      : chunks_(std::move(chunks)), error_(std::move(error)) {}
+  rt::Task<std::optional<llm::ByteItem>> next() override {
+    if (i_ < chunks_.size()) co_return llm::ByteItem(std::move(chunks_[i_++]));
+    if (error_) {
+      auto e = std::move(*error_);
+      error_.reset();
+      co_return llm::ByteItem(unexpected(llm::DrovikError::request(std::move(e))));
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::optional<std::string> error_;
+  std::size_t i_ = 0;
+};
+
+// put_stream(store, chunks, error=None, size_hint=None, mime_type=None, display_name=None): awaitable of the
+// handle that the store's put returns for a stream body.
+nb::object helper_put_stream(nb::handle store, nb::handle chunks, nb::handle error, nb::handle size_hint,
+                             nb::handle mime_type, nb::handle display_name) {
+  const auto& s = nb::cast<const PyContentStore&>(store);
+  std::vector<std::string> parts;
+  for (nb::handle c : chunks) parts.push_back(*byte_sequence_of(c));
+  llm::ContentHint hint;
+  hint.mime_type = arg_opt_str(mime_type, "mime_type");
+  hint.display_name = arg_opt_str(display_name, "display_name");
+  auto body = llm::ContentBody::stream(std::make_unique<ListByteStream>(std::move(parts), arg_opt_str(error, "error")),
+                                       arg_opt_u64(size_hint, "size_hint"));
+  return store_awaitable(op_put(backing(s, "put"), std::move(body), std::move(hint)),
+                         [](llm::LlmResult<llm::ContentHandle>&& r) -> PyOutcome {
+                           if (!r) return unexpected(llm_error_to_py(r.error()));
+                           return guarded([&] { return py_result(content_handle_object(std::move(*r))); });
+                         });
+}
+
+int add_content_helpers(PyObject* m, const char*) {
+  return guarded_item_add([m] {
+    nb::module_ mod = nb::borrow<nb::module_>(m);
+    mod.def("content_put_stream", &helper_put_stream, nb::arg("store"), nb::arg("chunks"), nb::arg("error").none() = nb::none(),
+            nb::arg("size_hint").none() = nb::none(), nb::arg("mime_type").none() = nb::none(),
+            nb::arg("display_name").none() = nb::none());
+    return 0;
+  });
+}
+DROVIK_HELPER_ITEM("content_store_helpers", &add_content_helpers);
 
 }  // namespace
 
