@@ -66,11 +66,17 @@ async def test_openai_unhinted_bytes_and_status_mapping(svc):
     assert "retry after 1500ms" in str(e.value)
 
 
-async def test_openai_refuses_urls_and_foreign_provider_files(svc):
+async def test_openai_refuses_urls_and_reads_local_files(svc, tmp_path):
     store = ContentStore.openai_files("k", base_url=svc.root + "/v1")
     with pytest.raises(drovik.UnsupportedError, match="URL ContentBody not supported"):
         await store.put("https://example.com/a.png")
+    with pytest.raises(drovik.DrovikError, match=r"OpenAiFilesStore: failed to read '.*missing.pdf': No such file"):
+        await store.put(tmp_path / "missing.pdf")
     assert svc.requests == []
+    (tmp_path / "doc.pdf").write_bytes(b"%PDF-1.4 body")
+    h = await store.put(tmp_path / "doc.pdf")
+    assert (h.display_name, h.kind, h.mime_type) == ("doc.pdf", ContentKind.Document, "application/pdf")
+    assert svc.files[h.id]["data"] == b"%PDF-1.4 body"
 
 
 # ---- Anthropic Files ------------------------------------------------------------------------------------------

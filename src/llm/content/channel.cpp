@@ -7,7 +7,10 @@ namespace {
 class ChannelByteStream final : public ByteStream {
  public:
   explicit ChannelByteStream(BoundedReceiver<ByteItem> rx) : rx_(std::move(rx)) {}
-  rt::Task<std::optional<ByteItem>> next() override { co_return co_await rx_.recv(); }
+  rt::Task<std::optional<ByteItem>> next() override {
+    auto receiving = rx_.recv();
+    co_return co_await std::move(receiving);
+  }
 
  private:
   BoundedReceiver<ByteItem> rx_;
@@ -15,10 +18,12 @@ class ChannelByteStream final : public ByteStream {
 
 rt::Task<void> drain(ByteStreamPtr stream, BoundedSender<ByteItem> tx) {
   while (stream) {
-    auto item = co_await stream->next();
+    auto awaited1 = stream->next();
+    auto item = co_await std::move(awaited1);
     if (!item) break;
     const bool is_error = !item->has_value();
-    if (!co_await tx.send(std::move(*item))) break;
+    auto sending = tx.send(std::move(*item));
+    if (!co_await std::move(sending)) break;
     if (is_error) break;
   }
 }

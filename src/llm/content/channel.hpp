@@ -25,7 +25,8 @@ class BoundedSender {
   // Waits for room; false when the receiver is gone.
   rt::Task<bool> send(T v) {
     if (tx_.is_closed()) co_return false;
-    rt::SemaphorePermit permit = co_await sem_->async_acquire();
+    auto awaited1 = sem_->async_acquire();
+    rt::SemaphorePermit permit = co_await std::move(awaited1);
     co_return tx_.send({std::move(v), std::move(permit)});
   }
 
@@ -41,7 +42,8 @@ class BoundedReceiver {
   explicit BoundedReceiver(rt::Receiver<std::pair<T, rt::SemaphorePermit>> rx) : rx_(std::move(rx)) {}
   // The next item; none once every sender is gone and the queue is empty.
   rt::Task<std::optional<T>> recv() {
-    auto v = co_await rx_.recv();
+    auto awaited2 = rx_.recv();
+    auto v = co_await std::move(awaited2);
     if (!v) co_return std::nullopt;
     co_return std::optional<T>(std::move(v->first));
   }

@@ -42,14 +42,16 @@ ByteStreamPtr one_chunk_stream(std::string bytes) { return std::make_unique<OneC
 
 rt::Task<LlmResult<ContentMetadata>> ContentStore::metadata(const ContentHandle& handle) {
   auto self = shared_from_this();
-  auto r = co_await self->resolve(handle);
+  auto awaited1 = self->resolve(handle);
+  auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   co_return ContentMetadata{handle.kind, handle.mime_type, handle.byte_size, handle.display_name};
 }
 
 rt::Task<LlmResult<ByteStreamPtr>> ContentStore::fetch_stream(const ContentHandle& handle) {
   auto self = shared_from_this();
-  auto r = co_await self->fetch_bytes(handle);
+  auto awaited2 = self->fetch_bytes(handle);
+  auto r = co_await std::move(awaited2);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   co_return one_chunk_stream(std::move(r).value());
 }
@@ -76,7 +78,8 @@ rt::Task<LlmResult<std::string>> collect_stream(ByteStreamPtr stream, std::optio
   if (size_hint) buf.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size_hint, std::uint64_t{64} << 20)));
   if (!stream) co_return buf;
   for (;;) {
-    auto item = co_await stream->next();
+    auto awaited3 = stream->next();
+    auto item = co_await std::move(awaited3);
     if (!item) break;
     if (!*item) co_return drovik::unexpected(std::move(*item).error());
     buf.append(**item);

@@ -234,7 +234,8 @@ rt::Task<llm::LlmResult<llm::ContentHandle>> py_put(CallablePtr cb, llm::Content
     }
     return PyObject_CallFunctionObjArgs(cb->fn.get(), b.ptr(), h.ptr(), nullptr);
   };
-  auto r = co_await invoke("put", call);
+  auto awaited1 = invoke("put", call);
+  auto r = co_await std::move(awaited1);
   if (!r) co_return unexpected(std::move(r).error());
   co_return convert_result(std::move(*r), [](PyObject* o) -> llm::LlmResult<llm::ContentHandle> {
     auto h = content_handle_of(nb::handle(o));
@@ -247,7 +248,8 @@ rt::Task<llm::LlmResult<llm::ContentHandle>> py_put(CallablePtr cb, llm::Content
 }
 
 rt::Task<llm::LlmResult<llm::ImageSource>> py_resolve(CallablePtr cb, llm::ContentHandle handle) {
-  auto r = co_await invoke("resolve", [&]() { return call_with_handle(cb, handle); });
+  auto awaited2 = invoke("resolve", [&]() { return call_with_handle(cb, handle); });
+  auto r = co_await std::move(awaited2);
   if (!r) co_return unexpected(std::move(r).error());
   co_return convert_result(std::move(*r), [](PyObject* o) -> llm::LlmResult<llm::ImageSource> {
     Json j;
@@ -262,7 +264,8 @@ rt::Task<llm::LlmResult<llm::ImageSource>> py_resolve(CallablePtr cb, llm::Conte
 }
 
 rt::Task<llm::LlmResult<std::string>> py_fetch_bytes(CallablePtr cb, llm::ContentHandle handle) {
-  auto r = co_await invoke("fetch_bytes", [&]() { return call_with_handle(cb, handle); });
+  auto awaited3 = invoke("fetch_bytes", [&]() { return call_with_handle(cb, handle); });
+  auto r = co_await std::move(awaited3);
   if (!r) co_return unexpected(std::move(r).error());
   co_return convert_result(std::move(*r), [](PyObject* o) -> llm::LlmResult<std::string> {
     auto bytes = byte_sequence_of(nb::handle(o));
@@ -285,7 +288,8 @@ rt::Task<void> pump(PyRef iter, SharedLocals locals, llm::BoundedSender<llm::Byt
       return PyRef::steal(s);
     });
     if (!awaitable) {
-      co_await tx.send(pump_error("__anext__ dispatch failed: " + failure));
+      auto awaited4 = tx.send(pump_error("__anext__ dispatch failed: " + failure));
+      co_await std::move(awaited4);
       break;
     }
     auto wait = await_py(locals, std::move(awaitable));
@@ -300,7 +304,10 @@ rt::Task<void> pump(PyRef iter, SharedLocals locals, llm::BoundedSender<llm::Byt
         Py_DECREF(exc);
         return text;
       });
-      if (!ended) co_await tx.send(pump_error("Python async iterator raised: " + rendered));
+      if (!ended) {
+        auto sending = tx.send(pump_error("Python async iterator raised: " + rendered));
+        co_await std::move(sending);
+      }
       break;
     }
     llm::ByteItem item = convert_result(std::move(*out), [](PyObject* o) -> llm::ByteItem {
@@ -309,13 +316,15 @@ rt::Task<void> pump(PyRef iter, SharedLocals locals, llm::BoundedSender<llm::Byt
                         render_as(PyExc_TypeError, "async iterator must yield bytes, bytearray, or a buffer-protocol object"));
     });
     const bool is_error = !item.has_value();
-    if (!co_await tx.send(std::move(item)) || is_error) break;
+    auto sending = tx.send(std::move(item));
+    if (!co_await std::move(sending) || is_error) break;
   }
   with_gil_blocking([&] { iter.reset(); });
 }
 
 rt::Task<llm::LlmResult<llm::ByteStreamPtr>> py_fetch_stream(CallablePtr cb, llm::ContentHandle handle) {
-  auto r = co_await invoke("fetch_stream", [&]() { return call_with_handle(cb, handle); });
+  auto awaited7 = invoke("fetch_stream", [&]() { return call_with_handle(cb, handle); });
+  auto r = co_await std::move(awaited7);
   if (!r) co_return unexpected(std::move(r).error());
   SharedLocals locals = with_gil_blocking([] { return locals_in_scope(); });
   struct Converted {
@@ -356,7 +365,8 @@ rt::Task<llm::LlmResult<llm::ByteStreamPtr>> py_fetch_stream(CallablePtr cb, llm
 }
 
 rt::Task<llm::LlmResult<void>> py_delete(CallablePtr cb, llm::ContentHandle handle) {
-  auto r = co_await invoke("delete", [&]() { return call_with_handle(cb, handle); });
+  auto awaited8 = invoke("delete", [&]() { return call_with_handle(cb, handle); });
+  auto r = co_await std::move(awaited8);
   if (!r) co_return unexpected(std::move(r).error());
   with_gil_blocking([&] { r->reset(); });
   co_return llm::LlmResult<void>{};

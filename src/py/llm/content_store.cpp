@@ -36,8 +36,10 @@ PyOutcome guarded(F&& f) {
 // ---- AsyncByteIter ------------------------------------------------------------------------------------------
 
 rt::Task<std::optional<llm::ByteItem>> next_item(std::shared_ptr<ByteIterState> st) {
-  rt::SemaphorePermit turn = co_await st->turn.async_acquire();
-  co_return co_await st->rx.recv();
+  auto awaited1 = st->turn.async_acquire();
+  rt::SemaphorePermit turn = co_await std::move(awaited1);
+  auto awaited2 = st->rx.recv();
+  co_return co_await std::move(awaited2);
 }
 
 nb::object byte_iter_anext(const PyAsyncByteIter& self) {
@@ -81,22 +83,28 @@ nb::object store_awaitable(rt::Task<T> body, ToPy to_py) {
 }
 
 rt::Task<llm::LlmResult<llm::ContentHandle>> op_put(llm::ContentStoreHandle s, llm::ContentBody b, llm::ContentHint h) {
-  co_return co_await s->put(std::move(b), std::move(h));
+  auto awaited3 = s->put(std::move(b), std::move(h));
+  co_return co_await std::move(awaited3);
 }
 rt::Task<llm::LlmResult<llm::ImageSource>> op_resolve(llm::ContentStoreHandle s, llm::ContentHandle h) {
-  co_return co_await s->resolve(h);
+  auto awaited4 = s->resolve(h);
+  co_return co_await std::move(awaited4);
 }
 rt::Task<llm::LlmResult<std::string>> op_fetch_bytes(llm::ContentStoreHandle s, llm::ContentHandle h) {
-  co_return co_await s->fetch_bytes(h);
+  auto awaited5 = s->fetch_bytes(h);
+  co_return co_await std::move(awaited5);
 }
 rt::Task<llm::LlmResult<llm::ByteStreamPtr>> op_fetch_stream(llm::ContentStoreHandle s, llm::ContentHandle h) {
-  co_return co_await s->fetch_stream(h);
+  auto awaited6 = s->fetch_stream(h);
+  co_return co_await std::move(awaited6);
 }
 rt::Task<llm::LlmResult<llm::ContentMetadata>> op_metadata(llm::ContentStoreHandle s, llm::ContentHandle h) {
-  co_return co_await s->metadata(h);
+  auto awaited7 = s->metadata(h);
+  co_return co_await std::move(awaited7);
 }
 rt::Task<llm::LlmResult<void>> op_delete(llm::ContentStoreHandle s, llm::ContentHandle h) {
-  co_return co_await s->remove(h);
+  auto awaited8 = s->remove(h);
+  co_return co_await std::move(awaited8);
 }
 
 // The body rules: bytes, then a byte sequence, then an object with __fspath__, then a str (a URL).

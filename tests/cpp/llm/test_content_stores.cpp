@@ -256,6 +256,18 @@ TEST(FalStorage, FetchesOnlyIssuedUrlsAndFalHostedHttps) {
   EXPECT_EQ(store.debug().find("\"key\""), std::string::npos);
 }
 
+TEST(FalStorage, DeleteOnlyWarnsOncePerCall) {
+  auto store = std::make_shared<FalStorageStore>(content_store_http_client(), "key", "http://127.0.0.1:9");
+  testing::LogCapture logs;
+  EXPECT_TRUE(testing::run_local(store->remove(handle("never-issued"))));
+  EXPECT_TRUE(testing::run_local(store->remove(handle("never-issued"))));
+  auto events = logs.events("drovik_llm::content::stores::fal_storage");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].message,
+            "FalStorageStore: delete is a no-op; fal.ai storage does not expose a delete endpoint in public APIs");
+}
+
 // ---- bounded channel -----------------------------------------------------------------------------------------
 
 TEST(BoundedChannel, ASenderWaitsWhileFourItemsAreQueued) {
@@ -263,7 +275,8 @@ TEST(BoundedChannel, ASenderWaitsWhileFourItemsAreQueued) {
   auto sent = std::make_shared<std::atomic<int>>(0);
   auto producer = [](BoundedSender<int> tx, std::shared_ptr<std::atomic<int>> sent) -> rt::Task<void> {
     for (int i = 0; i < 10; ++i) {
-      if (!co_await tx.send(i)) co_return;
+      auto sending = tx.send(i);
+      if (!co_await std::move(sending)) co_return;
       ++*sent;
     }
   };

@@ -1,3 +1,4 @@
+#include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
 #include "llm/content/stores/basic.hpp"
 #include "llm/content/stores/multipart.hpp"
@@ -24,7 +25,7 @@ AnthropicFilesStore::AnthropicFilesStore(std::string api_key, std::optional<std:
 }
 
 std::string AnthropicFilesStore::debug() const {
-  return "AnthropicFilesStore { base_url: " + debug_quoted(base_url_) + ", beta_header: " + debug_quoted(beta_header_) +
+  return "AnthropicFilesStore { base_url: " + rt::debug_quote(base_url_) + ", beta_header: " + rt::debug_quote(beta_header_) +
          ", api_key: \"<redacted>\", .. }";
 }
 
@@ -64,7 +65,8 @@ rt::Task<LlmResult<AnthropicFilesStore::UploadResponse>> AnthropicFilesStore::up
   add_headers(req);
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = std::move(*body);
-  auto r = co_await client_->send(std::move(req));
+  auto awaited1 = client_->send(std::move(req));
+  auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) co_return drovik::unexpected(provider_http_error("anthropic_files", url, *r));
   auto node = parse_json_text(r->body);
@@ -91,7 +93,8 @@ rt::Task<LlmResult<ContentHandle>> AnthropicFilesStore::upload_and_register(std:
                                                                             std::optional<std::string> mime,
                                                                             std::optional<std::string> known_name,
                                                                             std::optional<std::uint64_t> hint_size) {
-  auto up = co_await upload(std::move(bytes), file_name_or_default(known_name), mime);
+  auto awaited2 = upload(std::move(bytes), file_name_or_default(known_name), mime);
+  auto up = co_await std::move(awaited2);
   if (!up) co_return drovik::unexpected(std::move(up).error());
   std::string id = mint_content_id();
   index_insert(id, up->id);
@@ -108,27 +111,28 @@ rt::Task<LlmResult<ContentHandle>> AnthropicFilesStore::put(ContentBody body, Co
   };
   if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) {
     auto [kind, mime] = kind_and_mime(b->data);
-    co_return co_await upload_and_register(std::move(b->data), kind, mime, hint.display_name, hint.byte_size);
+    auto awaited3 = upload_and_register(std::move(b->data), kind, mime, hint.display_name, hint.byte_size);
+    co_return co_await std::move(awaited3);
   }
   if (auto* s = std::get_if<ContentBody::Stream>(&body.v)) {
-    auto collected = co_await collect_stream(std::move(s->stream), s->size_hint);
+    auto awaited4 = collect_stream(std::move(s->stream), s->size_hint);
+    auto collected = co_await std::move(awaited4);
     if (!collected) co_return drovik::unexpected(std::move(collected).error());
     auto [kind, mime] = kind_and_mime(*collected);
-    co_return co_await upload_and_register(std::move(collected).value(), kind, mime, hint.display_name,
-                                           hint.byte_size);
+    auto registering = upload_and_register(std::move(collected).value(), kind, mime, hint.display_name, hint.byte_size);
+    co_return co_await std::move(registering);
   }
   if (auto* lp = std::get_if<ContentBody::LocalPath>(&body.v)) {
     std::filesystem::path path = lp->path;
-    auto data = co_await rt::Runtime::shared().spawn_blocking([path] { return read_local_file(path); });
-    if (!data) {
-      co_return drovik::unexpected(
-          DrovikError::request("AnthropicFilesStore: failed to read '" + path.string() + "': " + data.error()));
-    }
+    auto awaited5 = read_local_body("AnthropicFilesStore", path);
+    auto data = co_await std::move(awaited5);
+    if (!data) co_return drovik::unexpected(std::move(data).error());
     DetectedContent d = detect_content_kind_from_path(path);
     ContentKind kind = hint.kind_hint.value_or(d.kind);
     std::optional<std::string> mime = hint.mime_type ? hint.mime_type : d.mime_type;
-    co_return co_await upload_and_register(std::move(*data), kind, mime,
-                                           display_name_or_path_name_lossy(hint.display_name, path), hint.byte_size);
+    auto registering = upload_and_register(std::move(*data), kind, mime, display_name_or_path_name_lossy(hint.display_name, path),
+                                           hint.byte_size);
+    co_return co_await std::move(registering);
   }
   if (std::holds_alternative<ContentBody::Url>(body.v)) {
     co_return drovik::unexpected(DrovikError::unsupported(
@@ -161,7 +165,8 @@ rt::Task<LlmResult<std::string>> AnthropicFilesStore::fetch_bytes(const ContentH
   const std::string url = base_url_ + "/files/" + encode_path_segment(*f) + "/content";
   HttpRequest req = HttpRequest::get(url);
   add_headers(req);
-  auto r = co_await client_->send(std::move(req));
+  auto awaited6 = client_->send(std::move(req));
+  auto r = co_await std::move(awaited6);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) co_return drovik::unexpected(provider_http_error("anthropic_files", url, *r));
   co_return std::move(r->body);
@@ -174,7 +179,8 @@ rt::Task<LlmResult<ByteStreamPtr>> AnthropicFilesStore::fetch_stream(const Conte
   const std::string url = base_url_ + "/files/" + encode_path_segment(*f) + "/content";
   HttpRequest req = HttpRequest::get(url);
   add_headers(req);
-  auto r = co_await client_->send_streaming(std::move(req));
+  auto awaited7 = client_->send_streaming(std::move(req));
+  auto r = co_await std::move(awaited7);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status))
     co_return drovik::unexpected(provider_http_error_streaming("anthropic_files", url, r->status, r->headers));
@@ -188,7 +194,8 @@ rt::Task<LlmResult<void>> AnthropicFilesStore::remove(const ContentHandle& handl
   const std::string url = base_url_ + "/files/" + encode_path_segment(*f);
   HttpRequest req{HttpMethod::Delete, url, {}, std::nullopt, {}};
   add_headers(req);
-  auto r = co_await client_->send(std::move(req));
+  auto awaited8 = client_->send(std::move(req));
+  auto r = co_await std::move(awaited8);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (r->status == 404 || success(r->status)) {
     index_remove(handle.id);

@@ -112,7 +112,4 @@ class CustomContentStore final : public ContentStore {
   DeleteFn delete_;
 };
 
-// Debug text of a string field: quoted, with backslash escapes.
-std::string debug_quoted(std::string_view s);
-
 }  // namespace drovik::llm

@@ -1,3 +1,4 @@
+#include "runtime/util.hpp"
 #include "llm/content/stores/basic.hpp"
 
 namespace drovik::llm {
@@ -18,27 +19,34 @@ LlmResult<std::shared_ptr<CustomContentStore>> CustomContentStore::Builder::buil
   return s;
 }
 
-std::string CustomContentStore::debug() const { return "CustomContentStore { name: " + debug_quoted(name_) + ", .. }"; }
+std::string CustomContentStore::debug() const { return "CustomContentStore { name: " + rt::debug_quote(name_) + ", .. }"; }
 
 rt::Task<LlmResult<ContentHandle>> CustomContentStore::put(ContentBody body, ContentHint hint) {
   auto self = shared_from_this();
-  co_return co_await put_(std::move(body), std::move(hint));
+  auto awaited1 = put_(std::move(body), std::move(hint));
+  co_return co_await std::move(awaited1);
 }
 
 rt::Task<LlmResult<ImageSource>> CustomContentStore::resolve(const ContentHandle& handle) {
   auto self = shared_from_this();
-  co_return co_await resolve_(handle);
+  auto awaited2 = resolve_(handle);
+  co_return co_await std::move(awaited2);
 }
 
 rt::Task<LlmResult<std::string>> CustomContentStore::fetch_bytes(const ContentHandle& handle) {
   auto self = shared_from_this();
-  co_return co_await fetch_bytes_(handle);
+  auto awaited3 = fetch_bytes_(handle);
+  co_return co_await std::move(awaited3);
 }
 
 rt::Task<LlmResult<ByteStreamPtr>> CustomContentStore::fetch_stream(const ContentHandle& handle) {
   auto self = shared_from_this();
-  if (fetch_stream_) co_return co_await fetch_stream_(handle);
-  auto bytes = co_await fetch_bytes_(handle);
+  if (fetch_stream_) {
+    auto awaited4 = fetch_stream_(handle);
+    co_return co_await std::move(awaited4);
+  }
+  auto awaited5 = fetch_bytes_(handle);
+  auto bytes = co_await std::move(awaited5);
   if (!bytes) co_return drovik::unexpected(std::move(bytes).error());
   co_return one_chunk_stream(std::move(bytes).value());
 }
@@ -46,7 +54,8 @@ rt::Task<LlmResult<ByteStreamPtr>> CustomContentStore::fetch_stream(const Conten
 rt::Task<LlmResult<void>> CustomContentStore::remove(const ContentHandle& handle) {
   auto self = shared_from_this();
   if (!delete_) co_return LlmResult<void>{};
-  co_return co_await delete_(handle);
+  auto awaited6 = delete_(handle);
+  co_return co_await std::move(awaited6);
 }
 
 }  // namespace drovik::llm

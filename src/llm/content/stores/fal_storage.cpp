@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
 #include "llm/content/stores/basic.hpp"
 #include "llm/content/stores/provider.hpp"
@@ -56,7 +57,7 @@ FalStorageStore::FalStorageStore(HttpClientHandle client, std::string api_key, s
 
 std::string FalStorageStore::debug() const {
   return "FalStorageStore { client: " + client_->debug() + ", api_key: \"<redacted>\", base_url: " +
-         debug_quoted(base_url_) + " }";
+         rt::debug_quote(base_url_) + " }";
 }
 
 void FalStorageStore::remember(const std::string& url) {
@@ -82,7 +83,8 @@ rt::Task<LlmResult<std::string>> FalStorageStore::upload(std::string bytes, std:
   HttpRequest init = HttpRequest::post(base_url_ + "/storage/upload/initiate");
   init.headers = {{"Authorization", "Key " + api_key_}, {"Content-Type", "application/json"}};
   init.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  auto r = co_await client_->send(std::move(init));
+  auto awaited1 = client_->send(std::move(init));
+  auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) {
     co_return drovik::unexpected(fal_error("FalStorageStore: initiate upload failed (status " +
@@ -96,7 +98,8 @@ rt::Task<LlmResult<std::string>> FalStorageStore::upload(std::string bytes, std:
                         [&](std::size_t i, ValueRef f) { return i == 0 ? read_into(f, ir.upload_url) : read_into(f, ir.file_url); });
   if (!st) co_return drovik::unexpected(DrovikError::serialization(st.error().message));
   HttpRequest put{HttpMethod::Put, ir.upload_url, {{"Content-Type", content_type}}, std::move(bytes), {}};
-  auto up = co_await client_->send(std::move(put));
+  auto awaited2 = client_->send(std::move(put));
+  auto up = co_await std::move(awaited2);
   if (!up) co_return drovik::unexpected(std::move(up).error());
   if (!success(up->status)) {
     co_return drovik::unexpected(fal_error("FalStorageStore: byte upload failed (status " +
@@ -112,7 +115,8 @@ rt::Task<LlmResult<ContentHandle>> FalStorageStore::put_bytes(std::string data, 
   const std::string content_type = mime_type_or_default(hint.mime_type ? hint.mime_type : d.mime_type);
   const std::uint64_t size = data.size();
   std::string file_name = file_name_or_default(name);
-  auto url = co_await upload(std::move(data), std::move(file_name), content_type);
+  auto awaited3 = upload(std::move(data), std::move(file_name), content_type);
+  auto url = co_await std::move(awaited3);
   if (!url) co_return drovik::unexpected(std::move(url).error());
   co_return ContentHandle{std::move(*url), hint.kind_hint.value_or(d.kind),
                           hint.mime_type ? hint.mime_type : d.mime_type, size, hint.display_name};
@@ -122,7 +126,8 @@ rt::Task<LlmResult<ContentHandle>> FalStorageStore::put(ContentBody body, Conten
   auto self = shared_from_this();
   if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) {
     std::optional<std::string> name = hint.display_name;
-    co_return co_await put_bytes(std::move(b->data), std::move(hint), std::move(name));
+    auto awaited4 = put_bytes(std::move(b->data), std::move(hint), std::move(name));
+    co_return co_await std::move(awaited4);
   }
   if (auto* lp = std::get_if<ContentBody::LocalPath>(&body.v)) {
     auto data = read_local_file(lp->path);
@@ -133,12 +138,15 @@ rt::Task<LlmResult<ContentHandle>> FalStorageStore::put(ContentBody body, Conten
     std::string name = file_name_or_default(display_name_or_path_name(hint.display_name, lp->path));
     ContentHint h = hint;
     if (!h.display_name) h.display_name = name;
-    co_return co_await put_bytes(std::move(*data), std::move(h), std::move(name));
+    auto awaited5 = put_bytes(std::move(*data), std::move(h), std::move(name));
+    co_return co_await std::move(awaited5);
   }
   if (auto* s = std::get_if<ContentBody::Stream>(&body.v)) {
-    auto collected = co_await collect_stream(std::move(s->stream), s->size_hint);
+    auto awaited6 = collect_stream(std::move(s->stream), s->size_hint);
+    auto collected = co_await std::move(awaited6);
     if (!collected) co_return drovik::unexpected(std::move(collected).error());
-    co_return co_await put(ContentBody::bytes(std::move(collected).value()), std::move(hint));
+    auto awaited7 = put(ContentBody::bytes(std::move(collected).value()), std::move(hint));
+    co_return co_await std::move(awaited7);
   }
   if (auto* u = std::get_if<ContentBody::Url>(&body.v)) {
     ContentKind kind = hint.kind_hint ? *hint.kind_hint
@@ -173,7 +181,8 @@ DrovikError refused_fetch(std::string_view op, const std::string& id) {
 rt::Task<LlmResult<std::string>> FalStorageStore::fetch_bytes(const ContentHandle& handle) {
   auto self = shared_from_this();
   if (!may_fetch(handle.id)) co_return drovik::unexpected(refused_fetch("fetch_bytes", handle.id));
-  auto r = co_await client_->send(HttpRequest::get(handle.id));
+  auto awaited8 = client_->send(HttpRequest::get(handle.id));
+  auto r = co_await std::move(awaited8);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) {
     co_return drovik::unexpected(fal_error("FalStorageStore: fetch_bytes failed for '" + redact_url(handle.id) +
@@ -185,7 +194,8 @@ rt::Task<LlmResult<std::string>> FalStorageStore::fetch_bytes(const ContentHandl
 rt::Task<LlmResult<ByteStreamPtr>> FalStorageStore::fetch_stream(const ContentHandle& handle) {
   auto self = shared_from_this();
   if (!may_fetch(handle.id)) co_return drovik::unexpected(refused_fetch("fetch_stream", handle.id));
-  auto r = co_await client_->send_streaming(HttpRequest::get(handle.id));
+  auto awaited9 = client_->send_streaming(HttpRequest::get(handle.id));
+  auto r = co_await std::move(awaited9);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) {
     co_return drovik::unexpected(fal_error("FalStorageStore: fetch_stream failed for '" + redact_url(handle.id) +

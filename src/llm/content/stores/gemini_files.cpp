@@ -1,3 +1,4 @@
+#include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
 #include "llm/content/stores/basic.hpp"
 #include "llm/content/stores/multipart.hpp"
@@ -46,7 +47,7 @@ GeminiFilesStore::GeminiFilesStore(std::string api_key, std::optional<std::strin
 }
 
 std::string GeminiFilesStore::debug() const {
-  return "GeminiFilesStore { base_url: " + debug_quoted(base_url_) + ", api_key: \"<redacted>\", .. }";
+  return "GeminiFilesStore { base_url: " + rt::debug_quote(base_url_) + ", api_key: \"<redacted>\", .. }";
 }
 
 rt::Task<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string bytes, ContentHint hint) {
@@ -69,7 +70,8 @@ rt::Task<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string bytes, C
   req.headers = {{"x-goog-api-key", api_key_}, {"Content-Type", "multipart/related; boundary=" + boundary}};
   req.body = build_gemini_multipart(boundary, display, mime, bytes);
   bytes.clear();
-  auto r = co_await client_->send(std::move(req));
+  auto awaited1 = client_->send(std::move(req));
+  auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) co_return drovik::unexpected(gemini_status_error(url, *r));
 
@@ -109,21 +111,25 @@ rt::Task<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string bytes, C
 
 rt::Task<LlmResult<ContentHandle>> GeminiFilesStore::put(ContentBody body, ContentHint hint) {
   auto self = shared_from_this();
-  if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) co_return co_await upload(std::move(b->data), std::move(hint));
+  if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) {
+    auto awaited2 = upload(std::move(b->data), std::move(hint));
+    co_return co_await std::move(awaited2);
+  }
   if (auto* lp = std::get_if<ContentBody::LocalPath>(&body.v)) {
     std::filesystem::path path = lp->path;
-    auto data = co_await rt::Runtime::shared().spawn_blocking([path] { return read_local_file(path); });
-    if (!data) {
-      co_return drovik::unexpected(
-          DrovikError::request("GeminiFilesStore: failed to read '" + path.string() + "': " + data.error()));
-    }
+    auto awaited3 = read_local_body("GeminiFilesStore", path);
+    auto data = co_await std::move(awaited3);
+    if (!data) co_return drovik::unexpected(std::move(data).error());
     if (!hint.display_name) hint.display_name = display_name_or_path_name(std::nullopt, path);
-    co_return co_await upload(std::move(*data), std::move(hint));
+    auto awaited4 = upload(std::move(*data), std::move(hint));
+    co_return co_await std::move(awaited4);
   }
   if (auto* s = std::get_if<ContentBody::Stream>(&body.v)) {
-    auto collected = co_await collect_stream(std::move(s->stream), s->size_hint);
+    auto awaited5 = collect_stream(std::move(s->stream), s->size_hint);
+    auto collected = co_await std::move(awaited5);
     if (!collected) co_return drovik::unexpected(std::move(collected).error());
-    co_return co_await put(ContentBody::bytes(std::move(collected).value()), std::move(hint));
+    auto awaited6 = put(ContentBody::bytes(std::move(collected).value()), std::move(hint));
+    co_return co_await std::move(awaited6);
   }
   if (std::holds_alternative<ContentBody::Url>(body.v)) {
     co_return drovik::unexpected(DrovikError::unsupported(
@@ -168,7 +174,8 @@ rt::Task<LlmResult<void>> GeminiFilesStore::remove(const ContentHandle& handle) 
   if (auto cut = file_id.find_first_of("?#"); cut != std::string::npos) file_id.resize(cut);
   const std::string url = base_url_ + "/v1beta/files/" + encode_path_segment(file_id);
   HttpRequest req{HttpMethod::Delete, url, {{"x-goog-api-key", api_key_}}, std::nullopt, {}};
-  auto r = co_await client_->send(std::move(req));
+  auto awaited7 = client_->send(std::move(req));
+  auto r = co_await std::move(awaited7);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (r->status == 404 || success(r->status)) co_return LlmResult<void>{};
   co_return drovik::unexpected(gemini_status_error(url, *r));

@@ -32,7 +32,8 @@ rt::Task<LlmResult<ContentHandle>> InMemoryContentStore::put(ContentBody body, C
   if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) {
     from_bytes(std::move(b->data));
   } else if (auto* s = std::get_if<ContentBody::Stream>(&body.v)) {
-    auto collected = co_await collect_stream(std::move(s->stream), s->size_hint);
+    auto awaited1 = collect_stream(std::move(s->stream), s->size_hint);
+    auto collected = co_await std::move(awaited1);
     if (!collected) co_return drovik::unexpected(std::move(collected).error());
     from_bytes(std::move(collected).value());
   } else if (auto* u = std::get_if<ContentBody::Url>(&body.v)) {

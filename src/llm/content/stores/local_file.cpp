@@ -7,6 +7,8 @@
 
 #include "llm/content/detect.hpp"
 #include "llm/content/stores/basic.hpp"
+#include "llm/content/stores/provider.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::llm {
 
@@ -143,7 +145,7 @@ std::string LocalFileContentStore::debug() const {
     std::lock_guard lk(mu_);
     n = index_.size();
   }
-  return "LocalFileContentStore { root: " + debug_quoted(root_.string()) + ", index: " + std::to_string(n) +
+  return "LocalFileContentStore { root: " + rt::debug_quote(root_.string()) + ", index: " + std::to_string(n) +
          " entries }";
 }
 
@@ -209,7 +211,8 @@ rt::Task<LlmResult<ContentHandle>> LocalFileContentStore::put(ContentBody body, 
     }
     ByteStreamPtr stream = std::move(s->stream);
     while (stream) {
-      auto item = co_await stream->next();
+      auto awaited1 = stream->next();
+      auto item = co_await std::move(awaited1);
       if (!item) break;
       if (!*item) co_return drovik::unexpected(std::move(*item).error());
       if (int err = f.write(**item)) {
@@ -242,27 +245,12 @@ rt::Task<LlmResult<ImageSource>> LocalFileContentStore::resolve(const ContentHan
 rt::Task<LlmResult<std::string>> LocalFileContentStore::fetch_bytes(const ContentHandle& handle) {
   auto p = lookup(handle.id);
   if (!p) co_return drovik::unexpected(std::move(p).error());
-  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto data = read_local_file(*p);
+  if (!data) {
     co_return drovik::unexpected(
-        DrovikError::request("LocalFileContentStore: read failed for " + shown(*p) + ": " + os_error(errno)));
+        DrovikError::request("LocalFileContentStore: read failed for " + shown(*p) + ": " + data.error()));
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      co_return drovik::unexpected(
-          DrovikError::request("LocalFileContentStore: read failed for " + shown(*p) + ": " + os_error(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  co_return out;
+  co_return std::move(*data);
 }
 
 rt::Task<LlmResult<ByteStreamPtr>> LocalFileContentStore::fetch_stream(const ContentHandle& handle) {
@@ -286,26 +274,5 @@ rt::Task<LlmResult<void>> LocalFileContentStore::remove(const ContentHandle& han
   co_return LlmResult<void>{};
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\u{%x}", c);
-          out += hex;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace drovik::llm

@@ -1,3 +1,4 @@
+#include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
 #include "llm/content/stores/basic.hpp"
 #include "llm/content/stores/multipart.hpp"
@@ -30,7 +31,7 @@ OpenAiFilesStore::OpenAiFilesStore(std::string api_key, std::optional<std::strin
 }
 
 std::string OpenAiFilesStore::debug() const {
-  return "OpenAiFilesStore { base_url: " + debug_quoted(base_url_) + ", purpose: " + debug_quoted(purpose_) + ", .. }";
+  return "OpenAiFilesStore { base_url: " + rt::debug_quote(base_url_) + ", purpose: " + rt::debug_quote(purpose_) + ", .. }";
 }
 
 HttpRequest OpenAiFilesStore::authed(HttpMethod m, std::string url) const {
@@ -58,7 +59,8 @@ rt::Task<LlmResult<ContentHandle>> OpenAiFilesStore::upload(std::string bytes, C
   HttpRequest req = authed(HttpMethod::Post, url);
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = std::move(*body);
-  auto r = co_await client_->send(std::move(req));
+  auto awaited1 = client_->send(std::move(req));
+  auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) co_return drovik::unexpected(openai_status_error(url, *r));
   auto node = parse_json_text(r->body);
@@ -83,21 +85,25 @@ rt::Task<LlmResult<ContentHandle>> OpenAiFilesStore::upload(std::string bytes, C
 
 rt::Task<LlmResult<ContentHandle>> OpenAiFilesStore::put(ContentBody body, ContentHint hint) {
   auto self = shared_from_this();
-  if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) co_return co_await upload(std::move(b->data), std::move(hint));
+  if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) {
+    auto awaited2 = upload(std::move(b->data), std::move(hint));
+    co_return co_await std::move(awaited2);
+  }
   if (auto* lp = std::get_if<ContentBody::LocalPath>(&body.v)) {
     std::filesystem::path path = lp->path;
-    auto data = co_await rt::Runtime::shared().spawn_blocking([path] { return read_local_file(path); });
-    if (!data) {
-      co_return drovik::unexpected(
-          DrovikError::request("OpenAiFilesStore: failed to read '" + path.string() + "': " + data.error()));
-    }
+    auto awaited3 = read_local_body("OpenAiFilesStore", path);
+    auto data = co_await std::move(awaited3);
+    if (!data) co_return drovik::unexpected(std::move(data).error());
     if (!hint.display_name) hint.display_name = display_name_or_path_name(std::nullopt, path);
-    co_return co_await upload(std::move(*data), std::move(hint));
+    auto awaited4 = upload(std::move(*data), std::move(hint));
+    co_return co_await std::move(awaited4);
   }
   if (auto* s = std::get_if<ContentBody::Stream>(&body.v)) {
-    auto collected = co_await collect_stream(std::move(s->stream), s->size_hint);
+    auto awaited5 = collect_stream(std::move(s->stream), s->size_hint);
+    auto collected = co_await std::move(awaited5);
     if (!collected) co_return drovik::unexpected(std::move(collected).error());
-    co_return co_await upload(std::move(collected).value(), std::move(hint));
+    auto awaited6 = upload(std::move(collected).value(), std::move(hint));
+    co_return co_await std::move(awaited6);
   }
   if (std::holds_alternative<ContentBody::Url>(body.v)) {
     co_return drovik::unexpected(DrovikError::unsupported(
@@ -121,7 +127,8 @@ rt::Task<LlmResult<ImageSource>> OpenAiFilesStore::resolve(const ContentHandle& 
 rt::Task<LlmResult<std::string>> OpenAiFilesStore::fetch_bytes(const ContentHandle& handle) {
   auto self = shared_from_this();
   const std::string url = base_url_ + "/files/" + encode_path_segment(handle.id) + "/content";
-  auto r = co_await client_->send(authed(HttpMethod::Get, url));
+  auto awaited7 = client_->send(authed(HttpMethod::Get, url));
+  auto r = co_await std::move(awaited7);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) co_return drovik::unexpected(openai_status_error(url, *r));
   co_return std::move(r->body);
@@ -130,7 +137,8 @@ rt::Task<LlmResult<std::string>> OpenAiFilesStore::fetch_bytes(const ContentHand
 rt::Task<LlmResult<ByteStreamPtr>> OpenAiFilesStore::fetch_stream(const ContentHandle& handle) {
   auto self = shared_from_this();
   const std::string url = base_url_ + "/files/" + encode_path_segment(handle.id) + "/content";
-  auto r = co_await client_->send_streaming(authed(HttpMethod::Get, url));
+  auto awaited8 = client_->send_streaming(authed(HttpMethod::Get, url));
+  auto r = co_await std::move(awaited8);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) {
     if (r->status == 401) co_return drovik::unexpected(DrovikError::auth("OpenAiFilesStore: authentication failed"));
@@ -143,7 +151,8 @@ rt::Task<LlmResult<ByteStreamPtr>> OpenAiFilesStore::fetch_stream(const ContentH
 rt::Task<LlmResult<void>> OpenAiFilesStore::remove(const ContentHandle& handle) {
   auto self = shared_from_this();
   const std::string url = base_url_ + "/files/" + encode_path_segment(handle.id);
-  auto r = co_await client_->send(authed(HttpMethod::Delete, url));
+  auto awaited9 = client_->send(authed(HttpMethod::Delete, url));
+  auto r = co_await std::move(awaited9);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (r->status == 404 || success(r->status)) co_return LlmResult<void>{};
   co_return drovik::unexpected(openai_status_error(url, *r));

@@ -130,6 +130,8 @@ class AnthropicFilesStore final : public ContentStore {
 
 // Reads a whole local file (on the calling thread); the error is the operating system's text.
 drovik::Result<std::string, std::string> read_local_file(const std::filesystem::path& path);
+// The same on the run time's blocking pool; the error is "<store>: failed to read '<path>': <text>".
+rt::Task<LlmResult<std::string>> read_local_body(std::string_view store, std::filesystem::path path);
 std::string trim_trailing_slashes(std::string s);
 // The body of a streamed reply as a ByteStream; `map_error` turns a transport error's text into the
 // store's error item.

@@ -17,7 +17,8 @@ class HttpBodyStream final : public ByteStream {
       : body_(std::move(body)), map_(std::move(map)) {}
   rt::Task<std::optional<ByteItem>> next() override {
     if (!body_) co_return std::nullopt;
-    auto item = co_await body_->next();
+    auto awaited1 = body_->next();
+    auto item = co_await std::move(awaited1);
     if (!item) {
       body_.reset();
       co_return std::nullopt;
@@ -60,6 +61,14 @@ drovik::Result<std::string, std::string> read_local_file(const std::filesystem::
   }
   ::close(fd);
   return out;
+}
+
+rt::Task<LlmResult<std::string>> read_local_body(std::string_view store, std::filesystem::path path) {
+  std::string who(store);
+  auto awaited2 = rt::Runtime::shared().spawn_blocking([path] { return read_local_file(path); });
+  auto data = co_await std::move(awaited2);
+  if (!data) co_return drovik::unexpected(DrovikError::request(who + ": failed to read '" + path.string() + "': " + data.error()));
+  co_return std::move(*data);
 }
 
 std::string trim_trailing_slashes(std::string s) {
