@@ -228,3 +228,20 @@ async def test_a_malformed_mime_type_is_sent_as_octet_stream(svc, factory):
     assert parts[-1].get_content_type() == "application/octet-stream"
     if factory != "gemini_files":
         assert parts[-1].get_filename() == 'q"uo\\te'
+
+
+@pytest.mark.parametrize("size_bytes,hint,expected", [("+12", None, 12), ("-3", 40, 40), ("lots", None, 1),
+                                                     ("99999999999999999999999", None, 1)])
+async def test_gemini_size_text(svc, size_bytes, hint, expected):
+    store = ContentStore.gemini_files("g-key", base_url=svc.root)
+    svc.fail(Forced(200, {"file": {"uri": "u", "sizeBytes": size_bytes}}))
+    h = await store.put(b"x", byte_size=hint)
+    assert h.byte_size == expected
+
+
+async def test_fal_empty_stream_uploads_zero_bytes(svc):
+    from private_helpers import helpers
+    store = ContentStore.fal_storage("fal-key", base_url=svc.root)
+    h = await helpers().content_put_stream(store, [])
+    assert h.byte_size == 0 and svc.requests[1].body == b""
+    assert await store.fetch_bytes(h) == b""

@@ -246,6 +246,19 @@ async def test_custom_fetch_stream_results(returned, expected):
         await it.__anext__()
 
 
+async def test_an_empty_iterator_ends_at_once():
+    async def nothing():
+        return
+        yield
+
+    async def fetch_stream(handle):
+        return nothing()
+
+    it = await custom(fetch_stream=fetch_stream).fetch_stream(ContentHandle("x", ContentKind.Other))
+    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+        await it.__anext__()
+
+
 async def test_a_failing_stream_yields_its_chunks_then_one_error():
     async def fetch_stream(handle):
         return _gen_two_then(5)

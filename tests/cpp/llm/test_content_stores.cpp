@@ -268,6 +268,50 @@ TEST(FalStorage, DeleteOnlyWarnsOncePerCall) {
             "FalStorageStore: delete is a no-op; fal.ai storage does not expose a delete endpoint in public APIs");
 }
 
+TEST(ProviderStores, ProviderFilesAreTakenWithoutARequestOnlyFromTheirOwnService) {
+  // The base URL points nowhere: a request would fail with a transport error, not with the texts below.
+  const std::string nowhere = "http://127.0.0.1:9";
+  auto client = content_store_http_client();
+  struct Case {
+    ContentStoreHandle store;
+    ProviderId own;
+    std::string foreign_error;
+  };
+  const Case cases[] = {
+      {std::make_shared<FalStorageStore>(client, "k", nowhere), ProviderId::Fal,
+       "invalid input: FalStorageStore: cannot accept ProviderFile for provider Gemini; only ProviderId::Fal is "
+       "supported"},
+      {std::make_shared<GeminiFilesStore>("k", nowhere, client), ProviderId::Gemini,
+       "unsupported: GeminiFilesStore: ProviderFile from 'OpenAi' is not supported by this store (only "
+       "ProviderId::Gemini is accepted). Re-upload via the matching provider's store, or fetch the bytes and pass "
+       "them directly."},
+      {std::make_shared<OpenAiFilesStore>("k", nowhere, "user_data", client), ProviderId::OpenAi,
+       "unsupported: OpenAiFilesStore: ProviderFile from 'Gemini' is not supported by this store (only "
+       "ProviderId::OpenAi is accepted)"},
+      {std::make_shared<AnthropicFilesStore>("k", nowhere, "beta", client), ProviderId::Anthropic,
+       "unsupported: AnthropicFilesStore: ProviderFile body must reference ProviderId::Anthropic, got Gemini. "
+       "Re-upload via the matching provider's store, or fetch the bytes and pass them directly."},
+  };
+  for (const Case& c : cases) {
+    ContentHint hint;
+    hint.mime_type = "image/png";
+    hint.byte_size = 9;
+    auto h = run(c.store->put(ContentBody::provider_file(c.own, "pf-1"), hint));
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_EQ(h->kind, ContentKind::Other);
+    EXPECT_EQ(h->mime_type, "image/png");
+    EXPECT_EQ(h->byte_size, 9u);
+    auto src = run(c.store->resolve(*h));
+    ASSERT_TRUE(src);
+    const auto* url = std::get_if<ImageSource::Url>(&src->v);
+    const auto* pf = std::get_if<ImageSource::ProviderFile>(&src->v);
+    EXPECT_TRUE(c.own == ProviderId::Fal ? url && url->url == "pf-1" : pf && pf->id == "pf-1" && pf->provider == c.own);
+    ProviderId other = c.own == ProviderId::Gemini ? ProviderId::OpenAi : ProviderId::Gemini;
+    EXPECT_EQ(run(c.store->put(ContentBody::provider_file(other, "x"), ContentHint{})).error().to_string(),
+              c.foreign_error);
+  }
+}
+
 // ---- bounded channel -----------------------------------------------------------------------------------------
 
 TEST(BoundedChannel, ASenderWaitsWhileFourItemsAreQueued) {

@@ -85,25 +85,12 @@ rt::Task<LlmResult<ContentHandle>> OpenAiFilesStore::upload(std::string bytes, C
 
 rt::Task<LlmResult<ContentHandle>> OpenAiFilesStore::put(ContentBody body, ContentHint hint) {
   auto self = shared_from_this();
-  if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) {
-    auto awaited2 = upload(std::move(b->data), std::move(hint));
-    co_return co_await std::move(awaited2);
-  }
-  if (auto* lp = std::get_if<ContentBody::LocalPath>(&body.v)) {
-    std::filesystem::path path = lp->path;
-    auto awaited3 = read_local_body("OpenAiFilesStore", path);
-    auto data = co_await std::move(awaited3);
-    if (!data) co_return drovik::unexpected(std::move(data).error());
-    if (!hint.display_name) hint.display_name = display_name_or_path_name(std::nullopt, path);
-    auto awaited4 = upload(std::move(*data), std::move(hint));
-    co_return co_await std::move(awaited4);
-  }
-  if (auto* s = std::get_if<ContentBody::Stream>(&body.v)) {
-    auto awaited5 = collect_stream(std::move(s->stream), s->size_hint);
-    auto collected = co_await std::move(awaited5);
-    if (!collected) co_return drovik::unexpected(std::move(collected).error());
-    auto awaited6 = upload(std::move(collected).value(), std::move(hint));
-    co_return co_await std::move(awaited6);
+  if (!std::holds_alternative<ContentBody::Url>(body.v) && !std::holds_alternative<ContentBody::ProviderFile>(body.v)) {
+    auto reading = uploadable_bytes("OpenAiFilesStore", std::move(body), hint);
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return drovik::unexpected(std::move(bytes).error());
+    auto uploading = upload(std::move(**bytes), std::move(hint));
+    co_return co_await std::move(uploading);
   }
   if (std::holds_alternative<ContentBody::Url>(body.v)) {
     co_return drovik::unexpected(DrovikError::unsupported(

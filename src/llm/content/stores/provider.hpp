@@ -133,6 +133,10 @@ drovik::Result<std::string, std::string> read_local_file(const std::filesystem::
 // The same on the run time's blocking pool; the error is "<store>: failed to read '<path>': <text>".
 rt::Task<LlmResult<std::string>> read_local_body(std::string_view store, std::filesystem::path path);
 std::string trim_trailing_slashes(std::string s);
+// The bytes to upload for a Bytes, LocalPath or Stream body, none for a Url or ProviderFile body. A LocalPath
+// body gives the hint the file's name when the hint has none.
+rt::Task<LlmResult<std::optional<std::string>>> uploadable_bytes(std::string_view store, ContentBody body,
+                                                                 ContentHint& hint);
 // The body of a streamed reply as a ByteStream; `map_error` turns a transport error's text into the
 // store's error item.
 ByteStreamPtr wrap_http_stream(HttpByteStreamPtr body, std::function<DrovikError(std::string)> map_error);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "llm/content/detect.hpp"
 #include "llm/content/stores/provider.hpp"
 #include "llm/http/curl_client.hpp"
 
@@ -69,6 +70,27 @@ rt::Task<LlmResult<std::string>> read_local_body(std::string_view store, std::fi
   auto data = co_await std::move(awaited2);
   if (!data) co_return drovik::unexpected(DrovikError::request(who + ": failed to read '" + path.string() + "': " + data.error()));
   co_return std::move(*data);
+}
+
+rt::Task<LlmResult<std::optional<std::string>>> uploadable_bytes(std::string_view store, ContentBody body,
+                                                                 ContentHint& hint) {
+  using Out = std::optional<std::string>;
+  if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) co_return Out(std::move(b->data));
+  if (auto* lp = std::get_if<ContentBody::LocalPath>(&body.v)) {
+    std::filesystem::path path = lp->path;
+    auto reading = read_local_body(store, path);
+    auto data = co_await std::move(reading);
+    if (!data) co_return drovik::unexpected(std::move(data).error());
+    if (!hint.display_name) hint.display_name = display_name_or_path_name(std::nullopt, path);
+    co_return Out(std::move(*data));
+  }
+  if (auto* s = std::get_if<ContentBody::Stream>(&body.v)) {
+    auto collecting = collect_stream(std::move(s->stream), s->size_hint);
+    auto collected = co_await std::move(collecting);
+    if (!collected) co_return drovik::unexpected(std::move(collected).error());
+    co_return Out(std::move(*collected));
+  }
+  co_return Out();
 }
 
 std::string trim_trailing_slashes(std::string s) {
