@@ -250,7 +250,8 @@ TEST(FalStorage, FetchesOnlyIssuedUrlsAndFalHostedHttps) {
   EXPECT_TRUE(store.may_fetch("https://v3.fal.media/files/x.png"));
   EXPECT_TRUE(store.may_fetch("HTTPS://fal.media/files/x"));
   for (std::string_view bad : {"http://v3.fal.media/x", "https://fal.media.evil.com/x", "https://user@fal.media/x",
-                               "https://evilfal.media/x", "ftp://fal.media/x", "http://127.0.0.1:9/files/x"})
+                               "https://evilfal.media/x", "ftp://fal.media/x", "http://127.0.0.1:9/files/x",
+                               "https://queue.fal.run/x"})
     EXPECT_FALSE(store.may_fetch(std::string(bad))) << bad;
   EXPECT_NE(store.debug().find("api_key: \"<redacted>\""), std::string::npos);
   EXPECT_EQ(store.debug().find("\"key\""), std::string::npos);

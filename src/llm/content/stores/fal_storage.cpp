@@ -71,7 +71,7 @@ bool FalStorageStore::may_fetch(const std::string& id) const {
     if (issued_.count(id)) return true;
   }
   auto host = https_host(id);
-  return host && (on_domain(*host, "fal.media") || on_domain(*host, "fal.ai") || on_domain(*host, "fal.run"));
+  return host && (on_domain(*host, "fal.media") || on_domain(*host, "fal.ai"));
 }
 
 rt::Task<LlmResult<std::string>> FalStorageStore::upload(std::string bytes, std::string file_name,
