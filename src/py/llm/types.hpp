@@ -454,16 +454,18 @@ nb::object provider_config_to_py(llm::ProviderConfig cfg);
 
 // ---- content handed to Python content stores -----------------------------------------------------------------
 
-// The body of a content registration, in the forms that can be handed over as plain values. (A byte-stream body
-// needs the stream iterator class of the content stores and is not covered here.)
+// The body of a content registration in the forms handed to Python; a byte-stream body arrives as an
+// AsyncByteIter made by the content-store classes.
 struct ContentBodyView {
-  enum class Kind : std::uint8_t { Bytes, Url, LocalPath, ProviderFile };
+  enum class Kind : std::uint8_t { Bytes, Url, LocalPath, ProviderFile, Stream };
   Kind kind = Kind::Bytes;
   std::vector<std::uint8_t> data;  // Bytes
   std::string url;                 // Url
   std::filesystem::path path;      // LocalPath
   llm::ProviderId provider = llm::ProviderId::OpenAi;  // ProviderFile
   std::string file_id;                                 // ProviderFile
+  PyRef stream;                                        // Stream: the AsyncByteIter object
+  std::optional<std::uint64_t> size_hint;              // Stream
 };
 struct ContentHintView {
   std::optional<std::string> mime_type;
@@ -473,7 +475,7 @@ struct ContentHintView {
 };
 
 // {"type": "bytes", "data": [ints]}, {"type": "url", "url"}, {"type": "local_path", "path"},
-// {"type": "provider_file", "provider": wire name, "id"}. A path that is not valid UTF-8 raises ValueError
+// {"type": "provider_file", "provider": wire name, "id"}, {"type": "stream", "stream", "size_hint"}. A path that is not valid UTF-8 raises ValueError
 // "content body could not be converted: path contains invalid UTF-8 characters".
 nb::dict content_body_to_py(const ContentBodyView& body);
 // Only the hints that are set, in the order mime_type, kind_hint (wire name), display_name, byte_size.

@@ -86,6 +86,15 @@ nb::dict content_body_to_py(const ContentBodyView& body) {
       d["provider"] = str_of(llm::wire_name(body.provider));
       d["id"] = str_of(body.file_id);
       break;
+    case ContentBodyView::Kind::Stream:
+      d["type"] = "stream";
+      d["stream"] = nb::borrow(body.stream.get() ? body.stream.get() : Py_None);
+      if (body.size_hint) {
+        d["size_hint"] = nb::steal(PyLong_FromUnsignedLongLong(*body.size_hint));
+      } else {
+        d["size_hint"] = nb::none();
+      }
+      break;
   }
   return d;
 }

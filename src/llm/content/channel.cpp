@@ -1,0 +1,43 @@
+#include "llm/content/channel.hpp"
+
+namespace drovik::llm {
+
+namespace {
+
+class ChannelByteStream final : public ByteStream {
+ public:
+  explicit ChannelByteStream(BoundedReceiver<ByteItem> rx) : rx_(std::move(rx)) {}
+  rt::Task<std::optional<ByteItem>> next() override {
+    auto receiving = rx_.recv();
+    co_return co_await std::move(receiving);
+  }
+
+ private:
+  BoundedReceiver<ByteItem> rx_;
+};
+
+rt::Task<void> drain(ByteStreamPtr stream, BoundedSender<ByteItem> tx) {
+  while (stream) {
+    auto awaited1 = stream->next();
+    auto item = co_await std::move(awaited1);
+    if (!item) break;
+    const bool is_error = !item->has_value();
+    auto sending = tx.send(std::move(*item));
+    if (!co_await std::move(sending)) break;
+    if (is_error) break;
+  }
+}
+
+}  // namespace
+
+ByteStreamPtr channel_byte_stream(BoundedReceiver<ByteItem> rx) {
+  return std::make_unique<ChannelByteStream>(std::move(rx));
+}
+
+BoundedReceiver<ByteItem> drain_into_channel(ByteStreamPtr stream) {
+  auto [tx, rx] = bounded_channel<ByteItem>(kStreamChannelCapacity);
+  rt::Runtime::shared().spawn(drain(std::move(stream), std::move(tx)));
+  return std::move(rx);
+}
+
+}  // namespace drovik::llm

@@ -1,0 +1,278 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "llm/content/detect.hpp"
+#include "llm/content/stores/basic.hpp"
+#include "llm/content/stores/provider.hpp"
+#include "runtime/util.hpp"
+
+namespace drovik::llm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string shown(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// mkdir -p with mode 0700 for every directory it creates; an existing directory is accepted.
+int make_dirs(const fs::path& root) {
+  fs::path cur;
+  for (const fs::path& part : root) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) == 0) continue;
+    if (errno == EEXIST) {
+      struct stat st {};
+      if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return ENOTDIR;
+    }
+    return errno;
+  }
+  return 0;
+}
+
+int write_all(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // a write that accepts nothing is a failure
+    off += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// A file that becomes visible under its final name only once it is complete.
+class PendingFile {
+ public:
+  explicit PendingFile(fs::path final_path) : final_(std::move(final_path)) {
+    tmp_ = final_;
+    tmp_ += ".tmp-" + random_hex32().substr(0, 8);
+  }
+  ~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && opened_) ::unlink(tmp_.c_str());
+  }
+  int open() {
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) return errno;
+    opened_ = true;
+    return 0;
+  }
+  int write(std::string_view data) { return write_all(fd_, data); }
+  int flush() { return ::fsync(fd_) == 0 ? 0 : errno; }
+  int commit() {
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      return errno;
+    }
+    fd_ = -1;
+    if (::rename(tmp_.c_str(), final_.c_str()) != 0) return errno;
+    committed_ = true;
+    return 0;
+  }
+
+ private:
+  fs::path final_;
+  fs::path tmp_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool committed_ = false;
+};
+
+std::optional<std::string> name_extension(const std::optional<std::string>& display_name) {
+  if (!display_name) return std::nullopt;
+  return path_extension(fs::path(*display_name));
+}
+
+std::optional<std::uint64_t> stat_size(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+class FileChunkStream final : public ByteStream {
+ public:
+  FileChunkStream(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  ~FileChunkStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  rt::Task<std::optional<ByteItem>> next() override {
+    if (fd_ < 0) co_return std::nullopt;
+    std::string buf(4096, '\0');
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (n == 0) co_return std::nullopt;
+      co_return ByteItem(drovik::unexpected(DrovikError::request(
+          "LocalFileContentStore: read error for " + shown(path_) + ": " + os_error(err))));
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    co_return ByteItem(std::move(buf));
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
+}  // namespace
+
+LlmResult<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::create(fs::path root) {
+  if (int err = make_dirs(root)) {
+    return drovik::unexpected(DrovikError::request("LocalFileContentStore: failed to create root " + shown(root) +
+                                                   ": " + os_error(err)));
+  }
+  return std::make_shared<LocalFileContentStore>(std::move(root));
+}
+
+std::string LocalFileContentStore::debug() const {
+  std::size_t n;
+  {
+    std::lock_guard lk(mu_);
+    n = index_.size();
+  }
+  return "LocalFileContentStore { root: " + rt::debug_quote(root_.string()) + ", index: " + std::to_string(n) +
+         " entries }";
+}
+
+fs::path LocalFileContentStore::path_for(const std::string& id, const std::optional<std::string>& ext) const {
+  fs::path p = root_ / id;
+  if (ext) p += "." + *ext;
+  return p;
+}
+
+void LocalFileContentStore::insert(std::string id, Entry e) {
+  std::lock_guard lk(mu_);
+  index_[std::move(id)] = std::move(e);
+}
+
+LlmResult<fs::path> LocalFileContentStore::lookup(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return drovik::unexpected(internal_store_error("LocalFileContentStore: handle '" + id + "' not found"));
+  return it->second.path;
+}
+
+rt::Task<LlmResult<ContentHandle>> LocalFileContentStore::put(ContentBody body, ContentHint hint) {
+  auto self = shared_from_this();
+  if (auto* b = std::get_if<ContentBody::Bytes>(&body.v)) {
+    DetectedContent d = detect_content_kind_from_bytes(std::string_view(b->data), hint.mime_type, hint.display_name);
+    const ContentKind kind = hint.kind_hint.value_or(d.kind);
+    std::optional<std::string> mime = hint.mime_type ? hint.mime_type : d.mime_type;
+    std::optional<std::string> ext = extension_for_mime(mime);
+    if (!ext) ext = name_extension(hint.display_name);
+    std::string id = mint_content_id();
+    fs::path path = path_for(id, ext);
+    PendingFile f(path);
+    int err = f.open();
+    if (!err) err = f.write(b->data);
+    if (!err) err = f.commit();
+    if (err) {
+      co_return drovik::unexpected(
+          DrovikError::request("LocalFileContentStore: write failed for " + shown(path) + ": " + os_error(err)));
+    }
+    insert(id, Entry{path, true});
+    co_return ContentHandle{std::move(id), kind, std::move(mime), b->data.size(), hint.display_name};
+  }
+  if (auto* lp = std::get_if<ContentBody::LocalPath>(&body.v)) {
+    DetectedContent d = detect_content_kind_from_path(lp->path);
+    const ContentKind kind = hint.kind_hint.value_or(d.kind);
+    std::optional<std::string> mime = hint.mime_type ? hint.mime_type : d.mime_type;
+    std::string id = mint_content_id();
+    std::optional<std::uint64_t> size = stat_size(lp->path);
+    if (!size) size = hint.byte_size;
+    insert(id, Entry{lp->path, false});
+    co_return ContentHandle{std::move(id), kind, std::move(mime), size,
+                            display_name_or_path_name_lossy(hint.display_name, lp->path)};
+  }
+  if (auto* s = std::get_if<ContentBody::Stream>(&body.v)) {
+    std::optional<std::string> ext = extension_for_mime(hint.mime_type);
+    if (!ext) ext = name_extension(hint.display_name);
+    std::string id = mint_content_id();
+    fs::path path = path_for(id, ext);
+    PendingFile f(path);
+    if (int err = f.open()) {
+      co_return drovik::unexpected(
+          DrovikError::request("LocalFileContentStore: failed to create " + shown(path) + ": " + os_error(err)));
+    }
+    ByteStreamPtr stream = std::move(s->stream);
+    while (stream) {
+      auto awaited1 = stream->next();
+      auto item = co_await std::move(awaited1);
+      if (!item) break;
+      if (!*item) co_return drovik::unexpected(std::move(*item).error());
+      if (int err = f.write(**item)) {
+        co_return drovik::unexpected(
+            DrovikError::request("LocalFileContentStore: write failed for " + shown(path) + ": " + os_error(err)));
+      }
+    }
+    int err = f.flush();
+    if (!err) err = f.commit();
+    if (err) {
+      co_return drovik::unexpected(
+          DrovikError::request("LocalFileContentStore: flush failed for " + shown(path) + ": " + os_error(err)));
+    }
+    std::optional<std::uint64_t> size = stat_size(path);
+    insert(id, Entry{path, true});
+    co_return ContentHandle{std::move(id), hint.kind_hint.value_or(ContentKind::Other), hint.mime_type, size,
+                            hint.display_name};
+  }
+  co_return drovik::unexpected(DrovikError::unsupported(
+      "LocalFileContentStore: only Bytes and LocalPath bodies are supported. Use InMemoryContentStore or a "
+      "provider-file store for URL / ProviderFile references, or fetch the bytes first."));
+}
+
+rt::Task<LlmResult<ImageSource>> LocalFileContentStore::resolve(const ContentHandle& handle) {
+  auto p = lookup(handle.id);
+  if (!p) co_return drovik::unexpected(std::move(p).error());
+  co_return ImageSource::file(std::move(*p));
+}
+
+rt::Task<LlmResult<std::string>> LocalFileContentStore::fetch_bytes(const ContentHandle& handle) {
+  auto p = lookup(handle.id);
+  if (!p) co_return drovik::unexpected(std::move(p).error());
+  auto data = read_local_file(*p);
+  if (!data) {
+    co_return drovik::unexpected(
+        DrovikError::request("LocalFileContentStore: read failed for " + shown(*p) + ": " + data.error()));
+  }
+  co_return std::move(*data);
+}
+
+rt::Task<LlmResult<ByteStreamPtr>> LocalFileContentStore::fetch_stream(const ContentHandle& handle) {
+  auto p = lookup(handle.id);
+  if (!p) co_return drovik::unexpected(std::move(p).error());
+  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    co_return drovik::unexpected(
+        DrovikError::request("LocalFileContentStore: failed to open " + shown(*p) + ": " + os_error(errno)));
+  }
+  co_return ByteStreamPtr(std::make_unique<FileChunkStream>(fd, std::move(*p)));
+}
+
+rt::Task<LlmResult<void>> LocalFileContentStore::remove(const ContentHandle& handle) {
+  std::lock_guard lk(mu_);
+  auto it = index_.find(handle.id);
+  if (it != index_.end()) {
+    if (it->second.owned) ::unlink(it->second.path.c_str());
+    index_.erase(it);
+  }
+  co_return LlmResult<void>{};
+}
+
+
+}  // namespace drovik::llm
