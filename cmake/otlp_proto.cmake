@@ -11,13 +11,7 @@ pkg_check_modules(DROVIK_GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)
 find_program(DROVIK_PROTOC protoc REQUIRED)
 find_program(DROVIK_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
-if(EXISTS "${PROJECT_SOURCE_DIR}/.venv/bin/python")
-  set(_drovik_otlp_python "${PROJECT_SOURCE_DIR}/.venv/bin/python")
-else()
-  find_package(Python3 COMPONENTS Interpreter REQUIRED)
-  set(_drovik_otlp_python "${Python3_EXECUTABLE}")
-endif()
-set(DROVIK_OTLP_PYTHON "${_drovik_otlp_python}"
+set(DROVIK_OTLP_PYTHON "${DROVIK_TOOL_PYTHON}"
     CACHE FILEPATH "Python interpreter with PyPI opentelemetry-proto installed")
 
 function(drovik_otlp_proto target)
