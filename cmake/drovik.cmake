@@ -24,6 +24,15 @@ function(drovik_unity target)
   endif()
 endfunction()
 
+# The interpreter that runs the build-time generators under tools/: the project virtualenv's when it
+# exists (scripts/setup.sh installs the generators' PyPI inputs there), else the system's.
+if(EXISTS "${PROJECT_SOURCE_DIR}/.venv/bin/python")
+  set(DROVIK_TOOL_PYTHON "${PROJECT_SOURCE_DIR}/.venv/bin/python")
+else()
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  set(DROVIK_TOOL_PYTHON "${Python3_EXECUTABLE}")
+endif()
+
 # drovik_area(<name> [NO_UNITY] [DEPS <targets>...])
 # Builds every .cpp of the calling source directory into the static library
 # drovik_<name>; headers are included as "<area>/<file>.hpp" from src/.

@@ -15,13 +15,7 @@ set(DROVIK_TIKTOKEN_DIR "${PROJECT_SOURCE_DIR}/.deps/npm/node_modules/tiktoken/e
     CACHE PATH "Directory holding the encoders/*.json rank tables of npm tiktoken@1.0.22")
 
 set(DROVIK_UNICODE_VERSION 16.0.0)
-if(EXISTS "${PROJECT_SOURCE_DIR}/.venv/bin/python")
-  set(_drovik_default_python "${PROJECT_SOURCE_DIR}/.venv/bin/python")
-else()
-  find_package(Python3 COMPONENTS Interpreter REQUIRED)
-  set(_drovik_default_python "${Python3_EXECUTABLE}")
-endif()
-set(DROVIK_UNICODE_PYTHON "${_drovik_default_python}"
+set(DROVIK_UNICODE_PYTHON "${DROVIK_TOOL_PYTHON}"
     CACHE FILEPATH "Python interpreter with PyPI unicodedata2==${DROVIK_UNICODE_VERSION} installed")
 
 set(DROVIK_BPE_ENCODINGS gpt2 r50k_base p50k_base p50k_edit cl100k_base o200k_base)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/child_run.hpp"
 #include "core/handler.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
@@ -20,27 +21,6 @@ RetryConfig effective_child_retry(const SubWorkflowStep& step, const Context& pa
 }
 
 namespace {
-
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// An attempt whose child run is abandoned (its step timed out, or the parent
-// run ended and cancelled the step) aborts that child run, so it does not run
-// on unobserved until its own limit.
-struct AbandonGuard {
-  ControlSender tx;
-  bool armed = true;
-  ~AbandonGuard() {
-    if (armed) tx.send(ControlCommand::Abort{});
-  }
-};
 
 // A child run's input request, raised through the parent run: the parent pauses for it as for its own, and its
 // loop hands the answer back here.

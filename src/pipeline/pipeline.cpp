@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/child_run.hpp"
 #include "core/handler.hpp"
 #include "core/progress_event.hpp"
 #include "core/step_task.hpp"
@@ -90,25 +91,8 @@ Clock::time_point deadline_after(Duration d) {
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// A run of the engine that is abandoned (timed out, or its stage dropped) is aborted, so it does not run
-// on unobserved.
-struct AbandonGuard {
-  core::ControlSender tx;
-  bool armed = true;
-  ~AbandonGuard() {
-    if (armed) tx.send(core::ControlCommand::Abort{});
-  }
-};
+using core::AbandonGuard;
+using core::exception_text;
 
 // A spawned task whose value arrives on a one-shot channel; the channel closes unsent when the task
 // ends abnormally or is aborted.

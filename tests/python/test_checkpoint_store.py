@@ -478,6 +478,9 @@ async def test_valkey_connect_faults(valkey):
         ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=-1)
     with pytest.raises(TypeError):
         ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds="1")
+    # A URL that cannot be encoded as UTF-8 is refused as such before anything connects.
+    with pytest.raises(UnicodeEncodeError):
+        ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}/\ud800")
     for url in ("not a url", "http://127.0.0.1:1", f"redis://127.0.0.1:{free_port()}"):
         with pytest.raises(PersistError, match="^redis error: "):
             await ValkeyCheckpointStore.connect(url)

@@ -61,6 +61,35 @@ def test_builder_stages_and_reprs():
         Pipeline()
 
 
+def test_builder_reentered_from_an_argument_conversion_is_refused_at_once():
+    wf = adder(1)
+    b = PipelineBuilder("p").stage(Stage("a", wf))
+    seen = []
+
+    class Seconds:
+        def __init__(self, reenter):
+            self.reenter = reenter
+
+        def __float__(self):
+            try:
+                self.reenter()
+            except RuntimeError as e:
+                seen.append(str(e))
+            return 1.0
+
+    # While the builder converts an argument, every other call on it fails with the borrow error: one that
+    # would change it, one that builds (moving the stages away) and one that only reads it.
+    for reenter, text in ((lambda: b.stage(Stage("x", wf)), "Already borrowed"),
+                          (lambda: b.build(), "Already borrowed"),
+                          (lambda: repr(b), "Already mutably borrowed")):
+        seen.clear()
+        assert b.timeout_per_stage(Seconds(reenter)) is b
+        assert seen == [text]
+    # Nothing of the refused calls happened, and the borrow is over.
+    assert repr(b) == 'PipelineBuilder(name="p", stages=1)'
+    assert repr(b.stage(Stage("b", wf)).build()) == 'Pipeline(name="p", stages=2)'
+
+
 @pytest.mark.parametrize("call, exc, text", [
     (lambda wf: ParallelStage("g", "ab"), TypeError, "branches"),
     (lambda wf: ParallelStage("g", [1]), TypeError, "branches"),

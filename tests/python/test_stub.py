@@ -159,6 +159,15 @@ def test_stub_describes_every_public_member_of_the_workflow_classes():
     assert missing == {}
 
 
+def test_stub_describes_the_memory_store_surface_a_subclass_overrides():
+    tree = ast.parse(gen_stub.generate(drovik.__file__))
+    store = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "MemoryStore")
+    methods = {b.name: [a.arg for a in b.args.args] for b in store.body if isinstance(b, ast.FunctionDef)}
+    assert methods == {"add": ["self", "entries"], "search": ["self", "query", "limit", "metadata_filter"],
+                       "search_local": ["self", "query", "limit", "metadata_filter"], "get": ["self", "id"],
+                       "delete": ["self", "id"], "len": ["self"]}
+
+
 def test_stub_names_the_type_name_of_renamed_exception_classes():
     text = gen_stub.generate(drovik.__file__)
     for exported, type_name in (("PersistError", "PersistException"), ("DrovikError", "DrovikException"),

@@ -1111,6 +1111,18 @@ constexpr MethodStub kBackendBaseMethods[] = {
 };
 DROVIK_STUB_METHOD_BLOCK(PyMemoryBackendBase, .methods = kBackendBaseMethods);
 
+// The base methods raise at once; a subclass overrides them with coroutines.
+constexpr ParameterStub kStoreAddParams[] = {{"entries", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr MethodStub kStoreBaseMethods[] = {
+    {"add", kStoreAddParams, stub_any, "Store entries (a subclass overrides this coroutine)."},
+    {"search", kQueryParams, stub_any, "Semantic search (a subclass overrides this coroutine)."},
+    {"search_local", kQueryParams, stub_any, "SimHash search (a subclass overrides this coroutine)."},
+    {"get", kIdParams, stub_any, "One entry or None (a subclass overrides this coroutine)."},
+    {"delete", kIdParams, stub_any, "Remove an entry (a subclass overrides this coroutine)."},
+    {"len", {}, stub_any, "The number of entries (a subclass overrides this coroutine)."},
+};
+DROVIK_STUB_METHOD_BLOCK(PyMemoryStoreBase, .methods = kStoreBaseMethods);
+
 constexpr ParameterStub kValkeyCtor[] = {{"url", ParamKind::PositionalOrKeyword, stub_str},
                                          {"prefix", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
 constexpr MethodStub kValkeyMethods[] = {{"__init__", kValkeyCtor, stub_none, "", MethodKind::Constructor}};

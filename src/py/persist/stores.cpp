@@ -163,7 +163,7 @@ rt::Task<persist::PersistResult<std::shared_ptr<persist::ValkeyCheckpointStore>>
 
 nb::object valkey_connect(nb::handle url, nb::handle ttl_seconds) {
   if (!PyUnicode_Check(url.ptr())) throw nb::type_error("argument 'url' must be str");
-  std::string u = nb::cast<std::string>(url);
+  std::string u = str_utf8(url);  // a lone surrogate is a UnicodeEncodeError
   std::optional<std::uint64_t> ttl;
   if (!ttl_seconds.is_none()) {
     if (!PyLong_Check(ttl_seconds.ptr())) throw nb::type_error("argument 'ttl_seconds' must be int or None");

@@ -22,6 +22,7 @@
 #include "core/snapshot_codec.hpp"
 #include "pipeline/pipeline.hpp"
 #include "py/bridge.hpp"
+#include "py/borrow.hpp"
 #include "py/class_registry.hpp"
 #include "py/convert.hpp"
 #include "py/enum.hpp"
@@ -76,11 +77,15 @@ struct PipelineFields {
   bool retry_set = false;
 };
 
+// Methods that change the fields borrow them exclusively, the others shared, for as long as they use them
+// (user code such as __float__ or a workflow's build may run meanwhile and come back to the object).
 struct PyPipelineBuilder {
-  PipelineFields f;
+  explicit PyPipelineBuilder(PipelineFields fields) : f(std::move(fields)) {}
+  Borrowed<PipelineFields> f;
 };
 struct PyPipeline {
-  PipelineFields f;
+  explicit PyPipeline(PipelineFields fields) : f(std::move(fields)) {}
+  Borrowed<PipelineFields> f;
 };
 
 struct HandleSlot {
@@ -417,14 +422,16 @@ constexpr ClassDef<PyParallelStage> kParallelStageDef{
 template <class F>
 auto chain(F f) {
   return [f](nb::handle self, nb::handle arg) -> nb::object {
-    f(nb::cast<PyPipelineBuilder&>(self).f, arg);
+    auto fields = nb::cast<PyPipelineBuilder&>(self).f.borrow_mut();
+    f(*fields, arg);
     return nb::borrow(self);
   };
 }
 template <class F>
 auto chain0(F f) {
   return [f](nb::handle self) -> nb::object {
-    f(nb::cast<PyPipelineBuilder&>(self).f);
+    auto fields = nb::cast<PyPipelineBuilder&>(self).f.borrow_mut();
+    f(*fields);
     return nb::borrow(self);
   };
 }
@@ -433,7 +440,7 @@ void define_builder(nb_class_t<PyPipelineBuilder>& cls) {
   cls.def("__init__", [](PyPipelineBuilder* self, nb::handle name) {
     PipelineFields f;
     f.name = str_arg(name, "name");
-    new (self) PyPipelineBuilder{std::move(f)};
+    new (self) PyPipelineBuilder(std::move(f));
   }, nb::arg("name").none());
   cls.def("stage", chain([](PipelineFields& f, nb::handle s) {
             if (!is_instance<PyStage>(s)) type_error("stage", "Stage", s);
@@ -491,25 +498,27 @@ void define_builder(nb_class_t<PyPipelineBuilder>& cls) {
           DROVIK_DOC("clear_retry_config($self)", "No pipeline-level retry setting."));
   cls.def(
       "build",
-      [](PyPipelineBuilder& b) {
-        if (b.f.stages.empty())
+      [](PyPipelineBuilder& self) {
+        auto b = self.f.borrow_mut();
+        if (b->stages.empty())
           raise(pipeline_error(pl::PipelineError::validation_failed("pipeline must have at least one stage")));
         PipelineFields f;
-        f.name = b.f.name;
-        f.stages = std::move(b.f.stages);
-        b.f.stages.clear();
-        f.on_persist = std::move(b.f.on_persist);
-        f.on_persist_json = std::move(b.f.on_persist_json);
-        f.timeout_per_stage = b.f.timeout_per_stage;
-        f.total_timeout = b.f.total_timeout;
-        f.total_timeout_set = b.f.total_timeout_set;
-        f.retry_config = b.f.retry_config;
-        f.retry_set = b.f.retry_set;
-        return make_instance<PyPipeline>(PyPipeline{std::move(f)});
+        f.name = b->name;
+        f.stages = std::move(b->stages);
+        b->stages.clear();
+        f.on_persist = std::move(b->on_persist);
+        f.on_persist_json = std::move(b->on_persist_json);
+        f.timeout_per_stage = b->timeout_per_stage;
+        f.total_timeout = b->total_timeout;
+        f.total_timeout_set = b->total_timeout_set;
+        f.retry_config = b->retry_config;
+        f.retry_set = b->retry_set;
+        return make_instance<PyPipeline>(std::move(f));
       },
       DROVIK_DOC("build($self)", "Build the Pipeline; the builder's stages and callbacks move into it."));
-  auto repr = [](const PyPipelineBuilder& b) {
-    return "PipelineBuilder(name=" + quoted(b.f.name) + ", stages=" + std::to_string(b.f.stages.size()) + ")";
+  auto repr = [](const PyPipelineBuilder& self) {
+    auto b = self.f.borrow();
+    return "PipelineBuilder(name=" + quoted(b->name) + ", stages=" + std::to_string(b->stages.size()) + ")";
   };
   cls.def("__repr__", repr);
   cls.def("__str__", repr);
@@ -529,9 +538,11 @@ pl::Stage stage_to_engine(const PyStage& s, const SharedLocals& locals, const co
 }
 
 // The validated engine pipeline of one start or resume (interpreter lock held); raises on failure.
-pl::Pipeline engine_pipeline(PyPipeline& self, const SharedLocals& locals, const core::SharedRegistry& reg) {
-  pl::PipelineBuilder b(self.f.name);
-  for (const StageEntry& e : self.f.stages) {
+pl::Pipeline engine_pipeline(PyPipeline& py, const SharedLocals& locals, const core::SharedRegistry& reg) {
+  auto fields = py.f.borrow_mut();  // the callbacks move out below
+  PipelineFields& f = *fields;
+  pl::PipelineBuilder b(f.name);
+  for (const StageEntry& e : f.stages) {
     if (!e.parallel) {
       b.stage(stage_to_engine(nb::cast<const PyStage&>(e.stage), locals, reg));
       continue;
@@ -543,13 +554,13 @@ pl::Pipeline engine_pipeline(PyPipeline& self, const SharedLocals& locals, const
     for (const nb::object& br : par.branches) p.branches.push_back(stage_to_engine(nb::cast<const PyStage&>(br), locals, reg));
     b.parallel(std::move(p));
   }
-  b.timeout_per_stage = self.f.timeout_per_stage;
-  if (self.f.total_timeout_set) b.total_timeout = self.f.total_timeout;
-  if (self.f.retry_set && self.f.retry_config) b.retry_config = std::make_shared<const core::RetryConfig>(*self.f.retry_config);
-  nb::object persist = std::move(self.f.on_persist);
-  nb::object persist_json = std::move(self.f.on_persist_json);
-  self.f.on_persist = nb::object();
-  self.f.on_persist_json = nb::object();
+  b.timeout_per_stage = f.timeout_per_stage;
+  if (f.total_timeout_set) b.total_timeout = f.total_timeout;
+  if (f.retry_set && f.retry_config) b.retry_config = std::make_shared<const core::RetryConfig>(*f.retry_config);
+  nb::object persist = std::move(f.on_persist);
+  nb::object persist_json = std::move(f.on_persist_json);
+  f.on_persist = nb::object();
+  f.on_persist_json = nb::object();
   if (persist.is_valid()) b.on_persist = persist_snapshot_callback(std::move(persist), locals);
   if (persist_json.is_valid()) b.on_persist_json = persist_json_callback(std::move(persist_json), locals);
   auto p = pl::PipelineBuilder::validate(std::move(b));
@@ -615,8 +626,9 @@ void define_pipeline(nb_class_t<PyPipeline>& cls) {
   cls.def("resume", &pipeline_resume, nb::arg("snapshot").none(),
           DROVIK_DOC("resume($self, snapshot)",
                      "Continue a paused run from its PipelineSnapshot (awaitable of a PipelineHandler)."));
-  auto repr = [](const PyPipeline& p) {
-    return "Pipeline(name=" + quoted(p.f.name) + ", stages=" + std::to_string(p.f.stages.size()) + ")";
+  auto repr = [](const PyPipeline& self) {
+    auto p = self.f.borrow();
+    return "Pipeline(name=" + quoted(p->name) + ", stages=" + std::to_string(p->stages.size()) + ")";
   };
   cls.def("__repr__", repr);
   cls.def("__str__", repr);

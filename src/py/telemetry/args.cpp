@@ -56,4 +56,10 @@ T narrow(std::uint64_t v) {
 std::uint32_t u32_arg(nb::handle h, const char* arg) { return narrow<std::uint32_t>(u64_arg(h, arg)); }
 std::uint16_t u16_arg(nb::handle h, const char* arg) { return narrow<std::uint16_t>(u64_arg(h, arg)); }
 
+const std::string& no_runtime_text() {
+  static const std::string text =
+      "no async run time is available: the calling thread does not belong to the async run time";
+  return text;
+}
+
 }  // namespace drovik::py::telemetry_args

@@ -19,4 +19,7 @@ std::uint64_t u64_arg(nanobind::handle h, const char* arg);
 std::uint32_t u32_arg(nanobind::handle h, const char* arg);
 std::uint16_t u16_arg(nanobind::handle h, const char* arg);
 
+// Why a set-up call that needs the async run time refuses a thread outside it.
+const std::string& no_runtime_text();
+
 }  // namespace drovik::py::telemetry_args

@@ -79,7 +79,7 @@ void init_langfuse(nb::handle config) {
   // Like the rest of the engine's set-up calls, this belongs inside a run (a step or a tool); the dispatcher
   // then runs on the shared run time.
   if (!rt::on_runtime_thread())
-    init_failed("no async run time is available: the calling thread does not belong to the async run time");
+    init_failed(no_runtime_text());
   rt::Runtime* runtime = &rt::Runtime::shared();
   std::lock_guard lk(g_attach_mu);
   if (g_exporter) return;  // a second set-up attaches nothing

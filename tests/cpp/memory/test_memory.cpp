@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
+#include "core/run_local.hpp"
 #include "memory/memory.hpp"
+#include "runtime/log.hpp"
 #include "runtime/util.hpp"
 
 namespace {
@@ -205,6 +208,65 @@ TEST(Memory, EqualScoresKeepBackendOrder) {
   auto hits = *run(mem->search_local("same text", 20, std::nullopt));
   ASSERT_EQ(hits.size(), listed.size());
   for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].id, listed[i].id);
+}
+
+// What the operations log: a span per add/search/search_local with its fields, and the closing debug event
+// inside that span on success only.
+class LogRecorder final : public drovik::log::Layer {
+ public:
+  struct Closed {
+    std::string target, name;
+    std::map<std::string, std::string> fields;
+  };
+  void on_span_close(const drovik::log::SpanInfo& s, std::chrono::nanoseconds) override {
+    Closed c{std::string(s.target()), std::string(s.name()), {}};
+    for (const auto& f : s.fields()) drovik::log::append_value(c.fields[f.name], f.value);
+    spans.push_back(std::move(c));
+  }
+  void on_event(const drovik::log::EventInfo& e) override {
+    auto parent = e.parent();
+    std::string text = std::string(parent ? parent->name() : "-") + ": " + std::string(e.message());
+    for (const auto& f : e.fields()) {
+      text += " " + f.name + "=";
+      drovik::log::append_value(text, f.value);
+    }
+    events.push_back(std::move(text));
+  }
+  std::vector<Closed> spans;
+  std::vector<std::string> events;
+};
+
+TEST(MemoryLogging, EachOperationHasItsSpanAndItsClosingEventOnSuccess) {
+  using drovik::core::testing::run_local;
+  auto rec = std::make_shared<LogRecorder>();
+  auto sub = drovik::log::Subscriber::create(*drovik::log::Filter::parse("drovik_memory=debug"));
+  sub->add_layer(rec);
+  drovik::log::ScopedSubscriber scoped(sub);
+
+  auto model = std::make_shared<FakeEmbedder>();
+  auto mem = Memory::create(model, std::make_shared<InMemoryBackend>());
+  ASSERT_TRUE(run_local(mem->add({{"a", "alpha beta", nullptr}, {"b", "gamma", nullptr}})));
+  ASSERT_TRUE(run_local(mem->search("alpha", 5, std::nullopt)));
+  ASSERT_TRUE(run_local(mem->search_local("alpha beta", 1, std::nullopt)));
+  ASSERT_TRUE(run_local(mem->get("a")));
+  ASSERT_TRUE(run_local(mem->len()));
+  model->fail = true;
+  ASSERT_FALSE(run_local(mem->add({{"c", "delta", nullptr}})));  // a failure: the span, no closing event
+
+  using Fields = std::map<std::string, std::string>;
+  ASSERT_EQ(rec->spans.size(), 4u);
+  const std::pair<std::string, Fields> expected[] = {{"add", {{"count", "2"}}},
+                                                     {"search", {{"query", "alpha"}, {"limit", "5"}}},
+                                                     {"search_local", {{"query", "alpha beta"}, {"limit", "1"}}},
+                                                     {"add", {{"count", "1"}}}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(rec->spans[i].target, "drovik_memory::memory");
+    EXPECT_EQ(rec->spans[i].name, expected[i].first);
+    EXPECT_EQ(rec->spans[i].fields, expected[i].second) << expected[i].first;
+  }
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"add: added entries to memory count=2",
+                                                   "search: search complete results=2",
+                                                   "search_local: local search complete results=1"}));
 }
 
 }  // namespace

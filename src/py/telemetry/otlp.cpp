@@ -1,0 +1,161 @@
+// OtlpConfig and init_otlp: span export over OTLP/gRPC as Python sets it up. The bridge layer is attached
+// once to the process-wide subscriber (the one the module installs at import), so spans really reach the
+// collector; a later set-up replaces the exporter behind it. What is still queued is sent when the
+// interpreter exits.
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "llm/redact.hpp"
+#include "otlp/exporter.hpp"
+#include "otlp/layer.hpp"
+#include "otlp/processor.hpp"
+#include "otlp/settings.hpp"
+#include "py/class_registry.hpp"
+#include "py/errors.hpp"
+#include "py/gil.hpp"
+#include "py/llm/types/support.hpp"
+#include "py/registration.hpp"
+#include "py/stub_meta.hpp"
+#include "py/telemetry/args.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+
+struct PyOtlpConfig {
+  std::string endpoint;
+  std::string service_name;
+};
+
+template <>
+struct ClassInfo<PyOtlpConfig> : ClassInfoDefaults {
+  static constexpr const char* name = "OtlpConfig";
+};
+
+namespace {
+
+using namespace telemetry_args;
+
+void config_init(PyOtlpConfig* self, nb::handle endpoint, nb::handle service_name) {
+  std::string e = str_arg(endpoint, "endpoint");
+  std::string s = str_arg(service_name, "service_name");
+  new (self) PyOtlpConfig{std::move(e), std::move(s)};
+}
+
+void define_config(nb_class_t<PyOtlpConfig>& cls) {
+  cls.def("__init__", &config_init, nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
+  // The endpoint without user info or key-bearing query values.
+  cls.def("__repr__", [](const PyOtlpConfig& c) {
+    return "OtlpConfig(endpoint=" + llm::redact_url(c.endpoint) + ", service_name=" + c.service_name + ")";
+  });
+}
+
+constexpr ClassDef<PyOtlpConfig> kConfigDef{
+    .doc = DROVIK_DOC("OtlpConfig(*, endpoint, service_name)", "Where spans are exported over OTLP/gRPC."),
+    .define = &define_config};
+
+[[noreturn]] void init_failed(const std::string& text) {
+  throw_py_err(PyErrValue::lazy(PyExc_RuntimeError, "init_otlp failed: " + text));
+}
+
+// The layer attached to the process-wide subscriber and the exit hook; both live for the process.
+std::mutex g_mu;
+std::shared_ptr<otlp::OtlpLayer> g_layer;
+bool g_exit_hook = false;
+
+constexpr std::chrono::milliseconds kExitFlush{5000};
+
+PyObject* exit_flush(PyObject*, PyObject*) {
+  std::shared_ptr<otlp::BatchSpanProcessor> p;
+  {
+    std::lock_guard lk(g_mu);
+    if (g_layer) p = g_layer->processor();
+  }
+  if (p) {
+    GilRelease released;
+    p->force_flush(kExitFlush);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_flush_def = {"_otlp_exit_flush", &exit_flush, METH_NOARGS, nullptr};
+
+// DROVIK_LOG decides what the layer sees; absent or unusable, it sees "info".
+log::Filter layer_filter() {
+  if (const char* v = std::getenv(log::kFilterEnvVar))
+    if (auto f = log::Filter::parse(v)) return std::move(*f);
+  return log::Filter::parse("info").value();
+}
+
+void init_otlp(nb::handle config) {
+  if (!is_instance<PyOtlpConfig>(config))
+    type_error("config", "'" + type_name(config.ptr()) + "' object is not an instance of 'OtlpConfig'");
+  const PyOtlpConfig c = nb::cast<const PyOtlpConfig&>(config);
+  auto env = otlp::process_env();
+  auto settings = otlp::exporter_settings(env);
+  if (!settings) init_failed(settings.error());
+  if (auto target = otlp::parse_endpoint(c.endpoint); !target) init_failed(target.error());
+  // Like init_langfuse, a set-up call that belongs inside a run (a step or a tool).
+  if (!rt::on_runtime_thread()) init_failed(no_runtime_text());
+  auto exporter = otlp::GrpcSpanExporter::create(c.endpoint, std::move(*settings),
+                                                 otlp::resource_attributes(env, c.service_name));
+  if (!exporter) init_failed(exporter.error());
+  auto processor = std::make_shared<otlp::BatchSpanProcessor>(std::move(*exporter), otlp::batch_settings(env));
+
+  std::shared_ptr<otlp::BatchSpanProcessor> previous;
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_layer) {
+      auto layer = std::make_shared<otlp::OtlpLayer>();
+      auto filter = layer_filter();
+      auto global = log::global_subscriber();
+      if (!global || !global->add_layer(layer, filter)) init_failed("failed to set global default subscriber");
+      g_layer = layer;
+    }
+    previous = g_layer->processor();
+    g_layer->set_processor(processor);
+  }
+  if (previous) {  // the earlier exporter sends what it still holds, then stops
+    GilRelease released;
+    previous->shutdown(std::chrono::milliseconds(2000));
+  }
+  if (!g_exit_hook) {
+    nb::object atexit = nb::module_::import_("atexit");
+    nb::object hook = nb::steal(PyCFunction_New(&g_exit_flush_def, nullptr));
+    if (!hook.is_valid()) throw nb::python_error();
+    atexit.attr("register")(hook);
+    g_exit_hook = true;
+  }
+}
+
+int add_init_otlp(PyObject* m, const char* name) {
+  return llmtypes::add_module_function(
+      m, name, &init_otlp, nb::arg("config").none(),
+      DROVIK_DOC("init_otlp(config)", "Export every span over OTLP/gRPC to the collector named in `config`."));
+}
+
+constexpr ParameterStub kConfigParams[] = {{"endpoint", ParamKind::KeywordOnly, stub_str},
+                                           {"service_name", ParamKind::KeywordOnly, stub_str}};
+constexpr MethodStub kConfigMethods[] = {{"__new__", kConfigParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyOtlpConfig, .methods = kConfigMethods);
+
+constexpr ParameterStub kInitParams[] = {{"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyOtlpConfig>}};
+DROVIK_STUB_FUNCTION(.name = "init_otlp", .params = kInitParams, .ret = stub_none,
+                     .doc = "Export every span over OTLP/gRPC to the collector named in `config`.");
+
+}  // namespace
+
+DROVIK_PY_CLASS(PyOtlpConfig, kConfigDef);
+DROVIK_MODULE_ITEM("init_otlp", add_init_otlp);
+
+}  // namespace drovik::py

@@ -1,0 +1,172 @@
+"""OTLP span export from Python: the configuration, the set-up errors and, in a child process (the bridge layer
+stays attached for the life of a process), run, step and model-call spans received by a loopback gRPC collector
+that parses them with the protocol's own message definitions."""
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent import futures
+
+import grpc
+import pytest
+from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as ts
+
+from drovik import OtlpConfig, init_otlp
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Collector:
+    """TraceService/Export on 127.0.0.1, keeping every request and its metadata."""
+
+    def __init__(self):
+        self.requests = []
+        self.metadata = []
+
+        def export(request, context):
+            self.requests.append(request)
+            self.metadata.append(dict(context.invocation_metadata()))
+            return ts.ExportTraceServiceResponse()
+
+        handler = grpc.method_handlers_generic_handler(
+            "opentelemetry.proto.collector.trace.v1.TraceService",
+            {"Export": grpc.unary_unary_rpc_method_handler(
+                export, request_deserializer=ts.ExportTraceServiceRequest.FromString,
+                response_serializer=ts.ExportTraceServiceResponse.SerializeToString)})
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+        self.server.add_generic_rpc_handlers((handler,))
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.server.start()
+
+    def stop(self):
+        self.server.stop(None)
+
+    def spans(self):
+        out = []
+        for req in self.requests:
+            for rs in req.resource_spans:
+                resource = {kv.key: kv.value.string_value for kv in rs.resource.attributes}
+                for ss in rs.scope_spans:
+                    out += [(resource, ss.scope.name, s) for s in ss.spans]
+        return out
+
+
+@pytest.fixture
+def collector():
+    c = Collector()
+    yield c
+    c.stop()
+
+
+def attrs(span):
+    out = {}
+    for kv in span.attributes:
+        v = kv.value
+        out[kv.key] = getattr(v, v.WhichOneof("value"))
+    return out
+
+
+def test_config_is_keyword_only_and_its_repr_hides_credentials():
+    c = OtlpConfig(endpoint="http://127.0.0.1:4317", service_name="svc")
+    assert repr(c) == "OtlpConfig(endpoint=http://127.0.0.1:4317, service_name=svc)"
+    c = OtlpConfig(endpoint="https://user:pw-secret@collector:4317/?api_key=k-secret", service_name="a b")
+    assert "secret" not in repr(c)
+    assert repr(c).startswith("OtlpConfig(endpoint=https://collector:4317/") and repr(c).endswith(", service_name=a b)")
+    with pytest.raises(TypeError):
+        OtlpConfig("http://h:1", "svc")
+    with pytest.raises(TypeError, match="service_name"):
+        OtlpConfig(endpoint="http://h:1", service_name=5)
+    with pytest.raises(TypeError, match="endpoint"):
+        OtlpConfig(endpoint=None, service_name="svc")
+    with pytest.raises(TypeError, match="service_nam"):
+        OtlpConfig(endpoint="http://h:1", service_nam="svc")
+    with pytest.raises(TypeError, match="config"):
+        init_otlp({"endpoint": "http://h:1"})
+
+
+@pytest.mark.parametrize("endpoint, env, text", [
+    ("not a uri", {}, "invalid URI not a uri. Reason invalid uri character"),
+    ("http://user:pw-secret@h:port", {}, "invalid URI http://h:port. Reason invalid port"),
+    ("http://127.0.0.1:4317", {"OTEL_EXPORTER_OTLP_COMPRESSION": "zstd"},
+     "unsupported compression algorithm 'zstd' in OTEL_EXPORTER_OTLP_COMPRESSION"),
+    ("http://127.0.0.1:4317", {"OTEL_EXPORTER_OTLP_HEADERS": "authorization"},
+     "invalid header list in OTEL_EXPORTER_OTLP_HEADERS"),
+    # A usable configuration outside a run: the set-up belongs inside a step or a tool.
+    ("http://127.0.0.1:4317", {},
+     "no async run time is available: the calling thread does not belong to the async run time"),
+])
+def test_set_up_errors(monkeypatch, endpoint, env, text):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    with pytest.raises(RuntimeError) as e:
+        init_otlp(OtlpConfig(endpoint=endpoint, service_name="svc"))
+    assert str(e.value) == "init_otlp failed: " + text
+    assert "secret" not in str(e.value)
+
+
+CHILD = textwrap.dedent(r"""
+    import asyncio, sys
+    sys.path.insert(0, sys.argv[2])
+    import drovik
+    from drovik import (ChatMessage, CompletionModel, OtlpConfig, ProviderOptions, StopEvent, Workflow, init_otlp,
+                        step, wrap_with_tracing)
+    from mock_openai import MockOpenAI
+
+    cfg = OtlpConfig(endpoint=sys.argv[1], service_name="svc-py")
+
+    @step
+    def setup(ctx, ev):
+        init_otlp(cfg)
+        init_otlp(cfg)  # a second set-up replaces the exporter; the spans still go out once
+        return StopEvent(result="ok")
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        for name, steps in (("setup", [setup]), ("traced", [work])):
+            handler = await Workflow(name, steps).run()
+            await handler.result()
+        with MockOpenAI() as srv:
+            model = CompletionModel.openai(
+                options=ProviderOptions(api_key="sk-test", base_url=srv.url, model="gpt-mock"))
+            await wrap_with_tracing(model, "openai").complete([ChatMessage.user("hi")])
+
+    asyncio.run(main())
+    # Nothing waits for the schedule delay: what is queued goes out when the interpreter exits.
+""")
+
+
+def test_spans_reach_the_collector(collector):
+    env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000",
+               OTEL_EXPORTER_OTLP_HEADERS="authorization=Bearer%20hdr-secret-1,x-tenant=t1")
+    env.pop("DROVIK_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", CHILD, f"http://127.0.0.1:{collector.port}", HERE],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert "hdr-secret-1" not in proc.stdout + proc.stderr
+
+    spans = collector.spans()
+    assert spans, "no spans arrived"
+    assert all(r["service.name"] == "svc-py" and scope == "drovik" for r, scope, _ in spans)
+    assert all(md.get("authorization") == "Bearer hdr-secret-1" and md.get("x-tenant") == "t1"
+               for md in collector.metadata)
+
+    runs = [s for _, _, s in spans if s.name == "workflow.run" and attrs(s).get("workflow_name") == "traced"]
+    assert len(runs) == 1, [s.name for _, _, s in spans]
+    run = runs[0]
+    steps = [s for _, _, s in spans if s.name == "workflow.step" and s.trace_id == run.trace_id]
+    assert len(steps) == 1
+    assert steps[0].parent_span_id == run.span_id
+    assert attrs(steps[0])["step_name"] == "work"
+    assert steps[0].status.code == steps[0].status.STATUS_CODE_OK
+    assert run.start_time_unix_nano <= steps[0].start_time_unix_nano <= steps[0].end_time_unix_nano \
+        <= run.end_time_unix_nano
+
+    # The decorator's span (the provider records one of its own as well).
+    calls = [s for _, _, s in spans
+             if s.name == "llm.complete" and attrs(s)["code.namespace"] == "drovik_telemetry::spans"]
+    assert len(calls) == 1
+    a = attrs(calls[0])
+    assert a["provider"] == "openai" and a["model"] == "gpt-mock" and "duration_ms" in a
