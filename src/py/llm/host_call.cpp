@@ -98,6 +98,10 @@ std::string render_as(PyObject* type, const std::string& message) {
   return r;
 }
 
+std::string render_as_locked(PyObject* type, const std::string& message) {
+  return with_gil_blocking([&]() { return render_as(type, message); });
+}
+
 // ---- the host call ----------------------------------------------------------------------------------------------
 
 namespace {
@@ -179,8 +183,17 @@ HostSetup host_setup(const std::function<PyObject*()>& call) {
   });
 }
 
-std::string render_outcome_error(PyErrValue err) {
-  return with_gil_blocking([&]() { return render_error(std::move(err)); });
+HostFailure raised_failure(PyErrValue err) {
+  return with_gil_blocking([&]() -> HostFailure {
+    PyObject* exc = std::move(err).to_exception();
+    if (!exc) return HostFailure{HostPhase::Raised, render_pending_error()};
+    const bool transient = PyObject_IsInstance(exc, PyExc_ConnectionError) == 1 ||
+                           PyObject_IsInstance(exc, PyExc_TimeoutError) == 1;
+    PyErr_Clear();
+    HostFailure f{HostPhase::Raised, render_exception(exc), transient};
+    Py_DECREF(exc);
+    return f;
+  });
 }
 
 }  // namespace
@@ -192,10 +205,7 @@ rt::Task<Result<PyRef, HostFailure>> host_await(std::function<PyObject*()> call)
   if (s.failure) co_return unexpected(std::move(*s.failure));
   auto wait = await_py(s.locals, std::move(s.awaitable));
   PyOutcome out = co_await std::move(wait);
-  if (!out) {
-    std::string rendered = render_outcome_error(std::move(out).error());
-    co_return unexpected(HostFailure{HostPhase::Raised, std::move(rendered)});
-  }
+  if (!out) co_return unexpected(raised_failure(std::move(out).error()));
   co_return std::move(out).value();
 }
 
@@ -266,11 +276,16 @@ rt::Task<llm::LlmResult<nlohmann::json>> PyHostDispatch::call_method(std::string
                            "` did not return an awaitable coroutine (custom providers require `async def` "
                            "methods): " +
                            f.rendered;
-        std::string rendered = with_gil_blocking([&]() { return render_as(PyExc_TypeError, text); });
+        std::string rendered = render_as_locked(PyExc_TypeError, text);
         co_return unexpected(custom_error("dispatch setup failed: " + rendered));
       }
-      case HostPhase::Raised:
-        co_return unexpected(custom_error("host method `" + method + "` raised: " + f.rendered));
+      case HostPhase::Raised: {
+        std::string text = "host method `" + method + "` raised: " + f.rendered;
+        // An outage the host reports travels as a transport failure, so that retry and fallback treat it as
+        // transient; every other exception of host code stays a permanent provider failure.
+        if (f.transient) co_return unexpected(llm::DrovikError::request(std::move(text)));
+        co_return unexpected(custom_error(std::move(text)));
+      }
     }
   }
   co_return dispatch_convert(method, std::move(r).value());
