@@ -226,8 +226,10 @@ class Failing(CompletionModel):
 @pytest.mark.parametrize(
     "mode, text",
     [
-        ("sync-raise", "subclass error: subclass complete() raised before yielding a coroutine: KeyError: 'early'"),
-        ("not-coroutine", "subclass error: subclass complete() must be an async def returning a coroutine: TypeError: "),
+        ("sync-raise", "subclass error: dispatch setup failed: RuntimeError: subclass complete() raised before "
+                       "yielding a coroutine: KeyError: 'early'"),
+        ("not-coroutine", "subclass error: dispatch setup failed: TypeError: subclass complete() must be an async "
+                          "def returning a coroutine: TypeError: "),
         ("raise", "subclass error: subclass complete() raised: ValueError: bad size"),
         ("bad-result", "subclass error: failed to decode subclass complete() result: ValueError: subclass complete() "
                        "must return CompletionResponse or a compatible dict: missing field `model`"),
