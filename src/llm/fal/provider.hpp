@@ -96,6 +96,7 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   rt::Task<LlmResult<FalSubmitReply>> queue_submit(std::string model, nlohmann::json body,
                                                    std::optional<std::string> webhook) const;
   rt::Task<LlmResult<FalStatusReply>> get_queue_status(std::string model, std::string request_id) const;
+  // Cancelling the awaiting task while it waits sends the job's cancel request.
   rt::Task<LlmResult<QueueResult>> poll_until_complete(std::string model, std::string request_id,
                                                        std::optional<std::string> status_url,
                                                        std::optional<std::string> response_url,
@@ -133,6 +134,9 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   FalProvider() = default;
   rt::Task<LlmResult<HttpResponse>> send_checked(HttpRequest request) const;
   rt::Task<LlmResult<FalStatusReply>> fetch_status(std::string url) const;
+  rt::Task<LlmResult<QueueResult>> poll_loop(std::string model, std::string request_id,
+                                             std::optional<std::string> status_url,
+                                             std::optional<std::string> response_url, std::uint32_t max_polls) const;
 
   std::string api_key_;
   std::string queue_base_url_;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "llm/custom/provider.hpp"
+#include "py/llm/custom/awaitable.hpp"
 #include "py/llm/custom/compute_types.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/retry_settings.hpp"
@@ -96,35 +97,6 @@ PyCustomProvider& provider_of(nb::handle self) {
   return *nb::inst_ptr<PyCustomProvider>(self);
 }
 
-// Keeps the engine provider alive for as long as its operation runs.
-template <class R>
-rt::Task<llm::LlmResult<R>> hold(std::shared_ptr<llm::CustomProvider> p, rt::Task<llm::LlmResult<R>> op) {
-  auto r = co_await std::move(op);
-  p.reset();
-  co_return r;
-}
-
-template <class R, class ToPy>
-nb::object start(SharedLocals locals, std::shared_ptr<llm::CustomProvider> p, rt::Task<llm::LlmResult<R>> op,
-                 ToPy to_py) {
-  auto body = with_task_locals(locals, hold<R>(std::move(p), std::move(op)));
-  return future_or_throw(future_into_py(std::move(locals), std::move(body), [to_py](llm::LlmResult<R>&& r) -> PyOutcome {
-    if (!r) return unexpected(llm_error_to_py(r.error()));
-    try {
-      nb::object o;
-      if constexpr (std::is_void_v<R>) {
-        o = nb::none();
-      } else {
-        o = to_py(std::move(r).value());
-      }
-      return PyRef::steal(o.release().ptr());
-    } catch (nb::python_error& e) {
-      e.restore();
-      return unexpected(PyErrValue::fetch());
-    }
-  }));
-}
-
 // One capability method: copy the request, find the loop, start the engine operation.
 #define DROVIK_CAPABILITY(METHOD, PYREQ, PARAM, TO_PY)                                                      \
   [](nb::handle self, nb::handle arg) {                                                                   \
@@ -133,7 +105,7 @@ nb::object start(SharedLocals locals, std::shared_ptr<llm::CustomProvider> p, rt
     SharedLocals locals = locals_or_throw();                                                              \
     auto p = cp.inner;                                                                                    \
     auto op = p->METHOD(std::move(req));                                                                  \
-    return start(std::move(locals), std::move(p), std::move(op), TO_PY);                                  \
+    return start_engine_call(std::move(locals), std::move(p), std::move(op), TO_PY);                                  \
   }
 
 void define_custom_provider(nb_class_t<PyCustomProvider>& cls) {
@@ -173,7 +145,7 @@ void define_custom_provider(nb_class_t<PyCustomProvider>& cls) {
         SharedLocals locals = locals_or_throw();
         auto p = cp.inner;
         auto op = p->list_voices();
-        return start(std::move(locals), std::move(p), std::move(op), &voice_handles_to_py);
+        return start_engine_call(std::move(locals), std::move(p), std::move(op), &voice_handles_to_py);
       },
       DROVIK_DOC("list_voices($self)",
                  "List all voices known to the host by calling its async ``list_voices`` method.\n\nThe host "

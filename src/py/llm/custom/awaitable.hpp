@@ -1,0 +1,48 @@
+// The awaitable of an engine operation started from a Python method: the operation runs on the shared run time
+// with the caller's loop and context recorded, keeps `owner` (the engine object it runs on) alive until it
+// ends, and resolves to `to_py(value)` (None for a void result) or to the module exception of its error.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "llm/error.hpp"
+#include "py/bridge.hpp"
+#include "py/llm/host_call.hpp"
+#include "py/llm_error_map.hpp"
+
+namespace drovik::py {
+
+namespace detail {
+template <class Owner, class R>
+rt::Task<llm::LlmResult<R>> hold_owner(std::shared_ptr<Owner> owner, rt::Task<llm::LlmResult<R>> op) {
+  auto r = co_await std::move(op);
+  owner.reset();
+  co_return r;
+}
+}  // namespace detail
+
+template <class Owner, class R, class ToPy>
+nb::object start_engine_call(SharedLocals locals, std::shared_ptr<Owner> owner, rt::Task<llm::LlmResult<R>> op,
+                             ToPy to_py) {
+  auto body = with_task_locals(locals, detail::hold_owner<Owner, R>(std::move(owner), std::move(op)));
+  return future_or_throw(
+      future_into_py(std::move(locals), std::move(body), [to_py](llm::LlmResult<R>&& r) -> PyOutcome {
+        if (!r) return unexpected(llm_error_to_py(r.error()));
+        try {
+          nb::object o;
+          if constexpr (std::is_void_v<R>) {
+            o = nb::none();
+          } else {
+            o = to_py(std::move(r).value());
+          }
+          return PyRef::steal(o.release().ptr());
+        } catch (nb::python_error& e) {
+          e.restore();
+          return unexpected(PyErrValue::fetch());
+        }
+      }));
+}
+
+}  // namespace drovik::py
