@@ -61,6 +61,13 @@ class _Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = _handle
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away mid-reply (an abandoned wait) is no failure of the queue
+
+
 class FalQueue:
     def __init__(self):
         self.lock = threading.Lock()
@@ -70,8 +77,7 @@ class FalQueue:
         self.output: Any = {}
         self.submit_extra: dict = {}
         self.submit_status = 200
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self._server.daemon_threads = True
+        self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.queue = self
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
                                         daemon=True)

@@ -270,3 +270,42 @@ async def test_job_handle_keys(fal, queue):
         job["ID"]
     with pytest.raises(TypeError):
         job[1]
+
+
+async def test_compute_front_end_drives_the_same_provider(queue, fal):
+    queue.script = [{"status": "IN_PROGRESS"}, {"status": "COMPLETED"}]
+    queue.output = {"ok": True}
+    compute = drovik.Compute.from_fal(fal)
+    job = await compute.submit(ComputeRequest(model="fal-ai/flux/dev", input={"prompt": "a cat"}))
+    assert await compute.status(job) == JobStatus.RUNNING
+    result = await compute.await_completion(job)
+    assert result.output == {"ok": True}
+    assert await compute.cancel(job) is None
+    with pytest.raises(TypeError, match="argument 'provider'"):
+        drovik.Compute.from_fal(object())
+    with pytest.raises(TypeError, match="argument 'job'"):
+        compute.status("req-1")
+    with pytest.raises(TypeError):
+        drovik.Compute()
+
+
+async def test_completion_model_fal_chats_over_the_openai_router(monkeypatch):
+    from mock_openai import MockOpenAI
+
+    from drovik import ChatMessage, CompletionModel, UnsupportedError
+
+    monkeypatch.setenv("FAL_KEY", "fal-secret")
+    with MockOpenAI() as oai:
+        run_base = oai.url.removesuffix("/v1")  # the mock's own prefix is not part of fal's run URL
+        model = helpers().fal_chat_at(FalOptions(model="openai/gpt-4o"), run_base)
+        assert model.model_id == "openai/gpt-4o"
+        assert (await model.complete([ChatMessage.user("hi")])).content == "hello"
+        req = oai.requests[-1]
+        assert req["path"] == "/openrouter/router/openai/v1/chat/completions"
+        assert req["headers"]["Authorization"] == "Key fal-secret"
+        assert req["body"]["model"] == "openai/gpt-4o"
+        chunks = [c async for c in model.stream([ChatMessage.user("hi")])]
+        assert "".join(c["delta"] or "" for c in chunks) == "Hello!"
+    assert CompletionModel.fal().model_id == "anthropic/claude-sonnet-4.5"
+    with pytest.raises(UnsupportedError, match="fal-ai/any-llm/enterprise"):
+        CompletionModel.fal(options=FalOptions(enterprise=True))

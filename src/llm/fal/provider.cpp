@@ -243,6 +243,12 @@ std::shared_ptr<FalProvider> FalProvider::with_poll_interval(std::chrono::millis
   return p;
 }
 
+std::shared_ptr<FalProvider> FalProvider::with_run_base_url(std::string url) const {
+  std::shared_ptr<FalProvider> p(new FalProvider(*this));
+  p->run_base_url_ = std::move(url);
+  return p;
+}
+
 std::string FalProvider::request_url(std::string_view model, std::string_view request_id,
                                      std::string_view tail) const {
   return join(queue_base_url_, percent_encode_path(model)) + "/requests/" + fal_path_segment(request_id) +

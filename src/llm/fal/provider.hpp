@@ -89,6 +89,9 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   const std::string& chat_path() const noexcept { return chat_path_; }
   bool queued_chat() const noexcept { return queued_; }
   std::chrono::milliseconds poll_interval() const noexcept { return poll_interval_; }
+  const std::string& api_key() const noexcept { return api_key_; }
+  // A copy whose direct calls go to `url` in place of fal.ai's run endpoint.
+  std::shared_ptr<FalProvider> with_run_base_url(std::string url) const;
   // A copy that waits `interval` between status polls.
   std::shared_ptr<FalProvider> with_poll_interval(std::chrono::milliseconds interval) const;
 

@@ -3,7 +3,10 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "llm/fal/chat.hpp"
 #include "llm/fal/provider.hpp"
+#include "py/llm/completion_model.hpp"
+#include "py/llm/fal/fal.hpp"
 #include "py/convert.hpp"
 #include "py/enum.hpp"
 #include "py/helper_module.hpp"
@@ -51,6 +54,13 @@ struct PyComputeResult {
 template <>
 struct ClassInfo<PyComputeResult> : ClassInfoDefaults {
   static constexpr const char* name = "ComputeResult";
+};
+struct PyCompute {
+  std::shared_ptr<llm::FalProvider> inner;
+};
+template <>
+struct ClassInfo<PyCompute> : ClassInfoDefaults {
+  static constexpr const char* name = "Compute";
 };
 struct PyTranscription {
   std::optional<llm::ProviderConfig> config;
@@ -354,6 +364,63 @@ constexpr ClassDef<PyFalProvider> kFalProviderDef{
     .define = &define_fal_provider};
 DROVIK_PY_CLASS(PyFalProvider, kFalProviderDef);
 
+// ---- Compute --------------------------------------------------------------------------------------------------
+
+std::shared_ptr<llm::FalProvider> compute_of(nb::handle self) {
+  if (!is_instance<PyCompute>(self)) throw_arg_mismatch("self", self, "Compute");
+  return nb::inst_ptr<PyCompute>(self)->inner;
+}
+
+nb::object status_word_to_py(llm::JobStatus s) { return nb::str(std::string(llm::job_status_word(s.kind)).c_str()); }
+
+void define_compute(nb_class_t<PyCompute>& cls) {
+  cls.def_static(
+      "from_fal",
+      [](nb::handle provider) {
+        if (!is_instance<PyFalProvider>(provider)) throw_arg_mismatch("provider", provider, "FalProvider");
+        return make_instance<PyCompute>(PyCompute{nb::inst_ptr<PyFalProvider>(provider)->inner});
+      },
+      nb::arg("provider").none(), DROVIK_DOC("from_fal(provider)", "Build a Compute over a FalProvider."));
+  cls.def(
+      "submit",
+      [](nb::handle self, nb::handle request) {
+        auto p = compute_of(self);
+        auto req = extract_request_arg<PyComputeRequest>(request, "request");
+        SharedLocals locals = locals_or_throw();
+        auto op = p->submit(std::move(req));
+        return start_engine_call(std::move(locals), std::move(p), std::move(op), &job_handle_to_py);
+      },
+      nb::arg("request").none(),
+      DROVIK_DOC("submit($self, request)", "Submit a compute job and return a JobHandle (awaitable)."));
+#define DROVIK_COMPUTE_JOB(NAME, METHOD, TO_PY, DOC)                                                  \
+  cls.def(                                                                                            \
+      NAME,                                                                                           \
+      [](nb::handle self, nb::handle job) {                                                           \
+        auto p = compute_of(self);                                                                    \
+        auto handle = job_arg(job);                                                                   \
+        SharedLocals locals = locals_or_throw();                                                      \
+        auto op = p->METHOD(std::move(handle));                                                       \
+        return start_engine_call(std::move(locals), std::move(p), std::move(op), TO_PY);              \
+      },                                                                                              \
+      nb::arg("job").none(), DOC)
+  DROVIK_COMPUTE_JOB("status", status, &status_word_to_py,
+                     DROVIK_DOC("status($self, job)",
+                                "Poll the current status of a submitted job.\n\nResolves to one of \"queued\", "
+                                "\"running\", \"completed\", \"failed\" or \"cancelled\"."));
+  DROVIK_COMPUTE_JOB("cancel", cancel, 0, DROVIK_DOC("cancel($self, job)", "Cancel a running or queued job."));
+  DROVIK_COMPUTE_JOB("await_completion", result, &compute_result_to_py,
+                     DROVIK_DOC("await_completion($self, job)",
+                                "Wait for a job to complete and return its ComputeResult."));
+#undef DROVIK_COMPUTE_JOB
+}
+constexpr ClassDef<PyCompute> kComputeDef{
+    .doc = "Job-control front-end over any compute provider.\n\nThe lifecycle is submit, status, "
+           "await_completion (or cancel).\n\nExample::\n\n    compute = Compute.from_fal(FalProvider())\n"
+           "    job = await compute.submit(ComputeRequest(model=\"fal-ai/flux/dev\", input={\"prompt\": \"a cat\"}))\n"
+           "    result = await compute.await_completion(job)",
+    .define = &define_compute};
+DROVIK_PY_CLASS(PyCompute, kComputeDef);
+
 // ---- Transcription --------------------------------------------------------------------------------------------
 
 PyTranscription& transcription_of(nb::handle self) {
@@ -450,14 +517,31 @@ nb::object helper_fal_fast_polls(nb::handle provider, std::uint32_t interval_ms)
   return make_instance<PyFalProvider>(PyFalProvider{p.inner->with_poll_interval(std::chrono::milliseconds(interval_ms))});
 }
 
+// fal_chat_at(options, run_base_url): CompletionModel.fal with the run endpoint replaced.
+nb::object helper_fal_chat_at(nb::handle options, const std::string& run_base_url) {
+  auto p = build_provider(options)->with_run_base_url(run_base_url);
+  auto model = llm::fal_chat_model(*p);
+  if (!model) throw_llm_error(model.error());
+  return make_completion_model(std::move(model).value());
+}
+
 int add_fal_helpers(PyObject* m, const char*) {
   return guarded_item_add([m] {
     nb::module_ mod = nb::borrow<nb::module_>(m);
     mod.def("fal_fast_polls", &helper_fal_fast_polls, nb::arg("provider"), nb::arg("interval_ms"));
+    mod.def("fal_chat_at", &helper_fal_chat_at, nb::arg("options").none(), nb::arg("run_base_url"));
     return 0;
   });
 }
 DROVIK_HELPER_ITEM("fal_fast_poll_helpers", &add_fal_helpers);
 
 }  // namespace
+
+nb::object fal_completion_model(nb::handle options) {
+  auto p = build_provider(options);
+  auto model = llm::fal_chat_model(*p);
+  if (!model) throw_llm_error(model.error());
+  return make_completion_model(std::move(model).value());
+}
+
 }  // namespace drovik::py
