@@ -484,11 +484,8 @@ async def test_azure_factory_talks_to_its_deployment(srv):
     assert req["headers"]["api-key"] == "az-key"
 
 
-@pytest.mark.parametrize("name", ["fal"])
-def test_factories_of_engines_outside_this_build_raise_unsupported(name):
+def test_factories_of_engines_outside_this_build_raise_unsupported():
     with pytest.raises(drovik.UnsupportedError, match="not available in this build"):
-        getattr(CompletionModel, name)()
-    with pytest.raises(drovik.UnsupportedError):
         CompletionModel.mistral_engine(options=None)
 
 

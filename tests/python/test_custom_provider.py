@@ -522,3 +522,33 @@ async def test_custom_provider_outage_is_transient_and_bugs_are_not():
     assert str(info.value) == "request failed: host method `generate_image` raised: ConnectionRefusedError: no route"
     with pytest.raises(ProviderError, match="KeyError"):
         await p.upscale_image(UpscaleRequest(image_url="u", scale=2))
+
+
+async def test_a_python_model_in_a_workflow_step_behind_retry_cache_and_fallback():
+    from drovik import CacheConfig, StopEvent, Workflow, step
+
+    class Backup(CompletionModel):
+        def __init__(self):
+            super().__init__(model_id="backup")
+            self.calls = 0
+
+        async def complete(self, messages, options=None):
+            self.calls += 1
+            return {"model": "backup", "content": "from backup", "metadata": {}}
+
+    outage, bug, backup = Flaky(ConnectionError("down")), Flaky(KeyError("bug")), Backup()
+    retried = outage.with_retry(RetryConfig(max_retries=1, initial_delay_ms=1, jitter=False)).with_cache(CacheConfig())
+    chain = CompletionModel.with_fallback([bug, backup])
+
+    @step
+    async def ask(ctx, ev):
+        first = await retried.complete(MSGS)
+        again = await retried.complete(MSGS)  # served by the cache
+        with pytest.raises(RuntimeError, match="KeyError"):
+            await chain.complete(MSGS)  # a bug in the first model is not an outage: no move to the backup
+        return StopEvent(result=[first.content, again.content])
+
+    handler = await Workflow("w", [ask]).run()
+    result = await asyncio.wait_for(handler.result(), 30)
+    assert result.result == ["ok", "ok"]
+    assert (outage.calls, bug.calls, backup.calls) == (2, 1, 0)

@@ -297,15 +297,18 @@ async def test_completion_model_fal_chats_over_the_openai_router(monkeypatch):
     monkeypatch.setenv("FAL_KEY", "fal-secret")
     with MockOpenAI() as oai:
         run_base = oai.url.removesuffix("/v1")  # the mock's own prefix is not part of fal's run URL
-        model = helpers().fal_chat_at(FalOptions(model="openai/gpt-4o"), run_base)
-        assert model.model_id == "openai/gpt-4o"
-        assert (await model.complete([ChatMessage.user("hi")])).content == "hello"
+        fal = helpers().fal_at(FalOptions(model="openai/gpt-4o"), run_base)
+        assert fal.model_id == "openai/gpt-4o"
+        assert (await fal.complete([ChatMessage.user("hi")])).content == "hello"
         req = oai.requests[-1]
         assert req["path"] == "/openrouter/router/openai/v1/chat/completions"
         assert req["headers"]["Authorization"] == "Key fal-secret"
         assert req["body"]["model"] == "openai/gpt-4o"
-        chunks = [c async for c in model.stream([ChatMessage.user("hi")])]
+        chunks = []
+        assert await fal.stream([ChatMessage.user("hi")], chunks.append) is None
         assert "".join(c["delta"] or "" for c in chunks) == "Hello!"
     assert CompletionModel.fal().model_id == "anthropic/claude-sonnet-4.5"
     with pytest.raises(UnsupportedError, match="fal-ai/any-llm/enterprise"):
         CompletionModel.fal(options=FalOptions(enterprise=True))
+    with pytest.raises(UnsupportedError, match="openrouter/router"):
+        FalProvider(options=FalOptions(endpoint=FalLlmEndpointKind.OpenRouter)).complete([ChatMessage.user("x")])

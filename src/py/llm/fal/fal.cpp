@@ -286,6 +286,28 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
   cls.def_prop_ro("model_id", [](nb::handle self) { return fal_of(self).inner->model(); }, "Get the model ID.");
   cls.def("__repr__", [](nb::handle self) { return "FalProvider(model_id='" + fal_of(self).inner->model() + "')"; });
 
+  cls.def(
+      "complete",
+      [](nb::handle self, nb::handle messages, nb::handle options) {
+        auto model = llm::fal_chat_model(*fal_of(self).inner);
+        if (!model) throw_llm_error(model.error());
+        return complete_with_model(std::move(model).value(), messages, options);
+      },
+      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
+      DROVIK_DOC("complete($self, messages, options=None)",
+                 "Perform a chat completion; returns an awaitable resolving to a CompletionResponse."));
+  cls.def(
+      "stream",
+      [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
+        auto model = llm::fal_chat_model(*fal_of(self).inner);
+        if (!model) throw_llm_error(model.error());
+        return stream_with_model(std::move(model).value(), messages, on_chunk, options);
+      },
+      nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
+      DROVIK_DOC("stream($self, messages, on_chunk, options=None)",
+                 "Stream a chat completion, calling `on_chunk` with each chunk dict; resolves to None at the "
+                 "end."));
+
   const auto req = [] { return nb::arg("request").none(); };
   cls.def("run", DROVIK_FAL_OP(run, PyComputeRequest, &compute_result_to_py), req(),
           DROVIK_DOC("run($self, request)",
@@ -520,16 +542,14 @@ nb::object helper_fal_fast_polls(nb::handle provider, std::uint32_t interval_ms)
 // fal_chat_at(options, run_base_url): CompletionModel.fal with the run endpoint replaced.
 nb::object helper_fal_chat_at(nb::handle options, const std::string& run_base_url) {
   auto p = build_provider(options)->with_run_base_url(run_base_url);
-  auto model = llm::fal_chat_model(*p);
-  if (!model) throw_llm_error(model.error());
-  return make_completion_model(std::move(model).value());
+  return make_instance<PyFalProvider>(PyFalProvider{std::move(p)});
 }
 
 int add_fal_helpers(PyObject* m, const char*) {
   return guarded_item_add([m] {
     nb::module_ mod = nb::borrow<nb::module_>(m);
     mod.def("fal_fast_polls", &helper_fal_fast_polls, nb::arg("provider"), nb::arg("interval_ms"));
-    mod.def("fal_chat_at", &helper_fal_chat_at, nb::arg("options").none(), nb::arg("run_base_url"));
+    mod.def("fal_at", &helper_fal_chat_at, nb::arg("options").none(), nb::arg("run_base_url"));
     return 0;
   });
 }
