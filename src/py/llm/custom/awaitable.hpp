@@ -46,3 +46,14 @@ nb::object start_engine_call(SharedLocals locals, std::shared_ptr<Owner> owner, 
 }
 
 }  // namespace drovik::py
+
+// A Python method over the engine object that `PROVIDER(self)` gives: copies its one request argument (class
+// PYREQ, named PARAM in errors), finds the caller's loop and starts METHOD with the copy.
+#define DROVIK_ENGINE_REQUEST_OP(PROVIDER, METHOD, PYREQ, PARAM, TO_PY)                                 \
+  [](nanobind::handle self, nanobind::handle arg) {                                                     \
+    auto p = PROVIDER(self);                                                                            \
+    auto req = ::drovik::py::extract_request_arg<PYREQ>(arg, PARAM);                                    \
+    ::drovik::py::SharedLocals locals = ::drovik::py::locals_or_throw();                                \
+    auto op = p->METHOD(std::move(req));                                                                \
+    return ::drovik::py::start_engine_call(std::move(locals), std::move(p), std::move(op), TO_PY);      \
+  }

@@ -47,6 +47,16 @@ struct ClassInfo<PyHostDispatchBase> : ClassInfoDefaults {
   static constexpr const char* name = "HostDispatch";
 };
 
+llm::ProviderConfig provider_config_from_init(nb::handle provider_id, nb::handle base_url, nb::handle pricing,
+                                              nb::handle vram_estimate_bytes) {
+  llm::ProviderConfig c;
+  c.provider_id = arg_opt_str(provider_id, "provider_id");
+  c.base_url = arg_opt_str(base_url, "base_url");
+  c.pricing = optional_model_pricing_from_py(pricing, "pricing");
+  c.vram_estimate_bytes = arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+  return c;
+}
+
 namespace {
 
 [[noreturn]] void must_override(const char* method) {
@@ -78,11 +88,7 @@ void define_common(nb_class_t<PyCapabilityBase<N>>& cls) {
       [](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing,
          nb::handle vram_estimate_bytes) {
         PyCapabilityBase<N>& b = base_of<N>(self);
-        llm::ProviderConfig c;
-        c.provider_id = arg_opt_str(provider_id, "provider_id");
-        c.base_url = arg_opt_str(base_url, "base_url");
-        c.pricing = optional_model_pricing_from_py(pricing, "pricing");
-        c.vram_estimate_bytes = arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes");
+        llm::ProviderConfig c = provider_config_from_init(provider_id, base_url, pricing, vram_estimate_bytes);
         *b.config.borrow_mut() = std::move(c);
       },
       nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),

@@ -15,6 +15,7 @@
 #include "llm/custom/compute_results.hpp"
 #include "llm/readers.hpp"
 #include "py/class_registry.hpp"
+#include "py/llm/types.hpp"
 
 namespace drovik::py {
 
@@ -61,6 +62,11 @@ auto extract_request_arg(nb::handle obj, std::string_view param) -> decltype(T::
     throw_request_mismatch(obj, param, ClassInfo<T>::name);
   return nb::inst_ptr<T>(obj)->rec;
 }
+
+// The configuration that the `__init__(*, provider_id, base_url, pricing, vram_estimate_bytes)` of the
+// subclassable provider classes records; every other field empty. TypeErrors name the argument.
+llm::ProviderConfig provider_config_from_init(nb::handle provider_id, nb::handle base_url, nb::handle pricing,
+                                              nb::handle vram_estimate_bytes);
 
 nb::object image_result_to_py(llm::ImageResult r);
 nb::object video_result_to_py(llm::VideoResult r);

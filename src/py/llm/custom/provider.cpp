@@ -97,16 +97,10 @@ PyCustomProvider& provider_of(nb::handle self) {
   return *nb::inst_ptr<PyCustomProvider>(self);
 }
 
-// One capability method: copy the request, find the loop, start the engine operation.
-#define DROVIK_CAPABILITY(METHOD, PYREQ, PARAM, TO_PY)                                                      \
-  [](nb::handle self, nb::handle arg) {                                                                   \
-    PyCustomProvider& cp = provider_of(self);                                                             \
-    auto req = extract_request_arg<PYREQ>(arg, PARAM);                                                    \
-    SharedLocals locals = locals_or_throw();                                                              \
-    auto p = cp.inner;                                                                                    \
-    auto op = p->METHOD(std::move(req));                                                                  \
-    return start_engine_call(std::move(locals), std::move(p), std::move(op), TO_PY);                                  \
-  }
+std::shared_ptr<llm::CustomProvider> custom_inner(nb::handle self) { return provider_of(self).inner; }
+
+#define DROVIK_CAPABILITY(METHOD, PYREQ, PARAM, TO_PY) \
+  DROVIK_ENGINE_REQUEST_OP(custom_inner, METHOD, PYREQ, PARAM, TO_PY)
 
 void define_custom_provider(nb_class_t<PyCustomProvider>& cls) {
   cls.def(

@@ -258,18 +258,13 @@ PyFalProvider& fal_of(nb::handle self) {
   if (!is_instance<PyFalProvider>(self)) throw_arg_mismatch("self", self, "FalProvider");
   return *nb::inst_ptr<PyFalProvider>(self);
 }
+std::shared_ptr<llm::FalProvider> fal_inner(nb::handle self) { return fal_of(self).inner; }
 
-#define DROVIK_FAL_OP(METHOD, PYREQ, TO_PY)                                                   \
-  [](nb::handle self, nb::handle request) {                                                   \
-    auto p = fal_of(self).inner;                                                              \
-    auto req = extract_request_arg<PYREQ>(request, "request");                                \
-    SharedLocals locals = locals_or_throw();                                                  \
-    auto op = p->METHOD(std::move(req));                                                      \
-    return start_engine_call(std::move(locals), std::move(p), std::move(op), TO_PY);          \
-  }
-#define DROVIK_FAL_JOB_OP(METHOD, TO_PY)                                                      \
+#define DROVIK_FAL_OP(METHOD, PYREQ, TO_PY) DROVIK_ENGINE_REQUEST_OP(fal_inner, METHOD, PYREQ, "request", TO_PY)
+// A job method over the engine provider that `PROVIDER(self)` gives.
+#define DROVIK_JOB_OP(PROVIDER, METHOD, TO_PY)                                                \
   [](nb::handle self, nb::handle job) {                                                       \
-    auto p = fal_of(self).inner;                                                              \
+    auto p = PROVIDER(self);                                                                  \
     auto handle = job_arg(job);                                                               \
     SharedLocals locals = locals_or_throw();                                                  \
     auto op = p->METHOD(std::move(handle));                                                   \
@@ -316,11 +311,11 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
   cls.def("submit", DROVIK_FAL_OP(submit, PyComputeRequest, &job_handle_to_py), req(),
           DROVIK_DOC("submit($self, request)",
                      "Submit a raw compute job without waiting.\n\nReturns:\n    A JobHandle to poll or cancel."));
-  cls.def("status", DROVIK_FAL_JOB_OP(status, &job_status_to_py), nb::arg("job").none(),
+  cls.def("status", DROVIK_JOB_OP(fal_inner, status, &job_status_to_py), nb::arg("job").none(),
           DROVIK_DOC("status($self, job)", "Query the state of a submitted job; resolves to a JobStatus."));
-  cls.def("cancel", DROVIK_FAL_JOB_OP(cancel, 0), nb::arg("job").none(),
+  cls.def("cancel", DROVIK_JOB_OP(fal_inner, cancel, 0), nb::arg("job").none(),
           DROVIK_DOC("cancel($self, job)", "Ask fal.ai to cancel a submitted job; resolves to None."));
-  cls.def("result", DROVIK_FAL_JOB_OP(result, &compute_result_to_py), nb::arg("job").none(),
+  cls.def("result", DROVIK_JOB_OP(fal_inner, result, &compute_result_to_py), nb::arg("job").none(),
           DROVIK_DOC("result($self, job)", "Wait for a submitted job and resolve to its ComputeResult."));
 
   cls.def("generate_image", DROVIK_FAL_OP(generate_image, PyImageRequest, &image_result_to_py), req(),
@@ -404,36 +399,17 @@ void define_compute(nb_class_t<PyCompute>& cls) {
       },
       nb::arg("provider").none(), DROVIK_DOC("from_fal(provider)", "Build a Compute over a FalProvider."));
   cls.def(
-      "submit",
-      [](nb::handle self, nb::handle request) {
-        auto p = compute_of(self);
-        auto req = extract_request_arg<PyComputeRequest>(request, "request");
-        SharedLocals locals = locals_or_throw();
-        auto op = p->submit(std::move(req));
-        return start_engine_call(std::move(locals), std::move(p), std::move(op), &job_handle_to_py);
-      },
+      "submit", DROVIK_ENGINE_REQUEST_OP(compute_of, submit, PyComputeRequest, "request", &job_handle_to_py),
       nb::arg("request").none(),
       DROVIK_DOC("submit($self, request)", "Submit a compute job and return a JobHandle (awaitable)."));
-#define DROVIK_COMPUTE_JOB(NAME, METHOD, TO_PY, DOC)                                                  \
-  cls.def(                                                                                            \
-      NAME,                                                                                           \
-      [](nb::handle self, nb::handle job) {                                                           \
-        auto p = compute_of(self);                                                                    \
-        auto handle = job_arg(job);                                                                   \
-        SharedLocals locals = locals_or_throw();                                                      \
-        auto op = p->METHOD(std::move(handle));                                                       \
-        return start_engine_call(std::move(locals), std::move(p), std::move(op), TO_PY);              \
-      },                                                                                              \
-      nb::arg("job").none(), DOC)
-  DROVIK_COMPUTE_JOB("status", status, &status_word_to_py,
+  cls.def("status", DROVIK_JOB_OP(compute_of, status, &status_word_to_py), nb::arg("job").none(),
                      DROVIK_DOC("status($self, job)",
                                 "Poll the current status of a submitted job.\n\nResolves to one of \"queued\", "
                                 "\"running\", \"completed\", \"failed\" or \"cancelled\"."));
-  DROVIK_COMPUTE_JOB("cancel", cancel, 0, DROVIK_DOC("cancel($self, job)", "Cancel a running or queued job."));
-  DROVIK_COMPUTE_JOB("await_completion", result, &compute_result_to_py,
+  cls.def("cancel", DROVIK_JOB_OP(compute_of, cancel, 0), nb::arg("job").none(), DROVIK_DOC("cancel($self, job)", "Cancel a running or queued job."));
+  cls.def("await_completion", DROVIK_JOB_OP(compute_of, result, &compute_result_to_py), nb::arg("job").none(),
                      DROVIK_DOC("await_completion($self, job)",
                                 "Wait for a job to complete and return its ComputeResult."));
-#undef DROVIK_COMPUTE_JOB
 }
 constexpr ClassDef<PyCompute> kComputeDef{
     .doc = "Job-control front-end over any compute provider.\n\nThe lifecycle is submit, status, "
@@ -502,11 +478,7 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
       "__init__",
       [](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing, nb::handle vram) {
         PyTranscription& t = transcription_of(self);
-        llm::ProviderConfig c;
-        c.provider_id = arg_opt_str(provider_id, "provider_id");
-        c.base_url = arg_opt_str(base_url, "base_url");
-        c.pricing = optional_model_pricing_from_py(pricing, "pricing");
-        c.vram_estimate_bytes = arg_opt_u64(vram, "vram_estimate_bytes");
+        llm::ProviderConfig c = provider_config_from_init(provider_id, base_url, pricing, vram);
         if (!t.inner) t.config = std::move(c);
       },
       nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
@@ -529,7 +501,7 @@ constexpr ClassDef<PyTranscription> kTranscriptionDef{
 DROVIK_PY_CLASS(PyTranscription, kTranscriptionDef);
 
 #undef DROVIK_FAL_OP
-#undef DROVIK_FAL_JOB_OP
+#undef DROVIK_JOB_OP
 #undef DROVIK_MEDIA_DOC
 
 // ---- test helper: a provider that polls without the one-second pause -------------------------------------------
