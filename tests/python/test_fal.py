@@ -312,3 +312,19 @@ async def test_completion_model_fal_chats_over_the_openai_router(monkeypatch):
         CompletionModel.fal(options=FalOptions(enterprise=True))
     with pytest.raises(UnsupportedError, match="openrouter/router"):
         FalProvider(options=FalOptions(endpoint=FalLlmEndpointKind.OpenRouter)).complete([ChatMessage.user("x")])
+
+
+async def test_embeddings_run_as_a_queued_job(queue, fal):
+    queue.output = {"data": [{"embedding": [0.5, 1, "x"]}, {"index": 1}], "usage": {"prompt_tokens": 3, "total_tokens": 3}}
+    model = fal.embedding_model()
+    assert repr(model) == "FalEmbeddingModel(model_id='openai/text-embedding-3-small', dimensions=1536)"
+    r = await model.embed(["a", "b"])
+    assert r.embeddings == [[0.5, 1.0], []] and r.model == "openai/text-embedding-3-small"
+    assert queue.seen[0].path == "/openrouter/router/openai/v1/embeddings"
+    assert queue.seen[0].body == {"input": ["a", "b"], "model": "openai/text-embedding-3-small"}
+    assert fal.embedding_model(model="m", dimensions=8).dimensions == 8
+    queue.output = {"nope": 1}
+    with pytest.raises(RuntimeError, match="fal embeddings: missing 'data' field"):
+        await model.embed(["a"])
+    with pytest.raises(TypeError, match="texts"):
+        model.embed("a")

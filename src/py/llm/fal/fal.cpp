@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 
 #include "llm/fal/chat.hpp"
+#include "llm/fal/embeddings.hpp"
+#include "py/llm/embedding_model.hpp"
 #include "llm/fal/provider.hpp"
 #include "py/llm/completion_model.hpp"
 #include "py/llm/fal/fal.hpp"
@@ -54,6 +56,13 @@ struct PyComputeResult {
 template <>
 struct ClassInfo<PyComputeResult> : ClassInfoDefaults {
   static constexpr const char* name = "ComputeResult";
+};
+struct PyFalEmbeddingModel {
+  std::shared_ptr<llm::FalEmbeddingModel> inner;
+};
+template <>
+struct ClassInfo<PyFalEmbeddingModel> : ClassInfoDefaults {
+  static constexpr const char* name = "FalEmbeddingModel";
 };
 struct PyCompute {
   std::shared_ptr<llm::FalProvider> inner;
@@ -303,6 +312,21 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
                  "Stream a chat completion, calling `on_chunk` with each chunk dict; resolves to None at the "
                  "end."));
 
+  cls.def(
+      "embedding_model",
+      [](nb::handle self, nb::handle model, nb::handle dimensions) {
+        auto p = fal_inner(self);
+        auto m = arg_opt_str(model, "model");
+        auto d = arg_opt_u64(dimensions, "dimensions");
+        auto e = std::make_shared<llm::FalEmbeddingModel>(
+            p, std::move(m), d ? std::optional<std::size_t>(static_cast<std::size_t>(*d)) : std::nullopt);
+        return make_instance<PyFalEmbeddingModel>(PyFalEmbeddingModel{std::move(e)});
+      },
+      nb::arg("model").none() = nb::none(), nb::arg("dimensions").none() = nb::none(),
+      DROVIK_DOC("embedding_model($self, model=None, dimensions=None)",
+                 "A FalEmbeddingModel over this provider's key, queue and HTTP client (model "
+                 "\"openai/text-embedding-3-small\" and 1536 dimensions unless given)."));
+
   const auto req = [] { return nb::arg("request").none(); };
   cls.def("run", DROVIK_FAL_OP(run, PyComputeRequest, &compute_result_to_py), req(),
           DROVIK_DOC("run($self, request)",
@@ -380,6 +404,30 @@ constexpr ClassDef<PyFalProvider> kFalProviderDef{
                       "The API key comes from options.api_key or the FAL_KEY environment variable."),
     .define = &define_fal_provider};
 DROVIK_PY_CLASS(PyFalProvider, kFalProviderDef);
+
+// ---- FalEmbeddingModel ---------------------------------------------------------------------------------------
+
+std::shared_ptr<llm::FalEmbeddingModel> embedding_of(nb::handle self) {
+  if (!is_instance<PyFalEmbeddingModel>(self)) throw_arg_mismatch("self", self, "FalEmbeddingModel");
+  return nb::inst_ptr<PyFalEmbeddingModel>(self)->inner;
+}
+
+void define_fal_embedding_model(nb_class_t<PyFalEmbeddingModel>& cls) {
+  cls.def_prop_ro("model_id", [](nb::handle self) { return embedding_of(self)->model_id(); },
+                  "Get the underlying embedding model id.");
+  cls.def_prop_ro("dimensions", [](nb::handle self) { return embedding_of(self)->dimensions(); },
+                  "Get the dimensionality of the produced embedding vectors.");
+  cls.def(
+      "embed", [](nb::handle self, nb::handle texts) { return embed_with_model(embedding_of(self), texts); },
+      nb::arg("texts").none(), DROVIK_DOC("embed($self, texts)", "Embed one or more texts."));
+  cls.def("__repr__", [](nb::handle self) {
+    auto e = embedding_of(self);
+    return "FalEmbeddingModel(model_id='" + e->model_id() + "', dimensions=" + std::to_string(e->dimensions()) + ")";
+  });
+}
+constexpr ClassDef<PyFalEmbeddingModel> kFalEmbeddingModelDef{.doc = "A fal.ai embedding model.",
+                                                              .define = &define_fal_embedding_model};
+DROVIK_PY_CLASS(PyFalEmbeddingModel, kFalEmbeddingModelDef);
 
 // ---- Compute --------------------------------------------------------------------------------------------------
 
