@@ -328,3 +328,14 @@ async def test_embeddings_run_as_a_queued_job(queue, fal):
         await model.embed(["a"])
     with pytest.raises(TypeError, match="texts"):
         model.embed("a")
+
+
+def test_retry_config_and_transport_handles(fal):
+    tuned = fal.with_retry_config(drovik.RetryConfig(max_retries=1))
+    assert tuned is not fal and repr(tuned) == repr(fal)
+    assert isinstance(fal.http_client(), drovik.HttpClientHandle)
+    model = fal.embedding_model()
+    assert model.with_retry_config(drovik.RetryConfig()).model_id == model.model_id
+    assert isinstance(model.http_client(), drovik.HttpClientHandle)
+    with pytest.raises(TypeError, match="config"):
+        fal.with_retry_config({})

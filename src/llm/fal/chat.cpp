@@ -22,7 +22,7 @@ LlmResult<std::shared_ptr<CompletionModel>> fal_chat_model(const FalProvider& pr
   cfg.api_key = provider.api_key();
   cfg.default_model = provider.model();
   cfg.auth_method = AuthMethod::key_prefix();
-  std::shared_ptr<CompletionModel> model = OpenAiCompatProvider::create(std::move(cfg), provider.client());
+  std::shared_ptr<CompletionModel> model = OpenAiCompatProvider::create(std::move(cfg), provider.client(), provider.retry_config());
   return model;
 }
 

@@ -6,7 +6,8 @@ FalEmbeddingModel::FalEmbeddingModel(std::shared_ptr<const FalProvider> provider
                                      std::optional<std::size_t> dimensions)
     : provider_(std::move(provider)),
       model_(model ? std::move(*model) : std::string("openai/text-embedding-3-small")),
-      dimensions_(dimensions ? *dimensions : 1536) {}
+      dimensions_(dimensions ? *dimensions : 1536),
+      retry_(provider_->retry_config()) {}
 
 LlmResult<EmbeddingResponse> read_fal_embeddings(const nlohmann::json& reply, const std::string& model) {
   if (!reply.is_object() || !reply.contains("data") || !reply.at("data").is_array())

@@ -20,11 +20,18 @@ class FalEmbeddingModel final : public EmbeddingModel {
   std::size_t dimensions() const override { return dimensions_; }
   rt::Task<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
   std::shared_ptr<HttpClient> http_client() const override { return provider_->client(); }
+  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_; }
+  std::shared_ptr<FalEmbeddingModel> with_retry_config(std::shared_ptr<const RetryConfig> retry) const {
+    auto copy = std::make_shared<FalEmbeddingModel>(*this);
+    copy->retry_ = std::move(retry);
+    return copy;
+  }
 
  private:
   std::shared_ptr<const FalProvider> provider_;
   std::string model_;
   std::size_t dimensions_;
+  std::shared_ptr<const RetryConfig> retry_;
 };
 
 // The queued job's reply as an embedding response of `model`.

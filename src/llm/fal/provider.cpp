@@ -243,6 +243,12 @@ std::shared_ptr<FalProvider> FalProvider::with_poll_interval(std::chrono::millis
   return p;
 }
 
+std::shared_ptr<FalProvider> FalProvider::with_retry_config(std::shared_ptr<const RetryConfig> retry) const {
+  std::shared_ptr<FalProvider> p(new FalProvider(*this));
+  p->retry_ = std::move(retry);
+  return p;
+}
+
 std::shared_ptr<FalProvider> FalProvider::with_run_base_url(std::string url) const {
   std::shared_ptr<FalProvider> p(new FalProvider(*this));
   p->run_base_url_ = std::move(url);

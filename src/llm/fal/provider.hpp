@@ -22,6 +22,7 @@
 #include "llm/fal/jobs.hpp"
 #include "llm/http/http.hpp"
 #include "llm/readers.hpp"
+#include "llm/retry_config.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::llm {
@@ -90,6 +91,9 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   bool queued_chat() const noexcept { return queued_; }
   std::chrono::milliseconds poll_interval() const noexcept { return poll_interval_; }
   const std::string& api_key() const noexcept { return api_key_; }
+  // The provider-level retry setting offered to the retry layers (no operation here retries).
+  const std::shared_ptr<const RetryConfig>& retry_config() const noexcept { return retry_; }
+  std::shared_ptr<FalProvider> with_retry_config(std::shared_ptr<const RetryConfig> retry) const;
   // A copy whose direct calls go to `url` in place of fal.ai's run endpoint.
   std::shared_ptr<FalProvider> with_run_base_url(std::string url) const;
   // A copy that waits `interval` between status polls.
@@ -150,6 +154,7 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   bool queued_ = false;
   bool auto_route_modality_ = true;
   std::chrono::milliseconds poll_interval_{1000};
+  std::shared_ptr<const RetryConfig> retry_;
 };
 
 // The job-output readers of the media operations.

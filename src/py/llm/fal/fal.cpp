@@ -6,6 +6,8 @@
 #include "llm/fal/chat.hpp"
 #include "llm/fal/embeddings.hpp"
 #include "py/llm/embedding_model.hpp"
+#include "py/llm/http.hpp"
+#include "py/llm/retry_settings.hpp"
 #include "llm/fal/provider.hpp"
 #include "py/llm/completion_model.hpp"
 #include "py/llm/fal/fal.hpp"
@@ -327,6 +329,22 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
                  "A FalEmbeddingModel over this provider's key, queue and HTTP client (model "
                  "\"openai/text-embedding-3-small\" and 1536 dimensions unless given)."));
 
+  cls.def(
+      "with_retry_config",
+      [](nb::handle self, nb::handle config) {
+        auto cfg = read_retry_config(config, "config");
+        if (!cfg) throw_arg_mismatch("config", config, "RetryConfig");
+        auto copy = fal_inner(self)->with_retry_config(std::make_shared<const llm::RetryConfig>(*cfg));
+        return make_instance<PyFalProvider>(PyFalProvider{std::move(copy)});
+      },
+      nb::arg("config").none(),
+      DROVIK_DOC("with_retry_config($self, config)",
+                 "Set the provider-level default retry config.\n\nReturns a new FalProvider with the given "
+                 "retry config; this one is unchanged."));
+  cls.def(
+      "http_client", [](nb::handle self) { return make_http_client_handle(fal_inner(self)->client()); },
+      DROVIK_DOC("http_client($self)", "Return an opaque handle to the underlying HTTP client."));
+
   const auto req = [] { return nb::arg("request").none(); };
   cls.def("run", DROVIK_FAL_OP(run, PyComputeRequest, &compute_result_to_py), req(),
           DROVIK_DOC("run($self, request)",
@@ -420,6 +438,19 @@ void define_fal_embedding_model(nb_class_t<PyFalEmbeddingModel>& cls) {
   cls.def(
       "embed", [](nb::handle self, nb::handle texts) { return embed_with_model(embedding_of(self), texts); },
       nb::arg("texts").none(), DROVIK_DOC("embed($self, texts)", "Embed one or more texts."));
+  cls.def(
+      "with_retry_config",
+      [](nb::handle self, nb::handle config) {
+        auto cfg = read_retry_config(config, "config");
+        if (!cfg) throw_arg_mismatch("config", config, "RetryConfig");
+        auto copy = embedding_of(self)->with_retry_config(std::make_shared<const llm::RetryConfig>(*cfg));
+        return make_instance<PyFalEmbeddingModel>(PyFalEmbeddingModel{std::move(copy)});
+      },
+      nb::arg("config").none(),
+      DROVIK_DOC("with_retry_config($self, config)", "Set the provider-level default retry config."));
+  cls.def(
+      "http_client", [](nb::handle self) { return make_http_client_handle(embedding_of(self)->http_client()); },
+      DROVIK_DOC("http_client($self)", "Return an opaque handle to the underlying HTTP client."));
   cls.def("__repr__", [](nb::handle self) {
     auto e = embedding_of(self);
     return "FalEmbeddingModel(model_id='" + e->model_id() + "', dimensions=" + std::to_string(e->dimensions()) + ")";
