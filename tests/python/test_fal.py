@@ -256,6 +256,7 @@ def test_job_status_and_handle_values():
     assert repr(JobStatus.cancelled()) == "JobStatus.cancelled" and JobStatus.running().error is None
     with pytest.raises(TypeError):
         hash(JobStatus.queued())
+    assert JobStatus.__eq__(1, JobStatus.queued()) is NotImplemented  # an unbound call with a foreign receiver
     with pytest.raises(TypeError):
         JobStatus.failed(3)
     for cls in (JobHandle, JobStatus, drovik.ComputeResult):

@@ -105,10 +105,10 @@ TEST(FalQueue, ReplyUrlsAreFollowedOnlyOnTheConfiguredQueue) {
     Queue q;
     q.submit = json{{"request_id", "req-1"}, {"status_url", c.status_url}, {"response_url", c.status_url + "/r"}};
     MockHttpServer s([&](const MockRequest& r) { return q.answer(r); });
-    std::string url = c.status_url;
-    // Point the same-origin case at this server.
-    if (std::string(c.name) == "same origin") q.submit["status_url"] = s.url("/elsewhere/status");
-    if (std::string(c.name) == "same origin") q.submit["response_url"] = s.url("/elsewhere/result");
+    if (std::string(c.name) == "same origin") {  // point it at this server
+      q.submit["status_url"] = s.url("/elsewhere/status");
+      q.submit["response_url"] = s.url("/elsewhere/result");
+    }
     auto p = provider_for(s);
     ComputeRequest req{"m", json::object(), std::nullopt};
     auto r = run(p->run(req));

@@ -193,7 +193,7 @@ void define_job_status(nb_class_t<PyJobStatus>& cls) {
   cls.def(
       "__eq__",
       [](nb::handle a, nb::handle b) -> nb::object {
-        if (!is_instance<PyJobStatus>(b)) return nb::borrow(Py_NotImplemented);
+        if (!is_instance<PyJobStatus>(a) || !is_instance<PyJobStatus>(b)) return nb::borrow(Py_NotImplemented);
         return nb::bool_(nb::inst_ptr<PyJobStatus>(a)->rec == nb::inst_ptr<PyJobStatus>(b)->rec);
       },
       nb::arg("other").none());
