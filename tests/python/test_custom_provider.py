@@ -552,3 +552,36 @@ async def test_a_python_model_in_a_workflow_step_behind_retry_cache_and_fallback
     result = await asyncio.wait_for(handler.result(), 30)
     assert result.result == ["ok", "ok"]
     assert (outage.calls, bug.calls, backup.calls) == (2, 1, 0)
+
+
+
+class MediaHost:
+    async def text_to_speech(self, p):
+        return {"audio": [{"media": {"media_type": {"type": "wav"}, "base64": "AAA=", "metadata": None},
+                           "duration_seconds": 3.5, "sample_rate": 44100, "channels": 2}],
+                "timing": {}, "metadata": {}}
+
+    async def text_to_video(self, p):
+        return {"videos": [{"media": {"url": "u", "media_type": {"type": "mp4"}, "metadata": None}, "width": 1,
+                            "fps": 1.1}], "timing": {}, "metadata": {}}
+
+    async def generate_image(self, p):
+        return {"images": [{"media": MEDIA, "width": 1024}], "timing": {}, "metadata": {}}
+
+    async def generate_3d(self, p):
+        return {"models": [{"media": MEDIA, "has_textures": True, "has_animations": False}], "timing": {},
+                "metadata": {}}
+
+
+async def test_generated_media_reprs():
+    p = CustomProvider(MediaHost())
+    audio = (await p.text_to_speech(SpeechRequest(text="x"))).audio[0]
+    assert repr(audio) == "GeneratedAudio(duration_seconds=Some(3.5), sample_rate=Some(44100), channels=Some(2))"
+    assert repr(audio.media) == 'MediaOutput(media_type="audio/wav", has_url=false)' and audio.media.url is None
+    video = (await p.text_to_video(VideoRequest(prompt="x"))).videos[0]
+    assert repr(video) == "GeneratedVideo(width=Some(1), height=None, duration_seconds=None, fps=Some(1.1))"
+    assert video.fps == 1.100000023841858
+    image = (await p.generate_image(ImageRequest(prompt="x"))).images[0]
+    assert repr(image) == "GeneratedImage(width=Some(1024), height=None)"
+    model = (await p.generate_3d(ThreeDRequest())).models[0]
+    assert repr(model) == "Generated3DModel(vertex_count=None, face_count=None, has_textures=true, has_animations=false)"

@@ -2,6 +2,9 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <charconv>
+#include <cmath>
+
 #include "py/convert.hpp"
 #include "py/llm/custom/compute_types.hpp"
 #include "py/llm/types.hpp"
@@ -162,6 +165,68 @@ constexpr ClassDef<PyVoiceHandle> kVoiceHandleDef{
                       "hence constructible from Python."),
     .define = &define_voice_handle};
 DROVIK_PY_CLASS(PyVoiceHandle, kVoiceHandleDef);
+
+// ---- text forms of the generated media -----------------------------------------------------------------------
+
+// A 32-bit float in its shortest round-trip digits, at least one fractional digit, exponent form from 1e16
+// and below 1e-4 ("5.0", "2.5", "1e16", "1.5e-5").
+std::string f32_text(float f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  char buf[64];
+  const float mag = std::fabs(f);
+  if (mag >= 1e16f || (mag != 0.0f && mag < 1e-4f)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string t(buf, r.ptr);
+    auto e = t.find('e');
+    return t.substr(0, e) + "e" + std::to_string(std::stoi(t.substr(e + 1)));
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  std::string t(buf, r.ptr);
+  if (t.find('.') == std::string::npos) t += ".0";
+  return t;
+}
+std::string opt_f32_text(const std::optional<float>& f) { return f ? "Some(" + f32_text(*f) + ")" : "None"; }
+template <class N>
+std::string opt_int_text(const std::optional<N>& n) {
+  return n ? "Some(" + std::to_string(static_cast<std::uint64_t>(*n)) + ")" : "None";
+}
+
+void media_reprs(nb_class_t<PyMediaOutput>& cls) {
+  cls.def("__repr__", [](const PyMediaOutput& m) {
+    return "MediaOutput(media_type=" + debug_quoted(std::string(m.media.media_type.mime())) +
+           ", has_url=" + bool_word(m.media.url.has_value()) + ")";
+  });
+}
+DROVIK_PY_METHODS(PyMediaOutput, media_reprs);
+void image_reprs(nb_class_t<PyGeneratedImage>& cls) {
+  cls.def("__repr__", [](const PyGeneratedImage& g) {
+    return "GeneratedImage(width=" + opt_int_text(g.image.width) + ", height=" + opt_int_text(g.image.height) + ")";
+  });
+}
+DROVIK_PY_METHODS(PyGeneratedImage, image_reprs);
+void video_reprs(nb_class_t<PyGeneratedVideo>& cls) {
+  cls.def("__repr__", [](const PyGeneratedVideo& g) {
+    return "GeneratedVideo(width=" + opt_int_text(g.video.width) + ", height=" + opt_int_text(g.video.height) +
+           ", duration_seconds=" + opt_f32_text(g.video.duration_seconds) + ", fps=" + opt_f32_text(g.video.fps) + ")";
+  });
+}
+DROVIK_PY_METHODS(PyGeneratedVideo, video_reprs);
+void audio_reprs(nb_class_t<PyGeneratedAudio>& cls) {
+  cls.def("__repr__", [](const PyGeneratedAudio& g) {
+    return "GeneratedAudio(duration_seconds=" + opt_f32_text(g.audio.duration_seconds) +
+           ", sample_rate=" + opt_int_text(g.audio.sample_rate) + ", channels=" + opt_int_text(g.audio.channels) + ")";
+  });
+}
+DROVIK_PY_METHODS(PyGeneratedAudio, audio_reprs);
+void model_reprs(nb_class_t<PyGenerated3DModel>& cls) {
+  cls.def("__repr__", [](const PyGenerated3DModel& g) {
+    return "Generated3DModel(vertex_count=" + opt_int_text(g.model.vertex_count) +
+           ", face_count=" + opt_int_text(g.model.face_count) + ", has_textures=" + bool_word(g.model.has_textures) +
+           ", has_animations=" + bool_word(g.model.has_animations) + ")";
+  });
+}
+DROVIK_PY_METHODS(PyGenerated3DModel, model_reprs);
 
 }  // namespace
 
