@@ -39,7 +39,10 @@ std::optional<Origin> origin_of(std::string_view url) {
   o.scheme = lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  // User info, backslashes and control or space characters are read differently by different URL parsers;
+  // a URL carrying any of them is not taken to name the queue.
+  for (unsigned char c : authority)
+    if (c == '@' || c == '\\' || c <= 0x20 || c == 0x7f) return std::nullopt;
   std::string_view host = authority;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {

@@ -121,6 +121,28 @@ TEST(FalQueue, ReplyUrlsAreFollowedOnlyOnTheConfiguredQueue) {
   }
 }
 
+TEST(FalQueue, SameOriginComparesSchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* base;
+    bool same;
+  };
+  const Case cases[] = {
+      {"https://queue.fal.run/a/requests/1/status", "https://queue.fal.run", true},
+      {"HTTPS://Queue.Fal.Run:443/x", "https://queue.fal.run", true},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/base", true},
+      {"https://queue.fal.run.evil.com/x", "https://queue.fal.run", false},
+      {"https://queue.fal.run:444/x", "https://queue.fal.run", false},
+      {"http://queue.fal.run/x", "https://queue.fal.run", false},
+      {"https://queue.fal.run@evil.com/x", "https://queue.fal.run", false},
+      {"https://evil.com\\@queue.fal.run/x", "https://queue.fal.run", false},
+      {"https://evil.com@queue.fal.run/x", "https://queue.fal.run", false},
+      {"//queue.fal.run/x", "https://queue.fal.run", false},
+      {"https://queue.fal.run:99999/x", "https://queue.fal.run", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_origin(c.url, c.base), c.same) << c.url;
+}
+
 TEST(FalQueue, PathValuesArePercentEncodedPerSegment) {
   EXPECT_EQ(fal_path_segment("a/b?c#d e"), "a%2Fb%3Fc%23d%20e");
   EXPECT_EQ(fal_path_segment(".."), "%2E%2E");
