@@ -118,7 +118,7 @@ def test_python_subclass_needs_an_event_loop():
 
     b = BlockingCompletionModel(Sub())
     assert b.model_id == "subclass"
-    with pytest.raises(RuntimeError, match="subclass complete\\(\\) needs a running event loop"):
+    with pytest.raises(RuntimeError, match="^subclass error: dispatch setup failed: RuntimeError: no running event loop"):
         b.complete(MSGS)
 
 

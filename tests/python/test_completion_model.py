@@ -226,8 +226,10 @@ class Failing(CompletionModel):
 @pytest.mark.parametrize(
     "mode, text",
     [
-        ("sync-raise", "subclass error: subclass complete() raised before yielding a coroutine: KeyError: 'early'"),
-        ("not-coroutine", "subclass error: subclass complete() must be an async def returning a coroutine: TypeError: "),
+        ("sync-raise", "subclass error: dispatch setup failed: RuntimeError: subclass complete() raised before "
+                       "yielding a coroutine: KeyError: 'early'"),
+        ("not-coroutine", "subclass error: dispatch setup failed: TypeError: subclass complete() must be an async "
+                          "def returning a coroutine: TypeError: "),
         ("raise", "subclass error: subclass complete() raised: ValueError: bad size"),
         ("bad-result", "subclass error: failed to decode subclass complete() result: ValueError: subclass complete() "
                        "must return CompletionResponse or a compatible dict: missing field `model`"),
@@ -482,11 +484,8 @@ async def test_azure_factory_talks_to_its_deployment(srv):
     assert req["headers"]["api-key"] == "az-key"
 
 
-@pytest.mark.parametrize("name", ["fal"])
-def test_factories_of_engines_outside_this_build_raise_unsupported(name):
+def test_factories_of_engines_outside_this_build_raise_unsupported():
     with pytest.raises(drovik.UnsupportedError, match="not available in this build"):
-        getattr(CompletionModel, name)()
-    with pytest.raises(drovik.UnsupportedError):
         CompletionModel.mistral_engine(options=None)
 
 

@@ -145,15 +145,22 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyCompletionModelAdapter::comp
     HostFailure f = std::move(r).error();
     switch (f.phase) {
       case HostPhase::Call:
-        co_return unexpected(subclass_error("subclass complete() raised before yielding a coroutine: " + f.rendered));
-      case HostPhase::Loop:
-        co_return unexpected(subclass_error("subclass complete() needs a running event loop: " + f.rendered));
+        co_return unexpected(subclass_error(
+            "dispatch setup failed: " +
+            render_as_locked(PyExc_RuntimeError, "subclass complete() raised before yielding a coroutine: " + f.rendered)));
+      case HostPhase::Loop: co_return unexpected(subclass_error("dispatch setup failed: " + f.rendered));
       case HostPhase::Handover:
-        co_return unexpected(subclass_error("subclass complete() must be an async def returning a coroutine: " +
-                                            f.rendered));
-      case HostPhase::Raised:
+        co_return unexpected(subclass_error(
+            "dispatch setup failed: " +
+            render_as_locked(PyExc_TypeError, "subclass complete() must be an async def returning a coroutine: " +
+                                                  f.rendered)));
+      case HostPhase::Raised: {
         if (f.carried) co_return unexpected(std::move(*f.carried));
-        co_return unexpected(subclass_error("subclass complete() raised: " + f.rendered));
+        std::string text = "subclass complete() raised: " + f.rendered;
+        // A reported outage stays transient for retry and fallback; any other exception of the subclass is not.
+        if (f.transient) co_return unexpected(llm::DrovikError::request(std::move(text)));
+        co_return unexpected(subclass_error(std::move(text)));
+      }
     }
   }
   co_return decode_subclass_response(std::move(r).value());

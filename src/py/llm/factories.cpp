@@ -12,6 +12,7 @@
 #include "llm/openai/compat.hpp"
 #include "llm/openai/provider.hpp"
 #include "py/llm/completion_model.hpp"
+#include "py/llm/fal/fal.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm/providers/option_readers.hpp"
 #include "py/llm_error_map.hpp"
@@ -55,8 +56,9 @@ nb::object anthropic_factory(nb::handle options) {
   return wrap_or_raise(llm::AnthropicProvider::from_options(std::move(o)));
 }
 
+nb::object fal_factory(nb::handle options) { return fal_completion_model(options); }
+
 // Providers whose engines are not part of this build: UnsupportedError.
-nb::object fal_factory(nb::handle) { not_built("the fal.ai provider"); }
 nb::object mistral_engine_factory(nb::handle) { not_built("the mistral engine (local inference)"); }
 
 }  // namespace

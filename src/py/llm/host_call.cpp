@@ -99,6 +99,10 @@ std::string render_as(PyObject* type, const std::string& message) {
   return r;
 }
 
+std::string render_as_locked(PyObject* type, const std::string& message) {
+  return with_gil_blocking([&]() { return render_as(type, message); });
+}
+
 // ---- the host call ----------------------------------------------------------------------------------------------
 
 namespace {
@@ -181,13 +185,16 @@ HostSetup host_setup(const std::function<PyObject*()>& call) {
 }
 
 HostFailure raised_failure(PyErrValue err) {
-  return with_gil_blocking([&]() {
+  return with_gil_blocking([&]() -> HostFailure {
     HostFailure f{HostPhase::Raised, {}, std::nullopt};
     PyObject* exc = std::move(err).to_exception();
     if (!exc) {
       f.rendered = render_pending_error();
       return f;
     }
+    f.transient = PyObject_IsInstance(exc, PyExc_ConnectionError) == 1 ||
+                  PyObject_IsInstance(exc, PyExc_TimeoutError) == 1;
+    PyErr_Clear();
     f.carried = carried_llm_error(exc);
     f.rendered = render_exception(exc);
     Py_DECREF(exc);
@@ -204,9 +211,7 @@ rt::Task<Result<PyRef, HostFailure>> host_await(std::function<PyObject*()> call)
   if (s.failure) co_return unexpected(std::move(*s.failure));
   auto wait = await_py(s.locals, std::move(s.awaitable));
   PyOutcome out = co_await std::move(wait);
-  if (!out) {
-    co_return unexpected(raised_failure(std::move(out).error()));
-  }
+  if (!out) co_return unexpected(raised_failure(std::move(out).error()));
   co_return std::move(out).value();
 }
 
@@ -277,11 +282,16 @@ rt::Task<llm::LlmResult<nlohmann::json>> PyHostDispatch::call_method(std::string
                            "` did not return an awaitable coroutine (custom providers require `async def` "
                            "methods): " +
                            f.rendered;
-        std::string rendered = with_gil_blocking([&]() { return render_as(PyExc_TypeError, text); });
+        std::string rendered = render_as_locked(PyExc_TypeError, text);
         co_return unexpected(custom_error("dispatch setup failed: " + rendered));
       }
-      case HostPhase::Raised:
-        co_return unexpected(custom_error("host method `" + method + "` raised: " + f.rendered));
+      case HostPhase::Raised: {
+        std::string text = "host method `" + method + "` raised: " + f.rendered;
+        // An outage the host reports travels as a transport failure, so that retry and fallback treat it as
+        // transient; every other exception of host code stays a permanent provider failure.
+        if (f.transient) co_return unexpected(llm::DrovikError::request(std::move(text)));
+        co_return unexpected(custom_error(std::move(text)));
+      }
     }
   }
   co_return dispatch_convert(method, std::move(r).value());

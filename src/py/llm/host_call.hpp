@@ -50,6 +50,9 @@ std::string render_pending_error();
 // The rendering of a new exception of class `type` with `message`, e.g. "TypeError: <message>".
 std::string render_as(PyObject* type, const std::string& message);
 
+// render_as from a thread that does not hold the interpreter lock (a blocking section on a run-time worker).
+std::string render_as_locked(PyObject* type, const std::string& message);
+
 // Whether `o` is a coroutine that an event loop can run as a task (what asyncio.iscoroutine accepts).
 // Interpreter lock held; never raises.
 bool is_coroutine_object(PyObject* o);
@@ -131,6 +134,9 @@ struct HostFailure {
   std::string rendered;  // the rendered exception
   // Raised: the model-layer error the exception carries when the coroutine let a model call's exception pass.
   std::optional<llm::DrovikError> carried;
+  // The coroutine raised a ConnectionError or TimeoutError (subclasses included): an outage the host reports,
+  // which a retry may cure, unlike any other exception of host code.
+  bool transient = false;
 };
 
 // Setup and await. `call` runs with the interpreter lock held (inside a blocking section on a run-time worker)

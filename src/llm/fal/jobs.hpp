@@ -1,0 +1,53 @@
+// Records of the job interface of compute providers: a submitted job, its state and a finished job's result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/usage.hpp"
+
+namespace drovik::llm {
+
+struct JobHandle {
+  std::string id;
+  std::string provider;
+  std::string model;
+  std::chrono::system_clock::time_point submitted_at{};
+
+  bool operator==(const JobHandle&) const = default;
+  // id, provider, model, submitted_at (the "Z" form).
+  nlohmann::json to_json() const;
+};
+
+// RFC 3339 in UTC: seconds, then no fraction, 3, 6 or 9 digits (the shortest that is exact), then "+00:00"
+// (`zulu` false) or "Z".
+std::string rfc3339_utc(std::chrono::system_clock::time_point t, bool zulu);
+
+struct JobStatus {
+  enum class Kind : std::uint8_t { Queued, Running, Completed, Failed, Cancelled };
+  Kind kind = Kind::Queued;
+  std::string error;  // Failed only
+
+  bool operator==(const JobStatus&) const = default;
+  static JobStatus failed(std::string error) { return {Kind::Failed, std::move(error)}; }
+};
+
+// "queued", "running", "completed", "failed", "cancelled".
+std::string_view job_status_word(JobStatus::Kind k);
+
+struct ComputeResult {
+  std::optional<JobHandle> job;
+  nlohmann::json output;
+  RequestTiming timing;
+  std::optional<double> cost;
+  nlohmann::json metadata;
+
+  bool operator==(const ComputeResult&) const = default;
+};
+
+}  // namespace drovik::llm

@@ -1,0 +1,342 @@
+"""The fal.ai provider against a loopback fal queue: raw jobs, media operations and their failure modes."""
+import asyncio
+
+import pytest
+
+import drovik
+from drovik import (
+    AuthError,
+    BackgroundRemovalRequest,
+    ComputeError,
+    ComputeRequest,
+    FalLlmEndpointKind,
+    FalOptions,
+    FalProvider,
+    ImageRequest,
+    JobHandle,
+    JobStatus,
+    MusicRequest,
+    ProviderError,
+    SpeechRequest,
+    ThreeDRequest,
+    Transcription,
+    TranscriptionRequest,
+    UpscaleRequest,
+    ValidationError,
+    VideoRequest,
+)
+from mock_fal import FalQueue
+from private_helpers import helpers
+
+
+@pytest.fixture
+def queue():
+    q = FalQueue()
+    yield q
+    q.stop()
+
+
+def fast(provider):
+    return helpers().fal_fast_polls(provider, 1)
+
+
+@pytest.fixture
+def fal(queue):
+    return fast(FalProvider(options=FalOptions(api_key="fal-secret", base_url=queue.url)))
+
+
+IMAGE = {"url": "https://cdn.example/i.png", "width": 64, "height": 32, "content_type": "image/png"}
+
+# method, request, endpoint, body sent, job output, check of the result
+MEDIA = [
+    ("generate_image", ImageRequest(prompt="cat", width=512, height=768, num_images=0),
+     "fal-ai/flux/schnell", {"prompt": "cat", "image_size": {"width": 512, "height": 768}, "num_images": 0},
+     {"images": [IMAGE]}, lambda r: (r.images[0].width, r.images[0].media.url) == (64, IMAGE["url"])),
+    ("generate_image", ImageRequest(prompt="cat", width=512, parameters={"seed": 7, "prompt": "dog"}),
+     "fal-ai/flux/schnell", {"prompt": "dog", "seed": 7}, {"images": []}, lambda r: r.images == []),
+    ("upscale_image", UpscaleRequest(image_url="https://x/a.png", scale=1.1), "fal-ai/esrgan",
+     {"image_url": "https://x/a.png", "scale": 1.100000023841858}, {"image": IMAGE},
+     lambda r: r.images[0].media.media_type == "image/png"),
+    ("upscale_image_aura", UpscaleRequest(image_url="u", scale=2), "fal-ai/aura-sr",
+     {"image_url": "u", "scale": 2.0}, {"image": {"url": "x"}}, lambda r: len(r.images) == 1),
+    ("upscale_image_clarity", UpscaleRequest(image_url="u", scale=2, model="my/upscaler"), "my/upscaler",
+     {"image_url": "u", "scale": 2.0}, {"image": {"url": "x"}}, lambda r: len(r.images) == 1),
+    ("remove_background", BackgroundRemovalRequest(image_url="u"), "fal-ai/birefnet", {"image_url": "u"},
+     {"image": {}}, lambda r: r.images[0].media.url == "" and r.metadata["status"] == "COMPLETED"),
+    ("text_to_video", VideoRequest(prompt="waves", duration_seconds=6.9, width=9), "fal-ai/minimax/video-01",
+     {"prompt": "waves", "duration": "6"}, {"video": {"url": "https://cdn.example/v.mp4"}},
+     lambda r: r.videos[0].media.url == "https://cdn.example/v.mp4"),
+    ("image_to_video", VideoRequest(prompt="p", image_url="https://x/i.png"),
+     "fal-ai/kling-video/v2.1/pro/image-to-video", {"prompt": "p", "image_url": "https://x/i.png"},
+     {"video": {}}, lambda r: r.videos[0].media.media_type == "video/mp4"),
+    ("text_to_speech", SpeechRequest(text="hi", voice="af", speed=1.5), "fal-ai/kokoro",
+     {"text": "hi", "voice": "af", "speed": 1.5}, {"audio": {"url": "https://cdn.example/s.wav", "file_size": 9}},
+     lambda r: r.audio[0].media.file_size == 9),
+    ("generate_music", MusicRequest(prompt="jazz", duration_seconds=10), "fal-ai/stable-audio",
+     {"prompt": "jazz", "duration": 10.0}, {"audio_file": {"url": "https://cdn.example/m.wav"}},
+     lambda r: r.audio[0].media.url == "https://cdn.example/m.wav"),
+    ("generate_sfx", MusicRequest(prompt="boom"), "fal-ai/stable-audio", {"prompt": "boom"},
+     {"audio_url": "https://cdn.example/b.wav"}, lambda r: r.audio[0].media.media_type == "audio/wav"),
+    ("transcribe", TranscriptionRequest(audio_url="https://x/a.mp3", diarize=True), "fal-ai/whisper",
+     {"audio_url": "https://x/a.mp3", "diarize": True},
+     {"text": "hello world", "inferred_languages": ["en"],
+      "chunks": [{"text": "hello", "timestamp": [0, 1.0], "speaker": "S1"}, {"text": "world", "timestamp": [1.0, 2.5]}]},
+     lambda r: (r.text, r.language, [s.speaker for s in r.segments]) == ("hello world", "en", ["S1", None])),
+    ("generate_3d", ThreeDRequest(image_url="https://x/i.png", format="glb"), "fal-ai/triposr",
+     {"prompt": "", "image_url": "https://x/i.png", "output_format": "glb"},
+     {"model_mesh": {"url": "https://cdn.example/m.glb", "file_size": 100}},
+     lambda r: r.models[0].media.media_type == "model/gltf-binary"),
+]
+
+
+@pytest.mark.parametrize("method, request_obj, endpoint, body, output, check", MEDIA)
+async def test_media_operations_speak_the_queue(queue, fal, method, request_obj, endpoint, body, output, check):
+    queue.script = [{"status": "IN_QUEUE", "queue_position": 1}, {"status": "IN_PROGRESS"},
+                    {"status": "COMPLETED", "metrics": {"inference_time": 0.25}}]
+    queue.output = output
+    result = await getattr(fal, method)(request_obj)
+    assert check(result)
+    submit, *polls, fetch = queue.seen
+    assert (submit.method, submit.path, submit.body) == ("POST", "/" + endpoint, body)
+    assert [p.path for p in polls] == [f"/{endpoint}/requests/req-1/status"] * 3
+    assert fetch.path == f"/{endpoint}/requests/req-1"
+    assert all(s.headers["Authorization"] == "Key fal-secret" for s in queue.seen)
+    assert result.timing.execution_ms == 250 and result.timing.queue_ms is not None
+
+
+async def test_raw_jobs_submit_status_result_and_cancel(queue, fal):
+    queue.script = [{"status": "IN_QUEUE"}, {"status": "IN_PROGRESS"}, {"status": "COMPLETED"}]
+    queue.output = {"answer": 42}
+    job = await fal.submit(ComputeRequest(model="fal-ai/flux/dev", input={"prompt": "a cat"},
+                                          webhook="https://hook.example/cb?x=1&y=2"))
+    assert isinstance(job, JobHandle) and (job.id, job.provider, job.model) == ("req-1", "fal", "fal-ai/flux/dev")
+    assert job["submitted_at"] == job.submitted_at and job.submitted_at.endswith("+00:00")
+    assert queue.seen[0].path == "/fal-ai/flux/dev?fal_webhook=https%3A%2F%2Fhook.example%2Fcb%3Fx%3D1%26y%3D2"
+    states = [await fal.status(job) for _ in range(2)]
+    assert states == [JobStatus.queued(), JobStatus.running()]
+    result = await fal.result(job)
+    assert result.output == {"answer": 42}
+    assert result.job["id"] == "req-1" and result.job["submitted_at"].endswith("Z")
+    assert result.metadata["status"] == "COMPLETED"
+    assert await fal.cancel(job) is None  # finished: the queue answers 400, which is no failure
+    ran = await fal.run(ComputeRequest(model="m", input=None))
+    assert ran.output == {"answer": 42} and ran.cost is None
+
+
+async def test_reply_urls_for_another_host_are_not_followed(queue):
+    elsewhere = FalQueue()
+    try:
+        queue.submit_extra = {"status_url": elsewhere.url + "/steal/status", "response_url": elsewhere.url + "/steal"}
+        fal = fast(FalProvider(options=FalOptions(api_key="fal-secret", base_url=queue.url)))
+        queue.output = {"images": []}
+        await fal.generate_image(ImageRequest(prompt="x"))
+        assert elsewhere.seen == []  # the key never went there
+        assert [s.path for s in queue.seen[1:]] == ["/fal-ai/flux/schnell/requests/req-1/status",
+                                                     "/fal-ai/flux/schnell/requests/req-1"]
+    finally:
+        elsewhere.stop()
+
+
+async def test_path_values_are_encoded(queue, fal):
+    await fal.run(ComputeRequest(model="owner/app name/../x", input={}))
+    assert queue.seen[0].path == "/owner/app%20name/%2E%2E/x"
+    with pytest.raises(TypeError, match="argument 'job': 'dict' object is not an instance of 'JobHandle'"):
+        fal.status({"id": "x"})
+
+
+async def test_a_job_cancelled_at_fal_ends_the_wait(queue, fal):
+    queue.script = [{"status": "IN_QUEUE"}, {"status": "CANCELLED"}]
+    with pytest.raises(ComputeError, match="job cancelled"):
+        await fal.generate_image(ImageRequest(prompt="x"))
+    assert len(queue.seen) == 3  # submit and two polls, no more
+    queue.script = [{"status": "COMPLETED", "error": "GPU out of memory"}]
+    with pytest.raises(ComputeError, match="GPU out of memory"):
+        await fal.run(ComputeRequest(model="m", input={}))
+    job = await fal.submit(ComputeRequest(model="m", input={}))
+    assert await fal.status(job) == JobStatus.failed("GPU out of memory")
+
+
+async def test_cancelling_the_awaiting_task_cancels_the_job(queue, fal):
+    queue.script = [{"status": "IN_PROGRESS"}]
+    task = asyncio.ensure_future(fal.text_to_video(VideoRequest(prompt="slow")))
+    for _ in range(2000):
+        await asyncio.sleep(0.005)
+        if queue.jobs and queue.jobs["req-1"].polls >= 2:
+            break
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert await asyncio.to_thread(queue.jobs["req-1"].cancel_seen.wait, 10)
+    cancel = [s for s in queue.seen if s.method == "PUT"]
+    assert cancel[0].path == "/fal-ai/minimax/video-01/requests/req-1/cancel"
+    assert cancel[0].headers["Authorization"] == "Key fal-secret"
+
+
+async def test_requests_refused_before_sending(queue, fal):
+    with pytest.raises(ValidationError, match="audio_url is empty; upload the file first"):
+        await fal.transcribe(TranscriptionRequest.from_file("talk.wav"))
+    with pytest.raises(ValidationError, match="image_url is required for image-to-video"):
+        await fal.image_to_video(VideoRequest(prompt="p"))
+    with pytest.raises(TypeError, match="argument 'request': 'dict' object is not an instance of 'ImageRequest'"):
+        fal.generate_image({"prompt": "x"})
+    assert queue.seen == []
+
+
+async def test_service_failures(queue, fal):
+    queue.submit_status = 401
+    with pytest.raises(AuthError, match="authentication failed"):
+        await fal.generate_image(ImageRequest(prompt="x"))
+    queue.submit_status = 503
+    with pytest.raises(ProviderError) as info:
+        await fal.run(ComputeRequest(model="m", input={}))
+    assert info.value.status == 503 and "fal-secret" not in str(info.value)
+    queue.submit_status = 200
+    queue.output = {"nothing": True}
+    with pytest.raises(drovik.DrovikError, match="missing 'video' field in response"):
+        await fal.text_to_video(VideoRequest(prompt="x"))
+
+
+def test_setup_options_and_key(monkeypatch):
+    monkeypatch.delenv("FAL_KEY", raising=False)
+    with pytest.raises(AuthError):
+        FalProvider()
+    with pytest.raises(AuthError):
+        FalProvider(options=FalOptions(api_key=""))
+    with pytest.raises(AuthError):
+        Transcription.fal()
+    monkeypatch.setenv("FAL_KEY", "from-env")
+    p = FalProvider()
+    assert repr(p) == "FalProvider(model_id='anthropic/claude-sonnet-4.5')" and p.model_id == p.model_id
+    o = FalOptions(model="m", enterprise=True, endpoint=FalLlmEndpointKind.OpenRouter, api_key="secret")
+    assert repr(o) == 'FalOptions(model=Some("m"), enterprise=true)'
+    o.base_url = "http://q"
+    assert o.base_url == "http://q"
+    with pytest.raises(TypeError, match="value"):
+        o.enterprise = "yes"
+    with pytest.raises(TypeError, match="endpoint"):
+        FalOptions(endpoint=3)
+    with pytest.raises(TypeError, match="options"):
+        FalProvider(options={})
+    t = Transcription.fal()
+    assert t.provider_id == "fal" and repr(t) == "Transcription(provider_id='fal')"
+    t.__init__(provider_id="other")
+    assert t.provider_id == "fal"
+
+
+async def test_transcription_front_end(queue, monkeypatch):
+    monkeypatch.setenv("FAL_KEY", "k")
+    bare = Transcription()
+    assert bare.provider_id == ""
+    with pytest.raises(TypeError, match="argument 'request'"):
+        bare.transcribe({})
+    with pytest.raises(NotImplementedError, match=r"subclass must override transcribe\(\)"):
+        bare.transcribe(TranscriptionRequest(audio_url="u"))
+
+    class Mine(Transcription):
+        def __init__(self):
+            super().__init__(provider_id="mine")
+
+        async def transcribe(self, request):
+            return request.audio_url
+
+    m = Mine()
+    assert (m.provider_id, repr(m)) == ("mine", "Transcription(provider_id='mine')")
+    assert await m.transcribe(TranscriptionRequest(audio_url="u")) == "u"
+    t = Transcription.fal(options=FalOptions(base_url=queue.url))
+    with pytest.raises(ValidationError):
+        await t.transcribe(TranscriptionRequest.from_file("a.wav"))
+
+
+def test_job_status_and_handle_values():
+    assert JobStatus.QUEUED == "queued" and JobStatus.CANCELLED == "cancelled"
+    assert JobStatus.queued().kind == JobStatus.QUEUED and JobStatus.queued() != "queued"
+    assert JobStatus.failed("x") == JobStatus.failed("x") and JobStatus.failed("x") != JobStatus.failed("y")
+    assert JobStatus.completed() != JobStatus.running()
+    assert repr(JobStatus.failed('rate "limited"')) == r'JobStatus.failed("rate \"limited\"")'
+    assert repr(JobStatus.cancelled()) == "JobStatus.cancelled" and JobStatus.running().error is None
+    with pytest.raises(TypeError):
+        hash(JobStatus.queued())
+    assert JobStatus.__eq__(1, JobStatus.queued()) is NotImplemented  # an unbound call with a foreign receiver
+    with pytest.raises(TypeError):
+        JobStatus.failed(3)
+    for cls in (JobHandle, JobStatus, drovik.ComputeResult):
+        with pytest.raises(TypeError):
+            cls()
+
+
+async def test_job_handle_keys(fal, queue):
+    job = await fal.submit(ComputeRequest(model="a'b", input={}))
+    assert repr(job) == "JobHandle(id='req-1', provider='fal', model='a'b')"
+    with pytest.raises(KeyError):
+        job["ID"]
+    with pytest.raises(TypeError):
+        job[1]
+
+
+async def test_compute_front_end_drives_the_same_provider(queue, fal):
+    queue.script = [{"status": "IN_PROGRESS"}, {"status": "COMPLETED"}]
+    queue.output = {"ok": True}
+    compute = drovik.Compute.from_fal(fal)
+    job = await compute.submit(ComputeRequest(model="fal-ai/flux/dev", input={"prompt": "a cat"}))
+    assert await compute.status(job) == JobStatus.RUNNING
+    result = await compute.await_completion(job)
+    assert result.output == {"ok": True}
+    assert await compute.cancel(job) is None
+    with pytest.raises(TypeError, match="argument 'provider'"):
+        drovik.Compute.from_fal(object())
+    with pytest.raises(TypeError, match="argument 'job'"):
+        compute.status("req-1")
+    with pytest.raises(TypeError):
+        drovik.Compute()
+
+
+async def test_completion_model_fal_chats_over_the_openai_router(monkeypatch):
+    from mock_openai import MockOpenAI
+
+    from drovik import ChatMessage, CompletionModel, UnsupportedError
+
+    monkeypatch.setenv("FAL_KEY", "fal-secret")
+    with MockOpenAI() as oai:
+        run_base = oai.url.removesuffix("/v1")  # the mock's own prefix is not part of fal's run URL
+        fal = helpers().fal_at(FalOptions(model="openai/gpt-4o"), run_base)
+        assert fal.model_id == "openai/gpt-4o"
+        assert (await fal.complete([ChatMessage.user("hi")])).content == "hello"
+        req = oai.requests[-1]
+        assert req["path"] == "/openrouter/router/openai/v1/chat/completions"
+        assert req["headers"]["Authorization"] == "Key fal-secret"
+        assert req["body"]["model"] == "openai/gpt-4o"
+        chunks = []
+        assert await fal.stream([ChatMessage.user("hi")], chunks.append) is None
+        assert "".join(c["delta"] or "" for c in chunks) == "Hello!"
+    assert CompletionModel.fal().model_id == "anthropic/claude-sonnet-4.5"
+    with pytest.raises(UnsupportedError, match="fal-ai/any-llm/enterprise"):
+        CompletionModel.fal(options=FalOptions(enterprise=True))
+    with pytest.raises(UnsupportedError, match="openrouter/router"):
+        FalProvider(options=FalOptions(endpoint=FalLlmEndpointKind.OpenRouter)).complete([ChatMessage.user("x")])
+
+
+async def test_embeddings_run_as_a_queued_job(queue, fal):
+    queue.output = {"data": [{"embedding": [0.5, 1, "x"]}, {"index": 1}], "usage": {"prompt_tokens": 3, "total_tokens": 3}}
+    model = fal.embedding_model()
+    assert repr(model) == "FalEmbeddingModel(model_id='openai/text-embedding-3-small', dimensions=1536)"
+    r = await model.embed(["a", "b"])
+    assert r.embeddings == [[0.5, 1.0], []] and r.model == "openai/text-embedding-3-small"
+    assert queue.seen[0].path == "/openrouter/router/openai/v1/embeddings"
+    assert queue.seen[0].body == {"input": ["a", "b"], "model": "openai/text-embedding-3-small"}
+    assert fal.embedding_model(model="m", dimensions=8).dimensions == 8
+    queue.output = {"nope": 1}
+    with pytest.raises(RuntimeError, match="fal embeddings: missing 'data' field"):
+        await model.embed(["a"])
+    with pytest.raises(TypeError, match="texts"):
+        model.embed("a")
+
+
+def test_retry_config_and_transport_handles(fal):
+    tuned = fal.with_retry_config(drovik.RetryConfig(max_retries=1))
+    assert tuned is not fal and repr(tuned) == repr(fal)
+    assert isinstance(fal.http_client(), drovik.HttpClientHandle)
+    model = fal.embedding_model()
+    assert model.with_retry_config(drovik.RetryConfig()).model_id == model.model_id
+    assert isinstance(model.http_client(), drovik.HttpClientHandle)
+    with pytest.raises(TypeError, match="config"):
+        fal.with_retry_config({})
