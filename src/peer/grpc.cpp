@@ -2,9 +2,11 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +18,30 @@
 namespace drovik::peer {
 
 namespace {
+
+// gRPC tears its library and its shared callback queue down when the last channel that used them goes,
+// and brings them up again for the next one; a callback thread of the old queue can then still be winding
+// down and abort the process. Kept initialised from first use, with one channel that has made a callback
+// call held for the rest of the process, neither is ever torn down.
+void keep_grpc_initialised() {
+  static const bool once = [] {
+    grpc_init();
+    auto* anchor = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("unix:/nonexistent/drovik-peer-anchor", grpc::InsecureChannelCredentials()));
+    grpc::GenericStub stub(*anchor);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now());
+    grpc::Slice empty("");
+    grpc::ByteBuffer req(&empty, 1);
+    grpc::ByteBuffer resp;
+    std::promise<void> done;
+    stub.UnaryCall(&ctx, "/drovik.peer.v1.Anchor/None", grpc::StubOptions(), &req, &resp,
+                   [&done](grpc::Status) { done.set_value(); });
+    done.get_future().wait();
+    return true;
+  }();
+  (void)once;
+}
 
 // Requests above MAX_REQUEST_BYTES are refused by the handler with OUT_OF_RANGE; the transport takes
 // messages up to this size so that the handler gets to see them (larger ones are dropped by gRPC itself).
@@ -169,6 +195,7 @@ rt::Task<PeerResult<void>> serve_grpc(std::shared_ptr<PeerService> service, Sock
     co_return unexpected(PeerError::transport("refusing to serve on the non-loopback address " + addr.text() +
                                               " without both a peer token and TLS"));
   }
+  keep_grpc_initialised();
   auto shared = std::make_shared<ServerShared>();
   shared->service = std::move(service);
   shared->token = std::move(options.token);
@@ -299,13 +326,21 @@ std::string status_text(const grpc::Status& s) {
   return out;
 }
 
-// Completion of one callback call, handed back to the awaiting coroutine on its own executor.
-struct CallState {
+// One call as a reactor: gRPC is done with the call, its context and its messages only in OnDone, so the
+// state goes no earlier than that (its last holder may be OnDone itself, which gRPC allows).
+struct CallState final : grpc::ClientUnaryReactor {
   grpc::ClientContext ctx;
   drovik::peer::v1::PostcardRequest req;
   drovik::peer::v1::PostcardResponse resp;
   grpc::Status status;
   rt::detail::ErasedHandler<std::error_code> handler;
+  std::shared_ptr<CallState> self;  // set while gRPC holds the call
+
+  void OnDone(const grpc::Status& s) override {
+    status = s;
+    handler.post(std::error_code{});
+    auto keep = std::move(self);
+  }
 };
 
 }  // namespace
@@ -319,6 +354,7 @@ rt::Task<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::connect(st
   log::event(kClientTarget, log::Level::Debug, "connecting to drovik peer", {{"endpoint", endpoint}, {"node_id", node_id}});
   auto ep = parse_endpoint(endpoint);
   if (!ep) co_return unexpected(ep.error());
+  keep_grpc_initialised();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (ep->scheme == "https") {
     if (!tls) co_return unexpected(PeerError::transport("transport error: https endpoint without TLS material"));
@@ -365,20 +401,18 @@ rt::Task<PeerResult<std::string>> GrpcPeerClient::call(std::string_view method, 
             if (auto s = w.lock()) s->ctx.TryCancel();
           });
         }
-        st->handler = rt::detail::ErasedHandler<std::error_code>(std::move(handler));
         // The completion is posted to the awaiting coroutine's executor, which orders the status write
         // before the read below.
-        auto done = [st](grpc::Status s) {
-          st->status = std::move(s);
-          st->handler.post(std::error_code{});
-        };
+        st->handler = rt::detail::ErasedHandler<std::error_code>(std::move(handler));
+        st->self = st;
         if (method == kInvokePath) {
-          async->InvokeSubWorkflow(&st->ctx, &st->req, &st->resp, done);
+          async->InvokeSubWorkflow(&st->ctx, &st->req, &st->resp, st.get());
         } else if (method == kDerefPath) {
-          async->DerefSessionRef(&st->ctx, &st->req, &st->resp, done);
+          async->DerefSessionRef(&st->ctx, &st->req, &st->resp, st.get());
         } else {
-          async->ReleaseSessionRef(&st->ctx, &st->req, &st->resp, done);
+          async->ReleaseSessionRef(&st->ctx, &st->req, &st->resp, st.get());
         }
+        st->StartCall();
       },
       asio::use_awaitable);
   if (!st->status.ok()) co_return unexpected(PeerError::transport(status_text(st->status)));
