@@ -61,7 +61,7 @@ class Node:
 
     @property
     def grpc(self):
-        return f"{'https' if False else 'http'}://{self.host}:{self.grpc_port}"
+        return f"http://{self.host}:{self.grpc_port}"
 
     @property
     def http(self):
