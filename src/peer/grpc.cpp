@@ -23,12 +23,14 @@ namespace {
 // and brings them up again for the next one; a callback thread of the old queue can then still be winding
 // down and abort the process. Kept initialised from first use, with one channel that has made a callback
 // call held for the rest of the process, neither is ever torn down.
+std::shared_ptr<grpc::Channel>* g_anchor = nullptr;  // never freed
+
 void keep_grpc_initialised() {
   static const bool once = [] {
     grpc_init();
-    auto* anchor = new std::shared_ptr<grpc::Channel>(
+    g_anchor = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/nonexistent/drovik-peer-anchor", grpc::InsecureChannelCredentials()));
-    grpc::GenericStub stub(*anchor);
+    grpc::GenericStub stub(*g_anchor);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now());
     grpc::Slice empty("");

@@ -450,6 +450,64 @@ DROVIK_STUB_FUNCTION(.name = "load_client_tls", .params = kTlsParams, .ret = stu
 DROVIK_STUB_FUNCTION(.name = "load_server_tls", .params = kTlsParams, .ret = stub_none, .doc = kServerTlsDoc);
 DROVIK_STUB_FUNCTION(.name = "resolve_peer_token", .ret = &stub_optional<stub_str>, .doc = kTokenDoc);
 
+// ---- stub metadata of the server and client methods -----------------------------------------------------
+
+template <StubTypeFn Result>
+StubTypeInfo stub_coroutine_of() {
+  return detail::stub_wrap("typing.Coroutine[typing.Any, typing.Any, ", Result(), "]", "typing");
+}
+
+constexpr ParameterStub kTlsKeywords[] = {
+    {"cert_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path>, &stub_default_none},
+    {"key_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path>, &stub_default_none},
+    {"ca_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path>, &stub_default_none}};
+constexpr ParameterStub kServerNew[] = {{"node_id", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kRegistryParam[] = {{"registry", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kRegisterParams[] = {{"step_id", ParamKind::PositionalOrKeyword, stub_str},
+                                             {"step", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kServeParams[] = {{"addr", ParamKind::PositionalOrKeyword, stub_str}, kTlsKeywords[0],
+                                          kTlsKeywords[1], kTlsKeywords[2]};
+constexpr MethodStub kServerMethods[] = {
+    {"__new__", kServerNew, nullptr, "", MethodKind::Constructor},
+    {"with_session_refs", kRegistryParam, stub_none, "Use `registry` as the server's own session-reference registry."},
+    {"register_step", kRegisterParams, stub_none, "Offer a Python step to peers under `step_id`."},
+    {"serve", kServeParams, &stub_coroutine_of<stub_none>, "Serve the peer service on `addr`."}};
+DROVIK_STUB_METHOD_BLOCK(PyDrovikPeerServer, .methods = kServerMethods);
+
+constexpr ParameterStub kConnectParams[] = {{"endpoint", ParamKind::PositionalOrKeyword, stub_str},
+                                            {"node_id", ParamKind::PositionalOrKeyword, stub_str},
+                                            kTlsKeywords[0], kTlsKeywords[1], kTlsKeywords[2]};
+constexpr ParameterStub kSubRequestParam[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PySubWorkflowRequest>}};
+constexpr ParameterStub kUuidParam[] = {{"ref_uuid", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kGrpcClientMethods[] = {
+    {"connect", kConnectParams, &stub_coroutine_of<&stub_class_type<PyDrovikPeerClient>>,
+     "Connect to a peer's gRPC service.", MethodKind::Static},
+    {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine_of<&stub_class_type<PySubWorkflowResponse>>,
+     "Run a SubWorkflowRequest on the peer."},
+    {"deref_session_ref", kUuidParam, &stub_coroutine_of<stub_bytes>,
+     "The serialised payload of a reference the peer holds."},
+    {"release_session_ref", kUuidParam, &stub_coroutine_of<stub_bool>,
+     "Drop a reference the peer holds; whether it was held."}};
+DROVIK_STUB_METHOD_BLOCK(PyDrovikPeerClient, .methods = kGrpcClientMethods);
+
+constexpr ParameterStub kNewHttpParams[] = {{"base_url", ParamKind::PositionalOrKeyword, stub_str},
+                                            {"node_id", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kDerefRequestParam[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyDerefRequest>}};
+constexpr ParameterStub kReleaseRequestParam[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyReleaseRequest>}};
+constexpr MethodStub kHttpClientMethods[] = {
+    {"new_http", kNewHttpParams, &stub_class_type<PyHttpPeerClient>, "A client that sends peer requests as JSON.",
+     MethodKind::Static},
+    {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine_of<&stub_class_type<PySubWorkflowResponse>>,
+     "Run a SubWorkflowRequest on the peer."},
+    {"deref_session_ref", kDerefRequestParam, &stub_coroutine_of<&stub_class_type<PyDerefResponse>>,
+     "Read a reference the peer holds."},
+    {"release_session_ref", kReleaseRequestParam, &stub_coroutine_of<&stub_class_type<PyReleaseResponse>>,
+     "Drop a reference the peer holds."}};
+DROVIK_STUB_METHOD_BLOCK(PyHttpPeerClient, .methods = kHttpClientMethods);
+
 }  // namespace
 
 DROVIK_PY_CLASS(PyDrovikPeerServer, kServerDef);
