@@ -69,44 +69,6 @@ class Writer {
 
 // ---- reader ---------------------------------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Counts never make a reader reserve more than this ahead.
 constexpr std::size_t kMaxReserve = 1024 * 1024;
 
@@ -159,7 +121,7 @@ class Reader {
   }
   Decoded<std::string> string() {
     auto s = bytes();
-    if (s && !valid_utf8(*s)) return unexpected(EncodingFailure::BadUtf8);
+    if (s && !rt::is_valid_utf8(*s)) return unexpected(EncodingFailure::BadUtf8);
     return s;
   }
   Decoded<Uuid> uuid() {

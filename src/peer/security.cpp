@@ -19,28 +19,6 @@ namespace drovik::peer {
 
 namespace {
 
-bool utf8_ok(std::string_view s) {
-  // Same rule as the envelope reader: no overlong forms, no surrogates.
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (!len || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -85,7 +63,7 @@ std::optional<std::string> resolve_peer_token() {
   const char* v = std::getenv(PEER_TOKEN_ENV);
   if (!v || !*v) return std::nullopt;
   std::string s(v);
-  if (!utf8_ok(s)) return std::nullopt;
+  if (!rt::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

@@ -110,10 +110,7 @@ struct PyDrovikPeerServer {
 
 }  // namespace
 
-template <>
-struct ClassInfo<PyDrovikPeerServer> : ClassInfoDefaults {
-  static constexpr const char* name = "DrovikPeerServer";
-};
+DROVIK_PEER_CLASS_INFO(PyDrovikPeerServer, "DrovikPeerServer");
 
 namespace {
 
@@ -232,10 +229,7 @@ struct PyDrovikPeerClient {
 
 }  // namespace
 
-template <>
-struct ClassInfo<PyDrovikPeerClient> : ClassInfoDefaults {
-  static constexpr const char* name = "DrovikPeerClient";
-};
+DROVIK_PEER_CLASS_INFO(PyDrovikPeerClient, "DrovikPeerClient");
 
 namespace {
 
@@ -322,10 +316,7 @@ struct PyHttpPeerClient {
 
 }  // namespace
 
-template <>
-struct ClassInfo<PyHttpPeerClient> : ClassInfoDefaults {
-  static constexpr const char* name = "HttpPeerClient";
-};
+DROVIK_PEER_CLASS_INFO(PyHttpPeerClient, "HttpPeerClient");
 
 namespace {
 

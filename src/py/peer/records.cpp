@@ -100,11 +100,6 @@ core::Json input_arg(nb::handle v) {
   return py_dict_to_json(v);
 }
 
-template <class T>
-T& self_of(nb::handle h) {
-  return *nb::inst_ptr<T>(h);
-}
-
 // ---- SubWorkflowRequest ---------------------------------------------------------------------------------
 
 void define_sub_request(nb_class_t<PySubWorkflowRequest>& cls) {
