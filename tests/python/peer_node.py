@@ -132,7 +132,7 @@ async def main():
     scheme = "https" if tls_dir else "http"
     shim = Shim(f"{scheme}://{bracket}:{grpc_port}", tls_dir)
     http = await asyncio.start_server(shim.serve_connection, host, http_port)
-    for _ in range(200):  # the gRPC listener binds on the run time: wait until it takes connections
+    for _ in range(1000):  # the gRPC listener binds on the run time: wait until it takes connections
         try:
             _, w = await asyncio.open_connection(host, grpc_port)
             w.close()

@@ -6,6 +6,7 @@ import asyncio
 import json
 import os
 import pathlib
+import select
 import shutil
 import socket
 import subprocess
@@ -54,7 +55,8 @@ class Node:
         if tls_dir:
             args.append(str(tls_dir))
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 60)
+        line = self.proc.stdout.readline() if ready else "<no answer within 60 s>"
         if line.strip() != "ready":
             self.stop()
             raise AssertionError(f"peer node did not start: {line!r} {self.proc.stderr.read()}")

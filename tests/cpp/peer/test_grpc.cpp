@@ -66,7 +66,7 @@ class Serving {
                      }
                    }));
     outcome_ = done_.get_future().share();
-    for (int i = 0; i < 200 && !accepts_connections(port); ++i) {
+    for (int i = 0; i < 1000 && !accepts_connections(port); ++i) {  // up to 10 s on a loaded machine
       if (outcome_.wait_for(0ms) == std::future_status::ready) break;
       std::this_thread::sleep_for(10ms);
     }
