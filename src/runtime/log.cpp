@@ -1,4 +1,5 @@
 #include "runtime/log.hpp"
+#include "runtime/util.hpp"
 
 #include <unistd.h>
 
@@ -51,41 +52,6 @@ std::string_view trim(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Characters a directive target may hold.
@@ -236,7 +202,7 @@ Filter Filter::parse_lenient(std::string_view text) {
 Filter Filter::from_env_value(const char* value) {
   if (value == nullptr) return parse_lenient("warn");
   const std::string_view v(value);
-  if (!valid_utf8(v)) return parse_lenient("warn");
+  if (!rt::is_valid_utf8(v)) return parse_lenient("warn");
   if (v.empty()) return Filter();
   auto parsed = parse(v);
   if (!parsed) return parse_lenient("warn");
@@ -271,7 +237,7 @@ std::string Filter::to_string() const {
 bool colour_from_env_value(const char* no_color) {
   if (no_color == nullptr) return true;
   const std::string_view v(no_color);
-  return v.empty() || !valid_utf8(v);
+  return v.empty() || !rt::is_valid_utf8(v);
 }
 
 bool colour_from_env() {

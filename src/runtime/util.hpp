@@ -164,6 +164,8 @@ std::string debug_quote(std::string_view s);
 
 // Appends the UTF-8 bytes of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, std::uint32_t cp);
+// Whether `s` is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
 
 // The double whose shortest decimal is the 32-bit float's own (0.7f gives 0.7, not
 // 0.699999988079071). The float must be finite.

@@ -1,0 +1,212 @@
+#include "peer/service.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/handler.hpp"
+#include "core/run.hpp"
+#include "core/step_registry.hpp"
+#include "llm/record_reader.hpp"
+#include "runtime/log.hpp"
+
+namespace drovik::peer {
+
+namespace {
+
+constexpr std::string_view kTarget = "drovik_peer::server";
+
+Status status(StatusCode c, std::string m) { return Status{c, std::move(m)}; }
+
+Status decode_status(EncodingFailure f) {
+  return status(StatusCode::InvalidArgument,
+                std::string(kEncodingName) + " decode failed: " + std::string(encoding_failure_text(f)));
+}
+
+std::optional<Status> version_refusal(std::uint32_t v) {
+  if (v <= ENVELOPE_VERSION) return std::nullopt;
+  return status(StatusCode::FailedPrecondition, PeerError(PeerError::EnvelopeVersion{v, ENVELOPE_VERSION}).display());
+}
+
+std::string steps_text(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + ids[i] + "\"";
+  }
+  return out + "]";
+}
+
+std::uint64_t now_epoch_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The result of a terminal StopEvent, if the terminal event is one.
+std::optional<core::Json> stop_result(const core::AnyEvent* ev) {
+  if (!ev || ev->event_type() != core::STOP_EVENT_TYPE) return std::nullopt;
+  if (auto* stop = dynamic_cast<const core::StopEvent*>(ev)) return stop->result;
+  core::Json j = ev->to_json();
+  if (j.is_object() && j.contains("result")) return j["result"];
+  return core::Json(nullptr);
+}
+
+std::string failed_run(std::string text) {
+  SubWorkflowResponse resp;
+  resp.error = std::move(text);
+  return encode(resp);
+}
+
+using WaitOutcome = std::optional<core::WfResult<core::WorkflowResult>>;
+
+// The run's outcome, or nothing when `limit` passed first (the handler is then dropped).
+rt::Task<WaitOutcome> wait_outcome(core::WorkflowHandler h, std::optional<std::uint64_t> limit_secs) {
+  if (!limit_secs) co_return co_await std::move(h).result();
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
+  if (*limit_secs > kMaxSecs) co_return co_await std::move(h).result();  // too large to add: no limit
+  timer.expires_after(std::chrono::seconds(static_cast<std::int64_t>(*limit_secs)));
+  auto either = co_await (std::move(h).result() || timer.async_wait(asio::use_awaitable));
+  if (either.index() == 0) co_return std::move(std::get<0>(either));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view status_code_name(StatusCode c) {
+  switch (c) {
+    case StatusCode::Ok: return "OK";
+    case StatusCode::Unknown: return "UNKNOWN";
+    case StatusCode::InvalidArgument: return "INVALID_ARGUMENT";
+    case StatusCode::NotFound: return "NOT_FOUND";
+    case StatusCode::FailedPrecondition: return "FAILED_PRECONDITION";
+    case StatusCode::OutOfRange: return "OUT_OF_RANGE";
+    case StatusCode::Unimplemented: return "UNIMPLEMENTED";
+    case StatusCode::Internal: return "INTERNAL";
+    case StatusCode::Unauthenticated: return "UNAUTHENTICATED";
+  }
+  return "UNKNOWN";
+}
+
+PeerService::PeerService(std::string node_id, StepLookup extra_steps)
+    : node_id_(std::move(node_id)), extra_steps_(std::move(extra_steps)) {}
+
+core::SharedRegistry PeerService::registry_for(const std::string& peer) {
+  std::lock_guard lk(mu_);
+  auto& slot = by_peer_[peer];
+  if (!slot) slot = core::SessionRefRegistry::create();
+  return slot;
+}
+
+core::SharedRegistry PeerService::existing_registry(const std::string& peer) {
+  std::lock_guard lk(mu_);
+  auto it = by_peer_.find(peer);
+  return it == by_peer_.end() ? nullptr : it->second;
+}
+
+std::optional<core::StepRegistration> PeerService::find_step(std::string_view id) const {
+  if (auto reg = core::lookup_step_builder(id)) return reg;
+  if (extra_steps_) return extra_steps_(id);
+  return std::nullopt;
+}
+
+rt::Task<Reply> PeerService::invoke_sub_workflow(std::string peer, std::string payload) {
+  auto req = decode_sub_workflow_request(payload);
+  if (!req) co_return unexpected(decode_status(req.error()));
+  if (auto refusal = version_refusal(req->envelope_version)) co_return unexpected(std::move(*refusal));
+  log::event(kTarget, log::Level::Debug, "received invoke_sub_workflow",
+             {{"workflow", req->workflow_name}, {"steps", steps_text(req->step_ids)}});
+
+  std::vector<core::StepRegistration> steps;
+  steps.reserve(req->step_ids.size());
+  for (const auto& id : req->step_ids) {
+    auto reg = find_step(id);
+    if (!reg) {
+      log::event(kTarget, log::Level::Warn, "unknown step in invoke_sub_workflow", {{"step_id", id}});
+      co_return unexpected(status(StatusCode::NotFound, PeerError(PeerError::UnknownStep{id}).display()));
+    }
+    steps.push_back(std::move(*reg));
+  }
+  core::WorkflowBuilder builder(req->workflow_name);
+  for (auto& s : steps) builder.step(std::move(s));
+  auto wf = builder.build();
+  if (!wf) co_return unexpected(status(StatusCode::Internal, "workflow build failed: " + wf.error().display()));
+
+  auto input = llm::parse_json_text(req->input_json);
+  if (!input) co_return unexpected(status(StatusCode::InvalidArgument, "invalid input JSON: " + input.error().message));
+  core::Json start = llm::ValueRef(*input).to_json();
+
+  core::SharedRegistry registry = registry_for(peer);
+  auto handler = co_await wf->run(std::move(start), registry);
+  if (!handler) co_return unexpected(status(StatusCode::Internal, "workflow run failed: " + handler.error().display()));
+
+  auto outcome = co_await wait_outcome(std::move(*handler), req->timeout_secs);
+  if (!outcome) co_return failed_run("workflow timed out after " + std::to_string(*req->timeout_secs) + "s");
+  if (!*outcome) {
+    std::string text = outcome->error().display();
+    log::event(kTarget, log::Level::Error, "workflow execution error", {{"e", text}});
+    co_return failed_run("workflow error: " + text);
+  }
+
+  SubWorkflowResponse resp;
+  std::optional<core::Json> result = stop_result((*outcome)->event.get());
+  auto entries = co_await registry->serializable_entries();
+  const std::uint64_t ms = now_epoch_ms();
+  for (auto& [key, value] : entries) {
+    if (!value) continue;
+    resp.remote_refs.insert_or_assign(key, PeerRemoteRefDescriptor{node_id_, value->drovik_type_tag(), ms});
+  }
+  if (result) {
+    try {
+      resp.result_json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+      co_return unexpected(status(StatusCode::Internal, std::string("response encoding failed: ") + e.what()));
+    }
+  }
+  log::event(kTarget, log::Level::Debug, "invoke_sub_workflow completed",
+             {{"workflow", req->workflow_name}, {"refs", static_cast<std::uint64_t>(resp.remote_refs.size())}});
+  co_return encode(resp);
+}
+
+rt::Task<Reply> PeerService::deref_session_ref(std::string peer, std::string payload) {
+  auto req = decode_ref_request(payload);
+  if (!req) co_return unexpected(decode_status(req.error()));
+  if (auto refusal = version_refusal(req->envelope_version)) co_return unexpected(std::move(*refusal));
+  const std::string key = req->ref_uuid.to_string();
+  log::event(kTarget, log::Level::Debug, "received deref_session_ref", {{"key", key}});
+  // Only the caller's own runs' references are visible to it.
+  core::SerializableHandle value;
+  if (auto registry = existing_registry(peer)) value = co_await registry->get_serializable(req->ref_uuid);
+  if (!value) co_return unexpected(status(StatusCode::NotFound, "session ref " + key + " not found"));
+  // Serialisation may enter Python: it runs on the blocking pool, outside every registry lock.
+  auto job = [value] { return value->serialize(); };
+  auto bytes = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
+  if (!bytes) {
+    co_return unexpected(
+        status(StatusCode::Internal, "serialization of session ref " + key + " failed: " + bytes.error().display()));
+  }
+  DerefResponse resp;
+  resp.payload.assign(bytes->begin(), bytes->end());
+  co_return encode(resp);
+}
+
+rt::Task<Reply> PeerService::release_session_ref(std::string peer, std::string payload) {
+  auto req = decode_ref_request(payload);
+  if (!req) co_return unexpected(decode_status(req.error()));
+  if (auto refusal = version_refusal(req->envelope_version)) co_return unexpected(std::move(*refusal));
+  log::event(kTarget, log::Level::Debug, "received release_session_ref", {{"key", req->ref_uuid.to_string()}});
+  ReleaseResponse resp;
+  if (auto registry = existing_registry(peer)) {
+    std::optional<core::AnyObject> removed = co_await registry->remove(req->ref_uuid);
+    resp.released = removed.has_value();
+  }
+  co_return encode(resp);
+}
+
+}  // namespace drovik::peer

@@ -1,0 +1,513 @@
+// DrovikPeerServer, DrovikPeerClient, HttpPeerClient, the TLS and token functions and the peer constants.
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "peer/grpc.hpp"
+#include "peer/http_client.hpp"
+#include "peer/security.hpp"
+#include "peer/service.hpp"
+#include "py/bridge.hpp"
+#include "py/gil.hpp"
+#include "py/llm/types/support.hpp"
+#include "py/peer/records.hpp"
+#include "py/registration.hpp"
+#include "py/stub_meta.hpp"
+#include "py/workflow/session_registry.hpp"
+#include "py/workflow/step.hpp"
+
+namespace drovik::py {
+
+namespace nb = nanobind;
+using namespace llmtypes;
+
+namespace {
+
+// ---- shared pieces --------------------------------------------------------------------------------------
+
+// Builds a PyOutcome from a peer result: the error as PeerError, the value through `to_py`.
+template <class T, class F>
+auto peer_outcome(F to_py) {
+  return [to_py](peer::PeerResult<T>&& r) -> PyOutcome {
+    if (!r) return unexpected(peer_error(r.error().display()));
+    try {
+      return PyRef::steal(to_py(std::move(*r)).release().ptr());
+    } catch (nb::python_error& e) {
+      e.restore();
+      return unexpected(PyErrValue::fetch());
+    }
+  };
+}
+
+template <class T, class ToPy>
+nb::object awaitable(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
+  return future_or_throw(future_into_py(std::move(locals), std::move(body), std::move(to_py)));
+}
+
+std::string path_arg(nb::handle v, const char* param) {
+  nb::object p = nb::steal(PyOS_FSPath(v.ptr()));
+  if (!p.is_valid()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) rethrow_as_arg_error(param);
+    throw nb::python_error();
+  }
+  if (!PyUnicode_Check(p.ptr())) throw_arg_mismatch(param, p, "str");
+  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(p.ptr()));
+  if (!encoded.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+std::optional<peer::TlsMaterial> tls_args(peer::TlsSide side, nb::handle cert, nb::handle key, nb::handle ca) {
+  const int given = !cert.is_none() + !key.is_none() + !ca.is_none();
+  if (given == 0) return std::nullopt;
+  if (given != 3) {
+    PyErr_SetString(PyExc_ValueError, "cert_pem_path, key_pem_path and ca_pem_path are given together or not at all");
+    throw nb::python_error();
+  }
+  std::string c = path_arg(cert, "cert_pem_path");
+  std::string k = path_arg(key, "key_pem_path");
+  std::string a = path_arg(ca, "ca_pem_path");
+  auto m = [&] {
+    GilRelease nogil;
+    return peer::load_tls(side, c, k, a);
+  }();
+  if (!m) raise_peer_error(m.error().display());
+  return std::move(*m);
+}
+
+std::string node_id_arg(nb::handle v) {
+  std::string id = arg_str(v, "node_id");
+  if (peer::has_control_chars(id)) {
+    PyErr_SetString(PyExc_ValueError, "node_id must not contain control characters");
+    throw nb::python_error();
+  }
+  return id;
+}
+
+// ---- DrovikPeerServer -----------------------------------------------------------------------------------
+
+struct ServerCore {
+  std::string node_id;
+  core::SharedRegistry registry;
+  std::map<std::string, PyRef> python_steps;  // _StepWrapper objects by step id
+};
+
+struct ServerSlot {
+  std::mutex mu;  // held only to take or change the core, never while waiting for anything else
+  std::optional<ServerCore> core;
+};
+
+struct PyDrovikPeerServer {
+  std::shared_ptr<ServerSlot> slot;
+};
+
+}  // namespace
+
+DROVIK_PEER_CLASS_INFO(PyDrovikPeerServer, "DrovikPeerServer");
+
+namespace {
+
+constexpr const char* kConsumed = "server already consumed by serve()";
+
+void with_session_refs(PyDrovikPeerServer& self, nb::handle registry) {
+  if (!is_instance<PySessionRegistryHandle>(registry)) {
+    throw_arg_mismatch("registry", registry, "_SessionRegistryHandle");
+  }
+  core::SharedRegistry reg = nb::inst_ptr<PySessionRegistryHandle>(registry)->reg;
+  core::SharedRegistry previous;
+  {
+    std::unique_lock lk(self.slot->mu, std::try_to_lock);
+    if (!lk.owns_lock()) raise_peer_error("server is currently being served");
+    if (!self.slot->core) {
+      lk.unlock();
+      raise_peer_error(kConsumed);
+    }
+    previous = std::exchange(self.slot->core->registry, std::move(reg));
+  }
+}
+
+void register_step(PyDrovikPeerServer& self, nb::handle step_id, nb::handle step) {
+  std::string id = arg_str(step_id, "step_id");
+  if (!is_instance<PyStepWrapper>(step)) throw_arg_mismatch("step", step, "_StepWrapper");
+  std::lock_guard lk(self.slot->mu);
+  if (!self.slot->core) raise_peer_error(kConsumed);
+  self.slot->core->python_steps.insert_or_assign(std::move(id), PyRef::borrow(step.ptr()));
+}
+
+rt::Task<peer::PeerResult<void>> serve_body(std::optional<ServerCore> core, peer::SocketAddr addr,
+                                            std::optional<peer::TlsMaterial> tls,
+                                            std::shared_ptr<std::map<std::string, core::StepRegistration>> steps) {
+  if (!core) co_return unexpected(peer::PeerError::transport(kConsumed));
+  auto token = peer::resolve_peer_token();
+  peer::StepLookup lookup;
+  if (!steps->empty()) {
+    lookup = [steps](std::string_view id) -> std::optional<core::StepRegistration> {
+      auto it = steps->find(std::string(id));
+      if (it == steps->end()) return std::nullopt;
+      return it->second;
+    };
+  }
+  auto service = std::make_shared<peer::PeerService>(core->node_id, std::move(lookup));
+  core->registry.reset();
+  co_return co_await peer::serve_grpc(std::move(service), std::move(addr),
+                                      peer::ServeOptions{std::move(token), std::move(tls)});
+}
+
+nb::object serve(PyDrovikPeerServer& self, nb::handle addr_obj, nb::handle cert, nb::handle key, nb::handle ca) {
+  std::string text = arg_str(addr_obj, "addr");
+  auto addr = peer::parse_socket_addr(text);
+  if (!addr) raise_peer_error("invalid socket address " + text + ": invalid socket address syntax");
+  auto tls = tls_args(peer::TlsSide::Server, cert, key, ca);
+  SharedLocals locals = locals_or_throw();
+  std::optional<ServerCore> core;
+  {
+    std::lock_guard lk(self.slot->mu);
+    core = std::exchange(self.slot->core, std::nullopt);
+  }
+  // Python steps run as coroutine steps on the loop of the code that serves.
+  auto steps = std::make_shared<std::map<std::string, core::StepRegistration>>();
+  if (core) {
+    for (const auto& [id, wrapper] : core->python_steps) {
+      steps->emplace(id, python_step_registration(*nb::inst_ptr<PyStepWrapper>(wrapper.get()), locals));
+    }
+    core->python_steps.clear();
+  }
+  // A consumed server's awaitable fails with the bare text, as every other refusal of serve does.
+  if (!core) {
+    return awaitable(locals, serve_body(std::nullopt, *addr, std::nullopt, steps), [](peer::PeerResult<void>&&) -> PyOutcome {
+      return unexpected(peer_error(kConsumed));
+    });
+  }
+  return awaitable(locals, serve_body(std::move(core), std::move(*addr), std::move(tls), std::move(steps)),
+                   [](peer::PeerResult<void>&& r) -> PyOutcome {
+                     if (!r) return unexpected(peer_error(r.error().display()));
+                     return PyRef::borrow(Py_None);
+                   });
+}
+
+void define_server(nb_class_t<PyDrovikPeerServer>& cls) {
+  cls.def(
+      "__init__",
+      [](PyDrovikPeerServer* self, nb::handle node_id) {
+        std::string id = arg_str(node_id, "node_id");
+        auto slot = std::make_shared<ServerSlot>();
+        slot->core = ServerCore{std::move(id), core::SessionRefRegistry::create(), {}};
+        new (self) PyDrovikPeerServer{std::move(slot)};
+      },
+      nb::arg("node_id").none());
+  cls.def("with_session_refs", &with_session_refs, nb::arg("registry").none(),
+          DROVIK_DOC("with_session_refs($self, registry)",
+                     "Use `registry` (a _SessionRegistryHandle) as the server's own session-reference registry."));
+  cls.def("register_step", &register_step, nb::arg("step_id").none(), nb::arg("step").none(),
+          DROVIK_DOC("register_step($self, step_id, step)",
+                     "Offer a Python step (made with @step) to peers under `step_id`. Steps registered natively\n"
+                     "under the same id take precedence."));
+  cls.def("serve", &serve, nb::arg("addr").none(), nb::kw_only(), nb::arg("cert_pem_path").none() = nb::none(),
+          nb::arg("key_pem_path").none() = nb::none(), nb::arg("ca_pem_path").none() = nb::none(),
+          DROVIK_DOC("serve($self, addr, *, cert_pem_path=None, key_pem_path=None, ca_pem_path=None)",
+                     "Serve the peer service on `addr` until the awaitable is cancelled. With the three PEM paths\n"
+                     "the service speaks TLS and requires client certificates signed by the CA. Off loopback a peer\n"
+                     "token and TLS are both required."));
+  cls.def("__repr__", [](const PyDrovikPeerServer&) { return "DrovikPeerServer(...)"; });
+}
+constexpr ClassDef<PyDrovikPeerServer> kServerDef{
+    .doc = DROVIK_DOC("DrovikPeerServer(node_id)", "Serves registered steps as sub-workflows to peer nodes over gRPC."),
+    .define = &define_server};
+
+// ---- DrovikPeerClient -----------------------------------------------------------------------------------
+
+struct PyDrovikPeerClient {
+  std::shared_ptr<peer::GrpcPeerClient> client;
+};
+
+}  // namespace
+
+DROVIK_PEER_CLASS_INFO(PyDrovikPeerClient, "DrovikPeerClient");
+
+namespace {
+
+nb::object connect(nb::handle endpoint, nb::handle node_id, nb::handle cert, nb::handle key, nb::handle ca) {
+  std::string ep = arg_str(endpoint, "endpoint");
+  std::string id = node_id_arg(node_id);
+  auto tls = tls_args(peer::TlsSide::Client, cert, key, ca);
+  SharedLocals locals = locals_or_throw();
+  auto body = peer::GrpcPeerClient::connect(std::move(ep), std::move(id), peer::resolve_peer_token(), std::move(tls));
+  return awaitable(locals, std::move(body),
+                   peer_outcome<std::shared_ptr<peer::GrpcPeerClient>>([](std::shared_ptr<peer::GrpcPeerClient> c) {
+                     return make_instance<PyDrovikPeerClient>(PyDrovikPeerClient{std::move(c)});
+                   }));
+}
+
+rt::Task<peer::PeerResult<peer::SubWorkflowResponse>> grpc_invoke(std::shared_ptr<peer::GrpcPeerClient> c,
+                                                                 peer::SubWorkflowRequest r) {
+  co_return co_await c->invoke_sub_workflow(std::move(r));
+}
+rt::Task<peer::PeerResult<std::string>> grpc_deref(std::shared_ptr<peer::GrpcPeerClient> c, rt::Uuid k) {
+  co_return co_await c->deref_session_ref(k);
+}
+rt::Task<peer::PeerResult<bool>> grpc_release(std::shared_ptr<peer::GrpcPeerClient> c, rt::Uuid k) {
+  co_return co_await c->release_session_ref(k);
+}
+
+nb::object sub_response_object(peer::SubWorkflowResponse r) {
+  return make_instance<PySubWorkflowResponse>(PySubWorkflowResponse{std::move(r)});
+}
+
+const peer::SubWorkflowRequest& sub_request_arg(nb::handle v) {
+  if (!is_instance<PySubWorkflowRequest>(v)) throw_arg_mismatch("request", v, "SubWorkflowRequest");
+  return nb::inst_ptr<PySubWorkflowRequest>(v)->r;
+}
+
+void define_grpc_client(nb_class_t<PyDrovikPeerClient>& cls) {
+  cls.def_static("connect", &connect, nb::arg("endpoint").none(), nb::arg("node_id").none(), nb::kw_only(),
+                 nb::arg("cert_pem_path").none() = nb::none(), nb::arg("key_pem_path").none() = nb::none(),
+                 nb::arg("ca_pem_path").none() = nb::none(),
+                 DROVIK_DOC("connect(endpoint, node_id, *, cert_pem_path=None, key_pem_path=None, ca_pem_path=None)",
+                            "Connect to a peer's gRPC service (\"http://host:port\", or \"https://host:port\" with\n"
+                            "the three PEM paths for mutual TLS)."));
+  cls.def(
+      "invoke_sub_workflow",
+      [](const PyDrovikPeerClient& self, nb::handle request) {
+        peer::SubWorkflowRequest r = sub_request_arg(request);
+        SharedLocals locals = locals_or_throw();
+        return awaitable(locals, grpc_invoke(self.client, std::move(r)),
+                         peer_outcome<peer::SubWorkflowResponse>(&sub_response_object));
+      },
+      nb::arg("request").none(),
+      DROVIK_DOC("invoke_sub_workflow($self, request)", "Run a SubWorkflowRequest on the peer."));
+  cls.def(
+      "deref_session_ref",
+      [](const PyDrovikPeerClient& self, nb::handle ref_uuid) {
+        rt::Uuid k = uuid_arg(ref_uuid, "ref_uuid");
+        SharedLocals locals = locals_or_throw();
+        return awaitable(locals, grpc_deref(self.client, k), peer_outcome<std::string>([](std::string b) {
+                           return nb::bytes(b.data(), b.size());
+                         }));
+      },
+      nb::arg("ref_uuid").none(),
+      DROVIK_DOC("deref_session_ref($self, ref_uuid)", "The serialised payload of a reference the peer holds."));
+  cls.def(
+      "release_session_ref",
+      [](const PyDrovikPeerClient& self, nb::handle ref_uuid) {
+        rt::Uuid k = uuid_arg(ref_uuid, "ref_uuid");
+        SharedLocals locals = locals_or_throw();
+        return awaitable(locals, grpc_release(self.client, k), peer_outcome<bool>([](bool b) { return nb::bool_(b); }));
+      },
+      nb::arg("ref_uuid").none(),
+      DROVIK_DOC("release_session_ref($self, ref_uuid)", "Drop a reference the peer holds; whether it was held."));
+  cls.def("__repr__", [](const PyDrovikPeerClient&) { return "DrovikPeerClient(...)"; });
+}
+constexpr ClassDef<PyDrovikPeerClient> kGrpcClientDef{
+    .doc = "A connection to a peer node's gRPC service; made with DrovikPeerClient.connect.",
+    .define = &define_grpc_client};
+
+// ---- HttpPeerClient -------------------------------------------------------------------------------------
+
+struct PyHttpPeerClient {
+  std::shared_ptr<peer::HttpPeerClient> client;
+};
+
+}  // namespace
+
+DROVIK_PEER_CLASS_INFO(PyHttpPeerClient, "HttpPeerClient");
+
+namespace {
+
+rt::Task<peer::PeerResult<peer::SubWorkflowResponse>> http_invoke(std::shared_ptr<peer::HttpPeerClient> c,
+                                                                 peer::SubWorkflowRequest r) {
+  co_return co_await c->invoke_sub_workflow(std::move(r));
+}
+rt::Task<peer::PeerResult<peer::DerefResponse>> http_deref(std::shared_ptr<peer::HttpPeerClient> c, peer::RefRequest r) {
+  co_return co_await c->deref_session_ref(r);
+}
+rt::Task<peer::PeerResult<peer::ReleaseResponse>> http_release(std::shared_ptr<peer::HttpPeerClient> c,
+                                                              peer::RefRequest r) {
+  co_return co_await c->release_session_ref(r);
+}
+
+void define_http_client(nb_class_t<PyHttpPeerClient>& cls) {
+  cls.def_static(
+      "new_http",
+      [](nb::handle base_url, nb::handle node_id) {
+        std::string url = arg_str(base_url, "base_url");
+        std::string id = node_id_arg(node_id);
+        auto token = peer::resolve_peer_token();
+        std::shared_ptr<peer::HttpPeerClient> c;
+        {
+          GilRelease nogil;
+          c = std::make_shared<peer::HttpPeerClient>(std::move(url), std::move(id), std::move(token));
+        }
+        return make_instance<PyHttpPeerClient>(PyHttpPeerClient{std::move(c)});
+      },
+      nb::arg("base_url").none(), nb::arg("node_id").none(),
+      DROVIK_DOC("new_http(base_url, node_id)", "A client that sends peer requests as JSON over HTTP to `base_url`."));
+  cls.def(
+      "invoke_sub_workflow",
+      [](const PyHttpPeerClient& self, nb::handle request) {
+        peer::SubWorkflowRequest r = sub_request_arg(request);
+        SharedLocals locals = locals_or_throw();
+        return awaitable(locals, http_invoke(self.client, std::move(r)),
+                         peer_outcome<peer::SubWorkflowResponse>(&sub_response_object));
+      },
+      nb::arg("request").none(), DROVIK_DOC("invoke_sub_workflow($self, request)", "Run a SubWorkflowRequest on the peer."));
+  cls.def(
+      "deref_session_ref",
+      [](const PyHttpPeerClient& self, nb::handle request) {
+        if (!is_instance<PyDerefRequest>(request)) throw_arg_mismatch("request", request, "DerefRequest");
+        peer::RefRequest r = nb::inst_ptr<PyDerefRequest>(request)->r;
+        SharedLocals locals = locals_or_throw();
+        return awaitable(locals, http_deref(self.client, r), peer_outcome<peer::DerefResponse>([](peer::DerefResponse d) {
+                           return make_instance<PyDerefResponse>(PyDerefResponse{std::move(d)});
+                         }));
+      },
+      nb::arg("request").none(), DROVIK_DOC("deref_session_ref($self, request)", "Read a reference the peer holds."));
+  cls.def(
+      "release_session_ref",
+      [](const PyHttpPeerClient& self, nb::handle request) {
+        if (!is_instance<PyReleaseRequest>(request)) throw_arg_mismatch("request", request, "ReleaseRequest");
+        peer::RefRequest r = nb::inst_ptr<PyReleaseRequest>(request)->r;
+        SharedLocals locals = locals_or_throw();
+        return awaitable(locals, http_release(self.client, r),
+                         peer_outcome<peer::ReleaseResponse>([](peer::ReleaseResponse d) {
+                           return make_instance<PyReleaseResponse>(PyReleaseResponse{d});
+                         }));
+      },
+      nb::arg("request").none(), DROVIK_DOC("release_session_ref($self, request)", "Drop a reference the peer holds."));
+  cls.def("__repr__", [](const PyHttpPeerClient&) { return "HttpPeerClient(...)"; });
+}
+constexpr ClassDef<PyHttpPeerClient> kHttpClientDef{
+    .doc = "A peer client that speaks JSON over HTTP; made with HttpPeerClient.new_http.",
+    .define = &define_http_client};
+
+// ---- module functions and constants ---------------------------------------------------------------------
+
+void load_tls_fn(peer::TlsSide side, nb::handle cert, nb::handle key, nb::handle ca) {
+  std::string c = path_arg(cert, "cert_pem_path");
+  std::string k = path_arg(key, "key_pem_path");
+  std::string a = path_arg(ca, "ca_pem_path");
+  auto m = [&] {
+    GilRelease nogil;
+    return peer::load_tls(side, c, k, a);
+  }();
+  if (!m) raise_peer_error(m.error().display());
+}
+
+constexpr const char* kClientTlsDoc =
+    "Check that a client certificate chain, its private key and a CA certificate (PEM files) can be\n"
+    "read and belong together.";
+constexpr const char* kServerTlsDoc =
+    "Check that a server certificate chain, its private key and a CA certificate (PEM files) can be\n"
+    "read and belong together.";
+constexpr const char* kTokenDoc = "The peer token from DROVIK_PEER_TOKEN, or None when it is unset or empty.";
+
+int add_load_client_tls(PyObject* m, const char* name) {
+  return add_module_function(
+      m, name, [](nb::handle c, nb::handle k, nb::handle a) { load_tls_fn(peer::TlsSide::Client, c, k, a); },
+      nb::arg("cert_pem_path").none(), nb::arg("key_pem_path").none(), nb::arg("ca_pem_path").none(),
+      DROVIK_DOC("load_client_tls(cert_pem_path, key_pem_path, ca_pem_path)",
+                 "Check that a client certificate chain, its private key and a CA certificate (PEM files) can be\n"
+                 "read and belong together."));
+}
+int add_load_server_tls(PyObject* m, const char* name) {
+  return add_module_function(
+      m, name, [](nb::handle c, nb::handle k, nb::handle a) { load_tls_fn(peer::TlsSide::Server, c, k, a); },
+      nb::arg("cert_pem_path").none(), nb::arg("key_pem_path").none(), nb::arg("ca_pem_path").none(),
+      DROVIK_DOC("load_server_tls(cert_pem_path, key_pem_path, ca_pem_path)",
+                 "Check that a server certificate chain, its private key and a CA certificate (PEM files) can be\n"
+                 "read and belong together."));
+}
+int add_resolve_peer_token(PyObject* m, const char* name) {
+  return add_module_function(
+      m, name, []() { return opt_str_of(peer::resolve_peer_token()); }, DROVIK_DOC("resolve_peer_token()", "The peer token from DROVIK_PEER_TOKEN, or None when it is unset or empty."));
+}
+int add_token_env(PyObject* m, const char* name) {
+  return add_module_object(m, name, PyUnicode_FromString(peer::PEER_TOKEN_ENV));
+}
+int add_envelope_version(PyObject* m, const char* name) {
+  return add_module_object(m, name, PyLong_FromUnsignedLong(peer::ENVELOPE_VERSION));
+}
+
+constexpr ParameterStub kTlsParams[] = {{"cert_pem_path", ParamKind::PositionalOrKeyword, stub_path},
+                                        {"key_pem_path", ParamKind::PositionalOrKeyword, stub_path},
+                                        {"ca_pem_path", ParamKind::PositionalOrKeyword, stub_path}};
+DROVIK_STUB_FUNCTION(.name = "load_client_tls", .params = kTlsParams, .ret = stub_none, .doc = kClientTlsDoc);
+DROVIK_STUB_FUNCTION(.name = "load_server_tls", .params = kTlsParams, .ret = stub_none, .doc = kServerTlsDoc);
+DROVIK_STUB_FUNCTION(.name = "resolve_peer_token", .ret = &stub_optional<stub_str>, .doc = kTokenDoc);
+
+// ---- stub metadata of the server and client methods -----------------------------------------------------
+
+template <StubTypeFn Result>
+StubTypeInfo stub_coroutine_of() {
+  return detail::stub_wrap("typing.Coroutine[typing.Any, typing.Any, ", Result(), "]", "typing");
+}
+
+constexpr ParameterStub kTlsKeywords[] = {
+    {"cert_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path>, &stub_default_none},
+    {"key_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path>, &stub_default_none},
+    {"ca_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path>, &stub_default_none}};
+constexpr ParameterStub kServerNew[] = {{"node_id", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kRegistryParam[] = {{"registry", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kRegisterParams[] = {{"step_id", ParamKind::PositionalOrKeyword, stub_str},
+                                             {"step", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kServeParams[] = {{"addr", ParamKind::PositionalOrKeyword, stub_str}, kTlsKeywords[0],
+                                          kTlsKeywords[1], kTlsKeywords[2]};
+constexpr MethodStub kServerMethods[] = {
+    {"__new__", kServerNew, nullptr, "", MethodKind::Constructor},
+    {"with_session_refs", kRegistryParam, stub_none, "Use `registry` as the server's own session-reference registry."},
+    {"register_step", kRegisterParams, stub_none, "Offer a Python step to peers under `step_id`."},
+    {"serve", kServeParams, &stub_coroutine_of<stub_none>, "Serve the peer service on `addr`."}};
+DROVIK_STUB_METHOD_BLOCK(PyDrovikPeerServer, .methods = kServerMethods);
+
+constexpr ParameterStub kConnectParams[] = {{"endpoint", ParamKind::PositionalOrKeyword, stub_str},
+                                            {"node_id", ParamKind::PositionalOrKeyword, stub_str},
+                                            kTlsKeywords[0], kTlsKeywords[1], kTlsKeywords[2]};
+constexpr ParameterStub kSubRequestParam[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PySubWorkflowRequest>}};
+constexpr ParameterStub kUuidParam[] = {{"ref_uuid", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kGrpcClientMethods[] = {
+    {"connect", kConnectParams, &stub_coroutine_of<&stub_class_type<PyDrovikPeerClient>>,
+     "Connect to a peer's gRPC service.", MethodKind::Static},
+    {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine_of<&stub_class_type<PySubWorkflowResponse>>,
+     "Run a SubWorkflowRequest on the peer."},
+    {"deref_session_ref", kUuidParam, &stub_coroutine_of<stub_bytes>,
+     "The serialised payload of a reference the peer holds."},
+    {"release_session_ref", kUuidParam, &stub_coroutine_of<stub_bool>,
+     "Drop a reference the peer holds; whether it was held."}};
+DROVIK_STUB_METHOD_BLOCK(PyDrovikPeerClient, .methods = kGrpcClientMethods);
+
+constexpr ParameterStub kNewHttpParams[] = {{"base_url", ParamKind::PositionalOrKeyword, stub_str},
+                                            {"node_id", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kDerefRequestParam[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyDerefRequest>}};
+constexpr ParameterStub kReleaseRequestParam[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyReleaseRequest>}};
+constexpr MethodStub kHttpClientMethods[] = {
+    {"new_http", kNewHttpParams, &stub_class_type<PyHttpPeerClient>, "A client that sends peer requests as JSON.",
+     MethodKind::Static},
+    {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine_of<&stub_class_type<PySubWorkflowResponse>>,
+     "Run a SubWorkflowRequest on the peer."},
+    {"deref_session_ref", kDerefRequestParam, &stub_coroutine_of<&stub_class_type<PyDerefResponse>>,
+     "Read a reference the peer holds."},
+    {"release_session_ref", kReleaseRequestParam, &stub_coroutine_of<&stub_class_type<PyReleaseResponse>>,
+     "Drop a reference the peer holds."}};
+DROVIK_STUB_METHOD_BLOCK(PyHttpPeerClient, .methods = kHttpClientMethods);
+
+}  // namespace
+
+DROVIK_PY_CLASS(PyDrovikPeerServer, kServerDef);
+DROVIK_PY_CLASS(PyDrovikPeerClient, kGrpcClientDef);
+DROVIK_PY_CLASS(PyHttpPeerClient, kHttpClientDef);
+DROVIK_MODULE_ITEM("load_client_tls", add_load_client_tls);
+DROVIK_MODULE_ITEM("load_server_tls", add_load_server_tls);
+DROVIK_MODULE_ITEM("resolve_peer_token", add_resolve_peer_token);
+DROVIK_MODULE_ITEM("PEER_TOKEN_ENV", add_token_env);
+DROVIK_MODULE_ITEM("ENVELOPE_VERSION", add_envelope_version);
+
+}  // namespace drovik::py

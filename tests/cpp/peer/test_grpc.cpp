@@ -1,0 +1,233 @@
+// The peer service over real gRPC on loopback: the system's client, and raw calls for what it never sends.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "../core/engine_test_util.hpp"
+#include "core/step_registry.hpp"
+#include "peer/grpc.hpp"
+
+namespace drovik::peer {
+namespace {
+
+using core::testing::block;
+using namespace std::chrono_literals;
+
+core::StepRegistration grpc_answer() {
+  return core::testing::stopper("s", core::START_EVENT_TYPE, "over grpc");
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A serving task on the shared run time, cancelled when the object goes.
+class Serving {
+ public:
+  Serving(std::uint16_t port, ServeOptions options, std::string host = "127.0.0.1") {
+    auto addr = parse_socket_addr(host + ":" + std::to_string(port));
+    auto svc = std::make_shared<PeerService>("node-g");
+    asio::co_spawn(strand_, serve_grpc(svc, *addr, std::move(options)),
+                   asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr e, PeerResult<void> r) {
+                     finished_ = true;
+                     if (e) {
+                       done_.set_value("cancelled");
+                     } else {
+                       done_.set_value(r ? "ended" : r.error().display());
+                     }
+                   }));
+    outcome_ = done_.get_future().share();
+    for (int i = 0; i < 1000 && !accepts_connections(port); ++i) {  // up to 10 s on a loaded machine
+      if (outcome_.wait_for(0ms) == std::future_status::ready) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Serving() {
+    std::promise<void> posted;
+    asio::post(strand_, [this, &posted] {
+      if (!finished_) signal_.emit(asio::cancellation_type::terminal);
+      posted.set_value();
+    });
+    posted.get_future().wait();
+    outcome_.wait();
+  }
+  // The serving task's end, when it has ended by itself.
+  std::optional<std::string> ended(std::chrono::milliseconds within = 0ms) {
+    if (outcome_.wait_for(within) != std::future_status::ready) return std::nullopt;
+    return outcome_.get();
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_{asio::make_strand(rt::Runtime::shared().executor())};
+  asio::cancellation_signal signal_;
+  bool finished_ = false;  // on the strand
+  std::promise<std::string> done_;
+  std::shared_future<std::string> outcome_;
+};
+
+struct RawReply {
+  grpc::StatusCode code;
+  std::string message;
+};
+
+RawReply raw_call(std::uint16_t port, const std::string& method, const std::string& body,
+                  std::optional<std::string> authorization = std::nullopt) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  if (authorization) ctx.AddMetadata("authorization", *authorization);
+  grpc::Slice slice(body);
+  grpc::ByteBuffer req(&slice, 1);
+  grpc::ByteBuffer resp;
+  std::promise<grpc::Status> p;
+  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &req, &resp, [&](grpc::Status s) { p.set_value(s); });
+  auto s = p.get_future().get();
+  return {s.error_code(), s.error_message()};
+}
+
+// A PostcardRequest carrying `payload`, written by hand (field 1, length-delimited).
+std::string postcard(const std::string& payload) {
+  std::string out = "\x0a";
+  std::size_t n = payload.size();
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+  return out + payload;
+}
+
+std::string endpoint(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+TEST(PeerGrpc, ClientRunsRemoteStepsAndMapsStatusesToTransportErrors) {
+  core::register_step_builder("peer-grpc-answer", &grpc_answer);
+  auto port = free_port();
+  Serving serving(port, {});
+  auto client = block(GrpcPeerClient::connect(endpoint(port), "node-a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(client) << client.error().display();
+  auto resp = block((*client)->invoke_sub_workflow({1, "remote", {"peer-grpc-answer"}, "{}", 30}));
+  ASSERT_TRUE(resp) << resp.error().display();
+  EXPECT_EQ(resp->result_json, "\"over grpc\"");
+
+  auto missing = block((*client)->deref_session_ref(Uuid::new_v4()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display().rfind("grpc transport error: status: NOT_FOUND", 0), 0u)
+      << missing.error().display();
+  auto released = block((*client)->release_session_ref(Uuid::new_v4()));
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(*released);
+}
+
+TEST(PeerGrpc, ServerAnswersWhatNoClientOfTheSystemSends) {
+  auto port = free_port();
+  Serving serving(port, {});
+  const std::string svc = "/drovik.peer.v1.DrovikPeer/";
+  struct Case {
+    const char* what;
+    RawReply reply;
+    grpc::StatusCode code;
+    std::string message_prefix;
+  } cases[] = {
+      {"unknown method", raw_call(port, svc + "Nope", postcard("x")), grpc::StatusCode::UNIMPLEMENTED, ""},
+      {"other service", raw_call(port, "/other.Service/Call", postcard("x")), grpc::StatusCode::UNIMPLEMENTED, ""},
+      {"stream method", raw_call(port, svc + "StreamSubWorkflowEvents", postcard("x")),
+       grpc::StatusCode::UNIMPLEMENTED, "StreamSubWorkflowEvents is not yet implemented (Phase 12.8)"},
+      {"not protobuf", raw_call(port, svc + "DerefSessionRef", "\xff\xff"), grpc::StatusCode::INTERNAL, ""},
+      {"no payload field", raw_call(port, svc + "DerefSessionRef", ""), grpc::StatusCode::INVALID_ARGUMENT,
+       "envelope decode failed: Hit the end of buffer, expected more data"},
+      {"over 4 MiB", raw_call(port, svc + "InvokeSubWorkflow", postcard(std::string(MAX_REQUEST_BYTES, 'x'))),
+       grpc::StatusCode::OUT_OF_RANGE, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.code, c.code) << c.what << ": " << c.reply.message;
+    EXPECT_EQ(c.reply.message.rfind(c.message_prefix, 0), 0u) << c.what << ": " << c.reply.message;
+  }
+  EXPECT_EQ(raw_call(port, svc + "Nope", "").message, "");
+}
+
+TEST(PeerGrpc, ConfiguredTokenIsRequiredOnEveryCall) {
+  auto port = free_port();
+  Serving serving(port, ServeOptions{"s3cret-token", std::nullopt});
+  const std::string deref = "/drovik.peer.v1.DrovikPeer/DerefSessionRef";
+  const std::string body = postcard(encode(RefRequest{1, Uuid::new_v4()}));
+  for (auto auth : {std::optional<std::string>{}, std::optional<std::string>{"Bearer wrong"},
+                    std::optional<std::string>{"s3cret-token"}, std::optional<std::string>{"Bearer s3cret-token "}}) {
+    auto r = raw_call(port, deref, body, auth);
+    EXPECT_EQ(r.code, grpc::StatusCode::UNAUTHENTICATED) << auth.value_or("<none>");
+    EXPECT_EQ(r.message.find("s3cret"), std::string::npos);
+  }
+  // A refused call is refused before its payload is read: even the stream method says nothing else.
+  EXPECT_EQ(raw_call(port, "/drovik.peer.v1.DrovikPeer/StreamSubWorkflowEvents", body).code,
+            grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(raw_call(port, deref, body, "Bearer s3cret-token").code, grpc::StatusCode::NOT_FOUND);
+
+  auto client = block(GrpcPeerClient::connect(endpoint(port), "node-a", std::string("s3cret-token"), std::nullopt));
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(block((*client)->release_session_ref(Uuid::new_v4())));
+}
+
+TEST(PeerGrpc, PlainServingAndTokenSendingStayOnLoopback) {
+  auto port = free_port();
+  Serving open_server(port, {}, "0.0.0.0");
+  auto ended = open_server.ended(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->find("without both a peer token and TLS"), std::string::npos) << *ended;
+  EXPECT_FALSE(accepts_connections(port));
+
+  auto leak = block(GrpcPeerClient::connect("http://192.0.2.1:9", "a", std::string("tok"), std::nullopt));
+  ASSERT_FALSE(leak);
+  EXPECT_NE(leak.error().display().find("never sent over a plain connection"), std::string::npos);
+  EXPECT_EQ(leak.error().display().find("tok\""), std::string::npos);
+}
+
+TEST(PeerGrpc, ConnectFailuresAreTransportErrors) {
+  auto closed = free_port();
+  for (std::string ep : {std::string(""), std::string("127.0.0.1:1"), std::string("https://127.0.0.1:1"),
+                         endpoint(closed)}) {
+    auto c = block(GrpcPeerClient::connect(ep, "a", std::nullopt, std::nullopt));
+    ASSERT_FALSE(c) << ep;
+    EXPECT_EQ(c.error().display().rfind("grpc transport error: ", 0), 0u) << ep;
+  }
+}
+
+TEST(PeerGrpc, BindingAnAddressInUseFails) {
+  auto port = free_port();
+  Serving first(port, {});
+  Serving second(port, {});
+  auto ended = second.ended(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "grpc transport error: transport error");
+  EXPECT_FALSE(first.ended());
+}
+
+}  // namespace
+}  // namespace drovik::peer
