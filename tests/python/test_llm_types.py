@@ -348,8 +348,9 @@ def test_stream_chunk_dict_keys_and_nested_forms():
     assert list(d["citations"][0]) == ["url", "start", "metadata"]
     assert d["artifacts"][0]["kind"] == "svg" and d["artifacts"][0]["content"] == "<svg/>"
     empty = h.stream_chunk_dict(empty=True)
-    assert empty == {"delta": None, "tool_calls": [], "finish_reason": None, "reasoning_delta": None,
-                     "citations": [], "artifacts": []}
+    # keys of absent optional values are left out, not set to None
+    assert empty == {"tool_calls": [], "citations": [], "artifacts": []}
+    assert list(empty) == ["tool_calls", "citations", "artifacts"]
 
 
 # ---- pricing -------------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "py/borrow.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
+#include "py/enum.hpp"
 #include "py/gil.hpp"
 
 // ---- description records the Python classes hold field for field ------------------------------------------
@@ -388,8 +390,8 @@ llm::Decoded<llm::EmbeddingResponse> embedding_response_from_mapping(nb::handle 
 
 // ---- stream chunks ------------------------------------------------------------------------------------------
 
-// A new dict with exactly the keys "delta", "tool_calls", "finish_reason", "reasoning_delta", "citations",
-// "artifacts" (absent optional values as None).
+// A new dict with the keys "delta" (only when the chunk has one), "tool_calls", "finish_reason" and
+// "reasoning_delta" (each only when present), "citations", "artifacts", in that order.
 nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk);
 
 // ---- pricing ------------------------------------------------------------------------------------------------
@@ -451,6 +453,36 @@ nb::object model_capabilities_to_py(const llm::ModelCapabilities& caps);
 nb::object provider_capabilities_to_py(const llm::ProviderCapabilities& caps);
 nb::object model_info_to_py(llm::ModelInfo info);
 nb::object provider_config_to_py(llm::ProviderConfig cfg);
+
+// ---- content kinds and handles ------------------------------------------------------------------------------
+
+// ContentKind: an enumeration class whose text form, repr and static look-ups use the wire names.
+struct ContentKindEnum {
+  static constexpr char name[] = "ContentKind";
+  static constexpr const char* doc =
+      "Taxonomy of multimodal content kinds.\n\n"
+      "One shared instance per kind: ``ContentKind.Image is ContentKind.from_str(\"image\")``. ``str()`` gives "
+      "the wire name, ``int()`` the number 0 to 10.";
+  static constexpr std::array<const char*, 11> members{"Image", "Audio", "Video", "Document", "ThreeDModel", "Cad",
+                                                       "Archive", "Font", "Code", "Data", "Other"};
+};
+
+// A reference to content kept in a content store.
+struct PyContentHandle {
+  llm::ContentHandle handle;
+};
+template <>
+struct ClassInfo<PyContentHandle> : ClassInfoDefaults {
+  static constexpr const char* name = "ContentHandle";
+};
+
+// The shared ContentKind instance of `k`.
+nb::object content_kind_to_py(llm::ContentKind k);
+// The kind of a ContentKind instance; TypeError naming `param` for anything else (a str included).
+llm::ContentKind content_kind_from_py(nb::handle obj, std::string_view param = "kind");
+nb::object content_handle_to_py(llm::ContentHandle h);
+// A copy of the handle held by a ContentHandle object; TypeError naming `param` otherwise.
+llm::ContentHandle content_handle_from_py(nb::handle obj, std::string_view param = "handle");
 
 // ---- content handed to Python content stores -----------------------------------------------------------------
 
