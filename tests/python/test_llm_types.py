@@ -660,3 +660,37 @@ def test_reader_accepts_any_mapping_and_carries_python_errors():
     del p.__dict__["content"]
     with pytest.raises(TypeError, match="KeyError"):
         h.completion_from_py(p)
+
+
+# ---- StreamChunk values --------------------------------------------------------------------------------------
+
+
+def test_stream_chunk_values():
+    empty = drovik.StreamChunk()
+    assert (empty.delta, empty.finish_reason, empty.reasoning_delta) == (None, None, None)
+    assert (empty.tool_calls, empty.citations, empty.artifacts) == ([], [], [])
+    assert repr(empty) == "StreamChunk(delta=None, finish_reason=None)"
+    call = drovik.ToolCall(id="c1", name="f", arguments={"x": [1]})
+    c = drovik.StreamChunk(delta="Hel\nlo", tool_calls=(call,), finish_reason="stop", reasoning_delta="r")
+    assert repr(c) == 'StreamChunk(delta=Some("Hel\\nlo"), finish_reason=Some("stop"))'
+    [got] = c.tool_calls
+    assert (got.id, got.name, got.arguments) == ("c1", "f", {"x": [1]}) and got is not call
+    assert c.tool_calls[0] is not got  # every read builds new objects
+    assert c.reasoning_delta == "r"
+    with pytest.raises(AttributeError):
+        c.delta = "x"
+
+
+@pytest.mark.parametrize("kwargs, param", [
+    ({"delta": 1}, "delta"),
+    ({"finish_reason": b"stop"}, "finish_reason"),
+    ({"reasoning_delta": 0.5}, "reasoning_delta"),
+    ({"tool_calls": "abc"}, "tool_calls"),
+    ({"tool_calls": [{"id": "c"}]}, "tool_calls"),
+    ({"tool_calls": 5}, "tool_calls"),
+])
+def test_stream_chunk_argument_errors(kwargs, param):
+    with pytest.raises(TypeError, match=f"^argument '{param}': "):
+        drovik.StreamChunk(**kwargs)
+    with pytest.raises(TypeError):
+        drovik.StreamChunk("positional")

@@ -394,6 +394,15 @@ llm::Decoded<llm::EmbeddingResponse> embedding_response_from_mapping(nb::handle 
 // "reasoning_delta" (each only when present), "citations", "artifacts", in that order.
 nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk);
 
+// Immutable: one streamed increment, built by Python code (the stream itself hands out dicts).
+struct PyStreamChunk {
+  llm::StreamChunk chunk;
+};
+template <>
+struct ClassInfo<PyStreamChunk> : ClassInfoDefaults {
+  static constexpr const char* name = "StreamChunk";
+};
+
 // ---- pricing ------------------------------------------------------------------------------------------------
 
 // A copy of the record of a ModelPricing object (shared borrow); TypeError naming `param` otherwise.
@@ -427,6 +436,9 @@ nb::object generated_audio_to_py(llm::GeneratedAudio v);
 nb::object generated_video_to_py(llm::GeneratedVideo v);
 nb::object generated_3d_model_to_py(llm::Generated3DModel v);
 nb::object tool_call_to_py(llm::ToolCall call);
+// A keyword-only `tool_calls` argument: None (no calls) or a sequence (not a str) of ToolCall objects, copied in
+// order; TypeError naming `tool_calls` otherwise.
+std::vector<llm::ToolCall> tool_calls_from_py(nb::handle v);
 
 // ---- usage and timing ---------------------------------------------------------------------------------------
 
