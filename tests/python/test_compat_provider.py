@@ -170,3 +170,37 @@ async def test_presets_build_embedding_models_from_their_options(oai, monkeypatc
     monkeypatch.delenv(var)
     with pytest.raises(drovik.AuthError, match=var):
         keyless.embedding_model()
+
+
+@pytest.mark.parametrize("kwargs, model, dims", [
+    ({}, "opt-model", 1536),
+    ({"model": "text-embedding-3-large"}, "text-embedding-3-large", 1536),
+    ({"model": "m", "dimensions": 3}, "m", 3),
+    ({"dimensions": 3}, "text-embedding-3-small", 3),  # dimensions alone selects the default model
+])
+async def test_openai_embedding_model_class(oai, monkeypatch, kwargs, model, dims):
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    m = drovik.OpenAiEmbeddingModel(options=ProviderOptions(api_key="oa-key", base_url=oai.url, model="opt-model"),
+                                    **kwargs)
+    assert (m.model_id, m.dimensions) == (model, dims)
+    assert repr(m) == f"OpenAiEmbeddingModel(model_id='{model}', dimensions={dims})"
+    if dims == 3:
+        r = await m.embed(["a"])
+        assert len(r.embeddings) == 1
+        req = oai.requests[-1]
+        assert (req["path"], req["body"]["model"]) == ("/v1/embeddings", model)
+        assert req["headers"]["Authorization"] == "Bearer oa-key"
+    copy = m.with_retry_config(drovik.RetryConfig())
+    assert type(copy) is drovik.OpenAiEmbeddingModel and repr(copy) == repr(m)
+
+
+def test_openai_embedding_model_needs_a_key(monkeypatch):
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    with pytest.raises(drovik.AuthError, match="OPENAI_API_KEY"):
+        drovik.OpenAiEmbeddingModel()
+    monkeypatch.setenv("OPENAI_API_KEY", "env-key")
+    assert drovik.OpenAiEmbeddingModel().model_id == "text-embedding-3-small"
+    with pytest.raises(TypeError, match="argument 'model'"):
+        drovik.OpenAiEmbeddingModel(model=5)
+    with pytest.raises(TypeError):
+        drovik.OpenAiEmbeddingModel(None)

@@ -15,6 +15,7 @@
 #include "llm/gemini/provider.hpp"
 #include "llm/middleware/retry.hpp"
 #include "llm/openai/compat.hpp"
+#include "llm/openai/embeddings.hpp"
 #include "llm/openai/provider.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
@@ -90,6 +91,14 @@ struct PyOpenAiCompatProvider {
 template <>
 struct ClassInfo<PyOpenAiCompatProvider> : ClassInfoDefaults {
   static constexpr const char* name = "OpenAiCompatProvider";
+};
+
+struct PyOpenAiEmbeddingModel {
+  std::shared_ptr<llm::OpenAiEmbeddingModel> engine;
+};
+template <>
+struct ClassInfo<PyOpenAiEmbeddingModel> : ClassInfoDefaults {
+  static constexpr const char* name = "OpenAiEmbeddingModel";
 };
 
 struct PyOpenAiCompatEmbeddingModel {
@@ -311,14 +320,10 @@ constexpr ClassDef<PyOpenAiCompatProvider> kOpenAiCompatProviderDef{
     .define = &define_compat_provider};
 DROVIK_PY_CLASS(PyOpenAiCompatProvider, kOpenAiCompatProviderDef);
 
-void define_compat_embedding_model(nb_class_t<PyOpenAiCompatEmbeddingModel>& cls) {
-  using Self = PyOpenAiCompatEmbeddingModel;
-  cls.def(
-      "__init__",
-      [](Self* self, nb::handle config, nb::handle model, nb::handle dimensions) {
-        new (self) Self{compat_embedding_model(read_compat_config(config), model, dimensions)};
-      },
-      nb::kw_only(), nb::arg("config").none(), nb::arg("model").none(), nb::arg("dimensions").none());
+// embed, with_retry_config, http_client, model_id, dimensions and the repr of an embedding model class; `Copy`
+// makes the engine copy carrying a retry setting.
+template <class Self, auto Copy>
+void define_embedding_calls(nb_class_t<Self>& cls) {
   cls.def("embed", [](nb::handle self, nb::handle texts) { return embed_with_model(self_of<Self>(self).engine, texts); },
           nb::arg("texts").none(), DROVIK_DOC("embed($self, texts)", "Embed one or more texts."));
   cls.def(
@@ -326,10 +331,7 @@ void define_compat_embedding_model(nb_class_t<PyOpenAiCompatEmbeddingModel>& cls
       [](nb::handle self, nb::handle config) {
         auto cfg = read_retry_config(config, "config");
         if (!cfg) llmtypes::throw_arg_type_error("config", "expected RetryConfig");
-        const auto& e = *self_of<Self>(self).engine;
-        auto copy = std::make_shared<llm::OpenAiCompatEmbeddingModel>(
-            e.config(), e.model_id(), e.http_client(), e.dimensions(), std::make_shared<const llm::RetryConfig>(*cfg));
-        return make_instance<Self>(Self{std::move(copy)});
+        return make_instance<Self>(Self{Copy(*self_of<Self>(self).engine, std::make_shared<const llm::RetryConfig>(*cfg))});
       },
       nb::arg("config").none(),
       DROVIK_DOC("with_retry_config($self, config)", "Set the provider-level default retry config."));
@@ -339,10 +341,65 @@ void define_compat_embedding_model(nb_class_t<PyOpenAiCompatEmbeddingModel>& cls
   cls.def_prop_ro("dimensions", [](nb::handle self) { return static_cast<std::uint64_t>(self_of<Self>(self).engine->dimensions()); });
   cls.def("__repr__", [](nb::handle self) {
     const auto& e = *self_of<Self>(self).engine;
-    return "OpenAiCompatEmbeddingModel(model_id='" + e.model_id() + "', dimensions=" + std::to_string(e.dimensions()) +
-           ")";
+    return std::string(ClassInfo<Self>::name) + "(model_id='" + e.model_id() + "', dimensions=" +
+           std::to_string(e.dimensions()) + ")";
   });
 }
+
+std::shared_ptr<llm::OpenAiCompatEmbeddingModel> compat_embedding_copy(const llm::OpenAiCompatEmbeddingModel& e,
+                                                                       std::shared_ptr<const llm::RetryConfig> retry) {
+  return std::make_shared<llm::OpenAiCompatEmbeddingModel>(e.config(), e.model_id(), e.http_client(), e.dimensions(),
+                                                           std::move(retry));
+}
+
+std::shared_ptr<llm::OpenAiEmbeddingModel> openai_embedding_copy(const llm::OpenAiEmbeddingModel& e,
+                                                                 std::shared_ptr<const llm::RetryConfig> retry) {
+  return e.with_retry_config(std::move(retry));
+}
+
+void define_compat_embedding_model(nb_class_t<PyOpenAiCompatEmbeddingModel>& cls) {
+  using Self = PyOpenAiCompatEmbeddingModel;
+  cls.def(
+      "__init__",
+      [](Self* self, nb::handle config, nb::handle model, nb::handle dimensions) {
+        new (self) Self{compat_embedding_model(read_compat_config(config), model, dimensions)};
+      },
+      nb::kw_only(), nb::arg("config").none(), nb::arg("model").none(), nb::arg("dimensions").none());
+  define_embedding_calls<Self, &compat_embedding_copy>(cls);
+}
+
+// The key from the options or OPENAI_API_KEY, the options' base URL when given. A `model` argument sets the model
+// (dimensions from `dimensions`, else 1536); `dimensions` alone selects text-embedding-3-small with that width;
+// neither keeps the options' model (else text-embedding-3-small) at 1536.
+void define_openai_embedding_model(nb_class_t<PyOpenAiEmbeddingModel>& cls) {
+  using Self = PyOpenAiEmbeddingModel;
+  cls.def(
+      "__init__",
+      [](Self* self, nb::handle options, nb::handle model, nb::handle dimensions) {
+        llm::ProviderOptions o = read_provider_options(options, true);
+        std::optional<std::string> model_name = opt_str_arg(model, "model");
+        std::optional<std::uint64_t> dims = opt_u64_arg(dimensions, "dimensions");
+        auto key = llm::resolve_provider_api_key("openai", std::move(o.api_key));
+        if (!key) throw_llm_error(key.error());
+        std::string name = model_name ? *model_name : dims ? std::string("text-embedding-3-small")
+                                                           : o.model.value_or("text-embedding-3-small");
+        new (self) Self{std::make_shared<llm::OpenAiEmbeddingModel>(
+            std::move(key).value(), o.base_url.value_or(std::string(llm::kOpenAiBaseUrl)), std::move(name),
+            llm::DefaultHttpClient::with_default_config(), static_cast<std::size_t>(dims.value_or(1536)),
+            dims.has_value())};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(), nb::arg("model").none() = nb::none(),
+      nb::arg("dimensions").none() = nb::none());
+  define_embedding_calls<Self, &openai_embedding_copy>(cls);
+}
+
+constexpr ClassDef<PyOpenAiEmbeddingModel> kOpenAiEmbeddingModelDef{
+    .doc = DROVIK_DOC("OpenAiEmbeddingModel(*, options=None, model=None, dimensions=None)",
+                      "An OpenAI embedding model.\n\n    model = OpenAiEmbeddingModel(model=\"text-embedding-3-small\")\n"
+                      "    response = await model.embed([\"hello\", \"world\"])"),
+    .subclassable = false,
+    .define = &define_openai_embedding_model};
+DROVIK_PY_CLASS(PyOpenAiEmbeddingModel, kOpenAiEmbeddingModelDef);
 
 constexpr ClassDef<PyOpenAiCompatEmbeddingModel> kOpenAiCompatEmbeddingModelDef{
     .doc = DROVIK_DOC("OpenAiCompatEmbeddingModel(*, config, model, dimensions)",
@@ -493,6 +550,17 @@ constexpr MethodStub kCompatEmbeddingMethods[] = {
     {"http_client", {}, kHttpT, kHttpDoc},
 };
 
+constexpr ParameterStub kOpenAiEmbeddingCtor[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<PyProviderOptions>>, &stub_default_none},
+    {"model", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"dimensions", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none}};
+constexpr MethodStub kOpenAiEmbeddingMethods[] = {
+    {"__new__", kOpenAiEmbeddingCtor, nullptr, "", MethodKind::Constructor},
+    {"embed", kTextsParams, kEmbeddingResponseT, "Embed one or more texts."},
+    {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiEmbeddingModel>, kRetryDoc},
+    {"http_client", {}, kHttpT, kHttpDoc},
+};
+
 constexpr MethodStub kOpenAiMethods[] = {
     {"__new__", kOptionalOptions, nullptr, "", MethodKind::Constructor},
     {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiProvider>, kRetryDoc},
@@ -527,5 +595,6 @@ DROVIK_STUB_METHOD_BLOCK(PyBedrockProvider, .getters = kModelIdGetter,
                          .methods = kChatMethods<PyBedrockProvider, kBedrockOptions>);
 DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatProvider, .getters = kModelIdGetter, .methods = kCompatMethods);
 DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatEmbeddingModel, .getters = kEmbeddingGetters, .methods = kCompatEmbeddingMethods);
+DROVIK_STUB_METHOD_BLOCK(PyOpenAiEmbeddingModel, .getters = kEmbeddingGetters, .methods = kOpenAiEmbeddingMethods);
 
 }  // namespace drovik::py
