@@ -1,11 +1,11 @@
-"""ContentKind (one shared instance per kind, wire-name text forms, the MIME and extension look-ups) and
-ContentHandle (constructor types, read-only fields, repr, pickling)."""
+"""ContentKind and ProviderId (one shared instance per variant, wire-name text forms, from_str, the MIME and
+extension look-ups) and ContentHandle (constructor types, read-only fields, repr, pickling)."""
 
 import pickle
 
 import pytest
 
-from drovik import ContentHandle, ContentKind
+from drovik import ContentHandle, ContentKind, ProviderId
 
 KINDS = ["Image", "Audio", "Video", "Document", "ThreeDModel", "Cad", "Archive", "Font", "Code", "Data", "Other"]
 WIRE = ["image", "audio", "video", "document", "three_d_model", "cad", "archive", "font", "code", "data", "other"]
@@ -97,3 +97,27 @@ def test_handle_pickles():
     for proto in (2, pickle.HIGHEST_PROTOCOL):
         back = pickle.loads(pickle.dumps(h, protocol=proto))
         assert repr(back) == repr(h) and back.kind is ContentKind.ThreeDModel
+
+
+PROVIDERS = [("OpenAi", "openai"), ("OpenAiCompat", "openai_compat"), ("Azure", "azure"), ("Anthropic", "anthropic"),
+             ("Gemini", "gemini"), ("Responses", "responses"), ("Fal", "fal")]
+
+
+def test_provider_ids():
+    for number, (name, wire) in enumerate(PROVIDERS):
+        p = getattr(ProviderId, name)
+        assert int(p) == number and p == number and p.name_str == wire
+        assert repr(p) == str(p) == f"ProviderId.{wire}"
+        assert ProviderId.from_str(value=wire) is p
+    assert ProviderId.OpenAiCompat == True and ProviderId.Fal != "fal"  # noqa: E712
+    with pytest.raises(TypeError):
+        ProviderId.Fal < ProviderId.Gemini
+    with pytest.raises(TypeError):
+        hash(ProviderId.Fal)
+    with pytest.raises(ValueError) as e:
+        ProviderId.from_str("Gemini")
+    assert str(e.value) == "unknown provider id: 'Gemini'"
+    with pytest.raises(TypeError, match="argument 'value'"):
+        ProviderId.from_str(4)
+    with pytest.raises(TypeError):
+        ProviderId()

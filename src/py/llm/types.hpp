@@ -479,6 +479,19 @@ struct ContentKindEnum {
                                                        "Archive", "Font", "Code", "Data", "Other"};
 };
 
+// ProviderId: the wire formats the model layer addresses; repr and str "ProviderId.<wire name>".
+struct ProviderIdEnum {
+  static constexpr char name[] = "ProviderId";
+  static constexpr const char* doc =
+      "Identifies the underlying provider (wire format) for `LlmPayload.provider_raw(...)` targeting and other "
+      "provider-specific routing decisions.";
+  static constexpr std::array<const char*, 7> members{"OpenAi",  "OpenAiCompat", "Azure", "Anthropic",
+                                                      "Gemini", "Responses",    "Fal"};
+};
+nb::object provider_id_to_py(llm::ProviderId p);
+// The provider of a ProviderId object; nullopt for anything else.
+std::optional<llm::ProviderId> provider_id_of_py(nb::handle obj);
+
 // A reference to content kept in a content store.
 struct PyContentHandle {
   llm::ContentHandle handle;

@@ -1,4 +1,4 @@
-// ContentKind and ContentHandle: the content vocabulary that content stores and tools hand to Python.
+// ContentKind, ProviderId and ContentHandle: the content and provider vocabulary handed to Python.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -40,22 +40,35 @@ constexpr const char* kFromExtDoc =
     "The kind of a file extension given without its dot, in any letter case; unknown extensions give "
     "ContentKind.Other.";
 
-std::string_view kind_wire(const PyContentKind& k) { return llm::wire_name(static_cast<llm::ContentKind>(k.index)); }
+// The members of the enumerations whose text forms are wire names (ContentKind, ProviderId): `name_str`, a repr
+// "<Class>.<wire name>" and `from_str` over the wire names. `E` is the engine enumeration with its wire_name().
+template <class Desc, class E>
+std::string wire_of(const EnumObject<Desc>& k) {
+  return std::string(llm::wire_name(static_cast<E>(k.index)));
+}
 
-void define_content_kind(nb_class_t<PyContentKind>& cls) {
-  cls.def_prop_ro("name_str", [](const PyContentKind& k) { return std::string(kind_wire(k)); }, kNameStrDoc);
-  cls.def("__str__", [](const PyContentKind& k) { return std::string(kind_wire(k)); });
-  cls.def("__repr__", [](const PyContentKind& k) { return "ContentKind." + std::string(kind_wire(k)); });
+template <class Desc, class E>
+void define_wire_enum(nb_class_t<EnumObject<Desc>>& cls, const char* name_doc, const char* unknown,
+                      const char* from_str_doc) {
+  cls.def_prop_ro("name_str", &wire_of<Desc, E>, name_doc);
+  cls.def("__repr__", [](const EnumObject<Desc>& k) { return std::string(Desc::name) + "." + wire_of<Desc, E>(k); });
   cls.def_static(
       "from_str",
-      [](nb::handle value) {
+      [unknown](nb::handle value) {
         const std::string v = arg_str(value, "value");
-        for (std::uint8_t i = 0; i < enum_size<ContentKindEnum>; ++i) {
-          if (llm::wire_name(static_cast<llm::ContentKind>(i)) == v) return enum_member<ContentKindEnum>(i);
+        for (std::uint8_t i = 0; i < enum_size<Desc>; ++i) {
+          if (llm::wire_name(static_cast<E>(i)) == v) return enum_member<Desc>(i);
         }
-        raise_value_error("unknown content kind: '" + v + "'");
+        raise_value_error(std::string(unknown) + v + "'");
       },
-      nb::arg("value").none(), DROVIK_DOC("from_str(value)", "The kind of a wire name (exact, case-sensitive); ValueError for any other text."));
+      nb::arg("value").none(), from_str_doc);
+}
+
+void define_content_kind(nb_class_t<PyContentKind>& cls) {
+  define_wire_enum<ContentKindEnum, llm::ContentKind>(
+      cls, kNameStrDoc, "unknown content kind: '",
+      DROVIK_DOC("from_str(value)", "The kind of a wire name (exact, case-sensitive); ValueError for any other text."));
+  cls.def("__str__", &wire_of<ContentKindEnum, llm::ContentKind>);
   cls.def_static(
       "from_mime",
       [](nb::handle mime) { return content_kind_to_py(llm::content_kind_from_mime(arg_str(mime, "mime"))); },
@@ -94,6 +107,47 @@ constexpr MemberStub kKindGetters[] = {{"name_str", stub_str, kNameStrDoc}};
 }  // namespace
 
 DROVIK_STUB_METHOD_BLOCK(PyContentKind, .getters = kKindGetters, .methods = kKindMethods);
+
+// ---- ProviderId ---------------------------------------------------------------------------------------------
+
+namespace {
+
+using PyProviderId = EnumObject<ProviderIdEnum>;
+
+constexpr const char* kProviderNameDoc = "The canonical wire name (lowercase).";
+constexpr const char* kProviderFromStrDoc = "Parse a provider id from its canonical wire name.";
+
+// str() is the repr here ("ProviderId.openai"), unlike ContentKind whose str() is the bare wire name.
+void define_provider_id(nb_class_t<PyProviderId>& cls) {
+  define_wire_enum<ProviderIdEnum, llm::ProviderId>(cls, kProviderNameDoc, "unknown provider id: '",
+                                                    DROVIK_DOC("from_str(value)",
+                                                               "Parse a provider id from its canonical wire name."));
+}
+
+}  // namespace
+
+DROVIK_PY_ENUM(ProviderIdEnum);
+DROVIK_PY_METHODS(PyProviderId, &define_provider_id);
+
+nb::object provider_id_to_py(llm::ProviderId p) { return enum_member<ProviderIdEnum>(static_cast<std::uint8_t>(p)); }
+
+std::optional<llm::ProviderId> provider_id_of_py(nb::handle obj) {
+  (void)type_object_or_abort<PyProviderId>();
+  auto idx = enum_index<ProviderIdEnum>(obj);
+  if (!idx) return std::nullopt;
+  return static_cast<llm::ProviderId>(*idx);
+}
+
+namespace {
+
+constexpr StubTypeFn kProviderT = &stub_enum_type<ProviderIdEnum>;
+constexpr MethodStub kProviderMethods[] = {
+    {"from_str", kFromStrParams, kProviderT, kProviderFromStrDoc, MethodKind::Static}};
+constexpr MemberStub kProviderGetters[] = {{"name_str", stub_str, kProviderNameDoc}};
+
+}  // namespace
+
+DROVIK_STUB_METHOD_BLOCK(PyProviderId, .getters = kProviderGetters, .methods = kProviderMethods);
 
 // ---- ContentHandle ------------------------------------------------------------------------------------------
 
