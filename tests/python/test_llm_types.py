@@ -694,3 +694,36 @@ def test_stream_chunk_argument_errors(kwargs, param):
         drovik.StreamChunk(**kwargs)
     with pytest.raises(TypeError):
         drovik.StreamChunk("positional")
+
+
+# ---- StructuredResponse ----------------------------------------------------------------------------------------
+
+
+def test_structured_response_values():
+    r = drovik.StructuredResponse(data={"b": [1, 2.5], "a": None}, model='m"1')
+    assert r.data == {"a": None, "b": [1, 2.5]} and r.data is not r.data
+    assert (r.model, r.usage, r.cost, r.timing, r.metadata, r.reasoning) == ('m"1', None, None, None, None, None)
+    assert (r.citations, r.artifacts) == ([], [])
+    assert repr(r) == 'StructuredResponse(model="m\\"1")'
+    usage = drovik.TokenUsage(prompt_tokens=3, completion_tokens=4, total_tokens=7)
+    full = drovik.StructuredResponse(data=[1], model="m", usage=usage, cost=1, metadata={"k": "v"})
+    assert (full.usage.total_tokens, full.cost, full.metadata) == (7, 1.0, {"k": "v"})
+    assert full.usage is not full.usage
+    with pytest.raises(AttributeError):
+        full.model = "x"
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"model": 1}, TypeError, "^argument 'model': "),
+    ({"usage": {"prompt_tokens": 1}}, TypeError, "^argument 'usage': "),
+    ({"timing": 1.5}, TypeError, "^argument 'timing': "),
+    ({"cost": "free"}, TypeError, "^argument 'cost': "),
+    ({"data": object()}, TypeError, "^cannot serialize `object` to JSON"),
+])
+def test_structured_response_argument_errors(kwargs, exc, text):
+    args = {"data": {}, "model": "m"}
+    args.update(kwargs)
+    with pytest.raises(exc, match=text):
+        drovik.StructuredResponse(**args)
+    with pytest.raises(TypeError):
+        drovik.StructuredResponse(data={})  # model is required
