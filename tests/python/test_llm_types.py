@@ -727,3 +727,53 @@ def test_structured_response_argument_errors(kwargs, exc, text):
         drovik.StructuredResponse(**args)
     with pytest.raises(TypeError):
         drovik.StructuredResponse(data={})  # model is required
+
+
+# ---- CompletionRequest ---------------------------------------------------------------------------------------
+
+
+def test_completion_request_values():
+    empty = drovik.CompletionRequest(messages=[])
+    assert repr(empty) == "CompletionRequest(messages=0, tools=0, temperature=None, max_tokens=None)"
+    assert (empty.tools, empty.modalities, empty.response_format, empty.model) == ([], None, None, None)
+    tool = drovik.ToolDefinition(name="f", description="d", parameters={"type": "object"})
+    msgs = (ChatMessage.system("s"), ChatMessage.user("u"))
+    r = drovik.CompletionRequest(messages=msgs, tools=[tool], temperature=0.7, max_tokens=4294967295, top_p=1,
+                                 response_format=drovik.ResponseFormat.json_object().to_dict(), model="m",
+                                 modalities=("text", "image"))
+    assert repr(r) == "CompletionRequest(messages=2, tools=1, temperature=Some(0.7), max_tokens=Some(4294967295))"
+    assert r.temperature == 0.699999988079071 and r.top_p == 1.0
+    assert [(m.role, m.content) for m in r.messages] == [("system", "s"), ("user", "u")]
+    assert r.messages is not r.messages and r.messages[0] is not msgs[0]
+    assert [t.name for t in r.tools] == ["f"] and r.tools[0] is not tool
+    assert (r.response_format, r.model, r.modalities) == ({"type": "json_object"}, "m", ["text", "image"])
+    assert drovik.CompletionRequest(messages=[], response_format=None, tools=None).tools == []
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"messages": "hi"}, TypeError, "^argument 'messages': "),
+    ({"messages": None}, TypeError, "^argument 'messages': "),
+    ({"messages": [ChatMessage.user("a"), "b"]}, TypeError, "^argument 'messages': "),
+    ({"tools": [{"name": "f"}]}, TypeError, "^argument 'tools': "),
+    ({"modalities": "text"}, TypeError, "^argument 'modalities': "),
+    ({"modalities": ["text", 1]}, TypeError, "^argument 'modalities': "),
+    ({"temperature": "hot"}, TypeError, "^argument 'temperature': "),
+    ({"top_p": []}, TypeError, "^argument 'top_p': "),
+    ({"max_tokens": 1.5}, TypeError, "^argument 'max_tokens': "),
+    ({"max_tokens": 4294967296}, OverflowError, "out of range"),
+    ({"max_tokens": -1}, OverflowError, "out of range"),
+    ({"model": 3}, TypeError, "^argument 'model': "),
+    ({"response_format": object()}, TypeError, "^cannot serialize"),
+])
+def test_completion_request_argument_errors(kwargs, exc, text):
+    args = {"messages": []}
+    args.update(kwargs)
+    with pytest.raises(exc, match=text):
+        drovik.CompletionRequest(**args)
+
+
+def test_completion_request_is_keyword_only():
+    with pytest.raises(TypeError):
+        drovik.CompletionRequest([])
+    with pytest.raises(TypeError, match="messags"):
+        drovik.CompletionRequest(messags=[])
