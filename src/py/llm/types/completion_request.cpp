@@ -31,18 +31,7 @@ std::optional<float> opt_f32(nb::handle v, std::string_view param) {
   return static_cast<float>(*d);
 }
 
-// The shortest text that reads back as the same 32-bit float, with a fraction or exponent ("0.7", "1.0").
-std::string f32_text(float f) {
-  char buf[48];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
-  std::string t(buf, ec == std::errc() ? end : buf);
-  if (std::isfinite(f) && t.find_first_of(".e") == std::string::npos) t += ".0";
-  return t;
-}
 
-nb::object opt_f32_of(const std::optional<float>& f) {
-  return f ? nb::object(nb::float_(static_cast<double>(*f))) : nb::none();
-}
 
 void define_completion_request(nb_class_t<PyCompletionRequest>& cls) {
   cls.def(

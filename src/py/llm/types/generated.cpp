@@ -12,10 +12,6 @@ using namespace llmtypes;
 
 namespace {
 
-nb::object opt_f32(const std::optional<float>& f) {
-  return f ? nb::object(nb::float_(static_cast<double>(*f))) : nb::none();
-}
-
 nb::object media_of(const llm::MediaOutput& m) { return make_instance<PyMediaOutput>(PyMediaOutput{m}); }
 
 void define_media_output(nb_class_t<PyMediaOutput>& cls) {
@@ -56,7 +52,7 @@ DROVIK_PY_CLASS(PyGeneratedImage, kGeneratedImageDef);
 void define_generated_audio(nb_class_t<PyGeneratedAudio>& cls) {
   cls.def_prop_ro("media", [](const PyGeneratedAudio& g) { return media_of(g.audio.media); },
                   "The underlying media output.");
-  cls.def_prop_ro("duration_seconds", [](const PyGeneratedAudio& g) { return opt_f32(g.audio.duration_seconds); },
+  cls.def_prop_ro("duration_seconds", [](const PyGeneratedAudio& g) { return opt_f32_of(g.audio.duration_seconds); },
                   "Duration in seconds, if known.");
   cls.def_prop_ro("sample_rate", [](const PyGeneratedAudio& g) { return g.audio.sample_rate; },
                   "Sample rate in Hz, if known.");
@@ -80,9 +76,9 @@ void define_generated_video(nb_class_t<PyGeneratedVideo>& cls) {
   cls.def_prop_ro("width", [](const PyGeneratedVideo& g) { return g.video.width; }, "Video width in pixels, if known.");
   cls.def_prop_ro("height", [](const PyGeneratedVideo& g) { return g.video.height; },
                   "Video height in pixels, if known.");
-  cls.def_prop_ro("duration_seconds", [](const PyGeneratedVideo& g) { return opt_f32(g.video.duration_seconds); },
+  cls.def_prop_ro("duration_seconds", [](const PyGeneratedVideo& g) { return opt_f32_of(g.video.duration_seconds); },
                   "Duration in seconds, if known.");
-  cls.def_prop_ro("fps", [](const PyGeneratedVideo& g) { return opt_f32(g.video.fps); },
+  cls.def_prop_ro("fps", [](const PyGeneratedVideo& g) { return opt_f32_of(g.video.fps); },
                   "Frames per second, if known.");
   def_json_pickle<PyGeneratedVideo, [](const PyGeneratedVideo& g) { return g.video; },
                   [](const llm::GeneratedVideo& r) { return r.to_value(); }, &llm::GeneratedVideo::read>(cls);
