@@ -39,6 +39,7 @@
 #include "llm/openai/chat_body.hpp"
 #include "llm/openai/provider.hpp"
 #include "llm/openai/sse.hpp"
+#include "llm/sse_events.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace drovik::llm;
@@ -319,6 +320,30 @@ void compare_provider_path(const ProviderPath& p, std::size_t requests, int repe
       p.name.c_str(), requests, provider_us, bare_us, provider_us - bare_us, provider_us / bare_us);
 }
 
+// The shared data-line reader with a subclass that only counts payload bytes.
+class CountingEvents final : public SseEventStream {
+ public:
+  using SseEventStream::SseEventStream;
+  std::size_t bytes = 0;
+
+ protected:
+  std::optional<LlmResult<StreamChunk>> on_payload(std::string_view payload) override {
+    bytes += payload.size();
+    return LlmResult<StreamChunk>(StreamChunk{});
+  }
+};
+
+// One long data line (a large tool-call argument or inline image) read through the shared data-line reader
+// in `piece`-byte network chunks; returns the payload bytes seen.
+std::size_t read_long_line(const std::string& body, std::size_t piece) {
+  CountingEvents events(std::make_unique<MemoryStream>(body, piece));
+  return run([](CountingEvents& e) -> drovik::rt::Task<std::size_t> {
+    while (auto item = co_await e.next()) {
+    }
+    co_return e.bytes;
+  }(events));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,5 +439,16 @@ int main(int argc, char** argv) {
        }},
   };
   for (const auto& p : paths) compare_provider_path(p, requests, repeat);
+
+  // 5. A 2 MiB data line in 512-byte network chunks against the same line in one chunk: a reader that rescans
+  // the partial line on every chunk grows with the square of the line's length.
+  const std::string long_body = "data: {\"text\": \"" + std::string(2 * 1024 * 1024, 'x') + "\"}\n\n";
+  std::size_t long_bytes = 0;
+  const double pieces_s = best_seconds(repeat, [&] { long_bytes = read_long_line(long_body, 512); });
+  const double whole_s = best_seconds(repeat, [&] { long_bytes = read_long_line(long_body, long_body.size()); });
+  std::printf(
+      "{\"long_line_bytes\": %zu, \"long_line_piece_bytes\": 512, \"long_line_pieces_seconds\": %.6f, "
+      "\"long_line_whole_seconds\": %.6f, \"long_line_pieces_to_whole_ratio\": %.3f}\n",
+      long_bytes, pieces_s, whole_s, pieces_s / whole_s);
   return 0;
 }

@@ -151,43 +151,56 @@ Decoded<std::vector<TranscriptionSegment>> read_transcription_segments(ValueRef 
   return read_list<TranscriptionSegment>(v, TranscriptionSegment::read);
 }
 
-nlohmann::json generated_images_to_json(const std::vector<GeneratedImage>& v) {
+nlohmann::json GeneratedImage::to_value() const {
+  nlohmann::json o = nlohmann::json::object();
+  o["media"] = media.to_value();
+  if (width) o["width"] = *width;
+  if (height) o["height"] = *height;
+  return o;
+}
+
+nlohmann::json GeneratedVideo::to_value() const {
+  nlohmann::json o = nlohmann::json::object();
+  o["media"] = media.to_value();
+  if (width) o["width"] = *width;
+  if (height) o["height"] = *height;
+  if (duration_seconds) o["duration_seconds"] = widened(*duration_seconds);
+  if (fps) o["fps"] = widened(*fps);
+  return o;
+}
+
+nlohmann::json GeneratedAudio::to_value() const {
+  nlohmann::json o = nlohmann::json::object();
+  o["media"] = media.to_value();
+  if (duration_seconds) o["duration_seconds"] = widened(*duration_seconds);
+  if (sample_rate) o["sample_rate"] = *sample_rate;
+  if (channels) o["channels"] = *channels;
+  return o;
+}
+
+nlohmann::json Generated3DModel::to_value() const {
+  nlohmann::json o = nlohmann::json::object();
+  o["media"] = media.to_value();
+  if (vertex_count) o["vertex_count"] = *vertex_count;
+  if (face_count) o["face_count"] = *face_count;
+  o["has_textures"] = has_textures;
+  o["has_animations"] = has_animations;
+  return o;
+}
+
+namespace {
+
+template <class T>
+nlohmann::json list_value(const std::vector<T>& v) {
   nlohmann::json a = nlohmann::json::array();
-  for (const auto& g : v) {
-    nlohmann::json o = nlohmann::json::object();
-    o["media"] = g.media.to_value();
-    if (g.width) o["width"] = *g.width;
-    if (g.height) o["height"] = *g.height;
-    a.push_back(std::move(o));
-  }
+  for (const auto& g : v) a.push_back(g.to_value());
   return a;
 }
 
-nlohmann::json generated_videos_to_json(const std::vector<GeneratedVideo>& v) {
-  nlohmann::json a = nlohmann::json::array();
-  for (const auto& g : v) {
-    nlohmann::json o = nlohmann::json::object();
-    o["media"] = g.media.to_value();
-    if (g.width) o["width"] = *g.width;
-    if (g.height) o["height"] = *g.height;
-    if (g.duration_seconds) o["duration_seconds"] = widened(*g.duration_seconds);
-    if (g.fps) o["fps"] = widened(*g.fps);
-    a.push_back(std::move(o));
-  }
-  return a;
-}
+}  // namespace
 
-nlohmann::json generated_audio_to_json(const std::vector<GeneratedAudio>& v) {
-  nlohmann::json a = nlohmann::json::array();
-  for (const auto& g : v) {
-    nlohmann::json o = nlohmann::json::object();
-    o["media"] = g.media.to_value();
-    if (g.duration_seconds) o["duration_seconds"] = widened(*g.duration_seconds);
-    if (g.sample_rate) o["sample_rate"] = *g.sample_rate;
-    if (g.channels) o["channels"] = *g.channels;
-    a.push_back(std::move(o));
-  }
-  return a;
-}
+nlohmann::json generated_images_to_json(const std::vector<GeneratedImage>& v) { return list_value(v); }
+nlohmann::json generated_videos_to_json(const std::vector<GeneratedVideo>& v) { return list_value(v); }
+nlohmann::json generated_audio_to_json(const std::vector<GeneratedAudio>& v) { return list_value(v); }
 
 }  // namespace drovik::llm

@@ -33,6 +33,8 @@ struct GeneratedImage {
 
   bool operator==(const GeneratedImage&) const = default;
   static Decoded<GeneratedImage> read(ValueRef v);
+  // The record as a dynamic value, the form `read` takes back (present fields only, see below).
+  nlohmann::json to_value() const;
 };
 
 struct GeneratedVideo {
@@ -44,6 +46,7 @@ struct GeneratedVideo {
 
   bool operator==(const GeneratedVideo&) const = default;
   static Decoded<GeneratedVideo> read(ValueRef v);
+  nlohmann::json to_value() const;
 };
 
 struct GeneratedAudio {
@@ -54,6 +57,7 @@ struct GeneratedAudio {
 
   bool operator==(const GeneratedAudio&) const = default;
   static Decoded<GeneratedAudio> read(ValueRef v);
+  nlohmann::json to_value() const;
 };
 
 struct Generated3DModel {
@@ -65,6 +69,7 @@ struct Generated3DModel {
 
   bool operator==(const Generated3DModel&) const = default;
   static Decoded<Generated3DModel> read(ValueRef v);
+  nlohmann::json to_value() const;
 };
 
 struct TranscriptionSegment {

@@ -1,5 +1,7 @@
 #include "llm/sse_events.hpp"
 
+#include <algorithm>
+
 #include "llm/redact.hpp"
 
 #include "runtime/log.hpp"
@@ -58,12 +60,17 @@ SseEventStream::SseEventStream(HttpByteStreamPtr body) : body_(std::move(body)) 
 
 std::optional<LlmResult<StreamChunk>> SseEventStream::take_buffered() {
   while (true) {
-    auto payload = next_sse_data_payload(buffer_, read_pos_);
+    // Only the bytes that arrived since the last look can end the partial line: a long line that comes in
+    // many small chunks is scanned once, not once per chunk.
+    const bool complete_line = buffer_.find('\n', std::max(scan_pos_, read_pos_)) != std::string::npos;
+    auto payload = complete_line ? next_sse_data_payload(buffer_, read_pos_) : std::nullopt;
     if (!payload) {
       buffer_.erase(0, read_pos_);
       read_pos_ = 0;
+      scan_pos_ = buffer_.size();
       if (buffer_.size() > kMaxLineBytes) {
         buffer_.clear();
+        scan_pos_ = 0;
         return LlmResult<StreamChunk>(drovik::unexpected(
             DrovikError::stream("SSE line longer than " + std::to_string(kMaxLineBytes) + " bytes")));
       }
@@ -78,6 +85,7 @@ rt::Task<std::optional<LlmResult<StreamChunk>>> SseEventStream::next() {
     if (auto item = take_buffered()) co_return item;
     if (body_ended_) {
       buffer_.clear();  // bytes after the last line feed
+      scan_pos_ = 0;
       co_return std::nullopt;
     }
     auto item = co_await body_->next();

@@ -49,6 +49,7 @@ class SseEventStream : public ChunkStream {
 
   std::string buffer_;
   std::size_t read_pos_ = 0;
+  std::size_t scan_pos_ = 0;  // buffer_[read_pos_, scan_pos_) is known to hold no line feed
   HttpByteStreamPtr body_;
   bool body_ended_ = false;
 };

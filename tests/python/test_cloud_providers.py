@@ -66,9 +66,9 @@ async def test_anthropic_complete_and_stream(srv):
                  {"type": "message_delta", "delta": {"stop_reason": "max_tokens"}, "usage": {"output_tokens": 9}},
                  {"type": "message_stop"}))
     chunks = await collect(m.stream(MSGS))
-    assert "".join(c["delta"] or "" for c in chunks) == "Hello"
-    assert "".join(c["reasoning_delta"] or "" for c in chunks) == "think"
-    assert [c["finish_reason"] for c in chunks if c["finish_reason"]] == ["max_tokens"]
+    assert "".join(c.get("delta") or "" for c in chunks) == "Hello"
+    assert "".join(c.get("reasoning_delta") or "" for c in chunks) == "think"
+    assert [c.get("finish_reason") for c in chunks if c.get("finish_reason")] == ["max_tokens"]
     assert srv.requests[-1]["body"]["stream"] is True
 
 
@@ -89,8 +89,8 @@ async def test_gemini_complete_and_stream(srv):
                  {"candidates": [{"content": {"parts": [{"text": "lo"}]}, "finishReason": "STOP"}],
                   "usageMetadata": {"promptTokenCount": 1, "candidatesTokenCount": 2, "totalTokenCount": 3}}))
     chunks = await collect(m.stream(MSGS))
-    assert "".join(c["delta"] or "" for c in chunks) == "Hello"
-    assert chunks[-1]["finish_reason"] == "STOP"
+    assert "".join(c.get("delta") or "" for c in chunks) == "Hello"
+    assert chunks[-1].get("finish_reason") == "STOP"
     assert srv.requests[-1]["path"] == "/v1beta/models/gemini-x:streamGenerateContent?alt=sse"
 
 
@@ -154,7 +154,7 @@ async def test_stream_cut_in_the_middle_raises(srv, make, events):
     got = []
     with pytest.raises(drovik.DrovikError, match="stream error"):
         async for c in make(srv).stream(MSGS):
-            got.append(c["delta"])
+            got.append(c.get("delta"))
     assert got == ["part"]
 
 
@@ -226,7 +226,7 @@ async def test_provider_class_calls_and_retry_config(srv):
     g = drovik.GeminiProvider(options=ProviderOptions(api_key="gem-key", base_url=srv.root + "/v1beta"))
     srv.push(sse({"candidates": [{"content": {"parts": [{"text": "streamed"}]}, "finishReason": "STOP"}]}))
     chunks = [c async for c in g.stream(MSGS)]
-    assert [c["delta"] for c in chunks] == ["streamed"]
+    assert [c.get("delta") for c in chunks] == ["streamed"]
 
     cfg = drovik.RetryConfig(max_retries=2, initial_delay_ms=1, max_delay_ms=2, jitter=False)
     with pytest.raises(TypeError, match="config"):
@@ -262,7 +262,7 @@ async def test_preset_services_reach_a_given_base_url(oai, cls_name):
     assert req["headers"]["Authorization"] == "Bearer svc-key"
     assert req["body"]["model"] == "m-1"
     chunks = [c async for c in p.stream(MSGS)]
-    assert "".join(c["delta"] or "" for c in chunks) == "Hello!"
+    assert "".join(c.get("delta") or "" for c in chunks) == "Hello!"
     # the factory of the same service builds the same provider
     factory = getattr(CompletionModel, cls_name[: -len("Provider")].lower())
     m = factory(options=ProviderOptions(api_key="svc-key", base_url=oai.url))
@@ -298,7 +298,7 @@ async def test_azure_and_bedrock_classes(oai, monkeypatch):
     br = drovik.BedrockProvider(options=drovik.BedrockOptions(region="eu-west-1", base_url=oai.url))
     assert repr(br) == "BedrockProvider(model_id='anthropic.claude-sonnet-4-5-20250929-v1:0')"
     chunks = [c async for c in br.stream(MSGS)]
-    assert "".join(c["delta"] or "" for c in chunks) == "Hello!"
+    assert "".join(c.get("delta") or "" for c in chunks) == "Hello!"
     assert oai.requests[-1]["headers"]["Authorization"] == "Bearer br-key"
     again = br.with_retry_config(drovik.RetryConfig())
     assert type(again) is drovik.BedrockProvider and again.model_id == br.model_id
@@ -339,7 +339,7 @@ async def test_stream_usage_reaches_the_usage_recording_wrapper(srv):
         model = drovik.UsageRecordingCompletionModel(make(srv), emitter, "cloud", "00000000-0000-4000-8000-000000000001")
         srv.push(sse(*events))
         chunks = [c async for c in model.as_model().stream(MSGS)]
-        assert "".join(c["delta"] or "" for c in chunks) == "hi"
+        assert "".join(c.get("delta") or "" for c in chunks) == "hi"
         ev = emitter.events[-1]
         assert (ev.prompt_tokens, ev.completion_tokens, ev.total_tokens) == (11, 4, 15)
     assert len(emitter.events) == 2

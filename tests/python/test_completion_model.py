@@ -263,19 +263,19 @@ class Streamer(CompletionModel):
 async def test_subclass_stream_serves_the_engine():
     model = Streamer()
     chunks = await collect(model.with_retry().stream(MSGS, options=CompletionOptions(max_tokens=5)))
-    assert [c["delta"] for c in chunks] == ["a", "b", "c", None]
-    assert chunks[-1]["finish_reason"] == "stop"
+    assert [c.get("delta") for c in chunks] == ["a", "b", "c", None]
+    assert chunks[-1].get("finish_reason") == "stop"
     assert chunks[-1]["tool_calls"] == [{"id": "c1", "name": "t", "arguments": {"x": 1}}]
     assert model.options[-1].max_tokens == 5
 
     got = []
-    await CompletionModel.with_fallback([Streamer()]).stream(MSGS, on_chunk=lambda c: got.append(c["delta"]))
+    await CompletionModel.with_fallback([Streamer()]).stream(MSGS, on_chunk=lambda c: got.append(c.get("delta")))
     assert got == ["a", "b", "c", None]
 
     seen = []
     with pytest.raises(drovik.ProviderError, match="subclass stream\\(\\) raised: ValueError: stream broke"):
         async for c in Streamer(fail_after=2).with_retry().stream(MSGS):
-            seen.append(c["delta"])
+            seen.append(c.get("delta"))
     assert seen == ["a", "b"]
 
     with pytest.raises(drovik.ProviderError, match="subclass must override stream"):
@@ -323,7 +323,7 @@ class HandMadeStream(CompletionModel):
 async def test_subclass_stream_ends_on_the_exception_type_only(end, ends_quietly):
     stream = HandMadeStream(end).with_retry().stream(MSGS)
     if ends_quietly:
-        assert [c["delta"] for c in await collect(stream)] == ["1", "2"]
+        assert [c.get("delta") for c in await collect(stream)] == ["1", "2"]
     else:
         with pytest.raises(drovik.ProviderError, match="subclass stream\\(\\) raised: .*StopAsyncIterationError: not an end"):
             await collect(stream)
@@ -552,8 +552,10 @@ async def test_stream_iterator_yields_chunk_dicts(srv):
     assert repr(s) == "CompletionStream(...)"
     assert srv.requests == []  # nothing is sent before the first step
     chunks = await collect(s)
-    assert "".join(c["delta"] or "" for c in chunks) == "Hello!"
-    assert set(chunks[0]) == {"delta", "tool_calls", "finish_reason", "reasoning_delta", "citations", "artifacts"}
+    assert "".join(c.get("delta") or "" for c in chunks) == "Hello!"
+    # optional keys appear only when the increment carries them, in the fixed order
+    assert list(chunks[0]) == ["delta", "tool_calls", "citations", "artifacts"]
+    assert list(chunks[-1]) == ["tool_calls", "finish_reason", "citations", "artifacts"]
     assert chunks[-1]["finish_reason"] == "stop"
     assert srv.last_body["stream"] is True
     for _ in range(2):
@@ -565,13 +567,13 @@ async def test_stream_edge_cases(srv):
     m = openai_at(srv)
     srv.push(Reply.stream([], finish="stop", usage=False))
     chunks = await collect(m.stream(MSGS))
-    assert all(not c["delta"] for c in chunks)
+    assert all(not c.get("delta") for c in chunks)
 
     # concurrent steps on one stream are served in the order they were made
     srv.push(Reply.stream(["a", "b", "c", "d"]))
     s = m.stream(MSGS)
     got = await asyncio.gather(*(s.__anext__() for _ in range(4)))
-    assert [c["delta"] for c in got] == ["a", "b", "c", "d"]
+    assert [c.get("delta") for c in got] == ["a", "b", "c", "d"]
 
 
 async def test_stream_failures_in_both_modes(srv):
@@ -592,7 +594,7 @@ async def test_stream_failures_in_both_modes(srv):
     seen = []
     with pytest.raises(drovik.DrovikError):
         async for c in m.stream(MSGS):
-            seen.append(c["delta"])
+            seen.append(c.get("delta"))
     assert seen == ["x", "y"]
 
     srv.push(Reply.stream(["x", "y", "z"], cut_after=1))
@@ -604,12 +606,12 @@ async def test_on_chunk_callbacks(srv):
     m = openai_at(srv)
     got = []
     assert await m.stream(MSGS, on_chunk=got.append) is None
-    assert [c["delta"] for c in got] == ["Hel", "lo", "!", None]
+    assert [c.get("delta") for c in got] == ["Hel", "lo", "!", None]
 
     calls = []
 
     def third_fails(chunk):
-        calls.append(chunk["delta"])
+        calls.append(chunk.get("delta"))
         if len(calls) == 3:
             raise KeyError("third")
 
@@ -626,9 +628,9 @@ async def test_async_on_chunk_is_awaited_in_order(srv):
     log = []
 
     async def slow(chunk):
-        log.append(("start", chunk["delta"]))
+        log.append(("start", chunk.get("delta")))
         await asyncio.sleep(0.01)
-        log.append(("end", chunk["delta"]))
+        log.append(("end", chunk.get("delta")))
 
     await m.stream(MSGS, on_chunk=slow)
     # every coroutine ran to its end before the next chunk was delivered
@@ -644,7 +646,7 @@ async def test_async_on_chunk_is_awaited_in_order(srv):
 async def test_abandoned_stream_releases_the_transfer(srv):
     srv.push(Reply.stream(["first", "second"], hold=True))
     s = openai_at(srv).stream(MSGS)
-    assert (await s.__anext__())["delta"] == "first"
+    assert (await s.__anext__()).get("delta") == "first"
     del s
     gc.collect()
     assert await asyncio.get_running_loop().run_in_executor(None, srv.disconnected.wait, 10)

@@ -348,8 +348,9 @@ def test_stream_chunk_dict_keys_and_nested_forms():
     assert list(d["citations"][0]) == ["url", "start", "metadata"]
     assert d["artifacts"][0]["kind"] == "svg" and d["artifacts"][0]["content"] == "<svg/>"
     empty = h.stream_chunk_dict(empty=True)
-    assert empty == {"delta": None, "tool_calls": [], "finish_reason": None, "reasoning_delta": None,
-                     "citations": [], "artifacts": []}
+    # keys of absent optional values are left out, not set to None
+    assert empty == {"tool_calls": [], "citations": [], "artifacts": []}
+    assert list(empty) == ["tool_calls", "citations", "artifacts"]
 
 
 # ---- pricing -------------------------------------------------------------------------------------------------
@@ -659,3 +660,120 @@ def test_reader_accepts_any_mapping_and_carries_python_errors():
     del p.__dict__["content"]
     with pytest.raises(TypeError, match="KeyError"):
         h.completion_from_py(p)
+
+
+# ---- StreamChunk values --------------------------------------------------------------------------------------
+
+
+def test_stream_chunk_values():
+    empty = drovik.StreamChunk()
+    assert (empty.delta, empty.finish_reason, empty.reasoning_delta) == (None, None, None)
+    assert (empty.tool_calls, empty.citations, empty.artifacts) == ([], [], [])
+    assert repr(empty) == "StreamChunk(delta=None, finish_reason=None)"
+    call = drovik.ToolCall(id="c1", name="f", arguments={"x": [1]})
+    c = drovik.StreamChunk(delta="Hel\nlo", tool_calls=(call,), finish_reason="stop", reasoning_delta="r")
+    assert repr(c) == 'StreamChunk(delta=Some("Hel\\nlo"), finish_reason=Some("stop"))'
+    [got] = c.tool_calls
+    assert (got.id, got.name, got.arguments) == ("c1", "f", {"x": [1]}) and got is not call
+    assert c.tool_calls[0] is not got  # every read builds new objects
+    assert c.reasoning_delta == "r"
+    with pytest.raises(AttributeError):
+        c.delta = "x"
+
+
+@pytest.mark.parametrize("kwargs, param", [
+    ({"delta": 1}, "delta"),
+    ({"finish_reason": b"stop"}, "finish_reason"),
+    ({"reasoning_delta": 0.5}, "reasoning_delta"),
+    ({"tool_calls": "abc"}, "tool_calls"),
+    ({"tool_calls": [{"id": "c"}]}, "tool_calls"),
+    ({"tool_calls": 5}, "tool_calls"),
+])
+def test_stream_chunk_argument_errors(kwargs, param):
+    with pytest.raises(TypeError, match=f"^argument '{param}': "):
+        drovik.StreamChunk(**kwargs)
+    with pytest.raises(TypeError):
+        drovik.StreamChunk("positional")
+
+
+# ---- StructuredResponse ----------------------------------------------------------------------------------------
+
+
+def test_structured_response_values():
+    r = drovik.StructuredResponse(data={"b": [1, 2.5], "a": None}, model='m"1')
+    assert r.data == {"a": None, "b": [1, 2.5]} and r.data is not r.data
+    assert (r.model, r.usage, r.cost, r.timing, r.metadata, r.reasoning) == ('m"1', None, None, None, None, None)
+    assert (r.citations, r.artifacts) == ([], [])
+    assert repr(r) == 'StructuredResponse(model="m\\"1")'
+    usage = drovik.TokenUsage(prompt_tokens=3, completion_tokens=4, total_tokens=7)
+    full = drovik.StructuredResponse(data=[1], model="m", usage=usage, cost=1, metadata={"k": "v"})
+    assert (full.usage.total_tokens, full.cost, full.metadata) == (7, 1.0, {"k": "v"})
+    assert full.usage is not full.usage
+    with pytest.raises(AttributeError):
+        full.model = "x"
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"model": 1}, TypeError, "^argument 'model': "),
+    ({"usage": {"prompt_tokens": 1}}, TypeError, "^argument 'usage': "),
+    ({"timing": 1.5}, TypeError, "^argument 'timing': "),
+    ({"cost": "free"}, TypeError, "^argument 'cost': "),
+    ({"data": object()}, TypeError, "^cannot serialize `object` to JSON"),
+])
+def test_structured_response_argument_errors(kwargs, exc, text):
+    args = {"data": {}, "model": "m"}
+    args.update(kwargs)
+    with pytest.raises(exc, match=text):
+        drovik.StructuredResponse(**args)
+    with pytest.raises(TypeError):
+        drovik.StructuredResponse(data={})  # model is required
+
+
+# ---- CompletionRequest ---------------------------------------------------------------------------------------
+
+
+def test_completion_request_values():
+    empty = drovik.CompletionRequest(messages=[])
+    assert repr(empty) == "CompletionRequest(messages=0, tools=0, temperature=None, max_tokens=None)"
+    assert (empty.tools, empty.modalities, empty.response_format, empty.model) == ([], None, None, None)
+    tool = drovik.ToolDefinition(name="f", description="d", parameters={"type": "object"})
+    msgs = (ChatMessage.system("s"), ChatMessage.user("u"))
+    r = drovik.CompletionRequest(messages=msgs, tools=[tool], temperature=0.7, max_tokens=4294967295, top_p=1,
+                                 response_format=drovik.ResponseFormat.json_object().to_dict(), model="m",
+                                 modalities=("text", "image"))
+    assert repr(r) == "CompletionRequest(messages=2, tools=1, temperature=Some(0.7), max_tokens=Some(4294967295))"
+    assert r.temperature == 0.699999988079071 and r.top_p == 1.0
+    assert [(m.role, m.content) for m in r.messages] == [("system", "s"), ("user", "u")]
+    assert r.messages is not r.messages and r.messages[0] is not msgs[0]
+    assert [t.name for t in r.tools] == ["f"] and r.tools[0] is not tool
+    assert (r.response_format, r.model, r.modalities) == ({"type": "json_object"}, "m", ["text", "image"])
+    assert drovik.CompletionRequest(messages=[], response_format=None, tools=None).tools == []
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"messages": "hi"}, TypeError, "^argument 'messages': "),
+    ({"messages": None}, TypeError, "^argument 'messages': "),
+    ({"messages": [ChatMessage.user("a"), "b"]}, TypeError, "^argument 'messages': "),
+    ({"tools": [{"name": "f"}]}, TypeError, "^argument 'tools': "),
+    ({"modalities": "text"}, TypeError, "^argument 'modalities': "),
+    ({"modalities": ["text", 1]}, TypeError, "^argument 'modalities': "),
+    ({"temperature": "hot"}, TypeError, "^argument 'temperature': "),
+    ({"top_p": []}, TypeError, "^argument 'top_p': "),
+    ({"max_tokens": 1.5}, TypeError, "^argument 'max_tokens': "),
+    ({"max_tokens": 4294967296}, OverflowError, "out of range"),
+    ({"max_tokens": -1}, OverflowError, "out of range"),
+    ({"model": 3}, TypeError, "^argument 'model': "),
+    ({"response_format": object()}, TypeError, "^cannot serialize"),
+])
+def test_completion_request_argument_errors(kwargs, exc, text):
+    args = {"messages": []}
+    args.update(kwargs)
+    with pytest.raises(exc, match=text):
+        drovik.CompletionRequest(**args)
+
+
+def test_completion_request_is_keyword_only():
+    with pytest.raises(TypeError):
+        drovik.CompletionRequest([])
+    with pytest.raises(TypeError, match="messags"):
+        drovik.CompletionRequest(messags=[])

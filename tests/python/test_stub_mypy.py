@@ -18,7 +18,8 @@ from typing import Awaitable, Optional
 
 from drovik import (ChatMessage, CompletionModel, CompletionOptions, CompletionResponse, ContentPart, Context,
                     FileCheckpointStore, ProviderOptions, StartEvent, StopEvent, TokenUsage, ToolCall, ToolDef,
-                    Workflow, WorkflowResult, step)
+                    Workflow, WorkflowResult, step, AuthMethod, ContentHandle, ContentKind, EmbeddingModel,
+                    OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider)
 
 
 @step
@@ -48,6 +49,15 @@ async def main() -> None:
     handler = await Workflow("w", [answer]).run()
     result: WorkflowResult = await handler.result()
     print(result, FileCheckpointStore("/tmp/never-written"))
+    cfg = OpenAiCompatConfig(provider_name="acme", base_url="http://127.0.0.1:1", api_key="k", default_model="m",
+                             auth_method=AuthMethod.KeyPrefix, extra_headers=[("X-A", "1")])
+    compat = OpenAiCompatProvider(config=cfg)
+    reply: CompletionResponse = await compat.complete(msgs)
+    emb: EmbeddingModel = compat.embedding_model(model="e", dimensions=8)
+    together_emb: EmbeddingModel = TogetherProvider(options=ProviderOptions(api_key="k")).embedding_model()
+    handle = ContentHandle("id", ContentKind.from_mime("image/png"), byte_size=3)
+    kind: ContentKind = handle.kind
+    print(reply.content, emb.dimensions, together_emb.model_id, kind.name_str, compat.model_id)
 '''
 
 BAD = '''

@@ -143,3 +143,59 @@ async def test_an_embedding_response_round_trips():
     names = ("embeddings", "model", "usage", "cost", "metadata")
     assert [getattr(copy, n) for n in names] == [getattr(resp, n) for n in names]
     assert repr(copy) == repr(resp)
+
+
+@pytest.mark.parametrize("text", ["STOP", "tool_use", "Recitation", "Weird_Reason", "", " stop", "max_tokens"])
+def test_finish_reasons_round_trip(text):
+    from drovik import FinishReason
+
+    r = FinishReason.from_provider_string(text)
+    for protocol in (2, pickle.HIGHEST_PROTOCOL):
+        copy = pickle.loads(pickle.dumps(r, protocol=protocol))
+        assert copy == r and (copy.kind, copy.value) == (r.kind, r.value)
+    with pytest.raises(ValueError, match="^cannot unpickle FinishReason: "):
+        FinishReason._from_json("5")
+
+
+def test_generated_media_round_trip():
+    from private_helpers import helpers
+
+    def media(kind, **extra):
+        return {"media_type": kind, "metadata": {"seed": 7, "tags": ["a"]}, **extra}
+
+    r = helpers().completion_from_py({
+        "model": "m",
+        "images": [{"media": media({"type": "png"}, url="https://e.invalid/i.png", file_size=12), "width": 64}],
+        "audio": [{"media": media({"type": "m4a"}, base64="AA=="), "sample_rate": 44100, "channels": 2,
+                   "duration_seconds": 0.1}],
+        "videos": [{"media": media({"type": "other", "mime": "video/x-custom"}, raw_content="v"),
+                    "duration_seconds": 2.1, "fps": 23.976}],
+    })
+    [img], [aud], [vid] = r.images, r.audio, r.videos
+    views = {
+        "image": (img, ("width", "height")),
+        "audio": (aud, ("duration_seconds", "sample_rate", "channels")),
+        "video": (vid, ("width", "height", "duration_seconds", "fps")),
+        "media": (vid.media, ()),
+    }
+    for name, (value, attrs) in views.items():
+        copy = pickle.loads(pickle.dumps(value))
+        assert type(copy) is type(value), name
+        assert [getattr(copy, a) for a in attrs] == [getattr(value, a) for a in attrs], name
+        m, cm = (value, copy) if name == "media" else (value.media, copy.media)
+        media_fields = ("url", "base64", "raw_content", "media_type", "file_size", "metadata")
+        assert [getattr(cm, a) for a in media_fields] == [getattr(m, a) for a in media_fields], name
+
+
+def test_a_3d_model_round_trips_and_refuses_missing_flags():
+    from drovik import Generated3DModel
+
+    text = ('{"media":{"media_type":{"type":"glb"},"metadata":null,"url":"https://e.invalid/m.glb"},'
+            '"vertex_count":8,"has_textures":true,"has_animations":false}')
+    model = Generated3DModel._from_json(text)
+    copy = pickle.loads(pickle.dumps(model))
+    got = [(m.vertex_count, m.face_count, m.has_textures, m.has_animations, m.media.url, m.media.media_type)
+           for m in (model, copy)]
+    assert got[0] == got[1] == (8, None, True, False, "https://e.invalid/m.glb", got[0][5])
+    with pytest.raises(ValueError, match="missing field `has_animations`"):
+        Generated3DModel._from_json('{"media":{"media_type":{"type":"glb"},"metadata":null},"has_textures":true}')

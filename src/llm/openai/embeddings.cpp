@@ -99,6 +99,13 @@ OpenAiEmbeddingModel::OpenAiEmbeddingModel(std::string api_key, std::string base
       dimensions_(dimensions),
       check_width_(check_width) {}
 
+std::shared_ptr<OpenAiEmbeddingModel> OpenAiEmbeddingModel::with_retry_config(
+    std::shared_ptr<const RetryConfig> retry) const {
+  auto copy = std::make_shared<OpenAiEmbeddingModel>(api_key_, base_url_, model_, client_, dimensions_, check_width_);
+  copy->retry_ = std::move(retry);
+  return copy;
+}
+
 LlmResult<std::shared_ptr<OpenAiEmbeddingModel>> OpenAiEmbeddingModel::from_options(ProviderOptions options) {
   auto key = resolve_provider_api_key("openai", std::move(options.api_key));
   if (!key) return drovik::unexpected(std::move(key).error());

@@ -28,6 +28,9 @@ class OpenAiEmbeddingModel final : public EmbeddingModel, public std::enable_sha
   // `dimensions` long is an invalid response.
   rt::Task<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
   std::shared_ptr<HttpClient> http_client() const override { return client_; }
+  std::shared_ptr<const RetryConfig> retry_config() const override { return retry_; }
+  // A copy sharing the transport, carrying `retry` (reported through retry_config(); the calls do not read it).
+  std::shared_ptr<OpenAiEmbeddingModel> with_retry_config(std::shared_ptr<const RetryConfig> retry) const;
 
  private:
   std::string api_key_;
@@ -36,6 +39,7 @@ class OpenAiEmbeddingModel final : public EmbeddingModel, public std::enable_sha
   HttpClientHandle client_;
   std::size_t dimensions_;
   bool check_width_;
+  std::shared_ptr<const RetryConfig> retry_;
 };
 
 // Rows of an embeddings reply ordered by index and checked against the number of inputs.

@@ -11,6 +11,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "py/borrow.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
+#include "py/enum.hpp"
 #include "py/gil.hpp"
 
 // ---- description records the Python classes hold field for field ------------------------------------------
@@ -388,9 +390,18 @@ llm::Decoded<llm::EmbeddingResponse> embedding_response_from_mapping(nb::handle 
 
 // ---- stream chunks ------------------------------------------------------------------------------------------
 
-// A new dict with exactly the keys "delta", "tool_calls", "finish_reason", "reasoning_delta", "citations",
-// "artifacts" (absent optional values as None).
+// A new dict with the keys "delta" (only when the chunk has one), "tool_calls", "finish_reason" and
+// "reasoning_delta" (each only when present), "citations", "artifacts", in that order.
 nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk);
+
+// Immutable: one streamed increment, built by Python code (the stream itself hands out dicts).
+struct PyStreamChunk {
+  llm::StreamChunk chunk;
+};
+template <>
+struct ClassInfo<PyStreamChunk> : ClassInfoDefaults {
+  static constexpr const char* name = "StreamChunk";
+};
 
 // ---- pricing ------------------------------------------------------------------------------------------------
 
@@ -425,6 +436,9 @@ nb::object generated_audio_to_py(llm::GeneratedAudio v);
 nb::object generated_video_to_py(llm::GeneratedVideo v);
 nb::object generated_3d_model_to_py(llm::Generated3DModel v);
 nb::object tool_call_to_py(llm::ToolCall call);
+// A keyword-only `tool_calls` argument: None (no calls) or a sequence (not a str) of ToolCall objects, copied in
+// order; TypeError naming `tool_calls` otherwise.
+std::vector<llm::ToolCall> tool_calls_from_py(nb::handle v);
 
 // ---- usage and timing ---------------------------------------------------------------------------------------
 
@@ -451,6 +465,49 @@ nb::object model_capabilities_to_py(const llm::ModelCapabilities& caps);
 nb::object provider_capabilities_to_py(const llm::ProviderCapabilities& caps);
 nb::object model_info_to_py(llm::ModelInfo info);
 nb::object provider_config_to_py(llm::ProviderConfig cfg);
+
+// ---- content kinds and handles ------------------------------------------------------------------------------
+
+// ContentKind: an enumeration class whose text form, repr and static look-ups use the wire names.
+struct ContentKindEnum {
+  static constexpr char name[] = "ContentKind";
+  static constexpr const char* doc =
+      "Taxonomy of multimodal content kinds.\n\n"
+      "One shared instance per kind: ``ContentKind.Image is ContentKind.from_str(\"image\")``. ``str()`` gives "
+      "the wire name, ``int()`` the number 0 to 10.";
+  static constexpr std::array<const char*, 11> members{"Image", "Audio", "Video", "Document", "ThreeDModel", "Cad",
+                                                       "Archive", "Font", "Code", "Data", "Other"};
+};
+
+// ProviderId: the wire formats the model layer addresses; repr and str "ProviderId.<wire name>".
+struct ProviderIdEnum {
+  static constexpr char name[] = "ProviderId";
+  static constexpr const char* doc =
+      "Identifies the underlying provider (wire format) for `LlmPayload.provider_raw(...)` targeting and other "
+      "provider-specific routing decisions.";
+  static constexpr std::array<const char*, 7> members{"OpenAi",  "OpenAiCompat", "Azure", "Anthropic",
+                                                      "Gemini", "Responses",    "Fal"};
+};
+nb::object provider_id_to_py(llm::ProviderId p);
+// The provider of a ProviderId object; nullopt for anything else.
+std::optional<llm::ProviderId> provider_id_of_py(nb::handle obj);
+
+// A reference to content kept in a content store.
+struct PyContentHandle {
+  llm::ContentHandle handle;
+};
+template <>
+struct ClassInfo<PyContentHandle> : ClassInfoDefaults {
+  static constexpr const char* name = "ContentHandle";
+};
+
+// The shared ContentKind instance of `k`.
+nb::object content_kind_to_py(llm::ContentKind k);
+// The kind of a ContentKind instance; TypeError naming `param` for anything else (a str included).
+llm::ContentKind content_kind_from_py(nb::handle obj, std::string_view param = "kind");
+nb::object content_handle_to_py(llm::ContentHandle h);
+// A copy of the handle held by a ContentHandle object; TypeError naming `param` otherwise.
+llm::ContentHandle content_handle_from_py(nb::handle obj, std::string_view param = "handle");
 
 // ---- content handed to Python content stores -----------------------------------------------------------------
 

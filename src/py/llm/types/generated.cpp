@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "py/llm/types.hpp"
+#include "py/llm/types/json_pickle.hpp"
 #include "py/llm/types/support.hpp"
 
 namespace drovik::py {
@@ -10,10 +11,6 @@ namespace drovik::py {
 using namespace llmtypes;
 
 namespace {
-
-nb::object opt_f32(const std::optional<float>& f) {
-  return f ? nb::object(nb::float_(static_cast<double>(*f))) : nb::none();
-}
 
 nb::object media_of(const llm::MediaOutput& m) { return make_instance<PyMediaOutput>(PyMediaOutput{m}); }
 
@@ -28,6 +25,8 @@ void define_media_output(nb_class_t<PyMediaOutput>& cls) {
                   "Size in bytes, if known.");
   cls.def_prop_ro("metadata", [](const PyMediaOutput& m) { return json_of(m.media.metadata); },
                   "Provider-specific metadata.");
+  def_json_pickle<PyMediaOutput, [](const PyMediaOutput& g) { return g.media; },
+                  [](const llm::MediaOutput& r) { return r.to_value(); }, &llm::MediaOutput::read>(cls);
 }
 
 constexpr ClassDef<PyMediaOutput> kMediaOutputDef{
@@ -43,6 +42,8 @@ void define_generated_image(nb_class_t<PyGeneratedImage>& cls) {
   cls.def_prop_ro("width", [](const PyGeneratedImage& g) { return g.image.width; }, "Image width in pixels, if known.");
   cls.def_prop_ro("height", [](const PyGeneratedImage& g) { return g.image.height; },
                   "Image height in pixels, if known.");
+  def_json_pickle<PyGeneratedImage, [](const PyGeneratedImage& g) { return g.image; },
+                  [](const llm::GeneratedImage& r) { return r.to_value(); }, &llm::GeneratedImage::read>(cls);
 }
 constexpr ClassDef<PyGeneratedImage> kGeneratedImageDef{
     .doc = "A single generated image with optional dimension metadata.", .define = &define_generated_image};
@@ -51,7 +52,7 @@ DROVIK_PY_CLASS(PyGeneratedImage, kGeneratedImageDef);
 void define_generated_audio(nb_class_t<PyGeneratedAudio>& cls) {
   cls.def_prop_ro("media", [](const PyGeneratedAudio& g) { return media_of(g.audio.media); },
                   "The underlying media output.");
-  cls.def_prop_ro("duration_seconds", [](const PyGeneratedAudio& g) { return opt_f32(g.audio.duration_seconds); },
+  cls.def_prop_ro("duration_seconds", [](const PyGeneratedAudio& g) { return opt_f32_of(g.audio.duration_seconds); },
                   "Duration in seconds, if known.");
   cls.def_prop_ro("sample_rate", [](const PyGeneratedAudio& g) { return g.audio.sample_rate; },
                   "Sample rate in Hz, if known.");
@@ -62,6 +63,8 @@ void define_generated_audio(nb_class_t<PyGeneratedAudio>& cls) {
         return static_cast<unsigned>(*g.audio.channels);
       },
       "Number of channels, if known.");
+  def_json_pickle<PyGeneratedAudio, [](const PyGeneratedAudio& g) { return g.audio; },
+                  [](const llm::GeneratedAudio& r) { return r.to_value(); }, &llm::GeneratedAudio::read>(cls);
 }
 constexpr ClassDef<PyGeneratedAudio> kGeneratedAudioDef{
     .doc = "A single generated audio clip with optional metadata.", .define = &define_generated_audio};
@@ -73,10 +76,12 @@ void define_generated_video(nb_class_t<PyGeneratedVideo>& cls) {
   cls.def_prop_ro("width", [](const PyGeneratedVideo& g) { return g.video.width; }, "Video width in pixels, if known.");
   cls.def_prop_ro("height", [](const PyGeneratedVideo& g) { return g.video.height; },
                   "Video height in pixels, if known.");
-  cls.def_prop_ro("duration_seconds", [](const PyGeneratedVideo& g) { return opt_f32(g.video.duration_seconds); },
+  cls.def_prop_ro("duration_seconds", [](const PyGeneratedVideo& g) { return opt_f32_of(g.video.duration_seconds); },
                   "Duration in seconds, if known.");
-  cls.def_prop_ro("fps", [](const PyGeneratedVideo& g) { return opt_f32(g.video.fps); },
+  cls.def_prop_ro("fps", [](const PyGeneratedVideo& g) { return opt_f32_of(g.video.fps); },
                   "Frames per second, if known.");
+  def_json_pickle<PyGeneratedVideo, [](const PyGeneratedVideo& g) { return g.video; },
+                  [](const llm::GeneratedVideo& r) { return r.to_value(); }, &llm::GeneratedVideo::read>(cls);
 }
 constexpr ClassDef<PyGeneratedVideo> kGeneratedVideoDef{
     .doc = "A single generated video with optional metadata.", .define = &define_generated_video};
@@ -93,6 +98,8 @@ void define_generated_3d(nb_class_t<PyGenerated3DModel>& cls) {
                   "Whether the model carries textures.");
   cls.def_prop_ro("has_animations", [](const PyGenerated3DModel& g) { return g.model.has_animations; },
                   "Whether the model carries animations.");
+  def_json_pickle<PyGenerated3DModel, [](const PyGenerated3DModel& g) { return g.model; },
+                  [](const llm::Generated3DModel& r) { return r.to_value(); }, &llm::Generated3DModel::read>(cls);
 }
 constexpr ClassDef<PyGenerated3DModel> kGenerated3DDef{
     .doc = "A single generated 3D model with optional mesh metadata.", .define = &define_generated_3d};

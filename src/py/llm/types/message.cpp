@@ -177,7 +177,8 @@ llm::ChatMessage user_with(std::string text, llm::ContentPart media) {
   return message_of(llm::Role::User, llm::MessageContent::parts(std::move(parts)));
 }
 
-// The keyword-only `tool_calls` argument: None or a sequence of ToolCall objects, copied.
+}  // namespace
+
 std::vector<llm::ToolCall> tool_calls_from_py(nb::handle v) {
   std::vector<llm::ToolCall> out;
   if (v.is_none()) return out;
@@ -185,6 +186,8 @@ std::vector<llm::ToolCall> tool_calls_from_py(nb::handle v) {
     out.push_back(nb::inst_ptr<PyToolCall>(o)->call);
   return out;
 }
+
+namespace {
 
 // Only an assistant turn asks for tools; a tool call on any other role would be sent as something no
 // service accepts, so it is refused where the message is built.

@@ -42,6 +42,17 @@ nb::object finish_reason_ne(nb::handle a, nb::handle b) {
   return nb::bool_(!(nb::inst_ptr<PyFinishReason>(a)->reason == nb::inst_ptr<PyFinishReason>(b)->reason));
 }
 
+// The pickled form of a reason is its value text: normalising that text again gives the same reason (an
+// "other" text is already lower-cased and outside the table).
+nlohmann::json finish_reason_form(const llm::FinishReason& r) { return reason_value(r); }
+
+llm::Decoded<llm::FinishReason> read_finish_reason_form(llm::ValueRef v) {
+  std::string text;
+  auto st = llm::read_into(v, text);
+  if (!st) return drovik::unexpected(std::move(st).error());
+  return llm::FinishReason::from_provider_string(text);
+}
+
 void define_finish_reason(nb_class_t<PyFinishReason>& cls) {
   cls.def_static(
       "from_provider_string",
@@ -54,6 +65,8 @@ void define_finish_reason(nb_class_t<PyFinishReason>& cls) {
                   "The category: \"stop\", \"length\", \"tool_calls\", ..., or \"other\".");
   cls.def_prop_ro("value", [](const PyFinishReason& r) { return reason_value(r.reason); },
                   "The category's name, or the lower-cased provider text for \"other\".");
+  def_json_pickle<PyFinishReason, [](const PyFinishReason& r) { return r.reason; }, &finish_reason_form,
+                  &read_finish_reason_form>(cls);
   cls.def("__eq__", &finish_reason_eq, nb::arg("other").none());
   cls.def("__ne__", &finish_reason_ne, nb::arg("other").none());
   cls.def("__repr__", [](const PyFinishReason& r) {

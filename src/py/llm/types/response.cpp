@@ -695,10 +695,10 @@ llm::Decoded<llm::EmbeddingResponse> embedding_response_from_mapping(nb::handle 
 
 nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk) {
   nb::dict d;
-  d["delta"] = opt_str_of(chunk.delta);
+  if (chunk.delta) d["delta"] = str_of(*chunk.delta);
   d["tool_calls"] = ordered_json_of(llm::tool_calls_to_json(chunk.tool_calls));
-  d["finish_reason"] = opt_str_of(chunk.finish_reason);
-  d["reasoning_delta"] = opt_str_of(chunk.reasoning_delta);
+  if (chunk.finish_reason) d["finish_reason"] = str_of(*chunk.finish_reason);
+  if (chunk.reasoning_delta) d["reasoning_delta"] = str_of(*chunk.reasoning_delta);
   d["citations"] = ordered_json_of(llm::citations_to_json(chunk.citations));
   d["artifacts"] = ordered_json_of(llm::artifacts_to_json(chunk.artifacts));
   return d;

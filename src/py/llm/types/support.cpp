@@ -168,6 +168,18 @@ std::string opt_number(const std::optional<std::uint64_t>& n) {
 
 std::string bool_word(bool b) { return b ? "true" : "false"; }
 
+std::string f32_text(float f) {
+  char buf[48];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  std::string t(buf, ec == std::errc() ? end : buf);
+  if (std::isfinite(f) && t.find_first_of(".e") == std::string::npos) t += ".0";
+  return t;
+}
+
+nb::object opt_f32_of(const std::optional<float>& f) {
+  return f ? nb::object(nb::float_(static_cast<double>(*f))) : nb::none();
+}
+
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";

@@ -64,6 +64,11 @@ std::string float_text(double d);
 // The plain form: shortest round-trip digits without a forced fraction ("1", "2.5").
 std::string float_plain(double d);
 std::string opt_float(const std::optional<double>& d);  // Some(1.0) / None
+// A 32-bit float in its debug form: the shortest text that reads back as the same float, with a fraction or
+// exponent ("0.7", "3.0").
+std::string f32_text(float f);
+// A stored 32-bit float widened to a Python float, or None.
+nb::object opt_f32_of(const std::optional<float>& f);
 
 // Adds a module function (the adder of a module item); 0 or -1 with the error set.
 template <class F, class... Extra>
