@@ -15,6 +15,7 @@
 #include "py/llm/options.hpp"
 #include "py/llm/providers/option_readers.hpp"
 #include "py/llm_error_map.hpp"
+#include "py/local/factories.hpp"
 
 namespace drovik::py {
 
@@ -55,9 +56,9 @@ nb::object anthropic_factory(nb::handle options) {
   return wrap_or_raise(llm::AnthropicProvider::from_options(std::move(o)));
 }
 
-// Providers whose engines are not part of this build: UnsupportedError.
+// fal.ai is not part of this build: UnsupportedError.
 nb::object fal_factory(nb::handle) { not_built("the fal.ai provider"); }
-nb::object mistral_engine_factory(nb::handle) { not_built("the mistral engine (local inference)"); }
+nb::object mistral_engine_factory(nb::handle options) { return local::mistral_engine_completion_model(options); }
 
 }  // namespace
 
