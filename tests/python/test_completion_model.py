@@ -486,7 +486,8 @@ async def test_azure_factory_talks_to_its_deployment(srv):
 def test_factories_of_engines_outside_this_build_raise_unsupported(name):
     with pytest.raises(drovik.UnsupportedError, match="not available in this build"):
         getattr(CompletionModel, name)()
-    with pytest.raises(drovik.UnsupportedError):
+    # The mistral engine factory takes its options class only (its refusals are in test_local_unavailable.py).
+    with pytest.raises(TypeError, match="options"):
         CompletionModel.mistral_engine(options=None)
 
 

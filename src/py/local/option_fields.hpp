@@ -10,9 +10,11 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "llm/model.hpp"
 #include "py/borrow.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
@@ -87,5 +89,10 @@ void flag_option(nb_class_t<Self>& cls, const char* name) {
 
 // The empty tuple with which an awaitable of a unit result resolves.
 PyOutcome unit_outcome();
+
+// The awaitable of a LocalModel load (`load` true) or unload: an empty tuple, or exception class `c` with the
+// model-layer error's display text. The awaitable of is_loaded: a bool.
+nb::object local_unit_call(std::shared_ptr<llm::LocalModel> engine, bool load, ExcClass c);
+nb::object local_is_loaded(std::shared_ptr<llm::LocalModel> engine);
 
 }  // namespace drovik::py::local

@@ -30,13 +30,6 @@ PyOutcome unit_outcome() {
   return PyRef::steal(t);
 }
 
-namespace {
-
-namespace eng = drovik::local;
-using llmtypes::debug_quoted;
-using llmtypes::opt_number;
-using llmtypes::opt_quoted;
-
 // The awaitable of a LocalModel operation: load/unload resolve to an empty tuple, a failure raises `c` with the
 // model-layer error's display text.
 nb::object local_unit_call(std::shared_ptr<llm::LocalModel> engine, bool load, ExcClass c) {
@@ -59,6 +52,13 @@ nb::object local_is_loaded(std::shared_ptr<llm::LocalModel> engine) {
     return PyRef::steal(nb::bool_(b).release().ptr());
   }));
 }
+
+namespace {
+
+namespace eng = drovik::local;
+using llmtypes::debug_quoted;
+using llmtypes::opt_number;
+using llmtypes::opt_quoted;
 
 // ---- MistralEngineOptions ---------------------------------------------------------------------------------------
 
