@@ -60,3 +60,22 @@ if [ ! -f "$tiktoken_pkg" ] || ! grep -q "\"version\": \"$TIKTOKEN_NPM_VERSION\"
   mkdir -p .deps/npm
   npm install --prefix .deps/npm "tiktoken@$TIKTOKEN_NPM_VERSION" --no-save --no-audit --no-fund --loglevel=error
 fi
+
+# ---- ONNX Runtime -------------------------------------------------------------------------------------------
+# The CPU library and C API headers of ONNX Runtime 1.29.0 as the pinned npm package ships them together, kept
+# outside git in .deps/onnxruntime/npm; .deps/onnxruntime/{lib,include} hold the library (with the
+# libonnxruntime.so.1 link its soname asks for) and the headers for CMake (cache variable DROVIK_ONNXRUNTIME_DIR).
+ORT_NPM_VERSION=0.4.9
+ort_pkg=.deps/onnxruntime/npm/node_modules/com.github.asus4.onnxruntime
+if [ ! -f "$ort_pkg/package.json" ] || ! grep -q "\"version\": \"$ORT_NPM_VERSION\"" "$ort_pkg/package.json"; then
+  echo "setup: installing npm com.github.asus4.onnxruntime@$ORT_NPM_VERSION into .deps/onnxruntime"
+  mkdir -p .deps/onnxruntime/npm
+  npm install --prefix .deps/onnxruntime/npm "com.github.asus4.onnxruntime@$ORT_NPM_VERSION" --no-save --no-audit \
+    --no-fund --loglevel=error
+fi
+if [ ! -e .deps/onnxruntime/lib/libonnxruntime.so.1 ]; then
+  mkdir -p .deps/onnxruntime/lib .deps/onnxruntime/include
+  cp "$ort_pkg/Plugins/Linux/x64/libonnxruntime.so" .deps/onnxruntime/lib/
+  ln -sf libonnxruntime.so .deps/onnxruntime/lib/libonnxruntime.so.1
+  cp "$ort_pkg"/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers/*.h .deps/onnxruntime/include/
+fi

@@ -35,8 +35,9 @@ PyOutcome unit_outcome() {
 nb::object local_unit_call(std::shared_ptr<llm::LocalModel> engine, bool load, ExcClass c) {
   SharedLocals locals = locals_or_throw();
   auto body = [](std::shared_ptr<llm::LocalModel> e, bool ld) -> rt::Task<llm::LlmResult<void>> {
-    if (ld) co_return co_await e->load();
-    co_return co_await e->unload();
+    // The task is named: GCC 12 destroys temporaries of a co_await expression twice.
+    auto task = ld ? e->load() : e->unload();
+    co_return co_await std::move(task);
   };
   return future_or_throw(future_into_py(locals, body(std::move(engine), load),
                                         [c](llm::LlmResult<void>&& r) -> PyOutcome {
@@ -47,7 +48,10 @@ nb::object local_unit_call(std::shared_ptr<llm::LocalModel> engine, bool load, E
 
 nb::object local_is_loaded(std::shared_ptr<llm::LocalModel> engine) {
   SharedLocals locals = locals_or_throw();
-  auto body = [](std::shared_ptr<llm::LocalModel> e) -> rt::Task<bool> { co_return co_await e->is_loaded(); };
+  auto body = [](std::shared_ptr<llm::LocalModel> e) -> rt::Task<bool> {
+    auto task = e->is_loaded();
+    co_return co_await std::move(task);
+  };
   return future_or_throw(future_into_py(locals, body(std::move(engine)), [](bool&& b) -> PyOutcome {
     return PyRef::steal(nb::bool_(b).release().ptr());
   }));
@@ -182,7 +186,8 @@ nb::object mistral_complete(PyMistralEngineProvider& self, nb::handle messages, 
   SharedLocals locals = locals_or_throw();
   auto body = [](std::shared_ptr<eng::MistralEngineProvider> e,
                  llm::CompletionRequest r) -> rt::Task<llm::LlmResult<llm::CompletionResponse>> {
-    co_return co_await e->complete(std::move(r));
+    auto task = e->complete(std::move(r));
+    co_return co_await std::move(task);
   };
   return future_or_throw(future_into_py(
       locals, body(self.engine, std::move(request)),
@@ -203,11 +208,13 @@ nb::object mistral_stream(PyMistralEngineProvider& self, nb::handle messages, nb
   SharedLocals locals = locals_or_throw();
   auto body = [](std::shared_ptr<eng::MistralEngineProvider> e, llm::CompletionRequest r,
                  PyRef callback) -> rt::Task<Result<void, PyErrValue>> {
-    auto opened = co_await e->stream(std::move(r));
+    auto open = e->stream(std::move(r));
+    auto opened = co_await std::move(open);
     if (!opened) co_return unexpected(area_error(ExcClass::MistralEngineError, opened.error().to_string()));
     llm::ChunkStreamPtr stream = std::move(opened).value();
     while (true) {
-      auto item = co_await stream->next();
+      auto next = stream->next();
+      auto item = co_await std::move(next);
       if (!item) co_return Result<void, PyErrValue>{};
       if (!*item) co_return unexpected(area_error(ExcClass::MistralEngineError, item->error().to_string()));
       const llm::StreamChunk& c = item->value();
