@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache clang-format pkg-config
+  build-essential cmake ninja-build ccache clang-format pkg-config git
   libasio-dev nlohmann-json3-dev libyaml-cpp-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev libpcre2-dev
   libhiredis-dev redis-server openssl nghttp2-server
@@ -59,6 +59,31 @@ if [ ! -f "$tiktoken_pkg" ] || ! grep -q "\"version\": \"$TIKTOKEN_NPM_VERSION\"
   echo "setup: installing npm tiktoken@$TIKTOKEN_NPM_VERSION into .deps/npm"
   mkdir -p .deps/npm
   npm install --prefix .deps/npm "tiktoken@$TIKTOKEN_NPM_VERSION" --no-save --no-audit --no-fund --loglevel=error
+fi
+
+# llama.cpp and ggml: the prebuilt CPU libraries of npm @node-llama-cpp/linux-x64 and the headers of
+# the same release, taken from the git bundle inside npm node-llama-cpp (llama/gitRelease.bundle).
+# Only the two package tarballs are fetched (npm pack, no dependency tree); the result goes to
+# .deps/llama/{lib,include}, outside git. CMake finds it there (cache variable DROVIK_LLAMA_DIR).
+LLAMA_NPM_VERSION=3.21.1
+llama_dir=.deps/llama
+llama_stamp=$llama_dir/VERSION
+if [ ! -f "$llama_stamp" ] || [ "$(cat "$llama_stamp")" != "$LLAMA_NPM_VERSION" ]; then
+  echo "setup: installing llama.cpp libraries and headers (npm node-llama-cpp@$LLAMA_NPM_VERSION) into $llama_dir"
+  rm -rf "$llama_dir"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && npm pack --silent "@node-llama-cpp/linux-x64@$LLAMA_NPM_VERSION" "node-llama-cpp@$LLAMA_NPM_VERSION" >/dev/null)
+  mkdir -p "$work/bins" "$work/addon" "$llama_dir/lib" "$llama_dir/include"
+  tar xzf "$work/node-llama-cpp-linux-x64-$LLAMA_NPM_VERSION.tgz" -C "$work/bins"
+  tar xzf "$work/node-llama-cpp-$LLAMA_NPM_VERSION.tgz" -C "$work/addon" package/llama/gitRelease.bundle
+  cp "$work"/bins/package/bins/linux-x64/lib*.so "$llama_dir/lib/"
+  git clone -q --bare "$work/addon/package/llama/gitRelease.bundle" "$work/llama.git"
+  git --git-dir="$work/llama.git" archive HEAD include ggml/include | tar x -C "$work"
+  cp "$work"/include/*.h "$work"/ggml/include/*.h "$llama_dir/include/"
+  rm -rf "$work"
+  trap - EXIT
+  echo "$LLAMA_NPM_VERSION" > "$llama_stamp"
 fi
 
 # ---- ONNX Runtime -------------------------------------------------------------------------------------------

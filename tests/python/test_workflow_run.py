@@ -139,6 +139,12 @@ async def test_list_output_fans_out_and_none_emits_nothing():
 
     @step(accepts=["done"])
     def done(ctx, ev):
+        # The three invocations of `part` run at once: "done" may come before the other two have set
+        # their keys, so wait for them (bounded; a part that never ran leaves its key unset).
+        for _ in range(500):
+            if ctx.get("p0") and ctx.get("p1"):
+                break
+            time.sleep(0.01)
         return StopEvent(result=[ctx.get("p0"), ctx.get("p1"), ctx.get("p2")])
 
     assert (await run([fan, part, done])).result == [True, True, True]

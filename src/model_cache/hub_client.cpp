@@ -1,0 +1,396 @@
+#include "model_cache/hub_client.hpp"
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "model_cache/names.hpp"
+
+namespace drovik::model_cache {
+namespace fs = std::filesystem;
+using Fail = drovik::Unexpected<std::string>;
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto h = env_value("HOME")) return fs::path(*h);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
+    return fs::path(pw->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64(const std::string* text) {
+  if (text == nullptr || text->empty() || text->size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 && valid_commit(s);
+}
+
+// Percent-encodes every byte except unreserved characters and '/'.
+std::string encode_path(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+std::string repo_folder(std::string_view repo_id) {
+  std::string out = "models--";
+  for (char c : repo_id) {
+    if (c == '/') {
+      out += "--";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Writes `text` to `path` through a temporary file next to it and a rename.
+std::error_code write_atomically(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return ec;
+  fs::path tmp = path;
+  tmp += ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return std::make_error_code(std::errc::io_error);
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) fs::remove(tmp);
+  return ec;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::shared_ptr<std::FILE>;
+
+}  // namespace
+
+drovik::Result<HubConfig, std::string> HubConfig::from_env() {
+  HubConfig cfg;
+  if (auto e = env_value("HF_ENDPOINT")) {
+    std::string ep = *e;
+    while (!ep.empty() && ep.back() == '/') ep.pop_back();
+    cfg.endpoint = ep;
+  }
+  std::optional<fs::path> hf_home;
+  if (auto h = env_value("HF_HOME")) {
+    hf_home = fs::path(*h);
+  } else if (auto x = env_value("XDG_CACHE_HOME"); x && x->front() == '/') {
+    hf_home = fs::path(*x) / "huggingface";
+  } else if (auto home = home_dir()) {
+    hf_home = *home / ".cache" / "huggingface";
+  }
+  if (auto c = env_value("HF_HUB_CACHE")) {
+    cfg.cache_dir = *c;
+  } else if (hf_home) {
+    cfg.cache_dir = *hf_home / "hub";
+  } else {
+    return Fail{"could not determine the model hub's cache directory; set HF_HOME"};
+  }
+  if (auto t = env_value("HF_TOKEN")) {
+    cfg.token = *t;
+  } else if (hf_home) {
+    std::ifstream in(*hf_home / "token");
+    std::string line;
+    if (in && std::getline(in, line)) {
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+      if (!line.empty()) cfg.token = line;
+    }
+  }
+  return cfg;
+}
+
+HubClient::HubClient(HubConfig config, llm::HttpClientHandle http) : config_(std::move(config)), http_(std::move(http)) {}
+
+rt::Task<std::error_code> create_directories_blocking(fs::path dir) {
+  auto job = [dir = std::move(dir)] {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return ec;
+  };
+  auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
+  co_return co_await std::move(task);
+}
+
+std::string url_origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, scheme_end));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host(rest);
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto colon = host.rfind(':');
+  const bool has_port = colon != std::string::npos && host.find(']', colon) == std::string::npos;
+  if (!has_port) host += scheme == "https" ? ":443" : ":80";
+  return scheme + "://" + host;
+}
+
+std::string resolve_location(std::string_view base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return std::string(location);
+  const auto scheme_end = base.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(location);
+  const auto path_start = base.find('/', scheme_end + 3);
+  const std::string_view authority = base.substr(0, path_start);
+  if (location.starts_with("//")) return std::string(base.substr(0, scheme_end + 1)) + std::string(location);
+  if (location.starts_with("/")) return std::string(authority) + std::string(location);
+  std::string_view path = path_start == std::string_view::npos ? "/" : base.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  return std::string(authority) + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+}
+
+std::optional<std::string> file_sha256(const fs::path& path) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buf(1 << 16);
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+  if (std::ferror(f.get())) return std::nullopt;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string revision,
+                                                                   std::string filename, DownloadProgress& progress) {
+  if (!valid_repo_id(repo_id)) co_return Fail{"invalid repository id: " + repo_id};
+  if (!valid_revision(revision)) co_return Fail{"invalid revision: " + revision};
+  if (!valid_relative_file(filename)) co_return Fail{"invalid file name: " + filename};
+  auto& rt = rt::Runtime::shared();
+
+  const fs::path repo_dir = config_.cache_dir / repo_folder(repo_id);
+  const std::string hub_origin = url_origin(config_.endpoint);
+  std::string url = config_.endpoint + "/" + encode_path(repo_id) + "/resolve/" + encode_path(revision) + "/" +
+                    encode_path(filename);
+
+  std::optional<std::string> commit, etag;
+  std::optional<std::uint64_t> size;
+  auto take_metadata = [&](const llm::HeaderPairs& h) {
+    if (!commit) {
+      if (const auto* c = llm::find_header(h, "x-repo-commit")) commit = *c;
+    }
+    if (!etag) {
+      const auto* e = llm::find_header(h, "x-linked-etag");
+      if (e == nullptr) e = llm::find_header(h, "etag");
+      if (e != nullptr) etag = *e;
+    }
+    if (!size) size = parse_u64(llm::find_header(h, "x-linked-size"));
+  };
+
+  std::optional<std::uint64_t> resume_from;
+  fs::path blob, partial;
+  for (int hop = 0;; ++hop) {
+    if (hop > kMaxRedirects) co_return Fail{"too many redirects for " + url};
+    llm::HttpRequest req = llm::HttpRequest::get(url);
+    // The token belongs to the hub: a redirect elsewhere (a storage host) is followed without it.
+    if (config_.token && url_origin(url) == hub_origin) req.headers.emplace_back("Authorization", "Bearer " + *config_.token);
+    if (resume_from) req.headers.emplace_back("Range", "bytes=" + std::to_string(*resume_from) + "-");
+    auto sending = http_->send_streaming(std::move(req));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return Fail{sent.error().to_string()};
+    llm::HttpStreamResponse reply = std::move(sent).value();
+    const std::uint16_t status = reply.status;
+    if (status >= 300 && status < 400) {
+      take_metadata(reply.headers);
+      const auto* loc = llm::find_header(reply.headers, "location");
+      if (loc == nullptr || loc->empty()) co_return Fail{"redirect without a location from " + url};
+      url = resolve_location(url, *loc);
+      if (!url.starts_with("http://") && !url.starts_with("https://")) co_return Fail{"redirect to an unsupported scheme"};
+      continue;
+    }
+    if (status == 401 || status == 403) co_return Fail{"access denied (HTTP " + std::to_string(status) + ") for " + url};
+    if (status == 404) co_return Fail{"not found on the hub (HTTP 404): " + repo_id + "/" + filename + " at " + revision};
+    if (status != 200 && status != 206) co_return Fail{"HTTP status " + std::to_string(status) + " for " + url};
+
+    take_metadata(reply.headers);
+    const bool ranged = status == 206 && resume_from.has_value();
+    if (!size && !ranged) size = parse_u64(llm::find_header(reply.headers, "content-length"));
+    if (!commit) commit = valid_commit(revision) ? revision : std::string("unknown");
+    if (!valid_commit(*commit) && *commit != "unknown") co_return Fail{"the hub sent an invalid commit id"};
+    if (!etag) co_return Fail{"the hub sent no ETag for " + filename};
+    auto clean = normalise_etag(*etag);
+    if (!clean) co_return Fail{"the hub sent an invalid ETag"};
+    blob = repo_dir / "blobs" / *clean;
+    partial = blob;
+    partial += ".incomplete";
+
+    if (!resume_from) {
+      // A finished blob needs no transfer; a partial one is continued with a range request.
+      auto job1 = [blob, partial]() -> std::pair<bool, std::uint64_t> {
+        std::error_code ec;
+        if (fs::is_regular_file(blob, ec)) return {true, 0};
+        const auto n = fs::file_size(partial, ec);
+        return {false, ec ? 0 : n};
+      };
+      auto task1 = rt.spawn_blocking(std::move(job1));
+      auto present = co_await std::move(task1);
+      if (present.first) {
+        progress.init(size, filename);
+        if (size) progress.update(*size);
+        progress.finish();
+        break;
+      }
+      if (present.second > 0 && (!size || present.second < *size)) {
+        resume_from = present.second;
+        continue;  // drops this reply and asks again from the byte already present
+      }
+    }
+
+    const std::uint64_t start = ranged ? *resume_from : 0;
+    auto task2 = create_directories_blocking(blob.parent_path());
+    std::error_code dir_ec = co_await std::move(task2);
+    if (dir_ec) co_return Fail{"cannot create " + blob.parent_path().string() + ": " + dir_ec.message()};
+    auto job3 = [partial, append = ranged]() -> FilePtr {
+      return FilePtr(std::fopen(partial.c_str(), append ? "ab" : "wb"), FileCloser{});
+    };
+    auto task3 = rt.spawn_blocking(std::move(job3));
+    FilePtr file = co_await std::move(task3);
+    if (!file) co_return Fail{"cannot write " + partial.string()};
+
+    progress.init(size, filename);
+    progress.update(start);
+    std::uint64_t have = start;
+    std::optional<std::string> failure;  // the partial file is closed before any failure is reported
+    while (true) {
+      auto pulling = reply.body->next();
+      auto item = co_await std::move(pulling);
+      if (!item) break;
+      if (!*item) {
+        failure = "transfer of " + filename + " broke off: " + item->error().message;
+        break;
+      }
+      std::string chunk = std::move(*item).value();
+      const std::uint64_t n = chunk.size();
+      if (size && have + n > *size) {
+        failure = "the hub sent more bytes than announced for " + filename;
+        break;
+      }
+      auto job4 = [file, chunk = std::move(chunk)] {
+        return std::fwrite(chunk.data(), 1, chunk.size(), file.get()) == chunk.size();
+      };
+      auto task4 = rt.spawn_blocking(std::move(job4));
+      const bool ok = co_await std::move(task4);
+      if (!ok) {
+        failure = "cannot write " + partial.string();
+        break;
+      }
+      have += n;
+      progress.update(n);
+    }
+    reply.body.reset();
+    auto job5 = [f = std::move(file)]() mutable {
+      const bool ok = std::fflush(f.get()) == 0 && ::fsync(fileno(f.get())) == 0;
+      f.reset();
+      return ok;
+    };
+    auto task5 = rt.spawn_blocking(std::move(job5));
+    const bool flushed = co_await std::move(task5);
+    if (failure) co_return Fail{*failure};
+    if (!flushed) co_return Fail{"cannot write " + partial.string()};
+    if (size && have != *size) {
+      co_return Fail{"transfer of " + filename + " ended after " + std::to_string(have) + " of " +
+                     std::to_string(*size) + " bytes"};
+    }
+    // Check the whole file against the ETag when it is a SHA-256 (large files' ETags are).
+    auto job6 = [blob, partial, want = *clean]() -> std::string {
+      if (is_sha256_hex(want)) {
+        auto got = file_sha256(partial);
+        if (!got) return "cannot read " + partial.string();
+        if (*got != want) {
+          std::error_code ec;
+          fs::remove(partial, ec);
+          return "checksum mismatch: expected sha256 " + want + ", got " + *got;
+        }
+      }
+      std::error_code ec;
+      fs::rename(partial, blob, ec);
+      return ec ? "cannot place " + blob.string() + ": " + ec.message() : std::string();
+    };
+    auto task6 = rt.spawn_blocking(std::move(job6));
+    std::string err = co_await std::move(task6);
+    if (!err.empty()) co_return Fail{err};
+    progress.finish();
+    break;
+  }
+
+  const fs::path snapshot = repo_dir / "snapshots" / *commit / fs::path(filename);
+  if (!stays_under(repo_dir, snapshot) || !stays_under(repo_dir, blob)) co_return Fail{"path outside the hub cache"};
+  auto job7 = [repo_dir, snapshot, blob, revision, commit = *commit]() -> std::string {
+    std::error_code ec;
+    fs::create_directories(snapshot.parent_path(), ec);
+    if (ec) return "cannot create " + snapshot.parent_path().string() + ": " + ec.message();
+    const fs::path target = blob.lexically_relative(snapshot.parent_path());
+    fs::path tmp = snapshot;
+    tmp += ".tmp" + std::to_string(::getpid());
+    fs::remove(tmp, ec);
+    fs::create_symlink(target, tmp, ec);
+    if (ec) {
+      fs::copy_file(blob, tmp, fs::copy_options::overwrite_existing, ec);
+      if (ec) return "cannot place " + snapshot.string() + ": " + ec.message();
+    }
+    fs::rename(tmp, snapshot, ec);
+    if (ec) return "cannot place " + snapshot.string() + ": " + ec.message();
+    if (revision != commit && commit != "unknown") write_atomically(repo_dir / "refs" / revision, commit);
+    return {};
+  };
+  auto task7 = rt.spawn_blocking(std::move(job7));
+  std::string err = co_await std::move(task7);
+  if (!err.empty()) co_return Fail{err};
+  co_return snapshot;
+}
+
+}  // namespace drovik::model_cache

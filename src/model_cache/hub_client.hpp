@@ -1,0 +1,80 @@
+// The model-hub download client: fetches one file of a hub repository at a revision over the
+// hub's file-resolve protocol (GET {endpoint}/{repo}/resolve/{revision}/{file}, redirects, ETag and
+// commit headers, ranges) into its own cache directory:
+//
+//   {hub_cache}/models--{owner}--{name}/blobs/{etag}              the file's bytes
+//   {hub_cache}/models--{owner}--{name}/blobs/{etag}.incomplete   a transfer in progress (resumed)
+//   {hub_cache}/models--{owner}--{name}/snapshots/{commit}/{file} a link to the blob
+//   {hub_cache}/models--{owner}--{name}/refs/{revision}           the commit the revision named
+//
+// A blob is written to its ".incomplete" file next to it, checked (size, and SHA-256 when the ETag
+// is one) and renamed into place, so a truncated transfer is never taken for a finished file. The
+// token goes only to the endpoint's own host: a redirect to another host is followed without it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "llm/http/http.hpp"
+#include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace drovik::model_cache {
+
+// What a transfer reports, in this order: `init` once (the size when announced), `update` with the
+// bytes already present from an interrupted transfer, `update` per piece received, `finish` once.
+class DownloadProgress {
+ public:
+  virtual ~DownloadProgress() = default;
+  virtual void init(std::optional<std::uint64_t> size, std::string_view filename) = 0;
+  virtual void update(std::uint64_t bytes) = 0;
+  virtual void finish() = 0;
+};
+
+class NoProgress final : public DownloadProgress {
+ public:
+  void init(std::optional<std::uint64_t>, std::string_view) override {}
+  void update(std::uint64_t) override {}
+  void finish() override {}
+};
+
+struct HubConfig {
+  std::string endpoint = "https://huggingface.co";  // without trailing slash
+  std::optional<std::string> token;                   // never shown
+  std::filesystem::path cache_dir;
+
+  // HF_ENDPOINT, HF_TOKEN (else the token file under HF_HOME) and HF_HUB_CACHE, else
+  // HF_HOME/hub, else {user cache}/huggingface/hub. Fails with a text when no home is known.
+  static drovik::Result<HubConfig, std::string> from_env();
+};
+
+class HubClient {
+ public:
+  HubClient(HubConfig config, llm::HttpClientHandle http);
+
+  // The path of the finished file in the client's cache (a snapshot link to its blob), or an
+  // error text (which never carries the token).
+  rt::Task<drovik::Result<std::filesystem::path, std::string>> download(std::string repo_id, std::string revision,
+                                                                       std::string filename, DownloadProgress& progress);
+
+  const HubConfig& config() const { return config_; }
+
+ private:
+  HubConfig config_;
+  llm::HttpClientHandle http_;
+};
+
+// Creates `dir` with its missing ancestors on the blocking-thread pool.
+rt::Task<std::error_code> create_directories_blocking(std::filesystem::path dir);
+// "scheme://host:port" of an absolute URL, lower-cased (the default port filled in), or empty.
+std::string url_origin(std::string_view url);
+// `location` resolved against `base` (absolute, origin-relative "/x" or path-relative).
+std::string resolve_location(std::string_view base, std::string_view location);
+// Lower-case hexadecimal SHA-256 of a file's bytes, or None when it cannot be read.
+std::optional<std::string> file_sha256(const std::filesystem::path& path);
+
+}  // namespace drovik::model_cache

@@ -1,0 +1,199 @@
+"""ModelCache against a loopback mock hub that redirects downloads to a storage server on another port."""
+
+import asyncio
+import hashlib
+import http.server
+import os
+import pathlib
+import threading
+
+import pytest
+
+import drovik
+
+COMMIT = "0123456789abcdef0123456789abcdef01234567"
+TOKEN = "hf_python_test_secret"
+
+
+class _Server:
+    def __init__(self, handler):
+        outer = self
+
+        class H(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.requests.append((self.path, dict(self.headers)))
+                status, headers, body = handler(self.path, self.headers)
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.requests = []
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+@pytest.fixture
+def hub(tmp_path, monkeypatch):
+    files = {"config.json": b'{"hidden_size": 32}', "weights/model.gguf": os.urandom(5000)}
+    storage = _Server(lambda path, headers: (200, {}, files[path.split("/resolve/main/", 1)[1]]))
+
+    def resolve(path, headers):
+        name = path.split("/resolve/main/", 1)[1] if "/resolve/main/" in path else None
+        if name not in files:
+            return 404, {}, b"not found"
+        digest = hashlib.sha256(files[name]).hexdigest()
+        return 302, {"Location": storage.url + path, "X-Repo-Commit": COMMIT, "X-Linked-Etag": f'"{digest}"'}, b""
+
+    front = _Server(resolve)
+    monkeypatch.setenv("HF_ENDPOINT", front.url)
+    monkeypatch.setenv("HF_TOKEN", TOKEN)
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.delenv("HF_HUB_CACHE", raising=False)
+    yield files, front, storage
+    front.close()
+    storage.close()
+
+
+async def test_download_places_file_reports_progress_and_keeps_the_token_home(hub, tmp_path):
+    files, front, storage = hub
+    cache = drovik.ModelCache.with_dir(tmp_path / "models")
+    seen = []
+    path = await cache.download("org/tiny", "weights/model.gguf", lambda d, t: seen.append((d, t)))
+    assert path == str(tmp_path / "models" / "org" / "tiny" / "weights" / "model.gguf")
+    assert pathlib.Path(path).read_bytes() == files["weights/model.gguf"]
+    assert cache.is_cached("org/tiny", "weights/model.gguf")
+    size = len(files["weights/model.gguf"])
+    assert seen[0] == (0, size) and seen[-1] == (size, size)
+    assert all(a[0] <= b[0] for a, b in zip(seen, seen[1:]))
+    assert all(type(d) is int and t == size for d, t in seen)
+    assert front.requests[0][1].get("Authorization") == f"Bearer {TOKEN}"
+    assert all("Authorization" not in h for _, h in storage.requests)
+
+    # Cached: no request, no report.
+    again = []
+    assert await cache.download("org/tiny", "weights/model.gguf", lambda d, t: again.append(d)) == path
+    assert again == [] and len(front.requests) == 1
+
+
+async def test_progress_objects_and_failing_callbacks(hub, tmp_path):
+    cache = drovik.ModelCache.with_dir(str(tmp_path / "models"))
+
+    class Recorder(drovik.ProgressCallback):
+        def __init__(self):
+            self.calls = []
+
+        def on_progress(self, downloaded, total=None):
+            self.calls.append((downloaded, total))
+
+    rec = Recorder()
+    await cache.download("org/tiny", "config.json", rec)
+    assert rec.calls[-1] == (19, 19)
+
+    class Silent(drovik.ProgressCallback):
+        pass
+
+    def boom(d, t):
+        raise RuntimeError("progress sink broke")
+
+    cache2 = drovik.ModelCache.with_dir(tmp_path / "other")
+    assert await cache2.download("org/tiny", "config.json", Silent())
+    cache3 = drovik.ModelCache.with_dir(tmp_path / "third")
+    assert pathlib.Path(await cache3.download("org/tiny", "config.json", boom)).exists()
+
+
+async def test_failures_raise_cache_error_without_the_token(hub, tmp_path):
+    cache = drovik.ModelCache.with_dir(tmp_path / "models")
+    with pytest.raises(drovik.CacheError) as info:
+        await cache.download("org/tiny", "absent.bin")
+    assert str(info.value).startswith("failed to download model: ")
+    assert TOKEN not in str(info.value)
+    assert isinstance(info.value, drovik.DrovikError)
+    assert type(info.value).__name__ == "CacheException" and type(info.value).__module__ == "drovik"
+    for repo, file in [("../up", "f"), ("org/tiny", "../../etc/passwd"), ("org/tiny", "/abs"), ("org/tiny", "a\\b")]:
+        with pytest.raises(drovik.CacheError):
+            await cache.download(repo, file)
+        assert not cache.is_cached(repo, file)
+    assert not (tmp_path / "etc").exists()
+    # A directory in the way is not cached and cannot be placed over.
+    (tmp_path / "models" / "org" / "tiny" / "config.json").mkdir(parents=True)
+    assert not cache.is_cached("org/tiny", "config.json")
+    with pytest.raises(drovik.CacheError, match="^IO error: "):
+        await cache.download("org/tiny", "config.json")
+
+
+def test_roots_arguments_and_repr(tmp_path, python_child):
+    cache = drovik.ModelCache.with_dir(pathlib.Path("/tmp/m-never-made"))
+    assert cache.cache_dir() == "/tmp/m-never-made" and not os.path.exists("/tmp/m-never-made")
+    assert repr(cache) == 'ModelCache(cache_dir="/tmp/m-never-made")'
+    assert repr(drovik.ModelCache.with_dir('/tmp/a"b')) == 'ModelCache(cache_dir="/tmp/a\\"b")'
+    with pytest.raises(TypeError):
+        drovik.ModelCache.with_dir(b"/tmp/m")
+    with pytest.raises(TypeError, match="repo"):
+        cache.is_cached(1, "f")
+    with pytest.raises(TypeError, match="file"):
+        cache.download("r", None)
+    with pytest.raises(TypeError):
+        drovik.ModelCache(1)
+    with pytest.raises(TypeError, match="downloaded"):
+        drovik.ProgressCallback().on_progress("x")
+    with pytest.raises(OverflowError):
+        drovik.ProgressCallback().on_progress(1, -1)
+    (tmp_path / "o" / "m").mkdir(parents=True)
+    (tmp_path / "o" / "m" / "empty").write_bytes(b"")
+    assert drovik.ModelCache.with_dir(tmp_path).is_cached("o/m", "empty")
+    # The default root: DROVIK_CACHE_DIR/models; an empty value counts as unset.
+    code = "import drovik; print(drovik.ModelCache().cache_dir())"
+    assert python_child(code, {"DROVIK_CACHE_DIR": "/data/m"}).stdout.strip() == "/data/m/models"
+    out = python_child(code, {"DROVIK_CACHE_DIR": "", "XDG_CACHE_HOME": "/x"}).stdout.strip()
+    assert out == "/x/drovik/models"
+
+
+def test_download_needs_a_running_loop(tmp_path):
+    with pytest.raises(RuntimeError):
+        drovik.ModelCache.with_dir(tmp_path).download("org/tiny", "config.json")
+
+
+async def test_the_event_loop_runs_while_a_download_waits(tmp_path, monkeypatch):
+    release = threading.Event()
+
+    def slow(path, headers):
+        release.wait(10)
+        return 200, {"ETag": '"plain-etag"', "X-Repo-Commit": COMMIT}, b"late bytes"
+
+    server = _Server(slow)
+    monkeypatch.setenv("HF_ENDPOINT", server.url)
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    try:
+        task = asyncio.ensure_future(drovik.ModelCache.with_dir(tmp_path / "m").download("org/slow", "f.bin"))
+        ticks = 0
+        for _ in range(1000):
+            if server.requests:
+                break
+            await asyncio.sleep(0.01)
+            ticks += 1
+        for _ in range(5):  # the loop keeps running while the request is in flight
+            await asyncio.sleep(0)
+            ticks += 1
+        assert not task.done()
+        release.set()
+        assert pathlib.Path(await task).read_bytes() == b"late bytes"
+        assert ticks >= 5
+    finally:
+        release.set()
+        server.close()

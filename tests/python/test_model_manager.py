@@ -1,0 +1,139 @@
+"""ModelManager over Python models: budgets, least-recently-used eviction and the adaptor's fallbacks."""
+
+import asyncio
+import logging
+import threading
+
+import pytest
+
+import drovik
+
+
+class Plain:
+    def __init__(self, name, journal):
+        self.name, self.journal = name, journal
+
+    def load(self):
+        self.journal.append(("load", self.name, threading.current_thread() is threading.main_thread()))
+
+    def unload(self):
+        self.journal.append(("unload", self.name, threading.current_thread() is threading.main_thread()))
+
+
+async def test_lru_eviction_with_sync_and_async_models():
+    journal = []
+
+    class Async:
+        async def load(self):
+            await asyncio.sleep(0)
+            journal.append(("load", "c", asyncio.get_running_loop() is loop))
+
+        async def unload(self):
+            journal.append(("unload", "c", True))
+
+    loop = asyncio.get_running_loop()
+    m = drovik.ModelManager(budget_bytes=100)
+    assert await m.register("a", Plain("a", journal), 40) == ()
+    await m.register("b", Plain("b", journal), 40)
+    await m.register("c", Async(), vram_estimate_bytes=50)
+    assert await m.load("a") == ()
+    await m.load("b")
+    await m.ensure_loaded("a")  # already loaded: only most recently used
+    await m.load("c")  # b goes first
+    assert journal == [("load", "a", False), ("load", "b", False), ("unload", "b", False), ("load", "c", True)]
+    assert await m.used_bytes() == 90 and await m.available_bytes() == 10
+    assert await m.is_loaded("c") and not await m.is_loaded("b") and not await m.is_loaded("nobody")
+    rows = sorted(await m.status(), key=lambda r: r.id)
+    assert [(r.id, r.loaded, r.vram_estimate) for r in rows] == [("a", True, 40), ("b", False, 40), ("c", True, 50)]
+    await m.unload("c")
+    assert await m.used_bytes() == 40
+
+
+async def test_errors_at_call_and_at_await():
+    m = drovik.ModelManager()
+    assert await m.available_bytes() == 2**64 - 1
+    with pytest.raises(ValueError, match="^invalid input: model 'x' is not registered$"):
+        await m.load("x")
+
+    class NoUnload:
+        def load(self):
+            pass
+
+    with pytest.raises(TypeError, match="must have a callable `unload` method"):
+        m.register("n", NoUnload())
+    with pytest.raises(TypeError, match="model.load must be callable"):
+        m.register("n", type("X", (), {"load": 1, "unload": lambda self: None})())
+    with pytest.raises(TypeError, match="callable `load` method"):
+        m.register("n", object())
+    assert await m.status() == []
+    with pytest.raises(TypeError, match="id"):
+        m.register(1, Plain("p", []))
+    with pytest.raises(OverflowError):
+        m.register("p", Plain("p", []), -1)
+
+    class Failing:
+        def load(self):
+            raise ValueError("weights missing")
+
+        def unload(self):
+            pass
+
+    await m.register("f", Failing())
+    with pytest.raises(RuntimeError) as info:
+        await m.load("f")
+    assert str(info.value) == "LLM error: python_local_model error: ValueError: weights missing"
+    assert not await m.is_loaded("f")
+
+    small = drovik.ModelManager(budget_bytes=10)
+    await small.register("big", Plain("big", []), 11)
+    with pytest.raises(ValueError, match="requires 11 bytes but total budget is only 10 bytes"):
+        await small.load("big")
+
+
+@pytest.mark.parametrize(
+    "kwargs,budget",
+    [({"budget_gb": 24}, 25769803776), ({"budget_gb": 0.5, "budget_bytes": 1}, 536870912), ({"budget_gb": -1}, 0),
+     ({"budget_bytes": 7}, 7), ({"budget_gb": float("nan")}, 0)],
+)
+async def test_budget_arguments(kwargs, budget):
+    assert await drovik.ModelManager(**kwargs).available_bytes() == budget
+
+
+def test_constructor_and_base_class_errors():
+    with pytest.raises(OverflowError):
+        drovik.ModelManager(budget_gb=1, budget_bytes=-1)
+    with pytest.raises(TypeError, match="budget_gb"):
+        drovik.ModelManager(budget_gb="lots")
+    with pytest.raises(TypeError, match="budget_bytes"):
+        drovik.ModelManager(budget_bytes=1.5)
+    with pytest.raises(TypeError):
+        drovik.ModelManager(budget_byts=1)
+    with pytest.raises(TypeError):
+        drovik.ModelManager(1)
+    with pytest.raises(NotImplementedError, match=r"^subclass must override load\(\)$"):
+        drovik.LocalModel().load()
+    with pytest.raises(TypeError):
+        drovik.ModelStatus()
+
+
+async def test_subclass_overriding_only_load_and_unload():
+    class Only(drovik.LocalModel):
+        def load(self):
+            pass
+
+        def unload(self):
+            pass
+
+    m = drovik.ModelManager()
+    await m.register("only", Only(), 5)
+    await m.load("only")
+    assert await m.is_loaded("only")
+    status = [s for s in await m.status() if s.id == "only"][0]
+    assert repr(status) == 'ModelStatus(id="only", loaded=true, vram_estimate=5)'
+
+
+async def test_status_repr_escapes_the_id():
+    m = drovik.ModelManager()
+    await m.register('a"b', Plain("x", []))
+    (row,) = await m.status()
+    assert repr(row) == 'ModelStatus(id="a\\"b", loaded=false, vram_estimate=0)'
