@@ -2,8 +2,11 @@
 
 import asyncio
 import functools
+import hashlib
+import http.server
 import pathlib
 import shutil
+import threading
 
 import pytest
 
@@ -28,6 +31,44 @@ TEXTS = [
     " ".join(["long"] * 400),  # cut by the tokenizer's own truncation
     "",
 ]
+
+
+@pytest.fixture(autouse=True)
+def hub(tmp_path, monkeypatch):
+    """A loopback model hub serving `files` of the repository (404 for anything else); no test goes further."""
+    files, requests = {}, []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            requests.append(self.path)
+            prefix = f"/{REPO}/resolve/main/"
+            body = files.get(self.path[len(prefix):]) if self.path.startswith(prefix) else None
+            if body is None:
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(200)
+            self.send_header("X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567")
+            self.send_header("ETag", '"' + hashlib.sha256(body).hexdigest() + '"')
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    monkeypatch.setenv("HF_ENDPOINT", f"http://127.0.0.1:{server.server_address[1]}")
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.delenv("HF_HUB_CACHE", raising=False)
+    monkeypatch.delenv("HF_TOKEN", raising=False)
+    yield files, requests
+    server.shutdown()
+    server.server_close()
+    thread.join()
 
 
 @pytest.fixture(scope="module")
@@ -124,18 +165,31 @@ def test_unknown_names_touch_nothing(tmp_path, name):
     assert not root.exists()
 
 
-def test_missing_files_name_the_file(tmp_path):
-    (tmp_path / REPO / "onnx").mkdir(parents=True)
-    opts = d.OnnxEmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=str(tmp_path))
+def test_files_come_from_the_hub_once_and_missing_ones_are_named(tmp_path, hub):
+    files, requests = hub
+    opts = d.OnnxEmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=str(tmp_path / "models"))
     with pytest.raises(d.OnnxEmbedError, match="^onnxruntime model init failed: failed to download "
                                                "onnx/model_quantized.onnx: "):
         d.OnnxEmbedModel(options=opts)
-    shutil.copy(GRAPH, tmp_path / REPO / "onnx" / "model_quantized.onnx")
+    files["onnx/model_quantized.onnx"] = GRAPH.read_bytes()
     with pytest.raises(d.OnnxEmbedError, match="^onnxruntime model init failed: failed to download tokenizer.json: "):
         d.OnnxEmbedModel(options=opts)
-    (tmp_path / REPO / "tokenizer.json").write_text("{}", encoding="utf-8")
+    files["tokenizer.json"] = b"{}"
     with pytest.raises(d.OnnxEmbedError, match="^onnxruntime model init failed: tokenizer load failed: "):
         d.OnnxEmbedModel(options=opts)
+    assert [p for p in requests] == [f"/{REPO}/resolve/main/{f}" for f in
+                                     ["onnx/model_quantized.onnx", "onnx/model_quantized.onnx", "tokenizer.json",
+                                      "tokenizer.json"]]
+    (tmp_path / "models" / REPO / "tokenizer.json").unlink()
+    files["tokenizer.json"] = TOKENIZER.read_bytes()
+    requests.clear()
+    m = d.OnnxEmbedModel(options=opts)
+    assert requests == [f"/{REPO}/resolve/main/tokenizer.json"]  # the graph is cached already
+    assert (tmp_path / "models" / REPO / "onnx" / "model_quantized.onnx").is_file()
+    requests.clear()
+    d.OnnxEmbedModel(options=opts)
+    assert requests == []
+    assert np.abs(np.array(run(lambda: m.embed(TEXTS[:2])).embeddings) - reference(TEXTS[:2])).max() < 1e-5
 
 
 def _field(number, payload):

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
 #include "local/onnx/graph_check.hpp"
+#include "model_cache/model_cache.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::local::onnx {
@@ -41,11 +41,6 @@ Result<OrtEnv*, std::string> shared_env() {
 
 OnnxEmbedError init_error(std::string text) { return {OnnxEmbedError::Kind::ModelInit, std::move(text)}; }
 OnnxEmbedError embed_error(std::string text) { return {OnnxEmbedError::Kind::Embed, std::move(text)}; }
-
-bool stays_under(const fs::path& root, const fs::path& p) {
-  fs::path rel = p.lexically_normal().lexically_relative(root.lexically_normal());
-  return !rel.empty() && *rel.begin() != "..";
-}
 
 template <class T, void (ORT_API_CALL* OrtApi::*Release)(T*)>
 struct OrtHandle {
@@ -85,25 +80,12 @@ std::string OnnxEmbedError::display() const {
 }
 
 Result<fs::path, std::string> cached_model_file(const fs::path& root, std::string_view repo, std::string_view file) {
-  fs::path rel = fs::path(std::string(repo)) / fs::path(std::string(file));
-  fs::path p = root / rel;
-  if (rel.is_absolute() || !stays_under(root, p)) return unexpected("invalid file name: " + std::string(file));
-  std::error_code ec;
-  if (fs::is_regular_file(p, ec)) return p;
-  return unexpected("download error: " + p.string() +
-                    " is not in the model cache, and this build does not download from the model hub");
-}
-
-Result<fs::path, std::string> default_models_root() {
-  auto env = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-  };
-  if (std::string d = env("DROVIK_CACHE_DIR"); !d.empty()) return fs::path(d) / "models";
-  if (std::string x = env("XDG_CACHE_HOME"); !x.empty() && fs::path(x).is_absolute())
-    return fs::path(x) / "drovik" / "models";
-  if (std::string h = env("HOME"); !h.empty()) return fs::path(h) / ".cache" / "drovik" / "models";
-  return unexpected(std::string("io error: no home directory for the default model cache"));
+  auto cache = model_cache::ModelCache::with_dir(root);
+  auto task = cache->download(std::string(repo), std::string(file));
+  // A worker thread of the run time hands its other tasks on while it waits here.
+  auto r = rt::Runtime::block_in_place([&] { return rt::Runtime::shared().block_on(std::move(task)); });
+  if (!r) return unexpected(r.error().to_string());
+  return std::move(r).value();
 }
 
 OnnxEmbedModel::OnnxEmbedModel(std::string model_id, std::size_t dimensions, Pooling pooling,
@@ -130,8 +112,8 @@ OnnxResult<std::shared_ptr<OnnxEmbedModel>> OnnxEmbedModel::load(const OnnxEmbed
   if (options.cache_dir) {
     root = *options.cache_dir;
   } else {
-    auto d = default_models_root();
-    if (!d) return unexpected(init_error("cache init failed: " + d.error()));
+    auto d = model_cache::default_cache_dir();
+    if (!d) return unexpected(init_error("cache init failed: " + d.error().to_string()));
     root = *d;
   }
   auto graph_path = source(root, row->repo_id, row->onnx_file);

@@ -42,13 +42,11 @@ using ModelFileSource =
     std::function<Result<std::filesystem::path, std::string>(const std::filesystem::path& root, std::string_view repo,
                                                              std::string_view file)>;
 
-// The source of this build: a file already placed under `{root}/{repo}/{file}` (a regular file, the path staying
-// under the root); there is no model-hub download yet.
+// The model cache rooted at `root`: the cached file, or the file downloaded from the model hub first (the
+// calling thread waits; a run-time worker hands its other tasks on meanwhile). The error is the cache error's
+// display text.
 Result<std::filesystem::path, std::string> cached_model_file(const std::filesystem::path& root, std::string_view repo,
                                                              std::string_view file);
-
-// `DROVIK_CACHE_DIR`/models when set and not empty, else `{XDG_CACHE_HOME or ~/.cache}/drovik/models`.
-Result<std::filesystem::path, std::string> default_models_root();
 
 class OnnxSession;
 
