@@ -2,15 +2,13 @@
 
 import asyncio
 import functools
-import hashlib
-import http.server
 import pathlib
 import shutil
-import threading
 
 import pytest
 
 import drovik as d
+from mock_hub import MockHub
 
 np = pytest.importorskip("numpy")
 ort = pytest.importorskip("onnxruntime")
@@ -33,43 +31,14 @@ TEXTS = [
 ]
 
 
+
 @pytest.fixture(autouse=True)
 def hub(tmp_path, monkeypatch):
-    """A loopback model hub serving `files` of the repository (404 for anything else); no test goes further."""
-    files, requests = {}, []
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            requests.append(self.path)
-            prefix = f"/{REPO}/resolve/main/"
-            body = files.get(self.path[len(prefix):]) if self.path.startswith(prefix) else None
-            if body is None:
-                self.send_response(404)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                return
-            self.send_response(200)
-            self.send_header("X-Repo-Commit", "0123456789abcdef0123456789abcdef01234567")
-            self.send_header("ETag", '"' + hashlib.sha256(body).hexdigest() + '"')
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    monkeypatch.setenv("HF_ENDPOINT", f"http://127.0.0.1:{server.server_address[1]}")
-    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
-    monkeypatch.delenv("HF_HUB_CACHE", raising=False)
-    monkeypatch.delenv("HF_TOKEN", raising=False)
-    yield files, requests
-    server.shutdown()
-    server.server_close()
-    thread.join()
-
+    """Every test meets the loopback hub (no test goes further); it serves what `files` holds."""
+    mock = MockHub(REPO)
+    mock.install(monkeypatch, tmp_path / "hf")
+    yield mock.files, mock.requests
+    mock.close()
 
 @pytest.fixture(scope="module")
 def cache_root(tmp_path_factory):
