@@ -8,8 +8,9 @@ own Unicode data.
 Usage: gen_normalizer_tables.py OUT_FILE VERSION
 """
 
-import os
 import sys
+
+from generated_file import write_if_changed
 
 
 def ranges(pred):
@@ -71,16 +72,7 @@ def main():
         map_table("kLowercase", lower),
     ]
     content = "\n".join(lines) + "\n"
-    try:
-        with open(out_file, encoding="utf-8") as f:
-            if f.read() == content:
-                return
-    except OSError:
-        pass
-    tmp = out_file + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(content)
-    os.replace(tmp, out_file)
+    write_if_changed(out_file, content)
 
 
 if __name__ == "__main__":

@@ -8,8 +8,9 @@ out as explicit code-point ranges taken from PyPI unicodedata2 of that version.
 Usage: gen_unicode_classes.py OUT_FILE VERSION
 """
 
-import os
 import sys
+
+from generated_file import write_if_changed
 
 PROPERTIES = ["L", "Lu", "Ll", "Lt", "Lm", "Lo", "M", "N"]
 
@@ -65,16 +66,7 @@ def main():
         lines.append(f'    {{"{prop}",\n     {joined}}},')
     lines.append("};")
     content = "\n".join(lines) + "\n"
-    try:
-        with open(out_file, encoding="utf-8") as f:
-            if f.read() == content:
-                return
-    except OSError:
-        pass
-    tmp = out_file + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(content)
-    os.replace(tmp, out_file)
+    write_if_changed(out_file, content)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "local/blocking.hpp"
 #include "local/onnx/graph_check.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/runtime.hpp"
@@ -303,29 +304,16 @@ OnnxResult<std::vector<std::vector<float>>> OnnxEmbedModel::embed_blocking(const
 rt::Task<OnnxResult<std::vector<std::vector<float>>>> OnnxEmbedModel::embed_texts(std::vector<std::string> texts) {
   if (texts.empty()) co_return std::vector<std::vector<float>>{};
   std::shared_ptr<const OnnxEmbedModel> self = shared_from_this();
-  // The job and the task are named: GCC 12 destroys temporaries of a co_await expression twice.
   auto job = [self, batch = std::move(texts)]() { return self->embed_blocking(batch); };
-  auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
-  std::optional<OnnxResult<std::vector<std::vector<float>>>> result;
-  std::string failure;
-  try {
-    result.emplace(co_await std::move(task));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!result) co_return unexpected(OnnxEmbedError{OnnxEmbedError::Kind::TaskPanicked, failure});
-  co_return std::move(*result);
+  auto task = run_on_blocking_pool(std::move(job), [](std::string text) {
+    return OnnxEmbedError{OnnxEmbedError::Kind::TaskPanicked, std::move(text)};
+  });
+  co_return co_await std::move(task);
 }
 
 rt::Task<llm::LlmResult<llm::EmbeddingResponse>> OnnxEmbedModel::embed(std::vector<std::string> texts) {
-  llm::EmbeddingResponse resp;
-  resp.model = model_id_;
-  if (texts.empty()) co_return resp;
-  auto task = embed_texts(std::move(texts));
-  auto r = co_await std::move(task);
-  if (!r) co_return unexpected(llm::DrovikError::provider("embed", r.error().display()));
-  resp.embeddings = std::move(r).value();
-  co_return resp;
+  // An empty list answers at once: embed_texts touches neither the engine nor the pool for it.
+  return embedding_response(model_id_, "embed", embed_texts(std::move(texts)));
 }
 
 }  // namespace drovik::local::onnx

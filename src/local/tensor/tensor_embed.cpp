@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "llm/http/curl_client.hpp"
+#include "local/blocking.hpp"
 #include "model_cache/hub_client.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -160,29 +161,16 @@ rt::Task<Result<std::vector<std::vector<float>>, TensorEmbedError>> TensorEmbedM
   auto get = engine();
   auto e = co_await std::move(get);
   if (!e) co_return unexpected(e.error());
-  // The job and the task are named: GCC 12 destroys temporaries of a co_await expression twice.
   auto job = [engine = std::move(e).value(), batch = std::move(texts)] { return engine->embed(batch); };
-  auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
-  std::optional<Result<std::vector<std::vector<float>>, TensorEmbedError>> result;
-  std::string failure;
-  try {
-    result.emplace(co_await std::move(task));
-  } catch (const std::exception& ex) {
-    failure = ex.what();
-  }
-  if (!result) co_return unexpected(TensorEmbedError{TensorEmbedError::Kind::TaskPanicked, failure});
-  co_return std::move(*result);
+  auto task = run_on_blocking_pool(std::move(job), [](std::string text) {
+    return TensorEmbedError{TensorEmbedError::Kind::TaskPanicked, std::move(text)};
+  });
+  co_return co_await std::move(task);
 }
 
 rt::Task<llm::LlmResult<llm::EmbeddingResponse>> TensorEmbedModel::embed(std::vector<std::string> texts) {
-  llm::EmbeddingResponse resp;
-  resp.model = model_id_;
-  if (texts.empty()) co_return resp;
-  auto task = embed_texts(std::move(texts));
-  auto r = co_await std::move(task);
-  if (!r) co_return unexpected(llm::DrovikError::provider(kTensorEmbedProvider, r.error().display()));
-  resp.embeddings = std::move(r).value();
-  co_return resp;
+  // An empty list answers at once: embed_texts touches neither the engine nor the pool for it.
+  return embedding_response(model_id_, kTensorEmbedProvider, embed_texts(std::move(texts)));
 }
 
 rt::Task<llm::LlmResult<void>> TensorEmbedModel::load() {
