@@ -10,7 +10,7 @@ Usage: gen_normalizer_tables.py OUT_FILE VERSION
 
 import sys
 
-from generated_file import write_if_changed
+from generated_file import unicodedata_of, write_if_changed
 
 
 def ranges(pred):
@@ -45,12 +45,7 @@ def map_table(name, pairs):
 
 def main():
     out_file, version = sys.argv[1], sys.argv[2]
-    try:
-        import unicodedata2 as ud
-    except ImportError:
-        sys.exit(f"gen_normalizer_tables: PyPI unicodedata2=={version} is not installed for {sys.executable}")
-    if ud.unidata_version != version:
-        sys.exit(f"gen_normalizer_tables: unicodedata2 has Unicode {ud.unidata_version}, {version} is needed")
+    ud = unicodedata_of(version, "gen_normalizer_tables")
     cat = [ud.category(chr(cp)) for cp in range(0x110000)]
     decomp, lower = [], []
     for cp in range(0x110000):

@@ -1,7 +1,8 @@
-"""Writing a generated source file: only when its content changes (so the build does not redo what depends on
+"""The Unicode data of one version, and writing a generated source file: only when its content changes (so the build does not redo what depends on
 it), through a temporary file renamed into place."""
 
 import os
+import sys
 
 
 def write_if_changed(path, content):
@@ -15,3 +16,14 @@ def write_if_changed(path, content):
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(content)
     os.replace(tmp, path)
+
+
+def unicodedata_of(version, tool):
+    """PyPI unicodedata2, which must carry Unicode `version`; else the tool `tool` exits with why."""
+    try:
+        import unicodedata2
+    except ImportError:
+        sys.exit(f"{tool}: PyPI unicodedata2=={version} is not installed for {sys.executable}")
+    if unicodedata2.unidata_version != version:
+        sys.exit(f"{tool}: unicodedata2 has Unicode {unicodedata2.unidata_version}, {version} is needed")
+    return unicodedata2

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "local/blocking.hpp"
+#include "local/embedding_common.hpp"
 #include "local/onnx/graph_check.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/runtime.hpp"
@@ -291,10 +291,7 @@ OnnxResult<std::vector<std::vector<float>>> OnnxEmbedModel::embed_blocking(const
       return unexpected(embed_error("unexpected output rank " + std::to_string(rank) + ", expected 2 or 3"));
     }
     for (auto& v : vectors) {
-      float sq = 0.0F;
-      for (float x : v) sq += x * x;
-      float n = std::max(std::sqrt(sq), 1e-12F);
-      for (float& x : v) x /= n;
+      l2_normalize(v);
       out.push_back(std::move(v));
     }
   }

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "llm/http/curl_client.hpp"
-#include "local/blocking.hpp"
+#include "local/embedding_common.hpp"
 #include "model_cache/hub_client.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -74,10 +74,7 @@ Result<std::vector<std::vector<float>>, TensorEmbedError> TensorEmbedEngine::emb
       float count = std::max(static_cast<float>(ids.size()), 1e-9F);
       for (float& x : v) x /= count;
     }
-    float sq = 0.0F;
-    for (float x : v) sq += x * x;
-    float n = std::max(std::sqrt(sq), 1e-12F);
-    for (float& x : v) x /= n;
+    l2_normalize(v);
     out.push_back(std::move(v));
   }
   return out;

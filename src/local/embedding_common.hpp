@@ -1,7 +1,10 @@
-// Running an engine's blocking computation on the run time's blocking pool, with a job that ends abnormally (an
-// exception escaping it, or its cancellation) reported as the engine's own error value.
+// What the embedding engines share: running a blocking computation on the run time's blocking pool (a job that
+// ends abnormally, by an exception or its cancellation, is reported as the engine's own error value), the L2
+// normalisation of a vector and the model layer's answer over the vectors.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -30,6 +33,14 @@ auto run_on_blocking_pool(Job job, Failed failed) -> rt::Task<std::invoke_result
   }
   if (!result) co_return unexpected(failed(std::move(failure)));
   co_return std::move(*result);
+}
+
+// Divides `v` by its Euclidean norm, bounded below by 1e-12 (a zero vector stays zero).
+inline void l2_normalize(std::vector<float>& v) {
+  float sq = 0.0F;
+  for (float x : v) sq += x * x;
+  float n = std::max(std::sqrt(sq), 1e-12F);
+  for (float& x : v) x /= n;
 }
 
 // The model layer's answer over an engine's vectors: an EmbeddingResponse naming `model`, or DrovikError::Provider
