@@ -14,6 +14,7 @@
 #include "py/llm/types.hpp"
 #include "py/local/factories.hpp"
 #include "py/local/option_fields.hpp"
+#include "py/stub_meta.hpp"
 
 namespace drovik::py::local {
 namespace {
@@ -215,4 +216,29 @@ nb::object local_embedding_model(nb::handle options) {
   return make_embedding_model(std::move(loaded).value());
 }
 
+}  // namespace drovik::py::local
+
+// ---- stub records ------------------------------------------------------------------------------------------
+
+namespace drovik::py::local {
+namespace {
+
+constexpr StubTypeFn kOnnxOptionsStub = &stub_class_type<PyOnnxEmbedOptions>;
+constexpr StubTypeFn kOnnxResponseStub = &stub_class_type<PyOnnxEmbedResponse>;
+constexpr ParameterStub kModelCtorParams[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<kOnnxOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kEmbedParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
+constexpr MemberStub kModelGetters[] = {
+    {"model_id", stub_str}, {"dimensions", stub_int, "Get the dimensionality of the produced embedding vectors."}};
+constexpr MethodStub kModelMethods[] = {
+    {"__init__", kModelCtorParams, stub_none, ""},
+    {"embed", kEmbedParams, &stub_coroutine<kOnnxResponseStub>, "Embed a list of texts."}};
+DROVIK_STUB_METHOD_BLOCK(PyOnnxEmbedModel, .getters = kModelGetters, .methods = kModelMethods);
+
+constexpr MemberStub kResponseGetters[] = {
+    {"embeddings", &stub_list<&stub_list<stub_float>>, "One L2-normalized embedding vector per input text."},
+    {"model", stub_str}};
+DROVIK_STUB_METHOD_BLOCK(PyOnnxEmbedResponse, .getters = kResponseGetters);
+
+}  // namespace
 }  // namespace drovik::py::local

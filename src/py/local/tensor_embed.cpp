@@ -11,6 +11,7 @@
 #include "local/tensor/tensor_embed.hpp"
 #include "py/llm/types.hpp"
 #include "py/local/option_fields.hpp"
+#include "py/stub_meta.hpp"
 
 namespace drovik::py::local {
 namespace {
@@ -177,6 +178,31 @@ constexpr ClassDef<PyTensorEmbedModel> kTensorModelDef{
                       "    response = await model.embed([\"Hello\", \"world\"])"),
     .define = &define_tensor_model};
 DROVIK_PY_CLASS(PyTensorEmbedModel, kTensorModelDef);
+
+}  // namespace
+}  // namespace drovik::py::local
+
+// ---- stub records ------------------------------------------------------------------------------------------
+
+namespace drovik::py::local {
+namespace {
+
+constexpr StubTypeFn kTensorOptionsStub = &stub_class_type<PyTensorEmbedOptions>;
+constexpr StubTypeFn kEmbeddingResponseStub = &stub_class_type<PyEmbeddingResponse>;
+constexpr StubTypeFn kEmptyTupleStub = &stub_text<"tuple[()]">;
+constexpr ParameterStub kModelCtorParams[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<kTensorOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kEmbedParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
+constexpr MemberStub kModelGetters[] = {
+    {"model_id", stub_str, "Get the model identifier (HuggingFace repo id)."},
+    {"dimensions", stub_int, "Get the dimensionality of the produced embedding vectors."}};
+constexpr MethodStub kModelMethods[] = {
+    {"__init__", kModelCtorParams, stub_none, ""},
+    {"embed", kEmbedParams, &stub_coroutine<kEmbeddingResponseStub>, "Embed one or more texts."},
+    {"load", {}, &stub_coroutine<kEmptyTupleStub>, "Load the model weights into memory / VRAM. Idempotent."},
+    {"unload", {}, &stub_coroutine<kEmptyTupleStub>, "Drop the loaded model and free its memory / VRAM."},
+    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
+DROVIK_STUB_METHOD_BLOCK(PyTensorEmbedModel, .getters = kModelGetters, .methods = kModelMethods);
 
 }  // namespace
 }  // namespace drovik::py::local

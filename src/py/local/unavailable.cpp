@@ -301,3 +301,33 @@ nb::object mistral_engine_completion_model(nb::handle options) {
 }
 
 }  // namespace drovik::py::local
+
+// ---- stub records ------------------------------------------------------------------------------------------
+
+namespace drovik::py::local {
+namespace {
+
+constexpr StubTypeFn kMistralOptionsStub = &stub_class_type<PyMistralEngineOptions>;
+constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
+constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
+constexpr ParameterStub kProviderCtorParams[] = {{"options", ParamKind::KeywordOnly, kMistralOptionsStub}};
+constexpr ParameterStub kCompleteParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kStreamParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
+    {"on_chunk", ParamKind::PositionalOrKeyword, stub_any},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
+constexpr MemberStub kProviderGetters[] = {{"model_id", stub_str, "Get the model identifier."}};
+constexpr MethodStub kProviderMethods[] = {
+    {"__init__", kProviderCtorParams, stub_none, ""},
+    {"complete", kCompleteParams, &stub_coroutine<kResponseStub>, "Perform a chat completion."},
+    {"stream", kStreamParams, &stub_coroutine<stub_none>, "Stream a chat completion, calling a callback for each chunk."},
+    {"load", {}, &stub_coroutine<stub_none>, "Load the model weights into memory / VRAM. Idempotent."},
+    {"unload", {}, &stub_coroutine<stub_none>, "Drop the loaded model and free its memory / VRAM."},
+    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
+DROVIK_STUB_METHOD_BLOCK(PyMistralEngineProvider, .getters = kProviderGetters, .methods = kProviderMethods);
+
+}  // namespace
+}  // namespace drovik::py::local
