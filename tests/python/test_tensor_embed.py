@@ -114,8 +114,12 @@ def test_vectors_equal_the_reference_forward_pass(hub):
     assert np.abs(alone[0] - got[1]).max() < 1e-5
 
 
-async def test_lifecycle_unload_and_reload(hub):
-    m = d.TensorEmbedModel(options=d.TensorEmbedOptions(model_id=REPO, revision="main"))
+async def test_lifecycle_unload_and_reload(hub, tmp_path):
+    m = d.TensorEmbedModel(options=d.TensorEmbedOptions(model_id=REPO, revision="main", cache_dir=str(tmp_path / "c")))
+    # The named cache directory holds the files, not the client's default one.
+    assert sorted(p.name for p in (tmp_path / "c").rglob("*") if p.is_file() and "snapshots" in p.parts) == [
+        "config.json", "model.safetensors", "tokenizer.json"]
+    assert not (tmp_path / "hf").exists()
     assert await m.is_loaded() is True
     first = (await m.embed(["reload me"])).embeddings
     assert await m.unload() == () and await m.unload() == ()

@@ -107,6 +107,8 @@ rt::Task<Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError>> tensor_em
   if (auto d = select_tensor_embed_device(o); !d) co_return unexpected(d.error());
   auto cfg = model_cache::HubConfig::from_env();
   if (!cfg) co_return unexpected(load_error("failed to create HF API client: " + cfg.error()));
+  // A cache directory the caller names is where the client keeps the files.
+  if (o.cache_dir) cfg->cache_dir = *o.cache_dir;
   llm::HttpClientConfig http_cfg;
   http_cfg.request_timeout = std::nullopt;  // a model file may take long; a stalled connection still fails
   auto http = llm::DefaultHttpClient::with_config(http_cfg);
