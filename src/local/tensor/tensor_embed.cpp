@@ -14,7 +14,7 @@ namespace drovik::local::tensor {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "drovik::local::tensor";
+constexpr std::string_view kLogTarget = "drovik_embed_tensor::provider::engine";
 constexpr const char* kLabel = "ggml";
 
 TensorEmbedError invalid(std::string t) { return {TensorEmbedError::Kind::InvalidOptions, std::move(t)}; }
