@@ -10,23 +10,13 @@ Usage: gen_unicode_classes.py OUT_FILE VERSION
 
 import sys
 
-from generated_file import unicodedata_of, write_if_changed
+from generated_file import code_point_ranges, unicodedata_of, write_if_changed
 
 PROPERTIES = ["L", "Lu", "Ll", "Lt", "Lm", "Lo", "M", "N"]
 
 
 def ranges(categories, wanted):
-    out, start = [], None
-    for cp, cat in enumerate(categories):
-        hit = cat == wanted or (len(wanted) == 1 and cat[0] == wanted)
-        if hit and start is None:
-            start = cp
-        elif not hit and start is not None:
-            out.append((start, cp - 1))
-            start = None
-    if start is not None:
-        out.append((start, len(categories) - 1))
-    return out
+    return code_point_ranges(lambda cp: categories[cp] == wanted or (len(wanted) == 1 and categories[cp][0] == wanted))
 
 
 def literal_pieces(spans):
