@@ -59,7 +59,7 @@ function(drovik_bpe_tables target)
     COMMAND ${CMAKE_COMMAND} -E make_directory "${out_dir}"
     COMMAND "${DROVIK_UNICODE_PYTHON}" "${PROJECT_SOURCE_DIR}/tools/gen_unicode_classes.py" "${classes}"
             ${DROVIK_UNICODE_VERSION}
-    DEPENDS "${PROJECT_SOURCE_DIR}/tools/gen_unicode_classes.py"
+    DEPENDS "${PROJECT_SOURCE_DIR}/tools/gen_unicode_classes.py" "${PROJECT_SOURCE_DIR}/tools/generated_file.py"
     COMMENT "Generating the Unicode ${DROVIK_UNICODE_VERSION} classes of the BPE splitter"
     VERBATIM)
   set_source_files_properties("${PROJECT_SOURCE_DIR}/src/llm/tokens/bpe.cpp" PROPERTIES OBJECT_DEPENDS "${classes}")

@@ -4,6 +4,10 @@ import sys
 
 import pytest
 
+# The NumPy references of the local-engine tests are small products: one BLAS thread each, so that a shared
+# machine is not oversubscribed (set before NumPy is first imported).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 
 def run_python(code: str, env: dict | None = None, check: bool = True) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter (module state is process-global, so some checks need a new one)."""

@@ -484,8 +484,9 @@ async def test_azure_factory_talks_to_its_deployment(srv):
     assert req["headers"]["api-key"] == "az-key"
 
 
-def test_factories_of_engines_outside_this_build_raise_unsupported():
-    with pytest.raises(drovik.UnsupportedError, match="not available in this build"):
+def test_the_mistral_engine_factory_takes_its_options_class_only():
+    # Its refusals of the engine's operations are in test_local_unavailable.py.
+    with pytest.raises(TypeError, match="options"):
         CompletionModel.mistral_engine(options=None)
 
 

@@ -54,8 +54,9 @@ def test_factory_defaults_and_argument_checks(monkeypatch):
         large.embed("one string")
     with pytest.raises(TypeError, match="texts"):
         large.embed(["a", 2])
-    with pytest.raises(drovik.UnsupportedError):
-        EmbeddingModel.local()
+    # The local engine is tested in test_onnx_embed.py (loading it here would reach for the model hub).
+    with pytest.raises(TypeError, match="options"):
+        EmbeddingModel.local(options=ProviderOptions())
 
 
 @pytest.mark.parametrize("name, var", [("together", "TOGETHER_API_KEY"), ("cohere", "COHERE_API_KEY"),

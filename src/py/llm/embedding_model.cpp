@@ -15,6 +15,7 @@
 #include "py/llm/host_call.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm_error_map.hpp"
+#include "py/local/factories.hpp"
 
 namespace drovik::py {
 
@@ -282,10 +283,7 @@ constexpr char kTogether[] = "together";
 constexpr char kCohere[] = "cohere";
 constexpr char kFireworks[] = "fireworks";
 
-nb::object local_embedding(nb::handle) {
-  throw_llm_error(
-      llm::DrovikError::unsupported("the local ONNX embedding engine is not available in this build of drovik"));
-}
+nb::object local_embedding(nb::handle options) { return local::local_embedding_model(options); }
 
 void define_embedding_model(nb_class_t<PyEmbeddingModel>& cls) {
   cls.def_static(

@@ -16,6 +16,7 @@
 #include "py/llm/options.hpp"
 #include "py/llm/providers/option_readers.hpp"
 #include "py/llm_error_map.hpp"
+#include "py/local/factories.hpp"
 
 namespace drovik::py {
 
@@ -47,19 +48,13 @@ nb::object bedrock_factory(nb::handle options) {
   return wrap_or_raise(llm::bedrock_provider(read_bedrock_options(options)));
 }
 
-[[noreturn]] void not_built(const char* what) {
-  throw_llm_error(llm::DrovikError::unsupported(std::string(what) + " is not available in this build of drovik"));
-}
-
 nb::object anthropic_factory(nb::handle options) {
   llm::ProviderOptions o = read_provider_options(options, true);
   return wrap_or_raise(llm::AnthropicProvider::from_options(std::move(o)));
 }
 
 nb::object fal_factory(nb::handle options) { return fal_completion_model(options); }
-
-// Providers whose engines are not part of this build: UnsupportedError.
-nb::object mistral_engine_factory(nb::handle) { not_built("the mistral engine (local inference)"); }
+nb::object mistral_engine_factory(nb::handle options) { return local::mistral_engine_completion_model(options); }
 
 }  // namespace
 

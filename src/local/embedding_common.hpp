@@ -1,0 +1,59 @@
+// What the embedding engines share: running a blocking computation on the run time's blocking pool (a job that
+// ends abnormally, by an exception or its cancellation, is reported as the engine's own error value), the L2
+// normalisation of a vector and the model layer's answer over the vectors.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <vector>
+
+#include "llm/model.hpp"
+#include "runtime/runtime.hpp"
+
+namespace drovik::local {
+
+// `job()` gives a Result<T, E>; `failed(text)` makes the E of a job that ended abnormally.
+template <class Job, class Failed>
+auto run_on_blocking_pool(Job job, Failed failed) -> rt::Task<std::invoke_result_t<Job>> {
+  using R = std::invoke_result_t<Job>;
+  // The task is named: GCC 12 destroys temporaries of a co_await expression twice.
+  auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
+  std::optional<R> result;
+  std::string failure;
+  try {
+    result.emplace(co_await std::move(task));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!result) co_return unexpected(failed(std::move(failure)));
+  co_return std::move(*result);
+}
+
+// Divides `v` by its Euclidean norm, bounded below by 1e-12 (a zero vector stays zero).
+inline void l2_normalize(std::vector<float>& v) {
+  float sq = 0.0F;
+  for (float x : v) sq += x * x;
+  float n = std::max(std::sqrt(sq), 1e-12F);
+  for (float& x : v) x /= n;
+}
+
+// The model layer's answer over an engine's vectors: an EmbeddingResponse naming `model`, or DrovikError::Provider
+// of `provider` with the engine error's display text.
+template <class E>
+rt::Task<llm::LlmResult<llm::EmbeddingResponse>> embedding_response(
+    std::string model, std::string provider, rt::Task<Result<std::vector<std::vector<float>>, E>> vectors) {
+  auto r = co_await std::move(vectors);
+  if (!r) co_return unexpected(llm::DrovikError::provider(std::move(provider), r.error().display()));
+  llm::EmbeddingResponse resp;
+  resp.model = std::move(model);
+  resp.embeddings = std::move(r).value();
+  co_return resp;
+}
+
+}  // namespace drovik::local

@@ -1,0 +1,254 @@
+#include "local/tensor/bert.hpp"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/log.hpp"
+
+namespace drovik::local::tensor {
+
+namespace {
+
+ggml_backend_t g_backend = nullptr;
+
+// The library's own messages go to the log (target drovik::local::tensor), warnings and errors only.
+void log_from_library(ggml_log_level level, const char* text, void*) {
+  if (level != GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_ERROR) return;
+  std::string line(text ? text : "");
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) return;
+  if (level == GGML_LOG_LEVEL_ERROR) DROVIK_ERROR("drovik::local::tensor", line);
+  else DROVIK_WARN("drovik::local::tensor", line);
+}
+
+}  // namespace
+
+Result<void, std::string> ensure_tensor_backend() {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    ggml_log_set(&log_from_library, nullptr);
+    ggml_backend_load_all_from_path(DROVIK_GGML_BACKEND_DIR);
+    g_backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    if (!g_backend) error = std::string("no CPU backend of the tensor library in ") + DROVIK_GGML_BACKEND_DIR;
+  });
+  if (!error.empty()) return unexpected(error);
+  return {};
+}
+
+Result<BertConfig, std::string> BertConfig::parse(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return unexpected(std::string("not a JSON object"));
+  BertConfig c;
+  auto req = [&](const char* key, std::int64_t& out) -> bool {
+    if (!j.contains(key) || !j[key].is_number_integer() || j[key].get<std::int64_t>() <= 0) return false;
+    out = j[key].get<std::int64_t>();
+    return true;
+  };
+  for (auto [key, field] : {std::pair{"vocab_size", &c.vocab_size}, std::pair{"hidden_size", &c.hidden_size},
+                            std::pair{"num_hidden_layers", &c.num_hidden_layers},
+                            std::pair{"num_attention_heads", &c.num_attention_heads},
+                            std::pair{"intermediate_size", &c.intermediate_size}})
+    if (!req(key, *field)) return unexpected(std::string("missing or invalid ") + key);
+  if (j.contains("max_position_embeddings") && !req("max_position_embeddings", c.max_position_embeddings))
+    return unexpected(std::string("invalid max_position_embeddings"));
+  if (j.contains("type_vocab_size") && !req("type_vocab_size", c.type_vocab_size))
+    return unexpected(std::string("invalid type_vocab_size"));
+  if (j.contains("layer_norm_eps")) {
+    if (!j["layer_norm_eps"].is_number()) return unexpected(std::string("invalid layer_norm_eps"));
+    c.layer_norm_eps = j["layer_norm_eps"].get<double>();
+  }
+  if (j.contains("hidden_act")) {
+    if (!j["hidden_act"].is_string()) return unexpected(std::string("invalid hidden_act"));
+    c.hidden_act = j["hidden_act"].get<std::string>();
+  }
+  if (c.hidden_act != "gelu" && c.hidden_act != "gelu_new" && c.hidden_act != "relu")
+    return unexpected("unsupported hidden_act " + c.hidden_act);
+  if (c.hidden_size % c.num_attention_heads != 0)
+    return unexpected(std::string("hidden_size is not a multiple of num_attention_heads"));
+  if (c.num_hidden_layers > 1024 || c.hidden_size > (1 << 16) || c.intermediate_size > (1 << 18))
+    return unexpected(std::string("sizes out of range"));
+  return c;
+}
+
+struct Layer {
+  ggml_tensor *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *o_w, *o_b, *ln1_w, *ln1_b, *i_w, *i_b, *out_w, *out_b, *ln2_w,
+      *ln2_b;
+};
+
+struct BertModel::Impl {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor *word, *pos, *type, *ln_w, *ln_b;
+  std::vector<Layer> layers;
+  mutable std::mutex compute;  // one graph run at a time on the shared backend of this model
+
+  ~Impl() {
+    if (buffer) ggml_backend_buffer_free(buffer);
+    if (ctx) ggml_free(ctx);
+  }
+};
+
+BertModel::BertModel(BertConfig c) : config_(std::move(c)), impl_(std::make_unique<Impl>()) {}
+BertModel::~BertModel() = default;
+
+Result<std::unique_ptr<BertModel>, std::string> BertModel::build(const BertConfig& c, const SafeTensorsFile& w) {
+  if (auto b = ensure_tensor_backend(); !b) return unexpected(b.error());
+  std::unique_ptr<BertModel> m(new BertModel(c));
+  Impl& im = *m->impl_;
+  const std::size_t n_tensors = 5 + 16 * static_cast<std::size_t>(c.num_hidden_layers);
+  ggml_init_params params{ggml_tensor_overhead() * (n_tensors + 8), nullptr, true};
+  im.ctx = ggml_init(params);
+  if (!im.ctx) return unexpected(std::string("cannot create the weight context"));
+
+  struct Pending {
+    ggml_tensor* t;
+    const SafeTensor* src;
+  };
+  std::vector<Pending> pending;
+  std::string error;
+  // A weight of shape rows × cols (cols the fastest axis, as the file stores it), or a vector of cols.
+  auto weight = [&](const std::string& name, std::int64_t rows, std::int64_t cols) -> ggml_tensor* {
+    if (!error.empty()) return nullptr;
+    const SafeTensor* t = w.find(name);
+    if (!t) t = w.find("bert." + name);
+    if (!t) {
+      error = "missing tensor " + name;
+      return nullptr;
+    }
+    std::vector<std::int64_t> want = rows ? std::vector<std::int64_t>{rows, cols} : std::vector<std::int64_t>{cols};
+    if (t->dtype != "F32") {
+      error = "tensor " + name + " has dtype " + t->dtype + ", F32 expected";
+      return nullptr;
+    }
+    if (t->shape != want) {
+      error = "tensor " + name + " has an unexpected shape";
+      return nullptr;
+    }
+    ggml_tensor* g = rows ? ggml_new_tensor_2d(im.ctx, GGML_TYPE_F32, cols, rows)
+                          : ggml_new_tensor_1d(im.ctx, GGML_TYPE_F32, cols);
+    pending.push_back({g, t});
+    return g;
+  };
+  const std::int64_t W = c.hidden_size, I = c.intermediate_size;
+  im.word = weight("embeddings.word_embeddings.weight", c.vocab_size, W);
+  im.pos = weight("embeddings.position_embeddings.weight", c.max_position_embeddings, W);
+  im.type = weight("embeddings.token_type_embeddings.weight", c.type_vocab_size, W);
+  im.ln_w = weight("embeddings.LayerNorm.weight", 0, W);
+  im.ln_b = weight("embeddings.LayerNorm.bias", 0, W);
+  for (std::int64_t l = 0; l < c.num_hidden_layers; ++l) {
+    std::string p = "encoder.layer." + std::to_string(l) + ".";
+    Layer L{};
+    L.q_w = weight(p + "attention.self.query.weight", W, W);
+    L.q_b = weight(p + "attention.self.query.bias", 0, W);
+    L.k_w = weight(p + "attention.self.key.weight", W, W);
+    L.k_b = weight(p + "attention.self.key.bias", 0, W);
+    L.v_w = weight(p + "attention.self.value.weight", W, W);
+    L.v_b = weight(p + "attention.self.value.bias", 0, W);
+    L.o_w = weight(p + "attention.output.dense.weight", W, W);
+    L.o_b = weight(p + "attention.output.dense.bias", 0, W);
+    L.ln1_w = weight(p + "attention.output.LayerNorm.weight", 0, W);
+    L.ln1_b = weight(p + "attention.output.LayerNorm.bias", 0, W);
+    L.i_w = weight(p + "intermediate.dense.weight", I, W);
+    L.i_b = weight(p + "intermediate.dense.bias", 0, I);
+    L.out_w = weight(p + "output.dense.weight", W, I);
+    L.out_b = weight(p + "output.dense.bias", 0, W);
+    L.ln2_w = weight(p + "output.LayerNorm.weight", 0, W);
+    L.ln2_b = weight(p + "output.LayerNorm.bias", 0, W);
+    im.layers.push_back(L);
+  }
+  if (!error.empty()) return unexpected(error);
+  im.buffer = ggml_backend_alloc_ctx_tensors(im.ctx, g_backend);
+  if (!im.buffer) return unexpected(std::string("cannot allocate the weights"));
+  for (const Pending& p : pending) ggml_backend_tensor_set(p.t, p.src->data, 0, p.src->size);
+  return m;
+}
+
+Result<std::vector<float>, std::string> BertModel::forward(const std::vector<std::int32_t>& ids,
+                                                           const std::vector<std::int32_t>& types,
+                                                           const std::vector<std::int32_t>& positions) const {
+  const BertConfig& c = config_;
+  const std::int64_t L = static_cast<std::int64_t>(ids.size());
+  if (L == 0 || types.size() != ids.size() || positions.size() != ids.size())
+    return unexpected(std::string("empty or mismatched input"));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] < 0 || ids[i] >= c.vocab_size) return unexpected("token id " + std::to_string(ids[i]) + " out of range");
+    if (types[i] < 0 || types[i] >= c.type_vocab_size) return unexpected(std::string("token type id out of range"));
+    if (positions[i] < 0 || positions[i] >= c.max_position_embeddings)
+      return unexpected("sequence longer than " + std::to_string(c.max_position_embeddings) + " positions");
+  }
+  const Impl& im = *impl_;
+  const std::int64_t W = c.hidden_size, H = c.num_attention_heads, D = W / H;
+  const auto eps = static_cast<float>(c.layer_norm_eps);
+
+  ggml_init_params params{ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (!ctx) return unexpected(std::string("cannot create the graph context"));
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
+
+  ggml_tensor* t_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
+  ggml_tensor* t_types = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
+  ggml_tensor* t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
+  ggml_set_input(t_ids);
+  ggml_set_input(t_types);
+  ggml_set_input(t_pos);
+
+  auto norm = [&](ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+  };
+  auto linear = [&](ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) { return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b); };
+
+  ggml_tensor* x = ggml_add(ctx, ggml_add(ctx, ggml_get_rows(ctx, im.word, t_ids), ggml_get_rows(ctx, im.type, t_types)),
+                            ggml_get_rows(ctx, im.pos, t_pos));  // [W, L]
+  x = norm(x, im.ln_w, im.ln_b);
+  const float scale = 1.0F / std::sqrt(static_cast<float>(D));
+  for (const Layer& ly : im.layers) {
+    ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, linear(x, ly.q_w, ly.q_b), D, H, L), 0, 2, 1, 3);
+    ggml_tensor* k = ggml_permute(ctx, ggml_reshape_3d(ctx, linear(x, ly.k_w, ly.k_b), D, H, L), 0, 2, 1, 3);
+    ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, linear(x, ly.v_w, ly.v_b), D, H, L), 1, 2,
+                                                 0, 3));                                    // [L, D, H]
+    ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0F);  // [Lk, Lq, H]
+    ggml_tensor* kqv = ggml_mul_mat(ctx, v, kq);                                              // [D, Lq, H]
+    ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), W, L);
+    x = norm(ggml_add(ctx, linear(att, ly.o_w, ly.o_b), x), ly.ln1_w, ly.ln1_b);
+    ggml_tensor* hmid = linear(x, ly.i_w, ly.i_b);
+    hmid = c.hidden_act == "relu" ? ggml_relu(ctx, hmid) : c.hidden_act == "gelu" ? ggml_gelu_erf(ctx, hmid)
+                                                                                   : ggml_gelu(ctx, hmid);
+    x = norm(ggml_add(ctx, linear(hmid, ly.out_w, ly.out_b), x), ly.ln2_w, ly.ln2_b);
+  }
+  ggml_set_output(x);
+  ggml_build_forward_expand(gf, x);
+
+  std::vector<float> out;
+  std::string error;
+  {
+    std::lock_guard guard(im.compute);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
+    if (!alloc || !ggml_gallocr_alloc_graph(alloc, gf)) {
+      error = "cannot allocate the graph";
+    } else {
+      ggml_backend_tensor_set(t_ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
+      ggml_backend_tensor_set(t_types, types.data(), 0, types.size() * sizeof(std::int32_t));
+      ggml_backend_tensor_set(t_pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
+      if (ggml_backend_graph_compute(g_backend, gf) != GGML_STATUS_SUCCESS) {
+        error = "graph computation failed";
+      } else {
+        out.resize(static_cast<std::size_t>(W * L));
+        ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
+      }
+    }
+    if (alloc) ggml_gallocr_free(alloc);
+  }
+  ggml_free(ctx);
+  if (!error.empty()) return unexpected(error);
+  return out;
+}
+
+}  // namespace drovik::local::tensor

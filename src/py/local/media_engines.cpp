@@ -1,0 +1,329 @@
+// The Python classes of the whisper.cpp, Piper and diffusion engines, which this build does not carry: option
+// classes, providers built from checked options, and the lifecycle calls of the whisper.cpp provider.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "local/unavailable/media_engines.hpp"
+#include "py/enum.hpp"
+#include "py/local/option_fields.hpp"
+#include "py/value_enums.hpp"
+
+namespace drovik::py::local {
+namespace {
+
+namespace eng = drovik::local;
+
+struct PyWhisperOptions {
+  Borrowed<eng::WhisperOptions> opts;
+  explicit PyWhisperOptions(eng::WhisperOptions o) : opts(std::move(o)) {}
+};
+struct PyWhisperCppProvider {
+  std::shared_ptr<eng::WhisperCppBackend> engine;
+};
+struct PyPiperOptions {
+  Borrowed<eng::PiperOptions> opts;
+  explicit PyPiperOptions(eng::PiperOptions o) : opts(std::move(o)) {}
+};
+struct PyPiperProvider {
+  std::shared_ptr<const eng::PiperOptions> options;
+};
+struct PyDiffusionOptions {
+  Borrowed<eng::DiffusionOptions> opts;
+  explicit PyDiffusionOptions(eng::DiffusionOptions o) : opts(std::move(o)) {}
+};
+struct PyDiffusionProvider {
+  std::shared_ptr<const eng::DiffusionOptions> options;
+};
+
+}  // namespace
+}  // namespace drovik::py::local
+
+namespace drovik::py {
+#define DROVIK_LOCAL_CLASS_INFO(T, NAME)                 \
+  template <>                                            \
+  struct ClassInfo<local::T> : ClassInfoDefaults {       \
+    static constexpr const char* name = NAME;            \
+  };
+DROVIK_LOCAL_CLASS_INFO(PyWhisperOptions, "WhisperOptions")
+DROVIK_LOCAL_CLASS_INFO(PyWhisperCppProvider, "WhisperCppProvider")
+DROVIK_LOCAL_CLASS_INFO(PyPiperOptions, "PiperOptions")
+DROVIK_LOCAL_CLASS_INFO(PyPiperProvider, "PiperProvider")
+DROVIK_LOCAL_CLASS_INFO(PyDiffusionOptions, "DiffusionOptions")
+DROVIK_LOCAL_CLASS_INFO(PyDiffusionProvider, "DiffusionProvider")
+#undef DROVIK_LOCAL_CLASS_INFO
+}  // namespace drovik::py
+
+namespace drovik::py::local {
+namespace {
+
+using llmtypes::opt_number;
+using llmtypes::opt_quoted;
+
+const char* whisper_model_name(std::uint8_t i) {
+  static constexpr const char* kNames[] = {"tiny", "base", "small", "medium", "large-v3"};
+  return i < 5 ? kNames[i] : "small";
+}
+constexpr std::uint8_t kWhisperSmall = 2;
+
+// ---- WhisperOptions / WhisperCppProvider ------------------------------------------------------------------------
+
+using WO = eng::WhisperOptions;
+
+void define_whisper_options(nb_class_t<PyWhisperOptions>& cls) {
+  cls.def(
+      "__init__",
+      [](PyWhisperOptions* self, nb::handle model, nb::handle device, nb::handle language, nb::handle diarize,
+         nb::handle cache_dir) {
+        WO o;
+        o.model = kWhisperSmall;
+        if (!model.is_none()) {
+          auto m = enum_index<WhisperModelEnum>(model);
+          if (!m) llmtypes::throw_arg_mismatch("model", model, "WhisperModel");
+          o.model = *m;
+        }
+        o.device = opt_text(device, "device");
+        o.language = opt_text(language, "language");
+        o.diarize = opt_flag(diarize, "diarize");
+        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        new (self) PyWhisperOptions(std::move(o));
+      },
+      nb::kw_only(), nb::arg("model").none() = nb::none(), nb::arg("device").none() = nb::none(),
+      nb::arg("language").none() = nb::none(), nb::arg("diarize").none() = nb::none(),
+      nb::arg("cache_dir").none() = nb::none());
+  text_option<PyWhisperOptions, WO, &WO::device>(cls, "device");
+  text_option<PyWhisperOptions, WO, &WO::language>(cls, "language");
+  flag_option<PyWhisperOptions, WO, &WO::diarize>(cls, "diarize");
+  text_option<PyWhisperOptions, WO, &WO::cache_dir>(cls, "cache_dir");
+  cls.def("__repr__", [](const PyWhisperOptions& s) {
+    auto o = s.opts.borrow();
+    return std::string("WhisperOptions(model=") + whisper_model_name(o->model.value_or(kWhisperSmall)) +
+           ", device=" + opt_quoted(o->device) + ", language=" + opt_quoted(o->language) + ")";
+  });
+}
+
+constexpr ClassDef<PyWhisperOptions> kWhisperOptionsDef{
+    .doc = DROVIK_DOC("WhisperOptions(*, model=None, device=None, language=None, diarize=None, cache_dir=None)",
+                      "Options of the local whisper.cpp speech-to-text engine."),
+    .define = &define_whisper_options};
+DROVIK_PY_CLASS(PyWhisperOptions, kWhisperOptionsDef);
+
+void define_whisper_provider(nb_class_t<PyWhisperCppProvider>& cls) {
+  cls.def(
+      "__init__",
+      [](PyWhisperCppProvider* self, nb::handle options) {
+        WO o;
+        o.model = kWhisperSmall;
+        if (!options.is_none()) {
+          if (!is_instance<PyWhisperOptions>(options)) llmtypes::throw_arg_mismatch("options", options, "WhisperOptions");
+          o = *nb::inst_ptr<PyWhisperOptions>(options)->opts.borrow();
+        }
+        auto checked = eng::validate_whisper_options(std::move(o));
+        if (!checked) raise_engine_error(ExcClass::WhisperError, checked.error().display());
+        new (self) PyWhisperCppProvider{std::make_shared<eng::WhisperCppBackend>(std::move(checked).value())};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  cls.def_prop_ro("provider_id", [](const PyWhisperCppProvider&) { return eng::kWhisperLabel; });
+  cls.def_prop_ro("model_id", [](const PyWhisperCppProvider&) { return eng::kWhisperLabel; });
+  cls.def(
+      "load", [](PyWhisperCppProvider& s) { return local_unit_call(s.engine, true, ExcClass::WhisperError); },
+      DROVIK_DOC("load($self)", "Load the model weights into memory. Idempotent."));
+  cls.def(
+      "unload", [](PyWhisperCppProvider& s) { return local_unit_call(s.engine, false, ExcClass::WhisperError); },
+      DROVIK_DOC("unload($self)", "Drop the loaded model and free its memory."));
+  cls.def(
+      "is_loaded", [](PyWhisperCppProvider& s) { return local_is_loaded(s.engine); },
+      DROVIK_DOC("is_loaded($self)", "Whether the model is currently loaded."));
+  cls.def("__repr__", [](const PyWhisperCppProvider&) {
+    return std::string("WhisperCppProvider(provider_id='") + eng::kWhisperLabel + "')";
+  });
+}
+
+constexpr ClassDef<PyWhisperCppProvider> kWhisperProviderDef{
+    .doc = DROVIK_DOC("WhisperCppProvider(*, options=None)",
+                      "Local speech-to-text with whisper.cpp; no API key is required."),
+    .define = &define_whisper_provider};
+DROVIK_PY_CLASS(PyWhisperCppProvider, kWhisperProviderDef);
+
+// ---- PiperOptions / PiperProvider ----------------------------------------------------------------------------
+
+using PO = eng::PiperOptions;
+
+void define_piper_options(nb_class_t<PyPiperOptions>& cls) {
+  cls.def(
+      "__init__",
+      [](PyPiperOptions* self, nb::handle model_id, nb::handle speaker_id, nb::handle sample_rate,
+         nb::handle cache_dir) {
+        PO o;
+        o.model_id = opt_text(model_id, "model_id");
+        o.speaker_id = opt_u32(speaker_id, "speaker_id");
+        o.sample_rate = opt_u32(sample_rate, "sample_rate");
+        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        new (self) PyPiperOptions(std::move(o));
+      },
+      nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("speaker_id").none() = nb::none(),
+      nb::arg("sample_rate").none() = nb::none(), nb::arg("cache_dir").none() = nb::none(),
+      DROVIK_DOC("__init__($self, /, *, model_id=None, speaker_id=None, sample_rate=None, cache_dir=None)",
+                 "Create a new PiperOptions.\n\n`model_id`: the voice model id, for example \"en_US-amy-medium\". "
+                 "`speaker_id`: the speaker of a multi-speaker model. `sample_rate`: the output sample rate in Hz. "
+                 "`cache_dir`: the directory for downloaded voice models."));
+  text_option<PyPiperOptions, PO, &PO::model_id>(cls, "model_id");
+  u32_option<PyPiperOptions, PO, &PO::speaker_id>(cls, "speaker_id");
+  u32_option<PyPiperOptions, PO, &PO::sample_rate>(cls, "sample_rate");
+  text_option<PyPiperOptions, PO, &PO::cache_dir>(cls, "cache_dir");
+  cls.def("__repr__", [](const PyPiperOptions& s) {
+    auto o = s.opts.borrow();
+    std::optional<std::uint64_t> speaker;
+    if (o->speaker_id) speaker = *o->speaker_id;
+    return "PiperOptions(model_id=" + opt_quoted(o->model_id) + ", speaker_id=" + opt_number(speaker) + ")";
+  });
+}
+
+constexpr ClassDef<PyPiperOptions> kPiperOptionsDef{
+    .doc = DROVIK_DOC("PiperOptions(*, model_id=None, speaker_id=None, sample_rate=None, cache_dir=None)",
+                      "Options for the local Piper TTS backend."),
+    .subclassable = true,
+    .define = &define_piper_options};
+DROVIK_PY_CLASS(PyPiperOptions, kPiperOptionsDef);
+
+void define_piper_provider(nb_class_t<PyPiperProvider>& cls) {
+  cls.def(
+      "__init__",
+      [](PyPiperProvider* self, nb::handle options) {
+        PO o;
+        if (!options.is_none()) {
+          if (!is_instance<PyPiperOptions>(options)) llmtypes::throw_arg_mismatch("options", options, "PiperOptions");
+          o = *nb::inst_ptr<PyPiperOptions>(options)->opts.borrow();
+        }
+        auto checked = eng::validate_piper_options(std::move(o));
+        if (!checked) raise_engine_error(ExcClass::PiperError, checked.error().display());
+        new (self) PyPiperProvider{std::make_shared<const PO>(std::move(checked).value())};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  cls.def_prop_ro("model_id", [](const PyPiperProvider& s) { return s.options->model_id; });
+  cls.def_prop_ro("engine_available", [](const PyPiperProvider&) { return false; });
+  cls.def("__repr__", [](const PyPiperProvider& s) {
+    return "PiperProvider(model_id=" + opt_quoted(s.options->model_id) + ")";
+  });
+}
+
+constexpr ClassDef<PyPiperProvider> kPiperProviderDef{
+    .doc = DROVIK_DOC("PiperProvider(*, options=None)",
+                      "Text-to-speech on the device with Piper voice models on the ONNX Runtime; no API key is "
+                      "required. While the engine is not wired in, text_to_speech raises PiperError with an "
+                      "engine-not-available message.\n\n"
+                      "    provider = PiperProvider(options=PiperOptions(model_id=\"en_US-amy-medium\"))"),
+    .define = &define_piper_provider};
+DROVIK_PY_CLASS(PyPiperProvider, kPiperProviderDef);
+
+// ---- DiffusionOptions / DiffusionProvider --------------------------------------------------------------------
+
+using DO = eng::DiffusionOptions;
+
+eng::DiffusionScheduler scheduler_arg(nb::handle v, const char* param) {
+  auto i = enum_index<DiffusionSchedulerEnum>(v);
+  if (!i) llmtypes::throw_arg_mismatch(param, v, "DiffusionScheduler");
+  return static_cast<eng::DiffusionScheduler>(*i);
+}
+
+nb::object scheduler_member(eng::DiffusionScheduler s) {
+  return enum_member<DiffusionSchedulerEnum>(static_cast<std::uint8_t>(s));
+}
+
+void define_diffusion_options(nb_class_t<PyDiffusionOptions>& cls) {
+  cls.def(
+      "__init__",
+      [](PyDiffusionOptions* self, nb::handle model_id, nb::handle device, nb::handle width, nb::handle height,
+         nb::handle num_inference_steps, nb::handle guidance_scale, nb::handle scheduler, nb::handle cache_dir) {
+        DO o;
+        o.model_id = opt_text(model_id, "model_id");
+        o.device = opt_text(device, "device");
+        o.width = opt_u32(width, "width");
+        o.height = opt_u32(height, "height");
+        o.num_inference_steps = opt_u32(num_inference_steps, "num_inference_steps");
+        o.guidance_scale = opt_f32(guidance_scale, "guidance_scale");
+        if (!scheduler.is_none()) o.scheduler = scheduler_arg(scheduler, "scheduler");
+        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        new (self) PyDiffusionOptions(std::move(o));
+      },
+      nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
+      nb::arg("width").none() = nb::none(), nb::arg("height").none() = nb::none(),
+      nb::arg("num_inference_steps").none() = nb::none(), nb::arg("guidance_scale").none() = nb::none(),
+      nb::arg("scheduler").none() = nb::none(), nb::arg("cache_dir").none() = nb::none(),
+      DROVIK_DOC("__init__($self, /, *, model_id=None, device=None, width=None, height=None, "
+                 "num_inference_steps=None, guidance_scale=None, scheduler=None, cache_dir=None)",
+                 "Create diffusion options; the provider uses width 512, height 512, 20 steps, guidance 7.5 and "
+                 "DiffusionScheduler.EulerA where none is given."));
+  text_option<PyDiffusionOptions, DO, &DO::model_id>(cls, "model_id");
+  text_option<PyDiffusionOptions, DO, &DO::device>(cls, "device");
+  u32_option<PyDiffusionOptions, DO, &DO::width>(cls, "width");
+  u32_option<PyDiffusionOptions, DO, &DO::height>(cls, "height");
+  u32_option<PyDiffusionOptions, DO, &DO::num_inference_steps>(cls, "num_inference_steps");
+  option_field<PyDiffusionOptions, DO, float, &DO::guidance_scale, &opt_f32>(cls, "guidance_scale");
+  cls.def_prop_rw(
+      "scheduler", [](const PyDiffusionOptions& s) { return scheduler_member(s.opts.borrow()->scheduler); },
+      [](PyDiffusionOptions& s, nb::handle v) {
+        auto x = scheduler_arg(v, "value");
+        s.opts.borrow_mut()->scheduler = x;
+      },
+      nb::arg("value").none());
+  text_option<PyDiffusionOptions, DO, &DO::cache_dir>(cls, "cache_dir");
+  cls.def("__repr__", [](const PyDiffusionOptions& s) {
+    auto o = s.opts.borrow();
+    auto num = [](const std::optional<std::uint32_t>& v) {
+      return opt_number(v ? std::optional<std::uint64_t>(*v) : std::nullopt);
+    };
+    return "DiffusionOptions(model_id=" + opt_quoted(o->model_id) + ", width=" + num(o->width) +
+           ", height=" + num(o->height) + ")";
+  });
+}
+
+constexpr ClassDef<PyDiffusionOptions> kDiffusionOptionsDef{
+    .doc = DROVIK_DOC("DiffusionOptions(*, model_id=None, device=None, width=None, height=None, "
+                      "num_inference_steps=None, guidance_scale=None, scheduler=None, cache_dir=None)",
+                      "Options of the local diffusion image-generation engine."),
+    .define = &define_diffusion_options};
+DROVIK_PY_CLASS(PyDiffusionOptions, kDiffusionOptionsDef);
+
+void define_diffusion_provider(nb_class_t<PyDiffusionProvider>& cls) {
+  cls.def(
+      "__init__",
+      [](PyDiffusionProvider* self, nb::handle options) {
+        DO o;
+        if (!options.is_none()) {
+          if (!is_instance<PyDiffusionOptions>(options))
+            llmtypes::throw_arg_mismatch("options", options, "DiffusionOptions");
+          o = *nb::inst_ptr<PyDiffusionOptions>(options)->opts.borrow();
+        }
+        auto checked = eng::validate_diffusion_options(std::move(o));
+        if (!checked) raise_engine_error(ExcClass::DiffusionError, checked.error().display());
+        new (self) PyDiffusionProvider{std::make_shared<const DO>(std::move(checked).value())};
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none());
+  cls.def_prop_ro("width", [](const PyDiffusionProvider& s) { return s.options->resolved_width(); });
+  cls.def_prop_ro("height", [](const PyDiffusionProvider& s) { return s.options->resolved_height(); });
+  cls.def_prop_ro("num_inference_steps", [](const PyDiffusionProvider& s) { return s.options->resolved_steps(); });
+  cls.def_prop_ro("guidance_scale",
+                  [](const PyDiffusionProvider& s) { return static_cast<double>(s.options->resolved_guidance()); });
+  cls.def_prop_ro("scheduler", [](const PyDiffusionProvider& s) { return scheduler_member(s.options->scheduler); });
+  cls.def("__repr__", [](const PyDiffusionProvider& s) {
+    return "DiffusionProvider(width=" + std::to_string(s.options->resolved_width()) +
+           ", height=" + std::to_string(s.options->resolved_height()) +
+           ", steps=" + std::to_string(s.options->resolved_steps()) + ")";
+  });
+}
+
+constexpr ClassDef<PyDiffusionProvider> kDiffusionProviderDef{
+    .doc = DROVIK_DOC("DiffusionProvider(*, options=None)",
+                      "Stable Diffusion image generation on the device; no API key is required. generate_image "
+                      "raises DiffusionError for now.\n\n"
+                      "    provider = DiffusionProvider(options=DiffusionOptions(model_id=\"org/model\"))"),
+    .define = &define_diffusion_provider};
+DROVIK_PY_CLASS(PyDiffusionProvider, kDiffusionProviderDef);
+
+}  // namespace
+}  // namespace drovik::py::local

@@ -1,0 +1,98 @@
+// Attribute helpers of the local-engine option classes: one read-write property per record field, the value
+// converted before the object is borrowed (a failed conversion leaves the field as it was), named `value` in
+// argument errors.
+#pragma once
+
+#include <Python.h>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "llm/model.hpp"
+#include "py/borrow.hpp"
+#include "py/bridge.hpp"
+#include "py/class_registry.hpp"
+#include "py/errors.hpp"
+#include "py/llm/types/support.hpp"
+
+namespace drovik::py::local {
+
+namespace nb = nanobind;
+
+// Argument conversions of the option constructors and setters.
+inline std::optional<std::string> opt_text(nb::handle v, const char* param) {
+  return llmtypes::arg_opt_str(v, param);
+}
+inline std::optional<std::uint32_t> opt_u32(nb::handle v, const char* param) {
+  if (v.is_none()) return std::nullopt;
+  return llmtypes::arg_u32(v, param);
+}
+inline std::optional<std::uint64_t> opt_u64(nb::handle v, const char* param) {
+  return llmtypes::arg_opt_u64(v, param);
+}
+inline std::optional<bool> opt_flag(nb::handle v, const char* param) {
+  if (v.is_none()) return std::nullopt;
+  return llmtypes::arg_bool(v, param);
+}
+inline std::optional<float> opt_f32(nb::handle v, const char* param) {
+  auto d = llmtypes::arg_opt_f64(v, param);
+  if (!d) return std::nullopt;
+  return static_cast<float>(*d);
+}
+
+template <class V>
+nb::object field_to_py(const std::optional<V>& v) {
+  if (!v) return nb::none();
+  if constexpr (std::is_same_v<V, std::string>) return nb::str(v->data(), v->size());
+  else if constexpr (std::is_same_v<V, bool>) return nb::bool_(*v);
+  else if constexpr (std::is_same_v<V, float>) return nb::float_(static_cast<double>(*v));
+  else return nb::int_(*v);
+}
+
+// A property for field `M` of the record `Rec` held in `Self::opts`, converted by `Conv`.
+template <class Self, class Rec, class V, std::optional<V> Rec::*M, std::optional<V> (*Conv)(nb::handle, const char*)>
+void option_field(nb_class_t<Self>& cls, const char* name) {
+  cls.def_prop_rw(
+      name, [](const Self& s) { return field_to_py((*s.opts.borrow()).*M); },
+      [](Self& s, nb::handle v) {
+        auto x = Conv(v, "value");
+        (*s.opts.borrow_mut()).*M = std::move(x);
+      },
+      nb::arg("value").none());
+}
+
+template <class Self, class Rec, std::optional<std::string> Rec::*M>
+void text_option(nb_class_t<Self>& cls, const char* name) {
+  option_field<Self, Rec, std::string, M, &opt_text>(cls, name);
+}
+template <class Self, class Rec, std::optional<std::uint32_t> Rec::*M>
+void u32_option(nb_class_t<Self>& cls, const char* name) {
+  option_field<Self, Rec, std::uint32_t, M, &opt_u32>(cls, name);
+}
+template <class Self, class Rec, std::optional<std::uint64_t> Rec::*M>
+void u64_option(nb_class_t<Self>& cls, const char* name) {
+  option_field<Self, Rec, std::uint64_t, M, &opt_u64>(cls, name);
+}
+template <class Self, class Rec, std::optional<bool> Rec::*M>
+void flag_option(nb_class_t<Self>& cls, const char* name) {
+  option_field<Self, Rec, bool, M, &opt_flag>(cls, name);
+}
+
+// Raises the engine's exception class `c` with `text` (the interpreter lock held).
+[[noreturn]] void raise_engine_error(ExcClass c, const std::string& text);
+
+// The empty tuple with which an awaitable of a unit result resolves.
+PyOutcome unit_outcome();
+
+// The awaitable of a LocalModel load (`load` true) or unload: an empty tuple, or exception class `c` with the
+// model-layer error's display text. The awaitable of is_loaded: a bool.
+nb::object local_unit_call(std::shared_ptr<llm::LocalModel> engine, bool load, ExcClass c);
+nb::object local_is_loaded(std::shared_ptr<llm::LocalModel> engine);
+
+}  // namespace drovik::py::local
