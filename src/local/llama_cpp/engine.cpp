@@ -1,6 +1,7 @@
 #include "local/llama_cpp/engine.hpp"
 
-#include <dlfcn.h>
+#include "local/ggml_library.hpp"
+
 #include <ggml-backend.h>
 #include <llama.h>
 
@@ -22,21 +23,12 @@ using Fail = drovik::Unexpected<LlamaCppError>;
 std::atomic<bool> g_backend_held{false};
 constexpr std::uint64_t kSmallModelParams = 20'000'000;
 
-void discard_log(ggml_log_level, const char*, void*) {}
-
-// Silences the library and loads its CPU backends (one library per instruction set, the best one
-// is picked at run time) from the directory of the ggml library this process linked.
+// llama.cpp logs through its own logger: it gets the shared set-up's callback.
 void prepare_library_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    llama_log_set(&discard_log, nullptr);
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &info) != 0 && info.dli_fname) {
-      const fs::path dir = fs::path(info.dli_fname).parent_path();
-      ggml_backend_load_all_from_path(dir.c_str());
-    } else {
-      ggml_backend_load_all();
-    }
+    prepare_ggml_once();
+    llama_log_set(&library_log, nullptr);
   });
 }
 

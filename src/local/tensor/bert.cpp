@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local/ggml_library.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::local::tensor {
@@ -18,26 +19,15 @@ namespace {
 
 ggml_backend_t g_backend = nullptr;
 
-// The library's own messages go to the log (target drovik::local::tensor), warnings and errors only.
-void log_from_library(ggml_log_level level, const char* text, void*) {
-  if (level != GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_ERROR) return;
-  std::string line(text ? text : "");
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.empty()) return;
-  if (level == GGML_LOG_LEVEL_ERROR) DROVIK_ERROR("drovik::local::tensor", line);
-  else DROVIK_WARN("drovik::local::tensor", line);
-}
-
 }  // namespace
 
 Result<void, std::string> ensure_tensor_backend() {
   static std::once_flag once;
   static std::string error;
   std::call_once(once, [] {
-    ggml_log_set(&log_from_library, nullptr);
-    ggml_backend_load_all_from_path(DROVIK_GGML_BACKEND_DIR);
+    prepare_ggml_once();
     g_backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    if (!g_backend) error = std::string("no CPU backend of the tensor library in ") + DROVIK_GGML_BACKEND_DIR;
+    if (!g_backend) error = "no CPU backend of the tensor library beside its library";
   });
   if (!error.empty()) return unexpected(error);
   return {};
