@@ -387,7 +387,7 @@ rt::Task<void> event_loop_task(EventLoopArgs args) {
                           {"run_id", args.run_id.to_string()});
   {
     // Usage records of model calls made for this run reach its stream while it runs.
-    LiveRunStream live(args.run_id, co_await ctx.stream_sender());
+    LiveRunStream live(args.run_id, co_await ctx.stream_sender(), ctx.usage_totals());
     co_await run_loop(std::move(args), span);
   }
   span = log::Span();

@@ -12,6 +12,7 @@ namespace {
 struct Entry {
   std::uint64_t token;
   StreamSender tx;
+  std::shared_ptr<UsageTotals> totals;
 };
 
 struct Registry {
@@ -27,11 +28,12 @@ Registry& registry() {
 
 }  // namespace
 
-LiveRunStream::LiveRunStream(const Uuid& run_id, StreamSender tx) : run_id_(run_id) {
+LiveRunStream::LiveRunStream(const Uuid& run_id, StreamSender tx, std::shared_ptr<UsageTotals> totals)
+    : run_id_(run_id) {
   Registry& r = registry();
   std::lock_guard lk(r.mu);
   token_ = ++r.next_token;
-  r.runs.insert_or_assign(run_id, Entry{token_, std::move(tx)});
+  r.runs.insert_or_assign(run_id, Entry{token_, std::move(tx), std::move(totals)});
 }
 
 LiveRunStream::~LiveRunStream() {
@@ -47,13 +49,17 @@ LiveRunStream::~LiveRunStream() {
 
 bool publish_run_usage(const Uuid& run_id, const UsageEvent& event) {
   std::optional<StreamSender> tx;
+  std::shared_ptr<UsageTotals> totals;
   {
     Registry& r = registry();
     std::lock_guard lk(r.mu);
     auto it = r.runs.find(run_id);
     if (it == r.runs.end()) return false;
     tx.emplace(it->second.tx);
+    totals = it->second.totals;
   }
+  // The totals are the context's own sums: a record sent on the stream directly is not seen there.
+  if (totals) totals->add(event);
   (void)tx->send(EventBox(event));
   return true;
 }

@@ -4,6 +4,7 @@
 // stream when it starts and removes it when it ends.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "core/context.hpp"
@@ -11,11 +12,12 @@
 
 namespace drovik::core {
 
-// Keeps `tx` as the stream of `run_id` until the guard is dropped. A resumed run registers again under
-// its id.
+// Keeps `tx` as the stream of `run_id` until the guard is dropped, and `totals` (the run context's usage
+// totals, may be null) as the sums that a published record is added to. A resumed run registers again
+// under its id.
 class LiveRunStream {
  public:
-  LiveRunStream(const Uuid& run_id, StreamSender tx);
+  LiveRunStream(const Uuid& run_id, StreamSender tx, std::shared_ptr<UsageTotals> totals = nullptr);
   ~LiveRunStream();
   LiveRunStream(const LiveRunStream&) = delete;
   LiveRunStream& operator=(const LiveRunStream&) = delete;
@@ -25,7 +27,7 @@ class LiveRunStream {
   std::uint64_t token_;
 };
 
-// Publishes a copy of `event` on the stream of the live run `run_id`; false when no run of that id is live.
+// Adds `event` to the live run's usage totals and publishes a copy of it on its stream; false when no run of that id is live.
 bool publish_run_usage(const Uuid& run_id, const UsageEvent& event);
 
 }  // namespace drovik::core
