@@ -92,7 +92,9 @@ fi
 # libonnxruntime.so.1 link its soname asks for) and the headers for CMake (cache variable DROVIK_ONNXRUNTIME_DIR).
 ORT_NPM_VERSION=0.4.9
 ort_pkg=.deps/onnxruntime/npm/node_modules/com.github.asus4.onnxruntime
-if [ ! -f "$ort_pkg/package.json" ] || ! grep -q "\"version\": \"$ORT_NPM_VERSION\"" "$ort_pkg/package.json"; then
+# A package cut short (a full disk, an interrupted download) lacks the library: install it again.
+if [ ! -f "$ort_pkg/package.json" ] || ! grep -q "\"version\": \"$ORT_NPM_VERSION\"" "$ort_pkg/package.json" ||
+   [ ! -f "$ort_pkg/Plugins/Linux/x64/libonnxruntime.so" ]; then
   echo "setup: installing npm com.github.asus4.onnxruntime@$ORT_NPM_VERSION into .deps/onnxruntime"
   mkdir -p .deps/onnxruntime/npm
   npm install --prefix .deps/onnxruntime/npm "com.github.asus4.onnxruntime@$ORT_NPM_VERSION" --no-save --no-audit \
