@@ -13,7 +13,7 @@ option(DROVIK_UNITY "Compile sources in unity batches" ON)
 set(DROVIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 # These define the same names at file scope in several sources (log targets, local
 # helpers, test helpers such as run() or fixture classes).
-set(DROVIK_NO_UNITY_TARGETS drovik_llm drovik_persist drovik_model_cache drovik_local)
+set(DROVIK_NO_UNITY_TARGETS drovik_llm drovik_persist drovik_model_cache drovik_local drovik_peer)
 
 function(drovik_unity target)
   if(DROVIK_UNITY)
