@@ -5,6 +5,7 @@
 #include "llm/content/tool_input.hpp"
 #include "py/convert.hpp"
 #include "py/llm/content.hpp"
+#include "py/llm/types/json_pickle.hpp"
 #include "py/llm/types/support.hpp"
 
 namespace drovik::py {
@@ -106,6 +107,8 @@ void define_content_handle(nb_class_t<PyContentHandle>& cls) {
       "Byte size if known.");
   cls.def_prop_ro("display_name", [](const PyContentHandle& s) { return opt_str_of(s.h.display_name); },
                   "Human-readable display name (e.g. original filename) if known.");
+  def_json_pickle<PyContentHandle, [](const PyContentHandle& s) { return s.h; },
+                  [](const llm::ContentHandle& h) { return h.to_json(); }, &llm::ContentHandle::read>(cls);
   cls.def("__repr__", [](const PyContentHandle& s) {
     return "ContentHandle(id='" + s.h.id + "', kind=" + std::string(llm::wire_name(s.h.kind)) +
            ", mime_type=" + opt_quoted(s.h.mime_type) + ", byte_size=" + opt_number(s.h.byte_size) +

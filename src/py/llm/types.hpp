@@ -468,17 +468,6 @@ nb::object provider_config_to_py(llm::ProviderConfig cfg);
 
 // ---- content kinds and handles ------------------------------------------------------------------------------
 
-// ContentKind: an enumeration class whose text form, repr and static look-ups use the wire names.
-struct ContentKindEnum {
-  static constexpr char name[] = "ContentKind";
-  static constexpr const char* doc =
-      "Taxonomy of multimodal content kinds.\n\n"
-      "One shared instance per kind: ``ContentKind.Image is ContentKind.from_str(\"image\")``. ``str()`` gives "
-      "the wire name, ``int()`` the number 0 to 10.";
-  static constexpr std::array<const char*, 11> members{"Image", "Audio", "Video", "Document", "ThreeDModel", "Cad",
-                                                       "Archive", "Font", "Code", "Data", "Other"};
-};
-
 // ProviderId: the wire formats the model layer addresses; repr and str "ProviderId.<wire name>".
 struct ProviderIdEnum {
   static constexpr char name[] = "ProviderId";
@@ -491,15 +480,6 @@ struct ProviderIdEnum {
 nb::object provider_id_to_py(llm::ProviderId p);
 // The provider of a ProviderId object; nullopt for anything else.
 std::optional<llm::ProviderId> provider_id_of_py(nb::handle obj);
-
-// A reference to content kept in a content store.
-struct PyContentHandle {
-  llm::ContentHandle handle;
-};
-template <>
-struct ClassInfo<PyContentHandle> : ClassInfoDefaults {
-  static constexpr const char* name = "ContentHandle";
-};
 
 // The shared ContentKind instance of `k`.
 nb::object content_kind_to_py(llm::ContentKind k);
