@@ -544,14 +544,14 @@ async def test_a_python_model_in_a_workflow_step_behind_retry_cache_and_fallback
     async def ask(ctx, ev):
         first = await retried.complete(MSGS)
         again = await retried.complete(MSGS)  # served by the cache
-        with pytest.raises(RuntimeError, match="KeyError"):
-            await chain.complete(MSGS)  # a bug in the first model is not an outage: no move to the backup
-        return StopEvent(result=[first.content, again.content])
+        # Fallback moves on after any failure of a model, a bug in Python code included.
+        fell_back = await chain.complete(MSGS)
+        return StopEvent(result=[first.content, again.content, fell_back.content])
 
     handler = await Workflow("w", [ask]).run()
     result = await asyncio.wait_for(handler.result(), 30)
-    assert result.result == ["ok", "ok"]
-    assert (outage.calls, bug.calls, backup.calls) == (2, 1, 0)
+    assert result.result == ["ok", "ok", "from backup"]
+    assert (outage.calls, bug.calls, backup.calls) == (2, 1, 1)
 
 
 

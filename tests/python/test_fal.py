@@ -307,7 +307,7 @@ async def test_completion_model_fal_chats_over_the_openai_router(monkeypatch):
         assert req["body"]["model"] == "openai/gpt-4o"
         chunks = []
         assert await fal.stream([ChatMessage.user("hi")], chunks.append) is None
-        assert "".join(c["delta"] or "" for c in chunks) == "Hello!"
+        assert "".join(c.get("delta") or "" for c in chunks) == "Hello!"
     assert CompletionModel.fal().model_id == "anthropic/claude-sonnet-4.5"
     with pytest.raises(UnsupportedError, match="fal-ai/any-llm/enterprise"):
         CompletionModel.fal(options=FalOptions(enterprise=True))

@@ -219,7 +219,31 @@ constexpr MemberStub kHandleGetters[] = {
     {"mime_type", &stub_optional<stub_str>, "MIME type if known."},
     {"byte_size", &stub_optional<stub_int>, "Byte size if known."},
     {"display_name", &stub_optional<stub_str>, "Human-readable display name (e.g. original filename) if known."}};
-DROVIK_STUB_METHOD_BLOCK(PyContentHandle, .getters = kHandleGetters);
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr ParameterStub kHandleParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str},
+                                           {"kind", ParamKind::PositionalOrKeyword, &stub_kind},
+                                           {"mime_type", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+                                           {"byte_size", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+                                           {"display_name", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+constexpr MethodStub kHandleMethods[] = {{"__new__", kHandleParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyContentHandle, .getters = kHandleGetters, .methods = kHandleMethods);
+
+constexpr const char* kNameStrDoc = "Canonical short name of the kind, the same as its JSON tag.";
+constexpr const char* kFromStrDoc = "The kind of a wire name (exact, case-sensitive); ValueError otherwise.";
+constexpr const char* kFromMimeDoc = "The kind a MIME type maps to; Other when unknown.";
+constexpr const char* kFromExtDoc = "The kind of a file extension given without its dot (any letter case); Other when unknown.";
+constexpr ParameterStub kFromStrParams[] = {{"value", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kFromMimeParams[] = {{"mime", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kFromExtParams[] = {{"ext", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kKindMethods[] = {
+    {"from_str", kFromStrParams, &stub_kind, kFromStrDoc, MethodKind::Static},
+    {"from_mime", kFromMimeParams, &stub_kind, kFromMimeDoc, MethodKind::Static},
+    {"from_extension", kFromExtParams, &stub_kind, kFromExtDoc, MethodKind::Static},
+    {"__str__", {}, stub_str, "", MethodKind::Instance},
+};
+constexpr MemberStub kKindGetters[] = {{"name_str", stub_str, kNameStrDoc}};
+DROVIK_STUB_METHOD_BLOCK(KindObject, .getters = kKindGetters, .methods = kKindMethods);
 
 }  // namespace
 
