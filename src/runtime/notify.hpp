@@ -117,6 +117,12 @@ class Notify {
 
   Task<bool> wait_for(Clock::duration d) { co_return co_await async_wait(Clock::now() + d); }
 
+  // How many waits are queued right now (diagnostics and tests).
+  std::size_t waiting() const {
+    std::lock_guard lk(st_->mu);
+    return st_->waiters.size();
+  }
+
   // Whether a permit is stored right now (diagnostics and tests).
   bool has_permit() const {
     std::lock_guard lk(st_->mu);

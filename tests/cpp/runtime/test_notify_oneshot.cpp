@@ -41,7 +41,9 @@ TEST(NotifyTest, NotifyWakesWaitersOneAtATimeInOrder) {
   std::vector<std::unique_ptr<Cancellable<bool>>> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(std::make_unique<Cancellable<bool>>(n.wait_until(Notify::Clock::now() + 1h)));
-    tu::settle();
+    // Each wait is queued before the next starts: the order under test is the order of queueing.
+    for (int spin = 0; spin < 2000 && n.waiting() < static_cast<std::size_t>(i + 1); ++spin) tu::settle();
+    ASSERT_EQ(n.waiting(), static_cast<std::size_t>(i + 1));
   }
   n.notify();
   ASSERT_TRUE(waiters[0]->get());
