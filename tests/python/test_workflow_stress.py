@@ -10,7 +10,7 @@ from drovik import Event, StopEvent, Workflow, step
 
 REQUEST = "drovik::InputRequestEvent"
 RESPONSE = "drovik::InputResponseEvent"
-RUNS = 200
+RUNS = 1000
 ABORTED = "^Workflow error: workflow aborted$"
 
 
