@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/content_kind.hpp"
+#include "llm/content/detect.hpp"
 
 using namespace drovik::llm;
 

@@ -2,7 +2,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include "llm/content_kind.hpp"
+#include "llm/content/detect.hpp"
 #include "py/llm/content.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/json_pickle.hpp"
