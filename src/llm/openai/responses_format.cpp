@@ -1,5 +1,6 @@
 #include "llm/openai/responses_format.hpp"
 
+#include "llm/content_warnings.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -7,26 +8,17 @@ namespace drovik::llm {
 namespace {
 
 constexpr std::string_view kTarget = "drovik_llm::providers::responses_format";
-constexpr std::string_view kContentTarget = "drovik::content";
 constexpr std::string_view kKindWords[] = {"image", "audio", "video", "file", "document"};
 enum Kind : int { kImage = 0, kAudio = 1, kFile = 3 };
 
 void warn_dropped(std::string_view message) { DROVIK_WARN(kTarget, message); }
 
 void warn_handle_needs_store(const ImageSource::Handle& h, int kind) {
-  DROVIK_WARN(kContentTarget,
-              "ContentHandle requires a wired ContentStore to resolve; " + std::string(kKindWords[kind]) +
-                  " content dropped.",
-              {"target_provider", wire_name(ProviderId::Responses)}, {"handle_id", h.handle.id},
-              {"handle_kind", wire_name(h.handle.kind)}, {"kind", kKindWords[kind]});
+  llm::warn_handle_needs_store(ProviderId::Responses, h, kKindWords[kind]);
 }
 
 void warn_provider_file_needs_rehost(const ImageSource::ProviderFile& f, int kind) {
-  DROVIK_WARN(kContentTarget,
-              "ProviderFile from a different provider requires a wired ContentStore to rehost; " +
-                  std::string(kKindWords[kind]) + " content dropped.",
-              {"target_provider", wire_name(ProviderId::Responses)}, {"source_provider", wire_name(f.provider)},
-              {"file_id", f.id}, {"kind", kKindWords[kind]});
+  llm::warn_provider_file_needs_rehost(ProviderId::Responses, f, kKindWords[kind]);
 }
 
 bool file_id_usable(const ImageSource::ProviderFile& f) {

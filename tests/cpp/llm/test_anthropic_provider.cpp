@@ -156,7 +156,7 @@ TEST(AnthropicBody, MediaBlocksAndDroppedContent) {
                         "anthropic: local file source is not supported \u2014 use a URL or base64 source instead; image content dropped."}));
   auto content = logs.events("drovik::content");
   ASSERT_EQ(content.size(), 2u);
-  EXPECT_EQ(content[0].field("target_provider"), "anthropic");
+  EXPECT_EQ(content[0].field("target_provider"), "Anthropic");
   EXPECT_EQ(content[0].field("kind"), "document");
   EXPECT_EQ(content[1].field("kind"), "image");
 }

@@ -110,8 +110,8 @@ TEST(GeminiBody, ToolResultsAndMedia) {
   EXPECT_TRUE(local);
   auto content = logs.events("drovik::content");
   ASSERT_FALSE(content.empty());
-  EXPECT_EQ(content.back().field("target_provider"), "gemini");
-  EXPECT_EQ(content.back().field("source_provider"), "openai");
+  EXPECT_EQ(content.back().field("target_provider"), "Gemini");
+  EXPECT_EQ(content.back().field("source_provider"), "OpenAi");
 }
 
 TEST(GeminiProvider, CompleteAddressesTheModelAndMapsTheReply) {

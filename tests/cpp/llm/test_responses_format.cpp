@@ -86,17 +86,17 @@ TEST(ResponsesFormat, Images) {
   ASSERT_EQ(w.size(), 4u);
   EXPECT_EQ(w[0].target, "drovik::content");
   EXPECT_EQ(w[0].message, "ProviderFile from a different provider requires a wired ContentStore to rehost; image content dropped.");
-  EXPECT_EQ(field(w[0], "target_provider"), "responses");
-  EXPECT_EQ(field(w[0], "source_provider"), "anthropic");
+  EXPECT_EQ(field(w[0], "target_provider"), "Responses");
+  EXPECT_EQ(field(w[0], "source_provider"), "Anthropic");
   EXPECT_EQ(field(w[0], "file_id"), "f-a");
   EXPECT_EQ(field(w[0], "kind"), "image");
-  EXPECT_EQ(field(w[1], "source_provider"), "gemini");
+  EXPECT_EQ(field(w[1], "source_provider"), "Gemini");
   EXPECT_EQ(w[2].target, "drovik_llm::providers::responses_format");
   EXPECT_EQ(w[2].message, kLocalFile + "image content dropped.");
   EXPECT_TRUE(w[2].fields.empty());
   EXPECT_EQ(w[3].message, "ContentHandle requires a wired ContentStore to resolve; image content dropped.");
   EXPECT_EQ(field(w[3], "handle_id"), "h-1");
-  EXPECT_EQ(field(w[3], "target_provider"), "responses");
+  EXPECT_EQ(field(w[3], "target_provider"), "Responses");
 }
 
 TEST(ResponsesFormat, TextFileAudioAndVideoParts) {
@@ -162,7 +162,7 @@ TEST(ResponsesFormat, TextFileAudioAndVideoParts) {
             "fal Responses API: audio URL inputs are not supported; pass base64 data via AudioContent::from_base64 "
             "instead. Audio content dropped.");
   EXPECT_EQ(w[1].message, kLocalFile + "audio content dropped.");
-  EXPECT_EQ(field(w[2], "source_provider"), "openai");
+  EXPECT_EQ(field(w[2], "source_provider"), "OpenAi");
   EXPECT_EQ(field(w[2], "kind"), "audio");
   EXPECT_EQ(field(w[3], "kind"), "audio");
 
