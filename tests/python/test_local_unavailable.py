@@ -252,3 +252,50 @@ def test_diffusion_provider_applies_the_defaults():
     assert (p.width, p.height, p.scheduler) == (64, 512, d.DiffusionScheduler.Dpm)
     assert math.isnan(p.guidance_scale)
     assert d.DiffusionProvider(options=d.DiffusionOptions(guidance_scale=0.0001)).guidance_scale > 0
+
+
+# ---- the media operations: the request's class is checked, then the engine's fixed error --------------------
+
+PIPER_UNAVAILABLE = "piper engine not available: build with the `piper/engine` feature"
+
+
+@pytest.mark.parametrize(
+    "make, method, request_, exc, text",
+    [
+        (d.PiperProvider, "text_to_speech", d.SpeechRequest(text="hi"), d.PiperError, PIPER_UNAVAILABLE),
+        (d.DiffusionProvider, "generate_image", d.ImageRequest(prompt="a cat"), d.DiffusionError,
+         "diffusion image generation is not yet wired to the engine pipeline (would have rendered 512x512 with "
+         "20 steps, scheduler=euler_a)"),
+        (lambda: d.DiffusionProvider(options=d.DiffusionOptions(width=64, height=32, num_inference_steps=3,
+                                                                scheduler=d.DiffusionScheduler.Ddim)),
+         "generate_image", d.ImageRequest(prompt="x"), d.DiffusionError,
+         "diffusion image generation is not yet wired to the engine pipeline (would have rendered 64x32 with "
+         "3 steps, scheduler=ddim)"),
+    ],
+)
+async def test_media_operations_refuse_with_the_engine_text(make, method, request_, exc, text):
+    op = getattr(make(), method)
+    for call in (lambda: op(request_), lambda: op(_request=request_)):
+        with pytest.raises(exc) as e:
+            await call()
+        assert str(e.value) == text
+
+
+@pytest.mark.parametrize(
+    "make, method, right",
+    [
+        (d.PiperProvider, "text_to_speech", d.SpeechRequest(text="hi")),
+        (d.DiffusionProvider, "generate_image", d.ImageRequest(prompt="x")),
+    ],
+)
+def test_media_operations_check_their_argument_at_the_call(make, method, right):
+    op = getattr(make(), method)
+    for wrong in ("hi", {"text": "hi"}, None, d.MusicRequest(prompt="x")):
+        with pytest.raises(TypeError, match="_request"):
+            op(wrong)
+    with pytest.raises(TypeError):
+        op()
+    with pytest.raises(TypeError, match="request"):
+        op(request=right)  # the keyword is `_request`
+    with pytest.raises(RuntimeError):  # a right request outside a running loop
+        op(right)

@@ -94,5 +94,8 @@ PyOutcome unit_outcome();
 // model-layer error's display text. The awaitable of is_loaded: a bool.
 nb::object local_unit_call(std::shared_ptr<llm::LocalModel> engine, bool load, ExcClass c);
 nb::object local_is_loaded(std::shared_ptr<llm::LocalModel> engine);
+// An awaitable that raises `c` with `text` when awaited: the answer of an operation whose engine is not in this
+// build. The caller's running loop is required as for any other call.
+nb::object local_refusal(ExcClass c, std::string text);
 
 }  // namespace drovik::py::local

@@ -57,6 +57,14 @@ nb::object local_is_loaded(std::shared_ptr<llm::LocalModel> engine) {
   }));
 }
 
+nb::object local_refusal(ExcClass c, std::string text) {
+  SharedLocals locals = locals_or_throw();
+  auto body = []() -> rt::Task<bool> { co_return false; };
+  return future_or_throw(future_into_py(locals, body(), [c, text = std::move(text)](bool&&) -> PyOutcome {
+    return unexpected(area_error(c, text));
+  }));
+}
+
 namespace {
 
 namespace eng = drovik::local;
