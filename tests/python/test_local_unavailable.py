@@ -169,6 +169,38 @@ async def test_whisper_provider_never_loads():
     assert await p.is_loaded() is False
 
 
+@pytest.mark.parametrize(
+    "request_, text",
+    [
+        (d.TranscriptionRequest(audio_url="a.wav", diarize=True),
+         "unsupported: speaker diarization is not yet supported by the whisper.cpp backend"),
+        (d.TranscriptionRequest(audio_url=""),
+         "whispercpp error: transcription request has neither `audio_source` nor `audio_url`"),
+        (d.TranscriptionRequest(audio_url="http://h/a.wav"),
+         "unsupported: whisper.cpp does not support remote URLs -- download the audio first and pass a local path "
+         "via `TranscriptionRequest::from_file`"),
+        (d.TranscriptionRequest.from_file("/tmp/a.wav", language="en"), WHISPER_UNAVAILABLE),
+    ],
+)
+async def test_whisper_transcribe_refuses_every_request_as_whisper_error(request_, text):
+    p = d.WhisperCppProvider()
+    for call in (lambda: p.transcribe(request_), lambda: p.transcribe(request=request_)):
+        with pytest.raises(d.WhisperError) as e:
+            await call()
+        assert str(e.value) == text
+
+
+def test_whisper_transcribe_checks_its_argument_at_the_call():
+    p = d.WhisperCppProvider()
+    for wrong in ("a.wav", {"audio_url": "a.wav"}, None, d.SpeechRequest(text="x")):
+        with pytest.raises(TypeError, match="request"):
+            p.transcribe(wrong)
+    with pytest.raises(TypeError):
+        p.transcribe()
+    with pytest.raises(RuntimeError):  # a right request outside a running loop
+        p.transcribe(d.TranscriptionRequest(audio_url="a.wav"))
+
+
 # ---- Piper ------------------------------------------------------------------------------------------------------
 
 

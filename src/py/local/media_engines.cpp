@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "local/unavailable/media_engines.hpp"
+#include "py/bridge.hpp"
 #include "py/enum.hpp"
+#include "py/errors.hpp"
+#include "py/llm/host_call.hpp"
 #include "py/llm/custom/compute_types.hpp"
 #include "py/local/option_fields.hpp"
 #include "py/value_enums.hpp"
@@ -71,6 +74,27 @@ const char* whisper_model_name(std::uint8_t i) {
 }
 constexpr std::uint8_t kWhisperSmall = 2;
 
+// Every failure, whatever its kind, is raised as WhisperError with the error's display text.
+nb::object whisper_transcribe_call(std::shared_ptr<eng::WhisperCppBackend> engine, llm::TranscriptionRequest req) {
+  SharedLocals locals = locals_or_throw();
+  auto body = [](std::shared_ptr<eng::WhisperCppBackend> e,
+                 llm::TranscriptionRequest r) -> rt::Task<llm::LlmResult<llm::TranscriptionResult>> {
+    auto task = e->transcribe(std::move(r));
+    co_return co_await std::move(task);
+  };
+  return future_or_throw(future_into_py(
+      locals, body(std::move(engine), std::move(req)),
+      [](llm::LlmResult<llm::TranscriptionResult>&& r) -> PyOutcome {
+        if (!r) return unexpected(area_error(ExcClass::WhisperError, r.error().to_string()));
+        try {
+          return PyRef::steal(transcription_result_to_py(std::move(r).value()).release().ptr());
+        } catch (nb::python_error& e) {
+          e.restore();
+          return unexpected(PyErrValue::fetch());
+        }
+      }));
+}
+
 // ---- WhisperOptions / WhisperCppProvider ------------------------------------------------------------------------
 
 using WO = eng::WhisperOptions;
@@ -130,6 +154,18 @@ void define_whisper_provider(nb_class_t<PyWhisperCppProvider>& cls) {
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.def_prop_ro("provider_id", [](const PyWhisperCppProvider&) { return eng::kWhisperLabel; });
   cls.def_prop_ro("model_id", [](const PyWhisperCppProvider&) { return eng::kWhisperLabel; });
+  cls.def(
+      "transcribe",
+      [](const PyWhisperCppProvider& s, nb::handle request) {
+        auto req = extract_request_arg<PyTranscriptionRequest>(request, "request");
+        return whisper_transcribe_call(s.engine, std::move(req));
+      },
+      nb::arg("request").none(),
+      DROVIK_DOC("transcribe($self, request)",
+                 "Transcribe an audio clip to text.\n\nArgs:\n    request: A TranscriptionRequest; use "
+                 "`TranscriptionRequest.from_file` for a local file (URL sources are not supported by "
+                 "whisper.cpp).\n\nReturns:\n    A TranscriptionResult with text, segments, language, timing, "
+                 "cost, and metadata."));
   cls.def(
       "load", [](PyWhisperCppProvider& s) { return local_unit_call(s.engine, true, ExcClass::WhisperError); },
       DROVIK_DOC("load($self)", "Load the model weights into memory. Idempotent."));
