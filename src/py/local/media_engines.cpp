@@ -74,27 +74,6 @@ const char* whisper_model_name(std::uint8_t i) {
 }
 constexpr std::uint8_t kWhisperSmall = 2;
 
-// Every failure, whatever its kind, is raised as WhisperError with the error's display text.
-nb::object whisper_transcribe_call(std::shared_ptr<eng::WhisperCppBackend> engine, llm::TranscriptionRequest req) {
-  SharedLocals locals = locals_or_throw();
-  auto body = [](std::shared_ptr<eng::WhisperCppBackend> e,
-                 llm::TranscriptionRequest r) -> rt::Task<llm::LlmResult<llm::TranscriptionResult>> {
-    auto task = e->transcribe(std::move(r));
-    co_return co_await std::move(task);
-  };
-  return future_or_throw(future_into_py(
-      locals, body(std::move(engine), std::move(req)),
-      [](llm::LlmResult<llm::TranscriptionResult>&& r) -> PyOutcome {
-        if (!r) return unexpected(area_error(ExcClass::WhisperError, r.error().to_string()));
-        try {
-          return PyRef::steal(transcription_result_to_py(std::move(r).value()).release().ptr());
-        } catch (nb::python_error& e) {
-          e.restore();
-          return unexpected(PyErrValue::fetch());
-        }
-      }));
-}
-
 // ---- WhisperOptions / WhisperCppProvider ------------------------------------------------------------------------
 
 using WO = eng::WhisperOptions;
@@ -158,7 +137,9 @@ void define_whisper_provider(nb_class_t<PyWhisperCppProvider>& cls) {
       "transcribe",
       [](const PyWhisperCppProvider& s, nb::handle request) {
         auto req = extract_request_arg<PyTranscriptionRequest>(request, "request");
-        return whisper_transcribe_call(s.engine, std::move(req));
+        auto op = s.engine->transcribe(std::move(req));
+        return local_engine_call(s.engine, std::move(op), ExcClass::WhisperError,
+                                 [](llm::TranscriptionResult&& v) { return transcription_result_to_py(std::move(v)); });
       },
       nb::arg("request").none(),
       DROVIK_DOC("transcribe($self, request)",
