@@ -64,6 +64,7 @@ class Reply:
     cut_after: Optional[int] = None
     hold: bool = False
     headers: dict = field(default_factory=dict)
+    content_type: Optional[str] = "application/json"  # None: the reply carries no Content-Type
 
     @staticmethod
     def chat(content: str = "hello", **kw) -> "Reply":
@@ -119,7 +120,8 @@ class _Handler(BaseHTTPRequestHandler):
         if isinstance(data, str):
             data = data.encode()
         self.send_response(reply.status)
-        self.send_header("Content-Type", "application/json")
+        if reply.content_type is not None:
+            self.send_header("Content-Type", reply.content_type)
         for k, v in reply.headers.items():
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(data)))

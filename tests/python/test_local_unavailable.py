@@ -169,6 +169,38 @@ async def test_whisper_provider_never_loads():
     assert await p.is_loaded() is False
 
 
+@pytest.mark.parametrize(
+    "request_, text",
+    [
+        (d.TranscriptionRequest(audio_url="a.wav", diarize=True),
+         "unsupported: speaker diarization is not yet supported by the whisper.cpp backend"),
+        (d.TranscriptionRequest(audio_url=""),
+         "whispercpp error: transcription request has neither `audio_source` nor `audio_url`"),
+        (d.TranscriptionRequest(audio_url="http://h/a.wav"),
+         "unsupported: whisper.cpp does not support remote URLs -- download the audio first and pass a local path "
+         "via `TranscriptionRequest::from_file`"),
+        (d.TranscriptionRequest.from_file("/tmp/a.wav", language="en"), WHISPER_UNAVAILABLE),
+    ],
+)
+async def test_whisper_transcribe_refuses_every_request_as_whisper_error(request_, text):
+    p = d.WhisperCppProvider()
+    for call in (lambda: p.transcribe(request_), lambda: p.transcribe(request=request_)):
+        with pytest.raises(d.WhisperError) as e:
+            await call()
+        assert str(e.value) == text
+
+
+def test_whisper_transcribe_checks_its_argument_at_the_call():
+    p = d.WhisperCppProvider()
+    for wrong in ("a.wav", {"audio_url": "a.wav"}, None, d.SpeechRequest(text="x")):
+        with pytest.raises(TypeError, match="request"):
+            p.transcribe(wrong)
+    with pytest.raises(TypeError):
+        p.transcribe()
+    with pytest.raises(RuntimeError):  # a right request outside a running loop
+        p.transcribe(d.TranscriptionRequest(audio_url="a.wav"))
+
+
 # ---- Piper ------------------------------------------------------------------------------------------------------
 
 
@@ -252,3 +284,50 @@ def test_diffusion_provider_applies_the_defaults():
     assert (p.width, p.height, p.scheduler) == (64, 512, d.DiffusionScheduler.Dpm)
     assert math.isnan(p.guidance_scale)
     assert d.DiffusionProvider(options=d.DiffusionOptions(guidance_scale=0.0001)).guidance_scale > 0
+
+
+# ---- the media operations: the request's class is checked, then the engine's fixed error --------------------
+
+PIPER_UNAVAILABLE = "piper engine not available: build with the `piper/engine` feature"
+
+
+@pytest.mark.parametrize(
+    "make, method, request_, exc, text",
+    [
+        (d.PiperProvider, "text_to_speech", d.SpeechRequest(text="hi"), d.PiperError, PIPER_UNAVAILABLE),
+        (d.DiffusionProvider, "generate_image", d.ImageRequest(prompt="a cat"), d.DiffusionError,
+         "diffusion image generation is not yet wired to the engine pipeline (would have rendered 512x512 with "
+         "20 steps, scheduler=euler_a)"),
+        (lambda: d.DiffusionProvider(options=d.DiffusionOptions(width=64, height=32, num_inference_steps=3,
+                                                                scheduler=d.DiffusionScheduler.Ddim)),
+         "generate_image", d.ImageRequest(prompt="x"), d.DiffusionError,
+         "diffusion image generation is not yet wired to the engine pipeline (would have rendered 64x32 with "
+         "3 steps, scheduler=ddim)"),
+    ],
+)
+async def test_media_operations_refuse_with_the_engine_text(make, method, request_, exc, text):
+    op = getattr(make(), method)
+    for call in (lambda: op(request_), lambda: op(_request=request_)):
+        with pytest.raises(exc) as e:
+            await call()
+        assert str(e.value) == text
+
+
+@pytest.mark.parametrize(
+    "make, method, right",
+    [
+        (d.PiperProvider, "text_to_speech", d.SpeechRequest(text="hi")),
+        (d.DiffusionProvider, "generate_image", d.ImageRequest(prompt="x")),
+    ],
+)
+def test_media_operations_check_their_argument_at_the_call(make, method, right):
+    op = getattr(make(), method)
+    for wrong in ("hi", {"text": "hi"}, None, d.MusicRequest(prompt="x")):
+        with pytest.raises(TypeError, match="_request"):
+            op(wrong)
+    with pytest.raises(TypeError):
+        op()
+    with pytest.raises(TypeError, match="request"):
+        op(request=right)  # the keyword is `_request`
+    with pytest.raises(RuntimeError):  # a right request outside a running loop
+        op(right)

@@ -10,23 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/custom/compute_requests.hpp"  // SpeechRequest
 #include "llm/http/http.hpp"
 #include "llm/generated.hpp"
 #include "llm/readers.hpp"
 
 namespace drovik::llm {
-
-struct SpeechRequest {
-  std::string text;
-  std::optional<std::string> voice;
-  std::optional<std::string> voice_url;
-  std::optional<std::string> language;  // not sent to the speech endpoint
-  std::optional<float> speed;
-  std::optional<std::string> model;
-  nlohmann::json parameters;  // members of an object are added to the body unless already present
-
-  bool operator==(const SpeechRequest&) const = default;
-};
 
 // base_url without its trailing "/" characters, then "/audio/speech".
 std::string openai_speech_url(std::string_view base_url);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "llm/custom/compute_requests.hpp"
+#include "llm/custom/compute_results.hpp"
 #include "llm/model.hpp"
 #include "runtime/result.hpp"
 
@@ -23,6 +25,7 @@ struct WhisperOptions {
 };
 
 inline constexpr const char* kWhisperLabel = "whispercpp";
+inline constexpr const char* kWhisperLogTarget = "drovik_llm::backends::whispercpp";
 
 struct WhisperEngineError {
   enum class Kind : std::uint8_t { NotAvailable, InvalidOptions, ModelLoad, Transcription, Io };
@@ -44,6 +47,13 @@ class WhisperCppBackend final : public llm::LocalModel {
   rt::Task<llm::LlmResult<void>> unload() override;
   rt::Task<bool> is_loaded() override;
   rt::Task<std::optional<std::uint64_t>> vram_bytes() override;
+
+  // Refuses every request: diarization, a request without audio and the sources it cannot read are
+  // Unsupported (or Provider for the missing audio) with their own texts; a local path reaches the
+  // not-available refusal. Log target kWhisperLogTarget.
+  rt::Task<llm::LlmResult<llm::TranscriptionResult>> transcribe(llm::TranscriptionRequest request) const;
+  // The error that `transcribe` gives for `request`, with its log event written on the calling thread.
+  static llm::DrovikError refusal(const llm::TranscriptionRequest& request);
 
  private:
   WhisperOptions options_;

@@ -9,7 +9,11 @@
 #include <utility>
 
 #include "local/unavailable/media_engines.hpp"
+#include "py/bridge.hpp"
 #include "py/enum.hpp"
+#include "py/errors.hpp"
+#include "py/llm/host_call.hpp"
+#include "py/llm/custom/compute_types.hpp"
 #include "py/local/option_fields.hpp"
 #include "py/value_enums.hpp"
 
@@ -130,6 +134,20 @@ void define_whisper_provider(nb_class_t<PyWhisperCppProvider>& cls) {
   cls.def_prop_ro("provider_id", [](const PyWhisperCppProvider&) { return eng::kWhisperLabel; });
   cls.def_prop_ro("model_id", [](const PyWhisperCppProvider&) { return eng::kWhisperLabel; });
   cls.def(
+      "transcribe",
+      [](const PyWhisperCppProvider& s, nb::handle request) {
+        auto req = extract_request_arg<PyTranscriptionRequest>(request, "request");
+        auto op = s.engine->transcribe(std::move(req));
+        return local_engine_call(s.engine, std::move(op), ExcClass::WhisperError,
+                                 [](llm::TranscriptionResult&& v) { return transcription_result_to_py(std::move(v)); });
+      },
+      nb::arg("request").none(),
+      DROVIK_DOC("transcribe($self, request)",
+                 "Transcribe an audio clip to text.\n\nArgs:\n    request: A TranscriptionRequest; use "
+                 "`TranscriptionRequest.from_file` for a local file (URL sources are not supported by "
+                 "whisper.cpp).\n\nReturns:\n    A TranscriptionResult with text, segments, language, timing, "
+                 "cost, and metadata."));
+  cls.def(
       "load", [](PyWhisperCppProvider& s) { return local_unit_call(s.engine, true, ExcClass::WhisperError); },
       DROVIK_DOC("load($self)", "Load the model weights into memory. Idempotent."));
   cls.def(
@@ -206,6 +224,17 @@ void define_piper_provider(nb_class_t<PyPiperProvider>& cls) {
       nb::kw_only(), nb::arg("options").none() = nb::none());
   cls.def_prop_ro("model_id", [](const PyPiperProvider& s) { return s.options->model_id; });
   cls.def_prop_ro("engine_available", [](const PyPiperProvider&) { return false; });
+  cls.def(
+      "text_to_speech",
+      [](const PyPiperProvider&, nb::handle request) {
+        // Only the class is checked: the engine that would read the request is not in this build.
+        (void)extract_request_arg<PySpeechRequest>(request, "_request");
+        return local_refusal(ExcClass::PiperError, eng::kPiperUnavailableText);
+      },
+      nb::arg("_request").none(),
+      DROVIK_DOC("text_to_speech($self, _request)",
+                 "Synthesize speech from text.\n\nArgs:\n    request: A SpeechRequest.\n\nReturns:\n    An "
+                 "AudioResult.\n\nRaises:\n    PiperError: always, with an engine not available message."));
   cls.def("__repr__", [](const PyPiperProvider& s) {
     return "PiperProvider(model_id=" + opt_quoted(s.options->model_id) + ")";
   });
@@ -310,6 +339,16 @@ void define_diffusion_provider(nb_class_t<PyDiffusionProvider>& cls) {
   cls.def_prop_ro("guidance_scale",
                   [](const PyDiffusionProvider& s) { return static_cast<double>(s.options->resolved_guidance()); });
   cls.def_prop_ro("scheduler", [](const PyDiffusionProvider& s) { return scheduler_member(s.options->scheduler); });
+  cls.def(
+      "generate_image",
+      [](const PyDiffusionProvider& s, nb::handle request) {
+        (void)extract_request_arg<PyImageRequest>(request, "_request");
+        return local_refusal(ExcClass::DiffusionError, eng::diffusion_refusal_text(*s.options));
+      },
+      nb::arg("_request").none(),
+      DROVIK_DOC("generate_image($self, _request)",
+                 "Generate images from a text prompt.\n\nArgs:\n    request: An ImageRequest.\n\nReturns:\n    "
+                 "An ImageResult.\n\nRaises:\n    DiffusionError: always; the engine pipeline is not wired in."));
   cls.def("__repr__", [](const PyDiffusionProvider& s) {
     return "DiffusionProvider(width=" + std::to_string(s.options->resolved_width()) +
            ", height=" + std::to_string(s.options->resolved_height()) +

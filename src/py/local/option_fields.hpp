@@ -19,6 +19,8 @@
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 #include "py/errors.hpp"
+#include "py/llm/completion_model.hpp"
+#include "py/llm/custom/awaitable.hpp"
 #include "py/llm/types/support.hpp"
 
 namespace drovik::py::local {
@@ -94,5 +96,21 @@ PyOutcome unit_outcome();
 // model-layer error's display text. The awaitable of is_loaded: a bool.
 nb::object local_unit_call(std::shared_ptr<llm::LocalModel> engine, bool load, ExcClass c);
 nb::object local_is_loaded(std::shared_ptr<llm::LocalModel> engine);
+// The awaitable of operation `op` of a local engine: `owner`, the engine `op` runs on, stays alive until it ends;
+// its value resolves to `to_py(value)`, any failure, whatever its kind, raises `c` with the error's display text.
+template <class Owner, class R, class ToPy>
+nb::object local_engine_call(std::shared_ptr<Owner> owner, rt::Task<llm::LlmResult<R>> op, ExcClass c, ToPy to_py) {
+  SharedLocals locals = locals_or_throw();
+  return future_or_throw(future_into_py(
+      locals, detail::hold_owner<Owner, R>(std::move(owner), std::move(op)),
+      [c, to_py](llm::LlmResult<R>&& r) -> PyOutcome {
+        if (!r) return unexpected(area_error(c, r.error().to_string()));
+        return model_call_outcome(std::move(r), to_py);
+      }));
+}
+
+// An awaitable that raises `c` with `text` when awaited: the answer of an operation whose engine is not in this
+// build. The caller's running loop is required as for any other call.
+nb::object local_refusal(ExcClass c, std::string text);
 
 }  // namespace drovik::py::local

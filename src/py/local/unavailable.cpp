@@ -57,6 +57,14 @@ nb::object local_is_loaded(std::shared_ptr<llm::LocalModel> engine) {
   }));
 }
 
+nb::object local_refusal(ExcClass c, std::string text) {
+  SharedLocals locals = locals_or_throw();
+  auto body = []() -> rt::Task<bool> { co_return false; };
+  return future_or_throw(future_into_py(locals, body(), [c, text = std::move(text)](bool&&) -> PyOutcome {
+    return unexpected(area_error(c, text));
+  }));
+}
+
 namespace {
 
 namespace eng = drovik::local;
@@ -183,19 +191,9 @@ nb::object mistral_complete(PyMistralEngineProvider& self, nb::handle messages, 
   std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
   const PyCompletionOptions* opts = read_completion_options(options);
   llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
-  SharedLocals locals = locals_or_throw();
-  auto body = [](std::shared_ptr<eng::MistralEngineProvider> e,
-                 llm::CompletionRequest r) -> rt::Task<llm::LlmResult<llm::CompletionResponse>> {
-    auto task = e->complete(std::move(r));
-    co_return co_await std::move(task);
-  };
-  return future_or_throw(future_into_py(
-      locals, body(self.engine, std::move(request)),
-      [](llm::LlmResult<llm::CompletionResponse>&& r) -> PyOutcome {
-        if (!r) return unexpected(area_error(ExcClass::MistralEngineError, r.error().to_string()));
-        return model_call_outcome(std::move(r),
-                                  [](llm::CompletionResponse&& v) { return completion_response_to_py(std::move(v)); });
-      }));
+  auto op = self.engine->complete(std::move(request));
+  return local_engine_call(self.engine, std::move(op), ExcClass::MistralEngineError,
+                           [](llm::CompletionResponse&& v) { return completion_response_to_py(std::move(v)); });
 }
 
 // The awaitable of stream: the engine's stream is opened first, and its failure raises MistralEngineError before

@@ -125,6 +125,77 @@ TEST(WhisperOptions, DeviceIsCheckedBeforeLanguageAndBlanksPass) {
   EXPECT_FALSE(run(b.is_loaded()));
 }
 
+TEST(WhisperTranscribe, FirstApplicableCheckDecidesAndStoreBackedSourcesWarn) {
+  using llm::TranscriptionRequest;
+  auto req = [](std::string url, std::optional<ImageSource> src = std::nullopt, bool diarize = false) {
+    TranscriptionRequest r;
+    r.audio_url = std::move(url);
+    r.audio_source = std::move(src);
+    r.diarize = diarize;
+    return r;
+  };
+  llm::ContentHandle h;
+  h.id = "h9";
+  h.kind = llm::ContentKind::ThreeDModel;
+  const std::string unavailable = "whispercpp error: whisper.cpp engine not available -- build with the `engine` feature";
+  struct Case {
+    TranscriptionRequest request;
+    std::string text;
+    log::Level level;  // Error: no event
+  };
+  const auto none = log::Level::Error;
+  std::vector<Case> cases = {
+      // diarization is refused before anything else, even without audio
+      {req("", std::nullopt, true), "unsupported: speaker diarization is not yet supported by the whisper.cpp backend", none},
+      {req(""), "whispercpp error: transcription request has neither `audio_source` nor `audio_url`", none},
+      {req("https://h/a.wav"),
+       "unsupported: whisper.cpp does not support remote URLs -- download the audio first and pass a local path via "
+       "`TranscriptionRequest::from_file`", none},
+      // the source wins over the URL
+      {req("/local.wav", ImageSource::url("https://h/a.wav")),
+       "unsupported: whisper.cpp does not support URL audio sources -- provide a local file via "
+       "`TranscriptionRequest::from_file` or set `audio_source` to `MediaSource::File`", none},
+      {req("", ImageSource::base64("aGk=")),
+       "unsupported: whisper.cpp does not support base64 audio sources -- write the audio to a temporary file and "
+       "use `MediaSource::File`", none},
+      {req("", ImageSource::provider_file(llm::ProviderId::Gemini, "files/7")),
+       "unsupported: whisper.cpp: ProviderFile audio sources require a content store to materialize bytes; fetch "
+       "and supply as Base64 or File first (provider=Gemini, id=files/7)", log::Level::Warn},
+      {req("", ImageSource::handle(h)),
+       "unsupported: whisper.cpp: ContentHandle audio sources require a wired ContentStore to materialize bytes "
+       "(handle.id=h9, handle.kind=ThreeDModel)", log::Level::Warn},
+      {req("https://ignored", ImageSource::file("")), unavailable, log::Level::Info},
+      {req("HTTPS://h/a.wav"), unavailable, log::Level::Info},  // only the lower-case prefixes are remote
+  };
+  WhisperCppBackend b({});
+  for (const Case& c : cases) {
+    auto r = run(b.transcribe(c.request));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    llm::testing::LogCapture logs;  // captures this thread's events: the refusal alone runs here
+    EXPECT_EQ(WhisperCppBackend::refusal(c.request).to_string(), c.text);
+    auto events = logs.events(kWhisperLogTarget);
+    if (c.level == none) {
+      EXPECT_TRUE(events.empty()) << c.text;
+    } else {
+      ASSERT_EQ(events.size(), 1u) << c.text;
+      EXPECT_EQ(events[0].level, c.level);
+      if (c.level == log::Level::Warn)
+        EXPECT_TRUE((events[0].field("provider") == "Gemini" && events[0].field("id") == "files/7") ||
+                    (events[0].field("handle.id") == "h9" && events[0].field("handle.kind") == "ThreeDModel"));
+    }
+  }
+  llm::testing::LogCapture logs;
+  auto local = TranscriptionRequest::from_file("/a/b.wav");
+  local.language = "de";
+  EXPECT_EQ(WhisperCppBackend::refusal(local).to_string(), unavailable);
+  auto events = logs.events(kWhisperLogTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "running whisper.cpp transcription");
+  EXPECT_EQ(events[0].field("path"), "/a/b.wav");
+  EXPECT_EQ(events[0].field("lang"), "de");
+}
+
 TEST(PiperOptions, OnlyAnEmptyModelIdIsRefused) {
   EXPECT_EQ(validate_piper_options({.model_id = ""}).error().display(),
             "piper invalid options: model_id must not be empty when specified");

@@ -14,12 +14,15 @@
 #include "llm/http/curl_client.hpp"
 #include "llm/gemini/provider.hpp"
 #include "llm/middleware/retry.hpp"
+#include "llm/openai/audio.hpp"
 #include "llm/openai/compat.hpp"
 #include "llm/openai/embeddings.hpp"
 #include "llm/openai/provider.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 #include "py/llm/completion_model.hpp"
+#include "py/llm/custom/awaitable.hpp"
+#include "py/llm/custom/compute_types.hpp"
 #include "py/llm/embedding_model.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/http.hpp"
@@ -412,8 +415,17 @@ constexpr ClassDef<PyOpenAiCompatEmbeddingModel> kOpenAiCompatEmbeddingModelDef{
 DROVIK_PY_CLASS(PyOpenAiCompatEmbeddingModel, kOpenAiCompatEmbeddingModelDef);
 
 // OpenAiProvider serves the compute side of OpenAI; chat completions go through CompletionModel.openai.
+std::shared_ptr<llm::OpenAiProvider> openai_engine(nb::handle self) { return self_of<PyOpenAiProvider>(self).engine; }
+
 void define_openai_provider(nb_class_t<PyOpenAiProvider>& cls) {
   define_cloud_init<PyOpenAiProvider, &llm::OpenAiProvider::from_options, &optional_provider_options, false>(cls);
+  // The request is copied out, so one SpeechRequest object may serve any number of calls.
+  cls.def("text_to_speech",
+          DROVIK_ENGINE_REQUEST_OP(openai_engine, text_to_speech, PySpeechRequest, "request", &audio_result_to_py),
+          nb::arg("request").none(),
+          DROVIK_DOC("text_to_speech($self, request)",
+                     "Synthesize speech from text.\n\nArgs:\n    request: A SpeechRequest with text and optional "
+                     "voice and model.\n\nReturns:\n    An AudioResult with audio clips, timing, cost, and metadata."));
   define_retry_and_transport<PyOpenAiProvider>(cls);
 }
 
@@ -561,8 +573,11 @@ constexpr MethodStub kOpenAiEmbeddingMethods[] = {
     {"http_client", {}, kHttpT, kHttpDoc},
 };
 
+constexpr ParameterStub kSpeechParams[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PySpeechRequest>}};
 constexpr MethodStub kOpenAiMethods[] = {
     {"__new__", kOptionalOptions, nullptr, "", MethodKind::Constructor},
+    {"text_to_speech", kSpeechParams, &stub_coroutine<&stub_class_type<PyAudioResult>>, "Synthesize speech from text."},
     {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiProvider>, kRetryDoc},
     {"http_client", {}, kHttpT, kHttpDoc},
 };
