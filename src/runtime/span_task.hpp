@@ -10,7 +10,7 @@
 
 #include <asio.hpp>
 
-#include <atomic>
+#include <mutex>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -24,9 +24,15 @@ namespace drovik::rt {
 
 namespace detail {
 
+// The executor's copies may outlive the task (work the task left running holds them), so the span
+// is dropped when the task returns: it then closes with the decorator's own handle.
 struct SpanScope {
-  log::Span span;
-  std::atomic<bool> done{false};  // the task has returned: later stretches run outside the span
+  std::mutex mu;
+  log::Span span;  // none once the task has returned: later stretches run outside the span
+  log::Span get() {
+    std::lock_guard lock(mu);
+    return span;
+  }
 };
 
 // The stretches running on this thread, innermost first.
@@ -60,11 +66,12 @@ class SpanExecutor {
   template <class F>
   void execute(F&& f) const {
     inner_.execute([scope = scope_, f = std::forward<F>(f)]() mutable {
-      if (scope->done.load(std::memory_order_acquire)) {
+      log::Span span = scope->get();
+      if (!span) {
         std::move(f)();
         return;
       }
-      log::Entered guard = scope->span.enter();
+      log::Entered guard = span.enter();
       SpanStretch me{scope.get(), &guard, span_stretch};
       span_stretch = &me;
       struct Restore {
@@ -92,7 +99,11 @@ class SpanExecutor {
 struct SpanTaskEnd {
   SpanScope* scope;
   ~SpanTaskEnd() {
-    scope->done.store(true, std::memory_order_release);
+    log::Span dropped;
+    {
+      std::lock_guard lock(scope->mu);
+      dropped = std::move(scope->span);  // leaves none behind
+    }
     // A task spawned from inside the span runs its stretches within stretches of this scope too.
     for (SpanStretch* s = span_stretch; s; s = s->prev)
       if (s->scope == scope) s->guard->exit();

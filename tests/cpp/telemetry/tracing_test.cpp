@@ -113,6 +113,14 @@ class SpanningModel : public FakeCompletionModel {
     auto second = DROVIK_SPAN_IN(own, lg::Level::Info, "test", "provider.parse");
     co_return co_await FakeCompletionModel::complete(std::move(request));
   }
+  // The stream is fed by work that outlives the opening call (it holds the call's executor).
+  rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {
+    asio::co_spawn(co_await asio::this_coro::executor, feeder(), asio::detached);
+    co_return co_await FakeCompletionModel::stream(std::move(request));
+  }
+  static rt::Task<void> feeder() {
+    for (int i = 0; i < 4; ++i) co_await rt::yield_now();
+  }
 };
 
 // Opens a span at every turn while the model call is suspended: none of them may see the
@@ -153,6 +161,18 @@ TEST(Tracing, WrappedModelSpansNestUnderTheDecoratorsSpanAndNowhereElse) {
   EXPECT_EQ(by_name["after.call"][0].parent, 0u);
   ASSERT_EQ(by_name["bystander"].size(), 6u);
   for (const auto& s : by_name["bystander"]) EXPECT_EQ(s.parent, 0u);
+}
+
+TEST(Tracing, StreamSpanClosesOnceTheStreamIsOpenEvenWithWorkLeftRunning) {
+  Spans spans("info");
+  auto model = std::make_shared<TracingCompletionModel>(std::make_shared<SpanningModel>("m"), "p");
+  auto driver = [&]() -> rt::Task<std::size_t> {
+    auto st = co_await model->stream(ask("x"));
+    co_return st ? spans.layer->closed.size() : 0;
+  };
+  EXPECT_EQ(run_local(driver()), 1u);
+  ASSERT_EQ(spans.layer->closed.size(), 1u);
+  EXPECT_EQ(spans.layer->closed[0].name, "llm.stream");
 }
 
 }  // namespace
