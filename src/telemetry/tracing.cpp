@@ -5,6 +5,7 @@
 
 #include "llm/openai/provider.hpp"
 #include "runtime/log.hpp"
+#include "runtime/span_task.hpp"
 
 namespace drovik::telemetry {
 
@@ -19,7 +20,8 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> TracingCompletionModel::comple
                           {"completion_tokens", log::empty}, {"total_tokens", log::empty},
                           {"duration_ms", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
-  auto result = co_await inner_->complete(std::move(request));
+  // The wrapped model runs inside the span, so its own spans nest under this one.
+  auto result = co_await rt::in_span(span, inner_->complete(std::move(request)));
   if (span) {
     if (result) llm::record_completion_span(span, start, *result);
     else span.record("duration_ms", llm::oai_elapsed_ms(start));
@@ -32,7 +34,7 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> TracingCompletionModel::stream(llm
   auto span = DROVIK_SPAN(log::Level::Info, kSpanTarget, "llm.stream", {"provider", provider_},
                           {"model", inner_->model_id()}, {"duration_ms", log::empty});
   const auto start = std::chrono::steady_clock::now();
-  auto result = co_await inner_->stream(std::move(request));
+  auto result = co_await rt::in_span(span, inner_->stream(std::move(request)));
   if (span) span.record("duration_ms", llm::oai_elapsed_ms(start));
   co_return result;
 }

@@ -170,3 +170,10 @@ def test_spans_reach_the_collector(collector):
     assert len(calls) == 1
     a = attrs(calls[0])
     assert a["provider"] == "openai" and a["model"] == "gpt-mock" and "duration_ms" in a
+    # The provider's own span is a child of the decorator's, in the same trace.
+    own = [s for _, _, s in spans
+           if s.name == "llm.complete" and attrs(s)["code.namespace"] != "drovik_telemetry::spans"]
+    assert len(own) == 1
+    assert own[0].trace_id == calls[0].trace_id and own[0].parent_span_id == calls[0].span_id
+    assert calls[0].start_time_unix_nano <= own[0].start_time_unix_nano <= own[0].end_time_unix_nano \
+        <= calls[0].end_time_unix_nano

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "llm/middleware_fakes.hpp"
+#include "runtime/runtime.hpp"
 
 namespace drovik::telemetry {
 namespace {
@@ -99,6 +100,79 @@ TEST(Tracing, FailuresStreamsNestingAndDisabledSpans) {
                          ->complete(ask("x")));
   ASSERT_TRUE(r);
   EXPECT_TRUE(off.layer->closed.empty());
+}
+
+// A provider that opens its own span after suspending, and suspends again inside it.
+class SpanningModel : public FakeCompletionModel {
+ public:
+  using FakeCompletionModel::FakeCompletionModel;
+  rt::Task<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override {
+    co_await rt::yield_now();
+    auto own = DROVIK_SPAN(lg::Level::Info, "test", "provider.call");
+    co_await rt::yield_now();
+    auto second = DROVIK_SPAN_IN(own, lg::Level::Info, "test", "provider.parse");
+    co_return co_await FakeCompletionModel::complete(std::move(request));
+  }
+  // The stream is fed by work that outlives the opening call (it holds the call's executor).
+  rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override {
+    asio::co_spawn(co_await asio::this_coro::executor, feeder(), asio::detached);
+    co_return co_await FakeCompletionModel::stream(std::move(request));
+  }
+  static rt::Task<void> feeder() {
+    for (int i = 0; i < 4; ++i) co_await rt::yield_now();
+  }
+};
+
+// Opens a span at every turn while the model call is suspended: none of them may see the
+// decorator's span as its parent.
+rt::Task<void> bystander(int turns) {
+  for (int i = 0; i < turns; ++i) {
+    { auto s = DROVIK_SPAN(lg::Level::Info, "test", "bystander"); }
+    co_await rt::yield_now();
+  }
+}
+
+TEST(Tracing, WrappedModelSpansNestUnderTheDecoratorsSpanAndNowhereElse) {
+  Spans spans("info");
+  auto outer = std::make_shared<TracingCompletionModel>(
+      std::make_shared<TracingCompletionModel>(std::make_shared<SpanningModel>("m"), "in"), "out");
+  auto driver = [&]() -> rt::Task<bool> {
+    asio::co_spawn(co_await asio::this_coro::executor, bystander(6), asio::detached);
+    auto r = co_await outer->complete(ask("x"));
+    { auto after = DROVIK_SPAN(lg::Level::Info, "test", "after.call"); }
+    co_return r.has_value();
+  };
+  ASSERT_TRUE(run_local(driver()));
+
+  std::map<std::string, std::vector<ClosedSpan>> by_name;
+  for (const auto& s : spans.layer->closed) by_name[s.name].push_back(s);
+  ASSERT_EQ(by_name["llm.complete"].size(), 2u);
+  const ClosedSpan& in = by_name["llm.complete"][0];
+  const ClosedSpan& out = by_name["llm.complete"][1];
+  EXPECT_EQ(in.fields.at("provider"), "in");
+  EXPECT_EQ(out.fields.at("provider"), "out");
+  EXPECT_EQ(out.parent, 0u);
+  EXPECT_EQ(in.parent, out.id);
+  ASSERT_EQ(by_name["provider.call"].size(), 1u);
+  EXPECT_EQ(by_name["provider.call"][0].parent, in.id);
+  ASSERT_EQ(by_name["provider.parse"].size(), 1u);
+  EXPECT_EQ(by_name["provider.parse"][0].parent, by_name["provider.call"][0].id);
+  ASSERT_EQ(by_name["after.call"].size(), 1u);
+  EXPECT_EQ(by_name["after.call"][0].parent, 0u);
+  ASSERT_EQ(by_name["bystander"].size(), 6u);
+  for (const auto& s : by_name["bystander"]) EXPECT_EQ(s.parent, 0u);
+}
+
+TEST(Tracing, StreamSpanClosesOnceTheStreamIsOpenEvenWithWorkLeftRunning) {
+  Spans spans("info");
+  auto model = std::make_shared<TracingCompletionModel>(std::make_shared<SpanningModel>("m"), "p");
+  auto driver = [&]() -> rt::Task<std::size_t> {
+    auto st = co_await model->stream(ask("x"));
+    co_return st ? spans.layer->closed.size() : 0;
+  };
+  EXPECT_EQ(run_local(driver()), 1u);
+  ASSERT_EQ(spans.layer->closed.size(), 1u);
+  EXPECT_EQ(spans.layer->closed[0].name, "llm.stream");
 }
 
 }  // namespace
