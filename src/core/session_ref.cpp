@@ -91,21 +91,32 @@ std::optional<typename M::mapped_type> find_copy(const M& m, const RegistryKey& 
 
 }  // namespace
 
-rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert(AnyObject value) {
-  co_return co_await insert_with_lifetime(std::move(value), RefLifetime::UntilContextDrop);
+rt::Task<void> SessionRefRegistry::record_creator(RegistryKey key, std::optional<Uuid> creator) {
+  if (!creator) co_return;
+  auto g = co_await creators_.lock.write();
+  creators_.map[key] = *creator;
+}
+
+rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert(AnyObject value,
+                                                                        std::optional<Uuid> creator) {
+  co_return co_await insert_with_lifetime(std::move(value), RefLifetime::UntilContextDrop, creator);
 }
 
 rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_with_lifetime(AnyObject value,
-                                                                                      RefLifetime lifetime) {
-  RegistryKey key;
+                                                                                      RefLifetime lifetime,
+                                                                                      std::optional<Uuid> creator) {
+  // The creator is recorded before the entry shows, so no other run's snapshot ever sees it unowned.
+  const RegistryKey key = Uuid::new_v4();
+  co_await record_creator(key, creator);
   {
     auto g = co_await entries_.lock.write();
     if (full(entries_.map)) {
       g.unlock();
       value.reset();
+      auto c = co_await creators_.lock.write();
+      creators_.map.erase(key);
       co_return unexpected(capacity_error());
     }
-    key = Uuid::new_v4();
     entries_.map[key] = std::move(value);
   }
   {
@@ -116,9 +127,10 @@ rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_with_l
 }
 
 rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_serializable(AnyObject value,
-                                                                                     SerializableHandle ser) {
+                                                                                     SerializableHandle ser,
+                                                                                     std::optional<Uuid> creator) {
   const RegistryKey key = Uuid::new_v4();
-  auto t = insert_serializable_with_key(key, std::move(value), std::move(ser));
+  auto t = insert_serializable_with_key(key, std::move(value), std::move(ser), creator);
   auto r = co_await std::move(t);
   if (!r) co_return unexpected(std::move(r).error());
   co_return key;
@@ -126,13 +138,19 @@ rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_serial
 
 rt::Task<Result<void, SessionRefError>> SessionRefRegistry::insert_serializable_with_key(RegistryKey key,
                                                                                        AnyObject value,
-                                                                                       SerializableHandle ser) {
+                                                                                       SerializableHandle ser,
+                                                                                       std::optional<Uuid> creator) {
+  co_await record_creator(key, creator);
   {
     auto g = co_await entries_.lock.write();
     if (full(entries_.map)) {
       g.unlock();
       value.reset();
       ser.reset();
+      if (creator) {
+        auto c = co_await creators_.lock.write();
+        creators_.map.erase(key);
+      }
       co_return unexpected(capacity_error());
     }
     entries_.map[key] = std::move(value);
@@ -188,6 +206,24 @@ rt::Task<std::vector<RegistryKey>> SessionRefRegistry::keys() {
   co_return keys_of(entries_.map);
 }
 
+rt::Task<std::optional<Uuid>> SessionRefRegistry::creator_of(RegistryKey key) {
+  auto g = co_await creators_.lock.read();
+  co_return find_copy(creators_.map, key);
+}
+
+rt::Task<std::vector<RegistryKey>> SessionRefRegistry::keys_of_run(std::optional<Uuid> run) {
+  std::vector<RegistryKey> all = co_await keys();
+  if (!run) co_return all;
+  std::vector<RegistryKey> out;
+  out.reserve(all.size());
+  auto g = co_await creators_.lock.read();
+  for (const auto& k : all) {
+    auto it = creators_.map.find(k);
+    if (it == creators_.map.end() || it->second == *run) out.push_back(k);
+  }
+  co_return out;
+}
+
 rt::Task<std::size_t> SessionRefRegistry::len() {
   auto g = co_await entries_.lock.read();
   co_return entries_.map.size();
@@ -223,6 +259,10 @@ rt::Task<std::optional<AnyObject>> SessionRefRegistry::remove(RegistryKey key) {
     auto g = co_await remote_refs_.lock.write();
     remote_refs_.map.erase(key);
   }
+  {
+    auto g = co_await creators_.lock.write();
+    creators_.map.erase(key);
+  }
   co_return removed;
 }
 
@@ -246,6 +286,10 @@ rt::Task<std::size_t> SessionRefRegistry::drain() {
   {
     auto g = co_await remote_refs_.lock.write();
     remote_refs_.map.clear();
+  }
+  {
+    auto g = co_await creators_.lock.write();
+    creators_.map.clear();
   }
   co_return count;
 }
@@ -411,6 +455,10 @@ std::optional<AnyObject> SessionRefRegistry::remove_blocking(RegistryKey key) {
     auto g = remote_refs_.lock.write_blocking();
     remote_refs_.map.erase(key);
   }
+  {
+    auto g = creators_.lock.write_blocking();
+    creators_.map.erase(key);
+  }
   return removed;
 }
 
@@ -434,6 +482,10 @@ std::size_t SessionRefRegistry::drain_blocking() {
   {
     auto g = remote_refs_.lock.write_blocking();
     remote_refs_.map.clear();
+  }
+  {
+    auto g = creators_.lock.write_blocking();
+    creators_.map.clear();
   }
   return count;
 }

@@ -131,24 +131,32 @@ class SessionRefRegistry {
 
   static std::shared_ptr<SessionRefRegistry> create() { return std::make_shared<SessionRefRegistry>(); }
 
-  rt::Task<Result<RegistryKey, SessionRefError>> insert(AnyObject value);
-  rt::Task<Result<RegistryKey, SessionRefError>> insert_with_lifetime(AnyObject value, RefLifetime lifetime);
+  // `creator` is the run whose step made the entry. Several runs may share one registry (the stages of a
+  // pipeline); a run's snapshot only purges, drops or saves the entries that it created itself, or that carry
+  // no creator.
+  rt::Task<Result<RegistryKey, SessionRefError>> insert(AnyObject value, std::optional<Uuid> creator = std::nullopt);
+  rt::Task<Result<RegistryKey, SessionRefError>> insert_with_lifetime(AnyObject value, RefLifetime lifetime,
+                                                                      std::optional<Uuid> creator = std::nullopt);
   // `value` and `serializable` name the same object (its concrete type for
   // get(), its serialisable face for snapshot capture).
-  rt::Task<Result<RegistryKey, SessionRefError>> insert_serializable(AnyObject value, SerializableHandle serializable);
+  rt::Task<Result<RegistryKey, SessionRefError>> insert_serializable(AnyObject value, SerializableHandle serializable,
+                                                                     std::optional<Uuid> creator = std::nullopt);
   rt::Task<Result<void, SessionRefError>> insert_serializable_with_key(RegistryKey key, AnyObject value,
-                                                                     SerializableHandle serializable);
+                                                                     SerializableHandle serializable,
+                                                                     std::optional<Uuid> creator = std::nullopt);
   template <class T>
     requires std::is_base_of_v<SessionRefSerializable, T>
-  rt::Task<Result<RegistryKey, SessionRefError>> insert_serializable(std::shared_ptr<T> v) {
+  rt::Task<Result<RegistryKey, SessionRefError>> insert_serializable(std::shared_ptr<T> v,
+                                                                     std::optional<Uuid> creator = std::nullopt) {
     SerializableHandle s = v;
-    return insert_serializable(AnyObject(std::move(v)), std::move(s));
+    return insert_serializable(AnyObject(std::move(v)), std::move(s), creator);
   }
   template <class T>
     requires std::is_base_of_v<SessionRefSerializable, T>
-  rt::Task<Result<void, SessionRefError>> insert_serializable_with_key(RegistryKey key, std::shared_ptr<T> v) {
+  rt::Task<Result<void, SessionRefError>> insert_serializable_with_key(RegistryKey key, std::shared_ptr<T> v,
+                                                                     std::optional<Uuid> creator = std::nullopt) {
     SerializableHandle s = v;
-    return insert_serializable_with_key(key, AnyObject(std::move(v)), std::move(s));
+    return insert_serializable_with_key(key, AnyObject(std::move(v)), std::move(s), creator);
   }
 
   rt::Task<std::optional<AnyObject>> get(RegistryKey key);
@@ -159,6 +167,11 @@ class SessionRefRegistry {
   rt::Task<bool> is_remote(RegistryKey key);
   rt::Task<std::vector<std::pair<RegistryKey, RemoteRefDescriptor>>> remote_entries();
   rt::Task<std::vector<RegistryKey>> keys();
+  // The run that created `key`; nullopt when none was recorded (or the key is absent).
+  rt::Task<std::optional<Uuid>> creator_of(RegistryKey key);
+  // The keys that belong to `run`'s snapshot: those it created and those without a recorded creator.
+  // Every key when `run` is nullopt.
+  rt::Task<std::vector<RegistryKey>> keys_of_run(std::optional<Uuid> run);
   rt::Task<std::size_t> len();
   rt::Task<bool> is_empty();
   rt::Task<std::optional<AnyObject>> remove(RegistryKey key);
@@ -198,6 +211,9 @@ class SessionRefRegistry {
   Guarded<RegistryKey, SerializableHandle> serializable_;
   Guarded<RegistryKey, RefLifetime> lifetimes_;
   Guarded<RegistryKey, RemoteRefDescriptor> remote_refs_;
+  Guarded<RegistryKey, Uuid> creators_;
+
+  rt::Task<void> record_creator(RegistryKey key, std::optional<Uuid> creator);
 };
 
 using SharedRegistry = std::shared_ptr<SessionRefRegistry>;

@@ -42,8 +42,8 @@ SerializedEvent SerializedEvent::from_envelope(const EventEnvelope& env) {
   return SerializedEvent{std::string(env.event->event_type()), env.event->to_json(), env.source_step};
 }
 
-rt::Task<void> purge_until_snapshot_refs(SessionRefRegistry& registry) {
-  const auto keys = co_await registry.keys();
+rt::Task<void> purge_until_snapshot_refs(SessionRefRegistry& registry, std::optional<Uuid> run) {
+  const auto keys = co_await registry.keys_of_run(run);
   for (const auto& key : keys) {
     auto lifetime = co_await registry.lifetime_of(key);
     if (lifetime != RefLifetime::UntilSnapshot) continue;
@@ -53,15 +53,16 @@ rt::Task<void> purge_until_snapshot_refs(SessionRefRegistry& registry) {
 }
 
 rt::Task<WfResult<void>> apply_session_pause_policy(SessionPausePolicy policy, SharedRegistry registry,
-                                                    MetadataMap& metadata) {
+                                                    MetadataMap& metadata, std::optional<Uuid> run) {
   if (!registry) co_return WfResult<void>{};
-  co_await purge_until_snapshot_refs(*registry);
-  if (co_await registry->is_empty()) co_return WfResult<void>{};
+  co_await purge_until_snapshot_refs(*registry, run);
+  const auto keys = co_await registry->keys_of_run(run);
+  if (keys.empty()) co_return WfResult<void>{};
 
   switch (policy) {
     case SessionPausePolicy::PickleOrError:
     case SessionPausePolicy::WarnDrop: {
-      auto texts = key_texts(co_await registry->keys());
+      auto texts = key_texts(keys);
       warn_dropped(policy == SessionPausePolicy::PickleOrError
                        ? "dropping live session refs from snapshot (PickleOrError policy, no pickler registered)"
                        : "dropping live session refs from snapshot (WarnDrop policy)",
@@ -70,13 +71,14 @@ rt::Task<WfResult<void>> apply_session_pause_policy(SessionPausePolicy policy, S
       co_return WfResult<void>{};
     }
     case SessionPausePolicy::HardError: {
-      auto texts = key_texts(co_await registry->keys());
+      auto texts = key_texts(keys);
       co_return unexpected(WorkflowError::session_refs_not_serializable(std::move(texts)));
     }
     case SessionPausePolicy::PickleOrSerialize: {
-      const auto keys = co_await registry->keys();
       // The registry's locks are released before any serialiser runs.
       auto entries = co_await registry->serializable_entries();
+      const std::unordered_set<RegistryKey, UuidHash> own(keys.begin(), keys.end());
+      std::erase_if(entries, [&](const auto& e) { return !own.contains(e.first); });
       Json saved = Json::object();
       std::unordered_set<std::string> saved_keys;
       saved_keys.reserve(entries.size());
@@ -126,7 +128,8 @@ rt::Task<WfResult<WorkflowSnapshot>> capture_snapshot(const Context& context, st
   // One hold of the context's lock for the three maps, the policy and the registry.
   ContextCut cut = co_await context.snapshot_cut();
 
-  auto applied = co_await apply_session_pause_policy(cut.session_pause_policy, cut.session_refs, cut.metadata);
+  auto applied =
+      co_await apply_session_pause_policy(cut.session_pause_policy, cut.session_refs, cut.metadata, run_id);
   if (!applied) co_return unexpected(std::move(applied).error());
 
   WorkflowSnapshot snap;

@@ -102,10 +102,12 @@ rt::Task<WfResult<WorkflowSnapshot>> capture_snapshot(const Context& context, st
 // The session-reference step of capture_snapshot: reads the context's policy
 // and registry, then works on `metadata` (the snapshot's copy).
 rt::Task<WfResult<void>> apply_session_pause_policy(const Context& context, MetadataMap& metadata);
+// With `run`, only the entries that run created (or that carry no creator) are touched: a registry shared by
+// several runs keeps the others' entries out of this snapshot.
 rt::Task<WfResult<void>> apply_session_pause_policy(SessionPausePolicy policy, SharedRegistry registry,
-                                                    MetadataMap& metadata);
+                                                    MetadataMap& metadata, std::optional<Uuid> run = std::nullopt);
 
-// Removes every UntilSnapshot entry of the registry.
-rt::Task<void> purge_until_snapshot_refs(SessionRefRegistry& registry);
+// Removes every UntilSnapshot entry of the registry that belongs to `run` (every one when nullopt).
+rt::Task<void> purge_until_snapshot_refs(SessionRefRegistry& registry, std::optional<Uuid> run = std::nullopt);
 
 }  // namespace drovik::core

@@ -7,6 +7,7 @@
 
 #include "core/event_registry.hpp"
 #include "py/gil.hpp"
+#include "py/run_usage.hpp"
 #include "py/session_payload.hpp"
 #include "py/sync.hpp"
 #include "runtime/util.hpp"
@@ -236,10 +237,12 @@ bool store_in_registry(PyObject* obj, Json& out) {
   } else {
     PyErr_Clear();
   }
+  // The entry belongs to the run whose step is converting the value (a registry may be shared by several runs).
+  const std::optional<rt::Uuid> creator = current_run_id();
   Result<core::RegistryKey, core::SessionRefError> key = [&] {
-    if (serializable) return block_on_context(registry->insert_serializable(std::move(serializable)));
+    if (serializable) return block_on_context(registry->insert_serializable(std::move(serializable), creator));
     auto live = std::make_shared<PyRef>(PyRef::borrow(obj));
-    return block_on_context(registry->insert(core::AnyObject(std::move(live))));
+    return block_on_context(registry->insert(core::AnyObject(std::move(live)), creator));
   }();
   if (!key) {
     const std::string text = key.error().display();

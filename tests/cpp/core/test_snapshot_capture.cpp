@@ -256,6 +256,50 @@ TEST_F(SnapshotCapture, SharedRegistryIsCoveredWhole) {
   EXPECT_EQ(snap->metadata.at(std::string(DROPPED_SESSION_REFS_KEY)), json::array({k.to_string()}));
 }
 
+// Two runs share one registry (a pipeline's stages): a run's snapshot purges, lists and saves its own entries
+// and the unowned ones, never the other run's.
+TEST_F(SnapshotCapture, SharedRegistryLeavesAnotherRunsEntriesAlone) {
+  const Uuid other_run = Uuid::new_v4();
+  auto insert = [&](const Uuid& creator, RefLifetime l) {
+    return *run_local(registry->insert_with_lifetime(AnyObject::make<Conn>(), l, creator));
+  };
+  auto insert_saveable = [&](const Uuid& creator, std::string tag) {
+    auto s = std::make_shared<Saveable>(std::move(tag), std::vector<std::uint8_t>{1});
+    return *run_local(registry->insert_serializable(std::move(s), creator));
+  };
+  for (auto p : kAllPolicies) {
+    SCOPED_TRACE(static_cast<int>(p));
+    registry->drain_blocking();
+    set_policy(p);
+    const RegistryKey own_live = insert(run_id, RefLifetime::UntilContextDrop);
+    const RegistryKey own_purged = insert(run_id, RefLifetime::UntilSnapshot);
+    const RegistryKey unowned = add();
+    const RegistryKey others_purgeable = insert(other_run, RefLifetime::UntilSnapshot);
+    const RegistryKey others_saveable = insert_saveable(other_run, "mod.Other");
+    const RegistryKey others_live = insert(other_run, RefLifetime::UntilContextDrop);
+
+    auto snap = capture();
+    EXPECT_FALSE(registry->get_blocking(own_purged));
+    for (const RegistryKey& k : {own_live, unowned, others_purgeable, others_saveable, others_live}) {
+      EXPECT_TRUE(registry->get_blocking(k)) << k.to_string();
+    }
+    EXPECT_EQ(*run_local(registry->creator_of(others_live)), other_run);
+    const std::vector<std::string> mine = {own_live.to_string(), unowned.to_string()};
+    if (p == SessionPausePolicy::HardError) {
+      ASSERT_FALSE(snap);
+      ASSERT_TRUE(snap.error().is<WorkflowError::SessionRefsNotSerializable>());
+      EXPECT_THAT(snap.error().get_if<WorkflowError::SessionRefsNotSerializable>()->keys,
+                  UnorderedElementsAreArray(mine));
+      continue;
+    }
+    ASSERT_TRUE(snap);
+    EXPECT_THAT(snap->metadata.at(std::string(DROPPED_SESSION_REFS_KEY)).get<std::vector<std::string>>(),
+                UnorderedElementsAreArray(mine));
+    EXPECT_FALSE(snap->metadata.contains(std::string(SERIALIZED_SESSION_REFS_KEY)))
+        << "another run's serialisable entry is not saved";
+  }
+}
+
 TEST_F(SnapshotCapture, ExistingDroppedKeyIsReplacedOnlyWhenRefsAreDropped) {
   set_policy(SessionPausePolicy::WarnDrop);
   run_local(ctx.set_metadata(std::string(DROPPED_SESSION_REFS_KEY), json::array({"stale"})));
