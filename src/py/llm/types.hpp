@@ -466,7 +466,7 @@ nb::object provider_capabilities_to_py(const llm::ProviderCapabilities& caps);
 nb::object model_info_to_py(llm::ModelInfo info);
 nb::object provider_config_to_py(llm::ProviderConfig cfg);
 
-// ---- content kinds and handles ------------------------------------------------------------------------------
+// ---- provider ids ------------------------------------------------------------------------------------------
 
 // ProviderId: the wire formats the model layer addresses; repr and str "ProviderId.<wire name>".
 struct ProviderIdEnum {
@@ -480,14 +480,6 @@ struct ProviderIdEnum {
 nb::object provider_id_to_py(llm::ProviderId p);
 // The provider of a ProviderId object; nullopt for anything else.
 std::optional<llm::ProviderId> provider_id_of_py(nb::handle obj);
-
-// The shared ContentKind instance of `k`.
-nb::object content_kind_to_py(llm::ContentKind k);
-// The kind of a ContentKind instance; TypeError naming `param` for anything else (a str included).
-llm::ContentKind content_kind_from_py(nb::handle obj, std::string_view param = "kind");
-nb::object content_handle_to_py(llm::ContentHandle h);
-// A copy of the handle held by a ContentHandle object; TypeError naming `param` otherwise.
-llm::ContentHandle content_handle_from_py(nb::handle obj, std::string_view param = "handle");
 
 // ---- content handed to Python content stores -----------------------------------------------------------------
 

@@ -1,9 +1,7 @@
-// ProviderId, and the record readers' access to ContentKind and ContentHandle.
+// ProviderId: the wire formats the model layer addresses, handed to Python.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include "llm/content/detect.hpp"
-#include "py/llm/content.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/json_pickle.hpp"
 #include "py/llm/types/support.hpp"
@@ -12,26 +10,9 @@ namespace drovik::py {
 
 using namespace llmtypes;
 
-// The classes are the content stores' own (py/llm/content.hpp); these are the record readers' names for them.
-nb::object content_kind_to_py(llm::ContentKind k) { return content_kind_object(k); }
-
-llm::ContentKind content_kind_from_py(nb::handle obj, std::string_view param) {
-  auto k = content_kind_of(obj);
-  if (!k) throw_arg_mismatch(param, obj, "ContentKind");
-  return *k;
-}
-
-nb::object content_handle_to_py(llm::ContentHandle h) { return content_handle_object(std::move(h)); }
-
-llm::ContentHandle content_handle_from_py(nb::handle obj, std::string_view param) {
-  auto h = content_handle_of(obj);
-  if (!h) throw_arg_mismatch(param, obj, "ContentHandle");
-  return std::move(*h);
-}
-
 namespace {
 
-// The members of the enumerations whose text forms are wire names (ContentKind, ProviderId): `name_str`, a repr
+// The members of an enumeration whose text forms are wire names: `name_str`, a repr
 // "<Class>.<wire name>" and `from_str` over the wire names. `E` is the engine enumeration with its wire_name().
 template <class Desc, class E>
 std::string wire_of(const EnumObject<Desc>& k) {
