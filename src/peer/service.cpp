@@ -2,7 +2,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -77,6 +79,50 @@ rt::Task<WaitOutcome> wait_outcome(core::WorkflowHandler h, std::optional<std::u
   co_return std::nullopt;
 }
 
+// Below this many kept registries no full sweep runs.
+constexpr std::size_t kSweepFloor = 64;
+
+// Whether a kept registry can go: nothing outside the map holds it (so no run and no call can add to it
+// meanwhile: new holders only come from the map, under the service's lock) and it holds no entry.
+bool unused(const core::SharedRegistry& reg) {
+  if (reg.use_count() != 1) return false;
+  return reg->is_empty_blocking() && reg->remote_entries_blocking().empty();
+}
+
+// Runs a built sub-workflow with the calling peer's registry and writes the response.
+rt::Task<Reply> run_and_report(const std::string& node_id, core::Workflow wf, core::Json start,
+                               SubWorkflowRequest req, core::SharedRegistry registry) {
+  auto handler = co_await wf.run(std::move(start), registry);
+  if (!handler) co_return unexpected(status(StatusCode::Internal, "workflow run failed: " + handler.error().display()));
+
+  auto outcome = co_await wait_outcome(std::move(*handler), req.timeout_secs);
+  if (!outcome) co_return failed_run("workflow timed out after " + std::to_string(*req.timeout_secs) + "s");
+  if (!*outcome) {
+    std::string text = outcome->error().display();
+    log::event(kTarget, log::Level::Error, "workflow execution error", {{"e", text}});
+    co_return failed_run("workflow error: " + text);
+  }
+
+  SubWorkflowResponse resp;
+  std::optional<core::Json> result = stop_result((*outcome)->event.get());
+  auto entries = co_await registry->serializable_entries();
+  const std::uint64_t ms = now_epoch_ms();
+  for (auto& [key, value] : entries) {
+    if (!value) continue;
+    resp.remote_refs.insert_or_assign(key, PeerRemoteRefDescriptor{node_id, value->drovik_type_tag(), ms});
+  }
+  if (result) {
+    try {
+      resp.result_json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+      co_return unexpected(status(StatusCode::Internal, std::string("response encoding failed: ") + e.what()));
+    }
+  }
+  log::event(kTarget, log::Level::Debug, "invoke_sub_workflow completed",
+             {{"workflow", req.workflow_name}, {"refs", static_cast<std::uint64_t>(resp.remote_refs.size())}});
+  co_return encode(resp);
+}
+
 }  // namespace
 
 std::string_view status_code_name(StatusCode c) {
@@ -94,14 +140,37 @@ std::string_view status_code_name(StatusCode c) {
   return "UNKNOWN";
 }
 
+
 PeerService::PeerService(std::string node_id, StepLookup extra_steps)
-    : node_id_(std::move(node_id)), extra_steps_(std::move(extra_steps)) {}
+    : node_id_(std::move(node_id)), extra_steps_(std::move(extra_steps)), sweep_at_(kSweepFloor) {}
 
 core::SharedRegistry PeerService::registry_for(const std::string& peer) {
   std::lock_guard lk(mu_);
-  auto& slot = by_peer_[peer];
-  if (!slot) slot = core::SessionRefRegistry::create();
-  return slot;
+  if (auto it = by_peer_.find(peer); it != by_peer_.end()) return it->second;
+  // A run's context can still hold its registry for a moment after the handler has its outcome, so the
+  // pruning after each call misses some; a full sweep whenever the map has doubled keeps it bounded.
+  if (by_peer_.size() + 1 >= sweep_at_) sweep_locked();
+  auto reg = core::SessionRefRegistry::create();
+  by_peer_.emplace(peer, reg);
+  return reg;
+}
+
+void PeerService::sweep_locked() {
+  for (auto it = by_peer_.begin(); it != by_peer_.end();) {
+    it = unused(it->second) ? by_peer_.erase(it) : std::next(it);
+  }
+  sweep_at_ = std::max(kSweepFloor, 2 * by_peer_.size());
+}
+
+void PeerService::prune(const std::string& peer) {
+  std::lock_guard lk(mu_);
+  auto it = by_peer_.find(peer);
+  if (it != by_peer_.end() && unused(it->second)) by_peer_.erase(it);
+}
+
+std::size_t PeerService::peer_registry_count() {
+  std::lock_guard lk(mu_);
+  return by_peer_.size();
 }
 
 core::SharedRegistry PeerService::existing_registry(const std::string& peer) {
@@ -142,36 +211,9 @@ rt::Task<Reply> PeerService::invoke_sub_workflow(std::string peer, std::string p
   if (!input) co_return unexpected(status(StatusCode::InvalidArgument, "invalid input JSON: " + input.error().message));
   core::Json start = llm::ValueRef(*input).to_json();
 
-  core::SharedRegistry registry = registry_for(peer);
-  auto handler = co_await wf->run(std::move(start), registry);
-  if (!handler) co_return unexpected(status(StatusCode::Internal, "workflow run failed: " + handler.error().display()));
-
-  auto outcome = co_await wait_outcome(std::move(*handler), req->timeout_secs);
-  if (!outcome) co_return failed_run("workflow timed out after " + std::to_string(*req->timeout_secs) + "s");
-  if (!*outcome) {
-    std::string text = outcome->error().display();
-    log::event(kTarget, log::Level::Error, "workflow execution error", {{"e", text}});
-    co_return failed_run("workflow error: " + text);
-  }
-
-  SubWorkflowResponse resp;
-  std::optional<core::Json> result = stop_result((*outcome)->event.get());
-  auto entries = co_await registry->serializable_entries();
-  const std::uint64_t ms = now_epoch_ms();
-  for (auto& [key, value] : entries) {
-    if (!value) continue;
-    resp.remote_refs.insert_or_assign(key, PeerRemoteRefDescriptor{node_id_, value->drovik_type_tag(), ms});
-  }
-  if (result) {
-    try {
-      resp.result_json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const std::exception& e) {
-      co_return unexpected(status(StatusCode::Internal, std::string("response encoding failed: ") + e.what()));
-    }
-  }
-  log::event(kTarget, log::Level::Debug, "invoke_sub_workflow completed",
-             {{"workflow", req->workflow_name}, {"refs", static_cast<std::uint64_t>(resp.remote_refs.size())}});
-  co_return encode(resp);
+  Reply reply = co_await run_and_report(node_id_, std::move(*wf), std::move(start), std::move(*req), registry_for(peer));
+  prune(peer);
+  co_return reply;
 }
 
 rt::Task<Reply> PeerService::deref_session_ref(std::string peer, std::string payload) {
@@ -206,6 +248,7 @@ rt::Task<Reply> PeerService::release_session_ref(std::string peer, std::string p
     std::optional<core::AnyObject> removed = co_await registry->remove(req->ref_uuid);
     resp.released = removed.has_value();
   }
+  if (resp.released) prune(peer);
   co_return encode(resp);
 }
 

@@ -4,6 +4,9 @@
 // Session references are kept per calling peer: the runs that one peer starts share a registry of their own,
 // and only that peer sees, dereferences or releases what those runs created. A peer is named by the node id
 // it sends with its calls (the empty text when it sends none); the token and TLS decide who may call at all.
+// Node ids come from outside, so a peer's registry is kept only while something needs it: a run of that
+// peer (its context holds the registry), a call in progress, or an entry in it. Empty registries that
+// nothing else holds are dropped.
 #pragma once
 
 #include <cstdint>
@@ -67,14 +70,21 @@ class PeerService {
   // The registry of one peer's runs (created on first use).
   core::SharedRegistry registry_for(const std::string& peer);
 
+  // How many peers have a registry kept at the moment.
+  std::size_t peer_registry_count();
+
  private:
   std::optional<core::StepRegistration> find_step(std::string_view id) const;
   core::SharedRegistry existing_registry(const std::string& peer);
+  // Drops `peer`'s registry when it is empty and nothing but this service holds it.
+  void prune(const std::string& peer);
+  void sweep_locked();
 
   std::string node_id_;
   StepLookup extra_steps_;
   std::mutex mu_;
   std::map<std::string, core::SharedRegistry> by_peer_;
+  std::size_t sweep_at_;  // the next full sweep runs when this many peers have a registry
 };
 
 }  // namespace drovik::peer

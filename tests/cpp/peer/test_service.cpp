@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "../core/engine_test_util.hpp"
 #include "core/step_registry.hpp"
@@ -213,6 +215,39 @@ TEST_F(PeerServiceTest, TimedOutRunReportsNothingButItsLaterReferencesStayReacha
   ASSERT_EQ(seen->remote_refs.size(), 1u);
   EXPECT_EQ(seen->remote_refs.begin()->second.type_tag, "late");
   EXPECT_TRUE(deref("peer-t", seen->remote_refs.begin()->first));
+}
+
+// Node ids come from the callers: a registry per invented id must not pile up, while a peer's references,
+// and the registry a still-running run writes into, stay.
+TEST_F(PeerServiceTest, RegistriesOfPeersThatHoldNothingAreDropped) {
+  auto kept = invoke_ok("holder", req({"peer-test-refs"}));
+  ASSERT_EQ(kept.remote_refs.size(), 2u);
+  auto slow = req({"peer-test-slow"});
+  slow.timeout_secs = 0;
+  EXPECT_EQ(invoke_ok("late", slow).error, "workflow timed out after 0s");
+
+  for (int i = 0; i < 300; ++i) invoke_ok("invented-" + std::to_string(i), req({"peer-test-42"}));
+  EXPECT_LE(svc.peer_registry_count(), 70u);
+
+  // The holder still reads its references; dropping the last one drops its registry.
+  auto keys = kept.remote_refs;
+  EXPECT_TRUE(deref("holder", keys.begin()->first));
+  const std::size_t before = svc.peer_registry_count();
+  EXPECT_TRUE(release("holder", keys.begin()->first));
+  EXPECT_EQ(svc.peer_registry_count(), before);
+  EXPECT_TRUE(release("holder", std::next(keys.begin())->first));
+  EXPECT_EQ(svc.peer_registry_count(), before - 1);
+  EXPECT_FALSE(release("holder", keys.begin()->first));
+
+  // The timed-out run was still going while the others came and went: its reference is reachable.
+  std::optional<SubWorkflowResponse> seen;
+  for (int i = 0; i < 100 && (!seen || seen->remote_refs.empty()); ++i) {
+    std::this_thread::sleep_for(50ms);
+    seen = invoke_ok("late", req({"peer-test-42"}));
+  }
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->remote_refs.size(), 1u);
+  EXPECT_TRUE(deref("late", seen->remote_refs.begin()->first));
 }
 
 }  // namespace
