@@ -235,6 +235,8 @@ rt::Task<PeerResult<void>> serve_grpc(std::shared_ptr<PeerService> service, Sock
 // ---- client ---------------------------------------------------------------------------------------------
 
 struct GrpcPeerClient::Impl {
+  std::string target;
+  std::shared_ptr<grpc::ChannelCredentials> creds;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<drovik::peer::v1::DrovikPeer::Stub> stub;
   std::string node_id;
@@ -308,16 +310,20 @@ PeerResult<Endpoint> parse_endpoint(std::string_view text) {
   return e;
 }
 
-// Waits for the channel to connect: READY, or a failure state (refused, unreachable, handshake failed).
-bool connect_eagerly(grpc::Channel& channel) {
-  const auto give_up = std::chrono::system_clock::now() + std::chrono::seconds(60);
-  grpc_connectivity_state state = channel.GetState(true);
+// Waits until the channel can take a call: READY, or false once its connection attempt has failed (refused,
+// unreachable, handshake failed) or the channel is shut down. The state is polled on a timer, which keeps
+// the wait cancellable.
+rt::Task<bool> wait_until_ready(std::shared_ptr<grpc::Channel> channel) {
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  grpc_connectivity_state state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-    if (!channel.WaitForStateChange(state, give_up)) return false;
-    state = channel.GetState(true);
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) co_return false;
+    if (std::chrono::steady_clock::now() >= give_up) co_return false;
+    co_await rt::sleep_for(kPoll);
+    state = channel->GetState(true);
   }
-  return true;
+  co_return true;
 }
 
 std::string status_text(const grpc::Status& s) {
@@ -344,6 +350,19 @@ struct CallState final : grpc::ClientUnaryReactor {
     auto keep = std::move(self);
   }
 };
+
+}  // namespace
+
+namespace {
+
+// A channel of its own: its connection is not shared with other channels to the same target, so a new
+// channel really makes a new attempt.
+void open_channel(GrpcPeerClient::Impl& impl) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  impl.channel = grpc::CreateCustomChannel(impl.target, impl.creds, args);
+  impl.stub = drovik::peer::v1::DrovikPeer::NewStub(impl.channel);
+}
 
 }  // namespace
 
@@ -376,12 +395,10 @@ rt::Task<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::connect(st
     co_return unexpected(PeerError::transport("transport error: unsupported scheme"));
   }
   auto impl = std::make_shared<Impl>();
-  grpc::ChannelArguments args;
-  impl->channel = grpc::CreateCustomChannel(ep->target, creds, args);
-  auto wait_ready = [ch = impl->channel] { return connect_eagerly(*ch); };
-  bool ready = co_await rt::Runtime::shared().spawn_blocking(std::move(wait_ready));
-  if (!ready) co_return unexpected(PeerError::transport("transport error"));
-  impl->stub = drovik::peer::v1::DrovikPeer::NewStub(impl->channel);
+  impl->target = ep->target;
+  impl->creds = std::move(creds);
+  open_channel(*impl);
+  if (!co_await wait_until_ready(impl->channel)) co_return unexpected(PeerError::transport("transport error"));
   impl->node_id = std::move(node_id);
   impl->node_id_metadata = metadata_text(impl->node_id);
   impl->token = std::move(token);
@@ -393,6 +410,14 @@ rt::Task<PeerResult<std::string>> GrpcPeerClient::call(std::string_view method, 
   st->req.set_postcard_payload(std::move(payload));
   if (impl_->token) st->ctx.AddMetadata("authorization", bearer(*impl_->token));
   st->ctx.AddMetadata(kNodeIdMetadata, impl_->node_id_metadata);
+  // A lost connection is opened again here; when that fails the call is not sent. A channel whose last
+  // attempt failed reports that failure until it connects, so a fresh channel makes the new attempt
+  // (calls hold the client's permit, so no call of this client uses the old one).
+  if (impl_->channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) open_channel(*impl_);
+  if (!co_await wait_until_ready(impl_->channel)) {
+    co_return unexpected(PeerError::transport(
+        status_text(grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error"))));
+  }
   auto* async = impl_->stub->async();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [&](auto handler) {

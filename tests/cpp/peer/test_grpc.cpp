@@ -219,6 +219,30 @@ TEST(PeerGrpc, ConnectFailuresAreTransportErrors) {
   }
 }
 
+TEST(PeerGrpc, CallsWhileTheServerIsDownAreNotSentAndTheNextOneReconnects) {
+  core::register_step_builder("peer-grpc-answer", &grpc_answer);
+  auto port = free_port();
+  std::optional<Serving> serving(std::in_place, port, ServeOptions{});
+  auto client = block(GrpcPeerClient::connect(endpoint(port), "node-a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(client) << client.error().display();
+  ASSERT_TRUE(block((*client)->release_session_ref(Uuid::new_v4())));
+
+  serving.reset();
+  for (int i = 0; i < 500 && accepts_connections(port); ++i) std::this_thread::sleep_for(10ms);
+  const std::string not_ready =
+      "grpc transport error: status: UNKNOWN, message: \"Service was not ready: transport error\"";
+  for (int round = 0; round < 2; ++round) {  // the second finds the channel already failed
+    auto down = block((*client)->invoke_sub_workflow({1, "remote", {"peer-grpc-answer"}, "{}", std::nullopt}));
+    ASSERT_FALSE(down) << round;
+    EXPECT_EQ(down.error().display(), not_ready) << round;
+  }
+
+  serving.emplace(port, ServeOptions{});
+  auto back = block((*client)->invoke_sub_workflow({1, "remote", {"peer-grpc-answer"}, "{}", std::nullopt}));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->result_json, "\"over grpc\"");
+}
+
 TEST(PeerGrpc, BindingAnAddressInUseFails) {
   auto port = free_port();
   Serving first(port, {});
