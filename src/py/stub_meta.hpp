@@ -74,6 +74,8 @@ inline constexpr StubTypeFn stub_any = &stub_text<"typing.Any", "typing">;
 inline constexpr StubTypeFn stub_none = &stub_text<"None">;
 inline constexpr StubTypeFn stub_dict_any = &stub_text<"dict[str, typing.Any]", "typing">;
 inline constexpr StubTypeFn stub_path = &stub_text<"pathlib.Path", "pathlib">;
+// A path argument read through os.fspath that must give a str.
+inline constexpr StubTypeFn stub_path_in = &stub_text<"typing.Union[builtins.str, os.PathLike[builtins.str]]", "os">;
 
 namespace detail {
 StubTypeInfo stub_wrap(const char* open, StubTypeInfo inner, const char* close, const char* import);

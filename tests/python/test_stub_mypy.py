@@ -19,7 +19,11 @@ from typing import Awaitable, Optional
 from drovik import (ChatMessage, CompletionModel, CompletionOptions, CompletionResponse, ContentPart, Context,
                     FileCheckpointStore, ProviderOptions, StartEvent, StopEvent, TokenUsage, ToolCall, ToolDef,
                     Workflow, WorkflowResult, step, AuthMethod, ContentHandle, ContentKind, EmbeddingModel,
-                    OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider)
+                    OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider, DerefRequest, DerefResponse,
+                    DrovikPeerClient, DrovikPeerServer, HttpPeerClient, PeerClient, PeerRemoteRefDescriptor,
+                    RemoteWorkflowRequest, RemoteWorkflowResponse, SubWorkflowRequest, SubWorkflowResponse,
+                    load_client_tls, resolve_peer_token)
+from pathlib import Path
 
 
 @step
@@ -58,16 +62,40 @@ async def main() -> None:
     handle = ContentHandle("id", ContentKind.from_mime("image/png"), byte_size=3)
     kind: ContentKind = handle.kind
     print(reply.content, emb.dimensions, together_emb.model_id, kind.name_str, compat.model_id)
+
+
+class LocalPeer(PeerClient):
+    async def invoke_sub_workflow(self, request: RemoteWorkflowRequest) -> RemoteWorkflowResponse:
+        return RemoteWorkflowResponse(result=request.input_value(), error=None)
+
+
+async def remote() -> None:
+    load_client_tls(Path("c.pem"), "k.pem", Path("ca.pem"))
+    token: Optional[str] = resolve_peer_token()
+    peer: DrovikPeerClient = await DrovikPeerClient.connect("http://127.0.0.1:1", "node-a", cert_pem_path=None)
+    pending: Awaitable[SubWorkflowResponse] = peer.invoke_sub_workflow(
+        SubWorkflowRequest("w", ("s",), {"k": 1}, timeout_secs=5))
+    resp = await pending
+    refs: dict[str, PeerRemoteRefDescriptor] = resp.remote_refs()
+    key = next(iter(refs))
+    payload: bytes = await peer.deref_session_ref(key)
+    gone: bool = await peer.release_session_ref(key)
+    http = HttpPeerClient.new_http("http://127.0.0.1:1", "node-a")
+    deref: DerefResponse = await http.deref_session_ref(DerefRequest(key))
+    await DrovikPeerServer("node-b").serve("127.0.0.1:0")
+    print(token, resp.error, resp.result_value(), payload, gone, deref.payload, refs[key].created_at_epoch_ms)
 '''
 
 BAD = '''
 import asyncio
-from drovik import ChatMessage, CompletionModel
+from drovik import ChatMessage, CompletionModel, DrovikPeerClient
 
-async def main(model: CompletionModel) -> None:
+async def main(model: CompletionModel, peer: DrovikPeerClient) -> None:
     asyncio.create_task(model.complete([ChatMessage.user("u")]))
     reply: str = (await model.complete([ChatMessage.user("u")])).content
     ChatMessage.assistant("x", tool_calls=["not a call"])
+    asyncio.run(DrovikPeerClient.connect("http://127.0.0.1:1", "n"))
+    text: str = await peer.release_session_ref("k")
 '''
 
 
@@ -93,7 +121,9 @@ def test_misuse_is_reported(tmp_path):
     code, out = run_mypy(tmp_path, BAD)
     assert code == 1, out
     lines = [line for line in out.splitlines() if ": error:" in line]
-    assert [line.split(":")[1] for line in lines] == ["6", "7", "8"], out
+    assert [line.split(":")[1] for line in lines] == ["6", "7", "8", "9", "10"], out
     assert "create_task" in lines[0] and "Awaitable[CompletionResponse]" in lines[0]
     assert "Optional[str]" in lines[1] or "str | None" in lines[1]
     assert "ToolCall" in lines[2]
+    assert "Awaitable[DrovikPeerClient]" in lines[3] and "Coroutine" in lines[3]
+    assert "bool" in lines[4]

@@ -434,35 +434,30 @@ int add_envelope_version(PyObject* m, const char* name) {
   return add_module_object(m, name, PyLong_FromUnsignedLong(peer::ENVELOPE_VERSION));
 }
 
-constexpr ParameterStub kTlsParams[] = {{"cert_pem_path", ParamKind::PositionalOrKeyword, stub_path},
-                                        {"key_pem_path", ParamKind::PositionalOrKeyword, stub_path},
-                                        {"ca_pem_path", ParamKind::PositionalOrKeyword, stub_path}};
+constexpr ParameterStub kTlsParams[] = {{"cert_pem_path", ParamKind::PositionalOrKeyword, stub_path_in},
+                                        {"key_pem_path", ParamKind::PositionalOrKeyword, stub_path_in},
+                                        {"ca_pem_path", ParamKind::PositionalOrKeyword, stub_path_in}};
 DROVIK_STUB_FUNCTION(.name = "load_client_tls", .params = kTlsParams, .ret = stub_none, .doc = kClientTlsDoc);
 DROVIK_STUB_FUNCTION(.name = "load_server_tls", .params = kTlsParams, .ret = stub_none, .doc = kServerTlsDoc);
 DROVIK_STUB_FUNCTION(.name = "resolve_peer_token", .ret = &stub_optional<stub_str>, .doc = kTokenDoc);
 
 // ---- stub metadata of the server and client methods -----------------------------------------------------
 
-template <StubTypeFn Result>
-StubTypeInfo stub_coroutine_of() {
-  return detail::stub_wrap("typing.Coroutine[typing.Any, typing.Any, ", Result(), "]", "typing");
-}
-
 constexpr ParameterStub kTlsKeywords[] = {
-    {"cert_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path>, &stub_default_none},
-    {"key_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path>, &stub_default_none},
-    {"ca_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path>, &stub_default_none}};
+    {"cert_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path_in>, &stub_default_none},
+    {"key_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path_in>, &stub_default_none},
+    {"ca_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path_in>, &stub_default_none}};
 constexpr ParameterStub kServerNew[] = {{"node_id", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kRegistryParam[] = {{"registry", ParamKind::PositionalOrKeyword, stub_any}};
 constexpr ParameterStub kRegisterParams[] = {{"step_id", ParamKind::PositionalOrKeyword, stub_str},
-                                             {"step", ParamKind::PositionalOrKeyword, stub_any}};
+                                             {"step", ParamKind::PositionalOrKeyword, &stub_class_type<PyStepWrapper>}};
 constexpr ParameterStub kServeParams[] = {{"addr", ParamKind::PositionalOrKeyword, stub_str}, kTlsKeywords[0],
                                           kTlsKeywords[1], kTlsKeywords[2]};
 constexpr MethodStub kServerMethods[] = {
     {"__new__", kServerNew, nullptr, "", MethodKind::Constructor},
     {"with_session_refs", kRegistryParam, stub_none, "Use `registry` as the server's own session-reference registry."},
     {"register_step", kRegisterParams, stub_none, "Offer a Python step to peers under `step_id`."},
-    {"serve", kServeParams, &stub_coroutine_of<stub_none>, "Serve the peer service on `addr`."}};
+    {"serve", kServeParams, &stub_coroutine<stub_none>, "Serve the peer service on `addr`."}};
 DROVIK_STUB_METHOD_BLOCK(PyDrovikPeerServer, .methods = kServerMethods);
 
 constexpr ParameterStub kConnectParams[] = {{"endpoint", ParamKind::PositionalOrKeyword, stub_str},
@@ -472,13 +467,13 @@ constexpr ParameterStub kSubRequestParam[] = {
     {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PySubWorkflowRequest>}};
 constexpr ParameterStub kUuidParam[] = {{"ref_uuid", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr MethodStub kGrpcClientMethods[] = {
-    {"connect", kConnectParams, &stub_coroutine_of<&stub_class_type<PyDrovikPeerClient>>,
+    {"connect", kConnectParams, &stub_coroutine<&stub_class_type<PyDrovikPeerClient>>,
      "Connect to a peer's gRPC service.", MethodKind::Static},
-    {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine_of<&stub_class_type<PySubWorkflowResponse>>,
+    {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine<&stub_class_type<PySubWorkflowResponse>>,
      "Run a SubWorkflowRequest on the peer."},
-    {"deref_session_ref", kUuidParam, &stub_coroutine_of<stub_bytes>,
+    {"deref_session_ref", kUuidParam, &stub_coroutine<stub_bytes>,
      "The serialised payload of a reference the peer holds."},
-    {"release_session_ref", kUuidParam, &stub_coroutine_of<stub_bool>,
+    {"release_session_ref", kUuidParam, &stub_coroutine<stub_bool>,
      "Drop a reference the peer holds; whether it was held."}};
 DROVIK_STUB_METHOD_BLOCK(PyDrovikPeerClient, .methods = kGrpcClientMethods);
 
@@ -491,11 +486,11 @@ constexpr ParameterStub kReleaseRequestParam[] = {
 constexpr MethodStub kHttpClientMethods[] = {
     {"new_http", kNewHttpParams, &stub_class_type<PyHttpPeerClient>, "A client that sends peer requests as JSON.",
      MethodKind::Static},
-    {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine_of<&stub_class_type<PySubWorkflowResponse>>,
+    {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine<&stub_class_type<PySubWorkflowResponse>>,
      "Run a SubWorkflowRequest on the peer."},
-    {"deref_session_ref", kDerefRequestParam, &stub_coroutine_of<&stub_class_type<PyDerefResponse>>,
+    {"deref_session_ref", kDerefRequestParam, &stub_coroutine<&stub_class_type<PyDerefResponse>>,
      "Read a reference the peer holds."},
-    {"release_session_ref", kReleaseRequestParam, &stub_coroutine_of<&stub_class_type<PyReleaseResponse>>,
+    {"release_session_ref", kReleaseRequestParam, &stub_coroutine<&stub_class_type<PyReleaseResponse>>,
      "Drop a reference the peer holds."}};
 DROVIK_STUB_METHOD_BLOCK(PyHttpPeerClient, .methods = kHttpClientMethods);
 

@@ -13,6 +13,7 @@
 #include "py/convert.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/registration.hpp"
+#include "py/stub_meta.hpp"
 #include "py/workflow/session_registry.hpp"
 
 namespace drovik::py {
@@ -400,6 +401,99 @@ constexpr ClassDef<PyPeerClient> kPeerClientDef{
     .doc = DROVIK_DOC("PeerClient()", "Base class for a sub-workflow transport written in Python."),
     .subclassable = true,
     .define = &define_peer_client};
+
+// ---- stub metadata --------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kStrList = &stub_list<stub_str>;
+constexpr StubTypeFn kPeerDescriptorT = &stub_class_type<PyPeerRemoteRefDescriptor>;
+constexpr StubTypeFn kDescriptorT = &stub_class_type<PyRemoteRefDescriptor>;
+constexpr StubTypeFn kRemoteResponseT = &stub_class_type<PyRemoteWorkflowResponse>;
+
+StubTypeInfo optional_step_ids() { return stub_optional<&stub_sequence<stub_str>>(); }
+StubTypeInfo optional_input() { return stub_optional<&stub_dict<stub_any, stub_any>>(); }
+StubTypeInfo optional_refs_in() { return stub_optional<&stub_dict<stub_str, kDescriptorT>>(); }
+StubTypeInfo payload_in() {
+  return detail::stub_join("typing.Union[", {stub_bytes(), stub_text<"builtins.bytearray", "builtins">(),
+                                             stub_sequence<stub_int>()}, "]");
+}
+// What a transport's override gives back: the response, or an awaitable of it (an `async def` override).
+StubTypeInfo remote_response_out() {
+  return detail::stub_join("typing.Union[", {kRemoteResponseT(), stub_coroutine<kRemoteResponseT>()}, "]");
+}
+
+constexpr ParameterStub kWorkflowRequestParams[] = {
+    {"workflow_name", ParamKind::PositionalOrKeyword, stub_str},
+    {"step_ids", ParamKind::PositionalOrKeyword, &optional_step_ids, &stub_default_none},
+    {"input", ParamKind::PositionalOrKeyword, &optional_input, &stub_default_none},
+    {"timeout_secs", ParamKind::PositionalOrKeyword, kOptInt, &stub_default_none}};
+constexpr ParameterStub kRefUuidParams[] = {{"ref_uuid", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kPayloadParams[] = {{"payload", ParamKind::PositionalOrKeyword, &payload_in}};
+constexpr ParameterStub kReleasedParams[] = {{"released", ParamKind::PositionalOrKeyword, stub_bool}};
+constexpr ParameterStub kDescriptorParams[] = {{"origin_node_id", ParamKind::PositionalOrKeyword, stub_str},
+                                               {"type_tag", ParamKind::PositionalOrKeyword, stub_str},
+                                               {"created_at_epoch_ms", ParamKind::PositionalOrKeyword, stub_int}};
+constexpr ParameterStub kRemoteResponseParams[] = {
+    {"result", ParamKind::PositionalOrKeyword, stub_any, &stub_default_none},
+    {"remote_refs", ParamKind::PositionalOrKeyword, &optional_refs_in, &stub_default_none},
+    {"error", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+constexpr ParameterStub kRemoteRequestParam[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyRemoteWorkflowRequest>}};
+
+constexpr MemberStub kSubRequestGetters[] = {{"envelope_version", stub_int},
+                                             {"workflow_name", stub_str},
+                                             {"step_ids", kStrList},
+                                             {"timeout_secs", kOptInt}};
+constexpr MethodStub kSubRequestMethods[] = {{"__init__", kWorkflowRequestParams, stub_none, ""},
+                                             {"input_value", {}, stub_any, "The start event's data as a Python value."}};
+DROVIK_STUB_METHOD_BLOCK(PySubWorkflowRequest, .getters = kSubRequestGetters, .methods = kSubRequestMethods);
+
+constexpr MemberStub kSubResponseGetters[] = {{"envelope_version", stub_int}, {"error", kOptStr}};
+constexpr MethodStub kSubResponseMethods[] = {
+    {"result_value", {}, stub_any, "The result of the run's StopEvent, or None."},
+    {"state_values", {}, &stub_dict<stub_str, stub_any>, "The context state values the peer sent, by key."},
+    {"remote_refs", {}, &stub_dict<stub_str, kPeerDescriptorT>,
+     "The session references the peer holds for this node, by UUID text."}};
+DROVIK_STUB_METHOD_BLOCK(PySubWorkflowResponse, .getters = kSubResponseGetters, .methods = kSubResponseMethods);
+
+constexpr MemberStub kRefRequestGetters[] = {{"envelope_version", stub_int}, {"ref_uuid", stub_str}};
+constexpr MethodStub kRefRequestMethods[] = {{"__init__", kRefUuidParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyDerefRequest, .getters = kRefRequestGetters, .methods = kRefRequestMethods);
+DROVIK_STUB_METHOD_BLOCK(PyReleaseRequest, .getters = kRefRequestGetters, .methods = kRefRequestMethods);
+
+constexpr MemberStub kDerefResponseGetters[] = {{"envelope_version", stub_int}, {"payload", stub_bytes}};
+constexpr MethodStub kDerefResponseMethods[] = {{"__init__", kPayloadParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyDerefResponse, .getters = kDerefResponseGetters, .methods = kDerefResponseMethods);
+
+constexpr MemberStub kReleaseResponseGetters[] = {{"envelope_version", stub_int}, {"released", stub_bool}};
+constexpr MethodStub kReleaseResponseMethods[] = {{"__init__", kReleasedParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyReleaseResponse, .getters = kReleaseResponseGetters, .methods = kReleaseResponseMethods);
+
+constexpr MemberStub kDescriptorGetters[] = {
+    {"origin_node_id", stub_str}, {"type_tag", stub_str}, {"created_at_epoch_ms", stub_int}};
+constexpr MethodStub kDescriptorMethods[] = {{"__init__", kDescriptorParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyPeerRemoteRefDescriptor, .getters = kDescriptorGetters, .methods = kDescriptorMethods);
+
+constexpr MemberStub kRemoteRequestGetters[] = {
+    {"workflow_name", stub_str}, {"step_ids", kStrList}, {"timeout_secs", kOptInt}};
+constexpr MethodStub kRemoteRequestMethods[] = {{"__init__", kWorkflowRequestParams, stub_none, ""},
+                                                {"input_value", {}, stub_any, "The input as a Python value."}};
+DROVIK_STUB_METHOD_BLOCK(PyRemoteWorkflowRequest, .getters = kRemoteRequestGetters, .methods = kRemoteRequestMethods);
+
+constexpr MemberStub kRemoteResponseGetters[] = {{"error", kOptStr}};
+constexpr MethodStub kRemoteResponseMethods[] = {
+    {"__init__", kRemoteResponseParams, stub_none, ""},
+    {"result_value", {}, stub_any, "The result as a Python value, or None."},
+    {"remote_refs", {}, &stub_dict<stub_str, kDescriptorT>, "The references the peer holds, by UUID text."}};
+DROVIK_STUB_METHOD_BLOCK(PyRemoteWorkflowResponse, .getters = kRemoteResponseGetters,
+                         .methods = kRemoteResponseMethods);
+
+constexpr MethodStub kPeerClientMethods[] = {
+    {"__new__", {}, nullptr, "", MethodKind::Constructor},
+    {"invoke_sub_workflow", kRemoteRequestParam, &remote_response_out,
+     "Run a RemoteWorkflowRequest and return a RemoteWorkflowResponse (or a coroutine of one)."}};
+DROVIK_STUB_METHOD_BLOCK(PyPeerClient, .methods = kPeerClientMethods);
 
 }  // namespace
 
