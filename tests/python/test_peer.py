@@ -46,9 +46,9 @@ def child_env(**extra):
 class Node:
     """The peer node of peer_node.py in a process of its own, stopped by its process id."""
 
-    def __init__(self, host="127.0.0.1", tls_dir=None, token=None, prefix=()):
+    def __init__(self, host="127.0.0.1", tls_dir=None, token=None, prefix=(), grpc_port=None):
         self.host = host
-        self.grpc_port = free_port()
+        self.grpc_port = grpc_port or free_port()
         self.http_port = free_port()
         env = child_env(**({"DROVIK_PEER_TOKEN": token} if token else {}))
         args = [*prefix, sys.executable, str(NODE), host, str(self.grpc_port), str(self.http_port)]
@@ -148,6 +148,22 @@ async def test_a_peer_reaches_only_the_references_its_own_runs_created(node):
         await other.deref_session_ref(key)
     assert await other.release_session_ref(key) is False
     assert (await owner.deref_session_ref(key)).endswith(b"mine")
+
+
+async def test_calls_to_a_node_that_went_down_are_not_sent_and_reach_it_again_once_it_is_back(node):
+    client = await DrovikPeerClient.connect(node.grpc, "node-a")
+    assert (await client.invoke_sub_workflow(SubWorkflowRequest("sub", ["noop"]))).error is None
+    node.stop()
+    await asyncio.sleep(0.2)  # lets the client's connection see the close
+    for _ in range(2):
+        with pytest.raises(PeerError) as down:
+            await client.invoke_sub_workflow(SubWorkflowRequest("sub", ["noop"]))
+        assert str(down.value) == 'grpc transport error: status: UNKNOWN, message: "Service was not ready: transport error"'
+    back = Node(grpc_port=node.grpc_port)
+    try:
+        assert (await client.invoke_sub_workflow(SubWorkflowRequest("sub", ["noop"]))).error is None
+    finally:
+        back.stop()
 
 
 async def test_unknown_step_and_bad_input_are_refused_by_the_peer(node):

@@ -229,6 +229,7 @@ TEST(PeerGrpc, CallsWhileTheServerIsDownAreNotSentAndTheNextOneReconnects) {
 
   serving.reset();
   for (int i = 0; i < 500 && accepts_connections(port); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);  // lets the client's connection see the close
   const std::string not_ready =
       "grpc transport error: status: UNKNOWN, message: \"Service was not ready: transport error\"";
   for (int round = 0; round < 2; ++round) {  // the second finds the channel already failed
