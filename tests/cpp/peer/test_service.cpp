@@ -101,6 +101,15 @@ class PeerServiceTest : public ::testing::Test {
     EXPECT_TRUE(r);
     return r && decode_release_response(*r)->released;
   }
+  // A later run's response once the peer holds a reference (a run going on in the background makes it).
+  std::optional<SubWorkflowResponse> wait_for_refs(const std::string& peer) {
+    std::optional<SubWorkflowResponse> seen;
+    for (int i = 0; i < 100 && (!seen || seen->remote_refs.empty()); ++i) {
+      std::this_thread::sleep_for(50ms);
+      seen = invoke_ok(peer, req({"peer-test-42"}));
+    }
+    return seen;
+  }
   static SubWorkflowRequest req(std::vector<std::string> steps, std::string input = "{}") {
     return SubWorkflowRequest{1, "remote", std::move(steps), std::move(input), std::nullopt};
   }
@@ -206,11 +215,7 @@ TEST_F(PeerServiceTest, TimedOutRunReportsNothingButItsLaterReferencesStayReacha
   EXPECT_EQ(resp.error, "workflow timed out after 0s");
   EXPECT_TRUE(resp.remote_refs.empty());
   // The run goes on and registers its reference under the same peer.
-  std::optional<SubWorkflowResponse> seen;
-  for (int i = 0; i < 100 && (!seen || seen->remote_refs.empty()); ++i) {
-    std::this_thread::sleep_for(50ms);
-    seen = invoke_ok("peer-t", req({"peer-test-42"}));
-  }
+  std::optional<SubWorkflowResponse> seen = wait_for_refs("peer-t");
   ASSERT_TRUE(seen);
   ASSERT_EQ(seen->remote_refs.size(), 1u);
   EXPECT_EQ(seen->remote_refs.begin()->second.type_tag, "late");
@@ -240,11 +245,7 @@ TEST_F(PeerServiceTest, RegistriesOfPeersThatHoldNothingAreDropped) {
   EXPECT_FALSE(release("holder", keys.begin()->first));
 
   // The timed-out run was still going while the others came and went: its reference is reachable.
-  std::optional<SubWorkflowResponse> seen;
-  for (int i = 0; i < 100 && (!seen || seen->remote_refs.empty()); ++i) {
-    std::this_thread::sleep_for(50ms);
-    seen = invoke_ok("late", req({"peer-test-42"}));
-  }
+  std::optional<SubWorkflowResponse> seen = wait_for_refs("late");
   ASSERT_TRUE(seen);
   ASSERT_EQ(seen->remote_refs.size(), 1u);
   EXPECT_TRUE(deref("late", seen->remote_refs.begin()->first));
