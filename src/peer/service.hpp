@@ -25,16 +25,24 @@
 
 namespace drovik::peer {
 
-// gRPC status codes the handlers answer.
+// gRPC status codes: the handlers answer some of them, a client may see any.
 enum class StatusCode : int {
   Ok = 0,
+  Cancelled = 1,
   Unknown = 2,
   InvalidArgument = 3,
+  DeadlineExceeded = 4,
   NotFound = 5,
+  AlreadyExists = 6,
+  PermissionDenied = 7,
+  ResourceExhausted = 8,
   FailedPrecondition = 9,
+  Aborted = 10,
   OutOfRange = 11,
   Unimplemented = 12,
   Internal = 13,
+  Unavailable = 14,
+  DataLoss = 15,
   Unauthenticated = 16,
 };
 std::string_view status_code_name(StatusCode c);

@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "../core/engine_test_util.hpp"
 #include "core/step_registry.hpp"
@@ -242,6 +245,147 @@ TEST(PeerGrpc, CallsWhileTheServerIsDownAreNotSentAndTheNextOneReconnects) {
   auto back = block((*client)->invoke_sub_workflow({1, "remote", {"peer-grpc-answer"}, "{}", std::nullopt}));
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->result_json, "\"over grpc\"");
+}
+
+// A gRPC server that answers each call with the next scripted reply and writes down what it saw, for what
+// the system's own server never answers.
+class ScriptedPeer {
+ public:
+  struct Reply {
+    grpc::Status status;
+    std::string payload;  // the PostcardResponse bytes (when the status is OK)
+    std::chrono::milliseconds delay{0};
+  };
+
+  explicit ScriptedPeer(std::vector<Reply> replies) : service_(this), replies_(std::move(replies)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    server_ = builder.BuildAndStart();
+  }
+  ~ScriptedPeer() {
+    server_->Shutdown(std::chrono::system_clock::now() + 5s);
+    server_->Wait();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // "in <authorization or -> <method>" when a request arrives, "out" when its reply goes.
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  class Call final : public grpc::ServerGenericBidiReactor {
+   public:
+    Call(ScriptedPeer* peer, grpc::GenericCallbackServerContext* ctx) : peer_(peer) {
+      auto it = ctx->client_metadata().find("authorization");
+      auth_ = it == ctx->client_metadata().end() ? "-" : std::string(it->second.data(), it->second.size());
+      method_ = ctx->method();
+      StartRead(&in_);
+    }
+    void OnReadDone(bool) override {
+      Reply r = peer_->next("in " + auth_ + " " + method_);
+      std::thread([this, r = std::move(r)] {
+        std::this_thread::sleep_for(r.delay);
+        peer_->note("out");
+        if (!r.status.ok()) return Finish(r.status);
+        grpc::Slice slice(r.payload);
+        out_ = grpc::ByteBuffer(&slice, 1);
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      }).detach();
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    ScriptedPeer* peer_;
+    std::string auth_, method_;
+    grpc::ByteBuffer in_, out_;
+  };
+  struct Service final : grpc::CallbackGenericService {
+    explicit Service(ScriptedPeer* p) : peer(p) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+      return new Call(peer, ctx);
+    }
+    ScriptedPeer* peer;
+  };
+
+  Reply next(std::string note_text) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(note_text));
+    if (replies_.empty()) return {grpc::Status(grpc::StatusCode::INTERNAL, "no reply scripted"), {}};
+    Reply r = std::move(replies_.front());
+    replies_.erase(replies_.begin());
+    return r;
+  }
+  void note(std::string text) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(text));
+  }
+
+  Service service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Reply> replies_;
+  std::vector<std::string> seen_;
+};
+
+ScriptedPeer::Reply ok_reply(const std::string& envelope) { return {grpc::Status::OK, postcard(envelope)}; }
+
+SubWorkflowRequest plain_request() { return {1, "remote", {"s"}, "{}", std::nullopt}; }
+
+TEST(PeerGrpc, RepliesAreDecodedAsTheyComeAndFailuresKeepTheirKind) {
+  SubWorkflowResponse v9;
+  v9.envelope_version = 9;
+  v9.result_json = "7";
+  const std::string full = encode(v9);
+  ScriptedPeer peer({ok_reply(full), ok_reply(full + "trailing bytes"), ok_reply(full.substr(0, full.size() - 2)),
+                     ok_reply(std::string(5 * 1024 * 1024, 'x')), ok_reply(encode(DerefResponse{4, "raw"}))});
+  auto client = block(GrpcPeerClient::connect(peer.endpoint(), "node-a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(client) << client.error().display();
+
+  for (const char* what : {"newer version", "bytes after the record"}) {
+    auto r = block((*client)->invoke_sub_workflow(plain_request()));
+    ASSERT_TRUE(r) << what << ": " << r.error().display();
+    EXPECT_EQ(r->envelope_version, 9u) << what;
+    EXPECT_EQ(r->result_json, "7") << what;
+  }
+  auto truncated = block((*client)->invoke_sub_workflow(plain_request()));
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().display().rfind("envelope encoding failed: ", 0), 0u) << truncated.error().display();
+  auto oversize = block((*client)->invoke_sub_workflow(plain_request()));
+  ASSERT_FALSE(oversize);
+  EXPECT_EQ(oversize.error().display().rfind("grpc transport error: status: RESOURCE_EXHAUSTED", 0), 0u)
+      << oversize.error().display();
+  // The client is still usable after the failures; a deref gives the payload whatever the reply's version.
+  auto payload = block((*client)->deref_session_ref(Uuid::new_v4()));
+  ASSERT_TRUE(payload) << payload.error().display();
+  EXPECT_EQ(*payload, "raw");
+}
+
+TEST(PeerGrpc, CallsOfOneClientGoOneAfterAnotherAndCarryTheTokenWhenOneIsSet) {
+  ScriptedPeer peer({{grpc::Status(grpc::StatusCode::ABORTED, "first fails"), {}, 300ms},
+                     ok_reply(encode(ReleaseResponse{1, true})), ok_reply(encode(ReleaseResponse{1, false}))});
+  auto with_token = block(GrpcPeerClient::connect(peer.endpoint(), "node-a", std::string("tok"), std::nullopt));
+  auto without = block(GrpcPeerClient::connect(peer.endpoint(), "node-a", std::nullopt, std::nullopt));
+  ASSERT_TRUE(with_token && without);
+
+  auto first = std::async(std::launch::async, [&] { return block((*with_token)->release_session_ref(Uuid::new_v4())); });
+  for (int i = 0; i < 1000 && peer.seen().empty(); ++i) std::this_thread::sleep_for(5ms);
+  auto second = std::async(std::launch::async, [&] { return block((*with_token)->release_session_ref(Uuid::new_v4())); });
+  auto failed = first.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "grpc transport error: status: ABORTED, message: \"first fails\"");
+  auto released = second.get();
+  ASSERT_TRUE(released) << released.error().display();
+  EXPECT_TRUE(*released);
+  auto not_held = block((*without)->release_session_ref(Uuid::new_v4()));
+  ASSERT_TRUE(not_held) << not_held.error().display();
+  EXPECT_FALSE(*not_held);
+
+  const std::string release = " /drovik.peer.v1.DrovikPeer/ReleaseSessionRef";
+  EXPECT_EQ(peer.seen(), (std::vector<std::string>{"in Bearer tok" + release, "out", "in Bearer tok" + release, "out",
+                                                   "in -" + release, "out"}));
 }
 
 TEST(PeerGrpc, BindingAnAddressInUseFails) {
