@@ -11,6 +11,9 @@
 #include "llm/fal/provider.hpp"
 #include "py/llm/completion_model.hpp"
 #include "py/llm/fal/fal.hpp"
+#include "py/llm/host_call.hpp"
+#include "py/llm/options.hpp"
+#include "py/run_usage.hpp"
 #include "py/convert.hpp"
 #include "py/enum.hpp"
 #include "py/helper_module.hpp"
@@ -271,6 +274,47 @@ PyFalProvider& fal_of(nb::handle self) {
 }
 std::shared_ptr<llm::FalProvider> fal_inner(nb::handle self) { return fal_of(self).inner; }
 
+// A chunk as FalProvider.stream hands it on: its text, its finish reason and its tool calls, nothing else.
+nlohmann::json fal_chunk_json(const llm::StreamChunk& c) {
+  nlohmann::json calls = nlohmann::json::array();
+  for (const auto& t : c.tool_calls) calls.push_back({{"arguments", t.arguments}, {"id", t.id}, {"name", t.name}});
+  return {{"delta", c.delta ? nlohmann::json(*c.delta) : nlohmann::json(nullptr)},
+          {"finish_reason", c.finish_reason ? nlohmann::json(*c.finish_reason) : nlohmann::json(nullptr)},
+          {"tool_calls", std::move(calls)}};
+}
+
+// Streams `request` and calls `on_chunk` with each chunk's dict, one at a time on the worker (inside its
+// blocking section, with the interpreter lock taken per call). What the callback returns is dropped; an
+// exception it raises ends the stream and is the outcome. A failed start or an error item is RuntimeError
+// with the error's display text.
+rt::Task<std::optional<PyErrValue>> fal_stream_body(SharedLocals locals, std::shared_ptr<llm::CompletionModel> model,
+                                                    llm::CompletionRequest request, PyRef on_chunk) {
+  auto open = model->stream(std::move(request));
+  auto scoped = with_task_locals(locals, std::move(open));
+  auto opened = co_await std::move(scoped);
+  if (!opened) co_return PyErrValue::lazy(PyExc_RuntimeError, opened.error().to_string());
+  llm::ChunkStreamPtr stream = std::move(opened).value();
+  for (;;) {
+    auto next = stream->next();
+    auto scoped_next = with_task_locals(locals, std::move(next));
+    std::optional<llm::LlmResult<llm::StreamChunk>> item = co_await std::move(scoped_next);
+    if (!item) break;
+    if (!*item) co_return PyErrValue::lazy(PyExc_RuntimeError, item->error().to_string());
+    const nlohmann::json dict = fal_chunk_json(**item);
+    std::optional<PyErrValue> failed = with_gil_blocking([&]() -> std::optional<PyErrValue> {
+      PyObject* d = json_to_py(dict);
+      if (!d) return PyErrValue::fetch();
+      PyObject* r = PyObject_CallOneArg(on_chunk.get(), d);
+      Py_DECREF(d);
+      if (!r) return PyErrValue::fetch();
+      Py_DECREF(r);
+      return std::nullopt;
+    });
+    if (failed) co_return failed;
+  }
+  co_return std::nullopt;
+}
+
 #define DROVIK_FAL_OP(METHOD, PYREQ, TO_PY) DROVIK_ENGINE_REQUEST_OP(fal_inner, METHOD, PYREQ, "request", TO_PY)
 // A job method over the engine provider that `PROVIDER(self)` gives.
 #define DROVIK_JOB_OP(PROVIDER, METHOD, TO_PY)                                                \
@@ -295,9 +339,7 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
   cls.def(
       "complete",
       [](nb::handle self, nb::handle messages, nb::handle options) {
-        auto model = llm::fal_chat_model(*fal_of(self).inner);
-        if (!model) throw_llm_error(model.error());
-        return complete_with_model(std::move(model).value(), messages, options);
+        return complete_with_model(llm::fal_chat_model(fal_inner(self)), messages, options);
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("complete($self, messages, options=None)",
@@ -305,9 +347,18 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
   cls.def(
       "stream",
       [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        auto model = llm::fal_chat_model(*fal_of(self).inner);
-        if (!model) throw_llm_error(model.error());
-        return stream_with_model(std::move(model).value(), messages, on_chunk, options);
+        auto model = llm::fal_chat_model(fal_inner(self));
+        std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
+        PyCompletionOptions* opts = read_completion_options(options, "options");
+        llm::CompletionRequest req = build_completion_request(std::move(msgs), opts);
+        SharedLocals locals = locals_or_throw();
+        return future_or_throw(future_into_py(
+            locals,
+            fal_stream_body(locals, with_run_usage(std::move(model)), std::move(req), PyRef::borrow(on_chunk.ptr())),
+            [](std::optional<PyErrValue>&& r) -> PyOutcome {
+              if (r) return unexpected(std::move(*r));
+              return PyRef::borrow(Py_None);
+            }));
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("stream($self, messages, on_chunk, options=None)",
@@ -609,10 +660,7 @@ DROVIK_HELPER_ITEM("fal_fast_poll_helpers", &add_fal_helpers);
 }  // namespace
 
 nb::object fal_completion_model(nb::handle options) {
-  auto p = build_provider(options);
-  auto model = llm::fal_chat_model(*p);
-  if (!model) throw_llm_error(model.error());
-  return make_completion_model(std::move(model).value());
+  return make_completion_model(llm::fal_chat_model(build_provider(options)));
 }
 
 }  // namespace drovik::py
