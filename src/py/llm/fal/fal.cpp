@@ -274,6 +274,12 @@ PyFalProvider& fal_of(nb::handle self) {
 }
 std::shared_ptr<llm::FalProvider> fal_inner(nb::handle self) { return fal_of(self).inner; }
 
+llm::CompletionRequest fal_chat_request(nb::handle messages, nb::handle options) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
+  PyCompletionOptions* opts = read_completion_options(options, "options");
+  return build_completion_request(std::move(msgs), opts);
+}
+
 // A chunk as FalProvider.stream hands it on: its text, its finish reason and its tool calls, nothing else.
 nlohmann::json fal_chunk_json(const llm::StreamChunk& c) {
   nlohmann::json calls = nlohmann::json::array();
@@ -339,7 +345,11 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
   cls.def(
       "complete",
       [](nb::handle self, nb::handle messages, nb::handle options) {
-        return complete_with_model(llm::fal_chat_model(fal_inner(self)), messages, options);
+        std::shared_ptr<llm::CompletionModel> model = with_run_usage(llm::fal_chat_model(fal_inner(self)));
+        llm::CompletionRequest req = fal_chat_request(messages, options);
+        SharedLocals locals = locals_or_throw();
+        auto op = model->complete(std::move(req));
+        return start_engine_call(std::move(locals), std::move(model), std::move(op), &completion_response_to_py);
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("complete($self, messages, options=None)",
@@ -348,9 +358,7 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
       "stream",
       [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
         auto model = llm::fal_chat_model(fal_inner(self));
-        std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
-        PyCompletionOptions* opts = read_completion_options(options, "options");
-        llm::CompletionRequest req = build_completion_request(std::move(msgs), opts);
+        llm::CompletionRequest req = fal_chat_request(messages, options);
         SharedLocals locals = locals_or_throw();
         return future_or_throw(future_into_py(
             locals,
@@ -468,7 +476,8 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
 }
 constexpr ClassDef<PyFalProvider> kFalProviderDef{
     .doc = DROVIK_DOC("FalProvider(*, options=None)",
-                      "The unified entry point for all fal.ai capabilities: raw compute jobs and the image, "
+                      "The unified entry point for all fal.ai capabilities: chat completion and streaming over "
+                      "fal.ai's language-model endpoints, text embeddings, raw compute jobs and the image, "
                       "video, audio, transcription and 3D operations, each a job on the fal.ai queue.\n\n"
                       "The API key comes from options.api_key or the FAL_KEY environment variable."),
     .define = &define_fal_provider};
