@@ -249,6 +249,34 @@ async def test_transcription_front_end(queue, monkeypatch):
         await t.transcribe(TranscriptionRequest.from_file("a.wav"))
 
 
+WHISPER_UNAVAILABLE = "whispercpp error: whisper.cpp engine not available -- build with the `engine` feature"
+
+
+async def test_whispercpp_transcription_front_end():
+    t = Transcription.whispercpp()
+    assert (t.provider_id, repr(t)) == ("whispercpp", "Transcription(provider_id='whispercpp')")
+    t.__init__(provider_id="other")
+    assert t.provider_id == "whispercpp"
+    t = Transcription.whispercpp(options=drovik.WhisperOptions(model=drovik.WhisperModel.Base, language="en"))
+    # This build has no whisper engine: the call fails as the engine's own provider does.
+    for request, text in [(TranscriptionRequest.from_file("/tmp/a.wav"), WHISPER_UNAVAILABLE),
+                          (TranscriptionRequest(audio_url="https://x/a.wav"),
+                           "unsupported: whisper.cpp does not support remote URLs -- download the audio first and "
+                           "pass a local path via `TranscriptionRequest::from_file`")]:
+        with pytest.raises(drovik.WhisperError) as e:
+            await t.transcribe(request)
+        assert str(e.value) == text
+    for options, text in [({"language": ""}, "language must not be empty when specified"),
+                          ({"device": ""}, "device must not be empty when specified")]:
+        with pytest.raises(RuntimeError) as e:
+            Transcription.whispercpp(options=drovik.WhisperOptions(**options))
+        assert str(e.value) == "whisper.cpp invalid options: " + text
+    with pytest.raises(TypeError, match="options"):
+        Transcription.whispercpp(options=FalOptions())
+    with pytest.raises(TypeError, match="request"):
+        t.transcribe("a.wav")
+
+
 def test_job_status_and_handle_values():
     assert JobStatus.QUEUED == "queued" and JobStatus.CANCELLED == "cancelled"
     assert JobStatus.queued().kind == JobStatus.QUEUED and JobStatus.queued() != "queued"

@@ -10,7 +10,9 @@
 #include "py/llm/retry_settings.hpp"
 #include "llm/fal/provider.hpp"
 #include "py/llm/completion_model.hpp"
+#include "local/unavailable/media_engines.hpp"
 #include "py/llm/fal/fal.hpp"
+#include "py/local/factories.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/options.hpp"
 #include "py/run_usage.hpp"
@@ -76,9 +78,12 @@ template <>
 struct ClassInfo<PyCompute> : ClassInfoDefaults {
   static constexpr const char* name = "Compute";
 };
+// A factory object holds one engine provider (fal.ai or whisper.cpp); a subclass object holds neither and a
+// configuration instead.
 struct PyTranscription {
   std::optional<llm::ProviderConfig> config;
   std::shared_ptr<llm::FalProvider> inner;
+  std::shared_ptr<drovik::local::WhisperCppBackend> whisper{};
 };
 template <>
 struct ClassInfo<PyTranscription> : ClassInfoDefaults {
@@ -567,6 +572,7 @@ PyTranscription& transcription_of(nb::handle self) {
 
 std::string transcription_provider_id(const PyTranscription& t) {
   if (t.inner) return std::string(t.inner->provider_id());
+  if (t.whisper) return drovik::local::kWhisperLabel;
   if (t.config && t.config->provider_id) return *t.config->provider_id;
   return {};
 }
@@ -576,7 +582,7 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
       "fal",
       [](nb::handle options) {
         auto inner = build_provider(options);
-        return make_instance<PyTranscription>(PyTranscription{std::nullopt, std::move(inner)});
+        return make_instance<PyTranscription>(PyTranscription{std::nullopt, std::move(inner), nullptr});
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("fal(*, options=None)",
@@ -590,6 +596,7 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
       [](nb::handle self, nb::handle request) {
         PyTranscription& t = transcription_of(self);
         auto req = extract_request_arg<PyTranscriptionRequest>(request, "request");
+        if (t.whisper) return local::whisper_transcribe(t.whisper, std::move(req));
         if (!t.inner) {
           PyErr_SetString(PyExc_NotImplementedError, "subclass must override transcribe()");
           throw nb::python_error();
@@ -601,14 +608,33 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
       },
       nb::arg("request").none(),
       DROVIK_DOC("transcribe($self, request)",
-                 "Transcribe an audio clip to text.\n\nArgs:\n    request: a TranscriptionRequest.\n\nReturns:\n"
-                 "    A TranscriptionResult with text, segments, language, timing, cost and metadata."));
+                 "Transcribe an audio clip to text.\n\nArgs:\n    request: a TranscriptionRequest (use "
+                 "``TranscriptionRequest.from_file`` for local backends like whisper.cpp).\n\nReturns:\n"
+                 "    A TranscriptionResult with text, segments, language, timing, cost and metadata.\n\n"
+                 "Example::\n\n    result = await t.transcribe(TranscriptionRequest.from_file(\"talk.wav\"))\n"
+                 "    print(result.text)"));
+  cls.def_static(
+      "whispercpp",
+      [](nb::handle options) {
+        auto engine = local::whisper_backend(options);
+        return make_instance<PyTranscription>(PyTranscription{std::nullopt, nullptr, std::move(engine)});
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(),
+      DROVIK_DOC("whispercpp(*, options=None)",
+                 "Create a local whisper.cpp transcription provider.\n\nTranscription runs entirely on-device. "
+                 "The first call downloads the GGML model (tens to hundreds of MB depending on the chosen "
+                 "variant) and caches it for later runs. No API key is required.\n\nwhisper.cpp currently "
+                 "expects 16-bit PCM mono WAV at 16 kHz, and URL audio sources are not supported: use "
+                 "``TranscriptionRequest.from_file`` with a local path.\n\nArgs:\n    options: optional typed "
+                 "WhisperOptions (model size, device, language, cache directory).\n\nExample::\n\n"
+                 "    t = Transcription.whispercpp(options=WhisperOptions(model=WhisperModel.Base))\n"
+                 "    result = await t.transcribe(TranscriptionRequest.from_file(\"talk.wav\"))"));
   cls.def_static(
       "__new__",
       [](nb::handle type, nb::args, nb::kwargs) {
         nb::object obj = nb::inst_alloc(type);
         if (!obj.is_valid()) throw nb::python_error();
-        new (nb::inst_ptr<PyTranscription>(obj)) PyTranscription{llm::ProviderConfig{}, nullptr};
+        new (nb::inst_ptr<PyTranscription>(obj)) PyTranscription{llm::ProviderConfig{}, nullptr, nullptr};
         nb::inst_mark_ready(obj);
         return obj;
       },
@@ -618,7 +644,7 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
       [](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing, nb::handle vram) {
         PyTranscription& t = transcription_of(self);
         llm::ProviderConfig c = provider_config_from_init(provider_id, base_url, pricing, vram);
-        if (!t.inner) t.config = std::move(c);
+        if (!t.inner && !t.whisper) t.config = std::move(c);
       },
       nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
@@ -632,7 +658,12 @@ constexpr ClassDef<PyTranscription> kTranscriptionDef{
     .doc = DROVIK_DOC("Transcription(*_args, **_kwargs)",
                       "An audio transcription provider.\n\nUse the static constructor methods to create a "
                       "transcriber for a specific\nprovider, then call :meth:`transcribe` to convert audio to text.\n\n"
-                      "Example::\n\n    t = Transcription.fal()\n    result = await t.transcribe(\n"
+                      "Example::\n\n    # Local, offline transcription\n"
+                      "    opts = WhisperOptions(model=WhisperModel.Base)\n"
+                      "    t = Transcription.whispercpp(options=opts)\n"
+                      "    result = await t.transcribe(TranscriptionRequest.from_file(\"talk.wav\"))\n\n"
+                      "    # Remote transcription through fal.ai (needs an API key)\n"
+                      "    t = Transcription.fal()\n    result = await t.transcribe(\n"
                       "        TranscriptionRequest(audio_url=\"https://example.com/talk.mp3\"))"),
     .subclassable = true,
     .instance_dict = true,
