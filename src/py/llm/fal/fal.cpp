@@ -699,6 +699,186 @@ DROVIK_HELPER_ITEM("fal_fast_poll_helpers", &add_fal_helpers);
 
 }  // namespace
 
+// ---- stub metadata ------------------------------------------------------------------------------------------
+
+namespace {
+
+StubTypeInfo stub_whisper_options() {
+  StubTypeInfo t;
+  t.text = "WhisperOptions";
+  t.module = "drovik";
+  t.refs.push_back("WhisperOptions");
+  return t;
+}
+
+template <class T>
+constexpr StubTypeFn kT = &stub_class_type<T>;
+template <class T>
+constexpr StubTypeFn kAwait = &stub_coroutine<&stub_class_type<T>>;
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
+constexpr StubTypeFn kOptTiming = &stub_optional<&stub_class_type<PyRequestTiming>>;
+
+constexpr ParameterStub kFalOptionsNew[] = {
+    {"api_key", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"model", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"base_url", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"endpoint", ParamKind::KeywordOnly, &stub_optional<&stub_enum_type<FalLlmEndpointKindEnum>>, &stub_default_none},
+    {"enterprise", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<false>},
+    {"auto_route_modality", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<true>}};
+constexpr MemberStub kFalOptionsFields[] = {
+    {"api_key", kOptStr, "The fal.ai API key; None or empty reads FAL_KEY."},
+    {"model", kOptStr, "The default chat model."},
+    {"base_url", kOptStr, "Replaces the fal.ai queue base URL."},
+    {"enterprise", stub_bool, "Ask for the enterprise variant of the endpoint."},
+    {"auto_route_modality", stub_bool, "Route conversations that carry media to the vision, audio or video variant."}};
+constexpr MethodStub kFalOptionsMethods[] = {{"__new__", kFalOptionsNew, nullptr, "", MethodKind::Constructor}};
+
+constexpr ParameterStub kOptionsKw[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<kT<PyFalOptions>>, &stub_default_none}};
+constexpr ParameterStub kChatParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kT<PyChatMessage>>},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kT<PyCompletionOptions>>, &stub_default_none}};
+StubTypeInfo stub_chunk_callback() {
+  return detail::stub_wrap("typing.Callable[[dict[str, typing.Any]], ", stub_any(), "]", "typing");
+}
+constexpr ParameterStub kStreamParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kT<PyChatMessage>>},
+    {"on_chunk", ParamKind::PositionalOrKeyword, &stub_chunk_callback},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kT<PyCompletionOptions>>, &stub_default_none}};
+constexpr ParameterStub kEmbeddingParams[] = {
+    {"model", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none},
+    {"dimensions", ParamKind::PositionalOrKeyword, kOptInt, &stub_default_none}};
+constexpr ParameterStub kRetryParams[] = {{"config", ParamKind::PositionalOrKeyword, kT<PyRetryConfig>}};
+template <class Req>
+constexpr ParameterStub kRequestParam[] = {{"request", ParamKind::PositionalOrKeyword, kT<Req>}};
+constexpr ParameterStub kJobParam[] = {{"job", ParamKind::PositionalOrKeyword, kT<PyJobHandle>}};
+constexpr std::string_view kRetryDoc = "Set the provider-level default retry config.";
+constexpr std::string_view kHttpDoc = "Return an opaque handle to the underlying HTTP client.";
+
+constexpr MemberStub kModelIdGetter[] = {{"model_id", stub_str, "Get the model ID."}};
+constexpr MethodStub kFalProviderMethods[] = {
+    {"__new__", kOptionsKw, nullptr, "", MethodKind::Constructor},
+    {"complete", kChatParams, kAwait<PyCompletionResponse>, "Perform a chat completion."},
+    {"stream", kStreamParams, &stub_coroutine<stub_none>,
+     "Stream a chat completion, calling `on_chunk` with each chunk dict (delta, finish_reason, tool_calls)."},
+    {"embedding_model", kEmbeddingParams, kT<PyFalEmbeddingModel>, "A FalEmbeddingModel over this provider."},
+    {"with_retry_config", kRetryParams, kT<PyFalProvider>, kRetryDoc},
+    {"http_client", {}, kT<PyHttpClientHandle>, kHttpDoc},
+    {"run", kRequestParam<PyComputeRequest>, kAwait<PyComputeResult>, "Submit a raw compute job and wait for its result."},
+    {"submit", kRequestParam<PyComputeRequest>, kAwait<PyJobHandle>, "Submit a raw compute job without waiting."},
+    {"status", kJobParam, kAwait<PyJobStatus>, "Query the state of a submitted job."},
+    {"cancel", kJobParam, &stub_coroutine<stub_none>, "Ask fal.ai to cancel a submitted job."},
+    {"result", kJobParam, kAwait<PyComputeResult>, "Wait for a submitted job and resolve to its ComputeResult."},
+    {"generate_image", kRequestParam<PyImageRequest>, kAwait<PyImageResult>, "Generate images from a text prompt."},
+    {"upscale_image", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>, "Upscale an image."},
+    {"upscale_image_aura", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>, "Upscale an image via aura-sr."},
+    {"upscale_image_clarity", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>,
+     "Upscale an image via the clarity upscaler."},
+    {"upscale_image_creative", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>,
+     "Upscale an image via the creative upscaler."},
+    {"remove_background", kRequestParam<PyBackgroundRemovalRequest>, kAwait<PyImageResult>,
+     "Remove the background from an image."},
+    {"text_to_video", kRequestParam<PyVideoRequest>, kAwait<PyVideoResult>, "Generate a video from a text prompt."},
+    {"image_to_video", kRequestParam<PyVideoRequest>, kAwait<PyVideoResult>,
+     "Generate a video from a source image and prompt."},
+    {"text_to_speech", kRequestParam<PySpeechRequest>, kAwait<PyAudioResult>, "Synthesize speech from text."},
+    {"generate_music", kRequestParam<PyMusicRequest>, kAwait<PyAudioResult>, "Generate music from a prompt."},
+    {"generate_sfx", kRequestParam<PyMusicRequest>, kAwait<PyAudioResult>, "Generate sound effects from a prompt."},
+    {"transcribe", kRequestParam<PyTranscriptionRequest>, kAwait<PyTranscriptionResult>, "Transcribe audio to text."},
+    {"generate_3d", kRequestParam<PyThreeDRequest>, kAwait<PyThreeDResult>, "Generate a 3D model from a prompt or image."},
+};
+
+constexpr MemberStub kFalEmbeddingGetters[] = {
+    {"model_id", stub_str, "Get the underlying embedding model id."},
+    {"dimensions", stub_int, "Get the dimensionality of the produced embedding vectors."}};
+constexpr ParameterStub kTextsParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
+constexpr MethodStub kFalEmbeddingMethods[] = {
+    {"embed", kTextsParams, kAwait<PyEmbeddingResponse>, "Embed one or more texts."},
+    {"with_retry_config", kRetryParams, kT<PyFalEmbeddingModel>, kRetryDoc},
+    {"http_client", {}, kT<PyHttpClientHandle>, kHttpDoc}};
+
+constexpr MemberStub kJobHandleGetters[] = {
+    {"id", stub_str, "The provider-assigned job identifier."},
+    {"provider", stub_str, "The provider name (e.g. \"fal\")."},
+    {"model", stub_str, "The model/endpoint that was invoked."},
+    {"submitted_at", stub_str, "When the job was submitted (ISO 8601 string)."}};
+constexpr ParameterStub kKeyParam[] = {{"key", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kJobHandleMethods[] = {{"__getitem__", kKeyParam, stub_str, "One of the four fields by name."}};
+
+constexpr MemberStub kJobStatusStubAttrs[] = {
+    {"QUEUED", stub_str, "", &stub_default_str<"queued">},
+    {"RUNNING", stub_str, "", &stub_default_str<"running">},
+    {"COMPLETED", stub_str, "", &stub_default_str<"completed">},
+    {"FAILED", stub_str, "", &stub_default_str<"failed">},
+    {"CANCELLED", stub_str, "", &stub_default_str<"cancelled">}};
+constexpr MemberStub kJobStatusGetters[] = {
+    {"kind", stub_str, "The state: \"queued\", \"running\", \"completed\", \"failed\" or \"cancelled\"."},
+    {"error", kOptStr, "The error text of a failed job."}};
+constexpr ParameterStub kErrorParam[] = {{"error", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kOtherParam[] = {{"other", ParamKind::PositionalOrKeyword, &stub_text<"builtins.object", "builtins">}};
+constexpr MethodStub kJobStatusMethods[] = {
+    {"queued", {}, kT<PyJobStatus>, "Build the queued state.", MethodKind::Static},
+    {"running", {}, kT<PyJobStatus>, "Build the running state.", MethodKind::Static},
+    {"completed", {}, kT<PyJobStatus>, "Build the completed state.", MethodKind::Static},
+    {"cancelled", {}, kT<PyJobStatus>, "Build the cancelled state.", MethodKind::Static},
+    {"failed", kErrorParam, kT<PyJobStatus>, "Build the failed state with an error message.", MethodKind::Static},
+    {"__eq__", kOtherParam, stub_bool},
+    {"__ne__", kOtherParam, stub_bool}};
+
+constexpr MemberStub kComputeResultGetters[] = {
+    {"job", &stub_optional<stub_dict_any>, "The job handle that produced this result, if available (as a dict)."},
+    {"output", stub_any, "Output data (model-specific JSON)."},
+    {"timing", kOptTiming, "Request timing breakdown."},
+    {"cost", kOptFloat, "Cost in USD, if reported by the provider."},
+    {"metadata", stub_any, "Raw provider-specific metadata (as a dict)."}};
+
+constexpr ParameterStub kProviderParam[] = {{"provider", ParamKind::PositionalOrKeyword, kT<PyFalProvider>}};
+constexpr MethodStub kComputeMethods[] = {
+    {"from_fal", kProviderParam, kT<PyCompute>, "Build a Compute over a FalProvider.", MethodKind::Static},
+    {"submit", kRequestParam<PyComputeRequest>, kAwait<PyJobHandle>, "Submit a compute job."},
+    {"status", kJobParam, &stub_coroutine<stub_str>, "Poll the current status word of a submitted job."},
+    {"cancel", kJobParam, &stub_coroutine<stub_none>, "Cancel a running or queued job."},
+    {"await_completion", kJobParam, kAwait<PyComputeResult>, "Wait for a job to complete."}};
+
+constexpr ParameterStub kAnyArgs[] = {{"_args", ParamKind::VarPositional, stub_any},
+                                      {"_kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kTranscriptionInit[] = {
+    {"provider_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"base_url", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"pricing", ParamKind::KeywordOnly, &stub_optional<kT<PyModelPricing>>, &stub_default_none},
+    {"vram_estimate_bytes", ParamKind::KeywordOnly, kOptInt, &stub_default_none}};
+constexpr ParameterStub kWhisperOptionsKw[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<&stub_whisper_options>, &stub_default_none}};
+constexpr MemberStub kTranscriptionGetters[] = {
+    {"provider_id", stub_str, "Get the provider identifier (e.g. \"fal\", \"whispercpp\")."}};
+constexpr MethodStub kTranscriptionMethods[] = {
+    {"__new__", kAnyArgs, nullptr, "", MethodKind::Constructor},
+    {"__init__", kTranscriptionInit, stub_none,
+     "Create a custom transcription provider by subclassing.\n\nOverride transcribe() in a subclass.\n\nArgs:\n"
+     "    provider_id: a provider identifier.\n    base_url: the base URL for HTTP-based providers.\n"
+     "    pricing: optional pricing information.\n    vram_estimate_bytes: the estimated VRAM footprint in bytes."},
+    {"fal", kOptionsKw, kT<PyTranscription>, "Create a fal.ai transcription provider.", MethodKind::Static},
+    {"transcribe", kRequestParam<PyTranscriptionRequest>, kAwait<PyTranscriptionResult>,
+     "Transcribe an audio clip to text."},
+    {"whispercpp", kWhisperOptionsKw, kT<PyTranscription>, "Create a local whisper.cpp transcription provider.",
+     MethodKind::Static}};
+
+}  // namespace
+
+DROVIK_STUB_METHOD_BLOCK(PyFalOptions, .getters = kFalOptionsFields, .setters = kFalOptionsFields,
+                         .methods = kFalOptionsMethods);
+DROVIK_STUB_METHOD_BLOCK(PyFalProvider, .getters = kModelIdGetter, .methods = kFalProviderMethods);
+DROVIK_STUB_METHOD_BLOCK(PyFalEmbeddingModel, .getters = kFalEmbeddingGetters, .methods = kFalEmbeddingMethods);
+DROVIK_STUB_METHOD_BLOCK(PyJobHandle, .getters = kJobHandleGetters, .methods = kJobHandleMethods);
+DROVIK_STUB_METHOD_BLOCK(PyJobStatus, .class_attrs = kJobStatusStubAttrs, .getters = kJobStatusGetters,
+                         .methods = kJobStatusMethods);
+DROVIK_STUB_METHOD_BLOCK(PyComputeResult, .getters = kComputeResultGetters);
+DROVIK_STUB_METHOD_BLOCK(PyCompute, .methods = kComputeMethods);
+DROVIK_STUB_METHOD_BLOCK(PyTranscription, .getters = kTranscriptionGetters, .methods = kTranscriptionMethods);
+
+
 nb::object fal_completion_model(nb::handle options) {
   return make_completion_model(llm::fal_chat_model(build_provider(options)));
 }
