@@ -19,7 +19,10 @@ from typing import Awaitable, Optional
 from drovik import (ChatMessage, CompletionModel, CompletionOptions, CompletionResponse, ContentPart, Context,
                     FileCheckpointStore, ProviderOptions, StartEvent, StopEvent, TokenUsage, ToolCall, ToolDef,
                     Workflow, WorkflowResult, step, AuthMethod, ContentHandle, ContentKind, EmbeddingModel,
-                    OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider)
+                    OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider, AudioResult, Compute,
+                    ComputeRequest, ComputeResult, CustomProvider, FalLlmEndpointKind, FalOptions, FalProvider,
+                    ImageRequest, ImageResult, JobHandle, JobStatus, SpeechRequest, Transcription,
+                    TranscriptionRequest, TranscriptionResult, TTSProvider)
 
 
 @step
@@ -58,6 +61,23 @@ async def main() -> None:
     handle = ContentHandle("id", ContentKind.from_mime("image/png"), byte_size=3)
     kind: ContentKind = handle.kind
     print(reply.content, emb.dimensions, together_emb.model_id, kind.name_str, compat.model_id)
+
+
+class MyTts(TTSProvider):
+    async def text_to_speech(self, request: SpeechRequest) -> AudioResult:
+        raise NotImplementedError
+
+
+async def media(msgs: list[ChatMessage]) -> None:
+    fal = FalProvider(options=FalOptions(api_key="k", endpoint=FalLlmEndpointKind.AnyLlm))
+    job: JobHandle = await fal.submit(ComputeRequest(model="fal-ai/flux/dev", input={"prompt": "a cat"}))
+    done: ComputeResult = await Compute.from_fal(fal).await_completion(job)
+    state: JobStatus = await fal.status(job)
+    await fal.stream(msgs, lambda chunk: print(chunk["delta"]))
+    images: ImageResult = await fal.generate_image(ImageRequest(prompt="cat", width=512))
+    heard: TranscriptionResult = await Transcription.whispercpp().transcribe(TranscriptionRequest.from_file("a.wav"))
+    spoken: AudioResult = await CustomProvider(MyTts(), provider_id="mine").text_to_speech(SpeechRequest(text="hi"))
+    print(done.output, state.kind, images.images, heard.segments, spoken.audio, job.submitted_at)
 '''
 
 BAD = '''
