@@ -15,6 +15,7 @@
 #include "py/local/factories.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/options.hpp"
+#include "py/llm/stream.hpp"
 #include "py/run_usage.hpp"
 #include "py/convert.hpp"
 #include "py/enum.hpp"
@@ -300,30 +301,20 @@ nlohmann::json fal_chunk_json(const llm::StreamChunk& c) {
 // with the error's display text.
 rt::Task<std::optional<PyErrValue>> fal_stream_body(SharedLocals locals, std::shared_ptr<llm::CompletionModel> model,
                                                     llm::CompletionRequest request, PyRef on_chunk) {
-  auto open = model->stream(std::move(request));
-  auto scoped = with_task_locals(locals, std::move(open));
-  auto opened = co_await std::move(scoped);
-  if (!opened) co_return PyErrValue::lazy(PyExc_RuntimeError, opened.error().to_string());
-  llm::ChunkStreamPtr stream = std::move(opened).value();
-  for (;;) {
-    auto next = stream->next();
-    auto scoped_next = with_task_locals(locals, std::move(next));
-    std::optional<llm::LlmResult<llm::StreamChunk>> item = co_await std::move(scoped_next);
-    if (!item) break;
-    if (!*item) co_return PyErrValue::lazy(PyExc_RuntimeError, item->error().to_string());
-    const nlohmann::json dict = fal_chunk_json(**item);
-    std::optional<PyErrValue> failed = with_gil_blocking([&]() -> std::optional<PyErrValue> {
-      PyObject* d = json_to_py(dict);
-      if (!d) return PyErrValue::fetch();
-      PyObject* r = PyObject_CallOneArg(on_chunk.get(), d);
-      Py_DECREF(d);
-      if (!r) return PyErrValue::fetch();
-      Py_DECREF(r);
-      return std::nullopt;
-    });
-    if (failed) co_return failed;
-  }
-  co_return std::nullopt;
+  auto run = deliver_stream_chunks(
+      std::move(locals), std::move(model), std::move(request), [&on_chunk](const llm::StreamChunk& c) {
+        const nlohmann::json dict = fal_chunk_json(c);
+        return with_gil_blocking([&]() -> ChunkDelivery {
+          ChunkDelivery d;
+          PyObject* arg = json_to_py(dict);
+          PyObject* r = arg ? PyObject_CallOneArg(on_chunk.get(), arg) : nullptr;
+          Py_XDECREF(arg);
+          if (!r) d.error = PyErrValue::fetch();
+          Py_XDECREF(r);
+          return d;
+        });
+      });
+  co_return co_await std::move(run);
 }
 
 #define DROVIK_FAL_OP(METHOD, PYREQ, TO_PY) DROVIK_ENGINE_REQUEST_OP(fal_inner, METHOD, PYREQ, "request", TO_PY)
