@@ -4,6 +4,10 @@ It speaks the queue's wire format: ``POST /<model>`` submits a job and answers w
 status/response URLs; ``GET /<model>/requests/<id>/status`` reports the next scripted state;
 ``GET /<model>/requests/<id>`` gives the job's output; ``PUT /<model>/requests/<id>/cancel`` cancels it
 (later polls then report CANCELLED, and a finished job answers 400). Every request is recorded.
+
+Below ``/run`` it plays fal's run endpoint: ``POST /run/<path>`` answers with the scripted direct reply of that
+path (an OpenAI-format chat completion by default), and ``POST /run/<path>/stream`` (or a body with ``"stream": true``) writes
+the scripted server-sent events in chunks (fal's cumulative ``output``/``partial``/``error`` events, or OpenAI-format chunks).
 """
 
 from __future__ import annotations
@@ -48,6 +52,17 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _stream(self, status, pieces):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for piece in pieces:
+            data = piece.encode() if isinstance(piece, str) else piece
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            self.wfile.flush()
+        self.wfile.write(b"0\r\n\r\n")
+
     def _handle(self):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
@@ -55,10 +70,29 @@ class _Handler(BaseHTTPRequestHandler):
         q: FalQueue = self.server.queue
         with q.lock:
             q.seen.append(Seen(self.command, self.path, dict(self.headers), body))
-            status, value = q.answer(self.command, self.path, body)
+            if self.path.startswith("/run/"):
+                if self.path.endswith("/stream") or (isinstance(body, dict) and body.get("stream") is True):
+                    status, pieces = q.stream_status, list(q.stream_pieces)
+                    self._stream(status, pieces) if status == 200 else self._reply(status, {"detail": "refused"})
+                    return
+                status, value = q.run_status, q.run_replies.get(self.path[len("/run/"):], CHAT_REPLY)
+            else:
+                status, value = q.answer(self.command, self.path, body)
         self._reply(status, value)
 
     do_GET = do_POST = do_PUT = _handle
+
+
+CHAT_REPLY = {"id": "c-1", "model": "served/model",
+              "choices": [{"message": {"content": "hello"}, "finish_reason": "stop"}],
+              "usage": {"prompt_tokens": 3, "completion_tokens": 2}}
+
+
+def fal_events(*events) -> list:
+    """Server-sent events of fal's stream: each an object, cut into two chunks mid-event."""
+    text = "".join(f"data: {json.dumps(e)}\n\n" for e in events)
+    mid = len(text) // 2
+    return [text[:mid], text[mid:]]
 
 
 class _Server(ThreadingHTTPServer):
@@ -77,6 +111,10 @@ class FalQueue:
         self.output: Any = {}
         self.submit_extra: dict = {}
         self.submit_status = 200
+        self.run_status = 200
+        self.run_replies: dict = {}
+        self.stream_status = 200
+        self.stream_pieces: list = []
         self._server = _Server(("127.0.0.1", 0), _Handler)
         self._server.queue = self
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
@@ -86,6 +124,10 @@ class FalQueue:
     @property
     def url(self) -> str:
         return f"http://127.0.0.1:{self._server.server_address[1]}"
+
+    @property
+    def run_url(self) -> str:
+        return self.url + "/run"
 
     def stop(self):
         self._server.shutdown()

@@ -1,5 +1,7 @@
 """The fal.ai provider against a loopback fal queue: raw jobs, media operations and their failure modes."""
 import asyncio
+import gc
+import json
 
 import pytest
 
@@ -25,7 +27,7 @@ from drovik import (
     ValidationError,
     VideoRequest,
 )
-from mock_fal import FalQueue
+from mock_fal import FalQueue, fal_events
 from private_helpers import helpers
 
 
@@ -247,6 +249,34 @@ async def test_transcription_front_end(queue, monkeypatch):
         await t.transcribe(TranscriptionRequest.from_file("a.wav"))
 
 
+WHISPER_UNAVAILABLE = "whispercpp error: whisper.cpp engine not available -- build with the `engine` feature"
+
+
+async def test_whispercpp_transcription_front_end():
+    t = Transcription.whispercpp()
+    assert (t.provider_id, repr(t)) == ("whispercpp", "Transcription(provider_id='whispercpp')")
+    t.__init__(provider_id="other")
+    assert t.provider_id == "whispercpp"
+    t = Transcription.whispercpp(options=drovik.WhisperOptions(model=drovik.WhisperModel.Base, language="en"))
+    # This build has no whisper engine: the call fails as the engine's own provider does.
+    for request, text in [(TranscriptionRequest.from_file("/tmp/a.wav"), WHISPER_UNAVAILABLE),
+                          (TranscriptionRequest(audio_url="https://x/a.wav"),
+                           "unsupported: whisper.cpp does not support remote URLs -- download the audio first and "
+                           "pass a local path via `TranscriptionRequest::from_file`")]:
+        with pytest.raises(drovik.WhisperError) as e:
+            await t.transcribe(request)
+        assert str(e.value) == text
+    for options, text in [({"language": ""}, "language must not be empty when specified"),
+                          ({"device": ""}, "device must not be empty when specified")]:
+        with pytest.raises(RuntimeError) as e:
+            Transcription.whispercpp(options=drovik.WhisperOptions(**options))
+        assert str(e.value) == "whisper.cpp invalid options: " + text
+    with pytest.raises(TypeError, match="options"):
+        Transcription.whispercpp(options=FalOptions())
+    with pytest.raises(TypeError, match="request"):
+        t.transcribe("a.wav")
+
+
 def test_job_status_and_handle_values():
     assert JobStatus.QUEUED == "queued" and JobStatus.CANCELLED == "cancelled"
     assert JobStatus.queued().kind == JobStatus.QUEUED and JobStatus.queued() != "queued"
@@ -293,7 +323,7 @@ async def test_compute_front_end_drives_the_same_provider(queue, fal):
 async def test_completion_model_fal_chats_over_the_openai_router(monkeypatch):
     from mock_openai import MockOpenAI
 
-    from drovik import ChatMessage, CompletionModel, UnsupportedError
+    from drovik import ChatMessage, CompletionModel
 
     monkeypatch.setenv("FAL_KEY", "fal-secret")
     with MockOpenAI() as oai:
@@ -309,10 +339,6 @@ async def test_completion_model_fal_chats_over_the_openai_router(monkeypatch):
         assert await fal.stream([ChatMessage.user("hi")], chunks.append) is None
         assert "".join(c.get("delta") or "" for c in chunks) == "Hello!"
     assert CompletionModel.fal().model_id == "anthropic/claude-sonnet-4.5"
-    with pytest.raises(UnsupportedError, match="fal-ai/any-llm/enterprise"):
-        CompletionModel.fal(options=FalOptions(enterprise=True))
-    with pytest.raises(UnsupportedError, match="openrouter/router"):
-        FalProvider(options=FalOptions(endpoint=FalLlmEndpointKind.OpenRouter)).complete([ChatMessage.user("x")])
 
 
 async def test_embeddings_run_as_a_queued_job(queue, fal):
@@ -340,3 +366,141 @@ def test_retry_config_and_transport_handles(fal):
     assert isinstance(model.http_client(), drovik.HttpClientHandle)
     with pytest.raises(TypeError, match="config"):
         fal.with_retry_config({})
+
+
+# ---- chat over the queued and direct endpoints --------------------------------------------------------------
+
+
+def chat_provider(queue, **options):
+    """A provider whose queue and run endpoints are both the loopback mock."""
+    opts = FalOptions(api_key="fal-secret", base_url=queue.url, **options)
+    return fast(helpers().fal_at(opts, queue.run_url))
+
+
+@pytest.mark.parametrize("options, messages, path, body", [
+    ({"endpoint": FalLlmEndpointKind.OpenRouter},
+     [drovik.ChatMessage.system("be brief"), drovik.ChatMessage.user("hi"), drovik.ChatMessage.assistant("yo")],
+     "/openrouter/router",
+     {"model": "anthropic/claude-sonnet-4.5", "prompt": "User: hi\n\nAssistant: yo", "system_prompt": "be brief"}),
+    ({"endpoint": FalLlmEndpointKind.OpenRouter, "enterprise": True},
+     [drovik.ChatMessage.user_image_url(text="what is it", url="https://x/cat.png")],
+     "/openrouter/router/vision/enterprise",
+     {"model": "anthropic/claude-sonnet-4.5", "prompt": "User: what is it", "image_urls": ["https://x/cat.png"]}),
+    ({"endpoint": FalLlmEndpointKind.AnyLlm, "model": "google/gemini"},
+     [drovik.ChatMessage.user_audio(text="listen", url="https://x/a.mp3"),
+      drovik.ChatMessage.user_video(text="watch", url="https://x/v.mp4")],
+     "/fal-ai/any-llm/video",
+     {"model": "google/gemini", "prompt": "User: listen\n\nUser: watch", "video_url": "https://x/v.mp4"}),
+    ({"enterprise": True, "auto_route_modality": False},
+     [drovik.ChatMessage.user_audio(text="listen", url="https://x/a.mp3")],
+     "/fal-ai/any-llm/enterprise", {"model": "anthropic/claude-sonnet-4.5", "prompt": "User: listen"}),
+])
+async def test_queued_chat_routes_by_media_and_sends_the_prompt_body(queue, options, messages, path, body):
+    queue.script = [{"status": "IN_QUEUE"}, {"status": "IN_PROGRESS"},
+                    {"status": "COMPLETED", "metrics": {"inference_time": 0.5}}]
+    queue.output = {"output": "a cat", "partial": False}
+    fal = chat_provider(queue, **options)
+    r = await fal.complete(messages, drovik.CompletionOptions(temperature=0.7))
+    assert (r.content, r.finish_reason, r.usage) == ("a cat", "stop", None)
+    assert r.model == body["model"] and r.timing.execution_ms == 500 and r.timing.queue_ms is not None
+    submit = queue.seen[0]
+    assert (submit.method, submit.path, submit.headers["Authorization"]) == ("POST", path, "Key fal-secret")
+    assert submit.body == {**body, "temperature": 0.699999988079071}
+    assert [s.path for s in queue.seen[1:]] == [path + "/requests/req-1/status"] * 3 + [path + "/requests/req-1"]
+
+
+async def test_direct_chat_and_responses_bodies_and_replies(queue):
+    fal = chat_provider(queue)
+    msgs = [drovik.ChatMessage.user("hi")]
+    r = await fal.complete(msgs, drovik.CompletionOptions(model="openai/gpt-4o", max_tokens=5))
+    assert (r.content, r.model, r.usage.total_tokens) == ("hello", "openai/gpt-4o", 5)
+    assert r.timing.total_ms is not None and r.timing.queue_ms is None
+    seen = queue.seen[-1]
+    assert seen.path == "/run/openrouter/router/openai/v1/chat/completions"
+    assert seen.body == {"max_tokens": 5, "messages": [{"content": "hi", "role": "user"}], "model": "openai/gpt-4o"}
+
+    queue.run_replies["openrouter/router/openai/v1/responses"] = {
+        "output": [{"type": "reasoning", "content": [{"type": "summary_text", "text": "hmm"}]},
+                   {"type": "message", "content": [{"type": "output_text", "text": "yes"}]}],
+        "usage": {"input_tokens": 4, "output_tokens": 1}}
+    responses = chat_provider(queue, endpoint=FalLlmEndpointKind.OpenAiResponses)
+    r = await responses.complete(msgs)
+    assert (r.content, r.reasoning.text, r.finish_reason) == ("yes", "hmm", None)
+    assert (r.usage.prompt_tokens, r.usage.completion_tokens, r.usage.total_tokens) == (4, 1, 5)
+    assert queue.seen[-1].body == {"input": [{"content": [{"text": "hi", "type": "input_text"}], "role": "user"}],
+                                   "model": "anthropic/claude-sonnet-4.5"}
+
+    queue.run_replies["openrouter/router/openai/v1/chat/completions"] = {"choices": []}
+    with pytest.raises(drovik.DrovikError, match="^serialization error: fal openai chat: no choices$"):
+        await fal.complete(msgs)
+    queue.run_status = 401
+    with pytest.raises(AuthError):
+        await fal.complete(msgs)
+
+
+async def test_streaming_hands_three_key_chunk_dicts(queue):
+    queue.stream_pieces = fal_events({"output": "Hel", "partial": True}, {"output": "Hello", "partial": True},
+                                     {"output": "Hello!", "partial": False}, {"output": "ignored"})
+    fal = chat_provider(queue, endpoint=FalLlmEndpointKind.AnyLlm)
+    chunks = []
+    assert await fal.stream([drovik.ChatMessage.user("hi")], chunks.append) is None
+    assert chunks == [{"delta": "Hel", "finish_reason": None, "tool_calls": []},
+                      {"delta": "lo", "finish_reason": None, "tool_calls": []},
+                      {"delta": "!", "finish_reason": "stop", "tool_calls": []}]
+    assert [list(c) for c in chunks] == [["delta", "finish_reason", "tool_calls"]] * 3
+    assert queue.seen[-1].path == "/run/fal-ai/any-llm/stream"
+    assert queue.seen[-1].body == {"model": "anthropic/claude-sonnet-4.5", "prompt": "User: hi"}
+
+    # The OpenAI-compatible endpoints stream the chat body with "stream": true; tool calls reach the dict.
+    call = {"index": 0, "id": "c1", "function": {"name": "look", "arguments": '{"q": 1}'}}
+    queue.stream_pieces = [
+        "data: " + json.dumps({"choices": [{"delta": {"tool_calls": [call]}}]}) + "\n\n",
+        "data: " + json.dumps({"choices": [{"delta": {}, "finish_reason": "tool_calls"}]}) + "\n\ndata: [DONE]\n\n"]
+    chunks = []
+    await chat_provider(queue, endpoint=FalLlmEndpointKind.OpenAiResponses).stream([drovik.ChatMessage.user("hi")],
+                                                                                   chunks.append)
+    assert queue.seen[-1].path == "/run/openrouter/router/openai/v1/responses"
+    assert queue.seen[-1].body["stream"] is True and "messages" in queue.seen[-1].body
+    calls = [c["tool_calls"] for c in chunks if c["tool_calls"]]
+    assert calls == [[{"arguments": {"q": 1}, "id": "c1", "name": "look"}]]
+    assert list(calls[0][0]) == ["arguments", "id", "name"]
+
+
+class Stop(Exception):
+    pass
+
+
+async def test_stream_failures(queue):
+    fal = chat_provider(queue, endpoint=FalLlmEndpointKind.OpenRouter)
+    msgs = [drovik.ChatMessage.user("hi")]
+    queue.stream_pieces = fal_events({"output": "a"}, {"output": "ab", "error": "quota exceeded"}, {"output": "abc"})
+    seen = []
+    with pytest.raises(RuntimeError, match="^request failed: fal: quota exceeded$"):
+        await fal.stream(msgs, seen.append)
+    assert seen == [{"delta": "a", "finish_reason": None, "tool_calls": []}]
+
+    queue.stream_pieces = fal_events({"output": "a", "partial": False})
+
+    def refuse(chunk):
+        raise Stop(chunk["delta"])
+
+    with pytest.raises(Stop, match="^a$"):
+        await fal.stream(msgs, refuse)
+    with pytest.raises(TypeError):
+        await fal.stream(msgs, "not callable")
+
+    async def coroutine_callback(chunk):  # its coroutines are made and dropped, never awaited
+        seen.append("awaited")
+
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        await fal.stream(msgs, coroutine_callback)
+        gc.collect()
+    assert "awaited" not in seen
+    queue.stream_status = 401
+    with pytest.raises(RuntimeError, match="authentication failed") as e:
+        await fal.stream(msgs, seen.append)
+    assert type(e.value) is RuntimeError
+    with pytest.raises(TypeError, match="messages"):
+        fal.stream("hi", seen.append)
+    with pytest.raises(TypeError, match="options"):
+        fal.stream(msgs, seen.append, options={})

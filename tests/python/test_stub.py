@@ -159,6 +159,36 @@ def test_stub_describes_every_public_member_of_the_workflow_classes():
     assert missing == {}
 
 
+# The custom-provider, compute and fal.ai classes: the same, and their awaitables are typed as such.
+COMPUTE_CLASSES = [
+    "CustomProvider", "HostDispatch", "ImageModel", "VideoProvider", "ImageProvider", "MusicProvider",
+    "ThreeDProvider", "TTSProvider", "VoiceProvider", "BackgroundRemovalProvider", "ImageRequest", "UpscaleRequest",
+    "VideoRequest", "SpeechRequest", "MusicRequest", "TranscriptionRequest", "ThreeDRequest",
+    "BackgroundRemovalRequest", "VoiceCloneRequest", "ComputeRequest", "ImageResult", "VideoResult", "AudioResult",
+    "ThreeDResult", "TranscriptionResult", "TranscriptionSegment", "VoiceHandle", "FalOptions", "FalProvider",
+    "FalEmbeddingModel", "JobHandle", "JobStatus", "ComputeResult", "Compute", "Transcription",
+]
+
+
+def test_stub_describes_every_public_member_of_the_compute_classes():
+    tree = ast.parse(gen_stub.generate(drovik.__file__))
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    missing = {}
+    for name in COMPUTE_CLASSES:
+        body = classes[name].body
+        described = {b.name for b in body if isinstance(b, ast.FunctionDef)}
+        described |= {b.target.id for b in body if isinstance(b, ast.AnnAssign)}
+        public = {k for k in vars(getattr(drovik, name)) if not k.startswith("_")}
+        if public - described:
+            missing[name] = sorted(public - described)
+    assert missing == {}
+    fal = {b.name: b for b in classes["FalProvider"].body if isinstance(b, ast.FunctionDef)}
+    assert ast.unparse(fal["run"].returns) == "typing.Awaitable[ComputeResult]"
+    assert [a.arg for a in fal["stream"].args.args] == ["self", "messages", "on_chunk", "options"]
+    whisper = next(b for b in classes["Transcription"].body if isinstance(b, ast.FunctionDef) and b.name == "whispercpp")
+    assert ast.unparse(whisper.args.kwonlyargs[0].annotation) == "typing.Optional[WhisperOptions]"
+
+
 def test_stub_describes_the_memory_store_surface_a_subclass_overrides():
     tree = ast.parse(gen_stub.generate(drovik.__file__))
     store = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "MemoryStore")

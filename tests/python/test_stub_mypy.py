@@ -22,7 +22,10 @@ from drovik import (ChatMessage, CompletionModel, CompletionOptions, CompletionR
                     OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider, DerefRequest, DerefResponse,
                     DrovikPeerClient, DrovikPeerServer, HttpPeerClient, PeerClient, PeerRemoteRefDescriptor,
                     RemoteWorkflowRequest, RemoteWorkflowResponse, SubWorkflowRequest, SubWorkflowResponse,
-                    load_client_tls, resolve_peer_token)
+                    load_client_tls, resolve_peer_token, AudioResult, Compute,
+                    ComputeRequest, ComputeResult, CustomProvider, FalLlmEndpointKind, FalOptions, FalProvider,
+                    ImageRequest, ImageResult, JobHandle, JobStatus, SpeechRequest, Transcription,
+                    TranscriptionRequest, TranscriptionResult, TTSProvider)
 from pathlib import Path
 
 
@@ -84,6 +87,23 @@ async def remote() -> None:
     deref: DerefResponse = await http.deref_session_ref(DerefRequest(key))
     await DrovikPeerServer("node-b").serve("127.0.0.1:0")
     print(token, resp.error, resp.result_value(), payload, gone, deref.payload, refs[key].created_at_epoch_ms)
+
+
+class MyTts(TTSProvider):
+    async def text_to_speech(self, request: SpeechRequest) -> AudioResult:
+        raise NotImplementedError
+
+
+async def media(msgs: list[ChatMessage]) -> None:
+    fal = FalProvider(options=FalOptions(api_key="k", endpoint=FalLlmEndpointKind.AnyLlm))
+    job: JobHandle = await fal.submit(ComputeRequest(model="fal-ai/flux/dev", input={"prompt": "a cat"}))
+    done: ComputeResult = await Compute.from_fal(fal).await_completion(job)
+    state: JobStatus = await fal.status(job)
+    await fal.stream(msgs, lambda chunk: print(chunk["delta"]))
+    images: ImageResult = await fal.generate_image(ImageRequest(prompt="cat", width=512))
+    heard: TranscriptionResult = await Transcription.whispercpp().transcribe(TranscriptionRequest.from_file("a.wav"))
+    spoken: AudioResult = await CustomProvider(MyTts(), provider_id="mine").text_to_speech(SpeechRequest(text="hi"))
+    print(done.output, state.kind, images.images, heard.segments, spoken.audio, job.submitted_at)
 '''
 
 BAD = '''

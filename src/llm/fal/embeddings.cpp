@@ -41,11 +41,8 @@ LlmResult<EmbeddingResponse> read_fal_embeddings(const nlohmann::json& reply, co
 rt::Task<LlmResult<EmbeddingResponse>> FalEmbeddingModel::embed(std::vector<std::string> texts) {
   nlohmann::json body = {{"model", model_}, {"input", std::move(texts)}};
   const std::string path = "openrouter/router/openai/v1/embeddings";
-  auto submit = provider_->queue_submit(path, std::move(body), std::nullopt);
-  auto sub = co_await std::move(submit);
-  if (!sub) co_return drovik::unexpected(std::move(sub).error());
-  auto wait = provider_->poll_until_complete(path, sub->request_id, sub->status_url, sub->response_url, 180);
-  auto done = co_await std::move(wait);
+  auto run = provider_->queue_run(path, std::move(body), 180);
+  auto done = co_await std::move(run);
   if (!done) co_return drovik::unexpected(std::move(done).error());
   co_return read_fal_embeddings(done->output, model_);
 }

@@ -211,32 +211,88 @@ LlmResult<std::shared_ptr<FalProvider>> FalProvider::from_options(FalOptions opt
   p->model_ = options.model ? *options.model : std::string(kFalDefaultModel);
   p->auto_route_modality_ = options.auto_route_modality;
   using K = FalLlmEndpointKind;
+  using E = FalLlmEndpoint::Kind;
   const bool ent = options.enterprise;
+  FalLlmEndpoint ep;
   if (!options.endpoint) {
-    if (ent) {
+    if (ent) ep = promote_enterprise(ep);
+  } else {
+    switch (*options.endpoint) {
+      case K::OpenAiChat: ep.kind = E::OpenAiChat; break;
+      case K::OpenAiResponses: ep.kind = E::OpenAiResponses; break;
+      case K::OpenAiEmbeddings: ep.kind = E::OpenAiEmbeddings; break;
+      case K::OpenRouter: ep = {E::OpenRouter, ent}; break;
+      case K::AnyLlm: ep = {E::AnyLlm, ent}; break;
+    }
+  }
+  p->endpoint_ = std::move(ep);
+  p->execution_.kind = p->endpoint_.openai_compatible() ? FalExecution::Kind::Sync : FalExecution::Kind::Queue;
+  return p;
+}
+
+FalLlmEndpoint FalProvider::promote_enterprise(FalLlmEndpoint ep) {
+  using E = FalLlmEndpoint::Kind;
+  switch (ep.kind) {
+    case E::OpenAiChat:
+    case E::OpenAiResponses:
       DROVIK_WARN(kFalLogTarget,
                   "fal: OpenAI-compat endpoints have no enterprise variant; promoting to AnyLlm{enterprise:true}, "
                   "body format will switch to prompt+system_prompt");
-      p->chat_path_ = "fal-ai/any-llm/enterprise";
-      p->queued_ = true;
-    } else {
-      p->chat_path_ = "openrouter/router/openai/v1/chat/completions";
-    }
-  } else {
-    switch (*options.endpoint) {
-      case K::OpenAiChat: p->chat_path_ = "openrouter/router/openai/v1/chat/completions"; break;
-      case K::OpenAiResponses: p->chat_path_ = "openrouter/router/openai/v1/responses"; break;
-      case K::OpenAiEmbeddings: p->chat_path_ = "openrouter/router/openai/v1/embeddings"; break;
-      case K::OpenRouter:
-        p->chat_path_ = ent ? "openrouter/router/enterprise" : "openrouter/router";
-        p->queued_ = true;
-        break;
-      case K::AnyLlm:
-        p->chat_path_ = ent ? "fal-ai/any-llm/enterprise" : "fal-ai/any-llm";
-        p->queued_ = true;
-        break;
+      return {E::AnyLlm, true};
+    case E::OpenAiEmbeddings:
+    case E::Custom: return ep;
+    default: ep.enterprise = true; return ep;
+  }
+}
+
+FalLlmEndpoint FalProvider::route_modality(const std::vector<ChatMessage>& messages) const {
+  using E = FalLlmEndpoint::Kind;
+  if (!auto_route_modality_ || (endpoint_.kind != E::OpenRouter && endpoint_.kind != E::AnyLlm)) return endpoint_;
+  bool video = false, audio = false, image = false;
+  for (const auto& m : messages) {
+    if (std::holds_alternative<ImageContent>(m.content.v)) image = true;
+    if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content.v)) {
+      for (const auto& part : *parts) {
+        video = video || std::holds_alternative<VideoContent>(part.v);
+        audio = audio || std::holds_alternative<AudioContent>(part.v);
+        image = image || std::holds_alternative<ImageContent>(part.v);
+      }
     }
   }
+  if (!video && !audio && !image) return endpoint_;
+  FalLlmEndpoint routed{video ? E::Video : audio ? E::Audio : E::Vision, endpoint_.enterprise,
+                        endpoint_.kind == E::AnyLlm};
+  return routed;
+}
+
+std::string FalProvider::resolve_llm_endpoint(const FalLlmEndpoint& ep) {
+  using E = FalLlmEndpoint::Kind;
+  const std::string suffix = ep.enterprise ? "/enterprise" : "";
+  const std::string family = ep.any_llm ? "fal-ai/any-llm" : "openrouter/router";
+  switch (ep.kind) {
+    case E::OpenAiChat: return "openrouter/router/openai/v1/chat/completions";
+    case E::OpenAiResponses: return "openrouter/router/openai/v1/responses";
+    case E::OpenAiEmbeddings: return "openrouter/router/openai/v1/embeddings";
+    case E::OpenRouter: return "openrouter/router" + suffix;
+    case E::AnyLlm: return "fal-ai/any-llm" + suffix;
+    case E::Vision: return family + "/vision" + suffix;
+    case E::Audio: return family + "/audio" + suffix;
+    case E::Video: return family + "/video" + suffix;
+    case E::Custom: return ep.path;
+  }
+  return ep.path;
+}
+
+std::shared_ptr<FalProvider> FalProvider::with_endpoint(FalLlmEndpoint endpoint) const {
+  std::shared_ptr<FalProvider> p(new FalProvider(*this));
+  p->endpoint_ = std::move(endpoint);
+  p->execution_ = {p->endpoint_.openai_compatible() ? FalExecution::Kind::Sync : FalExecution::Kind::Queue, {}};
+  return p;
+}
+
+std::shared_ptr<FalProvider> FalProvider::with_webhook(std::string url) const {
+  std::shared_ptr<FalProvider> p(new FalProvider(*this));
+  p->execution_ = {FalExecution::Kind::Webhook, std::move(url)};
   return p;
 }
 
@@ -264,8 +320,13 @@ std::string FalProvider::request_url(std::string_view model, std::string_view re
          std::string(tail);
 }
 
-rt::Task<LlmResult<HttpResponse>> FalProvider::send_checked(HttpRequest request) const {
+HttpRequest FalProvider::authorized(HttpRequest request) const {
   request.headers.emplace_back("Authorization", "Key " + api_key_);
+  return request;
+}
+
+rt::Task<LlmResult<HttpResponse>> FalProvider::send_checked(HttpRequest request) const {
+  request = authorized(std::move(request));
   const std::string url = request.url;
   auto send = client_->send(std::move(request));
   auto r = co_await std::move(send);
@@ -277,23 +338,27 @@ rt::Task<LlmResult<HttpResponse>> FalProvider::send_checked(HttpRequest request)
   co_return drovik::unexpected(provider_http_error("fal", url, reply));
 }
 
-rt::Task<LlmResult<FalSubmitReply>> FalProvider::queue_submit(std::string model, json body,
-                                                              std::optional<std::string> webhook) const {
-  std::string url = join(queue_base_url_, percent_encode_path(model));
+std::string FalProvider::submit_url(std::string_view path, const std::optional<std::string>& webhook) const {
+  std::string url = join(queue_base_url_, percent_encode_path(path));
   if (webhook) {
-    std::string q;
     static constexpr char hex[] = "0123456789ABCDEF";
+    url += "?fal_webhook=";
     for (unsigned char c : *webhook) {
       if (unreserved(c)) {
-        q += static_cast<char>(c);
+        url += static_cast<char>(c);
       } else {
-        q += '%';
-        q += hex[c >> 4];
-        q += hex[c & 15];
+        url += '%';
+        url += hex[c >> 4];
+        url += hex[c & 15];
       }
     }
-    url += "?fal_webhook=" + q;
   }
+  return url;
+}
+
+rt::Task<LlmResult<FalSubmitReply>> FalProvider::queue_submit(std::string model, json body,
+                                                              std::optional<std::string> webhook) const {
+  std::string url = submit_url(model, webhook);
   auto req = HttpRequest::post(std::move(url)).json(body);
   if (!req) co_return drovik::unexpected(std::move(req).error());
   auto send = send_checked(std::move(req).value());
@@ -427,6 +492,14 @@ rt::Task<LlmResult<QueueResult>> FalProvider::poll_loop(std::string model, std::
     if (!decoded) co_return drovik::unexpected(nested_serialization(decoded.error()));
     co_return QueueResult{std::move(decoded).value(), timing, std::move(metadata)};
   }
+}
+
+rt::Task<LlmResult<QueueResult>> FalProvider::queue_run(std::string path, json body, std::uint32_t max_polls) const {
+  auto submit = queue_submit(path, std::move(body), std::nullopt);
+  auto sub = co_await std::move(submit);
+  if (!sub) co_return drovik::unexpected(std::move(sub).error());
+  auto wait = poll_until_complete(std::move(path), sub->request_id, sub->status_url, sub->response_url, max_polls);
+  co_return co_await std::move(wait);
 }
 
 rt::Task<LlmResult<ComputeResult>> FalProvider::submit_and_wait(std::string model, json body,

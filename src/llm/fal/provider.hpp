@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include "llm/error.hpp"
 #include "llm/fal/jobs.hpp"
 #include "llm/http/http.hpp"
+#include "llm/message.hpp"
 #include "llm/readers.hpp"
 #include "llm/retry_config.hpp"
 #include "runtime/runtime.hpp"
@@ -28,6 +30,36 @@
 namespace drovik::llm {
 
 enum class FalLlmEndpointKind : std::uint8_t { OpenAiChat, OpenAiResponses, OpenAiEmbeddings, OpenRouter, AnyLlm };
+
+// The endpoint a chat request goes to. The first three kinds are fal.ai's OpenAI-compatible router;
+// OpenRouter and AnyLlm take a prompt-string body through the queue, and their Vision, Audio and Video
+// variants (`any_llm` names the family) are chosen per request from the media a conversation carries.
+// Custom names its own path; its `format` picks the body: 0 chat, 1 Responses, 2 prompt string, 3 with
+// image URLs, 4 with an audio URL, 5 and above with a video URL.
+struct FalLlmEndpoint {
+  enum class Kind : std::uint8_t {
+    OpenAiChat, OpenAiResponses, OpenAiEmbeddings, OpenRouter, AnyLlm, Vision, Audio, Video, Custom
+  };
+  Kind kind = Kind::OpenAiChat;
+  bool enterprise = false;
+  bool any_llm = false;
+  std::string path{};          // Custom only
+  std::uint8_t format = 0;     // Custom only
+
+  bool openai_compatible() const noexcept {
+    return kind == Kind::OpenAiChat || kind == Kind::OpenAiResponses || kind == Kind::OpenAiEmbeddings ||
+           (kind == Kind::Custom && format <= 1);
+  }
+  bool operator==(const FalLlmEndpoint&) const = default;
+};
+
+// How a chat request is carried out: one direct call to the run endpoint, a queued job that is polled, or a
+// queued job whose result fal.ai posts to a webhook.
+struct FalExecution {
+  enum class Kind : std::uint8_t { Sync, Queue, Webhook };
+  Kind kind = Kind::Sync;
+  std::string webhook_url{};  // Webhook only
+};
 
 struct FalOptions {
   std::optional<std::string> api_key{};
@@ -86,9 +118,22 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   const std::string& queue_base_url() const noexcept { return queue_base_url_; }
   const std::string& run_base_url() const noexcept { return run_base_url_; }
   const HttpClientHandle& client() const noexcept { return client_; }
-  // The URL path of the chat endpoint this provider was set up for, and whether it is reached through the queue.
-  const std::string& chat_path() const noexcept { return chat_path_; }
-  bool queued_chat() const noexcept { return queued_; }
+  const FalLlmEndpoint& endpoint() const noexcept { return endpoint_; }
+  const FalExecution& execution() const noexcept { return execution_; }
+  bool auto_route_modality() const noexcept { return auto_route_modality_; }
+  // The endpoint of one request: OpenRouter and AnyLlm move to their video, audio or vision variant (in that
+  // order of precedence) when some message carries such media and routing is on; every other endpoint stays.
+  FalLlmEndpoint route_modality(const std::vector<ChatMessage>& messages) const;
+  // The URL path of an endpoint below the run or queue base.
+  static std::string resolve_llm_endpoint(const FalLlmEndpoint& endpoint);
+  // The enterprise form of an endpoint (the OpenAI-compatible chat and Responses kinds become AnyLlm with a
+  // warning; embeddings and Custom stay).
+  static FalLlmEndpoint promote_enterprise(FalLlmEndpoint endpoint);
+  // A copy set up for `endpoint`, its execution derived from it (direct for the OpenAI-compatible kinds,
+  // queued otherwise).
+  std::shared_ptr<FalProvider> with_endpoint(FalLlmEndpoint endpoint) const;
+  // A copy whose chat requests are queued with the webhook `url` attached and not polled.
+  std::shared_ptr<FalProvider> with_webhook(std::string url) const;
   std::chrono::milliseconds poll_interval() const noexcept { return poll_interval_; }
   const std::string& api_key() const noexcept { return api_key_; }
   // The provider-level retry setting offered to the retry layers (no operation here retries).
@@ -102,6 +147,8 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   // ---- the queue ----
   rt::Task<LlmResult<FalSubmitReply>> queue_submit(std::string model, nlohmann::json body,
                                                    std::optional<std::string> webhook) const;
+  // Submits without a webhook and waits; the output and timing of the job.
+  rt::Task<LlmResult<QueueResult>> queue_run(std::string path, nlohmann::json body, std::uint32_t max_polls) const;
   rt::Task<LlmResult<FalStatusReply>> get_queue_status(std::string model, std::string request_id) const;
   // Cancelling the awaiting task while it waits sends the job's cancel request.
   rt::Task<LlmResult<QueueResult>> poll_until_complete(std::string model, std::string request_id,
@@ -137,9 +184,15 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   // The URL of a job resource: queue base, the model's path, "/requests/", the id and `tail`.
   std::string request_url(std::string_view model, std::string_view request_id, std::string_view tail) const;
 
+  // Sends `request` with the key; a 2xx reply, or Auth (401), RateLimit (429) or ProviderHttp for "fal".
+  rt::Task<LlmResult<HttpResponse>> send_checked(HttpRequest request) const;
+  // "Authorization: Key <api key>" on `request`.
+  HttpRequest authorized(HttpRequest request) const;
+  // `queue_base_url` + "/" + the encoded path, with "?fal_webhook=" and the encoded URL when given.
+  std::string submit_url(std::string_view path, const std::optional<std::string>& webhook) const;
+
  private:
   FalProvider() = default;
-  rt::Task<LlmResult<HttpResponse>> send_checked(HttpRequest request) const;
   rt::Task<LlmResult<FalStatusReply>> fetch_status(std::string url) const;
   rt::Task<LlmResult<QueueResult>> poll_loop(std::string model, std::string request_id,
                                              std::optional<std::string> status_url,
@@ -150,8 +203,8 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   std::string run_base_url_;
   HttpClientHandle client_;
   std::string model_;
-  std::string chat_path_;
-  bool queued_ = false;
+  FalLlmEndpoint endpoint_{};
+  FalExecution execution_{};
   bool auto_route_modality_ = true;
   std::chrono::milliseconds poll_interval_{1000};
   std::shared_ptr<const RetryConfig> retry_;

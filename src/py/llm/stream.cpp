@@ -126,15 +126,9 @@ DROVIK_PY_CLASS(PyCompletionStream, kCompletionStreamDef);
 
 // ---- callback mode ------------------------------------------------------------------------------------------------
 
-// What delivering one chunk gave: a failure, or a coroutine to await (an `async def` callback).
-struct Delivery {
-  std::optional<PyErrValue> error;
-  PyRef coroutine;
-};
-
-Delivery call_on_chunk(const llm::StreamChunk& chunk, PyObject* on_chunk) {
-  return with_gil_blocking([&]() -> Delivery {
-    Delivery d;
+ChunkDelivery call_on_chunk(const llm::StreamChunk& chunk, PyObject* on_chunk) {
+  return with_gil_blocking([&]() -> ChunkDelivery {
+    ChunkDelivery d;
     nb::dict dict;
     try {
       dict = stream_chunk_to_py_dict(chunk);
@@ -159,6 +153,22 @@ Delivery call_on_chunk(const llm::StreamChunk& chunk, PyObject* on_chunk) {
 
 rt::Task<std::optional<PyErrValue>> callback_body(SharedLocals locals, std::shared_ptr<llm::CompletionModel> model,
                                                   llm::CompletionRequest request, PyRef on_chunk) {
+  auto run = deliver_stream_chunks(std::move(locals), std::move(model), std::move(request),
+                                   [&on_chunk](const llm::StreamChunk& c) { return call_on_chunk(c, on_chunk.get()); });
+  co_return co_await std::move(run);
+}
+
+PyOutcome callback_to_py(std::optional<PyErrValue>&& r) {
+  if (r) return unexpected(std::move(*r));
+  return PyRef::borrow(Py_None);
+}
+
+}  // namespace
+
+rt::Task<std::optional<PyErrValue>> deliver_stream_chunks(SharedLocals locals,
+                                                          std::shared_ptr<llm::CompletionModel> model,
+                                                          llm::CompletionRequest request,
+                                                          std::function<ChunkDelivery(const llm::StreamChunk&)> deliver) {
   auto open = model->stream(std::move(request));
   auto scoped = with_task_locals(locals, std::move(open));
   auto opened = co_await std::move(scoped);
@@ -170,7 +180,7 @@ rt::Task<std::optional<PyErrValue>> callback_body(SharedLocals locals, std::shar
     std::optional<llm::LlmResult<llm::StreamChunk>> item = co_await std::move(scoped_next);
     if (!item) break;
     if (!*item) co_return runtime_error(item->error().to_string());
-    Delivery d = call_on_chunk(**item, on_chunk.get());
+    ChunkDelivery d = deliver(**item);
     if (d.error) co_return std::move(d.error);
     if (d.coroutine) {
       // An `async def` callback: its coroutine runs on the caller's loop before the next chunk is read.
@@ -181,13 +191,6 @@ rt::Task<std::optional<PyErrValue>> callback_body(SharedLocals locals, std::shar
   }
   co_return std::nullopt;
 }
-
-PyOutcome callback_to_py(std::optional<PyErrValue>&& r) {
-  if (r) return unexpected(std::move(*r));
-  return PyRef::borrow(Py_None);
-}
-
-}  // namespace
 
 nb::object make_completion_stream(llm::CompletionRequest request, std::shared_ptr<llm::CompletionModel> model) {
   auto st = std::make_shared<CompletionStreamState>();

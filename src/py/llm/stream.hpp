@@ -7,9 +7,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "llm/model.hpp"
+#include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 
 namespace drovik::py {
@@ -29,6 +32,20 @@ struct ClassInfo<PyCompletionStream> : ClassInfoDefaults {
 // A new CompletionStream in the pending state (no engine call yet). The stream's engine calls carry the task
 // locals of the calling code (interpreter lock held).
 nb::object make_completion_stream(llm::CompletionRequest request, std::shared_ptr<llm::CompletionModel> model);
+
+// What handing one chunk to a Python callback gave: a failure that ends the stream, or a coroutine (an
+// `async def` callback) to await on the caller's loop before the next chunk is read.
+struct ChunkDelivery {
+  std::optional<PyErrValue> error;
+  PyRef coroutine;
+};
+// Opens the engine stream of `request` and hands each chunk to `deliver` (called on the worker, without the
+// interpreter lock) until the end; a failed start or an error item ends it as RuntimeError with the model-layer
+// error's display text. None when the stream ran to its end.
+rt::Task<std::optional<PyErrValue>> deliver_stream_chunks(SharedLocals locals,
+                                                          std::shared_ptr<llm::CompletionModel> model,
+                                                          llm::CompletionRequest request,
+                                                          std::function<ChunkDelivery(const llm::StreamChunk&)> deliver);
 
 // Stub types of the completion models' `stream` methods: the result (a coroutine resolving to None, or a
 // CompletionStream) and the `on_chunk` parameter.

@@ -14,6 +14,7 @@
 #include "py/errors.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/custom/compute_types.hpp"
+#include "py/local/factories.hpp"
 #include "py/local/option_fields.hpp"
 #include "py/value_enums.hpp"
 
@@ -116,17 +117,28 @@ constexpr ClassDef<PyWhisperOptions> kWhisperOptionsDef{
     .define = &define_whisper_options};
 DROVIK_PY_CLASS(PyWhisperOptions, kWhisperOptionsDef);
 
+// The options a whisper.cpp provider is built from: a copy of a WhisperOptions, or the defaults for None.
+WO whisper_options_arg(nb::handle options) {
+  WO o;
+  o.model = kWhisperSmall;
+  if (!options.is_none()) {
+    if (!is_instance<PyWhisperOptions>(options)) llmtypes::throw_arg_mismatch("options", options, "WhisperOptions");
+    o = *nb::inst_ptr<PyWhisperOptions>(options)->opts.borrow();
+  }
+  return o;
+}
+
+nb::object whisper_call(const std::shared_ptr<eng::WhisperCppBackend>& engine, llm::TranscriptionRequest request) {
+  auto op = engine->transcribe(std::move(request));
+  return local_engine_call(engine, std::move(op), ExcClass::WhisperError,
+                           [](llm::TranscriptionResult&& v) { return transcription_result_to_py(std::move(v)); });
+}
+
 void define_whisper_provider(nb_class_t<PyWhisperCppProvider>& cls) {
   cls.def(
       "__init__",
       [](PyWhisperCppProvider* self, nb::handle options) {
-        WO o;
-        o.model = kWhisperSmall;
-        if (!options.is_none()) {
-          if (!is_instance<PyWhisperOptions>(options)) llmtypes::throw_arg_mismatch("options", options, "WhisperOptions");
-          o = *nb::inst_ptr<PyWhisperOptions>(options)->opts.borrow();
-        }
-        auto checked = eng::validate_whisper_options(std::move(o));
+        auto checked = eng::validate_whisper_options(whisper_options_arg(options));
         if (!checked) raise_engine_error(ExcClass::WhisperError, checked.error().display());
         new (self) PyWhisperCppProvider{std::make_shared<eng::WhisperCppBackend>(std::move(checked).value())};
       },
@@ -136,10 +148,7 @@ void define_whisper_provider(nb_class_t<PyWhisperCppProvider>& cls) {
   cls.def(
       "transcribe",
       [](const PyWhisperCppProvider& s, nb::handle request) {
-        auto req = extract_request_arg<PyTranscriptionRequest>(request, "request");
-        auto op = s.engine->transcribe(std::move(req));
-        return local_engine_call(s.engine, std::move(op), ExcClass::WhisperError,
-                                 [](llm::TranscriptionResult&& v) { return transcription_result_to_py(std::move(v)); });
+        return whisper_call(s.engine, extract_request_arg<PyTranscriptionRequest>(request, "request"));
       },
       nb::arg("request").none(),
       DROVIK_DOC("transcribe($self, request)",
@@ -365,4 +374,19 @@ constexpr ClassDef<PyDiffusionProvider> kDiffusionProviderDef{
 DROVIK_PY_CLASS(PyDiffusionProvider, kDiffusionProviderDef);
 
 }  // namespace
+
+std::shared_ptr<drovik::local::WhisperCppBackend> whisper_backend(nb::handle options) {
+  auto checked = eng::validate_whisper_options(whisper_options_arg(options));
+  if (!checked) {
+    PyErr_SetString(PyExc_RuntimeError, checked.error().display().c_str());
+    throw nb::python_error();
+  }
+  return std::make_shared<eng::WhisperCppBackend>(std::move(checked).value());
+}
+
+nb::object whisper_transcribe(const std::shared_ptr<drovik::local::WhisperCppBackend>& engine,
+                              llm::TranscriptionRequest request) {
+  return whisper_call(engine, std::move(request));
+}
+
 }  // namespace drovik::py::local

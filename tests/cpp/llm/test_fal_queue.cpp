@@ -344,13 +344,15 @@ TEST(FalSetup, KeyAndEndpoints) {
   o.api_key = "k";
   auto p = FalProvider::from_options(o);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ((*p)->chat_path(), "openrouter/router/openai/v1/chat/completions");
+  const auto path = [](const std::shared_ptr<FalProvider>& f) { return FalProvider::resolve_llm_endpoint(f->endpoint()); };
+  const auto queued = [](const std::shared_ptr<FalProvider>& f) { return f->execution().kind == FalExecution::Kind::Queue; };
+  EXPECT_EQ(path(*p), "openrouter/router/openai/v1/chat/completions");
   EXPECT_EQ((*p)->model(), "anthropic/claude-sonnet-4.5");
-  EXPECT_FALSE((*p)->queued_chat());
+  EXPECT_FALSE(queued(*p));
   o.enterprise = true;
   p = FalProvider::from_options(o);
-  EXPECT_EQ((*p)->chat_path(), "fal-ai/any-llm/enterprise");
-  EXPECT_TRUE((*p)->queued_chat());
+  EXPECT_EQ(path(*p), "fal-ai/any-llm/enterprise");
+  EXPECT_TRUE(queued(*p));
   o.endpoint = FalLlmEndpointKind::OpenRouter;
-  EXPECT_EQ((*FalProvider::from_options(o))->chat_path(), "openrouter/router/enterprise");
+  EXPECT_EQ(path(*FalProvider::from_options(o)), "openrouter/router/enterprise");
 }

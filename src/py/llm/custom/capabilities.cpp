@@ -263,5 +263,73 @@ constexpr ClassDef<PyHostDispatchBase> kHostDispatchDef{
     .define = &define_host_dispatch};
 DROVIK_PY_CLASS(PyHostDispatchBase, kHostDispatchDef);
 
+// ---- stub metadata ------------------------------------------------------------------------------------------
+// The capability methods are what a subclass overrides with `async def`: each returns an awaitable of its result.
+
+template <class T>
+constexpr StubTypeFn kAwaitT = &stub_coroutine<&stub_class_type<T>>;
+template <class T>
+constexpr ParameterStub kArg[] = {{"request", ParamKind::PositionalOrKeyword, &stub_class_type<T>}};
+template <class T>
+constexpr ParameterStub kUnderscoreArg[] = {{"_request", ParamKind::PositionalOrKeyword, &stub_class_type<T>}};
+constexpr ParameterStub kAnyArgs[] = {{"_args", ParamKind::VarPositional, stub_any},
+                                      {"_kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kConfigInit[] = {
+    {"provider_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"pricing", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<PyModelPricing>>, &stub_default_none},
+    {"vram_estimate_bytes", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none}};
+constexpr MemberStub kConfigGetters[] = {
+    {"provider_id", &stub_optional<stub_str>, "The provider identifier."},
+    {"base_url", &stub_optional<stub_str>, "The base URL, if set."},
+    {"vram_estimate_bytes", &stub_optional<stub_int>, "Estimated VRAM footprint in bytes, if set."}};
+constexpr MethodStub kNewInit[] = {
+    {"__new__", kAnyArgs, nullptr, "", MethodKind::Constructor},
+    {"__init__", kConfigInit, stub_none, "Fill the provider configuration (each call replaces all of it)."}};
+#define DROVIK_CAPABILITY_STUBS(NAME, ...)                                                                   \
+  constexpr MethodStub NAME[] = {kNewInit[0], kNewInit[1], __VA_ARGS__};
+DROVIK_CAPABILITY_STUBS(kVideoStubs,
+                        {"text_to_video", kArg<PyVideoRequest>, kAwaitT<PyVideoResult>, "Generate a video from a text prompt."},
+                        {"image_to_video", kArg<PyVideoRequest>, kAwaitT<PyVideoResult>, "Generate a video from an image."})
+DROVIK_CAPABILITY_STUBS(kImageStubs,
+                        {"generate_image", kArg<PyImageRequest>, kAwaitT<PyImageResult>, "Generate an image from a prompt."},
+                        {"upscale_image", kArg<PyUpscaleRequest>, kAwaitT<PyImageResult>, "Upscale an existing image."})
+DROVIK_CAPABILITY_STUBS(kMusicStubs,
+                        {"generate_music", kArg<PyMusicRequest>, kAwaitT<PyAudioResult>, "Generate music from a prompt."},
+                        {"generate_sfx", kArg<PyMusicRequest>, kAwaitT<PyAudioResult>, "Generate a sound effect from a prompt."})
+DROVIK_CAPABILITY_STUBS(kThreeDStubs, {"generate_3d", kArg<PyThreeDRequest>, kAwaitT<PyThreeDResult>,
+                                       "Generate a 3D model from a prompt or image."})
+DROVIK_CAPABILITY_STUBS(kTtsStubs,
+                        {"text_to_speech", kArg<PySpeechRequest>, kAwaitT<PyAudioResult>, "Synthesize speech from text."})
+constexpr ParameterStub kVoiceArg[] = {{"voice", ParamKind::PositionalOrKeyword, &stub_class_type<PyVoiceHandle>}};
+DROVIK_CAPABILITY_STUBS(kVoiceStubs,
+                        {"clone_voice", kArg<PyVoiceCloneRequest>, kAwaitT<PyVoiceHandle>, "Clone a voice from audio samples."},
+                        {"list_voices", {}, &stub_coroutine<&stub_list<&stub_class_type<PyVoiceHandle>>>,
+                         "List all available voices."},
+                        {"delete_voice", kVoiceArg, &stub_coroutine<stub_none>, "Delete a previously-cloned voice."})
+DROVIK_CAPABILITY_STUBS(kBackgroundStubs, {"remove_background", kArg<PyBackgroundRemovalRequest>, kAwaitT<PyImageResult>,
+                                           "Remove the background from an image."})
+#undef DROVIK_CAPABILITY_STUBS
+
+constexpr MethodStub kImageModelStubs[] = {
+    {"generate_image", kUnderscoreArg<PyImageRequest>, kAwaitT<PyImageResult>,
+     "Generate one or more images from a text prompt."},
+    {"upscale_image", kUnderscoreArg<PyUpscaleRequest>, kAwaitT<PyImageResult>, "Upscale an existing image."}};
+constexpr ParameterStub kCallArgs[] = {{"_capability", ParamKind::PositionalOrKeyword, stub_str},
+                                       {"_payload", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr MethodStub kHostDispatchStubs[] = {
+    {"call", kCallArgs, &stub_coroutine<stub_any>, "Dispatch a host call by capability name with a JSON payload."}};
+
 }  // namespace
+
+DROVIK_STUB_METHOD_BLOCK(PyCapabilityBase<kVideo>, .getters = kConfigGetters, .methods = kVideoStubs);
+DROVIK_STUB_METHOD_BLOCK(PyCapabilityBase<kImage>, .getters = kConfigGetters, .methods = kImageStubs);
+DROVIK_STUB_METHOD_BLOCK(PyCapabilityBase<kMusic>, .getters = kConfigGetters, .methods = kMusicStubs);
+DROVIK_STUB_METHOD_BLOCK(PyCapabilityBase<kThreeD>, .getters = kConfigGetters, .methods = kThreeDStubs);
+DROVIK_STUB_METHOD_BLOCK(PyCapabilityBase<kTts>, .getters = kConfigGetters, .methods = kTtsStubs);
+DROVIK_STUB_METHOD_BLOCK(PyCapabilityBase<kVoice>, .getters = kConfigGetters, .methods = kVoiceStubs);
+DROVIK_STUB_METHOD_BLOCK(PyCapabilityBase<kBackground>, .getters = kConfigGetters, .methods = kBackgroundStubs);
+DROVIK_STUB_METHOD_BLOCK(PyImageModelBase, .methods = kImageModelStubs);
+DROVIK_STUB_METHOD_BLOCK(PyHostDispatchBase, .methods = kHostDispatchStubs);
+
 }  // namespace drovik::py

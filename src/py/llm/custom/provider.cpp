@@ -220,5 +220,40 @@ constexpr ClassDef<PyCustomProvider> kCustomProviderDef{
     .define = &define_custom_provider};
 DROVIK_PY_CLASS(PyCustomProvider, kCustomProviderDef);
 
+// ---- stub metadata ------------------------------------------------------------------------------------------
+
+template <class T>
+constexpr StubTypeFn kAwaitT = &stub_coroutine<&stub_class_type<T>>;
+template <class T>
+constexpr ParameterStub kArg[] = {{"request", ParamKind::PositionalOrKeyword, &stub_class_type<T>}};
+constexpr ParameterStub kVoiceArg[] = {{"voice", ParamKind::PositionalOrKeyword, &stub_class_type<PyVoiceHandle>}};
+constexpr ParameterStub kCustomNew[] = {
+    {"host_object", ParamKind::PositionalOrKeyword, stub_any},
+    {"provider_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr ParameterStub kRetryArg[] = {{"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyRetryConfig>}};
+constexpr MemberStub kCustomGetters[] = {{"provider_id", stub_str, "The provider id used for logging."}};
+constexpr MethodStub kCustomMethods[] = {
+    {"__new__", kCustomNew, nullptr, "", MethodKind::Constructor},
+    {"text_to_speech", kArg<PySpeechRequest>, kAwaitT<PyAudioResult>, "Synthesize speech from text."},
+    {"generate_music", kArg<PyMusicRequest>, kAwaitT<PyAudioResult>, "Generate music."},
+    {"generate_sfx", kArg<PyMusicRequest>, kAwaitT<PyAudioResult>, "Generate sound effects."},
+    {"clone_voice", kArg<PyVoiceCloneRequest>, kAwaitT<PyVoiceHandle>, "Clone a voice from reference audio clips."},
+    {"list_voices", {}, &stub_coroutine<&stub_list<&stub_class_type<PyVoiceHandle>>>, "List all voices known to the host."},
+    {"delete_voice", kVoiceArg, &stub_coroutine<stub_none>, "Delete a previously cloned voice."},
+    {"generate_image", kArg<PyImageRequest>, kAwaitT<PyImageResult>, "Generate an image."},
+    {"upscale_image", kArg<PyUpscaleRequest>, kAwaitT<PyImageResult>, "Upscale an image."},
+    {"text_to_video", kArg<PyVideoRequest>, kAwaitT<PyVideoResult>, "Generate a video from text."},
+    {"image_to_video", kArg<PyVideoRequest>, kAwaitT<PyVideoResult>, "Generate a video from an image."},
+    {"transcribe", kArg<PyTranscriptionRequest>, kAwaitT<PyTranscriptionResult>, "Transcribe audio."},
+    {"generate_3d", kArg<PyThreeDRequest>, kAwaitT<PyThreeDResult>, "Generate a 3D model."},
+    {"remove_background", kArg<PyBackgroundRemovalRequest>, kAwaitT<PyImageResult>,
+     "Remove the background from an image."},
+    {"with_retry_config", kRetryArg, &stub_class_type<PyCustomProvider>, "Set the provider-level default retry config."},
+    {"http_client", {}, &stub_optional<stub_any>, "Always None: a custom provider owns no HTTP client."},
+};
+
 }  // namespace
+
+DROVIK_STUB_METHOD_BLOCK(PyCustomProvider, .getters = kCustomGetters, .methods = kCustomMethods);
+
 }  // namespace drovik::py

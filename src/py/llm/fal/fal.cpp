@@ -10,7 +10,13 @@
 #include "py/llm/retry_settings.hpp"
 #include "llm/fal/provider.hpp"
 #include "py/llm/completion_model.hpp"
+#include "local/unavailable/media_engines.hpp"
 #include "py/llm/fal/fal.hpp"
+#include "py/local/factories.hpp"
+#include "py/llm/host_call.hpp"
+#include "py/llm/options.hpp"
+#include "py/llm/stream.hpp"
+#include "py/run_usage.hpp"
 #include "py/convert.hpp"
 #include "py/enum.hpp"
 #include "py/helper_module.hpp"
@@ -73,9 +79,12 @@ template <>
 struct ClassInfo<PyCompute> : ClassInfoDefaults {
   static constexpr const char* name = "Compute";
 };
+// A factory object holds one engine provider (fal.ai or whisper.cpp); a subclass object holds neither and a
+// configuration instead.
 struct PyTranscription {
   std::optional<llm::ProviderConfig> config;
   std::shared_ptr<llm::FalProvider> inner;
+  std::shared_ptr<drovik::local::WhisperCppBackend> whisper{};
 };
 template <>
 struct ClassInfo<PyTranscription> : ClassInfoDefaults {
@@ -271,6 +280,43 @@ PyFalProvider& fal_of(nb::handle self) {
 }
 std::shared_ptr<llm::FalProvider> fal_inner(nb::handle self) { return fal_of(self).inner; }
 
+llm::CompletionRequest fal_chat_request(nb::handle messages, nb::handle options) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages, "messages");
+  PyCompletionOptions* opts = read_completion_options(options, "options");
+  return build_completion_request(std::move(msgs), opts);
+}
+
+// A chunk as FalProvider.stream hands it on: its text, its finish reason and its tool calls, nothing else.
+nlohmann::json fal_chunk_json(const llm::StreamChunk& c) {
+  nlohmann::json calls = nlohmann::json::array();
+  for (const auto& t : c.tool_calls) calls.push_back({{"arguments", t.arguments}, {"id", t.id}, {"name", t.name}});
+  return {{"delta", c.delta ? nlohmann::json(*c.delta) : nlohmann::json(nullptr)},
+          {"finish_reason", c.finish_reason ? nlohmann::json(*c.finish_reason) : nlohmann::json(nullptr)},
+          {"tool_calls", std::move(calls)}};
+}
+
+// Streams `request` and calls `on_chunk` with each chunk's dict, one at a time on the worker (inside its
+// blocking section, with the interpreter lock taken per call). What the callback returns is dropped; an
+// exception it raises ends the stream and is the outcome. A failed start or an error item is RuntimeError
+// with the error's display text.
+rt::Task<std::optional<PyErrValue>> fal_stream_body(SharedLocals locals, std::shared_ptr<llm::CompletionModel> model,
+                                                    llm::CompletionRequest request, PyRef on_chunk) {
+  auto run = deliver_stream_chunks(
+      std::move(locals), std::move(model), std::move(request), [&on_chunk](const llm::StreamChunk& c) {
+        const nlohmann::json dict = fal_chunk_json(c);
+        return with_gil_blocking([&]() -> ChunkDelivery {
+          ChunkDelivery d;
+          PyObject* arg = json_to_py(dict);
+          PyObject* r = arg ? PyObject_CallOneArg(on_chunk.get(), arg) : nullptr;
+          Py_XDECREF(arg);
+          if (!r) d.error = PyErrValue::fetch();
+          Py_XDECREF(r);
+          return d;
+        });
+      });
+  co_return co_await std::move(run);
+}
+
 #define DROVIK_FAL_OP(METHOD, PYREQ, TO_PY) DROVIK_ENGINE_REQUEST_OP(fal_inner, METHOD, PYREQ, "request", TO_PY)
 // A job method over the engine provider that `PROVIDER(self)` gives.
 #define DROVIK_JOB_OP(PROVIDER, METHOD, TO_PY)                                                \
@@ -295,9 +341,11 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
   cls.def(
       "complete",
       [](nb::handle self, nb::handle messages, nb::handle options) {
-        auto model = llm::fal_chat_model(*fal_of(self).inner);
-        if (!model) throw_llm_error(model.error());
-        return complete_with_model(std::move(model).value(), messages, options);
+        std::shared_ptr<llm::CompletionModel> model = with_run_usage(llm::fal_chat_model(fal_inner(self)));
+        llm::CompletionRequest req = fal_chat_request(messages, options);
+        SharedLocals locals = locals_or_throw();
+        auto op = model->complete(std::move(req));
+        return start_engine_call(std::move(locals), std::move(model), std::move(op), &completion_response_to_py);
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("complete($self, messages, options=None)",
@@ -305,9 +353,16 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
   cls.def(
       "stream",
       [](nb::handle self, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        auto model = llm::fal_chat_model(*fal_of(self).inner);
-        if (!model) throw_llm_error(model.error());
-        return stream_with_model(std::move(model).value(), messages, on_chunk, options);
+        auto model = llm::fal_chat_model(fal_inner(self));
+        llm::CompletionRequest req = fal_chat_request(messages, options);
+        SharedLocals locals = locals_or_throw();
+        return future_or_throw(future_into_py(
+            locals,
+            fal_stream_body(locals, with_run_usage(std::move(model)), std::move(req), PyRef::borrow(on_chunk.ptr())),
+            [](std::optional<PyErrValue>&& r) -> PyOutcome {
+              if (r) return unexpected(std::move(*r));
+              return PyRef::borrow(Py_None);
+            }));
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("stream($self, messages, on_chunk, options=None)",
@@ -417,7 +472,8 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
 }
 constexpr ClassDef<PyFalProvider> kFalProviderDef{
     .doc = DROVIK_DOC("FalProvider(*, options=None)",
-                      "The unified entry point for all fal.ai capabilities: raw compute jobs and the image, "
+                      "The unified entry point for all fal.ai capabilities: chat completion and streaming over "
+                      "fal.ai's language-model endpoints, text embeddings, raw compute jobs and the image, "
                       "video, audio, transcription and 3D operations, each a job on the fal.ai queue.\n\n"
                       "The API key comes from options.api_key or the FAL_KEY environment variable."),
     .define = &define_fal_provider};
@@ -507,6 +563,7 @@ PyTranscription& transcription_of(nb::handle self) {
 
 std::string transcription_provider_id(const PyTranscription& t) {
   if (t.inner) return std::string(t.inner->provider_id());
+  if (t.whisper) return drovik::local::kWhisperLabel;
   if (t.config && t.config->provider_id) return *t.config->provider_id;
   return {};
 }
@@ -516,7 +573,7 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
       "fal",
       [](nb::handle options) {
         auto inner = build_provider(options);
-        return make_instance<PyTranscription>(PyTranscription{std::nullopt, std::move(inner)});
+        return make_instance<PyTranscription>(PyTranscription{std::nullopt, std::move(inner), nullptr});
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("fal(*, options=None)",
@@ -530,6 +587,7 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
       [](nb::handle self, nb::handle request) {
         PyTranscription& t = transcription_of(self);
         auto req = extract_request_arg<PyTranscriptionRequest>(request, "request");
+        if (t.whisper) return local::whisper_transcribe(t.whisper, std::move(req));
         if (!t.inner) {
           PyErr_SetString(PyExc_NotImplementedError, "subclass must override transcribe()");
           throw nb::python_error();
@@ -541,14 +599,33 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
       },
       nb::arg("request").none(),
       DROVIK_DOC("transcribe($self, request)",
-                 "Transcribe an audio clip to text.\n\nArgs:\n    request: a TranscriptionRequest.\n\nReturns:\n"
-                 "    A TranscriptionResult with text, segments, language, timing, cost and metadata."));
+                 "Transcribe an audio clip to text.\n\nArgs:\n    request: a TranscriptionRequest (use "
+                 "``TranscriptionRequest.from_file`` for local backends like whisper.cpp).\n\nReturns:\n"
+                 "    A TranscriptionResult with text, segments, language, timing, cost and metadata.\n\n"
+                 "Example::\n\n    result = await t.transcribe(TranscriptionRequest.from_file(\"talk.wav\"))\n"
+                 "    print(result.text)"));
+  cls.def_static(
+      "whispercpp",
+      [](nb::handle options) {
+        auto engine = local::whisper_backend(options);
+        return make_instance<PyTranscription>(PyTranscription{std::nullopt, nullptr, std::move(engine)});
+      },
+      nb::kw_only(), nb::arg("options").none() = nb::none(),
+      DROVIK_DOC("whispercpp(*, options=None)",
+                 "Create a local whisper.cpp transcription provider.\n\nTranscription runs entirely on-device. "
+                 "The first call downloads the GGML model (tens to hundreds of MB depending on the chosen "
+                 "variant) and caches it for later runs. No API key is required.\n\nwhisper.cpp currently "
+                 "expects 16-bit PCM mono WAV at 16 kHz, and URL audio sources are not supported: use "
+                 "``TranscriptionRequest.from_file`` with a local path.\n\nArgs:\n    options: optional typed "
+                 "WhisperOptions (model size, device, language, cache directory).\n\nExample::\n\n"
+                 "    t = Transcription.whispercpp(options=WhisperOptions(model=WhisperModel.Base))\n"
+                 "    result = await t.transcribe(TranscriptionRequest.from_file(\"talk.wav\"))"));
   cls.def_static(
       "__new__",
       [](nb::handle type, nb::args, nb::kwargs) {
         nb::object obj = nb::inst_alloc(type);
         if (!obj.is_valid()) throw nb::python_error();
-        new (nb::inst_ptr<PyTranscription>(obj)) PyTranscription{llm::ProviderConfig{}, nullptr};
+        new (nb::inst_ptr<PyTranscription>(obj)) PyTranscription{llm::ProviderConfig{}, nullptr, nullptr};
         nb::inst_mark_ready(obj);
         return obj;
       },
@@ -558,7 +635,7 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
       [](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing, nb::handle vram) {
         PyTranscription& t = transcription_of(self);
         llm::ProviderConfig c = provider_config_from_init(provider_id, base_url, pricing, vram);
-        if (!t.inner) t.config = std::move(c);
+        if (!t.inner && !t.whisper) t.config = std::move(c);
       },
       nb::kw_only(), nb::arg("provider_id").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
       nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
@@ -572,7 +649,12 @@ constexpr ClassDef<PyTranscription> kTranscriptionDef{
     .doc = DROVIK_DOC("Transcription(*_args, **_kwargs)",
                       "An audio transcription provider.\n\nUse the static constructor methods to create a "
                       "transcriber for a specific\nprovider, then call :meth:`transcribe` to convert audio to text.\n\n"
-                      "Example::\n\n    t = Transcription.fal()\n    result = await t.transcribe(\n"
+                      "Example::\n\n    # Local, offline transcription\n"
+                      "    opts = WhisperOptions(model=WhisperModel.Base)\n"
+                      "    t = Transcription.whispercpp(options=opts)\n"
+                      "    result = await t.transcribe(TranscriptionRequest.from_file(\"talk.wav\"))\n\n"
+                      "    # Remote transcription through fal.ai (needs an API key)\n"
+                      "    t = Transcription.fal()\n    result = await t.transcribe(\n"
                       "        TranscriptionRequest(audio_url=\"https://example.com/talk.mp3\"))"),
     .subclassable = true,
     .instance_dict = true,
@@ -608,11 +690,188 @@ DROVIK_HELPER_ITEM("fal_fast_poll_helpers", &add_fal_helpers);
 
 }  // namespace
 
+// ---- stub metadata ------------------------------------------------------------------------------------------
+
+namespace {
+
+StubTypeInfo stub_whisper_options() {
+  StubTypeInfo t;
+  t.text = "WhisperOptions";
+  t.module = "drovik";
+  t.refs.push_back("WhisperOptions");
+  return t;
+}
+
+template <class T>
+constexpr StubTypeFn kT = &stub_class_type<T>;
+template <class T>
+constexpr StubTypeFn kAwait = &stub_coroutine<&stub_class_type<T>>;
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
+constexpr StubTypeFn kOptTiming = &stub_optional<&stub_class_type<PyRequestTiming>>;
+
+constexpr ParameterStub kFalOptionsNew[] = {
+    {"api_key", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"model", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"base_url", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"endpoint", ParamKind::KeywordOnly, &stub_optional<&stub_enum_type<FalLlmEndpointKindEnum>>, &stub_default_none},
+    {"enterprise", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<false>},
+    {"auto_route_modality", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<true>}};
+constexpr MemberStub kFalOptionsFields[] = {
+    {"api_key", kOptStr, "The fal.ai API key; None or empty reads FAL_KEY."},
+    {"model", kOptStr, "The default chat model."},
+    {"base_url", kOptStr, "Replaces the fal.ai queue base URL."},
+    {"enterprise", stub_bool, "Ask for the enterprise variant of the endpoint."},
+    {"auto_route_modality", stub_bool, "Route conversations that carry media to the vision, audio or video variant."}};
+constexpr MethodStub kFalOptionsMethods[] = {{"__new__", kFalOptionsNew, nullptr, "", MethodKind::Constructor}};
+
+constexpr ParameterStub kOptionsKw[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<kT<PyFalOptions>>, &stub_default_none}};
+constexpr ParameterStub kChatParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kT<PyChatMessage>>},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kT<PyCompletionOptions>>, &stub_default_none}};
+StubTypeInfo stub_chunk_callback() {
+  return detail::stub_wrap("typing.Callable[[dict[str, typing.Any]], ", stub_any(), "]", "typing");
+}
+constexpr ParameterStub kStreamParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kT<PyChatMessage>>},
+    {"on_chunk", ParamKind::PositionalOrKeyword, &stub_chunk_callback},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kT<PyCompletionOptions>>, &stub_default_none}};
+constexpr ParameterStub kEmbeddingParams[] = {
+    {"model", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none},
+    {"dimensions", ParamKind::PositionalOrKeyword, kOptInt, &stub_default_none}};
+constexpr ParameterStub kRetryParams[] = {{"config", ParamKind::PositionalOrKeyword, kT<PyRetryConfig>}};
+template <class Req>
+constexpr ParameterStub kRequestParam[] = {{"request", ParamKind::PositionalOrKeyword, kT<Req>}};
+constexpr ParameterStub kJobParam[] = {{"job", ParamKind::PositionalOrKeyword, kT<PyJobHandle>}};
+constexpr std::string_view kRetryDoc = "Set the provider-level default retry config.";
+constexpr std::string_view kHttpDoc = "Return an opaque handle to the underlying HTTP client.";
+
+constexpr MemberStub kModelIdGetter[] = {{"model_id", stub_str, "Get the model ID."}};
+constexpr MethodStub kFalProviderMethods[] = {
+    {"__new__", kOptionsKw, nullptr, "", MethodKind::Constructor},
+    {"complete", kChatParams, kAwait<PyCompletionResponse>, "Perform a chat completion."},
+    {"stream", kStreamParams, &stub_coroutine<stub_none>,
+     "Stream a chat completion, calling `on_chunk` with each chunk dict (delta, finish_reason, tool_calls)."},
+    {"embedding_model", kEmbeddingParams, kT<PyFalEmbeddingModel>, "A FalEmbeddingModel over this provider."},
+    {"with_retry_config", kRetryParams, kT<PyFalProvider>, kRetryDoc},
+    {"http_client", {}, kT<PyHttpClientHandle>, kHttpDoc},
+    {"run", kRequestParam<PyComputeRequest>, kAwait<PyComputeResult>, "Submit a raw compute job and wait for its result."},
+    {"submit", kRequestParam<PyComputeRequest>, kAwait<PyJobHandle>, "Submit a raw compute job without waiting."},
+    {"status", kJobParam, kAwait<PyJobStatus>, "Query the state of a submitted job."},
+    {"cancel", kJobParam, &stub_coroutine<stub_none>, "Ask fal.ai to cancel a submitted job."},
+    {"result", kJobParam, kAwait<PyComputeResult>, "Wait for a submitted job and resolve to its ComputeResult."},
+    {"generate_image", kRequestParam<PyImageRequest>, kAwait<PyImageResult>, "Generate images from a text prompt."},
+    {"upscale_image", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>, "Upscale an image."},
+    {"upscale_image_aura", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>, "Upscale an image via aura-sr."},
+    {"upscale_image_clarity", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>,
+     "Upscale an image via the clarity upscaler."},
+    {"upscale_image_creative", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>,
+     "Upscale an image via the creative upscaler."},
+    {"remove_background", kRequestParam<PyBackgroundRemovalRequest>, kAwait<PyImageResult>,
+     "Remove the background from an image."},
+    {"text_to_video", kRequestParam<PyVideoRequest>, kAwait<PyVideoResult>, "Generate a video from a text prompt."},
+    {"image_to_video", kRequestParam<PyVideoRequest>, kAwait<PyVideoResult>,
+     "Generate a video from a source image and prompt."},
+    {"text_to_speech", kRequestParam<PySpeechRequest>, kAwait<PyAudioResult>, "Synthesize speech from text."},
+    {"generate_music", kRequestParam<PyMusicRequest>, kAwait<PyAudioResult>, "Generate music from a prompt."},
+    {"generate_sfx", kRequestParam<PyMusicRequest>, kAwait<PyAudioResult>, "Generate sound effects from a prompt."},
+    {"transcribe", kRequestParam<PyTranscriptionRequest>, kAwait<PyTranscriptionResult>, "Transcribe audio to text."},
+    {"generate_3d", kRequestParam<PyThreeDRequest>, kAwait<PyThreeDResult>, "Generate a 3D model from a prompt or image."},
+};
+
+constexpr MemberStub kFalEmbeddingGetters[] = {
+    {"model_id", stub_str, "Get the underlying embedding model id."},
+    {"dimensions", stub_int, "Get the dimensionality of the produced embedding vectors."}};
+constexpr ParameterStub kTextsParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
+constexpr MethodStub kFalEmbeddingMethods[] = {
+    {"embed", kTextsParams, kAwait<PyEmbeddingResponse>, "Embed one or more texts."},
+    {"with_retry_config", kRetryParams, kT<PyFalEmbeddingModel>, kRetryDoc},
+    {"http_client", {}, kT<PyHttpClientHandle>, kHttpDoc}};
+
+constexpr MemberStub kJobHandleGetters[] = {
+    {"id", stub_str, "The provider-assigned job identifier."},
+    {"provider", stub_str, "The provider name (e.g. \"fal\")."},
+    {"model", stub_str, "The model/endpoint that was invoked."},
+    {"submitted_at", stub_str, "When the job was submitted (ISO 8601 string)."}};
+constexpr ParameterStub kKeyParam[] = {{"key", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kJobHandleMethods[] = {{"__getitem__", kKeyParam, stub_str, "One of the four fields by name."}};
+
+constexpr MemberStub kJobStatusStubAttrs[] = {
+    {"QUEUED", stub_str, "", &stub_default_str<"queued">},
+    {"RUNNING", stub_str, "", &stub_default_str<"running">},
+    {"COMPLETED", stub_str, "", &stub_default_str<"completed">},
+    {"FAILED", stub_str, "", &stub_default_str<"failed">},
+    {"CANCELLED", stub_str, "", &stub_default_str<"cancelled">}};
+constexpr MemberStub kJobStatusGetters[] = {
+    {"kind", stub_str, "The state: \"queued\", \"running\", \"completed\", \"failed\" or \"cancelled\"."},
+    {"error", kOptStr, "The error text of a failed job."}};
+constexpr ParameterStub kErrorParam[] = {{"error", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kOtherParam[] = {{"other", ParamKind::PositionalOrKeyword, &stub_text<"builtins.object", "builtins">}};
+constexpr MethodStub kJobStatusMethods[] = {
+    {"queued", {}, kT<PyJobStatus>, "Build the queued state.", MethodKind::Static},
+    {"running", {}, kT<PyJobStatus>, "Build the running state.", MethodKind::Static},
+    {"completed", {}, kT<PyJobStatus>, "Build the completed state.", MethodKind::Static},
+    {"cancelled", {}, kT<PyJobStatus>, "Build the cancelled state.", MethodKind::Static},
+    {"failed", kErrorParam, kT<PyJobStatus>, "Build the failed state with an error message.", MethodKind::Static},
+    {"__eq__", kOtherParam, stub_bool},
+    {"__ne__", kOtherParam, stub_bool}};
+
+constexpr MemberStub kComputeResultGetters[] = {
+    {"job", &stub_optional<stub_dict_any>, "The job handle that produced this result, if available (as a dict)."},
+    {"output", stub_any, "Output data (model-specific JSON)."},
+    {"timing", kOptTiming, "Request timing breakdown."},
+    {"cost", kOptFloat, "Cost in USD, if reported by the provider."},
+    {"metadata", stub_any, "Raw provider-specific metadata (as a dict)."}};
+
+constexpr ParameterStub kProviderParam[] = {{"provider", ParamKind::PositionalOrKeyword, kT<PyFalProvider>}};
+constexpr MethodStub kComputeMethods[] = {
+    {"from_fal", kProviderParam, kT<PyCompute>, "Build a Compute over a FalProvider.", MethodKind::Static},
+    {"submit", kRequestParam<PyComputeRequest>, kAwait<PyJobHandle>, "Submit a compute job."},
+    {"status", kJobParam, &stub_coroutine<stub_str>, "Poll the current status word of a submitted job."},
+    {"cancel", kJobParam, &stub_coroutine<stub_none>, "Cancel a running or queued job."},
+    {"await_completion", kJobParam, kAwait<PyComputeResult>, "Wait for a job to complete."}};
+
+constexpr ParameterStub kAnyArgs[] = {{"_args", ParamKind::VarPositional, stub_any},
+                                      {"_kwargs", ParamKind::VarKeyword, stub_any}};
+constexpr ParameterStub kTranscriptionInit[] = {
+    {"provider_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"base_url", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"pricing", ParamKind::KeywordOnly, &stub_optional<kT<PyModelPricing>>, &stub_default_none},
+    {"vram_estimate_bytes", ParamKind::KeywordOnly, kOptInt, &stub_default_none}};
+constexpr ParameterStub kWhisperOptionsKw[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<&stub_whisper_options>, &stub_default_none}};
+constexpr MemberStub kTranscriptionGetters[] = {
+    {"provider_id", stub_str, "Get the provider identifier (e.g. \"fal\", \"whispercpp\")."}};
+constexpr MethodStub kTranscriptionMethods[] = {
+    {"__new__", kAnyArgs, nullptr, "", MethodKind::Constructor},
+    {"__init__", kTranscriptionInit, stub_none,
+     "Create a custom transcription provider by subclassing.\n\nOverride transcribe() in a subclass.\n\nArgs:\n"
+     "    provider_id: a provider identifier.\n    base_url: the base URL for HTTP-based providers.\n"
+     "    pricing: optional pricing information.\n    vram_estimate_bytes: the estimated VRAM footprint in bytes."},
+    {"fal", kOptionsKw, kT<PyTranscription>, "Create a fal.ai transcription provider.", MethodKind::Static},
+    {"transcribe", kRequestParam<PyTranscriptionRequest>, kAwait<PyTranscriptionResult>,
+     "Transcribe an audio clip to text."},
+    {"whispercpp", kWhisperOptionsKw, kT<PyTranscription>, "Create a local whisper.cpp transcription provider.",
+     MethodKind::Static}};
+
+}  // namespace
+
+DROVIK_STUB_METHOD_BLOCK(PyFalOptions, .getters = kFalOptionsFields, .setters = kFalOptionsFields,
+                         .methods = kFalOptionsMethods);
+DROVIK_STUB_METHOD_BLOCK(PyFalProvider, .getters = kModelIdGetter, .methods = kFalProviderMethods);
+DROVIK_STUB_METHOD_BLOCK(PyFalEmbeddingModel, .getters = kFalEmbeddingGetters, .methods = kFalEmbeddingMethods);
+DROVIK_STUB_METHOD_BLOCK(PyJobHandle, .getters = kJobHandleGetters, .methods = kJobHandleMethods);
+DROVIK_STUB_METHOD_BLOCK(PyJobStatus, .class_attrs = kJobStatusStubAttrs, .getters = kJobStatusGetters,
+                         .methods = kJobStatusMethods);
+DROVIK_STUB_METHOD_BLOCK(PyComputeResult, .getters = kComputeResultGetters);
+DROVIK_STUB_METHOD_BLOCK(PyCompute, .methods = kComputeMethods);
+DROVIK_STUB_METHOD_BLOCK(PyTranscription, .getters = kTranscriptionGetters, .methods = kTranscriptionMethods);
+
+
 nb::object fal_completion_model(nb::handle options) {
-  auto p = build_provider(options);
-  auto model = llm::fal_chat_model(*p);
-  if (!model) throw_llm_error(model.error());
-  return make_completion_model(std::move(model).value());
+  return make_completion_model(llm::fal_chat_model(build_provider(options)));
 }
 
 }  // namespace drovik::py
