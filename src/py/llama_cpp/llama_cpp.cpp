@@ -88,8 +88,8 @@ template <auto Field>
 void opt_text_attr(nb_class_t<PyLlamaCppOptions>& cls, const char* name) {
   cls.def_prop_rw(
       name, [](const PyLlamaCppOptions& s) { return llmtypes::opt_str_of((*s.opts.borrow()).*Field); },
-      [name](PyLlamaCppOptions& s, nb::handle v) {
-        auto x = arg_opt_str(v, name);
+      [](PyLlamaCppOptions& s, nb::handle v) {
+        auto x = arg_opt_str(v, "value");
         (*s.opts.borrow_mut()).*Field = std::move(x);
       },
       nb::arg("value").none());
@@ -122,7 +122,7 @@ void define_options(nb_class_t<PyLlamaCppOptions>& cls) {
         return v ? nb::steal(PyLong_FromUnsignedLongLong(*v)) : nb::none();
       },
       [](PyLlamaCppOptions& s, nb::handle v) {
-        auto x = arg_opt_u64(v, "context_length");
+        auto x = llmtypes::arg_opt_u64(v, "value");
         s.opts.borrow_mut()->context_length = x;
       },
       nb::arg("value").none());
@@ -133,7 +133,8 @@ void define_options(nb_class_t<PyLlamaCppOptions>& cls) {
         return v ? nb::steal(PyLong_FromUnsignedLong(*v)) : nb::none();
       },
       [](PyLlamaCppOptions& s, nb::handle v) {
-        auto x = arg_opt_u32(v, "n_gpu_layers");
+        std::optional<std::uint32_t> x;
+        if (!v.is_none()) x = llmtypes::arg_u32(v, "value");
         s.opts.borrow_mut()->n_gpu_layers = x;
       },
       nb::arg("value").none());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "py/borrow.hpp"
 #include "py/class_registry.hpp"
 #include "py/errors.hpp"
 #include "py/llm/types/support.hpp"
@@ -29,7 +30,8 @@ namespace nb = nanobind;
 namespace tl = drovik::telemetry;
 
 struct PyLangfuseConfig {
-  tl::LangfuseSettings s;
+  Borrowed<tl::LangfuseSettings> s;
+  explicit PyLangfuseConfig(tl::LangfuseSettings v) : s(std::move(v)) {}
 };
 
 template <>
@@ -50,14 +52,50 @@ void config_init(PyLangfuseConfig* self, nb::handle public_key, nb::handle secre
   if (batch_size.is_valid() && !batch_size.is_none()) s.batch_size = u64_arg(batch_size, "batch_size");
   if (flush_interval_ms.is_valid() && !flush_interval_ms.is_none())
     s.flush_interval_ms = u64_arg(flush_interval_ms, "flush_interval_ms");
-  new (self) PyLangfuseConfig{std::move(s)};
+  new (self) PyLangfuseConfig(std::move(s));
 }
 
 void define_config(nb_class_t<PyLangfuseConfig>& cls) {
   cls.def("__init__", &config_init, nb::arg("public_key").none(), nb::arg("secret_key").none(),
           nb::arg("host").none() = nb::none(), nb::arg("batch_size").none() = 100,
           nb::arg("flush_interval_ms").none() = 5000);
-  cls.def("__repr__", [](const PyLangfuseConfig& c) { return c.s.debug(); });
+  // Assigned values are named `v` in conversion errors, as for the other configuration classes.
+  cls.def_prop_rw(
+      "public_key", [](const PyLangfuseConfig& c) { return c.s.borrow()->public_key; },
+      [](PyLangfuseConfig& c, nb::handle v) {
+        auto x = llmtypes::arg_str(v, "v");
+        c.s.borrow_mut()->public_key = std::move(x);
+      },
+      nb::arg("value").none());
+  cls.def_prop_rw(
+      "secret_key", [](const PyLangfuseConfig& c) { return c.s.borrow()->secret_key; },
+      [](PyLangfuseConfig& c, nb::handle v) {
+        auto x = llmtypes::arg_str(v, "v");
+        c.s.borrow_mut()->secret_key = std::move(x);
+      },
+      nb::arg("value").none());
+  cls.def_prop_rw(
+      "host", [](const PyLangfuseConfig& c) { return llmtypes::opt_str_of(c.s.borrow()->host); },
+      [](PyLangfuseConfig& c, nb::handle v) {
+        auto x = llmtypes::arg_opt_str(v, "v");
+        c.s.borrow_mut()->host = std::move(x);
+      },
+      nb::arg("value").none());
+  cls.def_prop_rw(
+      "batch_size", [](const PyLangfuseConfig& c) { return c.s.borrow()->batch_size; },
+      [](PyLangfuseConfig& c, nb::handle v) {
+        auto x = llmtypes::arg_u64(v, "v");
+        c.s.borrow_mut()->batch_size = x;
+      },
+      nb::arg("value").none());
+  cls.def_prop_rw(
+      "flush_interval_ms", [](const PyLangfuseConfig& c) { return c.s.borrow()->flush_interval_ms; },
+      [](PyLangfuseConfig& c, nb::handle v) {
+        auto x = llmtypes::arg_u64(v, "v");
+        c.s.borrow_mut()->flush_interval_ms = x;
+      },
+      nb::arg("value").none());
+  cls.def("__repr__", [](const PyLangfuseConfig& c) { return c.s.borrow()->debug(); });
 }
 
 constexpr ClassDef<PyLangfuseConfig> kConfigDef{
@@ -75,7 +113,7 @@ std::shared_ptr<tl::LangfuseExporter> g_exporter;  // the attached exporter; liv
 void init_langfuse(nb::handle config) {
   if (!is_instance<PyLangfuseConfig>(config))
     type_error("config", "'" + type_name(config.ptr()) + "' object is not an instance of 'LangfuseConfig'");
-  tl::LangfuseSettings s = nb::cast<const PyLangfuseConfig&>(config).s;
+  tl::LangfuseSettings s = *nb::cast<const PyLangfuseConfig&>(config).s.borrow();
   // Like the rest of the engine's set-up calls, this belongs inside a run (a step or a tool); the dispatcher
   // then runs on the shared run time.
   if (!rt::on_runtime_thread())
@@ -118,7 +156,13 @@ constexpr ParameterStub kConfigParams[] = {
     {"batch_size", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<100>},
     {"flush_interval_ms", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<5000>}};
 constexpr MethodStub kConfigMethods[] = {{"__new__", kConfigParams, nullptr, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyLangfuseConfig, .methods = kConfigMethods);
+constexpr MemberStub kConfigFields[] = {{"public_key", stub_str},
+                                        {"secret_key", stub_str},
+                                        {"host", &stub_optional<stub_str>},
+                                        {"batch_size", stub_int},
+                                        {"flush_interval_ms", stub_int}};
+DROVIK_STUB_METHOD_BLOCK(PyLangfuseConfig, .getters = kConfigFields, .setters = kConfigFields,
+                         .methods = kConfigMethods);
 
 constexpr ParameterStub kInitParams[] = {
     {"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyLangfuseConfig>}};
