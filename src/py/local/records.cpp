@@ -302,6 +302,9 @@ void define_image_source(nb_class_t<PyInferenceImageSource>& cls) {
   nb::setattr(cls, "bytes", class_or_instance(std::move(from_bytes), std::move(bytes_of)));
   nb::setattr(cls, "path", class_or_instance(std::move(from_path), std::move(path_of)));
   cls.def_prop_ro("kind", [](const PyInferenceImageSource& s) { return std::string(s.v.kind()); });
+  // The variant's value under names that never shadow the factories: None for the other variant.
+  cls.def_prop_ro("data", [](const PyInferenceImageSource& s) { return source_bytes(s.v); });
+  cls.def_prop_ro("path_value", [](const PyInferenceImageSource& s) { return source_path(s.v); });
   cls.def("__repr__", [](const PyInferenceImageSource& s) { return "InferenceImageSource(kind=" + debug_quoted(s.v.kind()) + ")"; });
 }
 
