@@ -59,42 +59,13 @@ void define_config(nb_class_t<PyLangfuseConfig>& cls) {
   cls.def("__init__", &config_init, nb::arg("public_key").none(), nb::arg("secret_key").none(),
           nb::arg("host").none() = nb::none(), nb::arg("batch_size").none() = 100,
           nb::arg("flush_interval_ms").none() = 5000);
-  // Assigned values are named `v` in conversion errors, as for the other configuration classes.
-  cls.def_prop_rw(
-      "public_key", [](const PyLangfuseConfig& c) { return c.s.borrow()->public_key; },
-      [](PyLangfuseConfig& c, nb::handle v) {
-        auto x = llmtypes::arg_str(v, "v");
-        c.s.borrow_mut()->public_key = std::move(x);
-      },
-      nb::arg("value").none());
-  cls.def_prop_rw(
-      "secret_key", [](const PyLangfuseConfig& c) { return c.s.borrow()->secret_key; },
-      [](PyLangfuseConfig& c, nb::handle v) {
-        auto x = llmtypes::arg_str(v, "v");
-        c.s.borrow_mut()->secret_key = std::move(x);
-      },
-      nb::arg("value").none());
-  cls.def_prop_rw(
-      "host", [](const PyLangfuseConfig& c) { return llmtypes::opt_str_of(c.s.borrow()->host); },
-      [](PyLangfuseConfig& c, nb::handle v) {
-        auto x = llmtypes::arg_opt_str(v, "v");
-        c.s.borrow_mut()->host = std::move(x);
-      },
-      nb::arg("value").none());
-  cls.def_prop_rw(
-      "batch_size", [](const PyLangfuseConfig& c) { return c.s.borrow()->batch_size; },
-      [](PyLangfuseConfig& c, nb::handle v) {
-        auto x = llmtypes::arg_u64(v, "v");
-        c.s.borrow_mut()->batch_size = x;
-      },
-      nb::arg("value").none());
-  cls.def_prop_rw(
-      "flush_interval_ms", [](const PyLangfuseConfig& c) { return c.s.borrow()->flush_interval_ms; },
-      [](PyLangfuseConfig& c, nb::handle v) {
-        auto x = llmtypes::arg_u64(v, "v");
-        c.s.borrow_mut()->flush_interval_ms = x;
-      },
-      nb::arg("value").none());
+  using S = tl::LangfuseSettings;
+  constexpr auto B = &PyLangfuseConfig::s;
+  config_attr<PyLangfuseConfig, B, &S::public_key, &llmtypes::arg_str>(cls, "public_key");
+  config_attr<PyLangfuseConfig, B, &S::secret_key, &llmtypes::arg_str>(cls, "secret_key");
+  config_attr<PyLangfuseConfig, B, &S::host, &llmtypes::arg_opt_str>(cls, "host");
+  config_attr<PyLangfuseConfig, B, &S::batch_size, &llmtypes::arg_u64>(cls, "batch_size");
+  config_attr<PyLangfuseConfig, B, &S::flush_interval_ms, &llmtypes::arg_u64>(cls, "flush_interval_ms");
   cls.def("__repr__", [](const PyLangfuseConfig& c) { return c.s.borrow()->debug(); });
 }
 

@@ -60,21 +60,9 @@ void config_init(PyOtlpConfig* self, nb::handle endpoint, nb::handle service_nam
 
 void define_config(nb_class_t<PyOtlpConfig>& cls) {
   cls.def("__init__", &config_init, nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
-  // Assigned values are named `v` in conversion errors, as for the other configuration classes.
-  cls.def_prop_rw(
-      "endpoint", [](const PyOtlpConfig& c) { return c.f.borrow()->endpoint; },
-      [](PyOtlpConfig& c, nb::handle v) {
-        auto x = llmtypes::arg_str(v, "v");
-        c.f.borrow_mut()->endpoint = std::move(x);
-      },
-      nb::arg("value").none());
-  cls.def_prop_rw(
-      "service_name", [](const PyOtlpConfig& c) { return c.f.borrow()->service_name; },
-      [](PyOtlpConfig& c, nb::handle v) {
-        auto x = llmtypes::arg_str(v, "v");
-        c.f.borrow_mut()->service_name = std::move(x);
-      },
-      nb::arg("value").none());
+  config_attr<PyOtlpConfig, &PyOtlpConfig::f, &OtlpConfigFields::endpoint, &llmtypes::arg_str>(cls, "endpoint");
+  config_attr<PyOtlpConfig, &PyOtlpConfig::f, &OtlpConfigFields::service_name, &llmtypes::arg_str>(cls,
+                                                                                                  "service_name");
   // The endpoint without user info or key-bearing query values.
   cls.def("__repr__", [](const PyOtlpConfig& c) {
     auto f = c.f.borrow();
