@@ -19,7 +19,8 @@ from typing import Awaitable, Optional
 from drovik import (ChatMessage, CompletionModel, CompletionOptions, CompletionResponse, ContentPart, Context,
                     FileCheckpointStore, ProviderOptions, StartEvent, StopEvent, TokenUsage, ToolCall, ToolDef,
                     Workflow, WorkflowResult, step, AuthMethod, ContentHandle, ContentKind, EmbeddingModel,
-                    OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider)
+                    OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider, ImageContent, ImageSource,
+                    LangfuseConfig, MessageContent, RetryCompletionModel)
 
 
 @step
@@ -39,7 +40,8 @@ async def main() -> None:
     msgs = [ChatMessage.system("s"), ChatMessage.user("u"),
             ChatMessage.assistant("", tool_calls=[ToolCall(id="c", name="lookup", arguments={})]),
             ChatMessage.tool_result_parts(call_id="c", name="lookup", parts=[ContentPart.text(text="r")]),
-            ChatMessage.user_image_url(text="see", url="https://example.invalid/a.png")]
+            ChatMessage.user_image_url(text="see", url="https://example.invalid/a.png"),
+            ChatMessage("user", MessageContent.image(ImageContent(source=ImageSource.url("https://example.invalid/b"))))]
     pending: Awaitable[CompletionResponse] = model.complete(msgs, CompletionOptions(tools=[tool]))
     resp = await pending
     text: Optional[str] = resp.content
@@ -58,6 +60,12 @@ async def main() -> None:
     handle = ContentHandle("id", ContentKind.from_mime("image/png"), byte_size=3)
     kind: ContentKind = handle.kind
     print(reply.content, emb.dimensions, together_emb.model_id, kind.name_str, compat.model_id)
+    lf = LangfuseConfig("pk", "sk")
+    lf.host = None
+    lf.batch_size = 10
+    host: Optional[str] = lf.host
+    wrapped_id: str = RetryCompletionModel(model).model_id
+    print(host, wrapped_id)
 '''
 
 BAD = '''
