@@ -31,6 +31,7 @@ REFUSE = {
         (None, TypeError, "argument '{arg}': 'None' is not an instance of 'str'"),
         (5, TypeError, "argument '{arg}': 'int' object is not an instance of 'str'"),
         (b"x", TypeError, "argument '{arg}': 'bytes' object is not an instance of 'str'"),
+        ("\ud800", UnicodeEncodeError, ""),  # a lone surrogate has no UTF-8 form
     ],
     "u32": [(-1, OverflowError, RANGE), (U32_MAX + 1, OverflowError, RANGE), (2.0, TypeError, None),
             ("1", TypeError, None)],
@@ -115,7 +116,7 @@ def test_assignment_converts_or_refuses_and_leaves_the_field(make, arg, attr, ki
             assert isinstance(info.value.__cause__, TypeError)
         elif message:
             assert text == message.format(arg=arg)
-        if exc is OverflowError:
+        if exc is not TypeError:
             assert not text.startswith("argument")
         assert getattr(obj, attr) == before
     with pytest.raises(AttributeError, match="property has no deleter"):
