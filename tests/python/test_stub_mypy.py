@@ -20,7 +20,8 @@ from drovik import (ChatMessage, CompletionModel, CompletionOptions, CompletionR
                     FileCheckpointStore, ProviderOptions, StartEvent, StopEvent, TokenUsage, ToolCall, ToolDef,
                     Workflow, WorkflowResult, step, AuthMethod, ContentHandle, ContentKind, EmbeddingModel,
                     OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider, ImageContent, ImageSource,
-                    LangfuseConfig, MessageContent, RetryCompletionModel)
+                    LangfuseConfig, MessageContent, RetryCompletionModel, ChatMessageInput, ChatRole,
+                    InferenceImage, InferenceImageSource, InferenceResult, InferenceToolCall, InferenceUsage)
 
 
 @step
@@ -66,6 +67,14 @@ async def main() -> None:
     host: Optional[str] = lf.host
     wrapped_id: str = RetryCompletionModel(model).model_id
     print(host, wrapped_id)
+    local = InferenceResult(finish_reason="stop", model="m", usage=InferenceUsage(total_tokens=2),
+                            tool_calls=[InferenceToolCall(id="1", name="n", arguments="{}")])
+    local_text: Optional[str] = local.content
+    local_total: int = local.usage.total_tokens
+    local_args: str = local.tool_calls[0].arguments
+    image_msg = ChatMessageInput.with_images(ChatRole.User, "t", [InferenceImage.from_path("/x.png")])
+    raw: Optional[bytes] = InferenceImageSource.bytes(b"x").data
+    print(local_text, local_total, local_args, image_msg.has_images(), image_msg.images[0].source.kind, raw)
 '''
 
 BAD = '''
