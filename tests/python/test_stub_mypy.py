@@ -21,7 +21,8 @@ from drovik import (ChatMessage, CompletionModel, CompletionOptions, CompletionR
                     Workflow, WorkflowResult, step, AuthMethod, ContentHandle, ContentKind, EmbeddingModel,
                     OpenAiCompatConfig, OpenAiCompatProvider, TogetherProvider, ImageContent, ImageSource,
                     LangfuseConfig, MessageContent, RetryCompletionModel, ChatMessageInput, ChatRole,
-                    InferenceImage, InferenceImageSource, InferenceResult, InferenceToolCall, InferenceUsage)
+                    InferenceImage, InferenceImageSource, InferenceResult, InferenceToolCall, InferenceUsage,
+                    DiffusionOptions, DiffusionScheduler, LlamaCppOptions, MistralEngineOptions, Quantization)
 
 
 @step
@@ -75,6 +76,13 @@ async def main() -> None:
     image_msg = ChatMessageInput.with_images(ChatRole.User, "t", [InferenceImage.from_path("/x.png")])
     raw: Optional[bytes] = InferenceImageSource.bytes(b"x").data
     print(local_text, local_total, local_args, image_msg.has_images(), image_msg.images[0].source.kind, raw)
+    diffusion = DiffusionOptions(width=768, scheduler=DiffusionScheduler.Ddim)
+    diffusion.guidance_scale = 7.5
+    steps: Optional[int] = diffusion.num_inference_steps
+    quant: Optional[str] = MistralEngineOptions("m", quantization=Quantization.Q4KM).quantization
+    llama = LlamaCppOptions(model_path="/m.gguf")
+    llama.n_gpu_layers = None
+    print(steps, quant, llama.model_path, diffusion.scheduler)
 '''
 
 BAD = '''

@@ -407,6 +407,8 @@ DROVIK_PY_CLASS(PyChatMessageInput, kMessageDef);
 
 // ---- stub metadata ----------------------------------------------------------------------------------------
 
+namespace inference_record_stubs {
+
 constexpr StubTypeFn kToolCallT = &stub_class_type<PyInferenceToolCall>;
 constexpr StubTypeFn kUsageT = &stub_class_type<PyInferenceUsage>;
 constexpr StubTypeFn kSourceT = &stub_class_type<PyInferenceImageSource>;
@@ -498,6 +500,8 @@ constexpr MethodStub kMessageMethods[] = {
     {"with_images", kWithImagesParams, kMessageT, "Build a chat message with images attached.", MethodKind::Static},
     {"has_images", {}, stub_bool, "Whether this message has any image attachments."}};
 DROVIK_STUB_METHOD_BLOCK(PyChatMessageInput, .getters = kMessageGetters, .methods = kMessageMethods);
+
+}  // namespace inference_record_stubs
 
 }  // namespace
 
