@@ -20,10 +20,10 @@ def meta():
     return helpers().stub_metadata()
 
 
-def top_level_names(tree: ast.Module) -> list[str]:
+def top_level_names(tree: ast.Module | ast.ClassDef) -> list[str]:
     names = []
     for node in tree.body:
-        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
             names.append(node.name)
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             names.append(node.target.id)
@@ -210,19 +210,7 @@ DESCRIBED_CLASSES = [
 @functools.cache
 def stub_members() -> dict[str, set[str]]:
     tree = ast.parse(Path(drovik.__file__).with_name("drovik.pyi").read_text())
-    out = {}
-    for node in tree.body:
-        if isinstance(node, ast.ClassDef):
-            names = set()
-            for item in node.body:
-                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                    names.add(item.name)
-                elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
-                    names.add(item.target.id)
-                elif isinstance(item, ast.Assign):
-                    names.update(t.id for t in item.targets if isinstance(t, ast.Name))
-            out[node.name] = names
-    return out
+    return {node.name: set(top_level_names(node)) for node in tree.body if isinstance(node, ast.ClassDef)}
 
 
 @pytest.mark.parametrize("name", DESCRIBED_CLASSES)
