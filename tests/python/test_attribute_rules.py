@@ -238,3 +238,18 @@ def test_nested_records_read_as_fresh_copies():
     assert a is not b and a.input_per_million == b.input_per_million == 1.5
     bare = d.ModelInfo(id="m", provider="p")
     assert (bare.name, bare.context_length, bare.pricing) == (None, None, None)
+
+
+def test_every_assignable_attribute_of_the_module_refuses_deletion():
+    seen = 0
+    for name in dir(d):
+        cls = getattr(d, name)
+        if not isinstance(cls, type):
+            continue
+        for attr, prop in vars(cls).items():
+            if isinstance(prop, property) and prop.fset is not None:
+                seen += 1
+                assert prop.fdel is not None, f"{name}.{attr}"
+                with pytest.raises(AttributeError, match="^property has no deleter$"):
+                    prop.fdel(object())
+    assert seen  # the sweep found the module's assignable attributes
