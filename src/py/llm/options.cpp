@@ -387,8 +387,8 @@ constexpr MemberStub kCompletionOptionsFields[] = {
     {"max_tokens", &stub_optional<stub_int>, "Maximum tokens to generate."},
     {"top_p", &stub_optional<stub_float>, "Nucleus sampling parameter (0.0-1.0)."},
     {"model", &stub_optional<stub_str>, "Model override for this request."},
-    {"tools", &stub_optional<&stub_list<kToolDefStub>>, "Tools offered to the model."},
-    {"response_format", stub_any, "Structured-output hint."}};
+    {"tools", &stub_optional<&stub_list<kToolDefStub>>, "Tool definitions for function calling."},
+    {"response_format", stub_any, "JSON schema dict for structured output."}};
 constexpr MethodStub kCompletionOptionsMethods[] = {
     {"__init__", kCompletionOptionsParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyCompletionOptions, .getters = kCompletionOptionsFields,
@@ -399,9 +399,9 @@ constexpr ParameterStub kProviderOptionsParams[] = {
     {"model", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
 constexpr MemberStub kProviderOptionsFields[] = {
-    {"api_key", &stub_optional<stub_str>, "Explicit API key."},
-    {"model", &stub_optional<stub_str>, "Model id."},
-    {"base_url", &stub_optional<stub_str>, "Service root URL."}};
+    {"api_key", &stub_optional<stub_str>},
+    {"model", &stub_optional<stub_str>},
+    {"base_url", &stub_optional<stub_str>}};
 constexpr MethodStub kProviderOptionsMethods[] = {{"__init__", kProviderOptionsParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyProviderOptions, .getters = kProviderOptionsFields, .setters = kProviderOptionsFields,
                          .methods = kProviderOptionsMethods);
@@ -414,9 +414,9 @@ constexpr ParameterStub kAzureParams[] = {
     {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"api_version", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
 constexpr MemberStub kAzureFields[] = {
-    {"resource_name", stub_str, "Azure resource name."},       {"deployment_name", stub_str, "Deployment name."},
-    {"api_key", &stub_optional<stub_str>, "Explicit API key."}, {"model", &stub_optional<stub_str>, "Model id."},
-    {"base_url", &stub_optional<stub_str>, "Base URL override."}, {"api_version", &stub_optional<stub_str>, "API version."}};
+    {"resource_name", stub_str},       {"deployment_name", stub_str},
+    {"api_key", &stub_optional<stub_str>}, {"model", &stub_optional<stub_str>},
+    {"base_url", &stub_optional<stub_str>}, {"api_version", &stub_optional<stub_str>}};
 constexpr MethodStub kAzureMethods[] = {{"__init__", kAzureParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyAzureOptions, .getters = kAzureFields, .setters = kAzureFields, .methods = kAzureMethods);
 
@@ -426,10 +426,10 @@ constexpr ParameterStub kBedrockParams[] = {
     {"model", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
 constexpr MemberStub kBedrockFields[] = {
-    {"region", stub_str, "AWS region."},
-    {"api_key", &stub_optional<stub_str>, "Explicit API key."},
-    {"model", &stub_optional<stub_str>, "Model id."},
-    {"base_url", &stub_optional<stub_str>, "Base URL override."}};
+    {"region", stub_str},
+    {"api_key", &stub_optional<stub_str>},
+    {"model", &stub_optional<stub_str>},
+    {"base_url", &stub_optional<stub_str>}};
 constexpr MethodStub kBedrockMethods[] = {{"__init__", kBedrockParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyBedrockOptions, .getters = kBedrockFields, .setters = kBedrockFields,
                          .methods = kBedrockMethods);

@@ -225,11 +225,11 @@ constexpr ParameterStub kRetryConfigParams[] = {
     {"honor_retry_after", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<true>},
     {"jitter", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<true>}};
 constexpr MemberStub kRetryConfigFields[] = {
-    {"max_retries", stub_int, "Maximum retry attempts"},
-    {"initial_delay_ms", stub_int, "Delay before first retry"},
-    {"max_delay_ms", stub_int, "Maximum backoff delay"},
-    {"honor_retry_after", stub_bool, "Honor server retry_after"},
-    {"jitter", stub_bool, "Add random jitter"}};
+    {"max_retries", stub_int},
+    {"initial_delay_ms", stub_int},
+    {"max_delay_ms", stub_int},
+    {"honor_retry_after", stub_bool},
+    {"jitter", stub_bool}};
 constexpr MethodStub kRetryConfigMethods[] = {{"__new__", kRetryConfigParams, nullptr, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyRetryConfig, .getters = kRetryConfigFields, .setters = kRetryConfigFields,
                          .methods = kRetryConfigMethods);
@@ -239,9 +239,9 @@ constexpr ParameterStub kCacheConfigParams[] = {
     {"ttl_seconds", ParamKind::KeywordOnly, stub_int, &stub_default_int<300>},
     {"max_entries", ParamKind::KeywordOnly, stub_int, &stub_default_int<1000>}};
 constexpr MemberStub kCacheConfigFields[] = {
-    {"strategy", kStrategyStub, "Caching strategy"},
-    {"ttl_seconds", stub_int, "How long a cached response remains valid"},
-    {"max_entries", stub_int, "Maximum number of cache entries"}};
+    {"strategy", kStrategyStub},
+    {"ttl_seconds", stub_int},
+    {"max_entries", stub_int}};
 constexpr MethodStub kCacheConfigMethods[] = {{"__new__", kCacheConfigParams, nullptr, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyCacheConfig, .getters = kCacheConfigFields, .setters = kCacheConfigFields,
                          .methods = kCacheConfigMethods);
