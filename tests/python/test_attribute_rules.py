@@ -253,3 +253,21 @@ def test_every_assignable_attribute_of_the_module_refuses_deletion():
                 with pytest.raises(AttributeError, match="^property has no deleter$"):
                     prop.fdel(object())
     assert seen  # the sweep found the module's assignable attributes
+
+
+def test_a_finaliser_run_by_a_replaced_value_meets_the_writer_at_once():
+    # The previous value is released while the setter still holds the object exclusively.
+    opts = d.CompletionOptions(model="m")
+    seen = []
+
+    class Format(dict):
+        def __del__(self):
+            try:
+                seen.append(opts.model)
+            except RuntimeError as e:
+                seen.append(str(e))
+
+    opts.response_format = Format()
+    opts.response_format = None
+    assert seen == ["Already mutably borrowed"]
+    assert opts.model == "m" and opts.response_format is None
