@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "py/call_guard.hpp"
 #include "py/class_registry.hpp"
@@ -238,7 +240,37 @@ nb::handle type_scope(const char* module) {
   return slot;
 }
 
+// Deleting an assignable attribute is refused with one text across the module.
+PyObject* refuse_delete(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+  return nullptr;
+}
+PyMethodDef g_refuse_delete_def{"_no_deleter", &refuse_delete, METH_O, nullptr};
+
+// Every property of the class that has a setter and no deleter gets the refusing deleter.
+void add_refusing_deleters(PyTypeObject* tp) {
+  static PyObject* refuse = PyCFunction_New(&g_refuse_delete_def, nullptr);  // kept for the process
+  if (!refuse) throw nb::python_error();
+  PyObject* dict = tp->tp_dict;
+  std::vector<std::pair<nb::object, nb::object>> replaced;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!Py_IS_TYPE(value, &PyProperty_Type)) continue;
+    nb::object fset = nb::steal(PyObject_GetAttrString(value, "fset"));
+    nb::object fdel = nb::steal(PyObject_GetAttrString(value, "fdel"));
+    if (!fset.is_valid() || !fdel.is_valid()) throw nb::python_error();
+    if (fset.is_none() || !fdel.is_none()) continue;
+    nb::object prop = nb::steal(PyObject_CallMethod(value, "deleter", "O", refuse));
+    if (!prop.is_valid()) throw nb::python_error();
+    replaced.emplace_back(nb::borrow(key), std::move(prop));
+  }
+  for (auto& [k, prop] : replaced)
+    if (PyDict_SetItem(dict, k.ptr(), prop.ptr()) < 0) throw nb::python_error();
+}
+
 void finish_class_type(PyTypeObject* tp, const char* module, bool subclassable) {
+  add_refusing_deleters(tp);
   install_class_signature(tp);
   guard_type_keywords(tp);
   // The full name "module.Name" that the interpreter shows in its own messages ("cannot create

@@ -498,7 +498,7 @@ def test_provider_options_fields_and_repr():
     assert repr(o) == 'ProviderOptions(model=Some("gpt-4o"), base_url=Some("http://x/\\"q\\""))'
     o.api_key = None
     assert o.api_key is None
-    with pytest.raises(TypeError, match="model"):
+    with pytest.raises(TypeError, match="^argument 'value': 'int' object is not an instance of 'str'$"):
         o.model = 3
     with pytest.raises(TypeError):
         ProviderOptions("positional")

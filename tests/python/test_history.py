@@ -205,3 +205,21 @@ def test_pause_reason_members():
     for cls in (drovik.HistoryEvent, drovik.HistoryEventKind, drovik.PauseReason):
         with pytest.raises(TypeError):
             cls()
+
+
+def test_attribute_forms_of_a_stored_history():
+    stamps = ["2025-01-01T00:00:00Z", "2025-01-01T00:00:00.005Z", "2025-01-01T00:00:00.000001Z",
+              "2025-01-01T00:00:00.000000001+00:00"]
+    h = WorkflowHistory.from_dict({
+        "run_id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "workflow_name": "w",
+        "events": [{"timestamp": t, "sequence": i, "kind": {"type": "WorkflowResumed"}} for i, t in enumerate(stamps)]})
+    assert h.run_id == "6f9619ff-8b86-d011-b42d-00c04fc964ff"
+    # The fraction only as long as the value needs (0, 3, 6 or 9 digits); the offset always written out.
+    assert [e.timestamp for e in h.events] == [
+        "2025-01-01T00:00:00+00:00", "2025-01-01T00:00:00.005+00:00", "2025-01-01T00:00:00.000001+00:00",
+        "2025-01-01T00:00:00.000000001+00:00"]
+    first, again = h.events, h.events
+    assert first is not again and first[0] is not again[0] and [e.sequence for e in first] == [0, 1, 2, 3]
+    assert first[0].kind.type_name == "WorkflowResumed"
+    with pytest.raises(AttributeError):
+        first[0].sequence = 5

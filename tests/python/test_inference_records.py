@@ -54,6 +54,10 @@ def test_fields_are_copies_and_sources_expose_their_variant():
     assert (data.kind, data.bytes, data.path) == ("bytes", b"\x89PNG", None)
     assert (path.kind, path.bytes, path.path) == ("path", None, pathlib.Path("/no/such/file.png"))
     assert isinstance(path.path, pathlib.Path)
+    # The same values under the names that do not shadow the factories.
+    assert (data.data, data.path_value) == (b"\x89PNG", None)
+    assert (path.data, path.path_value) == (None, pathlib.Path("/no/such/file.png"))
+    assert InferenceImageSource.bytes(b"").data == b""
     image = InferenceImage(source=path)
     assert image.source.path == pathlib.Path("/no/such/file.png")
     msg = ChatMessageInput(role=ChatRole.Assistant, text="t", images=[image, InferenceImage.from_bytes(b"b")])

@@ -53,7 +53,7 @@ def test_parts_replace_the_text_and_the_repr_shows_text_unescaped():
 @pytest.mark.parametrize(
     "parts, message",
     [
-        ("abc", "argument 'parts': Can't extract `str` to `Vec`"),
+        ("abc", "argument 'parts': a str is not taken as a list; pass a list or tuple of items"),
         ({"a": 1}, "argument 'parts': 'dict' object is not an instance of 'Sequence'"),
         ((p for p in []), "argument 'parts': 'generator' object is not an instance of 'Sequence'"),
         ([{"type": "text"}], "argument 'parts': 'dict' object is not an instance of 'ContentPart'"),
@@ -97,7 +97,7 @@ def test_messages_argument_reader_copies_in_order():
         h.read_messages([ChatMessage.user("a"), "b"])
     with pytest.raises(TypeError, match="argument 'messages': 'generator' object is not an instance of 'Sequence'"):
         h.read_messages(m for m in msgs)
-    with pytest.raises(TypeError, match="argument 'messages': Can't extract `str`"):
+    with pytest.raises(TypeError, match="argument 'messages': a str is not taken as a list"):
         h.read_messages("hello")
 
 
@@ -159,7 +159,7 @@ def test_tool_def_fields_and_extraction():
     sub = Mine(name="sub", description="s", parameters=None, handler=None, is_exit=True)
     assert h.tool_defs(None) is None
     assert h.tool_defs([t, sub]) == [("search", "d", {"type": "object"}), ("sub", "s", None)]
-    for bad, expected in [("x", "Can't extract `str`"), ({}, "'dict' object is not an instance of 'Sequence'"),
+    for bad, expected in [("x", "a str is not taken as a list"), ({}, "'dict' object is not an instance of 'Sequence'"),
                           ([t, 3], "'int' object is not an instance of 'ToolDef'")]:
         with pytest.raises(TypeError, match=f"^argument 'tools': {expected}"):
             h.tool_defs(bad)

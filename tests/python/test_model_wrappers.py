@@ -129,7 +129,7 @@ def test_cache_config_and_strategy_members():
         CacheStrategy(1)
     with pytest.raises(TypeError, match="strategy"):
         CacheConfig(strategy=1)
-    with pytest.raises(TypeError, match="strategy"):
+    with pytest.raises(TypeError, match="^argument 'v': 'None' is not an instance of 'CacheStrategy'$"):
         off.strategy = None
 
 
@@ -191,6 +191,10 @@ async def test_retry_gives_up_on_permanent_failures_and_retries_transient_ones(s
 
 async def test_retry_defaults_and_stream_opening(srv):
     assert repr(RetryCompletionModel(openai(srv))) == "RetryCompletionModel(model_id='gpt-mock')"
+    for wrapper in (RetryCompletionModel(openai(srv, "m-1")), CachedCompletionModel(openai(srv, "m-1"))):
+        assert wrapper.model_id == "m-1"  # asked of the wrapped model
+        with pytest.raises(AttributeError):
+            wrapper.model_id = "other"
     model = RetryCompletionModel(openai(srv), RetryConfig(**FAST))
     srv.push(Reply.error(502), Reply.stream(["a", "b"]))
     assert await collect(model.stream(user())) == "ab"

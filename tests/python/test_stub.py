@@ -1,6 +1,7 @@
 """The stub metadata registered by the binding and the drovik.pyi written from it at build time."""
 
 import ast
+import functools
 import sys
 import types
 from pathlib import Path
@@ -19,10 +20,10 @@ def meta():
     return helpers().stub_metadata()
 
 
-def top_level_names(tree: ast.Module) -> list[str]:
+def top_level_names(tree: ast.Module | ast.ClassDef) -> list[str]:
     names = []
     for node in tree.body:
-        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
             names.append(node.name)
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             names.append(node.target.id)
@@ -217,3 +218,33 @@ def test_every_module_function_has_a_record(meta):
             "builtins.int = 0) -> typing.Any: ...") in text
     assert "def try_deserialize_event(name: builtins.str, json_str: builtins.str) -> typing.Optional[Event]:" in text
     assert "def intern_event_type(name: builtins.str) -> builtins.str:" in text
+
+
+# Classes whose every public attribute and method the stub must declare (a name missing from the stub is an
+# error in a type-checked program that uses it).
+DESCRIBED_CLASSES = [
+    "ProviderOptions", "AzureOptions", "BedrockOptions", "CompletionOptions", "OpenAiCompatConfig",
+    "RetryConfig", "CacheConfig", "RetryStack", "LangfuseConfig", "OtlpConfig", "WorkflowHistory", "HistoryEvent",
+    "HistoryEventKind", "ModelInfo", "RetryCompletionModel", "CachedCompletionModel",
+    "LlamaCppOptions", "TensorEmbedOptions", "MistralEngineOptions", "DiffusionOptions", "WhisperOptions",
+    "PiperOptions", "OnnxEmbedOptions", "EmbedOptions",
+    "InferenceResult", "InferenceChunk", "InferenceUsage", "InferenceToolCall", "ChatMessageInput", "InferenceImage",
+    "InferenceImageSource", "LlamaCppInferenceResult", "LlamaCppInferenceChunk", "LlamaCppInferenceUsage",
+    "LlamaCppChatMessageInput", "OnnxEmbedResponse",
+    "ChatMessage", "MessageContent", "ContentPart", "ImageSource", "ImageContent", "CompletionRequest",
+    "CompletionResponse", "StructuredResponse", "StreamChunk", "ToolCall", "ToolDefinition", "ToolOutput",
+    "LlmPayload", "Artifact", "Citation", "TokenUsage", "ChatWindow", "ModelPricing", "PricingEntry", "ProviderId",
+]
+
+
+@functools.cache
+def stub_members() -> dict[str, set[str]]:
+    tree = ast.parse(Path(drovik.__file__).with_name("drovik.pyi").read_text())
+    return {node.name: set(top_level_names(node)) for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+@pytest.mark.parametrize("name", DESCRIBED_CLASSES)
+def test_the_stub_declares_every_public_member(name):
+    declared = stub_members()[name]
+    missing = [k for k in vars(getattr(drovik, name)) if not k.startswith("_") and k not in declared]
+    assert missing == []

@@ -25,7 +25,10 @@ from drovik import (ChatMessage, CompletionModel, CompletionOptions, CompletionR
                     load_client_tls, resolve_peer_token, AudioResult, Compute,
                     ComputeRequest, ComputeResult, CustomProvider, FalLlmEndpointKind, FalOptions, FalProvider,
                     ImageRequest, ImageResult, JobHandle, JobStatus, SpeechRequest, Transcription,
-                    TranscriptionRequest, TranscriptionResult, TTSProvider)
+                    TranscriptionRequest, TranscriptionResult, TTSProvider, ImageContent, ImageSource,
+                    LangfuseConfig, MessageContent, RetryCompletionModel, ChatMessageInput, ChatRole,
+                    InferenceImage, InferenceImageSource, InferenceResult, InferenceToolCall, InferenceUsage,
+                    DiffusionOptions, DiffusionScheduler, LlamaCppOptions, MistralEngineOptions, Quantization)
 from pathlib import Path
 
 
@@ -46,7 +49,8 @@ async def main() -> None:
     msgs = [ChatMessage.system("s"), ChatMessage.user("u"),
             ChatMessage.assistant("", tool_calls=[ToolCall(id="c", name="lookup", arguments={})]),
             ChatMessage.tool_result_parts(call_id="c", name="lookup", parts=[ContentPart.text(text="r")]),
-            ChatMessage.user_image_url(text="see", url="https://example.invalid/a.png")]
+            ChatMessage.user_image_url(text="see", url="https://example.invalid/a.png"),
+            ChatMessage("user", MessageContent.image(ImageContent(source=ImageSource.url("https://example.invalid/b"))))]
     pending: Awaitable[CompletionResponse] = model.complete(msgs, CompletionOptions(tools=[tool]))
     resp = await pending
     text: Optional[str] = resp.content
@@ -65,6 +69,27 @@ async def main() -> None:
     handle = ContentHandle("id", ContentKind.from_mime("image/png"), byte_size=3)
     kind: ContentKind = handle.kind
     print(reply.content, emb.dimensions, together_emb.model_id, kind.name_str, compat.model_id)
+    lf = LangfuseConfig("pk", "sk")
+    lf.host = None
+    lf.batch_size = 10
+    host: Optional[str] = lf.host
+    wrapped_id: str = RetryCompletionModel(model).model_id
+    print(host, wrapped_id)
+    local = InferenceResult(finish_reason="stop", model="m", usage=InferenceUsage(total_tokens=2),
+                            tool_calls=[InferenceToolCall(id="1", name="n", arguments="{}")])
+    local_text: Optional[str] = local.content
+    local_total: int = local.usage.total_tokens
+    local_args: str = local.tool_calls[0].arguments
+    image_msg = ChatMessageInput.with_images(ChatRole.User, "t", [InferenceImage.from_path("/x.png")])
+    raw: Optional[bytes] = InferenceImageSource.bytes(b"x").data
+    print(local_text, local_total, local_args, image_msg.has_images(), image_msg.images[0].source.kind, raw)
+    diffusion = DiffusionOptions(width=768, scheduler=DiffusionScheduler.Ddim)
+    diffusion.guidance_scale = 7.5
+    steps: Optional[int] = diffusion.num_inference_steps
+    quant: Optional[str] = MistralEngineOptions("m", quantization=Quantization.Q4KM).quantization
+    llama = LlamaCppOptions(model_path="/m.gguf")
+    llama.n_gpu_layers = None
+    print(steps, quant, llama.model_path, diffusion.scheduler)
 
 
 class LocalPeer(PeerClient):

@@ -66,7 +66,7 @@ def test_tiktoken_counter_refusals():
 
 def test_message_argument_errors_name_the_parameter():
     c = EstimateCounter()
-    with pytest.raises(TypeError, match="argument 'messages': Can't extract `str`"):
+    with pytest.raises(TypeError, match="argument 'messages': a str is not taken as a list"):
         c.count_message_tokens("hi")
     with pytest.raises(TypeError, match="argument 'messages': 'int' object is not an instance of 'ChatMessage'"):
         c.remaining_tokens([ChatMessage.user("a"), 1])

@@ -88,8 +88,8 @@ template <auto Field>
 void opt_text_attr(nb_class_t<PyLlamaCppOptions>& cls, const char* name) {
   cls.def_prop_rw(
       name, [](const PyLlamaCppOptions& s) { return llmtypes::opt_str_of((*s.opts.borrow()).*Field); },
-      [name](PyLlamaCppOptions& s, nb::handle v) {
-        auto x = arg_opt_str(v, name);
+      [](PyLlamaCppOptions& s, nb::handle v) {
+        auto x = arg_opt_str(v, "value");
         (*s.opts.borrow_mut()).*Field = std::move(x);
       },
       nb::arg("value").none());
@@ -122,7 +122,7 @@ void define_options(nb_class_t<PyLlamaCppOptions>& cls) {
         return v ? nb::steal(PyLong_FromUnsignedLongLong(*v)) : nb::none();
       },
       [](PyLlamaCppOptions& s, nb::handle v) {
-        auto x = arg_opt_u64(v, "context_length");
+        auto x = llmtypes::arg_opt_u64(v, "value");
         s.opts.borrow_mut()->context_length = x;
       },
       nb::arg("value").none());
@@ -133,7 +133,8 @@ void define_options(nb_class_t<PyLlamaCppOptions>& cls) {
         return v ? nb::steal(PyLong_FromUnsignedLong(*v)) : nb::none();
       },
       [](PyLlamaCppOptions& s, nb::handle v) {
-        auto x = arg_opt_u32(v, "n_gpu_layers");
+        std::optional<std::uint32_t> x;
+        if (!v.is_none()) x = llmtypes::arg_u32(v, "value");
         s.opts.borrow_mut()->n_gpu_layers = x;
       },
       nb::arg("value").none());
@@ -566,6 +567,70 @@ DROVIK_STUB_METHOD_BLOCK(PyLlamaCppInferenceChunkStream, .methods = kChunkStream
 constexpr MethodStub kFactoryMethods[] = {{"llama_cpp", kProviderInitParams, &stub_class_type<PyCompletionModel>,
                                             "Create a local, on-device llama.cpp provider.", MethodKind::Static}};
 DROVIK_STUB_METHOD_BLOCK(PyCompletionModel, .methods = kFactoryMethods);
+
+
+// ---- stub metadata of the option classes and the providers' resolved settings ----------------------------
+
+constexpr ParameterStub kLlamaOptionsParams[] = {
+    {"model_path", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"quantization", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"context_length", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"n_gpu_layers", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr MemberStub kLlamaOptionsFields[] = {
+    {"model_path", &stub_optional<stub_str>},
+    {"device", &stub_optional<stub_str>},
+    {"quantization", &stub_optional<stub_str>},
+    {"context_length", &stub_optional<stub_int>},
+    {"n_gpu_layers", &stub_optional<stub_int>},
+    {"cache_dir", &stub_optional<stub_str>}};
+constexpr MethodStub kLlamaOptionsMethods[] = {{"__new__", kLlamaOptionsParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyLlamaCppOptions, .getters = kLlamaOptionsFields, .setters = kLlamaOptionsFields, .methods = kLlamaOptionsMethods);
+constexpr MemberStub kLlamaProviderAttrsFields[] = {
+    {"model_id", stub_str}};
+DROVIK_STUB_METHOD_BLOCK(PyLlamaCppProvider, .getters = kLlamaProviderAttrsFields);
+
+constexpr StubTypeFn kLlamaUsageT = &stub_class_type<PyLlamaCppInferenceUsage>;
+constexpr StubTypeFn kLlamaRoleT = &stub_class_type<EnumObject<LlamaCppChatRoleEnum>>;
+constexpr StubTypeFn kLlamaMessageT = &stub_class_type<PyLlamaCppChatMessageInput>;
+constexpr StubTypeFn kLlamaOptStr = &stub_optional<stub_str>;
+constexpr ParameterStub kLlamaUsageParams[] = {
+    {"prompt_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"completion_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"total_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"total_time_sec", ParamKind::KeywordOnly, stub_float, &stub_default_float<0.0>}};
+constexpr MemberStub kLlamaUsageGetters[] = {{"prompt_tokens", stub_int},
+                                             {"completion_tokens", stub_int},
+                                             {"total_tokens", stub_int},
+                                             {"total_time_sec", stub_float}};
+constexpr MethodStub kLlamaUsageMethods[] = {{"__new__", kLlamaUsageParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyLlamaCppInferenceUsage, .getters = kLlamaUsageGetters, .methods = kLlamaUsageMethods);
+
+constexpr ParameterStub kLlamaResultParams[] = {{"finish_reason", ParamKind::KeywordOnly, stub_str},
+                                                {"model", ParamKind::KeywordOnly, stub_str},
+                                                {"usage", ParamKind::KeywordOnly, kLlamaUsageT},
+                                                {"content", ParamKind::KeywordOnly, kLlamaOptStr, &stub_default_none}};
+constexpr MemberStub kLlamaResultGetters[] = {
+    {"content", kLlamaOptStr}, {"finish_reason", stub_str}, {"model", stub_str}, {"usage", kLlamaUsageT}};
+constexpr MethodStub kLlamaResultMethods[] = {{"__new__", kLlamaResultParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyLlamaCppInferenceResult, .getters = kLlamaResultGetters, .methods = kLlamaResultMethods);
+
+constexpr ParameterStub kLlamaChunkParams[] = {{"delta", ParamKind::KeywordOnly, kLlamaOptStr, &stub_default_none},
+                                               {"finish_reason", ParamKind::KeywordOnly, kLlamaOptStr, &stub_default_none}};
+constexpr MemberStub kLlamaChunkGetters[] = {{"delta", kLlamaOptStr}, {"finish_reason", kLlamaOptStr}};
+constexpr MethodStub kLlamaChunkMethods[] = {{"__new__", kLlamaChunkParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyLlamaCppInferenceChunk, .getters = kLlamaChunkGetters, .methods = kLlamaChunkMethods);
+
+constexpr ParameterStub kLlamaMessageParams[] = {{"role", ParamKind::KeywordOnly, kLlamaRoleT},
+                                                 {"text", ParamKind::KeywordOnly, stub_str}};
+constexpr ParameterStub kLlamaCreateParams[] = {{"role", ParamKind::PositionalOrKeyword, kLlamaRoleT},
+                                                {"text", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MemberStub kLlamaMessageGetters[] = {{"role", kLlamaRoleT}, {"text", stub_str}};
+constexpr MethodStub kLlamaMessageMethods[] = {
+    {"__new__", kLlamaMessageParams, nullptr, "", MethodKind::Constructor},
+    {"create", kLlamaCreateParams, kLlamaMessageT, "Build a chat message.", MethodKind::Static}};
+DROVIK_STUB_METHOD_BLOCK(PyLlamaCppChatMessageInput, .getters = kLlamaMessageGetters, .methods = kLlamaMessageMethods);
 
 }  // namespace
 

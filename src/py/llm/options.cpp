@@ -19,36 +19,21 @@ namespace nb = nanobind;
 
 // ---- argument helpers ---------------------------------------------------------------------------------------
 
+// The conversions of the shared attribute rules (llm/types/support): a mismatch names the expected type, an
+// integer goes through __index__, a float through the interpreter's float conversion.
 std::optional<std::string> opt_str_arg(nb::handle v, const char* param) {
-  if (!v.is_valid() || v.is_none()) return std::nullopt;
-  if (!PyUnicode_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected str or None");
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
-  if (!s) throw nb::python_error();
-  return std::string(s, static_cast<std::size_t>(n));
+  if (!v.is_valid()) return std::nullopt;
+  return llmtypes::arg_opt_str(v, param);
 }
 
 std::optional<std::uint64_t> opt_u64_arg(nb::handle v, const char* param) {
-  if (!v.is_valid() || v.is_none()) return std::nullopt;
-  if (!PyLong_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected int or None");
-  unsigned long long x = PyLong_AsUnsignedLongLong(v.ptr());
-  if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "argument '%s': int out of range 0 to 2^64-1", param);
-    throw nb::python_error();
-  }
-  return static_cast<std::uint64_t>(x);
+  if (!v.is_valid()) return std::nullopt;
+  return llmtypes::arg_opt_u64(v, param);
 }
 
 std::optional<double> opt_float_arg(nb::handle v, const char* param) {
-  if (!v.is_valid() || v.is_none()) return std::nullopt;
-  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected float or None");
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    llmtypes::throw_arg_type_error(param, "expected float or None");
-  }
-  return d;
+  if (!v.is_valid()) return std::nullopt;
+  return llmtypes::arg_opt_f64(v, param);
 }
 
 std::string some_text(const std::optional<std::string>& v) {
@@ -73,15 +58,7 @@ std::optional<float> opt_f32_arg(nb::handle v, const char* param) {
 
 std::optional<std::uint32_t> opt_u32_arg(nb::handle v, const char* param) {
   if (!v.is_valid() || v.is_none()) return std::nullopt;
-  if (!PyLong_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected int or None");
-  int overflow = 0;
-  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (overflow != 0 || x < 0 || x > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
-    PyErr_Format(PyExc_OverflowError, "argument '%s': int out of range 0 to 4294967295", param);
-    throw nb::python_error();
-  }
-  return static_cast<std::uint32_t>(x);
+  return llmtypes::arg_u32(v, param);
 }
 
 std::optional<std::vector<PyRef>> tools_arg(nb::handle v) {
@@ -124,7 +101,7 @@ void define_completion_options(nb_class_t<PyCompletionOptions>& cls) {
         auto x = opt_f32_arg(v, "temperature");
         s.fields.borrow_mut()->temperature = x;
       },
-      nb::arg("value").none(), "Sampling temperature.");
+      nb::arg("value").none(), "Sampling temperature (0.0-2.0).");
   cls.def_prop_rw(
       "max_tokens",
       [](const PyCompletionOptions& s) -> nb::object {
@@ -136,14 +113,14 @@ void define_completion_options(nb_class_t<PyCompletionOptions>& cls) {
         auto x = opt_u32_arg(v, "max_tokens");
         s.fields.borrow_mut()->max_tokens = x;
       },
-      nb::arg("value").none(), "Output length limit in tokens.");
+      nb::arg("value").none(), "Maximum tokens to generate.");
   cls.def_prop_rw(
       "top_p", [](const PyCompletionOptions& s) { return opt_to_py(s.fields.borrow()->top_p); },
       [](PyCompletionOptions& s, nb::handle v) {
         auto x = opt_f32_arg(v, "top_p");
         s.fields.borrow_mut()->top_p = x;
       },
-      nb::arg("value").none(), "Nucleus sampling parameter.");
+      nb::arg("value").none(), "Nucleus sampling parameter (0.0-1.0).");
   cls.def_prop_rw(
       "model", [](const PyCompletionOptions& s) { return s.fields.borrow()->model; },
       [](PyCompletionOptions& s, nb::handle v) {
@@ -164,7 +141,7 @@ void define_completion_options(nb_class_t<PyCompletionOptions>& cls) {
         auto x = tools_arg(v);
         s.fields.borrow_mut()->tools = std::move(x);
       },
-      nb::arg("value").none(), "Tools offered to the model (ToolDef objects).");
+      nb::arg("value").none(), "Tool definitions for function calling.");
   cls.def_prop_rw(
       "response_format",
       [](const PyCompletionOptions& s) -> nb::object {
@@ -176,7 +153,7 @@ void define_completion_options(nb_class_t<PyCompletionOptions>& cls) {
         PyRef x = v.is_none() ? PyRef() : PyRef::borrow(v.ptr());
         s.fields.borrow_mut()->response_format = std::move(x);
       },
-      nb::arg("value").none(), "Structured-output hint, for example a JSON schema dict.");
+      nb::arg("value").none(), "JSON schema dict for structured output.");
   cls.def("__repr__", [](const PyCompletionOptions& s) {
     auto f = s.fields.borrow();
     auto num = [](const std::optional<float>& v) {
@@ -199,14 +176,14 @@ DROVIK_PY_CLASS(PyCompletionOptions, kCompletionOptionsDef);
 // ---- ProviderOptions ----------------------------------------------------------------------------------------
 
 template <class T, class F, std::optional<std::string> F::*M>
-void text_field(nb_class_t<T>& cls, const char* name, Borrowed<F> T::*B, const char* doc) {
+void text_field(nb_class_t<T>& cls, const char* name, Borrowed<F> T::*B) {
   cls.def_prop_rw(
       name, [B](const T& s) { return (s.*B).borrow().operator*().*M; },
-      [B, name](T& s, nb::handle v) {
-        auto x = opt_str_arg(v, name);
+      [B](T& s, nb::handle v) {
+        auto x = opt_str_arg(v, "value");
         (*(s.*B).borrow_mut()).*M = std::move(x);
       },
-      nb::arg("value").none(), doc);
+      nb::arg("value").none());
 }
 
 void define_provider_options(nb_class_t<PyProviderOptions>& cls) {
@@ -222,12 +199,9 @@ void define_provider_options(nb_class_t<PyProviderOptions>& cls) {
       nb::kw_only(), nb::arg("api_key").none() = nb::none(), nb::arg("model").none() = nb::none(),
       nb::arg("base_url").none() = nb::none());
   using PO = llm::ProviderOptions;
-  text_field<PyProviderOptions, PO, &PO::api_key>(cls, "api_key", &PyProviderOptions::opts,
-                                                  "Explicit API key; when absent or empty the environment is used.");
-  text_field<PyProviderOptions, PO, &PO::model>(cls, "model", &PyProviderOptions::opts,
-                                                "Model id; absent means the provider's default model.");
-  text_field<PyProviderOptions, PO, &PO::base_url>(cls, "base_url", &PyProviderOptions::opts,
-                                                   "Service root URL; absent means the public API base URL.");
+  text_field<PyProviderOptions, PO, &PO::api_key>(cls, "api_key", &PyProviderOptions::opts);
+  text_field<PyProviderOptions, PO, &PO::model>(cls, "model", &PyProviderOptions::opts);
+  text_field<PyProviderOptions, PO, &PO::base_url>(cls, "base_url", &PyProviderOptions::opts);
   cls.def("__repr__", [](const PyProviderOptions& s) {
     auto o = s.opts.borrow();
     // A base URL may carry user info or a key parameter: the repr shows it redacted.
@@ -252,10 +226,7 @@ std::string quoted(const std::string& v) {
   return t.substr(5, t.size() - 6);
 }
 
-std::string required_str(nb::handle v, const char* param) {
-  if (!PyUnicode_Check(v.ptr())) llmtypes::throw_arg_type_error(param, "expected str");
-  return *opt_str_arg(v, param);
-}
+std::string required_str(nb::handle v, const char* param) { return llmtypes::arg_str(v, param); }
 
 void define_azure_options(nb_class_t<PyAzureOptions>& cls) {
   cls.def(
@@ -277,22 +248,22 @@ void define_azure_options(nb_class_t<PyAzureOptions>& cls) {
   cls.def_prop_rw(
       "resource_name", [](const PyAzureOptions& s) { return s.opts.borrow()->resource_name; },
       [](PyAzureOptions& s, nb::handle v) {
-        auto x = required_str(v, "resource_name");
+        auto x = required_str(v, "value");
         s.opts.borrow_mut()->resource_name = std::move(x);
       },
-      nb::arg("value").none(), "Azure resource name (the host is <resource>.openai.azure.com).");
+      nb::arg("value").none());
   cls.def_prop_rw(
       "deployment_name", [](const PyAzureOptions& s) { return s.opts.borrow()->deployment_name; },
       [](PyAzureOptions& s, nb::handle v) {
-        auto x = required_str(v, "deployment_name");
+        auto x = required_str(v, "value");
         s.opts.borrow_mut()->deployment_name = std::move(x);
       },
-      nb::arg("value").none(), "Deployment name.");
+      nb::arg("value").none());
   using AO = AzureOptionsFields;
-  text_field<PyAzureOptions, AO, &AO::api_key>(cls, "api_key", &PyAzureOptions::opts, "Explicit API key.");
-  text_field<PyAzureOptions, AO, &AO::model>(cls, "model", &PyAzureOptions::opts, "Model id.");
-  text_field<PyAzureOptions, AO, &AO::base_url>(cls, "base_url", &PyAzureOptions::opts, "Base URL override.");
-  text_field<PyAzureOptions, AO, &AO::api_version>(cls, "api_version", &PyAzureOptions::opts, "API version.");
+  text_field<PyAzureOptions, AO, &AO::api_key>(cls, "api_key", &PyAzureOptions::opts);
+  text_field<PyAzureOptions, AO, &AO::model>(cls, "model", &PyAzureOptions::opts);
+  text_field<PyAzureOptions, AO, &AO::base_url>(cls, "base_url", &PyAzureOptions::opts);
+  text_field<PyAzureOptions, AO, &AO::api_version>(cls, "api_version", &PyAzureOptions::opts);
   cls.def("__repr__", [](const PyAzureOptions& s) {
     auto o = s.opts.borrow();
     return "AzureOptions(resource_name=" + quoted(o->resource_name) + ", deployment_name=" +
@@ -325,14 +296,14 @@ void define_bedrock_options(nb_class_t<PyBedrockOptions>& cls) {
   cls.def_prop_rw(
       "region", [](const PyBedrockOptions& s) { return s.opts.borrow()->region; },
       [](PyBedrockOptions& s, nb::handle v) {
-        auto x = required_str(v, "region");
+        auto x = required_str(v, "value");
         s.opts.borrow_mut()->region = std::move(x);
       },
-      nb::arg("value").none(), "AWS region, e.g. us-east-1.");
+      nb::arg("value").none());
   using BO = BedrockOptionsFields;
-  text_field<PyBedrockOptions, BO, &BO::api_key>(cls, "api_key", &PyBedrockOptions::opts, "Explicit API key.");
-  text_field<PyBedrockOptions, BO, &BO::model>(cls, "model", &PyBedrockOptions::opts, "Model id.");
-  text_field<PyBedrockOptions, BO, &BO::base_url>(cls, "base_url", &PyBedrockOptions::opts, "Base URL override.");
+  text_field<PyBedrockOptions, BO, &BO::api_key>(cls, "api_key", &PyBedrockOptions::opts);
+  text_field<PyBedrockOptions, BO, &BO::model>(cls, "model", &PyBedrockOptions::opts);
+  text_field<PyBedrockOptions, BO, &BO::base_url>(cls, "base_url", &PyBedrockOptions::opts);
   cls.def("__repr__", [](const PyBedrockOptions& s) {
     auto o = s.opts.borrow();
     return "BedrockOptions(region=" + quoted(o->region) + ", model=" + some_text(o->model) + ")";
@@ -412,12 +383,12 @@ constexpr ParameterStub kCompletionOptionsParams[] = {
     {"tools", ParamKind::PositionalOrKeyword, &stub_optional<&stub_sequence<kToolDefStub>>, &stub_default_none},
     {"response_format", ParamKind::PositionalOrKeyword, stub_any, &stub_default_none}};
 constexpr MemberStub kCompletionOptionsFields[] = {
-    {"temperature", &stub_optional<stub_float>, "Sampling temperature."},
-    {"max_tokens", &stub_optional<stub_int>, "Output length limit in tokens."},
-    {"top_p", &stub_optional<stub_float>, "Nucleus sampling parameter."},
+    {"temperature", &stub_optional<stub_float>, "Sampling temperature (0.0-2.0)."},
+    {"max_tokens", &stub_optional<stub_int>, "Maximum tokens to generate."},
+    {"top_p", &stub_optional<stub_float>, "Nucleus sampling parameter (0.0-1.0)."},
     {"model", &stub_optional<stub_str>, "Model override for this request."},
-    {"tools", &stub_optional<&stub_list<kToolDefStub>>, "Tools offered to the model."},
-    {"response_format", stub_any, "Structured-output hint."}};
+    {"tools", &stub_optional<&stub_list<kToolDefStub>>, "Tool definitions for function calling."},
+    {"response_format", stub_any, "JSON schema dict for structured output."}};
 constexpr MethodStub kCompletionOptionsMethods[] = {
     {"__init__", kCompletionOptionsParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyCompletionOptions, .getters = kCompletionOptionsFields,
@@ -428,9 +399,9 @@ constexpr ParameterStub kProviderOptionsParams[] = {
     {"model", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
 constexpr MemberStub kProviderOptionsFields[] = {
-    {"api_key", &stub_optional<stub_str>, "Explicit API key."},
-    {"model", &stub_optional<stub_str>, "Model id."},
-    {"base_url", &stub_optional<stub_str>, "Service root URL."}};
+    {"api_key", &stub_optional<stub_str>},
+    {"model", &stub_optional<stub_str>},
+    {"base_url", &stub_optional<stub_str>}};
 constexpr MethodStub kProviderOptionsMethods[] = {{"__init__", kProviderOptionsParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyProviderOptions, .getters = kProviderOptionsFields, .setters = kProviderOptionsFields,
                          .methods = kProviderOptionsMethods);
@@ -443,9 +414,9 @@ constexpr ParameterStub kAzureParams[] = {
     {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"api_version", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
 constexpr MemberStub kAzureFields[] = {
-    {"resource_name", stub_str, "Azure resource name."},       {"deployment_name", stub_str, "Deployment name."},
-    {"api_key", &stub_optional<stub_str>, "Explicit API key."}, {"model", &stub_optional<stub_str>, "Model id."},
-    {"base_url", &stub_optional<stub_str>, "Base URL override."}, {"api_version", &stub_optional<stub_str>, "API version."}};
+    {"resource_name", stub_str},       {"deployment_name", stub_str},
+    {"api_key", &stub_optional<stub_str>}, {"model", &stub_optional<stub_str>},
+    {"base_url", &stub_optional<stub_str>}, {"api_version", &stub_optional<stub_str>}};
 constexpr MethodStub kAzureMethods[] = {{"__init__", kAzureParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyAzureOptions, .getters = kAzureFields, .setters = kAzureFields, .methods = kAzureMethods);
 
@@ -455,10 +426,10 @@ constexpr ParameterStub kBedrockParams[] = {
     {"model", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
 constexpr MemberStub kBedrockFields[] = {
-    {"region", stub_str, "AWS region."},
-    {"api_key", &stub_optional<stub_str>, "Explicit API key."},
-    {"model", &stub_optional<stub_str>, "Model id."},
-    {"base_url", &stub_optional<stub_str>, "Base URL override."}};
+    {"region", stub_str},
+    {"api_key", &stub_optional<stub_str>},
+    {"model", &stub_optional<stub_str>},
+    {"base_url", &stub_optional<stub_str>}};
 constexpr MethodStub kBedrockMethods[] = {{"__init__", kBedrockParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyBedrockOptions, .getters = kBedrockFields, .setters = kBedrockFields,
                          .methods = kBedrockMethods);

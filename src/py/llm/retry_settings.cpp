@@ -51,19 +51,19 @@ void define_retry_config(nb_class_t<PyRetryConfig>& cls) {
       nb::kw_only(), nb::arg("max_retries").none() = 3, nb::arg("initial_delay_ms").none() = 1000,
       nb::arg("max_delay_ms").none() = 30000, nb::arg("honor_retry_after").none() = true,
       nb::arg("jitter").none() = true);
-#define DROVIK_RETRY_FIELD(F, READ, DOC)                                                                    \
+#define DROVIK_RETRY_FIELD(F, READ)                                                                    \
   cls.def_prop_rw(                                                                                          \
       #F, [](const PyRetryConfig& s) { return s.cfg.borrow()->F; },                                         \
       [](PyRetryConfig& s, nb::handle v) {                                                                  \
-        auto value = READ(v, #F);                                                                           \
+        auto value = READ(v, "v");                                                                           \
         s.cfg.borrow_mut()->F = value;                                                                      \
       },                                                                                                    \
-      nb::arg("value").none(), DOC)
-  DROVIK_RETRY_FIELD(max_retries, arg_u32, "Maximum retry attempts");
-  DROVIK_RETRY_FIELD(initial_delay_ms, arg_u64, "Delay before first retry");
-  DROVIK_RETRY_FIELD(max_delay_ms, arg_u64, "Maximum backoff delay");
-  DROVIK_RETRY_FIELD(honor_retry_after, arg_bool, "Honor server retry_after");
-  DROVIK_RETRY_FIELD(jitter, arg_bool, "Add random jitter");
+      nb::arg("value").none())
+  DROVIK_RETRY_FIELD(max_retries, arg_u32);
+  DROVIK_RETRY_FIELD(initial_delay_ms, arg_u64);
+  DROVIK_RETRY_FIELD(max_delay_ms, arg_u64);
+  DROVIK_RETRY_FIELD(honor_retry_after, arg_bool);
+  DROVIK_RETRY_FIELD(jitter, arg_bool);
 #undef DROVIK_RETRY_FIELD
   cls.def("__repr__", [](const PyRetryConfig& s) { return retry_config_repr(*s.cfg.borrow()); });
 }
@@ -95,24 +95,24 @@ void define_cache_config(nb_class_t<PyCacheConfig>& cls) {
   cls.def_prop_rw(
       "strategy", [](const PyCacheConfig& s) { return cache_strategy_to_py(s.cfg.borrow()->strategy); },
       [](PyCacheConfig& s, nb::handle v) {
-        auto value = strategy_arg(v, "strategy");
+        auto value = strategy_arg(v, "v");
         s.cfg.borrow_mut()->strategy = value;
       },
-      nb::arg("value").none(), "Caching strategy");
+      nb::arg("value").none());
   cls.def_prop_rw(
       "ttl_seconds", [](const PyCacheConfig& s) { return s.cfg.borrow()->ttl_seconds; },
       [](PyCacheConfig& s, nb::handle v) {
-        auto value = arg_u64(v, "ttl_seconds");
+        auto value = arg_u64(v, "v");
         s.cfg.borrow_mut()->ttl_seconds = value;
       },
-      nb::arg("value").none(), "How long a cached response remains valid");
+      nb::arg("value").none());
   cls.def_prop_rw(
       "max_entries", [](const PyCacheConfig& s) { return s.cfg.borrow()->max_entries; },
       [](PyCacheConfig& s, nb::handle v) {
-        auto value = arg_u64(v, "max_entries");
+        auto value = arg_u64(v, "v");
         s.cfg.borrow_mut()->max_entries = value;
       },
-      nb::arg("value").none(), "Maximum number of cache entries");
+      nb::arg("value").none());
   cls.def("__repr__", [](const PyCacheConfig& s) {
     auto c = s.cfg.borrow();
     return "CacheConfig(strategy=" + std::string(llm::cache_strategy_name(c->strategy)) +
@@ -147,10 +147,10 @@ void define_retry_stack(nb_class_t<PyRetryStack>& cls) {
   cls.def_prop_rw(                                                                                          \
       #F, [](const PyRetryStack& s) { return scope_to_py(s.stack.borrow()->F); },                           \
       [](PyRetryStack& s, nb::handle v) {                                                                   \
-        auto value = scope_arg(v, #F);                                                                      \
+        auto value = scope_arg(v, "v");                                                                     \
         s.stack.borrow_mut()->F = std::move(value);                                                         \
       },                                                                                                    \
-      nb::arg("value").none(), DOC)
+      nb::arg("value").none())
   DROVIK_STACK_SCOPE(provider, "Retry settings of the provider scope, or None");
   DROVIK_STACK_SCOPE(pipeline, "Retry settings of the pipeline scope, or None");
   DROVIK_STACK_SCOPE(workflow, "Retry settings of the workflow scope, or None");
@@ -225,11 +225,11 @@ constexpr ParameterStub kRetryConfigParams[] = {
     {"honor_retry_after", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<true>},
     {"jitter", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<true>}};
 constexpr MemberStub kRetryConfigFields[] = {
-    {"max_retries", stub_int, "Maximum retry attempts"},
-    {"initial_delay_ms", stub_int, "Delay before first retry"},
-    {"max_delay_ms", stub_int, "Maximum backoff delay"},
-    {"honor_retry_after", stub_bool, "Honor server retry_after"},
-    {"jitter", stub_bool, "Add random jitter"}};
+    {"max_retries", stub_int},
+    {"initial_delay_ms", stub_int},
+    {"max_delay_ms", stub_int},
+    {"honor_retry_after", stub_bool},
+    {"jitter", stub_bool}};
 constexpr MethodStub kRetryConfigMethods[] = {{"__new__", kRetryConfigParams, nullptr, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyRetryConfig, .getters = kRetryConfigFields, .setters = kRetryConfigFields,
                          .methods = kRetryConfigMethods);
@@ -239,9 +239,9 @@ constexpr ParameterStub kCacheConfigParams[] = {
     {"ttl_seconds", ParamKind::KeywordOnly, stub_int, &stub_default_int<300>},
     {"max_entries", ParamKind::KeywordOnly, stub_int, &stub_default_int<1000>}};
 constexpr MemberStub kCacheConfigFields[] = {
-    {"strategy", kStrategyStub, "Caching strategy"},
-    {"ttl_seconds", stub_int, "How long a cached response remains valid"},
-    {"max_entries", stub_int, "Maximum number of cache entries"}};
+    {"strategy", kStrategyStub},
+    {"ttl_seconds", stub_int},
+    {"max_entries", stub_int}};
 constexpr MethodStub kCacheConfigMethods[] = {{"__new__", kCacheConfigParams, nullptr, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyCacheConfig, .getters = kCacheConfigFields, .setters = kCacheConfigFields,
                          .methods = kCacheConfigMethods);

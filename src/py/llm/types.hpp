@@ -367,6 +367,8 @@ llm::ChatMessage chat_message_from_py(nb::handle obj, std::string_view param = "
 // `param` for a str, a non-sequence or an item that is not a ChatMessage.
 std::vector<llm::ChatMessage> chat_messages_from_py(nb::handle obj, std::string_view param = "messages");
 nb::object chat_message_to_py(llm::ChatMessage msg);
+// A copy of the content of a MessageContent object; none when `obj` is not one.
+std::optional<llm::MessageContent> message_content_of_py(nb::handle obj);
 nb::list chat_messages_to_py(const std::vector<llm::ChatMessage>& msgs);
 
 // ---- completion responses -----------------------------------------------------------------------------------

@@ -109,6 +109,8 @@ void define_retry_completion(nb_class_t<PyRetryCompletionModel>& cls) {
       },
       nb::arg("model").none(), nb::arg("config").none() = nb::none());
   define_completion_surface<PyRetryCompletionModel>(cls);
+  // Asked of the wrapped model at every read.
+  cls.def_prop_ro("model_id", [](const PyRetryCompletionModel& self) { return std::string(self.model->model_id()); });
 }
 constexpr ClassDef<PyRetryCompletionModel> kRetryCompletionDef{
     .doc = DROVIK_DOC("RetryCompletionModel(model, config=None)",
@@ -130,6 +132,8 @@ void define_cached_completion(nb_class_t<PyCachedCompletionModel>& cls) {
       },
       nb::arg("model").none(), nb::arg("config").none() = nb::none());
   define_completion_surface<PyCachedCompletionModel>(cls);
+  // Asked of the wrapped model at every read.
+  cls.def_prop_ro("model_id", [](const PyCachedCompletionModel& self) { return std::string(self.model->model_id()); });
 }
 constexpr ClassDef<PyCachedCompletionModel> kCachedCompletionDef{
     .doc = DROVIK_DOC("CachedCompletionModel(model, config=None)",
@@ -298,6 +302,9 @@ DROVIK_COMPLETION_WRAPPER_STUBS(PyFallbackModel, kFallbackParams);
 #undef DROVIK_COMPLETION_WRAPPER_STUBS
 constexpr MemberStub kFallbackGetters[] = {{"model_id", stub_str, "The model id of the primary model."}};
 DROVIK_STUB_METHOD_BLOCK(PyFallbackModel, .getters = kFallbackGetters);
+constexpr MemberStub kWrappedModelIdGetters[] = {{"model_id", stub_str}};
+DROVIK_STUB_METHOD_BLOCK(PyRetryCompletionModel, .getters = kWrappedModelIdGetters);
+DROVIK_STUB_METHOD_BLOCK(PyCachedCompletionModel, .getters = kWrappedModelIdGetters);
 
 constexpr MethodStub kUsageCompletionMethods[] = {
     {"__new__", kUsageParams, nullptr, "", MethodKind::Constructor},

@@ -16,6 +16,7 @@
 #include "py/llm/custom/compute_types.hpp"
 #include "py/local/factories.hpp"
 #include "py/local/option_fields.hpp"
+#include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
 
 namespace drovik::py::local {
@@ -372,6 +373,70 @@ constexpr ClassDef<PyDiffusionProvider> kDiffusionProviderDef{
                       "    provider = DiffusionProvider(options=DiffusionOptions(model_id=\"org/model\"))"),
     .define = &define_diffusion_provider};
 DROVIK_PY_CLASS(PyDiffusionProvider, kDiffusionProviderDef);
+
+
+// ---- stub metadata of the option classes and the providers' resolved settings ----------------------------
+
+constexpr ParameterStub kWhisperOptionsParams[] = {
+    {"model", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<EnumObject<WhisperModelEnum>>>, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"language", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"diarize", ParamKind::KeywordOnly, &stub_optional<stub_bool>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr MemberStub kWhisperOptionsFields[] = {
+    {"device", &stub_optional<stub_str>},
+    {"language", &stub_optional<stub_str>},
+    {"diarize", &stub_optional<stub_bool>},
+    {"cache_dir", &stub_optional<stub_str>}};
+constexpr MethodStub kWhisperOptionsMethods[] = {{"__new__", kWhisperOptionsParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyWhisperOptions, .getters = kWhisperOptionsFields, .setters = kWhisperOptionsFields, .methods = kWhisperOptionsMethods);
+constexpr ParameterStub kPiperOptionsParams[] = {
+    {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"speaker_id", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"sample_rate", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr MemberStub kPiperOptionsFields[] = {
+    {"model_id", &stub_optional<stub_str>},
+    {"speaker_id", &stub_optional<stub_int>},
+    {"sample_rate", &stub_optional<stub_int>},
+    {"cache_dir", &stub_optional<stub_str>}};
+constexpr MethodStub kPiperOptionsMethods[] = {{"__new__", kPiperOptionsParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyPiperOptions, .getters = kPiperOptionsFields, .setters = kPiperOptionsFields, .methods = kPiperOptionsMethods);
+constexpr ParameterStub kDiffusionOptionsParams[] = {
+    {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"width", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"height", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"num_inference_steps", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"guidance_scale", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_none},
+    {"scheduler", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<EnumObject<DiffusionSchedulerEnum>>>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr MemberStub kDiffusionOptionsFields[] = {
+    {"model_id", &stub_optional<stub_str>},
+    {"device", &stub_optional<stub_str>},
+    {"width", &stub_optional<stub_int>},
+    {"height", &stub_optional<stub_int>},
+    {"num_inference_steps", &stub_optional<stub_int>},
+    {"guidance_scale", &stub_optional<stub_float>},
+    {"scheduler", &stub_class_type<EnumObject<DiffusionSchedulerEnum>>},
+    {"cache_dir", &stub_optional<stub_str>}};
+constexpr MethodStub kDiffusionOptionsMethods[] = {{"__new__", kDiffusionOptionsParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyDiffusionOptions, .getters = kDiffusionOptionsFields, .setters = kDiffusionOptionsFields, .methods = kDiffusionOptionsMethods);
+constexpr MemberStub kDiffusionProviderAttrsFields[] = {
+    {"width", stub_int},
+    {"height", stub_int},
+    {"num_inference_steps", stub_int},
+    {"guidance_scale", stub_float},
+    {"scheduler", &stub_class_type<EnumObject<DiffusionSchedulerEnum>>}};
+DROVIK_STUB_METHOD_BLOCK(PyDiffusionProvider, .getters = kDiffusionProviderAttrsFields);
+constexpr MemberStub kPiperProviderAttrsFields[] = {
+    {"model_id", &stub_optional<stub_str>},
+    {"engine_available", stub_bool}};
+DROVIK_STUB_METHOD_BLOCK(PyPiperProvider, .getters = kPiperProviderAttrsFields);
+constexpr MemberStub kWhisperProviderAttrsFields[] = {
+    {"provider_id", stub_str},
+    {"model_id", stub_str}};
+DROVIK_STUB_METHOD_BLOCK(PyWhisperCppProvider, .getters = kWhisperProviderAttrsFields);
 
 }  // namespace
 

@@ -240,5 +240,33 @@ constexpr MemberStub kResponseGetters[] = {
     {"model", stub_str}};
 DROVIK_STUB_METHOD_BLOCK(PyOnnxEmbedResponse, .getters = kResponseGetters);
 
+
+// ---- stub metadata of the option classes and the providers' resolved settings ----------------------------
+
+constexpr ParameterStub kOnnxEmbedOptionsParams[] = {
+    {"model_name", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"max_batch_size", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"show_download_progress", ParamKind::KeywordOnly, &stub_optional<stub_bool>, &stub_default_none}};
+constexpr MemberStub kOnnxEmbedOptionsFields[] = {
+    {"model_name", &stub_optional<stub_str>},
+    {"cache_dir", &stub_optional<stub_str>},
+    {"max_batch_size", &stub_optional<stub_int>},
+    {"show_download_progress", &stub_optional<stub_bool>}};
+constexpr MethodStub kOnnxEmbedOptionsMethods[] = {{"__new__", kOnnxEmbedOptionsParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyOnnxEmbedOptions, .getters = kOnnxEmbedOptionsFields, .setters = kOnnxEmbedOptionsFields, .methods = kOnnxEmbedOptionsMethods);
+constexpr ParameterStub kEmbedOptionsParams[] = {
+    {"model_name", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"max_batch_size", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"show_download_progress", ParamKind::KeywordOnly, &stub_optional<stub_bool>, &stub_default_none}};
+constexpr MemberStub kEmbedOptionsFields[] = {
+    {"model_name", &stub_optional<stub_str>},
+    {"cache_dir", &stub_optional<stub_str>},
+    {"max_batch_size", &stub_optional<stub_int>},
+    {"show_download_progress", &stub_optional<stub_bool>}};
+constexpr MethodStub kEmbedOptionsMethods[] = {{"__new__", kEmbedOptionsParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyEmbedOptions, .getters = kEmbedOptionsFields, .setters = kEmbedOptionsFields, .methods = kEmbedOptionsMethods);
+
 }  // namespace
 }  // namespace drovik::py::local

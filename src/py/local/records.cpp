@@ -15,6 +15,7 @@
 #include "py/llm/types/support.hpp"
 #include "py/local/local_args.hpp"
 #include "py/result_convert.hpp"
+#include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
 
 namespace drovik::py {
@@ -302,6 +303,9 @@ void define_image_source(nb_class_t<PyInferenceImageSource>& cls) {
   nb::setattr(cls, "bytes", class_or_instance(std::move(from_bytes), std::move(bytes_of)));
   nb::setattr(cls, "path", class_or_instance(std::move(from_path), std::move(path_of)));
   cls.def_prop_ro("kind", [](const PyInferenceImageSource& s) { return std::string(s.v.kind()); });
+  // The variant's value under names that never shadow the factories: None for the other variant.
+  cls.def_prop_ro("data", [](const PyInferenceImageSource& s) { return source_bytes(s.v); });
+  cls.def_prop_ro("path_value", [](const PyInferenceImageSource& s) { return source_path(s.v); });
   cls.def("__repr__", [](const PyInferenceImageSource& s) { return "InferenceImageSource(kind=" + debug_quoted(s.v.kind()) + ")"; });
 }
 
@@ -400,6 +404,104 @@ constexpr ClassDef<PyChatMessageInput> kMessageDef{
     .doc = DROVIK_DOC("ChatMessageInput(*, role, text, images=None)", "A chat message for local inference that may carry image attachments."),
     .define = &define_message};
 DROVIK_PY_CLASS(PyChatMessageInput, kMessageDef);
+
+// ---- stub metadata ----------------------------------------------------------------------------------------
+
+namespace inference_record_stubs {
+
+constexpr StubTypeFn kToolCallT = &stub_class_type<PyInferenceToolCall>;
+constexpr StubTypeFn kUsageT = &stub_class_type<PyInferenceUsage>;
+constexpr StubTypeFn kSourceT = &stub_class_type<PyInferenceImageSource>;
+constexpr StubTypeFn kImageT = &stub_class_type<PyInferenceImage>;
+constexpr StubTypeFn kMessageT = &stub_class_type<PyChatMessageInput>;
+constexpr StubTypeFn kRoleT = &stub_class_type<EnumObject<ChatRoleEnum>>;
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+
+constexpr ParameterStub kToolCallParams[] = {{"id", ParamKind::KeywordOnly, stub_str},
+                                             {"name", ParamKind::KeywordOnly, stub_str},
+                                             {"arguments", ParamKind::KeywordOnly, stub_str}};
+constexpr MemberStub kToolCallGetters[] = {{"id", stub_str}, {"name", stub_str}, {"arguments", stub_str}};
+constexpr MethodStub kToolCallMethods[] = {{"__new__", kToolCallParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyInferenceToolCall, .getters = kToolCallGetters, .methods = kToolCallMethods);
+
+constexpr ParameterStub kUsageParams[] = {
+    {"prompt_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"completion_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"total_tokens", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
+    {"total_time_sec", ParamKind::KeywordOnly, stub_float, &stub_default_float<0.0>}};
+constexpr MemberStub kUsageGetters[] = {{"prompt_tokens", stub_int},
+                                        {"completion_tokens", stub_int},
+                                        {"total_tokens", stub_int},
+                                        {"total_time_sec", stub_float}};
+constexpr MethodStub kUsageMethods[] = {{"__new__", kUsageParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyInferenceUsage, .getters = kUsageGetters, .methods = kUsageMethods);
+
+constexpr ParameterStub kResultParams[] = {
+    {"finish_reason", ParamKind::KeywordOnly, stub_str},
+    {"model", ParamKind::KeywordOnly, stub_str},
+    {"usage", ParamKind::KeywordOnly, kUsageT},
+    {"content", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"reasoning_content", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_sequence<kToolCallT>>, &stub_default_none}};
+constexpr MemberStub kResultGetters[] = {{"content", kOptStr},
+                                         {"reasoning_content", kOptStr},
+                                         {"tool_calls", &stub_list<kToolCallT>},
+                                         {"finish_reason", stub_str},
+                                         {"model", stub_str},
+                                         {"usage", kUsageT}};
+constexpr MethodStub kResultMethods[] = {{"__new__", kResultParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyInferenceResult, .getters = kResultGetters, .methods = kResultMethods);
+
+constexpr ParameterStub kChunkParams[] = {
+    {"delta", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"reasoning_delta", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_sequence<kToolCallT>>, &stub_default_none},
+    {"finish_reason", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+constexpr MemberStub kChunkGetters[] = {{"delta", kOptStr},
+                                        {"reasoning_delta", kOptStr},
+                                        {"tool_calls", &stub_list<kToolCallT>},
+                                        {"finish_reason", kOptStr}};
+constexpr MethodStub kChunkMethods[] = {{"__new__", kChunkParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyInferenceChunk, .getters = kChunkGetters, .methods = kChunkMethods);
+
+// `bytes` and `path` are factories on the class and values on an instance; the stub describes the factories.
+constexpr ParameterStub kBytesParam[] = {{"data", ParamKind::PositionalOrKeyword, stub_bytes}};
+constexpr StubTypeFn kPathIn = &stub_text<"typing.Union[builtins.str, os.PathLike[builtins.str]]", "os">;
+constexpr ParameterStub kPathParam[] = {{"path", ParamKind::PositionalOrKeyword, kPathIn}};
+constexpr MemberStub kSourceGetters[] = {
+    {"kind", stub_str}, {"data", &stub_optional<stub_bytes>}, {"path_value", &stub_optional<stub_path>}};
+constexpr MethodStub kSourceMethods[] = {
+    {"bytes", kBytesParam, kSourceT, "Build a bytes-backed image source from raw encoded bytes.", MethodKind::Static},
+    {"path", kPathParam, kSourceT, "Build a path-backed image source from a local file path.", MethodKind::Static}};
+DROVIK_STUB_METHOD_BLOCK(PyInferenceImageSource, .getters = kSourceGetters, .methods = kSourceMethods);
+
+constexpr ParameterStub kImageParams[] = {{"source", ParamKind::KeywordOnly, kSourceT}};
+constexpr ParameterStub kFromBytesParam[] = {{"bytes", ParamKind::PositionalOrKeyword, stub_bytes}};
+constexpr MemberStub kImageGetters[] = {{"source", kSourceT}};
+constexpr MethodStub kImageMethods[] = {
+    {"__new__", kImageParams, nullptr, "", MethodKind::Constructor},
+    {"from_bytes", kFromBytesParam, kImageT, "Build an image from raw encoded bytes.", MethodKind::Static},
+    {"from_path", kPathParam, kImageT, "Build an image from a local file path.", MethodKind::Static}};
+DROVIK_STUB_METHOD_BLOCK(PyInferenceImage, .getters = kImageGetters, .methods = kImageMethods);
+
+constexpr ParameterStub kMessageParams[] = {
+    {"role", ParamKind::KeywordOnly, kRoleT},
+    {"text", ParamKind::KeywordOnly, stub_str},
+    {"images", ParamKind::KeywordOnly, &stub_optional<&stub_sequence<kImageT>>, &stub_default_none}};
+constexpr ParameterStub kTextOnlyParams[] = {{"role", ParamKind::PositionalOrKeyword, kRoleT},
+                                             {"text", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kWithImagesParams[] = {{"role", ParamKind::PositionalOrKeyword, kRoleT},
+                                               {"text", ParamKind::PositionalOrKeyword, stub_str},
+                                               {"images", ParamKind::PositionalOrKeyword, &stub_sequence<kImageT>}};
+constexpr MemberStub kMessageGetters[] = {{"text", stub_str}, {"images", &stub_list<kImageT>}, {"role", kRoleT}};
+constexpr MethodStub kMessageMethods[] = {
+    {"__new__", kMessageParams, nullptr, "", MethodKind::Constructor},
+    {"text_only", kTextOnlyParams, kMessageT, "Build a text-only chat message.", MethodKind::Static},
+    {"with_images", kWithImagesParams, kMessageT, "Build a chat message with images attached.", MethodKind::Static},
+    {"has_images", {}, stub_bool, "Whether this message has any image attachments."}};
+DROVIK_STUB_METHOD_BLOCK(PyChatMessageInput, .getters = kMessageGetters, .methods = kMessageMethods);
+
+}  // namespace inference_record_stubs
 
 }  // namespace
 

@@ -204,5 +204,21 @@ constexpr MethodStub kModelMethods[] = {
     {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
 DROVIK_STUB_METHOD_BLOCK(PyTensorEmbedModel, .getters = kModelGetters, .methods = kModelMethods);
 
+
+// ---- stub metadata of the option classes and the providers' resolved settings ----------------------------
+
+constexpr ParameterStub kTensorEmbedOptionsParams[] = {
+    {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"revision", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr MemberStub kTensorEmbedOptionsFields[] = {
+    {"model_id", &stub_optional<stub_str>},
+    {"device", &stub_optional<stub_str>},
+    {"revision", &stub_optional<stub_str>},
+    {"cache_dir", &stub_optional<stub_str>}};
+constexpr MethodStub kTensorEmbedOptionsMethods[] = {{"__new__", kTensorEmbedOptionsParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyTensorEmbedOptions, .getters = kTensorEmbedOptionsFields, .setters = kTensorEmbedOptionsFields, .methods = kTensorEmbedOptionsMethods);
+
 }  // namespace
 }  // namespace drovik::py::local

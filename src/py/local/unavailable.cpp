@@ -327,5 +327,27 @@ constexpr MethodStub kProviderMethods[] = {
     {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
 DROVIK_STUB_METHOD_BLOCK(PyMistralEngineProvider, .getters = kProviderGetters, .methods = kProviderMethods);
 
+
+// ---- stub metadata of the option classes and the providers' resolved settings ----------------------------
+
+constexpr ParameterStub kMistralOptionsParams[] = {
+    {"model_id", ParamKind::PositionalOrKeyword, stub_str},
+    {"quantization", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<EnumObject<QuantizationEnum>>>, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<EnumObject<DeviceEnum>>>, &stub_default_none},
+    {"context_length", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"max_batch_size", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
+    {"chat_template", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr MemberStub kMistralOptionsFields[] = {
+    {"model_id", stub_str},
+    {"quantization", &stub_optional<stub_str>},
+    {"device", &stub_optional<stub_str>},
+    {"context_length", &stub_optional<stub_int>},
+    {"max_batch_size", &stub_optional<stub_int>},
+    {"chat_template", &stub_optional<stub_str>},
+    {"cache_dir", &stub_optional<stub_str>}};
+constexpr MethodStub kMistralOptionsMethods[] = {{"__new__", kMistralOptionsParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyMistralEngineOptions, .getters = kMistralOptionsFields, .setters = kMistralOptionsFields, .methods = kMistralOptionsMethods);
+
 }  // namespace
 }  // namespace drovik::py::local

@@ -394,7 +394,7 @@ void define_event(nb_class_t<PyHistoryEvent>& cls) {
   cls.def_prop_ro("timestamp", [](const PyHistoryEvent& s) {
     return rt::format_rfc3339(s.e.timestamp, rt::SecondsFormat::Auto, false);
   }, "ISO-8601 UTC timestamp of when this event occurred.");
-  cls.def_prop_ro("sequence", [](const PyHistoryEvent& s) { return s.e.sequence; }, "Sequence number within the run.");
+  cls.def_prop_ro("sequence", [](const PyHistoryEvent& s) { return s.e.sequence; }, "Monotonically increasing sequence number within the run.");
   cls.def_prop_ro("kind", [](const PyHistoryEvent& s) { return kind_obj(s.e.kind); }, "The event payload.");
   cls.def("to_dict", [](const PyHistoryEvent& s) { return event_to_dict(s.e); },
           DROVIK_DOC("to_dict($self)", "The event as a dict of plain Python values."));
@@ -410,7 +410,7 @@ constexpr ClassDef<PyHistoryEvent> kEventDef{.doc = "A single timestamped event 
 
 void define_kind(nb_class_t<PyHistoryEventKind>& cls) {
   cls.def_prop_ro("type_name", [](const PyHistoryEventKind& s) { return std::string(tl::kind_name(s.k)); },
-                  "The variant tag.");
+                  "The variant tag, for example \"WorkflowStarted\" or \"StepCompleted\".");
   cls.def("to_dict", [](const PyHistoryEventKind& s) { return kind_to_dict(s.k); },
           DROVIK_DOC("to_dict($self)", "The kind as a dict: \"type\" and the variant's fields."));
   cls.def("__repr__", [](const PyHistoryEventKind& s) { return "HistoryEventKind(" + std::string(tl::kind_name(s.k)) + ")"; });
@@ -538,7 +538,7 @@ constexpr MethodStub kHistoryMethods[] = {
 DROVIK_STUB_METHOD_BLOCK(PyWorkflowHistory, .getters = kHistoryGetters, .methods = kHistoryMethods);
 
 constexpr MemberStub kEventGetters[] = {{"timestamp", stub_str, "ISO-8601 UTC timestamp of when this event occurred."},
-                                        {"sequence", stub_int, "Sequence number within the run."},
+                                        {"sequence", stub_int, "Monotonically increasing sequence number within the run."},
                                         {"kind", kKindT, "The event payload."}};
 constexpr MethodStub kEventMethods[] = {{"to_dict", {}, stub_dict_any, "The event as a dict of plain Python values."}};
 DROVIK_STUB_METHOD_BLOCK(PyHistoryEvent, .getters = kEventGetters, .methods = kEventMethods);
@@ -564,7 +564,7 @@ constexpr ParameterStub kDurationP[] = {DROVIK_P("duration_ms", stub_int)};
 constexpr ParameterStub kWfFailedP[] = {DROVIK_P("error", stub_str), DROVIK_P("duration_ms", stub_int)};
 constexpr ParameterStub kTimedOutP[] = {DROVIK_P("elapsed_ms", stub_int)};
 #undef DROVIK_P
-constexpr MemberStub kKindGetters[] = {{"type_name", stub_str, "The variant tag."}};
+constexpr MemberStub kKindGetters[] = {{"type_name", stub_str, "The variant tag, for example \"WorkflowStarted\" or \"StepCompleted\"."}};
 constexpr MethodStub kKindMethods[] = {
     {"to_dict", {}, stub_dict_any, "The kind as a dict: \"type\" and the variant's fields."},
     {"workflow_started", kStartedP, kKindT, "Workflow started executing with the given JSON-serializable input.", MethodKind::Static},

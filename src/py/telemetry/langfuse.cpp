@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "py/borrow.hpp"
 #include "py/class_registry.hpp"
 #include "py/errors.hpp"
 #include "py/llm/types/support.hpp"
@@ -29,7 +30,8 @@ namespace nb = nanobind;
 namespace tl = drovik::telemetry;
 
 struct PyLangfuseConfig {
-  tl::LangfuseSettings s;
+  Borrowed<tl::LangfuseSettings> s;
+  explicit PyLangfuseConfig(tl::LangfuseSettings v) : s(std::move(v)) {}
 };
 
 template <>
@@ -50,14 +52,21 @@ void config_init(PyLangfuseConfig* self, nb::handle public_key, nb::handle secre
   if (batch_size.is_valid() && !batch_size.is_none()) s.batch_size = u64_arg(batch_size, "batch_size");
   if (flush_interval_ms.is_valid() && !flush_interval_ms.is_none())
     s.flush_interval_ms = u64_arg(flush_interval_ms, "flush_interval_ms");
-  new (self) PyLangfuseConfig{std::move(s)};
+  new (self) PyLangfuseConfig(std::move(s));
 }
 
 void define_config(nb_class_t<PyLangfuseConfig>& cls) {
   cls.def("__init__", &config_init, nb::arg("public_key").none(), nb::arg("secret_key").none(),
           nb::arg("host").none() = nb::none(), nb::arg("batch_size").none() = 100,
           nb::arg("flush_interval_ms").none() = 5000);
-  cls.def("__repr__", [](const PyLangfuseConfig& c) { return c.s.debug(); });
+  using S = tl::LangfuseSettings;
+  constexpr auto B = &PyLangfuseConfig::s;
+  config_attr<PyLangfuseConfig, B, &S::public_key, &llmtypes::arg_str>(cls, "public_key");
+  config_attr<PyLangfuseConfig, B, &S::secret_key, &llmtypes::arg_str>(cls, "secret_key");
+  config_attr<PyLangfuseConfig, B, &S::host, &llmtypes::arg_opt_str>(cls, "host");
+  config_attr<PyLangfuseConfig, B, &S::batch_size, &llmtypes::arg_u64>(cls, "batch_size");
+  config_attr<PyLangfuseConfig, B, &S::flush_interval_ms, &llmtypes::arg_u64>(cls, "flush_interval_ms");
+  cls.def("__repr__", [](const PyLangfuseConfig& c) { return c.s.borrow()->debug(); });
 }
 
 constexpr ClassDef<PyLangfuseConfig> kConfigDef{
@@ -75,7 +84,7 @@ std::shared_ptr<tl::LangfuseExporter> g_exporter;  // the attached exporter; liv
 void init_langfuse(nb::handle config) {
   if (!is_instance<PyLangfuseConfig>(config))
     type_error("config", "'" + type_name(config.ptr()) + "' object is not an instance of 'LangfuseConfig'");
-  tl::LangfuseSettings s = nb::cast<const PyLangfuseConfig&>(config).s;
+  tl::LangfuseSettings s = *nb::cast<const PyLangfuseConfig&>(config).s.borrow();
   // Like the rest of the engine's set-up calls, this belongs inside a run (a step or a tool); the dispatcher
   // then runs on the shared run time.
   if (!rt::on_runtime_thread())
@@ -118,7 +127,13 @@ constexpr ParameterStub kConfigParams[] = {
     {"batch_size", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<100>},
     {"flush_interval_ms", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<5000>}};
 constexpr MethodStub kConfigMethods[] = {{"__new__", kConfigParams, nullptr, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyLangfuseConfig, .methods = kConfigMethods);
+constexpr MemberStub kConfigFields[] = {{"public_key", stub_str},
+                                        {"secret_key", stub_str},
+                                        {"host", &stub_optional<stub_str>},
+                                        {"batch_size", stub_int},
+                                        {"flush_interval_ms", stub_int}};
+DROVIK_STUB_METHOD_BLOCK(PyLangfuseConfig, .getters = kConfigFields, .setters = kConfigFields,
+                         .methods = kConfigMethods);
 
 constexpr ParameterStub kInitParams[] = {
     {"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyLangfuseConfig>}};

@@ -18,6 +18,7 @@
 #include "otlp/layer.hpp"
 #include "otlp/processor.hpp"
 #include "otlp/settings.hpp"
+#include "py/borrow.hpp"
 #include "py/class_registry.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
@@ -32,9 +33,14 @@ namespace drovik::py {
 
 namespace nb = nanobind;
 
-struct PyOtlpConfig {
+struct OtlpConfigFields {
   std::string endpoint;
   std::string service_name;
+};
+
+struct PyOtlpConfig {
+  Borrowed<OtlpConfigFields> f;
+  explicit PyOtlpConfig(OtlpConfigFields v) : f(std::move(v)) {}
 };
 
 template <>
@@ -49,14 +55,18 @@ using namespace telemetry_args;
 void config_init(PyOtlpConfig* self, nb::handle endpoint, nb::handle service_name) {
   std::string e = str_arg(endpoint, "endpoint");
   std::string s = str_arg(service_name, "service_name");
-  new (self) PyOtlpConfig{std::move(e), std::move(s)};
+  new (self) PyOtlpConfig(OtlpConfigFields{std::move(e), std::move(s)});
 }
 
 void define_config(nb_class_t<PyOtlpConfig>& cls) {
   cls.def("__init__", &config_init, nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
+  config_attr<PyOtlpConfig, &PyOtlpConfig::f, &OtlpConfigFields::endpoint, &llmtypes::arg_str>(cls, "endpoint");
+  config_attr<PyOtlpConfig, &PyOtlpConfig::f, &OtlpConfigFields::service_name, &llmtypes::arg_str>(cls,
+                                                                                                  "service_name");
   // The endpoint without user info or key-bearing query values.
   cls.def("__repr__", [](const PyOtlpConfig& c) {
-    return "OtlpConfig(endpoint=" + llm::redact_url(c.endpoint) + ", service_name=" + c.service_name + ")";
+    auto f = c.f.borrow();
+    return "OtlpConfig(endpoint=" + llm::redact_url(f->endpoint) + ", service_name=" + f->service_name + ")";
   });
 }
 
@@ -100,7 +110,7 @@ log::Filter layer_filter() {
 void init_otlp(nb::handle config) {
   if (!is_instance<PyOtlpConfig>(config))
     type_error("config", "'" + type_name(config.ptr()) + "' object is not an instance of 'OtlpConfig'");
-  const PyOtlpConfig c = nb::cast<const PyOtlpConfig&>(config);
+  const OtlpConfigFields c = *nb::cast<const PyOtlpConfig&>(config).f.borrow();
   auto env = otlp::process_env();
   auto settings = otlp::exporter_settings(env);
   if (!settings) init_failed(settings.error());
@@ -147,7 +157,9 @@ int add_init_otlp(PyObject* m, const char* name) {
 constexpr ParameterStub kConfigParams[] = {{"endpoint", ParamKind::KeywordOnly, stub_str},
                                            {"service_name", ParamKind::KeywordOnly, stub_str}};
 constexpr MethodStub kConfigMethods[] = {{"__new__", kConfigParams, nullptr, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyOtlpConfig, .methods = kConfigMethods);
+constexpr MemberStub kConfigFields[] = {{"endpoint", stub_str}, {"service_name", stub_str}};
+DROVIK_STUB_METHOD_BLOCK(PyOtlpConfig, .getters = kConfigFields, .setters = kConfigFields,
+                         .methods = kConfigMethods);
 
 constexpr ParameterStub kInitParams[] = {{"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyOtlpConfig>}};
 DROVIK_STUB_FUNCTION(.name = "init_otlp", .params = kInitParams, .ret = stub_none,

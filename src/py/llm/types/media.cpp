@@ -370,6 +370,11 @@ DROVIK_PY_CLASS(PyVideoContent, kVideoContentDef);
 DROVIK_PY_CLASS(PyFileContent, kFileContentDef);
 DROVIK_PY_CLASS(PyMediaType, kMediaTypeDef);
 DROVIK_PY_CLASS(PyMessageContent, kMessageContentDef);
+
+std::optional<llm::MessageContent> message_content_of_py(nb::handle obj) {
+  if (!is_instance<PyMessageContent>(obj)) return std::nullopt;
+  return nb::inst_ptr<PyMessageContent>(obj)->c;
+}
 static ModuleItem g_media_source_item{"MediaSource", &add_media_source};
 
 namespace {

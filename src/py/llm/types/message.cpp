@@ -226,12 +226,16 @@ void define_chat_message(nb_class_t<PyChatMessage>& cls) {
       "__init__",
       [](PyChatMessage* self, nb::handle role, nb::handle content, nb::handle parts, nb::handle tool_calls) {
         std::string role_text = arg_str(role, "role");
-        std::optional<std::string> text = arg_opt_str(content, "content");
+        // `content` is a text or a whole MessageContent (any of its forms: text, one image, parts).
+        std::optional<llm::MessageContent> given = message_content_of_py(content);
+        std::optional<std::string> text;
+        if (!given) text = arg_opt_str(content, "content");
         std::optional<std::vector<llm::ContentPart>> part_list;
         if (!parts.is_none()) part_list = parts_from_py(parts, "parts");
         std::vector<llm::ToolCall> calls = tool_calls_from_py(tool_calls);
         llm::Role r = parse_role(role_text);
         llm::MessageContent c = part_list ? llm::MessageContent::parts(std::move(*part_list))
+                                : given   ? std::move(*given)
                                           : llm::MessageContent::text(text.value_or(""));
         new (self) PyChatMessage(with_tool_calls(message_of(r, std::move(c)), std::move(calls)));
       },
@@ -358,7 +362,9 @@ void define_chat_message(nb_class_t<PyChatMessage>& cls) {
 
 constexpr ClassDef<PyChatMessage> kChatMessageDef{
     .doc = DROVIK_DOC("ChatMessage(role=\"user\", content=None, parts=None, *, tool_calls=None)",
-                      "One turn of a conversation: a role and its content (text or multimodal parts)."),
+                      "One turn of a conversation: a role and its content (text or multimodal parts).\n\n"
+                      "`content` is a str or a MessageContent (text, one image or parts); `parts`, when given, "
+                      "is the content instead."),
     .define = &define_chat_message,
 };
 DROVIK_PY_CLASS(PyChatMessage, kChatMessageDef);
@@ -374,9 +380,17 @@ StubTypeInfo tool_result_view_stub() {
   return t;
 }
 constexpr StubTypeFn kToolCallStub = &stub_class_type<PyToolCall>;
+StubTypeInfo stub_text_or_content() {
+  StubTypeInfo t;
+  t.text = "typing.Union[builtins.str, MessageContent, None]";
+  t.imports.insert("typing");
+  t.imports.insert("builtins");
+  t.refs.push_back("MessageContent");
+  return t;
+}
 constexpr ParameterStub kChatInitParams[] = {
     {"role", ParamKind::PositionalOrKeyword, stub_str, &stub_default_str<"user">},
-    {"content", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none},
+    {"content", ParamKind::PositionalOrKeyword, &stub_text_or_content, &stub_default_none},
     {"parts", ParamKind::PositionalOrKeyword, &stub_optional<&stub_list<kContentPartStub>>, &stub_default_none},
     {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_list<kToolCallStub>>, &stub_default_none}};
 constexpr ParameterStub kChatContentParam[] = {{"content", ParamKind::PositionalOrKeyword, stub_str}};

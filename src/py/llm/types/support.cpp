@@ -139,7 +139,7 @@ std::optional<double> arg_opt_f64(nb::handle v, std::string_view param) {
 
 std::vector<nb::object> arg_sequence(nb::handle v, std::string_view param, std::string_view item_class,
                                      bool (*accept)(nb::handle)) {
-  if (PyUnicode_Check(v.ptr())) throw_arg_type_error(param, "Can't extract `str` to `Vec`");
+  if (PyUnicode_Check(v.ptr())) throw_arg_type_error(param, "a str is not taken as a list; pass a list or tuple of items");
   if (!PySequence_Check(v.ptr())) throw_arg_mismatch(param, v, "Sequence");
   std::vector<nb::object> out;
   Py_ssize_t n = PySequence_Size(v.ptr());
