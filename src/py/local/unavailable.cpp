@@ -65,6 +65,66 @@ nb::object local_refusal(ExcClass c, std::string text) {
   }));
 }
 
+// The awaitable of complete: a CompletionResponse, or `c` with the model-layer display text.
+nb::object local_chat_complete(std::shared_ptr<llm::CompletionModel> engine, nb::handle messages, nb::handle options,
+                               ExcClass c) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
+  const PyCompletionOptions* opts = read_completion_options(options);
+  llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
+  auto op = engine->complete(std::move(request));
+  return local_engine_call(std::move(engine), std::move(op), c,
+                           [](llm::CompletionResponse&& v) { return completion_response_to_py(std::move(v)); });
+}
+
+// The awaitable of stream: the engine's stream is opened first, and its failure raises `c` before `on_chunk` is
+// ever called; the chunks of an open stream go to the callback in order, the next one asked for only after the
+// callback has returned.
+nb::object local_chat_stream(std::shared_ptr<llm::CompletionModel> engine, nb::handle messages, nb::handle on_chunk,
+                             nb::handle options, ExcClass c) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
+  const PyCompletionOptions* opts = read_completion_options(options);
+  llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
+  SharedLocals locals = locals_or_throw();
+  auto body = [](std::shared_ptr<llm::CompletionModel> e, llm::CompletionRequest r, PyRef callback,
+                 ExcClass c) -> rt::Task<Result<void, PyErrValue>> {
+    auto open = e->stream(std::move(r));
+    auto opened = co_await std::move(open);
+    if (!opened) co_return unexpected(area_error(c, opened.error().to_string()));
+    llm::ChunkStreamPtr stream = std::move(opened).value();
+    while (true) {
+      auto next = stream->next();
+      auto item = co_await std::move(next);
+      if (!item) co_return Result<void, PyErrValue>{};
+      if (!*item) co_return unexpected(area_error(c, item->error().to_string()));
+      const llm::StreamChunk& chunk = item->value();
+      nlohmann::ordered_json d;
+      d["delta"] = chunk.delta ? nlohmann::ordered_json(*chunk.delta) : nlohmann::ordered_json();
+      d["finish_reason"] = chunk.finish_reason ? nlohmann::ordered_json(*chunk.finish_reason) : nlohmann::ordered_json();
+      nlohmann::ordered_json calls = nlohmann::ordered_json::array();
+      for (const auto& tc : chunk.tool_calls) calls.push_back(tc.to_json());
+      d["tool_calls"] = std::move(calls);
+      std::optional<PyErrValue> failed = with_gil_blocking([&]() -> std::optional<PyErrValue> {
+        try {
+          nb::object arg = llmtypes::ordered_json_of(d);
+          nb::object res = nb::steal(PyObject_CallOneArg(callback.get(), arg.ptr()));
+          if (!res.is_valid()) return PyErrValue::fetch();
+        } catch (nb::python_error& err) {
+          err.restore();
+          return PyErrValue::fetch();
+        }
+        return std::nullopt;
+      });
+      if (failed) co_return unexpected(std::move(*failed));
+    }
+  };
+  return future_or_throw(future_into_py(locals, body(std::move(engine), std::move(request),
+                                                     PyRef::borrow(on_chunk.ptr()), c),
+                                        [](Result<void, PyErrValue>&& r) -> PyOutcome {
+                                          if (!r) return unexpected(std::move(r).error());
+                                          return unit_outcome();
+                                        }));
+}
+
 namespace {
 
 namespace eng = drovik::local;
@@ -186,61 +246,13 @@ struct ClassInfo<local::PyMistralEngineProvider> : ClassInfoDefaults {
 namespace drovik::py::local {
 namespace {
 
-// The awaitable of complete: a CompletionResponse, or MistralEngineError with the model-layer display text.
 nb::object mistral_complete(PyMistralEngineProvider& self, nb::handle messages, nb::handle options) {
-  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
-  const PyCompletionOptions* opts = read_completion_options(options);
-  llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
-  auto op = self.engine->complete(std::move(request));
-  return local_engine_call(self.engine, std::move(op), ExcClass::MistralEngineError,
-                           [](llm::CompletionResponse&& v) { return completion_response_to_py(std::move(v)); });
+  return local_chat_complete(self.engine, messages, options, ExcClass::MistralEngineError);
 }
 
-// The awaitable of stream: the engine's stream is opened first, and its failure raises MistralEngineError before
-// `on_chunk` is ever called; the chunks of an open stream go to the callback in order.
 nb::object mistral_stream(PyMistralEngineProvider& self, nb::handle messages, nb::handle on_chunk,
                           nb::handle options) {
-  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
-  const PyCompletionOptions* opts = read_completion_options(options);
-  llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
-  SharedLocals locals = locals_or_throw();
-  auto body = [](std::shared_ptr<eng::MistralEngineProvider> e, llm::CompletionRequest r,
-                 PyRef callback) -> rt::Task<Result<void, PyErrValue>> {
-    auto open = e->stream(std::move(r));
-    auto opened = co_await std::move(open);
-    if (!opened) co_return unexpected(area_error(ExcClass::MistralEngineError, opened.error().to_string()));
-    llm::ChunkStreamPtr stream = std::move(opened).value();
-    while (true) {
-      auto next = stream->next();
-      auto item = co_await std::move(next);
-      if (!item) co_return Result<void, PyErrValue>{};
-      if (!*item) co_return unexpected(area_error(ExcClass::MistralEngineError, item->error().to_string()));
-      const llm::StreamChunk& c = item->value();
-      nlohmann::ordered_json d;
-      d["delta"] = c.delta ? nlohmann::ordered_json(*c.delta) : nlohmann::ordered_json();
-      d["finish_reason"] = c.finish_reason ? nlohmann::ordered_json(*c.finish_reason) : nlohmann::ordered_json();
-      nlohmann::ordered_json calls = nlohmann::ordered_json::array();
-      for (const auto& tc : c.tool_calls) calls.push_back(tc.to_json());
-      d["tool_calls"] = std::move(calls);
-      std::optional<PyErrValue> failed = with_gil_blocking([&]() -> std::optional<PyErrValue> {
-        try {
-          nb::object arg = llmtypes::ordered_json_of(d);
-          nb::object res = nb::steal(PyObject_CallOneArg(callback.get(), arg.ptr()));
-          if (!res.is_valid()) return PyErrValue::fetch();
-        } catch (nb::python_error& err) {
-          err.restore();
-          return PyErrValue::fetch();
-        }
-        return std::nullopt;
-      });
-      if (failed) co_return unexpected(std::move(*failed));
-    }
-  };
-  return future_or_throw(future_into_py(locals, body(self.engine, std::move(request), PyRef::borrow(on_chunk.ptr())),
-                                        [](Result<void, PyErrValue>&& r) -> PyOutcome {
-                                          if (!r) return unexpected(std::move(r).error());
-                                          return unit_outcome();
-                                        }));
+  return local_chat_stream(self.engine, messages, on_chunk, options, ExcClass::MistralEngineError);
 }
 
 void define_mistral_provider(nb_class_t<PyMistralEngineProvider>& cls) {
