@@ -14,6 +14,7 @@
 #include "py/llm/completion_model.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm/types.hpp"
+#include "py/local/chat_provider.hpp"
 #include "py/local/option_fields.hpp"
 #include "py/stub_meta.hpp"
 
@@ -116,37 +117,11 @@ void define_llm_provider(nb_class_t<PyTensorLlmProvider>& cls) {
         new (self) PyTensorLlmProvider{std::move(built).value()};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
-  cls.def(
-      "complete",
-      [](PyTensorLlmProvider& s, nb::handle messages, nb::handle options) {
-        return local_chat_complete(s.engine, messages, options, ExcClass::TensorLlmError);
-      },
-      nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
-      DROVIK_DOC("complete($self, messages, options=None)",
-                 "Perform a chat completion.\n\nmessages: A list of ChatMessage objects.\noptions: Optional "
-                 "CompletionOptions for sampling parameters.\n\nReturns a CompletionResponse."));
-  cls.def(
-      "stream",
-      [](PyTensorLlmProvider& s, nb::handle messages, nb::handle on_chunk, nb::handle options) {
-        return local_chat_stream(s.engine, messages, on_chunk, options, ExcClass::TensorLlmError);
-      },
-      nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
-      DROVIK_DOC("stream($self, messages, on_chunk, options=None)",
-                 "Stream a chat completion, calling a callback for each chunk."));
-  cls.def(
-      "load", [](PyTensorLlmProvider& s) { return local_unit_call(s.engine, true, ExcClass::TensorLlmError); },
-      DROVIK_DOC("load($self)", "Load the model weights into memory / VRAM. Idempotent."));
-  cls.def(
-      "unload", [](PyTensorLlmProvider& s) { return local_unit_call(s.engine, false, ExcClass::TensorLlmError); },
-      DROVIK_DOC("unload($self)", "Drop the loaded model and free its memory / VRAM."));
-  cls.def(
-      "is_loaded", [](PyTensorLlmProvider& s) { return local_is_loaded(s.engine); },
-      DROVIK_DOC("is_loaded($self)", "Whether the model is currently loaded."));
-  cls.def_prop_ro(
-      "model_id", [](const PyTensorLlmProvider& s) { return s.engine->model_id(); }, "Get the model identifier.");
-  cls.def("__repr__", [](const PyTensorLlmProvider& s) {
-    return "TensorLlmProvider(model_id='" + s.engine->model_id() + "')";
-  });
+  define_local_chat_methods<PyTensorLlmProvider>(cls, "TensorLlmProvider", ExcClass::TensorLlmError,
+                            DROVIK_DOC("complete($self, messages, options=None)",
+                                       "Perform a chat completion.\n\nmessages: A list of ChatMessage objects.\n"
+                                       "options: Optional CompletionOptions for sampling parameters.\n\n"
+                                       "Returns a CompletionResponse."));
 }
 
 constexpr ClassDef<PyTensorLlmProvider> kLlmProviderDef{
@@ -210,9 +185,6 @@ namespace drovik::py::local {
 namespace {
 
 constexpr StubTypeFn kLlmOptionsStub = &stub_class_type<PyTensorLlmOptions>;
-constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
-constexpr StubTypeFn kCompletionOptionsStub = &stub_class_type<PyCompletionOptions>;
-constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
 constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
 constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
 
@@ -232,22 +204,9 @@ DROVIK_STUB_METHOD_BLOCK(PyTensorLlmOptions, .getters = kOptionsFields, .setters
 
 constexpr ParameterStub kProviderCtorParams[] = {
     {"options", ParamKind::KeywordOnly, &stub_optional<kLlmOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kCompleteParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kCompletionOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kStreamParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
-    {"on_chunk", ParamKind::PositionalOrKeyword, stub_any},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kCompletionOptionsStub>, &stub_default_none}};
-constexpr MemberStub kProviderGetters[] = {{"model_id", stub_str, "Get the model identifier."}};
-constexpr MethodStub kProviderMethods[] = {
-    {"__init__", kProviderCtorParams, stub_none, ""},
-    {"complete", kCompleteParams, &stub_coroutine<kResponseStub>, "Perform a chat completion."},
-    {"stream", kStreamParams, &stub_coroutine<stub_none>, "Stream a chat completion, calling a callback for each chunk."},
-    {"load", {}, &stub_coroutine<stub_none>, "Load the model weights into memory / VRAM. Idempotent."},
-    {"unload", {}, &stub_coroutine<stub_none>, "Drop the loaded model and free its memory / VRAM."},
-    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
-DROVIK_STUB_METHOD_BLOCK(PyTensorLlmProvider, .getters = kProviderGetters, .methods = kProviderMethods);
+constexpr MethodStub kProviderMethods[] = {{"__init__", kProviderCtorParams, stub_none, ""},
+                                           DROVIK_LOCAL_CHAT_METHOD_STUBS};
+DROVIK_STUB_METHOD_BLOCK(PyTensorLlmProvider, .getters = kChatProviderGetters, .methods = kProviderMethods);
 
 constexpr ParameterStub kResultCtorParams[] = {
     {"content", ParamKind::KeywordOnly, stub_str},

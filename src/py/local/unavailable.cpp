@@ -16,6 +16,7 @@
 #include "py/llm/completion_model.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/options.hpp"
+#include "py/local/chat_provider.hpp"
 #include "py/local/option_fields.hpp"
 #include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
@@ -246,15 +247,6 @@ struct ClassInfo<local::PyMistralEngineProvider> : ClassInfoDefaults {
 namespace drovik::py::local {
 namespace {
 
-nb::object mistral_complete(PyMistralEngineProvider& self, nb::handle messages, nb::handle options) {
-  return local_chat_complete(self.engine, messages, options, ExcClass::MistralEngineError);
-}
-
-nb::object mistral_stream(PyMistralEngineProvider& self, nb::handle messages, nb::handle on_chunk,
-                          nb::handle options) {
-  return local_chat_stream(self.engine, messages, on_chunk, options, ExcClass::MistralEngineError);
-}
-
 void define_mistral_provider(nb_class_t<PyMistralEngineProvider>& cls) {
   cls.def(
       "__init__",
@@ -264,27 +256,8 @@ void define_mistral_provider(nb_class_t<PyMistralEngineProvider>& cls) {
         new (self) PyMistralEngineProvider(std::move(built).value());
       },
       nb::kw_only(), nb::arg("options").none());
-  cls.def("complete", &mistral_complete, nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
-          DROVIK_DOC("complete($self, messages, options=None)", "Perform a chat completion."));
-  cls.def("stream", &mistral_stream, nb::arg("messages").none(), nb::arg("on_chunk").none(),
-          nb::arg("options").none() = nb::none(),
-          DROVIK_DOC("stream($self, messages, on_chunk, options=None)",
-                     "Stream a chat completion, calling a callback for each chunk."));
-  cls.def(
-      "load", [](PyMistralEngineProvider& s) { return local_unit_call(s.engine, true, ExcClass::MistralEngineError); },
-      DROVIK_DOC("load($self)", "Load the model weights into memory / VRAM. Idempotent."));
-  cls.def(
-      "unload",
-      [](PyMistralEngineProvider& s) { return local_unit_call(s.engine, false, ExcClass::MistralEngineError); },
-      DROVIK_DOC("unload($self)", "Drop the loaded model and free its memory / VRAM."));
-  cls.def(
-      "is_loaded", [](PyMistralEngineProvider& s) { return local_is_loaded(s.engine); },
-      DROVIK_DOC("is_loaded($self)", "Whether the model is currently loaded."));
-  cls.def_prop_ro(
-      "model_id", [](const PyMistralEngineProvider& s) { return s.engine->model_id(); }, "Get the model identifier.");
-  cls.def("__repr__", [](const PyMistralEngineProvider& s) {
-    return "MistralEngineProvider(model_id='" + s.engine->model_id() + "')";
-  });
+  define_local_chat_methods<PyMistralEngineProvider>(cls, "MistralEngineProvider", ExcClass::MistralEngineError,
+                            DROVIK_DOC("complete($self, messages, options=None)", "Perform a chat completion."));
 }
 
 constexpr ClassDef<PyMistralEngineProvider> kMistralProviderDef{
@@ -318,26 +291,10 @@ namespace drovik::py::local {
 namespace {
 
 constexpr StubTypeFn kMistralOptionsStub = &stub_class_type<PyMistralEngineOptions>;
-constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
-constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
-constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
 constexpr ParameterStub kProviderCtorParams[] = {{"options", ParamKind::KeywordOnly, kMistralOptionsStub}};
-constexpr ParameterStub kCompleteParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kStreamParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
-    {"on_chunk", ParamKind::PositionalOrKeyword, stub_any},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
-constexpr MemberStub kProviderGetters[] = {{"model_id", stub_str, "Get the model identifier."}};
-constexpr MethodStub kProviderMethods[] = {
-    {"__init__", kProviderCtorParams, stub_none, ""},
-    {"complete", kCompleteParams, &stub_coroutine<kResponseStub>, "Perform a chat completion."},
-    {"stream", kStreamParams, &stub_coroutine<stub_none>, "Stream a chat completion, calling a callback for each chunk."},
-    {"load", {}, &stub_coroutine<stub_none>, "Load the model weights into memory / VRAM. Idempotent."},
-    {"unload", {}, &stub_coroutine<stub_none>, "Drop the loaded model and free its memory / VRAM."},
-    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
-DROVIK_STUB_METHOD_BLOCK(PyMistralEngineProvider, .getters = kProviderGetters, .methods = kProviderMethods);
+constexpr MethodStub kProviderMethods[] = {{"__init__", kProviderCtorParams, stub_none, ""},
+                                           DROVIK_LOCAL_CHAT_METHOD_STUBS};
+DROVIK_STUB_METHOD_BLOCK(PyMistralEngineProvider, .getters = kChatProviderGetters, .methods = kProviderMethods);
 
 }  // namespace
 }  // namespace drovik::py::local
