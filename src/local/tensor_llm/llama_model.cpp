@@ -30,10 +30,10 @@ std::string shape_text(const ggml_tensor* t) {
 }
 
 // Threads of the graph: they meet after every operation, which costs more than it saves on a small model, so
-// one thread per 32 MiB of weights, at most half the cores (the run time's own workers share the machine).
+// one thread per 256 MiB of weights, at most half the cores (the run time's own workers share the machine).
 int compute_threads(std::size_t weight_bytes) {
   const unsigned cores = std::max(std::thread::hardware_concurrency() / 2, 1U);
-  const auto by_size = static_cast<unsigned>(weight_bytes / (32U << 20)) + 1;
+  const auto by_size = static_cast<unsigned>(weight_bytes / (256U << 20)) + 1;
   return static_cast<int>(std::min({cores, by_size, 8U}));
 }
 
