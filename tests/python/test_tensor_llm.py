@@ -339,3 +339,94 @@ def test_classes_construct_check_and_show_themselves():
     assert repr(whole).endswith("total_time_secs=2)")
     with pytest.raises(OverflowError):
         drovik.TensorInferenceResult(content="", prompt_tokens=-1, completion_tokens=0, total_time_secs=0.0)
+
+
+def test_argument_errors_are_raised_at_the_call(hub):
+    p = provider()
+    msgs = [drovik.ChatMessage.user("x")]
+    cases = [
+        (lambda: p.complete("hello"), TypeError, None),
+        (lambda: p.complete([1]), TypeError, "messages"),
+        (lambda: p.complete(msgs, {"max_tokens": 3}), TypeError, "options"),
+        (lambda: p.stream(msgs, print, options=3), TypeError, "options"),
+        (lambda: p.complete(msgs, optoins=None), TypeError, "optoins"),
+    ]
+
+    async def go():
+        for call, exc, word in cases:
+            with pytest.raises(exc) as e:
+                call()
+            if word:
+                assert word in str(e.value)
+
+    run(go)
+    assert hub.requests == []  # nothing reached the engine
+
+
+def test_callbacks_that_cannot_be_called_or_return_coroutines(hub):
+    p = provider(context_length=256)
+    msgs = [drovik.ChatMessage.user("hello")]
+    seen = []
+
+    async def on_chunk(c):  # its coroutines are never awaited
+        seen.append(c)
+
+    async def go():
+        with pytest.raises(TypeError):
+            await p.stream(msgs, None, greedy(8))
+        return await p.stream(msgs, on_chunk, greedy(8))
+
+    with pytest.warns(RuntimeWarning, match="never awaited"):
+        assert run(go) == ()
+        import gc
+        gc.collect()
+    assert seen == []  # the coroutine bodies never ran
+
+
+def test_loads_started_together_fetch_once_and_an_unawaited_load_still_loads(hub):
+    p = provider(context_length=64)
+
+    async def go():
+        await asyncio.gather(p.load(), p.load(), p.complete([], greedy(2)))
+        fetched = len(hub.requests)
+        q = provider(context_length=64)
+        q.load()  # never awaited
+        for _ in range(600):
+            if await q.is_loaded():
+                break
+            await asyncio.sleep(0.05)
+        return fetched, await q.is_loaded()
+
+    fetched, loaded = run(go)
+    assert fetched == 5  # four GGUF candidates and the tokenizer, once
+    assert loaded is True
+
+
+def test_log_events_of_loading_and_truncation(models, tmp_path, python_child):
+    gguf = tmp_path / "m.gguf"
+    gguf.write_bytes(models["f32"].read_bytes())
+    tok = tmp_path / "tokenizer.json"
+    tok.write_bytes(models["tokenizer"])
+    code = f"""
+import asyncio, os, sys
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from mock_hub import MockHub
+import drovik
+hub = MockHub({REPO!r})
+hub.files.update({{"model.gguf": open({str(gguf)!r}, "rb").read(), "tokenizer.json": open({str(tok)!r}, "rb").read()}})
+os.environ.update(HF_ENDPOINT=hub.url, HF_HOME={str(tmp_path / "hf")!r})
+p = drovik.TensorLlmProvider(options=drovik.TensorLlmOptions(model_id={REPO!r}, context_length=32))
+async def main():
+    await p.load()
+    await p.load()
+    await p.complete([drovik.ChatMessage.user(" ".join(["hello"] * 40))], drovik.CompletionOptions(max_tokens=8))
+asyncio.run(main())
+hub.close()
+"""
+    proc = python_child(code, env={"DROVIK_LOG": "info", "NO_COLOR": "1"})
+    lines = [line for line in proc.stderr.splitlines() if "drovik_llm_tensor::provider::engine" in line]
+    assert len(lines) == 3, proc.stderr
+    assert "downloaded GGUF model" in lines[0] and "model.gguf" in lines[0] and REPO in lines[0]
+    assert "ggml-llm engine loaded" in lines[1] and "context_length=32" in lines[1]
+    assert "WARN" in lines[2] and "truncating prompt to fit context window" in lines[2]
+    assert "prompt_len=43" in lines[2] and "max_prompt=24" in lines[2]
