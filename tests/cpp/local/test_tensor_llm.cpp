@@ -1,6 +1,12 @@
+#include <ggml.h>
+#include <gguf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <random>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,6 +110,122 @@ TEST(TensorLlmProvider, OptionChecksAndDisplayTexts) {
   EXPECT_EQ((*ok)->model_id(), "tensor-local");
   EXPECT_EQ((TensorLlmError{TensorLlmError::Kind::ModelLoad, "x"}).display(), "ggml-llm model load failed: x");
   EXPECT_EQ((TensorLlmError{TensorLlmError::Kind::Inference, "y"}).display(), "ggml-llm inference failed: y");
+}
+
+// ---- the forward pass on a small GGUF file written here ------------------------------------------------------
+
+struct GgufSpec {
+  std::int64_t vocab = 40, embed = 16, layers = 2, heads = 4, heads_kv = 2, ff = 24;
+  bool with_output = true;
+  std::string arch = "llama";
+};
+
+std::filesystem::path write_gguf(const GgufSpec& s) {
+  static int counter = 0;
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("drovik_llama_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".gguf");
+  ggml_init_params params{64 * 1024 * 1024, nullptr, false};
+  ggml_context* ctx = ggml_init(params);
+  gguf_context* g = gguf_init_empty();
+  gguf_set_val_str(g, "general.architecture", s.arch.c_str());
+  gguf_set_val_u32(g, "llama.block_count", static_cast<std::uint32_t>(s.layers));
+  gguf_set_val_u32(g, "llama.embedding_length", static_cast<std::uint32_t>(s.embed));
+  gguf_set_val_u32(g, "llama.feed_forward_length", static_cast<std::uint32_t>(s.ff));
+  gguf_set_val_u32(g, "llama.attention.head_count", static_cast<std::uint32_t>(s.heads));
+  gguf_set_val_u32(g, "llama.attention.head_count_kv", static_cast<std::uint32_t>(s.heads_kv));
+  gguf_set_val_f32(g, "llama.attention.layer_norm_rms_epsilon", 1e-5F);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0F, 0.3F);
+  auto add = [&](const std::string& name, std::int64_t cols, std::int64_t rows, bool ones = false) {
+    ggml_tensor* t = rows ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows) : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, cols);
+    ggml_set_name(t, name.c_str());
+    auto* d = static_cast<float*>(t->data);
+    for (std::int64_t i = 0; i < ggml_nelements(t); ++i) d[i] = ones ? 1.0F : normal(rng);
+    gguf_add_tensor(g, t);
+  };
+  const std::int64_t hd = s.embed / s.heads;
+  add("token_embd.weight", s.embed, s.vocab);
+  for (std::int64_t l = 0; l < s.layers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    add(p + "attn_norm.weight", s.embed, 0, true);
+    add(p + "attn_q.weight", s.embed, s.embed);
+    add(p + "attn_k.weight", s.embed, hd * s.heads_kv);
+    add(p + "attn_v.weight", s.embed, hd * s.heads_kv);
+    add(p + "attn_output.weight", s.embed, s.embed);
+    add(p + "ffn_norm.weight", s.embed, 0, true);
+    add(p + "ffn_gate.weight", s.embed, s.ff);
+    add(p + "ffn_up.weight", s.embed, s.ff);
+    add(p + "ffn_down.weight", s.ff, s.embed);
+  }
+  add("output_norm.weight", s.embed, 0, true);
+  if (s.with_output) add("output.weight", s.embed, s.vocab);
+  EXPECT_TRUE(gguf_write_to_file(g, path.c_str(), false));
+  gguf_free(g);
+  ggml_free(ctx);
+  return path;
+}
+
+float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  float m = 0.0F;
+  for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+TEST(LlamaModel, CachedStepsGiveTheLogitsOfOneWholePass) {
+  for (bool tied : {false, true}) {
+    GgufSpec spec;
+    spec.with_output = !tied;
+    const auto path = write_gguf(spec);
+    auto m = LlamaModel::load(path, 16);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ((*m)->hyper().heads_kv, 2);
+    const std::vector<std::int32_t> ids{3, 9, 27, 1, 39};
+    auto whole = (*m)->forward(ids, 0);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(whole->size(), 40U);
+    // The same sequence fed as 2 + 1 + 2 tokens through the key/value cache.
+    ASSERT_TRUE((*m)->forward({3, 9}, 0));
+    ASSERT_TRUE((*m)->forward({27}, 2));
+    auto stepped = (*m)->forward({1, 39}, 3);
+    ASSERT_TRUE(stepped);
+    EXPECT_LT(max_diff(*whole, *stepped), 1e-4F) << "tied=" << tied;
+    // A pass at position 0 starts again: the cache of the longer sequence does not leak into it.
+    auto first = (*m)->forward({3, 9}, 0);
+    auto again = (*m)->forward({3, 9}, 0);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(*first, *again);
+    EXPECT_GT(max_diff(*first, *whole), 1e-3F);
+    // What the graph cannot take is refused.
+    EXPECT_EQ((*m)->forward({40}, 0).error(), "token id 40 out of range");
+    EXPECT_EQ((*m)->forward({1, 2}, 15).error(), "positions beyond the context window of 16");
+    EXPECT_FALSE((*m)->forward({}, 0));
+    std::filesystem::remove(path);
+  }
+}
+
+TEST(LlamaModel, RefusesFilesItCannotRun) {
+  struct Case {
+    GgufSpec spec;
+    std::string error;
+  };
+  Case cases[3];
+  cases[0].spec.arch = "bert";
+  cases[0].error = "unsupported architecture bert (llama expected)";
+  cases[1].spec.heads_kv = 3;
+  cases[1].error = "head count is not a multiple of the key/value head count";
+  cases[2].spec.embed = 18;  // 18 is not a multiple of 4 heads
+  cases[2].error = "embedding length is not a multiple of the head count";
+  for (const Case& c : cases) {
+    const auto path = write_gguf(c.spec);
+    auto m = LlamaModel::load(path, 16);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().stage, LlamaLoadError::Stage::Build);
+    EXPECT_EQ(m.error().text, c.error);
+    std::filesystem::remove(path);
+  }
+  auto missing = LlamaModel::load("/nonexistent/model.gguf", 16);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().stage, LlamaLoadError::Stage::Open);
 }
 
 }  // namespace
