@@ -228,5 +228,83 @@ TEST(LlamaModel, RefusesFilesItCannotRun) {
   EXPECT_EQ(missing.error().stage, LlamaLoadError::Stage::Open);
 }
 
+// A tokenizer.json of the 40 ids of the GGUF above: the three role markers as special tokens (no stop token,
+// so only max_tokens ends a generation), the letters and some continuations.
+std::string forty_token_tokenizer() {
+  std::string vocab = R"("[UNK]": 0, "<|system|>": 1, "<|user|>": 2, "<|assistant|>": 3)";
+  int id = 4;
+  for (char c = 'a'; c <= 'z'; ++c) vocab += ", \"" + std::string(1, c) + "\": " + std::to_string(id++);
+  for (char c = 'a'; id < 40; ++c) vocab += ", \"##" + std::string(1, c) + "\": " + std::to_string(id++);
+  return R"({"added_tokens": [{"id": 1, "content": "<|system|>", "special": true},
+    {"id": 2, "content": "<|user|>", "special": true}, {"id": 3, "content": "<|assistant|>", "special": true}],
+    "normalizer": null, "pre_tokenizer": {"type": "BertPreTokenizer"}, "post_processor": null,
+    "decoder": {"type": "WordPiece"}, "model": {"type": "WordPiece", "unk_token": "[UNK]", "vocab": {)" +
+         vocab + "}}}";
+}
+
+TensorLlmEngine small_engine(std::size_t context) {
+  const auto path = write_gguf({});
+  auto m = LlamaModel::load(path, context);
+  std::filesystem::remove(path);  // everything is read at load
+  EXPECT_TRUE(m);
+  auto t = ChatTokenizer::from_json(forty_token_tokenizer());
+  EXPECT_TRUE(t) << (t ? "" : t.error());
+  return TensorLlmEngine{std::move(m).value(), std::move(t).value(), context};
+}
+
+TEST(TensorLlmGeneration, StreamAndCompletionAgreeAndStopWhenNobodyListens) {
+  TensorLlmEngine e = small_engine(64);
+  const std::vector<TensorLlmChatMessage> msgs{{"user", "a b c"}};
+  const GenerationSettings greedy{0.0, std::nullopt, 20};
+  auto whole = tensor_llm_generate(e, msgs, greedy, {});
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->completion_tokens, 20U);  // no stop token: max_tokens ends it
+  EXPECT_EQ(whole->prompt_tokens, 10U);  // two markers, three letters, "<|end|>" as five unknown pieces of text
+  std::vector<std::string> pieces;
+  tensor_llm_infer(e, msgs, greedy, [&](Result<std::string, TensorLlmError> p) {
+    EXPECT_TRUE(p);
+    pieces.push_back(*p);
+    return true;
+  });
+  ASSERT_GE(pieces.size(), 2U);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  std::string flat = whole->content;
+  std::erase(flat, ' ');
+  EXPECT_EQ(joined, flat);
+  // A reader that is gone ends the generation at once: one refused send, no more.
+  int sends = 0;
+  tensor_llm_infer(e, msgs, greedy, [&](Result<std::string, TensorLlmError>) {
+    ++sends;
+    return false;
+  });
+  EXPECT_EQ(sends, 1);
+  // A completion whose caller has gone keeps nothing more.
+  auto stopped = tensor_llm_generate(e, msgs, greedy, [] { return false; });
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->completion_tokens, 0U);
+  // max_tokens beyond the context is clamped: prompt and generation fill the 64 positions at most.
+  auto clamped = tensor_llm_generate(e, msgs, {0.0, std::nullopt, 500}, {});
+  ASSERT_TRUE(clamped);
+  EXPECT_EQ(clamped->completion_tokens, 64U - 10U);
+}
+
+TEST(TensorLlmGeneration, AFailingStepIsTheLastItem) {
+  TensorLlmEngine e = small_engine(8);
+  // An engine whose setting claims more positions than its cache holds: the first step fails, and that error is
+  // the one item sent.
+  e.context_length = 1000;
+  std::vector<Result<std::string, TensorLlmError>> items;
+  tensor_llm_infer(e, {{"user", "a b c d e f g h i j"}}, {0.0, std::nullopt, 4},
+                   [&](Result<std::string, TensorLlmError> p) {
+                     items.push_back(std::move(p));
+                     return true;
+                   });
+  ASSERT_EQ(items.size(), 1U);
+  ASSERT_FALSE(items[0]);
+  EXPECT_EQ(items[0].error().display(),
+            "ggml-llm inference failed: forward pass failed: positions beyond the context window of 8");
+}
+
 }  // namespace
 }  // namespace drovik::local::tensor_llm
