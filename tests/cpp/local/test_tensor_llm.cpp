@@ -114,13 +114,13 @@ TEST(TensorLlmProvider, OptionChecksAndDisplayTexts) {
 
 // ---- the forward pass on a small GGUF file written here ------------------------------------------------------
 
-struct GgufSpec {
+struct TinyLlama {
   std::int64_t vocab = 40, embed = 16, layers = 2, heads = 4, heads_kv = 2, ff = 24;
   bool with_output = true;
   std::string arch = "llama";
 };
 
-std::filesystem::path write_gguf(const GgufSpec& s) {
+std::filesystem::path write_gguf(const TinyLlama& s) {
   static int counter = 0;
   const auto path = std::filesystem::temp_directory_path() /
                     ("drovik_llama_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".gguf");
@@ -173,9 +173,9 @@ float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
 
 TEST(LlamaModel, CachedStepsGiveTheLogitsOfOneWholePass) {
   for (bool tied : {false, true}) {
-    GgufSpec spec;
-    spec.with_output = !tied;
-    const auto path = write_gguf(spec);
+    TinyLlama shape;
+    shape.with_output = !tied;
+    const auto path = write_gguf(shape);
     auto m = LlamaModel::load(path, 16);
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ((*m)->hyper().heads_kv, 2);
@@ -205,18 +205,18 @@ TEST(LlamaModel, CachedStepsGiveTheLogitsOfOneWholePass) {
 
 TEST(LlamaModel, RefusesFilesItCannotRun) {
   struct Case {
-    GgufSpec spec;
+    TinyLlama shape;
     std::string error;
   };
   Case cases[3];
-  cases[0].spec.arch = "bert";
+  cases[0].shape.arch = "bert";
   cases[0].error = "unsupported architecture bert (llama expected)";
-  cases[1].spec.heads_kv = 3;
+  cases[1].shape.heads_kv = 3;
   cases[1].error = "head count is not a multiple of the key/value head count";
-  cases[2].spec.embed = 18;  // 18 is not a multiple of 4 heads
+  cases[2].shape.embed = 18;  // 18 is not a multiple of 4 heads
   cases[2].error = "embedding length is not a multiple of the head count";
   for (const Case& c : cases) {
-    const auto path = write_gguf(c.spec);
+    const auto path = write_gguf(c.shape);
     auto m = LlamaModel::load(path, 16);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().stage, LlamaLoadError::Stage::Build);
