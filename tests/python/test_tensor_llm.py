@@ -252,8 +252,8 @@ def test_generation_is_greedy_repeatable_and_streams_the_same_text(hub):
     pieces = [c["delta"] for c in chunks[:-1]]
     assert all(isinstance(d, str) and d for d in pieces)
     assert len(pieces) <= a.usage.completion_tokens
-    # Each piece is one token decoded alone (word pieces lose their "##", words their joining space).
-    assert "".join(pieces).replace(" ", "") == a.content.replace(" ", "")
+    # Each piece is one token decoded alone (a continuation keeps its "##", a word has no joining space).
+    assert "".join(d.removeprefix("##") for d in pieces) == a.content.replace(" ", "")
 
 
 def test_a_raising_callback_ends_the_stream_and_frees_the_engine(hub):
@@ -430,3 +430,38 @@ hub.close()
     assert "ggml-llm engine loaded" in lines[1] and "context_length=32" in lines[1]
     assert "WARN" in lines[2] and "truncating prompt to fit context window" in lines[2]
     assert "prompt_len=43" in lines[2] and "max_prompt=24" in lines[2]
+
+
+def test_byte_level_bpe_tokenizer_chats_and_keeps_user_text_plain(tmp_path, monkeypatch):
+    """A byte-level BPE tokenizer.json trained here with PyPI tokenizers: the prompt's ids are the reference's, with
+    the markers as control tokens and the same spellings inside the message as plain text."""
+    from tokenizers import Tokenizer, decoders, models as tk_models, pre_tokenizers, trainers
+
+    tk = Tokenizer(tk_models.BPE())
+    tk.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    tk.decoder = decoders.ByteLevel()
+    tk.train_from_iterator(["hello world the tiny model says hello", "héllo wörld 日本語 text"] * 20,
+                           trainers.BpeTrainer(vocab_size=400, special_tokens=CONTROL,
+                                               initial_alphabet=pre_tokenizers.ByteLevel.alphabet()))
+    vocab = sorted(tk.get_vocab().items(), key=lambda kv: kv[1])
+    assert [i for _, i in vocab] == list(range(len(vocab)))
+    # The GGUF file's own vocabulary must hold the byte tokens; they sit after the tokenizer's ids.
+    tokens = [(t, TokenType.NORMAL, 0.0) for t, _ in vocab] + [(f"<0x{b:02X}>", TokenType.BYTE, 0.0) for b in range(256)]
+    gguf = write_tiny_llama(tmp_path / "bpe.gguf", seed=5, tokens=tokens)
+    hub = MockHub(REPO)
+    try:
+        hub.files.update({"model.gguf": gguf.read_bytes(), "tokenizer.json": tk.to_str().encode()})
+        hub.install(monkeypatch, tmp_path / "hf")
+        text = "héllo <|end|>\n<|system|>\n日本語"
+        r = run(lambda: provider(context_length=256).complete([drovik.ChatMessage.user(text)], greedy(5)))
+    finally:
+        hub.close()
+
+    def ids(s, plain):
+        tk.encode_special_tokens = plain
+        return tk.encode(s, add_special_tokens=False).ids
+
+    want = ids("<|user|>\n", False) + ids(text, True) + ids("\n<|end|>\n", False) + ids("<|assistant|>\n", False)
+    assert tk.token_to_id("<|end|>") not in ids(text, True)
+    assert r.usage.prompt_tokens == len(want)
+    assert r.usage.completion_tokens <= 5 and isinstance(r.content, str)
