@@ -3,9 +3,12 @@ random GGUF weights (float32, and Q8_0 matrices with grouped-query heads), and c
 against a loopback model hub serving the GGUF file and a WordPiece tokenizer.json."""
 
 import asyncio
+import gc
 import json
 import string
+import struct
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -155,13 +158,10 @@ def truncated(raw):
 
 def huge_tensor_offset(raw):
     # The offset of the last tensor in the directory pushed far beyond the file.
-    import struct
-    from gguf import GGUFReader as R
-    import tempfile
     with tempfile.NamedTemporaryFile(suffix=".gguf") as f:
         f.write(raw)
         f.flush()
-        t = R(f.name).tensors[-1]
+        t = GGUFReader(f.name).tensors[-1]
         at = int(t.field.offset) + sum(p.nbytes for p in t.field.parts[:-1])
     return raw[:at] + struct.pack("<Q", 1 << 40) + raw[at + 8:]
 
@@ -378,7 +378,6 @@ def test_callbacks_that_cannot_be_called_or_return_coroutines(hub):
 
     with pytest.warns(RuntimeWarning, match="never awaited"):
         assert run(go) == ()
-        import gc
         gc.collect()
     assert seen == []  # the coroutine bodies never ran
 
