@@ -950,6 +950,8 @@ const BpeEncoding* get_encoding(std::string_view name, std::string* error) {
 
 std::span<const std::string_view> encoding_names() { return kEncodingNames; }
 
+std::string portable_pattern(std::string_view pattern) { return rewrite_pattern(pattern); }
+
 std::string_view embedded_tables_source() { return detail::embedded_tables_source(); }
 
 std::optional<std::string_view> encoding_name_for_model(std::string_view model) {

@@ -58,6 +58,10 @@ const BpeEncoding* get_encoding(std::string_view name, std::string* error = null
 // first, then name prefixes (dated and fine-tuned variants).
 std::optional<std::string_view> encoding_name_for_model(std::string_view model);
 
+// A split pattern with its Unicode classes (\p{..}, \s, \S) spelt out from the Unicode data of the
+// reference tokenizers rather than PCRE2's own tables; compile it with PCRE2_UTF | PCRE2_UCP.
+std::string portable_pattern(std::string_view pattern);
+
 // Names accepted by get_encoding.
 std::span<const std::string_view> encoding_names();
 

@@ -1,6 +1,5 @@
 #include "local/llama_cpp/provider.hpp"
 
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -62,65 +61,9 @@ llm::DrovikError provider_error(const LlamaCppError& e) { return llm::DrovikErro
 
 }  // namespace
 
-// ---- the chunk stream ---------------------------------------------------------------------------------------
-
-struct LlamaChunkStream::Shared {
-  std::mutex mu;
-  std::condition_variable room;
-  std::size_t in_flight = 0;
-  bool reader_gone = false;
-  rt::Receiver<ChunkItem> rx;
-};
-
-LlamaChunkStream::~LlamaChunkStream() {
-  {
-    std::lock_guard lk(s_->mu);
-    s_->reader_gone = true;
-  }
-  s_->room.notify_all();
-}
-
-rt::Task<std::optional<ChunkItem>> LlamaChunkStream::next() {
-  auto s = s_;
-  auto receiving = s->rx.recv();
-  auto item = co_await std::move(receiving);
-  if (item) {
-    {
-      std::lock_guard lk(s->mu);
-      --s->in_flight;
-    }
-    s->room.notify_one();
-  }
-  co_return item;
-}
-
-std::optional<ChunkItem> LlamaChunkStream::try_next() {
-  ChunkItem item = LlamaCppInferenceChunk{};
-  if (s_->rx.try_recv(item) != rt::TryRecv::Value) return std::nullopt;
-  {
-    std::lock_guard lk(s_->mu);
-    --s_->in_flight;
-  }
-  s_->room.notify_one();
-  return item;
-}
-
 namespace {
 
-// The generating side: waits for room, gives up once the reader is gone.
-struct ChunkSender {
-  std::shared_ptr<LlamaChunkStream::Shared> s;
-  rt::Sender<ChunkItem> tx;
-  bool operator()(ChunkItem item) const {
-    {
-      std::unique_lock lk(s->mu);
-      s->room.wait(lk, [&] { return s->in_flight < LlamaCppProvider::kChunkCapacity || s->reader_gone; });
-      if (s->reader_gone) return false;
-      ++s->in_flight;
-    }
-    return tx.send(std::move(item));
-  }
-};
+using ChunkSender = ChunkWriter<ChunkItem>;
 
 rt::Task<drovik::Result<EngineHandle, LlamaCppError>> load_engine_of(std::shared_ptr<LlamaCppProvider> self,
                                                                      std::shared_ptr<void> slot_keep,
@@ -193,10 +136,8 @@ rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> LlamaCppProvide
 
 std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<LlamaCppChatMessageInput> messages,
                                                                  Sampling sampling) {
-  auto ch = rt::unbounded_channel<ChunkItem>();
-  auto shared = std::make_shared<LlamaChunkStream::Shared>();
-  shared->rx = std::move(ch.rx);
-  ChunkSender send{shared, std::move(ch.tx)};
+  auto queue = make_chunk_queue<ChunkItem>(kChunkCapacity);
+  ChunkSender send = std::move(queue.writer);
   auto task = [](std::shared_ptr<LlamaCppProvider> self, std::vector<LlamaCppChatMessageInput> messages, Sampling sampling,
                  ChunkSender send) -> rt::Task<void> {
     auto loading = self->load_engine();
@@ -215,7 +156,7 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     co_await std::move(running);
   }(shared_from_this(), std::move(messages), sampling, std::move(send));
   rt::Runtime::shared().spawn(std::move(task));
-  return std::make_unique<LlamaChunkStream>(std::move(shared));
+  return std::make_unique<LlamaChunkStream>(std::move(queue.reader));
 }
 
 std::vector<LlamaCppChatMessageInput> LlamaCppProvider::messages_from_request(const llm::CompletionRequest& r) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "llm/model.hpp"
+#include "local/chunk_queue.hpp"
 #include "local/llama_cpp/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rwlock.hpp"
@@ -18,19 +19,15 @@ namespace drovik::local::llama_cpp {
 // wait; dropping it stops the generation at its next token.
 class LlamaChunkStream {
  public:
-  struct Shared;
-  explicit LlamaChunkStream(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-  ~LlamaChunkStream();
-  LlamaChunkStream(const LlamaChunkStream&) = delete;
-  LlamaChunkStream& operator=(const LlamaChunkStream&) = delete;
+  explicit LlamaChunkStream(ChunkReader<ChunkItem> r) : reader_(std::move(r)) {}
 
   // None once the generation has ended.
-  rt::Task<std::optional<ChunkItem>> next();
+  rt::Task<std::optional<ChunkItem>> next() { return reader_.next(); }
   // An item that is already waiting, without suspending; none when nothing waits (or the stream ended).
-  std::optional<ChunkItem> try_next();
+  std::optional<ChunkItem> try_next() { return reader_.try_next(LlamaCppInferenceChunk{}); }
 
  private:
-  std::shared_ptr<Shared> s_;
+  ChunkReader<ChunkItem> reader_;
 };
 
 class LlamaCppProvider final : public llm::CompletionModel,

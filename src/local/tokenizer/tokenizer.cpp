@@ -2,10 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <limits>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <queue>
 #include <sstream>
+#include <unordered_map>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <nlohmann/json.hpp>
+
+#include "llm/tokens/bpe.hpp"
 
 namespace drovik::local::tok {
 
@@ -70,7 +81,7 @@ bool is_chinese(char32_t c) {
 }
 
 // UTF-8 to code points; a malformed sequence becomes U+FFFD.
-std::u32string decode(std::string_view s) {
+std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -88,7 +99,8 @@ std::u32string decode(std::string_view s) {
       if ((c & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (c & 0x3F);
     }
-    if (!ok) {
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!ok || cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       out.push_back(0xFFFD);
       ++i;
       continue;
@@ -143,7 +155,1137 @@ Result<std::uint32_t, TokenizerError> u32_of(const nlohmann::json& j, const char
   return j.get<std::uint32_t>();
 }
 
+// ---------------------------------------------------------------------------
+// Regular expressions of the split pre-tokenizers and the Replace normalizer (PCRE2; a compiled pattern is
+// shared by every thread, each match makes its own match data).
+
+struct Regex {
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  ~Regex() { pcre2_code_free(code); }
+};
+
+Result<std::shared_ptr<const Regex>, TokenizerError> compile_regex(std::string_view pattern) {
+  const std::string portable = llm::tokens::portable_pattern(pattern);
+  int err = 0;
+  PCRE2_SIZE err_off = 0;
+  auto re = std::make_shared<Regex>();
+  re->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(portable.data()), portable.size(), PCRE2_UTF | PCRE2_UCP,
+                           &err, &err_off, nullptr);
+  if (!re->code) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof msg);
+    return unexpected(TokenizerError{"invalid split pattern: " + std::string(reinterpret_cast<const char*>(msg))});
+  }
+  re->jit = pcre2_jit_compile(re->code, PCRE2_JIT_COMPLETE) == 0;
+  return std::shared_ptr<const Regex>(std::move(re));
+}
+
+using Span = std::pair<std::size_t, std::size_t>;
+
+std::size_t utf8_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+}
+
+// Non-empty matches, left to right. The subject is valid UTF-8 (it was written from code points).
+std::vector<Span> find_all(const Regex& re, std::string_view s) {
+  std::vector<Span> out;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(re.code, nullptr);
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    const int rc = re.jit ? pcre2_jit_match(re.code, subject, s.size(), pos, 0, data, nullptr)
+                          : pcre2_match(re.code, subject, s.size(), pos, PCRE2_NO_UTF_CHECK, data, nullptr);
+    if (rc < 0) break;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    if (ov[1] == ov[0]) {
+      if (ov[0] >= s.size()) break;
+      pos = ov[0] + utf8_length(static_cast<unsigned char>(s[ov[0]]));
+      continue;
+    }
+    out.emplace_back(ov[0], ov[1]);
+    pos = ov[1];
+  }
+  pcre2_match_data_free(data);
+  return out;
+}
+
+std::vector<Span> find_literal(std::string_view needle, std::string_view s) {
+  std::vector<Span> out;
+  if (needle.empty()) return out;
+  for (std::size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + needle.size()))
+    out.emplace_back(at, at + needle.size());
+  return out;
+}
+
+// How a split keeps the matched parts.
+enum class Behavior : std::uint8_t { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
+
+std::optional<Behavior> behavior_of(const std::string& name) {
+  if (name == "Removed") return Behavior::Removed;
+  if (name == "Isolated") return Behavior::Isolated;
+  if (name == "MergedWithPrevious") return Behavior::MergedWithPrevious;
+  if (name == "MergedWithNext") return Behavior::MergedWithNext;
+  if (name == "Contiguous") return Behavior::Contiguous;
+  return std::nullopt;
+}
+
+// The pieces of s after a split at the matches; empty pieces are dropped.
+std::vector<std::string> split_at(std::string_view s, const std::vector<Span>& found, Behavior behavior,
+                                  bool invert) {
+  std::vector<std::pair<Span, bool>> parts;  // the whole text as matched and unmatched parts
+  std::size_t prev = 0;
+  for (auto [a, b] : found) {
+    if (a > prev) parts.push_back({{prev, a}, invert});
+    parts.push_back({{a, b}, !invert});
+    prev = b;
+  }
+  if (prev < s.size()) parts.push_back({{prev, s.size()}, invert});
+
+  std::vector<Span> kept;
+  bool previous_match = false;
+  switch (behavior) {
+    case Behavior::Removed:
+      for (auto& [span, is_match] : parts)
+        if (!is_match) kept.push_back(span);
+      break;
+    case Behavior::Isolated:
+      for (auto& [span, is_match] : parts) kept.push_back(span);
+      break;
+    case Behavior::MergedWithPrevious:
+      for (auto& [span, is_match] : parts) {
+        if (is_match && !previous_match && !kept.empty()) kept.back().second = span.second;
+        else kept.push_back(span);
+        previous_match = is_match;
+      }
+      break;
+    case Behavior::MergedWithNext:
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (it->second && !previous_match && !kept.empty()) kept.back().first = it->first.first;
+        else kept.push_back(it->first);
+        previous_match = it->second;
+      }
+      std::reverse(kept.begin(), kept.end());
+      break;
+    case Behavior::Contiguous:
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0 && parts[k].second == previous_match) kept.back().second = parts[k].first.second;
+        else kept.push_back(parts[k].first);
+        previous_match = parts[k].second;
+      }
+      break;
+  }
+  std::vector<std::string> out;
+  for (auto [a, b] : kept)
+    if (b > a) out.emplace_back(s.substr(a, b - a));
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t prev = 0;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, prev)) {
+    out.append(s, prev, at - prev);
+    out += to;
+    prev = at + from.size();
+  }
+  out.append(s, prev, std::string::npos);
+  s = std::move(out);
+}
+
+// The printable stand-ins of the 256 byte values in byte-level vocabularies.
+struct ByteTable {
+  std::array<char32_t, 256> to_char{};
+  std::unordered_map<char32_t, unsigned char> to_byte;
+  ByteTable() {
+    int n = 0;
+    for (int b = 0; b < 256; ++b) {
+      const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+      to_char[b] = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + n++);
+      to_byte.emplace(to_char[b], static_cast<unsigned char>(b));
+    }
+  }
+};
+const ByteTable& byte_table() {
+  static const ByteTable t;
+  return t;
+}
+
+// Bytes to text, every maximal ill-formed part replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    std::size_t k = 1;
+    if (need > 0) {
+      for (; k <= need && i + k < s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
+      }
+    }
+    if (need > 0 && k == need + 1) out.append(s.substr(i, k));
+    else out += "\xEF\xBF\xBD";
+    i += k;
+  }
+  return out;
+}
+
+std::string byte_token(unsigned char b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "<0x%02X>", b);
+  return buf;
+}
+
+std::string strip_spaces(std::u32string s, bool left, bool right) {
+  std::size_t a = 0, b = s.size();
+  if (left)
+    while (a < b && is_space(s[a])) ++a;
+  if (right)
+    while (b > a && is_space(s[b - 1])) --b;
+  return encode_utf8(std::u32string_view(s).substr(a, b - a));
+}
+
+std::string type_of(const nlohmann::json& v) {
+  if (!v.is_object() || !v.contains("type") || !v["type"].is_string()) return "";
+  return v["type"].get<std::string>();
+}
+
+// A {"String": s} or {"Regex": r} pattern.
+struct Pattern {
+  std::string literal;
+  std::shared_ptr<const Regex> regex;
+  std::vector<Span> find(std::string_view s) const { return regex ? find_all(*regex, s) : find_literal(literal, s); }
+};
+Result<Pattern, TokenizerError> pattern_of(const nlohmann::json& j) {
+  Pattern p;
+  if (j.is_object() && j.contains("String") && j["String"].is_string()) {
+    p.literal = j["String"].get<std::string>();
+    return p;
+  }
+  if (j.is_object() && j.contains("Regex") && j["Regex"].is_string()) {
+    auto re = compile_regex(j["Regex"].get<std::string>());
+    if (!re) return unexpected(re.error());
+    p.regex = *re;
+    return p;
+  }
+  return unexpected(TokenizerError{"invalid pattern"});
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct Tokenizer::Impl {
+  struct Normalizer {
+    enum class Kind : std::uint8_t { Bert, Prepend, Replace, Lowercase, Strip } kind;
+    bool clean_text = true, chinese_chars = true, strip_accents = false, lowercase = false;  // Bert
+    std::string text;                                                                         // Prepend, Replace
+    Pattern pattern;                                                                          // Replace
+    bool left = false, right = false;                                                         // Strip
+  };
+  struct Piece {
+    std::string text;
+    bool at_start = false;  // begins at the start of the input text
+  };
+  struct PreTokenizer {
+    enum class Kind : std::uint8_t { Bert, ByteLevel, Split, Metaspace, WhitespaceSplit } kind;
+    bool add_prefix_space = false;  // ByteLevel
+    Pattern pattern;                // ByteLevel (when it splits) and Split
+    Behavior behavior = Behavior::Isolated;
+    bool invert = false;
+    std::string replacement;  // Metaspace
+    enum class Prepend : std::uint8_t { Always, First, Never } prepend = Prepend::Always;
+    bool split = true;
+  };
+  enum class ModelKind : std::uint8_t { WordPiece, Bpe, Unigram };
+  struct Added {
+    std::u32string content;
+    std::uint32_t id = 0;
+    bool special = false;
+    bool lstrip = false;
+    bool rstrip = false;
+  };
+  struct Template {
+    bool special = false;
+    std::vector<std::uint32_t> ids;  // of a special token
+    std::uint32_t type_id = 0;
+  };
+  struct Decoder {
+    enum class Kind : std::uint8_t { ByteLevel, Metaspace, WordPiece, Replace, ByteFallback, Fuse, Strip } kind;
+    std::string from, to;     // Replace; WordPiece prefix in `from`
+    char32_t replacement = 0;  // Metaspace
+    bool prepend = true;       // Metaspace: the first token lost its prefix when encoding
+    bool cleanup = true;       // WordPiece
+    char32_t content = 0;      // Strip
+    std::size_t start = 0, stop = 0;
+  };
+  enum class Padding : std::uint8_t { None, Fixed, BatchLongest };
+
+  std::vector<Normalizer> normalizers;
+  std::vector<PreTokenizer> pre_tokenizers;
+  // Model
+  ModelKind model = ModelKind::WordPiece;
+  std::unordered_map<std::string, std::uint32_t> vocab;
+  std::unordered_map<std::uint32_t, std::string> vocab_r;
+  std::optional<std::uint32_t> unk_id;
+  std::string prefix;  // WordPiece's and BPE's continuing-subword prefix
+  std::string suffix;  // BPE's end-of-word suffix
+  std::size_t max_word_chars = 100;
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> merges;  // pair -> (rank, new id)
+  bool fuse_unk = false;
+  bool byte_fallback = false;
+  bool ignore_merges = false;
+  std::vector<double> scores;  // Unigram, by id
+  double min_score = 0;
+  std::size_t max_piece_bytes = 0;
+  // Added tokens (longest first), post-processor, decoders
+  std::vector<Added> added;
+  std::unordered_map<std::string, std::uint32_t> added_ids;
+  std::unordered_map<std::uint32_t, std::pair<std::string, bool>> added_by_id;  // id -> (content, special)
+  std::vector<Template> single;
+  std::vector<Decoder> decoders;
+  bool has_decoder = false;
+  // Truncation and padding
+  std::optional<std::size_t> max_length;
+  Padding padding = Padding::None;
+  std::size_t pad_length = 0;
+  std::uint32_t pad_id = 0;
+  std::uint32_t pad_type_id = 0;
+
+  std::u32string normalize(std::u32string text) const;
+  std::vector<Piece> pre_tokenize(std::vector<Piece> pieces) const;
+  void model_encode(std::string_view piece, std::vector<std::uint32_t>& out) const;
+  void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
+  void bpe(std::string_view word, std::vector<std::uint32_t>& out) const;
+  void unigram(std::string_view text, std::vector<std::uint32_t>& out) const;
+  void segment(std::u32string_view text, bool at_start, std::vector<std::uint32_t>& out) const;
+  std::vector<std::uint32_t> plain(std::string_view text, bool match_special) const;
+  Encoding finish(std::vector<std::uint32_t> ids, bool add_special) const;
+  void pad(Encoding& e, std::size_t length) const;
+  std::optional<std::uint32_t> lookup(const std::string& token) const {
+    auto it = vocab.find(token);
+    if (it == vocab.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+namespace {
+
+using Impl = Tokenizer::Impl;
+auto fail(std::string m) { return unexpected(TokenizerError{std::move(m)}); }
+
+Result<void, TokenizerError> read_normalizer(const nlohmann::json& j, Impl& t) {
+  const std::string type = type_of(j);
+  Impl::Normalizer n{};
+  if (type == "Sequence") {
+    for (const auto& sub : j.value("normalizers", nlohmann::json::array())) {
+      auto r = read_normalizer(sub, t);
+      if (!r) return r;
+    }
+    return {};
+  }
+  if (type == "BertNormalizer") {
+    n.kind = Impl::Normalizer::Kind::Bert;
+    n.clean_text = j.value("clean_text", true);
+    n.chinese_chars = j.value("handle_chinese_chars", true);
+    n.lowercase = j.value("lowercase", true);
+    const nlohmann::json& sa = j.value("strip_accents", nlohmann::json());
+    n.strip_accents = sa.is_boolean() ? sa.get<bool>() : n.lowercase;
+  } else if (type == "Prepend") {
+    n.kind = Impl::Normalizer::Kind::Prepend;
+    n.text = j.value("prepend", std::string());
+  } else if (type == "Replace") {
+    n.kind = Impl::Normalizer::Kind::Replace;
+    auto p = pattern_of(j.value("pattern", nlohmann::json()));
+    if (!p) return unexpected(p.error());
+    n.pattern = std::move(*p);
+    n.text = j.value("content", std::string());
+  } else if (type == "Lowercase") {
+    n.kind = Impl::Normalizer::Kind::Lowercase;
+  } else if (type == "Strip") {
+    n.kind = Impl::Normalizer::Kind::Strip;
+    n.left = j.value("strip_left", true);
+    n.right = j.value("strip_right", true);
+  } else {
+    return fail("unsupported normalizer: " + type);
+  }
+  t.normalizers.push_back(std::move(n));
+  return {};
+}
+
+// The split pattern of the byte-level pre-tokenizer.
+constexpr std::string_view kByteLevelPattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+Result<void, TokenizerError> read_pre_tokenizer(const nlohmann::json& j, Impl& t) {
+  const std::string type = type_of(j);
+  Impl::PreTokenizer p{};
+  if (type == "Sequence") {
+    for (const auto& sub : j.value("pretokenizers", nlohmann::json::array())) {
+      auto r = read_pre_tokenizer(sub, t);
+      if (!r) return r;
+    }
+    return {};
+  }
+  if (type == "BertPreTokenizer") {
+    p.kind = Impl::PreTokenizer::Kind::Bert;
+  } else if (type == "WhitespaceSplit") {
+    p.kind = Impl::PreTokenizer::Kind::WhitespaceSplit;
+  } else if (type == "ByteLevel") {
+    p.kind = Impl::PreTokenizer::Kind::ByteLevel;
+    p.add_prefix_space = j.value("add_prefix_space", true);
+    if (j.value("use_regex", true)) {
+      auto re = compile_regex(kByteLevelPattern);
+      if (!re) return unexpected(re.error());
+      p.pattern.regex = *re;
+    }
+  } else if (type == "Split") {
+    p.kind = Impl::PreTokenizer::Kind::Split;
+    auto pat = pattern_of(j.value("pattern", nlohmann::json()));
+    if (!pat) return unexpected(pat.error());
+    p.pattern = std::move(*pat);
+    auto b = behavior_of(j.value("behavior", std::string()));
+    if (!b) return fail("unsupported split behavior: " + j.value("behavior", std::string()));
+    p.behavior = *b;
+    p.invert = j.value("invert", false);
+  } else if (type == "Metaspace") {
+    p.kind = Impl::PreTokenizer::Kind::Metaspace;
+    p.replacement = j.value("replacement", std::string("\xE2\x96\x81"));
+    if (utf8_decode(p.replacement).size() != 1) return fail("invalid Metaspace replacement");
+    const std::string scheme =
+        j.contains("prepend_scheme") ? j.value("prepend_scheme", std::string("always"))
+                                     : (j.value("add_prefix_space", true) ? "always" : "never");
+    if (scheme == "always") p.prepend = Impl::PreTokenizer::Prepend::Always;
+    else if (scheme == "first") p.prepend = Impl::PreTokenizer::Prepend::First;
+    else if (scheme == "never") p.prepend = Impl::PreTokenizer::Prepend::Never;
+    else return fail("unsupported Metaspace prepend scheme: " + scheme);
+    p.split = j.value("split", true);
+  } else {
+    return fail("unsupported pre-tokenizer: " + type);
+  }
+  t.pre_tokenizers.push_back(std::move(p));
+  return {};
+}
+
+Result<void, TokenizerError> read_vocab_object(const nlohmann::json& vocab, Impl& t, const char* model) {
+  if (!vocab.is_object()) return fail(std::string(model) + " model without a vocabulary");
+  for (const auto& [tokstr, id] : vocab.items()) {
+    auto v = u32_of(id, "vocabulary id");
+    if (!v) return unexpected(v.error());
+    t.vocab[tokstr] = *v;
+    t.vocab_r[*v] = tokstr;
+  }
+  return {};
+}
+
+Result<void, TokenizerError> read_model(const nlohmann::json& model, Impl& t) {
+  const std::string type = type_of(model);
+  if (type == "WordPiece") {
+    t.model = Impl::ModelKind::WordPiece;
+    auto r = read_vocab_object(model.value("vocab", nlohmann::json()), t, "WordPiece");
+    if (!r) return r;
+    std::string unk = model.value("unk_token", std::string("[UNK]"));
+    t.unk_id = t.lookup(unk);
+    if (!t.unk_id) return fail("unknown token " + unk + " is not in the vocabulary");
+    t.prefix = model.value("continuing_subword_prefix", std::string("##"));
+    t.max_word_chars = model.value("max_input_chars_per_word", std::size_t{100});
+    return {};
+  }
+  if (type == "BPE") {
+    t.model = Impl::ModelKind::Bpe;
+    auto r = read_vocab_object(model.value("vocab", nlohmann::json()), t, "BPE");
+    if (!r) return r;
+    const auto& dropout = model.value("dropout", nlohmann::json());
+    if (dropout.is_number() && dropout.get<double>() > 0) return fail("unsupported BPE dropout");
+    const auto& unk = model.value("unk_token", nlohmann::json());
+    if (unk.is_string()) {
+      t.unk_id = t.lookup(unk.get<std::string>());
+      if (!t.unk_id) return fail("unknown token " + unk.get<std::string>() + " is not in the vocabulary");
+    }
+    const auto& prefix = model.value("continuing_subword_prefix", nlohmann::json());
+    if (prefix.is_string()) t.prefix = prefix.get<std::string>();
+    const auto& suffix = model.value("end_of_word_suffix", nlohmann::json());
+    if (suffix.is_string()) t.suffix = suffix.get<std::string>();
+    t.fuse_unk = model.value("fuse_unk", false);
+    t.byte_fallback = model.value("byte_fallback", false);
+    t.ignore_merges = model.value("ignore_merges", false);
+    const auto& merges = model.value("merges", nlohmann::json::array());
+    if (!merges.is_array()) return fail("invalid BPE merges");
+    std::uint32_t rank = 0;
+    for (const auto& m : merges) {
+      std::string a, b;
+      if (m.is_string()) {
+        const std::string line = m.get<std::string>();
+        const std::size_t sp = line.find(' ');
+        if (sp == std::string::npos || line.find(' ', sp + 1) != std::string::npos)
+          return fail("invalid BPE merge: " + line);
+        a = line.substr(0, sp);
+        b = line.substr(sp + 1);
+      } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+        a = m[0].get<std::string>();
+        b = m[1].get<std::string>();
+      } else {
+        return fail("invalid BPE merge");
+      }
+      if (b.size() < t.prefix.size()) return fail("invalid BPE merge: " + a + " " + b);
+      auto ia = t.lookup(a), ib = t.lookup(b), in = t.lookup(a + b.substr(t.prefix.size()));
+      if (!ia || !ib || !in) return fail("BPE merge " + a + " " + b + " is not in the vocabulary");
+      t.merges[(std::uint64_t{*ia} << 32) | *ib] = {rank++, *in};
+    }
+    return {};
+  }
+  if (type == "Unigram") {
+    t.model = Impl::ModelKind::Unigram;
+    const auto& vocab = model.value("vocab", nlohmann::json());
+    if (!vocab.is_array()) return fail("Unigram model without a vocabulary");
+    t.min_score = std::numeric_limits<double>::infinity();
+    for (const auto& row : vocab) {
+      if (!row.is_array() || row.size() != 2 || !row[0].is_string() || !row[1].is_number())
+        return fail("invalid Unigram piece");
+      const auto id = static_cast<std::uint32_t>(t.scores.size());
+      std::string piece = row[0].get<std::string>();
+      const double score = row[1].get<double>();
+      t.max_piece_bytes = std::max(t.max_piece_bytes, piece.size());
+      t.vocab_r[id] = piece;
+      t.vocab[std::move(piece)] = id;
+      t.scores.push_back(score);
+      t.min_score = std::min(t.min_score, score);
+    }
+    const auto& unk = model.value("unk_id", nlohmann::json());
+    if (!unk.is_number_unsigned() || unk.get<std::uint64_t>() >= t.scores.size())
+      return fail("Unigram model without an unknown token");
+    t.unk_id = unk.get<std::uint32_t>();
+    t.byte_fallback = model.value("byte_fallback", false);
+    return {};
+  }
+  return fail("unsupported tokenizer model: " + type);
+}
+
+Result<void, TokenizerError> read_post_processor(const nlohmann::json& post, Impl& t) {
+  const std::string type = type_of(post);
+  if (type == "Sequence") {
+    for (const auto& sub : post.value("processors", nlohmann::json::array())) {
+      auto r = read_post_processor(sub, t);
+      if (!r) return r;
+    }
+    return {};
+  }
+  if (type == "ByteLevel") return {};  // offsets only
+  if (!t.single.empty()) return fail("more than one template post-processor");
+  if (type == "BertProcessing" || type == "RobertaProcessing") {
+    for (const char* key : {"cls", "sep"}) {
+      const auto& tok = post.value(key, nlohmann::json());
+      if (!tok.is_array() || tok.size() != 2) return fail(std::string("invalid ") + key + " token");
+      auto id = u32_of(tok[1], "special token id");
+      if (!id) return unexpected(id.error());
+      if (std::string_view(key) == "sep") t.single.push_back({false, {}, 0});
+      t.single.push_back({true, {*id}, 0});
+    }
+    return {};
+  }
+  if (type != "TemplateProcessing") return fail("unsupported post-processor: " + type);
+  const auto& specials = post.value("special_tokens", nlohmann::json::object());
+  for (const auto& piece : post.value("single", nlohmann::json::array())) {
+    Impl::Template p;
+    if (piece.contains("SpecialToken")) {
+      const auto& s = piece["SpecialToken"];
+      std::string sid = s.value("id", std::string());
+      if (!specials.contains(sid)) return fail("special token " + sid + " of the template is not defined");
+      for (const auto& id : specials[sid].value("ids", nlohmann::json::array())) {
+        auto v = u32_of(id, "special token id");
+        if (!v) return unexpected(v.error());
+        p.ids.push_back(*v);
+      }
+      p.special = true;
+      p.type_id = s.value("type_id", 0u);
+    } else if (piece.contains("Sequence")) {
+      p.type_id = piece["Sequence"].value("type_id", 0u);
+    } else {
+      return fail("invalid template piece");
+    }
+    t.single.push_back(std::move(p));
+  }
+  return {};
+}
+
+Result<char32_t, TokenizerError> one_char(const std::string& s, const char* what) {
+  std::u32string c = utf8_decode(s);
+  if (c.size() != 1) return fail(std::string("invalid ") + what);
+  return c[0];
+}
+
+Result<void, TokenizerError> read_decoder(const nlohmann::json& j, Impl& t) {
+  const std::string type = type_of(j);
+  Impl::Decoder d{};
+  if (type == "Sequence") {
+    for (const auto& sub : j.value("decoders", nlohmann::json::array())) {
+      auto r = read_decoder(sub, t);
+      if (!r) return r;
+    }
+    return {};
+  }
+  if (type == "ByteLevel") {
+    d.kind = Impl::Decoder::Kind::ByteLevel;
+  } else if (type == "Metaspace") {
+    d.kind = Impl::Decoder::Kind::Metaspace;
+    auto c = one_char(j.value("replacement", std::string("\xE2\x96\x81")), "Metaspace replacement");
+    if (!c) return unexpected(c.error());
+    d.replacement = *c;
+    d.prepend = j.contains("prepend_scheme") ? j.value("prepend_scheme", std::string()) != "never"
+                                             : j.value("add_prefix_space", true);
+  } else if (type == "WordPiece") {
+    d.kind = Impl::Decoder::Kind::WordPiece;
+    d.from = j.value("prefix", std::string("##"));
+    d.cleanup = j.value("cleanup", true);
+  } else if (type == "Replace") {
+    d.kind = Impl::Decoder::Kind::Replace;
+    const auto& pat = j.value("pattern", nlohmann::json());
+    if (!pat.is_object() || !pat.contains("String") || !pat["String"].is_string())
+      return fail("unsupported Replace decoder pattern");
+    d.from = pat["String"].get<std::string>();
+    d.to = j.value("content", std::string());
+  } else if (type == "ByteFallback") {
+    d.kind = Impl::Decoder::Kind::ByteFallback;
+  } else if (type == "Fuse") {
+    d.kind = Impl::Decoder::Kind::Fuse;
+  } else if (type == "Strip") {
+    d.kind = Impl::Decoder::Kind::Strip;
+    auto c = one_char(j.value("content", std::string(" ")), "Strip content");
+    if (!c) return unexpected(c.error());
+    d.content = *c;
+    d.start = j.value("start", std::size_t{0});
+    d.stop = j.value("stop", std::size_t{0});
+  } else {
+    return fail("unsupported decoder: " + type);
+  }
+  t.decoders.push_back(std::move(d));
+  return {};
+}
+
+std::vector<std::string> run_decoder(const Impl::Decoder& d, std::vector<std::string> tokens) {
+  using K = Impl::Decoder::Kind;
+  switch (d.kind) {
+    case K::ByteLevel: {
+      const ByteTable& table = byte_table();
+      std::string bytes;
+      for (const std::string& tok : tokens) {
+        std::string mapped;
+        bool all = true;
+        for (char32_t c : utf8_decode(tok)) {
+          auto it = table.to_byte.find(c);
+          if (it == table.to_byte.end()) {
+            all = false;
+            break;
+          }
+          mapped.push_back(static_cast<char>(it->second));
+        }
+        bytes += all ? mapped : tok;
+      }
+      return {lossy_utf8(bytes)};
+    }
+    case K::Metaspace:
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        std::u32string out;
+        for (char32_t c : utf8_decode(tokens[i])) {
+          if (c != d.replacement) out.push_back(c);
+          else if (!(i == 0 && d.prepend)) out.push_back(U' ');
+        }
+        tokens[i] = encode_utf8(out);
+      }
+      return tokens;
+    case K::WordPiece:
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        std::string& tok = tokens[i];
+        if (i != 0) {
+          if (tok.starts_with(d.from)) tok.erase(0, d.from.size());
+          else tok.insert(0, " ");
+        }
+        if (d.cleanup) {
+          static constexpr std::pair<std::string_view, std::string_view> kCleanup[] = {
+              {" .", "."},   {" ?", "?"},     {" !", "!"},          {" ,", ","},     {" ' ", "'"},    {" n't", "n't"},
+              {" 'm", "'m"}, {" do not", " don't"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
+          for (auto [from, to] : kCleanup) replace_all(tok, from, to);
+        }
+      }
+      return tokens;
+    case K::Replace:
+      for (std::string& tok : tokens) replace_all(tok, d.from, d.to);
+      return tokens;
+    case K::ByteFallback: {
+      std::vector<std::string> out;
+      std::string pending;
+      std::size_t pending_count = 0;
+      auto flush = [&] {
+        if (pending_count == 0) return;
+        if (lossy_utf8(pending) == pending) out.push_back(pending);
+        else
+          for (std::size_t k = 0; k < pending_count; ++k) out.emplace_back("\xEF\xBF\xBD");
+        pending.clear();
+        pending_count = 0;
+      };
+      for (std::string& tok : tokens) {
+        const bool is_byte = tok.size() == 6 && tok.starts_with("<0x") && tok.back() == '>' &&
+                             std::isxdigit(static_cast<unsigned char>(tok[3])) &&
+                             std::isxdigit(static_cast<unsigned char>(tok[4]));
+        if (is_byte) {
+          pending.push_back(static_cast<char>(std::stoi(tok.substr(3, 2), nullptr, 16)));
+          ++pending_count;
+        } else {
+          flush();
+          out.push_back(std::move(tok));
+        }
+      }
+      flush();
+      return out;
+    }
+    case K::Fuse: {
+      std::string all;
+      for (const std::string& tok : tokens) all += tok;
+      return {all};
+    }
+    case K::Strip:
+      for (std::string& tok : tokens) {
+        std::u32string c = utf8_decode(tok);
+        std::size_t a = 0, b = c.size();
+        while (a < d.start && a < b && c[a] == d.content) ++a;
+        for (std::size_t k = 0; k < d.stop && b > a && c[b - 1] == d.content; ++k) --b;
+        tok = encode_utf8(std::u32string_view(c).substr(a, b - a));
+      }
+      return tokens;
+  }
+  return tokens;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+std::u32string Impl::normalize(std::u32string text) const {
+  for (const Normalizer& n : normalizers) {
+    switch (n.kind) {
+      case Normalizer::Kind::Bert: {
+        std::u32string out;
+        out.reserve(text.size());
+        for (char32_t c : text) {
+          if (n.clean_text) {
+            if (c == 0 || c == 0xFFFD || is_bert_control(c)) continue;
+            if (is_bert_space(c)) c = U' ';
+          }
+          if (n.chinese_chars && is_chinese(c)) {
+            out.push_back(U' ');
+            out.push_back(c);
+            out.push_back(U' ');
+          } else {
+            out.push_back(c);
+          }
+        }
+        if (n.strip_accents) {
+          const CharMap& nfd = decompositions();
+          std::u32string stripped;
+          stripped.reserve(out.size());
+          for (char32_t c : out) {
+            auto it = nfd.find(c);
+            if (it == nfd.end()) {
+              if (!in_ranges(kNonspacingMarkRanges, c)) stripped.push_back(c);
+            } else {
+              for (char32_t d : it->second)
+                if (!in_ranges(kNonspacingMarkRanges, d)) stripped.push_back(d);
+            }
+          }
+          out = std::move(stripped);
+        }
+        if (n.lowercase) out = to_lower(out);
+        text = std::move(out);
+        break;
+      }
+      case Normalizer::Kind::Prepend:
+        if (!text.empty()) text = utf8_decode(n.text) + text;
+        break;
+      case Normalizer::Kind::Replace: {
+        std::string s = encode_utf8(text);
+        std::string out;
+        std::size_t prev = 0;
+        for (auto [a, b] : n.pattern.find(s)) {
+          out.append(s, prev, a - prev);
+          out += n.text;
+          prev = b;
+        }
+        out.append(s, prev, std::string::npos);
+        text = utf8_decode(out);
+        break;
+      }
+      case Normalizer::Kind::Lowercase:
+        text = to_lower(text);
+        break;
+      case Normalizer::Kind::Strip:
+        text = utf8_decode(strip_spaces(std::move(text), n.left, n.right));
+        break;
+    }
+  }
+  return text;
+}
+
+std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
+  for (const PreTokenizer& p : pre_tokenizers) {
+    std::vector<Piece> next;
+    auto add = [&](std::vector<std::string> parts, bool at_start) {
+      for (std::size_t k = 0; k < parts.size(); ++k) next.push_back({std::move(parts[k]), at_start && k == 0});
+    };
+    for (Piece& piece : pieces) {
+      switch (p.kind) {
+        case PreTokenizer::Kind::Bert: {
+          // Split at white space (dropped) and around every punctuation character (kept alone).
+          std::u32string text = utf8_decode(piece.text);
+          std::vector<std::string> parts;
+          std::size_t word_start = 0;
+          for (std::size_t i = 0; i < text.size(); ++i) {
+            const char32_t c = text[i];
+            if (!is_space(c) && !is_punctuation(c)) continue;
+            if (i > word_start) parts.push_back(encode_utf8(std::u32string_view(text).substr(word_start, i - word_start)));
+            if (is_punctuation(c)) parts.push_back(encode_utf8(std::u32string_view(text).substr(i, 1)));
+            word_start = i + 1;
+          }
+          if (text.size() > word_start) parts.push_back(encode_utf8(std::u32string_view(text).substr(word_start)));
+          add(std::move(parts), piece.at_start);
+          break;
+        }
+        case PreTokenizer::Kind::WhitespaceSplit: {
+          std::u32string text = utf8_decode(piece.text);
+          std::vector<std::string> parts;
+          std::size_t word_start = 0;
+          for (std::size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && !is_space(text[i])) continue;
+            if (i > word_start) parts.push_back(encode_utf8(std::u32string_view(text).substr(word_start, i - word_start)));
+            word_start = i + 1;
+          }
+          add(std::move(parts), piece.at_start);
+          break;
+        }
+        case PreTokenizer::Kind::ByteLevel: {
+          std::string text = std::move(piece.text);
+          if (p.add_prefix_space && !text.empty() && text[0] != ' ') text.insert(0, " ");
+          std::vector<std::string> parts =
+              p.pattern.regex ? split_at(text, find_all(*p.pattern.regex, text), Behavior::Isolated, false)
+                              : std::vector<std::string>{text};
+          const ByteTable& table = byte_table();
+          for (std::string& part : parts) {
+            std::u32string mapped;
+            for (char b : part) mapped.push_back(table.to_char[static_cast<unsigned char>(b)]);
+            part = encode_utf8(mapped);
+          }
+          add(std::move(parts), piece.at_start);
+          break;
+        }
+        case PreTokenizer::Kind::Split:
+          add(split_at(piece.text, p.pattern.find(piece.text), p.behavior, p.invert), piece.at_start);
+          break;
+        case PreTokenizer::Kind::Metaspace: {
+          std::string text = std::move(piece.text);
+          replace_all(text, " ", p.replacement);
+          const bool prepend = p.prepend == PreTokenizer::Prepend::Always ||
+                               (p.prepend == PreTokenizer::Prepend::First && piece.at_start);
+          if (prepend && !text.starts_with(p.replacement)) text.insert(0, p.replacement);
+          if (p.split) add(split_at(text, find_literal(p.replacement, text), Behavior::MergedWithNext, false), piece.at_start);
+          else add({std::move(text)}, piece.at_start);
+          break;
+        }
+      }
+    }
+    pieces = std::move(next);
+  }
+  return pieces;
+}
+
+void Impl::wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const {
+  if (word.size() > max_word_chars) {
+    out.push_back(*unk_id);
+    return;
+  }
+  std::vector<std::uint32_t> pieces;
+  std::size_t start = 0;
+  while (start < word.size()) {
+    std::size_t end = word.size();
+    std::optional<std::uint32_t> found;
+    while (start < end) {
+      std::string piece = start > 0 ? prefix : std::string();
+      piece += encode_utf8(word.substr(start, end - start));
+      if ((found = lookup(piece))) break;
+      --end;
+    }
+    if (!found) {
+      out.push_back(*unk_id);
+      return;
+    }
+    pieces.push_back(*found);
+    start = end;
+  }
+  out.insert(out.end(), pieces.begin(), pieces.end());
+}
+
+void Impl::bpe(std::string_view word, std::vector<std::uint32_t>& out) const {
+  if (ignore_merges) {
+    if (auto id = lookup(std::string(word))) {
+      out.push_back(*id);
+      return;
+    }
+  }
+  // The symbols of the word: one per character (with the prefix and suffix the vocabulary uses), the bytes of
+  // a character the vocabulary lacks as byte tokens, or the unknown token (runs of them fused when asked).
+  struct Symbol {
+    std::uint32_t id;
+    std::ptrdiff_t prev, next;
+    bool gone = false;
+  };
+  std::vector<std::uint32_t> ids;
+  std::optional<std::uint32_t> pending_unk;
+  for (std::size_t i = 0; i < word.size();) {
+    const std::size_t n = std::min(utf8_length(static_cast<unsigned char>(word[i])), word.size() - i);
+    std::string s(word.substr(i, n));
+    if (i > 0 && !prefix.empty()) s.insert(0, prefix);
+    i += n;
+    if (i >= word.size() && !suffix.empty()) s += suffix;
+    if (auto id = lookup(s)) {
+      if (pending_unk) ids.push_back(*pending_unk);
+      pending_unk.reset();
+      ids.push_back(*id);
+      continue;
+    }
+    if (byte_fallback) {
+      std::vector<std::uint32_t> bytes;
+      for (char b : s) {
+        auto id = lookup(byte_token(static_cast<unsigned char>(b)));
+        if (!id) break;
+        bytes.push_back(*id);
+      }
+      if (bytes.size() == s.size()) {
+        ids.insert(ids.end(), bytes.begin(), bytes.end());
+        continue;
+      }
+    }
+    if (unk_id) {
+      if (pending_unk && !fuse_unk) ids.push_back(*pending_unk);
+      pending_unk = unk_id;
+    }
+  }
+  if (pending_unk) ids.push_back(*pending_unk);
+
+  std::vector<Symbol> sym(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    sym[k] = {ids[k], static_cast<std::ptrdiff_t>(k) - 1, k + 1 < ids.size() ? static_cast<std::ptrdiff_t>(k + 1) : -1};
+  // Lowest rank first, leftmost among equal ranks.
+  struct Merge {
+    std::uint32_t rank;
+    std::size_t pos;
+    std::uint32_t new_id;
+    bool operator>(const Merge& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+  };
+  auto find = [&](std::uint32_t a, std::uint32_t b) -> const std::pair<std::uint32_t, std::uint32_t>* {
+    auto it = merges.find((std::uint64_t{a} << 32) | b);
+    return it == merges.end() ? nullptr : &it->second;
+  };
+  std::priority_queue<Merge, std::vector<Merge>, std::greater<>> queue;
+  for (std::size_t k = 0; k + 1 < sym.size(); ++k)
+    if (auto m = find(sym[k].id, sym[k + 1].id)) queue.push({m->first, k, m->second});
+  while (!queue.empty()) {
+    const Merge top = queue.top();
+    queue.pop();
+    Symbol& cur = sym[top.pos];
+    if (cur.gone || cur.next < 0) continue;
+    Symbol& right = sym[static_cast<std::size_t>(cur.next)];
+    auto m = find(cur.id, right.id);
+    if (!m || m->second != top.new_id) continue;
+    cur.id = top.new_id;
+    right.gone = true;
+    cur.next = right.next;
+    if (right.next >= 0) sym[static_cast<std::size_t>(right.next)].prev = static_cast<std::ptrdiff_t>(top.pos);
+    if (cur.prev >= 0) {
+      if (auto pm = find(sym[static_cast<std::size_t>(cur.prev)].id, cur.id))
+        queue.push({pm->first, static_cast<std::size_t>(cur.prev), pm->second});
+    }
+    if (cur.next >= 0) {
+      if (auto nm = find(cur.id, sym[static_cast<std::size_t>(cur.next)].id)) queue.push({nm->first, top.pos, nm->second});
+    }
+  }
+  for (const Symbol& s : sym)
+    if (!s.gone) out.push_back(s.id);
+}
+
+void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out) const {
+  // The best segmentation by the sum of the piece scores; a character no piece starts with is the unknown
+  // token at a fixed penalty under the lowest score, and neighbouring unknown characters fuse.
+  struct Node {
+    double score = 0;
+    std::ptrdiff_t start = -1;
+    std::uint32_t id = 0;
+  };
+  constexpr double kUnkPenalty = 10.0;
+  const double unk_score = min_score - kUnkPenalty;
+  std::vector<Node> best(text.size() + 1);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t char_len = std::min(utf8_length(static_cast<unsigned char>(text[at])), text.size() - at);
+    const double here = best[at].score;
+    bool single = false;
+    const std::size_t longest = std::min(max_piece_bytes, text.size() - at);
+    std::string key;
+    for (std::size_t len = 1; len <= longest; ++len) {
+      key.assign(text.substr(at, len));
+      auto it = vocab.find(key);
+      if (it == vocab.end()) continue;
+      Node& target = best[at + len];
+      const double candidate = scores[it->second] + here;
+      if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<std::ptrdiff_t>(at), it->second};
+      if (len == char_len) single = true;
+    }
+    if (!single) {
+      Node& target = best[at + char_len];
+      const double candidate = unk_score + here;
+      if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<std::ptrdiff_t>(at), *unk_id};
+    }
+    at += char_len;
+  }
+  std::vector<std::string> pieces;
+  std::string unknown;  // characters of fused unknown nodes, last first
+  for (std::size_t end = text.size(); end > 0;) {
+    const Node& node = best[end];
+    const auto start = static_cast<std::size_t>(node.start);
+    if (node.id == *unk_id) {
+      unknown.insert(0, text.substr(start, end - start));
+    } else {
+      if (!unknown.empty()) pieces.push_back(std::move(unknown));
+      unknown.clear();
+      pieces.emplace_back(text.substr(start, end - start));
+    }
+    end = start;
+  }
+  if (!unknown.empty()) pieces.push_back(std::move(unknown));
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (auto id = lookup(*it)) {
+      out.push_back(*id);
+      continue;
+    }
+    if (byte_fallback) {
+      std::vector<std::uint32_t> bytes;
+      for (char b : *it) {
+        auto id = lookup(byte_token(static_cast<unsigned char>(b)));
+        if (!id) break;
+        bytes.push_back(*id);
+      }
+      if (bytes.size() == it->size()) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        continue;
+      }
+    }
+    out.push_back(*unk_id);
+  }
+}
+
+void Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out) const {
+  switch (model) {
+    case ModelKind::WordPiece:
+      wordpiece(utf8_decode(piece), out);
+      break;
+    case ModelKind::Bpe:
+      bpe(piece, out);
+      break;
+    case ModelKind::Unigram:
+      unigram(piece, out);
+      break;
+  }
+}
+
+void Impl::segment(std::u32string_view text, bool at_start, std::vector<std::uint32_t>& out) const {
+  std::vector<Piece> pieces;
+  pieces.push_back({encode_utf8(normalize(std::u32string(text))), at_start});
+  for (const Piece& p : pre_tokenize(std::move(pieces)))
+    if (!p.text.empty()) model_encode(p.text, out);
+}
+
+std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special) const {
+  // Added tokens are found in the raw text first (leftmost, then longest); the parts between them go through
+  // the normalizers, the pre-tokenizers and the model.
+  const std::u32string text = utf8_decode(raw);
+  std::vector<std::uint32_t> ids;
+  std::size_t pos = 0;
+  std::size_t segment_start = 0;
+  while (pos < text.size() && !added.empty()) {
+    const Added* hit = nullptr;
+    for (const Added& a : added) {
+      if ((match_special || !a.special) && text.compare(pos, a.content.size(), a.content) == 0) {
+        hit = &a;
+        break;
+      }
+    }
+    if (!hit) {
+      ++pos;
+      continue;
+    }
+    std::size_t before = pos;
+    if (hit->lstrip)
+      while (before > segment_start && is_space(text[before - 1])) --before;
+    if (before > segment_start)
+      segment(std::u32string_view(text).substr(segment_start, before - segment_start), segment_start == 0, ids);
+    ids.push_back(hit->id);
+    pos += hit->content.size();
+    if (hit->rstrip)
+      while (pos < text.size() && is_space(text[pos])) ++pos;
+    segment_start = pos;
+  }
+  if (text.size() > segment_start) segment(std::u32string_view(text).substr(segment_start), segment_start == 0, ids);
+  return ids;
+}
+
+Encoding Impl::finish(std::vector<std::uint32_t> ids, bool add_special) const {
+  std::size_t extra = 0;
+  if (add_special)
+    for (const Template& p : single) extra += p.ids.size();
+  if (max_length) {
+    std::size_t room = *max_length > extra ? *max_length - extra : 0;
+    if (ids.size() > room) ids.resize(room);
+  }
+  Encoding e;
+  if (single.empty() || !add_special) {
+    e.ids = std::move(ids);
+    e.type_ids.assign(e.ids.size(), 0);
+  } else {
+    for (const Template& p : single) {
+      const std::vector<std::uint32_t>& src = p.special ? p.ids : ids;
+      e.ids.insert(e.ids.end(), src.begin(), src.end());
+      e.type_ids.insert(e.type_ids.end(), src.size(), p.type_id);
+    }
+  }
+  e.attention_mask.assign(e.ids.size(), 1);
+  return e;
+}
+
+void Impl::pad(Encoding& e, std::size_t length) const {
+  if (e.ids.size() >= length) return;
+  std::size_t n = length - e.ids.size();
+  e.ids.insert(e.ids.end(), n, pad_id);
+  e.type_ids.insert(e.type_ids.end(), n, pad_type_id);
+  e.attention_mask.insert(e.attention_mask.end(), n, 0);
+}
+
+// ---------------------------------------------------------------------------
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -156,246 +1298,62 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::pa
 Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return unexpected(TokenizerError{"tokenizer.json is not a JSON object"});
-  Tokenizer t;
-  auto fail = [](std::string m) { return unexpected(TokenizerError{std::move(m)}); };
-  auto type_of = [](const nlohmann::json& v) -> std::string {
-    if (!v.is_object() || !v.contains("type") || !v["type"].is_string()) return "";
-    return v["type"].get<std::string>();
-  };
-
-  const nlohmann::json& model = j.value("model", nlohmann::json());
-  if (type_of(model) != "WordPiece") return fail("unsupported tokenizer model: " + type_of(model));
-  if (!model.contains("vocab") || !model["vocab"].is_object()) return fail("WordPiece model without a vocabulary");
-  for (const auto& [tokstr, id] : model["vocab"].items()) {
-    auto v = u32_of(id, "vocabulary id");
-    if (!v) return unexpected(v.error());
-    t.vocab_.emplace(tokstr, *v);
-  }
-  std::string unk = model.value("unk_token", std::string("[UNK]"));
-  auto unk_it = t.vocab_.find(unk);
-  if (unk_it == t.vocab_.end()) return fail("unknown token " + unk + " is not in the vocabulary");
-  t.unk_id_ = unk_it->second;
-  t.prefix_ = model.value("continuing_subword_prefix", std::string("##"));
-  t.max_word_chars_ = model.value("max_input_chars_per_word", std::size_t{100});
-
-  const nlohmann::json& norm = j.value("normalizer", nlohmann::json());
-  if (!norm.is_null()) {
-    if (type_of(norm) != "BertNormalizer") return fail("unsupported normalizer: " + type_of(norm));
-    t.normalize_ = true;
-    t.clean_text_ = norm.value("clean_text", true);
-    t.chinese_chars_ = norm.value("handle_chinese_chars", true);
-    t.lowercase_ = norm.value("lowercase", true);
-    const nlohmann::json& sa = norm.value("strip_accents", nlohmann::json());
-    t.strip_accents_ = sa.is_boolean() ? sa.get<bool>() : t.lowercase_;
-  }
-  const nlohmann::json& pre = j.value("pre_tokenizer", nlohmann::json());
-  if (type_of(pre) != "BertPreTokenizer") return fail("unsupported pre-tokenizer: " + type_of(pre));
-
-  if (j.contains("added_tokens") && j["added_tokens"].is_array()) {
-    for (const auto& a : j["added_tokens"]) {
-      if (!a.is_object() || !a.contains("content") || !a["content"].is_string()) return fail("invalid added token");
-      auto id = u32_of(a.value("id", nlohmann::json()), "added token id");
-      if (!id) return unexpected(id.error());
-      std::string content = a["content"].get<std::string>();
-      if (!content.empty()) t.added_.push_back({std::move(content), *id});
+  auto t = std::make_shared<Impl>();
+  try {
+    if (auto r = read_model(j.value("model", nlohmann::json()), *t); !r) return unexpected(r.error());
+    if (const auto& n = j.value("normalizer", nlohmann::json()); !n.is_null())
+      if (auto r = read_normalizer(n, *t); !r) return unexpected(r.error());
+    if (const auto& p = j.value("pre_tokenizer", nlohmann::json()); !p.is_null())
+      if (auto r = read_pre_tokenizer(p, *t); !r) return unexpected(r.error());
+    if (const auto& p = j.value("post_processor", nlohmann::json()); !p.is_null())
+      if (auto r = read_post_processor(p, *t); !r) return unexpected(r.error());
+    if (const auto& d = j.value("decoder", nlohmann::json()); !d.is_null()) {
+      t->has_decoder = true;
+      if (auto r = read_decoder(d, *t); !r) return unexpected(r.error());
     }
-    std::stable_sort(t.added_.begin(), t.added_.end(),
-                     [](const Added& a, const Added& b) { return a.content.size() > b.content.size(); });
-  }
 
-  const nlohmann::json& post = j.value("post_processor", nlohmann::json());
-  if (!post.is_null()) {
-    if (type_of(post) != "TemplateProcessing") return fail("unsupported post-processor: " + type_of(post));
-    const auto& specials = post.value("special_tokens", nlohmann::json::object());
-    for (const auto& piece : post.value("single", nlohmann::json::array())) {
-      Template p;
-      if (piece.contains("SpecialToken")) {
-        const auto& s = piece["SpecialToken"];
-        std::string sid = s.value("id", std::string());
-        if (!specials.contains(sid)) return fail("special token " + sid + " of the template is not defined");
-        for (const auto& id : specials[sid].value("ids", nlohmann::json::array())) {
-          auto v = u32_of(id, "special token id");
-          if (!v) return unexpected(v.error());
-          p.ids.push_back(*v);
-        }
-        p.special = true;
-        p.type_id = s.value("type_id", 0u);
-      } else if (piece.contains("Sequence")) {
-        p.type_id = piece["Sequence"].value("type_id", 0u);
+    if (j.contains("added_tokens") && j["added_tokens"].is_array()) {
+      for (const auto& a : j["added_tokens"]) {
+        if (!a.is_object() || !a.contains("content") || !a["content"].is_string()) return fail("invalid added token");
+        auto id = u32_of(a.value("id", nlohmann::json()), "added token id");
+        if (!id) return unexpected(id.error());
+        if (a.value("single_word", false)) return fail("unsupported added token option: single_word");
+        std::string content = a["content"].get<std::string>();
+        const bool special = a.value("special", false);
+        t->added_ids[content] = *id;
+        t->added_by_id[*id] = {content, special};
+        if (!content.empty())
+          t->added.push_back({utf8_decode(content), *id, special, a.value("lstrip", false), a.value("rstrip", false)});
+      }
+      std::stable_sort(t->added.begin(), t->added.end(),
+                       [](const Impl::Added& a, const Impl::Added& b) { return a.content.size() > b.content.size(); });
+    }
+
+    const nlohmann::json& trunc = j.value("truncation", nlohmann::json());
+    if (trunc.is_object()) t->max_length = trunc.value("max_length", std::size_t{512});
+    const nlohmann::json& padding = j.value("padding", nlohmann::json());
+    if (padding.is_object()) {
+      const auto& strategy = padding.value("strategy", nlohmann::json());
+      if (strategy.is_object() && strategy.contains("Fixed")) {
+        t->padding = Impl::Padding::Fixed;
+        t->pad_length = strategy["Fixed"].get<std::size_t>();
       } else {
-        return fail("invalid template piece");
+        t->padding = Impl::Padding::BatchLongest;
       }
-      t.single_.push_back(std::move(p));
+      if (padding.value("direction", std::string("Right")) != "Right") return fail("unsupported padding direction");
+      t->pad_id = padding.value("pad_id", 0u);
+      t->pad_type_id = padding.value("pad_type_id", 0u);
     }
+  } catch (const nlohmann::json::exception& e) {
+    // A field of the wrong JSON type somewhere in the file.
+    return fail(std::string("invalid tokenizer.json: ") + e.what());
   }
-
-  const nlohmann::json& trunc = j.value("truncation", nlohmann::json());
-  if (trunc.is_object()) t.max_length_ = trunc.value("max_length", std::size_t{512});
-  const nlohmann::json& padding = j.value("padding", nlohmann::json());
-  if (padding.is_object()) {
-    const auto& strategy = padding.value("strategy", nlohmann::json());
-    if (strategy.is_object() && strategy.contains("Fixed")) {
-      t.padding_ = Padding::Fixed;
-      t.pad_length_ = strategy["Fixed"].get<std::size_t>();
-    } else {
-      t.padding_ = Padding::BatchLongest;
-    }
-    if (padding.value("direction", std::string("Right")) != "Right") return fail("unsupported padding direction");
-    t.pad_id_ = padding.value("pad_id", 0u);
-    t.pad_type_id_ = padding.value("pad_type_id", 0u);
-  }
-  return t;
+  return Tokenizer(std::move(t));
 }
 
-void Tokenizer::wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const {
-  if (word.size() > max_word_chars_) {
-    out.push_back(unk_id_);
-    return;
-  }
-  std::vector<std::uint32_t> pieces;
-  std::size_t start = 0;
-  while (start < word.size()) {
-    std::size_t end = word.size();
-    std::optional<std::uint32_t> found;
-    while (start < end) {
-      std::string piece = start > 0 ? prefix_ : std::string();
-      piece += encode_utf8(word.substr(start, end - start));
-      auto it = vocab_.find(piece);
-      if (it != vocab_.end()) {
-        found = it->second;
-        break;
-      }
-      --end;
-    }
-    if (!found) {
-      out.push_back(unk_id_);
-      return;
-    }
-    pieces.push_back(*found);
-    start = end;
-  }
-  out.insert(out.end(), pieces.begin(), pieces.end());
-}
-
-std::vector<std::uint32_t> Tokenizer::words_to_ids(std::u32string_view raw) const {
-  std::u32string text;
-  text.reserve(raw.size());
-  for (char32_t c : raw) {
-    if (normalize_ && clean_text_) {
-      if (c == 0 || c == 0xFFFD || is_bert_control(c)) continue;
-      if (is_bert_space(c)) c = U' ';
-    }
-    if (normalize_ && chinese_chars_ && is_chinese(c)) {
-      text.push_back(U' ');
-      text.push_back(c);
-      text.push_back(U' ');
-    } else {
-      text.push_back(c);
-    }
-  }
-  if (normalize_ && strip_accents_) {
-    const CharMap& nfd = decompositions();
-    std::u32string stripped;
-    stripped.reserve(text.size());
-    for (char32_t c : text) {
-      auto it = nfd.find(c);
-      if (it == nfd.end()) {
-        if (!in_ranges(kNonspacingMarkRanges, c)) stripped.push_back(c);
-      } else {
-        for (char32_t d : it->second)
-          if (!in_ranges(kNonspacingMarkRanges, d)) stripped.push_back(d);
-      }
-    }
-    text = std::move(stripped);
-  }
-  if (normalize_ && lowercase_) text = to_lower(text);
-
-  std::vector<std::uint32_t> ids;
-  std::size_t word_start = 0;
-  auto flush = [&](std::size_t end) {
-    if (end > word_start) wordpiece(std::u32string_view(text).substr(word_start, end - word_start), ids);
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (is_space(c)) {
-      flush(i);
-      word_start = i + 1;
-    } else if (is_punctuation(c)) {
-      flush(i);
-      wordpiece(std::u32string_view(text).substr(i, 1), ids);
-      word_start = i + 1;
-    }
-  }
-  flush(text.size());
-  return ids;
-}
-
-std::vector<std::uint32_t> Tokenizer::encode_plain(std::string_view text) const {
-  // Added tokens are found in the raw text first (leftmost, then longest); the pieces between them go through
-  // the normalizer, the pre-tokenizer and the model.
-  std::vector<std::uint32_t> ids;
-  std::size_t pos = 0;
-  std::size_t segment = 0;
-  auto run = [&](std::size_t end) {
-    if (end > segment) {
-      auto part = words_to_ids(decode(text.substr(segment, end - segment)));
-      ids.insert(ids.end(), part.begin(), part.end());
-    }
-  };
-  while (pos < text.size() && !added_.empty()) {
-    const Added* hit = nullptr;
-    for (const Added& a : added_) {
-      if (text.compare(pos, a.content.size(), a.content) == 0) {
-        hit = &a;
-        break;
-      }
-    }
-    if (!hit) {
-      ++pos;
-      continue;
-    }
-    run(pos);
-    ids.push_back(hit->id);
-    pos += hit->content.size();
-    segment = pos;
-  }
-  run(text.size());
-  return ids;
-}
-
-Encoding Tokenizer::finish(std::vector<std::uint32_t> ids) const {
-  std::size_t added = 0;
-  for (const Template& p : single_) added += p.ids.size();
-  if (max_length_) {
-    std::size_t room = *max_length_ > added ? *max_length_ - added : 0;
-    if (ids.size() > room) ids.resize(room);
-  }
-  Encoding e;
-  if (single_.empty()) {
-    e.ids = std::move(ids);
-    e.type_ids.assign(e.ids.size(), 0);
-  } else {
-    for (const Template& p : single_) {
-      const std::vector<std::uint32_t>& src = p.special ? p.ids : ids;
-      e.ids.insert(e.ids.end(), src.begin(), src.end());
-      e.type_ids.insert(e.type_ids.end(), src.size(), p.type_id);
-    }
-  }
-  e.attention_mask.assign(e.ids.size(), 1);
-  return e;
-}
-
-void Tokenizer::pad(Encoding& e, std::size_t length) const {
-  if (e.ids.size() >= length) return;
-  std::size_t n = length - e.ids.size();
-  e.ids.insert(e.ids.end(), n, pad_id_);
-  e.type_ids.insert(e.type_ids.end(), n, pad_type_id_);
-  e.attention_mask.insert(e.attention_mask.end(), n, 0);
-}
-
-Encoding Tokenizer::encode(std::string_view text) const {
-  Encoding e = finish(encode_plain(text));
-  if (padding_ == Padding::Fixed) pad(e, pad_length_);
+Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  Encoding e = impl_->finish(impl_->plain(text, true), add_special_tokens);
+  if (impl_->padding == Impl::Padding::Fixed) impl_->pad(e, impl_->pad_length);
   return e;
 }
 
@@ -404,14 +1362,62 @@ std::vector<Encoding> Tokenizer::encode_batch(const std::vector<std::string>& te
   out.reserve(texts.size());
   std::size_t longest = 0;
   for (const std::string& t : texts) {
-    out.push_back(finish(encode_plain(t)));
+    out.push_back(impl_->finish(impl_->plain(t, true), true));
     longest = std::max(longest, out.back().ids.size());
   }
-  if (padding_ != Padding::None) {
-    std::size_t length = padding_ == Padding::Fixed ? pad_length_ : longest;
-    for (Encoding& e : out) pad(e, length);
+  if (impl_->padding != Impl::Padding::None) {
+    std::size_t length = impl_->padding == Impl::Padding::Fixed ? impl_->pad_length : longest;
+    for (Encoding& e : out) impl_->pad(e, length);
   }
   return out;
 }
+
+std::vector<std::uint32_t> Tokenizer::encode_plain(std::string_view text, bool match_special) const {
+  return impl_->plain(text, match_special);
+}
+
+std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special) const {
+  std::vector<std::string> tokens;
+  for (std::uint32_t id : ids) {
+    if (auto it = impl_->added_by_id.find(id); it != impl_->added_by_id.end()) {
+      if (!(skip_special && it->second.second)) tokens.push_back(it->second.first);
+    } else if (auto v = impl_->vocab_r.find(id); v != impl_->vocab_r.end()) {
+      // A vocabulary entry spelt like a special added token counts as that token.
+      auto a = impl_->added_ids.find(v->second);
+      const bool special = a != impl_->added_ids.end() && impl_->added_by_id.at(a->second).second;
+      if (!(skip_special && special)) tokens.push_back(v->second);
+    }
+  }
+  if (!impl_->has_decoder) {
+    std::string out;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      if (k > 0) out += ' ';
+      out += tokens[k];
+    }
+    return out;
+  }
+  for (const Impl::Decoder& d : impl_->decoders) tokens = run_decoder(d, std::move(tokens));
+  std::string out;
+  for (const std::string& tok : tokens) out += tok;
+  return out;
+}
+
+std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (auto it = impl_->added_ids.find(std::string(token)); it != impl_->added_ids.end()) return it->second;
+  return impl_->lookup(std::string(token));
+}
+
+std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
+  if (auto it = impl_->added_by_id.find(id); it != impl_->added_by_id.end()) return it->second.first;
+  if (auto it = impl_->vocab_r.find(id); it != impl_->vocab_r.end()) return it->second;
+  return std::nullopt;
+}
+
+bool Tokenizer::is_special(std::uint32_t id) const {
+  auto it = impl_->added_by_id.find(id);
+  return it != impl_->added_by_id.end() && it->second.second;
+}
+
+std::size_t Tokenizer::vocab_size() const noexcept { return impl_->vocab_r.size(); }
 
 }  // namespace drovik::local::tok

@@ -1,15 +1,18 @@
-// A reader of tokenizer.json files and the encoder they describe: added tokens matched in the raw text, the BERT
-// normalizer and pre-tokenizer, the WordPiece model, the template post-processor, truncation and padding. The
-// ids, type ids and attention masks are those the file's own library gives for the same texts.
+// A reader of tokenizer.json files and the encoder and decoder they describe: added tokens matched in the raw
+// text; normalizers (BERT, Prepend, Replace, Lowercase, Strip, Sequence); pre-tokenizers (BERT, ByteLevel, Split,
+// Metaspace, Sequence); the WordPiece, BPE (byte-level and with byte fallback) and Unigram models; the template,
+// BERT, RoBERTa and ByteLevel post-processors; truncation and padding; the ByteLevel, Metaspace, WordPiece,
+// Replace, ByteFallback, Fuse, Strip and Sequence decoders. The ids, type ids and attention masks are those the
+// file's own library gives for the same texts. A built tokenizer is immutable and may be shared between threads.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -28,58 +31,39 @@ struct TokenizerError {
 
 class Tokenizer {
  public:
+  struct Impl;
+
   // A file that cannot be read or parsed, or that names a component this reader does not know, fails.
   static Result<Tokenizer, TokenizerError> from_file(const std::filesystem::path& path);
   static Result<Tokenizer, TokenizerError> from_json(std::string_view text);
 
-  // One text with the post-processor's special tokens, truncated and padded as the file says (a fixed padding
-  // length pads every text; the longest-in-batch padding pads only in encode_batch).
-  Encoding encode(std::string_view text) const;
+  // One text with the post-processor's special tokens (unless add_special_tokens is false), truncated and padded
+  // as the file says (a fixed padding length pads every text; the longest-in-batch padding pads only in
+  // encode_batch).
+  Encoding encode(std::string_view text, bool add_special_tokens = true) const;
   // Every text, padded to the longest of the batch when the file asks for it.
   std::vector<Encoding> encode_batch(const std::vector<std::string>& texts) const;
 
-  // The ids of the text itself, without special tokens, truncation or padding.
-  std::vector<std::uint32_t> encode_plain(std::string_view text) const;
+  // The ids of the text itself, without the post-processor's tokens, truncation or padding. With
+  // match_special false the texts of special added tokens are ordinary text (so that text from a user never
+  // becomes a control token); other added tokens are still matched.
+  std::vector<std::uint32_t> encode_plain(std::string_view text, bool match_special = true) const;
 
-  std::size_t vocab_size() const noexcept { return vocab_.size(); }
+  // The text of the ids through the file's decoder; special added tokens are left out when skip_special is
+  // true, unknown ids always.
+  std::string decode(std::span<const std::uint32_t> ids, bool skip_special = true) const;
+
+  // Added tokens first, then the model's vocabulary.
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+  std::optional<std::string> id_to_token(std::uint32_t id) const;
+  bool is_special(std::uint32_t id) const;
+
+  // The model's vocabulary size (added tokens outside it not counted).
+  std::size_t vocab_size() const noexcept;
 
  private:
-  struct Added {
-    std::string content;
-    std::uint32_t id = 0;
-  };
-  struct Template {
-    bool special = false;
-    std::vector<std::uint32_t> ids;  // of a special token
-    std::uint32_t type_id = 0;
-  };
-  enum class Padding : std::uint8_t { None, Fixed, BatchLongest };
-
-  std::vector<std::uint32_t> words_to_ids(std::u32string_view text) const;
-  void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
-  Encoding finish(std::vector<std::uint32_t> ids) const;
-  void pad(Encoding& e, std::size_t length) const;
-
-  // Normalizer (BERT)
-  bool normalize_ = false;
-  bool clean_text_ = true;
-  bool chinese_chars_ = true;
-  bool strip_accents_ = false;
-  bool lowercase_ = false;
-  // Model (WordPiece)
-  std::unordered_map<std::string, std::uint32_t> vocab_;
-  std::uint32_t unk_id_ = 0;
-  std::string prefix_ = "##";
-  std::size_t max_word_chars_ = 100;
-  std::vector<Added> added_;  // longest first
-  // Post-processor
-  std::vector<Template> single_;
-  // Truncation and padding
-  std::optional<std::size_t> max_length_;
-  Padding padding_ = Padding::None;
-  std::size_t pad_length_ = 0;
-  std::uint32_t pad_id_ = 0;
-  std::uint32_t pad_type_id_ = 0;
+  explicit Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
 };
 
 }  // namespace drovik::local::tok

@@ -109,6 +109,15 @@ nb::object local_engine_call(std::shared_ptr<Owner> owner, rt::Task<llm::LlmResu
       }));
 }
 
+// The chat calls of a local engine's provider class: complete resolves to a CompletionResponse; stream hands every
+// chunk (as the dict {"delta", "finish_reason", "tool_calls"}) to `on_chunk` and resolves to an empty tuple. Any
+// engine failure raises `c` with the model-layer error's display text; a failing callback's own exception ends
+// the stream.
+nb::object local_chat_complete(std::shared_ptr<llm::CompletionModel> engine, nb::handle messages, nb::handle options,
+                               ExcClass c);
+nb::object local_chat_stream(std::shared_ptr<llm::CompletionModel> engine, nb::handle messages, nb::handle on_chunk,
+                             nb::handle options, ExcClass c);
+
 // An awaitable that raises `c` with `text` when awaited: the answer of an operation whose engine is not in this
 // build. The caller's running loop is required as for any other call.
 nb::object local_refusal(ExcClass c, std::string text);

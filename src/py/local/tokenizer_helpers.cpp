@@ -1,8 +1,11 @@
 // Private test entry point of the tokenizer.json reader (helper module).
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,10 +42,66 @@ nb::list helper_tokenizer_encode(const std::string& path, const std::vector<std:
   return out;
 }
 
+// The reader of the file, or ValueError with its message.
+local::tok::Tokenizer load(const std::string& path) {
+  std::optional<local::tok::Tokenizer> t;
+  std::string error;
+  {
+    nb::gil_scoped_release released;
+    auto r = local::tok::Tokenizer::from_file(path);
+    if (r) t = std::move(*r);
+    else error = r.error().message;
+  }
+  if (!t) {
+    PyErr_SetString(PyExc_ValueError, error.c_str());
+    throw nb::python_error();
+  }
+  return std::move(*t);
+}
+
+// tokenizer_ids(path, texts, add_special_tokens, match_special): the ids of each text, unpadded.
+std::vector<std::vector<std::uint32_t>> helper_tokenizer_ids(const std::string& path,
+                                                             const std::vector<std::string>& texts,
+                                                             bool add_special_tokens, bool match_special) {
+  local::tok::Tokenizer t = load(path);
+  nb::gil_scoped_release released;
+  std::vector<std::vector<std::uint32_t>> out;
+  for (const std::string& text : texts) {
+    if (!match_special) out.push_back(t.encode_plain(text, false));
+    else out.push_back(t.encode(text, add_special_tokens).ids);
+  }
+  return out;
+}
+
+// tokenizer_decode(path, batches, skip_special): the text of each list of ids.
+std::vector<std::string> helper_tokenizer_decode(const std::string& path,
+                                                 const std::vector<std::vector<std::uint32_t>>& batches,
+                                                 bool skip_special) {
+  local::tok::Tokenizer t = load(path);
+  nb::gil_scoped_release released;
+  std::vector<std::string> out;
+  for (const auto& ids : batches) out.push_back(t.decode(ids, skip_special));
+  return out;
+}
+
+// tokenizer_token_to_id(path, tokens): the id of each token text, None when unknown.
+std::vector<std::optional<std::uint32_t>> helper_tokenizer_token_to_id(const std::string& path,
+                                                                       const std::vector<std::string>& tokens) {
+  local::tok::Tokenizer t = load(path);
+  std::vector<std::optional<std::uint32_t>> out;
+  for (const std::string& tok : tokens) out.push_back(t.token_to_id(tok));
+  return out;
+}
+
 int add_tokenizer_helpers(PyObject* m, const char*) {
   return guarded_item_add([m] {
     nb::module_ mod = nb::borrow<nb::module_>(m);
     mod.def("tokenizer_encode", &helper_tokenizer_encode, nb::arg("path"), nb::arg("texts"));
+    mod.def("tokenizer_ids", &helper_tokenizer_ids, nb::arg("path"), nb::arg("texts"),
+            nb::arg("add_special_tokens") = true, nb::arg("match_special") = true);
+    mod.def("tokenizer_decode", &helper_tokenizer_decode, nb::arg("path"), nb::arg("batches"),
+            nb::arg("skip_special") = true);
+    mod.def("tokenizer_token_to_id", &helper_tokenizer_token_to_id, nb::arg("path"), nb::arg("tokens"));
     return 0;
   });
 }

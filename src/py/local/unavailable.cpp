@@ -16,6 +16,7 @@
 #include "py/llm/completion_model.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/options.hpp"
+#include "py/local/chat_provider.hpp"
 #include "py/local/option_fields.hpp"
 #include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
@@ -63,6 +64,66 @@ nb::object local_refusal(ExcClass c, std::string text) {
   return future_or_throw(future_into_py(locals, body(), [c, text = std::move(text)](bool&&) -> PyOutcome {
     return unexpected(area_error(c, text));
   }));
+}
+
+// The awaitable of complete: a CompletionResponse, or `c` with the model-layer display text.
+nb::object local_chat_complete(std::shared_ptr<llm::CompletionModel> engine, nb::handle messages, nb::handle options,
+                               ExcClass c) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
+  const PyCompletionOptions* opts = read_completion_options(options);
+  llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
+  auto op = engine->complete(std::move(request));
+  return local_engine_call(std::move(engine), std::move(op), c,
+                           [](llm::CompletionResponse&& v) { return completion_response_to_py(std::move(v)); });
+}
+
+// The awaitable of stream: the engine's stream is opened first, and its failure raises `c` before `on_chunk` is
+// ever called; the chunks of an open stream go to the callback in order, the next one asked for only after the
+// callback has returned.
+nb::object local_chat_stream(std::shared_ptr<llm::CompletionModel> engine, nb::handle messages, nb::handle on_chunk,
+                             nb::handle options, ExcClass c) {
+  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
+  const PyCompletionOptions* opts = read_completion_options(options);
+  llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
+  SharedLocals locals = locals_or_throw();
+  auto body = [](std::shared_ptr<llm::CompletionModel> e, llm::CompletionRequest r, PyRef callback,
+                 ExcClass c) -> rt::Task<Result<void, PyErrValue>> {
+    auto open = e->stream(std::move(r));
+    auto opened = co_await std::move(open);
+    if (!opened) co_return unexpected(area_error(c, opened.error().to_string()));
+    llm::ChunkStreamPtr stream = std::move(opened).value();
+    while (true) {
+      auto next = stream->next();
+      auto item = co_await std::move(next);
+      if (!item) co_return Result<void, PyErrValue>{};
+      if (!*item) co_return unexpected(area_error(c, item->error().to_string()));
+      const llm::StreamChunk& chunk = item->value();
+      nlohmann::ordered_json d;
+      d["delta"] = chunk.delta ? nlohmann::ordered_json(*chunk.delta) : nlohmann::ordered_json();
+      d["finish_reason"] = chunk.finish_reason ? nlohmann::ordered_json(*chunk.finish_reason) : nlohmann::ordered_json();
+      nlohmann::ordered_json calls = nlohmann::ordered_json::array();
+      for (const auto& tc : chunk.tool_calls) calls.push_back(tc.to_json());
+      d["tool_calls"] = std::move(calls);
+      std::optional<PyErrValue> failed = with_gil_blocking([&]() -> std::optional<PyErrValue> {
+        try {
+          nb::object arg = llmtypes::ordered_json_of(d);
+          nb::object res = nb::steal(PyObject_CallOneArg(callback.get(), arg.ptr()));
+          if (!res.is_valid()) return PyErrValue::fetch();
+        } catch (nb::python_error& err) {
+          err.restore();
+          return PyErrValue::fetch();
+        }
+        return std::nullopt;
+      });
+      if (failed) co_return unexpected(std::move(*failed));
+    }
+  };
+  return future_or_throw(future_into_py(locals, body(std::move(engine), std::move(request),
+                                                     PyRef::borrow(on_chunk.ptr()), c),
+                                        [](Result<void, PyErrValue>&& r) -> PyOutcome {
+                                          if (!r) return unexpected(std::move(r).error());
+                                          return unit_outcome();
+                                        }));
 }
 
 namespace {
@@ -186,63 +247,6 @@ struct ClassInfo<local::PyMistralEngineProvider> : ClassInfoDefaults {
 namespace drovik::py::local {
 namespace {
 
-// The awaitable of complete: a CompletionResponse, or MistralEngineError with the model-layer display text.
-nb::object mistral_complete(PyMistralEngineProvider& self, nb::handle messages, nb::handle options) {
-  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
-  const PyCompletionOptions* opts = read_completion_options(options);
-  llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
-  auto op = self.engine->complete(std::move(request));
-  return local_engine_call(self.engine, std::move(op), ExcClass::MistralEngineError,
-                           [](llm::CompletionResponse&& v) { return completion_response_to_py(std::move(v)); });
-}
-
-// The awaitable of stream: the engine's stream is opened first, and its failure raises MistralEngineError before
-// `on_chunk` is ever called; the chunks of an open stream go to the callback in order.
-nb::object mistral_stream(PyMistralEngineProvider& self, nb::handle messages, nb::handle on_chunk,
-                          nb::handle options) {
-  std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
-  const PyCompletionOptions* opts = read_completion_options(options);
-  llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
-  SharedLocals locals = locals_or_throw();
-  auto body = [](std::shared_ptr<eng::MistralEngineProvider> e, llm::CompletionRequest r,
-                 PyRef callback) -> rt::Task<Result<void, PyErrValue>> {
-    auto open = e->stream(std::move(r));
-    auto opened = co_await std::move(open);
-    if (!opened) co_return unexpected(area_error(ExcClass::MistralEngineError, opened.error().to_string()));
-    llm::ChunkStreamPtr stream = std::move(opened).value();
-    while (true) {
-      auto next = stream->next();
-      auto item = co_await std::move(next);
-      if (!item) co_return Result<void, PyErrValue>{};
-      if (!*item) co_return unexpected(area_error(ExcClass::MistralEngineError, item->error().to_string()));
-      const llm::StreamChunk& c = item->value();
-      nlohmann::ordered_json d;
-      d["delta"] = c.delta ? nlohmann::ordered_json(*c.delta) : nlohmann::ordered_json();
-      d["finish_reason"] = c.finish_reason ? nlohmann::ordered_json(*c.finish_reason) : nlohmann::ordered_json();
-      nlohmann::ordered_json calls = nlohmann::ordered_json::array();
-      for (const auto& tc : c.tool_calls) calls.push_back(tc.to_json());
-      d["tool_calls"] = std::move(calls);
-      std::optional<PyErrValue> failed = with_gil_blocking([&]() -> std::optional<PyErrValue> {
-        try {
-          nb::object arg = llmtypes::ordered_json_of(d);
-          nb::object res = nb::steal(PyObject_CallOneArg(callback.get(), arg.ptr()));
-          if (!res.is_valid()) return PyErrValue::fetch();
-        } catch (nb::python_error& err) {
-          err.restore();
-          return PyErrValue::fetch();
-        }
-        return std::nullopt;
-      });
-      if (failed) co_return unexpected(std::move(*failed));
-    }
-  };
-  return future_or_throw(future_into_py(locals, body(self.engine, std::move(request), PyRef::borrow(on_chunk.ptr())),
-                                        [](Result<void, PyErrValue>&& r) -> PyOutcome {
-                                          if (!r) return unexpected(std::move(r).error());
-                                          return unit_outcome();
-                                        }));
-}
-
 void define_mistral_provider(nb_class_t<PyMistralEngineProvider>& cls) {
   cls.def(
       "__init__",
@@ -252,27 +256,8 @@ void define_mistral_provider(nb_class_t<PyMistralEngineProvider>& cls) {
         new (self) PyMistralEngineProvider(std::move(built).value());
       },
       nb::kw_only(), nb::arg("options").none());
-  cls.def("complete", &mistral_complete, nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
-          DROVIK_DOC("complete($self, messages, options=None)", "Perform a chat completion."));
-  cls.def("stream", &mistral_stream, nb::arg("messages").none(), nb::arg("on_chunk").none(),
-          nb::arg("options").none() = nb::none(),
-          DROVIK_DOC("stream($self, messages, on_chunk, options=None)",
-                     "Stream a chat completion, calling a callback for each chunk."));
-  cls.def(
-      "load", [](PyMistralEngineProvider& s) { return local_unit_call(s.engine, true, ExcClass::MistralEngineError); },
-      DROVIK_DOC("load($self)", "Load the model weights into memory / VRAM. Idempotent."));
-  cls.def(
-      "unload",
-      [](PyMistralEngineProvider& s) { return local_unit_call(s.engine, false, ExcClass::MistralEngineError); },
-      DROVIK_DOC("unload($self)", "Drop the loaded model and free its memory / VRAM."));
-  cls.def(
-      "is_loaded", [](PyMistralEngineProvider& s) { return local_is_loaded(s.engine); },
-      DROVIK_DOC("is_loaded($self)", "Whether the model is currently loaded."));
-  cls.def_prop_ro(
-      "model_id", [](const PyMistralEngineProvider& s) { return s.engine->model_id(); }, "Get the model identifier.");
-  cls.def("__repr__", [](const PyMistralEngineProvider& s) {
-    return "MistralEngineProvider(model_id='" + s.engine->model_id() + "')";
-  });
+  define_local_chat_methods<PyMistralEngineProvider>(cls, "MistralEngineProvider", ExcClass::MistralEngineError,
+                            DROVIK_DOC("complete($self, messages, options=None)", "Perform a chat completion."));
 }
 
 constexpr ClassDef<PyMistralEngineProvider> kMistralProviderDef{
@@ -306,26 +291,10 @@ namespace drovik::py::local {
 namespace {
 
 constexpr StubTypeFn kMistralOptionsStub = &stub_class_type<PyMistralEngineOptions>;
-constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
-constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
-constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
 constexpr ParameterStub kProviderCtorParams[] = {{"options", ParamKind::KeywordOnly, kMistralOptionsStub}};
-constexpr ParameterStub kCompleteParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kStreamParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
-    {"on_chunk", ParamKind::PositionalOrKeyword, stub_any},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
-constexpr MemberStub kProviderGetters[] = {{"model_id", stub_str, "Get the model identifier."}};
-constexpr MethodStub kProviderMethods[] = {
-    {"__init__", kProviderCtorParams, stub_none, ""},
-    {"complete", kCompleteParams, &stub_coroutine<kResponseStub>, "Perform a chat completion."},
-    {"stream", kStreamParams, &stub_coroutine<stub_none>, "Stream a chat completion, calling a callback for each chunk."},
-    {"load", {}, &stub_coroutine<stub_none>, "Load the model weights into memory / VRAM. Idempotent."},
-    {"unload", {}, &stub_coroutine<stub_none>, "Drop the loaded model and free its memory / VRAM."},
-    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
-DROVIK_STUB_METHOD_BLOCK(PyMistralEngineProvider, .getters = kProviderGetters, .methods = kProviderMethods);
+constexpr MethodStub kProviderMethods[] = {{"__init__", kProviderCtorParams, stub_none, ""},
+                                           DROVIK_LOCAL_CHAT_METHOD_STUBS};
+DROVIK_STUB_METHOD_BLOCK(PyMistralEngineProvider, .getters = kChatProviderGetters, .methods = kProviderMethods);
 
 
 // ---- stub metadata of the option classes and the providers' resolved settings ----------------------------

@@ -1,0 +1,330 @@
+#include "local/tensor_llm/llama_model.hpp"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "local/ggml_library.hpp"
+#include "local/llama_cpp/gguf_check.hpp"
+
+namespace drovik::local::tensor_llm {
+
+namespace {
+
+struct Layer {
+  ggml_tensor *attn_norm, *wq, *wk, *wv, *wo, *ffn_norm, *gate, *up, *down;
+};
+
+std::string shape_text(const ggml_tensor* t) {
+  std::string s = "[";
+  for (int d = 0; d < ggml_n_dims(t); ++d) s += (d ? ", " : "") + std::to_string(t->ne[d]);
+  return s + "]";
+}
+
+// Threads of the graph: they meet after every operation, which costs more than it saves on a small model, so
+// one thread per 256 MiB of weights, at most half the cores (the run time's own workers share the machine).
+int compute_threads(std::size_t weight_bytes) {
+  const unsigned cores = std::max(std::thread::hardware_concurrency() / 2, 1U);
+  const auto by_size = static_cast<unsigned>(weight_bytes / (256U << 20)) + 1;
+  return static_cast<int>(std::min({cores, by_size, 8U}));
+}
+
+}  // namespace
+
+struct LlamaModel::Impl {
+  ggml_backend_t backend = nullptr;
+  gguf_context* gguf = nullptr;
+  ggml_context* weights = nullptr;  // the tensors of the file, in their stored types
+  ggml_backend_buffer_t weight_buf = nullptr;
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buf = nullptr;
+  ggml_tensor *tok_embd = nullptr, *out_norm = nullptr, *output = nullptr;
+  std::vector<Layer> layers;
+  std::vector<ggml_tensor*> k_cache, v_cache;  // [head_dim, heads_kv, context] per layer
+  ggml_gallocr_t alloc = nullptr;
+
+  ~Impl() {
+    if (alloc) ggml_gallocr_free(alloc);
+    if (cache_buf) ggml_backend_buffer_free(cache_buf);
+    if (cache_ctx) ggml_free(cache_ctx);
+    if (weight_buf) ggml_backend_buffer_free(weight_buf);
+    if (weights) ggml_free(weights);
+    if (gguf) gguf_free(gguf);
+    if (backend) ggml_backend_free(backend);
+  }
+};
+
+LlamaModel::LlamaModel() : impl_(std::make_unique<Impl>()) {}
+LlamaModel::~LlamaModel() = default;
+
+Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::filesystem::path& path,
+                                                                    std::size_t context_length) {
+  using Stage = LlamaLoadError::Stage;
+  if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
+    std::fclose(probe);
+  } else {
+    return unexpected(LlamaLoadError{Stage::Open, "cannot open " + path.string() + ": " + std::strerror(errno)});
+  }
+  if (auto problem = llama_cpp::check_gguf_file(path)) {
+    if (problem->not_gguf) return unexpected(LlamaLoadError{Stage::Parse, "not a GGUF file (" + problem->what + ")"});
+    return unexpected(LlamaLoadError{Stage::Parse, problem->what});
+  }
+  auto fail = [](std::string text) { return unexpected(LlamaLoadError{Stage::Build, std::move(text)}); };
+  if (context_length == 0 || context_length > (1U << 20))
+    return fail(std::string("context length out of range"));
+  prepare_ggml_once();
+  std::unique_ptr<LlamaModel> m(new LlamaModel());
+  Impl& im = *m->impl_;
+  m->context_ = context_length;
+
+  gguf_init_params params{true, &im.weights};
+  im.gguf = gguf_init_from_file(path.c_str(), params);
+  if (!im.gguf || !im.weights) return unexpected(LlamaLoadError{Stage::Parse, "the tensor library cannot read the file"});
+  const gguf_context* g = im.gguf;
+
+  std::string error;
+  auto key = [&](const std::string& name) { return gguf_find_key(g, name.c_str()); };
+  auto integer = [&](const std::string& name, bool required, std::int64_t fallback) -> std::int64_t {
+    const std::int64_t id = key(name);
+    if (id < 0) {
+      if (required && error.empty()) error = "missing metadata key " + name;
+      return fallback;
+    }
+    switch (gguf_get_kv_type(g, id)) {
+      case GGUF_TYPE_UINT32: return gguf_get_val_u32(g, id);
+      case GGUF_TYPE_INT32: return gguf_get_val_i32(g, id);
+      case GGUF_TYPE_UINT64: return static_cast<std::int64_t>(std::min<std::uint64_t>(gguf_get_val_u64(g, id), INT64_MAX));
+      case GGUF_TYPE_INT64: return gguf_get_val_i64(g, id);
+      case GGUF_TYPE_UINT16: return gguf_get_val_u16(g, id);
+      default:
+        if (error.empty()) error = "metadata key " + name + " is not an integer";
+        return fallback;
+    }
+  };
+  auto real = [&](const std::string& name, float fallback) -> float {
+    const std::int64_t id = key(name);
+    if (id < 0) return fallback;
+    if (gguf_get_kv_type(g, id) == GGUF_TYPE_FLOAT32) return gguf_get_val_f32(g, id);
+    if (gguf_get_kv_type(g, id) == GGUF_TYPE_FLOAT64) return static_cast<float>(gguf_get_val_f64(g, id));
+    if (error.empty()) error = "metadata key " + name + " is not a number";
+    return fallback;
+  };
+
+  const std::int64_t arch = key("general.architecture");
+  if (arch < 0 || gguf_get_kv_type(g, arch) != GGUF_TYPE_STRING)
+    return fail(std::string("missing metadata key general.architecture"));
+  const std::string arch_name = gguf_get_val_str(g, arch);
+  if (arch_name != "llama") return fail("unsupported architecture " + arch_name + " (llama expected)");
+
+  LlamaHyper& h = m->hyper_;
+  h.layers = integer("llama.block_count", true, 0);
+  h.embed = integer("llama.embedding_length", true, 0);
+  h.heads = integer("llama.attention.head_count", true, 0);
+  h.heads_kv = integer("llama.attention.head_count_kv", false, h.heads);
+  h.feed_forward = integer("llama.feed_forward_length", true, 0);
+  h.rope_base = real("llama.rope.freq_base", 10000.0F);
+  h.rms_eps = real("llama.attention.layer_norm_rms_epsilon", 1e-5F);
+  const std::int64_t experts = integer("llama.expert_count", false, 0);
+  if (!error.empty()) return fail(error);
+  if (h.layers <= 0 || h.layers > 1024 || h.embed <= 0 || h.embed > (1 << 16) || h.heads <= 0 ||
+      h.heads_kv <= 0 || h.feed_forward <= 0 || h.feed_forward > (1 << 20))
+    return fail(std::string("model sizes out of range"));
+  if (h.embed % h.heads != 0) return fail(std::string("embedding length is not a multiple of the head count"));
+  if (h.heads % h.heads_kv != 0)
+    return fail(std::string("head count is not a multiple of the key/value head count"));
+  if (experts > 0) return fail(std::string("mixture-of-experts models are not supported"));
+  const std::int64_t head_dim = h.embed / h.heads;
+  h.rope_dims = integer("llama.rope.dimension_count", false, head_dim);
+  if (h.rope_dims <= 0 || h.rope_dims > head_dim || h.rope_dims % 2 != 0)
+    return fail(std::string("rope dimension count out of range"));
+  if (!(h.rms_eps > 0.0F) || !std::isfinite(h.rope_base) || h.rope_base <= 0.0F)
+    return fail(std::string("normalisation epsilon or rope base out of range"));
+
+  // A tensor of the llama layout with the dimensions (fastest first) its role implies; norms must be F32.
+  auto tensor = [&](const std::string& name, std::vector<std::int64_t> ne, bool f32_only,
+                    bool optional = false) -> ggml_tensor* {
+    if (!error.empty()) return nullptr;
+    ggml_tensor* t = ggml_get_tensor(im.weights, name.c_str());
+    if (!t) {
+      if (!optional) error = "missing tensor " + name;
+      return nullptr;
+    }
+    bool ok = ggml_n_dims(t) <= static_cast<int>(ne.size());
+    for (std::size_t d = 0; ok && d < ne.size(); ++d) ok = t->ne[d] == ne[d];
+    for (std::size_t d = ne.size(); ok && d < GGML_MAX_DIMS; ++d) ok = t->ne[d] == 1;
+    if (!ok) {
+      error = "tensor " + name + " has the shape " + shape_text(t);
+      return nullptr;
+    }
+    if (f32_only && t->type != GGML_TYPE_F32) {
+      error = "tensor " + name + " has the type " + ggml_type_name(t->type) + ", F32 expected";
+      return nullptr;
+    }
+    return t;
+  };
+  ggml_tensor* embd = ggml_get_tensor(im.weights, "token_embd.weight");
+  if (!embd) return fail(std::string("missing tensor token_embd.weight"));
+  h.vocab = embd->ne[1];
+  if (h.vocab <= 0 || h.vocab > (1 << 24)) return fail(std::string("vocabulary size out of range"));
+  const std::int64_t E = h.embed, Q = h.heads * head_dim, KV = h.heads_kv * head_dim, F = h.feed_forward;
+  im.tok_embd = tensor("token_embd.weight", {E, h.vocab}, false);
+  for (std::int64_t l = 0; l < h.layers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    Layer L{};
+    L.attn_norm = tensor(p + "attn_norm.weight", {E}, true);
+    L.wq = tensor(p + "attn_q.weight", {E, Q}, false);
+    L.wk = tensor(p + "attn_k.weight", {E, KV}, false);
+    L.wv = tensor(p + "attn_v.weight", {E, KV}, false);
+    L.wo = tensor(p + "attn_output.weight", {Q, E}, false);
+    L.ffn_norm = tensor(p + "ffn_norm.weight", {E}, true);
+    L.gate = tensor(p + "ffn_gate.weight", {E, F}, false);
+    L.up = tensor(p + "ffn_up.weight", {E, F}, false);
+    L.down = tensor(p + "ffn_down.weight", {F, E}, false);
+    im.layers.push_back(L);
+  }
+  im.out_norm = tensor("output_norm.weight", {E}, true);
+  // Without its own output matrix the model shares the embedding matrix.
+  im.output = tensor("output.weight", {E, h.vocab}, false, true);
+  if (!error.empty()) return fail(error);
+  if (!im.output) im.output = im.tok_embd;
+
+  im.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  if (!im.backend) return fail(std::string("no CPU backend of the tensor library beside its library"));
+  im.weight_buf = ggml_backend_alloc_ctx_tensors(im.weights, im.backend);
+  if (!im.weight_buf) return fail(std::string("cannot allocate the weights"));
+  if (ggml_backend_dev_t dev = ggml_backend_get_device(im.backend)) {
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(
+        reg ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr);
+    if (set_threads) set_threads(im.backend, compute_threads(ggml_backend_buffer_get_size(im.weight_buf)));
+  }
+
+  // The weights, read from the data section (every extent was checked against the file above).
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return fail("cannot reopen " + path.string());
+  const std::size_t data = gguf_get_data_offset(g);
+  std::vector<char> staging;
+  for (std::int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+    ggml_tensor* t = ggml_get_tensor(im.weights, gguf_get_tensor_name(g, i));
+    if (!t) return fail(std::string("tensor directory and tensors disagree"));
+    const std::size_t bytes = ggml_nbytes(t);
+    const std::size_t at = data + gguf_get_tensor_offset(g, i);
+    staging.resize(bytes);
+    if (std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0 ||
+        std::fread(staging.data(), 1, bytes, f.get()) != bytes)
+      return fail("tensor data of " + std::string(t->name) + " is truncated");
+    ggml_backend_tensor_set(t, staging.data(), 0, bytes);
+  }
+
+  // The key/value cache: one key and one value tensor per layer for every position of the context.
+  ggml_init_params cp{ggml_tensor_overhead() * (2 * static_cast<std::size_t>(h.layers) + 2), nullptr, true};
+  im.cache_ctx = ggml_init(cp);
+  if (!im.cache_ctx) return fail(std::string("cannot create the cache context"));
+  for (std::int64_t l = 0; l < h.layers; ++l) {
+    im.k_cache.push_back(ggml_new_tensor_3d(im.cache_ctx, GGML_TYPE_F32, head_dim, h.heads_kv,
+                                            static_cast<std::int64_t>(context_length)));
+    im.v_cache.push_back(ggml_new_tensor_3d(im.cache_ctx, GGML_TYPE_F32, head_dim, h.heads_kv,
+                                            static_cast<std::int64_t>(context_length)));
+  }
+  im.cache_buf = ggml_backend_alloc_ctx_tensors(im.cache_ctx, im.backend);
+  if (!im.cache_buf) return fail(std::string("cannot allocate the key/value cache"));
+  im.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(im.backend));
+  if (!im.alloc) return fail(std::string("cannot create the graph allocator"));
+  return m;
+}
+
+Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<std::int32_t>& ids, std::size_t pos) {
+  const LlamaHyper& h = hyper_;
+  if (ids.empty()) return unexpected(std::string("no input tokens"));
+  if (pos > context_ || ids.size() > context_ - pos)
+    return unexpected("positions beyond the context window of " + std::to_string(context_));
+  for (std::int32_t id : ids)
+    if (id < 0 || id >= h.vocab) return unexpected("token id " + std::to_string(id) + " out of range");
+  Impl& im = *impl_;
+  const auto n = static_cast<std::int64_t>(ids.size());
+  const auto past = static_cast<std::int64_t>(pos);
+  const std::int64_t total = past + n;
+  const std::int64_t D = h.embed / h.heads, H = h.heads, Hkv = h.heads_kv;
+
+  const std::size_t nodes = 64 + 48 * static_cast<std::size_t>(h.layers);
+  ggml_init_params params{ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  if (!ctx) return unexpected(std::string("cannot create the graph context"));
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
+
+  ggml_tensor* t_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  ggml_tensor* t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  ggml_set_input(t_ids);
+  ggml_set_input(t_pos);
+
+  auto norm = [&](ggml_tensor* x, ggml_tensor* w) { return ggml_mul(ctx, ggml_rms_norm(ctx, x, h.rms_eps), w); };
+  auto rope = [&](ggml_tensor* x) {
+    return ggml_rope_ext(ctx, x, t_pos, nullptr, static_cast<int>(h.rope_dims), 0, 0, h.rope_base, 1.0F, 0.0F, 1.0F,
+                         0.0F, 0.0F);
+  };
+  const float scale = 1.0F / std::sqrt(static_cast<float>(D));
+
+  ggml_tensor* x = ggml_get_rows(ctx, im.tok_embd, t_ids);  // [E, n]
+  for (std::size_t l = 0; l < im.layers.size(); ++l) {
+    const Layer& L = im.layers[l];
+    ggml_tensor* kc = im.k_cache[l];
+    ggml_tensor* vc = im.v_cache[l];
+    ggml_tensor* a = norm(x, L.attn_norm);
+    ggml_tensor* q = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wq, a), D, H, n));
+    ggml_tensor* k = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wk, a), D, Hkv, n));
+    ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wv, a), D, Hkv, n);
+    // This pass's keys and values go into the cache first; the attention below reads them back from there.
+    ggml_build_forward_expand(
+        gf, ggml_cpy(ctx, k, ggml_view_3d(ctx, kc, D, Hkv, n, kc->nb[1], kc->nb[2], kc->nb[2] * past)));
+    ggml_build_forward_expand(
+        gf, ggml_cpy(ctx, v, ggml_view_3d(ctx, vc, D, Hkv, n, vc->nb[1], vc->nb[2], vc->nb[2] * past)));
+    ggml_tensor* keys = ggml_permute(ctx, ggml_view_3d(ctx, kc, D, Hkv, total, kc->nb[1], kc->nb[2], 0), 0, 2, 1, 3);
+    ggml_tensor* vals =
+        ggml_cont(ctx, ggml_permute(ctx, ggml_view_3d(ctx, vc, D, Hkv, total, vc->nb[1], vc->nb[2], 0), 1, 2, 0, 3));
+    ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);  // [D, n, H]
+    // [total, n, H]: query head h reads key/value head h / (H / Hkv).
+    ggml_tensor* kq = ggml_mul_mat(ctx, keys, qh);
+    kq = ggml_soft_max_ext(ctx, ggml_diag_mask_inf(ctx, ggml_scale(ctx, kq, scale), static_cast<int>(past)), nullptr,
+                           1.0F, 0.0F);
+    ggml_tensor* kqv = ggml_mul_mat(ctx, vals, kq);  // [D, n, H]
+    ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), D * H, n);
+    x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.wo, att));
+    ggml_tensor* f = norm(x, L.ffn_norm);
+    ggml_tensor* gated = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, L.gate, f)), ggml_mul_mat(ctx, L.up, f));
+    x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.down, gated));
+  }
+  ggml_tensor* last = ggml_view_2d(ctx, x, h.embed, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(n - 1));
+  ggml_tensor* logits = ggml_mul_mat(ctx, im.output, norm(last, im.out_norm));  // [vocab, 1]
+  ggml_set_output(logits);
+  ggml_build_forward_expand(gf, logits);
+
+  std::vector<float> out;
+  std::string error;
+  if (!ggml_gallocr_alloc_graph(im.alloc, gf)) {
+    error = "cannot allocate the graph";
+  } else {
+    std::vector<std::int32_t> positions(ids.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(pos + i);
+    ggml_backend_tensor_set(t_ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
+    ggml_backend_tensor_set(t_pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
+    if (ggml_backend_graph_compute(im.backend, gf) != GGML_STATUS_SUCCESS) {
+      error = "graph computation failed";
+    } else {
+      out.resize(static_cast<std::size_t>(h.vocab));
+      ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+    }
+  }
+  ggml_free(ctx);
+  if (!error.empty()) return unexpected(error);
+  return out;
+}
+
+}  // namespace drovik::local::tensor_llm

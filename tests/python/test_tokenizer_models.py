@@ -1,0 +1,209 @@
+"""BPE (byte-level and with byte fallback) and Unigram tokenizer.json files: the reader's ids, decoded texts and
+token lookups equal PyPI `tokenizers` on the same files, which the fixture trains on a small corpus."""
+
+import json
+import re
+
+import pytest
+
+from private_helpers import helpers
+
+tokenizers = pytest.importorskip("tokenizers")
+from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, processors, trainers  # noqa: E402
+
+CORPUS = [
+    "The quick brown fox jumps over the lazy dog. It's what we've said they'll do, isn't it?",
+    "Tokenizers split text into pieces; the pieces become ids. 12345 67890 3.14159",
+    "naïve café résumé façade coöperate — Ünïcödé déjà vu",
+    "Привет, мир! Как дела у тебя сегодня?",
+    "Straße ΣΊΣΥΦΟΣ ὈΔΥΣΣΕΎΣ Ελληνικά",
+    "def encode(self, text):\n    return [self.vocab[t] for t in text.split()]\n",
+    "   indented\tline\twith  tabs   and  runs of   spaces   ",
+    "hello hello hello world world words wording worded reword",
+] * 4
+
+TEXTS = [
+    "Hello, world!",
+    "",
+    " ",
+    "   leading and trailing   ",
+    "a  b\t\tc\n\n\nd \n e",
+    "The quick brown fox jumps over the lazy dog.",
+    "It's THEY'LL we'VE isn't 's",
+    "naïve café résumé — Ünïcödé",
+    "日本語のテキストと中文字符",
+    "emoji 😀🎉👩‍👩‍👧 and symbols ©®™ ½",
+    "Привет, мир!",
+    "مرحبا بالعالم",
+    "tab\tnew\nline\r\x00ctl\u200bzero\ufffd",
+    "1234567 3.14159 0x1F",
+    "<s>start</s> mid<unk>end",
+    "special <|endoftext|> and <|im_start|>user\nhi<|im_end|>",
+    "the word drovik is added, drovikdrovik twice",
+    "a" + "\u0301" * 5 + "b",
+    "supercalifragilisticexpialidocious antidisestablishmentarianism",
+    " ".join(CORPUS[:8]) * 3 + " ".join(["ünïcödé", "😀", "日本"] * 40),  # long input
+]
+
+LLAMA3_SPLIT = (
+    r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|"
+    r"\s+(?!\S)|\s+"
+)
+
+
+def add_byte_tokens(spec):
+    """SentencePiece-style vocabularies carry the 256 byte tokens <0x00>..<0xFF> after the trained pieces."""
+    model = spec["model"]
+    if model["type"] == "Unigram":
+        model["vocab"] += [[f"<0x{b:02X}>", 0.0] for b in range(256)]
+    else:
+        start = max(model["vocab"].values()) + 1
+        model["vocab"].update({f"<0x{b:02X}>": start + b for b in range(256)})
+    model["byte_fallback"] = True
+
+
+def byte_level_gpt2():
+    t = Tokenizer(models.BPE())
+    t.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+    t.decoder = decoders.ByteLevel()
+    t.post_processor = processors.ByteLevel(trim_offsets=False)
+    t.train_from_iterator(CORPUS, trainers.BpeTrainer(
+        vocab_size=420, special_tokens=["<|endoftext|>"], initial_alphabet=pre_tokenizers.ByteLevel.alphabet()))
+    t.add_special_tokens(["<|im_start|>", "<|im_end|>"])
+    t.add_tokens(["drovik"])
+    return t, None
+
+
+def byte_level_llama3():
+    t = Tokenizer(models.BPE(ignore_merges=True))
+    t.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Split(Regex(LLAMA3_SPLIT), behavior="isolated"),
+        pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=False),
+    ])
+    t.decoder = decoders.ByteLevel()
+    t.train_from_iterator(CORPUS, trainers.BpeTrainer(
+        vocab_size=420, special_tokens=["<|begin_of_text|>", "<|endoftext|>"],
+        initial_alphabet=pre_tokenizers.ByteLevel.alphabet()))
+    bos = t.token_to_id("<|begin_of_text|>")
+    t.post_processor = processors.Sequence([
+        processors.ByteLevel(trim_offsets=False),
+        processors.TemplateProcessing(single="<|begin_of_text|> $A", special_tokens=[("<|begin_of_text|>", bos)]),
+    ])
+    return t, None
+
+
+def sentencepiece_bpe(legacy):
+    t = Tokenizer(models.BPE(unk_token="<unk>", fuse_unk=True, byte_fallback=True))
+    t.pre_tokenizer = pre_tokenizers.Metaspace()
+    t.train_from_iterator(CORPUS, trainers.BpeTrainer(
+        vocab_size=300, special_tokens=["<unk>", "<s>", "</s>"], limit_alphabet=50))
+    if legacy:  # the form of llama-2 / TinyLlama files
+        t.normalizer = normalizers.Sequence([normalizers.Prepend("▁"), normalizers.Replace(" ", "▁")])
+        t.pre_tokenizer = None
+        t.decoder = decoders.Sequence([
+            decoders.Replace("▁", " "), decoders.ByteFallback(), decoders.Fuse(), decoders.Strip(" ", 1, 0)])
+    else:
+        t.pre_tokenizer = pre_tokenizers.Metaspace(prepend_scheme="first", split=False)
+        t.decoder = decoders.Sequence([decoders.ByteFallback(), decoders.Metaspace(prepend_scheme="first")])
+    t.post_processor = processors.TemplateProcessing(single="<s> $A", special_tokens=[("<s>", 1)])
+    return t, add_byte_tokens
+
+
+def unigram(byte_fallback):
+    t = Tokenizer(models.Unigram())
+    t.pre_tokenizer = pre_tokenizers.Metaspace()
+    t.decoder = decoders.Metaspace()
+    t.train_from_iterator(CORPUS, trainers.UnigramTrainer(
+        vocab_size=200, special_tokens=["<unk>", "<s>", "</s>"], unk_token="<unk>"))
+    return t, add_byte_tokens if byte_fallback else None
+
+
+FILES = {
+    "bytelevel-gpt2": byte_level_gpt2,
+    "bytelevel-llama3": byte_level_llama3,
+    "sp-bpe-legacy": lambda: sentencepiece_bpe(True),
+    "sp-bpe-metaspace": lambda: sentencepiece_bpe(False),
+    "unigram": lambda: unigram(False),
+    "unigram-bytes": lambda: unigram(True),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(FILES))
+def tokenizer_file(request, tmp_path_factory):
+    """(path, reference tokenizer) of one trained file."""
+    t, edit = FILES[request.param]()
+    spec = json.loads(t.to_str())
+    if edit:
+        edit(spec)
+    path = tmp_path_factory.mktemp(request.param) / "tokenizer.json"
+    path.write_text(json.dumps(spec, ensure_ascii=False), encoding="utf-8")
+    return path, Tokenizer.from_file(str(path))
+
+
+def test_ids_equal_the_reference(tokenizer_file):
+    path, ref = tokenizer_file
+    got = helpers().tokenizer_ids(str(path), TEXTS)
+    for text, ids in zip(TEXTS, got):
+        assert ids == ref.encode(text).ids, text
+    plain = helpers().tokenizer_ids(str(path), TEXTS, add_special_tokens=False)
+    for text, ids in zip(TEXTS, plain):
+        assert ids == ref.encode(text, add_special_tokens=False).ids, text
+
+
+def test_decode_equals_the_reference(tokenizer_file):
+    path, ref = tokenizer_file
+    batches = [ref.encode(text).ids for text in TEXTS]
+    batches.append([0, 1, 2, 3, 10**6])  # specials at the front, an id no token has
+    for text in ("😀日本", "é😀"):  # cut inside the bytes of a character
+        ids = ref.encode(text, add_special_tokens=False).ids
+        batches += [ids[1:], ids[:-1], ids[1:-1]]
+    for skip in (True, False):
+        got = helpers().tokenizer_decode(str(path), batches, skip_special=skip)
+        assert got == [ref.decode(ids, skip_special_tokens=skip) for ids in batches]
+
+
+def test_token_lookup_takes_added_tokens_and_the_vocabulary(tokenizer_file):
+    path, ref = tokenizer_file
+    tokens = ["<s>", "</s>", "<unk>", "<|endoftext|>", "<|im_start|>", "drovik", "▁the", "Ġthe", "the", "<0x41>",
+              "no such token"]
+    assert helpers().tokenizer_token_to_id(str(path), tokens) == [ref.token_to_id(t) for t in tokens]
+
+
+def test_special_token_texts_can_stay_ordinary_text(tokenizer_file):
+    """A user's text that spells a control token does not become that token when specials are not matched."""
+    path, ref = tokenizer_file
+    texts = [t for t in TEXTS if "<" in t]
+    ref.encode_special_tokens = True
+    want = [ref.encode(t, add_special_tokens=False).ids for t in texts]
+    got = helpers().tokenizer_ids(str(path), texts, match_special=False)
+    assert got == want
+    if json.loads(path.read_text(encoding="utf-8"))["model"]["type"] == "Unigram":
+        return  # a Unigram vocabulary holds the special texts as pieces, which the lattice may pick, as the reference does
+    specials = {i for i in range(ref.get_vocab_size(with_added_tokens=True))
+                if ref.id_to_token(i) in ("<s>", "</s>", "<|endoftext|>", "<|im_start|>", "<|im_end|>")}
+    assert not specials & {i for ids in got for i in ids}
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda s: s.update(normalizer={"type": "Precompiled", "precompiled_charsmap": ""}),
+         "unsupported normalizer: Precompiled"),
+        (lambda s: s["model"].update(dropout=0.1), "unsupported BPE dropout"),
+        (lambda s: s["model"]["merges"].append("zz qq"), "BPE merge zz qq is not in the vocabulary"),
+        (lambda s: s["model"]["merges"].append("a b c"), "invalid BPE merge: a b c"),
+        (lambda s: s["added_tokens"][0].update(single_word=True), "unsupported added token option: single_word"),
+        (lambda s: s.update(decoder={"type": "CTC"}), "unsupported decoder: CTC"),
+        (lambda s: s.update(model={"type": "Unigram", "vocab": [["a", -1.0]], "unk_id": None}),
+         "Unigram model without an unknown token"),
+        (lambda s: s.update(pre_tokenizer={"type": "Split", "pattern": {"Regex": "("}, "behavior": "Isolated"}),
+         "invalid split pattern"),
+    ],
+)
+def test_files_this_reader_cannot_follow_are_refused(tmp_path, edit, message):
+    spec = json.loads(byte_level_gpt2()[0].to_str())
+    edit(spec)
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(spec), encoding="utf-8")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        helpers().tokenizer_ids(str(path), ["x"])
