@@ -15,6 +15,7 @@
 #include "py/llm/host_call.hpp"
 #include "py/llm/custom/compute_types.hpp"
 #include "py/local/option_fields.hpp"
+#include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
 
 namespace drovik::py::local {
@@ -363,6 +364,94 @@ constexpr ClassDef<PyDiffusionProvider> kDiffusionProviderDef{
                       "    provider = DiffusionProvider(options=DiffusionOptions(model_id=\"org/model\"))"),
     .define = &define_diffusion_provider};
 DROVIK_PY_CLASS(PyDiffusionProvider, kDiffusionProviderDef);
+
+// ---- stub records ------------------------------------------------------------------------------------------
+
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
+constexpr StubTypeFn kOptBool = &stub_optional<stub_bool>;
+constexpr StubTypeFn kSchedulerT = &stub_enum_type<DiffusionSchedulerEnum>;
+
+constexpr ParameterStub kWhisperOptionsCtor[] = {
+    {"model", ParamKind::KeywordOnly, &stub_optional<&stub_enum_type<WhisperModelEnum>>, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"language", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"diarize", ParamKind::KeywordOnly, kOptBool, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+constexpr MemberStub kWhisperOptionsFields[] = {
+    {"device", kOptStr}, {"language", kOptStr}, {"diarize", kOptBool}, {"cache_dir", kOptStr}};
+constexpr MethodStub kWhisperOptionsMethods[] = {{"__init__", kWhisperOptionsCtor, stub_none}};
+DROVIK_STUB_METHOD_BLOCK(PyWhisperOptions, .getters = kWhisperOptionsFields, .setters = kWhisperOptionsFields,
+                         .methods = kWhisperOptionsMethods);
+
+constexpr ParameterStub kWhisperProviderCtor[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<PyWhisperOptions>>, &stub_default_none}};
+constexpr ParameterStub kTranscribeParams[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyTranscriptionRequest>}};
+constexpr MemberStub kWhisperProviderGetters[] = {{"provider_id", stub_str}, {"model_id", stub_str}};
+constexpr MethodStub kWhisperProviderMethods[] = {
+    {"__init__", kWhisperProviderCtor, stub_none},
+    {"transcribe", kTranscribeParams, &stub_coroutine<&stub_class_type<PyTranscriptionResult>>,
+     "Transcribe an audio clip to text."},
+    {"load", {}, &stub_coroutine<stub_none>, "Load the model weights into memory. Idempotent."},
+    {"unload", {}, &stub_coroutine<stub_none>, "Drop the loaded model and free its memory."},
+    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
+DROVIK_STUB_METHOD_BLOCK(PyWhisperCppProvider, .getters = kWhisperProviderGetters, .methods = kWhisperProviderMethods);
+
+constexpr ParameterStub kPiperOptionsCtor[] = {
+    {"model_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"speaker_id", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"sample_rate", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+constexpr MemberStub kPiperOptionsFields[] = {
+    {"model_id", kOptStr}, {"speaker_id", kOptInt}, {"sample_rate", kOptInt}, {"cache_dir", kOptStr}};
+constexpr MethodStub kPiperOptionsMethods[] = {{"__init__", kPiperOptionsCtor, stub_none}};
+DROVIK_STUB_METHOD_BLOCK(PyPiperOptions, .getters = kPiperOptionsFields, .setters = kPiperOptionsFields,
+                         .methods = kPiperOptionsMethods);
+
+constexpr ParameterStub kPiperProviderCtor[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<PyPiperOptions>>, &stub_default_none}};
+constexpr ParameterStub kSpeechParams[] = {
+    {"_request", ParamKind::PositionalOrKeyword, &stub_class_type<PySpeechRequest>}};
+constexpr MemberStub kPiperProviderGetters[] = {{"model_id", kOptStr}, {"engine_available", stub_bool}};
+constexpr MethodStub kPiperProviderMethods[] = {
+    {"__init__", kPiperProviderCtor, stub_none},
+    {"text_to_speech", kSpeechParams, &stub_coroutine<&stub_class_type<PyAudioResult>>, "Synthesize speech from text."}};
+DROVIK_STUB_METHOD_BLOCK(PyPiperProvider, .getters = kPiperProviderGetters, .methods = kPiperProviderMethods);
+
+constexpr ParameterStub kDiffusionOptionsCtor[] = {
+    {"model_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"width", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"height", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"num_inference_steps", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"guidance_scale", ParamKind::KeywordOnly, kOptFloat, &stub_default_none},
+    {"scheduler", ParamKind::KeywordOnly, &stub_optional<kSchedulerT>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+constexpr MemberStub kDiffusionOptionsFields[] = {
+    {"model_id", kOptStr}, {"device", kOptStr}, {"width", kOptInt}, {"height", kOptInt},
+    {"num_inference_steps", kOptInt}, {"guidance_scale", kOptFloat}, {"scheduler", kSchedulerT},
+    {"cache_dir", kOptStr}};
+constexpr MethodStub kDiffusionOptionsMethods[] = {{"__init__", kDiffusionOptionsCtor, stub_none}};
+DROVIK_STUB_METHOD_BLOCK(PyDiffusionOptions, .getters = kDiffusionOptionsFields, .setters = kDiffusionOptionsFields,
+                         .methods = kDiffusionOptionsMethods);
+
+constexpr ParameterStub kDiffusionProviderCtor[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<PyDiffusionOptions>>, &stub_default_none}};
+constexpr ParameterStub kImageParams[] = {
+    {"_request", ParamKind::PositionalOrKeyword, &stub_class_type<PyImageRequest>}};
+constexpr MemberStub kDiffusionProviderGetters[] = {{"width", stub_int},
+                                                    {"height", stub_int},
+                                                    {"num_inference_steps", stub_int},
+                                                    {"guidance_scale", stub_float},
+                                                    {"scheduler", kSchedulerT}};
+constexpr MethodStub kDiffusionProviderMethods[] = {
+    {"__init__", kDiffusionProviderCtor, stub_none},
+    {"generate_image", kImageParams, &stub_coroutine<&stub_class_type<PyImageResult>>,
+     "Generate images from a text prompt."}};
+DROVIK_STUB_METHOD_BLOCK(PyDiffusionProvider, .getters = kDiffusionProviderGetters,
+                         .methods = kDiffusionProviderMethods);
 
 }  // namespace
 }  // namespace drovik::py::local
