@@ -41,6 +41,7 @@ TEXTS = [
     "special <|endoftext|> and <|im_start|>user\nhi<|im_end|>",
     "the word drovik is added, drovikdrovik twice",
     "a" + "\u0301" * 5 + "b",
+    "ｆｕｌｌｗｉｄｔｈ ①②③ ﬁx ½ Ⅷ e\u0301 ㍿ ﾊﾝｶｸ",
     "supercalifragilisticexpialidocious antidisestablishmentarianism",
     " ".join(CORPUS[:8]) * 3 + " ".join(["ünïcödé", "😀", "日本"] * 40),  # long input
 ]
@@ -118,6 +119,59 @@ def unigram(byte_fallback):
     return t, add_byte_tokens if byte_fallback else None
 
 
+def proto_fields(data):
+    """(field number, bytes or None) of a serialized protobuf message."""
+    i = 0
+
+    def varint():
+        nonlocal i
+        value = shift = 0
+        while True:
+            c = data[i]
+            i += 1
+            value |= (c & 0x7F) << shift
+            shift += 7
+            if c < 0x80:
+                return value
+
+    while i < len(data):
+        key = varint()
+        wire = key & 7
+        if wire == 0:
+            varint()
+            yield key >> 3, None
+        elif wire == 2:
+            n = varint()
+            yield key >> 3, data[i:i + n]
+            i += n
+        else:
+            i += 8 if wire == 1 else 4
+            yield key >> 3, None
+
+
+def sentencepiece_unigram():
+    """A Unigram model trained by PyPI sentencepiece with its NFKC rules, written as tokenizer.json with the
+    precompiled normalization map the model file carries."""
+    spm = pytest.importorskip("sentencepiece")
+    import io
+
+    buf = io.BytesIO()
+    corpus = CORPUS + ["ｆｕｌｌｗｉｄｔｈ ①②③ ﬁ ligature ½ Ⅷ"] * 4
+    spm.SentencePieceTrainer.train(
+        sentence_iterator=iter(corpus), model_writer=buf, vocab_size=150, model_type="unigram",
+        normalization_rule_name="nmt_nfkc", character_coverage=0.98, hard_vocab_limit=False, minloglevel=2)
+    model = buf.getvalue()
+    normalizer_spec = next(v for k, v in proto_fields(model) if k == 3)
+    charsmap = next(v for k, v in proto_fields(normalizer_spec) if k == 2)
+    sp = spm.SentencePieceProcessor(model_proto=model)
+    vocab = [(sp.id_to_piece(i), sp.get_score(i)) for i in range(sp.get_piece_size())]
+    t = Tokenizer(models.Unigram(vocab, unk_id=sp.unk_id(), byte_fallback=False))
+    t.normalizer = normalizers.Sequence([normalizers.Precompiled(charsmap), normalizers.Replace(Regex(" {2,}"), " ")])
+    t.pre_tokenizer = pre_tokenizers.Metaspace()
+    t.decoder = decoders.Metaspace()
+    return t, None
+
+
 FILES = {
     "bytelevel-gpt2": byte_level_gpt2,
     "bytelevel-llama3": byte_level_llama3,
@@ -125,6 +179,7 @@ FILES = {
     "sp-bpe-metaspace": lambda: sentencepiece_bpe(False),
     "unigram": lambda: unigram(False),
     "unigram-bytes": lambda: unigram(True),
+    "unigram-precompiled": sentencepiece_unigram,
 }
 
 
@@ -187,8 +242,11 @@ def test_special_token_texts_can_stay_ordinary_text(tokenizer_file):
 @pytest.mark.parametrize(
     "edit, message",
     [
-        (lambda s: s.update(normalizer={"type": "Precompiled", "precompiled_charsmap": ""}),
-         "unsupported normalizer: Precompiled"),
+        (lambda s: s.update(normalizer={"type": "Precompiled", "precompiled_charsmap": "AAAA"}),
+         "invalid precompiled_charsmap"),
+        (lambda s: s.update(normalizer={"type": "Precompiled", "precompiled_charsmap": "/////w=="}),
+         "invalid precompiled_charsmap"),
+        (lambda s: s.update(normalizer={"type": "NFKC"}), "unsupported normalizer: NFKC"),
         (lambda s: s["model"].update(dropout=0.1), "unsupported BPE dropout"),
         (lambda s: s["model"]["merges"].append("zz qq"), "BPE merge zz qq is not in the vocabulary"),
         (lambda s: s["model"]["merges"].append("a b c"), "invalid BPE merge: a b c"),

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/tokens/bpe.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::local::tok {
 
@@ -312,43 +313,6 @@ const ByteTable& byte_table() {
   return t;
 }
 
-// Bytes to text, every maximal ill-formed part replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t k = 1;
-    if (need > 0) {
-      for (; k <= need && i + k < s.size(); ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
-      }
-    }
-    if (need > 0 && k == need + 1) out.append(s.substr(i, k));
-    else out += "\xEF\xBF\xBD";
-    i += k;
-  }
-  return out;
-}
-
 std::string byte_token(unsigned char b) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "<0x%02X>", b);
@@ -390,17 +354,69 @@ Result<Pattern, TokenizerError> pattern_of(const nlohmann::json& j) {
   return unexpected(TokenizerError{"invalid pattern"});
 }
 
+// The normalization map that SentencePiece models carry ("precompiled_charsmap"): a little-endian u32 byte size
+// of a double-array trie, the trie's u32 units, then NUL-terminated replacement texts the trie's values index.
+class CharsMap {
+ public:
+  static std::optional<CharsMap> parse(std::string_view bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    std::uint32_t trie_size = 0;
+    for (int k = 3; k >= 0; --k) trie_size = (trie_size << 8) | static_cast<unsigned char>(bytes[k]);
+    if (trie_size % 4 != 0 || trie_size > bytes.size() - 4) return std::nullopt;
+    CharsMap m;
+    m.units_.resize(trie_size / 4);
+    for (std::size_t i = 0; i < m.units_.size(); ++i) {
+      std::uint32_t u = 0;
+      for (int k = 3; k >= 0; --k) u = (u << 8) | static_cast<unsigned char>(bytes[4 + i * 4 + k]);
+      m.units_[i] = u;
+    }
+    m.texts_ = std::string(bytes.substr(4 + trie_size));
+    return m;
+  }
+
+  // The replacement of the shortest prefix of `chunk` the trie holds, if any.
+  std::optional<std::string_view> transform(std::string_view chunk) const {
+    if (units_.empty()) return std::nullopt;
+    std::size_t node = 0;
+    std::uint32_t unit = units_[0];
+    node ^= offset(unit);
+    for (char ch : chunk) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == 0) break;
+      node ^= c;
+      if (node >= units_.size()) return std::nullopt;
+      unit = units_[node];
+      if ((unit & ((1u << 31) | 0xFF)) != c) return std::nullopt;
+      node ^= offset(unit);
+      if (node >= units_.size()) return std::nullopt;
+      if ((unit >> 8) & 1) {
+        const std::size_t at = units_[node] & ((1u << 31) - 1);
+        if (at >= texts_.size()) return std::nullopt;
+        const std::size_t end = texts_.find('\0', at);
+        return std::string_view(texts_).substr(at, end == std::string::npos ? std::string::npos : end - at);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::size_t offset(std::uint32_t u) { return (u >> 10) << ((u & (1u << 9)) >> 6); }
+  std::vector<std::uint32_t> units_;
+  std::string texts_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 struct Tokenizer::Impl {
   struct Normalizer {
-    enum class Kind : std::uint8_t { Bert, Prepend, Replace, Lowercase, Strip } kind;
+    enum class Kind : std::uint8_t { Bert, Prepend, Replace, Lowercase, Strip, Precompiled } kind;
     bool clean_text = true, chinese_chars = true, strip_accents = false, lowercase = false;  // Bert
     std::string text;                                                                         // Prepend, Replace
     Pattern pattern;                                                                          // Replace
     bool left = false, right = false;                                                         // Strip
+    std::shared_ptr<const CharsMap> charsmap;                                                 // Precompiled
   };
   struct Piece {
     std::string text;
@@ -441,6 +457,7 @@ struct Tokenizer::Impl {
   enum class Padding : std::uint8_t { None, Fixed, BatchLongest };
 
   std::vector<Normalizer> normalizers;
+  std::shared_ptr<const Regex> graphemes;  // of the Precompiled normalizer
   std::vector<PreTokenizer> pre_tokenizers;
   // Model
   ModelKind model = ModelKind::WordPiece;
@@ -519,6 +536,22 @@ Result<void, TokenizerError> read_normalizer(const nlohmann::json& j, Impl& t) {
     if (!p) return unexpected(p.error());
     n.pattern = std::move(*p);
     n.text = j.value("content", std::string());
+  } else if (type == "Precompiled") {
+    n.kind = Impl::Normalizer::Kind::Precompiled;
+    const auto& map = j.value("precompiled_charsmap", nlohmann::json());
+    if (map.is_null()) return {};  // nothing to map
+    if (!map.is_string()) return fail("invalid precompiled_charsmap");
+    auto bytes = rt::base64_decode(map.get<std::string>());
+    if (!bytes) return fail("invalid precompiled_charsmap");
+    if (bytes->empty()) return {};
+    auto parsed = CharsMap::parse(*bytes);
+    if (!parsed) return fail("invalid precompiled_charsmap");
+    n.charsmap = std::make_shared<const CharsMap>(std::move(*parsed));
+    if (!t.graphemes) {
+      auto re = compile_regex("\\X");
+      if (!re) return unexpected(re.error());
+      t.graphemes = *re;
+    }
   } else if (type == "Lowercase") {
     n.kind = Impl::Normalizer::Kind::Lowercase;
   } else if (type == "Strip") {
@@ -800,7 +833,7 @@ std::vector<std::string> run_decoder(const Impl::Decoder& d, std::vector<std::st
         }
         bytes += all ? mapped : tok;
       }
-      return {lossy_utf8(bytes)};
+      return {llm::tokens::valid_utf8(bytes)};
     }
     case K::Metaspace:
       for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -836,7 +869,7 @@ std::vector<std::string> run_decoder(const Impl::Decoder& d, std::vector<std::st
       std::size_t pending_count = 0;
       auto flush = [&] {
         if (pending_count == 0) return;
-        if (lossy_utf8(pending) == pending) out.push_back(pending);
+        if (llm::tokens::valid_utf8(pending) == pending) out.push_back(pending);
         else
           for (std::size_t k = 0; k < pending_count; ++k) out.emplace_back("\xEF\xBF\xBD");
         pending.clear();
@@ -937,6 +970,30 @@ std::u32string Impl::normalize(std::u32string text) const {
       case Normalizer::Kind::Lowercase:
         text = to_lower(text);
         break;
+      case Normalizer::Kind::Precompiled: {
+        // A short grapheme cluster is looked up whole, otherwise character by character.
+        const std::string s = encode_utf8(text);
+        std::string out;
+        out.reserve(s.size());
+        for (auto [a, b] : find_all(*graphemes, s)) {
+          const std::string_view g = std::string_view(s).substr(a, b - a);
+          if (g.size() < 6) {
+            if (auto norm = n.charsmap->transform(g)) {
+              out += *norm;
+              continue;
+            }
+          }
+          for (std::size_t i = 0; i < g.size();) {
+            const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(g[i])), g.size() - i);
+            const std::string_view c = g.substr(i, len);
+            if (auto norm = n.charsmap->transform(c)) out += *norm;
+            else out += c;
+            i += len;
+          }
+        }
+        text = utf8_decode(out);
+        break;
+      }
       case Normalizer::Kind::Strip:
         text = utf8_decode(strip_spaces(std::move(text), n.left, n.right));
         break;
