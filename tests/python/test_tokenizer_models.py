@@ -39,7 +39,7 @@ TEXTS = [
     "1234567 3.14159 0x1F",
     "<s>start</s> mid<unk>end",
     "special <|endoftext|> and <|im_start|>user\nhi<|im_end|>",
-    "the word drovik is added, drovikdrovik twice",
+    "the word drovik is added, drovikdrovik twice, DROVIK Drovik",
     "a" + "\u0301" * 5 + "b",
     "ｆｕｌｌｗｉｄｔｈ ①②③ ﬁx ½ Ⅷ e\u0301 ㍿ ﾊﾝｶｸ",
     "supercalifragilisticexpialidocious antidisestablishmentarianism",
@@ -57,14 +57,20 @@ def add_byte_tokens(spec):
     model = spec["model"]
     if model["type"] == "Unigram":
         model["vocab"] += [[f"<0x{b:02X}>", 0.0] for b in range(256)]
-    else:
-        start = max(model["vocab"].values()) + 1
-        model["vocab"].update({f"<0x{b:02X}>": start + b for b in range(256)})
+    else:  # ids stay contiguous: the trained pieces, the byte tokens, then added tokens the vocabulary lacks
+        pieces = sorted(model["vocab"], key=model["vocab"].get) + [f"<0x{b:02X}>" for b in range(256)]
+        model["vocab"] = {piece: i for i, piece in enumerate(pieces)}
+        for a in spec["added_tokens"]:
+            a["id"] = model["vocab"].get(a["content"], len(pieces))
+            if a["content"] not in model["vocab"]:
+                pieces.append(a["content"])
     model["byte_fallback"] = True
 
 
-def byte_level_gpt2():
+def byte_level_gpt2(lowercase=False):
     t = Tokenizer(models.BPE())
+    if lowercase:  # added tokens that are not special are then matched in the lower-cased text
+        t.normalizer = normalizers.Lowercase()
     t.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
     t.decoder = decoders.ByteLevel()
     t.post_processor = processors.ByteLevel(trim_offsets=False)
@@ -107,6 +113,7 @@ def sentencepiece_bpe(legacy):
         t.pre_tokenizer = pre_tokenizers.Metaspace(prepend_scheme="first", split=False)
         t.decoder = decoders.Sequence([decoders.ByteFallback(), decoders.Metaspace(prepend_scheme="first")])
     t.post_processor = processors.TemplateProcessing(single="<s> $A", special_tokens=[("<s>", 1)])
+    t.add_tokens(["drovik"])
     return t, add_byte_tokens
 
 
@@ -174,6 +181,7 @@ def sentencepiece_unigram():
 
 FILES = {
     "bytelevel-gpt2": byte_level_gpt2,
+    "bytelevel-lowercase": lambda: byte_level_gpt2(lowercase=True),
     "bytelevel-llama3": byte_level_llama3,
     "sp-bpe-legacy": lambda: sentencepiece_bpe(True),
     "sp-bpe-metaspace": lambda: sentencepiece_bpe(False),
@@ -219,8 +227,8 @@ def test_decode_equals_the_reference(tokenizer_file):
 
 def test_token_lookup_takes_added_tokens_and_the_vocabulary(tokenizer_file):
     path, ref = tokenizer_file
-    tokens = ["<s>", "</s>", "<unk>", "<|endoftext|>", "<|im_start|>", "drovik", "▁the", "Ġthe", "the", "<0x41>",
-              "no such token"]
+    tokens = ["<s>", "</s>", "<unk>", "<|endoftext|>", "<|im_start|>", "drovik", "▁drovik", "▁the", "Ġthe", "the",
+              "<0x41>", "no such token"]
     assert helpers().tokenizer_token_to_id(str(path), tokens) == [ref.token_to_id(t) for t in tokens]
 
 

@@ -434,7 +434,7 @@ struct Tokenizer::Impl {
   };
   enum class ModelKind : std::uint8_t { WordPiece, Bpe, Unigram };
   struct Added {
-    std::u32string content;
+    std::u32string pattern;  // the content, normalized for a token that matches in normalized text
     std::uint32_t id = 0;
     bool special = false;
     bool lstrip = false;
@@ -475,7 +475,7 @@ struct Tokenizer::Impl {
   double min_score = 0;
   std::size_t max_piece_bytes = 0;
   // Added tokens (longest first), post-processor, decoders
-  std::vector<Added> added;
+  std::vector<Added> raw_added, normalized_added;  // longest first
   std::unordered_map<std::string, std::uint32_t> added_ids;
   std::unordered_map<std::uint32_t, std::pair<std::string, bool>> added_by_id;  // id -> (content, special)
   std::vector<Template> single;
@@ -494,7 +494,6 @@ struct Tokenizer::Impl {
   void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void bpe(std::string_view word, std::vector<std::uint32_t>& out) const;
   void unigram(std::string_view text, std::vector<std::uint32_t>& out) const;
-  void segment(std::u32string_view text, bool at_start, std::vector<std::uint32_t>& out) const;
   std::vector<std::uint32_t> plain(std::string_view text, bool match_special) const;
   Encoding finish(std::vector<std::uint32_t> ids, bool add_special) const;
   void pad(Encoding& e, std::size_t length) const;
@@ -1270,24 +1269,20 @@ void Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out)
   }
 }
 
-void Impl::segment(std::u32string_view text, bool at_start, std::vector<std::uint32_t>& out) const {
-  std::vector<Piece> pieces;
-  pieces.push_back({encode_utf8(normalize(std::u32string(text))), at_start});
-  for (const Piece& p : pre_tokenize(std::move(pieces)))
-    if (!p.text.empty()) model_encode(p.text, out);
-}
+namespace {
 
-std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special) const {
-  // Added tokens are found in the raw text first (leftmost, then longest); the parts between them go through
-  // the normalizers, the pre-tokenizers and the model.
-  const std::u32string text = utf8_decode(raw);
-  std::vector<std::uint32_t> ids;
+// Splits `text` at the added tokens of `list` (leftmost, then longest; lstrip and rstrip take the white space
+// beside a token with it): the ids of the tokens go to `ids`, the non-empty parts between them to
+// gap(part, offset in text).
+template <class Gap>
+void split_added(const std::vector<Impl::Added>& list, std::u32string_view text, bool match_special,
+                 std::vector<std::uint32_t>& ids, Gap&& gap) {
   std::size_t pos = 0;
-  std::size_t segment_start = 0;
-  while (pos < text.size() && !added.empty()) {
-    const Added* hit = nullptr;
-    for (const Added& a : added) {
-      if ((match_special || !a.special) && text.compare(pos, a.content.size(), a.content) == 0) {
+  std::size_t part_start = 0;
+  while (pos < text.size() && !list.empty()) {
+    const Impl::Added* hit = nullptr;
+    for (const Impl::Added& a : list) {
+      if ((match_special || !a.special) && text.substr(pos, a.pattern.size()) == a.pattern) {
         hit = &a;
         break;
       }
@@ -1298,16 +1293,33 @@ std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special)
     }
     std::size_t before = pos;
     if (hit->lstrip)
-      while (before > segment_start && is_space(text[before - 1])) --before;
-    if (before > segment_start)
-      segment(std::u32string_view(text).substr(segment_start, before - segment_start), segment_start == 0, ids);
+      while (before > part_start && is_space(text[before - 1])) --before;
+    if (before > part_start) gap(text.substr(part_start, before - part_start), part_start);
     ids.push_back(hit->id);
-    pos += hit->content.size();
+    pos += hit->pattern.size();
     if (hit->rstrip)
       while (pos < text.size() && is_space(text[pos])) ++pos;
-    segment_start = pos;
+    part_start = pos;
   }
-  if (text.size() > segment_start) segment(std::u32string_view(text).substr(segment_start), segment_start == 0, ids);
+  if (text.size() > part_start) gap(text.substr(part_start), part_start);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special) const {
+  // Added tokens that are not normalized are found in the raw text first; each part between them is normalized
+  // and split at the normalized added tokens; the rest goes through the pre-tokenizers and the model.
+  const std::u32string text = utf8_decode(raw);
+  std::vector<std::uint32_t> ids;
+  split_added(raw_added, text, match_special, ids, [&](std::u32string_view part, std::size_t offset) {
+    const std::u32string normalized = normalize(std::u32string(part));
+    split_added(normalized_added, normalized, match_special, ids, [&](std::u32string_view piece, std::size_t at) {
+      std::vector<Piece> pieces;
+      pieces.push_back({encode_utf8(piece), offset == 0 && at == 0});
+      for (const Piece& p : pre_tokenize(std::move(pieces)))
+        if (!p.text.empty()) model_encode(p.text, ids);
+    });
+  });
   return ids;
 }
 
@@ -1379,11 +1391,23 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
         const bool special = a.value("special", false);
         t->added_ids[content] = *id;
         t->added_by_id[*id] = {content, special};
-        if (!content.empty())
-          t->added.push_back({utf8_decode(content), *id, special, a.value("lstrip", false), a.value("rstrip", false)});
+        // The reference's default: an added token that is not special is matched in the normalized text, and
+        // then it is that normalized text that the id stands for (when decoding, too).
+        const bool normalized = a.value("normalized", !special);
+        if (content.empty()) continue;
+        Impl::Added added{utf8_decode(content), *id, special, a.value("lstrip", false), a.value("rstrip", false)};
+        if (normalized) {
+          added.pattern = t->normalize(std::move(added.pattern));
+          t->added_by_id[*id].first = encode_utf8(added.pattern);
+          if (!added.pattern.empty()) t->normalized_added.push_back(std::move(added));
+        } else {
+          t->raw_added.push_back(std::move(added));
+        }
       }
-      std::stable_sort(t->added.begin(), t->added.end(),
-                       [](const Impl::Added& a, const Impl::Added& b) { return a.content.size() > b.content.size(); });
+      for (auto* list : {&t->raw_added, &t->normalized_added})
+        std::stable_sort(list->begin(), list->end(), [](const Impl::Added& a, const Impl::Added& b) {
+          return a.pattern.size() > b.pattern.size();
+        });
     }
 
     const nlohmann::json& trunc = j.value("truncation", nlohmann::json());
