@@ -36,7 +36,7 @@ TEXTS = [
     "Привет, мир!",
     "مرحبا بالعالم",
     "tab\tnew\nline\r\x00ctl\u200bzero\ufffd",
-    "1234567 3.14159 0x1F",
+    "1234567 3.14159 0x1F ½ ⅷ ① ٣٤ snake_case a+b=c <|> ‿ e\u0301\u0301",
     "<s>start</s> mid<unk>end",
     "special <|endoftext|> and <|im_start|>user\nhi<|im_end|>",
     "the word drovik is added, drovikdrovik twice, DROVIK Drovik",
@@ -117,6 +117,16 @@ def sentencepiece_bpe(legacy):
     return t, add_byte_tokens
 
 
+def word_level_splits():
+    """A BPE whose pieces come from the word, digit and punctuation splitters."""
+    t = Tokenizer(models.BPE(unk_token="<unk>"))
+    t.normalizer = normalizers.Lowercase()
+    t.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Whitespace(), pre_tokenizers.Digits(individual_digits=False), pre_tokenizers.Punctuation()])
+    t.train_from_iterator(CORPUS, trainers.BpeTrainer(vocab_size=300, special_tokens=["<unk>", "<s>", "</s>"]))
+    return t, None
+
+
 def unigram(byte_fallback):
     t = Tokenizer(models.Unigram())
     t.pre_tokenizer = pre_tokenizers.Metaspace()
@@ -186,6 +196,7 @@ FILES = {
     "sp-bpe-legacy": lambda: sentencepiece_bpe(True),
     "sp-bpe-metaspace": lambda: sentencepiece_bpe(False),
     "unigram": lambda: unigram(False),
+    "bpe-word-splits": word_level_splits,
     "unigram-bytes": lambda: unigram(True),
     "unigram-precompiled": sentencepiece_unigram,
 }

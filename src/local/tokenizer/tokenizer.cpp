@@ -582,6 +582,27 @@ Result<void, TokenizerError> read_pre_tokenizer(const nlohmann::json& j, Impl& t
     p.kind = Impl::PreTokenizer::Kind::Bert;
   } else if (type == "WhitespaceSplit") {
     p.kind = Impl::PreTokenizer::Kind::WhitespaceSplit;
+  } else if (type == "Whitespace" || type == "Digits" || type == "Punctuation") {
+    // Splits at a character class: word runs and runs of other non-space characters, numbers (each alone or
+    // in runs), punctuation (ASCII punctuation and the P categories).
+    p.kind = Impl::PreTokenizer::Kind::Split;
+    std::string_view pattern;
+    if (type == "Whitespace") {
+      pattern = R"([\p{L}\p{M}\p{Nd}\p{Pc}]+|[^\p{L}\p{M}\p{Nd}\p{Pc}\s]+)";
+      p.behavior = Behavior::Removed;
+      p.invert = true;
+    } else if (type == "Digits") {
+      pattern = R"(\p{N})";
+      p.behavior = j.value("individual_digits", false) ? Behavior::Isolated : Behavior::Contiguous;
+    } else {
+      pattern = R"([\p{P}!-/:-@\[-`{-~])";
+      auto b = behavior_of(j.value("behavior", std::string("Isolated")));
+      if (!b) return fail("unsupported split behavior: " + j.value("behavior", std::string()));
+      p.behavior = *b;
+    }
+    auto re = compile_regex(pattern);
+    if (!re) return unexpected(re.error());
+    p.pattern.regex = *re;
   } else if (type == "ByteLevel") {
     p.kind = Impl::PreTokenizer::Kind::ByteLevel;
     p.add_prefix_space = j.value("add_prefix_space", true);
