@@ -42,6 +42,7 @@ TEXTS = [
     "the word drovik is added, drovikdrovik twice, DROVIK Drovik",
     "a" + "\u0301" * 5 + "b",
     "ｆｕｌｌｗｉｄｔｈ ①②③ ﬁx ½ Ⅷ e\u0301 ㍿ ﾊﾝｶｸ",
+    "Å Å 한국어 \u1112\u1161\u11ab \u1100\u1161 a\u0323\u0301 a\u0301\u0323 \u0958 \u1e31\u0323 ǅ ẛ̣ \u0f73 가\u11a8",
     "supercalifragilisticexpialidocious antidisestablishmentarianism",
     " ".join(CORPUS[:8]) * 3 + " ".join(["ünïcödé", "😀", "日本"] * 40),  # long input
 ]
@@ -67,10 +68,10 @@ def add_byte_tokens(spec):
     model["byte_fallback"] = True
 
 
-def byte_level_gpt2(lowercase=False):
+def byte_level_gpt2(normalizer=None):
     t = Tokenizer(models.BPE())
-    if lowercase:  # added tokens that are not special are then matched in the lower-cased text
-        t.normalizer = normalizers.Lowercase()
+    if normalizer:  # added tokens that are not special are then matched in the normalized text
+        t.normalizer = normalizer
     t.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
     t.decoder = decoders.ByteLevel()
     t.post_processor = processors.ByteLevel(trim_offsets=False)
@@ -191,7 +192,11 @@ def sentencepiece_unigram():
 
 FILES = {
     "bytelevel-gpt2": byte_level_gpt2,
-    "bytelevel-lowercase": lambda: byte_level_gpt2(lowercase=True),
+    "bytelevel-lowercase": lambda: byte_level_gpt2(normalizers.Lowercase()),
+    "bytelevel-nfc": lambda: byte_level_gpt2(normalizers.NFC()),
+    "bytelevel-nfkc": lambda: byte_level_gpt2(normalizers.Sequence([normalizers.NFKC(), normalizers.Strip()])),
+    "bytelevel-nfd": lambda: byte_level_gpt2(normalizers.NFD()),
+    "bytelevel-nfkd": lambda: byte_level_gpt2(normalizers.NFKD()),
     "bytelevel-llama3": byte_level_llama3,
     "sp-bpe-legacy": lambda: sentencepiece_bpe(True),
     "sp-bpe-metaspace": lambda: sentencepiece_bpe(False),
@@ -265,7 +270,7 @@ def test_special_token_texts_can_stay_ordinary_text(tokenizer_file):
          "invalid precompiled_charsmap"),
         (lambda s: s.update(normalizer={"type": "Precompiled", "precompiled_charsmap": "/////w=="}),
          "invalid precompiled_charsmap"),
-        (lambda s: s.update(normalizer={"type": "NFKC"}), "unsupported normalizer: NFKC"),
+        (lambda s: s.update(normalizer={"type": "ByteLevel"}), "unsupported normalizer: ByteLevel"),
         (lambda s: s["model"].update(dropout=0.1), "unsupported BPE dropout"),
         (lambda s: s["model"]["merges"].append("zz qq"), "BPE merge zz qq is not in the vocabulary"),
         (lambda s: s["model"]["merges"].append("a b c"), "invalid BPE merge: a b c"),

@@ -61,6 +61,80 @@ const CharMap& lowercase_map() {
   return m;
 }
 
+const CharMap& compat_decompositions() {
+  static const CharMap m = build_map(kCompatDecompositions);
+  return m;
+}
+std::uint8_t combining_class(char32_t c) {
+  static const auto m = [] {
+    std::unordered_map<char32_t, std::uint8_t> out;
+    for (const auto& [cp, mapped] : build_map(kCombiningClasses)) out.emplace(cp, static_cast<std::uint8_t>(mapped[0]));
+    return out;
+  }();
+  auto it = m.find(c);
+  return it == m.end() ? 0 : it->second;
+}
+
+// The primary composite of two characters, Hangul syllables by their arithmetic.
+std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
+  constexpr char32_t kS = 0xAC00, kL = 0x1100, kV = 0x1161, kT = 0x11A7;
+  constexpr char32_t kLCount = 19, kVCount = 21, kTCount = 28, kSCount = 11172;
+  if (a >= kL && a < kL + kLCount && b >= kV && b < kV + kVCount) return kS + ((a - kL) * kVCount + (b - kV)) * kTCount;
+  if (a >= kS && a < kS + kSCount && (a - kS) % kTCount == 0 && b > kT && b < kT + kTCount) return a + (b - kT);
+  static const auto pairs = [] {
+    std::unordered_map<std::uint64_t, char32_t> out;
+    for (std::size_t i = 0; i + 3 < std::size(kCompositions); i += 4)
+      out.emplace((std::uint64_t{kCompositions[i]} << 32) | kCompositions[i + 2], kCompositions[i + 3]);
+    return out;
+  }();
+  auto it = pairs.find((std::uint64_t{a} << 32) | b);
+  if (it == pairs.end()) return std::nullopt;
+  return it->second;
+}
+
+// Full canonical (or compatibility) decomposition, then canonical order of the combining marks.
+std::u32string decompose(const std::u32string& s, bool compat) {
+  const CharMap& map = compat ? compat_decompositions() : decompositions();
+  std::u32string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    auto it = map.find(c);
+    if (it == map.end()) out.push_back(c);
+    else out += it->second;
+  }
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const std::uint8_t cc = combining_class(out[i]);
+    if (cc == 0) continue;
+    for (std::size_t j = i; j > 0 && combining_class(out[j - 1]) > cc; --j) std::swap(out[j - 1], out[j]);
+  }
+  return out;
+}
+
+// Canonical composition of a decomposed, canonically ordered text.
+std::u32string compose(const std::u32string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t starter = std::u32string::npos;
+  int last_cc = -1;  // combining class of the last character kept after the starter; -1: none
+  for (char32_t c : s) {
+    const int cc = combining_class(c);
+    if (starter != std::u32string::npos && !(last_cc != -1 && last_cc >= cc)) {
+      if (auto composite = compose_pair(out[starter], c)) {
+        out[starter] = *composite;
+        continue;
+      }
+    }
+    if (cc == 0) {
+      starter = out.size();
+      last_cc = -1;
+    } else {
+      last_cc = cc;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 // The White_Space property.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -411,7 +485,7 @@ class CharsMap {
 
 struct Tokenizer::Impl {
   struct Normalizer {
-    enum class Kind : std::uint8_t { Bert, Prepend, Replace, Lowercase, Strip, Precompiled } kind;
+    enum class Kind : std::uint8_t { Bert, Prepend, Replace, Lowercase, Strip, Precompiled, Nfc, Nfd, Nfkc, Nfkd } kind;
     bool clean_text = true, chinese_chars = true, strip_accents = false, lowercase = false;  // Bert
     std::string text;                                                                         // Prepend, Replace
     Pattern pattern;                                                                          // Replace
@@ -551,6 +625,9 @@ Result<void, TokenizerError> read_normalizer(const nlohmann::json& j, Impl& t) {
       if (!re) return unexpected(re.error());
       t.graphemes = *re;
     }
+  } else if (type == "NFC" || type == "NFD" || type == "NFKC" || type == "NFKD") {
+    using K = Impl::Normalizer::Kind;
+    n.kind = type == "NFC" ? K::Nfc : type == "NFD" ? K::Nfd : type == "NFKC" ? K::Nfkc : K::Nfkd;
   } else if (type == "Lowercase") {
     n.kind = Impl::Normalizer::Kind::Lowercase;
   } else if (type == "Strip") {
@@ -989,6 +1066,18 @@ std::u32string Impl::normalize(std::u32string text) const {
       }
       case Normalizer::Kind::Lowercase:
         text = to_lower(text);
+        break;
+      case Normalizer::Kind::Nfd:
+        text = decompose(text, false);
+        break;
+      case Normalizer::Kind::Nfkd:
+        text = decompose(text, true);
+        break;
+      case Normalizer::Kind::Nfc:
+        text = compose(decompose(text, false));
+        break;
+      case Normalizer::Kind::Nfkc:
+        text = compose(decompose(text, true));
         break;
       case Normalizer::Kind::Precompiled: {
         // A short grapheme cluster is looked up whole, otherwise character by character.
