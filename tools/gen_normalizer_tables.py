@@ -33,7 +33,7 @@ def main():
     out_file, version = sys.argv[1], sys.argv[2]
     ud = unicodedata_of(version, "gen_normalizer_tables")
     cat = [ud.category(chr(cp)) for cp in range(0x110000)]
-    decomp, lower = [], []
+    decomp, lower, compat, ccc, compose = [], [], [], [], []
     for cp in range(0x110000):
         if 0xD800 <= cp <= 0xDFFF:
             continue
@@ -44,11 +44,6 @@ def main():
         lo = c.lower()
         if lo != c:
             lower.append((cp, [ord(x) for x in lo]))
-    compat, ccc, compose = [], [], []
-    for cp in range(0x110000):
-        if 0xD800 <= cp <= 0xDFFF:
-            continue
-        c = chr(cp)
         k = ud.normalize("NFKD", c)
         if k != c:
             compat.append((cp, [ord(x) for x in k]))
@@ -56,9 +51,9 @@ def main():
         if cc:
             ccc.append((cp, [cc]))
         # Primary composites: a two-character canonical decomposition that NFC puts back together.
-        d = ud.decomposition(c)
-        if d and not d.startswith("<"):
-            parts = [int(x, 16) for x in d.split()]
+        one = ud.decomposition(c)
+        if one and not one.startswith("<"):
+            parts = [int(x, 16) for x in one.split()]
             if len(parts) == 2 and ud.normalize("NFC", chr(parts[0]) + chr(parts[1])) == c:
                 compose.append((parts[0], [parts[1], cp]))
     lines = [
