@@ -144,6 +144,33 @@ async def main(model: CompletionModel, peer: DrovikPeerClient) -> None:
 '''
 
 
+MEDIA_GOOD = '''
+from drovik import (AudioResult, DiffusionOptions, DiffusionProvider, DiffusionScheduler, ImageRequest, ImageResult,
+                    PiperOptions, PiperProvider, SpeechRequest, TranscriptionRequest, TranscriptionResult,
+                    WhisperCppProvider, WhisperModel, WhisperOptions)
+
+async def media(t: TranscriptionRequest, s: SpeechRequest, i: ImageRequest) -> None:
+    whisper = WhisperCppProvider(options=WhisperOptions(model=WhisperModel.Small, language="en"))
+    heard: TranscriptionResult = await whisper.transcribe(t)
+    loaded: bool = await whisper.is_loaded()
+    piper = PiperProvider(options=PiperOptions(model_id="en_US-amy-medium", speaker_id=1))
+    spoken: AudioResult = await piper.text_to_speech(s)
+    options = DiffusionOptions(width=256, scheduler=DiffusionScheduler.EulerA)
+    options.guidance_scale = 5.0
+    drawn: ImageResult = await DiffusionProvider(options=options).generate_image(i)
+    print(heard, loaded, spoken, drawn, whisper.provider_id, piper.engine_available)
+'''
+
+MEDIA_BAD = '''
+from drovik import DiffusionProvider, ImageRequest, PiperProvider, WhisperCppProvider
+
+async def media(i: ImageRequest) -> None:
+    await WhisperCppProvider().transcribe("clip.wav")
+    await PiperProvider().text_to_speech(i)
+    steps: str = DiffusionProvider().num_inference_steps
+'''
+
+
 def run_mypy(tmp_path, source):
     stubs = tmp_path / "stubs"
     stubs.mkdir(exist_ok=True)
@@ -172,3 +199,15 @@ def test_misuse_is_reported(tmp_path):
     assert "ToolCall" in lines[2]
     assert "Awaitable[DrovikPeerClient]" in lines[3] and "Coroutine" in lines[3]
     assert "bool" in lines[4]
+
+
+def test_the_local_media_engines_are_described(tmp_path):
+    code, out = run_mypy(tmp_path, MEDIA_GOOD)
+    assert code == 0, out
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    code, out = run_mypy(bad, MEDIA_BAD)
+    assert code == 1, out
+    lines = [line for line in out.splitlines() if ": error:" in line]
+    assert [line.split(":")[1] for line in lines] == ["5", "6", "7"], out
+    assert "TranscriptionRequest" in lines[0] and "SpeechRequest" in lines[1]

@@ -112,6 +112,11 @@ def test_vectors_equal_the_reference_forward_pass(hub):
     # A text's vector does not depend on the others of its call.
     alone = np.array(run(lambda: m.embed([TEXTS[1]])).embeddings)
     assert np.abs(alone[0] - got[1]).max() < 1e-5
+    # Texts of a call run in padded batches of similar lengths: more texts than one batch holds, lengths mixed,
+    # each vector still lands at its own text.
+    many = [TEXTS[k % len(TEXTS)] + " x" * (k % 7) for k in range(70)]
+    vectors = np.array(run(lambda: m.embed(many)).embeddings)
+    assert np.abs(vectors - reference(many)).max() < TOLERANCE
 
 
 async def test_lifecycle_unload_and_reload(hub, tmp_path):

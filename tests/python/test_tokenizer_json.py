@@ -69,7 +69,7 @@ def test_batch_longest_padding_and_no_truncation(tmp_path):
     [
         (lambda s: s.update(model={"type": "WordLevel", "vocab": {}}), "unsupported tokenizer model: WordLevel"),
         (lambda s: s["model"]["vocab"].pop("[UNK]"), "unknown token [UNK] is not in the vocabulary"),
-        (lambda s: s.update(pre_tokenizer={"type": "Digits"}), "unsupported pre-tokenizer: Digits"),
+        (lambda s: s.update(pre_tokenizer={"type": "UnicodeScripts"}), "unsupported pre-tokenizer: UnicodeScripts"),
         (lambda s: s["model"]["vocab"].update(bad=-1), "invalid vocabulary id"),
     ],
 )

@@ -36,11 +36,13 @@ TEXTS = [
     "Привет, мир!",
     "مرحبا بالعالم",
     "tab\tnew\nline\r\x00ctl\u200bzero\ufffd",
-    "1234567 3.14159 0x1F",
+    "1234567 3.14159 0x1F ½ ⅷ ① ٣٤ snake_case a+b=c <|> ‿ e\u0301\u0301",
     "<s>start</s> mid<unk>end",
     "special <|endoftext|> and <|im_start|>user\nhi<|im_end|>",
-    "the word drovik is added, drovikdrovik twice",
+    "the word drovik is added, drovikdrovik twice, DROVIK Drovik",
     "a" + "\u0301" * 5 + "b",
+    "ｆｕｌｌｗｉｄｔｈ ①②③ ﬁx ½ Ⅷ e\u0301 ㍿ ﾊﾝｶｸ",
+    "Å Å 한국어 \u1112\u1161\u11ab \u1100\u1161 a\u0323\u0301 a\u0301\u0323 \u0958 \u1e31\u0323 ǅ ẛ̣ \u0f73 가\u11a8",
     "supercalifragilisticexpialidocious antidisestablishmentarianism",
     " ".join(CORPUS[:8]) * 3 + " ".join(["ünïcödé", "😀", "日本"] * 40),  # long input
 ]
@@ -56,14 +58,20 @@ def add_byte_tokens(spec):
     model = spec["model"]
     if model["type"] == "Unigram":
         model["vocab"] += [[f"<0x{b:02X}>", 0.0] for b in range(256)]
-    else:
-        start = max(model["vocab"].values()) + 1
-        model["vocab"].update({f"<0x{b:02X}>": start + b for b in range(256)})
+    else:  # ids stay contiguous: the trained pieces, the byte tokens, then added tokens the vocabulary lacks
+        pieces = sorted(model["vocab"], key=model["vocab"].get) + [f"<0x{b:02X}>" for b in range(256)]
+        model["vocab"] = {piece: i for i, piece in enumerate(pieces)}
+        for a in spec["added_tokens"]:
+            a["id"] = model["vocab"].get(a["content"], len(pieces))
+            if a["content"] not in model["vocab"]:
+                pieces.append(a["content"])
     model["byte_fallback"] = True
 
 
-def byte_level_gpt2():
+def byte_level_gpt2(normalizer=None):
     t = Tokenizer(models.BPE())
+    if normalizer:  # added tokens that are not special are then matched in the normalized text
+        t.normalizer = normalizer
     t.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
     t.decoder = decoders.ByteLevel()
     t.post_processor = processors.ByteLevel(trim_offsets=False)
@@ -106,7 +114,18 @@ def sentencepiece_bpe(legacy):
         t.pre_tokenizer = pre_tokenizers.Metaspace(prepend_scheme="first", split=False)
         t.decoder = decoders.Sequence([decoders.ByteFallback(), decoders.Metaspace(prepend_scheme="first")])
     t.post_processor = processors.TemplateProcessing(single="<s> $A", special_tokens=[("<s>", 1)])
+    t.add_tokens(["drovik"])
     return t, add_byte_tokens
+
+
+def word_level_splits():
+    """A BPE whose pieces come from the word, digit and punctuation splitters."""
+    t = Tokenizer(models.BPE(unk_token="<unk>"))
+    t.normalizer = normalizers.Lowercase()
+    t.pre_tokenizer = pre_tokenizers.Sequence([
+        pre_tokenizers.Whitespace(), pre_tokenizers.Digits(individual_digits=False), pre_tokenizers.Punctuation()])
+    t.train_from_iterator(CORPUS, trainers.BpeTrainer(vocab_size=300, special_tokens=["<unk>", "<s>", "</s>"]))
+    return t, None
 
 
 def unigram(byte_fallback):
@@ -118,13 +137,73 @@ def unigram(byte_fallback):
     return t, add_byte_tokens if byte_fallback else None
 
 
+def proto_fields(data):
+    """(field number, bytes or None) of a serialized protobuf message."""
+    i = 0
+
+    def varint():
+        nonlocal i
+        value = shift = 0
+        while True:
+            c = data[i]
+            i += 1
+            value |= (c & 0x7F) << shift
+            shift += 7
+            if c < 0x80:
+                return value
+
+    while i < len(data):
+        key = varint()
+        wire = key & 7
+        if wire == 0:
+            varint()
+            yield key >> 3, None
+        elif wire == 2:
+            n = varint()
+            yield key >> 3, data[i:i + n]
+            i += n
+        else:
+            i += 8 if wire == 1 else 4
+            yield key >> 3, None
+
+
+def sentencepiece_unigram():
+    """A Unigram model trained by PyPI sentencepiece with its NFKC rules, written as tokenizer.json with the
+    precompiled normalization map the model file carries."""
+    spm = pytest.importorskip("sentencepiece")
+    import io
+
+    buf = io.BytesIO()
+    corpus = CORPUS + ["ｆｕｌｌｗｉｄｔｈ ①②③ ﬁ ligature ½ Ⅷ"] * 4
+    spm.SentencePieceTrainer.train(
+        sentence_iterator=iter(corpus), model_writer=buf, vocab_size=150, model_type="unigram",
+        normalization_rule_name="nmt_nfkc", character_coverage=0.98, hard_vocab_limit=False, minloglevel=2)
+    model = buf.getvalue()
+    normalizer_spec = next(v for k, v in proto_fields(model) if k == 3)
+    charsmap = next(v for k, v in proto_fields(normalizer_spec) if k == 2)
+    sp = spm.SentencePieceProcessor(model_proto=model)
+    vocab = [(sp.id_to_piece(i), sp.get_score(i)) for i in range(sp.get_piece_size())]
+    t = Tokenizer(models.Unigram(vocab, unk_id=sp.unk_id(), byte_fallback=False))
+    t.normalizer = normalizers.Sequence([normalizers.Precompiled(charsmap), normalizers.Replace(Regex(" {2,}"), " ")])
+    t.pre_tokenizer = pre_tokenizers.Metaspace()
+    t.decoder = decoders.Metaspace()
+    return t, None
+
+
 FILES = {
     "bytelevel-gpt2": byte_level_gpt2,
+    "bytelevel-lowercase": lambda: byte_level_gpt2(normalizers.Lowercase()),
+    "bytelevel-nfc": lambda: byte_level_gpt2(normalizers.NFC()),
+    "bytelevel-nfkc": lambda: byte_level_gpt2(normalizers.Sequence([normalizers.NFKC(), normalizers.Strip()])),
+    "bytelevel-nfd": lambda: byte_level_gpt2(normalizers.NFD()),
+    "bytelevel-nfkd": lambda: byte_level_gpt2(normalizers.NFKD()),
     "bytelevel-llama3": byte_level_llama3,
     "sp-bpe-legacy": lambda: sentencepiece_bpe(True),
     "sp-bpe-metaspace": lambda: sentencepiece_bpe(False),
     "unigram": lambda: unigram(False),
+    "bpe-word-splits": word_level_splits,
     "unigram-bytes": lambda: unigram(True),
+    "unigram-precompiled": sentencepiece_unigram,
 }
 
 
@@ -164,8 +243,8 @@ def test_decode_equals_the_reference(tokenizer_file):
 
 def test_token_lookup_takes_added_tokens_and_the_vocabulary(tokenizer_file):
     path, ref = tokenizer_file
-    tokens = ["<s>", "</s>", "<unk>", "<|endoftext|>", "<|im_start|>", "drovik", "▁the", "Ġthe", "the", "<0x41>",
-              "no such token"]
+    tokens = ["<s>", "</s>", "<unk>", "<|endoftext|>", "<|im_start|>", "drovik", "▁drovik", "▁the", "Ġthe", "the",
+              "<0x41>", "no such token"]
     assert helpers().tokenizer_token_to_id(str(path), tokens) == [ref.token_to_id(t) for t in tokens]
 
 
@@ -187,8 +266,11 @@ def test_special_token_texts_can_stay_ordinary_text(tokenizer_file):
 @pytest.mark.parametrize(
     "edit, message",
     [
-        (lambda s: s.update(normalizer={"type": "Precompiled", "precompiled_charsmap": ""}),
-         "unsupported normalizer: Precompiled"),
+        (lambda s: s.update(normalizer={"type": "Precompiled", "precompiled_charsmap": "AAAA"}),
+         "invalid precompiled_charsmap"),
+        (lambda s: s.update(normalizer={"type": "Precompiled", "precompiled_charsmap": "/////w=="}),
+         "invalid precompiled_charsmap"),
+        (lambda s: s.update(normalizer={"type": "ByteLevel"}), "unsupported normalizer: ByteLevel"),
         (lambda s: s["model"].update(dropout=0.1), "unsupported BPE dropout"),
         (lambda s: s["model"]["merges"].append("zz qq"), "BPE merge zz qq is not in the vocabulary"),
         (lambda s: s["model"]["merges"].append("a b c"), "invalid BPE merge: a b c"),

@@ -952,6 +952,8 @@ std::span<const std::string_view> encoding_names() { return kEncodingNames; }
 
 std::string portable_pattern(std::string_view pattern) { return rewrite_pattern(pattern); }
 
+std::string valid_utf8(std::string_view bytes) { return make_valid_utf8(bytes); }
+
 std::string_view embedded_tables_source() { return detail::embedded_tables_source(); }
 
 std::optional<std::string_view> encoding_name_for_model(std::string_view model) {

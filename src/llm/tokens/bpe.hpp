@@ -62,6 +62,9 @@ std::optional<std::string_view> encoding_name_for_model(std::string_view model);
 // reference tokenizers rather than PCRE2's own tables; compile it with PCRE2_UTF | PCRE2_UCP.
 std::string portable_pattern(std::string_view pattern);
 
+// The bytes as text, every maximal ill-formed part replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
 // Names accepted by get_encoding.
 std::span<const std::string_view> encoding_names();
 

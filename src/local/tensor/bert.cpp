@@ -78,9 +78,14 @@ struct BertModel::Impl {
   ggml_backend_buffer_t buffer = nullptr;
   ggml_tensor *word, *pos, *type, *ln_w, *ln_b;
   std::vector<Layer> layers;
-  mutable std::mutex compute;  // one graph run at a time on the shared backend of this model
+  // One graph run at a time on the shared backend of this model; the graph's context memory and the compute
+  // buffers are kept from one batch to the next (the allocator only grows them when a larger batch needs it).
+  mutable std::mutex compute;
+  mutable std::vector<std::uint8_t> graph_memory;
+  mutable ggml_gallocr_t alloc = nullptr;
 
   ~Impl() {
+    if (alloc) ggml_gallocr_free(alloc);
     if (buffer) ggml_backend_buffer_free(buffer);
     if (ctx) ggml_free(ctx);
   }
@@ -161,52 +166,67 @@ Result<std::unique_ptr<BertModel>, std::string> BertModel::build(const BertConfi
   return m;
 }
 
-Result<std::vector<float>, std::string> BertModel::forward(const std::vector<std::int32_t>& ids,
-                                                           const std::vector<std::int32_t>& types,
-                                                           const std::vector<std::int32_t>& positions) const {
+Result<std::vector<float>, std::string> BertModel::forward(const BertBatch& batch) const {
   const BertConfig& c = config_;
-  const std::int64_t L = static_cast<std::int64_t>(ids.size());
-  if (L == 0 || types.size() != ids.size() || positions.size() != ids.size())
+  const std::int64_t B = batch.count, L = batch.length;
+  const auto n = static_cast<std::size_t>(B * L);
+  if (B <= 0 || L <= 0 || batch.ids.size() != n || batch.types.size() != n || batch.positions.size() != n ||
+      batch.mask.size() != n)
     return unexpected(std::string("empty or mismatched input"));
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] < 0 || ids[i] >= c.vocab_size) return unexpected("token id " + std::to_string(ids[i]) + " out of range");
-    if (types[i] < 0 || types[i] >= c.type_vocab_size) return unexpected(std::string("token type id out of range"));
-    if (positions[i] < 0 || positions[i] >= c.max_position_embeddings)
+  for (std::size_t i = 0; i < n; ++i) {
+    if (batch.ids[i] < 0 || batch.ids[i] >= c.vocab_size)
+      return unexpected("token id " + std::to_string(batch.ids[i]) + " out of range");
+    if (batch.types[i] < 0 || batch.types[i] >= c.type_vocab_size)
+      return unexpected(std::string("token type id out of range"));
+    if (batch.positions[i] < 0 || batch.positions[i] >= c.max_position_embeddings)
       return unexpected("sequence longer than " + std::to_string(c.max_position_embeddings) + " positions");
   }
+  // Additive attention mask [key, query, 1, sequence]: a padding key is -inf for every query of its sequence.
+  std::vector<float> mask(n * static_cast<std::size_t>(L));
+  for (std::int64_t b = 0; b < B; ++b)
+    for (std::int64_t q = 0; q < L; ++q)
+      for (std::int64_t k = 0; k < L; ++k)
+        mask[static_cast<std::size_t>((b * L + q) * L + k)] =
+            batch.mask[static_cast<std::size_t>(b * L + k)] ? 0.0F : -INFINITY;
+
   const Impl& im = *impl_;
   const std::int64_t W = c.hidden_size, H = c.num_attention_heads, D = W / H;
   const auto eps = static_cast<float>(c.layer_norm_eps);
+  constexpr std::size_t kNodes = 4096;
 
-  ggml_init_params params{ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false), nullptr, true};
+  std::lock_guard guard(im.compute);
+  const std::size_t mem = ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false);
+  if (im.graph_memory.size() < mem) im.graph_memory.resize(mem);
+  ggml_init_params params{mem, im.graph_memory.data(), true};
   ggml_context* ctx = ggml_init(params);
   if (!ctx) return unexpected(std::string("cannot create the graph context"));
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kNodes, false);
 
-  ggml_tensor* t_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
-  ggml_tensor* t_types = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
-  ggml_tensor* t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, L);
-  ggml_set_input(t_ids);
-  ggml_set_input(t_types);
-  ggml_set_input(t_pos);
+  ggml_tensor* t_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B * L);
+  ggml_tensor* t_types = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B * L);
+  ggml_tensor* t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B * L);
+  ggml_tensor* t_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, L, L, 1, B);
+  for (ggml_tensor* t : {t_ids, t_types, t_pos, t_mask}) ggml_set_input(t);
 
   auto norm = [&](ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
   };
   auto linear = [&](ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) { return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b); };
+  // [W, L·B] -> [D, L, H, B]
+  auto heads = [&](ggml_tensor* t) { return ggml_permute(ctx, ggml_reshape_4d(ctx, t, D, H, L, B), 0, 2, 1, 3); };
 
   ggml_tensor* x = ggml_add(ctx, ggml_add(ctx, ggml_get_rows(ctx, im.word, t_ids), ggml_get_rows(ctx, im.type, t_types)),
-                            ggml_get_rows(ctx, im.pos, t_pos));  // [W, L]
+                            ggml_get_rows(ctx, im.pos, t_pos));  // [W, L·B]
   x = norm(x, im.ln_w, im.ln_b);
   const float scale = 1.0F / std::sqrt(static_cast<float>(D));
   for (const Layer& ly : im.layers) {
-    ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, linear(x, ly.q_w, ly.q_b), D, H, L), 0, 2, 1, 3);
-    ggml_tensor* k = ggml_permute(ctx, ggml_reshape_3d(ctx, linear(x, ly.k_w, ly.k_b), D, H, L), 0, 2, 1, 3);
-    ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, linear(x, ly.v_w, ly.v_b), D, H, L), 1, 2,
-                                                 0, 3));                                    // [L, D, H]
-    ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0F);  // [Lk, Lq, H]
-    ggml_tensor* kqv = ggml_mul_mat(ctx, v, kq);                                              // [D, Lq, H]
-    ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), W, L);
+    ggml_tensor* q = heads(linear(x, ly.q_w, ly.q_b));
+    ggml_tensor* k = heads(linear(x, ly.k_w, ly.k_b));
+    ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, linear(x, ly.v_w, ly.v_b), D, H, L, B), 1, 2,
+                                                 0, 3));                                    // [L, D, H, B]
+    ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), t_mask, scale, 0.0F);  // [Lk, Lq, H, B]
+    ggml_tensor* kqv = ggml_mul_mat(ctx, v, kq);                                             // [D, Lq, H, B]
+    ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), W, L * B);
     x = norm(ggml_add(ctx, linear(att, ly.o_w, ly.o_b), x), ly.ln1_w, ly.ln1_b);
     ggml_tensor* hmid = linear(x, ly.i_w, ly.i_b);
     hmid = c.hidden_act == "relu" ? ggml_relu(ctx, hmid) : c.hidden_act == "gelu" ? ggml_gelu_erf(ctx, hmid)
@@ -218,23 +238,20 @@ Result<std::vector<float>, std::string> BertModel::forward(const std::vector<std
 
   std::vector<float> out;
   std::string error;
-  {
-    std::lock_guard guard(im.compute);
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
-    if (!alloc || !ggml_gallocr_alloc_graph(alloc, gf)) {
-      error = "cannot allocate the graph";
+  if (!im.alloc) im.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
+  if (!im.alloc || !ggml_gallocr_alloc_graph(im.alloc, gf)) {
+    error = "cannot allocate the graph";
+  } else {
+    ggml_backend_tensor_set(t_ids, batch.ids.data(), 0, n * sizeof(std::int32_t));
+    ggml_backend_tensor_set(t_types, batch.types.data(), 0, n * sizeof(std::int32_t));
+    ggml_backend_tensor_set(t_pos, batch.positions.data(), 0, n * sizeof(std::int32_t));
+    ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(float));
+    if (ggml_backend_graph_compute(g_backend, gf) != GGML_STATUS_SUCCESS) {
+      error = "graph computation failed";
     } else {
-      ggml_backend_tensor_set(t_ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
-      ggml_backend_tensor_set(t_types, types.data(), 0, types.size() * sizeof(std::int32_t));
-      ggml_backend_tensor_set(t_pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
-      if (ggml_backend_graph_compute(g_backend, gf) != GGML_STATUS_SUCCESS) {
-        error = "graph computation failed";
-      } else {
-        out.resize(static_cast<std::size_t>(W * L));
-        ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
-      }
+      out.resize(n * static_cast<std::size_t>(W));
+      ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
     }
-    if (alloc) ggml_gallocr_free(alloc);
   }
   ggml_free(ctx);
   if (!error.empty()) return unexpected(error);

@@ -1,5 +1,5 @@
 // A BERT encoder on ggml's graph API (CPU backend): the embeddings, the self-attention and feed-forward layers
-// with their layer norms, weights read from a safetensors file. One forward pass per text.
+// with their layer norms, weights read from a safetensors file. One forward pass per padded batch of texts.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,14 @@ struct BertConfig {
 // Loads the CPU backend of the tensor library once per process (from the directory of the prebuilt libraries).
 Result<void, std::string> ensure_tensor_backend();
 
+// `count` sequences of `length` positions each, one after the other; mask 0 marks padding.
+struct BertBatch {
+  std::int64_t count = 0;
+  std::int64_t length = 0;
+  std::vector<std::int32_t> ids, types, positions;
+  std::vector<std::uint8_t> mask;
+};
+
 class BertModel {
  public:
   // Every weight must be present as F32 with the shape the configuration implies (names with or without the
@@ -38,11 +46,10 @@ class BertModel {
   static Result<std::unique_ptr<BertModel>, std::string> build(const BertConfig& config, const SafeTensorsFile& weights);
   ~BertModel();
 
-  // The last hidden states of one sequence, `ids.size()` rows of hidden_size values. Token ids and type ids are
-  // checked against the vocabulary sizes, positions against max_position_embeddings.
-  Result<std::vector<float>, std::string> forward(const std::vector<std::int32_t>& ids,
-                                                  const std::vector<std::int32_t>& types,
-                                                  const std::vector<std::int32_t>& positions) const;
+  // The last hidden states of a padded batch: count × length rows of hidden_size values, sequence by sequence.
+  // Padding positions (mask 0) are left out of every attention; their own rows hold values that mean nothing.
+  // Token ids and type ids are checked against the vocabulary sizes, positions against max_position_embeddings.
+  Result<std::vector<float>, std::string> forward(const BertBatch& batch) const;
 
   const BertConfig& config() const { return config_; }
 

@@ -1,5 +1,6 @@
 #include "local/tensor/tensor_embed.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -53,30 +54,58 @@ Result<void, TensorEmbedError> select_tensor_embed_device(const TensorEmbedOptio
 
 Result<std::vector<std::vector<float>>, TensorEmbedError> TensorEmbedEngine::embed(
     const std::vector<std::string>& texts) const {
-  std::vector<std::vector<float>> out;
-  out.reserve(texts.size());
-  std::vector<tok::Encoding> enc = tokenizer.encode_batch(texts);
   const std::size_t W = dimensions;
-  for (const tok::Encoding& e : enc) {
+  std::vector<std::vector<float>> out(texts.size(), std::vector<float>(W, 0.0F));
+  std::vector<tok::Encoding> enc = tokenizer.encode_batch(texts);
+  // The tokens the tokenizer's mask keeps, at their own positions; a text without any stays a zero vector.
+  struct Sequence {
+    std::size_t text;
     std::vector<std::int32_t> ids, types, positions;
-    for (std::size_t t = 0; t < e.ids.size(); ++t) {
-      if (e.attention_mask[t] == 0) continue;
-      ids.push_back(static_cast<std::int32_t>(e.ids[t]));
-      types.push_back(static_cast<std::int32_t>(e.type_ids[t]));
-      positions.push_back(static_cast<std::int32_t>(t));
+  };
+  std::vector<Sequence> seqs;
+  for (std::size_t i = 0; i < enc.size(); ++i) {
+    Sequence s{i, {}, {}, {}};
+    for (std::size_t t = 0; t < enc[i].ids.size(); ++t) {
+      if (enc[i].attention_mask[t] == 0) continue;
+      s.ids.push_back(static_cast<std::int32_t>(enc[i].ids[t]));
+      s.types.push_back(static_cast<std::int32_t>(enc[i].type_ids[t]));
+      s.positions.push_back(static_cast<std::int32_t>(t));
     }
-    std::vector<float> v(W, 0.0F);
-    if (!ids.empty()) {
-      auto hidden = model->forward(ids, types, positions);
-      if (!hidden) return unexpected(op_error("model forward pass failed: " + hidden.error()));
-      for (std::size_t r = 0; r < ids.size(); ++r)
-        for (std::size_t k = 0; k < W; ++k) v[k] += (*hidden)[r * W + k];
-      float count = std::max(static_cast<float>(ids.size()), 1e-9F);
-      for (float& x : v) x /= count;
-    }
-    l2_normalize(v);
-    out.push_back(std::move(v));
+    if (!s.ids.empty()) seqs.push_back(std::move(s));
   }
+  // Texts of similar length share a batch, so that little of it is padding.
+  std::stable_sort(seqs.begin(), seqs.end(), [](const Sequence& a, const Sequence& b) { return a.ids.size() < b.ids.size(); });
+  constexpr std::size_t kBatch = 32;
+  for (std::size_t first = 0; first < seqs.size(); first += kBatch) {
+    const std::size_t count = std::min(kBatch, seqs.size() - first);
+    const std::size_t length = seqs[first + count - 1].ids.size();
+    BertBatch batch;
+    batch.count = static_cast<std::int64_t>(count);
+    batch.length = static_cast<std::int64_t>(length);
+    batch.ids.assign(count * length, 0);
+    batch.types.assign(count * length, 0);
+    batch.positions.assign(count * length, 0);
+    batch.mask.assign(count * length, 0);
+    for (std::size_t b = 0; b < count; ++b) {
+      const Sequence& s = seqs[first + b];
+      std::copy(s.ids.begin(), s.ids.end(), batch.ids.begin() + static_cast<std::ptrdiff_t>(b * length));
+      std::copy(s.types.begin(), s.types.end(), batch.types.begin() + static_cast<std::ptrdiff_t>(b * length));
+      std::copy(s.positions.begin(), s.positions.end(), batch.positions.begin() + static_cast<std::ptrdiff_t>(b * length));
+      std::fill_n(batch.mask.begin() + static_cast<std::ptrdiff_t>(b * length), s.ids.size(), 1);
+    }
+    auto hidden = model->forward(batch);
+    if (!hidden) return unexpected(op_error("model forward pass failed: " + hidden.error()));
+    // Mean over the kept tokens, then unit length.
+    for (std::size_t b = 0; b < count; ++b) {
+      const Sequence& s = seqs[first + b];
+      std::vector<float>& v = out[s.text];
+      for (std::size_t r = 0; r < s.ids.size(); ++r)
+        for (std::size_t k = 0; k < W; ++k) v[k] += (*hidden)[(b * length + r) * W + k];
+      const float count_f = static_cast<float>(s.ids.size());
+      for (float& x : v) x /= count_f;
+    }
+  }
+  for (std::vector<float>& v : out) l2_normalize(v);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/tokens/bpe.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::local::tok {
 
@@ -58,6 +59,80 @@ const CharMap& decompositions() {
 const CharMap& lowercase_map() {
   static const CharMap m = build_map(kLowercase);
   return m;
+}
+
+const CharMap& compat_decompositions() {
+  static const CharMap m = build_map(kCompatDecompositions);
+  return m;
+}
+std::uint8_t combining_class(char32_t c) {
+  static const auto m = [] {
+    std::unordered_map<char32_t, std::uint8_t> out;
+    for (const auto& [cp, mapped] : build_map(kCombiningClasses)) out.emplace(cp, static_cast<std::uint8_t>(mapped[0]));
+    return out;
+  }();
+  auto it = m.find(c);
+  return it == m.end() ? 0 : it->second;
+}
+
+// The primary composite of two characters, Hangul syllables by their arithmetic.
+std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
+  constexpr char32_t kS = 0xAC00, kL = 0x1100, kV = 0x1161, kT = 0x11A7;
+  constexpr char32_t kLCount = 19, kVCount = 21, kTCount = 28, kSCount = 11172;
+  if (a >= kL && a < kL + kLCount && b >= kV && b < kV + kVCount) return kS + ((a - kL) * kVCount + (b - kV)) * kTCount;
+  if (a >= kS && a < kS + kSCount && (a - kS) % kTCount == 0 && b > kT && b < kT + kTCount) return a + (b - kT);
+  static const auto pairs = [] {
+    std::unordered_map<std::uint64_t, char32_t> out;
+    for (std::size_t i = 0; i + 3 < std::size(kCompositions); i += 4)
+      out.emplace((std::uint64_t{kCompositions[i]} << 32) | kCompositions[i + 2], kCompositions[i + 3]);
+    return out;
+  }();
+  auto it = pairs.find((std::uint64_t{a} << 32) | b);
+  if (it == pairs.end()) return std::nullopt;
+  return it->second;
+}
+
+// Full canonical (or compatibility) decomposition, then canonical order of the combining marks.
+std::u32string decompose(const std::u32string& s, bool compat) {
+  const CharMap& map = compat ? compat_decompositions() : decompositions();
+  std::u32string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    auto it = map.find(c);
+    if (it == map.end()) out.push_back(c);
+    else out += it->second;
+  }
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const std::uint8_t cc = combining_class(out[i]);
+    if (cc == 0) continue;
+    for (std::size_t j = i; j > 0 && combining_class(out[j - 1]) > cc; --j) std::swap(out[j - 1], out[j]);
+  }
+  return out;
+}
+
+// Canonical composition of a decomposed, canonically ordered text.
+std::u32string compose(const std::u32string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t starter = std::u32string::npos;
+  int last_cc = -1;  // combining class of the last character kept after the starter; -1: none
+  for (char32_t c : s) {
+    const int cc = combining_class(c);
+    if (starter != std::u32string::npos && !(last_cc != -1 && last_cc >= cc)) {
+      if (auto composite = compose_pair(out[starter], c)) {
+        out[starter] = *composite;
+        continue;
+      }
+    }
+    if (cc == 0) {
+      starter = out.size();
+      last_cc = -1;
+    } else {
+      last_cc = cc;
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 // The White_Space property.
@@ -312,43 +387,6 @@ const ByteTable& byte_table() {
   return t;
 }
 
-// Bytes to text, every maximal ill-formed part replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t k = 1;
-    if (need > 0) {
-      for (; k <= need && i + k < s.size(); ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
-      }
-    }
-    if (need > 0 && k == need + 1) out.append(s.substr(i, k));
-    else out += "\xEF\xBF\xBD";
-    i += k;
-  }
-  return out;
-}
-
 std::string byte_token(unsigned char b) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "<0x%02X>", b);
@@ -390,17 +428,69 @@ Result<Pattern, TokenizerError> pattern_of(const nlohmann::json& j) {
   return unexpected(TokenizerError{"invalid pattern"});
 }
 
+// The normalization map that SentencePiece models carry ("precompiled_charsmap"): a little-endian u32 byte size
+// of a double-array trie, the trie's u32 units, then NUL-terminated replacement texts the trie's values index.
+class CharsMap {
+ public:
+  static std::optional<CharsMap> parse(std::string_view bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    std::uint32_t trie_size = 0;
+    for (int k = 3; k >= 0; --k) trie_size = (trie_size << 8) | static_cast<unsigned char>(bytes[k]);
+    if (trie_size % 4 != 0 || trie_size > bytes.size() - 4) return std::nullopt;
+    CharsMap m;
+    m.units_.resize(trie_size / 4);
+    for (std::size_t i = 0; i < m.units_.size(); ++i) {
+      std::uint32_t u = 0;
+      for (int k = 3; k >= 0; --k) u = (u << 8) | static_cast<unsigned char>(bytes[4 + i * 4 + k]);
+      m.units_[i] = u;
+    }
+    m.texts_ = std::string(bytes.substr(4 + trie_size));
+    return m;
+  }
+
+  // The replacement of the shortest prefix of `chunk` the trie holds, if any.
+  std::optional<std::string_view> transform(std::string_view chunk) const {
+    if (units_.empty()) return std::nullopt;
+    std::size_t node = 0;
+    std::uint32_t unit = units_[0];
+    node ^= offset(unit);
+    for (char ch : chunk) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == 0) break;
+      node ^= c;
+      if (node >= units_.size()) return std::nullopt;
+      unit = units_[node];
+      if ((unit & ((1u << 31) | 0xFF)) != c) return std::nullopt;
+      node ^= offset(unit);
+      if (node >= units_.size()) return std::nullopt;
+      if ((unit >> 8) & 1) {
+        const std::size_t at = units_[node] & ((1u << 31) - 1);
+        if (at >= texts_.size()) return std::nullopt;
+        const std::size_t end = texts_.find('\0', at);
+        return std::string_view(texts_).substr(at, end == std::string::npos ? std::string::npos : end - at);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::size_t offset(std::uint32_t u) { return (u >> 10) << ((u & (1u << 9)) >> 6); }
+  std::vector<std::uint32_t> units_;
+  std::string texts_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 struct Tokenizer::Impl {
   struct Normalizer {
-    enum class Kind : std::uint8_t { Bert, Prepend, Replace, Lowercase, Strip } kind;
+    enum class Kind : std::uint8_t { Bert, Prepend, Replace, Lowercase, Strip, Precompiled, Nfc, Nfd, Nfkc, Nfkd } kind;
     bool clean_text = true, chinese_chars = true, strip_accents = false, lowercase = false;  // Bert
     std::string text;                                                                         // Prepend, Replace
     Pattern pattern;                                                                          // Replace
     bool left = false, right = false;                                                         // Strip
+    std::shared_ptr<const CharsMap> charsmap;                                                 // Precompiled
   };
   struct Piece {
     std::string text;
@@ -418,7 +508,7 @@ struct Tokenizer::Impl {
   };
   enum class ModelKind : std::uint8_t { WordPiece, Bpe, Unigram };
   struct Added {
-    std::u32string content;
+    std::u32string pattern;  // the content, normalized for a token that matches in normalized text
     std::uint32_t id = 0;
     bool special = false;
     bool lstrip = false;
@@ -441,6 +531,7 @@ struct Tokenizer::Impl {
   enum class Padding : std::uint8_t { None, Fixed, BatchLongest };
 
   std::vector<Normalizer> normalizers;
+  std::shared_ptr<const Regex> graphemes;  // of the Precompiled normalizer
   std::vector<PreTokenizer> pre_tokenizers;
   // Model
   ModelKind model = ModelKind::WordPiece;
@@ -458,7 +549,7 @@ struct Tokenizer::Impl {
   double min_score = 0;
   std::size_t max_piece_bytes = 0;
   // Added tokens (longest first), post-processor, decoders
-  std::vector<Added> added;
+  std::vector<Added> raw_added, normalized_added;  // longest first
   std::unordered_map<std::string, std::uint32_t> added_ids;
   std::unordered_map<std::uint32_t, std::pair<std::string, bool>> added_by_id;  // id -> (content, special)
   std::vector<Template> single;
@@ -477,7 +568,6 @@ struct Tokenizer::Impl {
   void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void bpe(std::string_view word, std::vector<std::uint32_t>& out) const;
   void unigram(std::string_view text, std::vector<std::uint32_t>& out) const;
-  void segment(std::u32string_view text, bool at_start, std::vector<std::uint32_t>& out) const;
   std::vector<std::uint32_t> plain(std::string_view text, bool match_special) const;
   Encoding finish(std::vector<std::uint32_t> ids, bool add_special) const;
   void pad(Encoding& e, std::size_t length) const;
@@ -519,6 +609,25 @@ Result<void, TokenizerError> read_normalizer(const nlohmann::json& j, Impl& t) {
     if (!p) return unexpected(p.error());
     n.pattern = std::move(*p);
     n.text = j.value("content", std::string());
+  } else if (type == "Precompiled") {
+    n.kind = Impl::Normalizer::Kind::Precompiled;
+    const auto& map = j.value("precompiled_charsmap", nlohmann::json());
+    if (map.is_null()) return {};  // nothing to map
+    if (!map.is_string()) return fail("invalid precompiled_charsmap");
+    auto bytes = rt::base64_decode(map.get<std::string>());
+    if (!bytes) return fail("invalid precompiled_charsmap");
+    if (bytes->empty()) return {};
+    auto parsed = CharsMap::parse(*bytes);
+    if (!parsed) return fail("invalid precompiled_charsmap");
+    n.charsmap = std::make_shared<const CharsMap>(std::move(*parsed));
+    if (!t.graphemes) {
+      auto re = compile_regex("\\X");
+      if (!re) return unexpected(re.error());
+      t.graphemes = *re;
+    }
+  } else if (type == "NFC" || type == "NFD" || type == "NFKC" || type == "NFKD") {
+    using K = Impl::Normalizer::Kind;
+    n.kind = type == "NFC" ? K::Nfc : type == "NFD" ? K::Nfd : type == "NFKC" ? K::Nfkc : K::Nfkd;
   } else if (type == "Lowercase") {
     n.kind = Impl::Normalizer::Kind::Lowercase;
   } else if (type == "Strip") {
@@ -550,6 +659,27 @@ Result<void, TokenizerError> read_pre_tokenizer(const nlohmann::json& j, Impl& t
     p.kind = Impl::PreTokenizer::Kind::Bert;
   } else if (type == "WhitespaceSplit") {
     p.kind = Impl::PreTokenizer::Kind::WhitespaceSplit;
+  } else if (type == "Whitespace" || type == "Digits" || type == "Punctuation") {
+    // Splits at a character class: word runs and runs of other non-space characters, numbers (each alone or
+    // in runs), punctuation (ASCII punctuation and the P categories).
+    p.kind = Impl::PreTokenizer::Kind::Split;
+    std::string_view pattern;
+    if (type == "Whitespace") {
+      pattern = R"([\p{L}\p{M}\p{Nd}\p{Pc}]+|[^\p{L}\p{M}\p{Nd}\p{Pc}\s]+)";
+      p.behavior = Behavior::Removed;
+      p.invert = true;
+    } else if (type == "Digits") {
+      pattern = R"(\p{N})";
+      p.behavior = j.value("individual_digits", false) ? Behavior::Isolated : Behavior::Contiguous;
+    } else {
+      pattern = R"([\p{P}!-/:-@\[-`{-~])";
+      auto b = behavior_of(j.value("behavior", std::string("Isolated")));
+      if (!b) return fail("unsupported split behavior: " + j.value("behavior", std::string()));
+      p.behavior = *b;
+    }
+    auto re = compile_regex(pattern);
+    if (!re) return unexpected(re.error());
+    p.pattern.regex = *re;
   } else if (type == "ByteLevel") {
     p.kind = Impl::PreTokenizer::Kind::ByteLevel;
     p.add_prefix_space = j.value("add_prefix_space", true);
@@ -800,7 +930,7 @@ std::vector<std::string> run_decoder(const Impl::Decoder& d, std::vector<std::st
         }
         bytes += all ? mapped : tok;
       }
-      return {lossy_utf8(bytes)};
+      return {llm::tokens::valid_utf8(bytes)};
     }
     case K::Metaspace:
       for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -836,7 +966,7 @@ std::vector<std::string> run_decoder(const Impl::Decoder& d, std::vector<std::st
       std::size_t pending_count = 0;
       auto flush = [&] {
         if (pending_count == 0) return;
-        if (lossy_utf8(pending) == pending) out.push_back(pending);
+        if (llm::tokens::valid_utf8(pending) == pending) out.push_back(pending);
         else
           for (std::size_t k = 0; k < pending_count; ++k) out.emplace_back("\xEF\xBF\xBD");
         pending.clear();
@@ -937,6 +1067,42 @@ std::u32string Impl::normalize(std::u32string text) const {
       case Normalizer::Kind::Lowercase:
         text = to_lower(text);
         break;
+      case Normalizer::Kind::Nfd:
+        text = decompose(text, false);
+        break;
+      case Normalizer::Kind::Nfkd:
+        text = decompose(text, true);
+        break;
+      case Normalizer::Kind::Nfc:
+        text = compose(decompose(text, false));
+        break;
+      case Normalizer::Kind::Nfkc:
+        text = compose(decompose(text, true));
+        break;
+      case Normalizer::Kind::Precompiled: {
+        // A short grapheme cluster is looked up whole, otherwise character by character.
+        const std::string s = encode_utf8(text);
+        std::string out;
+        out.reserve(s.size());
+        for (auto [a, b] : find_all(*graphemes, s)) {
+          const std::string_view g = std::string_view(s).substr(a, b - a);
+          if (g.size() < 6) {
+            if (auto norm = n.charsmap->transform(g)) {
+              out += *norm;
+              continue;
+            }
+          }
+          for (std::size_t i = 0; i < g.size();) {
+            const std::size_t len = std::min(utf8_length(static_cast<unsigned char>(g[i])), g.size() - i);
+            const std::string_view c = g.substr(i, len);
+            if (auto norm = n.charsmap->transform(c)) out += *norm;
+            else out += c;
+            i += len;
+          }
+        }
+        text = utf8_decode(out);
+        break;
+      }
       case Normalizer::Kind::Strip:
         text = utf8_decode(strip_spaces(std::move(text), n.left, n.right));
         break;
@@ -1213,24 +1379,20 @@ void Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out)
   }
 }
 
-void Impl::segment(std::u32string_view text, bool at_start, std::vector<std::uint32_t>& out) const {
-  std::vector<Piece> pieces;
-  pieces.push_back({encode_utf8(normalize(std::u32string(text))), at_start});
-  for (const Piece& p : pre_tokenize(std::move(pieces)))
-    if (!p.text.empty()) model_encode(p.text, out);
-}
+namespace {
 
-std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special) const {
-  // Added tokens are found in the raw text first (leftmost, then longest); the parts between them go through
-  // the normalizers, the pre-tokenizers and the model.
-  const std::u32string text = utf8_decode(raw);
-  std::vector<std::uint32_t> ids;
+// Splits `text` at the added tokens of `list` (leftmost, then longest; lstrip and rstrip take the white space
+// beside a token with it): the ids of the tokens go to `ids`, the non-empty parts between them to
+// gap(part, offset in text).
+template <class Gap>
+void split_added(const std::vector<Impl::Added>& list, std::u32string_view text, bool match_special,
+                 std::vector<std::uint32_t>& ids, Gap&& gap) {
   std::size_t pos = 0;
-  std::size_t segment_start = 0;
-  while (pos < text.size() && !added.empty()) {
-    const Added* hit = nullptr;
-    for (const Added& a : added) {
-      if ((match_special || !a.special) && text.compare(pos, a.content.size(), a.content) == 0) {
+  std::size_t part_start = 0;
+  while (pos < text.size() && !list.empty()) {
+    const Impl::Added* hit = nullptr;
+    for (const Impl::Added& a : list) {
+      if ((match_special || !a.special) && text.substr(pos, a.pattern.size()) == a.pattern) {
         hit = &a;
         break;
       }
@@ -1241,16 +1403,33 @@ std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special)
     }
     std::size_t before = pos;
     if (hit->lstrip)
-      while (before > segment_start && is_space(text[before - 1])) --before;
-    if (before > segment_start)
-      segment(std::u32string_view(text).substr(segment_start, before - segment_start), segment_start == 0, ids);
+      while (before > part_start && is_space(text[before - 1])) --before;
+    if (before > part_start) gap(text.substr(part_start, before - part_start), part_start);
     ids.push_back(hit->id);
-    pos += hit->content.size();
+    pos += hit->pattern.size();
     if (hit->rstrip)
       while (pos < text.size() && is_space(text[pos])) ++pos;
-    segment_start = pos;
+    part_start = pos;
   }
-  if (text.size() > segment_start) segment(std::u32string_view(text).substr(segment_start), segment_start == 0, ids);
+  if (text.size() > part_start) gap(text.substr(part_start), part_start);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special) const {
+  // Added tokens that are not normalized are found in the raw text first; each part between them is normalized
+  // and split at the normalized added tokens; the rest goes through the pre-tokenizers and the model.
+  const std::u32string text = utf8_decode(raw);
+  std::vector<std::uint32_t> ids;
+  split_added(raw_added, text, match_special, ids, [&](std::u32string_view part, std::size_t offset) {
+    const std::u32string normalized = normalize(std::u32string(part));
+    split_added(normalized_added, normalized, match_special, ids, [&](std::u32string_view piece, std::size_t at) {
+      std::vector<Piece> pieces;
+      pieces.push_back({encode_utf8(piece), offset == 0 && at == 0});
+      for (const Piece& p : pre_tokenize(std::move(pieces)))
+        if (!p.text.empty()) model_encode(p.text, ids);
+    });
+  });
   return ids;
 }
 
@@ -1322,11 +1501,23 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
         const bool special = a.value("special", false);
         t->added_ids[content] = *id;
         t->added_by_id[*id] = {content, special};
-        if (!content.empty())
-          t->added.push_back({utf8_decode(content), *id, special, a.value("lstrip", false), a.value("rstrip", false)});
+        // The reference's default: an added token that is not special is matched in the normalized text, and
+        // then it is that normalized text that the id stands for (when decoding, too).
+        const bool normalized = a.value("normalized", !special);
+        if (content.empty()) continue;
+        Impl::Added added{utf8_decode(content), *id, special, a.value("lstrip", false), a.value("rstrip", false)};
+        if (normalized) {
+          added.pattern = t->normalize(std::move(added.pattern));
+          t->added_by_id[*id].first = encode_utf8(added.pattern);
+          if (!added.pattern.empty()) t->normalized_added.push_back(std::move(added));
+        } else {
+          t->raw_added.push_back(std::move(added));
+        }
       }
-      std::stable_sort(t->added.begin(), t->added.end(),
-                       [](const Impl::Added& a, const Impl::Added& b) { return a.content.size() > b.content.size(); });
+      for (auto* list : {&t->raw_added, &t->normalized_added})
+        std::stable_sort(list->begin(), list->end(), [](const Impl::Added& a, const Impl::Added& b) {
+          return a.pattern.size() > b.pattern.size();
+        });
     }
 
     const nlohmann::json& trunc = j.value("truncation", nlohmann::json());

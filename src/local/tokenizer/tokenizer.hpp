@@ -1,9 +1,10 @@
-// A reader of tokenizer.json files and the encoder and decoder they describe: added tokens matched in the raw
-// text; normalizers (BERT, Prepend, Replace, Lowercase, Strip, Sequence); pre-tokenizers (BERT, ByteLevel, Split,
-// Metaspace, Sequence); the WordPiece, BPE (byte-level and with byte fallback) and Unigram models; the template,
-// BERT, RoBERTa and ByteLevel post-processors; truncation and padding; the ByteLevel, Metaspace, WordPiece,
-// Replace, ByteFallback, Fuse, Strip and Sequence decoders. The ids, type ids and attention masks are those the
-// file's own library gives for the same texts. A built tokenizer is immutable and may be shared between threads.
+// A reader of tokenizer.json files and the encoder and decoder they describe: added tokens (raw or normalized);
+// normalizers (BERT, NFC/NFD/NFKC/NFKD, Precompiled, Prepend, Replace, Lowercase, Strip, Sequence); pre-tokenizers
+// (BERT, ByteLevel, Split, Metaspace, Whitespace, WhitespaceSplit, Digits, Punctuation, Sequence); the WordPiece,
+// BPE (byte-level and with byte fallback) and Unigram models; the template, BERT, RoBERTa and ByteLevel
+// post-processors; truncation and padding; the ByteLevel, Metaspace, WordPiece, Replace, ByteFallback, Fuse, Strip
+// and Sequence decoders. The ids, type ids and attention masks are those the file's own library gives for the
+// same texts. A built tokenizer is immutable and may be shared between threads.
 #pragma once
 
 #include <cstdint>

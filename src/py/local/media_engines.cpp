@@ -374,69 +374,93 @@ constexpr ClassDef<PyDiffusionProvider> kDiffusionProviderDef{
     .define = &define_diffusion_provider};
 DROVIK_PY_CLASS(PyDiffusionProvider, kDiffusionProviderDef);
 
+// ---- stub records ------------------------------------------------------------------------------------------
 
-// ---- stub metadata of the option classes and the providers' resolved settings ----------------------------
+constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
+constexpr StubTypeFn kOptBool = &stub_optional<stub_bool>;
+constexpr StubTypeFn kSchedulerT = &stub_enum_type<DiffusionSchedulerEnum>;
 
-constexpr ParameterStub kWhisperOptionsParams[] = {
-    {"model", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<EnumObject<WhisperModelEnum>>>, &stub_default_none},
-    {"device", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
-    {"language", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
-    {"diarize", ParamKind::KeywordOnly, &stub_optional<stub_bool>, &stub_default_none},
-    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+constexpr ParameterStub kWhisperOptionsCtor[] = {
+    {"model", ParamKind::KeywordOnly, &stub_optional<&stub_enum_type<WhisperModelEnum>>, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"language", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"diarize", ParamKind::KeywordOnly, kOptBool, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
 constexpr MemberStub kWhisperOptionsFields[] = {
-    {"device", &stub_optional<stub_str>},
-    {"language", &stub_optional<stub_str>},
-    {"diarize", &stub_optional<stub_bool>},
-    {"cache_dir", &stub_optional<stub_str>}};
-constexpr MethodStub kWhisperOptionsMethods[] = {{"__new__", kWhisperOptionsParams, nullptr, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyWhisperOptions, .getters = kWhisperOptionsFields, .setters = kWhisperOptionsFields, .methods = kWhisperOptionsMethods);
-constexpr ParameterStub kPiperOptionsParams[] = {
-    {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
-    {"speaker_id", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
-    {"sample_rate", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
-    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+    {"device", kOptStr}, {"language", kOptStr}, {"diarize", kOptBool}, {"cache_dir", kOptStr}};
+constexpr MethodStub kWhisperOptionsMethods[] = {{"__init__", kWhisperOptionsCtor, stub_none}};
+DROVIK_STUB_METHOD_BLOCK(PyWhisperOptions, .getters = kWhisperOptionsFields, .setters = kWhisperOptionsFields,
+                         .methods = kWhisperOptionsMethods);
+
+constexpr ParameterStub kWhisperProviderCtor[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<PyWhisperOptions>>, &stub_default_none}};
+constexpr ParameterStub kTranscribeParams[] = {
+    {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyTranscriptionRequest>}};
+constexpr MemberStub kWhisperProviderGetters[] = {{"provider_id", stub_str}, {"model_id", stub_str}};
+constexpr MethodStub kWhisperProviderMethods[] = {
+    {"__init__", kWhisperProviderCtor, stub_none},
+    {"transcribe", kTranscribeParams, &stub_coroutine<&stub_class_type<PyTranscriptionResult>>,
+     "Transcribe an audio clip to text."},
+    {"load", {}, &stub_coroutine<stub_none>, "Load the model weights into memory. Idempotent."},
+    {"unload", {}, &stub_coroutine<stub_none>, "Drop the loaded model and free its memory."},
+    {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
+DROVIK_STUB_METHOD_BLOCK(PyWhisperCppProvider, .getters = kWhisperProviderGetters, .methods = kWhisperProviderMethods);
+
+constexpr ParameterStub kPiperOptionsCtor[] = {
+    {"model_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"speaker_id", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"sample_rate", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
 constexpr MemberStub kPiperOptionsFields[] = {
-    {"model_id", &stub_optional<stub_str>},
-    {"speaker_id", &stub_optional<stub_int>},
-    {"sample_rate", &stub_optional<stub_int>},
-    {"cache_dir", &stub_optional<stub_str>}};
-constexpr MethodStub kPiperOptionsMethods[] = {{"__new__", kPiperOptionsParams, nullptr, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyPiperOptions, .getters = kPiperOptionsFields, .setters = kPiperOptionsFields, .methods = kPiperOptionsMethods);
-constexpr ParameterStub kDiffusionOptionsParams[] = {
-    {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
-    {"device", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
-    {"width", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
-    {"height", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
-    {"num_inference_steps", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
-    {"guidance_scale", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_none},
-    {"scheduler", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<EnumObject<DiffusionSchedulerEnum>>>, &stub_default_none},
-    {"cache_dir", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
+    {"model_id", kOptStr}, {"speaker_id", kOptInt}, {"sample_rate", kOptInt}, {"cache_dir", kOptStr}};
+constexpr MethodStub kPiperOptionsMethods[] = {{"__init__", kPiperOptionsCtor, stub_none}};
+DROVIK_STUB_METHOD_BLOCK(PyPiperOptions, .getters = kPiperOptionsFields, .setters = kPiperOptionsFields,
+                         .methods = kPiperOptionsMethods);
+
+constexpr ParameterStub kPiperProviderCtor[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<PyPiperOptions>>, &stub_default_none}};
+constexpr ParameterStub kSpeechParams[] = {
+    {"_request", ParamKind::PositionalOrKeyword, &stub_class_type<PySpeechRequest>}};
+constexpr MemberStub kPiperProviderGetters[] = {{"model_id", kOptStr}, {"engine_available", stub_bool}};
+constexpr MethodStub kPiperProviderMethods[] = {
+    {"__init__", kPiperProviderCtor, stub_none},
+    {"text_to_speech", kSpeechParams, &stub_coroutine<&stub_class_type<PyAudioResult>>, "Synthesize speech from text."}};
+DROVIK_STUB_METHOD_BLOCK(PyPiperProvider, .getters = kPiperProviderGetters, .methods = kPiperProviderMethods);
+
+constexpr ParameterStub kDiffusionOptionsCtor[] = {
+    {"model_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"width", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"height", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"num_inference_steps", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"guidance_scale", ParamKind::KeywordOnly, kOptFloat, &stub_default_none},
+    {"scheduler", ParamKind::KeywordOnly, &stub_optional<kSchedulerT>, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
 constexpr MemberStub kDiffusionOptionsFields[] = {
-    {"model_id", &stub_optional<stub_str>},
-    {"device", &stub_optional<stub_str>},
-    {"width", &stub_optional<stub_int>},
-    {"height", &stub_optional<stub_int>},
-    {"num_inference_steps", &stub_optional<stub_int>},
-    {"guidance_scale", &stub_optional<stub_float>},
-    {"scheduler", &stub_class_type<EnumObject<DiffusionSchedulerEnum>>},
-    {"cache_dir", &stub_optional<stub_str>}};
-constexpr MethodStub kDiffusionOptionsMethods[] = {{"__new__", kDiffusionOptionsParams, nullptr, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyDiffusionOptions, .getters = kDiffusionOptionsFields, .setters = kDiffusionOptionsFields, .methods = kDiffusionOptionsMethods);
-constexpr MemberStub kDiffusionProviderAttrsFields[] = {
-    {"width", stub_int},
-    {"height", stub_int},
-    {"num_inference_steps", stub_int},
-    {"guidance_scale", stub_float},
-    {"scheduler", &stub_class_type<EnumObject<DiffusionSchedulerEnum>>}};
-DROVIK_STUB_METHOD_BLOCK(PyDiffusionProvider, .getters = kDiffusionProviderAttrsFields);
-constexpr MemberStub kPiperProviderAttrsFields[] = {
-    {"model_id", &stub_optional<stub_str>},
-    {"engine_available", stub_bool}};
-DROVIK_STUB_METHOD_BLOCK(PyPiperProvider, .getters = kPiperProviderAttrsFields);
-constexpr MemberStub kWhisperProviderAttrsFields[] = {
-    {"provider_id", stub_str},
-    {"model_id", stub_str}};
-DROVIK_STUB_METHOD_BLOCK(PyWhisperCppProvider, .getters = kWhisperProviderAttrsFields);
+    {"model_id", kOptStr}, {"device", kOptStr}, {"width", kOptInt}, {"height", kOptInt},
+    {"num_inference_steps", kOptInt}, {"guidance_scale", kOptFloat}, {"scheduler", kSchedulerT},
+    {"cache_dir", kOptStr}};
+constexpr MethodStub kDiffusionOptionsMethods[] = {{"__init__", kDiffusionOptionsCtor, stub_none}};
+DROVIK_STUB_METHOD_BLOCK(PyDiffusionOptions, .getters = kDiffusionOptionsFields, .setters = kDiffusionOptionsFields,
+                         .methods = kDiffusionOptionsMethods);
+
+constexpr ParameterStub kDiffusionProviderCtor[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<&stub_class_type<PyDiffusionOptions>>, &stub_default_none}};
+constexpr ParameterStub kImageParams[] = {
+    {"_request", ParamKind::PositionalOrKeyword, &stub_class_type<PyImageRequest>}};
+constexpr MemberStub kDiffusionProviderGetters[] = {{"width", stub_int},
+                                                    {"height", stub_int},
+                                                    {"num_inference_steps", stub_int},
+                                                    {"guidance_scale", stub_float},
+                                                    {"scheduler", kSchedulerT}};
+constexpr MethodStub kDiffusionProviderMethods[] = {
+    {"__init__", kDiffusionProviderCtor, stub_none},
+    {"generate_image", kImageParams, &stub_coroutine<&stub_class_type<PyImageResult>>,
+     "Generate images from a text prompt."}};
+DROVIK_STUB_METHOD_BLOCK(PyDiffusionProvider, .getters = kDiffusionProviderGetters,
+                         .methods = kDiffusionProviderMethods);
 
 }  // namespace
 
