@@ -564,10 +564,16 @@ struct Tokenizer::Impl {
 
   std::u32string normalize(std::u32string text) const;
   std::vector<Piece> pre_tokenize(std::vector<Piece> pieces) const;
-  void model_encode(std::string_view piece, std::vector<std::uint32_t>& out) const;
+  // match_special false: no vocabulary piece spelt like a special added token is chosen (text from a user
+  // never becomes a control token, also where a Unigram vocabulary holds "<s>" as an ordinary piece).
+  void model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special = true) const;
   void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void bpe(std::string_view word, std::vector<std::uint32_t>& out) const;
-  void unigram(std::string_view text, std::vector<std::uint32_t>& out) const;
+  void unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const;
+  bool special_piece(const std::string& text) const {
+    auto a = added_ids.find(text);
+    return a != added_ids.end() && added_by_id.at(a->second).second;
+  }
   std::vector<std::uint32_t> plain(std::string_view text, bool match_special) const;
   Encoding finish(std::vector<std::uint32_t> ids, bool add_special) const;
   void pad(Encoding& e, std::size_t length) const;
@@ -1296,7 +1302,7 @@ void Impl::bpe(std::string_view word, std::vector<std::uint32_t>& out) const {
     if (!s.gone) out.push_back(s.id);
 }
 
-void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out) const {
+void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const {
   // The best segmentation by the sum of the piece scores; a character no piece starts with is the unknown
   // token at a fixed penalty under the lowest score, and neighbouring unknown characters fuse.
   struct Node {
@@ -1316,7 +1322,7 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out) const
     for (std::size_t len = 1; len <= longest; ++len) {
       key.assign(text.substr(at, len));
       auto it = vocab.find(key);
-      if (it == vocab.end()) continue;
+      if (it == vocab.end() || (!match_special && special_piece(key))) continue;
       Node& target = best[at + len];
       const double candidate = scores[it->second] + here;
       if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<std::ptrdiff_t>(at), it->second};
@@ -1345,7 +1351,7 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out) const
   }
   if (!unknown.empty()) pieces.push_back(std::move(unknown));
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-    if (auto id = lookup(*it)) {
+    if (auto id = lookup(*it); id && (match_special || !special_piece(*it))) {
       out.push_back(*id);
       continue;
     }
@@ -1365,7 +1371,7 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out) const
   }
 }
 
-void Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out) const {
+void Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special) const {
   switch (model) {
     case ModelKind::WordPiece:
       wordpiece(utf8_decode(piece), out);
@@ -1374,7 +1380,7 @@ void Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out)
       bpe(piece, out);
       break;
     case ModelKind::Unigram:
-      unigram(piece, out);
+      unigram(piece, out, match_special);
       break;
   }
 }
@@ -1427,7 +1433,7 @@ std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special)
       std::vector<Piece> pieces;
       pieces.push_back({encode_utf8(piece), offset == 0 && at == 0});
       for (const Piece& p : pre_tokenize(std::move(pieces)))
-        if (!p.text.empty()) model_encode(p.text, ids);
+        if (!p.text.empty()) model_encode(p.text, ids, match_special);
     });
   });
   return ids;
