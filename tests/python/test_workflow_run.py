@@ -411,16 +411,18 @@ def test_coroutine_and_plain_steps_run_on_either_kind_of_loop(make_loop):
 def test_a_loop_closed_with_engine_work_announced_fails_the_run(make_loop):
     # The step's successor is queued for the loop while the loop is not running (its wake-up is pending), and then
     # the loop closes: the queued start fails instead of waiting for a loop that never runs again.
-    returned = threading.Event()
+    release, returned = threading.Event(), threading.Event()
 
     @step
     def first(ctx, ev):
+        release.wait(30)  # until the loop has stopped running
         returned.set()
         return Event("go")
 
     owner = make_loop()
     owner.run_until_complete(asyncio.sleep(0))  # the loop has drained once: its wake-up is in place
     handler = owner.run_until_complete(start_run(Workflow("w", [first, step(accepts=["go"])(never_started)])))
+    release.set()
     assert returned.wait(30)
     time.sleep(0.2)  # the engine routes "go" meanwhile (were it later, the start would meet a closed loop anyway)
     owner.close()
