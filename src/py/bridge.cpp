@@ -219,12 +219,22 @@ constexpr const char* kBridgeCapsule = "drovik.bridge.loop";
 // its batch over again, and a closed loop fails the jobs (otherwise they would wait for ever).
 constexpr const char* kTicketCapsule = "drovik.bridge.drain";
 
+// Runs `f` from a destructor that Python may call while an exception is pending (interpreter lock held): the
+// pending exception is kept as it was.
+template <class F>
+void keep_error_state(F f) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  f();
+  PyErr_Restore(type, value, tb);
+}
+
 struct DrainTicket {
   std::weak_ptr<LoopBridge> bridge;
   bool pending = false;  // handed to the loop and not run yet (interpreter lock held for every access)
   ~DrainTicket() {
     if (!pending) return;
-    if (auto b = bridge.lock()) b->wake_lost();
+    if (auto b = bridge.lock()) keep_error_state([&] { b->wake_lost(); });
   }
 };
 
@@ -244,7 +254,7 @@ constexpr const char* kReaderCapsule = "drovik.bridge.reader";
 struct WakeReader {
   std::weak_ptr<LoopBridge> bridge;
   ~WakeReader() {
-    if (auto b = bridge.lock()) b->reader_gone();
+    if (auto b = bridge.lock()) keep_error_state([&] { b->reader_gone(); });
   }
 };
 
