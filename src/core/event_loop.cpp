@@ -121,6 +121,17 @@ class Loop {
     ControlCommand cmd;
     InputOutcome input = unexpected(WorkflowError::channel_closed());
     unsigned busy = 0;  // iterations since the loop last suspended
+    // One timer for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
+    // wake-up by an event costs no timer start and cancellation (each a hand-off to another worker).
+    std::optional<asio::steady_timer> limit;
+    if (a_.timeout) {
+      limit.emplace(co_await asio::this_coro::executor,
+                    start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout));
+      limit->async_wait([weak = std::weak_ptr<rt::Notify>(notify_)](std::error_code ec) {
+        if (ec) return;
+        if (auto n = weak.lock()) n->notify();
+      });
+    }
 
     while (!outcome_) {
       // 1. The run's limit, checked every iteration (also while the queue stays busy).
@@ -190,12 +201,9 @@ class Loop {
 
       // 3. Nothing ready: wait for any source, or for the limit.
       busy = 0;
-      if (a_.timeout) {
-        co_await notify_->wait_until(start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout));
-      } else {
-        co_await notify_->wait();
-      }
+      co_await notify_->wait();
     }
+    if (limit) limit->cancel();
 
     a_.result_tx.send(std::move(*outcome_));
     tasks_.release();

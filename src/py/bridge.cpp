@@ -4,6 +4,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -95,9 +100,18 @@ bool is_true_method(PyObject* obj, const char* name) {
 }  // namespace
 
 // The jobs queued for one event loop. Guarded by `mu`; `loop` is read and cleared with the interpreter lock held.
+//
+// A loop that watches file descriptors (`add_reader`) is woken through an event descriptor of its own bridge:
+// an engine thread writes to it without taking the interpreter lock, and the loop's reader drains the bridge.
+// The reader is added by the first drain, on the loop's thread; until then, and for loops that cannot watch a
+// descriptor, `call_soon_threadsafe` wakes the loop. A closed loop drops its readers: the bridge notices it when
+// its reader is freed and goes back to `call_soon_threadsafe`, which fails the queued jobs of a closed loop.
 class LoopBridge {
  public:
   explicit LoopBridge(PyObject* loop) : loop_(loop) {}
+  ~LoopBridge() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
 
   void post(std::unique_ptr<LoopJob> job) {
     {
@@ -112,6 +126,7 @@ class LoopBridge {
   // Runs the queued jobs (loop thread, interpreter lock held), including those queued meanwhile, for a bounded
   // number of rounds; what is left then goes into a batch of its own, so other callbacks of the loop get their turn.
   void drain() {
+    if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
     for (int round = 0; round < 8; ++round) {
       std::vector<std::unique_ptr<LoopJob>> batch;
       {
@@ -130,7 +145,33 @@ class LoopBridge {
   // The loop is gone (interpreter lock held): every job queued now or later runs its failure path.
   void detach() {
     loop_ = nullptr;
+    fd_wake_.store(false, std::memory_order_release);
     fail_pending();
+  }
+
+  // The loop let go of a wake-up before running it (interpreter lock held): the batch it announced is handed to
+  // the loop again (or failed, when the loop is closed).
+  void wake_lost() {
+    bool pending = false;
+    {
+      std::lock_guard lk(mu_);
+      pending = scheduled_;
+    }
+    if (pending) wake();
+  }
+
+  // The loop's reader of the event descriptor was freed (interpreter lock held): the descriptor wakes no one now.
+  void reader_gone() {
+    fd_wake_.store(false, std::memory_order_release);
+    wake_lost();
+  }
+
+  // The reader's call: clears the descriptor, then runs the batch (loop thread, interpreter lock held).
+  void drain_from_fd() {
+    std::uint64_t count = 0;
+    while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    drain();
   }
 
   static std::shared_ptr<LoopBridge> of(PyObject* loop);
@@ -154,13 +195,19 @@ class LoopBridge {
 
   // Schedules one drain on the loop; a closed or vanished loop fails the queued jobs instead.
   void wake();
+  // Adds the loop's reader of a new event descriptor (loop thread, interpreter lock held); a loop that refuses it
+  // keeps being woken with call_soon_threadsafe.
+  void watch_wake_fd();
 
   std::mutex mu_;
   std::vector<std::unique_ptr<LoopJob>> jobs_;
   bool scheduled_ = false;
   PyObject* loop_;  // borrowed: the bridge is detached before the loop is freed
-  PyRef drain_fn_;  // the loop's callback that drains this bridge (made on first use)
   std::weak_ptr<LoopBridge> self_;
+  bool shared_ = false;         // the loop's one bridge (kept in the map until the loop is freed)
+  bool reader_tried_ = false;   // watch_wake_fd has run (loop thread only)
+  int wake_fd_ = -1;            // open until the bridge goes: a late write never reaches a reused number
+  std::atomic<bool> fd_wake_{false};  // the loop's reader of wake_fd_ is in place
   friend struct BridgeEntry;
 };
 
@@ -168,13 +215,56 @@ namespace {
 
 constexpr const char* kBridgeCapsule = "drovik.bridge.loop";
 
+// One drain handed to call_soon_threadsafe. A loop that closes before running it drops it: the bridge then hands
+// its batch over again, and a closed loop fails the jobs (otherwise they would wait for ever).
+constexpr const char* kTicketCapsule = "drovik.bridge.drain";
+
+// Runs `f` from a destructor that Python may call while an exception is pending (interpreter lock held): the
+// pending exception is kept as it was.
+template <class F>
+void keep_error_state(F f) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  f();
+  PyErr_Restore(type, value, tb);
+}
+
+struct DrainTicket {
+  std::weak_ptr<LoopBridge> bridge;
+  bool pending = false;  // handed to the loop and not run yet (interpreter lock held for every access)
+  ~DrainTicket() {
+    if (!pending) return;
+    if (auto b = bridge.lock()) keep_error_state([&] { b->wake_lost(); });
+  }
+};
+
 PyObject* drain_bridge(PyObject* self, PyObject*) {
-  auto* weak = static_cast<std::weak_ptr<LoopBridge>*>(PyCapsule_GetPointer(self, kBridgeCapsule));
-  if (!weak) return nullptr;
-  if (auto bridge = weak->lock()) bridge->drain();
+  auto* ticket = static_cast<DrainTicket*>(PyCapsule_GetPointer(self, kTicketCapsule));
+  if (!ticket) return nullptr;
+  ticket->pending = false;
+  if (auto bridge = ticket->bridge.lock()) bridge->drain();
   Py_RETURN_NONE;
 }
 PyMethodDef g_drain_bridge{"_drain_bridge", &drain_bridge, METH_NOARGS, nullptr};
+
+constexpr const char* kReaderCapsule = "drovik.bridge.reader";
+
+// The payload of the loop's reader: when the loop lets go of the reader (closed, or its selector freed), the
+// bridge learns that the descriptor no longer wakes it.
+struct WakeReader {
+  std::weak_ptr<LoopBridge> bridge;
+  ~WakeReader() {
+    if (auto b = bridge.lock()) keep_error_state([&] { b->reader_gone(); });
+  }
+};
+
+PyObject* drain_bridge_fd(PyObject* self, PyObject*) {
+  auto* reader = static_cast<WakeReader*>(PyCapsule_GetPointer(self, kReaderCapsule));
+  if (!reader) return nullptr;
+  if (auto bridge = reader->bridge.lock()) bridge->drain_from_fd();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_drain_bridge_fd{"_drain_bridge_fd", &drain_bridge_fd, METH_NOARGS, nullptr};
 
 // The bridges by loop (interpreter lock held for every access). An entry goes when its loop is freed.
 std::unordered_map<PyObject*, std::pair<PyRef, std::shared_ptr<LoopBridge>>>& bridges() {
@@ -220,26 +310,61 @@ std::shared_ptr<LoopBridge> LoopBridge::of(PyObject* loop) {
     PyErr_Clear();
     return bridge;
   }
+  bridge->shared_ = true;
   map.emplace(loop, std::make_pair(PyRef::steal(weak), bridge));
   return bridge;
 }
 
+void LoopBridge::watch_wake_fd() {
+  reader_tried_ = true;
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) return;
+  PyObject* reader = make_bound_callable(&g_drain_bridge_fd, kReaderCapsule, new WakeReader{self_});
+  PyObject* fd = reader ? PyLong_FromLong(wake_fd_) : nullptr;
+  PyObject* r = fd ? PyObject_CallMethod(loop_, "add_reader", "OO", fd, reader) : nullptr;
+  Py_XDECREF(fd);
+  if (!r) {
+    PyErr_Clear();  // a loop without readers: call_soon_threadsafe it is
+    if (reader) {
+      // This reader never woke anything: freeing it must not look like a closed loop.
+      if (auto* payload = static_cast<WakeReader*>(PyCapsule_GetPointer(PyCFunction_GET_SELF(reader), kReaderCapsule)))
+        payload->bridge.reset();
+      PyErr_Clear();
+      Py_DECREF(reader);
+    }
+    return;
+  }
+  Py_DECREF(r);
+  Py_DECREF(reader);  // the loop holds the reader now
+  fd_wake_.store(true, std::memory_order_release);
+}
+
 void LoopBridge::wake() {
+  if (fd_wake_.load(std::memory_order_acquire)) {
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(wake_fd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof one || errno == EAGAIN) return;  // EAGAIN: the count is full, so the loop is awake anyway
+  }
   if (!interpreter_alive()) return;  // the jobs stay queued: nothing runs Python any more
   GilAcquire gil;
   bool woken = false;
   if (loop_) {
-    if (!drain_fn_) {
-      drain_fn_ = PyRef::steal(
-          make_bound_callable(&g_drain_bridge, kBridgeCapsule, new std::weak_ptr<LoopBridge>(self_)));
-    }
+    auto* ticket = new DrainTicket{self_};
+    PyObject* drain = make_bound_callable(&g_drain_bridge, kTicketCapsule, ticket);
     static PyObject* method = PyUnicode_InternFromString("call_soon_threadsafe");  // interpreter lock held
-    if (drain_fn_ && method) {
+    if (drain && method) {
       // loop.call_soon_threadsafe(drain): kept short, since the loop wakes while this thread holds the lock
-      PyObject* args[] = {loop_, drain_fn_.get()};
+      PyObject* args[] = {loop_, drain};
       PyObject* r = PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
       woken = r != nullptr;
       Py_XDECREF(r);
+    }
+    if (drain) {
+      ticket->pending = woken;  // the loop cannot run it before this thread lets go of the lock
+      Py_DECREF(drain);
     }
     if (!woken) PyErr_Clear();  // the loop is closed
   }

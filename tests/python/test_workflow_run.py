@@ -374,6 +374,66 @@ def test_a_coroutine_step_of_a_closed_loop_fails_the_run():
     asyncio.run(outcome())
 
 
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch file descriptors: engine work reaches it through call_soon_threadsafe only."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+LOOP_KINDS = [pytest.param(asyncio.new_event_loop, id="watches-descriptors"), pytest.param(NoReaderLoop, id="no-readers")]
+
+
+@pytest.mark.parametrize("make_loop", LOOP_KINDS)
+def test_coroutine_and_plain_steps_run_on_either_kind_of_loop(make_loop):
+    @step
+    async def first(ctx, ev):
+        await asyncio.sleep(0)
+        return Event("mid", n=1)
+
+    @step(accepts=["mid"])
+    def middle(ctx, ev):
+        return Event("last", n=ev.n + 1)
+
+    @step(accepts=["last"])
+    async def last(ctx, ev):
+        return StopEvent(result=ev.n + 1)
+
+    loop = make_loop()
+    try:
+        for _ in range(3):  # later runs find the loop's wake-up in place
+            assert loop.run_until_complete(run([first, middle, last])).result == 3
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("make_loop", LOOP_KINDS)
+def test_a_loop_closed_with_engine_work_announced_fails_the_run(make_loop):
+    # The step's successor is queued for the loop while the loop is not running (its wake-up is pending), and then
+    # the loop closes: the queued start fails instead of waiting for a loop that never runs again.
+    release, returned = threading.Event(), threading.Event()
+
+    @step
+    def first(ctx, ev):
+        release.wait(30)  # until the loop has stopped running
+        returned.set()
+        return Event("go")
+
+    owner = make_loop()
+    owner.run_until_complete(asyncio.sleep(0))  # the loop has drained once: its wake-up is in place
+    handler = owner.run_until_complete(start_run(Workflow("w", [first, step(accepts=["go"])(never_started)])))
+    release.set()
+    assert returned.wait(30)
+    time.sleep(0.2)  # the engine routes "go" meanwhile (were it later, the start would meet a closed loop anyway)
+    owner.close()
+
+    async def outcome():
+        with pytest.raises(RuntimeError, match="the event loop is closed"):
+            await asyncio.wait_for(handler.result(), 30)
+
+    asyncio.run(outcome())
+
+
 # ---- the context ----------------------------------------------------------------------------------------
 
 
