@@ -245,7 +245,7 @@ constexpr ClassDef<PyHttpClientHandle> kHttpClientHandleDef{
     .define = &define_http_client_handle};
 DROVIK_PY_CLASS(PyHttpClientHandle, kHttpClientHandleDef);
 
-constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
+constexpr StubTypeFn kHttpRetryStub = &stub_class_type<PyRetryConfig>;
 constexpr StubTypeFn kConfigStub = &stub_class_type<PyHttpClientConfig>;
 
 constexpr ParameterStub kRequestParam[] = {{"request", ParamKind::PositionalOrKeyword, stub_any}};
@@ -268,10 +268,10 @@ constexpr MethodStub kConfigMethods[] = {
     {"unlimited", {}, kConfigStub, "Construct a config with neither request nor connect timeout.", MethodKind::Static}};
 DROVIK_STUB_METHOD_BLOCK(PyHttpClientConfig, .getters = kConfigGetters, .methods = kConfigMethods);
 
-constexpr ParameterStub kRetryParams[] = {
-    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
-constexpr MemberStub kRetryGetters[] = {{"config", kRetryStub, "The captured retry configuration."}};
-constexpr MethodStub kRetryMethods[] = {{"__init__", kRetryParams, stub_none, ""}};
+constexpr ParameterStub kHttpRetryParams[] = {
+    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kHttpRetryStub>, &stub_default_none}};
+constexpr MemberStub kRetryGetters[] = {{"config", kHttpRetryStub, "The captured retry configuration."}};
+constexpr MethodStub kRetryMethods[] = {{"__init__", kHttpRetryParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyRetryHttpClient, .getters = kRetryGetters, .methods = kRetryMethods);
 
 }  // namespace

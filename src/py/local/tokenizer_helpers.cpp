@@ -19,11 +19,11 @@ namespace nb = nanobind;
 // tokenizer_encode(path, texts): [(ids, type_ids, attention_mask)] of the batch; a file that cannot be read
 // raises ValueError with the reader's message. The interpreter lock is released while encoding.
 nb::list helper_tokenizer_encode(const std::string& path, const std::vector<std::string>& texts) {
-  std::vector<local::tok::Encoding> encoded;
+  std::vector<drovik::local::tok::Encoding> encoded;
   std::string error;
   {
     nb::gil_scoped_release released;
-    auto t = local::tok::Tokenizer::from_file(path);
+    auto t = drovik::local::tok::Tokenizer::from_file(path);
     if (t) encoded = t->encode_batch(texts);
     else error = t.error().message;
   }

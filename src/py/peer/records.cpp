@@ -205,7 +205,7 @@ constexpr ClassDef<PyReleaseRequest> kReleaseRequestDef{
 
 // ---- DerefResponse / ReleaseResponse --------------------------------------------------------------------
 
-std::string bytes_arg(nb::handle v, const char* param) {
+std::string peer_bytes_arg(nb::handle v, const char* param) {
   if (PyBytes_Check(v.ptr())) return std::string(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()));
   if (PyByteArray_Check(v.ptr())) return std::string(PyByteArray_AS_STRING(v.ptr()), PyByteArray_GET_SIZE(v.ptr()));
   auto items = arg_sequence(v, param, "int", [](nb::handle h) { return PyLong_Check(h.ptr()) != 0; });
@@ -224,7 +224,7 @@ void define_deref_response(nb_class_t<PyDerefResponse>& cls) {
   cls.def(
       "__init__",
       [](PyDerefResponse* self, nb::handle payload) {
-        new (self) PyDerefResponse{peer::DerefResponse{peer::ENVELOPE_VERSION, bytes_arg(payload, "payload")}};
+        new (self) PyDerefResponse{peer::DerefResponse{peer::ENVELOPE_VERSION, peer_bytes_arg(payload, "payload")}};
       },
       nb::arg("payload").none());
   cls.def_prop_ro("envelope_version", [](const PyDerefResponse& s) { return s.r.envelope_version; },

@@ -111,18 +111,18 @@ int add_init_langfuse(PyObject* m, const char* name) {
       DROVIK_DOC("init_langfuse(config)", "Export run, step and model-call spans to Langfuse."));
 }
 
-constexpr ParameterStub kConfigParams[] = {
+constexpr ParameterStub kLangfuseConfigParams[] = {
     {"public_key", ParamKind::PositionalOrKeyword, stub_str},
     {"secret_key", ParamKind::PositionalOrKeyword, stub_str},
     {"host", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none},
     {"batch_size", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<100>},
     {"flush_interval_ms", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<5000>}};
-constexpr MethodStub kConfigMethods[] = {{"__new__", kConfigParams, nullptr, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyLangfuseConfig, .methods = kConfigMethods);
+constexpr MethodStub kLangfuseConfigMethods[] = {{"__new__", kLangfuseConfigParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyLangfuseConfig, .methods = kLangfuseConfigMethods);
 
-constexpr ParameterStub kInitParams[] = {
+constexpr ParameterStub kLangfuseInitParams[] = {
     {"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyLangfuseConfig>}};
-DROVIK_STUB_FUNCTION(.name = "init_langfuse", .params = kInitParams, .ret = stub_none,
+DROVIK_STUB_FUNCTION(.name = "init_langfuse", .params = kLangfuseInitParams, .ret = stub_none,
                      .doc = "Export run, step and model-call spans to Langfuse.");
 
 }  // namespace

@@ -509,7 +509,7 @@ constexpr ParameterStub kBedrockOptions[] = {{"options", ParamKind::KeywordOnly,
 constexpr ParameterStub kCompatConfig[] = {{"config", ParamKind::KeywordOnly, &stub_class_type<PyOpenAiCompatConfig>}};
 constexpr ParameterStub kCallParams[] = {{"messages", ParamKind::PositionalOrKeyword, kMessagesT},
                                          {"options", ParamKind::PositionalOrKeyword, kCallOptionsT, &stub_default_none}};
-constexpr ParameterStub kRetryParams[] = {
+constexpr ParameterStub kCloudRetryParams[] = {
     {"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyRetryConfig>}};
 constexpr ParameterStub kEmbeddingParams[] = {{"model", ParamKind::KeywordOnly, stub_str},
                                               {"dimensions", ParamKind::KeywordOnly, stub_int}};
@@ -520,7 +520,7 @@ constexpr ParameterStub kCompatEmbeddingCtor[] = {
 constexpr ParameterStub kTextsParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
 
 constexpr MemberStub kModelIdGetter[] = {{"model_id", stub_str, "Get the model ID."}};
-constexpr MemberStub kEmbeddingGetters[] = {{"model_id", stub_str}, {"dimensions", stub_int}};
+constexpr MemberStub kCloudEmbeddingGetters[] = {{"model_id", stub_str}, {"dimensions", stub_int}};
 
 constexpr std::string_view kCompleteDoc = "Perform a chat completion; the awaitable resolves to a CompletionResponse.";
 constexpr std::string_view kStreamDoc = "Stream a chat completion; iterate the CompletionStream with `async for`.";
@@ -532,7 +532,7 @@ constexpr MethodStub kChatMethods[] = {
     {"__new__", Ctor, nullptr, "", MethodKind::Constructor},
     {"complete", kCallParams, kResponseT, kCompleteDoc},
     {"stream", kCallParams, kStreamT, kStreamDoc},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyT>, kRetryDoc},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyT>, kRetryDoc},
     {"http_client", {}, kHttpT, kHttpDoc},
 };
 
@@ -542,7 +542,7 @@ constexpr MethodStub kEmbeddingPresetMethods[] = {
     {"complete", kCallParams, kResponseT, kCompleteDoc},
     {"stream", kCallParams, kStreamT, kStreamDoc},
     {"embedding_model", {}, kEmbeddingT, "Build an EmbeddingModel of this service sharing this provider's API key."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyT>, kRetryDoc},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyT>, kRetryDoc},
     {"http_client", {}, kHttpT, kHttpDoc},
 };
 
@@ -551,14 +551,14 @@ constexpr MethodStub kCompatMethods[] = {
     {"complete", kCallParams, kResponseT, kCompleteDoc},
     {"stream", kCallParams, kStreamT, kStreamDoc},
     {"embedding_model", kEmbeddingParams, kEmbeddingT, "Build an embedding model sharing this provider's configuration."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiCompatProvider>, kRetryDoc},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyOpenAiCompatProvider>, kRetryDoc},
     {"http_client", {}, kHttpT, kHttpDoc},
 };
 
 constexpr MethodStub kCompatEmbeddingMethods[] = {
     {"__new__", kCompatEmbeddingCtor, nullptr, "", MethodKind::Constructor},
     {"embed", kTextsParams, kEmbeddingResponseT, "Embed one or more texts."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiCompatEmbeddingModel>, kRetryDoc},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyOpenAiCompatEmbeddingModel>, kRetryDoc},
     {"http_client", {}, kHttpT, kHttpDoc},
 };
 
@@ -569,7 +569,7 @@ constexpr ParameterStub kOpenAiEmbeddingCtor[] = {
 constexpr MethodStub kOpenAiEmbeddingMethods[] = {
     {"__new__", kOpenAiEmbeddingCtor, nullptr, "", MethodKind::Constructor},
     {"embed", kTextsParams, kEmbeddingResponseT, "Embed one or more texts."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiEmbeddingModel>, kRetryDoc},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyOpenAiEmbeddingModel>, kRetryDoc},
     {"http_client", {}, kHttpT, kHttpDoc},
 };
 
@@ -578,7 +578,7 @@ constexpr ParameterStub kSpeechParams[] = {
 constexpr MethodStub kOpenAiMethods[] = {
     {"__new__", kOptionalOptions, nullptr, "", MethodKind::Constructor},
     {"text_to_speech", kSpeechParams, &stub_coroutine<&stub_class_type<PyAudioResult>>, "Synthesize speech from text."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiProvider>, kRetryDoc},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyOpenAiProvider>, kRetryDoc},
     {"http_client", {}, kHttpT, kHttpDoc},
 };
 
@@ -609,7 +609,7 @@ DROVIK_STUB_METHOD_BLOCK(PyAzureOpenAiProvider, .getters = kModelIdGetter,
 DROVIK_STUB_METHOD_BLOCK(PyBedrockProvider, .getters = kModelIdGetter,
                          .methods = kChatMethods<PyBedrockProvider, kBedrockOptions>);
 DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatProvider, .getters = kModelIdGetter, .methods = kCompatMethods);
-DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatEmbeddingModel, .getters = kEmbeddingGetters, .methods = kCompatEmbeddingMethods);
-DROVIK_STUB_METHOD_BLOCK(PyOpenAiEmbeddingModel, .getters = kEmbeddingGetters, .methods = kOpenAiEmbeddingMethods);
+DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatEmbeddingModel, .getters = kCloudEmbeddingGetters, .methods = kCompatEmbeddingMethods);
+DROVIK_STUB_METHOD_BLOCK(PyOpenAiEmbeddingModel, .getters = kCloudEmbeddingGetters, .methods = kOpenAiEmbeddingMethods);
 
 }  // namespace drovik::py
