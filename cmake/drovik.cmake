@@ -22,8 +22,8 @@
 # compiles everything file by file.
 option(DROVIK_UNITY "Compile sources in unity batches" ON)
 set(DROVIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (0: one per target)")
-# Areas whose sources still share file-scope names.
-set(DROVIK_NO_UNITY_TARGETS drovik_local drovik_peer)
+# Targets compiled file by file (none today).
+set(DROVIK_NO_UNITY_TARGETS)
 
 function(drovik_unity target)
   if(DROVIK_UNITY)
