@@ -21,7 +21,7 @@
 # target name (drovik_<area>, test_<area>) in DROVIK_NO_UNITY_TARGETS. -DDROVIK_UNITY=OFF
 # compiles everything file by file.
 option(DROVIK_UNITY "Compile sources in unity batches" ON)
-set(DROVIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (0: one per target)")
+set(DROVIK_UNITY_BATCH 16 CACHE STRING "Sources per unity batch (0: one per target)")
 # Targets compiled file by file (none today).
 set(DROVIK_NO_UNITY_TARGETS)
 
