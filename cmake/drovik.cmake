@@ -1,19 +1,29 @@
 # Unity builds: the sources of a library, test binary or the module are compiled in
 # batches of DROVIK_UNITY_BATCH files, one translation unit per batch. Most of the
 # compile time goes into code generation for the templates the sources share (Asio
-# coroutine frames, JSON), which a batch emits once instead of once per file; this
-# halves the build. Names at namespace scope (anonymous namespaces included) must
-# therefore be unique within a library; a file that cannot share a translation unit
-# sets the source property SKIP_UNITY_BUILD_INCLUSION, and an area whose sources
-# clash is listed by target name (drovik_<area> for the library, test_<area> for its
-# tests) in DROVIK_NO_UNITY_TARGETS, or passes NO_UNITY to drovik_area / drovik_tests.
-# Batches are cut in file-name order, so a new source can move two clashing files into
-# one batch: a "redefinition of" error in a Unity/unity_N_cxx.cxx file means that.
+# coroutine frames, JSON, nanobind), which a batch emits once instead of once per file.
+#
+# Rule for sources: a name declared at namespace scope in a .cpp (anonymous namespaces,
+# `static` functions, namespace aliases, `using` aliases, test helpers and fixtures) must
+# be unique within its target, and a .cpp must not rely on what a `using namespace` at
+# file scope of another source would bring in. Give file-local helpers a name that says
+# where they belong (kOpenAiTarget, not kTarget; state_bytes_object, not bytes_object), and
+# put a helper that several files need into a header once (tests: run() comes from
+# runtime/rt_test_util.hpp). Registration macros number their records with __COUNTER__.
+#
+# When a merge breaks this, the build fails loudly in a Unity/unity_N_cxx.cxx file with
+# "redefinition of", "conflicts with a previous declaration", "is ambiguous" or an
+# overload that no longer matches. Fix it by renaming the name in the newer file. Batches
+# are cut in file-name order, so a new source can bring two old files together; to see
+# every clash of a target at once, configure a scratch build with -DDROVIK_UNITY_BATCH=0
+# (one translation unit per target). Last resort: the source property
+# SKIP_UNITY_BUILD_INCLUSION for one file, NO_UNITY in drovik_area / drovik_tests, or the
+# target name (drovik_<area>, test_<area>) in DROVIK_NO_UNITY_TARGETS. -DDROVIK_UNITY=OFF
+# compiles everything file by file.
 option(DROVIK_UNITY "Compile sources in unity batches" ON)
-set(DROVIK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-# These define the same names at file scope in several sources (log targets, local
-# helpers, test helpers such as run() or fixture classes).
-set(DROVIK_NO_UNITY_TARGETS drovik_llm drovik_persist drovik_model_cache drovik_local drovik_peer)
+set(DROVIK_UNITY_BATCH 16 CACHE STRING "Sources per unity batch (0: one per target)")
+# Targets compiled file by file (none today).
+set(DROVIK_NO_UNITY_TARGETS)
 
 function(drovik_unity target)
   if(DROVIK_UNITY)
@@ -55,19 +65,18 @@ function(drovik_area name)
   set_property(GLOBAL APPEND PROPERTY DROVIK_AREAS drovik_${name})
 endfunction()
 
-# drovik_tests(<area> [UNITY] [DEPS <targets>...])
-# One GoogleTest binary per tests/cpp/<area> directory.
+# drovik_tests(<area> [NO_UNITY] [DEPS <targets>...])
+# One GoogleTest binary per tests/cpp/<area> directory, compiled in unity batches unless
+# NO_UNITY is given.
 function(drovik_tests area)
-  cmake_parse_arguments(ARG "UNITY" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(test_${area} ${srcs})
-  # Test sources are compiled one by one unless the area asks for batches (UNITY):
-  # nearly every test file has file-scope helpers and fixtures (run(), Conn, ...) whose
-  # names clash as soon as new files move two of them into one batch.
-  if(ARG_UNITY AND NOT test_${area} IN_LIST DROVIK_NO_UNITY_TARGETS)
+  # Test sources follow the same rule as library sources (see the top of this file).
+  if(NOT ARG_NO_UNITY AND NOT test_${area} IN_LIST DROVIK_NO_UNITY_TARGETS)
     drovik_unity(test_${area})
   endif()
   target_link_libraries(test_${area} PRIVATE drovik_${area} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -8,11 +8,11 @@ namespace drovik::llm {
 namespace {
 
 template <class... F>
-struct Overload : F... {
+struct ErrorOverload : F... {
   using F::operator()...;
 };
 template <class... F>
-Overload(F...) -> Overload<F...>;
+ErrorOverload(F...) -> ErrorOverload<F...>;
 
 std::string completion_text(const CompletionErrorKind& k) {
   switch (k.tag) {
@@ -75,7 +75,7 @@ DrovikError DrovikError::provider_http(ProviderHttpDetails details) {
 
 std::string DrovikError::to_string() const {
   return mask_secrets(std::visit(
-      Overload{
+      ErrorOverload{
           [](const Auth& e) { return "authentication failed: " + e.message; },
           [](const RateLimit& e) {
             std::string s = "rate limited";

@@ -21,7 +21,7 @@ constexpr std::array<FieldSpec, 5> kHandleFields = {{
     {"display_name", Presence::Optional},
 }};
 
-bool valid_utf8(std::string_view s) {
+bool media_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -118,7 +118,7 @@ LlmResult<nlohmann::ordered_json> ImageSource::to_json() const {
     case 1: o["data"] = std::get<Base64>(v).data; break;
     case 2: {
       const std::string& p = std::get<File>(v).path.native();
-      if (!valid_utf8(p)) {
+      if (!media_valid_utf8(p)) {
         return drovik::unexpected(DrovikError::serialization("path contains invalid UTF-8 characters"));
       }
       o["path"] = p;

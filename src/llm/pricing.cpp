@@ -18,12 +18,12 @@ namespace {
 
 // Decodes one code point at s[i]; an invalid sequence yields its first byte
 // as a raw byte (cp < 0).
-struct Decoded {
+struct DecodedChar {
   std::int32_t cp;  // -1 for a raw byte
   std::size_t len;
 };
 
-Decoded decode_at(std::string_view s, std::size_t i) {
+DecodedChar decode_at(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return {c, 1};
   std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
@@ -81,10 +81,10 @@ bool is_case_ignorable(std::uint32_t cp) {
          (cp >= 0x20D0 && cp <= 0x20FF);
 }
 
-std::vector<Decoded> decode_all(std::string_view s) {
-  std::vector<Decoded> out;
+std::vector<DecodedChar> decode_all(std::string_view s) {
+  std::vector<DecodedChar> out;
   for (std::size_t i = 0; i < s.size();) {
-    Decoded d = decode_at(s, i);
+    DecodedChar d = decode_at(s, i);
     out.push_back(d);
     i += d.len;
   }
@@ -102,10 +102,10 @@ std::string unicode_lower(std::string_view s) {
     for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     return out;
   }
-  const std::vector<Decoded> cps = decode_all(s);
+  const std::vector<DecodedChar> cps = decode_all(s);
   std::size_t byte = 0;
   for (std::size_t k = 0; k < cps.size(); ++k) {
-    const Decoded d = cps[k];
+    const DecodedChar d = cps[k];
     if (d.cp < 0) {
       out.push_back(s[byte]);
     } else if (d.cp == 0x130) {

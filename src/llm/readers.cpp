@@ -4,7 +4,7 @@ namespace drovik::llm {
 namespace {
 
 template <class T>
-LlmResult<T> as_llm(Decoded<T> r) {
+LlmResult<T> read_as_llm(Decoded<T> r) {
   if (!r) return drovik::unexpected(DrovikError::serialization(std::move(r).error().message));
   return std::move(r).value();
 }
@@ -58,7 +58,7 @@ Decoded<ImageResult> read_image_result(ValueRef v) {
   return r;
 }
 
-LlmResult<AudioResult> audio_result_from_json(const nlohmann::json& v) { return as_llm(read_audio_result(v)); }
-LlmResult<ImageResult> image_result_from_json(const nlohmann::json& v) { return as_llm(read_image_result(v)); }
+LlmResult<AudioResult> audio_result_from_json(const nlohmann::json& v) { return read_as_llm(read_audio_result(v)); }
+LlmResult<ImageResult> image_result_from_json(const nlohmann::json& v) { return read_as_llm(read_image_result(v)); }
 
 }  // namespace drovik::llm

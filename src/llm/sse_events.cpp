@@ -12,11 +12,11 @@ namespace {
 
 constexpr std::size_t kLoggedPrefixBytes = 120;
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool sse_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+std::string_view sse_trim(std::string_view s) {
+  while (!s.empty() && sse_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && sse_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
@@ -35,9 +35,9 @@ std::optional<std::string> next_sse_data_payload(const std::string& buffer, std:
     if (nl == std::string::npos) return std::nullopt;
     std::string_view raw = std::string_view(buffer).substr(pos, nl - pos);
     pos = nl + 1;
-    std::string_view line = trim(raw);
+    std::string_view line = sse_trim(raw);
     if (line.size() < 6 || line.substr(0, 6) != "data: ") continue;
-    return std::string(trim(utf8_lossy(line.substr(6))));
+    return std::string(sse_trim(utf8_lossy(line.substr(6))));
   }
 }
 

@@ -13,7 +13,7 @@
 
 namespace drovik::model_cache {
 namespace fs = std::filesystem;
-using Fail = drovik::Unexpected<CacheError>;
+using CacheFail = drovik::Unexpected<CacheError>;
 
 std::string CacheError::to_string() const {
   switch (kind) {
@@ -50,7 +50,7 @@ void ProgressAdapter::finish() {
 
 namespace {
 
-std::optional<std::string> env_value(const char* name) {
+std::optional<std::string> cache_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
@@ -75,24 +75,24 @@ bool regular_file(const fs::path& p) {
 
 drovik::Result<fs::path, CacheError> default_cache_dir() {
   // An empty value counts as unset, so it can never make the relative root "models".
-  if (auto d = env_value("DROVIK_CACHE_DIR")) return fs::path(*d) / "models";
+  if (auto d = cache_env("DROVIK_CACHE_DIR")) return fs::path(*d) / "models";
   std::optional<fs::path> user_cache;
-  if (auto x = env_value("XDG_CACHE_HOME"); x && x->front() == '/') {
+  if (auto x = cache_env("XDG_CACHE_HOME"); x && x->front() == '/') {
     user_cache = fs::path(*x);
-  } else if (auto h = env_value("HOME")) {
+  } else if (auto h = cache_env("HOME")) {
     user_cache = fs::path(*h) / ".cache";
   } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
     user_cache = fs::path(pw->pw_dir) / ".cache";
   }
   if (!user_cache) {
-    return Fail{CacheError::cache_dir("could not determine home cache directory; set DROVIK_CACHE_DIR to override")};
+    return CacheFail{CacheError::cache_dir("could not determine home cache directory; set DROVIK_CACHE_DIR to override")};
   }
   return *user_cache / "drovik" / "models";
 }
 
 drovik::Result<std::shared_ptr<ModelCache>, CacheError> ModelCache::create() {
   auto root = default_cache_dir();
-  if (!root) return Fail{root.error()};
+  if (!root) return CacheFail{root.error()};
   return std::make_shared<ModelCache>(std::move(root).value());
 }
 
@@ -112,7 +112,7 @@ bool ModelCache::is_cached(const std::string& repo_id, const std::string& filena
 
 namespace {
 
-rt::Task<drovik::Result<fs::path, CacheError>> fail_now(CacheError e) { co_return Fail{std::move(e)}; }
+rt::Task<drovik::Result<fs::path, CacheError>> fail_now(CacheError e) { co_return CacheFail{std::move(e)}; }
 
 rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::string repo_id, std::string filename,
                                                          ProgressHandle progress, std::optional<HubConfig> hub) {
@@ -125,18 +125,18 @@ rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::st
 
   auto task1 = create_directories_blocking(dest.parent_path());
   std::error_code ec = co_await std::move(task1);
-  if (ec) co_return Fail{CacheError::io(ec)};
+  if (ec) co_return CacheFail{CacheError::io(ec)};
 
   if (!hub) {
     auto cfg = HubConfig::from_env();
-    if (!cfg) co_return Fail{CacheError::download(cfg.error())};
+    if (!cfg) co_return CacheFail{CacheError::download(cfg.error())};
     hub = std::move(cfg).value();
   }
   // No overall time limit: a model file may take long; a stalled connection still fails.
   llm::HttpClientConfig http_cfg;
   http_cfg.request_timeout = std::nullopt;
   auto http = llm::DefaultHttpClient::with_config(http_cfg);
-  if (!http) co_return Fail{CacheError::download(http.error().to_string())};
+  if (!http) co_return CacheFail{CacheError::download(http.error().to_string())};
   HubClient client(std::move(*hub), std::move(http).value());
   NoProgress quiet;
   std::optional<ProgressAdapter> adapter;
@@ -145,7 +145,7 @@ rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::st
   std::string revision = "main";
   auto fetching = client.download(repo_id, revision, filename, sink);
   auto got = co_await std::move(fetching);
-  if (!got) co_return Fail{CacheError::download(got.error())};
+  if (!got) co_return CacheFail{CacheError::download(got.error())};
 
   const fs::path fetched = std::move(got).value();
   auto job2 = [fetched, dest]() -> std::string {
@@ -170,9 +170,9 @@ rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::st
   };
   auto task2 = rt.spawn_blocking(std::move(job2));
   std::string err = co_await std::move(task2);
-  if (!err.empty()) co_return Fail{CacheError::io(err)};
+  if (!err.empty()) co_return CacheFail{CacheError::io(err)};
   if (!regular_file(dest)) {
-    co_return Fail{CacheError::io("download completed but cache path is missing: " + dest.string())};
+    co_return CacheFail{CacheError::io("download completed but cache path is missing: " + dest.string())};
   }
   co_return dest;
 }

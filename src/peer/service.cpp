@@ -19,7 +19,7 @@ namespace drovik::peer {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovik_peer::server";
+constexpr std::string_view kServerTarget = "drovik_peer::server";
 
 Status status(StatusCode c, std::string m) { return Status{c, std::move(m)}; }
 
@@ -99,7 +99,7 @@ rt::Task<Reply> run_and_report(const std::string& node_id, core::Workflow wf, co
   if (!outcome) co_return failed_run("workflow timed out after " + std::to_string(*req.timeout_secs) + "s");
   if (!*outcome) {
     std::string text = outcome->error().display();
-    log::event(kTarget, log::Level::Error, "workflow execution error", {{"e", text}});
+    log::event(kServerTarget, log::Level::Error, "workflow execution error", {{"e", text}});
     co_return failed_run("workflow error: " + text);
   }
 
@@ -118,7 +118,7 @@ rt::Task<Reply> run_and_report(const std::string& node_id, core::Workflow wf, co
       co_return unexpected(status(StatusCode::Internal, std::string("response encoding failed: ") + e.what()));
     }
   }
-  log::event(kTarget, log::Level::Debug, "invoke_sub_workflow completed",
+  log::event(kServerTarget, log::Level::Debug, "invoke_sub_workflow completed",
              {{"workflow", req.workflow_name}, {"refs", static_cast<std::uint64_t>(resp.remote_refs.size())}});
   co_return encode(resp);
 }
@@ -197,7 +197,7 @@ rt::Task<Reply> PeerService::invoke_sub_workflow(std::string peer, std::string p
   auto req = decode_sub_workflow_request(payload);
   if (!req) co_return unexpected(decode_status(req.error()));
   if (auto refusal = version_refusal(req->envelope_version)) co_return unexpected(std::move(*refusal));
-  log::event(kTarget, log::Level::Debug, "received invoke_sub_workflow",
+  log::event(kServerTarget, log::Level::Debug, "received invoke_sub_workflow",
              {{"workflow", req->workflow_name}, {"steps", steps_text(req->step_ids)}});
 
   std::vector<core::StepRegistration> steps;
@@ -205,7 +205,7 @@ rt::Task<Reply> PeerService::invoke_sub_workflow(std::string peer, std::string p
   for (const auto& id : req->step_ids) {
     auto reg = find_step(id);
     if (!reg) {
-      log::event(kTarget, log::Level::Warn, "unknown step in invoke_sub_workflow", {{"step_id", id}});
+      log::event(kServerTarget, log::Level::Warn, "unknown step in invoke_sub_workflow", {{"step_id", id}});
       co_return unexpected(status(StatusCode::NotFound, PeerError(PeerError::UnknownStep{id}).display()));
     }
     steps.push_back(std::move(*reg));
@@ -229,7 +229,7 @@ rt::Task<Reply> PeerService::deref_session_ref(std::string peer, std::string pay
   if (!req) co_return unexpected(decode_status(req.error()));
   if (auto refusal = version_refusal(req->envelope_version)) co_return unexpected(std::move(*refusal));
   const std::string key = req->ref_uuid.to_string();
-  log::event(kTarget, log::Level::Debug, "received deref_session_ref", {{"key", key}});
+  log::event(kServerTarget, log::Level::Debug, "received deref_session_ref", {{"key", key}});
   // Only the caller's own runs' references are visible to it.
   core::SerializableHandle value;
   if (auto registry = existing_registry(peer)) value = co_await registry->get_serializable(req->ref_uuid);
@@ -250,7 +250,7 @@ rt::Task<Reply> PeerService::release_session_ref(std::string peer, std::string p
   auto req = decode_ref_request(payload);
   if (!req) co_return unexpected(decode_status(req.error()));
   if (auto refusal = version_refusal(req->envelope_version)) co_return unexpected(std::move(*refusal));
-  log::event(kTarget, log::Level::Debug, "received release_session_ref", {{"key", req->ref_uuid.to_string()}});
+  log::event(kServerTarget, log::Level::Debug, "received release_session_ref", {{"key", req->ref_uuid.to_string()}});
   ReleaseResponse resp;
   if (auto registry = existing_registry(peer)) {
     std::optional<core::AnyObject> removed = co_await registry->remove(req->ref_uuid);

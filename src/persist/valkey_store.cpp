@@ -7,7 +7,7 @@
 
 namespace drovik::persist {
 namespace {
-constexpr std::string_view kLogTarget = "drovik_persist::valkey";
+constexpr std::string_view kValkeyStoreTarget = "drovik_persist::valkey";
 }
 
 std::optional<std::string> ValkeyCheckpointStore::ttl_error(std::optional<uint64_t> ttl_seconds) {
@@ -104,7 +104,7 @@ rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> listed(std::shared_ptr<
     if (r->kind != RespReply::Kind::Bulk) co_return drovik::unexpected(PersistError::redis("unexpected reply to GET"));
     auto cp = decode_stored_checkpoint(std::string_view(r->str));
     if (!cp) {
-      DROVIK_WARN(kLogTarget, "skipping malformed checkpoint entry", {"key", keys[i]}, {"error", cp.error().message});
+      DROVIK_WARN(kValkeyStoreTarget, "skipping malformed checkpoint entry", {"key", keys[i]}, {"error", cp.error().message});
       continue;
     }
     out.push_back(std::move(*cp));

@@ -344,24 +344,26 @@ constexpr ClassStubRecord make_class_stub(const ClassDef<T>& def) {
 // DROVIK_PY_CLASS(T, DEF): registers the definition of class T, its stub record and the module item that adds
 // it to the module (placed by module_order.cpp). DROVIK_PY_CLASS_UNLISTED: same, without the module item (a
 // class Python code only receives as a value).
-#define DROVIK_PY_CLASS_IMPL(T, DEF, ITEM)                                                                   \
-  static constinit ::drovik::py::ClassStubRecord DROVIK_PY_CAT(drovik_cls_stub_, __LINE__) =               \
+#define DROVIK_PY_CLASS_IMPL(ID, T, DEF, ITEM)                                                                   \
+  static constinit ::drovik::py::ClassStubRecord DROVIK_PY_CAT(drovik_cls_stub_, ID) =               \
       ::drovik::py::make_class_stub<T>(DEF);                                                               \
   static constinit ::drovik::py::StubNode<::drovik::py::ClassStubRecord> DROVIK_PY_CAT(drovik_cls_sn_,      \
-                                                                                       __LINE__){          \
-      &DROVIK_PY_CAT(drovik_cls_stub_, __LINE__)};                                                         \
-  static ::drovik::py::ClassRegistrar<T> DROVIK_PY_CAT(drovik_cls_reg_, __LINE__) {                        \
-    &(DEF), ITEM, &DROVIK_PY_CAT(drovik_cls_sn_, __LINE__)                                                 \
+                                                                                       ID){          \
+      &DROVIK_PY_CAT(drovik_cls_stub_, ID)};                                                         \
+  static ::drovik::py::ClassRegistrar<T> DROVIK_PY_CAT(drovik_cls_reg_, ID) {                        \
+    &(DEF), ITEM, &DROVIK_PY_CAT(drovik_cls_sn_, ID)                                                 \
   }
-#define DROVIK_PY_CLASS(T, DEF)                                                                              \
-  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_cls_item_, __LINE__){                               \
+#define DROVIK_PY_CLASS(T, DEF) DROVIK_PY_CLASS_AT(__COUNTER__, T, DEF)
+#define DROVIK_PY_CLASS_AT(ID, T, DEF)                                                                              \
+  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_cls_item_, ID){                               \
       ::drovik::py::ClassInfo<T>::name, &::drovik::py::add_class_item<T>};                                  \
-  DROVIK_PY_CLASS_IMPL(T, DEF, &DROVIK_PY_CAT(drovik_cls_item_, __LINE__))
-#define DROVIK_PY_CLASS_UNLISTED(T, DEF) DROVIK_PY_CLASS_IMPL(T, DEF, nullptr)
+  DROVIK_PY_CLASS_IMPL(ID, T, DEF, &DROVIK_PY_CAT(drovik_cls_item_, ID))
+#define DROVIK_PY_CLASS_UNLISTED(T, DEF) DROVIK_PY_CLASS_IMPL(__COUNTER__, T, DEF, nullptr)
 
 // DROVIK_PY_METHODS(T, FN[, ATTRS]): registers a further method block of class T.
-#define DROVIK_PY_METHODS(T, ...)                                                                            \
-  static constinit ::drovik::py::MethodBlock<T> DROVIK_PY_CAT(drovik_mb_, __LINE__){__VA_ARGS__};          \
-  static ::drovik::py::MethodBlockRegistrar<T> DROVIK_PY_CAT(drovik_mb_reg_, __LINE__) {                   \
-    &DROVIK_PY_CAT(drovik_mb_, __LINE__)                                                                   \
+#define DROVIK_PY_METHODS(T, ...) DROVIK_PY_METHODS_AT(__COUNTER__, T, __VA_ARGS__)
+#define DROVIK_PY_METHODS_AT(ID, T, ...)                                                                            \
+  static constinit ::drovik::py::MethodBlock<T> DROVIK_PY_CAT(drovik_mb_, ID){__VA_ARGS__};          \
+  static ::drovik::py::MethodBlockRegistrar<T> DROVIK_PY_CAT(drovik_mb_reg_, ID) {                   \
+    &DROVIK_PY_CAT(drovik_mb_, ID)                                                                   \
   }

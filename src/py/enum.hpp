@@ -223,21 +223,22 @@ StubTypeInfo stub_enum_type() {
 
 }  // namespace drovik::py
 
-#define DROVIK_PY_ENUM(DESC)                                                                                 \
-  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_enum_item_, __LINE__){                              \
+#define DROVIK_PY_ENUM(DESC) DROVIK_PY_ENUM_AT(__COUNTER__, DESC)
+#define DROVIK_PY_ENUM_AT(ID, DESC)                                                                                 \
+  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_enum_item_, ID){                              \
       DESC::name, &::drovik::py::add_class_item<::drovik::py::EnumObject<DESC>>};                           \
   static ::drovik::py::ClassRegistrar<::drovik::py::EnumObject<DESC>> DROVIK_PY_CAT(drovik_enum_reg_,      \
-                                                                                     __LINE__) {           \
-    &::drovik::py::enum_class_def<DESC>, &DROVIK_PY_CAT(drovik_enum_item_, __LINE__), nullptr               \
+                                                                                     ID) {           \
+    &::drovik::py::enum_class_def<DESC>, &DROVIK_PY_CAT(drovik_enum_item_, ID), nullptr               \
   };                                                                                                        \
-  static constinit ::drovik::py::EnumStubRecord DROVIK_PY_CAT(drovik_enum_stub_, __LINE__) =               \
+  static constinit ::drovik::py::EnumStubRecord DROVIK_PY_CAT(drovik_enum_stub_, ID) =               \
       ::drovik::py::make_enum_stub<DESC>();                                                                \
   static constinit ::drovik::py::StubNode<::drovik::py::EnumStubRecord> DROVIK_PY_CAT(drovik_enum_sn_,      \
-                                                                                      __LINE__){           \
-      &DROVIK_PY_CAT(drovik_enum_stub_, __LINE__)};                                                        \
+                                                                                      ID){           \
+      &DROVIK_PY_CAT(drovik_enum_stub_, ID)};                                                        \
   static ::drovik::py::StubRegistrar<::drovik::py::EnumStubRecord> DROVIK_PY_CAT(drovik_enum_sreg_,        \
-                                                                                  __LINE__) {              \
-    ::drovik::py::g_stub_enums, &DROVIK_PY_CAT(drovik_enum_sn_, __LINE__)                                   \
+                                                                                  ID) {              \
+    ::drovik::py::g_stub_enums, &DROVIK_PY_CAT(drovik_enum_sn_, ID)                                   \
   }
 
 // Lets nanobind signatures take and return the engine enumeration CPP_ENUM as members of DESC's class.

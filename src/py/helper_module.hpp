@@ -54,7 +54,8 @@ int add_helper_function(PyObject* module, const char* name) {
 
 // DROVIK_HELPER_ITEM("name", fn): `fn(module, name)` adds the attribute `name` to the helper module; it
 // returns 0, or -1 with a Python error set.
-#define DROVIK_HELPER_ITEM(NAME, FN)                                                              \
-  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_helper_, __LINE__){NAME, FN};               \
-  static ::drovik::py::HelperItemRegistrar DROVIK_PY_CAT(drovik_helper_reg_, __LINE__){           \
-      &DROVIK_PY_CAT(drovik_helper_, __LINE__)}
+#define DROVIK_HELPER_ITEM(NAME, FN) DROVIK_HELPER_ITEM_AT(__COUNTER__, NAME, FN)
+#define DROVIK_HELPER_ITEM_AT(ID, NAME, FN)                                                              \
+  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_helper_, ID){NAME, FN};               \
+  static ::drovik::py::HelperItemRegistrar DROVIK_PY_CAT(drovik_helper_reg_, ID){           \
+      &DROVIK_PY_CAT(drovik_helper_, ID)}

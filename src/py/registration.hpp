@@ -76,7 +76,9 @@ int add_module_object(PyObject* module, const char* name, PyObject* value);
 #define DROVIK_PY_CAT2(a, b) a##b
 #define DROVIK_PY_CAT(a, b) DROVIK_PY_CAT2(a, b)
 // DROVIK_MODULE_ITEM("Name", fn): registers `fn` as the adder of the module item "Name".
-#define DROVIK_MODULE_ITEM(NAME, FN)                                                         \
-  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_item_, __LINE__){NAME, FN};            \
-  static ::drovik::py::ModuleItemRegistrar DROVIK_PY_CAT(drovik_item_reg_, __LINE__){        \
-      &DROVIK_PY_CAT(drovik_item_, __LINE__)}
+// The records are numbered by __COUNTER__, so several binding files can share one translation unit.
+#define DROVIK_MODULE_ITEM(NAME, FN) DROVIK_MODULE_ITEM_AT(__COUNTER__, NAME, FN)
+#define DROVIK_MODULE_ITEM_AT(ID, NAME, FN)                                                  \
+  static ::drovik::py::ModuleItem DROVIK_PY_CAT(drovik_item_, ID){NAME, FN};                  \
+  static ::drovik::py::ModuleItemRegistrar DROVIK_PY_CAT(drovik_item_reg_, ID){              \
+      &DROVIK_PY_CAT(drovik_item_, ID)}

@@ -26,7 +26,7 @@ std::string text_attr(PyObject* type, const char* name) {
   return out;
 }
 
-std::string type_name_of(PyObject* obj) {
+std::string session_payload_type_name_of(PyObject* obj) {
   return text_attr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
 }
 
@@ -35,7 +35,7 @@ std::string pending_error_text() {
   PyObject* exc = std::move(PyErrValue::fetch()).to_exception();
   std::string text;
   if (exc) {
-    text = type_name_of(exc);
+    text = session_payload_type_name_of(exc);
     if (PyObject* s = PyObject_Str(exc)) {
       Py_ssize_t n = 0;
       if (const char* u = PyUnicode_AsUTF8AndSize(s, &n); u && n > 0) {
@@ -154,7 +154,7 @@ std::shared_ptr<PySessionRef> serialize_py_session_ref(PyObject* obj) {
   std::vector<std::uint8_t> payload;
   const bool ok = copy_bytes_like(result, payload);
   if (!ok) {
-    std::string got = type_name_of(result);
+    std::string got = session_payload_type_name_of(result);
     Py_DECREF(result);
     PyErr_Format(PyExc_TypeError, "__drovik_serialize__ on %s must return bytes, got %s", std::string(tag).c_str(),
                  got.c_str());

@@ -60,7 +60,7 @@ std::string stub_repr_of(PyObject* (*make)()) {
 namespace {
 
 nb::object opt_str(const char* s) { return s ? nb::object(nb::str(s)) : nb::none(); }
-nb::str str_of(std::string_view s) { return nb::str(s.data(), s.size()); }
+nb::str stub_str_of(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 nb::object type_info(StubTypeFn fn) {
   if (!fn) return nb::none();
@@ -102,7 +102,7 @@ nb::list params_to_py(std::span<const ParameterStub> params) {
   nb::list out;
   for (const ParameterStub& p : params) {
     nb::dict d;
-    d["name"] = str_of(p.name);
+    d["name"] = stub_str_of(p.name);
     d["kind"] = param_kind_name(p.kind);
     d["type"] = type_info(p.type);
     if (p.default_text) {
@@ -125,9 +125,9 @@ nb::list members_to_py(std::span<const MemberStub> members) {
   nb::list out;
   for (const MemberStub& m : members) {
     nb::dict d;
-    d["name"] = str_of(m.name);
+    d["name"] = stub_str_of(m.name);
     d["type"] = type_info(m.type);
-    d["doc"] = str_of(m.doc);
+    d["doc"] = stub_str_of(m.doc);
     d["value"] = m.value ? nb::object(nb::str(m.value().c_str())) : nb::none();
     out.append(d);
   }
@@ -139,7 +139,7 @@ nb::dict location_to_py(const StubLocation& loc) {
   // Paths relative to the project root: the binding sources live under src/.
   if (std::size_t at = file.rfind("/src/"); at != std::string_view::npos) file = file.substr(at + 1);
   nb::dict d;
-  d["file"] = str_of(file);
+  d["file"] = stub_str_of(file);
   d["line"] = loc.line;
   d["column"] = loc.column;
   return d;
@@ -152,7 +152,7 @@ nb::str doc_without_signature(const char* name, const char* doc) {
   if (d.size() > n.size() && d.substr(0, n.size()) == n && d[n.size()] == '(') {
     if (std::size_t end = d.find(")\n--\n\n"); end != std::string_view::npos) d = d.substr(end + 6);
   }
-  return str_of(d);
+  return stub_str_of(d);
 }
 
 template <class R, class F>
@@ -190,10 +190,10 @@ nb::object stub_metadata_to_py() {
     nb::list methods;
     for (const MethodStub& m : r.methods) {
       nb::dict md;
-      md["name"] = str_of(m.name);
+      md["name"] = stub_str_of(m.name);
       md["params"] = params_to_py(m.params);
       md["ret"] = type_info(m.ret);
-      md["doc"] = str_of(m.doc);
+      md["doc"] = stub_str_of(m.doc);
       md["kind"] = method_kind_name(m.kind);
       methods.append(md);
     }
@@ -203,10 +203,10 @@ nb::object stub_metadata_to_py() {
   });
   out["functions"] = walk(g_stub_functions, [](const FunctionStubRecord& r) {
     nb::dict d;
-    d["name"] = str_of(r.name);
+    d["name"] = stub_str_of(r.name);
     d["params"] = params_to_py(r.params);
     d["ret"] = type_info(r.ret);
-    d["doc"] = str_of(r.doc);
+    d["doc"] = stub_str_of(r.doc);
     d["location"] = location_to_py(r.location);
     return d;
   });
@@ -214,12 +214,12 @@ nb::object stub_metadata_to_py() {
     nb::dict d;
     d["type_id"] = r.type_id ? nb::object(nb::str(r.type_id().name())) : nb::none();
     d["name"] = opt_str(r.name);
-    d["doc"] = str_of(r.doc ? r.doc : "");
+    d["doc"] = stub_str_of(r.doc ? r.doc : "");
     nb::list variants;
     for (const EnumVariantStub& v : r.variants) {
       nb::dict vd;
-      vd["name"] = str_of(v.name);
-      vd["doc"] = str_of(v.doc);
+      vd["name"] = stub_str_of(v.name);
+      vd["doc"] = stub_str_of(v.doc);
       variants.append(vd);
     }
     d["variants"] = variants;

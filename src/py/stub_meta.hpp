@@ -246,23 +246,25 @@ nanobind::object stub_metadata_to_py();
 #define DROVIK_STUB_CAT(a, b) DROVIK_STUB_CAT2(a, b)
 
 // DROVIK_STUB_METHOD_BLOCK(T, .class_attrs = ..., .getters = ..., .setters = ..., .methods = ...)
-#define DROVIK_STUB_METHOD_BLOCK(T, ...)                                                                     \
-  static constinit ::drovik::py::MethodBlockStubRecord DROVIK_STUB_CAT(drovik_mbs_, __LINE__){             \
+#define DROVIK_STUB_METHOD_BLOCK(T, ...) DROVIK_STUB_METHOD_BLOCK_AT(__COUNTER__, T, __VA_ARGS__)
+#define DROVIK_STUB_METHOD_BLOCK_AT(ID, T, ...)                                                                     \
+  static constinit ::drovik::py::MethodBlockStubRecord DROVIK_STUB_CAT(drovik_mbs_, ID){             \
       .type_id = &::drovik::py::type_identity<T>, __VA_ARGS__, .location = {__FILE__, __LINE__, 1}};         \
   static constinit ::drovik::py::StubNode<::drovik::py::MethodBlockStubRecord> DROVIK_STUB_CAT(            \
-      drovik_mbs_node_, __LINE__){&DROVIK_STUB_CAT(drovik_mbs_, __LINE__)};                                 \
+      drovik_mbs_node_, ID){&DROVIK_STUB_CAT(drovik_mbs_, ID)};                                 \
   static ::drovik::py::StubRegistrar<::drovik::py::MethodBlockStubRecord> DROVIK_STUB_CAT(                 \
-      drovik_mbs_reg_, __LINE__) {                                                                          \
-    ::drovik::py::g_stub_method_blocks, &DROVIK_STUB_CAT(drovik_mbs_node_, __LINE__)                        \
+      drovik_mbs_reg_, ID) {                                                                          \
+    ::drovik::py::g_stub_method_blocks, &DROVIK_STUB_CAT(drovik_mbs_node_, ID)                        \
   }
 
 // DROVIK_STUB_FUNCTION(.name = "f", .params = ..., .ret = ..., .doc = ...)
-#define DROVIK_STUB_FUNCTION(...)                                                                            \
-  static constinit ::drovik::py::FunctionStubRecord DROVIK_STUB_CAT(drovik_fs_, __LINE__){                 \
+#define DROVIK_STUB_FUNCTION(...) DROVIK_STUB_FUNCTION_AT(__COUNTER__, __VA_ARGS__)
+#define DROVIK_STUB_FUNCTION_AT(ID, ...)                                                                            \
+  static constinit ::drovik::py::FunctionStubRecord DROVIK_STUB_CAT(drovik_fs_, ID){                 \
       __VA_ARGS__, .location = {__FILE__, __LINE__, 1}};                                                   \
   static constinit ::drovik::py::StubNode<::drovik::py::FunctionStubRecord> DROVIK_STUB_CAT(               \
-      drovik_fs_node_, __LINE__){&DROVIK_STUB_CAT(drovik_fs_, __LINE__)};                                   \
+      drovik_fs_node_, ID){&DROVIK_STUB_CAT(drovik_fs_, ID)};                                   \
   static ::drovik::py::StubRegistrar<::drovik::py::FunctionStubRecord> DROVIK_STUB_CAT(drovik_fs_reg_,     \
-                                                                                        __LINE__) {        \
-    ::drovik::py::g_stub_functions, &DROVIK_STUB_CAT(drovik_fs_node_, __LINE__)                             \
+                                                                                        ID) {        \
+    ::drovik::py::g_stub_functions, &DROVIK_STUB_CAT(drovik_fs_node_, ID)                             \
   }

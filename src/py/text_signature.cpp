@@ -15,8 +15,8 @@ namespace nb = nanobind;
 
 namespace {
 
-PyTypeObject* g_func_type = nullptr;
-PyTypeObject* g_method_type = nullptr;
+PyTypeObject* g_sig_func_type = nullptr;
+PyTypeObject* g_sig_method_type = nullptr;
 PyTypeObject* g_bound_type = nullptr;
 getattrofunc g_func_getattro = nullptr;
 getattrofunc g_method_getattro = nullptr;
@@ -40,7 +40,7 @@ std::optional<SplitDoc> split_internal_doc(std::string_view name, std::string_vi
 }
 
 getattrofunc original_getattro(PyObject* func) {
-  return Py_TYPE(func) == g_method_type ? g_method_getattro : g_func_getattro;
+  return Py_TYPE(func) == g_sig_method_type ? g_method_getattro : g_func_getattro;
 }
 
 // The split docstring of a nanobind function (its first overload), nullopt when it is not in internal form.
@@ -155,8 +155,8 @@ PyObject* class_signature(PyObject* cls, void*) {
     if (base == &PyBaseObject_Type || !base->tp_dict) break;
     PyObject* init = PyDict_GetItemString(base->tp_dict, "__init__");
     PyObject* new_ = PyDict_GetItemString(base->tp_dict, "__new__");
-    const bool bound_ctor = (init && (Py_TYPE(init) == g_method_type || Py_TYPE(init) == g_func_type)) ||
-                            (new_ && (Py_TYPE(new_) == g_method_type || Py_TYPE(new_) == g_func_type));
+    const bool bound_ctor = (init && (Py_TYPE(init) == g_sig_method_type || Py_TYPE(init) == g_sig_func_type)) ||
+                            (new_ && (Py_TYPE(new_) == g_sig_method_type || Py_TYPE(new_) == g_sig_func_type));
     const bool python_ctor = (init && PyFunction_Check(init)) || (new_ && (PyFunction_Check(new_) ||
                                                                            Py_IS_TYPE(new_, &PyStaticMethod_Type)));
     if (python_ctor) Py_RETURN_NONE;
@@ -187,20 +187,20 @@ void ensure_metaclass_signature(PyTypeObject* meta) {
 }  // namespace
 
 void install_signature_support() {
-  if (g_func_type) return;
+  if (g_sig_func_type) return;
   nb::object f = nb::cpp_function([]() {});
   nb::object m = nb::cpp_function([](nb::handle) {}, nb::is_method());
   PyTypeObject* mt = Py_TYPE(m.ptr());
   nb::object b = nb::steal(mt->tp_descr_get(m.ptr(), Py_None, nullptr));
   if (!b.is_valid()) throw nb::python_error();
-  g_func_type = Py_TYPE(f.ptr());
-  g_method_type = mt;
+  g_sig_func_type = Py_TYPE(f.ptr());
+  g_sig_method_type = mt;
   g_bound_type = Py_TYPE(b.ptr());
-  g_func_getattro = g_func_type->tp_getattro;
-  g_method_getattro = g_method_type->tp_getattro;
+  g_func_getattro = g_sig_func_type->tp_getattro;
+  g_method_getattro = g_sig_method_type->tp_getattro;
   g_bound_getattro = g_bound_type->tp_getattro;
-  g_func_type->tp_getattro = &func_getattro;
-  g_method_type->tp_getattro = &func_getattro;
+  g_sig_func_type->tp_getattro = &func_getattro;
+  g_sig_method_type->tp_getattro = &func_getattro;
   g_bound_type->tp_getattro = &bound_getattro;
 }
 

@@ -14,7 +14,7 @@ namespace drovik::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovik_llm::providers::anthropic";
+constexpr std::string_view kAnthropicTarget = "drovik_llm::providers::anthropic";
 constexpr std::array<std::string_view, 4> kBlockTags = {"text", "tool_use", "thinking", "redacted_thinking"};
 
 struct Block {
@@ -175,10 +175,10 @@ LlmResult<CompletionResponse> read_anthropic_completion(std::string_view body) {
 rt::Task<LlmResult<CompletionResponse>> AnthropicProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(s_.model);
-  auto span = completion_call_span(kTarget, "anthropic", model);
+  auto span = completion_call_span(kAnthropicTarget, "anthropic", model);
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_anthropic_messages_body(s_.model, request, false);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Anthropic completion request", {"model", oai_body_model(body)});
+  DROVIK_EVENT_IN(span, log::Level::Debug, kAnthropicTarget, "Anthropic completion request", {"model", oai_body_model(body)});
   auto t = send_completion(s_.client, request_for(body), "anthropic", {}, &read_anthropic_completion, std::move(span), start);
   co_return co_await std::move(t);
 }

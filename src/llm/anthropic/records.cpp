@@ -9,7 +9,7 @@ namespace {
 constexpr std::array<std::string_view, 8> kEventTags = {"message_start", "content_block_start", "content_block_delta",
                                                         "content_block_stop", "message_delta", "message_stop",
                                                         "ping", "error"};
-constexpr std::array<std::string_view, 4> kBlockTags = {"text", "tool_use", "thinking", "redacted_thinking"};
+constexpr std::array<std::string_view, 4> kRecordBlockTags = {"text", "tool_use", "thinking", "redacted_thinking"};
 constexpr std::array<std::string_view, 4> kDeltaTags = {"text_delta", "input_json_delta", "thinking_delta",
                                                         "signature_delta"};
 
@@ -47,7 +47,7 @@ Decoded<E> as_enum(Decoded<std::size_t> r) {
 }  // namespace
 
 std::string_view wire_name(AnthropicStreamEventType t) { return kEventTags[static_cast<std::size_t>(t)]; }
-std::string_view wire_name(AnthropicBlockType t) { return kBlockTags[static_cast<std::size_t>(t)]; }
+std::string_view wire_name(AnthropicBlockType t) { return kRecordBlockTags[static_cast<std::size_t>(t)]; }
 std::string_view wire_name(AnthropicDeltaType t) { return kDeltaTags[static_cast<std::size_t>(t)]; }
 
 Decoded<AnthropicStreamEventType> read_stream_event_tag(ValueRef event) {
@@ -64,12 +64,12 @@ Decoded<AnthropicStreamEventType> read_stream_event_tag(std::string_view event_t
 Decoded<AnthropicBlockType> read_content_block_tag(ValueRef block) {
   if (block.kind() != ValueKind::Object)
     return drovik::unexpected(invalid_type(block, "internally tagged enum ContentBlock"));
-  return as_enum<AnthropicBlockType>(read_tag(block, "type", "internally tagged enum ContentBlock", kBlockTags));
+  return as_enum<AnthropicBlockType>(read_tag(block, "type", "internally tagged enum ContentBlock", kRecordBlockTags));
 }
 
 Decoded<AnthropicBlockType> read_content_block_start_tag(ValueRef content_block) {
   return as_enum<AnthropicBlockType>(
-      read_payload_tag(content_block, "internally tagged enum ContentBlockStartPayload", kBlockTags));
+      read_payload_tag(content_block, "internally tagged enum ContentBlockStartPayload", kRecordBlockTags));
 }
 
 Decoded<AnthropicDeltaType> read_content_block_delta_tag(ValueRef delta) {

@@ -13,7 +13,7 @@ namespace drovik::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovik_llm::providers::anthropic";
+constexpr std::string_view kAnthropicStreamTarget = "drovik_llm::providers::anthropic";
 
 const RecordOptions kTaggedPayload{false, "type", 0};
 
@@ -237,7 +237,7 @@ std::optional<LlmResult<StreamChunk>> apply_anthropic_sse_payload(std::string_vi
   Decoded<Item> applied = node ? apply_event(ValueRef(*node), state) : Decoded<Item>(drovik::unexpected(node.error()));
   if (applied) return std::move(applied).value();
   const std::string& message = applied.error().message;
-  log_unparsed_sse_payload(kTarget, "failed to parse Anthropic SSE event", message, payload);
+  log_unparsed_sse_payload(kAnthropicStreamTarget, "failed to parse Anthropic SSE event", message, payload);
   return LlmResult<StreamChunk>(drovik::unexpected(DrovikError::stream("failed to parse SSE event: " + message)));
 }
 
@@ -251,10 +251,10 @@ std::optional<LlmResult<StreamChunk>> parse_anthropic_sse_event(std::string& buf
 rt::Task<LlmResult<ChunkStreamPtr>> AnthropicProvider::stream(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(s_.model);
-  auto span = stream_call_span(kTarget, "anthropic", model);
+  auto span = stream_call_span(kAnthropicStreamTarget, "anthropic", model);
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_anthropic_messages_body(s_.model, request, true);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Anthropic streaming request", {"model", oai_body_model(body)});
+  DROVIK_EVENT_IN(span, log::Level::Debug, kAnthropicStreamTarget, "Anthropic streaming request", {"model", oai_body_model(body)});
   auto t = open_event_stream(s_.client, request_for(body), "anthropic", {false, "streaming error"}, std::move(span), start);
   auto opened = co_await std::move(t);
   if (!opened) co_return drovik::unexpected(std::move(opened).error());

@@ -12,7 +12,7 @@ namespace drovik::llm {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
+std::string detect_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -96,7 +96,7 @@ bool text_starts(Bytes b, std::string_view tag) {
   if (starts(b, "\xEF\xBB\xBF")) i = 3;
   while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\r' || b[i] == '\n')) ++i;
   if (b.size() - i < tag.size()) return false;
-  return ascii_lower(b.substr(i, tag.size())) == tag;
+  return detect_lower(b.substr(i, tag.size())) == tag;
 }
 bool mpeg_audio_frame(Bytes b) {
   if (b.size() < 2 || static_cast<unsigned char>(b[0]) != 0xFF) return false;
@@ -244,7 +244,7 @@ constexpr Signature kSignatures[] = {
 }  // namespace
 
 ContentKind content_kind_from_extension(std::string_view ext) {
-  const std::string e = ascii_lower(ext);
+  const std::string e = detect_lower(ext);
   if (one_of(e, kImageExt)) return ContentKind::Image;
   if (one_of(e, kAudioExt)) return ContentKind::Audio;
   if (one_of(e, kVideoExt)) return ContentKind::Video;
@@ -259,7 +259,7 @@ ContentKind content_kind_from_extension(std::string_view ext) {
 }
 
 ContentKind content_kind_from_mime(std::string_view mime) {
-  const std::string m = ascii_lower(mime);
+  const std::string m = detect_lower(mime);
   const auto slash = m.find('/');
   const std::string_view top = slash == std::string::npos ? std::string_view(m) : std::string_view(m).substr(0, slash);
   const std::string_view sub = slash == std::string::npos ? std::string_view() : std::string_view(m).substr(slash + 1);
@@ -391,7 +391,7 @@ std::optional<std::string> extension_for_mime(std::optional<std::string_view> mi
       {"video/webm", "webm"},       {"application/pdf", "pdf"},   {"application/zip", "zip"},
       {"application/json", "json"}, {"model/gltf+json", "gltf"},  {"model/gltf-binary", "glb"},
   };
-  const std::string m = ascii_lower(*mime);
+  const std::string m = detect_lower(*mime);
   for (const auto& [k, v] : kTable)
     if (k == m) return std::string(v);
   return std::nullopt;

@@ -24,9 +24,9 @@ std::uint64_t ms_since(clock_type::time_point start) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Decoded<json> read_any(ValueRef v) { return v.to_json(); }
+Decoded<json> chat_read_any(ValueRef v) { return v.to_json(); }
 
-std::string_view trim(std::string_view s) {
+std::string_view chat_trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -36,7 +36,7 @@ std::string_view trim(std::string_view s) {
 // The direct reply of the run endpoint (or the queue's immediate reply to a webhook submission) as one JSON
 // value; a body that is not JSON is an invalid response carrying the decoder's text.
 LlmResult<json> direct_reply(const HttpResponse& reply) {
-  auto decoded = read_json_text<json>(reply.body, &read_any);
+  auto decoded = read_json_text<json>(reply.body, &chat_read_any);
   if (!decoded) return drovik::unexpected(DrovikError::invalid_response(DrovikError::serialization(decoded.error().message).to_string()));
   return std::move(decoded).value();
 }
@@ -143,9 +143,9 @@ std::optional<LlmResult<StreamChunk>> parse_fal_stream_event(FalEventState& st) 
       if (line.starts_with("data: ")) payload = line.substr(6);
       else if (line.starts_with("data:")) payload = line.substr(5);
       else continue;
-      payload = trim(payload);
+      payload = chat_trim(payload);
       if (!payload.empty() && payload != "[DONE]") {
-        auto parsed = read_json_text<json>(payload, &read_any);
+        auto parsed = read_json_text<json>(payload, &chat_read_any);
         if (parsed && parsed->is_object()) {
           const json& v = *parsed;
           if (auto e = v.find("error"); e != v.end() && e->is_string()) {

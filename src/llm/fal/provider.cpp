@@ -133,7 +133,7 @@ Decoded<FalStatusReply> read_status(ValueRef v) {
   return r;
 }
 
-Decoded<json> read_any(ValueRef v) {
+Decoded<json> provider_read_any(ValueRef v) {
   json out;
   auto st = read_into(v, out);
   if (!st) return drovik::unexpected(std::move(st).error());
@@ -488,7 +488,7 @@ rt::Task<LlmResult<QueueResult>> FalProvider::poll_loop(std::string model, std::
     auto send = send_checked(HttpRequest::get(std::move(result_target)));
     auto out = co_await std::move(send);
     if (!out) co_return drovik::unexpected(std::move(out).error());
-    auto decoded = read_json_text<json>(out->body, &read_any);
+    auto decoded = read_json_text<json>(out->body, &provider_read_any);
     if (!decoded) co_return drovik::unexpected(nested_serialization(decoded.error()));
     co_return QueueResult{std::move(decoded).value(), timing, std::move(metadata)};
   }

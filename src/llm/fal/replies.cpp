@@ -16,7 +16,7 @@ struct Usage {
 
 // The usage counters under either of their two names (the chat and Responses spellings); an object that
 // names one counter twice is refused like any repeated field.
-Decoded<std::optional<Usage>> read_usage(ValueRef v) {
+Decoded<std::optional<Usage>> fal_read_usage(ValueRef v) {
   if (v.is_null()) return std::optional<Usage>{};
   json renamed = v.to_json();
   if (renamed.is_object()) {
@@ -124,7 +124,7 @@ Decoded<ChatReply> read_chat(ValueRef v) {
                                                                   return c;
                                                                 }),
                                           r.choices);
-                            default: return take(read_usage(x), r.usage);
+                            default: return take(fal_read_usage(x), r.usage);
                           }
                         });
   if (!st) return drovik::unexpected(std::move(st).error());
@@ -173,7 +173,7 @@ LlmResult<CompletionResponse> responses_reply(std::string_view model, const json
   std::optional<Usage> usage;
   auto st = read_record(reply, RecordName::structure("FalOpenAiResponsesResponse"), kFields,
                         [&](std::size_t i, ValueRef x) -> DecodeStatus {
-                          if (i == 1) return take(read_usage(x), usage);
+                          if (i == 1) return take(fal_read_usage(x), usage);
                           return take(read_list<json>(x, [](ValueRef e) -> Decoded<json> { return e.to_json(); }), output);
                         });
   if (!st) return drovik::unexpected(DrovikError::serialization("fal openai responses parse: " + st.error().message));

@@ -12,7 +12,7 @@ namespace drovik::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovik_llm::providers::gemini";
+constexpr std::string_view kGeminiBodyTarget = "drovik_llm::providers::gemini";
 
 nlohmann::json text_part(std::string text) { return {{"text", std::move(text)}}; }
 
@@ -26,7 +26,7 @@ nlohmann::json media_part(const ImageSource& source, const std::string& mime, st
         } else if constexpr (std::is_same_v<S, ImageSource::Base64>) {
           return {{"inlineData", {{"data", src.data}, {"mimeType", mime}}}};
         } else if constexpr (std::is_same_v<S, ImageSource::File>) {
-          DROVIK_WARN(kTarget, "gemini: local file source is not supported — use a URL or base64 source instead; " +
+          DROVIK_WARN(kGeminiBodyTarget, "gemini: local file source is not supported — use a URL or base64 source instead; " +
                                    std::string(kind) + " content dropped.");
           return nullptr;
         } else if constexpr (std::is_same_v<S, ImageSource::ProviderFile>) {

@@ -13,7 +13,7 @@ namespace drovik::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovik_llm::providers::gemini";
+constexpr std::string_view kGeminiTarget = "drovik_llm::providers::gemini";
 
 // Text and function calls of one list of parts; ids count every part of the list.
 void walk_parts(const std::vector<GeminiPart>& parts, bool split_thoughts, std::optional<std::string>& text,
@@ -142,11 +142,11 @@ LlmResult<CompletionResponse> read_gemini_completion(std::string_view body) {
 rt::Task<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(s_.model);
-  auto span = completion_call_span(kTarget, "gemini", model);
+  auto span = completion_call_span(kGeminiTarget, "gemini", model);
   const auto start = std::chrono::steady_clock::now();
   const std::string url = endpoint(model, ":generateContent");
   nlohmann::json body = build_gemini_body(request);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Gemini completion request", {"model", model});
+  DROVIK_EVENT_IN(span, log::Level::Debug, kGeminiTarget, "Gemini completion request", {"model", model});
   auto t = send_completion(s_.client, gemini_headers(s_.api_key, url, body), "gemini", {true, std::nullopt},
                            &read_gemini_completion, std::move(span), start);
   co_return co_await std::move(t);
@@ -165,7 +165,7 @@ std::optional<LlmResult<StreamChunk>> apply_gemini_sse_payload(std::string_view 
       decoded ? read_gemini_usage(decoded->usage_metadata) : Decoded<std::optional<TokenUsage>>(std::nullopt);
   if (!decoded || !usage) {
     const std::string message = !decoded ? decoded.error().message : usage.error().message;
-    log_unparsed_sse_payload(kTarget, "failed to parse Gemini SSE chunk", message, payload);
+    log_unparsed_sse_payload(kGeminiTarget, "failed to parse Gemini SSE chunk", message, payload);
     return LlmResult<StreamChunk>(drovik::unexpected(DrovikError::stream("failed to parse Gemini SSE chunk: " + message)));
   }
   if (*usage) state.usage = *usage;
@@ -209,11 +209,11 @@ class GeminiChunkStream final : public SseEventStream {
 rt::Task<LlmResult<ChunkStreamPtr>> GeminiProvider::stream(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(s_.model);
-  auto span = stream_call_span(kTarget, "gemini", model);
+  auto span = stream_call_span(kGeminiTarget, "gemini", model);
   const auto start = std::chrono::steady_clock::now();
   const std::string url = endpoint(model, ":streamGenerateContent?alt=sse");
   nlohmann::json body = build_gemini_body(request);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Gemini streaming request", {"model", model});
+  DROVIK_EVENT_IN(span, log::Level::Debug, kGeminiTarget, "Gemini streaming request", {"model", model});
   auto t = open_event_stream(s_.client, gemini_headers(s_.api_key, url, body), "gemini", {true, std::nullopt},
                              std::move(span), start);
   auto opened = co_await std::move(t);

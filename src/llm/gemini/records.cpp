@@ -5,7 +5,7 @@ namespace drovik::llm {
 namespace {
 
 // Records are objects; the array form that other records of the system accept is refused here.
-const RecordOptions kObjectOnly{false, {}, 0};
+const RecordOptions kGeminiObjectOnly{false, {}, 0};
 
 template <class T, class F>
 Decoded<std::optional<T>> optional_of(ValueRef v, F&& read_one) {
@@ -23,7 +23,7 @@ Decoded<GeminiFunctionCall> read_function_call(ValueRef v) {
       [&](std::size_t i, ValueRef x) -> DecodeStatus {
         return i == 0 ? read_into(x, c.name) : take(read_gemini_function_args(x), c.args);
       },
-      kObjectOnly);
+      kGeminiObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
   return c;
 }
@@ -44,7 +44,7 @@ Decoded<GeminiPart> read_part(ValueRef v) {
           default: return take(read_gemini_function_call(x), p.function_call);
         }
       },
-      kObjectOnly);
+      kGeminiObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
   return p;
 }
@@ -57,7 +57,7 @@ Decoded<GeminiContent> read_content(ValueRef v) {
       [&](std::size_t i, ValueRef x) -> DecodeStatus {
         return i == 0 ? take(read_gemini_parts(x), c.parts) : read_into(x, c.role);
       },
-      kObjectOnly);
+      kGeminiObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
   return c;
 }
@@ -68,7 +68,7 @@ Decoded<GroundingWeb> read_web(ValueRef v) {
   auto st = read_record(
       v, RecordName::structure("GroundingWeb"), kFields,
       [&](std::size_t i, ValueRef x) -> DecodeStatus { return i == 0 ? read_into(x, w.uri) : read_into(x, w.title); },
-      kObjectOnly);
+      kGeminiObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
   return w;
 }
@@ -78,7 +78,7 @@ Decoded<GroundingChunk> read_chunk(ValueRef v) {
   GroundingChunk c;
   auto st = read_record(
       v, RecordName::structure("GroundingChunk"), kFields,
-      [&](std::size_t, ValueRef x) -> DecodeStatus { return take(read_grounding_web(x), c.web); }, kObjectOnly);
+      [&](std::size_t, ValueRef x) -> DecodeStatus { return take(read_grounding_web(x), c.web); }, kGeminiObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
   return c;
 }
@@ -93,7 +93,7 @@ Decoded<GroundingMetadata> read_metadata(ValueRef v) {
         return i == 0 ? take(read_grounding_queries(x), g.web_search_queries)
                       : take(read_grounding_chunks(x), g.grounding_chunks);
       },
-      kObjectOnly);
+      kGeminiObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
   return g;
 }
@@ -112,7 +112,7 @@ Decoded<GeminiCandidate> read_candidate(ValueRef v) {
           default: return take(read_grounding_metadata(x), c.grounding_metadata);
         }
       },
-      kObjectOnly);
+      kGeminiObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
   return c;
 }
@@ -172,7 +172,7 @@ Decoded<GeminiFile> GeminiFile::deserialize(ValueRef v) {
           default: return read_into(x, f.display_name);
         }
       },
-      kObjectOnly);
+      kGeminiObjectOnly);
   if (!st) return drovik::unexpected(std::move(st).error());
   return f;
 }
@@ -192,7 +192,7 @@ Decoded<GeminiReply> parse_gemini_reply(std::string_view text) {
             default: return read_into(x, r.model_version);
           }
         },
-        kObjectOnly);
+        kGeminiObjectOnly);
     if (!st) return drovik::unexpected(std::move(st).error());
     return r;
   });
@@ -204,7 +204,7 @@ Decoded<GeminiFile> parse_gemini_upload_reply(std::string_view text) {
     GeminiFile f;
     auto st = read_record(
         v, RecordName::structure("GeminiUploadReply"), kFields,
-        [&](std::size_t, ValueRef x) -> DecodeStatus { return take(GeminiFile::deserialize(x), f); }, kObjectOnly);
+        [&](std::size_t, ValueRef x) -> DecodeStatus { return take(GeminiFile::deserialize(x), f); }, kGeminiObjectOnly);
     if (!st) return drovik::unexpected(std::move(st).error());
     return f;
   });

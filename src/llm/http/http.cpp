@@ -126,7 +126,7 @@ std::string append_query(std::string_view url, const HeaderPairs& query) {
 }
 
 namespace {
-std::string lower(std::string_view s) {
+std::string http_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -143,7 +143,7 @@ HeaderPairs response_header_pairs(const HeaderPairs& raw) {
   std::vector<std::string> order;
   std::vector<std::vector<std::string>> values;
   for (const auto& [name, value] : raw) {
-    std::string n = lower(name);
+    std::string n = http_lower(name);
     auto it = std::find(order.begin(), order.end(), n);
     std::string v = visible_ascii(value) ? value : std::string();
     if (it == order.end()) {

@@ -14,9 +14,9 @@
 namespace drovik::llm {
 
 namespace {
-constexpr std::string_view kTarget = "drovik_llm::providers::azure";
+constexpr std::string_view kAzureTarget = "drovik_llm::providers::azure";
 
-bool unreserved(unsigned char c) {
+bool azure_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
@@ -72,7 +72,7 @@ std::string azure_path_segment(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
+    if (azure_unreserved(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -128,12 +128,12 @@ std::string AzureOpenAiProvider::debug() const {
 rt::Task<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(deployment_name_);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.complete", {"provider", "azure"}, {"model", model},
+  auto span = DROVIK_SPAN(log::Level::Info, kAzureTarget, "llm.complete", {"provider", "azure"}, {"model", model},
                           {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
                           {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_azure_chat_body(request, false);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Azure OpenAI completion request",
+  DROVIK_EVENT_IN(span, log::Level::Debug, kAzureTarget, "Azure OpenAI completion request",
                   {"deployment", deployment_name_});
   auto built = this->request(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
@@ -149,13 +149,13 @@ rt::Task<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(Completion
 rt::Task<LlmResult<ChunkStreamPtr>> AzureOpenAiProvider::stream(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(deployment_name_);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.stream", {"provider", "azure"}, {"model", model},
+  auto span = DROVIK_SPAN(log::Level::Info, kAzureTarget, "llm.stream", {"provider", "azure"}, {"model", model},
                           {"duration_ms", log::empty}, {"chunk_count", log::empty}, {"prompt_tokens", log::empty},
                           {"completion_tokens", log::empty}, {"total_tokens", log::empty},
                           {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_azure_chat_body(request, true);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "Azure OpenAI streaming request",
+  DROVIK_EVENT_IN(span, log::Level::Debug, kAzureTarget, "Azure OpenAI streaming request",
                   {"deployment", deployment_name_});
   auto built = this->request(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());

@@ -11,10 +11,10 @@ namespace drovik::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovik_llm::providers::openai_format";
+constexpr std::string_view kChatBodyTarget = "drovik_llm::providers::openai_format";
 constexpr std::string_view kKindWords[] = {"image", "audio", "video", "file", "document"};
 
-void warn_dropped(std::string_view message) { DROVIK_WARN(kTarget, message); }
+void warn_dropped(std::string_view message) { DROVIK_WARN(kChatBodyTarget, message); }
 
 void warn_handle_needs_store(const ImageSource::Handle& h, int kind) {
   llm::warn_handle_needs_store(ProviderId::OpenAi, h, kKindWords[kind]);

@@ -15,7 +15,7 @@
 namespace drovik::llm {
 
 namespace {
-constexpr std::string_view kTarget = "drovik_llm::providers::openai_compat";
+constexpr std::string_view kCompatTarget = "drovik_llm::providers::openai_compat";
 
 // The URL an error names: the query pairs included, user info and key-bearing parameters removed.
 std::string error_endpoint(const HttpRequest& req) { return redact_url(append_query(req.url, req.query)); }
@@ -135,12 +135,12 @@ std::string OpenAiCompatProvider::debug() const { return "OpenAiCompatProvider {
 rt::Task<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(config_.default_model);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.complete", {"provider", config_.provider_name},
+  auto span = DROVIK_SPAN(log::Level::Info, kCompatTarget, "llm.complete", {"provider", config_.provider_name},
                           {"model", model}, {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
                           {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, false);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI-compat completion request",
+  DROVIK_EVENT_IN(span, log::Level::Debug, kCompatTarget, "OpenAI-compat completion request",
                   {"provider", config_.provider_name}, {"model", oai_body_model(body)});
   auto built = HttpRequest::post(config_.base_url + "/chat/completions").json(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
@@ -163,13 +163,13 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(Completio
 rt::Task<LlmResult<ChunkStreamPtr>> OpenAiCompatProvider::stream(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(config_.default_model);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.stream", {"provider", config_.provider_name},
+  auto span = DROVIK_SPAN(log::Level::Info, kCompatTarget, "llm.stream", {"provider", config_.provider_name},
                           {"model", model}, {"duration_ms", log::empty}, {"chunk_count", log::empty},
                           {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
                           {"total_tokens", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, true);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI-compat streaming request",
+  DROVIK_EVENT_IN(span, log::Level::Debug, kCompatTarget, "OpenAI-compat streaming request",
                   {"provider", config_.provider_name}, {"model", oai_body_model(body)});
   auto built = HttpRequest::post(config_.base_url + "/chat/completions").json(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());

@@ -14,16 +14,16 @@ struct Row {
   std::uint64_t index = 0;
   std::vector<float> embedding;
 };
-struct Reply {
+struct EmbeddingsReply {
   std::vector<Row> data;
   std::string model;
   std::optional<TokenUsage> usage;
 };
 
-Decoded<Reply> read_reply(ValueRef v) {
+Decoded<EmbeddingsReply> read_embeddings_reply(ValueRef v) {
   static constexpr FieldSpec kFields[] = {
       {"data", Presence::Required}, {"model", Presence::Required}, {"usage", Presence::Optional}};
-  Reply r;
+  EmbeddingsReply r;
   auto st = read_record(v, RecordName::structure("OaiEmbeddingResponse"), kFields, [&](std::size_t i, ValueRef x) -> DecodeStatus {
     if (i == 1) return read_into(x, r.model);
     if (i == 2) {
@@ -69,7 +69,7 @@ std::size_t known_dimensions(std::string_view model) {
 }  // namespace
 
 LlmResult<EmbeddingResponse> read_embedding_reply(std::string_view body, std::size_t input_count) {
-  auto r = read_json_text<Reply>(body, read_reply);
+  auto r = read_json_text<EmbeddingsReply>(body, read_embeddings_reply);
   if (!r) return drovik::unexpected(DrovikError::invalid_response(DrovikError::serialization(r.error().message).to_string()));
   auto& rows = r->data;
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.index < b.index; });

@@ -13,7 +13,7 @@
 namespace drovik::llm {
 
 namespace {
-constexpr std::string_view kTarget = "drovik_llm::providers::openai";
+constexpr std::string_view kOpenAiTarget = "drovik_llm::providers::openai";
 }  // namespace
 
 OpenAiProvider::OpenAiProvider(Private, std::string api_key, std::string base_url, std::string default_model,
@@ -80,12 +80,12 @@ LlmResult<CompletionResponse> map_oai_response(OaiResponse reply, bool keep_extr
 rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(default_model_);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.complete", {"provider", "openai"}, {"model", model},
+  auto span = DROVIK_SPAN(log::Level::Info, kOpenAiTarget, "llm.complete", {"provider", "openai"}, {"model", model},
                           {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
                           {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_chat_body(default_model_, request, false);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI completion request", {"model", oai_body_model(body)});
+  DROVIK_EVENT_IN(span, log::Level::Debug, kOpenAiTarget, "OpenAI completion request", {"model", oai_body_model(body)});
   const std::string url = base_url_ + "/chat/completions";
   HttpRequest req = HttpRequest::post(url);
   remember_secret(api_key_);
@@ -104,13 +104,13 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionReque
 rt::Task<LlmResult<ChunkStreamPtr>> OpenAiProvider::stream(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(default_model_);
-  auto span = DROVIK_SPAN(log::Level::Info, kTarget, "llm.stream", {"provider", "openai"}, {"model", model},
+  auto span = DROVIK_SPAN(log::Level::Info, kOpenAiTarget, "llm.stream", {"provider", "openai"}, {"model", model},
                           {"duration_ms", log::empty}, {"chunk_count", log::empty}, {"prompt_tokens", log::empty},
                           {"completion_tokens", log::empty}, {"total_tokens", log::empty},
                           {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_chat_body(default_model_, request, true);
-  DROVIK_EVENT_IN(span, log::Level::Debug, kTarget, "OpenAI streaming request", {"model", oai_body_model(body)});
+  DROVIK_EVENT_IN(span, log::Level::Debug, kOpenAiTarget, "OpenAI streaming request", {"model", oai_body_model(body)});
   const std::string url = base_url_ + "/chat/completions";
   HttpRequest req = HttpRequest::post(url);
   remember_secret(api_key_);

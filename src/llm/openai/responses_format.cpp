@@ -7,18 +7,18 @@ namespace drovik::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovik_llm::providers::responses_format";
-constexpr std::string_view kKindWords[] = {"image", "audio", "video", "file", "document"};
+constexpr std::string_view kResponsesTarget = "drovik_llm::providers::responses_format";
+constexpr std::string_view kResponsesKindWords[] = {"image", "audio", "video", "file", "document"};
 enum Kind : int { kImage = 0, kAudio = 1, kFile = 3 };
 
-void warn_dropped(std::string_view message) { DROVIK_WARN(kTarget, message); }
+void warn_responses_dropped(std::string_view message) { DROVIK_WARN(kResponsesTarget, message); }
 
-void warn_handle_needs_store(const ImageSource::Handle& h, int kind) {
-  llm::warn_handle_needs_store(ProviderId::Responses, h, kKindWords[kind]);
+void warn_responses_handle(const ImageSource::Handle& h, int kind) {
+  llm::warn_handle_needs_store(ProviderId::Responses, h, kResponsesKindWords[kind]);
 }
 
-void warn_provider_file_needs_rehost(const ImageSource::ProviderFile& f, int kind) {
-  llm::warn_provider_file_needs_rehost(ProviderId::Responses, f, kKindWords[kind]);
+void warn_responses_rehost(const ImageSource::ProviderFile& f, int kind) {
+  llm::warn_provider_file_needs_rehost(ProviderId::Responses, f, kResponsesKindWords[kind]);
 }
 
 bool file_id_usable(const ImageSource::ProviderFile& f) {
@@ -38,7 +38,7 @@ std::string local_file_warning(std::string_view kind) {
          std::string(kind) + " content dropped.";
 }
 
-std::optional<nlohmann::json> file_part(const FileContent& f) {
+std::optional<nlohmann::json> responses_file_part(const FileContent& f) {
   nlohmann::json out = nlohmann::json::object();
   out["type"] = "input_file";
   if (const auto* u = std::get_if<ImageSource::Url>(&f.source.v)) {
@@ -47,22 +47,22 @@ std::optional<nlohmann::json> file_part(const FileContent& f) {
     out["file_url"] = data_url(f.media_type, b->data);
   } else if (const auto* p = std::get_if<ImageSource::ProviderFile>(&f.source.v)) {
     if (!file_id_usable(*p)) {
-      warn_provider_file_needs_rehost(*p, kFile);
+      warn_responses_rehost(*p, kFile);
       return std::nullopt;
     }
     out["file_id"] = p->id;
   } else if (std::holds_alternative<ImageSource::File>(f.source.v)) {
-    warn_dropped(local_file_warning("file"));
+    warn_responses_dropped(local_file_warning("file"));
     return std::nullopt;
   } else {
-    warn_handle_needs_store(std::get<ImageSource::Handle>(f.source.v), kFile);
+    warn_responses_handle(std::get<ImageSource::Handle>(f.source.v), kFile);
     return std::nullopt;
   }
   if (f.filename) out["filename"] = *f.filename;
   return out;
 }
 
-std::optional<nlohmann::json> audio_part(const AudioContent& a) {
+std::optional<nlohmann::json> responses_audio_part(const AudioContent& a) {
   if (const auto* b = std::get_if<ImageSource::Base64>(&a.source.v)) {
     constexpr std::string_view kPrefix = "audio/";
     std::string format = "mp3";
@@ -77,16 +77,16 @@ std::optional<nlohmann::json> audio_part(const AudioContent& a) {
     return out;
   }
   if (std::holds_alternative<ImageSource::Url>(a.source.v)) {
-    warn_dropped(
+    warn_responses_dropped(
         "fal Responses API: audio URL inputs are not supported; pass base64 data via AudioContent::from_base64 "
         "instead. Audio content dropped.");
   } else if (std::holds_alternative<ImageSource::File>(a.source.v)) {
-    warn_dropped(local_file_warning("audio"));
+    warn_responses_dropped(local_file_warning("audio"));
   } else if (const auto* p = std::get_if<ImageSource::ProviderFile>(&a.source.v)) {
     // The Responses input has no file id form for audio, so even an OpenAI file needs rehosting.
-    warn_provider_file_needs_rehost(*p, kAudio);
+    warn_responses_rehost(*p, kAudio);
   } else {
-    warn_handle_needs_store(std::get<ImageSource::Handle>(a.source.v), kAudio);
+    warn_responses_handle(std::get<ImageSource::Handle>(a.source.v), kAudio);
   }
   return std::nullopt;
 }
@@ -109,14 +109,14 @@ nlohmann::json responses_input_image(const ImageSource& source, const std::optio
       out["file_id"] = p->id;
       return out;
     }
-    warn_provider_file_needs_rehost(*p, kImage);
+    warn_responses_rehost(*p, kImage);
     return nullptr;
   }
   if (std::holds_alternative<ImageSource::File>(source.v)) {
-    warn_dropped(local_file_warning("image"));
+    warn_responses_dropped(local_file_warning("image"));
     return nullptr;
   }
-  warn_handle_needs_store(std::get<ImageSource::Handle>(source.v), kImage);
+  warn_responses_handle(std::get<ImageSource::Handle>(source.v), kImage);
   return nullptr;
 }
 
@@ -132,9 +132,9 @@ std::optional<nlohmann::json> responses_input_parts(const ContentPart& part, std
     if (img.is_null()) return std::nullopt;
     return img;
   }
-  if (const auto* f = std::get_if<FileContent>(&part.v)) return file_part(*f);
-  if (const auto* a = std::get_if<AudioContent>(&part.v)) return audio_part(*a);
-  warn_dropped("fal Responses API: video chat input is not supported; video content dropped.");
+  if (const auto* f = std::get_if<FileContent>(&part.v)) return responses_file_part(*f);
+  if (const auto* a = std::get_if<AudioContent>(&part.v)) return responses_audio_part(*a);
+  warn_responses_dropped("fal Responses API: video chat input is not supported; video content dropped.");
   return std::nullopt;
 }
 

@@ -9,7 +9,7 @@ namespace drovik::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovik_llm::providers::sse";
+constexpr std::string_view kSseTarget = "drovik_llm::providers::sse";
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -46,7 +46,7 @@ SseEvent next_event(const std::string& buffer, std::size_t& pos, std::size_t sca
     }
     auto decoded = parse_oai_stream_chunk(payload);
     if (!decoded) {
-      log_unparsed_sse_payload(kTarget, "failed to parse OpenAI SSE chunk", decoded.error().message, payload);
+      log_unparsed_sse_payload(kSseTarget, "failed to parse OpenAI SSE chunk", decoded.error().message, payload);
       ev.kind = SseEvent::Error;
       ev.error = "failed to parse SSE chunk: " + decoded.error().message;
       break;
@@ -59,7 +59,7 @@ SseEvent next_event(const std::string& buffer, std::size_t& pos, std::size_t sca
   return ev;
 }
 
-nlohmann::json parse_arguments(std::string_view text) {
+nlohmann::json sse_parse_arguments(std::string_view text) {
   if (text.empty()) return nullptr;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return nullptr;
@@ -114,7 +114,7 @@ std::optional<LlmResult<StreamChunk>> parse_openai_sse_chunk(std::string& buffer
         for (const auto& f : choice.delta.tool_calls) {
           if (!f.function || !f.function->name) continue;
           c.tool_calls.push_back(
-              ToolCall{f.id.value_or(""), *f.function->name, parse_arguments(f.function->arguments.value_or(""))});
+              ToolCall{f.id.value_or(""), *f.function->name, sse_parse_arguments(f.function->arguments.value_or(""))});
         }
         return LlmResult<StreamChunk>(std::move(c));
       }
@@ -166,9 +166,9 @@ std::vector<ToolCall> SseChunkStream::flush_calls() {
   std::vector<ToolCall> out;
   for (auto& c : calls_) {
     if (c.name.empty()) continue;
-    nlohmann::json args = parse_arguments(c.arguments);
+    nlohmann::json args = sse_parse_arguments(c.arguments);
     if (args.is_null() && !trim(c.arguments).empty())
-      DROVIK_WARN(kTarget, "streamed tool call arguments are not valid JSON", {"tool", c.name});
+      DROVIK_WARN(kSseTarget, "streamed tool call arguments are not valid JSON", {"tool", c.name});
     out.push_back(ToolCall{std::move(c.id), std::move(c.name), std::move(args)});
   }
   calls_.clear();

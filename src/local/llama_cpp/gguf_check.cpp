@@ -31,7 +31,7 @@ std::uint64_t scalar_size(std::uint32_t t) {
   }
 }
 
-struct Fail {
+struct GgufFail {
   std::string what;
 };
 
@@ -42,11 +42,11 @@ class Reader {
   std::uint64_t left() const { return size_ - pos_; }
 
   void bytes(void* out, std::uint64_t n, const char* what) {
-    if (n > left() || std::fread(out, 1, n, f_) != n) throw Fail{std::string("truncated ") + what};
+    if (n > left() || std::fread(out, 1, n, f_) != n) throw GgufFail{std::string("truncated ") + what};
     pos_ += n;
   }
   void skip(std::uint64_t n, const char* what) {
-    if (n > left() || std::fseek(f_, static_cast<long>(pos_ + n), SEEK_SET) != 0) throw Fail{std::string("truncated ") + what};
+    if (n > left() || std::fseek(f_, static_cast<long>(pos_ + n), SEEK_SET) != 0) throw GgufFail{std::string("truncated ") + what};
     pos_ += n;
   }
   template <class T>
@@ -57,7 +57,7 @@ class Reader {
   }
   std::string str(const char* what) {
     const auto n = num<std::uint64_t>(what);
-    if (n > left()) throw Fail{std::string("truncated ") + what};
+    if (n > left()) throw GgufFail{std::string("truncated ") + what};
     std::string s(n, '\0');
     bytes(s.data(), n, what);
     return s;
@@ -77,12 +77,12 @@ struct Vocab {
 };
 
 std::uint64_t mul_or_fail(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) throw Fail{"tensor size overflows"};
+  if (a != 0 && b > UINT64_MAX / a) throw GgufFail{"tensor size overflows"};
   return a * b;
 }
 
 void read_value(Reader& r, std::uint32_t type, const std::string& key, Vocab& vocab, std::uint32_t& alignment) {
-  if (type >= kTypeCount) throw Fail{"unknown value type of key " + key};
+  if (type >= kTypeCount) throw GgufFail{"unknown value type of key " + key};
   if (type == kString) {
     std::string s = r.str("metadata string");
     if (key == "tokenizer.ggml.model") vocab.model = std::move(s);
@@ -90,7 +90,7 @@ void read_value(Reader& r, std::uint32_t type, const std::string& key, Vocab& vo
   }
   if (type != kArray) {
     if (key == "general.alignment") {
-      if (type != kU32) throw Fail{"general.alignment is not a 32-bit unsigned integer"};
+      if (type != kU32) throw GgufFail{"general.alignment is not a 32-bit unsigned integer"};
       alignment = r.num<std::uint32_t>("metadata value");
       return;
     }
@@ -99,10 +99,10 @@ void read_value(Reader& r, std::uint32_t type, const std::string& key, Vocab& vo
   }
   const auto elem = r.num<std::uint32_t>("array type");
   const auto count = r.num<std::uint64_t>("array length");
-  if (elem >= kTypeCount || elem == kArray) throw Fail{"unsupported array element type of key " + key};
+  if (elem >= kTypeCount || elem == kArray) throw GgufFail{"unsupported array element type of key " + key};
   if (elem == kString) {
     // Each string takes at least its 8-byte length.
-    if (count > r.left() / 8) throw Fail{"truncated array " + key};
+    if (count > r.left() / 8) throw GgufFail{"truncated array " + key};
     const bool keep = key == "tokenizer.ggml.tokens";
     if (keep) {
       vocab.has_tokens = true;
@@ -115,7 +115,7 @@ void read_value(Reader& r, std::uint32_t type, const std::string& key, Vocab& vo
     return;
   }
   const std::uint64_t sz = scalar_size(elem);
-  if (count > r.left() / sz) throw Fail{"truncated array " + key};
+  if (count > r.left() / sz) throw GgufFail{"truncated array " + key};
   r.skip(count * sz, "metadata array");
   if (key == "tokenizer.ggml.scores") vocab.scores = count;
   if (key == "tokenizer.ggml.token_type") vocab.types = count;
@@ -126,16 +126,16 @@ void check_vocab(const Vocab& v) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(v.tokens.size());
   for (const auto& t : v.tokens) {
-    if (!seen.insert(t).second) throw Fail{"duplicate vocabulary entry \"" + t + "\""};
+    if (!seen.insert(t).second) throw GgufFail{"duplicate vocabulary entry \"" + t + "\""};
   }
-  if (v.scores && *v.scores != v.tokens.size()) throw Fail{"vocabulary scores do not match the token count"};
-  if (v.types && *v.types != v.tokens.size()) throw Fail{"vocabulary token types do not match the token count"};
+  if (v.scores && *v.scores != v.tokens.size()) throw GgufFail{"vocabulary scores do not match the token count"};
+  if (v.types && *v.types != v.tokens.size()) throw GgufFail{"vocabulary token types do not match the token count"};
   if (v.model == "llama") {
     // The SentencePiece tokenizer falls back to byte tokens for every byte it cannot place.
     for (int b = 0; b < 256; ++b) {
       char name[8];
       std::snprintf(name, sizeof name, "<0x%02X>", b);
-      if (!seen.contains(name)) throw Fail{std::string("vocabulary lacks the byte token ") + name};
+      if (!seen.contains(name)) throw GgufFail{std::string("vocabulary lacks the byte token ") + name};
     }
   }
 }
@@ -154,16 +154,16 @@ std::optional<GgufProblem> check_gguf_file(const fs::path& path) {
     char magic[4];
     try {
       r.bytes(magic, 4, "header");
-    } catch (const Fail&) {
+    } catch (const GgufFail&) {
       return GgufProblem{true, "bad magic"};
     }
     if (std::memcmp(magic, "GGUF", 4) != 0) return GgufProblem{true, "bad magic"};
     const auto version = r.num<std::uint32_t>("header");
-    if (version != 2 && version != 3) throw Fail{"unsupported GGUF version " + std::to_string(version)};
+    if (version != 2 && version != 3) throw GgufFail{"unsupported GGUF version " + std::to_string(version)};
     const auto n_tensors = r.num<std::uint64_t>("header");
     const auto n_kv = r.num<std::uint64_t>("header");
     // Every entry takes at least a few bytes: absurd counts are truncation, not a reason to loop.
-    if (n_kv > r.left() / 12 || n_tensors > r.left() / 24) throw Fail{"truncated metadata"};
+    if (n_kv > r.left() / 12 || n_tensors > r.left() / 24) throw GgufFail{"truncated metadata"};
 
     Vocab vocab;
     std::uint32_t alignment = 32;
@@ -172,9 +172,9 @@ std::optional<GgufProblem> check_gguf_file(const fs::path& path) {
       std::string key = r.str("metadata key");
       const auto type = r.num<std::uint32_t>("metadata type");
       read_value(r, type, key, vocab, alignment);
-      if (!keys.insert(std::move(key)).second) throw Fail{"duplicate metadata key"};
+      if (!keys.insert(std::move(key)).second) throw GgufFail{"duplicate metadata key"};
     }
-    if (alignment == 0 || (alignment & (alignment - 1)) != 0) throw Fail{"alignment is not a power of two"};
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) throw GgufFail{"alignment is not a power of two"};
 
     struct Extent {
       std::uint64_t offset, bytes;
@@ -184,33 +184,33 @@ std::optional<GgufProblem> check_gguf_file(const fs::path& path) {
     for (std::uint64_t i = 0; i < n_tensors; ++i) {
       std::string name = r.str("tensor name");
       const auto n_dims = r.num<std::uint32_t>("tensor dimensions");
-      if (n_dims > GGML_MAX_DIMS) throw Fail{"tensor " + name + " has too many dimensions"};
+      if (n_dims > GGML_MAX_DIMS) throw GgufFail{"tensor " + name + " has too many dimensions"};
       std::array<std::uint64_t, GGML_MAX_DIMS> ne{1, 1, 1, 1};
       for (std::uint32_t d = 0; d < n_dims; ++d) {
         ne[d] = r.num<std::uint64_t>("tensor dimensions");
-        if (ne[d] > static_cast<std::uint64_t>(INT64_MAX)) throw Fail{"tensor " + name + " has a negative dimension"};
+        if (ne[d] > static_cast<std::uint64_t>(INT64_MAX)) throw GgufFail{"tensor " + name + " has a negative dimension"};
       }
       const auto type = r.num<std::uint32_t>("tensor type");
       const auto offset = r.num<std::uint64_t>("tensor offset");
-      if (type >= GGML_TYPE_COUNT) throw Fail{"tensor " + name + " has an unknown type"};
+      if (type >= GGML_TYPE_COUNT) throw GgufFail{"tensor " + name + " has an unknown type"};
       const auto gt = static_cast<ggml_type>(type);
       const std::uint64_t block = ggml_blck_size(gt);
       const std::uint64_t tsize = ggml_type_size(gt);
-      if (block == 0 || tsize == 0) throw Fail{"tensor " + name + " has an unsupported type"};
-      if (ne[0] % block != 0) throw Fail{"tensor " + name + " does not fill whole blocks"};
+      if (block == 0 || tsize == 0) throw GgufFail{"tensor " + name + " has an unsupported type"};
+      if (ne[0] % block != 0) throw GgufFail{"tensor " + name + " does not fill whole blocks"};
       std::uint64_t bytes = mul_or_fail(ne[0] / block, tsize);
       for (int d = 1; d < GGML_MAX_DIMS; ++d) bytes = mul_or_fail(bytes, ne[d]);
-      if (offset % alignment != 0) throw Fail{"tensor " + name + " is not aligned"};
-      if (!names.insert(std::move(name)).second) throw Fail{"duplicate tensor name"};
+      if (offset % alignment != 0) throw GgufFail{"tensor " + name + " is not aligned"};
+      if (!names.insert(std::move(name)).second) throw GgufFail{"duplicate tensor name"};
       extents.push_back({offset, bytes});
     }
     const std::uint64_t data_start = (r.pos() + alignment - 1) / alignment * alignment;
     const std::uint64_t data_size = size >= data_start ? size - data_start : 0;
     for (const auto& e : extents) {
-      if (e.offset > data_size || e.bytes > data_size - e.offset) throw Fail{"tensor data is truncated"};
+      if (e.offset > data_size || e.bytes > data_size - e.offset) throw GgufFail{"tensor data is truncated"};
     }
     check_vocab(vocab);
-  } catch (const Fail& f) {
+  } catch (const GgufFail& f) {
     return GgufProblem{false, f.what};
   }
   return std::nullopt;

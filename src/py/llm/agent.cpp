@@ -440,8 +440,8 @@ constexpr StubTypeFn kAgentConfigStub = &stub_class_type<PyAgentConfig>;
 constexpr StubTypeFn kAgentResultStub = &stub_class_type<PyAgentResult>;
 constexpr StubTypeFn kToolDefStub = &stub_class_type<PyToolDef>;
 constexpr StubTypeFn kToolCallStub = &stub_class_type<PyToolCall>;
-constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
-constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kAgentResponseStub = &stub_class_type<PyCompletionResponse>;
+constexpr StubTypeFn kAgentMessageStub = &stub_class_type<PyChatMessage>;
 constexpr StubTypeFn kModelStub = &stub_class_type<PyCompletionModel>;
 
 constexpr ParameterStub kAgentConfigParams[] = {
@@ -468,15 +468,15 @@ constexpr MemberStub kAgentEventGetters[] = {{"kind", stub_str},
                                              {"had_tool_calls", &stub_optional<stub_bool>}};
 DROVIK_STUB_METHOD_BLOCK(PyAgentEvent, .getters = kAgentEventGetters);
 
-constexpr MemberStub kAgentResultGetters[] = {{"response", kResponseStub},
-                                              {"messages", &stub_list<kMessageStub>},
+constexpr MemberStub kAgentResultGetters[] = {{"response", kAgentResponseStub},
+                                              {"messages", &stub_list<kAgentMessageStub>},
                                               {"iterations", stub_int},
                                               {"total_cost", kOptFloatT}};
 DROVIK_STUB_METHOD_BLOCK(PyAgentResult, .getters = kAgentResultGetters);
 
 constexpr ParameterStub kRunAgentParams[] = {
     {"model", ParamKind::PositionalOrKeyword, kModelStub},
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kAgentMessageStub>},
     {"tools", ParamKind::KeywordOnly, &stub_sequence<kToolDefStub>},
     {"max_iterations", ParamKind::KeywordOnly, stub_int, &stub_default_int<10>},
     {"system_prompt", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
@@ -486,7 +486,7 @@ constexpr ParameterStub kRunAgentParams[] = {
     {"tool_concurrency", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>}};
 constexpr ParameterStub kRunAgentCbParams[] = {
     {"model", ParamKind::PositionalOrKeyword, kModelStub},
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kAgentMessageStub>},
     {"tools", ParamKind::KeywordOnly, &stub_sequence<kToolDefStub>},
     {"config", ParamKind::KeywordOnly, kAgentConfigStub},
     {"callback", ParamKind::KeywordOnly, stub_any}};

@@ -151,10 +151,10 @@ DROVIK_MODULE_ITEM("complete_batch", add_complete_batch);
 
 constexpr StubTypeFn kBatchConfigStub = &stub_class_type<PyBatchConfig>;
 constexpr StubTypeFn kBatchResultStub = &stub_class_type<PyBatchResult>;
-constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
-constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
-constexpr StubTypeFn kModelStub = &stub_class_type<PyCompletionModel>;
-constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
+constexpr StubTypeFn kBatchResponseStub = &stub_class_type<PyCompletionResponse>;
+constexpr StubTypeFn kBatchMessageStub = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kBatchModelStub = &stub_class_type<PyCompletionModel>;
+constexpr StubTypeFn kBatchOptionsStub = &stub_class_type<PyCompletionOptions>;
 constexpr StubTypeFn kUsageStub = &stub_class_type<PyTokenUsage>;
 
 constexpr ParameterStub kBatchConfigParams[] = {
@@ -165,7 +165,7 @@ constexpr MethodStub kBatchConfigMethods[] = {
 constexpr MemberStub kBatchConfigGetters[] = {{"concurrency", stub_int}};
 DROVIK_STUB_METHOD_BLOCK(PyBatchConfig, .getters = kBatchConfigGetters, .methods = kBatchConfigMethods);
 
-constexpr MemberStub kBatchResultGetters[] = {{"responses", &stub_list<&stub_optional<kResponseStub>>},
+constexpr MemberStub kBatchResultGetters[] = {{"responses", &stub_list<&stub_optional<kBatchResponseStub>>},
                                               {"errors", &stub_list<&stub_optional<stub_str>>},
                                               {"total_usage", &stub_optional<kUsageStub>},
                                               {"total_cost", &stub_optional<stub_float>},
@@ -175,11 +175,11 @@ constexpr MethodStub kBatchResultMethods[] = {{"__len__", {}, stub_int, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyBatchResult, .getters = kBatchResultGetters, .methods = kBatchResultMethods);
 
 constexpr ParameterStub kCompleteBatchParams[] = {
-    {"model", ParamKind::PositionalOrKeyword, kModelStub},
-    {"requests", ParamKind::PositionalOrKeyword, &stub_sequence<&stub_sequence<kMessageStub>>},
+    {"model", ParamKind::PositionalOrKeyword, kBatchModelStub},
+    {"requests", ParamKind::PositionalOrKeyword, &stub_sequence<&stub_sequence<kBatchMessageStub>>},
     {"config", ParamKind::KeywordOnly, &stub_optional<kBatchConfigStub>, &stub_default_none},
     {"concurrency", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
-    {"options", ParamKind::KeywordOnly, &stub_optional<kOptionsStub>, &stub_default_none}};
+    {"options", ParamKind::KeywordOnly, &stub_optional<kBatchOptionsStub>, &stub_default_none}};
 DROVIK_STUB_FUNCTION(.name = "complete_batch", .params = kCompleteBatchParams,
                      .ret = &stub_coroutine<kBatchResultStub>,
                      .doc = "Complete every conversation with the model, at most `concurrency` at once.");

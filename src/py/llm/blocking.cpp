@@ -159,21 +159,21 @@ constexpr ClassDef<PyBlockingEmbeddingModel> kBlockingEmbeddingDef{
     .define = &define_blocking_embedding};
 DROVIK_PY_CLASS(PyBlockingEmbeddingModel, kBlockingEmbeddingDef);
 
-constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
-constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
-constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
+constexpr StubTypeFn kBlockingMessageStub = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kBlockingOptionsStub = &stub_class_type<PyCompletionOptions>;
+constexpr StubTypeFn kBlockingResponseStub = &stub_class_type<PyCompletionResponse>;
 constexpr StubTypeFn kEmbeddingResponseStub = &stub_class_type<PyEmbeddingResponse>;
 constexpr StubTypeFn kCompletionModelStub = &stub_class_type<PyCompletionModel>;
 constexpr StubTypeFn kEmbeddingModelStub = &stub_class_type<PyEmbeddingModel>;
 
 constexpr ParameterStub kCompletionInit[] = {{"model", ParamKind::PositionalOrKeyword, kCompletionModelStub}};
-constexpr ParameterStub kCompleteParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kBlockingCompleteParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kBlockingMessageStub>},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kBlockingOptionsStub>, &stub_default_none}};
 constexpr MemberStub kCompletionGetters[] = {{"model_id", stub_str, "The model id reported by the wrapped provider."}};
 constexpr MethodStub kCompletionMethods[] = {
     {"__init__", kCompletionInit, stub_none, ""},
-    {"complete", kCompleteParams, kResponseStub, "Synchronously perform a chat completion. Blocks the calling thread."}};
+    {"complete", kBlockingCompleteParams, kBlockingResponseStub, "Synchronously perform a chat completion. Blocks the calling thread."}};
 DROVIK_STUB_METHOD_BLOCK(PyBlockingCompletionModel, .getters = kCompletionGetters, .methods = kCompletionMethods);
 
 constexpr ParameterStub kEmbeddingInit[] = {{"model", ParamKind::PositionalOrKeyword, kEmbeddingModelStub}};

@@ -566,10 +566,10 @@ DROVIK_PY_CLASS(PyCompletionModel, kCompletionModelDef);
 namespace drovik::py {
 namespace {
 
-constexpr StubTypeFn kModelStub = &stub_class_type<PyCompletionModel>;
-constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
-constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
-constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
+constexpr StubTypeFn kCompletionModelModelStub = &stub_class_type<PyCompletionModel>;
+constexpr StubTypeFn kCompletionModelMessageStub = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kCompletionModelOptionsStub = &stub_class_type<PyCompletionOptions>;
+constexpr StubTypeFn kCompletionModelResponseStub = &stub_class_type<PyCompletionResponse>;
 constexpr StubTypeFn kStreamStub = &stub_class_type<PyCompletionStream>;
 constexpr StubTypeFn kPricingStub = &stub_class_type<PyModelPricing>;
 constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
@@ -584,28 +584,28 @@ constexpr ParameterStub kInitParams[] = {
     {"pricing", ParamKind::KeywordOnly, &stub_optional<kPricingStub>, &stub_default_none},
     {"vram_estimate_bytes", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
     {"max_output_tokens", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none}};
-constexpr ParameterStub kCompleteParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kStreamParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
+constexpr ParameterStub kCompletionModelCompleteParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kCompletionModelMessageStub>},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kCompletionModelOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kCompletionModelStreamParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kCompletionModelMessageStub>},
     {"on_chunk", ParamKind::PositionalOrKeyword, &stub_on_chunk, &stub_default_none},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kCompletionModelOptionsStub>, &stub_default_none}};
 constexpr ParameterStub kRetryParams[] = {
     {"config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
 constexpr ParameterStub kCacheParams[] = {
     {"config", ParamKind::PositionalOrKeyword, &stub_optional<kCacheStub>, &stub_default_none}};
-constexpr ParameterStub kFallbackParams[] = {{"models", ParamKind::PositionalOrKeyword, &stub_sequence<kModelStub>}};
+constexpr ParameterStub kFallbackParams[] = {{"models", ParamKind::PositionalOrKeyword, &stub_sequence<kCompletionModelModelStub>}};
 
 constexpr MemberStub kModelGetters[] = {{"model_id", stub_str, "The model id."}};
 constexpr MethodStub kModelMethods[] = {
     {"__new__", kNewParams, nullptr, "", MethodKind::Constructor},
     {"__init__", kInitParams, stub_none, "Describe a model defined in Python."},
-    {"complete", kCompleteParams, &stub_coroutine<kResponseStub>, "Perform a chat completion."},
-    {"stream", kStreamParams, &stub_stream_result, "Stream a chat completion."},
-    {"with_retry", kRetryParams, kModelStub, "A new model that retries transient failures of this one."},
-    {"with_cache", kCacheParams, kModelStub, "A new model that caches this one's responses."},
-    {"with_fallback", kFallbackParams, kModelStub, "A new model that tries each model in order.", MethodKind::Static},
+    {"complete", kCompletionModelCompleteParams, &stub_coroutine<kCompletionModelResponseStub>, "Perform a chat completion."},
+    {"stream", kCompletionModelStreamParams, &stub_stream_result, "Stream a chat completion."},
+    {"with_retry", kRetryParams, kCompletionModelModelStub, "A new model that retries transient failures of this one."},
+    {"with_cache", kCacheParams, kCompletionModelModelStub, "A new model that caches this one's responses."},
+    {"with_fallback", kFallbackParams, kCompletionModelModelStub, "A new model that tries each model in order.", MethodKind::Static},
     {"load", {}, &stub_coroutine<stub_none>, "Load a local model into memory."},
     {"unload", {}, &stub_coroutine<stub_none>, "Release a local model's memory."},
     {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether a local model is loaded."},

@@ -219,13 +219,13 @@ constexpr MemberStub kHandleGetters[] = {
     {"mime_type", &stub_optional<stub_str>, "MIME type if known."},
     {"byte_size", &stub_optional<stub_int>, "Byte size if known."},
     {"display_name", &stub_optional<stub_str>, "Human-readable display name (e.g. original filename) if known."}};
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
-constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kContentKindOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kContentKindOptInt = &stub_optional<stub_int>;
 constexpr ParameterStub kHandleParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str},
                                            {"kind", ParamKind::PositionalOrKeyword, &stub_kind},
-                                           {"mime_type", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-                                           {"byte_size", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
-                                           {"display_name", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+                                           {"mime_type", ParamKind::KeywordOnly, kContentKindOptStr, &stub_default_none},
+                                           {"byte_size", ParamKind::KeywordOnly, kContentKindOptInt, &stub_default_none},
+                                           {"display_name", ParamKind::KeywordOnly, kContentKindOptStr, &stub_default_none}};
 constexpr MethodStub kHandleMethods[] = {{"__new__", kHandleParams, nullptr, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyContentHandle, .getters = kHandleGetters, .methods = kHandleMethods);
 

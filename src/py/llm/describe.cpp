@@ -311,24 +311,24 @@ constexpr ClassDef<PyProviderConfig> kProviderConfigDef{
 };
 DROVIK_PY_CLASS(PyProviderConfig, kProviderConfigDef);
 
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
-constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kDescribeOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kDescribeOptInt = &stub_optional<stub_int>;
 constexpr ParameterStub kProviderConfigParams[] = {
-    {"name", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"model_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"provider_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"base_url", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"context_length", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
-    {"max_output_tokens", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
-    {"vram_estimate_bytes", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
+    {"name", ParamKind::KeywordOnly, kDescribeOptStr, &stub_default_none},
+    {"model_id", ParamKind::KeywordOnly, kDescribeOptStr, &stub_default_none},
+    {"provider_id", ParamKind::KeywordOnly, kDescribeOptStr, &stub_default_none},
+    {"base_url", ParamKind::KeywordOnly, kDescribeOptStr, &stub_default_none},
+    {"context_length", ParamKind::KeywordOnly, kDescribeOptInt, &stub_default_none},
+    {"max_output_tokens", ParamKind::KeywordOnly, kDescribeOptInt, &stub_default_none},
+    {"vram_estimate_bytes", ParamKind::KeywordOnly, kDescribeOptInt, &stub_default_none},
     {"pricing", ParamKind::KeywordOnly, &stub_optional<kModelPricingStub>, &stub_default_none},
     {"capabilities", ParamKind::KeywordOnly, &stub_optional<kModelCapsStub>, &stub_default_none}};
 constexpr MethodStub kProviderConfigMethods[] = {
     {"__new__", kProviderConfigParams, nullptr, "", MethodKind::Constructor}};
 constexpr MemberStub kProviderConfigGetters[] = {
-    {"name", kOptStr},           {"model_id", kOptStr},          {"provider_id", kOptStr},
-    {"base_url", kOptStr},       {"context_length", kOptInt},    {"max_output_tokens", kOptInt},
-    {"vram_estimate_bytes", kOptInt}, {"pricing", &stub_optional<kModelPricingStub>},
+    {"name", kDescribeOptStr},           {"model_id", kDescribeOptStr},          {"provider_id", kDescribeOptStr},
+    {"base_url", kDescribeOptStr},       {"context_length", kDescribeOptInt},    {"max_output_tokens", kDescribeOptInt},
+    {"vram_estimate_bytes", kDescribeOptInt}, {"pricing", &stub_optional<kModelPricingStub>},
     {"capabilities", &stub_optional<kModelCapsStub>}};
 DROVIK_STUB_METHOD_BLOCK(PyProviderConfig, .getters = kProviderConfigGetters, .methods = kProviderConfigMethods);
 

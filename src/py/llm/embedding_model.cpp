@@ -110,7 +110,7 @@ PyEmbeddingModelAdapter::PyEmbeddingModelAdapter(PyRef object, std::string model
 
 namespace {
 
-llm::DrovikError subclass_error(std::string message) {
+llm::DrovikError embedding_model_subclass_error(std::string message) {
   return llm::DrovikError::provider("subclass", std::move(message));
 }
 
@@ -183,7 +183,7 @@ llm::LlmResult<llm::EmbeddingResponse> decode_subclass_embedding(PyRef result) {
       e.restore();
       why = render_pending_error();
     }
-    return unexpected(subclass_error(
+    return unexpected(embedding_model_subclass_error(
         "failed to decode subclass embed() result: " +
         render_as(PyExc_ValueError, "subclass embed() must return EmbeddingResponse or a compatible dict: " + why)));
   });
@@ -200,15 +200,15 @@ rt::Task<llm::LlmResult<llm::EmbeddingResponse>> PyEmbeddingModelAdapter::embed(
     HostFailure f = std::move(r).error();
     switch (f.phase) {
       case HostPhase::Call:
-      case HostPhase::Loop: co_return unexpected(subclass_error("dispatch setup failed: " + f.rendered));
+      case HostPhase::Loop: co_return unexpected(embedding_model_subclass_error("dispatch setup failed: " + f.rendered));
       case HostPhase::Handover: {
         std::string text = "subclass embed() must be an async def returning a coroutine: " + f.rendered;
         std::string rendered = with_gil_blocking([&]() { return render_as(PyExc_TypeError, text); });
-        co_return unexpected(subclass_error("dispatch setup failed: " + rendered));
+        co_return unexpected(embedding_model_subclass_error("dispatch setup failed: " + rendered));
       }
       case HostPhase::Raised:
         if (f.carried) co_return unexpected(std::move(*f.carried));
-        co_return unexpected(subclass_error("subclass embed() raised: " + f.rendered));
+        co_return unexpected(embedding_model_subclass_error("subclass embed() raised: " + f.rendered));
     }
   }
   co_return decode_subclass_embedding(std::move(r).value());
@@ -218,7 +218,7 @@ rt::Task<llm::LlmResult<llm::EmbeddingResponse>> PyEmbeddingModelAdapter::embed(
 
 namespace {
 
-PyEmbeddingModel& self_of(nb::handle self) { return *nb::inst_ptr<PyEmbeddingModel>(self); }
+PyEmbeddingModel& embedding_model_self_of(nb::handle self) { return *nb::inst_ptr<PyEmbeddingModel>(self); }
 
 void embedding_model_init(nb::handle self, nb::handle model_id, nb::handle dimensions, nb::handle base_url,
                           nb::handle pricing, nb::handle vram_estimate_bytes) {
@@ -228,7 +228,7 @@ void embedding_model_init(nb::handle self, nb::handle model_id, nb::handle dimen
   cfg.base_url = opt_str_arg(base_url, "base_url");
   cfg.pricing = optional_model_pricing_from_py(pricing, "pricing");
   cfg.vram_estimate_bytes = opt_u64_arg(vram_estimate_bytes, "vram_estimate_bytes");
-  auto st = self_of(self).state.borrow_mut();
+  auto st = embedding_model_self_of(self).state.borrow_mut();
   if (st->inner) return;
   st->dimensions = dims ? std::optional<std::size_t>(static_cast<std::size_t>(*dims)) : std::nullopt;
   st->config = std::move(cfg);
@@ -236,7 +236,7 @@ void embedding_model_init(nb::handle self, nb::handle model_id, nb::handle dimen
 
 nb::object embedding_model_embed(nb::handle self, nb::handle texts) {
   std::vector<std::string> list = read_texts(texts);
-  std::shared_ptr<llm::EmbeddingModel> inner = self_of(self).state.borrow()->inner;
+  std::shared_ptr<llm::EmbeddingModel> inner = embedding_model_self_of(self).state.borrow()->inner;
   if (!inner) {
     PyErr_SetString(PyExc_NotImplementedError, "subclass must override embed()");
     throw nb::python_error();
@@ -245,7 +245,7 @@ nb::object embedding_model_embed(nb::handle self, nb::handle texts) {
 }
 
 std::string embedding_repr(nb::handle self) {
-  auto st = self_of(self).state.borrow();
+  auto st = embedding_model_self_of(self).state.borrow();
   return "EmbeddingModel(model_id='" + embedding_model_id_string(*st) +
          "', dimensions=" + std::to_string(embedding_dimensions(*st)) + ")";
 }
@@ -307,7 +307,7 @@ void define_embedding_model(nb_class_t<PyEmbeddingModel>& cls) {
   cls.def_prop_ro(
       "model_id", [](nb::handle self) { return embedding_model_id_string(self); }, "Get the model ID.");
   cls.def_prop_ro(
-      "dimensions", [](nb::handle self) { return embedding_dimensions(*self_of(self).state.borrow()); },
+      "dimensions", [](nb::handle self) { return embedding_dimensions(*embedding_model_self_of(self).state.borrow()); },
       "Get the output dimensionality of the embedding model.");
   cls.def("__repr__", &embedding_repr);
   cls.def("embed", &embedding_model_embed, nb::arg("texts").none(),
@@ -386,20 +386,20 @@ DROVIK_HELPER_ITEM("embedding_engine_helpers", &add_embedding_helpers);
 namespace drovik::py {
 namespace {
 
-constexpr StubTypeFn kEmbeddingModelStub = &stub_class_type<PyEmbeddingModel>;
-constexpr StubTypeFn kEmbeddingResponseStub = &stub_class_type<PyEmbeddingResponse>;
-constexpr StubTypeFn kPricingStub = &stub_class_type<PyModelPricing>;
+constexpr StubTypeFn kEmbeddingModelEmbeddingModelStub = &stub_class_type<PyEmbeddingModel>;
+constexpr StubTypeFn kEmbeddingModelEmbeddingResponseStub = &stub_class_type<PyEmbeddingResponse>;
+constexpr StubTypeFn kEmbeddingModelPricingStub = &stub_class_type<PyModelPricing>;
 constexpr StubTypeFn kProviderOptionsStub = &stub_class_type<PyProviderOptions>;
 
-constexpr ParameterStub kNewParams[] = {{"_args", ParamKind::VarPositional, stub_any},
+constexpr ParameterStub kEmbeddingModelNewParams[] = {{"_args", ParamKind::VarPositional, stub_any},
                                         {"_kwargs", ParamKind::VarKeyword, stub_any}};
-constexpr ParameterStub kInitParams[] = {
+constexpr ParameterStub kEmbeddingModelInitParams[] = {
     {"model_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"dimensions", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none},
     {"base_url", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
-    {"pricing", ParamKind::KeywordOnly, &stub_optional<kPricingStub>, &stub_default_none},
+    {"pricing", ParamKind::KeywordOnly, &stub_optional<kEmbeddingModelPricingStub>, &stub_default_none},
     {"vram_estimate_bytes", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none}};
-constexpr ParameterStub kEmbedParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
+constexpr ParameterStub kEmbeddingModelEmbedParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
 constexpr ParameterStub kOptParams[] = {
     {"options", ParamKind::KeywordOnly, &stub_optional<kProviderOptionsStub>, &stub_default_none}};
 constexpr ParameterStub kOpenAiParams[] = {
@@ -411,14 +411,14 @@ constexpr ParameterStub kLocalParams[] = {
 constexpr MemberStub kGetters[] = {{"model_id", stub_str, "Get the model ID."},
                                    {"dimensions", stub_int, "Get the output dimensionality of the embedding model."}};
 constexpr MethodStub kMethods[] = {
-    {"__new__", kNewParams, nullptr, "", MethodKind::Constructor},
-    {"__init__", kInitParams, stub_none, "Describe an embedding model defined in Python."},
-    {"embed", kEmbedParams, &stub_coroutine<kEmbeddingResponseStub>, "Embed one or more texts."},
-    {"openai", kOpenAiParams, kEmbeddingModelStub, "Create an OpenAI embedding model.", MethodKind::Static},
-    {"together", kOptParams, kEmbeddingModelStub, "Create a Together AI embedding model.", MethodKind::Static},
-    {"cohere", kOptParams, kEmbeddingModelStub, "Create a Cohere embedding model.", MethodKind::Static},
-    {"fireworks", kOptParams, kEmbeddingModelStub, "Create a Fireworks AI embedding model.", MethodKind::Static},
-    {"local", kLocalParams, kEmbeddingModelStub, "Create a local embedding model.", MethodKind::Static},
+    {"__new__", kEmbeddingModelNewParams, nullptr, "", MethodKind::Constructor},
+    {"__init__", kEmbeddingModelInitParams, stub_none, "Describe an embedding model defined in Python."},
+    {"embed", kEmbeddingModelEmbedParams, &stub_coroutine<kEmbeddingModelEmbeddingResponseStub>, "Embed one or more texts."},
+    {"openai", kOpenAiParams, kEmbeddingModelEmbeddingModelStub, "Create an OpenAI embedding model.", MethodKind::Static},
+    {"together", kOptParams, kEmbeddingModelEmbeddingModelStub, "Create a Together AI embedding model.", MethodKind::Static},
+    {"cohere", kOptParams, kEmbeddingModelEmbeddingModelStub, "Create a Cohere embedding model.", MethodKind::Static},
+    {"fireworks", kOptParams, kEmbeddingModelEmbeddingModelStub, "Create a Fireworks AI embedding model.", MethodKind::Static},
+    {"local", kLocalParams, kEmbeddingModelEmbeddingModelStub, "Create a local embedding model.", MethodKind::Static},
 };
 DROVIK_STUB_METHOD_BLOCK(PyEmbeddingModel, .getters = kGetters, .methods = kMethods);
 

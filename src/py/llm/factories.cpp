@@ -143,40 +143,40 @@ DROVIK_PY_METHODS(PyCompletionModel, define_factories);
 namespace drovik::py {
 namespace {
 
-constexpr StubTypeFn kModelStub = &stub_class_type<PyCompletionModel>;
-constexpr StubTypeFn kProviderOptionsStub = &stub_class_type<PyProviderOptions>;
+constexpr StubTypeFn kFactoriesModelStub = &stub_class_type<PyCompletionModel>;
+constexpr StubTypeFn kFactoriesProviderOptionsStub = &stub_class_type<PyProviderOptions>;
 constexpr StubTypeFn kAzureStub = &stub_class_type<PyAzureOptions>;
 constexpr StubTypeFn kBedrockStub = &stub_class_type<PyBedrockOptions>;
 
-constexpr ParameterStub kOptParams[] = {
-    {"options", ParamKind::KeywordOnly, &stub_optional<kProviderOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kFactoriesOptParams[] = {
+    {"options", ParamKind::KeywordOnly, &stub_optional<kFactoriesProviderOptionsStub>, &stub_default_none}};
 constexpr ParameterStub kAnyOptParams[] = {
     {"options", ParamKind::KeywordOnly, &stub_optional<stub_any>, &stub_default_none}};
 constexpr ParameterStub kAzureParams[] = {{"options", ParamKind::KeywordOnly, kAzureStub}};
 constexpr ParameterStub kBedrockParams[] = {{"options", ParamKind::KeywordOnly, kBedrockStub}};
 constexpr ParameterStub kEngineParams[] = {{"options", ParamKind::KeywordOnly, stub_any}};
 
-#define DROVIK_FACTORY_STUB(NAME, PARAMS, DOC) {NAME, PARAMS, kModelStub, DOC, MethodKind::Static}
-constexpr MethodStub kFactoryMethods[] = {
-    DROVIK_FACTORY_STUB("openai", kOptParams, "Create an OpenAI provider."),
-    DROVIK_FACTORY_STUB("anthropic", kOptParams, "Create an Anthropic provider."),
-    DROVIK_FACTORY_STUB("gemini", kOptParams, "Create a Google Gemini provider."),
+#define DROVIK_FACTORY_STUB(NAME, PARAMS, DOC) {NAME, PARAMS, kFactoriesModelStub, DOC, MethodKind::Static}
+constexpr MethodStub kFactoriesFactoryMethods[] = {
+    DROVIK_FACTORY_STUB("openai", kFactoriesOptParams, "Create an OpenAI provider."),
+    DROVIK_FACTORY_STUB("anthropic", kFactoriesOptParams, "Create an Anthropic provider."),
+    DROVIK_FACTORY_STUB("gemini", kFactoriesOptParams, "Create a Google Gemini provider."),
     DROVIK_FACTORY_STUB("azure", kAzureParams, "Create an Azure OpenAI provider."),
-    DROVIK_FACTORY_STUB("openrouter", kOptParams, "Create an OpenRouter provider."),
-    DROVIK_FACTORY_STUB("groq", kOptParams, "Create a Groq provider."),
-    DROVIK_FACTORY_STUB("together", kOptParams, "Create a Together AI provider."),
-    DROVIK_FACTORY_STUB("mistral", kOptParams, "Create a Mistral provider."),
-    DROVIK_FACTORY_STUB("deepseek", kOptParams, "Create a DeepSeek provider."),
-    DROVIK_FACTORY_STUB("fireworks", kOptParams, "Create a Fireworks AI provider."),
-    DROVIK_FACTORY_STUB("perplexity", kOptParams, "Create a Perplexity provider."),
-    DROVIK_FACTORY_STUB("xai", kOptParams, "Create an xAI (Grok) provider."),
-    DROVIK_FACTORY_STUB("cohere", kOptParams, "Create a Cohere provider."),
+    DROVIK_FACTORY_STUB("openrouter", kFactoriesOptParams, "Create an OpenRouter provider."),
+    DROVIK_FACTORY_STUB("groq", kFactoriesOptParams, "Create a Groq provider."),
+    DROVIK_FACTORY_STUB("together", kFactoriesOptParams, "Create a Together AI provider."),
+    DROVIK_FACTORY_STUB("mistral", kFactoriesOptParams, "Create a Mistral provider."),
+    DROVIK_FACTORY_STUB("deepseek", kFactoriesOptParams, "Create a DeepSeek provider."),
+    DROVIK_FACTORY_STUB("fireworks", kFactoriesOptParams, "Create a Fireworks AI provider."),
+    DROVIK_FACTORY_STUB("perplexity", kFactoriesOptParams, "Create a Perplexity provider."),
+    DROVIK_FACTORY_STUB("xai", kFactoriesOptParams, "Create an xAI (Grok) provider."),
+    DROVIK_FACTORY_STUB("cohere", kFactoriesOptParams, "Create a Cohere provider."),
     DROVIK_FACTORY_STUB("bedrock", kBedrockParams, "Create an AWS Bedrock provider."),
     DROVIK_FACTORY_STUB("fal", kAnyOptParams, "Create a fal.ai provider."),
     DROVIK_FACTORY_STUB("mistral_engine", kEngineParams, "Create a local provider of the mistral engine."),
 };
 #undef DROVIK_FACTORY_STUB
-DROVIK_STUB_METHOD_BLOCK(PyCompletionModel, .methods = kFactoryMethods);
+DROVIK_STUB_METHOD_BLOCK(PyCompletionModel, .methods = kFactoriesFactoryMethods);
 
 }  // namespace
 }  // namespace drovik::py

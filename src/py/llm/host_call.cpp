@@ -12,7 +12,7 @@ namespace drovik::py {
 
 namespace {
 
-std::string utf8_of(PyObject* s) {
+std::string host_utf8_of(PyObject* s) {
   if (!s || !PyUnicode_Check(s)) return {};
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
@@ -28,7 +28,7 @@ std::string type_name_of(PyObject* exc) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
   PyObject* qual = PyObject_GetAttrString(type, "__qualname__");
   if (!qual) PyErr_Clear();
-  std::string name = qual ? utf8_of(qual) : std::string();
+  std::string name = qual ? host_utf8_of(qual) : std::string();
   Py_XDECREF(qual);
   if (name.empty()) name = Py_TYPE(exc)->tp_name;
   return name;
@@ -52,7 +52,7 @@ std::string render_exception(PyObject* exc) {
     PyErr_Clear();
     return out + "<exception str() failed>";
   }
-  out += utf8_of(s);
+  out += host_utf8_of(s);
   Py_DECREF(s);
   return out;
 }
@@ -219,7 +219,7 @@ rt::Task<Result<PyRef, HostFailure>> host_await(std::function<PyObject*()> call)
 
 namespace {
 
-llm::DrovikError custom_error(std::string message) { return llm::DrovikError::provider("custom", std::move(message)); }
+llm::DrovikError host_call_custom_error(std::string message) { return llm::DrovikError::provider("custom", std::move(message)); }
 
 PyObject* dispatch_call(PyObject* object, const std::string& method, const nlohmann::json& payload) {
   PyObject* arg = json_to_py(payload);
@@ -252,7 +252,7 @@ llm::LlmResult<nlohmann::json> dispatch_convert(const std::string& method, PyRef
       // The reader's own text, without its class name.
       auto colon = why.find(": ");
       std::string text = colon == std::string::npos ? why : why.substr(colon + 2);
-      return unexpected(custom_error(
+      return unexpected(host_call_custom_error(
           "failed to convert result of `" + method + "` to JSON: " +
           render_as(PyExc_ValueError,
                     "failed to convert the result of `" + method + "` from a Python value: " + text)));
@@ -276,21 +276,21 @@ rt::Task<llm::LlmResult<nlohmann::json>> PyHostDispatch::call_method(std::string
     switch (f.phase) {
       case HostPhase::Call:
       case HostPhase::Loop:
-        co_return unexpected(custom_error("dispatch setup failed: " + f.rendered));
+        co_return unexpected(host_call_custom_error("dispatch setup failed: " + f.rendered));
       case HostPhase::Handover: {
         std::string text = "host method `" + method +
                            "` did not return an awaitable coroutine (custom providers require `async def` "
                            "methods): " +
                            f.rendered;
         std::string rendered = render_as_locked(PyExc_TypeError, text);
-        co_return unexpected(custom_error("dispatch setup failed: " + rendered));
+        co_return unexpected(host_call_custom_error("dispatch setup failed: " + rendered));
       }
       case HostPhase::Raised: {
         std::string text = "host method `" + method + "` raised: " + f.rendered;
         // An outage the host reports travels as a transport failure, so that retry and fallback treat it as
         // transient; every other exception of host code stays a permanent provider failure.
         if (f.transient) co_return unexpected(llm::DrovikError::request(std::move(text)));
-        co_return unexpected(custom_error(std::move(text)));
+        co_return unexpected(host_call_custom_error(std::move(text)));
       }
     }
   }

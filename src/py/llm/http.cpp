@@ -245,7 +245,7 @@ constexpr ClassDef<PyHttpClientHandle> kHttpClientHandleDef{
     .define = &define_http_client_handle};
 DROVIK_PY_CLASS(PyHttpClientHandle, kHttpClientHandleDef);
 
-constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
+constexpr StubTypeFn kHttpRetryStub = &stub_class_type<PyRetryConfig>;
 constexpr StubTypeFn kConfigStub = &stub_class_type<PyHttpClientConfig>;
 
 constexpr ParameterStub kRequestParam[] = {{"request", ParamKind::PositionalOrKeyword, stub_any}};
@@ -259,19 +259,19 @@ constexpr ParameterStub kConfigParams[] = {
     {"request_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_ellipsis},
     {"connect_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_ellipsis},
     {"user_agent", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
-constexpr MemberStub kConfigGetters[] = {
+constexpr MemberStub kHttpConfigGetters[] = {
     {"request_timeout", &stub_optional<stub_float>, "Maximum wall-clock duration of a single request (seconds)."},
     {"connect_timeout", &stub_optional<stub_float>, "Maximum duration of the connection-establishment phase (seconds)."},
     {"user_agent", &stub_optional<stub_str>, "User-Agent header, when set."}};
 constexpr MethodStub kConfigMethods[] = {
     {"__init__", kConfigParams, stub_none, ""},
     {"unlimited", {}, kConfigStub, "Construct a config with neither request nor connect timeout.", MethodKind::Static}};
-DROVIK_STUB_METHOD_BLOCK(PyHttpClientConfig, .getters = kConfigGetters, .methods = kConfigMethods);
+DROVIK_STUB_METHOD_BLOCK(PyHttpClientConfig, .getters = kHttpConfigGetters, .methods = kConfigMethods);
 
-constexpr ParameterStub kRetryParams[] = {
-    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
-constexpr MemberStub kRetryGetters[] = {{"config", kRetryStub, "The captured retry configuration."}};
-constexpr MethodStub kRetryMethods[] = {{"__init__", kRetryParams, stub_none, ""}};
+constexpr ParameterStub kHttpRetryParams[] = {
+    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kHttpRetryStub>, &stub_default_none}};
+constexpr MemberStub kRetryGetters[] = {{"config", kHttpRetryStub, "The captured retry configuration."}};
+constexpr MethodStub kRetryMethods[] = {{"__init__", kHttpRetryParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyRetryHttpClient, .getters = kRetryGetters, .methods = kRetryMethods);
 
 }  // namespace

@@ -59,7 +59,7 @@ DROVIK_MODULE_ITEM("env_var_for_provider", add_env_var_for_provider);
 DROVIK_MODULE_ITEM("resolve_api_key", add_resolve_api_key);
 DROVIK_MODULE_ITEM("format_provider_http_tail", add_format_provider_http_tail);
 
-constexpr ParameterStub kProviderParam[] = {{"provider", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kKeysProviderParam[] = {{"provider", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kResolveParams[] = {
     {"provider", ParamKind::PositionalOrKeyword, stub_str},
     {"explicit", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
@@ -67,7 +67,7 @@ constexpr ParameterStub kTailParams[] = {
     {"raw_body", ParamKind::PositionalOrKeyword, stub_str},
     {"detail", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"request_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
-DROVIK_STUB_FUNCTION(.name = "env_var_for_provider", .params = kProviderParam, .ret = &stub_optional<stub_str>,
+DROVIK_STUB_FUNCTION(.name = "env_var_for_provider", .params = kKeysProviderParam, .ret = &stub_optional<stub_str>,
                      .doc = "The well-known API-key environment variable of a provider; None when unknown.");
 DROVIK_STUB_FUNCTION(.name = "resolve_api_key", .params = kResolveParams, .ret = stub_str,
                      .doc = "Resolve an API key for a provider: explicit key, then environment variable.");

@@ -70,14 +70,14 @@ llm::CompletionModelHandle wrap_layer(const MiddlewareLayer& layer, llm::Complet
   }
 }
 
-llm::CompletionModelHandle model_arg(nb::handle v) {
+llm::CompletionModelHandle middleware_model_arg(nb::handle v) {
   if (!is_completion_model(v)) throw_arg_mismatch("model", v, "CompletionModel");
   return shared_model(v);
 }
 
 // A new CompletionModel over `layer` wrapped around the shared model of `model`, keeping its local handle.
 nb::object wrap_one(const MiddlewareLayer& layer, nb::handle model) {
-  auto inner = model_arg(model);
+  auto inner = middleware_model_arg(model);
   auto local = shared_local_model(model);
   return make_completion_model(wrap_layer(layer, std::move(inner)), std::move(local));
 }
@@ -215,7 +215,7 @@ void define_middleware_stack(nb_class_t<PyMiddlewareStack>& cls) {
   cls.def(
       "apply",
       [](PyMiddlewareStack& self, nb::handle model) {
-        auto current = model_arg(model);
+        auto current = middleware_model_arg(model);
         auto local = shared_local_model(model);
         std::lock_guard lock(self.state->mu);
         // The first layer added ends up outermost.
@@ -298,44 +298,44 @@ rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> ResponseReplayStream::
 
 namespace {
 
-constexpr StubTypeFn kModelStub = &stub_class_type<PyCompletionModel>;
-constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
-constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
-constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
-constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
-constexpr StubTypeFn kCacheStub = &stub_class_type<PyCacheConfig>;
+constexpr StubTypeFn kMiddlewareModelStub = &stub_class_type<PyCompletionModel>;
+constexpr StubTypeFn kMiddlewareMessageStub = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kMiddlewareOptionsStub = &stub_class_type<PyCompletionOptions>;
+constexpr StubTypeFn kMiddlewareResponseStub = &stub_class_type<PyCompletionResponse>;
+constexpr StubTypeFn kMiddlewareRetryStub = &stub_class_type<PyRetryConfig>;
+constexpr StubTypeFn kMiddlewareCacheStub = &stub_class_type<PyCacheConfig>;
 constexpr StubTypeFn kStackStub = &stub_class_type<PyMiddlewareStack>;
 
-constexpr ParameterStub kRetryParams[] = {
-    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
-constexpr ParameterStub kCacheParams[] = {
-    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kCacheStub>, &stub_default_none}};
-constexpr ParameterStub kModelParams[] = {{"model", ParamKind::PositionalOrKeyword, kModelStub}};
+constexpr ParameterStub kMiddlewareRetryParams[] = {
+    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kMiddlewareRetryStub>, &stub_default_none}};
+constexpr ParameterStub kMiddlewareCacheParams[] = {
+    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kMiddlewareCacheStub>, &stub_default_none}};
+constexpr ParameterStub kModelParams[] = {{"model", ParamKind::PositionalOrKeyword, kMiddlewareModelStub}};
 constexpr ParameterStub kApplyParams[] = {
-    {"model", ParamKind::PositionalOrKeyword, kModelStub},
-    {"messages", ParamKind::PositionalOrKeyword, &stub_list<kMessageStub>},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
+    {"model", ParamKind::PositionalOrKeyword, kMiddlewareModelStub},
+    {"messages", ParamKind::PositionalOrKeyword, &stub_list<kMiddlewareMessageStub>},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kMiddlewareOptionsStub>, &stub_default_none}};
 constexpr ParameterStub kLayerParams[] = {{"middleware", ParamKind::PositionalOrKeyword, stub_any}};
 
 constexpr MethodStub kRetryMiddlewareMethods[] = {
-    {"__new__", kRetryParams, nullptr, "", MethodKind::Constructor},
-    {"wrap", kModelParams, kModelStub, "A new CompletionModel that retries the model's transient failures."}};
+    {"__new__", kMiddlewareRetryParams, nullptr, "", MethodKind::Constructor},
+    {"wrap", kModelParams, kMiddlewareModelStub, "A new CompletionModel that retries the model's transient failures."}};
 DROVIK_STUB_METHOD_BLOCK(PyRetryMiddleware, .methods = kRetryMiddlewareMethods);
 constexpr MethodStub kCacheMiddlewareMethods[] = {
-    {"__new__", kCacheParams, nullptr, "", MethodKind::Constructor},
-    {"wrap", kModelParams, kModelStub, "A new CompletionModel with a response cache of its own."}};
+    {"__new__", kMiddlewareCacheParams, nullptr, "", MethodKind::Constructor},
+    {"wrap", kModelParams, kMiddlewareModelStub, "A new CompletionModel with a response cache of its own."}};
 DROVIK_STUB_METHOD_BLOCK(PyCacheMiddleware, .methods = kCacheMiddlewareMethods);
 constexpr MethodStub kMiddlewareMethods[] = {
     {"__new__", {}, nullptr, "", MethodKind::Constructor},
     {"__init__", {}, stub_none, "Does nothing."},
-    {"apply", kApplyParams, &stub_coroutine<kResponseStub>, "Handle one completion; subclasses override this."}};
+    {"apply", kApplyParams, &stub_coroutine<kMiddlewareResponseStub>, "Handle one completion; subclasses override this."}};
 DROVIK_STUB_METHOD_BLOCK(PyMiddleware, .methods = kMiddlewareMethods);
 constexpr MethodStub kStackMethods[] = {
     {"__new__", {}, nullptr, "", MethodKind::Constructor},
     {"layer", kLayerParams, kStackStub, "Append a layer; returns the stack."},
-    {"with_retry", kRetryParams, kStackStub, "Append a retry layer; returns the stack."},
-    {"with_cache", kCacheParams, kStackStub, "Append a response-cache layer; returns the stack."},
-    {"apply", kModelParams, kModelStub, "A new CompletionModel with every layer around the model."},
+    {"with_retry", kMiddlewareRetryParams, kStackStub, "Append a retry layer; returns the stack."},
+    {"with_cache", kMiddlewareCacheParams, kStackStub, "Append a response-cache layer; returns the stack."},
+    {"apply", kModelParams, kMiddlewareModelStub, "A new CompletionModel with every layer around the model."},
     {"__len__", {}, stub_int, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyMiddlewareStack, .methods = kStackMethods);
 

@@ -61,7 +61,7 @@ std::optional<std::uint32_t> opt_u32_arg(nb::handle v, const char* param) {
   return llmtypes::arg_u32(v, param);
 }
 
-std::optional<std::vector<PyRef>> tools_arg(nb::handle v) {
+std::optional<std::vector<PyRef>> options_tools_arg(nb::handle v) {
   auto objs = extract_tool_def_objects(v);
   if (!objs) return std::nullopt;
   std::vector<PyRef> out;
@@ -87,7 +87,7 @@ void define_completion_options(nb_class_t<PyCompletionOptions>& cls) {
         f.max_tokens = opt_u32_arg(max_tokens, "max_tokens");
         f.top_p = opt_f32_arg(top_p, "top_p");
         f.model = opt_str_arg(model, "model");
-        f.tools = tools_arg(tools);
+        f.tools = options_tools_arg(tools);
         if (!response_format.is_none()) f.response_format = PyRef::borrow(response_format.ptr());
         new (self) PyCompletionOptions(std::move(f));
       },
@@ -138,7 +138,7 @@ void define_completion_options(nb_class_t<PyCompletionOptions>& cls) {
         return out;
       },
       [](PyCompletionOptions& s, nb::handle v) {
-        auto x = tools_arg(v);
+        auto x = options_tools_arg(v);
         s.fields.borrow_mut()->tools = std::move(x);
       },
       nb::arg("value").none(), "Tool definitions for function calling.");
@@ -374,20 +374,20 @@ llm::ProviderOptions read_provider_options(nb::handle options, bool optional) {
 namespace drovik::py {
 namespace {
 
-constexpr StubTypeFn kToolDefStub = &stub_class_type<PyToolDef>;
+constexpr StubTypeFn kOptionsToolDefStub = &stub_class_type<PyToolDef>;
 constexpr ParameterStub kCompletionOptionsParams[] = {
     {"temperature", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none},
     {"max_tokens", ParamKind::PositionalOrKeyword, &stub_optional<stub_int>, &stub_default_none},
     {"top_p", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none},
     {"model", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none},
-    {"tools", ParamKind::PositionalOrKeyword, &stub_optional<&stub_sequence<kToolDefStub>>, &stub_default_none},
+    {"tools", ParamKind::PositionalOrKeyword, &stub_optional<&stub_sequence<kOptionsToolDefStub>>, &stub_default_none},
     {"response_format", ParamKind::PositionalOrKeyword, stub_any, &stub_default_none}};
 constexpr MemberStub kCompletionOptionsFields[] = {
     {"temperature", &stub_optional<stub_float>, "Sampling temperature (0.0-2.0)."},
     {"max_tokens", &stub_optional<stub_int>, "Maximum tokens to generate."},
     {"top_p", &stub_optional<stub_float>, "Nucleus sampling parameter (0.0-1.0)."},
     {"model", &stub_optional<stub_str>, "Model override for this request."},
-    {"tools", &stub_optional<&stub_list<kToolDefStub>>, "Tool definitions for function calling."},
+    {"tools", &stub_optional<&stub_list<kOptionsToolDefStub>>, "Tool definitions for function calling."},
     {"response_format", stub_any, "JSON schema dict for structured output."}};
 constexpr MethodStub kCompletionOptionsMethods[] = {
     {"__init__", kCompletionOptionsParams, stub_none, ""}};
@@ -406,7 +406,7 @@ constexpr MethodStub kProviderOptionsMethods[] = {{"__init__", kProviderOptionsP
 DROVIK_STUB_METHOD_BLOCK(PyProviderOptions, .getters = kProviderOptionsFields, .setters = kProviderOptionsFields,
                          .methods = kProviderOptionsMethods);
 
-constexpr ParameterStub kAzureParams[] = {
+constexpr ParameterStub kOptionsAzureParams[] = {
     {"resource_name", ParamKind::PositionalOrKeyword, stub_str},
     {"deployment_name", ParamKind::PositionalOrKeyword, stub_str},
     {"api_key", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
@@ -417,10 +417,10 @@ constexpr MemberStub kAzureFields[] = {
     {"resource_name", stub_str},       {"deployment_name", stub_str},
     {"api_key", &stub_optional<stub_str>}, {"model", &stub_optional<stub_str>},
     {"base_url", &stub_optional<stub_str>}, {"api_version", &stub_optional<stub_str>}};
-constexpr MethodStub kAzureMethods[] = {{"__init__", kAzureParams, stub_none, ""}};
+constexpr MethodStub kAzureMethods[] = {{"__init__", kOptionsAzureParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyAzureOptions, .getters = kAzureFields, .setters = kAzureFields, .methods = kAzureMethods);
 
-constexpr ParameterStub kBedrockParams[] = {
+constexpr ParameterStub kOptionsBedrockParams[] = {
     {"region", ParamKind::PositionalOrKeyword, stub_str},
     {"api_key", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
     {"model", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none},
@@ -430,7 +430,7 @@ constexpr MemberStub kBedrockFields[] = {
     {"api_key", &stub_optional<stub_str>},
     {"model", &stub_optional<stub_str>},
     {"base_url", &stub_optional<stub_str>}};
-constexpr MethodStub kBedrockMethods[] = {{"__init__", kBedrockParams, stub_none, ""}};
+constexpr MethodStub kBedrockMethods[] = {{"__init__", kOptionsBedrockParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyBedrockOptions, .getters = kBedrockFields, .setters = kBedrockFields,
                          .methods = kBedrockMethods);
 

@@ -251,7 +251,7 @@ constexpr ParameterStub kRetryStackParams[] = {
     {"pipeline", ParamKind::KeywordOnly, &stub_optional<kRetryConfigStub>, &stub_default_none},
     {"workflow", ParamKind::KeywordOnly, &stub_optional<kRetryConfigStub>, &stub_default_none},
     {"step", ParamKind::KeywordOnly, &stub_optional<kRetryConfigStub>, &stub_default_none}};
-constexpr ParameterStub kResolveParams[] = {
+constexpr ParameterStub kRetrySettingsResolveParams[] = {
     {"call", ParamKind::PositionalOrKeyword, &stub_optional<kRetryConfigStub>, &stub_default_none}};
 constexpr MemberStub kRetryStackFields[] = {
     {"provider", &stub_optional<kRetryConfigStub>, "Retry settings of the provider scope, or None"},
@@ -260,7 +260,7 @@ constexpr MemberStub kRetryStackFields[] = {
     {"step", &stub_optional<kRetryConfigStub>, "Retry settings of the step scope, or None"}};
 constexpr MethodStub kRetryStackMethods[] = {
     {"__new__", kRetryStackParams, nullptr, "", MethodKind::Constructor},
-    {"resolve", kResolveParams, kRetryConfigStub, "The effective retry settings."}};
+    {"resolve", kRetrySettingsResolveParams, kRetryConfigStub, "The effective retry settings."}};
 DROVIK_STUB_METHOD_BLOCK(PyRetryStack, .getters = kRetryStackFields, .setters = kRetryStackFields,
                          .methods = kRetryStackMethods);
 

@@ -42,7 +42,7 @@ namespace {
 struct StopIter {};
 using AnextOutcome = std::variant<llm::StreamChunk, PyErrValue, StopIter>;
 
-PyErrValue runtime_error(std::string text) { return PyErrValue::lazy(PyExc_RuntimeError, std::move(text)); }
+PyErrValue stream_runtime_error(std::string text) { return PyErrValue::lazy(PyExc_RuntimeError, std::move(text)); }
 
 rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, SharedLocals locals,
                                   std::optional<rt::OneShotReceiver<bool>> previous, rt::OneShotSender<bool> done) {
@@ -54,7 +54,7 @@ rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, Sha
   rt::SemaphorePermit permit = co_await std::move(acquire);
   using S = CompletionStreamState;
   if (auto* p = std::get_if<S::Pending>(&st->phase)) {
-    if (!p->request) co_return runtime_error("stream request already consumed");
+    if (!p->request) co_return stream_runtime_error("stream request already consumed");
     llm::CompletionRequest req = std::move(*p->request);
     p->request.reset();
     std::shared_ptr<llm::CompletionModel> model = p->model;
@@ -82,7 +82,7 @@ rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, Sha
     }
     co_return std::move(**item);
   }
-  if (std::holds_alternative<S::Pending>(st->phase)) co_return runtime_error("stream in inconsistent state");
+  if (std::holds_alternative<S::Pending>(st->phase)) co_return stream_runtime_error("stream in inconsistent state");
   co_return StopIter{};
 }
 
@@ -96,7 +96,7 @@ PyOutcome anext_to_py(AnextOutcome&& out) {
   } catch (nb::python_error& e) {
     e.restore();
     std::string text = render_pending_error();
-    return unexpected(runtime_error(std::move(text)));
+    return unexpected(stream_runtime_error(std::move(text)));
   }
 }
 
@@ -134,7 +134,7 @@ ChunkDelivery call_on_chunk(const llm::StreamChunk& chunk, PyObject* on_chunk) {
       dict = stream_chunk_to_py_dict(chunk);
     } catch (nb::python_error& e) {
       e.restore();
-      d.error = runtime_error(render_pending_error());
+      d.error = stream_runtime_error(render_pending_error());
       return d;
     }
     PyObject* r = PyObject_CallOneArg(on_chunk, dict.ptr());
@@ -172,14 +172,14 @@ rt::Task<std::optional<PyErrValue>> deliver_stream_chunks(SharedLocals locals,
   auto open = model->stream(std::move(request));
   auto scoped = with_task_locals(locals, std::move(open));
   auto opened = co_await std::move(scoped);
-  if (!opened) co_return runtime_error(opened.error().to_string());
+  if (!opened) co_return stream_runtime_error(opened.error().to_string());
   llm::ChunkStreamPtr stream = std::move(opened).value();
   for (;;) {
     auto next = stream->next();
     auto scoped_next = with_task_locals(locals, std::move(next));
     std::optional<llm::LlmResult<llm::StreamChunk>> item = co_await std::move(scoped_next);
     if (!item) break;
-    if (!*item) co_return runtime_error(item->error().to_string());
+    if (!*item) co_return stream_runtime_error(item->error().to_string());
     ChunkDelivery d = deliver(**item);
     if (d.error) co_return std::move(d.error);
     if (d.coroutine) {

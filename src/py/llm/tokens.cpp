@@ -15,7 +15,7 @@ using namespace llmtypes;
 
 namespace {
 
-[[noreturn]] void not_implemented(const char* text) {
+[[noreturn]] void tokens_not_implemented(const char* text) {
   PyErr_SetString(PyExc_NotImplementedError, text);
   throw nb::python_error();
 }
@@ -48,20 +48,20 @@ void define_token_counter(nb_class_t<PyTokenCounter>& cls) {
       "count_tokens",
       [](nb::handle, nb::handle text) -> nb::object {
         (void)arg_str(text, "_text");
-        not_implemented("subclass must override count_tokens()");
+        tokens_not_implemented("subclass must override count_tokens()");
       },
       nb::arg("_text").none(), DROVIK_DOC("count_tokens($self, _text)", "Count tokens in a raw text string."));
   cls.def(
       "count_message_tokens",
       [](nb::handle, nb::handle messages) -> nb::object {
         (void)chat_messages_from_py(messages, "_messages");
-        not_implemented("subclass must override count_message_tokens()");
+        tokens_not_implemented("subclass must override count_message_tokens()");
       },
       nb::arg("_messages").none(),
       DROVIK_DOC("count_message_tokens($self, _messages)",
                  "Count tokens for a list of chat messages, including per-message overhead."));
   cls.def(
-      "context_size", [](nb::handle) -> nb::object { not_implemented("subclass must override context_size()"); },
+      "context_size", [](nb::handle) -> nb::object { tokens_not_implemented("subclass must override context_size()"); },
       DROVIK_DOC("context_size($self)", "Maximum context window size (tokens) for the model this counter targets."));
   cls.def("remaining_tokens", &base_remaining, nb::arg("messages").none(),
           DROVIK_DOC("remaining_tokens($self, messages)", "Number of tokens remaining after the given prompt."));

@@ -249,56 +249,56 @@ DROVIK_PY_CLASS(PyUsageRecordingEmbeddingModel, kUsageEmbeddingDef);
 
 namespace {
 
-constexpr StubTypeFn kModelStub = &stub_class_type<PyCompletionModel>;
+constexpr StubTypeFn kWrappersModelStub = &stub_class_type<PyCompletionModel>;
 constexpr StubTypeFn kEmbeddingStub = &stub_class_type<PyEmbeddingModel>;
-constexpr StubTypeFn kMessageStub = &stub_class_type<PyChatMessage>;
-constexpr StubTypeFn kOptionsStub = &stub_class_type<PyCompletionOptions>;
-constexpr StubTypeFn kResponseStub = &stub_class_type<PyCompletionResponse>;
-constexpr StubTypeFn kEmbeddingResponseStub = &stub_class_type<PyEmbeddingResponse>;
-constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
-constexpr StubTypeFn kCacheStub = &stub_class_type<PyCacheConfig>;
+constexpr StubTypeFn kWrappersMessageStub = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kWrappersOptionsStub = &stub_class_type<PyCompletionOptions>;
+constexpr StubTypeFn kWrappersResponseStub = &stub_class_type<PyCompletionResponse>;
+constexpr StubTypeFn kWrappersEmbeddingResponseStub = &stub_class_type<PyEmbeddingResponse>;
+constexpr StubTypeFn kWrappersRetryStub = &stub_class_type<PyRetryConfig>;
+constexpr StubTypeFn kWrappersCacheStub = &stub_class_type<PyCacheConfig>;
 constexpr StubTypeFn kEmitterStub = &stub_class_type<PyUsageEmitter>;
 
-constexpr ParameterStub kRetryParams[] = {
-    {"model", ParamKind::PositionalOrKeyword, kModelStub},
-    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
-constexpr ParameterStub kCacheParams[] = {
-    {"model", ParamKind::PositionalOrKeyword, kModelStub},
-    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kCacheStub>, &stub_default_none}};
-constexpr ParameterStub kFallbackParams[] = {{"primary", ParamKind::PositionalOrKeyword, kModelStub},
-                                             {"fallback", ParamKind::PositionalOrKeyword, kModelStub}};
+constexpr ParameterStub kWrappersRetryParams[] = {
+    {"model", ParamKind::PositionalOrKeyword, kWrappersModelStub},
+    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kWrappersRetryStub>, &stub_default_none}};
+constexpr ParameterStub kWrappersCacheParams[] = {
+    {"model", ParamKind::PositionalOrKeyword, kWrappersModelStub},
+    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kWrappersCacheStub>, &stub_default_none}};
+constexpr ParameterStub kWrappersFallbackParams[] = {{"primary", ParamKind::PositionalOrKeyword, kWrappersModelStub},
+                                             {"fallback", ParamKind::PositionalOrKeyword, kWrappersModelStub}};
 constexpr ParameterStub kUsageParams[] = {
-    {"model", ParamKind::PositionalOrKeyword, kModelStub},
+    {"model", ParamKind::PositionalOrKeyword, kWrappersModelStub},
     {"emitter", ParamKind::PositionalOrKeyword, kEmitterStub},
     {"provider_label", ParamKind::PositionalOrKeyword, stub_str},
     {"run_id", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none}};
 constexpr ParameterStub kRetryEmbeddingParams[] = {
     {"model", ParamKind::PositionalOrKeyword, kEmbeddingStub},
-    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
+    {"config", ParamKind::PositionalOrKeyword, &stub_optional<kWrappersRetryStub>, &stub_default_none}};
 constexpr ParameterStub kUsageEmbeddingParams[] = {
     {"model", ParamKind::PositionalOrKeyword, kEmbeddingStub},
     {"emitter", ParamKind::PositionalOrKeyword, kEmitterStub},
     {"provider_label", ParamKind::PositionalOrKeyword, stub_str},
     {"run_id", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none}};
-constexpr ParameterStub kCompleteParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kStreamParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kMessageStub>},
+constexpr ParameterStub kWrappersCompleteParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kWrappersMessageStub>},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kWrappersOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kWrappersStreamParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kWrappersMessageStub>},
     {"on_chunk", ParamKind::PositionalOrKeyword, &stub_on_chunk, &stub_default_none},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kEmbedParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kWrappersOptionsStub>, &stub_default_none}};
+constexpr ParameterStub kWrappersEmbedParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
 
 #define DROVIK_COMPLETION_WRAPPER_STUBS(T, PARAMS)                                                         \
   constexpr MethodStub DROVIK_STUB_CAT(kMethods_, T)[] = {                                                  \
       {"__new__", PARAMS, nullptr, "", MethodKind::Constructor},                                            \
-      {"complete", kCompleteParams, &stub_coroutine<kResponseStub>, "Perform a chat completion."},          \
-      {"stream", kStreamParams, &stub_stream_result, "Stream a chat completion."},                          \
-      {"as_model", {}, kModelStub, "A CompletionModel sharing this wrapper's engine model."}};              \
+      {"complete", kWrappersCompleteParams, &stub_coroutine<kWrappersResponseStub>, "Perform a chat completion."},          \
+      {"stream", kWrappersStreamParams, &stub_stream_result, "Stream a chat completion."},                          \
+      {"as_model", {}, kWrappersModelStub, "A CompletionModel sharing this wrapper's engine model."}};              \
   DROVIK_STUB_METHOD_BLOCK(T, .methods = DROVIK_STUB_CAT(kMethods_, T))
-DROVIK_COMPLETION_WRAPPER_STUBS(PyRetryCompletionModel, kRetryParams);
-DROVIK_COMPLETION_WRAPPER_STUBS(PyCachedCompletionModel, kCacheParams);
-DROVIK_COMPLETION_WRAPPER_STUBS(PyFallbackModel, kFallbackParams);
+DROVIK_COMPLETION_WRAPPER_STUBS(PyRetryCompletionModel, kWrappersRetryParams);
+DROVIK_COMPLETION_WRAPPER_STUBS(PyCachedCompletionModel, kWrappersCacheParams);
+DROVIK_COMPLETION_WRAPPER_STUBS(PyFallbackModel, kWrappersFallbackParams);
 #undef DROVIK_COMPLETION_WRAPPER_STUBS
 constexpr MemberStub kFallbackGetters[] = {{"model_id", stub_str, "The model id of the primary model."}};
 DROVIK_STUB_METHOD_BLOCK(PyFallbackModel, .getters = kFallbackGetters);
@@ -308,17 +308,17 @@ DROVIK_STUB_METHOD_BLOCK(PyCachedCompletionModel, .getters = kWrappedModelIdGett
 
 constexpr MethodStub kUsageCompletionMethods[] = {
     {"__new__", kUsageParams, nullptr, "", MethodKind::Constructor},
-    {"complete", kCompleteParams, &stub_coroutine<kResponseStub>, "Perform a chat completion."},
-    {"as_model", {}, kModelStub, "A CompletionModel sharing this wrapper's engine model."}};
+    {"complete", kWrappersCompleteParams, &stub_coroutine<kWrappersResponseStub>, "Perform a chat completion."},
+    {"as_model", {}, kWrappersModelStub, "A CompletionModel sharing this wrapper's engine model."}};
 DROVIK_STUB_METHOD_BLOCK(PyUsageRecordingCompletionModel, .methods = kUsageCompletionMethods);
 
 constexpr MethodStub kRetryEmbeddingMethods[] = {
     {"__new__", kRetryEmbeddingParams, nullptr, "", MethodKind::Constructor},
-    {"embed", kEmbedParams, &stub_coroutine<kEmbeddingResponseStub>, "Embed the texts."}};
+    {"embed", kWrappersEmbedParams, &stub_coroutine<kWrappersEmbeddingResponseStub>, "Embed the texts."}};
 DROVIK_STUB_METHOD_BLOCK(PyRetryEmbeddingModel, .methods = kRetryEmbeddingMethods);
 constexpr MethodStub kUsageEmbeddingMethods[] = {
     {"__new__", kUsageEmbeddingParams, nullptr, "", MethodKind::Constructor},
-    {"embed", kEmbedParams, &stub_coroutine<kEmbeddingResponseStub>, "Embed the texts."}};
+    {"embed", kWrappersEmbedParams, &stub_coroutine<kWrappersEmbeddingResponseStub>, "Embed the texts."}};
 DROVIK_STUB_METHOD_BLOCK(PyUsageRecordingEmbeddingModel, .methods = kUsageEmbeddingMethods);
 
 }  // namespace

@@ -19,19 +19,19 @@
 namespace drovik::py::local {
 namespace {
 
-namespace eng = drovik::local::onnx;
+namespace onnx_eng = drovik::local::onnx;
 
 // Two classes over the same record, told apart by their names.
 template <int Tag>
 struct PyEmbedOptionsOf {
-  Borrowed<eng::OnnxEmbedOptions> opts;
-  explicit PyEmbedOptionsOf(eng::OnnxEmbedOptions o) : opts(std::move(o)) {}
+  Borrowed<onnx_eng::OnnxEmbedOptions> opts;
+  explicit PyEmbedOptionsOf(onnx_eng::OnnxEmbedOptions o) : opts(std::move(o)) {}
 };
 using PyOnnxEmbedOptions = PyEmbedOptionsOf<0>;
 using PyEmbedOptions = PyEmbedOptionsOf<1>;
 
 struct PyOnnxEmbedModel {
-  std::shared_ptr<eng::OnnxEmbedModel> model;
+  std::shared_ptr<onnx_eng::OnnxEmbedModel> model;
 };
 struct PyOnnxEmbedResponse {
   std::vector<std::vector<float>> embeddings;
@@ -63,7 +63,7 @@ struct ClassInfo<local::PyOnnxEmbedResponse> : ClassInfoDefaults {
 namespace drovik::py::local {
 namespace {
 
-using EO = eng::OnnxEmbedOptions;
+using EO = onnx_eng::OnnxEmbedOptions;
 using llmtypes::opt_quoted;
 
 template <class T>
@@ -117,9 +117,9 @@ constexpr ClassDef<PyEmbedOptions> kEmbedOptionsDef{
 DROVIK_PY_CLASS(PyEmbedOptions, kEmbedOptionsDef);
 
 // Loads with the interpreter lock released: the load reads and prepares a model file of many megabytes.
-eng::OnnxResult<std::shared_ptr<eng::OnnxEmbedModel>> load_released(const EO& options) {
+onnx_eng::OnnxResult<std::shared_ptr<onnx_eng::OnnxEmbedModel>> load_released(const EO& options) {
   nb::gil_scoped_release released;
-  return eng::OnnxEmbedModel::load(options);
+  return onnx_eng::OnnxEmbedModel::load(options);
 }
 
 nb::object vectors_to_py(const std::vector<std::vector<float>>& vs) {
@@ -162,7 +162,7 @@ void define_onnx_model(nb_class_t<PyOnnxEmbedModel>& cls) {
         std::string id = s.model->model_id();
         return future_or_throw(future_into_py(
             locals, s.model->embed_texts(std::move(list)),
-            [id](eng::OnnxResult<std::vector<std::vector<float>>>&& r) -> PyOutcome {
+            [id](onnx_eng::OnnxResult<std::vector<std::vector<float>>>&& r) -> PyOutcome {
               if (!r) return unexpected(area_error(ExcClass::OnnxEmbedError, r.error().display()));
               try {
                 nb::object o = make_instance<PyOnnxEmbedResponse>(PyOnnxEmbedResponse{std::move(r).value(), id});

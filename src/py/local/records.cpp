@@ -139,17 +139,17 @@ void define_tool_call(nb_class_t<PyInferenceToolCall>& cls) {
     return "InferenceToolCall(id=" + debug_quoted(s.v.id) + ", name=" + debug_quoted(s.v.name) + ")";
   });
 }
-constexpr ClassDef<PyInferenceToolCall> kToolCallDef{
+constexpr ClassDef<PyInferenceToolCall> kRecordsToolCallDef{
     .doc = DROVIK_DOC("InferenceToolCall(*, id, name, arguments)", "A tool call returned by a local inference engine."),
     .define = &define_tool_call};
-DROVIK_PY_CLASS(PyInferenceToolCall, kToolCallDef);
+DROVIK_PY_CLASS(PyInferenceToolCall, kRecordsToolCallDef);
 
 void define_usage(nb_class_t<PyInferenceUsage>& cls) { local_args::define_usage_class<PyInferenceUsage>(cls, "InferenceUsage"); }
-constexpr ClassDef<PyInferenceUsage> kUsageDef{
+constexpr ClassDef<PyInferenceUsage> kRecordsUsageDef{
     .doc = DROVIK_DOC("InferenceUsage(*, prompt_tokens=0, completion_tokens=0, total_tokens=0, total_time_sec=0.0)",
                       "Token usage statistics of a local inference call."),
     .define = &define_usage};
-DROVIK_PY_CLASS(PyInferenceUsage, kUsageDef);
+DROVIK_PY_CLASS(PyInferenceUsage, kRecordsUsageDef);
 
 // ---- InferenceResult, InferenceChunk --------------------------------------------------------------------------
 
@@ -185,11 +185,11 @@ void define_result(nb_class_t<PyInferenceResult>& cls) {
     return "InferenceResult(model=" + debug_quoted(s.v->model) + ", finish_reason=" + debug_quoted(s.v->finish_reason) + ")";
   });
 }
-constexpr ClassDef<PyInferenceResult> kResultDef{
+constexpr ClassDef<PyInferenceResult> kRecordsResultDef{
     .doc = DROVIK_DOC("InferenceResult(*, finish_reason, model, usage, content=None, reasoning_content=None, tool_calls=None)",
                       "The result of a non-streaming local inference call."),
     .define = &define_result};
-DROVIK_PY_CLASS(PyInferenceResult, kResultDef);
+DROVIK_PY_CLASS(PyInferenceResult, kRecordsResultDef);
 
 void define_chunk(nb_class_t<PyInferenceChunk>& cls) {
   cls.def(
@@ -215,11 +215,11 @@ void define_chunk(nb_class_t<PyInferenceChunk>& cls) {
     return "InferenceChunk(delta=" + opt_quoted(s.v.delta) + ", finish_reason=" + opt_quoted(s.v.finish_reason) + ")";
   });
 }
-constexpr ClassDef<PyInferenceChunk> kChunkDef{
+constexpr ClassDef<PyInferenceChunk> kRecordsChunkDef{
     .doc = DROVIK_DOC("InferenceChunk(*, delta=None, reasoning_delta=None, tool_calls=None, finish_reason=None)",
                       "A streamed chunk of local inference."),
     .define = &define_chunk};
-DROVIK_PY_CLASS(PyInferenceChunk, kChunkDef);
+DROVIK_PY_CLASS(PyInferenceChunk, kRecordsChunkDef);
 
 // ---- images ---------------------------------------------------------------------------------------------------
 
@@ -309,12 +309,12 @@ void define_image_source(nb_class_t<PyInferenceImageSource>& cls) {
   cls.def("__repr__", [](const PyInferenceImageSource& s) { return "InferenceImageSource(kind=" + debug_quoted(s.v.kind()) + ")"; });
 }
 
-constexpr ClassDef<PyInferenceImageSource> kImageSourceDef{
+constexpr ClassDef<PyInferenceImageSource> kRecordsImageSourceDef{
     .doc = "The source of an image attachment: encoded bytes or a local file path.\n\n"
            "Build one with the static factories `bytes` and `path`; inspect `kind` and the attribute of that "
            "variant.",
     .define = &define_image_source};
-DROVIK_PY_CLASS(PyInferenceImageSource, kImageSourceDef);
+DROVIK_PY_CLASS(PyInferenceImageSource, kRecordsImageSourceDef);
 
 void define_image(nb_class_t<PyInferenceImage>& cls) {
   cls.def(
@@ -357,7 +357,7 @@ std::vector<inference::ImageSource> arg_images(nb::handle v) {
   return out;
 }
 
-nb::object message_of(nb::handle role, nb::handle text, nb::handle images) {
+nb::object local_message_of(nb::handle role, nb::handle text, nb::handle images) {
   inference::Message m;
   m.role = arg_chat_role(role);
   m.text = arg_str(text, "text");
@@ -377,9 +377,9 @@ void define_message(nb_class_t<PyChatMessageInput>& cls) {
       },
       nb::kw_only(), nb::arg("role").none(), nb::arg("text").none(), nb::arg("images").none() = nb::none());
   cls.def_static(
-      "text_only", [](nb::handle role, nb::handle text) { return message_of(role, text, nb::none()); }, nb::arg("role").none(),
+      "text_only", [](nb::handle role, nb::handle text) { return local_message_of(role, text, nb::none()); }, nb::arg("role").none(),
       nb::arg("text").none(), DROVIK_DOC("text_only(role, text)", "Build a text-only chat message."));
-  cls.def_static("with_images", &message_of, nb::arg("role").none(), nb::arg("text").none(), nb::arg("images").none(),
+  cls.def_static("with_images", &local_message_of, nb::arg("role").none(), nb::arg("text").none(), nb::arg("images").none(),
                  DROVIK_DOC("with_images(role, text, images)", "Build a chat message with images attached."));
   cls.def(
       "has_images", [](const PyChatMessageInput& s) { return !s.v.images.empty(); },
@@ -400,10 +400,10 @@ void define_message(nb_class_t<PyChatMessageInput>& cls) {
            std::to_string(s.v.text.size()) + ", images=" + std::to_string(s.v.images.size()) + ")";
   });
 }
-constexpr ClassDef<PyChatMessageInput> kMessageDef{
+constexpr ClassDef<PyChatMessageInput> kRecordsMessageDef{
     .doc = DROVIK_DOC("ChatMessageInput(*, role, text, images=None)", "A chat message for local inference that may carry image attachments."),
     .define = &define_message};
-DROVIK_PY_CLASS(PyChatMessageInput, kMessageDef);
+DROVIK_PY_CLASS(PyChatMessageInput, kRecordsMessageDef);
 
 // ---- stub metadata ----------------------------------------------------------------------------------------
 

@@ -16,14 +16,14 @@
 namespace drovik::py::local {
 namespace {
 
-namespace eng = drovik::local::tensor;
+namespace tensor_eng = drovik::local::tensor;
 
 struct PyTensorEmbedOptions {
-  Borrowed<eng::TensorEmbedOptions> opts;
-  explicit PyTensorEmbedOptions(eng::TensorEmbedOptions o) : opts(std::move(o)) {}
+  Borrowed<tensor_eng::TensorEmbedOptions> opts;
+  explicit PyTensorEmbedOptions(tensor_eng::TensorEmbedOptions o) : opts(std::move(o)) {}
 };
 struct PyTensorEmbedModel {
-  std::shared_ptr<eng::TensorEmbedModel> model;
+  std::shared_ptr<tensor_eng::TensorEmbedModel> model;
 };
 
 }  // namespace
@@ -43,7 +43,7 @@ struct ClassInfo<local::PyTensorEmbedModel> : ClassInfoDefaults {
 namespace drovik::py::local {
 namespace {
 
-using TO = eng::TensorEmbedOptions;
+using TO = tensor_eng::TensorEmbedOptions;
 
 void define_tensor_options(nb_class_t<PyTensorEmbedOptions>& cls) {
   cls.def(
@@ -78,9 +78,9 @@ constexpr ClassDef<PyTensorEmbedOptions> kTensorOptionsDef{
 DROVIK_PY_CLASS(PyTensorEmbedOptions, kTensorOptionsDef);
 
 // Loads on the shared run time with the interpreter lock released (the model files are fetched and read).
-Result<std::shared_ptr<eng::TensorEmbedEngine>, eng::TensorEmbedError> load_released(const TO& options) {
+Result<std::shared_ptr<tensor_eng::TensorEmbedEngine>, tensor_eng::TensorEmbedError> load_released(const TO& options) {
   nb::gil_scoped_release released;
-  auto task = eng::tensor_embed_load(options);
+  auto task = tensor_eng::tensor_embed_load(options);
   return rt::Runtime::block_in_place([&] { return rt::Runtime::shared().block_on(std::move(task)); });
 }
 
@@ -94,11 +94,11 @@ void define_tensor_model(nb_class_t<PyTensorEmbedModel>& cls) {
             llmtypes::throw_arg_mismatch("options", options, "TensorEmbedOptions");
           o = *nb::inst_ptr<PyTensorEmbedOptions>(options)->opts.borrow();
         }
-        if (auto v = eng::validate_tensor_embed_options(o); !v)
+        if (auto v = tensor_eng::validate_tensor_embed_options(o); !v)
           raise_engine_error(ExcClass::TensorEmbedError, v.error().display());
         auto loaded = load_released(o);
         if (!loaded) raise_engine_error(ExcClass::TensorEmbedError, loaded.error().display());
-        new (self) PyTensorEmbedModel{std::make_shared<eng::TensorEmbedModel>(std::move(o), std::move(loaded).value())};
+        new (self) PyTensorEmbedModel{std::make_shared<tensor_eng::TensorEmbedModel>(std::move(o), std::move(loaded).value())};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("__init__($self, /, *, options=None)",
@@ -118,7 +118,7 @@ void define_tensor_model(nb_class_t<PyTensorEmbedModel>& cls) {
           list.push_back(llmtypes::utf8_of(t));
         SharedLocals locals = locals_or_throw();
         auto model = s.model;
-        auto body = [](std::shared_ptr<eng::TensorEmbedModel> m,
+        auto body = [](std::shared_ptr<tensor_eng::TensorEmbedModel> m,
                        std::vector<std::string> t) -> rt::Task<llm::LlmResult<llm::EmbeddingResponse>> {
           auto task = m->embed(std::move(t));
           co_return co_await std::move(task);
@@ -143,14 +143,14 @@ void define_tensor_model(nb_class_t<PyTensorEmbedModel>& cls) {
       "load",
       [](PyTensorEmbedModel& s) {
         SharedLocals locals = locals_or_throw();
-        auto body = [](std::shared_ptr<eng::TensorEmbedModel> m) -> rt::Task<Result<void, eng::TensorEmbedError>> {
+        auto body = [](std::shared_ptr<tensor_eng::TensorEmbedModel> m) -> rt::Task<Result<void, tensor_eng::TensorEmbedError>> {
           auto task = m->engine();
           auto e = co_await std::move(task);
           if (!e) co_return unexpected(e.error());
-          co_return Result<void, eng::TensorEmbedError>{};
+          co_return Result<void, tensor_eng::TensorEmbedError>{};
         };
         return future_or_throw(future_into_py(locals, body(s.model),
-                                              [](Result<void, eng::TensorEmbedError>&& r) -> PyOutcome {
+                                              [](Result<void, tensor_eng::TensorEmbedError>&& r) -> PyOutcome {
                                                 if (!r)
                                                   return unexpected(
                                                       area_error(ExcClass::TensorEmbedError, r.error().display()));
@@ -190,19 +190,19 @@ namespace {
 constexpr StubTypeFn kTensorOptionsStub = &stub_class_type<PyTensorEmbedOptions>;
 constexpr StubTypeFn kEmbeddingResponseStub = &stub_class_type<PyEmbeddingResponse>;
 constexpr StubTypeFn kEmptyTupleStub = &stub_text<"tuple[()]">;
-constexpr ParameterStub kModelCtorParams[] = {
+constexpr ParameterStub kTensorEmbedModelCtorParams[] = {
     {"options", ParamKind::KeywordOnly, &stub_optional<kTensorOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kEmbedParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
-constexpr MemberStub kModelGetters[] = {
+constexpr ParameterStub kTensorEmbedEmbedParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
+constexpr MemberStub kTensorEmbedModelGetters[] = {
     {"model_id", stub_str, "Get the model identifier (HuggingFace repo id)."},
     {"dimensions", stub_int, "Get the dimensionality of the produced embedding vectors."}};
-constexpr MethodStub kModelMethods[] = {
-    {"__init__", kModelCtorParams, stub_none, ""},
-    {"embed", kEmbedParams, &stub_coroutine<kEmbeddingResponseStub>, "Embed one or more texts."},
+constexpr MethodStub kTensorEmbedModelMethods[] = {
+    {"__init__", kTensorEmbedModelCtorParams, stub_none, ""},
+    {"embed", kTensorEmbedEmbedParams, &stub_coroutine<kEmbeddingResponseStub>, "Embed one or more texts."},
     {"load", {}, &stub_coroutine<kEmptyTupleStub>, "Load the model weights into memory / VRAM. Idempotent."},
     {"unload", {}, &stub_coroutine<kEmptyTupleStub>, "Drop the loaded model and free its memory / VRAM."},
     {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether the model is currently loaded."}};
-DROVIK_STUB_METHOD_BLOCK(PyTensorEmbedModel, .getters = kModelGetters, .methods = kModelMethods);
+DROVIK_STUB_METHOD_BLOCK(PyTensorEmbedModel, .getters = kTensorEmbedModelGetters, .methods = kTensorEmbedModelMethods);
 
 
 // ---- stub metadata of the option classes and the providers' resolved settings ----------------------------

@@ -21,14 +21,14 @@
 namespace drovik::py::local {
 namespace {
 
-namespace eng = drovik::local::tensor_llm;
+namespace tllm = drovik::local::tensor_llm;
 
 struct PyTensorLlmOptions {
-  Borrowed<eng::TensorLlmOptions> opts;
-  explicit PyTensorLlmOptions(eng::TensorLlmOptions o) : opts(std::move(o)) {}
+  Borrowed<tllm::TensorLlmOptions> opts;
+  explicit PyTensorLlmOptions(tllm::TensorLlmOptions o) : opts(std::move(o)) {}
 };
 struct PyTensorLlmProvider {
-  std::shared_ptr<eng::TensorLlmProvider> engine;
+  std::shared_ptr<tllm::TensorLlmProvider> engine;
 };
 struct InferenceRecord {
   std::string content;
@@ -61,14 +61,14 @@ struct ClassInfo<local::PyTensorInferenceResult> : ClassInfoDefaults {
 namespace drovik::py::local {
 namespace {
 
-using LO = eng::TensorLlmOptions;
+using TensorOpts = tllm::TensorLlmOptions;
 
 void define_llm_options(nb_class_t<PyTensorLlmOptions>& cls) {
   cls.def(
       "__init__",
       [](PyTensorLlmOptions* self, nb::handle model_id, nb::handle device, nb::handle quantization,
          nb::handle revision, nb::handle context_length, nb::handle cache_dir) {
-        LO o;
+        TensorOpts o;
         o.model_id = opt_text(model_id, "model_id");
         o.device = opt_text(device, "device");
         o.quantization = opt_text(quantization, "quantization");
@@ -80,12 +80,12 @@ void define_llm_options(nb_class_t<PyTensorLlmOptions>& cls) {
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("quantization").none() = nb::none(), nb::arg("revision").none() = nb::none(),
       nb::arg("context_length").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  u64_option<PyTensorLlmOptions, LO, &LO::context_length>(cls, "context_length");
-  text_option<PyTensorLlmOptions, LO, &LO::model_id>(cls, "model_id");
-  text_option<PyTensorLlmOptions, LO, &LO::device>(cls, "device");
-  text_option<PyTensorLlmOptions, LO, &LO::quantization>(cls, "quantization");
-  text_option<PyTensorLlmOptions, LO, &LO::revision>(cls, "revision");
-  text_option<PyTensorLlmOptions, LO, &LO::cache_dir>(cls, "cache_dir");
+  u64_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::context_length>(cls, "context_length");
+  text_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::model_id>(cls, "model_id");
+  text_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::device>(cls, "device");
+  text_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::quantization>(cls, "quantization");
+  text_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::revision>(cls, "revision");
+  text_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::cache_dir>(cls, "cache_dir");
   cls.def("__repr__", [](const PyTensorLlmOptions& s) {
     auto o = s.opts.borrow();
     return "TensorLlmOptions(model_id=" + llmtypes::opt_quoted(o->model_id) +
@@ -106,13 +106,13 @@ void define_llm_provider(nb_class_t<PyTensorLlmProvider>& cls) {
   cls.def(
       "__init__",
       [](PyTensorLlmProvider* self, nb::handle options) {
-        LO o;
+        TensorOpts o;
         if (!options.is_none()) {
           if (!is_instance<PyTensorLlmOptions>(options))
             llmtypes::throw_arg_mismatch("options", options, "TensorLlmOptions");
           o = *nb::inst_ptr<PyTensorLlmOptions>(options)->opts.borrow();
         }
-        auto built = eng::TensorLlmProvider::from_options(std::move(o));
+        auto built = tllm::TensorLlmProvider::from_options(std::move(o));
         if (!built) raise_engine_error(ExcClass::TensorLlmError, built.error().display());
         new (self) PyTensorLlmProvider{std::move(built).value()};
       },
@@ -185,19 +185,19 @@ namespace drovik::py::local {
 namespace {
 
 constexpr StubTypeFn kLlmOptionsStub = &stub_class_type<PyTensorLlmOptions>;
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
-constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kTensorLlmOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kTensorLlmOptInt = &stub_optional<stub_int>;
 
 constexpr ParameterStub kOptionsCtorParams[] = {
-    {"model_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"device", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"quantization", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"revision", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"context_length", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
-    {"cache_dir", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+    {"model_id", ParamKind::KeywordOnly, kTensorLlmOptStr, &stub_default_none},
+    {"device", ParamKind::KeywordOnly, kTensorLlmOptStr, &stub_default_none},
+    {"quantization", ParamKind::KeywordOnly, kTensorLlmOptStr, &stub_default_none},
+    {"revision", ParamKind::KeywordOnly, kTensorLlmOptStr, &stub_default_none},
+    {"context_length", ParamKind::KeywordOnly, kTensorLlmOptInt, &stub_default_none},
+    {"cache_dir", ParamKind::KeywordOnly, kTensorLlmOptStr, &stub_default_none}};
 constexpr MemberStub kOptionsFields[] = {
-    {"context_length", kOptInt}, {"model_id", kOptStr}, {"device", kOptStr},
-    {"quantization", kOptStr},   {"revision", kOptStr}, {"cache_dir", kOptStr}};
+    {"context_length", kTensorLlmOptInt}, {"model_id", kTensorLlmOptStr}, {"device", kTensorLlmOptStr},
+    {"quantization", kTensorLlmOptStr},   {"revision", kTensorLlmOptStr}, {"cache_dir", kTensorLlmOptStr}};
 constexpr MethodStub kOptionsMethods[] = {{"__init__", kOptionsCtorParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyTensorLlmOptions, .getters = kOptionsFields, .setters = kOptionsFields,
                          .methods = kOptionsMethods);

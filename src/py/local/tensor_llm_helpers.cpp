@@ -25,7 +25,7 @@ std::vector<std::vector<float>> helper_tensor_llm_logits(const std::string& path
   std::string error;
   {
     nb::gil_scoped_release released;
-    auto model = local::tensor_llm::LlamaModel::load(path, context_length);
+    auto model = drovik::local::tensor_llm::LlamaModel::load(path, context_length);
     if (!model) {
       error = model.error().text;
     } else {

@@ -22,11 +22,11 @@ namespace nb = nanobind;
 // tokenizer_encode(path, texts): [(ids, type_ids, attention_mask)] of the batch; a file that cannot be read
 // raises ValueError with the reader's message. The interpreter lock is released while encoding.
 nb::list helper_tokenizer_encode(const std::string& path, const std::vector<std::string>& texts) {
-  std::vector<local::tok::Encoding> encoded;
+  std::vector<drovik::local::tok::Encoding> encoded;
   std::string error;
   {
     nb::gil_scoped_release released;
-    auto t = local::tok::Tokenizer::from_file(path);
+    auto t = drovik::local::tok::Tokenizer::from_file(path);
     if (t) encoded = t->encode_batch(texts);
     else error = t.error().message;
   }
@@ -43,12 +43,12 @@ nb::list helper_tokenizer_encode(const std::string& path, const std::vector<std:
 }
 
 // The reader of the file, or ValueError with its message.
-local::tok::Tokenizer load(const std::string& path) {
-  std::optional<local::tok::Tokenizer> t;
+drovik::local::tok::Tokenizer load(const std::string& path) {
+  std::optional<drovik::local::tok::Tokenizer> t;
   std::string error;
   {
     nb::gil_scoped_release released;
-    auto r = local::tok::Tokenizer::from_file(path);
+    auto r = drovik::local::tok::Tokenizer::from_file(path);
     if (r) t = std::move(*r);
     else error = r.error().message;
   }
@@ -63,7 +63,7 @@ local::tok::Tokenizer load(const std::string& path) {
 std::vector<std::vector<std::uint32_t>> helper_tokenizer_ids(const std::string& path,
                                                              const std::vector<std::string>& texts,
                                                              bool add_special_tokens, bool match_special) {
-  local::tok::Tokenizer t = load(path);
+  drovik::local::tok::Tokenizer t = load(path);
   nb::gil_scoped_release released;
   std::vector<std::vector<std::uint32_t>> out;
   for (const std::string& text : texts) {
@@ -77,7 +77,7 @@ std::vector<std::vector<std::uint32_t>> helper_tokenizer_ids(const std::string& 
 std::vector<std::string> helper_tokenizer_decode(const std::string& path,
                                                  const std::vector<std::vector<std::uint32_t>>& batches,
                                                  bool skip_special) {
-  local::tok::Tokenizer t = load(path);
+  drovik::local::tok::Tokenizer t = load(path);
   nb::gil_scoped_release released;
   std::vector<std::string> out;
   for (const auto& ids : batches) out.push_back(t.decode(ids, skip_special));
@@ -87,7 +87,7 @@ std::vector<std::string> helper_tokenizer_decode(const std::string& path,
 // tokenizer_token_to_id(path, tokens): the id of each token text, None when unknown.
 std::vector<std::optional<std::uint32_t>> helper_tokenizer_token_to_id(const std::string& path,
                                                                        const std::vector<std::string>& tokens) {
-  local::tok::Tokenizer t = load(path);
+  drovik::local::tok::Tokenizer t = load(path);
   std::vector<std::optional<std::uint32_t>> out;
   for (const std::string& tok : tokens) out.push_back(t.token_to_id(tok));
   return out;

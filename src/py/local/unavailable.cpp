@@ -291,10 +291,10 @@ namespace drovik::py::local {
 namespace {
 
 constexpr StubTypeFn kMistralOptionsStub = &stub_class_type<PyMistralEngineOptions>;
-constexpr ParameterStub kProviderCtorParams[] = {{"options", ParamKind::KeywordOnly, kMistralOptionsStub}};
-constexpr MethodStub kProviderMethods[] = {{"__init__", kProviderCtorParams, stub_none, ""},
+constexpr ParameterStub kUnavailableProviderCtorParams[] = {{"options", ParamKind::KeywordOnly, kMistralOptionsStub}};
+constexpr MethodStub kUnavailableProviderMethods[] = {{"__init__", kUnavailableProviderCtorParams, stub_none, ""},
                                            DROVIK_LOCAL_CHAT_METHOD_STUBS};
-DROVIK_STUB_METHOD_BLOCK(PyMistralEngineProvider, .getters = kChatProviderGetters, .methods = kProviderMethods);
+DROVIK_STUB_METHOD_BLOCK(PyMistralEngineProvider, .getters = kChatProviderGetters, .methods = kUnavailableProviderMethods);
 
 
 // ---- stub metadata of the option classes and the providers' resolved settings ----------------------------

@@ -247,7 +247,7 @@ PyErrValue manager_error_to_py(const llm::DrovikError& err) {
   return binding_error_to_py_err(std::move(b));
 }
 
-PyOutcome unit_outcome(llm::LlmResult<void>&& r) {
+PyOutcome manager_unit_outcome(llm::LlmResult<void>&& r) {
   if (!r) return unexpected(manager_error_to_py(r.error()));
   PyObject* t = PyTuple_New(0);
   if (!t) return unexpected(PyErrValue::fetch());
@@ -268,7 +268,7 @@ rt::Task<T> keeping(std::shared_ptr<ModelManager> mgr, rt::Task<T> op) {
 
 // Starts the operation at the call, carrying the caller's loop for any `async def` method it reaches.
 template <class T, class ToPy>
-nb::object start(rt::Task<T> op, ToPy to_py) {
+nb::object manager_start(rt::Task<T> op, ToPy to_py) {
   SharedLocals locals = locals_or_throw();
   auto body = with_task_locals(locals, std::move(op));
   return future_or_throw(future_into_py(locals, std::move(body), std::move(to_py)));
@@ -307,7 +307,7 @@ void define_model_manager(nb_class_t<PyModelManager>& cls) {
           co_await std::move(registering);
           co_return llm::LlmResult<void>{};
         }(self.mgr, std::move(name), std::move(handle), estimate);
-        return start(std::move(op), &unit_outcome);
+        return manager_start(std::move(op), &manager_unit_outcome);
       },
       nb::arg("id").none(), nb::arg("model").none(), nb::arg("vram_estimate_bytes").none() = nb::none(),
       DROVIK_DOC("register($self, id, model, vram_estimate_bytes=None)",
@@ -317,7 +317,7 @@ void define_model_manager(nb_class_t<PyModelManager>& cls) {
         name,
         [method](const PyModelManager& self, nb::handle id) {
           std::string n = llmtypes::arg_str(id, "id");
-          return start(keeping(self.mgr, (self.mgr.get()->*method)(std::move(n))), &unit_outcome);
+          return manager_start(keeping(self.mgr, (self.mgr.get()->*method)(std::move(n))), &manager_unit_outcome);
         },
         nb::arg("id").none(), doc);
   };
@@ -329,7 +329,7 @@ void define_model_manager(nb_class_t<PyModelManager>& cls) {
       "is_loaded",
       [](const PyModelManager& self, nb::handle id) {
         std::string n = llmtypes::arg_str(id, "id");
-        return start(keeping(self.mgr, self.mgr->is_loaded(std::move(n))), [](bool b) -> PyOutcome { return PyRef::borrow(b ? Py_True : Py_False); });
+        return manager_start(keeping(self.mgr, self.mgr->is_loaded(std::move(n))), [](bool b) -> PyOutcome { return PyRef::borrow(b ? Py_True : Py_False); });
       },
       nb::arg("id").none(), DROVIK_DOC("is_loaded($self, id)", "Check if a model is currently loaded."));
   auto count = [](std::uint64_t v) -> PyOutcome {
@@ -338,15 +338,15 @@ void define_model_manager(nb_class_t<PyModelManager>& cls) {
     return PyRef::steal(n);
   };
   cls.def(
-      "used_bytes", [count](const PyModelManager& self) { return start(keeping(self.mgr, self.mgr->used_bytes()), count); },
+      "used_bytes", [count](const PyModelManager& self) { return manager_start(keeping(self.mgr, self.mgr->used_bytes()), count); },
       DROVIK_DOC("used_bytes($self)", "Total VRAM currently used by loaded models."));
   cls.def(
-      "available_bytes", [count](const PyModelManager& self) { return start(keeping(self.mgr, self.mgr->available_bytes()), count); },
+      "available_bytes", [count](const PyModelManager& self) { return manager_start(keeping(self.mgr, self.mgr->available_bytes()), count); },
       DROVIK_DOC("available_bytes($self)", "Available VRAM within the budget."));
   cls.def(
       "status",
       [](const PyModelManager& self) {
-        return start(keeping(self.mgr, self.mgr->status()), [](std::vector<drovik::manager::ModelStatus>&& rows) -> PyOutcome {
+        return manager_start(keeping(self.mgr, self.mgr->status()), [](std::vector<drovik::manager::ModelStatus>&& rows) -> PyOutcome {
           try {
             nb::list out;
             for (auto& r : rows) out.append(make_instance<PyModelStatus>(PyModelStatus{std::move(r)}));
@@ -423,14 +423,14 @@ constexpr StubTypeFn kEmptyTupleStub = &stub_text<"tuple[()]">;
 constexpr ParameterStub kManagerCtorParams[] = {
     {"budget_gb", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_none},
     {"budget_bytes", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none}};
-constexpr ParameterStub kRegisterParams[] = {
+constexpr ParameterStub kManagerRegisterParams[] = {
     {"id", ParamKind::PositionalOrKeyword, stub_str},
     {"model", ParamKind::PositionalOrKeyword, stub_any},
     {"vram_estimate_bytes", ParamKind::PositionalOrKeyword, &stub_optional<stub_int>, &stub_default_none}};
 constexpr ParameterStub kIdParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr MethodStub kManagerMethods[] = {
     {"__init__", kManagerCtorParams, stub_none, ""},
-    {"register", kRegisterParams, &stub_coroutine<kEmptyTupleStub>, "Register a model with its estimated VRAM footprint."},
+    {"register", kManagerRegisterParams, &stub_coroutine<kEmptyTupleStub>, "Register a model with its estimated VRAM footprint."},
     {"load", kIdParams, &stub_coroutine<kEmptyTupleStub>, "Load a model, evicting LRU models if needed."},
     {"unload", kIdParams, &stub_coroutine<kEmptyTupleStub>, "Unload a model, freeing its VRAM budget."},
     {"is_loaded", kIdParams, &stub_coroutine<stub_bool>, "Check if a model is currently loaded."},

@@ -117,7 +117,7 @@ constexpr const char* kBackendTypeError =
 
 PyErrValue memory_error_to_py(const mem::MemoryError& e) { return area_error(ExcClass::MemoryError, e.to_string()); }
 
-std::string str_arg(nb::handle v, const char* name) {
+std::string memory_str_arg(nb::handle v, const char* name) {
   if (!PyUnicode_Check(v.ptr())) throw nb::type_error((std::string("argument '") + name + "' must be str").c_str());
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
@@ -127,7 +127,7 @@ std::string str_arg(nb::handle v, const char* name) {
 
 std::optional<std::string> opt_str_arg(nb::handle v, const char* name) {
   if (v.is_none()) return std::nullopt;
-  return str_arg(v, name);
+  return memory_str_arg(v, name);
 }
 
 // An integer (or integer-index object) from 0 to 2^64 - 1; OverflowError outside that range.
@@ -199,7 +199,7 @@ std::string error_quote(std::string_view s) {
 }
 
 mem::u128 simhash_hex_arg(nb::handle v, const char* name) {
-  std::string s = str_arg(v, name);
+  std::string s = memory_str_arg(v, name);
   std::string_view t(s);
   bool bad = t.empty() || t == "+" || t == "-";
   std::optional<mem::u128> r;
@@ -311,15 +311,15 @@ mem::StoredEntry stored_entry_from_py(nb::handle v) {
     nb::object val = nb::steal(PyObject_GetItem(values.ptr(), k.ptr()));
     if (!val.is_valid()) throw nb::python_error();
     switch (f) {
-      case 0: e.id = str_arg(val, "id"); break;
-      case 1: e.text = str_arg(val, "text"); break;
+      case 0: e.id = memory_str_arg(val, "id"); break;
+      case 1: e.text = memory_str_arg(val, "text"); break;
       case 2: e.elid = opt_str_arg(val, "elid"); break;
       case 3: e.simhash_hex = opt_str_arg(val, "simhash_hex"); break;
       case 4: e.text_simhash = u64_arg(val, "text_simhash"); break;
       case 5:
         if (PyUnicode_Check(val.ptr()) || !PySequence_Check(val.ptr()))
           throw nb::type_error("'bands' must be a sequence of str");
-        for (nb::handle b : nb::borrow<nb::sequence>(val)) e.bands.push_back(str_arg(b, "bands"));
+        for (nb::handle b : nb::borrow<nb::sequence>(val)) e.bands.push_back(memory_str_arg(b, "bands"));
         break;
       default: e.metadata = json_arg(val); break;
     }
@@ -494,7 +494,7 @@ nb::object awaitable(rt::Task<T> body, ToPy to_py) {
 }
 
 template <class F>
-PyOutcome guarded(F f) {
+PyOutcome memory_guarded(F f) {
   try {
     return PyRef::steal(f().release().ptr());
   } catch (nb::python_error& e) {
@@ -523,10 +523,10 @@ void define_jsonl(nb_class_t<PyJsonlBackend>& cls) {
   cls.def_static(
       "create",
       [](nb::handle path) {
-        std::string p = str_arg(path, "path");
+        std::string p = memory_str_arg(path, "path");
         return awaitable(open_jsonl(std::move(p)), [](mem::MemResult<std::shared_ptr<mem::JsonlBackend>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
-          return guarded([&] { return make_instance<PyJsonlBackend>(PyJsonlBackend{std::move(*r)}); });
+          return memory_guarded([&] { return make_instance<PyJsonlBackend>(PyJsonlBackend{std::move(*r)}); });
         });
       },
       nb::arg("path").none(),
@@ -546,7 +546,7 @@ void define_valkey(nb_class_t<PyValkeyBackend>& cls) {
   cls.def(
       "__init__",
       [](PyValkeyBackend* self, nb::handle url, nb::handle prefix) {
-        std::string u = str_arg(url, "url");
+        std::string u = memory_str_arg(url, "url");
         std::optional<std::string> p = opt_str_arg(prefix, "prefix");
         auto b = mem::ValkeyBackend::create(u);
         if (!b) {
@@ -571,8 +571,8 @@ void define_upstash(nb_class_t<PyUpstashBackend>& cls) {
   cls.def(
       "__init__",
       [](PyUpstashBackend* self, nb::handle rest_url, nb::handle rest_token, nb::handle prefix) {
-        std::string url = str_arg(rest_url, "rest_url");
-        std::string token = str_arg(rest_token, "rest_token");
+        std::string url = memory_str_arg(rest_url, "rest_url");
+        std::string token = memory_str_arg(rest_token, "rest_token");
         std::optional<std::string> p = opt_str_arg(prefix, "prefix");
         // The token is a bearer credential: it never travels in clear text over the network.
         if (!mem::bearer_transport_allowed(url))
@@ -614,7 +614,7 @@ constexpr ClassDef<PyRetryMemoryBackend> kRetryDef{
     .subclassable = false,
     .define = &define_retry};
 
-[[noreturn]] void not_overridden(const char* method) {
+[[noreturn]] void memory_not_overridden(const char* method) {
   PyErr_Format(PyExc_NotImplementedError, "subclass must override %s()", method);
   throw nb::python_error();
 }
@@ -638,15 +638,15 @@ void define_argless_new(nb_class_t<T>& cls, const char* name) {
 
 void define_backend_base(nb_class_t<PyMemoryBackendBase>& cls) {
   define_argless_new<PyMemoryBackendBase>(cls, "MemoryBackend");
-  cls.def("put", [](nb::handle, nb::handle) { not_overridden("put"); }, nb::arg("_entry").none(),
+  cls.def("put", [](nb::handle, nb::handle) { memory_not_overridden("put"); }, nb::arg("_entry").none(),
           DROVIK_DOC("put($self, _entry)", "Store an entry."));
-  cls.def("get", [](nb::handle, nb::handle) { not_overridden("get"); }, nb::arg("_id").none(),
+  cls.def("get", [](nb::handle, nb::handle) { memory_not_overridden("get"); }, nb::arg("_id").none(),
           DROVIK_DOC("get($self, _id)", "Retrieve an entry by ID."));
-  cls.def("delete", [](nb::handle, nb::handle) { not_overridden("delete"); }, nb::arg("_id").none(),
+  cls.def("delete", [](nb::handle, nb::handle) { memory_not_overridden("delete"); }, nb::arg("_id").none(),
           DROVIK_DOC("delete($self, _id)", "Delete an entry by ID."));
-  cls.def("list", [](nb::handle) { not_overridden("list"); }, DROVIK_DOC("list($self)", "List all entries."));
-  cls.def("len", [](nb::handle) { not_overridden("len"); }, DROVIK_DOC("len($self)", "Return the number of entries."));
-  cls.def("search_by_bands", [](nb::handle, nb::handle, nb::handle) { not_overridden("search_by_bands"); },
+  cls.def("list", [](nb::handle) { memory_not_overridden("list"); }, DROVIK_DOC("list($self)", "List all entries."));
+  cls.def("len", [](nb::handle) { memory_not_overridden("len"); }, DROVIK_DOC("len($self)", "Return the number of entries."));
+  cls.def("search_by_bands", [](nb::handle, nb::handle, nb::handle) { memory_not_overridden("search_by_bands"); },
           nb::arg("_bands").none(), nb::arg("_limit").none(),
           DROVIK_DOC("search_by_bands($self, _bands, _limit)", "Search by SimHash bands."));
 }
@@ -667,13 +667,13 @@ constexpr ClassDef<PyMemoryBackendBase> kBackendBaseDef{
 
 void define_store_base(nb_class_t<PyMemoryStoreBase>& cls) {
   define_argless_new<PyMemoryStoreBase>(cls, "MemoryStore");
-  cls.def("add", [](nb::handle, nb::handle) { not_overridden("add"); }, nb::arg("entries").none(),
+  cls.def("add", [](nb::handle, nb::handle) { memory_not_overridden("add"); }, nb::arg("entries").none(),
           DROVIK_DOC("add($self, entries)", "Store entries (a subclass overrides this coroutine)."));
   auto search_like = [](const char* name) {
     return [name](nb::handle, nb::handle query, nb::handle limit, nb::handle) {
-      str_arg(query, "query");
+      memory_str_arg(query, "query");
       if (!limit.is_none()) u64_arg(limit, "limit");
-      not_overridden(name);
+      memory_not_overridden(name);
     };
   };
   cls.def("search", search_like("search"), nb::arg("query").none(), nb::arg("limit").none() = nb::int_(5),
@@ -683,11 +683,11 @@ void define_store_base(nb_class_t<PyMemoryStoreBase>& cls) {
           nb::arg("metadata_filter").none() = nb::none(),
           DROVIK_DOC("search_local($self, query, limit=5, metadata_filter=None)",
                      "SimHash search (a subclass overrides this coroutine)."));
-  cls.def("get", [](nb::handle, nb::handle id) { str_arg(id, "id"); not_overridden("get"); }, nb::arg("id").none(),
+  cls.def("get", [](nb::handle, nb::handle id) { memory_str_arg(id, "id"); memory_not_overridden("get"); }, nb::arg("id").none(),
           DROVIK_DOC("get($self, id)", "One entry or None (a subclass overrides this coroutine)."));
-  cls.def("delete", [](nb::handle, nb::handle id) { str_arg(id, "id"); not_overridden("delete"); }, nb::arg("id").none(),
+  cls.def("delete", [](nb::handle, nb::handle id) { memory_str_arg(id, "id"); memory_not_overridden("delete"); }, nb::arg("id").none(),
           DROVIK_DOC("delete($self, id)", "Remove an entry (a subclass overrides this coroutine)."));
-  cls.def("len", [](nb::handle) { not_overridden("len"); },
+  cls.def("len", [](nb::handle) { memory_not_overridden("len"); },
           DROVIK_DOC("len($self)", "The number of entries (a subclass overrides this coroutine)."));
 }
 constexpr ClassDef<PyMemoryStoreBase> kStoreBaseDef{
@@ -707,15 +707,15 @@ void define_stored_entry(nb_class_t<PyStoredEntry>& cls) {
       [](PyStoredEntry* self, nb::handle id, nb::handle text, nb::handle text_simhash, nb::handle elid,
          nb::handle simhash_hex, nb::handle bands, nb::handle metadata) {
         mem::StoredEntry e;
-        e.id = str_arg(id, "id");
-        e.text = str_arg(text, "text");
+        e.id = memory_str_arg(id, "id");
+        e.text = memory_str_arg(text, "text");
         e.text_simhash = u64_arg(text_simhash, "text_simhash");
         e.elid = opt_str_arg(elid, "elid");
         e.simhash_hex = opt_str_arg(simhash_hex, "simhash_hex");
         if (!bands.is_none()) {
           if (PyUnicode_Check(bands.ptr()) || !PySequence_Check(bands.ptr()))
             throw nb::type_error("argument 'bands' must be a sequence of str");
-          for (nb::handle b : nb::borrow<nb::sequence>(bands)) e.bands.push_back(str_arg(b, "bands"));
+          for (nb::handle b : nb::borrow<nb::sequence>(bands)) e.bands.push_back(memory_str_arg(b, "bands"));
         }
         e.metadata = json_arg(metadata);
         new (self) PyStoredEntry{std::move(e)};
@@ -778,7 +778,7 @@ void define_memory_entry(nb_class_t<PyMemoryEntry>& cls) {
       "__init__",
       [](PyMemoryEntry* self, nb::handle text, nb::handle id, nb::handle metadata) {
         mem::MemoryEntry e;
-        e.text = str_arg(text, "text");
+        e.text = memory_str_arg(text, "text");
         e.id = opt_str_arg(id, "id").value_or("");
         e.metadata = json_arg(metadata);
         new (self) PyMemoryEntry{std::move(e)};
@@ -806,7 +806,7 @@ constexpr ClassDef<PyMemoryEntry> kMemoryEntryDef{
 
 PyOutcome results_outcome(mem::MemResult<std::vector<mem::MemoryResult>>&& r) {
   if (!r) return unexpected(memory_error_to_py(r.error()));
-  return guarded([&] {
+  return memory_guarded([&] {
     nb::list out;
     for (auto& h : *r) out.append(make_instance<PyMemoryResult>(PyMemoryResult{std::move(h)}));
     return nb::object(out);
@@ -840,13 +840,13 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "add",
       [](nb::handle self, nb::handle id, nb::handle text, nb::handle metadata) {
-        mem::MemoryEntry e{str_arg(id, "id"), str_arg(text, "text"), json_arg(metadata)};
+        mem::MemoryEntry e{memory_str_arg(id, "id"), memory_str_arg(text, "text"), json_arg(metadata)};
         std::vector<mem::MemoryEntry> entries;
         entries.push_back(std::move(e));
         return awaitable(memory_of(self)->add(std::move(entries)), [](mem::MemResult<std::vector<std::string>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           std::string id = r->empty() ? std::string() : r->front();
-          return guarded([&] { return nb::object(nb::str(id.data(), id.size())); });
+          return memory_guarded([&] { return nb::object(nb::str(id.data(), id.size())); });
         });
       },
       nb::arg("id").none(), nb::arg("text").none(), nb::arg("metadata").none() = nb::none(),
@@ -864,14 +864,14 @@ void define_memory(nb_class_t<PyMemory>& cls) {
           PyObject* text = PyDict_GetItemString(item.ptr(), "text");
           if (!text) throw nb::type_error("each entry must have a 'text' key");
           mem::MemoryEntry e;
-          e.text = str_arg(text, "text");
-          if (PyObject* id = PyDict_GetItemString(item.ptr(), "id")) e.id = str_arg(id, "id");
+          e.text = memory_str_arg(text, "text");
+          if (PyObject* id = PyDict_GetItemString(item.ptr(), "id")) e.id = memory_str_arg(id, "id");
           if (PyObject* md = PyDict_GetItemString(item.ptr(), "metadata")) e.metadata = json_arg(md);
           list.push_back(std::move(e));
         }
         return awaitable(memory_of(self)->add(std::move(list)), [](mem::MemResult<std::vector<std::string>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
-          return guarded([&] {
+          return memory_guarded([&] {
             nb::list out;
             for (const auto& id : *r) out.append(nb::str(id.data(), id.size()));
             return nb::object(out);
@@ -885,7 +885,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "search",
       [](nb::handle self, nb::handle query, nb::handle limit, nb::handle filter) {
-        std::string q = str_arg(query, "query");
+        std::string q = memory_str_arg(query, "query");
         std::uint64_t n = u64_arg(limit, "limit");
         return awaitable(memory_of(self)->search(std::move(q), n, filter_arg(filter)), &results_outcome);
       },
@@ -897,7 +897,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "search_local",
       [](nb::handle self, nb::handle query, nb::handle limit, nb::handle filter) {
-        std::string q = str_arg(query, "query");
+        std::string q = memory_str_arg(query, "query");
         std::uint64_t n = u64_arg(limit, "limit");
         return awaitable(memory_of(self)->search_local(std::move(q), n, filter_arg(filter)), &results_outcome);
       },
@@ -907,10 +907,10 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "get",
       [](nb::handle self, nb::handle id) {
-        return awaitable(memory_of(self)->get(str_arg(id, "id")), [](mem::MemResult<std::optional<mem::StoredEntry>>&& r) -> PyOutcome {
+        return awaitable(memory_of(self)->get(memory_str_arg(id, "id")), [](mem::MemResult<std::optional<mem::StoredEntry>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           if (!*r) return PyRef::borrow(Py_None);
-          return guarded([&] {
+          return memory_guarded([&] {
             nb::dict d;
             d["id"] = nb::str((*r)->id.data(), (*r)->id.size());
             d["text"] = nb::str((*r)->text.data(), (*r)->text.size());
@@ -923,7 +923,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "delete",
       [](nb::handle self, nb::handle id) {
-        return awaitable(memory_of(self)->remove(str_arg(id, "id")), [](mem::MemResult<bool>&& r) -> PyOutcome {
+        return awaitable(memory_of(self)->remove(memory_str_arg(id, "id")), [](mem::MemResult<bool>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           return PyRef::borrow(*r ? Py_True : Py_False);
         });
@@ -934,7 +934,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
       [](nb::handle self) {
         return awaitable(memory_of(self)->len(), [](mem::MemResult<std::uint64_t>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
-          return guarded([&] { return nb::steal(PyLong_FromUnsignedLongLong(*r)); });
+          return memory_guarded([&] { return nb::steal(PyLong_FromUnsignedLongLong(*r)); });
         });
       },
       DROVIK_DOC("count($self)", "The number of stored documents (awaitable)."));
@@ -983,8 +983,8 @@ int add_elid_similarity(PyObject* m, const char* name) {
   return llmtypes::add_module_function(
       m, name,
       [](nb::handle a, nb::handle b) {
-        std::string x = str_arg(a, "a");
-        std::string y = str_arg(b, "b");
+        std::string x = memory_str_arg(a, "a");
+        std::string y = memory_str_arg(b, "b");
         auto r = mem::elid_similarity(x, y);
         if (!r) throw_py_err(memory_error_to_py(mem::MemoryError::elid(r.error().text)));
         return *r;
@@ -1025,7 +1025,7 @@ std::string stub_default_empty_list() {
 
 constexpr StubTypeFn kResultStub = &stub_class_type<PyMemoryResult>;
 constexpr StubTypeFn kJsonlStub = &stub_class_type<PyJsonlBackend>;
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kMemoryOptStr = &stub_optional<stub_str>;
 constexpr StubTypeFn kOptAny = &stub_optional<stub_any>;
 constexpr StubTypeFn kStrList = &stub_list<stub_str>;
 constexpr StubTypeFn kResultList = &stub_list<kResultStub>;
@@ -1034,8 +1034,8 @@ constexpr ParameterStub kQueryParams[] = {
     {"query", ParamKind::PositionalOrKeyword, stub_str},
     {"limit", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<5>},
     {"metadata_filter", ParamKind::PositionalOrKeyword, kOptAny, &stub_default_none}};
-constexpr ParameterStub kIdParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str}};
-constexpr ParameterStub kAddParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str},
+constexpr ParameterStub kMemoryIdParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kMemoryAddParams[] = {{"id", ParamKind::PositionalOrKeyword, stub_str},
                                         {"text", ParamKind::PositionalOrKeyword, stub_str},
                                         {"metadata", ParamKind::PositionalOrKeyword, kOptAny, &stub_default_none}};
 constexpr ParameterStub kAddManyParams[] = {{"entries", ParamKind::PositionalOrKeyword, &stub_list<stub_dict_any>}};
@@ -1045,12 +1045,12 @@ constexpr ParameterStub kMemoryCtorParams[] = {{"embedder", ParamKind::Positiona
 constexpr MethodStub kMemoryMethods[] = {
     {"__init__", kMemoryCtorParams, stub_none, "", MethodKind::Constructor},
     {"local", kBackendParams, &stub_class_type<PyMemory>, "A Memory without embedding model.", MethodKind::Static},
-    {"add", kAddParams, &stub_coroutine<stub_str>, "Store one text; resolves to its id."},
+    {"add", kMemoryAddParams, &stub_coroutine<stub_str>, "Store one text; resolves to its id."},
     {"add_many", kAddManyParams, &stub_coroutine<kStrList>, "Store several texts; resolves to their ids."},
     {"search", kQueryParams, &stub_coroutine<kResultList>, "Semantic search by embedding."},
     {"search_local", kQueryParams, &stub_coroutine<kResultList>, "Search by string-level SimHash."},
-    {"get", kIdParams, &stub_coroutine<&stub_optional<stub_dict_any>>, "The stored document as a dict, or None."},
-    {"delete", kIdParams, &stub_coroutine<stub_bool>, "Remove a document; resolves to whether it existed."},
+    {"get", kMemoryIdParams, &stub_coroutine<&stub_optional<stub_dict_any>>, "The stored document as a dict, or None."},
+    {"delete", kMemoryIdParams, &stub_coroutine<stub_bool>, "Remove a document; resolves to whether it existed."},
     {"count", {}, &stub_coroutine<stub_int>, "The number of stored documents."},
 };
 DROVIK_STUB_METHOD_BLOCK(PyMemory, .methods = kMemoryMethods);
@@ -1064,8 +1064,8 @@ DROVIK_STUB_METHOD_BLOCK(PyJsonlBackend, .methods = kJsonlMethods);
 constexpr MemberStub kStoredEntryGetters[] = {
     {"id", stub_str, "Unique identifier for this entry."},
     {"text", stub_str, "The original text content."},
-    {"elid", kOptStr, "ELID-encoded embedding string (None when running in local-only mode)."},
-    {"simhash_hex", kOptStr, "128-bit `SimHash` of the embedding, as a 32-char hex string."},
+    {"elid", kMemoryOptStr, "ELID-encoded embedding string (None when running in local-only mode)."},
+    {"simhash_hex", kMemoryOptStr, "128-bit `SimHash` of the embedding, as a 32-char hex string."},
     {"text_simhash", stub_int, "String-level `SimHash` of the raw text (always available, for local search)."},
     {"bands", kStrList, "LSH band strings derived from the embedding `SimHash`."},
     {"metadata", stub_any, "Arbitrary user metadata (returned as a Python dict / value)."}};
@@ -1073,8 +1073,8 @@ constexpr ParameterStub kStoredEntryCtor[] = {
     {"id", ParamKind::KeywordOnly, stub_str},
     {"text", ParamKind::KeywordOnly, stub_str},
     {"text_simhash", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>},
-    {"elid", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"simhash_hex", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"elid", ParamKind::KeywordOnly, kMemoryOptStr, &stub_default_none},
+    {"simhash_hex", ParamKind::KeywordOnly, kMemoryOptStr, &stub_default_none},
     {"bands", ParamKind::KeywordOnly, &stub_sequence<stub_str>, &stub_default_empty_list},
     {"metadata", ParamKind::KeywordOnly, stub_any, &stub_default_none}};
 constexpr MethodStub kStoredEntryMethods[] = {{"__init__", kStoredEntryCtor, stub_none, "", MethodKind::Constructor}};
@@ -1092,7 +1092,7 @@ constexpr MemberStub kEntryGetters[] = {
     {"text", stub_str, "The text content stored under this entry."},
     {"metadata", stub_any, "User metadata associated with this entry."}};
 constexpr ParameterStub kEntryCtor[] = {{"text", ParamKind::KeywordOnly, stub_str},
-                                        {"id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+                                        {"id", ParamKind::KeywordOnly, kMemoryOptStr, &stub_default_none},
                                         {"metadata", ParamKind::KeywordOnly, stub_any, &stub_default_none}};
 constexpr MethodStub kEntryMethods[] = {{"__init__", kEntryCtor, stub_none, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyMemoryEntry, .getters = kEntryGetters, .methods = kEntryMethods);
@@ -1117,25 +1117,25 @@ constexpr MethodStub kStoreBaseMethods[] = {
     {"add", kStoreAddParams, stub_any, "Store entries (a subclass overrides this coroutine)."},
     {"search", kQueryParams, stub_any, "Semantic search (a subclass overrides this coroutine)."},
     {"search_local", kQueryParams, stub_any, "SimHash search (a subclass overrides this coroutine)."},
-    {"get", kIdParams, stub_any, "One entry or None (a subclass overrides this coroutine)."},
-    {"delete", kIdParams, stub_any, "Remove an entry (a subclass overrides this coroutine)."},
+    {"get", kMemoryIdParams, stub_any, "One entry or None (a subclass overrides this coroutine)."},
+    {"delete", kMemoryIdParams, stub_any, "Remove an entry (a subclass overrides this coroutine)."},
     {"len", {}, stub_any, "The number of entries (a subclass overrides this coroutine)."},
 };
 DROVIK_STUB_METHOD_BLOCK(PyMemoryStoreBase, .methods = kStoreBaseMethods);
 
 constexpr ParameterStub kValkeyCtor[] = {{"url", ParamKind::PositionalOrKeyword, stub_str},
-                                         {"prefix", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+                                         {"prefix", ParamKind::PositionalOrKeyword, kMemoryOptStr, &stub_default_none}};
 constexpr MethodStub kValkeyMethods[] = {{"__init__", kValkeyCtor, stub_none, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyValkeyBackend, .methods = kValkeyMethods);
 constexpr ParameterStub kUpstashCtor[] = {{"rest_url", ParamKind::PositionalOrKeyword, stub_str},
                                           {"rest_token", ParamKind::PositionalOrKeyword, stub_str},
-                                          {"prefix", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+                                          {"prefix", ParamKind::PositionalOrKeyword, kMemoryOptStr, &stub_default_none}};
 constexpr MethodStub kUpstashMethods[] = {{"__init__", kUpstashCtor, stub_none, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyUpstashBackend, .methods = kUpstashMethods);
 constexpr ParameterStub kRetryCtor[] = {{"backend", ParamKind::PositionalOrKeyword, stub_any},
                                         {"config", ParamKind::PositionalOrKeyword, kOptAny, &stub_default_none}};
-constexpr MethodStub kRetryMethods[] = {{"__init__", kRetryCtor, stub_none, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyRetryMemoryBackend, .methods = kRetryMethods);
+constexpr MethodStub kMemoryRetryMethods[] = {{"__init__", kRetryCtor, stub_none, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyRetryMemoryBackend, .methods = kMemoryRetryMethods);
 
 constexpr ParameterStub kIntPair[] = {{"a", ParamKind::PositionalOrKeyword, stub_int},
                                       {"b", ParamKind::PositionalOrKeyword, stub_int}};

@@ -185,7 +185,7 @@ DROVIK_PY_CLASS(PyProgressCallback, kProgressCallbackDef);
 
 // ---- stub records ------------------------------------------------------------------------------------------
 
-constexpr StubTypeFn kCacheStub = &stub_class_type<PyModelCache>;
+constexpr StubTypeFn kModelCacheCacheStub = &stub_class_type<PyModelCache>;
 constexpr StubTypeFn kPathLikeStub = &stub_text<"str | os.PathLike[str]", "os">;
 constexpr ParameterStub kWithDirParams[] = {{"path", ParamKind::PositionalOrKeyword, kPathLikeStub}};
 constexpr ParameterStub kRepoFileParams[] = {{"repo", ParamKind::PositionalOrKeyword, stub_str},
@@ -196,7 +196,7 @@ constexpr ParameterStub kDownloadParams[] = {
     {"progress", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none}};
 constexpr MethodStub kCacheMethods[] = {
     {"__new__", {}, nullptr, "", MethodKind::Constructor},
-    {"with_dir", kWithDirParams, kCacheStub, "Create a cache rooted at a specific directory.", MethodKind::Static},
+    {"with_dir", kWithDirParams, kModelCacheCacheStub, "Create a cache rooted at a specific directory.", MethodKind::Static},
     {"cache_dir", {}, stub_str, "The root cache directory path as a string."},
     {"is_cached", kRepoFileParams, stub_bool, "Check if a file is already present in the cache (without downloading)."},
     {"download", kDownloadParams, &stub_coroutine<stub_str>, "Download a file from HuggingFace Hub if it is not already cached."}};

@@ -382,7 +382,7 @@ void define_http_client(nb_class_t<PyHttpPeerClient>& cls) {
       nb::arg("request").none(), DROVIK_DOC("release_session_ref($self, request)", "Drop a reference the peer holds."));
   cls.def("__repr__", [](const PyHttpPeerClient&) { return "HttpPeerClient(...)"; });
 }
-constexpr ClassDef<PyHttpPeerClient> kHttpClientDef{
+constexpr ClassDef<PyHttpPeerClient> kPeerHttpClientDef{
     .doc = "A peer client that speaks JSON over HTTP; made with HttpPeerClient.new_http.",
     .define = &define_http_client};
 
@@ -430,7 +430,7 @@ int add_resolve_peer_token(PyObject* m, const char* name) {
 int add_token_env(PyObject* m, const char* name) {
   return add_module_object(m, name, PyUnicode_FromString(peer::PEER_TOKEN_ENV));
 }
-int add_envelope_version(PyObject* m, const char* name) {
+int peer_add_envelope_version(PyObject* m, const char* name) {
   return add_module_object(m, name, PyLong_FromUnsignedLong(peer::ENVELOPE_VERSION));
 }
 
@@ -449,14 +449,14 @@ constexpr ParameterStub kTlsKeywords[] = {
     {"ca_pem_path", ParamKind::KeywordOnly, &stub_optional<stub_path_in>, &stub_default_none}};
 constexpr ParameterStub kServerNew[] = {{"node_id", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kRegistryParam[] = {{"registry", ParamKind::PositionalOrKeyword, stub_any}};
-constexpr ParameterStub kRegisterParams[] = {{"step_id", ParamKind::PositionalOrKeyword, stub_str},
+constexpr ParameterStub kPeerRegisterParams[] = {{"step_id", ParamKind::PositionalOrKeyword, stub_str},
                                              {"step", ParamKind::PositionalOrKeyword, &stub_class_type<PyStepWrapper>}};
 constexpr ParameterStub kServeParams[] = {{"addr", ParamKind::PositionalOrKeyword, stub_str}, kTlsKeywords[0],
                                           kTlsKeywords[1], kTlsKeywords[2]};
 constexpr MethodStub kServerMethods[] = {
     {"__new__", kServerNew, nullptr, "", MethodKind::Constructor},
     {"with_session_refs", kRegistryParam, stub_none, "Use `registry` as the server's own session-reference registry."},
-    {"register_step", kRegisterParams, stub_none, "Offer a Python step to peers under `step_id`."},
+    {"register_step", kPeerRegisterParams, stub_none, "Offer a Python step to peers under `step_id`."},
     {"serve", kServeParams, &stub_coroutine<stub_none>, "Serve the peer service on `addr`."}};
 DROVIK_STUB_METHOD_BLOCK(PyDrovikPeerServer, .methods = kServerMethods);
 
@@ -483,7 +483,7 @@ constexpr ParameterStub kDerefRequestParam[] = {
     {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyDerefRequest>}};
 constexpr ParameterStub kReleaseRequestParam[] = {
     {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyReleaseRequest>}};
-constexpr MethodStub kHttpClientMethods[] = {
+constexpr MethodStub kPeerHttpClientMethods[] = {
     {"new_http", kNewHttpParams, &stub_class_type<PyHttpPeerClient>, "A client that sends peer requests as JSON.",
      MethodKind::Static},
     {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine<&stub_class_type<PySubWorkflowResponse>>,
@@ -492,17 +492,17 @@ constexpr MethodStub kHttpClientMethods[] = {
      "Read a reference the peer holds."},
     {"release_session_ref", kReleaseRequestParam, &stub_coroutine<&stub_class_type<PyReleaseResponse>>,
      "Drop a reference the peer holds."}};
-DROVIK_STUB_METHOD_BLOCK(PyHttpPeerClient, .methods = kHttpClientMethods);
+DROVIK_STUB_METHOD_BLOCK(PyHttpPeerClient, .methods = kPeerHttpClientMethods);
 
 }  // namespace
 
 DROVIK_PY_CLASS(PyDrovikPeerServer, kServerDef);
 DROVIK_PY_CLASS(PyDrovikPeerClient, kGrpcClientDef);
-DROVIK_PY_CLASS(PyHttpPeerClient, kHttpClientDef);
+DROVIK_PY_CLASS(PyHttpPeerClient, kPeerHttpClientDef);
 DROVIK_MODULE_ITEM("load_client_tls", add_load_client_tls);
 DROVIK_MODULE_ITEM("load_server_tls", add_load_server_tls);
 DROVIK_MODULE_ITEM("resolve_peer_token", add_resolve_peer_token);
 DROVIK_MODULE_ITEM("PEER_TOKEN_ENV", add_token_env);
-DROVIK_MODULE_ITEM("ENVELOPE_VERSION", add_envelope_version);
+DROVIK_MODULE_ITEM("ENVELOPE_VERSION", peer_add_envelope_version);
 
 }  // namespace drovik::py

@@ -206,7 +206,7 @@ constexpr ClassDef<PyReleaseRequest> kReleaseRequestDef{
 
 // ---- DerefResponse / ReleaseResponse --------------------------------------------------------------------
 
-std::string bytes_arg(nb::handle v, const char* param) {
+std::string peer_bytes_arg(nb::handle v, const char* param) {
   if (PyBytes_Check(v.ptr())) return std::string(PyBytes_AS_STRING(v.ptr()), PyBytes_GET_SIZE(v.ptr()));
   if (PyByteArray_Check(v.ptr())) return std::string(PyByteArray_AS_STRING(v.ptr()), PyByteArray_GET_SIZE(v.ptr()));
   auto items = arg_sequence(v, param, "int", [](nb::handle h) { return PyLong_Check(h.ptr()) != 0; });
@@ -225,7 +225,7 @@ void define_deref_response(nb_class_t<PyDerefResponse>& cls) {
   cls.def(
       "__init__",
       [](PyDerefResponse* self, nb::handle payload) {
-        new (self) PyDerefResponse{peer::DerefResponse{peer::ENVELOPE_VERSION, bytes_arg(payload, "payload")}};
+        new (self) PyDerefResponse{peer::DerefResponse{peer::ENVELOPE_VERSION, peer_bytes_arg(payload, "payload")}};
       },
       nb::arg("payload").none());
   cls.def_prop_ro("envelope_version", [](const PyDerefResponse& s) { return s.r.envelope_version; },
@@ -404,9 +404,9 @@ constexpr ClassDef<PyPeerClient> kPeerClientDef{
 
 // ---- stub metadata --------------------------------------------------------------------------------------
 
-constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
-constexpr StubTypeFn kStrList = &stub_list<stub_str>;
+constexpr StubTypeFn kRecordsOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kRecordsOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kRecordsStrList = &stub_list<stub_str>;
 constexpr StubTypeFn kPeerDescriptorT = &stub_class_type<PyPeerRemoteRefDescriptor>;
 constexpr StubTypeFn kDescriptorT = &stub_class_type<PyRemoteRefDescriptor>;
 constexpr StubTypeFn kRemoteResponseT = &stub_class_type<PyRemoteWorkflowResponse>;
@@ -427,7 +427,7 @@ constexpr ParameterStub kWorkflowRequestParams[] = {
     {"workflow_name", ParamKind::PositionalOrKeyword, stub_str},
     {"step_ids", ParamKind::PositionalOrKeyword, &optional_step_ids, &stub_default_none},
     {"input", ParamKind::PositionalOrKeyword, &optional_input, &stub_default_none},
-    {"timeout_secs", ParamKind::PositionalOrKeyword, kOptInt, &stub_default_none}};
+    {"timeout_secs", ParamKind::PositionalOrKeyword, kRecordsOptInt, &stub_default_none}};
 constexpr ParameterStub kRefUuidParams[] = {{"ref_uuid", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kPayloadParams[] = {{"payload", ParamKind::PositionalOrKeyword, &payload_in}};
 constexpr ParameterStub kReleasedParams[] = {{"released", ParamKind::PositionalOrKeyword, stub_bool}};
@@ -437,19 +437,19 @@ constexpr ParameterStub kDescriptorParams[] = {{"origin_node_id", ParamKind::Pos
 constexpr ParameterStub kRemoteResponseParams[] = {
     {"result", ParamKind::PositionalOrKeyword, stub_any, &stub_default_none},
     {"remote_refs", ParamKind::PositionalOrKeyword, &optional_refs_in, &stub_default_none},
-    {"error", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+    {"error", ParamKind::PositionalOrKeyword, kRecordsOptStr, &stub_default_none}};
 constexpr ParameterStub kRemoteRequestParam[] = {
     {"request", ParamKind::PositionalOrKeyword, &stub_class_type<PyRemoteWorkflowRequest>}};
 
 constexpr MemberStub kSubRequestGetters[] = {{"envelope_version", stub_int},
                                              {"workflow_name", stub_str},
-                                             {"step_ids", kStrList},
-                                             {"timeout_secs", kOptInt}};
+                                             {"step_ids", kRecordsStrList},
+                                             {"timeout_secs", kRecordsOptInt}};
 constexpr MethodStub kSubRequestMethods[] = {{"__init__", kWorkflowRequestParams, stub_none, ""},
                                              {"input_value", {}, stub_any, "The start event's data as a Python value."}};
 DROVIK_STUB_METHOD_BLOCK(PySubWorkflowRequest, .getters = kSubRequestGetters, .methods = kSubRequestMethods);
 
-constexpr MemberStub kSubResponseGetters[] = {{"envelope_version", stub_int}, {"error", kOptStr}};
+constexpr MemberStub kSubResponseGetters[] = {{"envelope_version", stub_int}, {"error", kRecordsOptStr}};
 constexpr MethodStub kSubResponseMethods[] = {
     {"result_value", {}, stub_any, "The result of the run's StopEvent, or None."},
     {"state_values", {}, &stub_dict<stub_str, stub_any>, "The context state values the peer sent, by key."},
@@ -476,12 +476,12 @@ constexpr MethodStub kDescriptorMethods[] = {{"__init__", kDescriptorParams, stu
 DROVIK_STUB_METHOD_BLOCK(PyPeerRemoteRefDescriptor, .getters = kDescriptorGetters, .methods = kDescriptorMethods);
 
 constexpr MemberStub kRemoteRequestGetters[] = {
-    {"workflow_name", stub_str}, {"step_ids", kStrList}, {"timeout_secs", kOptInt}};
+    {"workflow_name", stub_str}, {"step_ids", kRecordsStrList}, {"timeout_secs", kRecordsOptInt}};
 constexpr MethodStub kRemoteRequestMethods[] = {{"__init__", kWorkflowRequestParams, stub_none, ""},
                                                 {"input_value", {}, stub_any, "The input as a Python value."}};
 DROVIK_STUB_METHOD_BLOCK(PyRemoteWorkflowRequest, .getters = kRemoteRequestGetters, .methods = kRemoteRequestMethods);
 
-constexpr MemberStub kRemoteResponseGetters[] = {{"error", kOptStr}};
+constexpr MemberStub kRemoteResponseGetters[] = {{"error", kRecordsOptStr}};
 constexpr MethodStub kRemoteResponseMethods[] = {
     {"__init__", kRemoteResponseParams, stub_none, ""},
     {"result_value", {}, stub_any, "The result as a Python value, or None."},

@@ -167,7 +167,7 @@ constexpr ClassDef<PyPersistedEvent> kPersistedEventDef{
 
 // ---- CheckpointStore --------------------------------------------------------------------------------------
 
-[[noreturn]] void not_overridden(const char* method) {
+[[noreturn]] void checkpoint_not_overridden(const char* method) {
   PyErr_Format(PyExc_NotImplementedError, "subclass must override %s()", method);
   throw nb::python_error();
 }
@@ -188,17 +188,17 @@ void define_store_base(nb_class_t<PyCheckpointStoreBase>& cls) {
       },
       nb::arg("cls"), nb::arg("args"), nb::arg("kwargs"));
   cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {}, nb::arg("args"), nb::arg("kwargs"));
-  cls.def("save", [](nb::handle, nb::handle) { not_overridden("save"); }, nb::arg("_checkpoint").none(),
+  cls.def("save", [](nb::handle, nb::handle) { checkpoint_not_overridden("save"); }, nb::arg("_checkpoint").none(),
           DROVIK_DOC("save($self, _checkpoint)", "Store a checkpoint (a subclass overrides this coroutine)."));
-  cls.def("load", [](nb::handle, nb::handle) { not_overridden("load"); }, nb::arg("_run_id").none(),
+  cls.def("load", [](nb::handle, nb::handle) { checkpoint_not_overridden("load"); }, nb::arg("_run_id").none(),
           DROVIK_DOC("load($self, _run_id)", "The checkpoint of a run id, or None (a subclass overrides this)."));
-  cls.def("list", [](nb::handle) { not_overridden("list"); },
+  cls.def("list", [](nb::handle) { checkpoint_not_overridden("list"); },
           DROVIK_DOC("list($self)", "Every stored checkpoint, newest first (a subclass overrides this)."));
-  cls.def("delete", [](nb::handle, nb::handle) { not_overridden("delete"); }, nb::arg("_run_id").none(),
+  cls.def("delete", [](nb::handle, nb::handle) { checkpoint_not_overridden("delete"); }, nb::arg("_run_id").none(),
           DROVIK_DOC("delete($self, _run_id)", "Remove the checkpoint of a run id (a subclass overrides this)."));
 }
 
-constexpr ClassDef<PyCheckpointStoreBase> kStoreBaseDef{
+constexpr ClassDef<PyCheckpointStoreBase> kCheckpointStoreBaseDef{
     .doc = DROVIK_DOC("CheckpointStore()",
                       "Base class of checkpoint stores written in Python.\n\n"
                       "A subclass overrides four coroutine methods: save(checkpoint) stores a WorkflowCheckpoint, "
@@ -248,7 +248,7 @@ DROVIK_STUB_METHOD_BLOCK(PyPersistedEvent, .getters = kPersistedEventGetters, .m
 StubTypeInfo checkpoint_list_stub() { return detail::stub_wrap("builtins.list[", kCheckpointStub(), "]", "builtins"); }
 constexpr ParameterStub kBaseSaveParams[] = {{"_checkpoint", ParamKind::PositionalOrKeyword, kCheckpointStub}};
 constexpr ParameterStub kBaseRunIdParams[] = {{"_run_id", ParamKind::PositionalOrKeyword, stub_str}};
-constexpr MethodStub kStoreBaseMethods[] = {
+constexpr MethodStub kCheckpointStoreBaseMethods[] = {
     {"__new__", {}, nullptr, "", MethodKind::Constructor},
     {"__init__", {}, stub_none, ""},
     {"save", kBaseSaveParams, &stub_coroutine<stub_none>, "Store a checkpoint (a subclass overrides this coroutine)."},
@@ -259,13 +259,13 @@ constexpr MethodStub kStoreBaseMethods[] = {
     {"delete", kBaseRunIdParams, &stub_coroutine<stub_none>,
      "Remove the checkpoint of a run id (a subclass overrides this)."},
 };
-DROVIK_STUB_METHOD_BLOCK(PyCheckpointStoreBase, .methods = kStoreBaseMethods);
+DROVIK_STUB_METHOD_BLOCK(PyCheckpointStoreBase, .methods = kCheckpointStoreBaseMethods);
 
 }  // namespace
 
 DROVIK_PY_CLASS(PyWorkflowCheckpoint, kCheckpointDef);
 DROVIK_PY_CLASS(PyPersistedEvent, kPersistedEventDef);
-DROVIK_PY_CLASS(PyCheckpointStoreBase, kStoreBaseDef);
+DROVIK_PY_CLASS(PyCheckpointStoreBase, kCheckpointStoreBaseDef);
 
 nb::object make_checkpoint_object(persist::WorkflowCheckpoint cp) {
   return make_instance<PyWorkflowCheckpoint>(PyWorkflowCheckpoint{std::move(cp)});

@@ -66,7 +66,7 @@ PyOutcome checkpoint_list_outcome(persist::PersistResult<std::vector<persist::Wo
 }
 
 template <class T, class ToPy>
-nb::object awaitable(rt::Task<T> body, ToPy to_py) {
+nb::object stores_awaitable(rt::Task<T> body, ToPy to_py) {
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   PyObject* fut = future_into_py(locals, std::move(body), std::move(to_py));
@@ -173,7 +173,7 @@ nb::object valkey_connect(nb::handle url, nb::handle ttl_seconds) {
   }
   // A time-to-live the server cannot keep is refused here, before anything is sent.
   if (auto bad = persist::ValkeyCheckpointStore::ttl_error(ttl)) throw nb::value_error(bad->c_str());
-  return awaitable(connect_valkey(std::move(u), ttl),
+  return stores_awaitable(connect_valkey(std::move(u), ttl),
                    [](persist::PersistResult<std::shared_ptr<persist::ValkeyCheckpointStore>>&& r) -> PyOutcome {
                      if (!r) return unexpected(persist_error_to_py(r.error()));
                      try {
@@ -209,36 +209,36 @@ constexpr ClassDef<PyValkeyCheckpointStore> kValkeyStoreDef{
 
 // ---- stub records ------------------------------------------------------------------------------------------
 
-constexpr StubTypeFn kCheckpointStub = &stub_class_type<PyWorkflowCheckpoint>;
+constexpr StubTypeFn kStoresCheckpointStub = &stub_class_type<PyWorkflowCheckpoint>;
 constexpr StubTypeFn kValkeyStoreStub = &stub_class_type<PyValkeyCheckpointStore>;
 // `builtins.list`: inside a store class the bare name is its own `list` method.
-StubTypeInfo checkpoint_list_stub() { return detail::stub_wrap("builtins.list[", kCheckpointStub(), "]", "builtins"); }
-constexpr ParameterStub kSaveParams[] = {{"checkpoint", ParamKind::PositionalOrKeyword, kCheckpointStub}};
+StubTypeInfo stores_checkpoint_list_stub() { return detail::stub_wrap("builtins.list[", kStoresCheckpointStub(), "]", "builtins"); }
+constexpr ParameterStub kSaveParams[] = {{"checkpoint", ParamKind::PositionalOrKeyword, kStoresCheckpointStub}};
 constexpr ParameterStub kRunIdParams[] = {{"run_id", ParamKind::PositionalOrKeyword, stub_str}};
 // The four awaitable methods both stores share.
-constexpr MethodStub kStoreMethods[] = {
+constexpr MethodStub kStoresStoreMethods[] = {
     {"save", kSaveParams, &stub_coroutine<stub_none>,
      "Store a WorkflowCheckpoint under its run id, replacing any earlier entry (awaitable).\n\n"
      "Operations take effect in the order they are called, also when they are awaited together."},
-    {"load", kRunIdParams, &stub_coroutine<&stub_optional<kCheckpointStub>>,
+    {"load", kRunIdParams, &stub_coroutine<&stub_optional<kStoresCheckpointStub>>,
      "The checkpoint stored under the run id, or None (awaitable)."},
-    {"list", {}, &stub_coroutine<&checkpoint_list_stub>, "Every stored checkpoint, newest first (awaitable)."},
+    {"list", {}, &stub_coroutine<&stores_checkpoint_list_stub>, "Every stored checkpoint, newest first (awaitable)."},
     {"delete", kRunIdParams, &stub_coroutine<stub_none>,
      "Remove the checkpoint of the run id; an absent one is no error (awaitable)."},
 };
 
-constexpr ParameterStub kPathParams[] = {{"path", ParamKind::PositionalOrKeyword, stub_str}};
-constexpr MethodStub kFileStoreCtor[] = {{"__init__", kPathParams, stub_none, ""}};
+constexpr ParameterStub kStoresPathParams[] = {{"path", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kFileStoreCtor[] = {{"__init__", kStoresPathParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyFileCheckpointStore, .methods = kFileStoreCtor);
-DROVIK_STUB_METHOD_BLOCK(PyFileCheckpointStore, .methods = kStoreMethods);
+DROVIK_STUB_METHOD_BLOCK(PyFileCheckpointStore, .methods = kStoresStoreMethods);
 
-constexpr ParameterStub kConnectParams[] = {
+constexpr ParameterStub kStoresConnectParams[] = {
     {"url", ParamKind::PositionalOrKeyword, stub_str},
     {"ttl_seconds", ParamKind::PositionalOrKeyword, &stub_optional<stub_int>, &stub_default_none}};
 constexpr MemberStub kValkeyGetters[] = {
     {"ttl_seconds", &stub_optional<stub_int>, "The expiry given to every saved checkpoint, in seconds, or None."}};
 constexpr MethodStub kValkeyConnect[] = {
-    {"connect", kConnectParams, &stub_coroutine<kValkeyStoreStub>,
+    {"connect", kStoresConnectParams, &stub_coroutine<kValkeyStoreStub>,
      "Connect to a Valkey / Redis server (awaitable of the store).\n\n"
      "With ttl_seconds every saved checkpoint expires after that many seconds (at least 1); without it "
      "checkpoints never expire.\n\n"
@@ -247,7 +247,7 @@ constexpr MethodStub kValkeyConnect[] = {
      "?timeout=0.5) change that bound and the 5 second bound on connecting.",
      MethodKind::Static}};
 DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .getters = kValkeyGetters, .methods = kValkeyConnect);
-DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .methods = kStoreMethods);
+DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .methods = kStoresStoreMethods);
 
 // ---- stores written in Python -------------------------------------------------------------------------
 

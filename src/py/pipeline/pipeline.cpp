@@ -150,7 +150,7 @@ DROVIK_PIPE_CLASS(PyActiveWorkflowSnapshot, "ActiveWorkflowSnapshot")
 
 namespace {
 
-constexpr const char* kConsumed = "Handler already consumed";
+constexpr const char* kPipelineConsumed = "Handler already consumed";
 
 [[noreturn]] void type_error(const char* arg, const char* expected, nb::handle got) {
   PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not an instance of '%s'", arg,
@@ -158,7 +158,7 @@ constexpr const char* kConsumed = "Handler already consumed";
   throw nb::python_error();
 }
 
-std::string str_arg(nb::handle h, const char* arg) {
+std::string pipeline_str_arg(nb::handle h, const char* arg) {
   if (!PyUnicode_Check(h.ptr())) type_error(arg, "str", h);
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
@@ -166,7 +166,7 @@ std::string str_arg(nb::handle h, const char* arg) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-[[noreturn]] void raise(PyErrValue e) {
+[[noreturn]] void pipeline_raise(PyErrValue e) {
   std::move(e).restore();
   throw nb::python_error();
 }
@@ -181,15 +181,15 @@ double seconds_of(nb::handle h) {
 
 nb::object none_if_invalid(const nb::object& o) { return o.is_valid() ? o : nb::none(); }
 
-std::string quoted(const std::string& s) { return core::debug_quote(s); }
+std::string pipeline_quoted(const std::string& s) { return core::debug_quote(s); }
 
 nb::object to_object(PyOutcome&& o) {
-  if (!o) raise(std::move(o).error());
+  if (!o) pipeline_raise(std::move(o).error());
   return nb::steal(o->release());
 }
 
 template <class F>
-PyOutcome guarded(F&& f) {
+PyOutcome pipeline_guarded(F&& f) {
   try {
     return PyRef::steal(f().release().ptr());
   } catch (nb::python_error& e) {
@@ -202,7 +202,7 @@ nb::object json_out(const core::Json& v, const core::SharedRegistry& reg) { retu
 
 nb::object opt_str(const std::optional<std::string>& s) { return s ? nb::object(nb::str(s->data(), s->size())) : nb::none(); }
 
-std::string opt_repr(const std::optional<std::string>& s) { return s ? "Some(" + quoted(*s) + ")" : "None"; }
+std::string opt_repr(const std::optional<std::string>& s) { return s ? "Some(" + pipeline_quoted(*s) + ")" : "None"; }
 
 // ---- calling Python from the engine ---------------------------------------------------------------------
 
@@ -348,7 +348,7 @@ pl::PersistJsonFn persist_json_callback(nb::object callable, SharedLocals locals
 
 void stage_init(PyStage* self, nb::handle name, nb::handle workflow, nb::handle input_mapper, nb::handle condition) {
   PyStage s;
-  s.name = str_arg(name, "name");
+  s.name = pipeline_str_arg(name, "name");
   if (!is_instance<PyWorkflow>(workflow)) type_error("workflow", "Workflow", workflow);
   s.workflow = nb::borrow(workflow);
   s.input_mapper = nb::borrow(input_mapper);
@@ -361,7 +361,7 @@ void define_stage(nb_class_t<PyStage>& cls) {
           nb::arg("input_mapper").none() = nb::none(), nb::arg("condition").none() = nb::none());
   cls.def_prop_ro("name", [](const PyStage& s) { return s.name; }, "The stage name.");
   auto repr = [](const PyStage& s) {
-    return "Stage(name=" + quoted(s.name) + ", has_input_mapper=" + (s.input_mapper.is_none() ? "false" : "true") +
+    return "Stage(name=" + pipeline_quoted(s.name) + ", has_input_mapper=" + (s.input_mapper.is_none() ? "false" : "true") +
            ", has_condition=" + (s.condition.is_none() ? "false" : "true") + ")";
   };
   cls.def("__repr__", repr);
@@ -377,7 +377,7 @@ constexpr ClassDef<PyStage> kStageDef{
 
 void parallel_stage_init(PyParallelStage* self, nb::handle name, nb::handle branches, nb::handle join) {
   PyParallelStage p;
-  p.name = str_arg(name, "name");
+  p.name = pipeline_str_arg(name, "name");
   if (PyUnicode_Check(branches.ptr()) || !PySequence_Check(branches.ptr())) type_error("branches", "Sequence", branches);
   nb::object seq = nb::steal(PySequence_Fast(branches.ptr(), "branches must be a sequence"));
   if (!seq.is_valid()) throw nb::python_error();
@@ -404,7 +404,7 @@ void define_parallel_stage(nb_class_t<PyParallelStage>& cls) {
       [](const PyParallelStage& s) { return enum_member<JoinStrategyEnum>(static_cast<std::uint8_t>(s.join_strategy)); },
       "How the branches are joined.");
   auto repr = [](const PyParallelStage& s) {
-    return "ParallelStage(name=" + quoted(s.name) + ", branches=" + std::to_string(s.branches.size()) +
+    return "ParallelStage(name=" + pipeline_quoted(s.name) + ", branches=" + std::to_string(s.branches.size()) +
            ", join_strategy=" + std::string(core::join_strategy_name(s.join_strategy)) + ")";
   };
   cls.def("__repr__", repr);
@@ -439,7 +439,7 @@ auto chain0(F f) {
 void define_builder(nb_class_t<PyPipelineBuilder>& cls) {
   cls.def("__init__", [](PyPipelineBuilder* self, nb::handle name) {
     PipelineFields f;
-    f.name = str_arg(name, "name");
+    f.name = pipeline_str_arg(name, "name");
     new (self) PyPipelineBuilder(std::move(f));
   }, nb::arg("name").none());
   cls.def("stage", chain([](PipelineFields& f, nb::handle s) {
@@ -501,7 +501,7 @@ void define_builder(nb_class_t<PyPipelineBuilder>& cls) {
       [](PyPipelineBuilder& self) {
         auto b = self.f.borrow_mut();
         if (b->stages.empty())
-          raise(pipeline_error(pl::PipelineError::validation_failed("pipeline must have at least one stage")));
+          pipeline_raise(pipeline_error(pl::PipelineError::validation_failed("pipeline must have at least one stage")));
         PipelineFields f;
         f.name = b->name;
         f.stages = std::move(b->stages);
@@ -518,7 +518,7 @@ void define_builder(nb_class_t<PyPipelineBuilder>& cls) {
       DROVIK_DOC("build($self)", "Build the Pipeline; the builder's stages and callbacks move into it."));
   auto repr = [](const PyPipelineBuilder& self) {
     auto b = self.f.borrow();
-    return "PipelineBuilder(name=" + quoted(b->name) + ", stages=" + std::to_string(b->stages.size()) + ")";
+    return "PipelineBuilder(name=" + pipeline_quoted(b->name) + ", stages=" + std::to_string(b->stages.size()) + ")";
   };
   cls.def("__repr__", repr);
   cls.def("__str__", repr);
@@ -564,7 +564,7 @@ pl::Pipeline engine_pipeline(PyPipeline& py, const SharedLocals& locals, const c
   if (persist.is_valid()) b.on_persist = persist_snapshot_callback(std::move(persist), locals);
   if (persist_json.is_valid()) b.on_persist_json = persist_json_callback(std::move(persist_json), locals);
   auto p = pl::PipelineBuilder::validate(std::move(b));
-  if (!p) raise(pipeline_error(p.error()));
+  if (!p) pipeline_raise(pipeline_error(p.error()));
   return std::move(*p);
 }
 
@@ -595,7 +595,7 @@ nb::object pipeline_start(PyPipeline& self, nb::kwargs kwargs) {
   };
   return future_or_throw(future_into_py(locals, body(p, std::move(input), reg),
                                         [](std::optional<pl::PipelineRunHandle>&& h) -> PyOutcome {
-                                          return guarded([&] { return handler_object(std::move(*h)); });
+                                          return pipeline_guarded([&] { return handler_object(std::move(*h)); });
                                         }));
 }
 
@@ -615,7 +615,7 @@ nb::object pipeline_resume(PyPipeline& self, nb::handle snapshot) {
   return future_or_throw(future_into_py(locals, body(p, std::move(copy), reg),
                                         [](pl::PResult<pl::PipelineRunHandle>&& h) -> PyOutcome {
                                           if (!h) return unexpected(pipeline_error(h.error()));
-                                          return guarded([&] { return handler_object(std::move(*h)); });
+                                          return pipeline_guarded([&] { return handler_object(std::move(*h)); });
                                         }));
 }
 
@@ -628,7 +628,7 @@ void define_pipeline(nb_class_t<PyPipeline>& cls) {
                      "Continue a paused run from its PipelineSnapshot (awaitable of a PipelineHandler)."));
   auto repr = [](const PyPipeline& self) {
     auto p = self.f.borrow();
-    return "Pipeline(name=" + quoted(p->name) + ", stages=" + std::to_string(p->stages.size()) + ")";
+    return "Pipeline(name=" + pipeline_quoted(p->name) + ", stages=" + std::to_string(p->stages.size()) + ")";
   };
   cls.def("__repr__", repr);
   cls.def("__str__", repr);
@@ -640,11 +640,11 @@ constexpr ClassDef<PyPipeline> kPipelineDef{.doc = "A built pipeline; made by Pi
 // ---- the handler --------------------------------------------------------------------------------------
 
 template <class T, class ToPy>
-nb::object awaitable(rt::Task<T> body, ToPy to_py) {
+nb::object pipeline_awaitable(rt::Task<T> body, ToPy to_py) {
   return future_or_throw(future_into_py(locals_or_throw(), std::move(body), std::move(to_py)));
 }
 
-PyErrValue consumed() { return PyErrValue::lazy(PyExc_RuntimeError, kConsumed); }
+PyErrValue consumed() { return PyErrValue::lazy(PyExc_RuntimeError, kPipelineConsumed); }
 
 std::optional<pl::PipelineRunHandle> take_handle(HandleSlot& s) {
   std::lock_guard lk(s.mu);
@@ -657,7 +657,7 @@ nb::object result_object(pl::PipelineResult r, core::SharedRegistry reg) {
   return make_instance<PyPipelineResult>(PyPipelineResult{std::move(r), std::move(reg)});
 }
 
-nb::object handler_result(const PyPipelineHandler& self) {
+nb::object pipeline_handler_result(const PyPipelineHandler& self) {
   auto body = [](std::shared_ptr<HandleSlot> slot) -> rt::Task<std::optional<std::pair<pl::RunOutcome, core::SharedRegistry>>> {
     auto h = take_handle(*slot);
     if (!h) co_return std::nullopt;
@@ -666,10 +666,10 @@ nb::object handler_result(const PyPipelineHandler& self) {
     h.reset();
     co_return std::make_pair(std::move(out), std::move(reg));
   };
-  return awaitable(body(self.slot), [](std::optional<std::pair<pl::RunOutcome, core::SharedRegistry>>&& r) -> PyOutcome {
+  return pipeline_awaitable(body(self.slot), [](std::optional<std::pair<pl::RunOutcome, core::SharedRegistry>>&& r) -> PyOutcome {
     if (!r) return unexpected(consumed());
     if (!r->first) return unexpected(pipeline_error(r->first.error()));
-    return guarded([&] { return result_object(std::move(*r->first), r->second); });
+    return pipeline_guarded([&] { return result_object(std::move(*r->first), r->second); });
   });
 }
 
@@ -681,10 +681,10 @@ nb::object handler_pause(const PyPipelineHandler& self) {
     h.reset();
     co_return out;
   };
-  return awaitable(body(self.slot), [](std::optional<pl::PResult<pl::PipelineSnapshot>>&& r) -> PyOutcome {
+  return pipeline_awaitable(body(self.slot), [](std::optional<pl::PResult<pl::PipelineSnapshot>>&& r) -> PyOutcome {
     if (!r) return unexpected(consumed());
     if (!*r) return unexpected(pipeline_error(r->error()));
-    return guarded([&] { return make_instance<PyPipelineSnapshot>(PyPipelineSnapshot{std::move(**r)}); });
+    return pipeline_guarded([&] { return make_instance<PyPipelineSnapshot>(PyPipelineSnapshot{std::move(**r)}); });
   });
 }
 
@@ -699,7 +699,7 @@ nb::object handler_command(const PyPipelineHandler& self) {
     if constexpr (C == Cmd::Abort) co_return slot->handle->abort();
     co_return pl::PResult<void>(unexpected(slot->handle->snapshot().error()));
   };
-  return awaitable(body(self.slot), [](std::optional<pl::PResult<void>>&& r) -> PyOutcome {
+  return pipeline_awaitable(body(self.slot), [](std::optional<pl::PResult<void>>&& r) -> PyOutcome {
     if (!r) return unexpected(consumed());
     if (!*r) return unexpected(pipeline_error(r->error()));
     return PyRef::borrow(Py_None);
@@ -741,7 +741,7 @@ nb::object event_object(pl::PipelineEvent ev, const core::SharedRegistry& reg) {
   return make_instance<PyPipelineEvent>(std::move(out));
 }
 
-nb::object stream_anext(const PyPipelineEventStream& self) {
+nb::object pipeline_stream_anext(const PyPipelineEventStream& self) {
   auto body = [](std::shared_ptr<EventSlot> slot) -> rt::Task<std::optional<pl::PipelineEvent>> {
     auto acquiring = slot->turn.acquire();
     rt::SemaphorePermit permit = co_await std::move(acquiring);
@@ -749,14 +749,14 @@ nb::object stream_anext(const PyPipelineEventStream& self) {
     co_return co_await std::move(next);
   };
   std::shared_ptr<EventSlot> slot = self.events;
-  return awaitable(body(slot), [slot](std::optional<pl::PipelineEvent>&& ev) -> PyOutcome {
+  return pipeline_awaitable(body(slot), [slot](std::optional<pl::PipelineEvent>&& ev) -> PyOutcome {
     if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
-    return guarded([&] { return event_object(std::move(*ev), slot->registry); });
+    return pipeline_guarded([&] { return event_object(std::move(*ev), slot->registry); });
   });
 }
 
 void define_handler(nb_class_t<PyPipelineHandler>& cls) {
-  cls.def("result", &handler_result,
+  cls.def("result", &pipeline_handler_result,
           DROVIK_DOC("result($self)",
                      "Await the final pipeline result.\n\nConsumes the handler and returns a PipelineResult with the "
                      "final output and all stage results, or raises PipelineError."));
@@ -789,7 +789,7 @@ constexpr ClassDef<PyPipelineHandler> kHandlerDef{
 
 void define_stream(nb_class_t<PyPipelineEventStream>& cls) {
   cls.def("__aiter__", [](PyPipelineEventStream& self) { return nb::find(&self); });
-  cls.def("__anext__", &stream_anext);
+  cls.def("__anext__", &pipeline_stream_anext);
   cls.def("__repr__", [](const PyPipelineEventStream&) { return "_PipelineEventStream(...)"; });
 }
 constexpr ClassDef<PyPipelineEventStream> kStreamDef{.doc = "Async iterator over streamed pipeline events.",
@@ -804,7 +804,7 @@ void define_event(nb_class_t<PyPipelineEvent>& cls) {
   cls.def_prop_ro("workflow_run_id", [](const PyPipelineEvent& e) { return e.workflow_run_id; }, "The workflow run id.");
   cls.def_prop_ro("event", [](const PyPipelineEvent& e) { return make_event_object(e.event); }, "The workflow event.");
   cls.def("__repr__", [](const PyPipelineEvent& e) {
-    return "PipelineEvent(stage_name=" + quoted(e.stage_name) + ", branch_name=" + opt_repr(e.branch_name) + ")";
+    return "PipelineEvent(stage_name=" + pipeline_quoted(e.stage_name) + ", branch_name=" + opt_repr(e.branch_name) + ")";
   });
 }
 constexpr ClassDef<PyPipelineEvent> kEventDef{.doc = "One event of a pipeline run's stream.", .define = &define_event};
@@ -818,7 +818,7 @@ void define_state(nb_class_t<PyPipelineState>& cls) {
   cls.def(
       "get",
       [](const PyPipelineState& s, nb::handle key) -> nb::object {
-        const std::string k = str_arg(key, "key");
+        const std::string k = pipeline_str_arg(key, "key");
         const auto& shared = s.state.shared_state();
         if (!shared.is_object()) return nb::none();
         auto it = shared.find(k);
@@ -828,7 +828,7 @@ void define_state(nb_class_t<PyPipelineState>& cls) {
   cls.def(
       "stage_result",
       [](const PyPipelineState& s, nb::handle name) -> nb::object {
-        const core::Json* v = s.state.stage_output(str_arg(name, "name"));
+        const core::Json* v = s.state.stage_output(pipeline_str_arg(name, "name"));
         return v ? json_out(*v, s.registry) : nb::none();
       },
       nb::arg("name").none(), DROVIK_DOC("stage_result($self, name)", "The named stage's output, or None."));
@@ -865,7 +865,7 @@ void define_stage_result(nb_class_t<PyStageResult>& cls) {
     return s.r.usage ? token_usage_object(*s.r.usage) : nb::none();
   }, "The stage's token usage, or None.");
   cls.def("__repr__", [](const PyStageResult& s) {
-    return "StageResult(name=" + quoted(s.r.name) + ", skipped=" + (s.r.skipped ? "true" : "false") +
+    return "StageResult(name=" + pipeline_quoted(s.r.name) + ", skipped=" + (s.r.skipped ? "true" : "false") +
            ", duration_ms=" + std::to_string(s.r.duration_ms) + ")";
   });
 }
@@ -885,15 +885,15 @@ void define_result(nb_class_t<PyPipelineResult>& cls) {
                   "The run's token usage.");
   cls.def_prop_ro("cost_total_usd", [](const PyPipelineResult& r) { return r.r.cost_total_usd; }, "The run's cost.");
   cls.def("__repr__", [](const PyPipelineResult& r) {
-    return "PipelineResult(pipeline_name=" + quoted(r.r.pipeline_name) + ", run_id=" + r.r.run_id.to_string() +
+    return "PipelineResult(pipeline_name=" + pipeline_quoted(r.r.pipeline_name) + ", run_id=" + r.r.run_id.to_string() +
            ", stage_count=" + std::to_string(r.r.stage_results.size()) + ")";
   });
 }
-constexpr ClassDef<PyPipelineResult> kResultDef{.doc = "The final output of a successfully completed pipeline run.",
+constexpr ClassDef<PyPipelineResult> kPipelineResultDef{.doc = "The final output of a successfully completed pipeline run.",
                                                 .define = &define_result};
 
 std::string text_or_raise(pl::PResult<std::string> r) {
-  if (!r) raise(pipeline_error(r.error()));
+  if (!r) pipeline_raise(pipeline_error(r.error()));
   return std::move(*r);
 }
 
@@ -926,13 +926,13 @@ void define_snapshot(nb_class_t<PyPipelineSnapshot>& cls) {
   cls.def_static(
       "from_json",
       [](nb::handle json) {
-        auto r = pl::PipelineSnapshot::from_json(str_arg(json, "json"));
-        if (!r) raise(pipeline_error(r.error()));
+        auto r = pl::PipelineSnapshot::from_json(pipeline_str_arg(json, "json"));
+        if (!r) pipeline_raise(pipeline_error(r.error()));
         return make_instance<PyPipelineSnapshot>(PyPipelineSnapshot{std::move(*r)});
       },
       nb::arg("json").none(), DROVIK_DOC("from_json(json)", "Deserialize a snapshot from a JSON string."));
   cls.def("__repr__", [](const PyPipelineSnapshot& s) {
-    return "PipelineSnapshot(pipeline_name=" + quoted(s.s.pipeline_name) +
+    return "PipelineSnapshot(pipeline_name=" + pipeline_quoted(s.s.pipeline_name) +
            ", current_stage_index=" + std::to_string(s.s.current_stage_index) +
            ", completed_stages=" + std::to_string(s.s.completed_stages.size()) + ")";
   });
@@ -956,7 +956,7 @@ void define_active(nb_class_t<PyActiveWorkflowSnapshot>& cls) {
       },
       DROVIK_DOC("workflow_snapshot_json($self)", "Workflow snapshot serialized as a JSON string."));
   cls.def("__repr__", [](const PyActiveWorkflowSnapshot& a) {
-    return "ActiveWorkflowSnapshot(stage_name=" + quoted(a.a.stage_name) + ", branch_name=" + opt_repr(a.a.branch_name) + ")";
+    return "ActiveWorkflowSnapshot(stage_name=" + pipeline_quoted(a.a.stage_name) + ", branch_name=" + opt_repr(a.a.branch_name) + ")";
   });
 }
 constexpr ClassDef<PyActiveWorkflowSnapshot> kActiveDef{
@@ -973,13 +973,13 @@ constexpr StubTypeFn kParallelT = &stub_class_type<PyParallelStage>;
 constexpr StubTypeFn kBuilderT = &stub_class_type<PyPipelineBuilder>;
 constexpr StubTypeFn kPipelineT = &stub_class_type<PyPipeline>;
 constexpr StubTypeFn kHandlerT = &stub_class_type<PyPipelineHandler>;
-constexpr StubTypeFn kStreamT = &stub_class_type<PyPipelineEventStream>;
+constexpr StubTypeFn kPipelineStreamT = &stub_class_type<PyPipelineEventStream>;
 constexpr StubTypeFn kEventT = &stub_class_type<PyPipelineEvent>;
 constexpr StubTypeFn kSnapshotT = &stub_class_type<PyPipelineSnapshot>;
 constexpr StubTypeFn kResultT = &stub_class_type<PyPipelineResult>;
 constexpr StubTypeFn kStageResultT = &stub_class_type<PyStageResult>;
 constexpr StubTypeFn kActiveT = &stub_class_type<PyActiveWorkflowSnapshot>;
-constexpr StubTypeFn kUsageT = &stub_class_type<PyTokenUsage>;
+constexpr StubTypeFn kPipelineUsageT = &stub_class_type<PyTokenUsage>;
 constexpr StubTypeFn kProgressT = &stub_class_type<PyProgressSnapshot>;
 constexpr StubTypeFn kEventObjT = &stub_class_type<PyEvent>;
 
@@ -1031,7 +1031,7 @@ DROVIK_STUB_METHOD_BLOCK(PyPipeline, .methods = kPipelineMethods);
 
 constexpr MethodStub kHandlerMethods[] = {
     {"result", {}, &stub_coroutine<kResultT>, "Await the final pipeline result."},
-    {"stream_events", {}, kStreamT, "Create an async iterator over intermediate events from pipeline stages."},
+    {"stream_events", {}, kPipelineStreamT, "Create an async iterator over intermediate events from pipeline stages."},
     {"pause", {}, &stub_coroutine<kSnapshotT>, "Pause the running pipeline and return a snapshot."},
     {"resume_in_place", {}, &stub_coroutine<stub_none>, "Resume a paused pipeline in place."},
     {"snapshot", {}, &stub_coroutine<stub_none>, "Capture a snapshot without stopping the pipeline."},
@@ -1039,9 +1039,9 @@ constexpr MethodStub kHandlerMethods[] = {
     {"progress", {}, &stub_optional<kProgressT>, "Snapshot the pipeline's current progress."}};
 DROVIK_STUB_METHOD_BLOCK(PyPipelineHandler, .methods = kHandlerMethods);
 
-constexpr MethodStub kStreamMethods[] = {{"__aiter__", {}, kStreamT, ""},
+constexpr MethodStub kPipelineStreamMethods[] = {{"__aiter__", {}, kPipelineStreamT, ""},
                                          {"__anext__", {}, &stub_coroutine<kEventT>, ""}};
-DROVIK_STUB_METHOD_BLOCK(PyPipelineEventStream, .methods = kStreamMethods);
+DROVIK_STUB_METHOD_BLOCK(PyPipelineEventStream, .methods = kPipelineStreamMethods);
 
 constexpr MemberStub kEventGetters[] = {{"stage_name", stub_str, "The stage that produced the event."},
                                         {"branch_name", &stub_optional<stub_str>, "The branch of a parallel stage."},
@@ -1051,7 +1051,7 @@ DROVIK_STUB_METHOD_BLOCK(PyPipelineEvent, .getters = kEventGetters);
 
 constexpr ParameterStub kKeyArg[] = {{"key", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr MemberStub kStateGetters[] = {{"input", stub_any, "The pipeline input."},
-                                        {"usage_total", kUsageT, "Token usage so far."},
+                                        {"usage_total", kPipelineUsageT, "Token usage so far."},
                                         {"cost_total_usd", stub_float, "Cost so far."}};
 constexpr MethodStub kStateMethods[] = {{"get", kKeyArg, stub_any, "A shared-state value, or None."},
                                         {"stage_result", kNameParam, stub_any, "The named stage's output, or None."},
@@ -1063,17 +1063,17 @@ constexpr MemberStub kStageResultGetters[] = {{"name", stub_str, "The stage name
                                               {"skipped", stub_bool, "Whether the condition skipped it."},
                                               {"duration_ms", stub_int, "Duration in milliseconds."},
                                               {"cost_usd", &stub_optional<stub_float>, "The stage's cost."},
-                                              {"usage", &stub_optional<kUsageT>, "The stage's token usage."}};
+                                              {"usage", &stub_optional<kPipelineUsageT>, "The stage's token usage."}};
 DROVIK_STUB_METHOD_BLOCK(PyStageResult, .getters = kStageResultGetters);
 
-constexpr MemberStub kResultGetters[] = {{"pipeline_name", stub_str, "The pipeline name."},
+constexpr MemberStub kPipelineResultGetters[] = {{"pipeline_name", stub_str, "The pipeline name."},
                                          {"run_id", stub_str, "The run id."},
                                          {"final_output", stub_any, "The final output."},
                                          {"stage_results", &stub_list<kStageResultT>, "Every stage's result."},
                                          {"shared_state", stub_dict_any, "The shared state."},
-                                         {"usage_total", kUsageT, "The run's token usage."},
+                                         {"usage_total", kPipelineUsageT, "The run's token usage."},
                                          {"cost_total_usd", stub_float, "The run's cost."}};
-DROVIK_STUB_METHOD_BLOCK(PyPipelineResult, .getters = kResultGetters);
+DROVIK_STUB_METHOD_BLOCK(PyPipelineResult, .getters = kPipelineResultGetters);
 
 constexpr ParameterStub kJsonArg[] = {{"json", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr MemberStub kSnapshotGetters[] = {
@@ -1105,7 +1105,7 @@ DROVIK_PY_CLASS(PyPipelineHandler, kHandlerDef);
 DROVIK_PY_CLASS(PyPipelineEventStream, kStreamDef);
 DROVIK_PY_CLASS(PyPipelineEvent, kEventDef);
 DROVIK_PY_CLASS(PyPipelineSnapshot, kSnapshotDef);
-DROVIK_PY_CLASS(PyPipelineResult, kResultDef);
+DROVIK_PY_CLASS(PyPipelineResult, kPipelineResultDef);
 DROVIK_PY_CLASS(PyStageResult, kStageResultDef);
 DROVIK_PY_CLASS(PyActiveWorkflowSnapshot, kActiveDef);
 DROVIK_PY_CLASS(PyPipelineState, kStateDef);

@@ -65,15 +65,15 @@ std::string utf8(nb::handle h) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-std::string str_arg(nb::handle h, const char* arg) {
+std::string prompts_str_arg(nb::handle h, const char* arg) {
   if (!PyUnicode_Check(h.ptr()))
     type_error(arg, std::string("'") + _PyType_Name(Py_TYPE(h.ptr())) + "' object is not an instance of 'str'");
   return utf8(h);
 }
 
-std::optional<std::string> opt_str_arg(nb::handle h, const char* arg) {
+std::optional<std::string> prompts_opt_str_arg(nb::handle h, const char* arg) {
   if (h.is_none()) return std::nullopt;
-  return str_arg(h, arg);
+  return prompts_str_arg(h, arg);
 }
 
 [[noreturn]] void raise_prompt(const pr::PromptError& e) {
@@ -82,7 +82,7 @@ std::optional<std::string> opt_str_arg(nb::handle h, const char* arg) {
 }
 
 // A str or an os.PathLike whose path is a str, in the file-system encoding.
-std::string path_arg(nb::handle h) {
+std::string prompts_path_arg(nb::handle h) {
   if (!PyUnicode_Check(h.ptr()) && !PyObject_HasAttrString(h.ptr(), "__fspath__"))
     type_error("path", std::string("expected str or os.PathLike, not '") + _PyType_Name(Py_TYPE(h.ptr())) + "'");
   nb::object p = nb::steal(PyOS_FSPath(h.ptr()));
@@ -120,7 +120,7 @@ nb::object message_or_raise(pr::PromptResult<llm::ChatMessage> m) {
 
 nb::object template_obj(pr::PromptTemplate t) { return make_instance<PyPromptTemplate>(PyPromptTemplate{std::move(t)}); }
 
-nb::list str_list(const std::vector<std::string>& v) {
+nb::list prompts_str_list(const std::vector<std::string>& v) {
   nb::list out;
   for (const auto& s : v) out.append(nb::str(s.data(), s.size()));
   return out;
@@ -131,15 +131,15 @@ nb::list str_list(const std::vector<std::string>& v) {
 void template_init(PyPromptTemplate* self, nb::handle text, nb::handle role, nb::handle name, nb::handle description,
                    nb::handle version) {
   pr::PromptTemplate t;
-  t.template_text = str_arg(text, "template");
+  t.template_text = prompts_str_arg(text, "template");
   if (!role.is_none()) {
     auto idx = enum_index<TemplateRoleEnum>(role);
     if (!idx) type_error("role", std::string("'") + _PyType_Name(Py_TYPE(role.ptr())) + "' object is not an instance of 'TemplateRole'");
     t.role = static_cast<pr::TemplateRole>(*idx);
   }
-  if (auto n = opt_str_arg(name, "name")) t.name = *n;
-  t.description = opt_str_arg(description, "description");
-  if (auto v = opt_str_arg(version, "version")) t.version = *v;
+  if (auto n = prompts_opt_str_arg(name, "name")) t.name = *n;
+  t.description = prompts_opt_str_arg(description, "description");
+  if (auto v = prompts_opt_str_arg(version, "version")) t.version = *v;
   t.refresh_variables();
   new (self) PyPromptTemplate{std::move(t)};
 }
@@ -156,7 +156,7 @@ void define_template(nb_class_t<PyPromptTemplate>& cls) {
     return s.t.description ? nb::object(nb::str(s.t.description->c_str())) : nb::none();
   }, "The optional description.");
   cls.def_prop_ro("version", [](const PyPromptTemplate& s) { return s.t.version; }, "The version string.");
-  cls.def_prop_ro("variables", [](const PyPromptTemplate& s) { return str_list(s.t.variables); },
+  cls.def_prop_ro("variables", [](const PyPromptTemplate& s) { return prompts_str_list(s.t.variables); },
                   "The sorted list of variable names in this template.");
   cls.def(
       "render",
@@ -181,7 +181,7 @@ void define_registry(nb_class_t<PyPromptRegistry>& cls) {
   cls.def(
       "register",
       [](PyPromptRegistry& r, nb::handle name, nb::handle tmpl) {
-        std::string n = str_arg(name, "name");
+        std::string n = prompts_str_arg(name, "name");
         if (!is_instance<PyPromptTemplate>(tmpl)) type_error("template", "expected a PromptTemplate");
         pr::PromptTemplate copy = nb::cast<const PyPromptTemplate&>(tmpl).t;
         copy.name = std::move(n);
@@ -192,7 +192,7 @@ void define_registry(nb_class_t<PyPromptRegistry>& cls) {
   cls.def(
       "get",
       [](const PyPromptRegistry& r, nb::handle name) -> nb::object {
-        const pr::PromptTemplate* t = r.r.latest(str_arg(name, "name"));
+        const pr::PromptTemplate* t = r.r.latest(prompts_str_arg(name, "name"));
         return t ? template_obj(*t) : nb::none();
       },
       nb::arg("name").none(), DROVIK_DOC("get($self, name)", "The latest version of a name, or None."));
@@ -200,16 +200,16 @@ void define_registry(nb_class_t<PyPromptRegistry>& cls) {
       "render",
       [](const PyPromptRegistry& r, nb::handle name, nb::kwargs kw) {
         auto vars = variables_from_kwargs(kw);
-        return message_or_raise(r.r.render(str_arg(name, "name"), vars));
+        return message_or_raise(r.r.render(prompts_str_arg(name, "name"), vars));
       },
       nb::arg("name").none(), nb::arg("variables"),
       DROVIK_DOC("render($self, name, **variables)", "Render the latest version of a name."));
-  cls.def("list", [](const PyPromptRegistry& r) { return str_list(r.r.names()); },
+  cls.def("list", [](const PyPromptRegistry& r) { return prompts_str_list(r.r.names()); },
           DROVIK_DOC("list($self)", "The registered names, sorted."));
   cls.def_static(
       "from_file",
       [](nb::handle path) {
-        auto r = pr::PromptRegistry::load_file(path_arg(path));
+        auto r = pr::PromptRegistry::load_file(prompts_path_arg(path));
         if (!r) raise_prompt(r.error());
         return make_instance<PyPromptRegistry>(PyPromptRegistry{std::move(*r)});
       },
@@ -217,7 +217,7 @@ void define_registry(nb_class_t<PyPromptRegistry>& cls) {
   cls.def_static(
       "from_dir",
       [](nb::handle path) {
-        auto r = pr::PromptRegistry::load_dir(path_arg(path));
+        auto r = pr::PromptRegistry::load_dir(prompts_path_arg(path));
         if (!r) raise_prompt(r.error());
         return make_instance<PyPromptRegistry>(PyPromptRegistry{std::move(*r)});
       },
@@ -225,7 +225,7 @@ void define_registry(nb_class_t<PyPromptRegistry>& cls) {
   cls.def(
       "to_file",
       [](const PyPromptRegistry& r, nb::handle path) {
-        auto st = r.r.save_file(path_arg(path));
+        auto st = r.r.save_file(prompts_path_arg(path));
         if (!st) raise_prompt(st.error());
       },
       nb::arg("path").none(), DROVIK_DOC("to_file($self, path)", "Write every template to a YAML or JSON file."));
@@ -275,50 +275,50 @@ constexpr ClassDef<PyPromptFile> kFileDef{
 constexpr StubTypeFn kRoleT = &stub_enum_type<TemplateRoleEnum>;
 constexpr StubTypeFn kTemplateT = &stub_class_type<PyPromptTemplate>;
 constexpr StubTypeFn kRegistryT = &stub_class_type<PyPromptRegistry>;
-constexpr StubTypeFn kMessageT = &stub_class_type<PyChatMessage>;
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kPromptsMessageT = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kPromptsOptStr = &stub_optional<stub_str>;
 
 constexpr ParameterStub kTemplateParams[] = {
     {"template", ParamKind::PositionalOrKeyword, stub_str},
     {"role", ParamKind::KeywordOnly, &stub_optional<kRoleT>, &stub_default_none},
-    {"name", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"description", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"version", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+    {"name", ParamKind::KeywordOnly, kPromptsOptStr, &stub_default_none},
+    {"description", ParamKind::KeywordOnly, kPromptsOptStr, &stub_default_none},
+    {"version", ParamKind::KeywordOnly, kPromptsOptStr, &stub_default_none}};
 constexpr ParameterStub kVariables[] = {{"variables", ParamKind::VarKeyword, stub_str}};
 constexpr MemberStub kTemplateGetters[] = {{"template", stub_str, "The raw template string."},
                                            {"role", kRoleT, "The chat role."},
                                            {"name", stub_str, "The template name."},
-                                           {"description", kOptStr, "The optional description."},
+                                           {"description", kPromptsOptStr, "The optional description."},
                                            {"version", stub_str, "The version string."},
                                            {"variables", &stub_list<stub_str>, "The sorted list of variable names in this template."}};
 constexpr MethodStub kTemplateMethods[] = {{"__new__", kTemplateParams, nullptr, "", MethodKind::Constructor},
-                                           {"render", kVariables, kMessageT, "Render the template into a ChatMessage."}};
+                                           {"render", kVariables, kPromptsMessageT, "Render the template into a ChatMessage."}};
 DROVIK_STUB_METHOD_BLOCK(PyPromptTemplate, .getters = kTemplateGetters, .methods = kTemplateMethods);
 
-constexpr ParameterStub kRegisterParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str},
+constexpr ParameterStub kPromptsRegisterParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str},
                                              {"template", ParamKind::PositionalOrKeyword, kTemplateT}};
-constexpr ParameterStub kNameParam[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kPromptsNameParam[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kRenderParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str},
                                            {"variables", ParamKind::VarKeyword, stub_str}};
 StubTypeInfo path_type() { return detail::stub_join("typing.Union[", {stub_str(), stub_text<"os.PathLike[builtins.str]", "os">()}, "]"); }
-constexpr ParameterStub kPathParam[] = {{"path", ParamKind::PositionalOrKeyword, &path_type}};
+constexpr ParameterStub kPromptsPathParam[] = {{"path", ParamKind::PositionalOrKeyword, &path_type}};
 constexpr MethodStub kRegistryMethods[] = {
     {"__new__", {}, nullptr, "", MethodKind::Constructor},
-    {"register", kRegisterParams, stub_none, "Register a copy of `template` under `name`."},
-    {"get", kNameParam, &stub_optional<kTemplateT>, "The latest version of a name, or None."},
-    {"render", kRenderParams, kMessageT, "Render the latest version of a name."},
+    {"register", kPromptsRegisterParams, stub_none, "Register a copy of `template` under `name`."},
+    {"get", kPromptsNameParam, &stub_optional<kTemplateT>, "The latest version of a name, or None."},
+    {"render", kRenderParams, kPromptsMessageT, "Render the latest version of a name."},
     {"list", {}, &stub_list<stub_str>, "The registered names, sorted."},
-    {"from_file", kPathParam, kRegistryT, "Load a YAML or JSON prompt file.", MethodKind::Static},
-    {"from_dir", kPathParam, kRegistryT, "Load every prompt file directly in a directory.", MethodKind::Static},
-    {"to_file", kPathParam, stub_none, "Write every template to a YAML or JSON file."}};
+    {"from_file", kPromptsPathParam, kRegistryT, "Load a YAML or JSON prompt file.", MethodKind::Static},
+    {"from_dir", kPromptsPathParam, kRegistryT, "Load every prompt file directly in a directory.", MethodKind::Static},
+    {"to_file", kPromptsPathParam, stub_none, "Write every template to a YAML or JSON file."}};
 DROVIK_STUB_METHOD_BLOCK(PyPromptRegistry, .methods = kRegistryMethods);
 
 constexpr ParameterStub kFileParams[] = {
     {"prompts", ParamKind::PositionalOrKeyword, &stub_optional<&stub_list<kTemplateT>>, &stub_default_none}};
-constexpr MemberStub kFileGetters[] = {{"prompts", &stub_list<kTemplateT>, "The prompt templates contained in this file."}};
-constexpr MethodStub kFileMethods[] = {{"__new__", kFileParams, nullptr, "", MethodKind::Constructor},
+constexpr MemberStub kPromptsFileGetters[] = {{"prompts", &stub_list<kTemplateT>, "The prompt templates contained in this file."}};
+constexpr MethodStub kPromptsFileMethods[] = {{"__new__", kFileParams, nullptr, "", MethodKind::Constructor},
                                        {"init", {}, stub_none, "Recompute the variable list of every template."}};
-DROVIK_STUB_METHOD_BLOCK(PyPromptFile, .getters = kFileGetters, .methods = kFileMethods);
+DROVIK_STUB_METHOD_BLOCK(PyPromptFile, .getters = kPromptsFileGetters, .methods = kPromptsFileMethods);
 
 }  // namespace
 

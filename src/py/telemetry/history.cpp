@@ -403,7 +403,7 @@ void define_event(nb_class_t<PyHistoryEvent>& cls) {
   });
 }
 
-constexpr ClassDef<PyHistoryEvent> kEventDef{.doc = "A single timestamped event in a workflow's history.",
+constexpr ClassDef<PyHistoryEvent> kHistoryEventDef{.doc = "A single timestamped event in a workflow's history.",
                                              .define = &define_event};
 
 // ---- HistoryEventKind --------------------------------------------------------------------------------------
@@ -512,19 +512,19 @@ constexpr ClassDef<PyHistoryEventKind> kKindDef{
 // ---- stub metadata -----------------------------------------------------------------------------------------
 
 constexpr StubTypeFn kHistoryT = &stub_class_type<PyWorkflowHistory>;
-constexpr StubTypeFn kEventT = &stub_class_type<PyHistoryEvent>;
+constexpr StubTypeFn kHistoryEventT = &stub_class_type<PyHistoryEvent>;
 constexpr StubTypeFn kKindT = &stub_class_type<PyHistoryEventKind>;
 constexpr StubTypeFn kReasonT = &stub_enum_type<PauseReasonEnum>;
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kHistoryOptStr = &stub_optional<stub_str>;
 
 #define DROVIK_P(name, type) {name, ParamKind::PositionalOrKeyword, type}
 constexpr ParameterStub kHistoryNew[] = {DROVIK_P("run_id", stub_str), DROVIK_P("name", stub_str)};
 constexpr ParameterStub kPushP[] = {DROVIK_P("kind", kKindT)};
 constexpr ParameterStub kJsonP[] = {DROVIK_P("json", stub_str)};
-constexpr ParameterStub kDataP[] = {DROVIK_P("data", stub_dict_any)};
+constexpr ParameterStub kHistoryDataP[] = {DROVIK_P("data", stub_dict_any)};
 constexpr MemberStub kHistoryGetters[] = {{"run_id", stub_str, "The run UUID as a string."},
                                           {"workflow_name", stub_str, "The workflow name."},
-                                          {"events", &stub_list<kEventT>, "All events recorded so far."}};
+                                          {"events", &stub_list<kHistoryEventT>, "All events recorded so far."}};
 constexpr MethodStub kHistoryMethods[] = {
     {"__new__", kHistoryNew, nullptr, "", MethodKind::Constructor},
     {"push", kPushP, stub_none, "Append an event to the history."},
@@ -534,18 +534,18 @@ constexpr MethodStub kHistoryMethods[] = {
     {"to_json", {}, stub_str, "Serialize the full history to a JSON string."},
     {"to_dict", {}, stub_dict_any, "The history as a dict of plain Python values."},
     {"from_json", kJsonP, kHistoryT, "Read a history from its JSON text.", MethodKind::Static},
-    {"from_dict", kDataP, kHistoryT, "Read a history from its dict form.", MethodKind::Static}};
+    {"from_dict", kHistoryDataP, kHistoryT, "Read a history from its dict form.", MethodKind::Static}};
 DROVIK_STUB_METHOD_BLOCK(PyWorkflowHistory, .getters = kHistoryGetters, .methods = kHistoryMethods);
 
-constexpr MemberStub kEventGetters[] = {{"timestamp", stub_str, "ISO-8601 UTC timestamp of when this event occurred."},
+constexpr MemberStub kHistoryEventGetters[] = {{"timestamp", stub_str, "ISO-8601 UTC timestamp of when this event occurred."},
                                         {"sequence", stub_int, "Monotonically increasing sequence number within the run."},
                                         {"kind", kKindT, "The event payload."}};
 constexpr MethodStub kEventMethods[] = {{"to_dict", {}, stub_dict_any, "The event as a dict of plain Python values."}};
-DROVIK_STUB_METHOD_BLOCK(PyHistoryEvent, .getters = kEventGetters, .methods = kEventMethods);
+DROVIK_STUB_METHOD_BLOCK(PyHistoryEvent, .getters = kHistoryEventGetters, .methods = kEventMethods);
 
 constexpr ParameterStub kStartedP[] = {DROVIK_P("input", stub_any)};
 constexpr ParameterStub kReceivedP[] = {DROVIK_P("event_type", stub_str),
-                                        {"source_step", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+                                        {"source_step", ParamKind::PositionalOrKeyword, kHistoryOptStr, &stub_default_none}};
 constexpr ParameterStub kDispatchedP[] = {DROVIK_P("step_name", stub_str), DROVIK_P("event_type", stub_str)};
 constexpr ParameterStub kCompletedP[] = {DROVIK_P("step_name", stub_str), DROVIK_P("duration_ms", stub_int),
                                          DROVIK_P("output_type", stub_str)};
@@ -564,8 +564,8 @@ constexpr ParameterStub kDurationP[] = {DROVIK_P("duration_ms", stub_int)};
 constexpr ParameterStub kWfFailedP[] = {DROVIK_P("error", stub_str), DROVIK_P("duration_ms", stub_int)};
 constexpr ParameterStub kTimedOutP[] = {DROVIK_P("elapsed_ms", stub_int)};
 #undef DROVIK_P
-constexpr MemberStub kKindGetters[] = {{"type_name", stub_str, "The variant tag, for example \"WorkflowStarted\" or \"StepCompleted\"."}};
-constexpr MethodStub kKindMethods[] = {
+constexpr MemberStub kHistoryKindGetters[] = {{"type_name", stub_str, "The variant tag, for example \"WorkflowStarted\" or \"StepCompleted\"."}};
+constexpr MethodStub kHistoryKindMethods[] = {
     {"to_dict", {}, stub_dict_any, "The kind as a dict: \"type\" and the variant's fields."},
     {"workflow_started", kStartedP, kKindT, "Workflow started executing with the given JSON-serializable input.", MethodKind::Static},
     {"event_received", kReceivedP, kKindT, "An event was received by the workflow engine.", MethodKind::Static},
@@ -582,13 +582,13 @@ constexpr MethodStub kKindMethods[] = {
     {"workflow_completed", kDurationP, kKindT, "The workflow completed successfully.", MethodKind::Static},
     {"workflow_failed", kWfFailedP, kKindT, "The workflow failed.", MethodKind::Static},
     {"workflow_timed_out", kTimedOutP, kKindT, "The workflow timed out.", MethodKind::Static}};
-DROVIK_STUB_METHOD_BLOCK(PyHistoryEventKind, .getters = kKindGetters, .methods = kKindMethods);
+DROVIK_STUB_METHOD_BLOCK(PyHistoryEventKind, .getters = kHistoryKindGetters, .methods = kHistoryKindMethods);
 
 }  // namespace
 
 DROVIK_PY_ENUM(PauseReasonEnum);
 DROVIK_PY_CLASS(PyWorkflowHistory, kHistoryDef);
-DROVIK_PY_CLASS(PyHistoryEvent, kEventDef);
+DROVIK_PY_CLASS(PyHistoryEvent, kHistoryEventDef);
 DROVIK_PY_CLASS(PyHistoryEventKind, kKindDef);
 
 }  // namespace drovik::py

@@ -120,24 +120,24 @@ int add_init_langfuse(PyObject* m, const char* name) {
       DROVIK_DOC("init_langfuse(config)", "Export run, step and model-call spans to Langfuse."));
 }
 
-constexpr ParameterStub kConfigParams[] = {
+constexpr ParameterStub kLangfuseConfigParams[] = {
     {"public_key", ParamKind::PositionalOrKeyword, stub_str},
     {"secret_key", ParamKind::PositionalOrKeyword, stub_str},
     {"host", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none},
     {"batch_size", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<100>},
     {"flush_interval_ms", ParamKind::PositionalOrKeyword, stub_int, &stub_default_int<5000>}};
-constexpr MethodStub kConfigMethods[] = {{"__new__", kConfigParams, nullptr, "", MethodKind::Constructor}};
+constexpr MethodStub kLangfuseConfigMethods[] = {{"__new__", kLangfuseConfigParams, nullptr, "", MethodKind::Constructor}};
 constexpr MemberStub kConfigFields[] = {{"public_key", stub_str},
                                         {"secret_key", stub_str},
                                         {"host", &stub_optional<stub_str>},
                                         {"batch_size", stub_int},
                                         {"flush_interval_ms", stub_int}};
 DROVIK_STUB_METHOD_BLOCK(PyLangfuseConfig, .getters = kConfigFields, .setters = kConfigFields,
-                         .methods = kConfigMethods);
+                         .methods = kLangfuseConfigMethods);
 
-constexpr ParameterStub kInitParams[] = {
+constexpr ParameterStub kLangfuseInitParams[] = {
     {"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyLangfuseConfig>}};
-DROVIK_STUB_FUNCTION(.name = "init_langfuse", .params = kInitParams, .ret = stub_none,
+DROVIK_STUB_FUNCTION(.name = "init_langfuse", .params = kLangfuseInitParams, .ret = stub_none,
                      .doc = "Export run, step and model-call spans to Langfuse.");
 
 }  // namespace

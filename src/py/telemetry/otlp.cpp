@@ -52,14 +52,14 @@ namespace {
 
 using namespace telemetry_args;
 
-void config_init(PyOtlpConfig* self, nb::handle endpoint, nb::handle service_name) {
+void otlp_config_init(PyOtlpConfig* self, nb::handle endpoint, nb::handle service_name) {
   std::string e = str_arg(endpoint, "endpoint");
   std::string s = str_arg(service_name, "service_name");
   new (self) PyOtlpConfig(OtlpConfigFields{std::move(e), std::move(s)});
 }
 
 void define_config(nb_class_t<PyOtlpConfig>& cls) {
-  cls.def("__init__", &config_init, nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
+  cls.def("__init__", &otlp_config_init, nb::kw_only(), nb::arg("endpoint").none(), nb::arg("service_name").none());
   config_attr<PyOtlpConfig, &PyOtlpConfig::f, &OtlpConfigFields::endpoint, &llmtypes::arg_str>(cls, "endpoint");
   config_attr<PyOtlpConfig, &PyOtlpConfig::f, &OtlpConfigFields::service_name, &llmtypes::arg_str>(cls,
                                                                                                   "service_name");
@@ -70,11 +70,11 @@ void define_config(nb_class_t<PyOtlpConfig>& cls) {
   });
 }
 
-constexpr ClassDef<PyOtlpConfig> kConfigDef{
+constexpr ClassDef<PyOtlpConfig> kOtlpConfigDef{
     .doc = DROVIK_DOC("OtlpConfig(*, endpoint, service_name)", "Where spans are exported over OTLP/gRPC."),
     .define = &define_config};
 
-[[noreturn]] void init_failed(const std::string& text) {
+[[noreturn]] void otlp_init_failed(const std::string& text) {
   throw_py_err(PyErrValue::lazy(PyExc_RuntimeError, "init_otlp failed: " + text));
 }
 
@@ -113,13 +113,13 @@ void init_otlp(nb::handle config) {
   const OtlpConfigFields c = *nb::cast<const PyOtlpConfig&>(config).f.borrow();
   auto env = otlp::process_env();
   auto settings = otlp::exporter_settings(env);
-  if (!settings) init_failed(settings.error());
-  if (auto target = otlp::parse_endpoint(c.endpoint); !target) init_failed(target.error());
+  if (!settings) otlp_init_failed(settings.error());
+  if (auto target = otlp::parse_endpoint(c.endpoint); !target) otlp_init_failed(target.error());
   // Like init_langfuse, a set-up call that belongs inside a run (a step or a tool).
-  if (!rt::on_runtime_thread()) init_failed(no_runtime_text());
+  if (!rt::on_runtime_thread()) otlp_init_failed(no_runtime_text());
   auto exporter = otlp::GrpcSpanExporter::create(c.endpoint, std::move(*settings),
                                                  otlp::resource_attributes(env, c.service_name));
-  if (!exporter) init_failed(exporter.error());
+  if (!exporter) otlp_init_failed(exporter.error());
   auto processor = std::make_shared<otlp::BatchSpanProcessor>(std::move(*exporter), otlp::batch_settings(env));
 
   std::shared_ptr<otlp::BatchSpanProcessor> previous;
@@ -129,7 +129,7 @@ void init_otlp(nb::handle config) {
       auto layer = std::make_shared<otlp::OtlpLayer>();
       auto filter = layer_filter();
       auto global = log::global_subscriber();
-      if (!global || !global->add_layer(layer, filter)) init_failed("failed to set global default subscriber");
+      if (!global || !global->add_layer(layer, filter)) otlp_init_failed("failed to set global default subscriber");
       g_layer = layer;
     }
     previous = g_layer->processor();
@@ -154,20 +154,20 @@ int add_init_otlp(PyObject* m, const char* name) {
       DROVIK_DOC("init_otlp(config)", "Export every span over OTLP/gRPC to the collector named in `config`."));
 }
 
-constexpr ParameterStub kConfigParams[] = {{"endpoint", ParamKind::KeywordOnly, stub_str},
+constexpr ParameterStub kOtlpConfigParams[] = {{"endpoint", ParamKind::KeywordOnly, stub_str},
                                            {"service_name", ParamKind::KeywordOnly, stub_str}};
-constexpr MethodStub kConfigMethods[] = {{"__new__", kConfigParams, nullptr, "", MethodKind::Constructor}};
-constexpr MemberStub kConfigFields[] = {{"endpoint", stub_str}, {"service_name", stub_str}};
-DROVIK_STUB_METHOD_BLOCK(PyOtlpConfig, .getters = kConfigFields, .setters = kConfigFields,
-                         .methods = kConfigMethods);
+constexpr MethodStub kOtlpConfigMethods[] = {{"__new__", kOtlpConfigParams, nullptr, "", MethodKind::Constructor}};
+constexpr MemberStub kOtlpConfigFields[] = {{"endpoint", stub_str}, {"service_name", stub_str}};
+DROVIK_STUB_METHOD_BLOCK(PyOtlpConfig, .getters = kOtlpConfigFields, .setters = kOtlpConfigFields,
+                         .methods = kOtlpConfigMethods);
 
-constexpr ParameterStub kInitParams[] = {{"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyOtlpConfig>}};
-DROVIK_STUB_FUNCTION(.name = "init_otlp", .params = kInitParams, .ret = stub_none,
+constexpr ParameterStub kOtlpInitParams[] = {{"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyOtlpConfig>}};
+DROVIK_STUB_FUNCTION(.name = "init_otlp", .params = kOtlpInitParams, .ret = stub_none,
                      .doc = "Export every span over OTLP/gRPC to the collector named in `config`.");
 
 }  // namespace
 
-DROVIK_PY_CLASS(PyOtlpConfig, kConfigDef);
+DROVIK_PY_CLASS(PyOtlpConfig, kOtlpConfigDef);
 DROVIK_MODULE_ITEM("init_otlp", add_init_otlp);
 
 }  // namespace drovik::py

@@ -35,10 +35,10 @@ int add_init_prometheus(PyObject* m, const char* name) {
                  "Serve the Prometheus text exposition at /metrics on `port` (loopback unless `host` is given)."));
 }
 
-constexpr ParameterStub kParams[] = {
+constexpr ParameterStub kPrometheusParams[] = {
     {"port", ParamKind::PositionalOrKeyword, stub_int},
     {"host", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none}};
-DROVIK_STUB_FUNCTION(.name = "init_prometheus", .params = kParams, .ret = stub_none,
+DROVIK_STUB_FUNCTION(.name = "init_prometheus", .params = kPrometheusParams, .ret = stub_none,
                      .doc = "Serve the Prometheus text exposition at /metrics on `port` (loopback unless `host` is "
                             "given).");
 

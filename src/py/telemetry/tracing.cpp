@@ -50,9 +50,9 @@ int add_wrap_with_tracing(PyObject* m, const char* name) {
 }
 
 constexpr StubTypeFn kModelT = &stub_class_type<PyCompletionModel>;
-constexpr ParameterStub kParams[] = {{"model", ParamKind::PositionalOrKeyword, kModelT},
+constexpr ParameterStub kTracingParams[] = {{"model", ParamKind::PositionalOrKeyword, kModelT},
                                      {"provider_name", ParamKind::PositionalOrKeyword, stub_str}};
-DROVIK_STUB_FUNCTION(.name = "wrap_with_tracing", .params = kParams, .ret = kModelT, .doc = kDoc);
+DROVIK_STUB_FUNCTION(.name = "wrap_with_tracing", .params = kTracingParams, .ret = kModelT, .doc = kDoc);
 
 }  // namespace
 

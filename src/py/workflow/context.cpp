@@ -242,7 +242,7 @@ constexpr ParameterStub kKeyBytesDefaultParams[] = {
 constexpr ParameterStub kEventParams[] = {{"event", ParamKind::PositionalOrKeyword, &stub_class_type<PyEvent>}};
 
 // The state methods Context and StateNamespace share.
-constexpr MethodStub kStateMethods[] = {
+constexpr MethodStub kContextStateMethods[] = {
     {"set", kKeyValueParams, stub_none,
      "Store a value under `key`.\n\n"
      "JSON-shaped values are stored as JSON, bytes as bytes; any other value that pickle accepts is stored "
@@ -274,10 +274,10 @@ constexpr MethodStub kContextMethods[] = {
     {"write_event_to_stream", kEventParams, stub_none, "Publish an event on the run's stream only."},
     {"run_id", {}, stub_str, "The run's id."},
 };
-DROVIK_STUB_METHOD_BLOCK(PyContext, .methods = kStateMethods);
+DROVIK_STUB_METHOD_BLOCK(PyContext, .methods = kContextStateMethods);
 DROVIK_STUB_METHOD_BLOCK(PyContext, .getters = kContextGetters, .methods = kContextMethods);
 
-DROVIK_STUB_METHOD_BLOCK(PyStateNamespace, .methods = kStateMethods);
+DROVIK_STUB_METHOD_BLOCK(PyStateNamespace, .methods = kContextStateMethods);
 DROVIK_STUB_METHOD_BLOCK(PyStateNamespace, .methods = kMappingMethods);
 
 constexpr MethodStub kSessionMethods[] = {

@@ -118,7 +118,7 @@ Json kwargs_to_json(const nb::kwargs& kw) {
   return data;
 }
 
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string events_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // A float written with at least one digit after the decimal point, in exponent form for magnitudes of at least
 // 1e16 or (other than zero) below 1e-4.
@@ -160,7 +160,7 @@ nb::object alloc_event(nb::handle type, PyEventRecord rec) {
 
 nb::object record_to_dict(const PyEventRecord& rec) { return json_to_py_under(rec.data, rec.registry); }
 
-std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + compact(rec.data) + ")"; }
+std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + events_compact(rec.data) + ")"; }
 
 // Ordinary attributes first; then a member of the data object of exactly that name.
 PyObject* event_getattro(PyObject* self, PyObject* name) {
@@ -284,7 +284,7 @@ const PyType_Slot kEventSlots[] = {
     {0, nullptr},
 };
 
-constexpr ClassDef<PyEvent> kEventDef{
+constexpr ClassDef<PyEvent> kEventsEventDef{
     .doc = DROVIK_DOC("Event(event_type=None, **kwargs)",
                       "A workflow event: a type name and named values.\n\n"
                       "The keyword arguments become the event's data; each can be read back as an attribute.\n"
@@ -293,7 +293,7 @@ constexpr ClassDef<PyEvent> kEventDef{
     .define = &define_event,
     .slots = kEventSlots,
 };
-DROVIK_PY_CLASS(PyEvent, kEventDef);
+DROVIK_PY_CLASS(PyEvent, kEventsEventDef);
 
 template <class T>
 void define_fixed_event(nb_class_t<T>& cls, std::string_view type_name) {
@@ -337,7 +337,7 @@ void define_dynamic_event(nb_class_t<PyDynamicEvent>& cls) {
       "to_dict", [](const PyDynamicEvent& self) { return record_to_dict(self.rec); },
       DROVIK_DOC("to_dict($self)", "Convert the event data to a Python dict."));
   cls.def("__repr__", [](const PyDynamicEvent& self) {
-    return "DynamicEvent('" + self.rec.event_type + "', " + compact(self.rec.data) + ")";
+    return "DynamicEvent('" + self.rec.event_type + "', " + events_compact(self.rec.data) + ")";
   });
 }
 
@@ -406,7 +406,7 @@ void define_input_request(nb_class_t<PyInputRequestEvent>& cls) {
                   "Extra values of the request (a dict), or None.");
   cls.def("__repr__", [](const PyInputRequestEvent& self) {
     return "InputRequestEvent(request_id='" + self.request_id + "', prompt='" + self.prompt +
-           "', metadata=" + compact(self.metadata) + ")";
+           "', metadata=" + events_compact(self.metadata) + ")";
   });
 }
 
@@ -433,7 +433,7 @@ void define_input_response(nb_class_t<PyInputResponseEvent>& cls) {
   cls.def_prop_ro("response", [](const PyInputResponseEvent& self) { return json_to_py_object(self.response); },
                   "The answer.");
   cls.def("__repr__", [](const PyInputResponseEvent& self) {
-    return "InputResponseEvent(request_id='" + self.request_id + "', response=" + compact(self.response) + ")";
+    return "InputResponseEvent(request_id='" + self.request_id + "', response=" + events_compact(self.response) + ")";
   });
 }
 
@@ -717,13 +717,13 @@ constexpr MemberStub kStreamChunkGetters[] = {
     {"model", stub_str, "The model's name."},
     {"finish_reason", &stub_optional<stub_str>, "Why the response ended (set on the final chunk), or None."}};
 
-constexpr ClassDef<PyStreamChunkEvent> kStreamChunkDef{
+constexpr ClassDef<PyStreamChunkEvent> kEventsStreamChunkDef{
     .doc = DROVIK_DOC("StreamChunkEvent(*, delta, model, finish_reason=None)",
                       "One piece of a streamed model response."),
     .define = &define_stream_chunk,
     .stub_getters = kStreamChunkGetters,
 };
-DROVIK_PY_CLASS(PyStreamChunkEvent, kStreamChunkDef);
+DROVIK_PY_CLASS(PyStreamChunkEvent, kEventsStreamChunkDef);
 
 constexpr ParameterStub kStreamChunkParams[] = {
     {"delta", ParamKind::KeywordOnly, stub_str},
@@ -763,11 +763,11 @@ void define_stream_complete(nb_class_t<PyStreamCompleteEvent>& cls) {
   });
 }
 
-constexpr StubTypeFn kTokenUsageStub = &stub_class_type<PyTokenUsage>;
+constexpr StubTypeFn kEventsTokenUsageStub = &stub_class_type<PyTokenUsage>;
 constexpr MemberStub kStreamCompleteGetters[] = {
     {"full_text", stub_str, "The whole text of the streamed response."},
     {"model", stub_str, "The model's name."},
-    {"usage", &stub_optional<kTokenUsageStub>, "The response's token usage (a new TokenUsage), or None."}};
+    {"usage", &stub_optional<kEventsTokenUsageStub>, "The response's token usage (a new TokenUsage), or None."}};
 
 constexpr ClassDef<PyStreamCompleteEvent> kStreamCompleteDef{
     .doc = DROVIK_DOC("StreamCompleteEvent(*, full_text, model, usage=None)",
@@ -780,7 +780,7 @@ DROVIK_PY_CLASS(PyStreamCompleteEvent, kStreamCompleteDef);
 constexpr ParameterStub kStreamCompleteParams[] = {
     {"full_text", ParamKind::KeywordOnly, stub_str},
     {"model", ParamKind::KeywordOnly, stub_str},
-    {"usage", ParamKind::KeywordOnly, &stub_optional<kTokenUsageStub>, &stub_default_none}};
+    {"usage", ParamKind::KeywordOnly, &stub_optional<kEventsTokenUsageStub>, &stub_default_none}};
 constexpr MethodStub kStreamCompleteMethods[] = {
     {"__new__", kStreamCompleteParams, nullptr, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyStreamCompleteEvent, .methods = kStreamCompleteMethods);
@@ -794,17 +794,17 @@ constexpr ParameterStub kKwargsParams[] = {{"kwargs", ParamKind::VarKeyword, stu
 constexpr ParameterStub kAttrNameParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kOtherParams[] = {{"other", ParamKind::PositionalOrKeyword, kObjectStub}};
 
-constexpr ParameterStub kEventParams[] = {
+constexpr ParameterStub kEventsEventParams[] = {
     {"event_type", ParamKind::PositionalOrKeyword, &stub_optional<stub_str>, &stub_default_none},
     {"kwargs", ParamKind::VarKeyword, stub_any}};
 constexpr MemberStub kEventTypeMember[] = {
     {"event_type", stub_str, "The event type name by which the engine routes the event."}};
-constexpr MethodStub kEventMethods[] = {
-    {"__new__", kEventParams, nullptr, "", MethodKind::Constructor},
+constexpr MethodStub kEventsEventMethods[] = {
+    {"__new__", kEventsEventParams, nullptr, "", MethodKind::Constructor},
     {"to_dict", {}, stub_dict_any, "Convert the event data to a Python dict."},
     {"__getattr__", kAttrNameParams, stub_any, "A value of the event's data."},
 };
-DROVIK_STUB_METHOD_BLOCK(PyEvent, .getters = kEventTypeMember, .setters = kEventTypeMember, .methods = kEventMethods);
+DROVIK_STUB_METHOD_BLOCK(PyEvent, .getters = kEventTypeMember, .setters = kEventTypeMember, .methods = kEventsEventMethods);
 
 constexpr MethodStub kFixedEventMethods[] = {{"__new__", kKwargsParams, nullptr, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PyStartEvent, .methods = kFixedEventMethods);
@@ -1180,7 +1180,7 @@ nb::tuple helper_py_event_to_engine(nb::handle event) {
                     : ev->is<core::DynamicEvent>() ? "DynamicEvent"
                                                    : "other";
   std::string type(ev->event_type());
-  return nb::make_tuple(cls, type, compact(ev->to_json()));
+  return nb::make_tuple(cls, type, events_compact(ev->to_json()));
 }
 
 nb::object helper_progress_snapshot(std::uint32_t index, std::uint32_t total, float percent,

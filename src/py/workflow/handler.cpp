@@ -50,7 +50,7 @@ rt::Task<void> ResultCell::wait() {
 
 namespace {
 
-constexpr const char* kConsumed = "Handler already consumed";
+constexpr const char* kHandlerConsumed = "Handler already consumed";
 
 constexpr const char* kCounterNames[] = {"prompt_tokens",       "completion_tokens",   "total_tokens",
                                          "reasoning_tokens",    "cached_input_tokens", "audio_input_tokens",
@@ -112,14 +112,14 @@ std::optional<core::TokenUsage> token_usage_of(nb::handle obj) {
 
 PyErrValue handler_error(const core::WorkflowError& err) {
   if (const auto* other = err.get_if<core::WorkflowError::Other>();
-      other && other->error && other->error->display() == kConsumed)
-    return binding_error_to_py_err(BindingError::workflow(kConsumed));
+      other && other->error && other->error->display() == kHandlerConsumed)
+    return binding_error_to_py_err(BindingError::workflow(kHandlerConsumed));
   return binding_error_to_py_err(workflow_error_to_binding(err));
 }
 
 namespace {
 
-core::WorkflowError consumed_error() { return core::WorkflowError::other(std::string(kConsumed)); }
+core::WorkflowError consumed_error() { return core::WorkflowError::other(std::string(kHandlerConsumed)); }
 
 PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 
@@ -416,7 +416,7 @@ rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<Stream
 
 PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optional<core::EventBox>&& ev);
 
-nb::object stream_anext(const PyEventStream& self) {
+nb::object handler_stream_anext(const PyEventStream& self) {
   std::shared_ptr<StreamSlot> slot = self.slot;
   // An event already taken from the stream is handed out at once, in a future that is done already.
   if (auto ready = take_ready(*slot)) {
@@ -453,7 +453,7 @@ PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optio
 
 void define_event_stream(nb_class_t<PyEventStream>& cls) {
   cls.def("__aiter__", [](PyEventStream& self) { return nb::find(&self); });
-  cls.def("__anext__", &stream_anext);
+  cls.def("__anext__", &handler_stream_anext);
   cls.def("__repr__", [](const PyEventStream&) { return "_EventStream(...)"; });
 }
 
@@ -502,7 +502,7 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def("__repr__", [](const PyWorkflowHandler&) { return "WorkflowHandler(...)"; });
 }
 
-constexpr ClassDef<PyWorkflowHandler> kHandlerDef{
+constexpr ClassDef<PyWorkflowHandler> kHandlerHandlerDef{
     .doc = "The handle of one started run.\n\n"
            "`result()` awaits the final result; `stream_events()` iterates over the events that steps publish.",
     .subclassable = false, .define = &define_handler};
@@ -587,7 +587,7 @@ void define_result(nb_class_t<PyWorkflowResult>& cls) {
   });
 }
 
-constexpr ClassDef<PyWorkflowResult> kResultDef{
+constexpr ClassDef<PyWorkflowResult> kHandlerResultDef{
     .doc = DROVIK_DOC("WorkflowResult(event, session_refs=None, usage_total=None, cost_total_usd=0.0)",
                       "The final result of a run.\n\n"
                       "A terminal event together with the session-reference registry that owns the objects its "
@@ -597,19 +597,19 @@ constexpr ClassDef<PyWorkflowResult> kResultDef{
 
 // ---- stub records ------------------------------------------------------------------------------------------
 
-constexpr StubTypeFn kResultStub = &stub_class_type<PyWorkflowResult>;
-constexpr StubTypeFn kStreamStub = &stub_class_type<PyEventStream>;
-constexpr StubTypeFn kEventStub = &stub_class_type<PyEvent>;
+constexpr StubTypeFn kHandlerResultStub = &stub_class_type<PyWorkflowResult>;
+constexpr StubTypeFn kHandlerStreamStub = &stub_class_type<PyEventStream>;
+constexpr StubTypeFn kHandlerEventStub = &stub_class_type<PyEvent>;
 constexpr StubTypeFn kRegistryStub = &stub_class_type<PySessionRefRegistry>;
-constexpr StubTypeFn kUsageStub = &stub_class_type<PyTokenUsage>;
+constexpr StubTypeFn kHandlerUsageStub = &stub_class_type<PyTokenUsage>;
 
 constexpr ParameterStub kRespondParams[] = {
     {"request_id", ParamKind::PositionalOrKeyword, stub_any},
     {"response", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none}};
 
-constexpr MethodStub kHandlerMethods[] = {
-    {"result", {}, &stub_coroutine<kResultStub>, "Await the run's outcome: a WorkflowResult, or the run's error raised."},
-    {"stream_events", {}, kStreamStub,
+constexpr MethodStub kHandlerHandlerMethods[] = {
+    {"result", {}, &stub_coroutine<kHandlerResultStub>, "Await the run's outcome: a WorkflowResult, or the run's error raised."},
+    {"stream_events", {}, kHandlerStreamStub,
      "Iterate over the events the run publishes (async for).\n\n"
      "The run's stream keeps the 256 most recent events; publishing never waits for a reader. A reader that falls "
      "further behind loses the oldest events it has not read: the iterator then logs a warning (target "
@@ -625,36 +625,36 @@ constexpr MethodStub kHandlerMethods[] = {
      "one raised in a sub-workflow step's child run (the answer goes to that child). An id that no pending "
      "request carries raises ValueError, on live and resumed runs alike; an answer that could not be sent leaves "
      "its request pending, so it can be sent again."},
-    {"usage_total", {}, &stub_coroutine<kUsageStub>, "The run's token totals so far."},
+    {"usage_total", {}, &stub_coroutine<kHandlerUsageStub>, "The run's token totals so far."},
     {"cost_total_usd", {}, &stub_coroutine<stub_float>, "The run's cost so far in US dollars."},
 };
-DROVIK_STUB_METHOD_BLOCK(PyWorkflowHandler, .methods = kHandlerMethods);
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowHandler, .methods = kHandlerHandlerMethods);
 
-constexpr MethodStub kStreamMethods[] = {
-    {"__aiter__", {}, kStreamStub, ""},
-    {"__anext__", {}, &stub_coroutine<kEventStub>, ""},
+constexpr MethodStub kHandlerStreamMethods[] = {
+    {"__aiter__", {}, kHandlerStreamStub, ""},
+    {"__anext__", {}, &stub_coroutine<kHandlerEventStub>, ""},
 };
-DROVIK_STUB_METHOD_BLOCK(PyEventStream, .methods = kStreamMethods);
+DROVIK_STUB_METHOD_BLOCK(PyEventStream, .methods = kHandlerStreamMethods);
 
 constexpr ParameterStub kResultParams[] = {
-    {"event", ParamKind::PositionalOrKeyword, kEventStub},
+    {"event", ParamKind::PositionalOrKeyword, kHandlerEventStub},
     {"session_refs", ParamKind::PositionalOrKeyword, &stub_optional<kRegistryStub>, &stub_default_none},
-    {"usage_total", ParamKind::PositionalOrKeyword, &stub_optional<kUsageStub>, &stub_default_none},
+    {"usage_total", ParamKind::PositionalOrKeyword, &stub_optional<kHandlerUsageStub>, &stub_default_none},
     {"cost_total_usd", ParamKind::PositionalOrKeyword, stub_float, &stub_default_float<0.0>}};
-constexpr MemberStub kResultGetters[] = {
-    {"event", kEventStub, "The run's terminal event."},
+constexpr MemberStub kHandlerResultGetters[] = {
+    {"event", kHandlerEventStub, "The run's terminal event."},
     {"event_type", stub_str, "The terminal event's type name."},
     {"result", stub_any, "The run's value: the stop event's result."},
     {"session_refs", kRegistryStub, "The run's session-reference registry."},
-    {"usage_total", kUsageStub, "The run's token totals."},
+    {"usage_total", kHandlerUsageStub, "The run's token totals."},
     {"cost_total_usd", stub_float, "The run's cost in US dollars."}};
 constexpr MethodStub kResultMethods[] = {{"__new__", kResultParams, nullptr, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyWorkflowResult, .getters = kResultGetters, .methods = kResultMethods);
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowResult, .getters = kHandlerResultGetters, .methods = kResultMethods);
 
 }  // namespace
 
-DROVIK_PY_CLASS(PyWorkflowHandler, kHandlerDef);
-DROVIK_PY_CLASS(PyWorkflowResult, kResultDef);
+DROVIK_PY_CLASS(PyWorkflowHandler, kHandlerHandlerDef);
+DROVIK_PY_CLASS(PyWorkflowResult, kHandlerResultDef);
 DROVIK_PY_CLASS(PyEventStream, kEventStreamDef);
 
 nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,

@@ -29,14 +29,14 @@ core::RegistryKey key_arg(nb::handle key) {
   return nb::inst_ptr<PyRegistryKey>(key)->key;
 }
 
-bool is_numpy_bool(PyObject* obj) {
+bool session_registry_is_numpy_bool(PyObject* obj) {
   const char* n = Py_TYPE(obj)->tp_name;
   return std::strcmp(n, "numpy.bool_") == 0 || std::strcmp(n, "numpy.bool") == 0;
 }
 
 bool owns_arg(nb::handle v) {
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
-  if (is_numpy_bool(v.ptr())) {
+  if (session_registry_is_numpy_bool(v.ptr())) {
     int truth = PyObject_IsTrue(v.ptr());
     if (truth < 0) throw nb::python_error();
     return truth == 1;
@@ -44,7 +44,7 @@ bool owns_arg(nb::handle v) {
   throw nb::type_error("'owns_registry' must be a bool");
 }
 
-std::string text_arg(nb::handle v, const char* what) {
+std::string session_registry_text_arg(nb::handle v, const char* what) {
   if (!PyUnicode_Check(v.ptr())) throw nb::type_error((std::string("'") + what + "' must be a str").c_str());
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
@@ -147,7 +147,7 @@ void define_registry(nb_class_t<PySessionRefRegistry>& cls) {
   });
 }
 
-constexpr ClassDef<PySessionRefRegistry> kRegistryDef{
+constexpr ClassDef<PySessionRefRegistry> kSessionRegistryRegistryDef{
     .doc = DROVIK_DOC("SessionRefRegistry()", "The live objects of a run, held by key."),
     .subclassable = false,
     .define = &define_registry};
@@ -190,7 +190,7 @@ void define_key(nb_class_t<PyRegistryKey>& cls) {
   cls.def(
       "__init__",
       [](PyRegistryKey* self, nb::handle text) {
-        std::string s = text_arg(text, "uuid_str");
+        std::string s = session_registry_text_arg(text, "uuid_str");
         auto parsed = rt::parse_uuid(s);
         if (!parsed) throw nb::value_error(("invalid UUID: " + parsed.error().message()).c_str());
         new (self) PyRegistryKey{*parsed};
@@ -235,8 +235,8 @@ void define_descriptor(nb_class_t<PyRemoteRefDescriptor>& cls) {
   cls.def(
       "__init__",
       [](PyRemoteRefDescriptor* self, nb::handle origin, nb::handle tag, nb::handle created) {
-        std::string o = text_arg(origin, "origin_node_id");
-        std::string t = text_arg(tag, "type_tag");
+        std::string o = session_registry_text_arg(origin, "origin_node_id");
+        std::string t = session_registry_text_arg(tag, "type_tag");
         if (!PyLong_Check(created.ptr())) throw nb::type_error("'created_at_epoch_ms' must be an int");
         unsigned long long ms = PyLong_AsUnsignedLongLong(created.ptr());
         if (ms == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
@@ -253,7 +253,7 @@ void define_descriptor(nb_class_t<PyRemoteRefDescriptor>& cls) {
   });
 }
 
-constexpr ClassDef<PyRemoteRefDescriptor> kDescriptorDef{
+constexpr ClassDef<PyRemoteRefDescriptor> kSessionRegistryDescriptorDef{
     .doc = DROVIK_DOC("RemoteRefDescriptor(origin_node_id, type_tag, created_at_epoch_ms)",
                       "Where the object of a session reference held by another node lives."),
     .subclassable = false,
@@ -364,53 +364,53 @@ constexpr StubTypeFn kDescriptorStub = &stub_class_type<PyRemoteRefDescriptor>;
 
 StubTypeInfo remote_entry_stub() { return detail::stub_join("tuple[", {kKeyStub(), kDescriptorStub()}, "]"); }
 
-constexpr ParameterStub kKeyParams[] = {{"key", ParamKind::PositionalOrKeyword, kKeyStub}};
+constexpr ParameterStub kSessionRegistryKeyParams[] = {{"key", ParamKind::PositionalOrKeyword, kKeyStub}};
 constexpr ParameterStub kOwnsParams[] = {{"owns_registry", ParamKind::PositionalOrKeyword, stub_bool}};
-constexpr MethodStub kRegistryMethods[] = {
+constexpr MethodStub kSessionRegistryRegistryMethods[] = {
     {"__init__", {}, stub_none, ""},
     {"len", {}, stub_int, "Number of live entries."},
     {"is_empty", {}, stub_bool, "Whether the registry holds no live entry."},
     {"keys", {}, &stub_list<kKeyStub>, "The keys of every live entry, in no particular order."},
-    {"lifetime_of", kKeyParams, &stub_optional<kLifetimeStub>, "The lifetime recorded for `key`, or None."},
-    {"get_remote", kKeyParams, &stub_optional<kDescriptorStub>,
+    {"lifetime_of", kSessionRegistryKeyParams, &stub_optional<kLifetimeStub>, "The lifetime recorded for `key`, or None."},
+    {"get_remote", kSessionRegistryKeyParams, &stub_optional<kDescriptorStub>,
      "The descriptor of `key` when another node holds its object, else None."},
-    {"is_remote", kKeyParams, stub_bool, "Whether another node holds the object of `key`."},
+    {"is_remote", kSessionRegistryKeyParams, stub_bool, "Whether another node holds the object of `key`."},
     {"remote_entries", {}, &stub_list<&remote_entry_stub>,
      "Every (key, descriptor) pair of objects held by other nodes."},
-    {"remove", kKeyParams, stub_bool, "Remove `key` from the registry; True when it held a live value."},
+    {"remove", kSessionRegistryKeyParams, stub_bool, "Remove `key` from the registry; True when it held a live value."},
     {"drain", {}, stub_int, "Remove every entry; the number of live values removed."},
     {"clear_on_context_drop", kOwnsParams, stub_int,
      "Purge the entries that end with the owning context (UntilContextDrop, UntilParentFinish) when "
      "`owns_registry` is True; the number of live values removed."},
 };
-DROVIK_STUB_METHOD_BLOCK(PySessionRefRegistry, .methods = kRegistryMethods);
+DROVIK_STUB_METHOD_BLOCK(PySessionRefRegistry, .methods = kSessionRegistryRegistryMethods);
 
 constexpr ParameterStub kUuidParams[] = {{"uuid_str", ParamKind::PositionalOrKeyword, stub_str}};
-constexpr ParameterStub kOtherParams[] = {
+constexpr ParameterStub kSessionRegistryOtherParams[] = {
     {"other", ParamKind::PositionalOrKeyword, &stub_text<"builtins.object", "builtins">}};
 constexpr MethodStub kKeyMethods[] = {
     {"__init__", kUuidParams, stub_none, ""},
     {"new_random", {}, kKeyStub, "A key with a fresh random (version 4) UUID.", MethodKind::Static},
     {"__str__", {}, stub_str, ""},
     {"__hash__", {}, stub_int, ""},
-    {"__ne__", kOtherParams, stub_bool, ""},
+    {"__ne__", kSessionRegistryOtherParams, stub_bool, ""},
 };
 DROVIK_STUB_METHOD_BLOCK(PyRegistryKey, .methods = kKeyMethods);
 
-constexpr ParameterStub kDescriptorParams[] = {
+constexpr ParameterStub kSessionRegistryDescriptorParams[] = {
     {"origin_node_id", ParamKind::PositionalOrKeyword, stub_str},
     {"type_tag", ParamKind::PositionalOrKeyword, stub_str},
     {"created_at_epoch_ms", ParamKind::PositionalOrKeyword, stub_int}};
-constexpr MemberStub kDescriptorGetters[] = {
+constexpr MemberStub kSessionRegistryDescriptorGetters[] = {
     {"origin_node_id", stub_str}, {"type_tag", stub_str}, {"created_at_epoch_ms", stub_int}};
-constexpr MethodStub kDescriptorMethods[] = {{"__init__", kDescriptorParams, stub_none, ""}};
-DROVIK_STUB_METHOD_BLOCK(PyRemoteRefDescriptor, .getters = kDescriptorGetters, .methods = kDescriptorMethods);
+constexpr MethodStub kSessionRegistryDescriptorMethods[] = {{"__init__", kSessionRegistryDescriptorParams, stub_none, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyRemoteRefDescriptor, .getters = kSessionRegistryDescriptorGetters, .methods = kSessionRegistryDescriptorMethods);
 
 }  // namespace
 
-DROVIK_PY_CLASS(PySessionRefRegistry, kRegistryDef);
+DROVIK_PY_CLASS(PySessionRefRegistry, kSessionRegistryRegistryDef);
 DROVIK_PY_CLASS(PyRegistryKey, kKeyDef);
-DROVIK_PY_CLASS(PyRemoteRefDescriptor, kDescriptorDef);
+DROVIK_PY_CLASS(PyRemoteRefDescriptor, kSessionRegistryDescriptorDef);
 DROVIK_PY_CLASS_UNLISTED(PySessionRegistryHandle, kHandleDef);
 
 DROVIK_HELPER_ITEM("sample_registry", &add_helper_function<&helper_sample_registry>);

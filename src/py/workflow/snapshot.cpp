@@ -38,7 +38,7 @@ std::atomic<StateValueMaker> g_state_value_maker{nullptr};
   throw_py_err(binding_error_to_py_err(workflow_error_to_binding(err)));
 }
 
-nb::object bytes_object(const std::vector<std::uint8_t>& b) {
+nb::object snapshot_bytes_object(const std::vector<std::uint8_t>& b) {
   return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
                                              static_cast<Py_ssize_t>(b.size())));
 }
@@ -147,7 +147,7 @@ nb::list pending_events_list(const PyWorkflowSnapshot& self) {
   return out;
 }
 
-nb::dict metadata_dict(const PyWorkflowSnapshot& self) {
+nb::dict snapshot_metadata_dict(const PyWorkflowSnapshot& self) {
   nb::dict out;
   for (const auto& [key, value] : self.snap.metadata) out[nb::str(key.data(), key.size())] = stored_value(value);
   return out;
@@ -176,7 +176,7 @@ void define_snapshot(nb_class_t<PyWorkflowSnapshot>& cls) {
   cls.def("pending_events", &pending_events_list,
           DROVIK_DOC("pending_events($self)",
                      "The queued events, in queue order: dicts with event_type, data and source_step."));
-  cls.def("metadata", &metadata_dict, DROVIK_DOC("metadata($self)", "The run's metadata (a new dict)."));
+  cls.def("metadata", &snapshot_metadata_dict, DROVIK_DOC("metadata($self)", "The run's metadata (a new dict)."));
   cls.def(
       "to_json",
       [](const PyWorkflowSnapshot& s) {
@@ -198,7 +198,7 @@ void define_snapshot(nb_class_t<PyWorkflowSnapshot>& cls) {
       [](const PyWorkflowSnapshot& s) {
         auto bytes = core::snapshot_to_msgpack(s.snap);
         if (!bytes) raise_workflow_error(bytes.error());
-        return bytes_object(*bytes);
+        return snapshot_bytes_object(*bytes);
       },
       DROVIK_DOC("to_msgpack($self)", "The MessagePack form of the snapshot (bytes)."));
   cls.def_static("from_json", &snapshot_from_json_text, nb::arg("json").none(),
@@ -208,14 +208,14 @@ void define_snapshot(nb_class_t<PyWorkflowSnapshot>& cls) {
   cls.def("__repr__", &snapshot_repr);
 }
 
-constexpr ClassDef<PyWorkflowSnapshot> kSnapshotDef{
+constexpr ClassDef<PyWorkflowSnapshot> kSnapshotSnapshotDef{
     .doc = "The saved state of a run: its context state, collected and pending events and metadata.",
     .subclassable = false,
     .define = &define_snapshot};
 
 // ---- WorkflowHandler.snapshot ---------------------------------------------------------------------------
 
-constexpr const char* kConsumed = "Handler already consumed";
+constexpr const char* kSnapshotConsumed = "Handler already consumed";
 
 // Asks the run's loop for a capture and writes it as compact JSON. The command goes out while the slot's lock
 // is held (so it keeps its place among the handler's other commands); the reply is awaited after the lock is
@@ -227,7 +227,7 @@ rt::Task<Result<std::string, BindingError>> capture_snapshot_json(std::shared_pt
   {
     std::lock_guard lock(slot->mu);
     if (!slot->handle) {
-      refused = BindingError::workflow(kConsumed);
+      refused = BindingError::workflow(kSnapshotConsumed);
     } else {
       auto reply = std::make_shared<core::SnapshotReply>(std::move(ch.tx));
       auto sent = slot->handle->send_control(core::ControlCommand::Snapshot{std::move(reply)});
@@ -360,12 +360,12 @@ void define_workflow_resume(nb_class_t<PyWorkflow>& cls) {
 constexpr StubTypeFn kSnapshotStub = &stub_class_type<PyWorkflowSnapshot>;
 constexpr ParameterStub kFromJsonParams[] = {{"json", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kFromMsgpackParams[] = {{"data", ParamKind::PositionalOrKeyword, stub_bytes}};
-constexpr MemberStub kSnapshotGetters[] = {
+constexpr MemberStub kSnapshotSnapshotGetters[] = {
     {"version", stub_int, "The snapshot format version."},
     {"workflow_name", stub_str, "The name of the workflow that ran."},
     {"run_id", stub_str, "The run id, as 36-character lower-case UUID text."},
     {"timestamp", stub_str, "The moment of capture, RFC 3339 with the offset +00:00."}};
-constexpr MethodStub kSnapshotMethods[] = {
+constexpr MethodStub kSnapshotSnapshotMethods[] = {
     {"context_state", {}, &stub_dict<stub_str, &stub_class_type<PyStateValue>>,
      "The run's state entries, one StateValue per key (a new dict)."},
     {"collected_events", {}, &stub_dict<stub_str, &stub_list<stub_any>>,
@@ -380,11 +380,11 @@ constexpr MethodStub kSnapshotMethods[] = {
     {"from_msgpack", kFromMsgpackParams, kSnapshotStub, "Read a snapshot from its MessagePack bytes.",
      MethodKind::Static},
 };
-DROVIK_STUB_METHOD_BLOCK(PyWorkflowSnapshot, .getters = kSnapshotGetters, .methods = kSnapshotMethods);
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowSnapshot, .getters = kSnapshotSnapshotGetters, .methods = kSnapshotSnapshotMethods);
 
 }  // namespace
 
-DROVIK_PY_CLASS(PyWorkflowSnapshot, kSnapshotDef);
+DROVIK_PY_CLASS(PyWorkflowSnapshot, kSnapshotSnapshotDef);
 DROVIK_PY_METHODS(PyWorkflowHandler, &define_handler_snapshot);
 DROVIK_PY_METHODS(PyWorkflow, &define_workflow_resume);
 

@@ -39,7 +39,7 @@ std::string field_key(const std::string& key, const std::string& name) { return 
   throw nb::python_error();
 }
 
-nb::object bytes_object(const core::Bytes& b) {
+nb::object state_bytes_object(const core::Bytes& b) {
   PyObject* o = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
   if (!o) throw nb::python_error();
   return nb::steal(o);
@@ -388,7 +388,7 @@ nb::object state_read_at(const core::Context& ctx, const std::string& key, nb::h
     if (const core::Json* j = l.value->as_json()) {
       out = json_to_py_object(*j);
     } else if (const core::Bytes* b = l.value->as_bytes()) {
-      out = bytes_object(*b);
+      out = state_bytes_object(*b);
     } else if (const core::Bytes* n = l.value->as_native()) {
       if (!l.seal || !core::state_seal_verifies(key, *n, *l.seal)) {
         raise(PyExc_ValueError, "state under '" + key +
@@ -396,7 +396,7 @@ nb::object state_read_at(const core::Context& ctx, const std::string& key, nb::h
                                     "key (DROVIK_STATE_KEY, or the process's own key when it is unset); it is not "
                                     "unpickled");
       }
-      nb::object data = bytes_object(*n);
+      nb::object data = state_bytes_object(*n);
       out = nb::steal(PyObject_CallMethod(pickle_module().ptr(), "loads", "O", data.ptr()));
       if (!out.is_valid()) throw nb::python_error();
     }
@@ -570,7 +570,7 @@ void define_state_value(nb_class_t<PyStateValue>& cls) {
       [](const PyStateValue& s) {
         const core::Bytes* b = s.value.as_bytes();
         if (!b) raise(PyExc_ValueError, "StateValue is not a Bytes variant");
-        return bytes_object(*b);
+        return state_bytes_object(*b);
       },
       DROVIK_DOC("as_bytes($self)", "The raw bytes."));
   cls.def(
@@ -578,7 +578,7 @@ void define_state_value(nb_class_t<PyStateValue>& cls) {
       [](const PyStateValue& s) {
         const core::Bytes* b = s.value.as_native();
         if (!b) raise(PyExc_ValueError, "StateValue is not a Native variant");
-        return bytes_object(*b);
+        return state_bytes_object(*b);
       },
       DROVIK_DOC("as_native($self)", "The natively serialised bytes, as they are (never unpickled)."));
   cls.def(
@@ -615,9 +615,9 @@ void define_bytes_wrapper(nb_class_t<PyBytesWrapper>& cls) {
   cls.def(
       "__init__", [](PyBytesWrapper* self, nb::handle data) { new (self) PyBytesWrapper{bytes_arg(data, "data")}; },
       nb::arg("data").none());
-  cls.def_prop_ro("data", [](const PyBytesWrapper& w) { return bytes_object(w.data); },
+  cls.def_prop_ro("data", [](const PyBytesWrapper& w) { return state_bytes_object(w.data); },
                   "Return the wrapped payload as `bytes`.");
-  cls.def("__bytes__", [](const PyBytesWrapper& w) { return bytes_object(w.data); });
+  cls.def("__bytes__", [](const PyBytesWrapper& w) { return state_bytes_object(w.data); });
   cls.def("__len__", [](const PyBytesWrapper& w) { return w.data.size(); });
   cls.def("__repr__", [](const PyBytesWrapper& w) { return "BytesWrapper(len=" + std::to_string(w.data.size()) + ")"; });
 }

@@ -400,9 +400,9 @@ constexpr StubTypeFn kTextList = &stub_list<stub_str>;
 constexpr MemberStub kWrapperGetters[] = {
     {"name", stub_str}, {"accepts", kTextList}, {"emits", kTextList}, {"max_concurrency", stub_int}};
 constexpr MemberStub kWrapperSetters[] = {{"accepts", kTextList}, {"emits", kTextList}, {"max_concurrency", stub_int}};
-constexpr ParameterStub kCallParams[] = {{"ctx", ParamKind::PositionalOrKeyword, &stub_class_type<PyContext>},
+constexpr ParameterStub kStepCallParams[] = {{"ctx", ParamKind::PositionalOrKeyword, &stub_class_type<PyContext>},
                                          {"event", ParamKind::PositionalOrKeyword, &stub_class_type<PyEvent>}};
-constexpr MethodStub kWrapperMethods[] = {{"__call__", kCallParams, stub_any, "Call the wrapped function."}};
+constexpr MethodStub kWrapperMethods[] = {{"__call__", kStepCallParams, stub_any, "Call the wrapped function."}};
 DROVIK_STUB_METHOD_BLOCK(PyStepWrapper, .getters = kWrapperGetters, .setters = kWrapperSetters,
                          .methods = kWrapperMethods);
 

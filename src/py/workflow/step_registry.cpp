@@ -34,7 +34,7 @@ std::string not_instance(nb::handle obj, const char* expected) {
   return std::string("'") + _PyType_Name(Py_TYPE(obj.ptr())) + "' object is not an instance of '" + expected + "'";
 }
 
-std::string text_arg(nb::handle h, const char* arg) {
+std::string step_registry_text_arg(nb::handle h, const char* arg) {
   if (!PyUnicode_Check(h.ptr())) arg_error(arg, not_instance(h, "str"));
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
@@ -120,7 +120,7 @@ void define_step_deserializer_registry(nb_class_t<PyStepDeserializerRegistry>& c
   cls.def(
       "contains",
       [](const PyStepDeserializerRegistry&, nb::handle step_id) {
-        return has_step_builder(text_arg(step_id, "step_id"));
+        return has_step_builder(step_registry_text_arg(step_id, "step_id"));
       },
       nb::arg("step_id").none(),
       DROVIK_DOC("contains($self, step_id)", "Whether a step builder is registered under `step_id`."));
@@ -217,7 +217,7 @@ constexpr ClassDef<PyStepOutput> kStepOutputDef{
 // ---- module functions ---------------------------------------------------------------------------------
 
 [[noreturn]] void py_register_step_builder(nb::handle step_id, nb::handle /*builder*/) {
-  (void)text_arg(step_id, "_step_id");
+  (void)step_registry_text_arg(step_id, "_step_id");
   PyErr_SetString(PyExc_NotImplementedError,
                   "register_step_builder from Python is not yet supported -- the core registry requires a "
                   "`fn() -> StepRegistration` pointer, which cannot be constructed from a Python callable. "
@@ -225,7 +225,7 @@ constexpr ClassDef<PyStepOutput> kStepOutputDef{
   throw nb::python_error();
 }
 
-bool py_lookup_step_builder(nb::handle step_id) { return has_step_builder(text_arg(step_id, "step_id")); }
+bool py_lookup_step_builder(nb::handle step_id) { return has_step_builder(step_registry_text_arg(step_id, "step_id")); }
 
 int add_register_step_builder(PyObject* m, const char* name) {
   return add_module_function(
@@ -267,30 +267,30 @@ int add_step_registration_helper(PyObject* m, const char* name) {
 
 // ---- stub records ------------------------------------------------------------------------------------------
 
-constexpr StubTypeFn kEventStub = &stub_class_type<PyEvent>;
+constexpr StubTypeFn kStepRegistryEventStub = &stub_class_type<PyEvent>;
 constexpr StubTypeFn kStepOutputStub = &stub_class_type<PyStepOutput>;
-constexpr StubTypeFn kStrList = &stub_list<stub_str>;
+constexpr StubTypeFn kStepRegistryStrList = &stub_list<stub_str>;
 constexpr ParameterStub kStepIdParams[] = {{"step_id", ParamKind::PositionalOrKeyword, stub_str}};
-constexpr ParameterStub kRegisterParams[] = {{"_step_id", ParamKind::PositionalOrKeyword, stub_str},
+constexpr ParameterStub kStepRegistryRegisterParams[] = {{"_step_id", ParamKind::PositionalOrKeyword, stub_str},
                                              {"_builder", ParamKind::PositionalOrKeyword, stub_any}};
-constexpr ParameterStub kSingleParams[] = {{"event", ParamKind::PositionalOrKeyword, kEventStub}};
+constexpr ParameterStub kSingleParams[] = {{"event", ParamKind::PositionalOrKeyword, kStepRegistryEventStub}};
 constexpr ParameterStub kMultipleParams[] = {
-    {"events", ParamKind::PositionalOrKeyword, &stub_sequence<kEventStub>}};
+    {"events", ParamKind::PositionalOrKeyword, &stub_sequence<kStepRegistryEventStub>}};
 
 constexpr MemberStub kRegistrationGetters[] = {
     {"name", stub_str, "The step name."},
-    {"accepts", kStrList, "The event type names that trigger the step, in registration order."},
-    {"emits", kStrList, "The event type names the step declares it emits (informational)."},
+    {"accepts", kStepRegistryStrList, "The event type names that trigger the step, in registration order."},
+    {"emits", kStepRegistryStrList, "The event type names the step declares it emits (informational)."},
     {"max_concurrency", stub_int, "The most concurrent invocations; 0 means unlimited."}};
 DROVIK_STUB_METHOD_BLOCK(PyStepRegistration, .getters = kRegistrationGetters);
 
-constexpr MethodStub kRegistryMethods[] = {
+constexpr MethodStub kStepRegistryRegistryMethods[] = {
     {"__new__", {}, nullptr, "", MethodKind::Constructor},
-    {"step_ids", {}, kStrList, "Every registered step id, in no particular order."},
+    {"step_ids", {}, kStepRegistryStrList, "Every registered step id, in no particular order."},
     {"len", {}, stub_int, "The number of registered step ids."},
     {"is_empty", {}, stub_bool, "Whether no step id is registered."},
     {"contains", kStepIdParams, stub_bool, "Whether a step builder is registered under `step_id`."}};
-DROVIK_STUB_METHOD_BLOCK(PyStepDeserializerRegistry, .methods = kRegistryMethods);
+DROVIK_STUB_METHOD_BLOCK(PyStepDeserializerRegistry, .methods = kStepRegistryRegistryMethods);
 
 constexpr MemberStub kOutputGetters[] = {{"kind", stub_str, "The kind: \"single\", \"multiple\" or \"none\"."}};
 constexpr MethodStub kOutputMethods[] = {
@@ -299,15 +299,15 @@ constexpr MethodStub kOutputMethods[] = {
     {"multiple", kMultipleParams, kStepOutputStub, "An output of a sequence of Event objects, kept in order.",
      MethodKind::Static},
     {"is_none", {}, stub_bool, "Whether the output carries no events by kind."},
-    {"events", {}, &stub_list<kEventStub>, "A new list of the carried Event objects (the same objects)."}};
+    {"events", {}, &stub_list<kStepRegistryEventStub>, "A new list of the carried Event objects (the same objects)."}};
 DROVIK_STUB_METHOD_BLOCK(PyStepOutput, .getters = kOutputGetters, .methods = kOutputMethods);
 
-DROVIK_STUB_FUNCTION(.name = "register_step_builder", .params = kRegisterParams, .ret = stub_none,
+DROVIK_STUB_FUNCTION(.name = "register_step_builder", .params = kStepRegistryRegisterParams, .ret = stub_none,
                      .doc = "Always raises NotImplementedError: step builders are native functions and are "
                             "registered from native code.");
 DROVIK_STUB_FUNCTION(.name = "lookup_step_builder", .params = kStepIdParams, .ret = stub_bool,
                      .doc = "Whether a step builder is registered under `step_id`.");
-DROVIK_STUB_FUNCTION(.name = "registered_step_ids", .ret = kStrList,
+DROVIK_STUB_FUNCTION(.name = "registered_step_ids", .ret = kStepRegistryStrList,
                      .doc = "Every registered step id, in no particular order.");
 
 }  // namespace

@@ -27,34 +27,34 @@ namespace {
   throw nb::python_error();
 }
 
-std::string not_instance(nb::handle obj, const char* expected) {
+std::string subworkflow_not_instance(nb::handle obj, const char* expected) {
   return std::string("'") + _PyType_Name(Py_TYPE(obj.ptr())) + "' object is not an instance of '" + expected + "'";
 }
 
-std::string text_of(nb::handle h) {
+std::string subworkflow_text_of(nb::handle h) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
   if (!s) throw nb::python_error();
   return std::string(s, static_cast<std::size_t>(n));
 }
 
-std::string text_arg(nb::handle h, const char* arg) {
-  if (!PyUnicode_Check(h.ptr())) arg_error(PyExc_TypeError, arg, not_instance(h, "str"));
-  return text_of(h);
+std::string subworkflow_text_arg(nb::handle h, const char* arg) {
+  if (!PyUnicode_Check(h.ptr())) arg_error(PyExc_TypeError, arg, subworkflow_not_instance(h, "str"));
+  return subworkflow_text_of(h);
 }
 
 // A list (any sequence but a str) of texts.
 std::vector<std::string> text_list_arg(nb::handle h, const char* arg) {
   if (PyUnicode_Check(h.ptr())) arg_error(PyExc_TypeError, arg, "a str is not a list of str");
-  if (!PySequence_Check(h.ptr())) arg_error(PyExc_TypeError, arg, not_instance(h, "list"));
+  if (!PySequence_Check(h.ptr())) arg_error(PyExc_TypeError, arg, subworkflow_not_instance(h, "list"));
   std::vector<std::string> out;
   nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
   if (!it.is_valid()) throw nb::python_error();
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     nb::object item = nb::steal(raw);
     if (!PyUnicode_Check(item.ptr())) arg_error(PyExc_TypeError, arg, "every item must be a str: " +
-                                                                        not_instance(item, "str"));
-    out.push_back(text_of(item));
+                                                                        subworkflow_not_instance(item, "str"));
+    out.push_back(subworkflow_text_of(item));
   }
   if (PyErr_Occurred()) throw nb::python_error();
   return out;
@@ -68,7 +68,7 @@ std::optional<core::Duration> timeout_arg(nb::handle h) {
   if (s == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
-    arg_error(PyExc_TypeError, "timeout", not_instance(h, "float"));
+    arg_error(PyExc_TypeError, "timeout", subworkflow_not_instance(h, "float"));
   }
   if (s < 0) arg_error(PyExc_ValueError, "timeout", "cannot convert float seconds to Duration: value is negative");
   const long double ns = std::nearbyintl(static_cast<long double>(s) * 1e9L);
@@ -91,7 +91,7 @@ std::optional<core::RetryConfig> retry_config_arg(nb::handle h) {
 }
 
 nb::object workflow_arg(nb::handle h) {
-  if (!is_instance<PyWorkflow>(h)) arg_error(PyExc_TypeError, "workflow", not_instance(h, "Workflow"));
+  if (!is_instance<PyWorkflow>(h)) arg_error(PyExc_TypeError, "workflow", subworkflow_not_instance(h, "Workflow"));
   return nb::borrow(h);
 }
 
@@ -106,7 +106,7 @@ std::size_t workflow_depth(const PyWorkflow& wf) {
 
 std::vector<nb::object> branches_arg(nb::handle h) {
   if (PyUnicode_Check(h.ptr())) arg_error(PyExc_TypeError, "branches", "a str is not a sequence of SubWorkflowStep");
-  if (!PySequence_Check(h.ptr())) arg_error(PyExc_TypeError, "branches", not_instance(h, "Sequence"));
+  if (!PySequence_Check(h.ptr())) arg_error(PyExc_TypeError, "branches", subworkflow_not_instance(h, "Sequence"));
   std::vector<nb::object> out;
   nb::object it = nb::steal(PyObject_GetIter(h.ptr()));
   if (!it.is_valid()) throw nb::python_error();
@@ -114,7 +114,7 @@ std::vector<nb::object> branches_arg(nb::handle h) {
     nb::object item = nb::steal(raw);
     if (!is_instance<PySubWorkflowStep>(item))
       arg_error(PyExc_TypeError, "branches", "every item must be a SubWorkflowStep: " +
-                                                 not_instance(item, "SubWorkflowStep"));
+                                                 subworkflow_not_instance(item, "SubWorkflowStep"));
     out.push_back(std::move(item));
   }
   if (PyErr_Occurred()) throw nb::python_error();
@@ -124,11 +124,11 @@ std::vector<nb::object> branches_arg(nb::handle h) {
 core::JoinStrategy join_strategy_arg(nb::handle h) {
   if (h.is_none()) return core::JoinStrategy::WaitAll;
   auto idx = enum_index<JoinStrategyEnum>(h);
-  if (!idx) arg_error(PyExc_TypeError, "join_strategy", not_instance(h, "JoinStrategy"));
+  if (!idx) arg_error(PyExc_TypeError, "join_strategy", subworkflow_not_instance(h, "JoinStrategy"));
   return static_cast<core::JoinStrategy>(*idx);
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
+std::string subworkflow_quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
@@ -137,7 +137,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-nb::list str_list(const std::vector<std::string>& items) {
+nb::list subworkflow_str_list(const std::vector<std::string>& items) {
   nb::list out;
   for (const auto& s : items) out.append(nb::str(s.data(), s.size()));
   return out;
@@ -155,7 +155,7 @@ std::vector<std::string_view> interned(const std::vector<std::string>& names) {
 void sub_step_init(PySubWorkflowStep* self, nb::handle name, nb::handle accepts, nb::handle emits,
                    nb::handle workflow, nb::handle timeout, nb::handle retry_config) {
   PySubWorkflowStep s;
-  s.name = text_arg(name, "name");
+  s.name = subworkflow_text_arg(name, "name");
   s.accepts = text_list_arg(accepts, "accepts");
   s.emits = text_list_arg(emits, "emits");
   s.workflow = workflow_arg(workflow);
@@ -174,13 +174,13 @@ void define_sub_step(nb_class_t<PySubWorkflowStep>& cls) {
           nb::arg("retry_config").none() = nb::none());
   cls.def_prop_ro("name", [](const PySubWorkflowStep& s) { return s.name; },
                   "The step name; its output events are named \"<name>::output\".");
-  cls.def_prop_ro("accepts", [](const PySubWorkflowStep& s) { return str_list(s.accepts); },
+  cls.def_prop_ro("accepts", [](const PySubWorkflowStep& s) { return subworkflow_str_list(s.accepts); },
                   "The event type names that start a child run.");
-  cls.def_prop_ro("emits", [](const PySubWorkflowStep& s) { return str_list(s.emits); },
+  cls.def_prop_ro("emits", [](const PySubWorkflowStep& s) { return subworkflow_str_list(s.emits); },
                   "The declared emitted event type names (informational).");
   cls.def("__repr__", [](const PySubWorkflowStep& s) {
-    return "SubWorkflowStep(name='" + s.name + "', accepts=" + quoted_list(s.accepts) +
-           ", emits=" + quoted_list(s.emits) + ")";
+    return "SubWorkflowStep(name='" + s.name + "', accepts=" + subworkflow_quoted_list(s.accepts) +
+           ", emits=" + subworkflow_quoted_list(s.emits) + ")";
   });
 }
 
@@ -197,7 +197,7 @@ constexpr ClassDef<PySubWorkflowStep> kSubStepDef{
 void parallel_init(PyParallelSubWorkflowsStep* self, nb::handle name, nb::handle accepts, nb::handle emits,
                    nb::handle branches, nb::handle join_strategy) {
   PyParallelSubWorkflowsStep p;
-  p.name = text_arg(name, "name");
+  p.name = subworkflow_text_arg(name, "name");
   p.accepts = text_list_arg(accepts, "accepts");
   p.emits = text_list_arg(emits, "emits");
   p.branches = branches_arg(branches);
@@ -210,9 +210,9 @@ void define_parallel(nb_class_t<PyParallelSubWorkflowsStep>& cls) {
   cls.def("__init__", &parallel_init, nb::arg("name").none(), nb::arg("accepts").none(), nb::arg("emits").none(),
           nb::arg("branches").none(), nb::arg("join_strategy").none() = nb::none());
   cls.def_prop_ro("name", [](const PyParallelSubWorkflowsStep& p) { return p.name; }, "The step name.");
-  cls.def_prop_ro("accepts", [](const PyParallelSubWorkflowsStep& p) { return str_list(p.accepts); },
+  cls.def_prop_ro("accepts", [](const PyParallelSubWorkflowsStep& p) { return subworkflow_str_list(p.accepts); },
                   "The event type names that start the branches.");
-  cls.def_prop_ro("emits", [](const PyParallelSubWorkflowsStep& p) { return str_list(p.emits); },
+  cls.def_prop_ro("emits", [](const PyParallelSubWorkflowsStep& p) { return subworkflow_str_list(p.emits); },
                   "The declared emitted event type names (informational).");
   cls.def_prop_ro(
       "join_strategy",
@@ -242,7 +242,7 @@ void define_builder_sub_steps(nb_class_t<PyWorkflowBuilder>& cls) {
       "add_subworkflow_step",
       [](PyWorkflowBuilder& b, nb::handle step) -> nb::object {
         if (!is_instance<PySubWorkflowStep>(step))
-          arg_error(PyExc_TypeError, "step", not_instance(step, "SubWorkflowStep"));
+          arg_error(PyExc_TypeError, "step", subworkflow_not_instance(step, "SubWorkflowStep"));
         b.sub_workflow_steps.push_back(nb::borrow(step));
         return nb::find(&b);
       },
@@ -251,7 +251,7 @@ void define_builder_sub_steps(nb_class_t<PyWorkflowBuilder>& cls) {
       "add_parallel_subworkflows",
       [](PyWorkflowBuilder& b, nb::handle step) -> nb::object {
         if (!is_instance<PyParallelSubWorkflowsStep>(step))
-          arg_error(PyExc_TypeError, "step", not_instance(step, "ParallelSubWorkflowsStep"));
+          arg_error(PyExc_TypeError, "step", subworkflow_not_instance(step, "ParallelSubWorkflowsStep"));
         b.parallel_steps.push_back(nb::borrow(step));
         return nb::find(&b);
       },
@@ -261,10 +261,10 @@ void define_builder_sub_steps(nb_class_t<PyWorkflowBuilder>& cls) {
 
 // ---- stub records ------------------------------------------------------------------------------------------
 
-constexpr StubTypeFn kStrList = &stub_list<stub_str>;
+constexpr StubTypeFn kSubworkflowStrList = &stub_list<stub_str>;
 constexpr StubTypeFn kWorkflowStub = &stub_class_type<PyWorkflow>;
 constexpr StubTypeFn kSubStepStub = &stub_class_type<PySubWorkflowStep>;
-constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
+constexpr StubTypeFn kSubworkflowRetryStub = &stub_class_type<PyRetryConfig>;
 StubTypeInfo join_strategy_stub() {
   StubTypeInfo t;
   t.text = JoinStrategyEnum::name;
@@ -276,31 +276,31 @@ constexpr StubTypeFn kJoinStub = &join_strategy_stub;
 
 constexpr ParameterStub kSubStepParams[] = {
     {"name", ParamKind::PositionalOrKeyword, stub_str},
-    {"accepts", ParamKind::PositionalOrKeyword, kStrList},
-    {"emits", ParamKind::PositionalOrKeyword, kStrList},
+    {"accepts", ParamKind::PositionalOrKeyword, kSubworkflowStrList},
+    {"emits", ParamKind::PositionalOrKeyword, kSubworkflowStrList},
     {"workflow", ParamKind::PositionalOrKeyword, kWorkflowStub},
     {"timeout", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none},
-    {"retry_config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
+    {"retry_config", ParamKind::PositionalOrKeyword, &stub_optional<kSubworkflowRetryStub>, &stub_default_none}};
 constexpr MemberStub kSubStepGetters[] = {
     {"name", stub_str, "The step name; its output events are named \"<name>::output\"."},
-    {"accepts", kStrList, "The event type names that start a child run."},
-    {"emits", kStrList, "The declared emitted event type names (informational)."}};
+    {"accepts", kSubworkflowStrList, "The event type names that start a child run."},
+    {"emits", kSubworkflowStrList, "The declared emitted event type names (informational)."}};
 constexpr MethodStub kSubStepMethods[] = {{"__new__", kSubStepParams, nullptr, "", MethodKind::Constructor}};
 DROVIK_STUB_METHOD_BLOCK(PySubWorkflowStep, .getters = kSubStepGetters, .methods = kSubStepMethods);
 
-constexpr ParameterStub kParallelParams[] = {
+constexpr ParameterStub kSubworkflowParallelParams[] = {
     {"name", ParamKind::PositionalOrKeyword, stub_str},
-    {"accepts", ParamKind::PositionalOrKeyword, kStrList},
-    {"emits", ParamKind::PositionalOrKeyword, kStrList},
+    {"accepts", ParamKind::PositionalOrKeyword, kSubworkflowStrList},
+    {"emits", ParamKind::PositionalOrKeyword, kSubworkflowStrList},
     {"branches", ParamKind::PositionalOrKeyword, &stub_sequence<kSubStepStub>},
     {"join_strategy", ParamKind::PositionalOrKeyword, &stub_optional<kJoinStub>, &stub_default_none}};
-constexpr MemberStub kParallelGetters[] = {
+constexpr MemberStub kSubworkflowParallelGetters[] = {
     {"name", stub_str, "The step name."},
-    {"accepts", kStrList, "The event type names that start the branches."},
-    {"emits", kStrList, "The declared emitted event type names (informational)."},
+    {"accepts", kSubworkflowStrList, "The event type names that start the branches."},
+    {"emits", kSubworkflowStrList, "The declared emitted event type names (informational)."},
     {"join_strategy", kJoinStub, "How the branches are joined."}};
-constexpr MethodStub kParallelMethods[] = {{"__new__", kParallelParams, nullptr, "", MethodKind::Constructor}};
-DROVIK_STUB_METHOD_BLOCK(PyParallelSubWorkflowsStep, .getters = kParallelGetters, .methods = kParallelMethods);
+constexpr MethodStub kSubworkflowParallelMethods[] = {{"__new__", kSubworkflowParallelParams, nullptr, "", MethodKind::Constructor}};
+DROVIK_STUB_METHOD_BLOCK(PyParallelSubWorkflowsStep, .getters = kSubworkflowParallelGetters, .methods = kSubworkflowParallelMethods);
 
 }  // namespace
 

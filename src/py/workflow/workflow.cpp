@@ -147,7 +147,7 @@ constexpr const char* kNoHistory = "WorkflowBuilder.with_history() is not suppor
 }
 
 template <class F>
-auto chain(F f) {
+auto workflow_chain(F f) {
   return [f](PyWorkflowBuilder& b, nb::handle arg) -> nb::object {
     f(b, arg);
     return nb::find(&b);
@@ -155,7 +155,7 @@ auto chain(F f) {
 }
 
 template <class F>
-auto chain0(F f) {
+auto workflow_chain0(F f) {
   return [f](PyWorkflowBuilder& b) -> nb::object {
     f(b);
     return nb::find(&b);
@@ -169,38 +169,38 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
     new (self) PyWorkflowBuilder(std::move(b));
   }, nb::arg("name").none());
   cls.def_prop_ro("name", [](const PyWorkflowBuilder& b) { return b.name; });
-  cls.def("step", chain([](PyWorkflowBuilder& b, nb::handle s) {
+  cls.def("step", workflow_chain([](PyWorkflowBuilder& b, nb::handle s) {
     if (!is_instance<PyStepWrapper>(s)) throw nb::type_error("'registration' must be a _StepWrapper");
     b.steps.push_back(nb::borrow(s));
   }), nb::arg("registration").none(), DROVIK_DOC("step($self, registration)", "Add a step."));
-  cls.def("timeout", chain([](PyWorkflowBuilder& b, nb::handle v) { b.timeout = seconds_arg(v); }),
+  cls.def("timeout", workflow_chain([](PyWorkflowBuilder& b, nb::handle v) { b.timeout = seconds_arg(v); }),
           nb::arg("seconds").none(), DROVIK_DOC("timeout($self, seconds)", "Limit the whole run."));
-  cls.def("no_timeout", chain0([](PyWorkflowBuilder& b) { b.timeout.reset(); }),
+  cls.def("no_timeout", workflow_chain0([](PyWorkflowBuilder& b) { b.timeout.reset(); }),
           DROVIK_DOC("no_timeout($self)", "Run without a time limit."));
   cls.def("step_timeout",
-          chain([](PyWorkflowBuilder& b, nb::handle v) { b.step_timeout = seconds_to_duration(seconds_arg(v)); }),
+          workflow_chain([](PyWorkflowBuilder& b, nb::handle v) { b.step_timeout = seconds_to_duration(seconds_arg(v)); }),
           nb::arg("seconds").none(), DROVIK_DOC("step_timeout($self, seconds)", "Limit every regular step."));
-  cls.def("no_step_timeout", chain0([](PyWorkflowBuilder& b) { b.step_timeout.reset(); }),
+  cls.def("no_step_timeout", workflow_chain0([](PyWorkflowBuilder& b) { b.step_timeout.reset(); }),
           DROVIK_DOC("no_step_timeout($self)", "Clear the step limit."));
-  cls.def("retry_config", chain([](PyWorkflowBuilder& b, nb::handle v) {
+  cls.def("retry_config", workflow_chain([](PyWorkflowBuilder& b, nb::handle v) {
     if (v.is_none()) throw nb::type_error("'config' must be a RetryConfig");
     b.retry_config = engine_retry(*read_retry_config(v, "config"));
   }), nb::arg("config").none(),
           DROVIK_DOC("retry_config($self, config)", "Set the workflow-level retry settings (a copy of `config`)."));
-  cls.def("no_retry", chain0([](PyWorkflowBuilder& b) {
+  cls.def("no_retry", workflow_chain0([](PyWorkflowBuilder& b) {
     core::RetryConfig none;
     none.max_retries = 0;
     b.retry_config = none;
   }), DROVIK_DOC("no_retry($self)", "Retry nothing: retry settings with max_retries 0."));
-  cls.def("clear_retry_config", chain0([](PyWorkflowBuilder& b) { b.retry_config.reset(); }),
+  cls.def("clear_retry_config", workflow_chain0([](PyWorkflowBuilder& b) { b.retry_config.reset(); }),
           DROVIK_DOC("clear_retry_config($self)", "Remove the workflow-level retry settings."));
   // Settings that a run cannot honour yet are refused instead of being kept without effect.
-  cls.def("checkpoint_store", chain([](PyWorkflowBuilder&, nb::handle) { not_yet(kNoCheckpointStore); }),
+  cls.def("checkpoint_store", workflow_chain([](PyWorkflowBuilder&, nb::handle) { not_yet(kNoCheckpointStore); }),
           nb::arg("store").none(),
           DROVIK_DOC("checkpoint_store($self, store)",
                      "Not supported yet: raises NotImplementedError (runs do not save checkpoints to a store)."));
   cls.def("checkpoint_after_step",
-          chain([](PyWorkflowBuilder& b, nb::handle v) {
+          workflow_chain([](PyWorkflowBuilder& b, nb::handle v) {
             if (bool_arg(v, "enabled")) not_yet(kNoCheckpointAfterStep);
             b.checkpoint_after_step = false;
           }),
@@ -209,14 +209,14 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
                      "Not supported yet: True raises NotImplementedError (runs do not checkpoint after each "
                      "step); False is the default and changes nothing."));
   cls.def("auto_publish_events",
-          chain([](PyWorkflowBuilder& b, nb::handle v) { b.auto_publish_events = bool_arg(v, "enabled"); }),
+          workflow_chain([](PyWorkflowBuilder& b, nb::handle v) { b.auto_publish_events = bool_arg(v, "enabled"); }),
           nb::arg("enabled").none(),
           DROVIK_DOC("auto_publish_events($self, enabled)", "Publish lifecycle events on the run's stream."));
   cls.def("session_pause_policy",
-          chain([](PyWorkflowBuilder& b, nb::handle v) { b.session_pause_policy = policy_arg(v); }),
+          workflow_chain([](PyWorkflowBuilder& b, nb::handle v) { b.session_pause_policy = policy_arg(v); }),
           nb::arg("policy").none(),
           DROVIK_DOC("session_pause_policy($self, policy)", "What a pause does with live references."));
-  cls.def("with_history", chain0([](PyWorkflowBuilder&) { not_yet(kNoHistory); }),
+  cls.def("with_history", workflow_chain0([](PyWorkflowBuilder&) { not_yet(kNoHistory); }),
           DROVIK_DOC("with_history($self)",
                      "Not supported yet: raises NotImplementedError (runs do not record a history)."));
   cls.def(
@@ -245,7 +245,7 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
   });
 }
 
-constexpr ClassDef<PyWorkflowBuilder> kBuilderDef{
+constexpr ClassDef<PyWorkflowBuilder> kWorkflowBuilderDef{
     .doc = DROVIK_DOC("WorkflowBuilder(name)",
                       "Assembles a Workflow step by step.\n\n"
                       "Each configuration method returns the builder itself, so calls chain; `build()` produces "
@@ -276,18 +276,18 @@ constexpr ClassDef<PyWorkflow> kWorkflowDef{
 }  // namespace
 
 DROVIK_PY_CLASS(PyWorkflow, kWorkflowDef);
-DROVIK_PY_CLASS(PyWorkflowBuilder, kBuilderDef);
+DROVIK_PY_CLASS(PyWorkflowBuilder, kWorkflowBuilderDef);
 
 // ---- stub records ----------------------------------------------------------------------------------------
 
 namespace {
 
-constexpr StubTypeFn kWorkflowStub = &stub_class_type<PyWorkflow>;
+constexpr StubTypeFn kWorkflowWorkflowStub = &stub_class_type<PyWorkflow>;
 constexpr StubTypeFn kBuilderStub = &stub_class_type<PyWorkflowBuilder>;
 constexpr StubTypeFn kHandlerStub = &stub_class_type<PyWorkflowHandler>;
 constexpr StubTypeFn kStepStub = &stub_class_type<PyStepWrapper>;
 constexpr StubTypeFn kPolicyStub = &stub_class_type<EnumObject<SessionPausePolicyEnum>>;
-constexpr StubTypeFn kRetryStub = &stub_class_type<PyRetryConfig>;
+constexpr StubTypeFn kWorkflowRetryStub = &stub_class_type<PyRetryConfig>;
 
 constexpr ParameterStub kWorkflowParams[] = {
     {"name", ParamKind::PositionalOrKeyword, stub_str},
@@ -295,7 +295,7 @@ constexpr ParameterStub kWorkflowParams[] = {
     {"timeout", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none},
     {"session_pause_policy", ParamKind::PositionalOrKeyword, &stub_optional<kPolicyStub>, &stub_default_none},
     {"auto_publish_events", ParamKind::PositionalOrKeyword, &stub_optional<stub_bool>, &stub_default_none},
-    {"retry_config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
+    {"retry_config", ParamKind::PositionalOrKeyword, &stub_optional<kWorkflowRetryStub>, &stub_default_none}};
 constexpr ParameterStub kRunParams[] = {{"kwargs", ParamKind::VarKeyword, stub_any}};
 constexpr ParameterStub kResumeParams[] = {
     {"snapshot_json", ParamKind::PositionalOrKeyword, stub_str},
@@ -325,26 +325,26 @@ constexpr MethodStub kWorkflowMethods[] = {
 DROVIK_STUB_METHOD_BLOCK(PyWorkflow, .methods = kWorkflowMethods);
 
 constexpr ParameterStub kRegistrationParams[] = {{"registration", ParamKind::PositionalOrKeyword, kStepStub}};
-constexpr StubTypeFn kSubStepStub = &stub_class_type<PySubWorkflowStep>;
+constexpr StubTypeFn kWorkflowSubStepStub = &stub_class_type<PySubWorkflowStep>;
 constexpr StubTypeFn kParallelStepStub = &stub_class_type<PyParallelSubWorkflowsStep>;
-constexpr ParameterStub kSubStepParams[] = {{"step", ParamKind::PositionalOrKeyword, kSubStepStub}};
+constexpr ParameterStub kWorkflowSubStepParams[] = {{"step", ParamKind::PositionalOrKeyword, kWorkflowSubStepStub}};
 constexpr ParameterStub kParallelStepParams[] = {{"step", ParamKind::PositionalOrKeyword, kParallelStepStub}};
 constexpr ParameterStub kSecondsParams[] = {{"seconds", ParamKind::PositionalOrKeyword, stub_float}};
 constexpr ParameterStub kStoreParams[] = {{"store", ParamKind::PositionalOrKeyword, stub_any}};
 constexpr ParameterStub kEnabledParams[] = {{"enabled", ParamKind::PositionalOrKeyword, stub_bool}};
 constexpr ParameterStub kPolicyParams[] = {{"policy", ParamKind::PositionalOrKeyword, kPolicyStub}};
-constexpr ParameterStub kConfigParams[] = {{"config", ParamKind::PositionalOrKeyword, kRetryStub}};
+constexpr ParameterStub kWorkflowConfigParams[] = {{"config", ParamKind::PositionalOrKeyword, kWorkflowRetryStub}};
 constexpr MemberStub kBuilderGetters[] = {{"name", stub_str, "The workflow's name."}};
-constexpr MethodStub kBuilderMethods[] = {
+constexpr MethodStub kWorkflowBuilderMethods[] = {
     {"__new__", kNameParams, nullptr, "", MethodKind::Constructor},
     {"step", kRegistrationParams, kBuilderStub, "Add a step."},
-    {"add_subworkflow_step", kSubStepParams, kBuilderStub, "Add a sub-workflow step."},
+    {"add_subworkflow_step", kWorkflowSubStepParams, kBuilderStub, "Add a sub-workflow step."},
     {"add_parallel_subworkflows", kParallelStepParams, kBuilderStub, "Add a parallel sub-workflows step."},
     {"timeout", kSecondsParams, kBuilderStub, "Limit the whole run."},
     {"no_timeout", {}, kBuilderStub, "Run without a time limit."},
     {"step_timeout", kSecondsParams, kBuilderStub, "Limit every regular step."},
     {"no_step_timeout", {}, kBuilderStub, "Clear the step limit."},
-    {"retry_config", kConfigParams, kBuilderStub, "Set the workflow-level retry settings (a copy of `config`)."},
+    {"retry_config", kWorkflowConfigParams, kBuilderStub, "Set the workflow-level retry settings (a copy of `config`)."},
     {"no_retry", {}, kBuilderStub, "Retry nothing: retry settings with max_retries 0."},
     {"clear_retry_config", {}, kBuilderStub, "Remove the workflow-level retry settings."},
     {"checkpoint_store", kStoreParams, kBuilderStub, "Not supported yet: raises NotImplementedError."},
@@ -352,9 +352,9 @@ constexpr MethodStub kBuilderMethods[] = {
     {"auto_publish_events", kEnabledParams, kBuilderStub, "Publish lifecycle events on the run's stream."},
     {"session_pause_policy", kPolicyParams, kBuilderStub, "What a pause does with live references."},
     {"with_history", {}, kBuilderStub, "Not supported yet: raises NotImplementedError."},
-    {"build", {}, kWorkflowStub, "A new Workflow from the builder's settings."},
+    {"build", {}, kWorkflowWorkflowStub, "A new Workflow from the builder's settings."},
 };
-DROVIK_STUB_METHOD_BLOCK(PyWorkflowBuilder, .getters = kBuilderGetters, .methods = kBuilderMethods);
+DROVIK_STUB_METHOD_BLOCK(PyWorkflowBuilder, .getters = kBuilderGetters, .methods = kWorkflowBuilderMethods);
 
 }  // namespace
 

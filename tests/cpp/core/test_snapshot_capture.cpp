@@ -49,11 +49,11 @@ class Recorder final : public log::Layer {
   std::vector<Rec> recs;
 };
 
-struct Conn {};
+struct SnapConn {};
 
-class Saveable final : public SessionRefSerializable {
+class SnapSaveable final : public SessionRefSerializable {
  public:
-  Saveable(std::string tag, std::vector<std::uint8_t> bytes, bool fail = false)
+  SnapSaveable(std::string tag, std::vector<std::uint8_t> bytes, bool fail = false)
       : tag_(std::move(tag)), bytes_(std::move(bytes)), fail_(fail) {}
   Result<std::vector<std::uint8_t>, SessionRefError> serialize() const override {
     if (fail_) return unexpected(SessionRefError(SessionRefError::SerializationFailed{tag_, GeneralError::make("nope")}));
@@ -83,10 +83,10 @@ class SnapshotCapture : public ::testing::Test {
     return run_local(capture_snapshot(ctx, "wf", run_id, pending));
   }
   RegistryKey add(RefLifetime l = RefLifetime::UntilContextDrop) {
-    return *registry->insert_with_lifetime_blocking(AnyObject::make<Conn>(), l);
+    return *registry->insert_with_lifetime_blocking(AnyObject::make<SnapConn>(), l);
   }
   RegistryKey add_saveable(std::string tag, std::vector<std::uint8_t> bytes, bool fail = false) {
-    auto s = std::make_shared<Saveable>(std::move(tag), std::move(bytes), fail);
+    auto s = std::make_shared<SnapSaveable>(std::move(tag), std::move(bytes), fail);
     return *run_local(registry->insert_serializable(s));
   }
   void set_policy(SessionPausePolicy p) { ctx.set_session_pause_policy_blocking(p); }
@@ -249,7 +249,7 @@ TEST_F(SnapshotCapture, SharedRegistryIsCoveredWhole) {
   auto shared = SessionRefRegistry::create();
   Context a = Context::create_with_registry(queue.tx, stream.first, shared);
   Context other = Context::create_with_registry(queue.tx, stream.first, shared);
-  const RegistryKey k = *run_local(run_local(other.session_refs())->insert(AnyObject::make<Conn>()));
+  const RegistryKey k = *run_local(run_local(other.session_refs())->insert(AnyObject::make<SnapConn>()));
   a.set_session_pause_policy_blocking(SessionPausePolicy::WarnDrop);
   auto snap = run_local(capture_snapshot(a, "wf", run_id));
   ASSERT_TRUE(snap);
@@ -261,10 +261,10 @@ TEST_F(SnapshotCapture, SharedRegistryIsCoveredWhole) {
 TEST_F(SnapshotCapture, SharedRegistryLeavesAnotherRunsEntriesAlone) {
   const Uuid other_run = Uuid::new_v4();
   auto insert = [&](const Uuid& creator, RefLifetime l) {
-    return *run_local(registry->insert_with_lifetime(AnyObject::make<Conn>(), l, creator));
+    return *run_local(registry->insert_with_lifetime(AnyObject::make<SnapConn>(), l, creator));
   };
   auto insert_saveable = [&](const Uuid& creator, std::string tag) {
-    auto s = std::make_shared<Saveable>(std::move(tag), std::vector<std::uint8_t>{1});
+    auto s = std::make_shared<SnapSaveable>(std::move(tag), std::vector<std::uint8_t>{1});
     return *run_local(registry->insert_serializable(std::move(s), creator));
   };
   for (auto p : kAllPolicies) {

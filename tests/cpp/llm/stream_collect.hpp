@@ -8,13 +8,11 @@
 #include "llm/model.hpp"
 #include "mock_http_server.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rt_test_util.hpp"
 
 namespace drovik::test {
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 struct Collected {
   std::string text;

@@ -10,6 +10,7 @@
 #include "mock_http_server.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::llm;
 using drovik::test::MockHttpServer;
@@ -19,12 +20,9 @@ namespace lg = drovik::log;
 
 namespace {
 
-constexpr const char* kKey = "azure-SECRET-key-5150";
+constexpr const char* kAzureKey = "azure-SECRET-key-5150";
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 CompletionRequest ask(std::string text) {
   CompletionRequest r;
@@ -32,9 +30,9 @@ CompletionRequest ask(std::string text) {
   return r;
 }
 
-std::shared_ptr<AzureOpenAiProvider> provider(const MockHttpServer& s, std::string deployment = "dep-1",
+std::shared_ptr<AzureOpenAiProvider> azure_provider(const MockHttpServer& s, std::string deployment = "dep-1",
                                               std::string version = std::string(kAzureDefaultApiVersion)) {
-  auto p = AzureOpenAiProvider::create(kKey, "myres", std::move(deployment), std::move(version),
+  auto p = AzureOpenAiProvider::create(kAzureKey, "myres", std::move(deployment), std::move(version),
                                        DefaultHttpClient::with_default_config(), s.url());
   EXPECT_TRUE(p) << p.error();
   return std::move(p).value();
@@ -94,7 +92,7 @@ TEST(AzureProvider, RequestAddressesTheDeploymentWithTheApiKeyHeader) {
     return MockReply::json(200, R"({"model":"gpt-4o-2024","choices":[{"message":{"content":"hi"},"finish_reason":"stop"}],
                                    "usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})");
   });
-  auto p = provider(server);
+  auto p = azure_provider(server);
   EXPECT_EQ(p->model_id(), "dep-1");
   CompletionRequest req = ask("hello");
   req.model = "gpt-4o";
@@ -109,7 +107,7 @@ TEST(AzureProvider, RequestAddressesTheDeploymentWithTheApiKeyHeader) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].target, "/openai/deployments/dep-1/chat/completions?api-version=2025-04-01-preview");
-  EXPECT_EQ(*sent[0].header("api-key"), kKey);
+  EXPECT_EQ(*sent[0].header("api-key"), kAzureKey);
   EXPECT_EQ(sent[0].header("authorization"), nullptr);
   EXPECT_EQ(*sent[0].header("content-type"), "application/json");
   // The deployment decides the model: the body names none, the token limit is the new key.
@@ -121,15 +119,15 @@ TEST(AzureProvider, RequestAddressesTheDeploymentWithTheApiKeyHeader) {
   EXPECT_NE(lines.find("Azure OpenAI completion request"), std::string::npos) << lines;
   EXPECT_NE(lines.find("provider=azure model=gpt-4o"), std::string::npos) << lines;
   EXPECT_NE(lines.find("deployment=dep-1"), std::string::npos) << lines;
-  EXPECT_EQ(lines.find(kKey), std::string::npos) << lines;
-  EXPECT_EQ(p->debug().find(kKey), std::string::npos);
+  EXPECT_EQ(lines.find(kAzureKey), std::string::npos) << lines;
+  EXPECT_EQ(p->debug().find(kAzureKey), std::string::npos);
   EXPECT_EQ(p->debug(),
             "AzureOpenAiProvider { resource_name: \"myres\", deployment_name: \"dep-1\", api_version: "
             "\"2025-04-01-preview\", api_key: <redacted> }");
 }
 
 TEST(AzureProvider, BuiltUrlUsesTheAzureHost) {
-  auto p = AzureOpenAiProvider::create(kKey, "myres", "gpt4o-prod", "2024-10-21", DefaultHttpClient::with_default_config());
+  auto p = AzureOpenAiProvider::create(kAzureKey, "myres", "gpt4o-prod", "2024-10-21", DefaultHttpClient::with_default_config());
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ((*p)->endpoint(),
             "https://myres.openai.azure.com/openai/deployments/gpt4o-prod/chat/completions?api-version=2024-10-21");
@@ -138,7 +136,7 @@ TEST(AzureProvider, BuiltUrlUsesTheAzureHost) {
   EXPECT_EQ(req->url, (*p)->endpoint());
   EXPECT_TRUE(req->query.empty());
   ASSERT_EQ(req->headers.size(), 2u);
-  EXPECT_EQ(req->headers[0], (std::pair<std::string, std::string>{"api-key", kKey}));
+  EXPECT_EQ(req->headers[0], (std::pair<std::string, std::string>{"api-key", kAzureKey}));
   EXPECT_EQ(req->headers[1], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
   EXPECT_EQ(req->body, R"({"a":1})");
 }
@@ -150,12 +148,12 @@ TEST(AzureProvider, HostileUrlValuesNeverLeaveTheAzureHost) {
                                  "a b", "a/../../x", "%2e%2e", "\r\nHost: evil.com", "a&api-key=x"};
   auto client = DefaultHttpClient::with_default_config();
   for (const auto& v : hostile) {
-    auto as_resource = AzureOpenAiProvider::create(kKey, v, "dep", "v1", client);
+    auto as_resource = AzureOpenAiProvider::create(kAzureKey, v, "dep", "v1", client);
     ASSERT_FALSE(as_resource) << v;
     EXPECT_EQ(as_resource.error().kind(), DrovikError::Kind::Validation) << v;
-    EXPECT_EQ(as_resource.error().to_string().find(kKey), std::string::npos);
+    EXPECT_EQ(as_resource.error().to_string().find(kAzureKey), std::string::npos);
 
-    auto as_deployment = AzureOpenAiProvider::create(kKey, "res", v, "v1", client);
+    auto as_deployment = AzureOpenAiProvider::create(kAzureKey, "res", v, "v1", client);
     ASSERT_TRUE(as_deployment) << v;
     UrlParts d = parse((*as_deployment)->endpoint());
     EXPECT_EQ(d.host, "res.openai.azure.com") << v;
@@ -165,7 +163,7 @@ TEST(AzureProvider, HostileUrlValuesNeverLeaveTheAzureHost) {
     EXPECT_EQ(d.query, "api-version=v1") << v;
     EXPECT_FALSE(d.has_fragment || d.has_user || d.has_port) << v;
 
-    auto as_version = AzureOpenAiProvider::create(kKey, "res", "dep", v, client);
+    auto as_version = AzureOpenAiProvider::create(kAzureKey, "res", "dep", v, client);
     ASSERT_TRUE(as_version) << v;
     UrlParts q = parse((*as_version)->endpoint());
     EXPECT_EQ(q.host, "res.openai.azure.com") << v;
@@ -178,7 +176,7 @@ TEST(AzureProvider, HostileUrlValuesNeverLeaveTheAzureHost) {
   EXPECT_EQ(azure_path_segment("x?y"), "x%3Fy");
   EXPECT_EQ(azure_path_segment("a.b_c-d~e"), "a.b_c-d~e");
   for (const char* bad : {"", ".", ".."}) {
-    auto r = AzureOpenAiProvider::create(kKey, "res", bad, "v1", client);
+    auto r = AzureOpenAiProvider::create(kAzureKey, "res", bad, "v1", client);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), DrovikError::Kind::Validation);
   }
@@ -192,7 +190,7 @@ TEST(AzureProvider, HostileDeploymentReachesTheServerEscaped) {
   MockHttpServer server([](const MockRequest&) {
     return MockReply::json(200, R"({"model":"m","choices":[{"message":{"content":"ok"}}]})");
   });
-  auto r = run(provider(server, "x?y/../z", "v&k=1")->complete(ask("q")));
+  auto r = run(azure_provider(server, "x?y/../z", "v&k=1")->complete(ask("q")));
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/openai/deployments/x%3Fy%2F..%2Fz/chat/completions?api-version=v%26k%3D1");
@@ -217,7 +215,7 @@ TEST(AzureProvider, FailedRepliesAndStreams) {
   });
   const std::string base = server.url();
   auto err = [&](std::string dep, bool stream) {
-    auto p = provider(server, std::move(dep));
+    auto p = azure_provider(server, std::move(dep));
     if (stream) {
       auto s = run(p->stream(ask("q")));
       EXPECT_FALSE(s);
@@ -250,7 +248,7 @@ TEST(AzureProvider, FailedRepliesAndStreams) {
     DrovikError e = err(c.deployment, c.stream);
     EXPECT_EQ(e.kind(), c.kind) << c.deployment << (c.stream ? " stream" : "");
     EXPECT_NE(e.to_string().find(c.text), std::string::npos) << e.to_string();
-    EXPECT_EQ(e.to_string().find(kKey), std::string::npos);
+    EXPECT_EQ(e.to_string().find(kAzureKey), std::string::npos);
     if (c.kind == DrovikError::Kind::RateLimit) {
       EXPECT_EQ(e.get_if<DrovikError::RateLimit>()->retry_after_ms, 2000u);
     }
@@ -261,13 +259,13 @@ TEST(AzureProvider, FailedRepliesAndStreams) {
 
   // A key that cannot be a header value fails before anything is sent, without showing the key.
   const std::size_t before = server.request_count();
-  auto bad = AzureOpenAiProvider::create(std::string(kKey) + "\n", "myres", "dep", "v", DefaultHttpClient::with_default_config(),
+  auto bad = AzureOpenAiProvider::create(std::string(kAzureKey) + "\n", "myres", "dep", "v", DefaultHttpClient::with_default_config(),
                                          server.url());
   ASSERT_TRUE(bad);
   auto r = run((*bad)->complete(ask("q")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DrovikError::Kind::Request);
-  EXPECT_EQ(r.error().to_string().find(kKey), std::string::npos) << r.error();
+  EXPECT_EQ(r.error().to_string().find(kAzureKey), std::string::npos) << r.error();
   EXPECT_EQ(server.request_count(), before);
 }
 
@@ -278,7 +276,7 @@ TEST(AzureProvider, StreamsChunks) {
                            R"(data: {"choices":[{"delta":{"content":"lo"},"finish_reason":"stop"}]})" "\n\n",
                            "data: [DONE]\n\n"});
   });
-  auto s = run(provider(server)->stream(ask("hi")));
+  auto s = run(azure_provider(server)->stream(ask("hi")));
   ASSERT_TRUE(s) << s.error();
   auto collect = [](ChunkStreamPtr st) -> drovik::rt::Task<std::pair<std::string, std::vector<std::string>>> {
     std::string text;
@@ -331,12 +329,12 @@ TEST(AzureProvider, FromOptions) {
   EXPECT_EQ((*p)->http_client()->config(), HttpClientConfig{});
   EXPECT_FALSE((*p)->retry_config());
 
-  o.api_key = kKey;
+  o.api_key = kAzureKey;
   o.api_version = "2024-06-01";
   auto q = azure_provider(o);
   ASSERT_TRUE(q);
   EXPECT_EQ((*q)->api_version(), "2024-06-01");
-  EXPECT_EQ(o.debug().find(kKey), std::string::npos);
+  EXPECT_EQ(o.debug().find(kAzureKey), std::string::npos);
   o.resource_name = "evil.com/";
   EXPECT_EQ(azure_provider(o).error().kind(), DrovikError::Kind::Validation);
 

@@ -7,16 +7,14 @@
 
 #include "llm/custom/provider.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::llm;
 using nlohmann::json;
 
 namespace {
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 // A host that has the methods in `answers` and gives back the stored answer (or error) for each.
 class FakeHost : public HostDispatch {

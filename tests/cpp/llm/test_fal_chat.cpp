@@ -7,6 +7,7 @@
 #include "llm/fal/replies.hpp"
 #include "mock_http_server.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::llm;
 using drovik::test::MockHttpServer;
@@ -17,10 +18,7 @@ using E = FalLlmEndpoint::Kind;
 
 namespace {
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 ImageSource url(std::string u) { return ImageSource{ImageSource::Url{std::move(u)}}; }
 ContentPart image_part(ImageSource s) { return ContentPart{ImageContent{std::move(s), std::nullopt}}; }

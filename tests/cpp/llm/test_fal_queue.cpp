@@ -7,6 +7,7 @@
 #include "llm/middleware/retry.hpp"
 #include "mock_http_server.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::llm;
 using drovik::test::MockHttpServer;
@@ -16,10 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 std::shared_ptr<FalProvider> provider_for(const MockHttpServer& srv, std::string base_path = "") {
   FalOptions o;

@@ -16,20 +16,20 @@ using drovik::test::run;
 
 namespace {
 
-constexpr const char* kKey = "AIza-SECRET-4242";
+constexpr const char* kGeminiKey = "AIza-SECRET-4242";
 
-std::shared_ptr<GeminiProvider> provider(const MockHttpServer& s, std::string path = "/v1beta",
+std::shared_ptr<GeminiProvider> gemini_provider(const MockHttpServer& s, std::string path = "/v1beta",
                                          std::string model = "gemini-test") {
-  return GeminiProvider::create({kKey, s.url(path), std::move(model), DefaultHttpClient::with_default_config()});
+  return GeminiProvider::create({kGeminiKey, s.url(path), std::move(model), DefaultHttpClient::with_default_config()});
 }
 
-CompletionRequest with(std::vector<ChatMessage> messages) {
+CompletionRequest gemini_with(std::vector<ChatMessage> messages) {
   CompletionRequest r;
   r.messages = std::move(messages);
   return r;
 }
 
-ChatMessage tool_message(std::optional<std::string> name, ToolOutput out) {
+ChatMessage gemini_tool_message(std::optional<std::string> name, ToolOutput out) {
   ChatMessage m = ChatMessage::tool("");
   m.tool_call_id = "c";
   m.name = std::move(name);
@@ -47,7 +47,7 @@ TEST(GeminiBody, ContentsSystemAndSettings) {
   calls.tool_calls = {ToolCall{"a", "f", {{"x", 1}}}, ToolCall{"b", "g", nullptr}};
   ChatMessage text_tool = ChatMessage::tool("42");
   text_tool.tool_call_id = "c";
-  CompletionRequest r = with({ChatMessage::system("A"), image_system, ChatMessage::user("hi"), ChatMessage::system("B"),
+  CompletionRequest r = gemini_with({ChatMessage::system("A"), image_system, ChatMessage::user("hi"), ChatMessage::system("B"),
                               ChatMessage::assistant(""), calls, text_tool, ChatMessage::tool("plain")});
   r.temperature = 1.0f;
   r.max_tokens = 256;
@@ -62,8 +62,8 @@ TEST(GeminiBody, ContentsSystemAndSettings) {
             R"("generationConfig":{"maxOutputTokens":256,"responseMimeType":"application/json","responseSchema":{"type":"object"},"temperature":1.0},)"
             R"("systemInstruction":{"parts":[{"text":"A\n\nB"}]},)"
             R"("tools":[{"functionDeclarations":[{"description":"d","name":"f","parameters":{"type":"object"}},{"description":"","name":"g","parameters":{}}]}]})");
-  EXPECT_FALSE(build_gemini_body(with({ChatMessage::user("x")})).contains("generationConfig"));
-  r = with({});
+  EXPECT_FALSE(build_gemini_body(gemini_with({ChatMessage::user("x")})).contains("generationConfig"));
+  r = gemini_with({});
   r.response_format = {{"type", "json_schema"}};
   EXPECT_EQ(build_gemini_body(r)["generationConfig"]["responseSchema"], *r.response_format);
 }
@@ -87,7 +87,7 @@ TEST(GeminiBody, ToolResultsAndMedia) {
       {{{1}, LlmPayload{LlmPayload::Parts{{ContentPart{ImageContent{ImageSource::file("/x"), {}}}}}}}, R"({})", ""},
   };
   for (const auto& c : cases) {
-    auto b = build_gemini_body(with({tool_message("fn", c.out)}));
+    auto b = build_gemini_body(gemini_with({gemini_tool_message("fn", c.out)}));
     EXPECT_EQ(b["contents"][0]["parts"][0]["functionResponse"]["response"].dump(), c.response);
     EXPECT_EQ(b["contents"][0]["parts"][0]["functionResponse"]["name"], "fn");
     EXPECT_EQ(b["contents"].size() == 2 ? b["contents"][1].dump() : std::string(), c.second);
@@ -99,7 +99,7 @@ TEST(GeminiBody, ToolResultsAndMedia) {
        ContentPart{FileContent{ImageSource::provider_file(ProviderId::Gemini, "files/abc"), "application/pdf", {}}},
        ContentPart{FileContent{ImageSource::provider_file(ProviderId::OpenAi, "file-1"), "application/pdf", {}}},
        ContentPart{ImageContent{ImageSource::file("/tmp/x.png"), std::nullopt}}});
-  auto b = build_gemini_body(with({user}));
+  auto b = build_gemini_body(gemini_with({user}));
   EXPECT_EQ(b["contents"][0]["parts"].dump(),
             R"([{"fileData":{"fileUri":"http://a","mimeType":"audio/mp3"}},{"inlineData":{"data":"VklE","mimeType":"video/mp4"}},)"
             R"({"fileData":{"fileUri":"files/abc","mimeType":"application/pdf"}}])");
@@ -126,8 +126,8 @@ TEST(GeminiProvider, CompleteAddressesTheModelAndMapsTheReply) {
       "usageMetadata":{"promptTokenCount":1000000,"candidatesTokenCount":1000000,"totalTokenCount":2000001},
       "modelVersion":"drovik-mock-gemini"})");
   });
-  auto p = provider(server);
-  auto r = run(p->complete(with({ChatMessage::user("hello")})));
+  auto p = gemini_provider(server);
+  auto r = run(p->complete(gemini_with({ChatMessage::user("hello")})));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->content, "Hello");
   ASSERT_TRUE(r->reasoning);
@@ -148,7 +148,7 @@ TEST(GeminiProvider, CompleteAddressesTheModelAndMapsTheReply) {
   auto sent = server.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/v1beta/models/gemini-test:generateContent");
-  EXPECT_EQ(*sent[0].header("x-goog-api-key"), kKey);
+  EXPECT_EQ(*sent[0].header("x-goog-api-key"), kGeminiKey);
   EXPECT_EQ(sent[0].header_count("authorization"), 0u);
   EXPECT_EQ(sent[0].body, R"({"contents":[{"parts":[{"text":"hello"}],"role":"user"}]})");
 }
@@ -164,9 +164,9 @@ TEST(GeminiProvider, ModelNameStaysOneEncodedPathSegment) {
       {"..", "/v1beta/models/%2E%2E:generateContent"},
       {"a b@other.host/", "/v1beta/models/a%20b%40other.host%2F:generateContent"},
   };
-  auto p = provider(server);
+  auto p = gemini_provider(server);
   for (const auto& c : cases) {
-    CompletionRequest req = with({ChatMessage::user("x")});
+    CompletionRequest req = gemini_with({ChatMessage::user("x")});
     req.model = c.model;
     auto r = run(p->complete(req));
     ASSERT_TRUE(r) << r.error();
@@ -224,13 +224,13 @@ TEST(GeminiProvider, RepliesAndServerErrors) {
       {"/500", DrovikError::Kind::ProviderHttp, "gemini HTTP 500 at ", "gemini HTTP 500 at "},
   };
   for (const auto& c : cases) {
-    auto p = provider(server, c.path + "/v1beta");
-    auto r = run(p->complete(with({ChatMessage::user("x")})));
+    auto p = gemini_provider(server, c.path + "/v1beta");
+    auto r = run(p->complete(gemini_with({ChatMessage::user("x")})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error();
     EXPECT_EQ(r.error().to_string().rfind(c.complete_text, 0), 0u) << r.error();
-    EXPECT_EQ(r.error().to_string().find(kKey), std::string::npos);
-    auto s = run(p->stream(with({ChatMessage::user("x")})));
+    EXPECT_EQ(r.error().to_string().find(kGeminiKey), std::string::npos);
+    auto s = run(p->stream(gemini_with({ChatMessage::user("x")})));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().kind(), c.kind) << s.error();
     EXPECT_EQ(s.error().to_string().rfind(c.stream_text, 0), 0u) << s.error();
@@ -255,7 +255,7 @@ TEST(GeminiProvider, StreamInSeveralChunksWithUsage) {
       "data: [DONE]\n\n",
   };
   MockHttpServer server([&](const MockRequest&) { return MockReply::sse(pieces, std::chrono::milliseconds(2)); });
-  auto opened = run(provider(server)->stream(with({ChatMessage::user("x")})));
+  auto opened = run(gemini_provider(server)->stream(gemini_with({ChatMessage::user("x")})));
   ASSERT_TRUE(opened) << opened.error();
   auto c = run(collect(std::move(opened).value()));
   EXPECT_EQ(c.text, smile + "!t");
@@ -275,7 +275,7 @@ TEST(GeminiProvider, StreamCutInTheMiddle) {
   std::vector<std::string> pieces = {data({{"candidates", {{{"content", {{"parts", {{{"text", "part"}}}}}}}}}}),
                                      data({{"candidates", {{{"content", {{"parts", {{{"text", "never whole"}}}}}}}}}})};
   auto c = drovik::test::collect_cut_stream(
-      pieces, [](const MockHttpServer& s) -> CompletionModelHandle { return provider(s); });
+      pieces, [](const MockHttpServer& s) -> CompletionModelHandle { return gemini_provider(s); });
   EXPECT_EQ(c.text, "part");
   ASSERT_EQ(c.errors.size(), 1u);
   EXPECT_EQ(c.errors[0].rfind("completion error: stream error: ", 0), 0u) << c.errors[0];
@@ -293,8 +293,8 @@ TEST(GeminiProvider, ToolCallRoundTrip) {
     }
     return MockReply::json(200, R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"weather","args":{"city":"Paris"}}}]}}]})");
   });
-  auto p = provider(server);
-  CompletionRequest req = with({ChatMessage::user("weather?")});
+  auto p = gemini_provider(server);
+  CompletionRequest req = gemini_with({ChatMessage::user("weather?")});
   req.tools = {ToolDefinition{"weather", "look up", {{"type", "object"}}}};
   auto first = run(p->complete(req));
   ASSERT_TRUE(first) << first.error();

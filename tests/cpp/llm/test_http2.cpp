@@ -20,6 +20,7 @@
 
 #include "llm/http/curl_client.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rt_test_util.hpp"
 
 extern char** environ;
 
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 std::optional<std::string> find_program(const std::string& name) {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";

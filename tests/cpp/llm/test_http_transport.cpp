@@ -6,6 +6,7 @@
 #include "mock_http_server.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::llm;
 using drovik::test::MockHttpServer;
@@ -14,10 +15,7 @@ using drovik::test::MockRequest;
 
 namespace {
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 std::shared_ptr<DefaultHttpClient> client(HttpClientConfig cfg = {}) {
   return std::move(DefaultHttpClient::with_config(std::move(cfg))).value();

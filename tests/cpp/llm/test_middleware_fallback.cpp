@@ -84,7 +84,7 @@ TEST(Fallback, EmptyListFailsEveryCallCleanly) {
   EXPECT_FALSE(run_local(model.stream(ask("hi"))));
 }
 
-drovik::rt::Task<std::vector<std::string>> drain(ChunkStreamPtr s) {
+drovik::rt::Task<std::vector<std::string>> fallback_drain(ChunkStreamPtr s) {
   std::vector<std::string> out;
   while (auto item = co_await s->next()) out.push_back(*item ? *item->value().delta : "error");
   co_return out;
@@ -98,7 +98,7 @@ TEST(Fallback, StreamFallsBackOnOpeningOnly) {
   FallbackModel model({a, b, c});
   auto s = run_local(model.stream(ask("hi")));
   ASSERT_TRUE(s);
-  EXPECT_EQ(run_local(drain(std::move(*s))), (std::vector<std::string>{"x", "error"}));
+  EXPECT_EQ(run_local(fallback_drain(std::move(*s))), (std::vector<std::string>{"x", "error"}));
   EXPECT_EQ(c->calls(), 0);
 }
 

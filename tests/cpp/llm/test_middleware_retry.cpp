@@ -175,7 +175,7 @@ TEST(RetryCompletion, PermanentFailureAndZeroRetriesReturnAtOnce) {
   }
 }
 
-drovik::rt::Task<std::vector<std::string>> drain(ChunkStreamPtr s) {
+drovik::rt::Task<std::vector<std::string>> retry_drain(ChunkStreamPtr s) {
   std::vector<std::string> out;
   while (auto item = co_await s->next()) out.push_back(*item ? *item->value().delta : "error: " + item->error().to_string());
   co_return out;
@@ -191,7 +191,7 @@ TEST(RetryCompletion, StreamRetriesOnlyTheOpening) {
   RetryCompletionModel model(inner, no_jitter(), sleeps.sleeper());
   auto s = run_local(model.stream(ask("hi")));
   ASSERT_TRUE(s);
-  auto items = run_local(drain(std::move(*s)));
+  auto items = run_local(retry_drain(std::move(*s)));
   // The error inside the opened stream reaches the caller; nothing reopens the stream.
   EXPECT_EQ(items, (std::vector<std::string>{"a", "error: " + DrovikError::timeout(7).to_string(), "b"}));
   EXPECT_EQ(inner->calls(), 2);

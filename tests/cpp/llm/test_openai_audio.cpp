@@ -10,6 +10,7 @@
 #include "mock_http_server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/util.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::llm;
 using drovik::test::MockHttpServer;
@@ -18,12 +19,9 @@ using drovik::test::MockRequest;
 
 namespace {
 
-constexpr const char* kKey = "sk-speech-SECRET-77";
+constexpr const char* kAudioKey = "sk-speech-SECRET-77";
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 std::shared_ptr<OpenAiProvider> provider(const MockHttpServer& s, std::string key, std::string path = "/v1") {
   return OpenAiProvider::create(std::move(key), s.url(path), "gpt-4.1", DefaultHttpClient::with_default_config());
@@ -71,7 +69,7 @@ TEST(OpenAiSpeech, SendsTheRequestAndWrapsTheAudioBytes) {
   });
   SpeechRequest req;
   req.text = "say this";
-  auto r = run(provider(server, kKey, "/v1//")->text_to_speech(req));
+  auto r = run(provider(server, kAudioKey, "/v1//")->text_to_speech(req));
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->audio.size(), 1u);
   const MediaOutput& m = r->audio[0].media;
@@ -99,7 +97,7 @@ TEST(OpenAiSpeech, SendsTheRequestAndWrapsTheAudioBytes) {
   for (const auto& [n, v] : sent[0].headers)
     if (n == "Content-Type" || n == "Authorization") names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Authorization"}));
-  EXPECT_EQ(*sent[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(*sent[0].header("authorization"), std::string("Bearer ") + kAudioKey);
 
   struct Case {
     std::string path;
@@ -149,7 +147,7 @@ TEST(OpenAiSpeech, FailedStatuses) {
       {"500", DrovikError::Kind::ProviderHttp, "openai HTTP 500 at " + base + "/500/audio/speech: nope (request-id=req-9)"},
   };
   for (const auto& c : cases) {
-    auto r = run(provider(server, kKey, "/" + c.status)->text_to_speech(req));
+    auto r = run(provider(server, kAudioKey, "/" + c.status)->text_to_speech(req));
     ASSERT_FALSE(r) << c.status;
     EXPECT_EQ(r.error().kind(), c.kind) << c.status;
     if (c.kind == DrovikError::Kind::RateLimit) {
@@ -157,12 +155,12 @@ TEST(OpenAiSpeech, FailedStatuses) {
     } else {
       EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
     }
-    EXPECT_EQ(r.error().to_string().find(kKey), std::string::npos);
+    EXPECT_EQ(r.error().to_string().find(kAudioKey), std::string::npos);
   }
   // A transport failure (nothing listening) is a Request error.
   const std::string closed = server.url("");
   server.stop();
-  auto dead = run(OpenAiProvider::create(kKey, closed, "m", DefaultHttpClient::with_default_config())->text_to_speech(req));
+  auto dead = run(OpenAiProvider::create(kAudioKey, closed, "m", DefaultHttpClient::with_default_config())->text_to_speech(req));
   ASSERT_FALSE(dead);
   EXPECT_EQ(dead.error().kind(), DrovikError::Kind::Request);
 }

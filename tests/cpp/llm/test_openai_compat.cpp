@@ -6,6 +6,7 @@
 #include "llm/openai/compat.hpp"
 #include "mock_http_server.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::llm;
 using drovik::test::MockHttpServer;
@@ -14,35 +15,32 @@ using drovik::test::MockRequest;
 
 namespace {
 
-constexpr const char* kKey = "ck-test-SECRET-7171";
+constexpr const char* kCompatKey = "ck-test-SECRET-7171";
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 OpenAiCompatConfig config_for(const MockHttpServer& s, std::string path = "/v1") {
   OpenAiCompatConfig c;
   c.provider_name = "acme";
   c.base_url = s.url(path);
-  c.api_key = kKey;
+  c.api_key = kCompatKey;
   c.default_model = "acme-default";
   return c;
 }
 
-CompletionRequest ask(std::string text) {
+CompletionRequest compat_ask(std::string text) {
   CompletionRequest r;
   r.messages = {ChatMessage::user(std::move(text))};
   return r;
 }
 
-std::string data(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string compat_data(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; }
 
 const char* kOkReply = R"({"model":"served","choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})";
 
 std::vector<std::string> ok_stream() {
-  return {data({{"model", "served"}, {"choices", {{{"index", 0}, {"delta", {{"content", "h"}}}, {"finish_reason", nullptr}}}}}),
-          data({{"model", "served"}, {"choices", {{{"index", 0}, {"delta", {{"content", "i"}}}, {"finish_reason", "stop"}}}}}),
+  return {compat_data({{"model", "served"}, {"choices", {{{"index", 0}, {"delta", {{"content", "h"}}}, {"finish_reason", nullptr}}}}}),
+          compat_data({{"model", "served"}, {"choices", {{{"index", 0}, {"delta", {{"content", "i"}}}, {"finish_reason", "stop"}}}}}),
           "data: [DONE]\n\n"};
 }
 
@@ -75,10 +73,10 @@ TEST(OpenAiCompat, AuthHeadersExtrasAndQueryOnBothPaths) {
     std::string expected;  // header value
   };
   const Case cases[] = {
-      {"bearer", AuthMethod::bearer(), kKey, "authorization", std::string("Bearer ") + kKey},
+      {"bearer", AuthMethod::bearer(), kCompatKey, "authorization", std::string("Bearer ") + kCompatKey},
       {"api-key-header", AuthMethod::api_key_header("x-api-key"), "k", "x-api-key", "k"},
-      {"azure", AuthMethod::azure_api_key(), kKey, "api-key", kKey},
-      {"key-prefix", AuthMethod::key_prefix(), kKey, "authorization", std::string("Key ") + kKey},
+      {"azure", AuthMethod::azure_api_key(), kCompatKey, "api-key", kCompatKey},
+      {"key-prefix", AuthMethod::key_prefix(), kCompatKey, "authorization", std::string("Key ") + kCompatKey},
       {"empty-key", AuthMethod::bearer(), "", "authorization", "Bearer "},
   };
   MockHttpServer server([](const MockRequest& r) {
@@ -93,8 +91,8 @@ TEST(OpenAiCompat, AuthHeadersExtrasAndQueryOnBothPaths) {
     cfg.query_params = {{"b", "2"}, {"a", "x y"}};
     auto p = OpenAiCompatProvider::create(cfg, DefaultHttpClient::with_default_config());
     const std::size_t before = server.request_count();
-    ASSERT_TRUE(run(p->complete(ask("q"))));
-    auto s = run(p->stream(ask("q")));
+    ASSERT_TRUE(run(p->complete(compat_ask("q"))));
+    auto s = run(p->stream(compat_ask("q")));
     ASSERT_TRUE(s) << s.error();
     while (auto item = run((*s)->next())) ASSERT_TRUE(*item) << item->error();
 
@@ -134,7 +132,7 @@ TEST(OpenAiCompat, CompleteKeepsReasoningCitationsAndReasoningTokens) {
                "completion_tokens_details":{"reasoning_tokens":4},"prompt_tokens_details":{"cached_tokens":2}}})");
   });
   auto p = OpenAiCompatProvider::create(config_for(server), DefaultHttpClient::with_default_config());
-  CompletionRequest req = ask("q");
+  CompletionRequest req = compat_ask("q");
   req.max_tokens = 32;
   req.model = "asked";
   auto r = run(p->complete(req));
@@ -174,8 +172,8 @@ TEST(OpenAiCompat, ErrorsNameTheProviderAndHideTheKey) {
   });
   auto at = [&](std::string path) {
     auto cfg = config_for(server, path);
-    cfg.query_params = {{"api_key", kKey}};
-    cfg.extra_headers = {{"X-Secret", kKey}};
+    cfg.query_params = {{"api_key", kCompatKey}};
+    cfg.extra_headers = {{"X-Secret", kCompatKey}};
     return OpenAiCompatProvider::create(cfg, DefaultHttpClient::with_default_config());
   };
   struct Case {
@@ -191,27 +189,27 @@ TEST(OpenAiCompat, ErrorsNameTheProviderAndHideTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto p = at(c.path);
-    auto r = run(p->complete(ask("q")));
+    auto r = run(p->complete(compat_ask("q")));
     ASSERT_FALSE(r);
     const std::string text = r.error().to_string();
-    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    EXPECT_EQ(text.find(kCompatKey), std::string::npos) << text;
     if (!c.prefix.empty()) {
       EXPECT_NE(text.find(c.prefix), std::string::npos) << text;
     }
-    auto s = run(p->stream(ask("q")));
+    auto s = run(p->stream(compat_ask("q")));
     if (!s) {
-      EXPECT_EQ(s.error().to_string().find(kKey), std::string::npos) << s.error();
+      EXPECT_EQ(s.error().to_string().find(kCompatKey), std::string::npos) << s.error();
     }
-    EXPECT_EQ(p->debug().find(kKey), std::string::npos) << p->debug();
+    EXPECT_EQ(p->debug().find(kCompatKey), std::string::npos) << p->debug();
   }
-  auto r = run(at("/503")->complete(ask("q")));
+  auto r = run(at("/503")->complete(compat_ask("q")));
   ASSERT_FALSE(r);
   const auto* http = r.error().get_if<DrovikError::ProviderHttp>();
   ASSERT_NE(http, nullptr) << r.error();
   EXPECT_EQ(http->details->provider, "acme");
   EXPECT_EQ(http->details->status, 503);
   EXPECT_NE(http->details->endpoint.find("/503/chat/completions"), std::string::npos);
-  auto s = run(at("/503")->stream(ask("q")));
+  auto s = run(at("/503")->stream(compat_ask("q")));
   ASSERT_FALSE(s);
   const auto* shttp = s.error().get_if<DrovikError::ProviderHttp>();
   ASSERT_NE(shttp, nullptr) << s.error();
@@ -251,23 +249,23 @@ TEST(OpenAiCompat, NamedServicesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto gateway = c.build(ProviderOptions{kKey, std::nullopt, "https://gateway.example/v1"});
+    auto gateway = c.build(ProviderOptions{kCompatKey, std::nullopt, "https://gateway.example/v1"});
     ASSERT_TRUE(gateway) << gateway.error();
     EXPECT_EQ(gateway->base_url, "https://gateway.example/v1");  // the options' base URL replaces the endpoint
-    auto cfg = c.build(ProviderOptions{kKey, std::nullopt, std::nullopt});
+    auto cfg = c.build(ProviderOptions{kCompatKey, std::nullopt, std::nullopt});
     ASSERT_TRUE(cfg) << cfg.error();
     EXPECT_EQ(cfg->provider_name, c.id);
     EXPECT_EQ(cfg->base_url, c.url);
-    EXPECT_EQ(cfg->api_key, kKey);
+    EXPECT_EQ(cfg->api_key, kCompatKey);
     EXPECT_EQ(cfg->default_model, c.model);
     EXPECT_EQ(cfg->supports_model_listing, c.listing);
     EXPECT_EQ(cfg->auth_method, AuthMethod::bearer());
     EXPECT_TRUE(cfg->extra_headers.empty());
     EXPECT_TRUE(cfg->query_params.empty());
-    auto named = c.build(ProviderOptions{kKey, "my-model", std::nullopt});
+    auto named = c.build(ProviderOptions{kCompatKey, "my-model", std::nullopt});
     ASSERT_TRUE(named);
     EXPECT_EQ(named->default_model, "my-model");
-    EXPECT_EQ(cfg->debug().find(kKey), std::string::npos);
+    EXPECT_EQ(cfg->debug().find(kCompatKey), std::string::npos);
   }
 }
 
@@ -291,7 +289,7 @@ TEST(OpenAiCompat, NamedProviderForwardsAndCopiesWithRetry) {
   auto cfg = config_for(server);
   cfg.provider_name = "groq";
   auto g = std::make_shared<GroqProvider>(OpenAiCompatProvider::create(cfg, DefaultHttpClient::with_default_config()));
-  CompletionRequest req = ask("q");
+  CompletionRequest req = compat_ask("q");
   req.model = "other";
   ASSERT_TRUE(run(g->complete(req)));
   EXPECT_EQ(g->model_id(), "acme-default");
@@ -308,21 +306,21 @@ TEST(OpenAiCompat, NamedProviderForwardsAndCopiesWithRetry) {
 
 // The region becomes a host label; a region that would move the request elsewhere is refused.
 TEST(OpenAiCompat, BedrockRegionIsOneHostLabel) {
-  auto ok = bedrock_provider(BedrockOptions{"eu-west-1", kKey, std::nullopt, std::nullopt});
+  auto ok = bedrock_provider(BedrockOptions{"eu-west-1", kCompatKey, std::nullopt, std::nullopt});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ((*ok)->base_url(), "https://bedrock-runtime.eu-west-1.amazonaws.com/v1");
   EXPECT_EQ((*ok)->inner().config().base_url, (*ok)->base_url());
   EXPECT_EQ((*ok)->inner().config().provider_name, "bedrock");
   EXPECT_EQ((*ok)->model_id(), "anthropic.claude-sonnet-4-5-20250929-v1:0");
-  auto gateway = bedrock_provider(BedrockOptions{"eu-west-1", kKey, std::nullopt, "http://127.0.0.1:1/v1"});
+  auto gateway = bedrock_provider(BedrockOptions{"eu-west-1", kCompatKey, std::nullopt, "http://127.0.0.1:1/v1"});
   ASSERT_TRUE(gateway) << gateway.error();
   EXPECT_EQ((*gateway)->inner().config().base_url, "http://127.0.0.1:1/v1");
-  EXPECT_FALSE(bedrock_provider(BedrockOptions{"evil.example/", kKey, std::nullopt, "http://127.0.0.1:1/v1"}));
+  EXPECT_FALSE(bedrock_provider(BedrockOptions{"evil.example/", kCompatKey, std::nullopt, "http://127.0.0.1:1/v1"}));
   for (const std::string& bad : std::vector<std::string>{"", "evil.example/", "a.b", "x@evil.example#", "eu-west-1.evil.example?", "us east",
                           "-us", "eu-west-1/../", std::string(64, 'a'), std::string("us\0x", 4)}) {
-    auto r = bedrock_provider(BedrockOptions{bad, kKey, std::nullopt, std::nullopt});
+    auto r = bedrock_provider(BedrockOptions{bad, kCompatKey, std::nullopt, std::nullopt});
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().to_string().find(kKey), std::string::npos);
+    EXPECT_EQ(r.error().to_string().find(kCompatKey), std::string::npos);
   }
 }
 
@@ -350,7 +348,7 @@ TEST(OpenAiCompatEmbeddings, SendsConfiguredRequestAndReadsTheReply) {
   const auto names = header_names(req);
   EXPECT_LT(index_of(names, "content-type"), index_of(names, "x-api-key"));
   EXPECT_LT(index_of(names, "x-api-key"), index_of(names, "x-extra"));
-  EXPECT_EQ(*req.header("x-api-key"), kKey);
+  EXPECT_EQ(*req.header("x-api-key"), kCompatKey);
   EXPECT_EQ(req.header("authorization"), nullptr);
 }
 
@@ -368,7 +366,7 @@ TEST(OpenAiCompatEmbeddings, ProviderTableAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = embedding_model_for_provider(c.name, ProviderOptions{kKey, std::nullopt, std::nullopt});
+    auto m = embedding_model_for_provider(c.name, ProviderOptions{kCompatKey, std::nullopt, std::nullopt});
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ((*m)->config().provider_name, c.name);
     EXPECT_EQ((*m)->config().base_url, c.url);
@@ -377,24 +375,24 @@ TEST(OpenAiCompatEmbeddings, ProviderTableAndErrors) {
     EXPECT_EQ((*m)->model_id(), c.model);
     EXPECT_EQ((*m)->dimensions(), c.dims);
   }
-  auto other = embedding_model_for_provider("cohere", ProviderOptions{kKey, "embed-english-v3.0", std::nullopt});
+  auto other = embedding_model_for_provider("cohere", ProviderOptions{kCompatKey, "embed-english-v3.0", std::nullopt});
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)->model_id(), "embed-english-v3.0");
   EXPECT_EQ((*other)->dimensions(), 1024u);
-  auto unknown = embedding_model_for_provider("Cohere", ProviderOptions{kKey, std::nullopt, std::nullopt});
+  auto unknown = embedding_model_for_provider("Cohere", ProviderOptions{kCompatKey, std::nullopt, std::nullopt});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().get_if<DrovikError::Unsupported>() != nullptr);
   EXPECT_NE(unknown.error().to_string().find("unknown embedding provider: Cohere"), std::string::npos);
 
   MockHttpServer server([](const MockRequest&) { return MockReply::json(502, R"({"error":{"message":"bad gateway"}})"); });
   auto cfg = config_for(server);
-  cfg.query_params = {{"key", kKey}};
+  cfg.query_params = {{"key", kCompatKey}};
   auto m = std::make_shared<OpenAiCompatEmbeddingModel>(cfg, "e", DefaultHttpClient::with_default_config(), 8);
   auto r = run(m->embed({"a"}));
   ASSERT_FALSE(r);
   const auto* http = r.error().get_if<DrovikError::ProviderHttp>();
   ASSERT_NE(http, nullptr) << r.error();
   EXPECT_EQ(http->details->provider, "acme");
-  EXPECT_EQ(r.error().to_string().find(kKey), std::string::npos);
-  EXPECT_EQ(http->details->endpoint.find(kKey), std::string::npos);
+  EXPECT_EQ(r.error().to_string().find(kCompatKey), std::string::npos);
+  EXPECT_EQ(http->details->endpoint.find(kCompatKey), std::string::npos);
 }

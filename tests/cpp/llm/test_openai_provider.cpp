@@ -5,6 +5,7 @@
 #include "llm/pricing.hpp"
 #include "mock_http_server.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::llm;
 using drovik::test::MockHttpServer;
@@ -13,18 +14,15 @@ using drovik::test::MockRequest;
 
 namespace {
 
-constexpr const char* kKey = "sk-test-SECRET-4242";
+constexpr const char* kOpenAiKey = "sk-test-SECRET-4242";
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
+using drovik::rt::testutil::run;
+
+std::shared_ptr<OpenAiProvider> openai_provider(const MockHttpServer& s, HttpClientConfig cfg = {}) {
+  return OpenAiProvider::create(kOpenAiKey, s.url("/v1"), "gpt-4.1", std::move(DefaultHttpClient::with_config(cfg)).value());
 }
 
-std::shared_ptr<OpenAiProvider> provider(const MockHttpServer& s, HttpClientConfig cfg = {}) {
-  return OpenAiProvider::create(kKey, s.url("/v1"), "gpt-4.1", std::move(DefaultHttpClient::with_config(cfg)).value());
-}
-
-CompletionRequest ask(std::string text) {
+CompletionRequest openai_ask(std::string text) {
   CompletionRequest r;
   r.messages = {ChatMessage::user(std::move(text))};
   return r;
@@ -39,7 +37,7 @@ struct Collected {
   std::optional<double> cost;
 };
 
-drovik::rt::Task<Collected> collect(ChunkStreamPtr s) {
+drovik::rt::Task<Collected> openai_collect(ChunkStreamPtr s) {
   Collected c;
   while (auto item = co_await s->next()) {
     if (!*item) {
@@ -56,7 +54,7 @@ drovik::rt::Task<Collected> collect(ChunkStreamPtr s) {
   co_return c;
 }
 
-std::string data(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string openai_data(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; }
 
 }  // namespace
 
@@ -70,8 +68,8 @@ TEST(OpenAiProvider, CompleteSendsTheBodyAndMapsTheReply) {
       {"message":{"content":"second"}}],
       "usage":{"prompt_tokens":1000000,"completion_tokens":500000,"total_tokens":1500000}})");
   });
-  auto p = provider(server);
-  CompletionRequest req = ask("hello");
+  auto p = openai_provider(server);
+  CompletionRequest req = openai_ask("hello");
   req.temperature = 0.7f;
   req.model = "asked-model";
   auto r = run(p->complete(req));
@@ -91,11 +89,11 @@ TEST(OpenAiProvider, CompleteSendsTheBodyAndMapsTheReply) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
-  EXPECT_EQ(*reqs[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(*reqs[0].header("authorization"), std::string("Bearer ") + kOpenAiKey);
   EXPECT_EQ(*reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].body,
             R"({"messages":[{"content":"hello","role":"user"}],"model":"asked-model","stream":false,"temperature":0.7})");
-  EXPECT_EQ(p->debug().find(kKey), std::string::npos);
+  EXPECT_EQ(p->debug().find(kOpenAiKey), std::string::npos);
 }
 
 TEST(OpenAiProvider, FailedRepliesGiveTheDocumentedErrors) {
@@ -135,13 +133,13 @@ TEST(OpenAiProvider, FailedRepliesGiveTheDocumentedErrors) {
   };
   for (const auto& c : cases) {
     // The key also rides in the base URL's query: it must never reach an error text.
-    auto p = OpenAiProvider::create(kKey, server.url(c.path + "/v1?api_key=" + kKey + "&x="), "gpt-4.1", client);
-    auto r = run(p->complete(ask("x")));
+    auto p = OpenAiProvider::create(kOpenAiKey, server.url(c.path + "/v1?api_key=" + kOpenAiKey + "&x="), "gpt-4.1", client);
+    auto r = run(p->complete(openai_ask("x")));
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().kind(), c.kind) << c.path << ": " << r.error();
     const std::string text = r.error().to_string();
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
-    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    EXPECT_EQ(text.find(kOpenAiKey), std::string::npos) << text;
     if (c.path == "/500") {
       const auto& d = *r.error().get_if<DrovikError::ProviderHttp>()->details;
       EXPECT_EQ(d.status, 500);
@@ -149,7 +147,7 @@ TEST(OpenAiProvider, FailedRepliesGiveTheDocumentedErrors) {
       EXPECT_EQ(d.retry_after_ms, 1500u);
       EXPECT_EQ(d.request_id, "req-1");
       EXPECT_NE(d.endpoint.find("/500/v1"), std::string::npos);
-      EXPECT_EQ(d.endpoint.find(kKey), std::string::npos);
+      EXPECT_EQ(d.endpoint.find(kOpenAiKey), std::string::npos);
       EXPECT_NE(text.find("overloaded (request-id=req-1)"), std::string::npos) << text;
     }
   }
@@ -168,8 +166,8 @@ TEST(OpenAiProvider, ErrorRepliesEchoingTheKeyAreMasked) {
   });
   auto client = DefaultHttpClient::with_default_config();
   for (const char* path : {"/502", "/404", "/400"}) {
-    auto p = OpenAiProvider::create(kKey, server.url(std::string(path) + "/v1"), "gpt-4.1", client);
-    auto r = run(p->complete(ask("x")));
+    auto p = OpenAiProvider::create(kOpenAiKey, server.url(std::string(path) + "/v1"), "gpt-4.1", client);
+    auto r = run(p->complete(openai_ask("x")));
     ASSERT_FALSE(r) << path;
     std::vector<std::string> texts = {r.error().to_string(), r.error().bare_message()};
     if (const auto* h = r.error().get_if<DrovikError::ProviderHttp>()) {
@@ -177,7 +175,7 @@ TEST(OpenAiProvider, ErrorRepliesEchoingTheKeyAreMasked) {
       texts.push_back(h->details->detail.value_or(""));
     }
     for (const auto& t : texts) {
-      EXPECT_EQ(t.find(kKey), std::string::npos) << path << ": " << t;
+      EXPECT_EQ(t.find(kOpenAiKey), std::string::npos) << path << ": " << t;
       EXPECT_EQ(t.find("SECRET"), std::string::npos) << path << ": " << t;
       EXPECT_EQ(t.find("other.token-77"), std::string::npos) << path << ": " << t;
     }
@@ -191,8 +189,8 @@ TEST(OpenAiProvider, SlowServerPastTheTimeout) {
     m.head_delay = std::chrono::milliseconds(1500);
     return m;
   });
-  auto p = provider(server, {std::chrono::milliseconds(200), std::chrono::seconds(5), std::nullopt});
-  auto r = run(p->complete(ask("x")));
+  auto p = openai_provider(server, {std::chrono::milliseconds(200), std::chrono::seconds(5), std::nullopt});
+  auto r = run(p->complete(openai_ask("x")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DrovikError::Kind::Request);
   EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error();
@@ -201,7 +199,7 @@ TEST(OpenAiProvider, SlowServerPastTheTimeout) {
 TEST(OpenAiProvider, StreamJoinsToolCallsKeepsCharactersAndRecordsUsage) {
   register_pricing("drovik-mock-stream", PricingEntry{1.0, 1.0, std::nullopt, std::nullopt});
   auto delta = [](nlohmann::json d, nlohmann::json finish = nullptr) {
-    return data({{"model", "drovik-mock-stream"}, {"choices", {{{"index", 0}, {"delta", d}, {"finish_reason", finish}}}}});
+    return openai_data({{"model", "drovik-mock-stream"}, {"choices", {{{"index", 0}, {"delta", d}, {"finish_reason", finish}}}}});
   };
   const std::string smile = "h\xC3\xA9llo \xF0\x9F\x98\x80";  // "héllo 😀"
   std::string text_line = delta({{"role", "assistant"}, {"content", smile}});
@@ -217,15 +215,15 @@ TEST(OpenAiProvider, StreamJoinsToolCallsKeepsCharactersAndRecordsUsage) {
       delta({{"tool_calls", {{{"index", 1}, {"id", "call_2"}, {"function", {{"name", "time"}, {"arguments", "{}"}}}}}}}),
       delta({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "\"Paris\"}"}}}}}}}),
       delta(nlohmann::json::object(), "tool_calls"),
-      data({{"model", "drovik-mock-stream"}, {"choices", nlohmann::json::array()},
+      openai_data({{"model", "drovik-mock-stream"}, {"choices", nlohmann::json::array()},
             {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 7}, {"total_tokens", 12}}}}),
       "data: [DONE]\n\n",
   };
   MockHttpServer server([&](const MockRequest&) { return MockReply::sse(pieces); });
-  auto p = provider(server);
-  auto opened = run(p->stream(ask("weather?")));
+  auto p = openai_provider(server);
+  auto opened = run(p->stream(openai_ask("weather?")));
   ASSERT_TRUE(opened) << opened.error();
-  auto c = run(collect(std::move(opened).value()));
+  auto c = run(openai_collect(std::move(opened).value()));
   EXPECT_TRUE(c.errors.empty()) << c.errors.front();
   EXPECT_EQ(c.text, smile);
   EXPECT_EQ(c.finish, (std::vector<std::string>{"tool_calls"}));  // "[DONE]" adds none
@@ -242,7 +240,7 @@ TEST(OpenAiProvider, StreamJoinsToolCallsKeepsCharactersAndRecordsUsage) {
 }
 
 TEST(OpenAiProvider, StreamFailures) {
-  const std::string ok_line = data({{"choices", {{{"delta", {{"content", "partial"}}}}}}});
+  const std::string ok_line = openai_data({{"choices", {{{"delta", {{"content", "partial"}}}}}}});
   MockHttpServer server([&](const MockRequest& r) {
     if (r.target.find("/500/") != std::string::npos) {
       auto m = MockReply::json(500, R"({"error":"down"})");
@@ -256,26 +254,26 @@ TEST(OpenAiProvider, StreamFailures) {
     return m;
   });
   auto client = DefaultHttpClient::with_default_config();
-  auto at = [&](std::string path) { return OpenAiProvider::create(kKey, server.url(path + "/v1"), "m", client); };
+  auto at = [&](std::string path) { return OpenAiProvider::create(kOpenAiKey, server.url(path + "/v1"), "m", client); };
 
-  auto s500 = run(at("/500")->stream(ask("x")));
+  auto s500 = run(at("/500")->stream(openai_ask("x")));
   ASSERT_FALSE(s500);
   const auto* d = s500.error().get_if<DrovikError::ProviderHttp>();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->details->raw_body, "");
   EXPECT_EQ(d->details->request_id, "rq");
-  auto s404 = run(at("/404")->stream(ask("x")));
+  auto s404 = run(at("/404")->stream(openai_ask("x")));
   ASSERT_FALSE(s404);
   EXPECT_EQ(s404.error().to_string(), "completion error: model not found: model not found");
 
   // A bad line is one error item; the stream goes on.
-  auto cut = run(collect(std::move(run(at("/cut")->stream(ask("x")))).value()));
+  auto cut = run(openai_collect(std::move(run(at("/cut")->stream(openai_ask("x")))).value()));
   EXPECT_EQ(cut.text, "partialpartial");
   ASSERT_EQ(cut.errors.size(), 2u);
   EXPECT_NE(cut.errors[0].find("failed to parse SSE chunk"), std::string::npos);
   EXPECT_EQ(cut.errors[1].rfind("completion error: stream error: ", 0), 0u);  // the transport's text
 
-  auto nofinish = run(collect(std::move(run(at("/nofinish")->stream(ask("x")))).value()));
+  auto nofinish = run(openai_collect(std::move(run(at("/nofinish")->stream(openai_ask("x")))).value()));
   EXPECT_EQ(nofinish.text, "partialpartial");
   ASSERT_EQ(nofinish.errors.size(), 2u);
   EXPECT_EQ(nofinish.errors[1], "completion error: stream error: stream ended before the reply was complete");
@@ -286,7 +284,7 @@ TEST(OpenAiProvider, FromOptions) {
   auto none = OpenAiProvider::from_options({});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), DrovikError::Kind::Auth);
-  auto p = OpenAiProvider::from_options({std::string(kKey), std::nullopt, std::nullopt});
+  auto p = OpenAiProvider::from_options({std::string(kOpenAiKey), std::nullopt, std::nullopt});
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->model_id(), "gpt-4.1");
   EXPECT_EQ((*p)->base_url(), "https://api.openai.com/v1");

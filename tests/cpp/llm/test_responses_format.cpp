@@ -47,7 +47,7 @@ struct Warnings {
   lg::ScopedSubscriber scope;
 };
 
-ContentHandle handle() {
+ContentHandle content_handle() {
   ContentHandle h;
   h.id = "h-1";
   h.kind = ContentKind::Image;
@@ -81,7 +81,7 @@ TEST(ResponsesFormat, Images) {
   EXPECT_FALSE(responses_input_parts(ContentPart{ImageContent{ImageSource::provider_file(ProviderId::Gemini, "f-g"), {}}},
                                      "input_text"));
   EXPECT_TRUE(responses_input_image(ImageSource::file("/tmp/x.png"), std::nullopt).is_null());
-  EXPECT_TRUE(responses_input_image(ImageSource::handle(handle()), std::nullopt).is_null());
+  EXPECT_TRUE(responses_input_image(ImageSource::handle(content_handle()), std::nullopt).is_null());
   auto w = warnings.take();
   ASSERT_EQ(w.size(), 4u);
   EXPECT_EQ(w[0].target, "drovik::content");
@@ -118,7 +118,7 @@ TEST(ResponsesFormat, TextFileAudioAndVideoParts) {
        R"({"file_id":"file-9","filename":"b.pdf","type":"input_file"})"},
       {{ImageSource::provider_file(ProviderId::Fal, "f"), "application/pdf", std::nullopt}, ""},
       {{ImageSource::file("/tmp/a.pdf"), "application/pdf", std::nullopt}, ""},
-      {{ImageSource::handle(handle()), "application/pdf", std::nullopt}, ""},
+      {{ImageSource::handle(content_handle()), "application/pdf", std::nullopt}, ""},
   };
   for (const auto& c : files) {
     auto out = responses_input_parts(ContentPart{c.file}, "input_text");
@@ -153,7 +153,7 @@ TEST(ResponsesFormat, TextFileAudioAndVideoParts) {
   // are dropped, each with one warning.
   const ImageSource dropped_audio[] = {ImageSource::url("https://x/a.mp3"), ImageSource::file("/tmp/a.mp3"),
                                        ImageSource::provider_file(ProviderId::OpenAi, "file-a"),
-                                       ImageSource::handle(handle())};
+                                       ImageSource::handle(content_handle())};
   for (const auto& src : dropped_audio)
     EXPECT_FALSE(responses_input_parts(ContentPart{AudioContent{src, "audio/mpeg", std::nullopt}}, "input_text"));
   w = warnings.take();

@@ -319,7 +319,7 @@ std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-class TiktokenParity : public testing::TestWithParam<std::string> {};
+class TiktokenParity : public ::testing::TestWithParam<std::string> {};
 
 // Index of the first difference, or -1.
 long first_difference(const std::vector<Rank>& a, const std::vector<Rank>& b) {
@@ -341,7 +341,7 @@ TEST_P(TiktokenParity, MatchesReferencePackage) {
     GTEST_SKIP() << "no Python interpreter for the reference tokenizer (set DROVIK_REFERENCE_PYTHON)";
   }
   const std::string script = (repo_root() / "tests/cpp/llm/tiktoken_reference.py").string();
-  const std::string out = testing::TempDir() + "tiktoken_reference_" + name + ".json";
+  const std::string out = ::testing::TempDir() + "tiktoken_reference_" + name + ".json";
   const std::string cmd = shell_quote(python) + " " + shell_quote(script) + " --tables " +
                           shell_quote(std::string(tokens::embedded_tables_source())) + " --encoding " + name +
                           " --out " + shell_quote(out);
@@ -377,9 +377,9 @@ TEST_P(TiktokenParity, MatchesReferencePackage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, TiktokenParity,
-                         testing::Values("gpt2", "r50k_base", "p50k_base", "p50k_edit", "cl100k_base", "o200k_base",
+                         ::testing::Values("gpt2", "r50k_base", "p50k_base", "p50k_edit", "cl100k_base", "o200k_base",
                                          "o200k_harmony"),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // ---------------------------------------------------------------------------
 // ChatWindow

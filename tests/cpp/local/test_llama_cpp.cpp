@@ -11,16 +11,14 @@
 
 #include "local/llama_cpp/gguf_check.hpp"
 #include "local/llama_cpp/provider.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::local::llama_cpp;
 namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 // Tiny models written once per test binary by the shared fixture script.
 class Models {

@@ -10,6 +10,7 @@
 #include "memory/backend.hpp"
 #include "memory/memory.hpp"
 #include "runtime/log.hpp"
+#include "runtime/rt_test_util.hpp"
 
 namespace {
 
@@ -17,10 +18,7 @@ using namespace drovik::memory;
 namespace fs = std::filesystem;
 using drovik::rt::Runtime;
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 StoredEntry entry(std::string id, std::vector<std::string> bands = {}, Json meta = nullptr) {
   return StoredEntry{id, "text of " + id, std::nullopt, std::nullopt, 1, std::move(bands), std::move(meta)};

@@ -7,6 +7,7 @@
 #include "memory/memory.hpp"
 #include "runtime/log.hpp"
 #include "runtime/util.hpp"
+#include "runtime/rt_test_util.hpp"
 
 namespace {
 
@@ -14,10 +15,7 @@ using namespace drovik::memory;
 using drovik::rt::Runtime;
 namespace llm = drovik::llm;
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 // A deterministic embedding model: letter counts spread over 64 components; it records its calls
 // and can be told to fail or to answer fewer vectors.

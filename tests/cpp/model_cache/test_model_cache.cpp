@@ -11,6 +11,7 @@
 #include "llm/mock_http_server.hpp"
 #include "model_cache/model_cache.hpp"
 #include "model_cache/names.hpp"
+#include "runtime/rt_test_util.hpp"
 
 using namespace drovik::model_cache;
 using drovik::test::MockHttpServer;
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return drovik::rt::Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 struct TempDir {
   fs::path path;

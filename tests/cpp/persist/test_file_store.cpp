@@ -13,6 +13,7 @@
 
 #include "persist/file_store.hpp"
 #include "runtime/log.hpp"
+#include "runtime/rt_test_util.hpp"
 
 namespace {
 
@@ -22,10 +23,7 @@ namespace lg = drovik::log;
 using drovik::rt::Runtime;
 using drovik::rt::Uuid;
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 WorkflowCheckpoint make(std::string_view id, std::string_view time, std::string name = "wf") {
   WorkflowCheckpoint cp;

@@ -16,6 +16,7 @@
 
 #include "persist/valkey_store.hpp"
 #include "runtime/log.hpp"
+#include "runtime/rt_test_util.hpp"
 
 extern char** environ;
 
@@ -26,10 +27,7 @@ namespace lg = drovik::log;
 using drovik::rt::Runtime;
 using drovik::rt::Uuid;
 
-template <class T>
-T run(drovik::rt::Task<T> t) {
-  return Runtime::shared().block_on(std::move(t));
-}
+using drovik::rt::testutil::run;
 
 // Runs a coroutine on this thread, so that a scoped log subscriber sees its records.
 template <class T>

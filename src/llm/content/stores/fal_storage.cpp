@@ -16,7 +16,7 @@ constexpr std::string_view kFalStorageTarget = "drovik_llm::content::stores::fal
 
 DrovikError fal_error(std::string message) { return DrovikError::provider("fal", std::move(message)); }
 
-bool success(std::uint16_t s) { return s >= 200 && s < 300; }
+bool fal_success(std::uint16_t s) { return s >= 200 && s < 300; }
 
 // The host of an absolute https URL (lower-cased, without port or user info); none otherwise.
 std::optional<std::string> https_host(std::string_view url) {
@@ -86,7 +86,7 @@ rt::Task<LlmResult<std::string>> FalStorageStore::upload(std::string bytes, std:
   auto awaited1 = client_->send(std::move(init));
   auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
-  if (!success(r->status)) {
+  if (!fal_success(r->status)) {
     co_return drovik::unexpected(fal_error("FalStorageStore: initiate upload failed (status " +
                                            std::to_string(r->status) + "): " + r->text()));
   }
@@ -101,7 +101,7 @@ rt::Task<LlmResult<std::string>> FalStorageStore::upload(std::string bytes, std:
   auto awaited2 = client_->send(std::move(put));
   auto up = co_await std::move(awaited2);
   if (!up) co_return drovik::unexpected(std::move(up).error());
-  if (!success(up->status)) {
+  if (!fal_success(up->status)) {
     co_return drovik::unexpected(fal_error("FalStorageStore: byte upload failed (status " +
                                            std::to_string(up->status) + "): " + up->text()));
   }
@@ -184,7 +184,7 @@ rt::Task<LlmResult<std::string>> FalStorageStore::fetch_bytes(const ContentHandl
   auto awaited8 = client_->send(HttpRequest::get(handle.id));
   auto r = co_await std::move(awaited8);
   if (!r) co_return drovik::unexpected(std::move(r).error());
-  if (!success(r->status)) {
+  if (!fal_success(r->status)) {
     co_return drovik::unexpected(fal_error("FalStorageStore: fetch_bytes failed for '" + redact_url(handle.id) +
                                            "' (status " + std::to_string(r->status) + "): " + r->text()));
   }
@@ -197,7 +197,7 @@ rt::Task<LlmResult<ByteStreamPtr>> FalStorageStore::fetch_stream(const ContentHa
   auto awaited9 = client_->send_streaming(HttpRequest::get(handle.id));
   auto r = co_await std::move(awaited9);
   if (!r) co_return drovik::unexpected(std::move(r).error());
-  if (!success(r->status)) {
+  if (!fal_success(r->status)) {
     co_return drovik::unexpected(fal_error("FalStorageStore: fetch_stream failed for '" + redact_url(handle.id) +
                                            "' (status " + std::to_string(r->status) + ")"));
   }

@@ -11,7 +11,7 @@ namespace drovik::llm {
 
 namespace {
 
-bool success(std::uint16_t s) { return s >= 200 && s < 300; }
+bool gemini_success(std::uint16_t s) { return s >= 200 && s < 300; }
 
 DrovikError gemini_status_error(const std::string& url, const HttpResponse& r) {
   if (r.status == 401 || r.status == 403) return DrovikError::auth("GeminiFilesStore: authentication failed");
@@ -33,7 +33,7 @@ std::optional<std::uint64_t> read_size_text(std::string_view s) {
   return v;
 }
 
-struct GeminiFile {
+struct GeminiFileMeta {
   std::optional<std::string> name, uri, mime_type, size_bytes, display_name;
 };
 
@@ -73,11 +73,11 @@ rt::Task<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string bytes, C
   auto awaited1 = client_->send(std::move(req));
   auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
-  if (!success(r->status)) co_return drovik::unexpected(gemini_status_error(url, *r));
+  if (!gemini_success(r->status)) co_return drovik::unexpected(gemini_status_error(url, *r));
 
   auto node = parse_json_text(r->body);
   if (!node) co_return drovik::unexpected(DrovikError::serialization(node.error().message));
-  GeminiFile f;
+  GeminiFileMeta f;
   static constexpr FieldSpec kEnvelope[] = {{"file", Presence::Required}};
   static constexpr FieldSpec kFile[] = {{"name", Presence::Optional},     {"uri", Presence::Optional},
                                         {"mimeType", Presence::Optional}, {"sizeBytes", Presence::Optional},
@@ -164,7 +164,7 @@ rt::Task<LlmResult<void>> GeminiFilesStore::remove(const ContentHandle& handle) 
   auto awaited7 = client_->send(std::move(req));
   auto r = co_await std::move(awaited7);
   if (!r) co_return drovik::unexpected(std::move(r).error());
-  if (r->status == 404 || success(r->status)) co_return LlmResult<void>{};
+  if (r->status == 404 || gemini_success(r->status)) co_return LlmResult<void>{};
   co_return drovik::unexpected(gemini_status_error(url, *r));
 }
 

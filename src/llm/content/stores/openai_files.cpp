@@ -11,7 +11,7 @@ namespace drovik::llm {
 
 namespace {
 
-bool success(std::uint16_t s) { return s >= 200 && s < 300; }
+bool openai_success(std::uint16_t s) { return s >= 200 && s < 300; }
 
 DrovikError openai_status_error(const std::string& url, const HttpResponse& r) {
   if (r.status == 401) return DrovikError::auth("OpenAiFilesStore: authentication failed");
@@ -62,7 +62,7 @@ rt::Task<LlmResult<ContentHandle>> OpenAiFilesStore::upload(std::string bytes, C
   auto awaited1 = client_->send(std::move(req));
   auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
-  if (!success(r->status)) co_return drovik::unexpected(openai_status_error(url, *r));
+  if (!openai_success(r->status)) co_return drovik::unexpected(openai_status_error(url, *r));
   auto node = parse_json_text(r->body);
   if (!node) co_return drovik::unexpected(DrovikError::serialization(node.error().message));
   std::string id;
@@ -117,7 +117,7 @@ rt::Task<LlmResult<std::string>> OpenAiFilesStore::fetch_bytes(const ContentHand
   auto awaited7 = client_->send(authed(HttpMethod::Get, url));
   auto r = co_await std::move(awaited7);
   if (!r) co_return drovik::unexpected(std::move(r).error());
-  if (!success(r->status)) co_return drovik::unexpected(openai_status_error(url, *r));
+  if (!openai_success(r->status)) co_return drovik::unexpected(openai_status_error(url, *r));
   co_return std::move(r->body);
 }
 
@@ -127,7 +127,7 @@ rt::Task<LlmResult<ByteStreamPtr>> OpenAiFilesStore::fetch_stream(const ContentH
   auto awaited8 = client_->send_streaming(authed(HttpMethod::Get, url));
   auto r = co_await std::move(awaited8);
   if (!r) co_return drovik::unexpected(std::move(r).error());
-  if (!success(r->status)) {
+  if (!openai_success(r->status)) {
     if (r->status == 401) co_return drovik::unexpected(DrovikError::auth("OpenAiFilesStore: authentication failed"));
     if (r->status == 429) co_return drovik::unexpected(DrovikError::rate_limit(parse_retry_after_ms(r->headers)));
     co_return drovik::unexpected(provider_http_error_streaming("openai", url, r->status, r->headers));
@@ -141,7 +141,7 @@ rt::Task<LlmResult<void>> OpenAiFilesStore::remove(const ContentHandle& handle) 
   auto awaited9 = client_->send(authed(HttpMethod::Delete, url));
   auto r = co_await std::move(awaited9);
   if (!r) co_return drovik::unexpected(std::move(r).error());
-  if (r->status == 404 || success(r->status)) co_return LlmResult<void>{};
+  if (r->status == 404 || openai_success(r->status)) co_return LlmResult<void>{};
   co_return drovik::unexpected(openai_status_error(url, *r));
 }
 

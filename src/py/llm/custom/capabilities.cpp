@@ -59,7 +59,7 @@ llm::ProviderConfig provider_config_from_init(nb::handle provider_id, nb::handle
 
 namespace {
 
-[[noreturn]] void must_override(const char* method) {
+[[noreturn]] void capabilities_must_override(const char* method) {
   std::string text = "subclass must override " + std::string(method) + "()";
   PyErr_SetString(PyExc_NotImplementedError, text.c_str());
   throw nb::python_error();
@@ -114,7 +114,7 @@ void def_method(nb_class_t<PyCapabilityBase<N>>& cls, const char* name, const ch
       [name, param](nb::handle self, nb::handle arg) {
         auto guard = base_of<N>(self).config.borrow();
         (void)extract_request_arg<Req>(arg, param);
-        must_override(name);
+        capabilities_must_override(name);
       },
       nb::arg(param).none(), doc);
 }
@@ -159,7 +159,7 @@ void define_voice(nb_class_t<PyCapabilityBase<kVoice>>& cls) {
       "list_voices",
       [](nb::handle self) {
         auto guard = base_of<kVoice>(self).config.borrow();
-        must_override("list_voices");
+        capabilities_must_override("list_voices");
       },
       DROVIK_DOC("list_voices($self)", "List all available voices."));
   def_method<kVoice, PyVoiceHandle>(cls, "delete_voice", "voice",
@@ -217,12 +217,12 @@ DROVIK_CAPABILITY_CLASS(kBackground, define_background,
 void define_image_model(nb_class_t<PyImageModelBase>& cls) {
   cls.def(nb::init<>());
   cls.def(
-      "generate_image", [](nb::handle, nb::handle) { must_override("generate_image"); }, nb::arg("_request").none(),
+      "generate_image", [](nb::handle, nb::handle) { capabilities_must_override("generate_image"); }, nb::arg("_request").none(),
       DROVIK_DOC("generate_image($self, _request)",
                  "Generate one or more images from a text prompt. Should return a\n"
                  "coroutine resolving to an :class:`ImageResult`."));
   cls.def(
-      "upscale_image", [](nb::handle, nb::handle) { must_override("upscale_image"); }, nb::arg("_request").none(),
+      "upscale_image", [](nb::handle, nb::handle) { capabilities_must_override("upscale_image"); }, nb::arg("_request").none(),
       DROVIK_DOC("upscale_image($self, _request)",
                  "Upscale an existing image. Should return a coroutine resolving\n"
                  "to an :class:`ImageResult`."));
@@ -244,7 +244,7 @@ void define_host_dispatch(nb_class_t<PyHostDispatchBase>& cls) {
       "call",
       [](nb::handle, nb::handle capability, nb::handle) {
         (void)arg_str(capability, "_capability");
-        must_override("call");
+        capabilities_must_override("call");
       },
       nb::arg("_capability").none(), nb::arg("_payload").none(),
       DROVIK_DOC("call($self, _capability, _payload)",

@@ -223,10 +223,10 @@ DROVIK_PY_CLASS(PyCustomProvider, kCustomProviderDef);
 // ---- stub metadata ------------------------------------------------------------------------------------------
 
 template <class T>
-constexpr StubTypeFn kAwaitT = &stub_coroutine<&stub_class_type<T>>;
+constexpr StubTypeFn kProviderAwaitT = &stub_coroutine<&stub_class_type<T>>;
 template <class T>
-constexpr ParameterStub kArg[] = {{"request", ParamKind::PositionalOrKeyword, &stub_class_type<T>}};
-constexpr ParameterStub kVoiceArg[] = {{"voice", ParamKind::PositionalOrKeyword, &stub_class_type<PyVoiceHandle>}};
+constexpr ParameterStub kProviderArg[] = {{"request", ParamKind::PositionalOrKeyword, &stub_class_type<T>}};
+constexpr ParameterStub kProviderVoiceArg[] = {{"voice", ParamKind::PositionalOrKeyword, &stub_class_type<PyVoiceHandle>}};
 constexpr ParameterStub kCustomNew[] = {
     {"host_object", ParamKind::PositionalOrKeyword, stub_any},
     {"provider_id", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
@@ -234,19 +234,19 @@ constexpr ParameterStub kRetryArg[] = {{"config", ParamKind::PositionalOrKeyword
 constexpr MemberStub kCustomGetters[] = {{"provider_id", stub_str, "The provider id used for logging."}};
 constexpr MethodStub kCustomMethods[] = {
     {"__new__", kCustomNew, nullptr, "", MethodKind::Constructor},
-    {"text_to_speech", kArg<PySpeechRequest>, kAwaitT<PyAudioResult>, "Synthesize speech from text."},
-    {"generate_music", kArg<PyMusicRequest>, kAwaitT<PyAudioResult>, "Generate music."},
-    {"generate_sfx", kArg<PyMusicRequest>, kAwaitT<PyAudioResult>, "Generate sound effects."},
-    {"clone_voice", kArg<PyVoiceCloneRequest>, kAwaitT<PyVoiceHandle>, "Clone a voice from reference audio clips."},
+    {"text_to_speech", kProviderArg<PySpeechRequest>, kProviderAwaitT<PyAudioResult>, "Synthesize speech from text."},
+    {"generate_music", kProviderArg<PyMusicRequest>, kProviderAwaitT<PyAudioResult>, "Generate music."},
+    {"generate_sfx", kProviderArg<PyMusicRequest>, kProviderAwaitT<PyAudioResult>, "Generate sound effects."},
+    {"clone_voice", kProviderArg<PyVoiceCloneRequest>, kProviderAwaitT<PyVoiceHandle>, "Clone a voice from reference audio clips."},
     {"list_voices", {}, &stub_coroutine<&stub_list<&stub_class_type<PyVoiceHandle>>>, "List all voices known to the host."},
-    {"delete_voice", kVoiceArg, &stub_coroutine<stub_none>, "Delete a previously cloned voice."},
-    {"generate_image", kArg<PyImageRequest>, kAwaitT<PyImageResult>, "Generate an image."},
-    {"upscale_image", kArg<PyUpscaleRequest>, kAwaitT<PyImageResult>, "Upscale an image."},
-    {"text_to_video", kArg<PyVideoRequest>, kAwaitT<PyVideoResult>, "Generate a video from text."},
-    {"image_to_video", kArg<PyVideoRequest>, kAwaitT<PyVideoResult>, "Generate a video from an image."},
-    {"transcribe", kArg<PyTranscriptionRequest>, kAwaitT<PyTranscriptionResult>, "Transcribe audio."},
-    {"generate_3d", kArg<PyThreeDRequest>, kAwaitT<PyThreeDResult>, "Generate a 3D model."},
-    {"remove_background", kArg<PyBackgroundRemovalRequest>, kAwaitT<PyImageResult>,
+    {"delete_voice", kProviderVoiceArg, &stub_coroutine<stub_none>, "Delete a previously cloned voice."},
+    {"generate_image", kProviderArg<PyImageRequest>, kProviderAwaitT<PyImageResult>, "Generate an image."},
+    {"upscale_image", kProviderArg<PyUpscaleRequest>, kProviderAwaitT<PyImageResult>, "Upscale an image."},
+    {"text_to_video", kProviderArg<PyVideoRequest>, kProviderAwaitT<PyVideoResult>, "Generate a video from text."},
+    {"image_to_video", kProviderArg<PyVideoRequest>, kProviderAwaitT<PyVideoResult>, "Generate a video from an image."},
+    {"transcribe", kProviderArg<PyTranscriptionRequest>, kProviderAwaitT<PyTranscriptionResult>, "Transcribe audio."},
+    {"generate_3d", kProviderArg<PyThreeDRequest>, kProviderAwaitT<PyThreeDResult>, "Generate a 3D model."},
+    {"remove_background", kProviderArg<PyBackgroundRemovalRequest>, kProviderAwaitT<PyImageResult>,
      "Remove the background from an image."},
     {"with_retry_config", kRetryArg, &stub_class_type<PyCustomProvider>, "Set the provider-level default retry config."},
     {"http_client", {}, &stub_optional<stub_any>, "Always None: a custom provider owns no HTTP client."},

@@ -20,7 +20,7 @@ void throw_request_mismatch(nb::handle obj, std::string_view param, const char* 
 
 namespace {
 
-std::optional<std::uint32_t> opt_u32(nb::handle v, std::string_view param) {
+std::optional<std::uint32_t> requests_opt_u32(nb::handle v, std::string_view param) {
   if (v.is_none()) return std::nullopt;
   return arg_u32(v, param);
 }
@@ -59,9 +59,9 @@ void define_image_request(nb_class_t<PyImageRequest>& cls) {
         llm::ImageRequest r;
         r.prompt = arg_str(prompt, "prompt");
         r.negative_prompt = arg_opt_str(negative_prompt, "negative_prompt");
-        r.width = opt_u32(width, "width");
-        r.height = opt_u32(height, "height");
-        r.num_images = opt_u32(num_images, "num_images");
+        r.width = requests_opt_u32(width, "width");
+        r.height = requests_opt_u32(height, "height");
+        r.num_images = requests_opt_u32(num_images, "num_images");
         r.model = arg_opt_str(model, "model");
         r.parameters = params(parameters);
         new (self) PyImageRequest{std::move(r)};
@@ -148,8 +148,8 @@ void define_video_request(nb_class_t<PyVideoRequest>& cls) {
         r.image_url = arg_opt_str(image_url, "image_url");
         r.duration_seconds = opt_f32(duration_seconds, "duration_seconds");
         r.negative_prompt = arg_opt_str(negative_prompt, "negative_prompt");
-        r.width = opt_u32(width, "width");
-        r.height = opt_u32(height, "height");
+        r.width = requests_opt_u32(width, "width");
+        r.height = requests_opt_u32(height, "height");
         r.model = arg_opt_str(model, "model");
         r.parameters = params(parameters);
         new (self) PyVideoRequest{std::move(r)};

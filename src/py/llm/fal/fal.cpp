@@ -703,48 +703,48 @@ StubTypeInfo stub_whisper_options() {
 }
 
 template <class T>
-constexpr StubTypeFn kT = &stub_class_type<T>;
+constexpr StubTypeFn kFalT = &stub_class_type<T>;
 template <class T>
 constexpr StubTypeFn kAwait = &stub_coroutine<&stub_class_type<T>>;
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
-constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
-constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
+constexpr StubTypeFn kFalOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kFalOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kFalOptFloat = &stub_optional<stub_float>;
 constexpr StubTypeFn kOptTiming = &stub_optional<&stub_class_type<PyRequestTiming>>;
 
 constexpr ParameterStub kFalOptionsNew[] = {
-    {"api_key", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"model", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"base_url", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"api_key", ParamKind::KeywordOnly, kFalOptStr, &stub_default_none},
+    {"model", ParamKind::KeywordOnly, kFalOptStr, &stub_default_none},
+    {"base_url", ParamKind::KeywordOnly, kFalOptStr, &stub_default_none},
     {"endpoint", ParamKind::KeywordOnly, &stub_optional<&stub_enum_type<FalLlmEndpointKindEnum>>, &stub_default_none},
     {"enterprise", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<false>},
     {"auto_route_modality", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<true>}};
 constexpr MemberStub kFalOptionsFields[] = {
-    {"api_key", kOptStr, "The fal.ai API key; None or empty reads FAL_KEY."},
-    {"model", kOptStr, "The default chat model."},
-    {"base_url", kOptStr, "Replaces the fal.ai queue base URL."},
+    {"api_key", kFalOptStr, "The fal.ai API key; None or empty reads FAL_KEY."},
+    {"model", kFalOptStr, "The default chat model."},
+    {"base_url", kFalOptStr, "Replaces the fal.ai queue base URL."},
     {"enterprise", stub_bool, "Ask for the enterprise variant of the endpoint."},
     {"auto_route_modality", stub_bool, "Route conversations that carry media to the vision, audio or video variant."}};
 constexpr MethodStub kFalOptionsMethods[] = {{"__new__", kFalOptionsNew, nullptr, "", MethodKind::Constructor}};
 
 constexpr ParameterStub kOptionsKw[] = {
-    {"options", ParamKind::KeywordOnly, &stub_optional<kT<PyFalOptions>>, &stub_default_none}};
+    {"options", ParamKind::KeywordOnly, &stub_optional<kFalT<PyFalOptions>>, &stub_default_none}};
 constexpr ParameterStub kChatParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kT<PyChatMessage>>},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kT<PyCompletionOptions>>, &stub_default_none}};
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kFalT<PyChatMessage>>},
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kFalT<PyCompletionOptions>>, &stub_default_none}};
 StubTypeInfo stub_chunk_callback() {
   return detail::stub_wrap("typing.Callable[[dict[str, typing.Any]], ", stub_any(), "]", "typing");
 }
-constexpr ParameterStub kStreamParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kT<PyChatMessage>>},
+constexpr ParameterStub kFalStreamParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kFalT<PyChatMessage>>},
     {"on_chunk", ParamKind::PositionalOrKeyword, &stub_chunk_callback},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kT<PyCompletionOptions>>, &stub_default_none}};
+    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kFalT<PyCompletionOptions>>, &stub_default_none}};
 constexpr ParameterStub kEmbeddingParams[] = {
-    {"model", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none},
-    {"dimensions", ParamKind::PositionalOrKeyword, kOptInt, &stub_default_none}};
-constexpr ParameterStub kRetryParams[] = {{"config", ParamKind::PositionalOrKeyword, kT<PyRetryConfig>}};
+    {"model", ParamKind::PositionalOrKeyword, kFalOptStr, &stub_default_none},
+    {"dimensions", ParamKind::PositionalOrKeyword, kFalOptInt, &stub_default_none}};
+constexpr ParameterStub kFalRetryParams[] = {{"config", ParamKind::PositionalOrKeyword, kFalT<PyRetryConfig>}};
 template <class Req>
-constexpr ParameterStub kRequestParam[] = {{"request", ParamKind::PositionalOrKeyword, kT<Req>}};
-constexpr ParameterStub kJobParam[] = {{"job", ParamKind::PositionalOrKeyword, kT<PyJobHandle>}};
+constexpr ParameterStub kFalRequestParam[] = {{"request", ParamKind::PositionalOrKeyword, kFalT<Req>}};
+constexpr ParameterStub kJobParam[] = {{"job", ParamKind::PositionalOrKeyword, kFalT<PyJobHandle>}};
 constexpr std::string_view kRetryDoc = "Set the provider-level default retry config.";
 constexpr std::string_view kHttpDoc = "Return an opaque handle to the underlying HTTP client.";
 
@@ -752,33 +752,33 @@ constexpr MemberStub kModelIdGetter[] = {{"model_id", stub_str, "Get the model I
 constexpr MethodStub kFalProviderMethods[] = {
     {"__new__", kOptionsKw, nullptr, "", MethodKind::Constructor},
     {"complete", kChatParams, kAwait<PyCompletionResponse>, "Perform a chat completion."},
-    {"stream", kStreamParams, &stub_coroutine<stub_none>,
+    {"stream", kFalStreamParams, &stub_coroutine<stub_none>,
      "Stream a chat completion, calling `on_chunk` with each chunk dict (delta, finish_reason, tool_calls)."},
-    {"embedding_model", kEmbeddingParams, kT<PyFalEmbeddingModel>, "A FalEmbeddingModel over this provider."},
-    {"with_retry_config", kRetryParams, kT<PyFalProvider>, kRetryDoc},
-    {"http_client", {}, kT<PyHttpClientHandle>, kHttpDoc},
-    {"run", kRequestParam<PyComputeRequest>, kAwait<PyComputeResult>, "Submit a raw compute job and wait for its result."},
-    {"submit", kRequestParam<PyComputeRequest>, kAwait<PyJobHandle>, "Submit a raw compute job without waiting."},
+    {"embedding_model", kEmbeddingParams, kFalT<PyFalEmbeddingModel>, "A FalEmbeddingModel over this provider."},
+    {"with_retry_config", kFalRetryParams, kFalT<PyFalProvider>, kRetryDoc},
+    {"http_client", {}, kFalT<PyHttpClientHandle>, kHttpDoc},
+    {"run", kFalRequestParam<PyComputeRequest>, kAwait<PyComputeResult>, "Submit a raw compute job and wait for its result."},
+    {"submit", kFalRequestParam<PyComputeRequest>, kAwait<PyJobHandle>, "Submit a raw compute job without waiting."},
     {"status", kJobParam, kAwait<PyJobStatus>, "Query the state of a submitted job."},
     {"cancel", kJobParam, &stub_coroutine<stub_none>, "Ask fal.ai to cancel a submitted job."},
     {"result", kJobParam, kAwait<PyComputeResult>, "Wait for a submitted job and resolve to its ComputeResult."},
-    {"generate_image", kRequestParam<PyImageRequest>, kAwait<PyImageResult>, "Generate images from a text prompt."},
-    {"upscale_image", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>, "Upscale an image."},
-    {"upscale_image_aura", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>, "Upscale an image via aura-sr."},
-    {"upscale_image_clarity", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>,
+    {"generate_image", kFalRequestParam<PyImageRequest>, kAwait<PyImageResult>, "Generate images from a text prompt."},
+    {"upscale_image", kFalRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>, "Upscale an image."},
+    {"upscale_image_aura", kFalRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>, "Upscale an image via aura-sr."},
+    {"upscale_image_clarity", kFalRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>,
      "Upscale an image via the clarity upscaler."},
-    {"upscale_image_creative", kRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>,
+    {"upscale_image_creative", kFalRequestParam<PyUpscaleRequest>, kAwait<PyImageResult>,
      "Upscale an image via the creative upscaler."},
-    {"remove_background", kRequestParam<PyBackgroundRemovalRequest>, kAwait<PyImageResult>,
+    {"remove_background", kFalRequestParam<PyBackgroundRemovalRequest>, kAwait<PyImageResult>,
      "Remove the background from an image."},
-    {"text_to_video", kRequestParam<PyVideoRequest>, kAwait<PyVideoResult>, "Generate a video from a text prompt."},
-    {"image_to_video", kRequestParam<PyVideoRequest>, kAwait<PyVideoResult>,
+    {"text_to_video", kFalRequestParam<PyVideoRequest>, kAwait<PyVideoResult>, "Generate a video from a text prompt."},
+    {"image_to_video", kFalRequestParam<PyVideoRequest>, kAwait<PyVideoResult>,
      "Generate a video from a source image and prompt."},
-    {"text_to_speech", kRequestParam<PySpeechRequest>, kAwait<PyAudioResult>, "Synthesize speech from text."},
-    {"generate_music", kRequestParam<PyMusicRequest>, kAwait<PyAudioResult>, "Generate music from a prompt."},
-    {"generate_sfx", kRequestParam<PyMusicRequest>, kAwait<PyAudioResult>, "Generate sound effects from a prompt."},
-    {"transcribe", kRequestParam<PyTranscriptionRequest>, kAwait<PyTranscriptionResult>, "Transcribe audio to text."},
-    {"generate_3d", kRequestParam<PyThreeDRequest>, kAwait<PyThreeDResult>, "Generate a 3D model from a prompt or image."},
+    {"text_to_speech", kFalRequestParam<PySpeechRequest>, kAwait<PyAudioResult>, "Synthesize speech from text."},
+    {"generate_music", kFalRequestParam<PyMusicRequest>, kAwait<PyAudioResult>, "Generate music from a prompt."},
+    {"generate_sfx", kFalRequestParam<PyMusicRequest>, kAwait<PyAudioResult>, "Generate sound effects from a prompt."},
+    {"transcribe", kFalRequestParam<PyTranscriptionRequest>, kAwait<PyTranscriptionResult>, "Transcribe audio to text."},
+    {"generate_3d", kFalRequestParam<PyThreeDRequest>, kAwait<PyThreeDResult>, "Generate a 3D model from a prompt or image."},
 };
 
 constexpr MemberStub kFalEmbeddingGetters[] = {
@@ -787,8 +787,8 @@ constexpr MemberStub kFalEmbeddingGetters[] = {
 constexpr ParameterStub kTextsParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
 constexpr MethodStub kFalEmbeddingMethods[] = {
     {"embed", kTextsParams, kAwait<PyEmbeddingResponse>, "Embed one or more texts."},
-    {"with_retry_config", kRetryParams, kT<PyFalEmbeddingModel>, kRetryDoc},
-    {"http_client", {}, kT<PyHttpClientHandle>, kHttpDoc}};
+    {"with_retry_config", kFalRetryParams, kFalT<PyFalEmbeddingModel>, kRetryDoc},
+    {"http_client", {}, kFalT<PyHttpClientHandle>, kHttpDoc}};
 
 constexpr MemberStub kJobHandleGetters[] = {
     {"id", stub_str, "The provider-assigned job identifier."},
@@ -806,15 +806,15 @@ constexpr MemberStub kJobStatusStubAttrs[] = {
     {"CANCELLED", stub_str, "", &stub_default_str<"cancelled">}};
 constexpr MemberStub kJobStatusGetters[] = {
     {"kind", stub_str, "The state: \"queued\", \"running\", \"completed\", \"failed\" or \"cancelled\"."},
-    {"error", kOptStr, "The error text of a failed job."}};
+    {"error", kFalOptStr, "The error text of a failed job."}};
 constexpr ParameterStub kErrorParam[] = {{"error", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kOtherParam[] = {{"other", ParamKind::PositionalOrKeyword, &stub_text<"builtins.object", "builtins">}};
 constexpr MethodStub kJobStatusMethods[] = {
-    {"queued", {}, kT<PyJobStatus>, "Build the queued state.", MethodKind::Static},
-    {"running", {}, kT<PyJobStatus>, "Build the running state.", MethodKind::Static},
-    {"completed", {}, kT<PyJobStatus>, "Build the completed state.", MethodKind::Static},
-    {"cancelled", {}, kT<PyJobStatus>, "Build the cancelled state.", MethodKind::Static},
-    {"failed", kErrorParam, kT<PyJobStatus>, "Build the failed state with an error message.", MethodKind::Static},
+    {"queued", {}, kFalT<PyJobStatus>, "Build the queued state.", MethodKind::Static},
+    {"running", {}, kFalT<PyJobStatus>, "Build the running state.", MethodKind::Static},
+    {"completed", {}, kFalT<PyJobStatus>, "Build the completed state.", MethodKind::Static},
+    {"cancelled", {}, kFalT<PyJobStatus>, "Build the cancelled state.", MethodKind::Static},
+    {"failed", kErrorParam, kFalT<PyJobStatus>, "Build the failed state with an error message.", MethodKind::Static},
     {"__eq__", kOtherParam, stub_bool},
     {"__ne__", kOtherParam, stub_bool}};
 
@@ -822,38 +822,38 @@ constexpr MemberStub kComputeResultGetters[] = {
     {"job", &stub_optional<stub_dict_any>, "The job handle that produced this result, if available (as a dict)."},
     {"output", stub_any, "Output data (model-specific JSON)."},
     {"timing", kOptTiming, "Request timing breakdown."},
-    {"cost", kOptFloat, "Cost in USD, if reported by the provider."},
+    {"cost", kFalOptFloat, "Cost in USD, if reported by the provider."},
     {"metadata", stub_any, "Raw provider-specific metadata (as a dict)."}};
 
-constexpr ParameterStub kProviderParam[] = {{"provider", ParamKind::PositionalOrKeyword, kT<PyFalProvider>}};
+constexpr ParameterStub kProviderParam[] = {{"provider", ParamKind::PositionalOrKeyword, kFalT<PyFalProvider>}};
 constexpr MethodStub kComputeMethods[] = {
-    {"from_fal", kProviderParam, kT<PyCompute>, "Build a Compute over a FalProvider.", MethodKind::Static},
-    {"submit", kRequestParam<PyComputeRequest>, kAwait<PyJobHandle>, "Submit a compute job."},
+    {"from_fal", kProviderParam, kFalT<PyCompute>, "Build a Compute over a FalProvider.", MethodKind::Static},
+    {"submit", kFalRequestParam<PyComputeRequest>, kAwait<PyJobHandle>, "Submit a compute job."},
     {"status", kJobParam, &stub_coroutine<stub_str>, "Poll the current status word of a submitted job."},
     {"cancel", kJobParam, &stub_coroutine<stub_none>, "Cancel a running or queued job."},
     {"await_completion", kJobParam, kAwait<PyComputeResult>, "Wait for a job to complete."}};
 
-constexpr ParameterStub kAnyArgs[] = {{"_args", ParamKind::VarPositional, stub_any},
+constexpr ParameterStub kFalAnyArgs[] = {{"_args", ParamKind::VarPositional, stub_any},
                                       {"_kwargs", ParamKind::VarKeyword, stub_any}};
 constexpr ParameterStub kTranscriptionInit[] = {
-    {"provider_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"base_url", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"pricing", ParamKind::KeywordOnly, &stub_optional<kT<PyModelPricing>>, &stub_default_none},
-    {"vram_estimate_bytes", ParamKind::KeywordOnly, kOptInt, &stub_default_none}};
+    {"provider_id", ParamKind::KeywordOnly, kFalOptStr, &stub_default_none},
+    {"base_url", ParamKind::KeywordOnly, kFalOptStr, &stub_default_none},
+    {"pricing", ParamKind::KeywordOnly, &stub_optional<kFalT<PyModelPricing>>, &stub_default_none},
+    {"vram_estimate_bytes", ParamKind::KeywordOnly, kFalOptInt, &stub_default_none}};
 constexpr ParameterStub kWhisperOptionsKw[] = {
     {"options", ParamKind::KeywordOnly, &stub_optional<&stub_whisper_options>, &stub_default_none}};
 constexpr MemberStub kTranscriptionGetters[] = {
     {"provider_id", stub_str, "Get the provider identifier (e.g. \"fal\", \"whispercpp\")."}};
-constexpr MethodStub kTranscriptionMethods[] = {
-    {"__new__", kAnyArgs, nullptr, "", MethodKind::Constructor},
+constexpr MethodStub kFalTranscriptionMethods[] = {
+    {"__new__", kFalAnyArgs, nullptr, "", MethodKind::Constructor},
     {"__init__", kTranscriptionInit, stub_none,
      "Create a custom transcription provider by subclassing.\n\nOverride transcribe() in a subclass.\n\nArgs:\n"
      "    provider_id: a provider identifier.\n    base_url: the base URL for HTTP-based providers.\n"
      "    pricing: optional pricing information.\n    vram_estimate_bytes: the estimated VRAM footprint in bytes."},
-    {"fal", kOptionsKw, kT<PyTranscription>, "Create a fal.ai transcription provider.", MethodKind::Static},
-    {"transcribe", kRequestParam<PyTranscriptionRequest>, kAwait<PyTranscriptionResult>,
+    {"fal", kOptionsKw, kFalT<PyTranscription>, "Create a fal.ai transcription provider.", MethodKind::Static},
+    {"transcribe", kFalRequestParam<PyTranscriptionRequest>, kAwait<PyTranscriptionResult>,
      "Transcribe an audio clip to text."},
-    {"whispercpp", kWhisperOptionsKw, kT<PyTranscription>, "Create a local whisper.cpp transcription provider.",
+    {"whispercpp", kWhisperOptionsKw, kFalT<PyTranscription>, "Create a local whisper.cpp transcription provider.",
      MethodKind::Static}};
 
 }  // namespace
@@ -867,7 +867,7 @@ DROVIK_STUB_METHOD_BLOCK(PyJobStatus, .class_attrs = kJobStatusStubAttrs, .gette
                          .methods = kJobStatusMethods);
 DROVIK_STUB_METHOD_BLOCK(PyComputeResult, .getters = kComputeResultGetters);
 DROVIK_STUB_METHOD_BLOCK(PyCompute, .methods = kComputeMethods);
-DROVIK_STUB_METHOD_BLOCK(PyTranscription, .getters = kTranscriptionGetters, .methods = kTranscriptionMethods);
+DROVIK_STUB_METHOD_BLOCK(PyTranscription, .getters = kTranscriptionGetters, .methods = kFalTranscriptionMethods);
 
 
 nb::object fal_completion_model(nb::handle options) {

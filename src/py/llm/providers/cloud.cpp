@@ -509,31 +509,31 @@ constexpr ParameterStub kBedrockOptions[] = {{"options", ParamKind::KeywordOnly,
 constexpr ParameterStub kCompatConfig[] = {{"config", ParamKind::KeywordOnly, &stub_class_type<PyOpenAiCompatConfig>}};
 constexpr ParameterStub kCallParams[] = {{"messages", ParamKind::PositionalOrKeyword, kMessagesT},
                                          {"options", ParamKind::PositionalOrKeyword, kCallOptionsT, &stub_default_none}};
-constexpr ParameterStub kRetryParams[] = {
+constexpr ParameterStub kCloudRetryParams[] = {
     {"config", ParamKind::PositionalOrKeyword, &stub_class_type<PyRetryConfig>}};
-constexpr ParameterStub kEmbeddingParams[] = {{"model", ParamKind::KeywordOnly, stub_str},
+constexpr ParameterStub kCloudEmbeddingParams[] = {{"model", ParamKind::KeywordOnly, stub_str},
                                               {"dimensions", ParamKind::KeywordOnly, stub_int}};
 constexpr ParameterStub kCompatEmbeddingCtor[] = {
     {"config", ParamKind::KeywordOnly, &stub_class_type<PyOpenAiCompatConfig>},
     {"model", ParamKind::KeywordOnly, stub_str},
     {"dimensions", ParamKind::KeywordOnly, stub_int}};
-constexpr ParameterStub kTextsParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
+constexpr ParameterStub kCloudTextsParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
 
-constexpr MemberStub kModelIdGetter[] = {{"model_id", stub_str, "Get the model ID."}};
-constexpr MemberStub kEmbeddingGetters[] = {{"model_id", stub_str}, {"dimensions", stub_int}};
+constexpr MemberStub kCloudModelIdGetter[] = {{"model_id", stub_str, "Get the model ID."}};
+constexpr MemberStub kCloudEmbeddingGetters[] = {{"model_id", stub_str}, {"dimensions", stub_int}};
 
 constexpr std::string_view kCompleteDoc = "Perform a chat completion; the awaitable resolves to a CompletionResponse.";
 constexpr std::string_view kStreamDoc = "Stream a chat completion; iterate the CompletionStream with `async for`.";
-constexpr std::string_view kRetryDoc = "Set the provider-level default retry config.";
-constexpr std::string_view kHttpDoc = "Return an opaque handle to the underlying HTTP client.";
+constexpr std::string_view kCloudRetryDoc = "Set the provider-level default retry config.";
+constexpr std::string_view kCloudHttpDoc = "Return an opaque handle to the underlying HTTP client.";
 
 template <class PyT, const auto& Ctor>
 constexpr MethodStub kChatMethods[] = {
     {"__new__", Ctor, nullptr, "", MethodKind::Constructor},
     {"complete", kCallParams, kResponseT, kCompleteDoc},
     {"stream", kCallParams, kStreamT, kStreamDoc},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyT>, kRetryDoc},
-    {"http_client", {}, kHttpT, kHttpDoc},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyT>, kCloudRetryDoc},
+    {"http_client", {}, kHttpT, kCloudHttpDoc},
 };
 
 template <class PyT>
@@ -542,24 +542,24 @@ constexpr MethodStub kEmbeddingPresetMethods[] = {
     {"complete", kCallParams, kResponseT, kCompleteDoc},
     {"stream", kCallParams, kStreamT, kStreamDoc},
     {"embedding_model", {}, kEmbeddingT, "Build an EmbeddingModel of this service sharing this provider's API key."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyT>, kRetryDoc},
-    {"http_client", {}, kHttpT, kHttpDoc},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyT>, kCloudRetryDoc},
+    {"http_client", {}, kHttpT, kCloudHttpDoc},
 };
 
 constexpr MethodStub kCompatMethods[] = {
     {"__new__", kCompatConfig, nullptr, "", MethodKind::Constructor},
     {"complete", kCallParams, kResponseT, kCompleteDoc},
     {"stream", kCallParams, kStreamT, kStreamDoc},
-    {"embedding_model", kEmbeddingParams, kEmbeddingT, "Build an embedding model sharing this provider's configuration."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiCompatProvider>, kRetryDoc},
-    {"http_client", {}, kHttpT, kHttpDoc},
+    {"embedding_model", kCloudEmbeddingParams, kEmbeddingT, "Build an embedding model sharing this provider's configuration."},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyOpenAiCompatProvider>, kCloudRetryDoc},
+    {"http_client", {}, kHttpT, kCloudHttpDoc},
 };
 
 constexpr MethodStub kCompatEmbeddingMethods[] = {
     {"__new__", kCompatEmbeddingCtor, nullptr, "", MethodKind::Constructor},
-    {"embed", kTextsParams, kEmbeddingResponseT, "Embed one or more texts."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiCompatEmbeddingModel>, kRetryDoc},
-    {"http_client", {}, kHttpT, kHttpDoc},
+    {"embed", kCloudTextsParams, kEmbeddingResponseT, "Embed one or more texts."},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyOpenAiCompatEmbeddingModel>, kCloudRetryDoc},
+    {"http_client", {}, kHttpT, kCloudHttpDoc},
 };
 
 constexpr ParameterStub kOpenAiEmbeddingCtor[] = {
@@ -568,9 +568,9 @@ constexpr ParameterStub kOpenAiEmbeddingCtor[] = {
     {"dimensions", ParamKind::KeywordOnly, &stub_optional<stub_int>, &stub_default_none}};
 constexpr MethodStub kOpenAiEmbeddingMethods[] = {
     {"__new__", kOpenAiEmbeddingCtor, nullptr, "", MethodKind::Constructor},
-    {"embed", kTextsParams, kEmbeddingResponseT, "Embed one or more texts."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiEmbeddingModel>, kRetryDoc},
-    {"http_client", {}, kHttpT, kHttpDoc},
+    {"embed", kCloudTextsParams, kEmbeddingResponseT, "Embed one or more texts."},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyOpenAiEmbeddingModel>, kCloudRetryDoc},
+    {"http_client", {}, kHttpT, kCloudHttpDoc},
 };
 
 constexpr ParameterStub kSpeechParams[] = {
@@ -578,38 +578,38 @@ constexpr ParameterStub kSpeechParams[] = {
 constexpr MethodStub kOpenAiMethods[] = {
     {"__new__", kOptionalOptions, nullptr, "", MethodKind::Constructor},
     {"text_to_speech", kSpeechParams, &stub_coroutine<&stub_class_type<PyAudioResult>>, "Synthesize speech from text."},
-    {"with_retry_config", kRetryParams, &stub_class_type<PyOpenAiProvider>, kRetryDoc},
-    {"http_client", {}, kHttpT, kHttpDoc},
+    {"with_retry_config", kCloudRetryParams, &stub_class_type<PyOpenAiProvider>, kCloudRetryDoc},
+    {"http_client", {}, kHttpT, kCloudHttpDoc},
 };
 
 }  // namespace
 
 DROVIK_STUB_METHOD_BLOCK(PyOpenAiProvider, .methods = kOpenAiMethods);
-DROVIK_STUB_METHOD_BLOCK(PyAnthropicProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyAnthropicProvider, .getters = kCloudModelIdGetter,
                          .methods = kChatMethods<PyAnthropicProvider, kOptionalOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyGeminiProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyGeminiProvider, .getters = kCloudModelIdGetter,
                          .methods = kChatMethods<PyGeminiProvider, kOptionalOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyGroqProvider, .getters = kModelIdGetter, .methods = kChatMethods<PyGroqProvider, kOptionalOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyDeepSeekProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyGroqProvider, .getters = kCloudModelIdGetter, .methods = kChatMethods<PyGroqProvider, kOptionalOptions>);
+DROVIK_STUB_METHOD_BLOCK(PyDeepSeekProvider, .getters = kCloudModelIdGetter,
                          .methods = kChatMethods<PyDeepSeekProvider, kOptionalOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyMistralProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyMistralProvider, .getters = kCloudModelIdGetter,
                          .methods = kChatMethods<PyMistralProvider, kOptionalOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyOpenRouterProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyOpenRouterProvider, .getters = kCloudModelIdGetter,
                          .methods = kChatMethods<PyOpenRouterProvider, kOptionalOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyPerplexityProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyPerplexityProvider, .getters = kCloudModelIdGetter,
                          .methods = kChatMethods<PyPerplexityProvider, kOptionalOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyXaiProvider, .getters = kModelIdGetter, .methods = kChatMethods<PyXaiProvider, kOptionalOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyTogetherProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyXaiProvider, .getters = kCloudModelIdGetter, .methods = kChatMethods<PyXaiProvider, kOptionalOptions>);
+DROVIK_STUB_METHOD_BLOCK(PyTogetherProvider, .getters = kCloudModelIdGetter,
                          .methods = kEmbeddingPresetMethods<PyTogetherProvider>);
-DROVIK_STUB_METHOD_BLOCK(PyFireworksProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyFireworksProvider, .getters = kCloudModelIdGetter,
                          .methods = kEmbeddingPresetMethods<PyFireworksProvider>);
-DROVIK_STUB_METHOD_BLOCK(PyCohereProvider, .getters = kModelIdGetter, .methods = kEmbeddingPresetMethods<PyCohereProvider>);
-DROVIK_STUB_METHOD_BLOCK(PyAzureOpenAiProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyCohereProvider, .getters = kCloudModelIdGetter, .methods = kEmbeddingPresetMethods<PyCohereProvider>);
+DROVIK_STUB_METHOD_BLOCK(PyAzureOpenAiProvider, .getters = kCloudModelIdGetter,
                          .methods = kChatMethods<PyAzureOpenAiProvider, kAzureOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyBedrockProvider, .getters = kModelIdGetter,
+DROVIK_STUB_METHOD_BLOCK(PyBedrockProvider, .getters = kCloudModelIdGetter,
                          .methods = kChatMethods<PyBedrockProvider, kBedrockOptions>);
-DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatProvider, .getters = kModelIdGetter, .methods = kCompatMethods);
-DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatEmbeddingModel, .getters = kEmbeddingGetters, .methods = kCompatEmbeddingMethods);
-DROVIK_STUB_METHOD_BLOCK(PyOpenAiEmbeddingModel, .getters = kEmbeddingGetters, .methods = kOpenAiEmbeddingMethods);
+DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatProvider, .getters = kCloudModelIdGetter, .methods = kCompatMethods);
+DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatEmbeddingModel, .getters = kCloudEmbeddingGetters, .methods = kCompatEmbeddingMethods);
+DROVIK_STUB_METHOD_BLOCK(PyOpenAiEmbeddingModel, .getters = kCloudEmbeddingGetters, .methods = kOpenAiEmbeddingMethods);
 
 }  // namespace drovik::py

@@ -13,14 +13,14 @@ using namespace llmtypes;
 
 namespace {
 
-bool accepts_any(nb::handle) { return true; }
+bool compat_config_accepts_any(nb::handle) { return true; }
 
 // A sequence (not a str) of (str, str) tuples, in order. A list in place of a tuple, or a dict in place of the
 // sequence, is refused with TypeError naming `param`; a tuple of another length is a ValueError.
 llm::HeaderPairs read_pairs(nb::handle v, std::string_view param) {
   llm::HeaderPairs out;
   if (v.is_none()) return out;
-  for (const nb::object& item : arg_sequence(v, param, "tuple", &accepts_any)) {
+  for (const nb::object& item : arg_sequence(v, param, "tuple", &compat_config_accepts_any)) {
     if (!PyTuple_Check(item.ptr())) throw_arg_mismatch(param, item, "PyTuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(item.ptr());
     if (n != 2) raise_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
@@ -97,27 +97,27 @@ llm::OpenAiCompatConfig read_compat_config(nb::handle config, const char* param)
 
 namespace {
 
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kCompatConfigOptStr = &stub_optional<stub_str>;
 constexpr StubTypeFn kAuthT = &stub_enum_type<AuthMethodEnum>;
 constexpr StubTypeFn kOptAuth = &stub_optional<kAuthT>;
 constexpr StubTypeFn kPairs = &stub_text<"typing.Optional[typing.Sequence[builtins.tuple[builtins.str, builtins.str]]]",
                                          "typing">;
-constexpr ParameterStub kConfigParams[] = {
+constexpr ParameterStub kCompatConfigConfigParams[] = {
     {"provider_name", ParamKind::KeywordOnly, stub_str},
     {"base_url", ParamKind::KeywordOnly, stub_str},
     {"api_key", ParamKind::KeywordOnly, stub_str},
     {"default_model", ParamKind::KeywordOnly, stub_str},
     {"auth_method", ParamKind::KeywordOnly, kOptAuth, &stub_default_none},
-    {"api_key_header", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"api_key_header", ParamKind::KeywordOnly, kCompatConfigOptStr, &stub_default_none},
     {"extra_headers", ParamKind::KeywordOnly, kPairs, &stub_default_none},
     {"query_params", ParamKind::KeywordOnly, kPairs, &stub_default_none},
     {"supports_model_listing", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<false>}};
-constexpr MethodStub kConfigMethods[] = {{"__new__", kConfigParams, nullptr, "", MethodKind::Constructor}};
-constexpr MemberStub kConfigGetters[] = {
+constexpr MethodStub kCompatConfigConfigMethods[] = {{"__new__", kCompatConfigConfigParams, nullptr, "", MethodKind::Constructor}};
+constexpr MemberStub kCompatConfigConfigGetters[] = {
     {"provider_name", stub_str}, {"base_url", stub_str}, {"default_model", stub_str}};
 
 }  // namespace
 
-DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatConfig, .getters = kConfigGetters, .methods = kConfigMethods);
+DROVIK_STUB_METHOD_BLOCK(PyOpenAiCompatConfig, .getters = kCompatConfigConfigGetters, .methods = kCompatConfigConfigMethods);
 
 }  // namespace drovik::py

@@ -126,15 +126,15 @@ constexpr ClassDef<PyArtifact> kArtifactDef{
 DROVIK_PY_CLASS(PyArtifact, kArtifactDef);
 
 constexpr StubTypeFn kArtifactStub = &stub_class_type<PyArtifact>;
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kArtifactOptStr = &stub_optional<stub_str>;
 constexpr ParameterStub kContentParam[] = {{"content", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kSvgParams[] = {{"content", ParamKind::PositionalOrKeyword, stub_str},
-                                        {"title", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+                                        {"title", ParamKind::PositionalOrKeyword, kArtifactOptStr, &stub_default_none}};
 constexpr ParameterStub kCodeParams[] = {{"content", ParamKind::PositionalOrKeyword, stub_str},
-                                         {"language", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none},
-                                         {"filename", ParamKind::PositionalOrKeyword, kOptStr, &stub_default_none}};
+                                         {"language", ParamKind::PositionalOrKeyword, kArtifactOptStr, &stub_default_none},
+                                         {"filename", ParamKind::PositionalOrKeyword, kArtifactOptStr, &stub_default_none}};
 constexpr ParameterStub kJsonParam[] = {{"content", ParamKind::PositionalOrKeyword, stub_any}};
-constexpr ParameterStub kCustomParams[] = {{"kind", ParamKind::PositionalOrKeyword, stub_str},
+constexpr ParameterStub kArtifactCustomParams[] = {{"kind", ParamKind::PositionalOrKeyword, stub_str},
                                            {"content", ParamKind::PositionalOrKeyword, stub_str},
                                            {"metadata", ParamKind::PositionalOrKeyword, stub_any, &stub_default_none}};
 constexpr MethodStub kArtifactMethods[] = {
@@ -145,11 +145,11 @@ constexpr MethodStub kArtifactMethods[] = {
     {"html", kContentParam, kArtifactStub, "An HTML document.", MethodKind::Static},
     {"latex", kContentParam, kArtifactStub, "A LaTeX document.", MethodKind::Static},
     {"json", kJsonParam, kArtifactStub, "A JSON value.", MethodKind::Static},
-    {"custom", kCustomParams, kArtifactStub, "An artifact of a kind of the producer's own.", MethodKind::Static},
+    {"custom", kArtifactCustomParams, kArtifactStub, "An artifact of a kind of the producer's own.", MethodKind::Static},
 };
-constexpr MemberStub kArtifactGetters[] = {{"kind", stub_str},       {"content", stub_any},  {"title", kOptStr},
-                                           {"language", kOptStr},    {"filename", kOptStr}, {"metadata", stub_any},
-                                           {"custom_kind", kOptStr}};
+constexpr MemberStub kArtifactGetters[] = {{"kind", stub_str},       {"content", stub_any},  {"title", kArtifactOptStr},
+                                           {"language", kArtifactOptStr},    {"filename", kArtifactOptStr}, {"metadata", stub_any},
+                                           {"custom_kind", kArtifactOptStr}};
 DROVIK_STUB_METHOD_BLOCK(PyArtifact, .getters = kArtifactGetters, .methods = kArtifactMethods);
 
 nb::list py_extract_inline_artifacts(nb::handle content) {

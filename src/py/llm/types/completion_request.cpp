@@ -23,9 +23,9 @@ namespace {
 
 using namespace llmtypes;
 
-bool is_str(nb::handle h) { return PyUnicode_Check(h.ptr()) != 0; }
+bool completion_request_is_str(nb::handle h) { return PyUnicode_Check(h.ptr()) != 0; }
 
-std::optional<float> opt_f32(nb::handle v, std::string_view param) {
+std::optional<float> completion_request_opt_f32(nb::handle v, std::string_view param) {
   auto d = arg_opt_f64(v, param);
   if (!d) return std::nullopt;
   return static_cast<float>(*d);
@@ -43,13 +43,13 @@ void define_completion_request(nb_class_t<PyCompletionRequest>& cls) {
         std::vector<nb::object> msgs = arg_sequence(messages, "messages", "ChatMessage", &accepts_instance<PyChatMessage>);
         std::vector<nb::object> defs;
         if (!tools.is_none()) defs = arg_sequence(tools, "tools", "ToolDefinition", &accepts_instance<PyToolDefinition>);
-        r.temperature = opt_f32(temperature, "temperature");
+        r.temperature = completion_request_opt_f32(temperature, "temperature");
         if (!max_tokens.is_none()) r.max_tokens = arg_u32(max_tokens, "max_tokens");
-        r.top_p = opt_f32(top_p, "top_p");
+        r.top_p = completion_request_opt_f32(top_p, "top_p");
         r.model = arg_opt_str(model, "model");
         if (!modalities.is_none()) {
           std::vector<std::string> mods;
-          for (const nb::object& m : arg_sequence(modalities, "modalities", "str", &is_str)) mods.push_back(utf8_of(m));
+          for (const nb::object& m : arg_sequence(modalities, "modalities", "str", &completion_request_is_str)) mods.push_back(utf8_of(m));
           r.modalities = std::move(mods);
         }
         for (const nb::object& m : msgs) r.messages.push_back(chat_message_from_py(m, "messages"));
@@ -120,32 +120,32 @@ DROVIK_PY_CLASS(PyCompletionRequest, kCompletionRequestDef);
 
 namespace {
 
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
-constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
-constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
-constexpr StubTypeFn kMessageT = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kCompletionRequestOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kCompletionRequestOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kCompletionRequestOptFloat = &stub_optional<stub_float>;
+constexpr StubTypeFn kCompletionRequestMessageT = &stub_class_type<PyChatMessage>;
 constexpr StubTypeFn kToolT = &stub_class_type<PyToolDefinition>;
 constexpr ParameterStub kParams[] = {
-    {"messages", ParamKind::KeywordOnly, &stub_sequence<kMessageT>},
+    {"messages", ParamKind::KeywordOnly, &stub_sequence<kCompletionRequestMessageT>},
     {"tools", ParamKind::KeywordOnly, &stub_optional<&stub_sequence<kToolT>>, &stub_default_none},
-    {"temperature", ParamKind::KeywordOnly, kOptFloat, &stub_default_none},
-    {"max_tokens", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
-    {"top_p", ParamKind::KeywordOnly, kOptFloat, &stub_default_none},
+    {"temperature", ParamKind::KeywordOnly, kCompletionRequestOptFloat, &stub_default_none},
+    {"max_tokens", ParamKind::KeywordOnly, kCompletionRequestOptInt, &stub_default_none},
+    {"top_p", ParamKind::KeywordOnly, kCompletionRequestOptFloat, &stub_default_none},
     {"response_format", ParamKind::KeywordOnly, stub_any, &stub_default_none},
-    {"model", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"model", ParamKind::KeywordOnly, kCompletionRequestOptStr, &stub_default_none},
     {"modalities", ParamKind::KeywordOnly, &stub_optional<&stub_sequence<stub_str>>, &stub_default_none}};
-constexpr MethodStub kMethods[] = {{"__new__", kParams, nullptr, "", MethodKind::Constructor}};
-constexpr MemberStub kGetters[] = {{"messages", &stub_list<kMessageT>},
+constexpr MethodStub kCompletionRequestMethods[] = {{"__new__", kParams, nullptr, "", MethodKind::Constructor}};
+constexpr MemberStub kCompletionRequestGetters[] = {{"messages", &stub_list<kCompletionRequestMessageT>},
                                    {"tools", &stub_list<kToolT>},
-                                   {"temperature", kOptFloat},
-                                   {"max_tokens", kOptInt},
-                                   {"top_p", kOptFloat},
+                                   {"temperature", kCompletionRequestOptFloat},
+                                   {"max_tokens", kCompletionRequestOptInt},
+                                   {"top_p", kCompletionRequestOptFloat},
                                    {"response_format", stub_any},
-                                   {"model", kOptStr},
+                                   {"model", kCompletionRequestOptStr},
                                    {"modalities", &stub_optional<&stub_list<stub_str>>}};
 
 }  // namespace
 
-DROVIK_STUB_METHOD_BLOCK(PyCompletionRequest, .getters = kGetters, .methods = kMethods);
+DROVIK_STUB_METHOD_BLOCK(PyCompletionRequest, .getters = kCompletionRequestGetters, .methods = kCompletionRequestMethods);
 
 }  // namespace drovik::py

@@ -106,26 +106,26 @@ constexpr ClassDef<PyGenerated3DModel> kGenerated3DDef{
 DROVIK_PY_CLASS(PyGenerated3DModel, kGenerated3DDef);
 
 constexpr StubTypeFn kMediaStub = &stub_class_type<PyMediaOutput>;
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
-constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
-constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
-constexpr MemberStub kMediaGetters[] = {{"url", kOptStr},        {"base64", kOptStr},    {"raw_content", kOptStr},
-                                        {"media_type", stub_str}, {"file_size", kOptInt}, {"metadata", stub_any}};
+constexpr StubTypeFn kGeneratedOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kGeneratedOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kGeneratedOptFloat = &stub_optional<stub_float>;
+constexpr MemberStub kMediaGetters[] = {{"url", kGeneratedOptStr},        {"base64", kGeneratedOptStr},    {"raw_content", kGeneratedOptStr},
+                                        {"media_type", stub_str}, {"file_size", kGeneratedOptInt}, {"metadata", stub_any}};
 DROVIK_STUB_METHOD_BLOCK(PyMediaOutput, .getters = kMediaGetters);
-constexpr MemberStub kImageGetters[] = {{"media", kMediaStub}, {"width", kOptInt}, {"height", kOptInt}};
+constexpr MemberStub kImageGetters[] = {{"media", kMediaStub}, {"width", kGeneratedOptInt}, {"height", kGeneratedOptInt}};
 DROVIK_STUB_METHOD_BLOCK(PyGeneratedImage, .getters = kImageGetters);
 constexpr MemberStub kAudioGetters[] = {
-    {"media", kMediaStub}, {"duration_seconds", kOptFloat}, {"sample_rate", kOptInt}, {"channels", kOptInt}};
+    {"media", kMediaStub}, {"duration_seconds", kGeneratedOptFloat}, {"sample_rate", kGeneratedOptInt}, {"channels", kGeneratedOptInt}};
 DROVIK_STUB_METHOD_BLOCK(PyGeneratedAudio, .getters = kAudioGetters);
 constexpr MemberStub kVideoGetters[] = {{"media", kMediaStub},
-                                        {"width", kOptInt},
-                                        {"height", kOptInt},
-                                        {"duration_seconds", kOptFloat},
-                                        {"fps", kOptFloat}};
+                                        {"width", kGeneratedOptInt},
+                                        {"height", kGeneratedOptInt},
+                                        {"duration_seconds", kGeneratedOptFloat},
+                                        {"fps", kGeneratedOptFloat}};
 DROVIK_STUB_METHOD_BLOCK(PyGeneratedVideo, .getters = kVideoGetters);
 constexpr MemberStub k3DGetters[] = {{"media", kMediaStub},
-                                     {"vertex_count", kOptInt},
-                                     {"face_count", kOptInt},
+                                     {"vertex_count", kGeneratedOptInt},
+                                     {"face_count", kGeneratedOptInt},
                                      {"has_textures", stub_bool},
                                      {"has_animations", stub_bool}};
 DROVIK_STUB_METHOD_BLOCK(PyGenerated3DModel, .getters = k3DGetters);

@@ -77,7 +77,7 @@ llm::ImageSource source_from_py(nb::handle v) {
 }
 
 // A str or a path-protocol object whose path is a str, encoded with the file-system encoding.
-std::filesystem::path path_arg(nb::handle v) {
+std::filesystem::path media_path_arg(nb::handle v) {
   nb::object fs = nb::steal(PyOS_FSPath(v.ptr()));
   if (!fs.is_valid() || !PyUnicode_Check(fs.ptr())) {
     PyErr_Clear();
@@ -114,7 +114,7 @@ void define_image_source(nb_class_t<PyImageSource>& cls) {
                  nb::arg("url").none(), DROVIK_DOC("url(url)", "A source at this URL."));
   cls.def_static("base64", [](nb::handle data) { return source_to_py(llm::ImageSource::base64(arg_str(data, "data"))); },
                  nb::arg("data").none(), DROVIK_DOC("base64(data)", "A source holding this Base64 text (not decoded)."));
-  cls.def_static("file", [](nb::handle path) { return source_to_py(llm::ImageSource::file(path_arg(path))); },
+  cls.def_static("file", [](nb::handle path) { return source_to_py(llm::ImageSource::file(media_path_arg(path))); },
                  nb::arg("path").none(), DROVIK_DOC("file(path)", "A source reading this local file (str or path)."));
   cls.def_prop_ro("kind", [](const PyImageSource& s) { return std::string(kSourceKinds[s.src.v.index()]); },
                   "\"url\", \"base64\", \"file\", \"provider_file\" or \"handle\".");
@@ -379,8 +379,8 @@ static ModuleItem g_media_source_item{"MediaSource", &add_media_source};
 
 namespace {
 
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
-constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
+constexpr StubTypeFn kMediaOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kMediaOptFloat = &stub_optional<stub_float>;
 constexpr StubTypeFn kSourceT = &stub_class_type<PyImageSource>;
 constexpr StubTypeFn kImageT = &stub_class_type<PyImageContent>;
 constexpr StubTypeFn kPartT = &stub_class_type<PyContentPart>;
@@ -394,16 +394,16 @@ constexpr MethodStub kSourceMethods[] = {{"url", kUrlP, kSourceT, "A source at t
                                         {"base64", kDataP, kSourceT, "A source holding this Base64 text.", MethodKind::Static},
                                         {"file", kPathP, kSourceT, "A source reading this local file.", MethodKind::Static}};
 constexpr MemberStub kSourceGetters[] = {
-    {"kind", stub_str}, {"url_value", kOptStr}, {"data", kOptStr}, {"path", &stub_optional<stub_path>}};
+    {"kind", stub_str}, {"url_value", kMediaOptStr}, {"data", kMediaOptStr}, {"path", &stub_optional<stub_path>}};
 
 constexpr ParameterStub kImageP[] = {{"source", ParamKind::KeywordOnly, kSourceT},
-                                     {"media_type", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+                                     {"media_type", ParamKind::KeywordOnly, kMediaOptStr, &stub_default_none}};
 constexpr ParameterStub kTimedP[] = {{"source", ParamKind::KeywordOnly, kSourceT},
-                                     {"media_type", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-                                     {"duration_seconds", ParamKind::KeywordOnly, kOptFloat, &stub_default_none}};
+                                     {"media_type", ParamKind::KeywordOnly, kMediaOptStr, &stub_default_none},
+                                     {"duration_seconds", ParamKind::KeywordOnly, kMediaOptFloat, &stub_default_none}};
 constexpr ParameterStub kFileP[] = {{"source", ParamKind::KeywordOnly, kSourceT},
                                     {"media_type", ParamKind::KeywordOnly, stub_str},
-                                    {"filename", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+                                    {"filename", ParamKind::KeywordOnly, kMediaOptStr, &stub_default_none}};
 constexpr MethodStub kImageMethods[] = {{"__new__", kImageP, nullptr, "", MethodKind::Constructor}};
 constexpr ParameterStub kB64P[] = {{"data", ParamKind::PositionalOrKeyword, stub_str},
                                    {"media_type", ParamKind::PositionalOrKeyword, stub_str}};
@@ -413,9 +413,9 @@ constexpr MethodStub kTimedMethods[] = {
     {"from_url", kUrlP, &stub_class_type<PyT>, "A block whose source is this URL.", MethodKind::Static},
     {"from_base64", kB64P, &stub_class_type<PyT>, "A block holding this Base64 data.", MethodKind::Static}};
 constexpr MethodStub kFileMethods[] = {{"__new__", kFileP, nullptr, "", MethodKind::Constructor}};
-constexpr MemberStub kImageGetters[] = {{"source", kSourceT}, {"media_type", kOptStr}};
-constexpr MemberStub kTimedGetters[] = {{"source", kSourceT}, {"media_type", kOptStr}, {"duration_seconds", kOptFloat}};
-constexpr MemberStub kFileGetters[] = {{"source", kSourceT}, {"media_type", stub_str}, {"filename", kOptStr}};
+constexpr MemberStub kMediaImageGetters[] = {{"source", kSourceT}, {"media_type", kMediaOptStr}};
+constexpr MemberStub kTimedGetters[] = {{"source", kSourceT}, {"media_type", kMediaOptStr}, {"duration_seconds", kMediaOptFloat}};
+constexpr MemberStub kFileGetters[] = {{"source", kSourceT}, {"media_type", stub_str}, {"filename", kMediaOptStr}};
 
 constexpr ParameterStub kTextP[] = {{"text", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kImageArgP[] = {{"image", ParamKind::PositionalOrKeyword, kImageT}};
@@ -424,21 +424,21 @@ constexpr MethodStub kContentMethods[] = {
     {"text", kTextP, kContentT, "Plain-text content.", MethodKind::Static},
     {"image", kImageArgP, kContentT, "A single image.", MethodKind::Static},
     {"parts", kPartsP, kContentT, "An ordered list of content parts.", MethodKind::Static},
-    {"text_content", {}, kOptStr, "The text of the content, or None."},
+    {"text_content", {}, kMediaOptStr, "The text of the content, or None."},
     {"as_parts", {}, &stub_list<kPartT>, "The content as a list of parts."},
     {"has_images", {}, stub_bool, "Whether it holds an image."},
     {"has_audio", {}, stub_bool, "Whether it holds audio."},
     {"has_video", {}, stub_bool, "Whether it holds video."},
     {"has_files", {}, stub_bool, "Whether it holds a file."}};
 constexpr MemberStub kContentGetters[] = {{"kind", stub_str},
-                                          {"text_value", kOptStr},
+                                          {"text_value", kMediaOptStr},
                                           {"image_value", &stub_optional<kImageT>},
                                           {"parts_value", &stub_list<kPartT>}};
 
 }  // namespace
 
 DROVIK_STUB_METHOD_BLOCK(PyImageSource, .getters = kSourceGetters, .methods = kSourceMethods);
-DROVIK_STUB_METHOD_BLOCK(PyImageContent, .getters = kImageGetters, .methods = kImageMethods);
+DROVIK_STUB_METHOD_BLOCK(PyImageContent, .getters = kMediaImageGetters, .methods = kImageMethods);
 DROVIK_STUB_METHOD_BLOCK(PyAudioContent, .getters = kTimedGetters, .methods = kTimedMethods<PyAudioContent>);
 DROVIK_STUB_METHOD_BLOCK(PyVideoContent, .getters = kTimedGetters, .methods = kTimedMethods<PyVideoContent>);
 DROVIK_STUB_METHOD_BLOCK(PyFileContent, .getters = kFileGetters, .methods = kFileMethods);

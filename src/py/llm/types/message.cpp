@@ -369,7 +369,7 @@ constexpr ClassDef<PyChatMessage> kChatMessageDef{
 };
 DROVIK_PY_CLASS(PyChatMessage, kChatMessageDef);
 
-constexpr StubTypeFn kChatMessageStub = &stub_class_type<PyChatMessage>;
+constexpr StubTypeFn kMessageChatMessageStub = &stub_class_type<PyChatMessage>;
 constexpr StubTypeFn kToolOutputStub = &stub_class_type<PyToolOutput>;
 constexpr StubTypeFn kLlmPayloadStub = &stub_class_type<PyLlmPayload>;
 StubTypeInfo tool_result_view_stub() {
@@ -379,7 +379,7 @@ StubTypeInfo tool_result_view_stub() {
   t.refs.push_back("LlmPayload");
   return t;
 }
-constexpr StubTypeFn kToolCallStub = &stub_class_type<PyToolCall>;
+constexpr StubTypeFn kMessageToolCallStub = &stub_class_type<PyToolCall>;
 StubTypeInfo stub_text_or_content() {
   StubTypeInfo t;
   t.text = "typing.Union[builtins.str, MessageContent, None]";
@@ -392,11 +392,11 @@ constexpr ParameterStub kChatInitParams[] = {
     {"role", ParamKind::PositionalOrKeyword, stub_str, &stub_default_str<"user">},
     {"content", ParamKind::PositionalOrKeyword, &stub_text_or_content, &stub_default_none},
     {"parts", ParamKind::PositionalOrKeyword, &stub_optional<&stub_list<kContentPartStub>>, &stub_default_none},
-    {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_list<kToolCallStub>>, &stub_default_none}};
+    {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_list<kMessageToolCallStub>>, &stub_default_none}};
 constexpr ParameterStub kChatContentParam[] = {{"content", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kChatAssistantParams[] = {
     {"content", ParamKind::PositionalOrKeyword, stub_str},
-    {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_list<kToolCallStub>>, &stub_default_none}};
+    {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_list<kMessageToolCallStub>>, &stub_default_none}};
 constexpr ParameterStub kChatImageUrlParams[] = {
     {"text", ParamKind::KeywordOnly, stub_str},
     {"url", ParamKind::KeywordOnly, stub_str},
@@ -414,26 +414,26 @@ constexpr ParameterStub kChatToolPartsParams[] = {
     {"parts", ParamKind::KeywordOnly, &stub_sequence<kContentPartStub>}};
 constexpr MethodStub kChatMessageMethods[] = {
     {"__new__", kChatInitParams, nullptr, "", MethodKind::Constructor},
-    {"system", kChatContentParam, kChatMessageStub, "A system message.", MethodKind::Static},
-    {"user", kChatContentParam, kChatMessageStub, "A user message.", MethodKind::Static},
-    {"assistant", kChatAssistantParams, kChatMessageStub,
+    {"system", kChatContentParam, kMessageChatMessageStub, "A system message.", MethodKind::Static},
+    {"user", kChatContentParam, kMessageChatMessageStub, "A user message.", MethodKind::Static},
+    {"assistant", kChatAssistantParams, kMessageChatMessageStub,
      "An assistant message, optionally carrying the tool calls the model asked for.", MethodKind::Static},
-    {"tool", kChatContentParam, kChatMessageStub, "A tool message (no call id, no name).", MethodKind::Static},
-    {"user_image_url", kChatImageUrlParams, kChatMessageStub, "A user message with a text and an image URL.",
+    {"tool", kChatContentParam, kMessageChatMessageStub, "A tool message (no call id, no name).", MethodKind::Static},
+    {"user_image_url", kChatImageUrlParams, kMessageChatMessageStub, "A user message with a text and an image URL.",
      MethodKind::Static},
-    {"user_image_base64", kChatBase64Params, kChatMessageStub, "A user message with a text and a Base64 image.",
+    {"user_image_base64", kChatBase64Params, kMessageChatMessageStub, "A user message with a text and a Base64 image.",
      MethodKind::Static},
-    {"user_audio", kChatUrlParams, kChatMessageStub, "A user message with a text and an audio URL.",
+    {"user_audio", kChatUrlParams, kMessageChatMessageStub, "A user message with a text and an audio URL.",
      MethodKind::Static},
-    {"user_audio_base64", kChatBase64Params, kChatMessageStub, "A user message with a text and Base64 audio.",
+    {"user_audio_base64", kChatBase64Params, kMessageChatMessageStub, "A user message with a text and Base64 audio.",
      MethodKind::Static},
-    {"user_video", kChatUrlParams, kChatMessageStub, "A user message with a text and a video URL.",
+    {"user_video", kChatUrlParams, kMessageChatMessageStub, "A user message with a text and a video URL.",
      MethodKind::Static},
-    {"user_video_base64", kChatBase64Params, kChatMessageStub, "A user message with a text and a Base64 video.",
+    {"user_video_base64", kChatBase64Params, kMessageChatMessageStub, "A user message with a text and a Base64 video.",
      MethodKind::Static},
-    {"user_parts", kChatPartsParams, kChatMessageStub, "A user message made of the given content parts.",
+    {"user_parts", kChatPartsParams, kMessageChatMessageStub, "A user message made of the given content parts.",
      MethodKind::Static},
-    {"tool_result_parts", kChatToolPartsParams, kChatMessageStub,
+    {"tool_result_parts", kChatToolPartsParams, kMessageChatMessageStub,
      "A tool message answering call `call_id` of tool `name` with multimodal parts.", MethodKind::Static},
     {"tool_result_view", {}, &tool_result_view_stub,
      "For a tool message, the pair (data, llm_override); None for other roles."},

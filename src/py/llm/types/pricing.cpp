@@ -58,18 +58,18 @@ constexpr ClassDef<PyModelPricing> kModelPricingDef{
 };
 DROVIK_PY_CLASS(PyModelPricing, kModelPricingDef);
 
-constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
+constexpr StubTypeFn kPricingOptFloat = &stub_optional<stub_float>;
 constexpr ParameterStub kModelPricingParams[] = {
-    {"input_per_million", ParamKind::KeywordOnly, kOptFloat, &stub_default_none},
-    {"output_per_million", ParamKind::KeywordOnly, kOptFloat, &stub_default_none},
-    {"per_image", ParamKind::KeywordOnly, kOptFloat, &stub_default_none},
-    {"per_second", ParamKind::KeywordOnly, kOptFloat, &stub_default_none}};
+    {"input_per_million", ParamKind::KeywordOnly, kPricingOptFloat, &stub_default_none},
+    {"output_per_million", ParamKind::KeywordOnly, kPricingOptFloat, &stub_default_none},
+    {"per_image", ParamKind::KeywordOnly, kPricingOptFloat, &stub_default_none},
+    {"per_second", ParamKind::KeywordOnly, kPricingOptFloat, &stub_default_none}};
 constexpr MethodStub kModelPricingMethods[] = {{"__new__", kModelPricingParams, nullptr, "", MethodKind::Constructor}};
 constexpr MemberStub kModelPricingGetters[] = {
-    {"input_per_million", kOptFloat, "Cost per million input tokens in USD."},
-    {"output_per_million", kOptFloat, "Cost per million output tokens in USD."},
-    {"per_image", kOptFloat, "Cost per image in USD."},
-    {"per_second", kOptFloat, "Cost per second of compute in USD."}};
+    {"input_per_million", kPricingOptFloat, "Cost per million input tokens in USD."},
+    {"output_per_million", kPricingOptFloat, "Cost per million output tokens in USD."},
+    {"per_image", kPricingOptFloat, "Cost per image in USD."},
+    {"per_second", kPricingOptFloat, "Cost per second of compute in USD."}};
 DROVIK_STUB_METHOD_BLOCK(PyModelPricing, .getters = kModelPricingGetters, .methods = kModelPricingMethods);
 
 void define_pricing_entry(nb_class_t<PyPricingEntry>& cls) {
@@ -110,13 +110,13 @@ DROVIK_PY_CLASS(PyPricingEntry, kPricingEntryDef);
 constexpr ParameterStub kPricingEntryParams[] = {
     {"input_per_million", ParamKind::KeywordOnly, stub_float},
     {"output_per_million", ParamKind::KeywordOnly, stub_float},
-    {"per_image", ParamKind::KeywordOnly, kOptFloat, &stub_default_none},
-    {"per_second", ParamKind::KeywordOnly, kOptFloat, &stub_default_none}};
+    {"per_image", ParamKind::KeywordOnly, kPricingOptFloat, &stub_default_none},
+    {"per_second", ParamKind::KeywordOnly, kPricingOptFloat, &stub_default_none}};
 constexpr MethodStub kPricingEntryMethods[] = {{"__new__", kPricingEntryParams, nullptr, "", MethodKind::Constructor}};
 constexpr MemberStub kPricingEntryGetters[] = {{"input_per_million", stub_float},
                                                {"output_per_million", stub_float},
-                                               {"per_image", kOptFloat},
-                                               {"per_second", kOptFloat}};
+                                               {"per_image", kPricingOptFloat},
+                                               {"per_second", kPricingOptFloat}};
 DROVIK_STUB_METHOD_BLOCK(PyPricingEntry, .getters = kPricingEntryGetters, .methods = kPricingEntryMethods);
 
 // ---- module functions -------------------------------------------------------------------------------------------
@@ -183,9 +183,9 @@ DROVIK_MODULE_ITEM("compute_image_cost", add_compute_image_cost);
 DROVIK_MODULE_ITEM("compute_audio_cost", add_compute_audio_cost);
 DROVIK_MODULE_ITEM("compute_video_cost", add_compute_video_cost);
 
-constexpr StubTypeFn kModelPricingStub = &stub_class_type<PyModelPricing>;
+constexpr StubTypeFn kPricingModelPricingStub = &stub_class_type<PyModelPricing>;
 constexpr ParameterStub kRegisterParams[] = {{"model_id", ParamKind::PositionalOrKeyword, stub_str},
-                                             {"pricing", ParamKind::PositionalOrKeyword, kModelPricingStub}};
+                                             {"pricing", ParamKind::PositionalOrKeyword, kPricingModelPricingStub}};
 constexpr ParameterStub kLookupParams[] = {{"model_id", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kImageCostParams[] = {{"model_id", ParamKind::PositionalOrKeyword, stub_str},
                                               {"image_count", ParamKind::PositionalOrKeyword, stub_int}};
@@ -193,13 +193,13 @@ constexpr ParameterStub kSecondsCostParams[] = {{"model_id", ParamKind::Position
                                                 {"seconds", ParamKind::PositionalOrKeyword, stub_float}};
 DROVIK_STUB_FUNCTION(.name = "register_pricing", .params = kRegisterParams, .ret = stub_none,
                      .doc = "Register (or replace) the price of a model in the global pricing registry.");
-DROVIK_STUB_FUNCTION(.name = "lookup_pricing", .params = kLookupParams, .ret = &stub_optional<kModelPricingStub>,
+DROVIK_STUB_FUNCTION(.name = "lookup_pricing", .params = kLookupParams, .ret = &stub_optional<kPricingModelPricingStub>,
                      .doc = "The registered price of a model, or None when it has none.");
-DROVIK_STUB_FUNCTION(.name = "compute_image_cost", .params = kImageCostParams, .ret = kOptFloat,
+DROVIK_STUB_FUNCTION(.name = "compute_image_cost", .params = kImageCostParams, .ret = kPricingOptFloat,
                      .doc = "The cost of `image_count` images; None when unknown.");
-DROVIK_STUB_FUNCTION(.name = "compute_audio_cost", .params = kSecondsCostParams, .ret = kOptFloat,
+DROVIK_STUB_FUNCTION(.name = "compute_audio_cost", .params = kSecondsCostParams, .ret = kPricingOptFloat,
                      .doc = "The cost of `seconds` of audio; None when unknown.");
-DROVIK_STUB_FUNCTION(.name = "compute_video_cost", .params = kSecondsCostParams, .ret = kOptFloat,
+DROVIK_STUB_FUNCTION(.name = "compute_video_cost", .params = kSecondsCostParams, .ret = kPricingOptFloat,
                      .doc = "The cost of `seconds` of video; None when unknown.");
 
 }  // namespace

@@ -71,13 +71,13 @@ std::optional<llm::ProviderId> provider_id_of_py(nb::handle obj) {
 namespace {
 
 constexpr StubTypeFn kProviderT = &stub_enum_type<ProviderIdEnum>;
-constexpr ParameterStub kFromStrParams[] = {{"value", ParamKind::PositionalOrKeyword, stub_str}};
-constexpr MethodStub kProviderMethods[] = {
-    {"from_str", kFromStrParams, kProviderT, kProviderFromStrDoc, MethodKind::Static}};
+constexpr ParameterStub kProviderIdFromStrParams[] = {{"value", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr MethodStub kProviderIdProviderMethods[] = {
+    {"from_str", kProviderIdFromStrParams, kProviderT, kProviderFromStrDoc, MethodKind::Static}};
 constexpr MemberStub kProviderGetters[] = {{"name_str", stub_str, kProviderNameDoc}};
 
 }  // namespace
 
-DROVIK_STUB_METHOD_BLOCK(PyProviderId, .getters = kProviderGetters, .methods = kProviderMethods);
+DROVIK_STUB_METHOD_BLOCK(PyProviderId, .getters = kProviderGetters, .methods = kProviderIdProviderMethods);
 
 }  // namespace drovik::py

@@ -130,14 +130,14 @@ constexpr ClassDef<PyReasoningTrace> kReasoningTraceDef{
 };
 DROVIK_PY_CLASS(PyReasoningTrace, kReasoningTraceDef);
 
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kReasoningOptStr = &stub_optional<stub_str>;
 constexpr ParameterStub kReasoningParams[] = {{"text", ParamKind::KeywordOnly, stub_str},
-                                              {"signature", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+                                              {"signature", ParamKind::KeywordOnly, kReasoningOptStr, &stub_default_none},
                                               {"redacted", ParamKind::KeywordOnly, stub_bool, &stub_default_bool<false>},
-                                              {"effort", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+                                              {"effort", ParamKind::KeywordOnly, kReasoningOptStr, &stub_default_none}};
 constexpr MethodStub kReasoningMethods[] = {{"__new__", kReasoningParams, nullptr, "", MethodKind::Constructor}};
 constexpr MemberStub kReasoningGetters[] = {
-    {"text", stub_str}, {"signature", kOptStr}, {"redacted", stub_bool}, {"effort", kOptStr}};
+    {"text", stub_str}, {"signature", kReasoningOptStr}, {"redacted", stub_bool}, {"effort", kReasoningOptStr}};
 DROVIK_STUB_METHOD_BLOCK(PyReasoningTrace, .getters = kReasoningGetters, .methods = kReasoningMethods);
 
 // ---- Citation ----------------------------------------------------------------------------------------------
@@ -187,17 +187,17 @@ constexpr ClassDef<PyCitation> kCitationDef{
 };
 DROVIK_PY_CLASS(PyCitation, kCitationDef);
 
-constexpr StubTypeFn kOptInt = &stub_optional<stub_int>;
+constexpr StubTypeFn kReasoningOptInt = &stub_optional<stub_int>;
 constexpr ParameterStub kCitationParams[] = {{"url", ParamKind::KeywordOnly, stub_str},
-                                             {"title", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-                                             {"snippet", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-                                             {"start", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
-                                             {"end", ParamKind::KeywordOnly, kOptInt, &stub_default_none},
-                                             {"document_id", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+                                             {"title", ParamKind::KeywordOnly, kReasoningOptStr, &stub_default_none},
+                                             {"snippet", ParamKind::KeywordOnly, kReasoningOptStr, &stub_default_none},
+                                             {"start", ParamKind::KeywordOnly, kReasoningOptInt, &stub_default_none},
+                                             {"end", ParamKind::KeywordOnly, kReasoningOptInt, &stub_default_none},
+                                             {"document_id", ParamKind::KeywordOnly, kReasoningOptStr, &stub_default_none},
                                              {"metadata", ParamKind::KeywordOnly, stub_any, &stub_default_none}};
 constexpr MethodStub kCitationMethods[] = {{"__new__", kCitationParams, nullptr, "", MethodKind::Constructor}};
-constexpr MemberStub kCitationGetters[] = {{"url", stub_str},      {"title", kOptStr},       {"snippet", kOptStr},
-                                           {"start", kOptInt},     {"end", kOptInt},         {"document_id", kOptStr},
+constexpr MemberStub kCitationGetters[] = {{"url", stub_str},      {"title", kReasoningOptStr},       {"snippet", kReasoningOptStr},
+                                           {"start", kReasoningOptInt},     {"end", kReasoningOptInt},         {"document_id", kReasoningOptStr},
                                            {"metadata", stub_any}};
 DROVIK_STUB_METHOD_BLOCK(PyCitation, .getters = kCitationGetters, .methods = kCitationMethods);
 

@@ -346,31 +346,31 @@ constexpr ClassDef<PyCompletionResponse> kCompletionResponseDef{
 };
 DROVIK_PY_CLASS(PyCompletionResponse, kCompletionResponseDef);
 
-constexpr StubTypeFn kToolCallStub = &stub_class_type<PyToolCall>;
+constexpr StubTypeFn kResponseToolCallStub = &stub_class_type<PyToolCall>;
 constexpr StubTypeFn kTokenUsageStub = &stub_class_type<PyTokenUsage>;
 constexpr StubTypeFn kTimingStub = &stub_class_type<PyRequestTiming>;
 constexpr StubTypeFn kReasoningStub = &stub_class_type<PyReasoningTrace>;
 constexpr StubTypeFn kCitationStub = &stub_class_type<PyCitation>;
-constexpr StubTypeFn kFinishReasonStub = &stub_class_type<PyFinishReason>;
-constexpr StubTypeFn kArtifactStub = &stub_class_type<PyArtifact>;
+constexpr StubTypeFn kResponseFinishReasonStub = &stub_class_type<PyFinishReason>;
+constexpr StubTypeFn kResponseArtifactStub = &stub_class_type<PyArtifact>;
 constexpr StubTypeFn kImageStub = &stub_class_type<PyGeneratedImage>;
 constexpr StubTypeFn kAudioStub = &stub_class_type<PyGeneratedAudio>;
 constexpr StubTypeFn kVideoStub = &stub_class_type<PyGeneratedVideo>;
 constexpr MemberStub kCompletionResponseGetters[] = {
     {"content", &stub_optional<stub_str>},    {"model", stub_str},
-    {"finish_reason", &stub_optional<stub_str>}, {"tool_calls", &stub_list<kToolCallStub>},
+    {"finish_reason", &stub_optional<stub_str>}, {"tool_calls", &stub_list<kResponseToolCallStub>},
     {"usage", &stub_optional<kTokenUsageStub>}, {"cost", &stub_optional<stub_float>},
     {"timing", &stub_optional<kTimingStub>},  {"metadata_extra", stub_any},
     {"reasoning", &stub_optional<kReasoningStub>}, {"citations", &stub_list<kCitationStub>},
-    {"artifacts", &stub_list<kArtifactStub>},       {"images", &stub_list<kImageStub>},
+    {"artifacts", &stub_list<kResponseArtifactStub>},       {"images", &stub_list<kImageStub>},
     {"audio", &stub_list<kAudioStub>},              {"videos", &stub_list<kVideoStub>},
 };
-constexpr ParameterStub kKeyParam[] = {{"key", ParamKind::PositionalOrKeyword, stub_str}};
+constexpr ParameterStub kResponseKeyParam[] = {{"key", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr MethodStub kCompletionResponseMethods[] = {
     {"keys", {}, &stub_list<stub_str>, "The names of the dict-style view, in order."},
-    {"finish_reason_normalized", {}, &stub_optional<kFinishReasonStub>,
+    {"finish_reason_normalized", {}, &stub_optional<kResponseFinishReasonStub>,
      "The finish reason as a FinishReason, or None."},
-    {"__getitem__", kKeyParam, stub_any, ""},
+    {"__getitem__", kResponseKeyParam, stub_any, ""},
 };
 DROVIK_STUB_METHOD_BLOCK(PyCompletionResponse, .getters = kCompletionResponseGetters,
                          .methods = kCompletionResponseMethods);

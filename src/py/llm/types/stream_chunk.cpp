@@ -73,19 +73,19 @@ DROVIK_PY_CLASS(PyStreamChunk, kStreamChunkDef);
 
 namespace {
 
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kStreamChunkOptStr = &stub_optional<stub_str>;
 constexpr StubTypeFn kToolCallT = &stub_class_type<PyToolCall>;
 constexpr StubTypeFn kCallsOut = &stub_list<kToolCallT>;
 constexpr ParameterStub kChunkParams[] = {
-    {"delta", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
+    {"delta", ParamKind::KeywordOnly, kStreamChunkOptStr, &stub_default_none},
     {"tool_calls", ParamKind::KeywordOnly, &stub_optional<&stub_sequence<kToolCallT>>, &stub_default_none},
-    {"finish_reason", ParamKind::KeywordOnly, kOptStr, &stub_default_none},
-    {"reasoning_delta", ParamKind::KeywordOnly, kOptStr, &stub_default_none}};
+    {"finish_reason", ParamKind::KeywordOnly, kStreamChunkOptStr, &stub_default_none},
+    {"reasoning_delta", ParamKind::KeywordOnly, kStreamChunkOptStr, &stub_default_none}};
 constexpr MethodStub kChunkMethods[] = {{"__new__", kChunkParams, nullptr, "", MethodKind::Constructor}};
-constexpr MemberStub kChunkGetters[] = {{"delta", kOptStr},
+constexpr MemberStub kChunkGetters[] = {{"delta", kStreamChunkOptStr},
                                         {"tool_calls", kCallsOut},
-                                        {"finish_reason", kOptStr},
-                                        {"reasoning_delta", kOptStr},
+                                        {"finish_reason", kStreamChunkOptStr},
+                                        {"reasoning_delta", kStreamChunkOptStr},
                                         {"citations", &stub_list<&stub_class_type<PyCitation>>},
                                         {"artifacts", &stub_list<&stub_class_type<PyArtifact>>}};
 

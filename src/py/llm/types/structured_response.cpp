@@ -111,21 +111,21 @@ DROVIK_PY_CLASS(PyStructuredResponse, kStructuredResponseDef);
 
 namespace {
 
-constexpr StubTypeFn kOptStr = &stub_optional<stub_str>;
+constexpr StubTypeFn kStructuredResponseOptStr = &stub_optional<stub_str>;
 constexpr StubTypeFn kUsageT = &stub_optional<&stub_class_type<PyTokenUsage>>;
 constexpr StubTypeFn kTimingT = &stub_optional<&stub_class_type<PyRequestTiming>>;
-constexpr StubTypeFn kOptFloat = &stub_optional<stub_float>;
-constexpr ParameterStub kParams[] = {{"data", ParamKind::KeywordOnly, stub_any},
+constexpr StubTypeFn kStructuredResponseOptFloat = &stub_optional<stub_float>;
+constexpr ParameterStub kStructuredResponseParams[] = {{"data", ParamKind::KeywordOnly, stub_any},
                                      {"model", ParamKind::KeywordOnly, stub_str},
                                      {"usage", ParamKind::KeywordOnly, kUsageT, &stub_default_none},
-                                     {"cost", ParamKind::KeywordOnly, kOptFloat, &stub_default_none},
+                                     {"cost", ParamKind::KeywordOnly, kStructuredResponseOptFloat, &stub_default_none},
                                      {"timing", ParamKind::KeywordOnly, kTimingT, &stub_default_none},
                                      {"metadata", ParamKind::KeywordOnly, stub_any, &stub_default_none}};
-constexpr MethodStub kMethods[] = {{"__new__", kParams, nullptr, "", MethodKind::Constructor}};
-constexpr MemberStub kGetters[] = {{"data", stub_any},
+constexpr MethodStub kStructuredResponseMethods[] = {{"__new__", kStructuredResponseParams, nullptr, "", MethodKind::Constructor}};
+constexpr MemberStub kStructuredResponseGetters[] = {{"data", stub_any},
                                    {"model", stub_str},
                                    {"usage", kUsageT},
-                                   {"cost", kOptFloat},
+                                   {"cost", kStructuredResponseOptFloat},
                                    {"timing", kTimingT},
                                    {"metadata", stub_any},
                                    {"reasoning", &stub_optional<&stub_class_type<PyReasoningTrace>>},
@@ -134,6 +134,6 @@ constexpr MemberStub kGetters[] = {{"data", stub_any},
 
 }  // namespace
 
-DROVIK_STUB_METHOD_BLOCK(PyStructuredResponse, .getters = kGetters, .methods = kMethods);
+DROVIK_STUB_METHOD_BLOCK(PyStructuredResponse, .getters = kStructuredResponseGetters, .methods = kStructuredResponseMethods);
 
 }  // namespace drovik::py

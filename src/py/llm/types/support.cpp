@@ -273,7 +273,7 @@ void register_restorer_reducer() {
   done = true;
 }
 
-void raise_value_error(const std::string& message) {
+[[noreturn]] void raise_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
   throw nb::python_error();
 }

@@ -198,17 +198,17 @@ constexpr ClassDef<PyLlmPayload> kLlmPayloadDef{
 };
 DROVIK_PY_CLASS(PyLlmPayload, kLlmPayloadDef);
 
-constexpr StubTypeFn kLlmPayloadStub = &stub_class_type<PyLlmPayload>;
+constexpr StubTypeFn kToolsLlmPayloadStub = &stub_class_type<PyLlmPayload>;
 constexpr ParameterStub kPayloadTextParams[] = {{"text", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr ParameterStub kPayloadJsonParams[] = {{"value", ParamKind::PositionalOrKeyword, stub_any}};
 constexpr ParameterStub kPayloadRawParams[] = {{"provider", ParamKind::KeywordOnly, stub_str},
                                                {"value", ParamKind::KeywordOnly, stub_any}};
 constexpr MethodStub kLlmPayloadMethods[] = {
-    {"text", kPayloadTextParams, kLlmPayloadStub, "Show the model this text instead of the tool's data.",
+    {"text", kPayloadTextParams, kToolsLlmPayloadStub, "Show the model this text instead of the tool's data.",
      MethodKind::Static},
-    {"json", kPayloadJsonParams, kLlmPayloadStub, "Show the model this JSON value instead of the tool's data.",
+    {"json", kPayloadJsonParams, kToolsLlmPayloadStub, "Show the model this JSON value instead of the tool's data.",
      MethodKind::Static},
-    {"provider_raw", kPayloadRawParams, kLlmPayloadStub,
+    {"provider_raw", kPayloadRawParams, kToolsLlmPayloadStub,
      "A raw value the named provider receives verbatim; other providers use the tool's data.", MethodKind::Static},
 };
 constexpr MemberStub kLlmPayloadGetters[] = {{"kind", stub_str},
@@ -260,10 +260,10 @@ DROVIK_PY_CLASS(PyToolOutput, kToolOutputDef);
 
 constexpr ParameterStub kToolOutputParams[] = {
     {"data", ParamKind::PositionalOrKeyword, stub_any},
-    {"llm_override", ParamKind::PositionalOrKeyword, &stub_optional<kLlmPayloadStub>, &stub_default_none}};
+    {"llm_override", ParamKind::PositionalOrKeyword, &stub_optional<kToolsLlmPayloadStub>, &stub_default_none}};
 constexpr MethodStub kToolOutputMethods[] = {{"__new__", kToolOutputParams, nullptr, "", MethodKind::Constructor}};
 constexpr MemberStub kToolOutputGetters[] = {{"data", stub_any},
-                                             {"llm_override", &stub_optional<kLlmPayloadStub>}};
+                                             {"llm_override", &stub_optional<kToolsLlmPayloadStub>}};
 DROVIK_STUB_METHOD_BLOCK(PyToolOutput, .getters = kToolOutputGetters, .methods = kToolOutputMethods);
 
 // ---- ToolDef -----------------------------------------------------------------------------------------------------

@@ -31,7 +31,7 @@ using namespace llmtypes;
 
 namespace {
 
-[[noreturn]] void not_implemented(const char* text) {
+[[noreturn]] void typed_tool_not_implemented(const char* text) {
   PyErr_SetString(PyExc_NotImplementedError, text);
   throw nb::python_error();
 }
@@ -41,10 +41,10 @@ namespace {
 void define_tool(nb_class_t<PyTool>& cls) {
   cls.def(nb::new_([]() { return PyTool{}; }));
   cls.def(
-      "definition", [](nb::handle) -> nb::object { not_implemented("subclass must override definition()"); },
+      "definition", [](nb::handle) -> nb::object { typed_tool_not_implemented("subclass must override definition()"); },
       DROVIK_DOC("definition($self)", "The tool's ToolDefinition."));
   cls.def(
-      "execute", [](nb::handle, nb::handle) -> nb::object { not_implemented("subclass must override execute()"); },
+      "execute", [](nb::handle, nb::handle) -> nb::object { typed_tool_not_implemented("subclass must override execute()"); },
       nb::arg("_arguments").none(),
       DROVIK_DOC("execute($self, _arguments)", "Runs the tool on its JSON-like arguments; returns a ToolOutput."));
 }
@@ -58,19 +58,19 @@ constexpr ClassDef<PyTool> kToolDef{
 DROVIK_PY_CLASS(PyTool, kToolDef);
 
 constexpr StubTypeFn kToolDefinitionStub = &stub_class_type<PyToolDefinition>;
-constexpr StubTypeFn kToolOutputStub = &stub_class_type<PyToolOutput>;
+constexpr StubTypeFn kTypedToolToolOutputStub = &stub_class_type<PyToolOutput>;
 constexpr ParameterStub kExecuteParams[] = {{"_arguments", ParamKind::PositionalOrKeyword, stub_any}};
 constexpr MethodStub kToolMethods[] = {
     {"__new__", {}, nullptr, "", MethodKind::Constructor},
     {"definition", {}, kToolDefinitionStub, "The tool's ToolDefinition."},
-    {"execute", kExecuteParams, kToolOutputStub, "Runs the tool on its JSON-like arguments; returns a ToolOutput."},
+    {"execute", kExecuteParams, kTypedToolToolOutputStub, "Runs the tool on its JSON-like arguments; returns a ToolOutput."},
 };
 DROVIK_STUB_METHOD_BLOCK(PyTool, .methods = kToolMethods);
 
 void define_structured_output(nb_class_t<PyStructuredOutput>& cls) {
   cls.def(nb::new_([]() { return PyStructuredOutput{}; }));
   cls.def(
-      "extract", [](nb::handle, nb::handle) -> nb::object { not_implemented("subclass must override extract()"); },
+      "extract", [](nb::handle, nb::handle) -> nb::object { typed_tool_not_implemented("subclass must override extract()"); },
       nb::arg("_messages").none(),
       DROVIK_DOC("extract($self, _messages)", "Extracts a StructuredResponse from the messages."));
 }
@@ -83,10 +83,10 @@ constexpr ClassDef<PyStructuredOutput> kStructuredOutputDef{
 };
 DROVIK_PY_CLASS(PyStructuredOutput, kStructuredOutputDef);
 
-constexpr ParameterStub kExtractParams[] = {{"_messages", ParamKind::PositionalOrKeyword, stub_any}};
+constexpr ParameterStub kTypedToolExtractParams[] = {{"_messages", ParamKind::PositionalOrKeyword, stub_any}};
 constexpr MethodStub kStructuredOutputMethods[] = {
     {"__new__", {}, nullptr, "", MethodKind::Constructor},
-    {"extract", kExtractParams, stub_any, "Extracts a StructuredResponse from the messages."},
+    {"extract", kTypedToolExtractParams, stub_any, "Extracts a StructuredResponse from the messages."},
 };
 DROVIK_STUB_METHOD_BLOCK(PyStructuredOutput, .methods = kStructuredOutputMethods);
 
@@ -199,7 +199,7 @@ constexpr ClassDef<PyTypedTool> kTypedToolDef{
 DROVIK_PY_CLASS(PyTypedTool, kTypedToolDef);
 
 constexpr StubTypeFn kTypedToolStub = &stub_class_type<PyTypedTool>;
-constexpr StubTypeFn kToolDefStub = &stub_class_type<PyToolDef>;
+constexpr StubTypeFn kTypedToolToolDefStub = &stub_class_type<PyToolDef>;
 constexpr ParameterStub kTypedToolParams[] = {{"name", ParamKind::KeywordOnly, stub_str},
                                               {"description", ParamKind::KeywordOnly, stub_str},
                                               {"args_model", ParamKind::KeywordOnly, stub_any},
@@ -210,7 +210,7 @@ constexpr ParameterStub kExitToolParams[] = {{"exit", ParamKind::PositionalOrKey
 constexpr MethodStub kTypedToolMethods[] = {
     {"__new__", kTypedToolParams, nullptr, "", MethodKind::Constructor},
     {"exit_tool", kExitToolParams, kTypedToolStub, "A copy whose is_exit is `exit`."},
-    {"as_tool_def", {}, kToolDefStub, "The ToolDef of this tool, for the agent loop."},
+    {"as_tool_def", {}, kTypedToolToolDefStub, "The ToolDef of this tool, for the agent loop."},
 };
 constexpr MemberStub kTypedToolGetters[] = {{"name", stub_str},
                                             {"description", stub_str},
