@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -123,28 +124,100 @@ class LoopBridge {
     wake();
   }
 
+  // Queues an engine handler (any thread, interpreter lock not needed).
+  void post_engine(rt::detail::UniqueFunction f) {
+    bool notify = false;
+    bool need_wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!gone_) {
+        engine_jobs_.push_back(std::move(f));
+        notify = pumping_ > 0;
+        need_wake = !scheduled_;
+        scheduled_ = true;
+      }
+    }
+    if (f) {  // the loop has gone: the run time's workers take it
+      asio::post(rt::Runtime::shared().context(), std::move(f));
+      return;
+    }
+    if (notify) pump_cv_.notify_all();
+    if (need_wake && !fd_wake()) {
+      // Waking without the descriptor needs the interpreter lock, which the caller may not take here.
+      asio::post(rt::Runtime::shared().context(), [weak = self_] {
+        if (auto b = weak.lock()) b->wake();
+      });
+    }
+  }
+
   // Runs the queued jobs (loop thread, interpreter lock held), including those queued meanwhile, for a bounded
   // number of rounds; what is left then goes into a batch of its own, so other callbacks of the loop get their turn.
+  // Engine handlers run with the interpreter lock let go.
   void drain() {
     if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
     for (int round = 0; round < 8; ++round) {
       std::vector<std::unique_ptr<LoopJob>> batch;
+      std::vector<rt::detail::UniqueFunction> engine;
       {
         std::lock_guard lk(mu_);
-        if (jobs_.empty()) {
+        if (jobs_.empty() && engine_jobs_.empty()) {
           scheduled_ = false;
           return;
         }
         batch.swap(jobs_);
+        engine.swap(engine_jobs_);
       }
       for (auto& job : batch) run_job(*job, true);
+      if (!engine.empty()) {
+        GilRelease nogil;
+        for (auto& f : engine) run_engine(f);
+      }
     }
     wake();
   }
 
+  // Runs engine handlers on this thread until `done` is set (interpreter lock let go by the caller).
+  void pump_until(const std::atomic<bool>& done) {
+    std::unique_lock lk(mu_);
+    ++pumping_;
+    while (!done.load(std::memory_order_acquire)) {
+      if (engine_jobs_.empty()) {
+        pump_cv_.wait(lk);
+        continue;
+      }
+      std::vector<rt::detail::UniqueFunction> engine;
+      engine.swap(engine_jobs_);
+      lk.unlock();
+      for (auto& f : engine) run_engine(f);
+      lk.lock();
+    }
+    --pumping_;
+  }
+
+  void pump_signal(std::atomic<bool>& done) {
+    std::lock_guard lk(mu_);
+    done.store(true, std::memory_order_release);
+    pump_cv_.notify_all();  // under the lock: the waiter may let the bridge go once it sees `done`
+  }
+
+  // Prepares the loop for engine handlers (loop thread, interpreter lock held): true when they can be queued
+  // without the interpreter lock.
+  bool prepare_engine() {
+    if (!shared_ || !loop_) return false;
+    if (!reader_tried_) watch_wake_fd();
+    if (!fd_wake()) return false;
+    engine_used_.store(true, std::memory_order_release);
+    return true;
+  }
+  bool engine_used() const { return engine_used_.load(std::memory_order_acquire); }
+
   // The loop is gone (interpreter lock held): every job queued now or later runs its failure path.
   void detach() {
     loop_ = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      gone_ = true;
+    }
     fd_wake_.store(false, std::memory_order_release);
     fail_pending();
   }
@@ -183,13 +256,35 @@ class LoopBridge {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
   }
 
+  static void run_engine(rt::detail::UniqueFunction& f) {
+    try {
+      f();
+    } catch (...) {
+      rt::detail::report_task_exception("loop engine handler", std::current_exception());
+    }
+  }
+
+  bool fd_wake() {
+    if (!fd_wake_.load(std::memory_order_acquire)) return false;
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(wake_fd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof one || errno == EAGAIN;  // EAGAIN: the count is full, so the loop is awake anyway
+  }
+
+  // The loop cannot run what is queued: Python jobs run their failure paths, engine handlers go to the run time.
   void fail_pending() {
     std::vector<std::unique_ptr<LoopJob>> batch;
+    std::vector<rt::detail::UniqueFunction> engine;
     {
       std::lock_guard lk(mu_);
       batch.swap(jobs_);
+      engine.swap(engine_jobs_);
       scheduled_ = false;
     }
+    for (auto& f : engine) asio::post(rt::Runtime::shared().context(), std::move(f));
     for (auto& job : batch) run_job(*job, false);
   }
 
@@ -201,6 +296,11 @@ class LoopBridge {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<LoopJob>> jobs_;
+  std::vector<rt::detail::UniqueFunction> engine_jobs_;
+  std::condition_variable pump_cv_;  // a blocked loop thread waits here for engine handlers (pump_until)
+  int pumping_ = 0;
+  bool gone_ = false;  // detached: engine handlers go straight to the run time
+  std::atomic<bool> engine_used_{false};
   bool scheduled_ = false;
   PyObject* loop_;  // borrowed: the bridge is detached before the loop is freed
   std::weak_ptr<LoopBridge> self_;
@@ -340,14 +440,7 @@ void LoopBridge::watch_wake_fd() {
 }
 
 void LoopBridge::wake() {
-  if (fd_wake_.load(std::memory_order_acquire)) {
-    const std::uint64_t one = 1;
-    ssize_t n;
-    do {
-      n = ::write(wake_fd_, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof one || errno == EAGAIN) return;  // EAGAIN: the count is full, so the loop is awake anyway
-  }
+  if (fd_wake()) return;
   if (!interpreter_alive()) return;  // the jobs stay queued: nothing runs Python any more
   GilAcquire gil;
   bool woken = false;
@@ -379,6 +472,46 @@ void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {
     bridge = LoopBridge::of(locals.loop.get());
   }
   bridge->post(std::move(job));
+}
+
+void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::UniqueFunction f) {
+  bridge->post_engine(std::move(f));
+}
+
+void pump_until(LoopBridge& bridge, const std::atomic<bool>& done) { bridge.pump_until(done); }
+void pump_signal(LoopBridge& bridge, std::atomic<bool>& done) { bridge.pump_signal(done); }
+
+namespace {
+std::atomic<bool> g_loop_engine{true};
+}  // namespace
+
+bool loop_engine_enabled() noexcept { return g_loop_engine.load(std::memory_order_relaxed); }
+void set_loop_engine_enabled(bool on) noexcept { g_loop_engine.store(on, std::memory_order_relaxed); }
+
+std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& locals) {
+  if (!loop_engine_enabled() || !locals || !locals->loop || !locals->bridge || t_locals) return std::nullopt;
+  if (!locals->bridge->prepare_engine()) return std::nullopt;
+  return asio::any_io_executor(LoopExecutor(locals->bridge, rt::Runtime::shared().context()));
+}
+
+std::shared_ptr<LoopBridge> bridge_to_pump() {
+  if (t_locals) return nullptr;  // a worker or pool thread, not a loop's own
+  static PyOnceCell cell;
+  PyObject* fn = asyncio_attr(cell, "_get_running_loop");
+  if (!fn) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* loop = PyObject_CallNoArgs(fn);
+  if (!loop) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  std::shared_ptr<LoopBridge> bridge;
+  if (auto it = bridges().find(loop); it != bridges().end() && it->second.second->engine_used())
+    bridge = it->second.second;
+  Py_DECREF(loop);
+  return bridge;
 }
 
 namespace {
@@ -607,13 +740,17 @@ PyErrValue error_from_exception(std::exception_ptr e) {
 namespace detail {
 
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
+  return make_future_state(std::move(locals), rt::Runtime::shared().executor());
+}
+
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex) {
   if (!locals || !locals->loop) {
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
   }
   PyObject* future = PyObject_CallMethod(locals->loop.get(), "create_future", nullptr);
   if (!future) return nullptr;
-  auto st = std::make_shared<FutureState>(rt::Runtime::shared().executor());
+  auto st = std::make_shared<FutureState>(std::move(ex));
   st->locals = std::move(locals);
   st->future = PyRef::steal(future);
   PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new std::weak_ptr<FutureState>(st));
@@ -908,6 +1045,12 @@ void define_helpers(nb::module_ m) {
         future_into_py(std::move(locals), body(seconds), [keep]() -> PyOutcome { return PyRef::borrow(keep->get()); }));
   }, nb::arg("seconds"), nb::arg("value").none());
   m.def("engine_cancellations", [] { return g_engine_cancellations.load(); });
+  // Whether runs of coroutine steps do their engine work on the caller's loop (returns the previous setting).
+  m.def("set_loop_engine", [](bool on) {
+    const bool was = loop_engine_enabled();
+    set_loop_engine_enabled(on);
+    return was;
+  });
   m.def("engine_fail", [](const std::string& message) {
     auto body = [](std::string msg) -> rt::Task<int> {
       co_await rt::yield_now();
