@@ -107,10 +107,10 @@ bool is_true_method(PyObject* obj, const char* name) {
 // The reader is added by the first drain, on the loop's thread; until then, and for loops that cannot watch a
 // descriptor, `call_soon_threadsafe` wakes the loop. A closed loop drops its readers: the bridge notices it when
 // its reader is freed and goes back to `call_soon_threadsafe`, which fails the queued jobs of a closed loop.
-class LoopBridge {
+class LoopBridge final : public rt::ThreadPump {
  public:
   explicit LoopBridge(PyObject* loop) : loop_(loop) {}
-  ~LoopBridge() {
+  ~LoopBridge() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
@@ -176,28 +176,34 @@ class LoopBridge {
     wake();
   }
 
-  // Runs engine handlers on this thread until `done` is set (interpreter lock let go by the caller).
-  void pump_until(const std::atomic<bool>& done) {
+  // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
+  // batch: the thread is inside a call of Python code here.
+  void run_until(const std::function<bool()>& ready) override {
     std::unique_lock lk(mu_);
     ++pumping_;
-    while (!done.load(std::memory_order_acquire)) {
-      if (engine_jobs_.empty()) {
-        pump_cv_.wait(lk);
+    for (;;) {
+      poked_ = false;
+      lk.unlock();
+      const bool done = ready();
+      lk.lock();
+      if (done) break;
+      if (!engine_jobs_.empty()) {
+        std::vector<rt::detail::UniqueFunction> engine;
+        engine.swap(engine_jobs_);
+        lk.unlock();
+        for (auto& f : engine) run_engine(f);
+        lk.lock();
         continue;
       }
-      std::vector<rt::detail::UniqueFunction> engine;
-      engine.swap(engine_jobs_);
-      lk.unlock();
-      for (auto& f : engine) run_engine(f);
-      lk.lock();
+      if (!poked_) pump_cv_.wait(lk);
     }
     --pumping_;
   }
 
-  void pump_signal(std::atomic<bool>& done) {
+  void poke() override {
     std::lock_guard lk(mu_);
-    done.store(true, std::memory_order_release);
-    pump_cv_.notify_all();  // under the lock: the waiter may let the bridge go once it sees `done`
+    poked_ = true;
+    pump_cv_.notify_all();  // under the lock: the waiter may let the bridge go once its condition holds
   }
 
   // Prepares the loop for engine handlers (loop thread, interpreter lock held): true when they can be queued
@@ -299,6 +305,7 @@ class LoopBridge {
   std::vector<rt::detail::UniqueFunction> engine_jobs_;
   std::condition_variable pump_cv_;  // a blocked loop thread waits here for engine handlers (pump_until)
   int pumping_ = 0;
+  bool poked_ = false;  // poke() was called since run_until last checked its condition
   bool gone_ = false;  // detached: engine handlers go straight to the run time
   std::atomic<bool> engine_used_{false};
   bool scheduled_ = false;
@@ -478,11 +485,16 @@ void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::
   bridge->post_engine(std::move(f));
 }
 
-void pump_until(LoopBridge& bridge, const std::atomic<bool>& done) { bridge.pump_until(done); }
-void pump_signal(LoopBridge& bridge, std::atomic<bool>& done) { bridge.pump_signal(done); }
+void pump_until(LoopBridge& bridge, const std::atomic<bool>& done) {
+  bridge.run_until([&] { return done.load(std::memory_order_acquire); });
+}
+void pump_signal(LoopBridge& bridge, std::atomic<bool>& done) {
+  done.store(true, std::memory_order_release);
+  bridge.poke();
+}
 
 namespace {
-std::atomic<bool> g_loop_engine{true};
+std::atomic<bool> g_loop_engine{false};  // off until its blocking waits are finished (see the notes)
 }  // namespace
 
 bool loop_engine_enabled() noexcept { return g_loop_engine.load(std::memory_order_relaxed); }
@@ -493,6 +505,15 @@ std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& lo
   if (!locals->bridge->prepare_engine()) return std::nullopt;
   return asio::any_io_executor(LoopExecutor(locals->bridge, rt::Runtime::shared().context()));
 }
+
+namespace {
+// The pump of a loop thread that holds the interpreter lock while it blocks in a primitive.
+std::shared_ptr<rt::ThreadPump> provide_pump() {
+  if (!interpreter_alive() || !PyGILState_Check()) return nullptr;
+  return bridge_to_pump();
+}
+[[maybe_unused]] const bool g_pump_installed = (rt::set_pump_provider(&provide_pump), true);
+}  // namespace
 
 std::shared_ptr<LoopBridge> bridge_to_pump() {
   if (t_locals) return nullptr;  // a worker or pool thread, not a loop's own

@@ -101,8 +101,7 @@ class LoopExecutor {
   asio::io_context* ctx_;
 };
 
-// Whether runs started from Python may put their engine work on the loop's thread (on by default; the test suite
-// turns it off to compare both paths).
+// Whether runs started from Python may put their engine work on the loop's thread (off by default for now).
 bool loop_engine_enabled() noexcept;
 void set_loop_engine_enabled(bool on) noexcept;
 

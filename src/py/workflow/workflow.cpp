@@ -81,13 +81,14 @@ rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const 
   co_return started;
 }
 
-// Whether the run's engine work belongs on the caller's loop: it has a coroutine step (which needs that loop
-// anyway) and no sub-workflow.
+// Whether the run's engine work belongs on the caller's loop: every step is a coroutine step (so the run cannot
+// go on without that loop anyway) and there is no sub-workflow. A plain step may run while the loop is idle, and
+// its run keeps going meanwhile on the run time.
 bool runs_on_loop(const PyWorkflow& self) {
-  if (!self.sub_workflow_steps.empty()) return false;
+  if (!self.sub_workflow_steps.empty() || self.steps.empty()) return false;
   for (const nb::object& s : self.steps)
-    if (nb::cast<const PyStepWrapper&>(s).is_async) return true;
-  return false;
+    if (!nb::cast<const PyStepWrapper&>(s).is_async) return false;
+  return true;
 }
 
 nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
@@ -97,9 +98,8 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   auto inputs = std::make_shared<InputLedger>();
   std::shared_ptr<const core::Workflow> engine = build_workflow(self, locals, inputs);
   core::SharedRegistry registry = current_session_registry();
-  // A run with coroutine steps does its engine work on the caller's loop: routing from one coroutine step to the
-  // next never leaves the loop's thread (plain steps still run on the blocking pool and hand their output back).
-  // Runs of plain steps only, or with sub-workflows, stay on the run time.
+  // A run of coroutine steps does its engine work on the caller's loop: routing from one step to the next never
+  // leaves the loop's thread. Other runs stay on the run time.
   std::optional<asio::any_io_executor> ex;
   if (runs_on_loop(self)) ex = loop_engine_executor(locals);
   const bool loop_run = ex.has_value();
