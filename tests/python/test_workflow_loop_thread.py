@@ -85,10 +85,9 @@ async def test_coroutine_steps_use_every_blocking_accessor_under_contention(plac
         for _ in range(20):
             try:
                 await handler.snapshot()
-            except RuntimeError:
-                if outcome.done():  # the run has ended: nothing to capture any more
-                    return
-                raise
+            except RuntimeError as e:  # the run has ended: nothing to capture any more
+                assert "internal channel closed" in str(e)
+                return
             await asyncio.sleep(0)
 
     await snapshots()
@@ -109,7 +108,7 @@ async def test_a_run_times_out_while_a_coroutine_step_waits(placement):
         return StopEvent(result="late")
 
     handler = await Workflow("slow", [slow], timeout=0.2).run()
-    with pytest.raises(RuntimeError, match="workflow timed out after"):
+    with pytest.raises(TimeoutError, match="workflow timed out after"):
         await asyncio.wait_for(handler.result(), HANG_GUARD)
     await asyncio.wait_for(cancelled.wait(), HANG_GUARD)
 
@@ -206,7 +205,7 @@ def test_a_loop_that_goes_away_mid_run_leaves_the_run_to_its_time_limit(placemen
             gc.collect()
 
     async def outcome():
-        with pytest.raises(RuntimeError, match="workflow timed out after"):
+        with pytest.raises(TimeoutError, match="workflow timed out after"):
             await asyncio.wait_for(handler.result(), HANG_GUARD)
 
     asyncio.run(outcome())
