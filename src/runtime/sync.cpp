@@ -63,33 +63,9 @@ void RwState::acquire_blocking(bool write) {
     }
     return;
   }
+  std::condition_variable cv;
   auto n = std::make_shared<RwNode>();
   n->write = write;
-  if (!on_runtime_thread()) {
-    // A thread that runs handlers of its own keeps running them: the holder may be one of them.
-    lk.unlock();
-    std::shared_ptr<ThreadPump> pump = current_pump();
-    lk.lock();
-    if (pump) {
-      if (write ? can_write_now() : can_read_now()) {
-        if (write) {
-          writer = true;
-        } else {
-          ++readers;
-        }
-        return;
-      }
-      n->pump = pump;
-      waiters.push(n);
-      lk.unlock();
-      pump->run_until([&] {
-        std::lock_guard relock(mu);
-        return n->granted;
-      });
-      return;
-    }
-  }
-  std::condition_variable cv;
   n->cv = &cv;
   waiters.push(n);
   auto wait = [&] { cv.wait(lk, [&] { return n->granted; }); };
