@@ -58,9 +58,16 @@ def drovik_chain(coroutine: bool) -> Workflow:
         body.__name__ = f"s{i}"
         steps.append(step(accepts=[f"e{i}"])(body))
 
-    @step
-    def start(ctx, ev):
-        return Event("e0")
+    # The start step is of the variant's kind, as on the peer: a run of coroutine steps only keeps its engine
+    # work on the caller's loop.
+    if coroutine:
+        @step
+        async def start(ctx, ev):
+            return Event("e0")
+    else:
+        @step
+        def start(ctx, ev):
+            return Event("e0")
 
     return Workflow("chain", [start, *steps], auto_publish_events=False)
 
@@ -68,10 +75,18 @@ def drovik_chain(coroutine: bool) -> Workflow:
 def drovik_fan(coroutine: bool) -> Workflow:
     count = {"n": 0}
 
-    @step
-    def start(ctx, ev):
+    def items():
         count["n"] = 0
         return [Event("item", i=i) for i in range(FAN_ITEMS)]
+
+    if coroutine:
+        @step
+        async def start(ctx, ev):
+            return items()
+    else:
+        @step
+        def start(ctx, ev):
+            return items()
 
     if coroutine:
         @step(accepts=["item"], max_concurrency=FAN_WORKERS)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -106,10 +107,10 @@ bool is_true_method(PyObject* obj, const char* name) {
 // The reader is added by the first drain, on the loop's thread; until then, and for loops that cannot watch a
 // descriptor, `call_soon_threadsafe` wakes the loop. A closed loop drops its readers: the bridge notices it when
 // its reader is freed and goes back to `call_soon_threadsafe`, which fails the queued jobs of a closed loop.
-class LoopBridge {
+class LoopBridge final : public rt::ThreadPump {
  public:
   explicit LoopBridge(PyObject* loop) : loop_(loop) {}
-  ~LoopBridge() {
+  ~LoopBridge() override {
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
@@ -123,28 +124,106 @@ class LoopBridge {
     wake();
   }
 
+  // Queues an engine handler (any thread, interpreter lock not needed).
+  void post_engine(rt::detail::UniqueFunction f) {
+    bool notify = false;
+    bool need_wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!gone_) {
+        engine_jobs_.push_back(std::move(f));
+        notify = pumping_ > 0;
+        need_wake = !scheduled_;
+        scheduled_ = true;
+      }
+    }
+    if (f) {  // the loop has gone: the run time's workers take it
+      asio::post(rt::Runtime::shared().context(), std::move(f));
+      return;
+    }
+    if (notify) pump_cv_.notify_all();
+    if (need_wake && !fd_wake()) {
+      // Waking without the descriptor needs the interpreter lock, which the caller may not take here.
+      asio::post(rt::Runtime::shared().context(), [weak = self_] {
+        if (auto b = weak.lock()) b->wake();
+      });
+    }
+  }
+
   // Runs the queued jobs (loop thread, interpreter lock held), including those queued meanwhile, for a bounded
   // number of rounds; what is left then goes into a batch of its own, so other callbacks of the loop get their turn.
+  // Engine handlers run with the interpreter lock let go.
   void drain() {
     if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
     for (int round = 0; round < 8; ++round) {
       std::vector<std::unique_ptr<LoopJob>> batch;
+      std::vector<rt::detail::UniqueFunction> engine;
       {
         std::lock_guard lk(mu_);
-        if (jobs_.empty()) {
+        if (jobs_.empty() && engine_jobs_.empty()) {
           scheduled_ = false;
           return;
         }
         batch.swap(jobs_);
+        engine.swap(engine_jobs_);
       }
       for (auto& job : batch) run_job(*job, true);
+      if (!engine.empty()) {
+        GilRelease nogil;
+        for (auto& f : engine) run_engine(f);
+      }
     }
     wake();
   }
 
+  // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
+  // batch: the thread is inside a call of Python code here.
+  void run_until(const std::function<bool()>& ready) override {
+    std::unique_lock lk(mu_);
+    ++pumping_;
+    for (;;) {
+      poked_ = false;
+      lk.unlock();
+      const bool done = ready();
+      lk.lock();
+      if (done) break;
+      if (!engine_jobs_.empty()) {
+        std::vector<rt::detail::UniqueFunction> engine;
+        engine.swap(engine_jobs_);
+        lk.unlock();
+        for (auto& f : engine) run_engine(f);
+        lk.lock();
+        continue;
+      }
+      if (!poked_) pump_cv_.wait(lk);
+    }
+    --pumping_;
+  }
+
+  void poke() override {
+    std::lock_guard lk(mu_);
+    poked_ = true;
+    pump_cv_.notify_all();  // under the lock: the waiter may let the bridge go once its condition holds
+  }
+
+  // Prepares the loop for engine handlers (loop thread, interpreter lock held): true when they can be queued
+  // without the interpreter lock.
+  bool prepare_engine() {
+    if (!shared_ || !loop_) return false;
+    if (!reader_tried_) watch_wake_fd();
+    if (!fd_wake()) return false;
+    engine_used_.store(true, std::memory_order_release);
+    return true;
+  }
+  bool engine_used() const { return engine_used_.load(std::memory_order_acquire); }
+
   // The loop is gone (interpreter lock held): every job queued now or later runs its failure path.
   void detach() {
     loop_ = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      gone_ = true;
+    }
     fd_wake_.store(false, std::memory_order_release);
     fail_pending();
   }
@@ -183,13 +262,35 @@ class LoopBridge {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
   }
 
+  static void run_engine(rt::detail::UniqueFunction& f) {
+    try {
+      f();
+    } catch (...) {
+      rt::detail::report_task_exception("loop engine handler", std::current_exception());
+    }
+  }
+
+  bool fd_wake() {
+    if (!fd_wake_.load(std::memory_order_acquire)) return false;
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(wake_fd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof one || errno == EAGAIN;  // EAGAIN: the count is full, so the loop is awake anyway
+  }
+
+  // The loop cannot run what is queued: Python jobs run their failure paths, engine handlers go to the run time.
   void fail_pending() {
     std::vector<std::unique_ptr<LoopJob>> batch;
+    std::vector<rt::detail::UniqueFunction> engine;
     {
       std::lock_guard lk(mu_);
       batch.swap(jobs_);
+      engine.swap(engine_jobs_);
       scheduled_ = false;
     }
+    for (auto& f : engine) asio::post(rt::Runtime::shared().context(), std::move(f));
     for (auto& job : batch) run_job(*job, false);
   }
 
@@ -201,6 +302,12 @@ class LoopBridge {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<LoopJob>> jobs_;
+  std::vector<rt::detail::UniqueFunction> engine_jobs_;
+  std::condition_variable pump_cv_;  // a blocked loop thread waits here for engine handlers (pump_until)
+  int pumping_ = 0;
+  bool poked_ = false;  // poke() was called since run_until last checked its condition
+  bool gone_ = false;  // detached: engine handlers go straight to the run time
+  std::atomic<bool> engine_used_{false};
   bool scheduled_ = false;
   PyObject* loop_;  // borrowed: the bridge is detached before the loop is freed
   std::weak_ptr<LoopBridge> self_;
@@ -340,14 +447,7 @@ void LoopBridge::watch_wake_fd() {
 }
 
 void LoopBridge::wake() {
-  if (fd_wake_.load(std::memory_order_acquire)) {
-    const std::uint64_t one = 1;
-    ssize_t n;
-    do {
-      n = ::write(wake_fd_, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-    if (n == sizeof one || errno == EAGAIN) return;  // EAGAIN: the count is full, so the loop is awake anyway
-  }
+  if (fd_wake()) return;
   if (!interpreter_alive()) return;  // the jobs stay queued: nothing runs Python any more
   GilAcquire gil;
   bool woken = false;
@@ -379,6 +479,60 @@ void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {
     bridge = LoopBridge::of(locals.loop.get());
   }
   bridge->post(std::move(job));
+}
+
+void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::UniqueFunction f) {
+  bridge->post_engine(std::move(f));
+}
+
+void pump_until(LoopBridge& bridge, const std::atomic<bool>& done) {
+  bridge.run_until([&] { return done.load(std::memory_order_acquire); });
+}
+void pump_signal(LoopBridge& bridge, std::atomic<bool>& done) {
+  done.store(true, std::memory_order_release);
+  bridge.poke();
+}
+
+namespace {
+std::atomic<bool> g_loop_engine{false};  // off until its blocking waits are finished (see the notes)
+}  // namespace
+
+bool loop_engine_enabled() noexcept { return g_loop_engine.load(std::memory_order_relaxed); }
+void set_loop_engine_enabled(bool on) noexcept { g_loop_engine.store(on, std::memory_order_relaxed); }
+
+std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& locals) {
+  if (!loop_engine_enabled() || !locals || !locals->loop || !locals->bridge || t_locals) return std::nullopt;
+  if (!locals->bridge->prepare_engine()) return std::nullopt;
+  return asio::any_io_executor(LoopExecutor(locals->bridge, rt::Runtime::shared().context()));
+}
+
+namespace {
+// The pump of a loop thread that holds the interpreter lock while it blocks in a primitive.
+std::shared_ptr<rt::ThreadPump> provide_pump() {
+  if (!interpreter_alive() || !PyGILState_Check()) return nullptr;
+  return bridge_to_pump();
+}
+[[maybe_unused]] const bool g_pump_installed = (rt::set_pump_provider(&provide_pump), true);
+}  // namespace
+
+std::shared_ptr<LoopBridge> bridge_to_pump() {
+  if (t_locals) return nullptr;  // a worker or pool thread, not a loop's own
+  static PyOnceCell cell;
+  PyObject* fn = asyncio_attr(cell, "_get_running_loop");
+  if (!fn) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* loop = PyObject_CallNoArgs(fn);
+  if (!loop) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  std::shared_ptr<LoopBridge> bridge;
+  if (auto it = bridges().find(loop); it != bridges().end() && it->second.second->engine_used())
+    bridge = it->second.second;
+  Py_DECREF(loop);
+  return bridge;
 }
 
 namespace {
@@ -607,13 +761,17 @@ PyErrValue error_from_exception(std::exception_ptr e) {
 namespace detail {
 
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
+  return make_future_state(std::move(locals), rt::Runtime::shared().executor());
+}
+
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex) {
   if (!locals || !locals->loop) {
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
   }
   PyObject* future = PyObject_CallMethod(locals->loop.get(), "create_future", nullptr);
   if (!future) return nullptr;
-  auto st = std::make_shared<FutureState>(rt::Runtime::shared().executor());
+  auto st = std::make_shared<FutureState>(std::move(ex));
   st->locals = std::move(locals);
   st->future = PyRef::steal(future);
   PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new std::weak_ptr<FutureState>(st));
@@ -908,6 +1066,12 @@ void define_helpers(nb::module_ m) {
         future_into_py(std::move(locals), body(seconds), [keep]() -> PyOutcome { return PyRef::borrow(keep->get()); }));
   }, nb::arg("seconds"), nb::arg("value").none());
   m.def("engine_cancellations", [] { return g_engine_cancellations.load(); });
+  // Whether runs of coroutine steps do their engine work on the caller's loop (returns the previous setting).
+  m.def("set_loop_engine", [](bool on) {
+    const bool was = loop_engine_enabled();
+    set_loop_engine_enabled(on);
+    return was;
+  });
   m.def("engine_fail", [](const std::string& message) {
     auto body = [](std::string msg) -> rt::Task<int> {
       co_await rt::yield_now();

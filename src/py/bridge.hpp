@@ -68,6 +68,43 @@ std::unique_ptr<LoopJob> make_loop_job(F f) {
 void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job);
 using SharedLocals = std::shared_ptr<const TaskLocals>;
 
+// Queues an engine handler for the loop of `bridge`: it runs on the loop's thread in the bridge's next batch, with
+// the interpreter lock let go. Never takes the interpreter lock, so it may be called under any primitive's mutex.
+// A loop that has closed or gone hands the handler to the shared run time instead.
+void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::UniqueFunction f);
+
+// An executor whose handlers run on the thread of an asyncio loop, in the loop bridge's batches (see
+// post_engine_handler). Its execution context is the shared run time's io_context, so timers and services of code
+// running on it work as on the run time's own executor. It runs one handler at a time while the loop lives, and on
+// the run time's workers once the loop has gone: code that needs its handlers serialised runs on a strand of it.
+class LoopExecutor {
+ public:
+  LoopExecutor(std::shared_ptr<LoopBridge> bridge, asio::io_context& ctx) noexcept
+      : bridge_(std::move(bridge)), ctx_(&ctx) {}
+
+  asio::io_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  LoopExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F&& f) const {
+    post_engine_handler(bridge_, rt::detail::UniqueFunction(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept { return a.bridge_ == b.bridge_; }
+  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept { return a.bridge_ != b.bridge_; }
+
+ private:
+  std::shared_ptr<LoopBridge> bridge_;
+  asio::io_context* ctx_;
+};
+
+// Whether runs started from Python may put their engine work on the loop's thread (off by default for now).
+bool loop_engine_enabled() noexcept;
+void set_loop_engine_enabled(bool on) noexcept;
+
 // The locals of the calling code (interpreter lock held): those installed on this thread by a TaskLocalsScope
 // (a step body running on a worker thread), else the running loop and `contextvars.copy_context()`. nullptr
 // with the error set (RuntimeError "no running event loop") when there is neither.
@@ -109,6 +146,7 @@ struct FutureState {
 
 // Creates the loop's future and watches it for cancellation (interpreter lock held); nullptr with the error set.
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals);
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex);
 // Completes the future unless it is done already (on the loop's thread, interpreter lock held).
 void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome);
 
@@ -154,6 +192,66 @@ PyObject* future_into_py(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
   asio::co_spawn(st->strand, detail::future_body<T, ToPy>(st, std::move(body), std::move(to_py)),
                  asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
   return st->future.new_ref();
+}
+
+// The executor for engine work that should run on the loop of `locals`: a LoopExecutor when the calling thread is
+// that loop's own thread (no locals installed on it), the loop can be woken without the interpreter lock and the
+// switch is on; nullopt otherwise (the work stays on the shared run time). Interpreter lock held.
+std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& locals);
+
+// As future_into_py, with `body` started on `ex` (on a strand of its own).
+template <class T, class ToPy>
+PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::Task<T> body, ToPy to_py) {
+  auto st = detail::make_future_state(std::move(locals), std::move(ex));
+  if (!st) return nullptr;
+  asio::co_spawn(st->strand, detail::future_body<T, ToPy>(st, std::move(body), std::move(to_py)),
+                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  return st->future.new_ref();
+}
+
+// The bridge whose engine handlers the calling thread must keep running while it blocks: the bridge of the loop
+// running on this thread, once engine work has been put on that loop; null otherwise. Interpreter lock held.
+std::shared_ptr<LoopBridge> bridge_to_pump();
+
+// Runs the engine handlers queued for `bridge` on the calling thread until `done` is set by pump_signal (interpreter
+// lock let go by the caller). A loop thread that blocks for an engine operation keeps its runs going this way.
+void pump_until(LoopBridge& bridge, const std::atomic<bool>& done);
+// Sets `done` and wakes pump_until.
+void pump_signal(LoopBridge& bridge, std::atomic<bool>& done);
+
+namespace detail {
+
+template <class T>
+rt::Task<void> pump_body(rt::Task<T> t, rt::detail::BlockOnState<T>* st, std::shared_ptr<LoopBridge> bridge,
+                         std::atomic<bool>* done) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+    } else {
+      st->value.emplace(co_await std::move(t));
+    }
+  } catch (...) {
+    st->error = std::current_exception();
+  }
+  pump_signal(*bridge, *done);  // the waiter owns `st` from here on
+}
+
+}  // namespace detail
+
+// Runs `task` on the shared run time and waits for it on the loop's thread while running the engine handlers of
+// `bridge` (the interpreter lock let go meanwhile); returns its value or rethrows its exception.
+template <class T>
+T block_on_pumping(std::shared_ptr<LoopBridge> bridge, rt::Task<T> task) {
+  rt::detail::BlockOnState<T> st;
+  std::atomic<bool> done{false};
+  asio::co_spawn(rt::Runtime::shared().context(), detail::pump_body(std::move(task), &st, bridge, &done),
+                 asio::detached);
+  {
+    GilRelease nogil;
+    pump_until(*bridge, done);
+  }
+  if (st.error) std::rethrow_exception(st.error);
+  if constexpr (!std::is_void_v<T>) return std::move(*st.value);
 }
 
 // A future of the running loop (or of the locals installed on this thread) that is done already with `outcome`: a

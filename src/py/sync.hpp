@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "py/bridge.hpp"
 #include "py/gil.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,6 +23,11 @@ namespace drovik::py {
 
 template <class T>
 T block_on_context(rt::Task<T> task) {
+  // On a loop's own thread that also runs engine work of that loop, the wait keeps that work going: what `task`
+  // waits for may be queued behind it.
+  if (PyGILState_Check()) {
+    if (std::shared_ptr<LoopBridge> bridge = bridge_to_pump()) return block_on_pumping(std::move(bridge), std::move(task));
+  }
   GilRelease nogil;
   if (rt::on_worker_thread()) {
     return rt::Runtime::block_in_place([&]() -> T { return rt::Runtime::shared().block_on(std::move(task)); });

@@ -236,4 +236,15 @@ Task<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+namespace {
+std::atomic<PumpProvider> g_pump_provider{nullptr};
+}  // namespace
+
+void set_pump_provider(PumpProvider provider) noexcept { g_pump_provider.store(provider, std::memory_order_release); }
+
+std::shared_ptr<ThreadPump> current_pump() {
+  PumpProvider p = g_pump_provider.load(std::memory_order_acquire);
+  return p ? p() : nullptr;
+}
+
 }  // namespace drovik::rt

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,25 @@ bool on_runtime_thread();
 // worker thread, outside `Runtime::block_in_place`). `Runtime::block_on`
 // refuses to start on such a thread.
 bool on_worker_thread();
+
+// A thread that runs the handlers of an executor of its own (an event loop's thread that runs engine work) must
+// keep running them while it blocks in a primitive's blocking wait: what it waits for may be queued behind it.
+// Such a thread is served by a pump, found through the provider installed by the code that owns those threads.
+class ThreadPump {
+ public:
+  virtual ~ThreadPump() = default;
+  // Runs this thread's queued handlers until `ready()` returns true; `ready` is checked again whenever poke() has
+  // been called meanwhile. `ready` must not be called with a lock held that a poking thread holds.
+  virtual void run_until(const std::function<bool()>& ready) = 0;
+  // Wakes run_until to check its condition again (any thread, any lock held).
+  virtual void poke() = 0;
+};
+
+using PumpProvider = std::shared_ptr<ThreadPump> (*)();
+// Installs the provider (once, at start-up); it returns the calling thread's pump, or null.
+void set_pump_provider(PumpProvider provider) noexcept;
+// The calling thread's pump, or null.
+std::shared_ptr<ThreadPump> current_pump();
 
 namespace detail {
 

@@ -49,6 +49,7 @@ struct RwNode : QueueLink<RwNode> {
   bool write = false;
   ErasedHandler<std::error_code, RwHold> handler;  // async waiter
   std::condition_variable* cv = nullptr;           // blocking waiter
+  std::shared_ptr<ThreadPump> pump;                // blocking waiter on a pumped thread (instead of cv)
   bool granted = false;                            // blocking waiter: set when granted
 };
 

@@ -23,7 +23,10 @@ void RwState::grant() {
       ++readers;
     }
     auto n = waiters.pop_front();
-    if (n->cv) {
+    if (n->pump) {
+      n->granted = true;
+      n->pump->poke();
+    } else if (n->cv) {
       n->granted = true;
       n->cv->notify_one();
     } else {

@@ -123,12 +123,15 @@ core::WorkflowError consumed_error() { return core::WorkflowError::other(std::st
 
 PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 
-// Turns a body's value into the handler's awaitable (interpreter lock held).
+// Turns a body's value into the handler's awaitable (interpreter lock held). The body of a run whose engine work
+// is on the caller's loop runs there as well.
 template <class T, class ToPy>
-nb::object handler_future(rt::Task<T> body, ToPy to_py) {
+nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false) {
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, std::move(body), std::move(to_py));
+  std::optional<asio::any_io_executor> ex = loop_run ? loop_engine_executor(locals) : std::nullopt;
+  PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
+                     : future_into_py(locals, std::move(body), std::move(to_py));
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
 }
@@ -143,8 +146,7 @@ rt::Task<void> await_outcome(core::WorkflowHandler handle, std::shared_ptr<Resul
 
 // Hands the engine run handle to the task that awaits the outcome and leaves a stand-in on the same control
 // channel in the slot. Called with the slot's lock held, once.
-void start_waiting(HandlerSlot& s) {
-  asio::any_io_executor ex = rt::Runtime::shared().executor();
+void start_waiting(HandlerSlot& s, asio::any_io_executor ex) {
   core::WorkflowHandler real = std::move(*s.handle);
   s.handle.reset();
   auto no_result = rt::oneshot_channel<core::RunOutcome>();
@@ -156,12 +158,15 @@ void start_waiting(HandlerSlot& s) {
   s.tasks->spawn(await_outcome(std::move(real), s.result));
 }
 
-rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_ptr<HandlerSlot> slot) {
+rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_ptr<HandlerSlot> slot, bool on_loop) {
+  // The waiting task goes where this wait runs when that is the loop's thread, else on the run time.
+  asio::any_io_executor ex = rt::Runtime::shared().executor();
+  if (on_loop) ex = co_await asio::this_coro::executor;
   std::shared_ptr<ResultCell> cell;
   {
     std::lock_guard lock(slot->mu);
     if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
-    if (!slot->result) start_waiting(*slot);
+    if (!slot->result) start_waiting(*slot, ex);
     cell = slot->result;
   }
   auto waiting = cell->wait();
@@ -222,13 +227,16 @@ enum DeliveryState : int { kPending, kMade, kCancelled };
 nb::object handler_result(const PyWorkflowHandler& self) {
   std::shared_ptr<HandlerSlot> slot = self.slot;
   auto state = std::make_shared<std::atomic<int>>(kPending);
+  const bool on_loop = slot->loop_run && !installed_task_locals();
   nb::object fut = handler_future(
-      wait_result(slot), [slot, state](core::WfResult<std::shared_ptr<ResultCell>>&& r) {
+      wait_result(slot, on_loop),
+      [slot, state](core::WfResult<std::shared_ptr<ResultCell>>&& r) {
         if (!r) return PyOutcome(unexpected(handler_error(r.error())));
         int expected = kPending;
         if (state->compare_exchange_strong(expected, kMade)) deliver(*slot);
         return result_to_py(*(*r)->outcome);
-      });
+      },
+      on_loop);
   nb::object cb = nb::cpp_function([slot, state](nb::handle future) {
     nb::object cancelled = future.attr("cancelled")();
     if (!PyObject_IsTrue(cancelled.ptr())) return;
@@ -424,9 +432,10 @@ nb::object handler_stream_anext(const PyEventStream& self) {
     if (!fut) throw nb::python_error();
     return nb::steal(fut);
   }
-  return handler_future(next_stream_event(slot), [slot](std::optional<core::EventBox>&& ev) -> PyOutcome {
-    return stream_event_to_py(slot, std::move(ev));
-  });
+  return handler_future(
+      next_stream_event(slot),
+      [slot](std::optional<core::EventBox>&& ev) -> PyOutcome { return stream_event_to_py(slot, std::move(ev)); },
+      slot->loop_run);
 }
 
 PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optional<core::EventBox>&& ev) {
@@ -658,7 +667,7 @@ DROVIK_PY_CLASS(PyWorkflowResult, kHandlerResultDef);
 DROVIK_PY_CLASS(PyEventStream, kEventStreamDef);
 
 nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
-                               std::shared_ptr<InputLedger> inputs) {
+                               std::shared_ptr<InputLedger> inputs, bool loop_run) {
   auto slot = std::make_shared<HandlerSlot>();
   slot->registry = handle.session_refs();
   slot->totals = handle.usage_totals();
@@ -667,16 +676,19 @@ nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<con
   slot->stream->stream = handle.stream();
   slot->stream->registry = slot->registry;
   slot->stream->inputs = slot->inputs;
+  slot->stream->loop_run = loop_run;
+  slot->loop_run = loop_run;
   slot->handle.emplace(std::move(handle));
   slot->workflow = std::move(workflow);
   return make_instance<PyWorkflowHandler>(PyWorkflowHandler{std::move(slot)});
 }
 
 PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,
-                              std::shared_ptr<const core::Workflow> workflow, std::shared_ptr<InputLedger> inputs) {
+                              std::shared_ptr<const core::Workflow> workflow, std::shared_ptr<InputLedger> inputs,
+                              bool loop_run) {
   if (!started) return unexpected(binding_error_to_py_err(workflow_error_to_binding(started.error())));
   try {
-    nb::object h = make_handler_object(std::move(*started), std::move(workflow), std::move(inputs));
+    nb::object h = make_handler_object(std::move(*started), std::move(workflow), std::move(inputs), loop_run);
     return PyRef::steal(h.release().ptr());
   } catch (nb::python_error& e) {
     e.restore();

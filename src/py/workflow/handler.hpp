@@ -48,6 +48,7 @@ struct StreamSlot {
   bool end_marker = false;              // the end marker has been read (after the events in `ready`): it ends the
                                         // one iteration that takes it
   bool closed = false;                  // the stream has closed: every iteration ends
+  bool loop_run = false;                // as HandlerSlot::loop_run
 };
 
 // The outcome of a run, kept once it has arrived so that every awaiting result() can read it.
@@ -83,6 +84,9 @@ struct HandlerSlot {
   std::shared_ptr<ResultCell> result;   // set when result() first runs
   // The task that waits for the outcome; dropping the slot cancels it.
   std::unique_ptr<rt::TaskSet> tasks;
+  // The run's engine work runs on the loop of the code that started it: the handler's own waits go there too
+  // when they are made on a loop's thread.
+  bool loop_run = false;
 };
 
 struct PyWorkflowHandler {
@@ -117,13 +121,13 @@ struct ClassInfo<PyWorkflowResult> : ClassInfoDefaults {
 // requests when its steps record them (Workflow.run); without one, answers are sent unchecked. Throws
 // nb::python_error.
 nanobind::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
-                                     std::shared_ptr<InputLedger> inputs = nullptr);
+                                     std::shared_ptr<InputLedger> inputs = nullptr, bool loop_run = false);
 
 // The outcome of an awaitable that starts a run: its new WorkflowHandler object (as make_handler_object makes
 // it), or the error that kept the run from starting. Interpreter lock held.
 PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,
                               std::shared_ptr<const core::Workflow> workflow,
-                              std::shared_ptr<InputLedger> inputs = nullptr);
+                              std::shared_ptr<InputLedger> inputs = nullptr, bool loop_run = false);
 
 // The Python error of a failed handler operation ("Handler already consumed" included). Interpreter lock held.
 PyErrValue handler_error(const core::WorkflowError& err);

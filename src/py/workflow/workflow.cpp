@@ -81,6 +81,16 @@ rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const 
   co_return started;
 }
 
+// Whether the run's engine work belongs on the caller's loop: every step is a coroutine step (so the run cannot
+// go on without that loop anyway) and there is no sub-workflow. A plain step may run while the loop is idle, and
+// its run keeps going meanwhile on the run time.
+bool runs_on_loop(const PyWorkflow& self) {
+  if (!self.sub_workflow_steps.empty() || self.steps.empty()) return false;
+  for (const nb::object& s : self.steps)
+    if (!nb::cast<const PyStepWrapper&>(s).is_async) return false;
+  return true;
+}
+
 nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   core::Json input = py_dict_to_json(kwargs);
   SharedLocals locals = capture_task_locals();
@@ -88,11 +98,17 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   auto inputs = std::make_shared<InputLedger>();
   std::shared_ptr<const core::Workflow> engine = build_workflow(self, locals, inputs);
   core::SharedRegistry registry = current_session_registry();
-  PyObject* fut = future_into_py(
-      locals, start_run(engine, std::move(input), std::move(registry), inputs),
-      [engine, inputs](core::WfResult<core::WorkflowHandler>&& r) {
-        return started_run_outcome(std::move(r), engine, inputs);
-      });
+  // A run of coroutine steps does its engine work on the caller's loop: routing from one step to the next never
+  // leaves the loop's thread. Other runs stay on the run time.
+  std::optional<asio::any_io_executor> ex;
+  if (runs_on_loop(self)) ex = loop_engine_executor(locals);
+  const bool loop_run = ex.has_value();
+  auto to_py = [engine, inputs, loop_run](core::WfResult<core::WorkflowHandler>&& r) {
+    return started_run_outcome(std::move(r), engine, inputs, loop_run);
+  };
+  auto body = start_run(engine, std::move(input), std::move(registry), inputs);
+  PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
+                     : future_into_py(locals, std::move(body), std::move(to_py));
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
 }

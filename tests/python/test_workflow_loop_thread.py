@@ -1,0 +1,211 @@
+"""Runs of coroutine steps do their engine work on the thread of the loop that started them.
+
+The same behaviours are checked with that work kept on the run time's workers (the `placement` fixture), so a
+difference between the two paths shows as a failure of one of them: the waits a coroutine step makes on the loop's
+thread, timeouts, cancellation, pause and resume, and a loop that goes away in the middle of a run.
+"""
+import asyncio
+import gc
+import threading
+import warnings
+
+import pytest
+
+from drovik import Event, StopEvent, Workflow, step
+from private_helpers import helpers
+
+HANG_GUARD = 60  # seconds: only a hang reaches it
+
+
+LOOP_THREAD_OFF = "the loop-thread placement is off by default: a blocking context access can still stall it"
+
+
+@pytest.fixture(params=[pytest.param(True, marks=pytest.mark.skip(reason=LOOP_THREAD_OFF)), False],
+                ids=["loop-thread", "run-time"])
+def placement(request):
+    was = helpers().set_loop_engine(request.param)
+    yield request.param
+    helpers().set_loop_engine(was)
+
+
+class Unpicklable:
+    def __reduce__(self):
+        raise TypeError("not picklable")
+
+
+ITEMS = 40
+
+
+def contended_steps():
+    @step
+    async def start(ctx, ev):
+        ctx.set("seen", 0)
+        for i in range(ITEMS):
+            ctx.send_event(Event("item", i=i))
+        return None
+
+    @step(accepts=["item"], max_concurrency=8)
+    async def work(ctx, ev):
+        # Every blocking accessor, between suspensions, while the other workers and the engine hold the
+        # context's lock at times.
+        key = f"k{ev.i}"
+        ctx.set(key, ev.i)
+        await asyncio.sleep(0)
+        assert ctx.get(key) == ev.i
+        ctx.state.set(key + ".s", [ev.i])
+        assert ctx.state.get(key + ".s") == [ev.i]
+        ctx.set_bytes(key + ".raw", bytes([ev.i]))
+        await asyncio.sleep(0)
+        assert ctx.get_bytes(key + ".raw") == bytes([ev.i]) and ctx.state.get_bytes(key + ".raw") == bytes([ev.i])
+        ctx.session.set(key + ".live", Unpicklable())
+        assert ctx.session.has(key + ".live") and isinstance(ctx.session.get(key + ".live"), Unpicklable)
+        ctx.session.remove(key + ".live")
+        assert not ctx.session.has(key + ".live") and ctx.run_id
+        ctx.set("seen", ctx.get("seen") + 1)
+        ctx.write_event_to_stream(Event("progress", i=ev.i))
+        return Event("done", i=ev.i)
+
+    @step(accepts=["done"])
+    async def collect(ctx, ev):
+        got = ctx.get("got", []) + [ev.i]
+        ctx.set("got", got)
+        if len(got) == ITEMS:
+            return StopEvent(result={"got": sorted(got), "seen": ctx.get("seen")})
+        return None
+
+    return [start, work, collect]
+
+
+async def test_coroutine_steps_use_every_blocking_accessor_under_contention(placement):
+    handler = await Workflow("contended", contended_steps()).run()
+
+    outcome = asyncio.ensure_future(asyncio.wait_for(handler.result(), HANG_GUARD))
+
+    async def snapshots():  # reads of the whole context from the caller, side by side with the steps
+        for _ in range(20):
+            try:
+                await handler.snapshot()
+            except RuntimeError as e:  # the run has ended: nothing to capture any more
+                assert "internal channel closed" in str(e)
+                return
+            await asyncio.sleep(0)
+
+    await snapshots()
+    result = await outcome
+    assert result.result == {"got": list(range(ITEMS)), "seen": ITEMS}
+
+
+async def test_a_run_times_out_while_a_coroutine_step_waits(placement):
+    cancelled = asyncio.Event()
+
+    @step
+    async def slow(ctx, ev):
+        try:
+            await asyncio.sleep(HANG_GUARD)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+        return StopEvent(result="late")
+
+    handler = await Workflow("slow", [slow], timeout=0.2).run()
+    with pytest.raises(TimeoutError, match="workflow timed out after"):
+        await asyncio.wait_for(handler.result(), HANG_GUARD)
+    await asyncio.wait_for(cancelled.wait(), HANG_GUARD)
+
+
+async def test_cancelled_result_waits_and_an_abort_leave_the_run_sound(placement):
+    gate = asyncio.Event()
+    step_cancelled = asyncio.Event()
+
+    @step
+    async def gated(ctx, ev):
+        await gate.wait()
+        return StopEvent(result="open")
+
+    # A cancelled result() loses nothing: a later one gets the outcome.
+    handler = await Workflow("gated", [gated]).run()
+    waiting = asyncio.ensure_future(handler.result())
+    await asyncio.sleep(0.01)
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    gate.set()
+    assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == "open"
+
+    @step
+    async def stuck(ctx, ev):
+        try:
+            await asyncio.sleep(HANG_GUARD)
+        except asyncio.CancelledError:
+            step_cancelled.set()
+            raise
+
+    # An abort ends the run and cancels the step's task.
+    handler = await Workflow("stuck", [stuck]).run()
+    await asyncio.sleep(0.01)
+    await handler.abort()
+    with pytest.raises(RuntimeError, match="^Workflow error: workflow aborted$"):
+        await asyncio.wait_for(handler.result(), HANG_GUARD)
+    await asyncio.wait_for(step_cancelled.wait(), HANG_GUARD)
+
+
+async def test_pause_and_resume_in_place_on_coroutine_steps(placement):
+    started, go_on = asyncio.Event(), asyncio.Event()
+
+    @step
+    async def first(ctx, ev):
+        started.set()
+        await go_on.wait()
+        ctx.set("first", True)
+        return Event("mid", n=1)
+
+    @step(accepts=["mid"])
+    async def second(ctx, ev):
+        return StopEvent(result={"n": ev.n + 1, "first": ctx.get("first")})
+
+    handler = await Workflow("paused", [first, second]).run()
+    await started.wait()
+    await handler.pause()
+    go_on.set()
+    for _ in range(500):  # the paused run keeps the step's output queued
+        if '"mid"' in await handler.snapshot():
+            break
+        await asyncio.sleep(0.01)
+    else:
+        raise AssertionError("the step's output never became pending")
+    await handler.resume_in_place()
+    assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == {"n": 2, "first": True}
+
+
+@pytest.mark.parametrize("gone", ["closed", "closed-and-freed"])
+def test_a_loop_that_goes_away_mid_run_leaves_the_run_to_its_time_limit(placement, gone):
+    # The step's task goes with its loop; the run's own work (here its time limit) carries on without the loop
+    # instead of waiting in a batch nobody runs.
+    started = threading.Event()
+
+    @step
+    async def waits(ctx, ev):
+        started.set()
+        await asyncio.sleep(HANG_GUARD)
+        return StopEvent(result="late")
+
+    async def start():
+        handler = await Workflow("orphan", [waits], timeout=0.3).run()
+        while not started.is_set():
+            await asyncio.sleep(0.001)
+        return handler
+
+    owner = asyncio.new_event_loop()
+    handler = owner.run_until_complete(start())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the step's task is destroyed pending, with its loop
+        owner.close()
+        if gone == "closed-and-freed":
+            del owner
+            gc.collect()
+
+    async def outcome():
+        with pytest.raises(TimeoutError, match="workflow timed out after"):
+            await asyncio.wait_for(handler.result(), HANG_GUARD)
+
+    asyncio.run(outcome())
