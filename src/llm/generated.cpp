@@ -3,12 +3,13 @@
 #include <cmath>
 
 namespace drovik::llm {
-namespace {
 
-nlohmann::json widened(float f) {
+nlohmann::json widened_number(float f) {
   if (!std::isfinite(f)) return nullptr;
   return static_cast<double>(f);
 }
+
+namespace {
 
 }  // namespace
 
@@ -164,15 +165,15 @@ nlohmann::json GeneratedVideo::to_value() const {
   o["media"] = media.to_value();
   if (width) o["width"] = *width;
   if (height) o["height"] = *height;
-  if (duration_seconds) o["duration_seconds"] = widened(*duration_seconds);
-  if (fps) o["fps"] = widened(*fps);
+  if (duration_seconds) o["duration_seconds"] = widened_number(*duration_seconds);
+  if (fps) o["fps"] = widened_number(*fps);
   return o;
 }
 
 nlohmann::json GeneratedAudio::to_value() const {
   nlohmann::json o = nlohmann::json::object();
   o["media"] = media.to_value();
-  if (duration_seconds) o["duration_seconds"] = widened(*duration_seconds);
+  if (duration_seconds) o["duration_seconds"] = widened_number(*duration_seconds);
   if (sample_rate) o["sample_rate"] = *sample_rate;
   if (channels) o["channels"] = *channels;
   return o;

@@ -89,6 +89,9 @@ Decoded<std::vector<GeneratedAudio>> read_generated_audio(ValueRef v);
 Decoded<std::vector<Generated3DModel>> read_generated_models(ValueRef v);
 Decoded<std::vector<TranscriptionSegment>> read_transcription_segments(ValueRef v);
 
+// A 32-bit float as a 64-bit JSON number (0.7 as 0.699999988079071); a value that is not finite as null.
+nlohmann::json widened_number(float f);
+
 // Views as dynamic values: "media" nested, present fields only, 32-bit floats widened to 64 bits,
 // non-finite floats null.
 nlohmann::json generated_images_to_json(const std::vector<GeneratedImage>& v);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "llm/content_warnings.hpp"
+#include "llm/generated.hpp"
 #include "llm/openai/chat_body.hpp"
 #include "llm/openai/responses_format.hpp"
 
@@ -17,18 +18,14 @@ std::string body_model(std::string_view default_model, const CompletionRequest& 
   return r.model ? *r.model : std::string(default_model);
 }
 
-// fal.ai reads sampling settings as 64-bit numbers: a 32-bit value goes out fal_widened (0.7 as
-// 0.699999988079071), a value that is not finite as null.
-json fal_widened(float f) {
-  if (!std::isfinite(f)) return nullptr;
-  return static_cast<double>(f);
-}
+// fal.ai reads sampling settings as 64-bit numbers: a 32-bit value goes out widened, a value that is not
+// finite as null.
 
 void put_settings(json& body, const CompletionRequest& r, std::string_view max_tokens_key, bool with_top_p) {
   if (r.max_tokens) body[std::string(max_tokens_key)] = *r.max_tokens;
   if (r.response_format) body["response_format"] = *r.response_format;
-  if (r.temperature) body["temperature"] = fal_widened(*r.temperature);
-  if (with_top_p && r.top_p) body["top_p"] = fal_widened(*r.top_p);
+  if (r.temperature) body["temperature"] = widened_number(*r.temperature);
+  if (with_top_p && r.top_p) body["top_p"] = widened_number(*r.top_p);
 }
 
 json chat_tool_calls(const std::vector<ToolCall>& calls) {
