@@ -17,11 +17,7 @@ from private_helpers import helpers
 HANG_GUARD = 60  # seconds: only a hang reaches it
 
 
-LOOP_THREAD_OFF = "the loop-thread placement is off by default: a blocking context access can still stall it"
-
-
-@pytest.fixture(params=[pytest.param(True, marks=pytest.mark.skip(reason=LOOP_THREAD_OFF)), False],
-                ids=["loop-thread", "run-time"])
+@pytest.fixture(params=[True, False], ids=["loop-thread", "run-time"])
 def placement(request):
     was = helpers().set_loop_engine(request.param)
     yield request.param
@@ -85,8 +81,8 @@ async def test_coroutine_steps_use_every_blocking_accessor_under_contention(plac
         for _ in range(20):
             try:
                 await handler.snapshot()
-            except RuntimeError as e:  # the run has ended: nothing to capture any more
-                assert "internal channel closed" in str(e)
+            except RuntimeError as e:  # the run has ended (or its result was taken): nothing to capture any more
+                assert "internal channel closed" in str(e) or "Handler already consumed" in str(e)
                 return
             await asyncio.sleep(0)
 
