@@ -14,7 +14,7 @@
 // load; the medians are printed, and the ratio is the median of the ratios of
 // neighbouring runs.
 //
-//   engine_bench [events=200000] [fanout=64] [reps=5] [only=all|chain|chain-lifecycle|fan]
+//   engine_bench [events=100000] [fanout=64] [reps=5] [only=all|chain|chain-lifecycle|fan]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -220,7 +220,7 @@ void report(const char* name, std::int64_t events, std::int64_t tasks, const Pai
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int events = argc > 1 ? std::atoi(argv[1]) : 200000;
+  const int events = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int fanout = argc > 2 ? std::atoi(argv[2]) : 64;
   const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const std::string only = argc > 4 ? argv[4] : "all";
