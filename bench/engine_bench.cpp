@@ -1,9 +1,21 @@
 // Event-routing throughput of the workflow engine, next to the same work done
-// with the bare run-time primitives (an unbounded queue, one consumer that
-// spawns a task per accepting step into a task set, and step tasks that send
-// the next event back).
+// with the bare run-time primitives.
 //
-//   engine_bench [events=200000] [fanout=64]
+// The bare reference makes the hand-offs a routed event needs and nothing
+// else: a send on an unbounded queue that wakes one consumer; the consumer
+// takes the message and starts one task per accepting step, each on a strand
+// of its own in a task set; the step task sends the next message back. The
+// engine does the same plus its own work per event (collecting the event in
+// the run's context, the step's handler call, spans, and with lifecycle on
+// the "event_routed", "step_started", "step_completed" and progress events on
+// the run's stream, kept for a subscriber that never reads them).
+//
+// Repetitions alternate the engine and the bare runs, so that both see the same
+// load; the medians are printed, and the ratio is the median of the ratios of
+// neighbouring runs.
+//
+//   engine_bench [events=100000] [fanout=64] [reps=5] [only=all|chain|chain-lifecycle|fan]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "core/event_registry.hpp"
 #include "core/handler.hpp"
@@ -29,7 +43,29 @@ namespace {
 
 constexpr int kChainSteps = 8;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// Wall time and thread switches (all threads of the process, voluntary and
+// not) of one run: the switches count the hand-offs that woke a thread.
+struct Sample {
+  double seconds = 0;
+  double switches = 0;
+};
+
+long switches_so_far() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+template <class F>
+Sample measure(F f) {
+  const long cs0 = switches_so_far();
+  const auto t0 = Clock::now();
+  f();
+  Sample out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.switches = static_cast<double>(switches_so_far() - cs0);
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Engine workloads
@@ -88,15 +124,14 @@ std::shared_ptr<const Workflow> fan_workflow(int events, int fanout) {
   return std::make_shared<const Workflow>(b.build().value());
 }
 
-double run_engine(const Workflow& wf, Json input) {
-  auto t0 = Clock::now();
-  auto r = rt::Runtime::shared().block_on(run_to_end(wf, std::move(input)));
-  double s = seconds_since(t0);
-  if (!r) {
-    std::fprintf(stderr, "engine run failed: %s\n", r.error().display().c_str());
-    std::exit(1);
-  }
-  return s;
+Sample run_engine(const Workflow& wf, Json input) {
+  return measure([&] {
+    auto r = rt::Runtime::shared().block_on(run_to_end(wf, std::move(input)));
+    if (!r) {
+      std::fprintf(stderr, "engine run failed: %s\n", r.error().display().c_str());
+      std::exit(1);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -150,54 +185,74 @@ rt::Task<void> bare_loop(int events, int fanout, bool fan) {
   tasks.release();
 }
 
-double run_bare(int events, int fanout, bool fan) {
-  auto t0 = Clock::now();
-  rt::Runtime::shared().block_on(bare_loop(events, fanout, fan));
-  return seconds_since(t0);
+Sample run_bare(int events, int fanout, bool fan) {
+  return measure([&] { rt::Runtime::shared().block_on(bare_loop(events, fanout, fan)); });
 }
 
-void report(const char* name, std::int64_t events, std::int64_t tasks, double engine_s, double bare_s) {
-  std::printf("%-28s %9lld events %10lld tasks | engine %10.0f ev/s %8.2f us/ev | bare %10.0f ev/s %8.2f us/ev | "
-              "ratio %.2fx\n",
-              name, static_cast<long long>(events), static_cast<long long>(tasks), events / engine_s,
-              engine_s * 1e6 / events, events / bare_s, bare_s * 1e6 / events, engine_s / bare_s);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-template <class F>
-double best_of(int reps, F f) {
-  double best = 1e300;
-  for (int i = 0; i < reps; ++i) best = std::min(best, f());
-  return best;
+// Seconds of alternated engine and bare runs of one workload.
+struct Paired {
+  std::vector<double> engine, bare, ratio, engine_switches, bare_switches;
+  void add(Sample e, Sample b) {
+    engine.push_back(e.seconds);
+    bare.push_back(b.seconds);
+    ratio.push_back(e.seconds / b.seconds);
+    engine_switches.push_back(e.switches);
+    bare_switches.push_back(b.switches);
+  }
+};
+
+void report(const char* name, std::int64_t events, std::int64_t tasks, const Paired& p) {
+  const double e = median(p.engine), b = median(p.bare);
+  std::printf("%-22s %8lld events %8lld step tasks | engine %8.2f us/event | bare primitives %8.2f us/event | "
+              "ratio %.2fx (min %.2fx, max %.2fx) | thread switches per event: engine %.2f, bare %.2f\n",
+              name, static_cast<long long>(events), static_cast<long long>(tasks), e * 1e6 / events,
+              b * 1e6 / events, median(p.ratio), *std::min_element(p.ratio.begin(), p.ratio.end()),
+              *std::max_element(p.ratio.begin(), p.ratio.end()), median(p.engine_switches) / events,
+              median(p.bare_switches) / events);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int events = argc > 1 ? std::atoi(argv[1]) : 200000;
+  const int events = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int fanout = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const std::string only = argc > 4 ? argv[4] : "all";
   const int fan_events = std::max(1, events / fanout);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("workers: %zu\n", rt::Runtime::shared().worker_count());
+  std::printf("workers: %zu, %d alternated repetitions, medians\n", rt::Runtime::shared().worker_count(), reps);
+  std::printf("bare primitives: per routed event one send on an unbounded queue waking one consumer, which starts "
+              "one task per accepting step on a strand of its own in a task set; the task sends the next event\n");
+  auto wanted = [&](const char* w) { return only == "all" || only == w; };
 
   auto chain_quiet = chain_workflow(false);
   auto chain_loud = chain_workflow(true);
   auto fan = fan_workflow(fan_events, fanout);
   run_engine(*chain_quiet, 1000);  // warm up (pools, interned names)
+  run_engine(*chain_loud, 1000);
   run_bare(1000, 1, false);
 
   // Chain: every routed event starts one step task.
-  double bare_chain = best_of(3, [&] { return run_bare(events, 1, false); });
-  double eng_chain = best_of(3, [&] { return run_engine(*chain_quiet, events); });
-  report("chain (lifecycle off)", events + 1, events + 1, eng_chain, bare_chain);
-  double eng_loud = best_of(3, [&] { return run_engine(*chain_loud, events); });
-  report("chain (lifecycle on)", events + 1, events + 1, eng_loud, bare_chain);
-
-  // Fan-out: every routed event starts `fanout` step tasks.
-  double bare_fan = best_of(3, [&] { return run_bare(fan_events, fanout, true); });
-  double eng_fan = best_of(3, [&] { return run_engine(*fan, nullptr); });
-  const std::int64_t fan_tasks = static_cast<std::int64_t>(fan_events) * fanout;
-  report(("fan-out x" + std::to_string(fanout)).c_str(), fan_events, fan_tasks, eng_fan, bare_fan);
-  std::printf("fan-out per step task: engine %.2f us, bare %.2f us\n", eng_fan * 1e6 / fan_tasks,
-              bare_fan * 1e6 / fan_tasks);
+  Paired quiet, loud, fanned;
+  for (int i = 0; i < reps; ++i) {
+    if (wanted("chain")) quiet.add(run_engine(*chain_quiet, events), run_bare(events, 1, false));
+    if (wanted("chain-lifecycle")) loud.add(run_engine(*chain_loud, events), run_bare(events, 1, false));
+    // Fan-out: every routed event starts `fanout` step tasks.
+    if (wanted("fan")) fanned.add(run_engine(*fan, nullptr), run_bare(fan_events, fanout, true));
+  }
+  if (!quiet.engine.empty()) report("chain, lifecycle off", events + 1, events + 1, quiet);
+  if (!loud.engine.empty()) report("chain, lifecycle on", events + 1, events + 1, loud);
+  if (!fanned.engine.empty()) {
+    const std::int64_t fan_tasks = static_cast<std::int64_t>(fan_events) * fanout;
+    report(("fan-out x" + std::to_string(fanout)).c_str(), fan_events, fan_tasks, fanned);
+    std::printf("fan-out per step task: engine %.2f us, bare primitives %.2f us\n",
+                median(fanned.engine) * 1e6 / fan_tasks, median(fanned.bare) * 1e6 / fan_tasks);
+  }
   return 0;
 }

@@ -206,6 +206,15 @@ class Context {
     auto guard = co_await shared_->lock.write();
     co_return f(shared_->inner);
   }
+  // Runs f(ContextInner&) under the exclusive lock when the lock is free and
+  // nobody waits for it, without suspending; false (f not run) otherwise.
+  template <class F>
+  bool try_with_write(F f) const {
+    auto guard = shared_->lock.try_write();
+    if (!guard) return false;
+    f(shared_->inner);
+    return true;
+  }
 
  private:
   struct Shared {

@@ -97,6 +97,7 @@ class Loop {
         span_(std::move(span)),
         env_{.context = a.context,
              .queue_tx = a.queue_tx,
+             .stream_tx = a.stream_tx,
              .error_tx = {},
              .progress = std::make_shared<std::atomic<std::uint32_t>>(0),
              .run_id = a.run_id,
@@ -243,8 +244,7 @@ class Loop {
     const std::string_view type = env.event->event_type();
 
     if (a_.auto_publish_events) {
-      co_await a_.context.publish_event(make_lifecycle_event("event_routed", std::nullopt, type, std::nullopt,
-                                                             std::nullopt));
+      emit_lifecycle_event(env_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
     }
     {
       auto span = DROVIK_SPAN_IN(span_, log::Level::Debug, EVENT_LOOP_TARGET, "workflow.event", {"event_type", type},
@@ -269,8 +269,16 @@ class Loop {
       end(WorkflowError::no_handler(std::string(type)));
       co_return;
     }
-    co_await a_.context.collect_event(*env.event);
+    co_await collect(*env.event);
     dispatch_steps(it->second, *env.event, env_, tasks_);
+  }
+
+  // Adds the event to the context's collected events before its steps start. With the context's lock free
+  // this is done in place: waiting for a free lock would still hand the loop to another turn of the run time.
+  rt::Task<void> collect(const AnyEvent& ev) {
+    const bool done = a_.context.try_with_write(
+        [&ev](ContextInner& in) { in.collected_events[std::string(ev.event_type())].push_back(ev.to_json()); });
+    if (!done) co_await a_.context.collect_event(ev);
   }
 
   rt::Task<void> handle_input_request(const AnyEvent& ev) {
@@ -383,6 +391,7 @@ class Loop {
 
 rt::Task<void> run_loop(EventLoopArgs args, log::Span span) {
   auto ex = co_await asio::this_coro::executor;
+  if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
   Loop loop(args, ex, std::move(span));
   co_await loop.run();
 }
@@ -393,11 +402,12 @@ rt::Task<void> event_loop(EventLoopArgs args) { co_await run_loop(std::move(args
 
 rt::Task<void> event_loop_task(EventLoopArgs args) {
   Context ctx = args.context;
+  if (!args.stream_tx.valid()) args.stream_tx = co_await ctx.stream_sender();
   auto span = DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run", {"workflow_name", args.workflow_name},
                           {"run_id", args.run_id.to_string()});
   {
     // Usage records of model calls made for this run reach its stream while it runs.
-    LiveRunStream live(args.run_id, co_await ctx.stream_sender(), ctx.usage_totals());
+    LiveRunStream live(args.run_id, args.stream_tx, ctx.usage_totals());
     co_await run_loop(std::move(args), span);
   }
   span = log::Span();

@@ -62,6 +62,7 @@ struct EventLoopArgs {
   std::optional<Duration> timeout;
   rt::Receiver<EventEnvelope> queue_rx;
   EventSender queue_tx;
+  StreamSender stream_tx;  // the stream of `context` (taken from it when left empty)
   StepTable steps;
   Context context;
   ControlReceiver control_rx;

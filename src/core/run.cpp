@@ -34,6 +34,7 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                      .timeout = timeout,
                      .queue_rx = std::move(ch.queue.rx),
                      .queue_tx = ch.queue.tx,
+                     .stream_tx = ch.stream.first,
                      .steps = std::move(steps),
                      .context = std::move(ctx),
                      .control_rx = std::move(ch.control.rx),

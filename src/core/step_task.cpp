@@ -28,22 +28,17 @@ BoxedEvent make_lifecycle_event(std::string_view kind, std::optional<std::string
   return std::make_unique<DynamicEvent>(std::string(LIFECYCLE_EVENT_TYPE), std::move(data));
 }
 
-rt::Task<void> emit_lifecycle_event(const Context& ctx, std::string_view kind,
-                                    std::optional<std::string_view> step_name,
-                                    std::optional<std::string_view> event_type,
-                                    std::optional<std::uint64_t> duration_ms,
-                                    std::optional<std::string_view> error) {
-  // Build before the first suspension: the views may not outlive the caller's statement.
-  BoxedEvent ev = make_lifecycle_event(kind, step_name, event_type, duration_ms, error);
-  co_await ctx.publish_event(std::move(ev));
+void emit_lifecycle_event(const StepEnv& env, std::string_view kind, std::optional<std::string_view> step_name,
+                          std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
+                          std::optional<std::string_view> error) {
+  (void)env.stream_tx.send(EventBox(make_lifecycle_event(kind, step_name, event_type, duration_ms, error)));
 }
 
-rt::Task<void> publish_step_progress(const Context& ctx, const ProgressCounter& counter, std::string label,
-                                     Uuid run_id) {
-  std::uint32_t before = counter->fetch_add(1, std::memory_order_relaxed);
+void publish_step_progress(const StepEnv& env, std::string label) {
+  std::uint32_t before = env.progress->fetch_add(1, std::memory_order_relaxed);
   std::uint32_t current = before == std::numeric_limits<std::uint32_t>::max() ? before : before + 1;
-  co_await ctx.publish_event(
-      ProgressEvent(ProgressKind::Workflow, current, std::nullopt, std::nullopt, std::move(label), run_id));
+  (void)env.stream_tx.send(EventBox(
+      ProgressEvent(ProgressKind::Workflow, current, std::nullopt, std::nullopt, std::move(label), env.run_id)));
 }
 
 std::uint64_t whole_millis(Duration d) {
@@ -198,7 +193,7 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
   if (reg.semaphore) permit = co_await reg.semaphore->acquire();
 
   if (env.auto_publish_events) {
-    co_await emit_lifecycle_event(env.context, "step_started", reg.name, event_type, std::nullopt, std::nullopt);
+    emit_lifecycle_event(env, "step_started", reg.name, event_type, std::nullopt, std::nullopt);
   }
 
   Context handler_ctx = env.context;
@@ -224,9 +219,8 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
   if (*result) {
     span.record("otel.status_code", "OK");
     if (env.auto_publish_events) {
-      co_await emit_lifecycle_event(env.context, "step_completed", reg.name, std::nullopt, duration_ms,
-                                    std::nullopt);
-      co_await publish_step_progress(env.context, env.progress, reg.name, env.run_id);
+      emit_lifecycle_event(env, "step_completed", reg.name, std::nullopt, duration_ms, std::nullopt);
+      publish_step_progress(env, reg.name);
     }
     queue_outputs(env.queue_tx, std::move(result->value().events()), reg.name);
   } else {
@@ -234,7 +228,7 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
     WorkflowError e = std::move(*result).error();
     std::string text = e.display();
     if (env.auto_publish_events) {
-      co_await emit_lifecycle_event(env.context, "step_failed", reg.name, std::nullopt, duration_ms, text);
+      emit_lifecycle_event(env, "step_failed", reg.name, std::nullopt, duration_ms, text);
     }
     DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "step failed", {"step", reg.name},
                     {"error", text});

@@ -40,6 +40,10 @@ using ProgressCounter = std::shared_ptr<std::atomic<std::uint32_t>>;
 struct StepEnv {
   Context context;
   EventSender queue_tx;
+  // The run's stream (the one its context publishes on), for the engine's own
+  // lifecycle and progress events: sent directly, they cost no hop through
+  // the context's lock.
+  StreamSender stream_tx;
   ErrorSender error_tx;
   ProgressCounter progress;
   Uuid run_id;
@@ -57,16 +61,14 @@ BoxedEvent make_lifecycle_event(std::string_view kind, std::optional<std::string
                                 std::optional<std::string_view> event_type,
                                 std::optional<std::uint64_t> duration_ms, std::optional<std::string_view> error);
 
-rt::Task<void> emit_lifecycle_event(const Context& ctx, std::string_view kind,
-                                    std::optional<std::string_view> step_name,
-                                    std::optional<std::string_view> event_type,
-                                    std::optional<std::uint64_t> duration_ms,
-                                    std::optional<std::string_view> error);
+// Publishes the lifecycle event on the run's stream.
+void emit_lifecycle_event(const StepEnv& env, std::string_view kind, std::optional<std::string_view> step_name,
+                          std::optional<std::string_view> event_type, std::optional<std::uint64_t> duration_ms,
+                          std::optional<std::string_view> error);
 
-// Adds one to the counter and publishes a Workflow progress event labelled
-// `label` with the new value as `current`.
-rt::Task<void> publish_step_progress(const Context& ctx, const ProgressCounter& counter, std::string label,
-                                     Uuid run_id);
+// Adds one to the run's counter and publishes a Workflow progress event
+// labelled `label` with the new value as `current`.
+void publish_step_progress(const StepEnv& env, std::string label);
 
 // initial_delay_ms * 2^attempt, capped at max_delay_ms, varied by -25..+24 %
 // with jitter.

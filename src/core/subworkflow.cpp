@@ -113,7 +113,7 @@ rt::Task<void> run_subworkflow_step_task(std::shared_ptr<const StepKind> step, B
                              {"step_name", sub.name}, {"event_type", event_type}, {"otel.status_code", log::empty},
                              {"duration_ms", log::empty});
   if (env.auto_publish_events) {
-    co_await emit_lifecycle_event(env.context, "step_started", sub.name, event_type, std::nullopt, std::nullopt);
+    emit_lifecycle_event(env, "step_started", sub.name, event_type, std::nullopt, std::nullopt);
   }
   const auto start = Clock::now();
   auto out = co_await run_child_workflow(sub, *event, env.context);
@@ -123,9 +123,8 @@ rt::Task<void> run_subworkflow_step_task(std::shared_ptr<const StepKind> step, B
   if (out) {
     span.record("otel.status_code", "OK");
     if (env.auto_publish_events) {
-      co_await emit_lifecycle_event(env.context, "step_completed", sub.name, std::nullopt, duration_ms,
-                                    std::nullopt);
-      co_await publish_step_progress(env.context, env.progress, sub.name, env.run_id);
+      emit_lifecycle_event(env, "step_completed", sub.name, std::nullopt, duration_ms, std::nullopt);
+      publish_step_progress(env, sub.name);
     }
     std::vector<BoxedEvent> events;
     events.push_back(std::move(*out));
@@ -134,7 +133,7 @@ rt::Task<void> run_subworkflow_step_task(std::shared_ptr<const StepKind> step, B
     span.record("otel.status_code", "ERROR");
     std::string text = out.error().display();
     if (env.auto_publish_events) {
-      co_await emit_lifecycle_event(env.context, "step_failed", sub.name, std::nullopt, duration_ms, text);
+      emit_lifecycle_event(env, "step_failed", sub.name, std::nullopt, duration_ms, text);
     }
     DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "sub-workflow step failed", {"step", sub.name},
                     {"error", text});
@@ -196,7 +195,7 @@ rt::Task<void> run_parallel_step_task(std::shared_ptr<const StepKind> step, Boxe
                              {"branch_count", static_cast<std::uint64_t>(par.branches.size())},
                              {"otel.status_code", log::empty}, {"duration_ms", log::empty});
   if (env.auto_publish_events) {
-    co_await emit_lifecycle_event(env.context, "step_started", par.name, event_type, std::nullopt, std::nullopt);
+    emit_lifecycle_event(env, "step_started", par.name, event_type, std::nullopt, std::nullopt);
   }
   const auto start = Clock::now();
 
@@ -264,16 +263,15 @@ rt::Task<void> run_parallel_step_task(std::shared_ptr<const StepKind> step, Boxe
   if (*outcome) {
     span.record("otel.status_code", "OK");
     if (env.auto_publish_events) {
-      co_await emit_lifecycle_event(env.context, "step_completed", par.name, std::nullopt, duration_ms,
-                                    std::nullopt);
-      co_await publish_step_progress(env.context, env.progress, par.name, env.run_id);
+      emit_lifecycle_event(env, "step_completed", par.name, std::nullopt, duration_ms, std::nullopt);
+      publish_step_progress(env, par.name);
     }
     queue_outputs(env.queue_tx, std::move(outcome->value()), par.name);
   } else {
     span.record("otel.status_code", "ERROR");
     std::string text = outcome->error().display();
     if (env.auto_publish_events) {
-      co_await emit_lifecycle_event(env.context, "step_failed", par.name, std::nullopt, duration_ms, text);
+      emit_lifecycle_event(env, "step_failed", par.name, std::nullopt, duration_ms, text);
     }
     DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "parallel sub-workflows step failed",
                     {"step", par.name}, {"error", text});

@@ -151,6 +151,19 @@ TEST(Context, CollectedEventsKeepOrderPerType) {
   EXPECT_EQ(c.at("drovik::StartEvent"), (std::vector<json>{json{{"data", 3}}}));
 }
 
+// The in-place exclusive hold is taken only on a free lock, so it never
+// overtakes or joins a hold in progress.
+TEST(Context, TryWithWriteRunsOnlyOnAFreeLock) {
+  RunChannels ch;
+  Context ctx = ch.make();
+  EXPECT_TRUE(ctx.try_with_write([](ContextInner& in) { in.metadata["a"] = 1; }));
+  const auto ran_inside = [&ctx](const ContextInner&) {
+    return ctx.try_with_write([](ContextInner& in) { in.metadata["b"] = 2; });
+  };
+  EXPECT_FALSE(run_local(ctx.with_read(ran_inside)));
+  EXPECT_EQ(run_local(ctx.snapshot_metadata()), (MetadataMap{{"a", 1}}));
+}
+
 TEST(Context, SendAndPublish) {
   RunChannels ch;
   Context ctx = ch.make();

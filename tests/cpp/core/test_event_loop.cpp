@@ -2,6 +2,9 @@
 // snapshots of running runs.
 #include "core/engine_test_util.hpp"
 
+#include <algorithm>
+#include <numeric>
+
 namespace drovik::core {
 namespace {
 
@@ -484,6 +487,40 @@ TEST(EventLoop, SnapshotOfAnEmptyQueueHasNoPendingEvents) {
   }());
   ASSERT_TRUE(snap) << error_text(snap);
   EXPECT_TRUE(snap->pending_events.empty());
+}
+
+// Each routed event is in the collected events before its step starts, once,
+// also while the steps keep the context's lock busy (the loop then has to wait
+// for the lock instead of collecting in place).
+TEST(EventLoop, RoutedEventsAreCollectedOnceBeforeTheirStepsUnderContention) {
+  constexpr int kTicks = 200;
+  WorkflowBuilder b("collected");
+  b.step(step("fan", {START_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
+    std::vector<BoxedEvent> out;
+    for (int i = 0; i < kTicks; ++i) out.push_back(dyn("Tick", i));
+    co_return many(std::move(out));
+  }));
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto not_yet_collected = std::make_shared<std::atomic<int>>(0);
+  b.step(step("tick", {"Tick"}, [seen, not_yet_collected](BoxedEvent ev, Context ctx) -> rt::Task<StepResult> {
+    const Json mine = ev->to_json();
+    co_await ctx.set_state_value("k" + mine.dump(), StateValue::json(mine));
+    auto collected = co_await ctx.snapshot_collected_events();
+    auto& ticks = collected["Tick"];
+    if (std::find(ticks.begin(), ticks.end(), mine) == ticks.end()) ++*not_yet_collected;
+    if (++*seen < kTicks) co_return StepOutput::none();
+    // The last step: every Tick has been routed, so each is there exactly once.
+    std::vector<int> values;
+    for (const auto& t : ticks) values.push_back(t.get<int>());
+    std::sort(values.begin(), values.end());
+    co_return one(stop(Json(values)));
+  }));
+  auto r = block(run_to_end(*build(b), nullptr));
+  ASSERT_TRUE(r) << error_text(r);
+  std::vector<int> expected(kTicks);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(r->event->as<StopEvent>()->result, Json(expected));
+  EXPECT_EQ(not_yet_collected->load(), 0);
 }
 
 }  // namespace
