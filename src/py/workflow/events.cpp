@@ -967,27 +967,26 @@ PyEventRecord event_result_to_py(const core::AnyEvent& ev) {
   PyEventRecord rec;
   rec.event_type = std::string(ev.event_type());
   rec.registry = current_session_registry();
-  Json form = ev.to_json();
+  // The member named `key` of the event's JSON form, or null.
+  auto member = [&ev](const char* key) -> Json {
+    Json form = ev.to_json();
+    if (form.is_object()) {
+      auto it = form.find(key);
+      if (it != form.end()) return std::move(*it);
+    }
+    return nullptr;
+  };
   if (rec.event_type == core::STOP_EVENT_TYPE) {
-    Json result = nullptr;
-    if (form.is_object()) {
-      auto it = form.find("result");
-      if (it != form.end()) result = *it;
-    }
     rec.data = Json::object();
-    rec.data["result"] = std::move(result);
+    rec.data["result"] = member("result");
   } else if (rec.event_type == core::START_EVENT_TYPE) {
-    Json data = nullptr;
-    if (form.is_object()) {
-      auto it = form.find("data");
-      if (it != form.end()) data = *it;
-    }
-    rec.data = std::move(data);
+    rec.data = member("data");
   } else if (const auto* dyn = ev.as<core::DynamicEvent>()) {
+    // The common case (every event a Python step makes): its data as it stands, without the JSON form.
     rec.event_type = dyn->type_name();
     rec.data = dyn->data;
   } else {
-    rec.data = std::move(form);
+    rec.data = ev.to_json();
   }
   return rec;
 }
