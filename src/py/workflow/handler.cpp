@@ -372,20 +372,36 @@ void warn_events_lost(std::uint64_t lost) {
               {"lost", lost});
 }
 
-// Takes an event already read from the stream: the next one, nothing once the stream has ended, or (empty
-// optional inside) nothing yet.
-std::optional<std::optional<core::EventBox>> take_ready(StreamSlot& slot) {
+// What one iteration takes from the slot: an event, or the end (of this iteration only when `end_marker`).
+struct StreamTake {
+  std::optional<core::EventBox> event;
+  bool end_marker = false;
+};
+
+// Takes an event already read from the stream: the next one, the end once the stream has ended, or nothing yet.
+std::optional<StreamTake> take_ready(StreamSlot& slot) {
   std::lock_guard lock(slot.mu);
   if (!slot.ready.empty()) {
-    core::EventBox ev = std::move(slot.ready.front());
+    StreamTake t{std::move(slot.ready.front())};
     slot.ready.pop_front();
-    return std::optional<core::EventBox>(std::move(ev));
+    return t;
   }
   if (slot.end_marker || slot.closed) {
-    slot.end_marker = false;
-    return std::optional<core::EventBox>();
+    const bool marker = std::exchange(slot.end_marker, false);
+    return StreamTake{std::nullopt, marker && !slot.closed};
   }
   return std::nullopt;
+}
+
+// Puts back what an iteration took when its future was cancelled before Python could see it: the next iteration
+// takes it again, in its place.
+void give_back(StreamSlot& slot, StreamTake&& t) {
+  std::lock_guard lock(slot.mu);
+  if (t.event) {
+    slot.ready.push_front(std::move(*t.event));
+  } else if (t.end_marker) {
+    slot.end_marker = true;
+  }
 }
 
 // One item read from the stream into the slot; false when the stream has ended. A lag notice is logged and skipped. An input
@@ -406,13 +422,19 @@ bool keep_stream_item(StreamSlot& slot, std::optional<core::StreamItem> item) {
   return true;
 }
 
-// The next event of the run, or nothing once the stream has ended. Waits for one event, then takes every event the
-// stream holds besides.
-rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<StreamSlot> slot) {
+// The next event of the run taken by a waiting iteration, with the slot's turn: the turn is held until the event
+// has been handed to Python (or given back), so no other iteration can take a later event first.
+struct StreamHandout {
+  rt::SemaphorePermit turn;
+  StreamTake take;
+};
+
+// Waits for one event, then takes every event the stream holds besides.
+rt::Task<StreamHandout> next_stream_event(std::shared_ptr<StreamSlot> slot) {
   auto acquiring = slot->turn.acquire();
   rt::SemaphorePermit permit = co_await std::move(acquiring);
   for (;;) {
-    if (auto ready = take_ready(*slot)) co_return std::move(*ready);
+    if (auto ready = take_ready(*slot)) co_return StreamHandout{std::move(permit), std::move(*ready)};
     auto reading = slot->stream.next();
     std::optional<core::StreamItem> item = co_await std::move(reading);
     if (!keep_stream_item(*slot, std::move(item))) continue;
@@ -524,18 +546,43 @@ PyObject* ready_awaitable(PyOutcome outcome) {
   return reinterpret_cast<PyObject*>(r);
 }
 
+bool future_done(PyObject* future) {
+  PyObject* r = PyObject_CallMethod(future, "done", nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool done = PyObject_IsTrue(r) == 1;
+  Py_DECREF(r);
+  return done;
+}
+
 nb::object handler_stream_anext(const PyEventStream& self) {
   std::shared_ptr<StreamSlot> slot = self.slot;
-  // An event already taken from the stream is handed out at once.
-  if (auto ready = take_ready(*slot)) {
-    PyObject* fut = ready_awaitable(stream_event_to_py(slot, std::move(*ready)));
-    if (!fut) throw nb::python_error();
-    return nb::steal(fut);
+  // An event already taken from the stream is handed out at once, unless a waiting iteration holds the turn
+  // (it hands out the oldest event first).
+  if (std::optional<rt::SemaphorePermit> turn = slot->turn.try_acquire()) {
+    if (auto ready = take_ready(*slot)) {
+      PyObject* fut = ready_awaitable(stream_event_to_py(slot, std::move(ready->event)));
+      if (!fut) throw nb::python_error();
+      return nb::steal(fut);
+    }
   }
-  return handler_future(
+  // The future, once made: its outcome is made on this loop's thread later, and is given back to the slot when
+  // the future has been cancelled meanwhile.
+  auto made = std::make_shared<PyRef>();
+  nb::object fut = handler_future(
       next_stream_event(slot),
-      [slot](std::optional<core::EventBox>&& ev) -> PyOutcome { return stream_event_to_py(slot, std::move(ev)); },
+      [slot, made](StreamHandout&& h) -> PyOutcome {
+        if (*made && future_done(made->get())) {
+          give_back(*slot, std::move(h.take));
+          return none_outcome();
+        }
+        return stream_event_to_py(slot, std::move(h.take.event));
+      },
       slot->loop_run);
+  *made = PyRef::borrow(fut.ptr());
+  return fut;
 }
 
 PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optional<core::EventBox>&& ev) {
