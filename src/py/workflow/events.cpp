@@ -164,9 +164,10 @@ std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_
 
 // Ordinary attributes first; then a member of the data object of exactly that name.
 PyObject* event_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = PyObject_GenericGetAttr(self, name);
-  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  PyErr_Clear();
+  // A name the class does not have comes back as null without an AttributeError made and dropped: reading a
+  // data member is the common case.
+  PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+  if (found || PyErr_Occurred()) return found;
   try {
     Py_ssize_t n = 0;
     const char* key = PyUnicode_AsUTF8AndSize(name, &n);
