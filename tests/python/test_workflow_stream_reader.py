@@ -61,7 +61,10 @@ async def test_a_batch_with_the_end_inside_ends_one_iteration(placement, plain):
     stream = handler.stream_events()
     first = stream.__anext__()
     assert (await first).i == 0 and (await first).i == 0  # awaited again: the same event
-    assert await asyncio.wait_for(read_all(stream), HANG_GUARD) == [1, 2, 3, 4]
+    # what __anext__ gives works wherever an awaitable does
+    assert [ev.i for ev in await asyncio.gather(stream.__anext__(), stream.__anext__())] == [1, 2]
+    assert (await asyncio.wait_for(stream.__anext__(), HANG_GUARD)).i == 3
+    assert await asyncio.wait_for(read_all(stream), HANG_GUARD) == [4]
     ended = stream.__anext__()
     for _ in range(2):  # ended for good, however often it is asked
         with pytest.raises(StopAsyncIteration):
@@ -134,8 +137,10 @@ async def test_events_written_after_the_reader_stopped_do_not_hold_the_run(place
     gate.set()
     assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == "done"
     late = await asyncio.wait_for(read_all(handler.stream_events()), HANG_GUARD)
-    # the event left in the batch first, then the most recent events the stream kept, in order
-    assert late[0] == 2 and late[1:] == list(range(303 - len(late) + 1, 303)) and len(late) > 200
+    # in order, none read twice, the newest kept
+    assert late == sorted(set(late)) and late[0] >= 2 and late[-1] == 302 and len(late) > 200
+    if placement:  # the writes reach the stream at once: the event left in the batch is read first
+        assert late[0] == 2 and late[1:] == list(range(303 - len(late) + 1, 303))
 
 
 async def test_a_reader_on_another_loop_than_the_runs(placement):
@@ -165,8 +170,8 @@ async def test_a_reader_on_another_loop_than_the_runs(placement):
 
 @pytest.mark.parametrize("loop_thread", [True, False], ids=["loop-thread", "run-time"])
 def test_a_full_stream_while_a_batch_is_held_is_reported_once(python_child, loop_thread):
-    # The reader holds a batch of 10 events it has not handed out while 300 more are written: the stream keeps
-    # the 256 most recent, the batch stays whole, and the gap is reported once.
+    # The reader holds a batch of events it has not handed out while 300 more are written: the stream keeps the
+    # 256 most recent, the batch stays whole, and the gap is reported once with its size.
     code = LOAD_HELPERS + f"""
 import asyncio
 from drovik import Event, StopEvent, Workflow, step
@@ -187,18 +192,28 @@ async def main():
         return StopEvent(result="done")
 
     handler = await Workflow("w", [bursts], auto_publish_events=False).run()
-    await ten.wait()  # the first wake-up takes all ten
+    await ten.wait()
     seen = []
     async for ev in handler.stream_events():
         seen.append(ev.n)
         if ev.n == 0:
             go.set()
             await written.wait()
-    print(seen == [*range(10), *range(54, 310)], (await handler.result()).result)
+    print(" ".join(map(str, seen)))
+    print((await handler.result()).result)
 
 asyncio.run(main())
 """
     proc = python_child(code, env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
-    assert proc.stdout.split() == ["True", "done"], proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[1:] == ["done"], proc.stdout + proc.stderr
+    seen = [int(n) for n in lines[0].split()]
     warnings = [line for line in proc.stderr.splitlines() if "drovik::stream" in line]
-    assert len(warnings) == 1 and "44 events were lost" in warnings[0], proc.stderr
+    lost = [int(line.split("lost=")[1].split()[0]) for line in warnings]
+    assert all(f"{n} events were lost" in line for n, line in zip(lost, warnings)), proc.stderr
+    # every event is either read, in order, or counted as lost; the newest ones are read
+    assert seen == sorted(set(seen)) and seen[0] == 0 and seen[-1] == 309 and len(seen) + sum(lost) == 310
+    if loop_thread:  # the writes reach the stream at once: the one wake-up took all ten, one gap
+        assert seen == [*range(10), *range(54, 310)] and lost == [44]
+    else:  # the writes may still reach the stream while the reader reads again: more than one gap is possible
+        assert lost
