@@ -148,16 +148,8 @@ async def test_a_reader_on_another_loop_than_the_runs(placement):
     runner = threading.Thread(target=owner.run_forever, daemon=True)
     runner.start()
     try:
-        @step
-        async def talk(ctx, ev):
-            for i in range(50):
-                ctx.write_event_to_stream(Event("note", i=i))
-                if i % 10 == 0:
-                    await asyncio.sleep(0)
-            return StopEvent(result=50)
-
         async def start():
-            return await Workflow("talk", [talk], auto_publish_events=False).run()
+            return await writer(50).run()
 
         handler = asyncio.run_coroutine_threadsafe(start(), owner).result(HANG_GUARD)
         assert await asyncio.wait_for(read_all(handler.stream_events()), HANG_GUARD) == list(range(50))
