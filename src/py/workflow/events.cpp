@@ -251,6 +251,51 @@ void init_event_subclass(nb::handle cls) {
   if (PyObject_SetAttrString(cls.ptr(), "__init__", init.ptr()) < 0) throw nb::python_error();
 }
 
+PyTypeObject* g_event_type = nullptr;  // the Event class, once defined
+
+// The class's own `__new__` with `type` in front of `args`: what calling the class does without the shortcut.
+PyObject* event_new_through_dict(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* fn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__new__");
+  if (!fn) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  PyObject* full = PyTuple_New(n + 1);
+  if (!full) {
+    Py_DECREF(fn);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(full, 0, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(full, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+  PyObject* made = PyObject_Call(fn, full, kwargs);
+  Py_DECREF(full);
+  Py_DECREF(fn);
+  return made;
+}
+
+// `Event(event_type=None, **data)`: the common forms are made here; any other (a subclass, more than one
+// positional argument, `event_type` given by keyword) takes the class's `__new__`, with its errors.
+PyObject* event_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (type != g_event_type || n > 1 || (kwargs && PyDict_GetItemString(kwargs, "event_type")))
+    return event_new_through_dict(type, args, kwargs);
+  try {
+    nb::handle event_type = n == 1 ? nb::handle(PyTuple_GET_ITEM(args, 0)) : nb::none();
+    std::string name = arg_opt_text(event_type, "Event", "event_type").value_or("");
+    nb::kwargs kw = kwargs ? nb::borrow<nb::kwargs>(kwargs) : nb::kwargs();
+    return alloc_event<PyEvent>(nb::handle(reinterpret_cast<PyObject*>(type)), new_record(std::move(name), kw))
+        .release()
+        .ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+// Event's `__init__` does nothing: everything is set by `__new__`.
+int event_type_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
 void define_event(nb_class_t<PyEvent>& cls) {
   cls.def_static(
       "__new__",
@@ -278,6 +323,14 @@ void define_event(nb_class_t<PyEvent>& cls) {
   nb::object cm = nb::steal(PyClassMethod_New(hook.ptr()));
   if (!cm.is_valid() || PyObject_SetAttrString(cls.ptr(), "__init_subclass__", cm.ptr()) < 0)
     throw nb::python_error();
+
+  // `Event(...)` itself goes straight to the constructor below instead of looking up and calling `__new__` and
+  // the empty `__init__` through the type's dictionary; classes deriving from Event keep the usual path.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  g_event_type = type;
+  type->tp_new = &event_type_new;
+  type->tp_init = &event_type_init;
+  PyType_Modified(type);
 }
 
 const PyType_Slot kEventSlots[] = {
