@@ -162,13 +162,28 @@ nb::object record_to_dict(const PyEventRecord& rec) { return json_to_py_under(re
 
 std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + events_compact(rec.data) + ")"; }
 
+// Runs `f` (a new reference, or null with the Python error set) behind a C slot: a C++ exception becomes the
+// Python error.
+template <class F>
+PyObject* slot_call(F&& f) noexcept {
+  try {
+    return f();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
 // Ordinary attributes first; then a member of the data object of exactly that name.
 PyObject* event_getattro(PyObject* self, PyObject* name) {
   // A name the class does not have comes back as null without an AttributeError made and dropped: reading a
   // data member is the common case.
   PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
   if (found || PyErr_Occurred()) return found;
-  try {
+  return slot_call([&]() -> PyObject* {
     Py_ssize_t n = 0;
     const char* key = PyUnicode_AsUTF8AndSize(name, &n);
     if (!key) return nullptr;
@@ -177,15 +192,9 @@ PyObject* event_getattro(PyObject* self, PyObject* name) {
       auto it = ref->data.find(std::string(key, static_cast<std::size_t>(n)));
       if (it != ref->data.end()) return json_to_py_under(*it, ref->registry).release().ptr();
     }
-  } catch (nb::python_error& e) {
-    e.restore();
+    PyErr_Format(PyExc_AttributeError, "'Event' object has no attribute '%U'", name);
     return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
-  PyErr_Format(PyExc_AttributeError, "'Event' object has no attribute '%U'", name);
-  return nullptr;
+  });
 }
 
 // The initialiser a class deriving from Event receives: it gives the instance the class's name as its event
@@ -277,20 +286,14 @@ PyObject* event_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   if (type != g_event_type || n > 1 || (kwargs && PyDict_GetItemString(kwargs, "event_type")))
     return event_new_through_dict(type, args, kwargs);
-  try {
+  return slot_call([&]() -> PyObject* {
     nb::handle event_type = n == 1 ? nb::handle(PyTuple_GET_ITEM(args, 0)) : nb::none();
     std::string name = arg_opt_text(event_type, "Event", "event_type").value_or("");
     nb::kwargs kw = kwargs ? nb::borrow<nb::kwargs>(kwargs) : nb::kwargs();
     return alloc_event<PyEvent>(nb::handle(reinterpret_cast<PyObject*>(type)), new_record(std::move(name), kw))
         .release()
         .ptr();
-  } catch (nb::python_error& e) {
-    e.restore();
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
+  });
 }
 
 // Event's `__init__` does nothing: everything is set by `__new__`.
