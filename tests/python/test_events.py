@@ -3,6 +3,7 @@ usage and progress records; the event-deserializer registry functions."""
 
 import inspect
 import json
+import re
 
 import pytest
 
@@ -32,6 +33,27 @@ def test_empty_event():
     assert e.to_dict() == {}
     assert repr(e) == str(e) == "Event('', {})"
     assert Event(None).event_type == ""
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [
+    (("t",), {"a": 1}, ("t", {"a": 1})),
+    ((None,), {}, ("", {})),
+    ((), {"event_type": "t", "a": 1}, ("t", {"a": 1})),  # the name given by keyword
+    ((), {"a": [1, "x"]}, ("", {"a": [1, "x"]})),
+])
+def test_calling_the_class_and_its_new_make_the_same_event(args, kwargs, expected):
+    for made in (Event(*args, **kwargs), Event.__new__(Event, *args, **kwargs)):
+        assert type(made) is Event and (made.event_type, made.to_dict()) == expected
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((1,), {}, "Event() argument 'event_type' must be str or None, not int"),
+    (("a", "b"), {}, "incompatible function arguments"),
+    (("a",), {"x": object()}, "cannot serialize `object` to JSON outside an active workflow step"),
+])
+def test_calling_the_class_with_bad_arguments_raises_type_error(args, kwargs, error):
+    with pytest.raises(TypeError, match=re.escape(error)):
+        Event(*args, **kwargs)
 
 
 def test_data_is_sorted_by_key_whatever_the_keyword_order():

@@ -162,12 +162,28 @@ nb::object record_to_dict(const PyEventRecord& rec) { return json_to_py_under(re
 
 std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + events_compact(rec.data) + ")"; }
 
+// Runs `f` (a new reference, or null with the Python error set) behind a C slot: a C++ exception becomes the
+// Python error.
+template <class F>
+PyObject* slot_call(F&& f) noexcept {
+  try {
+    return f();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
 // Ordinary attributes first; then a member of the data object of exactly that name.
 PyObject* event_getattro(PyObject* self, PyObject* name) {
-  PyObject* found = PyObject_GenericGetAttr(self, name);
-  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  PyErr_Clear();
-  try {
+  // A name the class does not have comes back as null without an AttributeError made and dropped: reading a
+  // data member is the common case.
+  PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+  if (found || PyErr_Occurred()) return found;
+  return slot_call([&]() -> PyObject* {
     Py_ssize_t n = 0;
     const char* key = PyUnicode_AsUTF8AndSize(name, &n);
     if (!key) return nullptr;
@@ -176,15 +192,9 @@ PyObject* event_getattro(PyObject* self, PyObject* name) {
       auto it = ref->data.find(std::string(key, static_cast<std::size_t>(n)));
       if (it != ref->data.end()) return json_to_py_under(*it, ref->registry).release().ptr();
     }
-  } catch (nb::python_error& e) {
-    e.restore();
+    PyErr_Format(PyExc_AttributeError, "'Event' object has no attribute '%U'", name);
     return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
-  PyErr_Format(PyExc_AttributeError, "'Event' object has no attribute '%U'", name);
-  return nullptr;
+  });
 }
 
 // The initialiser a class deriving from Event receives: it gives the instance the class's name as its event
@@ -250,6 +260,45 @@ void init_event_subclass(nb::handle cls) {
   if (PyObject_SetAttrString(cls.ptr(), "__init__", init.ptr()) < 0) throw nb::python_error();
 }
 
+PyTypeObject* g_event_type = nullptr;  // the Event class, once defined
+
+// The class's own `__new__` with `type` in front of `args`: what calling the class does without the shortcut.
+PyObject* event_new_through_dict(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* fn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__new__");
+  if (!fn) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  PyObject* full = PyTuple_New(n + 1);
+  if (!full) {
+    Py_DECREF(fn);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(full, 0, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(full, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+  PyObject* made = PyObject_Call(fn, full, kwargs);
+  Py_DECREF(full);
+  Py_DECREF(fn);
+  return made;
+}
+
+// `Event(event_type=None, **data)`: the common forms are made here; any other (a subclass, more than one
+// positional argument, `event_type` given by keyword) takes the class's `__new__`, with its errors.
+PyObject* event_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (type != g_event_type || n > 1 || (kwargs && PyDict_GetItemString(kwargs, "event_type")))
+    return event_new_through_dict(type, args, kwargs);
+  return slot_call([&]() -> PyObject* {
+    nb::handle event_type = n == 1 ? nb::handle(PyTuple_GET_ITEM(args, 0)) : nb::none();
+    std::string name = arg_opt_text(event_type, "Event", "event_type").value_or("");
+    nb::kwargs kw = kwargs ? nb::borrow<nb::kwargs>(kwargs) : nb::kwargs();
+    return alloc_event<PyEvent>(nb::handle(reinterpret_cast<PyObject*>(type)), new_record(std::move(name), kw))
+        .release()
+        .ptr();
+  });
+}
+
+// Event's `__init__` does nothing: everything is set by `__new__`.
+int event_type_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
 void define_event(nb_class_t<PyEvent>& cls) {
   cls.def_static(
       "__new__",
@@ -277,6 +326,14 @@ void define_event(nb_class_t<PyEvent>& cls) {
   nb::object cm = nb::steal(PyClassMethod_New(hook.ptr()));
   if (!cm.is_valid() || PyObject_SetAttrString(cls.ptr(), "__init_subclass__", cm.ptr()) < 0)
     throw nb::python_error();
+
+  // `Event(...)` itself goes straight to the constructor below instead of looking up and calling `__new__` and
+  // the empty `__init__` through the type's dictionary; classes deriving from Event keep the usual path.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  g_event_type = type;
+  type->tp_new = &event_type_new;
+  type->tp_init = &event_type_init;
+  PyType_Modified(type);
 }
 
 const PyType_Slot kEventSlots[] = {
@@ -967,27 +1024,26 @@ PyEventRecord event_result_to_py(const core::AnyEvent& ev) {
   PyEventRecord rec;
   rec.event_type = std::string(ev.event_type());
   rec.registry = current_session_registry();
-  Json form = ev.to_json();
+  // The member named `key` of the event's JSON form, or null.
+  auto member = [&ev](const char* key) -> Json {
+    Json form = ev.to_json();
+    if (form.is_object()) {
+      auto it = form.find(key);
+      if (it != form.end()) return std::move(*it);
+    }
+    return nullptr;
+  };
   if (rec.event_type == core::STOP_EVENT_TYPE) {
-    Json result = nullptr;
-    if (form.is_object()) {
-      auto it = form.find("result");
-      if (it != form.end()) result = *it;
-    }
     rec.data = Json::object();
-    rec.data["result"] = std::move(result);
+    rec.data["result"] = member("result");
   } else if (rec.event_type == core::START_EVENT_TYPE) {
-    Json data = nullptr;
-    if (form.is_object()) {
-      auto it = form.find("data");
-      if (it != form.end()) data = *it;
-    }
-    rec.data = std::move(data);
+    rec.data = member("data");
   } else if (const auto* dyn = ev.as<core::DynamicEvent>()) {
+    // The common case (every event a Python step makes): its data as it stands, without the JSON form.
     rec.event_type = dyn->type_name();
     rec.data = dyn->data;
   } else {
-    rec.data = std::move(form);
+    rec.data = ev.to_json();
   }
   return rec;
 }

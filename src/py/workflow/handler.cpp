@@ -372,20 +372,36 @@ void warn_events_lost(std::uint64_t lost) {
               {"lost", lost});
 }
 
-// Takes an event already read from the stream: the next one, nothing once the stream has ended, or (empty
-// optional inside) nothing yet.
-std::optional<std::optional<core::EventBox>> take_ready(StreamSlot& slot) {
+// What one iteration takes from the slot: an event, or the end (of this iteration only when `end_marker`).
+struct StreamTake {
+  std::optional<core::EventBox> event;
+  bool end_marker = false;
+};
+
+// Takes an event already read from the stream: the next one, the end once the stream has ended, or nothing yet.
+std::optional<StreamTake> take_ready(StreamSlot& slot) {
   std::lock_guard lock(slot.mu);
   if (!slot.ready.empty()) {
-    core::EventBox ev = std::move(slot.ready.front());
+    StreamTake t{std::move(slot.ready.front())};
     slot.ready.pop_front();
-    return std::optional<core::EventBox>(std::move(ev));
+    return t;
   }
   if (slot.end_marker || slot.closed) {
-    slot.end_marker = false;
-    return std::optional<core::EventBox>();
+    const bool marker = std::exchange(slot.end_marker, false);
+    return StreamTake{std::nullopt, marker && !slot.closed};
   }
   return std::nullopt;
+}
+
+// Puts back what an iteration took when its future was cancelled before Python could see it: the next iteration
+// takes it again, in its place.
+void give_back(StreamSlot& slot, StreamTake&& t) {
+  std::lock_guard lock(slot.mu);
+  if (t.event) {
+    slot.ready.push_front(std::move(*t.event));
+  } else if (t.end_marker) {
+    slot.end_marker = true;
+  }
 }
 
 // One item read from the stream into the slot; false when the stream has ended. A lag notice is logged and skipped. An input
@@ -406,13 +422,19 @@ bool keep_stream_item(StreamSlot& slot, std::optional<core::StreamItem> item) {
   return true;
 }
 
-// The next event of the run, or nothing once the stream has ended. Waits for one event, then takes every event the
-// stream holds besides.
-rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<StreamSlot> slot) {
+// The next event of the run taken by a waiting iteration, with the slot's turn: the turn is held until the event
+// has been handed to Python (or given back), so no other iteration can take a later event first.
+struct StreamHandout {
+  rt::SemaphorePermit turn;
+  StreamTake take;
+};
+
+// Waits for one event, then takes every event the stream holds besides.
+rt::Task<StreamHandout> next_stream_event(std::shared_ptr<StreamSlot> slot) {
   auto acquiring = slot->turn.acquire();
   rt::SemaphorePermit permit = co_await std::move(acquiring);
   for (;;) {
-    if (auto ready = take_ready(*slot)) co_return std::move(*ready);
+    if (auto ready = take_ready(*slot)) co_return StreamHandout{std::move(permit), std::move(*ready)};
     auto reading = slot->stream.next();
     std::optional<core::StreamItem> item = co_await std::move(reading);
     if (!keep_stream_item(*slot, std::move(item))) continue;
@@ -424,18 +446,143 @@ rt::Task<std::optional<core::EventBox>> next_stream_event(std::shared_ptr<Stream
 
 PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optional<core::EventBox>&& ev);
 
+// An awaitable whose outcome is there from the start: awaiting it gives the value (or raises the exception) at
+// once, as often as it is awaited, without a trip through the event loop. `__anext__` hands out events already
+// taken from the stream in one of these: it costs one small object instead of an asyncio future.
+struct ReadyAwaitable {
+  PyObject_HEAD
+  PyObject* value;      // the outcome's value, or null
+  PyObject* exception;  // the outcome's exception, or null
+};
+
+int ready_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* r = reinterpret_cast<ReadyAwaitable*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(r->value);
+  Py_VISIT(r->exception);
+  return 0;
+}
+
+int ready_clear(PyObject* self) {
+  auto* r = reinterpret_cast<ReadyAwaitable*>(self);
+  Py_CLEAR(r->value);
+  Py_CLEAR(r->exception);
+  return 0;
+}
+
+void ready_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  ready_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* ready_self(PyObject* self) { return Py_NewRef(self); }
+
+PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
+  auto* r = reinterpret_cast<ReadyAwaitable*>(self);
+  if (r->exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(r->exception)), r->exception);
+    *result = nullptr;
+    return PYGEN_ERROR;
+  }
+  *result = Py_NewRef(r->value ? r->value : Py_None);
+  return PYGEN_RETURN;
+}
+
+// The iterator protocol's form of the same (a driver that does not use the send slot).
+PyObject* ready_next(PyObject* self) {
+  PyObject* value = nullptr;
+  if (ready_send(self, Py_None, &value) == PYGEN_ERROR) return nullptr;
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  Py_DECREF(value);
+  if (!stop) return nullptr;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+  return nullptr;
+}
+
+PyObject* ready_send_method(PyObject* self, PyObject*) { return ready_next(self); }
+
+PyMethodDef kReadyMethods[] = {
+    {"send", reinterpret_cast<PyCFunction>(ready_send_method), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject* ready_awaitable_type() {
+  static PyTypeObject* type = [] {
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
+                           {Py_tp_traverse, reinterpret_cast<void*>(&ready_traverse)},
+                           {Py_tp_clear, reinterpret_cast<void*>(&ready_clear)},
+                           {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
+                           {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
+                           {Py_am_await, reinterpret_cast<void*>(&ready_self)},
+                           {Py_am_send, reinterpret_cast<void*>(&ready_send)},
+                           {Py_tp_methods, kReadyMethods},
+                           {0, nullptr}};
+    PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
+  }();
+  if (!type) PyErr_SetString(PyExc_RuntimeError, "the ready-event type could not be made");
+  return type;
+}
+
+// A new reference to an awaitable carrying `outcome`, or null with the Python error set.
+PyObject* ready_awaitable(PyOutcome outcome) {
+  PyTypeObject* type = ready_awaitable_type();
+  if (!type) return nullptr;
+  const bool ok = outcome.has_value();
+  PyObject* value = ok ? std::move(outcome).value().release() : std::move(outcome).error().to_exception();
+  if (!ok && !value) return nullptr;
+  auto* r = PyObject_GC_New(ReadyAwaitable, type);
+  if (!r) {
+    Py_XDECREF(value);
+    return nullptr;
+  }
+  r->value = ok ? value : nullptr;
+  r->exception = ok ? nullptr : value;
+  PyObject_GC_Track(r);
+  return reinterpret_cast<PyObject*>(r);
+}
+
+bool future_done(PyObject* future) {
+  PyObject* r = PyObject_CallMethod(future, "done", nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool done = PyObject_IsTrue(r) == 1;
+  Py_DECREF(r);
+  return done;
+}
+
 nb::object handler_stream_anext(const PyEventStream& self) {
   std::shared_ptr<StreamSlot> slot = self.slot;
-  // An event already taken from the stream is handed out at once, in a future that is done already.
-  if (auto ready = take_ready(*slot)) {
-    PyObject* fut = done_future(stream_event_to_py(slot, std::move(*ready)));
-    if (!fut) throw nb::python_error();
-    return nb::steal(fut);
+  // An event already taken from the stream is handed out at once, unless a waiting iteration holds the turn
+  // (it hands out the oldest event first).
+  if (std::optional<rt::SemaphorePermit> turn = slot->turn.try_acquire()) {
+    if (auto ready = take_ready(*slot)) {
+      PyObject* fut = ready_awaitable(stream_event_to_py(slot, std::move(ready->event)));
+      if (!fut) throw nb::python_error();
+      return nb::steal(fut);
+    }
   }
-  return handler_future(
+  // The future, once made: its outcome is made on this loop's thread later, and is given back to the slot when
+  // the future has been cancelled meanwhile.
+  auto made = std::make_shared<PyRef>();
+  nb::object fut = handler_future(
       next_stream_event(slot),
-      [slot](std::optional<core::EventBox>&& ev) -> PyOutcome { return stream_event_to_py(slot, std::move(ev)); },
+      [slot, made](StreamHandout&& h) -> PyOutcome {
+        if (*made && future_done(made->get())) {
+          give_back(*slot, std::move(h.take));
+          return none_outcome();
+        }
+        return stream_event_to_py(slot, std::move(h.take.event));
+      },
       slot->loop_run);
+  *made = PyRef::borrow(fut.ptr());
+  return fut;
 }
 
 PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optional<core::EventBox>&& ev) {

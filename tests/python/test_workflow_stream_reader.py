@@ -1,0 +1,211 @@
+"""The stream reader hands out the events one wake-up takes from the stream, one per iteration.
+
+Each behaviour is checked with the run's engine work on the loop's thread and on the run time's workers (the
+`placement` fixture): the end of the stream inside a batch, a reader cancelled with events of its batch unread,
+a reader cancelled after its event arrived, a full stream and events written after the reader stopped, and a
+reader on another loop than the run's.
+"""
+import asyncio
+import threading
+import time
+
+import pytest
+
+from drovik import Event, StopEvent, Workflow, step
+from private_helpers import LOAD_HELPERS, helpers
+
+HANG_GUARD = 60  # seconds: only a hang reaches it
+
+
+@pytest.fixture(params=[True, False], ids=["loop-thread", "run-time"])
+def placement(request):
+    was = helpers().set_loop_engine(request.param)
+    yield request.param
+    helpers().set_loop_engine(was)
+
+
+def writer(count, gate=None, written=None, plain=False):
+    """A step that writes `count` events to the stream (then sets `written`, when given), waits for `gate` (when
+    given), writes one more event, and stops."""
+    if plain:
+        @step
+        def talk(ctx, ev):
+            for i in range(count):
+                ctx.write_event_to_stream(Event("note", i=i))
+            if gate is not None:
+                assert gate.wait(HANG_GUARD)
+                ctx.write_event_to_stream(Event("note", i=count))
+            return StopEvent(result=count)
+    else:
+        @step
+        async def talk(ctx, ev):
+            for i in range(count):
+                ctx.write_event_to_stream(Event("note", i=i))
+            if written is not None:
+                written.set()
+            if gate is not None:
+                await asyncio.wait_for(gate.wait(), HANG_GUARD)
+                ctx.write_event_to_stream(Event("note", i=count))
+            return StopEvent(result=count)
+    return Workflow("talk", [talk], auto_publish_events=False)
+
+
+async def read_all(stream):
+    return [ev.i async for ev in stream]
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async-def", "def"])
+async def test_a_batch_with_the_end_inside_ends_one_iteration(placement, plain):
+    handler = await writer(5, plain=plain).run()
+    assert (await handler.result()).result == 5  # events and end marker all wait in the stream: one wake-up
+    stream = handler.stream_events()
+    first = stream.__anext__()
+    assert (await first).i == 0 and (await first).i == 0  # awaited again: the same event
+    # what __anext__ gives works wherever an awaitable does
+    assert [ev.i for ev in await asyncio.gather(stream.__anext__(), stream.__anext__())] == [1, 2]
+    assert (await asyncio.wait_for(stream.__anext__(), HANG_GUARD)).i == 3
+    assert await asyncio.wait_for(read_all(stream), HANG_GUARD) == [4]
+    ended = stream.__anext__()
+    for _ in range(2):  # ended for good, however often it is asked
+        with pytest.raises(StopAsyncIteration):
+            await ended
+    assert await asyncio.wait_for(read_all(handler.stream_events()), HANG_GUARD) == []
+
+
+async def test_a_reader_cancelled_mid_batch_leaves_the_rest_to_the_next(placement):
+    gate, written = asyncio.Event(), asyncio.Event()
+    handler = await writer(10, gate, written).run()
+    await asyncio.wait_for(written.wait(), HANG_GUARD)  # the first wake-up takes all ten
+    took, parked = [], asyncio.Event()
+
+    async def take_three():
+        async for ev in handler.stream_events():
+            took.append(ev.i)
+            if len(took) == 3:
+                parked.set()
+                await asyncio.Event().wait()  # cancelled here, with the batch's other events unread
+
+    reader = asyncio.ensure_future(take_three())
+    await asyncio.wait_for(parked.wait(), HANG_GUARD)
+    reader.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await reader
+    gate.set()
+    rest = await asyncio.wait_for(read_all(handler.stream_events()), HANG_GUARD)
+    assert took + rest == list(range(11))
+    assert (await handler.result()).result == 10
+
+
+async def test_a_reader_cancelled_after_its_event_arrived_leaves_it_to_the_next():
+    # The event reaches the waiting iteration while the loop is busy; the reader is cancelled before the loop
+    # hands it over. The next iteration gets it.
+    gate = threading.Event()
+    handler = await writer(3, gate, plain=True).run()
+    stream = handler.stream_events()
+    first = await asyncio.wait_for(stream.__anext__(), HANG_GUARD)
+    assert [first.i] + [(await stream.__anext__()).i for _ in range(2)] == [0, 1, 2]
+    waiting = asyncio.ensure_future(stream.__anext__())
+    for _ in range(5):
+        await asyncio.sleep(0)
+    gate.set()
+    time.sleep(0.3)  # the last event arrives meanwhile; the loop cannot hand it over yet
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    assert await asyncio.wait_for(read_all(stream), HANG_GUARD) == [3]
+    assert (await handler.result()).result == 3
+
+
+async def test_events_written_after_the_reader_stopped_do_not_hold_the_run(placement):
+    gate, written = asyncio.Event(), asyncio.Event()
+
+    @step
+    async def talk(ctx, ev):
+        for i in range(3):
+            ctx.write_event_to_stream(Event("note", i=i))
+        written.set()
+        await asyncio.wait_for(gate.wait(), HANG_GUARD)
+        for i in range(3, 303):  # nobody reads now: more than the stream keeps
+            ctx.write_event_to_stream(Event("note", i=i))
+        return StopEvent(result="done")
+
+    handler = await Workflow("talk", [talk], auto_publish_events=False).run()
+    await asyncio.wait_for(written.wait(), HANG_GUARD)  # the first wake-up takes all three
+    async for ev in handler.stream_events():
+        if ev.i == 1:
+            break  # one event of the batch is left unread
+    gate.set()
+    assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == "done"
+    late = await asyncio.wait_for(read_all(handler.stream_events()), HANG_GUARD)
+    # in order, none read twice, the newest kept
+    assert late == sorted(set(late)) and late[0] >= 2 and late[-1] == 302 and len(late) > 200
+    if placement:  # the writes reach the stream at once: the event left in the batch is read first
+        assert late[0] == 2 and late[1:] == list(range(303 - len(late) + 1, 303))
+
+
+async def test_a_reader_on_another_loop_than_the_runs(placement):
+    owner = asyncio.new_event_loop()
+    runner = threading.Thread(target=owner.run_forever, daemon=True)
+    runner.start()
+    try:
+        async def start():
+            return await writer(50).run()
+
+        handler = asyncio.run_coroutine_threadsafe(start(), owner).result(HANG_GUARD)
+        assert await asyncio.wait_for(read_all(handler.stream_events()), HANG_GUARD) == list(range(50))
+        assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == 50
+    finally:
+        owner.call_soon_threadsafe(owner.stop)
+        runner.join(HANG_GUARD)
+        owner.close()
+
+
+@pytest.mark.parametrize("loop_thread", [True, False], ids=["loop-thread", "run-time"])
+def test_a_full_stream_while_a_batch_is_held_is_reported_once(python_child, loop_thread):
+    # The reader holds a batch of events it has not handed out while 300 more are written: the stream keeps the
+    # 256 most recent, the batch stays whole, and the gap is reported once with its size.
+    code = LOAD_HELPERS + f"""
+import asyncio
+from drovik import Event, StopEvent, Workflow, step
+helpers.set_loop_engine({loop_thread})
+
+async def main():
+    go, ten, written = asyncio.Event(), asyncio.Event(), asyncio.Event()
+
+    @step
+    async def bursts(ctx, ev):
+        for n in range(10):
+            ctx.write_event_to_stream(Event("tick", n=n))
+        ten.set()
+        await go.wait()
+        for n in range(10, 310):
+            ctx.write_event_to_stream(Event("tick", n=n))
+        written.set()
+        return StopEvent(result="done")
+
+    handler = await Workflow("w", [bursts], auto_publish_events=False).run()
+    await ten.wait()
+    seen = []
+    async for ev in handler.stream_events():
+        seen.append(ev.n)
+        if ev.n == 0:
+            go.set()
+            await written.wait()
+    print(" ".join(map(str, seen)))
+    print((await handler.result()).result)
+
+asyncio.run(main())
+"""
+    proc = python_child(code, env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
+    lines = proc.stdout.splitlines()
+    assert lines[1:] == ["done"], proc.stdout + proc.stderr
+    seen = [int(n) for n in lines[0].split()]
+    warnings = [line for line in proc.stderr.splitlines() if "drovik::stream" in line]
+    lost = [int(line.split("lost=")[1].split()[0]) for line in warnings]
+    assert all(f"{n} events were lost" in line for n, line in zip(lost, warnings)), proc.stderr
+    # every event is either read, in order, or counted as lost; the newest ones are read
+    assert seen == sorted(set(seen)) and seen[0] == 0 and seen[-1] == 309 and len(seen) + sum(lost) == 310
+    if loop_thread:  # the writes reach the stream at once: the one wake-up took all ten, one gap
+        assert seen == [*range(10), *range(54, 310)] and lost == [44]
+    else:  # the writes may still reach the stream while the reader reads again: more than one gap is possible
+        assert lost
