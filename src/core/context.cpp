@@ -270,6 +270,23 @@ void Context::publish_event_blocking(BoxedEvent event) const {
   (void)shared_->inner.stream_tx.send(EventBox(std::move(event)));
 }
 
+bool Context::try_send_event(BoxedEvent& event) const {
+  if (!event) return true;
+  auto g = shared_->lock.try_read();
+  if (!g) return false;
+  (void)shared_->inner.event_tx.send(EventEnvelope(std::move(event)));
+  return true;
+}
+
+bool Context::try_publish_event(BoxedEvent& event) const {
+  if (!event) return true;
+  auto g = shared_->lock.try_read();
+  if (!g) return false;
+  if (const auto* u = event->as<UsageEvent>()) shared_->usage->add(*u);
+  (void)shared_->inner.stream_tx.send(EventBox(std::move(event)));
+  return true;
+}
+
 void Context::collect_event_blocking(const AnyEvent& event) const {
   auto g = shared_->lock.write_blocking();
   collect_into(shared_->inner.collected_events, event);

@@ -171,6 +171,10 @@ class Context {
 
   void send_event_blocking(BoxedEvent event) const;
   void publish_event_blocking(BoxedEvent event) const;
+  // As send_event_blocking / publish_event_blocking when the context's lock is free with nobody queued: done at
+  // once, true. Otherwise false and `event` is left as it was (the caller then waits in the blocking form).
+  bool try_send_event(BoxedEvent& event) const;
+  bool try_publish_event(BoxedEvent& event) const;
   void collect_event_blocking(const AnyEvent& event) const;
 
   // The run's token and cost totals: every UsageEvent published through this

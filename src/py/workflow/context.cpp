@@ -99,6 +99,7 @@ void define_context(nb_class_t<PyContext>& cls) {
       "send_event",
       [](const PyContext& self, nb::handle event) {
         core::BoxedEvent ev = engine_event_of(event);
+        if (self.ctx.try_send_event(ev)) return;  // a free lock: no need to let go of the interpreter lock
         GilRelease nogil;
         self.ctx.send_event_blocking(std::move(ev));
       },
@@ -107,6 +108,7 @@ void define_context(nb_class_t<PyContext>& cls) {
       "write_event_to_stream",
       [](const PyContext& self, nb::handle event) {
         core::BoxedEvent ev = engine_event_of(event);
+        if (self.ctx.try_publish_event(ev)) return;
         GilRelease nogil;
         self.ctx.publish_event_blocking(std::move(ev));
       },

@@ -164,6 +164,29 @@ TEST(Context, TryWithWriteRunsOnlyOnAFreeLock) {
   EXPECT_EQ(run_local(ctx.snapshot_metadata()), (MetadataMap{{"a", 1}}));
 }
 
+TEST(Context, TrySendAndPublishOnlyOnAFreeLock) {
+  RunChannels ch;
+  Context ctx = ch.make();
+  BoxedEvent routed = std::make_unique<DynamicEvent>("X", 1);
+  BoxedEvent shown = std::make_unique<DynamicEvent>("Y", 2);
+  // While a writer holds the lock both refuse and keep their event for the waiting form.
+  const auto tried_inside = [&](const ContextInner&) {
+    return ctx.try_send_event(routed) || ctx.try_publish_event(shown);
+  };
+  EXPECT_FALSE(run_local(ctx.with_write(tried_inside)));
+  ASSERT_TRUE(routed && shown);
+  EventEnvelope env(nullptr);
+  EXPECT_EQ(ch.queue.rx.try_recv(env), rt::TryRecv::Empty);
+  // On a free lock they are done at once.
+  EXPECT_TRUE(ctx.try_send_event(routed));
+  EXPECT_TRUE(ctx.try_publish_event(shown));
+  ASSERT_EQ(ch.queue.rx.try_recv(env), rt::TryRecv::Value);
+  EXPECT_EQ(env.event->event_type(), "X");
+  auto item = ch.stream.second.try_recv();
+  ASSERT_EQ(item.kind, rt::BroadcastItem<EventBox>::Value);
+  EXPECT_EQ((*item.value)->event_type(), "Y");
+}
+
 TEST(Context, SendAndPublish) {
   RunChannels ch;
   Context ctx = ch.make();
