@@ -85,8 +85,8 @@ async def test_coroutine_steps_use_every_blocking_accessor_under_contention(plac
         for _ in range(20):
             try:
                 await handler.snapshot()
-            except RuntimeError as e:  # the run has ended: nothing to capture any more
-                assert "internal channel closed" in str(e)
+            except RuntimeError as e:  # the run has ended (and its result may be taken): nothing to capture
+                assert "internal channel closed" in str(e) or "Handler already consumed" in str(e)
                 return
             await asyncio.sleep(0)
 
