@@ -138,7 +138,10 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     // a task: work it queues there must not wait behind the caller's own handler.)
     auto run_ex = asio::make_strand(rt::Runtime::shared().executor());
     auto start = engine->run_on(run_ex, std::move(input), std::move(registry), core::RunInputs{inputs, nullptr});
-    PyObject* done = done_future(start_here(std::move(start), to_py));
+    PyOutcome started = start_here(std::move(start), to_py);
+    if (started && started->get() && is_instance<PyWorkflowHandler>(nb::handle(started->get())))
+      nb::inst_ptr<PyWorkflowHandler>(nb::handle(started->get()))->slot->run_ex = run_ex;
+    PyObject* done = done_future(std::move(started));
     if (!done) throw nb::python_error();
     return nb::steal(done);
   }
