@@ -178,12 +178,13 @@ TEST(RuntimeTest, IdlePoolThreadsExit) {
 }
 
 // Cancelling the awaiter ends the await at once; the running job finishes on
-// its own and its result is dropped.
-TEST(RuntimeTest, CancelledSpawnBlockingDropsTheResult) {
+// its own and its result is dropped. `spawn` is spawn_blocking or spawn_in_place.
+template <class Spawn>
+void expect_cancel_drops_the_result(Spawn spawn) {
   std::promise<void> started, release;
   auto release_f = release.get_future().share();
   std::atomic<bool> finished{false};
-  Cancellable<int> awaiter(Runtime::shared().spawn_blocking([&, release_f] {
+  Cancellable<int> awaiter(spawn([&, release_f] {
     started.set_value();
     release_f.wait();
     finished = true;
@@ -195,6 +196,10 @@ TEST(RuntimeTest, CancelledSpawnBlockingDropsTheResult) {
   EXPECT_FALSE(finished);
   release.set_value();
   EXPECT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+TEST(RuntimeTest, CancelledSpawnBlockingDropsTheResult) {
+  expect_cancel_drops_the_result([](auto job) { return Runtime::shared().spawn_blocking(std::move(job)); });
 }
 
 // An in-place job runs on a worker that has left the scheduler, and the awaiter's strand is free meanwhile: the
@@ -257,21 +262,7 @@ TEST(RuntimeTest, InPlaceJobsBeyondTheWorkerCountAreStoodInFor) {
 }
 
 TEST(RuntimeTest, CancelledSpawnInPlaceDropsTheResult) {
-  std::promise<void> started, release;
-  auto release_f = release.get_future().share();
-  std::atomic<bool> finished{false};
-  Cancellable<int> awaiter(Runtime::shared().spawn_in_place([&, release_f] {
-    started.set_value();
-    release_f.wait();
-    finished = true;
-    return 1;
-  }));
-  started.get_future().wait();
-  awaiter.cancel();
-  EXPECT_TRUE(throws_aborted([&] { awaiter.get(); }));
-  EXPECT_FALSE(finished);
-  release.set_value();
-  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+  expect_cancel_drops_the_result([](auto job) { return Runtime::shared().spawn_in_place(std::move(job)); });
 }
 
 TEST(RuntimeTest, SleepIsCancellable) {
