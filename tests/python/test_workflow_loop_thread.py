@@ -85,7 +85,7 @@ async def test_coroutine_steps_use_every_blocking_accessor_under_contention(plac
         for _ in range(20):
             try:
                 await handler.snapshot()
-            except RuntimeError as e:  # the run has ended (and its result may be taken): nothing to capture
+            except RuntimeError as e:  # the run has ended (or its result was taken): nothing to capture any more
                 assert "internal channel closed" in str(e) or "Handler already consumed" in str(e)
                 return
             await asyncio.sleep(0)
