@@ -8,7 +8,9 @@ Workloads (no-op steps, `async def` and plain `def`):
   chain      a chain of 10 steps: start -> s0 -> ... -> s9 -> stop; us per routed event (11 per run)
   fan-out    start sends 100 items to a worker step (8 at once), each worker result reaches a collector that
              stops the run at the 100th; us per item
-  one step   one step from start to stop; us per run
+  one step   one step from start to stop; us per run (each sample times 10 runs one after the other, for every
+             variant alike: a single run is short enough that one sample would mostly measure the caches and
+             the allocator state the previous variant left behind)
   stream     one step writes 200 events to the stream, the caller reads them with stream_events(); us per event
 
 Each row prints us per unit for drovik, the peer and bare asyncio, and the ratios peer/drovik (the speed-up over
@@ -351,28 +353,30 @@ def bare_stream():
 
 # ---- measuring ------------------------------------------------------------------------------------------------
 
-async def timed(fn) -> float:
+async def timed(fn, runs: int) -> float:
     t0 = time.perf_counter()
-    await fn()
+    for _ in range(runs):
+        await fn()
     return time.perf_counter() - t0
 
 
 WORKLOADS = [
-    # name, unit, units per run, drovik (factory, runner), peer (factory, runner), bare factory, expected result
-    ("chain of 10 steps", "routed event", CHAIN + 1, (drovik_chain, drovik_result), (lambda c: peer_chain(c), peer_result),
-     bare_chain, CHAIN),
-    ("fan-out 100 to 8 workers + collector", "item", FAN_ITEMS, (drovik_fan, drovik_result),
+    # name, unit, units per run, runs per sample, drovik (factory, runner), peer (factory, runner), bare factory,
+    # expected result
+    ("chain of 10 steps", "routed event", CHAIN + 1, 1, (drovik_chain, drovik_result),
+     (lambda c: peer_chain(c), peer_result), bare_chain, CHAIN),
+    ("fan-out 100 to 8 workers + collector", "item", FAN_ITEMS, 1, (drovik_fan, drovik_result),
      (lambda c: peer_fan(c), peer_result), bare_fan, FAN_ITEMS),
-    ("one step, start to stop", "run", 1, (drovik_one, drovik_result), (lambda c: peer_one(c), peer_result),
+    ("one step, start to stop", "run", 1, 10, (drovik_one, drovik_result), (lambda c: peer_one(c), peer_result),
      bare_one, 1),
-    ("stream_events", "event", STREAM_EVENTS, (drovik_stream, drovik_streamed),
+    ("stream_events", "event", STREAM_EVENTS, 1, (drovik_stream, drovik_streamed),
      (lambda c: peer_stream(c), peer_streamed), bare_stream, STREAM_EVENTS),
 ]
 
 
 async def measure(reps: int) -> list[tuple]:
     rows = []
-    for name, unit, units, (dmake, drun), (pmake, prun), bmake, expected in WORKLOADS:
+    for name, unit, units, runs, (dmake, drun), (pmake, prun), bmake, expected in WORKLOADS:
         bare = bmake()
         for coroutine in (True, False):
             dwf = dmake(coroutine)
@@ -387,8 +391,8 @@ async def measure(reps: int) -> list[tuple]:
             times = {label: [] for label in variants}
             for _ in range(reps):
                 for label, fn in variants.items():
-                    times[label].append(await timed(fn))
-            per = {label: statistics.median(t) * 1e6 / units for label, t in times.items()}
+                    times[label].append(await timed(fn, runs))
+            per = {label: statistics.median(t) * 1e6 / (units * runs) for label, t in times.items()}
             rows.append((name + (", async def" if coroutine else ", def"), unit, per))
     return rows
 

@@ -1,5 +1,7 @@
 #include "core/event_loop.hpp"
 
+#include "runtime/deadline.hpp"
+
 #include <optional>
 #include <set>
 #include <string>
@@ -121,16 +123,16 @@ class Loop {
     ControlCommand cmd;
     InputOutcome input = unexpected(WorkflowError::channel_closed());
     unsigned busy = 0;  // iterations since the loop last suspended
-    // One timer for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
-    // wake-up by an event costs no timer start and cancellation (each a hand-off to another worker).
-    std::optional<asio::steady_timer> limit;
+    // One deadline for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
+    // wake-up by an event costs no timer start and cancellation. The deadline is an entry in the run time's shared
+    // list: a run that ends first only takes it out (no timer of its own to cancel, no worker woken for it).
+    rt::DeadlineHandle limit;
     if (a_.timeout) {
-      limit.emplace(co_await asio::this_coro::executor,
-                    start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout));
-      limit->async_wait([weak = std::weak_ptr<rt::Notify>(notify_)](std::error_code ec) {
-        if (ec) return;
-        if (auto n = weak.lock()) n->notify();
-      });
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      limit = rt::add_deadline(ex, start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout),
+                               [weak = std::weak_ptr<rt::Notify>(notify_)] {
+                                 if (auto n = weak.lock()) n->notify();
+                               });
     }
 
     while (!outcome_) {
@@ -203,7 +205,7 @@ class Loop {
       busy = 0;
       co_await notify_->wait();
     }
-    if (limit) limit->cancel();
+    limit.reset();
 
     a_.result_tx.send(std::move(*outcome_));
     tasks_.release();

@@ -20,6 +20,9 @@ namespace drovik::py {
 namespace {
 
 thread_local SharedLocals t_locals;
+// The bridge whose loop runs on this thread and has had engine work: a primitive's blocking wait made here (the
+// interpreter lock let go, so the running loop cannot be asked) keeps that bridge's engine handlers running.
+thread_local std::weak_ptr<LoopBridge> t_engine_bridge;
 
 constexpr const char* kFutureCapsule = "drovik.bridge.future";
 constexpr const char* kCoroCapsule = "drovik.bridge.coroutine";
@@ -155,6 +158,7 @@ class LoopBridge final : public rt::ThreadPump {
   // Engine handlers run with the interpreter lock let go.
   void drain() {
     if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
+    if (engine_used_.load(std::memory_order_relaxed) && t_engine_bridge.lock().get() != this) t_engine_bridge = self_;
     for (int round = 0; round < 8; ++round) {
       std::vector<std::unique_ptr<LoopJob>> batch;
       std::vector<rt::detail::UniqueFunction> engine;
@@ -213,7 +217,13 @@ class LoopBridge final : public rt::ThreadPump {
     if (!reader_tried_) watch_wake_fd();
     if (!fd_wake()) return false;
     engine_used_.store(true, std::memory_order_release);
+    t_engine_bridge = self_;
     return true;
+  }
+  // Whether the loop has gone (its engine handlers run on the run time now).
+  bool gone() {
+    std::lock_guard lk(mu_);
+    return gone_;
   }
   bool engine_used() const { return engine_used_.load(std::memory_order_acquire); }
 
@@ -494,7 +504,7 @@ void pump_signal(LoopBridge& bridge, std::atomic<bool>& done) {
 }
 
 namespace {
-std::atomic<bool> g_loop_engine{false};  // off until its blocking waits are finished (see the notes)
+std::atomic<bool> g_loop_engine{true};
 }  // namespace
 
 bool loop_engine_enabled() noexcept { return g_loop_engine.load(std::memory_order_relaxed); }
@@ -508,9 +518,13 @@ std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& lo
 
 namespace {
 // The pump of a loop thread that holds the interpreter lock while it blocks in a primitive.
+// Called without the interpreter lock (a blocking context access lets it go first), from any thread: only the
+// loop's own thread, where that loop has run engine work, gets one.
 std::shared_ptr<rt::ThreadPump> provide_pump() {
-  if (!interpreter_alive() || !PyGILState_Check()) return nullptr;
-  return bridge_to_pump();
+  if (t_locals) return nullptr;  // a worker or pool thread running a step
+  std::shared_ptr<LoopBridge> bridge = t_engine_bridge.lock();
+  if (!bridge || bridge->gone()) return nullptr;
+  return bridge;
 }
 [[maybe_unused]] const bool g_pump_installed = (rt::set_pump_provider(&provide_pump), true);
 }  // namespace

@@ -101,7 +101,8 @@ class LoopExecutor {
   asio::io_context* ctx_;
 };
 
-// Whether runs started from Python may put their engine work on the loop's thread (off by default for now).
+// Whether runs started from Python may put their engine work on the loop's thread (on by default; tests turn it off
+// to check the run-time placement too).
 bool loop_engine_enabled() noexcept;
 void set_loop_engine_enabled(bool on) noexcept;
 

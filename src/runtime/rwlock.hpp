@@ -126,8 +126,16 @@ class RwLock {
         asio::use_awaitable, write);
   }
 
-  Task<ReadGuard> read() { co_return ReadGuard(co_await async_acquire(false)); }
-  Task<WriteGuard> write() { co_return WriteGuard(co_await async_acquire(true)); }
+  // A lock that is free with nobody queued is granted without suspending (no completion to post); otherwise the
+  // acquisition queues in FIFO order.
+  Task<ReadGuard> read() {
+    if (auto g = try_read()) co_return std::move(*g);
+    co_return ReadGuard(co_await async_acquire(false));
+  }
+  Task<WriteGuard> write() {
+    if (auto g = try_write()) co_return std::move(*g);
+    co_return WriteGuard(co_await async_acquire(true));
+  }
 
   // Succeed only when the lock could be granted at once without overtaking a
   // queued waiter.

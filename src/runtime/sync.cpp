@@ -54,18 +54,37 @@ void RwState::cancel(const std::shared_ptr<RwNode>& n) {
 }
 
 void RwState::acquire_blocking(bool write) {
-  std::unique_lock lk(mu);
-  if (write ? can_write_now() : can_read_now()) {
+  auto take_now = [&] {
+    if (!(write ? can_write_now() : can_read_now())) return false;
     if (write) {
       writer = true;
     } else {
       ++readers;
     }
+    return true;
+  };
+  {
+    std::lock_guard lk(mu);
+    if (take_now()) return;
+  }
+  // A thread that runs an executor's handlers (an event loop's thread) keeps running them while it waits: the
+  // holder of the lock may be one of them. The pump is looked up without the lock's mutex held.
+  std::shared_ptr<ThreadPump> pump = current_pump();
+  std::unique_lock lk(mu);
+  if (take_now()) return;  // it came free meanwhile
+  auto n = std::make_shared<RwNode>();
+  n->write = write;
+  if (pump) {
+    n->pump = pump;
+    waiters.push(n);
+    lk.unlock();
+    pump->run_until([&] {
+      std::lock_guard g(mu);
+      return n->granted;
+    });
     return;
   }
   std::condition_variable cv;
-  auto n = std::make_shared<RwNode>();
-  n->write = write;
   n->cv = &cv;
   waiters.push(n);
   auto wait = [&] { cv.wait(lk, [&] { return n->granted; }); };

@@ -17,11 +17,7 @@ from private_helpers import helpers
 HANG_GUARD = 60  # seconds: only a hang reaches it
 
 
-LOOP_THREAD_OFF = "the loop-thread placement is off by default: a blocking context access can still stall it"
-
-
-@pytest.fixture(params=[pytest.param(True, marks=pytest.mark.skip(reason=LOOP_THREAD_OFF)), False],
-                ids=["loop-thread", "run-time"])
+@pytest.fixture(params=[True, False], ids=["loop-thread", "run-time"])
 def placement(request):
     was = helpers().set_loop_engine(request.param)
     yield request.param

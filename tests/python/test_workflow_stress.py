@@ -14,16 +14,35 @@ RUNS = 1000
 ABORTED = "^Workflow error: workflow aborted$"
 
 
-def stress_workflow() -> Workflow:
+def stress_workflow(all_coroutines: bool = False) -> Workflow:
     """Five steps with context writes: start -> a (coroutine) -> ask (coroutine, asks for input) -> answered (plain)
     -> last (coroutine). Every step adds its mark to a list in the context, so a lost or doubled step shows in the
-    result."""
+    result. With `all_coroutines` the plain steps are coroutine steps too: the run's engine work then stays on the
+    caller's loop thread, where the steps' blocking context calls must not stall it."""
 
-    @step
-    def start(ctx, ev):
+    def start_body(ctx, ev):
         ctx.set("n", ev.n)
         ctx.set("marks", ["start"])
         return Event("a", n=ev.n)
+
+    def answered_body(ctx, ev):
+        ctx.set("marks", ctx.get("marks") + ["answered"])
+        return Event("c", answer=ev.response)
+
+    if all_coroutines:
+        async def start(ctx, ev):
+            return start_body(ctx, ev)
+
+        async def answered(ctx, ev):
+            return answered_body(ctx, ev)
+    else:
+        def start(ctx, ev):
+            return start_body(ctx, ev)
+
+        def answered(ctx, ev):
+            return answered_body(ctx, ev)
+    start = step(start)
+    answered = step(accepts=[RESPONSE])(answered)
 
     @step(accepts=["a"])
     async def a(ctx, ev):
@@ -38,11 +57,6 @@ def stress_workflow() -> Workflow:
         request = Event(REQUEST, request_id=f"r-{ctx.get('n')}", prompt="more?", metadata={})
         ctx.write_event_to_stream(request)
         return request
-
-    @step(accepts=[RESPONSE])
-    def answered(ctx, ev):
-        ctx.set("marks", ctx.get("marks") + ["answered"])
-        return Event("c", answer=ev.response)
 
     @step(accepts=["c"])
     async def last(ctx, ev):
@@ -114,9 +128,10 @@ async def drive(wf: Workflow, n: int, rng: random.Random) -> str:
 
 
 @pytest.mark.timeout(240)
+@pytest.mark.parametrize("all_coroutines", [False, True], ids=["mixed-steps", "coroutine-steps"])
 @pytest.mark.parametrize("seed", [1, 2])
-async def test_many_runs_poked_at_random_points(seed):
-    wf = stress_workflow()
+async def test_many_runs_poked_at_random_points(seed, all_coroutines):
+    wf = stress_workflow(all_coroutines)
     rng = random.Random(seed)
     ends = await asyncio.wait_for(asyncio.gather(*(drive(wf, n, random.Random(rng.random())) for n in range(RUNS))),
                                   timeout=180)
