@@ -370,15 +370,19 @@ class Runtime {
             if (job->claimed) return;
             job->claimed = true;
             job->error = error;
-            // The job's last act: its worker goes on with the awaiter.
-            if (in_place) {
+            // The job's last act: its worker goes on with the awaiter. Only a thread that is driving the
+            // scheduler queues it as a continuation: a thread that is itself blocked in place (running this
+            // handler inline through a dispatch) would hold it until its own call returns.
+            if (in_place && on_worker_thread()) {
               job->handler.defer(std::error_code{});
             } else {
               job->handler.post(std::error_code{});
             }
           };
-          if (in_place) {
+          if (in_place && on_worker_thread()) {
             asio::defer(ctx_.get_executor(), std::move(body));
+          } else if (in_place) {
+            asio::post(ctx_.get_executor(), std::move(body));
           } else {
             pool_->submit(std::move(body));
           }
