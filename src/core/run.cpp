@@ -155,6 +155,12 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry reg
 
 rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry registry, RunInputs inputs) const {
   auto ex = co_await asio::this_coro::executor;
+  auto started = run_on(std::move(ex), std::move(input), std::move(registry), std::move(inputs));
+  co_return co_await std::move(started);
+}
+
+rt::Task<WfResult<WorkflowHandler>> Workflow::run_on(asio::any_io_executor ex, Json input, SharedRegistry registry,
+                                                     RunInputs inputs) const {
   RunChannels ch;
   Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, std::move(registry))
                          : Context::create(ch.queue.tx, ch.stream.first);

@@ -247,6 +247,10 @@ class Workflow {
   // run shares that session-reference registry. Must run on the run time.
   rt::Task<WfResult<WorkflowHandler>> run(Json input, SharedRegistry registry = nullptr) const;
   rt::Task<WfResult<WorkflowHandler>> run(Json input, SharedRegistry registry, RunInputs inputs) const;
+  // As run, with the run's tasks on `ex` (a run-time executor) whatever executor this start itself runs on: a
+  // start that only sets up the run's fresh context may be driven on the caller's own thread.
+  rt::Task<WfResult<WorkflowHandler>> run_on(asio::any_io_executor ex, Json input, SharedRegistry registry,
+                                             RunInputs inputs) const;
 
   // Starts a run again from a snapshot: restores its context, its saved
   // session references and its pending events. With `ledger`, the requests

@@ -159,12 +159,35 @@ std::size_t BlockingPool::idle_count() const {
 
 }  // namespace detail
 
+// The stand-ins of workers that block in place. `wanted` counts the workers blocked in place now; a spare
+// thread serves the scheduler while fewer spares serve than are wanted, and parks otherwise. A spare that is
+// serving stays while the run time keeps it busy, so a worker that blocks in place again soon after finds its
+// stand-in still serving and wakes nobody.
+struct Runtime::Spares {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t wanted = 0;    // workers blocked in place
+  std::size_t serving = 0;   // spares driving the scheduler
+  std::size_t parked = 0;    // spares waiting on `cv`
+  std::size_t called = 0;    // spares notified or started that have not looked at the counts yet
+  std::string name;
+};
+
+namespace {
+// How long a serving spare waits for one handler before it looks at the counts again, and how long a parked
+// spare stays before its thread ends.
+constexpr auto kSpareServeSlice = std::chrono::milliseconds(20);
+constexpr auto kSpareIdleLife = std::chrono::seconds(10);
+}  // namespace
+
 Runtime::Runtime(std::string name, std::string pool_name, std::size_t workers)
     : name_(std::move(name)),
       ctx_(static_cast<int>(workers)),
       guard_(asio::make_work_guard(ctx_)),
       pool_(std::make_unique<detail::BlockingPool>(std::move(pool_name), 512,
-                                                   std::chrono::seconds(10))) {
+                                                   std::chrono::seconds(10))),
+      spares_(std::make_unique<Spares>()) {
+  spares_->name = name_;
   threads_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this] { worker_main(); });
@@ -205,25 +228,73 @@ bool Runtime::shared_started() {
   return g_shared_started.load(std::memory_order_acquire);
 }
 
-Runtime::Replacement::Replacement(Runtime& rt) : stop_(std::make_shared<std::atomic<bool>>(false)) {
-  std::thread t([&rt, stop = stop_] {
-    t_runtime_thread = true;
-    t_worker = true;
-    t_current = &rt;
-    while (!stop->load(std::memory_order_acquire)) {
+
+// Wakes or starts one spare when the spares serving and on their way fall short of `wanted` (lock held).
+void Runtime::call_spare(std::unique_lock<std::mutex>& lk) {
+  Spares& sp = *spares_;
+  if (sp.serving + sp.called >= sp.wanted) return;
+  if (sp.parked > sp.called) {
+    ++sp.called;
+    sp.cv.notify_one();
+    return;
+  }
+  ++sp.called;
+  try {
+    std::thread t(&Runtime::spare_main, this);
+    name_thread(t, sp.name);
+    t.detach();
+  } catch (const std::system_error&) {
+    --sp.called;
+    lk.unlock();
+    detail::report_task_exception("starting a run-time spare thread", std::current_exception());
+    lk.lock();
+  }
+}
+
+void Runtime::spare_main(Runtime* rt) {
+  t_runtime_thread = true;
+  t_worker = true;
+  t_current = rt;
+  Spares& sp = *rt->spares_;
+  std::unique_lock lk(sp.mu);
+  if (sp.called) --sp.called;
+  for (;;) {
+    while (sp.serving >= sp.wanted) {
+      ++sp.parked;
+      bool timed_out = sp.cv.wait_for(lk, kSpareIdleLife) == std::cv_status::timeout;
+      --sp.parked;
+      if (sp.called) --sp.called;
+      if (timed_out && sp.serving >= sp.wanted) return;
+    }
+    ++sp.serving;
+    rt->call_spare(lk);  // more may be wanted than this one (a notification can be lost to a spurious wake-up)
+    // A spare leaves the scheduler only after a slice in which it ran nothing: after a handler, the handler's
+    // continuations sit in the queue without any thread woken for them, and only a thread that goes on
+    // serving takes them.
+    for (;;) {
+      lk.unlock();
+      std::size_t ran = 1;
       try {
-        rt.ctx_.run_one_for(std::chrono::milliseconds(20));
+        ran = rt->ctx_.run_one_for(kSpareServeSlice);
       } catch (...) {
         detail::report_task_exception("run-time handler", std::current_exception());
       }
+      lk.lock();
+      if (ran == 0 && sp.serving > sp.wanted) break;
     }
-  });
-  name_thread(t, rt.name_);
-  t.detach();
+    --sp.serving;
+  }
+}
+
+Runtime::Replacement::Replacement(Runtime& rt) : rt_(rt) {
+  std::unique_lock lk(rt_.spares_->mu);
+  ++rt_.spares_->wanted;
+  rt_.call_spare(lk);
 }
 
 Runtime::Replacement::~Replacement() {
-  stop_->store(true, std::memory_order_release);
+  std::lock_guard lk(rt_.spares_->mu);
+  --rt_.spares_->wanted;
 }
 
 Task<void> sleep_for(std::chrono::nanoseconds d) {

@@ -101,13 +101,20 @@ class ErasedHandler {
 
   // Completes the handler exactly once; later calls do nothing.
   void post(Args... args) {
-    if (auto impl = std::move(impl_)) impl->post(std::move(args)...);
+    if (auto impl = std::move(impl_)) impl->post(false, std::move(args)...);
+  }
+
+  // As post, queued as a continuation of the calling thread's current handler: on a worker thread it runs
+  // there once that handler returns, without waking another thread. Only for a completion made as the last act
+  // of a handler that blocks no more (the trap described above).
+  void defer(Args... args) {
+    if (auto impl = std::move(impl_)) impl->post(true, std::move(args)...);
   }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual void post(Args&&... args) = 0;
+    virtual void post(bool continuation, Args&&... args) = 0;
   };
   template <class H>
   struct Impl final : Base {
@@ -118,11 +125,14 @@ class ErasedHandler {
         : h(std::move(hh)),
           work(asio::prefer(asio::get_associated_executor(h),
                             asio::execution::outstanding_work.tracked)) {}
-    void post(Args&&... args) override {
+    void post(bool continuation, Args&&... args) override {
       auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable {
-        std::move(h)(std::move(a)...);
-      });
+      auto run = [h = std::move(h), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); };
+      if (continuation) {
+        asio::defer(ex, std::move(run));
+      } else {
+        asio::post(ex, std::move(run));
+      }
     }
     H h;
     Work work;
@@ -283,7 +293,20 @@ class Runtime {
   Task<std::invoke_result_t<F>> spawn_blocking(F f) {
     using R = std::invoke_result_t<F>;
     auto job = std::make_shared<detail::BlockingJob<R>>();
-    co_await start_blocking<R>(job, std::move(f));
+    co_await start_blocking<R>(job, std::move(f), false);
+    if (job->error) std::rethrow_exception(job->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  }
+
+  // As spawn_blocking, but `f` runs on a worker of this run time through block_in_place, queued as a
+  // continuation: called from a worker, the job usually runs on that same worker once its current handler
+  // returns, and the awaiter is resumed there too, so a short blocking call costs no thread hand-off. The
+  // awaiter's executor (a strand, say) is free while `f` runs, as with the pool.
+  template <class F>
+  Task<std::invoke_result_t<F>> spawn_in_place(F f) {
+    using R = std::invoke_result_t<F>;
+    auto job = std::make_shared<detail::BlockingJob<R>>();
+    co_await start_blocking<R>(job, std::move(f), true);
     if (job->error) std::rethrow_exception(job->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
   }
@@ -296,20 +319,26 @@ class Runtime {
   ~Runtime() = default;
   void worker_main();
 
-  // Keeps one extra thread running the scheduler while it lives.
+  // Keeps one more thread running the scheduler while it lives: a spare thread of the run time, woken or
+  // started only when no spare that is already serving can stand in.
   class Replacement {
    public:
     explicit Replacement(Runtime& rt);
     ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
 
    private:
-    std::shared_ptr<std::atomic<bool>> stop_;
+    Runtime& rt_;
   };
+  struct Spares;
+  static void spare_main(Runtime* rt);
+  void call_spare(std::unique_lock<std::mutex>& lk);
 
   template <class R, class F>
-  auto start_blocking(std::shared_ptr<detail::BlockingJob<R>> job, F&& f) {
+  auto start_blocking(std::shared_ptr<detail::BlockingJob<R>> job, F&& f, bool in_place) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-        [this, job, f = std::forward<F>(f)](auto handler) mutable {
+        [this, job, in_place, f = std::forward<F>(f)](auto handler) mutable {
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) {
             slot.template emplace<BlockingCancel<R>>(std::weak_ptr<detail::BlockingJob<R>>(job));
@@ -318,7 +347,7 @@ class Runtime {
             std::lock_guard lk(job->mu);
             job->handler = detail::ErasedHandler<std::error_code>(std::move(handler));
           }
-          pool_->submit([job, f = std::move(f)]() mutable {
+          auto body = [job, in_place, f = std::move(f)]() mutable {
             {
               std::lock_guard lk(job->mu);
               if (job->claimed) return;  // abandoned before it started
@@ -326,9 +355,13 @@ class Runtime {
             std::exception_ptr error;
             try {
               if constexpr (std::is_void_v<R>) {
-                f();
+                if (in_place) {
+                  block_in_place(f);
+                } else {
+                  f();
+                }
               } else {
-                job->value.emplace(f());
+                job->value.emplace(in_place ? block_in_place(f) : f());
               }
             } catch (...) {
               error = std::current_exception();
@@ -337,8 +370,22 @@ class Runtime {
             if (job->claimed) return;
             job->claimed = true;
             job->error = error;
-            job->handler.post(std::error_code{});
-          });
+            // The job's last act: its worker goes on with the awaiter. Only a thread that is driving the
+            // scheduler queues it as a continuation: a thread that is itself blocked in place (running this
+            // handler inline through a dispatch) would hold it until its own call returns.
+            if (in_place && on_worker_thread()) {
+              job->handler.defer(std::error_code{});
+            } else {
+              job->handler.post(std::error_code{});
+            }
+          };
+          if (in_place && on_worker_thread()) {
+            asio::defer(ctx_.get_executor(), std::move(body));
+          } else if (in_place) {
+            asio::post(ctx_.get_executor(), std::move(body));
+          } else {
+            pool_->submit(std::move(body));
+          }
         },
         asio::use_awaitable);
   }
@@ -363,6 +410,7 @@ class Runtime {
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::unique_ptr<detail::BlockingPool> pool_;
+  std::unique_ptr<Spares> spares_;
   std::vector<std::thread> threads_;
 };
 

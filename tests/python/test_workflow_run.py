@@ -4,6 +4,7 @@ import json
 import contextvars
 import gc
 import inspect
+import os
 import threading
 import time
 import warnings
@@ -532,7 +533,7 @@ async def test_plain_steps_do_not_hold_up_the_loop():
 
     @step
     def waits(ctx, ev):
-        # runs on the blocking pool until the coroutine step, on the loop, lets it go
+        # runs off the loop's thread until the coroutine step, on the loop, lets it go
         assert released.wait(10)
         return StopEvent(result="released")
 
@@ -543,6 +544,81 @@ async def test_plain_steps_do_not_hold_up_the_loop():
         return None
 
     assert (await run([waits, releases])).result == "released"
+
+
+def fan_of_plain_steps(parties, barrier):
+    """A start step fanning out to `parties` plain steps that can only go on together (the barrier) and then use
+    the run's context, and a collector."""
+    @step
+    def start(ctx, ev):
+        return [Event("item", i=i) for i in range(parties)]
+
+    @step(accepts=["item"])
+    def work(ctx, ev):
+        barrier.wait()
+        ctx.set(f"k{ev.i}", ev.i * 10)
+        ctx.state.set(f"s{ev.i}", [ev.i])
+        return Event("done", i=ctx.get(f"k{ev.i}") + ctx.state.get(f"s{ev.i}")[0])
+
+    @step(accepts=["done"], max_concurrency=1)
+    def collect(ctx, ev):
+        got = ctx.get("got", []) + [ev.i]
+        ctx.set("got", got)
+        return StopEvent(result=sorted(got)) if len(got) == parties else None
+
+    return [start, work, collect]
+
+
+async def test_more_plain_steps_than_workers_run_at_once_and_wait_on_their_context():
+    # Every worker of the run time is taken by a waiting plain step, and more steps than that must be running
+    # before any goes on; then each waits on its own run's context, which needs the run time.
+    parties = 2 * (os.cpu_count() or 2) + 1
+    barrier = threading.Barrier(parties, timeout=30)
+    handler = await Workflow("w", fan_of_plain_steps(parties, barrier), timeout=60).run()
+    assert (await handler.result()).result == [i * 11 for i in range(parties)]
+    assert not barrier.broken
+
+
+async def test_many_runs_of_plain_steps_at_once():
+    # Each run's parties meet at their own barrier, so every run needs its steps running side by side.
+    runs, parties = 40, 3
+    handlers = [await Workflow("w", fan_of_plain_steps(parties, threading.Barrier(parties, timeout=30)),
+                               timeout=60).run() for _ in range(runs)]
+    results = await asyncio.gather(*(h.result() for h in handlers))
+    assert [r.result for r in results] == [[0, 11, 22]] * runs
+
+
+@pytest.mark.parametrize("make, abort, error, match", [
+    (lambda steps: Workflow.builder("w").step(steps[0]).step_timeout(0.05).build(), False, RuntimeError, "blocked"),
+    (lambda steps: Workflow("w", steps, timeout=0.05), False, TimeoutError, None),
+    (lambda steps: Workflow("w", steps), True, RuntimeError, "^Workflow error: workflow aborted$"),
+], ids=["step-timeout", "run-timeout", "abort"])
+async def test_a_run_ends_while_its_plain_step_is_still_blocked(make, abort, error, match):
+    entered, release, left = threading.Event(), threading.Event(), threading.Event()
+
+    @step
+    def blocked(ctx, ev):
+        entered.set()
+        release.wait(30)
+        left.set()
+        return StopEvent(result="late")
+
+    handler = await make([blocked]).run()
+    assert await asyncio.to_thread(entered.wait, 30)
+    if abort:
+        await handler.abort()
+    with pytest.raises(error, match=match):
+        await asyncio.wait_for(handler.result(), 30)
+    # the step's thread was never stopped: it is still in the function, and its late output is dropped
+    assert not left.is_set()
+    release.set()
+    assert await asyncio.to_thread(left.wait, 30)
+
+    @step
+    def quick(ctx, ev):
+        return StopEvent(result="after")
+
+    assert (await run([quick])).result == "after"
 
 
 async def test_a_plain_step_can_start_and_await_a_run_on_the_callers_loop():

@@ -126,10 +126,11 @@ PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 // Turns a body's value into the handler's awaitable (interpreter lock held). The body of a run whose engine work
 // is on the caller's loop runs there as well.
 template <class T, class ToPy>
-nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false) {
+nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false,
+                          std::optional<asio::any_io_executor> on = std::nullopt) {
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
-  std::optional<asio::any_io_executor> ex = loop_run ? loop_engine_executor(locals) : std::nullopt;
+  std::optional<asio::any_io_executor> ex = loop_run ? loop_engine_executor(locals) : std::move(on);
   PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
                      : future_into_py(locals, std::move(body), std::move(to_py));
   if (!fut) throw nb::python_error();
@@ -161,7 +162,11 @@ void start_waiting(HandlerSlot& s, asio::any_io_executor ex) {
 rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_ptr<HandlerSlot> slot, bool on_loop) {
   // The waiting task goes where this wait runs when that is the loop's thread, else on the run time.
   asio::any_io_executor ex = rt::Runtime::shared().executor();
-  if (on_loop) ex = co_await asio::this_coro::executor;
+  if (on_loop) {
+    ex = co_await asio::this_coro::executor;
+  } else if (slot->run_ex) {
+    ex = *slot->run_ex;
+  }
   std::shared_ptr<ResultCell> cell;
   {
     std::lock_guard lock(slot->mu);
@@ -236,7 +241,7 @@ nb::object handler_result(const PyWorkflowHandler& self) {
         if (state->compare_exchange_strong(expected, kMade)) deliver(*slot);
         return result_to_py(*(*r)->outcome);
       },
-      on_loop);
+      on_loop, on_loop ? std::nullopt : slot->run_ex);
   nb::object cb = nb::cpp_function([slot, state](nb::handle future) {
     nb::object cancelled = future.attr("cancelled")();
     if (!PyObject_IsTrue(cancelled.ptr())) return;

@@ -189,14 +189,19 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
 
 rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
   std::shared_ptr<const core::AnyEvent> event(std::move(ev));
-  // The registry is read on the pool thread: a plain thread waits for the context lock without a worker.
-  // The job and the task are named: GCC 12 destroys temporaries of a co_await expression twice.
-  auto job = [call, event, ctx]() {
-    auto id = ctx.run_id_blocking();
-    return run_plain_body(*call, *event, ctx, ctx.session_refs_blocking(),
-                          id ? std::optional<rt::Uuid>(*id) : std::nullopt);
+  // The awaits and the job are named: GCC 12 destroys temporaries of a co_await expression twice.
+  auto refs = ctx.session_refs();
+  core::SharedRegistry registry = co_await std::move(refs);
+  auto id = ctx.run_id();
+  auto run_id = co_await std::move(id);
+  // The function runs in place on the worker that routed the event, off the run's strand (so the run goes on
+  // routing meanwhile), with the worker's scheduling handed to a stand-in for the call's length: a function
+  // that waits on this run's context or sleeps keeps no other task waiting.
+  auto job = [call, event, ctx, registry = std::move(registry),
+              run_id = run_id ? std::optional<rt::Uuid>(*run_id) : std::nullopt]() {
+    return run_plain_body(*call, *event, ctx, registry, run_id);
   };
-  auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
+  auto task = rt::Runtime::shared().spawn_in_place(std::move(job));
   core::StepResult out = co_await std::move(task);
   co_return out;
 }

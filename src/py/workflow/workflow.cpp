@@ -5,6 +5,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "py/convert.hpp"
@@ -84,6 +88,28 @@ rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const 
 // Whether the run's engine work belongs on the caller's loop: every step is a coroutine step (so the run cannot
 // go on without that loop anyway) and there is no sub-workflow. A plain step may run while the loop is idle, and
 // its run keeps going meanwhile on the run time.
+// Drives `start` to its end on the calling thread (interpreter lock let go meanwhile) and gives its outcome as
+// Python sees it. For a start whose waits are all on state that nobody else can reach yet (a fresh run's
+// context), so nothing it waits for needs another thread.
+PyOutcome start_here(rt::Task<core::WfResult<core::WorkflowHandler>> start,
+                     const std::function<PyOutcome(core::WfResult<core::WorkflowHandler>&&)>& to_py) {
+  std::optional<core::WfResult<core::WorkflowHandler>> started;
+  std::exception_ptr error;
+  {
+    GilRelease nogil;
+    asio::io_context here(1);
+    auto body = [](rt::Task<core::WfResult<core::WorkflowHandler>> t,
+                   std::optional<core::WfResult<core::WorkflowHandler>>* out) -> rt::Task<void> {
+      out->emplace(co_await std::move(t));
+    };
+    asio::co_spawn(here, body(std::move(start), &started), [&](std::exception_ptr e) { error = e; });
+    here.run();
+  }
+  if (error) return unexpected(error_from_exception(error));
+  if (!started) return unexpected(error_from_exception(std::make_exception_ptr(std::logic_error("the run did not start"))));
+  return to_py(std::move(*started));
+}
+
 bool runs_on_loop(const PyWorkflow& self) {
   if (!self.sub_workflow_steps.empty() || self.steps.empty()) return false;
   for (const nb::object& s : self.steps)
@@ -106,6 +132,19 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   auto to_py = [engine, inputs, loop_run](core::WfResult<core::WorkflowHandler>&& r) {
     return started_run_outcome(std::move(r), engine, inputs, loop_run);
   };
+  if (!ex && !rt::on_runtime_thread()) {
+    // The start only fills the run's fresh context and queues its start event: done here, it costs no round
+    // trip to the run time and back, and the awaitable is done already. (On a run-time thread the start stays
+    // a task: work it queues there must not wait behind the caller's own handler.)
+    auto run_ex = asio::make_strand(rt::Runtime::shared().executor());
+    auto start = engine->run_on(run_ex, std::move(input), std::move(registry), core::RunInputs{inputs, nullptr});
+    PyOutcome started = start_here(std::move(start), to_py);
+    if (started && started->get() && is_instance<PyWorkflowHandler>(nb::handle(started->get())))
+      nb::inst_ptr<PyWorkflowHandler>(nb::handle(started->get()))->slot->run_ex = run_ex;
+    PyObject* done = done_future(std::move(started));
+    if (!done) throw nb::python_error();
+    return nb::steal(done);
+  }
   auto body = start_run(engine, std::move(input), std::move(registry), inputs);
   PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
                      : future_into_py(locals, std::move(body), std::move(to_py));

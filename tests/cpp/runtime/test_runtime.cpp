@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace drovik::rt;
@@ -177,12 +178,13 @@ TEST(RuntimeTest, IdlePoolThreadsExit) {
 }
 
 // Cancelling the awaiter ends the await at once; the running job finishes on
-// its own and its result is dropped.
-TEST(RuntimeTest, CancelledSpawnBlockingDropsTheResult) {
+// its own and its result is dropped. `spawn` is spawn_blocking or spawn_in_place.
+template <class Spawn>
+void expect_cancel_drops_the_result(Spawn spawn) {
   std::promise<void> started, release;
   auto release_f = release.get_future().share();
   std::atomic<bool> finished{false};
-  Cancellable<int> awaiter(Runtime::shared().spawn_blocking([&, release_f] {
+  Cancellable<int> awaiter(spawn([&, release_f] {
     started.set_value();
     release_f.wait();
     finished = true;
@@ -194,6 +196,73 @@ TEST(RuntimeTest, CancelledSpawnBlockingDropsTheResult) {
   EXPECT_FALSE(finished);
   release.set_value();
   EXPECT_TRUE(eventually([&] { return finished.load(); }));
+}
+
+TEST(RuntimeTest, CancelledSpawnBlockingDropsTheResult) {
+  expect_cancel_drops_the_result([](auto job) { return Runtime::shared().spawn_blocking(std::move(job)); });
+}
+
+// An in-place job runs on a worker that has left the scheduler, and the awaiter's strand is free meanwhile: the
+// job waits for a handler of that very strand.
+TEST(RuntimeTest, SpawnInPlaceRunsOnAWorkerAndLeavesTheStrandFree) {
+  auto strand = asio::make_strand(Runtime::shared().executor());
+  auto seen = std::make_shared<std::promise<std::pair<ThreadInfo, int>>>();
+  auto outcome = seen->get_future();
+  asio::co_spawn(
+      strand,
+      [strand, seen]() -> Task<void> {
+        auto freed = std::make_shared<std::promise<void>>();
+        asio::post(strand, [freed] { freed->set_value(); });
+        auto job = Runtime::shared().spawn_in_place([freed] {
+          bool strand_ran = freed->get_future().wait_for(30s) == std::future_status::ready;
+          ThreadInfo info = here();
+          return std::make_pair(info, strand_ran ? 1 : 0);
+        });
+        seen->set_value(co_await std::move(job));
+      },
+      asio::detached);
+  ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+  auto [info, strand_ran] = outcome.get();
+  EXPECT_EQ(strand_ran, 1);
+  EXPECT_TRUE(info.runtime);
+  EXPECT_FALSE(info.worker);  // left the scheduler: block_on is allowed there
+  EXPECT_EQ(info.name, "drovik-worker");
+
+  auto& rt = Runtime::shared();
+  EXPECT_EQ(run(rt.spawn_in_place([] { return std::string("done"); })), "done");
+  EXPECT_THROW(run(rt.spawn_in_place([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+}
+
+// More in-place jobs than workers, which only finish together and then each wait on the run time: the workers
+// blocked in place are stood in for, so the later jobs start and the waits are served.
+TEST(RuntimeTest, InPlaceJobsBeyondTheWorkerCountAreStoodInFor) {
+  auto& rt = Runtime::shared();
+  const int jobs = static_cast<int>(rt.worker_count()) * 2 + 1;
+  auto all = std::make_shared<std::latch>(jobs);
+  std::vector<std::unique_ptr<Cancellable<int>>> running;
+  for (int i = 0; i < jobs; ++i) {
+    running.push_back(std::make_unique<Cancellable<int>>(rt.spawn_in_place([all, i] {
+      all->arrive_and_wait();
+      return Runtime::shared().block_on([](int v) -> Task<int> {
+        co_await yield_now();
+        co_return v;
+      }(i));
+    })));
+  }
+  for (int i = 0; i < jobs; ++i) {
+    ASSERT_EQ(running[i]->future().wait_for(60s), std::future_status::ready) << "job " << i;
+    EXPECT_EQ(running[i]->get(), i);
+  }
+  // Once they are done the run time serves as before, with or without its stand-ins.
+  EXPECT_EQ(run([]() -> Task<int> {
+              co_await yield_now();
+              co_return 3;
+            }()),
+            3);
+}
+
+TEST(RuntimeTest, CancelledSpawnInPlaceDropsTheResult) {
+  expect_cancel_drops_the_result([](auto job) { return Runtime::shared().spawn_in_place(std::move(job)); });
 }
 
 TEST(RuntimeTest, SleepIsCancellable) {
