@@ -286,10 +286,29 @@ void Runtime::spare_main(Runtime* rt) {
   }
 }
 
+namespace {
+
+// Handlers that this thread queued as continuations of its current handler wait in the thread's own queue until
+// that handler returns. A thread about to block in place hands them (and the work they count for) to the shared
+// queue, where its stand-in takes them: one of them may be what the blocking call waits for.
+void hand_over_continuations(asio::io_context& ctx) {
+  auto& sched = asio::use_service<asio::detail::scheduler>(ctx);
+  auto* info = static_cast<asio::detail::scheduler_thread_info*>(
+      asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::contains(&sched));
+  if (!info || info->private_op_queue.empty()) return;
+  for (; info->private_outstanding_work > 0; --info->private_outstanding_work) sched.work_started();
+  sched.post_deferred_completions(info->private_op_queue);
+}
+
+}  // namespace
+
 Runtime::Replacement::Replacement(Runtime& rt) : rt_(rt) {
-  std::unique_lock lk(rt_.spares_->mu);
-  ++rt_.spares_->wanted;
-  rt_.call_spare(lk);
+  {
+    std::unique_lock lk(rt_.spares_->mu);
+    ++rt_.spares_->wanted;
+    rt_.call_spare(lk);
+  }
+  hand_over_continuations(rt_.ctx_);
 }
 
 Runtime::Replacement::~Replacement() {

@@ -261,6 +261,20 @@ TEST(RuntimeTest, InPlaceJobsBeyondTheWorkerCountAreStoodInFor) {
             3);
 }
 
+TEST(RuntimeTest, ContinuationsQueuedBeforeBlockingInPlaceRunWhileItBlocks) {
+  // A worker queues a continuation, then blocks in place until that continuation has run: it must be handed to
+  // the stand-in instead of waiting for the blocked handler to return.
+  auto ran = std::make_shared<std::promise<void>>();
+  auto outcome = std::make_shared<std::promise<bool>>();
+  asio::post(Runtime::shared().executor(), [ran, outcome] {
+    asio::defer(Runtime::shared().executor(), [ran] { ran->set_value(); });
+    auto seen = ran->get_future();
+    outcome->set_value(Runtime::block_in_place(
+        [&] { return seen.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }));
+  });
+  EXPECT_TRUE(outcome->get_future().get());
+}
+
 TEST(RuntimeTest, CancelledSpawnInPlaceDropsTheResult) {
   expect_cancel_drops_the_result([](auto job) { return Runtime::shared().spawn_in_place(std::move(job)); });
 }
