@@ -23,3 +23,14 @@ def run_python(code: str, env: dict | None = None, check: bool = True) -> subpro
 @pytest.fixture
 def python_child():
     return run_python
+
+
+@pytest.fixture(params=[True, False], ids=["loop-thread", "run-time"])
+def placement(request):
+    """Runs the test with a run's engine work on the loop's thread (for runs of coroutine steps), then with all of
+    it on the run time's workers."""
+    from private_helpers import helpers
+
+    was = helpers().set_loop_engine(request.param)
+    yield request.param
+    helpers().set_loop_engine(was)

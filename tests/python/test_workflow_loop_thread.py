@@ -12,16 +12,8 @@ import warnings
 import pytest
 
 from drovik import Event, StopEvent, Workflow, step
-from private_helpers import helpers
 
 HANG_GUARD = 60  # seconds: only a hang reaches it
-
-
-@pytest.fixture(params=[True, False], ids=["loop-thread", "run-time"])
-def placement(request):
-    was = helpers().set_loop_engine(request.param)
-    yield request.param
-    helpers().set_loop_engine(was)
 
 
 class Unpicklable:

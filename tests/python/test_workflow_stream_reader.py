@@ -12,16 +12,9 @@ import time
 import pytest
 
 from drovik import Event, StopEvent, Workflow, step
-from private_helpers import LOAD_HELPERS, helpers
+from private_helpers import LOAD_HELPERS
 
 HANG_GUARD = 60  # seconds: only a hang reaches it
-
-
-@pytest.fixture(params=[True, False], ids=["loop-thread", "run-time"])
-def placement(request):
-    was = helpers().set_loop_engine(request.param)
-    yield request.param
-    helpers().set_loop_engine(was)
 
 
 def writer(count, gate=None, written=None, plain=False):
