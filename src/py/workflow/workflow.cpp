@@ -88,7 +88,7 @@ rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const 
 // Whether the run's engine work belongs on the caller's loop: every step is a coroutine step (so the run cannot
 // go on without that loop anyway) and there is no sub-workflow. A plain step may run while the loop is idle, and
 // its run keeps going meanwhile on the run time.
-// Drives `start` to its end on the calling thread (interpreter lock let go meanwhile) and gives its outcome as
+// Drives `start` to its end on the calling thread (interpreter lock held) and gives its outcome as
 // Python sees it. For a start whose waits are all on state that nobody else can reach yet (a fresh run's
 // context), so nothing it waits for needs another thread.
 PyOutcome start_here(rt::Task<core::WfResult<core::WorkflowHandler>> start,
@@ -96,7 +96,8 @@ PyOutcome start_here(rt::Task<core::WfResult<core::WorkflowHandler>> start,
   std::optional<core::WfResult<core::WorkflowHandler>> started;
   std::exception_ptr error;
   {
-    GilRelease nogil;
+    // Nothing here waits for another thread (the fresh context is the run's own), so the interpreter lock stays
+    // held: letting it go would let the run's first plain step take it and keep this thread waiting for it back.
     asio::io_context here(1);
     auto body = [](rt::Task<core::WfResult<core::WorkflowHandler>> t,
                    std::optional<core::WfResult<core::WorkflowHandler>>* out) -> rt::Task<void> {
