@@ -237,19 +237,31 @@ void Context::set_session_pause_policy_blocking(SessionPausePolicy p) const {
 
 // ---- events
 
-rt::Task<void> Context::send_event(BoxedEvent event) const {
-  if (!event) co_return;
-  auto g = co_await shared_->lock.read();
+void Context::count_usage(const AnyEvent& event) const {
+  if (const auto* u = event.as<UsageEvent>()) shared_->usage->add(*u);
+}
+
+void Context::route_held(BoxedEvent event) const {
   // A closed queue (the run's loop has ended) drops the envelope.
   (void)shared_->inner.event_tx.send(EventEnvelope(std::move(event)));
 }
 
-rt::Task<void> Context::publish_event(BoxedEvent event) const {
-  if (!event) co_return;
-  if (const auto* u = event->as<UsageEvent>()) shared_->usage->add(*u);
-  auto g = co_await shared_->lock.read();
+void Context::publish_held(BoxedEvent event) const {
   // With no subscriber the event is dropped.
   (void)shared_->inner.stream_tx.send(EventBox(std::move(event)));
+}
+
+rt::Task<void> Context::send_event(BoxedEvent event) const {
+  if (!event) co_return;
+  auto g = co_await shared_->lock.read();
+  route_held(std::move(event));
+}
+
+rt::Task<void> Context::publish_event(BoxedEvent event) const {
+  if (!event) co_return;
+  count_usage(*event);
+  auto g = co_await shared_->lock.read();
+  publish_held(std::move(event));
 }
 
 rt::Task<void> Context::collect_event(const AnyEvent& event) const {
@@ -260,21 +272,21 @@ rt::Task<void> Context::collect_event(const AnyEvent& event) const {
 void Context::send_event_blocking(BoxedEvent event) const {
   if (!event) return;
   auto g = shared_->lock.read_blocking();
-  (void)shared_->inner.event_tx.send(EventEnvelope(std::move(event)));
+  route_held(std::move(event));
 }
 
 void Context::publish_event_blocking(BoxedEvent event) const {
   if (!event) return;
-  if (const auto* u = event->as<UsageEvent>()) shared_->usage->add(*u);
+  count_usage(*event);
   auto g = shared_->lock.read_blocking();
-  (void)shared_->inner.stream_tx.send(EventBox(std::move(event)));
+  publish_held(std::move(event));
 }
 
 bool Context::try_send_event(BoxedEvent& event) const {
   if (!event) return true;
   auto g = shared_->lock.try_read();
   if (!g) return false;
-  (void)shared_->inner.event_tx.send(EventEnvelope(std::move(event)));
+  route_held(std::move(event));
   return true;
 }
 
@@ -282,8 +294,8 @@ bool Context::try_publish_event(BoxedEvent& event) const {
   if (!event) return true;
   auto g = shared_->lock.try_read();
   if (!g) return false;
-  if (const auto* u = event->as<UsageEvent>()) shared_->usage->add(*u);
-  (void)shared_->inner.stream_tx.send(EventBox(std::move(event)));
+  count_usage(*event);
+  publish_held(std::move(event));
   return true;
 }
 

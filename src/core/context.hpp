@@ -230,6 +230,11 @@ class Context {
     InputRelay relay;
   };
   explicit Context(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  // The delivery of send_event / publish_event, with the context's lock held (shared) by the caller; a published
+  // usage event is counted first (count_usage), once, whether or not its delivery waits.
+  void route_held(BoxedEvent event) const;
+  void publish_held(BoxedEvent event) const;
+  void count_usage(const AnyEvent& event) const;
 
   template <class T>
   static std::optional<Json> to_json_value(T&& value) {

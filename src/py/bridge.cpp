@@ -516,38 +516,19 @@ std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& lo
   return asio::any_io_executor(LoopExecutor(locals->bridge, rt::Runtime::shared().context()));
 }
 
-namespace {
-// The pump of a loop thread that holds the interpreter lock while it blocks in a primitive.
-// Called without the interpreter lock (a blocking context access lets it go first), from any thread: only the
-// loop's own thread, where that loop has run engine work, gets one.
-std::shared_ptr<rt::ThreadPump> provide_pump() {
-  if (t_locals) return nullptr;  // a worker or pool thread running a step
+std::shared_ptr<LoopBridge> bridge_to_pump() {
+  if (t_locals) return nullptr;  // a worker or pool thread running a step, not a loop's own
   std::shared_ptr<LoopBridge> bridge = t_engine_bridge.lock();
   if (!bridge || bridge->gone()) return nullptr;
   return bridge;
 }
+
+namespace {
+// The pump of a loop thread that blocks in a primitive (with or without the interpreter lock: a blocking context
+// access lets it go first).
+std::shared_ptr<rt::ThreadPump> provide_pump() { return bridge_to_pump(); }
 [[maybe_unused]] const bool g_pump_installed = (rt::set_pump_provider(&provide_pump), true);
 }  // namespace
-
-std::shared_ptr<LoopBridge> bridge_to_pump() {
-  if (t_locals) return nullptr;  // a worker or pool thread, not a loop's own
-  static PyOnceCell cell;
-  PyObject* fn = asyncio_attr(cell, "_get_running_loop");
-  if (!fn) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  PyObject* loop = PyObject_CallNoArgs(fn);
-  if (!loop) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  std::shared_ptr<LoopBridge> bridge;
-  if (auto it = bridges().find(loop); it != bridges().end() && it->second.second->engine_used())
-    bridge = it->second.second;
-  Py_DECREF(loop);
-  return bridge;
-}
 
 namespace {
 

@@ -211,7 +211,8 @@ PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::T
 }
 
 // The bridge whose engine handlers the calling thread must keep running while it blocks: the bridge of the loop
-// running on this thread, once engine work has been put on that loop; null otherwise. Interpreter lock held.
+// that runs on this thread, once engine work has been put on that loop (and while it has not gone); null
+// otherwise. Needs no interpreter lock.
 std::shared_ptr<LoopBridge> bridge_to_pump();
 
 // Runs the engine handlers queued for `bridge` on the calling thread until `done` is set by pump_signal (interpreter

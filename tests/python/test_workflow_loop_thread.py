@@ -83,11 +83,10 @@ async def test_coroutine_steps_use_every_blocking_accessor_under_contention(plac
     assert result.result == {"got": list(range(ITEMS)), "seen": ITEMS}
 
 
-async def test_a_run_times_out_while_a_coroutine_step_waits(placement):
-    cancelled = asyncio.Event()
+def sleeping_step(name: str, cancelled: asyncio.Event):
+    """A coroutine step that sleeps until only a hang would end it, and notes its cancellation."""
 
-    @step
-    async def slow(ctx, ev):
+    async def body(ctx, ev):
         try:
             await asyncio.sleep(HANG_GUARD)
         except asyncio.CancelledError:
@@ -95,7 +94,13 @@ async def test_a_run_times_out_while_a_coroutine_step_waits(placement):
             raise
         return StopEvent(result="late")
 
-    handler = await Workflow("slow", [slow], timeout=0.2).run()
+    body.__name__ = name
+    return step(body)
+
+
+async def test_a_run_times_out_while_a_coroutine_step_waits(placement):
+    cancelled = asyncio.Event()
+    handler = await Workflow("slow", [sleeping_step("slow", cancelled)], timeout=0.2).run()
     with pytest.raises(TimeoutError, match="workflow timed out after"):
         await asyncio.wait_for(handler.result(), HANG_GUARD)
     await asyncio.wait_for(cancelled.wait(), HANG_GUARD)
@@ -120,16 +125,8 @@ async def test_cancelled_result_waits_and_an_abort_leave_the_run_sound(placement
     gate.set()
     assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == "open"
 
-    @step
-    async def stuck(ctx, ev):
-        try:
-            await asyncio.sleep(HANG_GUARD)
-        except asyncio.CancelledError:
-            step_cancelled.set()
-            raise
-
     # An abort ends the run and cancels the step's task.
-    handler = await Workflow("stuck", [stuck]).run()
+    handler = await Workflow("stuck", [sleeping_step("stuck", step_cancelled)]).run()
     await asyncio.sleep(0.01)
     await handler.abort()
     with pytest.raises(RuntimeError, match="^Workflow error: workflow aborted$"):

@@ -63,7 +63,7 @@ nb::object ctx_get_bytes(const H& self, nb::handle key, nb::handle dflt) {
 core::BoxedEvent engine_event_of(nb::handle event) {
   auto rec = event_record_of(event);
   if (!rec) throw nb::type_error("'event' must be an Event");
-  return std::make_unique<core::DynamicEvent>(rec->event_type, rec->data);
+  return std::make_unique<core::DynamicEvent>(std::move(rec->event_type), std::move(rec->data));
 }
 
 template <class H>

@@ -85,9 +85,6 @@ rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const 
   co_return started;
 }
 
-// Whether the run's engine work belongs on the caller's loop: every step is a coroutine step (so the run cannot
-// go on without that loop anyway) and there is no sub-workflow. A plain step may run while the loop is idle, and
-// its run keeps going meanwhile on the run time.
 // Drives `start` to its end on the calling thread (interpreter lock held) and gives its outcome as
 // Python sees it. For a start whose waits are all on state that nobody else can reach yet (a fresh run's
 // context), so nothing it waits for needs another thread.
@@ -111,6 +108,9 @@ PyOutcome start_here(rt::Task<core::WfResult<core::WorkflowHandler>> start,
   return to_py(std::move(*started));
 }
 
+// Whether the run's engine work belongs on the caller's loop: every step is a coroutine step (so the run cannot
+// go on without that loop anyway) and there is no sub-workflow. A plain step may run while the loop is idle, and
+// its run keeps going meanwhile on the run time.
 bool runs_on_loop(const PyWorkflow& self) {
   if (!self.sub_workflow_steps.empty() || self.steps.empty()) return false;
   for (const nb::object& s : self.steps)
