@@ -1,5 +1,7 @@
 #include "py/gil.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -110,6 +112,31 @@ std::size_t deferred_release_count() noexcept {
   return q.items.size();
 }
 
+namespace {
+
+// A run-time thread keeps the interpreter's state for it from its first acquisition until it ends: creating and
+// deleting that state on every acquisition (what a bare PyGILState_Ensure/Release pair does on a thread that has
+// none) maps and unmaps the state's frame stack each time, and a plain step runs one acquisition per call.
+// The state is held by one extra, never-released PyGILState_Ensure; the thread's end releases it (the lock is
+// taken for that, unless the interpreter has gone or is closing, when the state is left to the interpreter).
+struct KeptThreadState {
+  bool kept = false;
+  ~KeptThreadState() {
+    if (!kept) return;
+    g_acquiring.fetch_add(1, std::memory_order_seq_cst);
+    if (!g_closed.load(std::memory_order_seq_cst) && interpreter_alive()) {
+      (void)PyGILState_Ensure();
+      PyGILState_Release(PyGILState_LOCKED);    // keeps the lock: the state must be current for the next one
+      PyGILState_Release(PyGILState_UNLOCKED);  // the kept one: deletes the state and lets the lock go
+    }
+    g_acquiring.fetch_sub(1, std::memory_order_seq_cst);
+  }
+};
+
+thread_local KeptThreadState t_kept_state;
+
+}  // namespace
+
 // Not noexcept: should a thread still be ended by the interpreter from inside the acquisition, its stack
 // unwinds through here.
 GilAcquire::GilAcquire() : counted_(!PyGILState_Check()) {
@@ -120,7 +147,14 @@ GilAcquire::GilAcquire() : counted_(!PyGILState_Check()) {
       park_forever();
     }
   }
+  // The lock's holder may be waiting for a handler this worker has queued behind the current one.
+  if (counted_) rt::hand_over_continuations();
+  const bool keep = counted_ && rt::on_runtime_thread() && PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
+  if (keep) {
+    (void)PyGILState_Ensure();
+    t_kept_state.kept = true;
+  }
   gil_enter();
 }
 

@@ -159,18 +159,22 @@ std::size_t BlockingPool::idle_count() const {
 
 }  // namespace detail
 
-// The stand-ins of workers that block in place. `wanted` counts the workers blocked in place now; a spare
-// thread serves the scheduler while fewer spares serve than are wanted, and parks otherwise. A spare that is
-// serving stays while the run time keeps it busy, so a worker that blocks in place again soon after finds its
-// stand-in still serving and wakes nobody.
+// The stand-ins of workers that block in place. `blocked` counts the workers blocked in place now. Up to
+// `allowance` of them (half the workers, rounded down) need no stand-in: the other half go on driving the
+// scheduler, and waking a spare for every short blocking call (each plain step runs in one) would cost a thread
+// wake-up each time. Beyond that, one spare thread serves the scheduler per blocked worker, and parks
+// otherwise. A spare that is serving stays while the run time keeps it busy, so a worker that blocks in place
+// again soon after finds its stand-in still serving and wakes nobody.
 struct Runtime::Spares {
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t wanted = 0;    // workers blocked in place
-  std::size_t serving = 0;   // spares driving the scheduler
-  std::size_t parked = 0;    // spares waiting on `cv`
-  std::size_t called = 0;    // spares notified or started that have not looked at the counts yet
+  std::size_t blocked = 0;    // workers blocked in place
+  std::size_t allowance = 0;  // blocked workers that need no stand-in
+  std::size_t serving = 0;    // spares driving the scheduler
+  std::size_t parked = 0;     // spares waiting on `cv`
+  std::size_t called = 0;     // spares notified or started that have not looked at the counts yet
   std::string name;
+  std::size_t wanted() const { return blocked > allowance ? blocked - allowance : 0; }
 };
 
 namespace {
@@ -188,6 +192,7 @@ Runtime::Runtime(std::string name, std::string pool_name, std::size_t workers)
                                                    std::chrono::seconds(10))),
       spares_(std::make_unique<Spares>()) {
   spares_->name = name_;
+  spares_->allowance = workers / 2;
   threads_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this] { worker_main(); });
@@ -232,7 +237,7 @@ bool Runtime::shared_started() {
 // Wakes or starts one spare when the spares serving and on their way fall short of `wanted` (lock held).
 void Runtime::call_spare(std::unique_lock<std::mutex>& lk) {
   Spares& sp = *spares_;
-  if (sp.serving + sp.called >= sp.wanted) return;
+  if (sp.serving + sp.called >= sp.wanted()) return;
   if (sp.parked > sp.called) {
     ++sp.called;
     sp.cv.notify_one();
@@ -259,12 +264,12 @@ void Runtime::spare_main(Runtime* rt) {
   std::unique_lock lk(sp.mu);
   if (sp.called) --sp.called;
   for (;;) {
-    while (sp.serving >= sp.wanted) {
+    while (sp.serving >= sp.wanted()) {
       ++sp.parked;
       bool timed_out = sp.cv.wait_for(lk, kSpareIdleLife) == std::cv_status::timeout;
       --sp.parked;
       if (sp.called) --sp.called;
-      if (timed_out && sp.serving >= sp.wanted) return;
+      if (timed_out && sp.serving >= sp.wanted()) return;
     }
     ++sp.serving;
     rt->call_spare(lk);  // more may be wanted than this one (a notification can be lost to a spurious wake-up)
@@ -280,7 +285,7 @@ void Runtime::spare_main(Runtime* rt) {
         detail::report_task_exception("run-time handler", std::current_exception());
       }
       lk.lock();
-      if (ran == 0 && sp.serving > sp.wanted) break;
+      if (ran == 0 && sp.serving > sp.wanted()) break;
     }
     --sp.serving;
   }
@@ -302,10 +307,15 @@ void hand_over_continuations(asio::io_context& ctx) {
 
 }  // namespace
 
+void hand_over_continuations() {
+  if (!t_worker) return;
+  if (t_current) hand_over_continuations(t_current->context());
+}
+
 Runtime::Replacement::Replacement(Runtime& rt) : rt_(rt) {
   {
     std::unique_lock lk(rt_.spares_->mu);
-    ++rt_.spares_->wanted;
+    ++rt_.spares_->blocked;
     rt_.call_spare(lk);
   }
   hand_over_continuations(rt_.ctx_);
@@ -313,7 +323,7 @@ Runtime::Replacement::Replacement(Runtime& rt) : rt_(rt) {
 
 Runtime::Replacement::~Replacement() {
   std::lock_guard lk(rt_.spares_->mu);
-  --rt_.spares_->wanted;
+  --rt_.spares_->blocked;
 }
 
 Task<void> sleep_for(std::chrono::nanoseconds d) {

@@ -37,6 +37,12 @@ bool on_runtime_thread();
 // refuses to start on such a thread.
 bool on_worker_thread();
 
+// Handlers queued as continuations of the calling worker's current handler wait, in the thread's own queue,
+// until that handler returns. A worker about to block outside Runtime::block_in_place (taking a lock whose
+// holder may be waiting for one of those handlers) hands them to the shared queue first. Does nothing on other
+// threads or when nothing is queued.
+void hand_over_continuations();
+
 // A thread that runs the handlers of an executor of its own (an event loop's thread that runs engine work) must
 // keep running them while it blocks in a primitive's blocking wait: what it waits for may be queued behind it.
 // Such a thread is served by a pump, found through the provider installed by the code that owns those threads.
@@ -229,6 +235,66 @@ class LeaveWorker {
 
 }  // namespace detail
 
+// The executor of a run time. Work that a worker hands on from inside a handler is its continuation: it waits in
+// that worker's own queue and the worker runs it next, instead of waking another thread to take it (which the
+// worker would mostly beat to it). Work handed on from any other thread, or from a worker blocked in place
+// (whose handler does not return soon), is queued for, and wakes, an idle worker. An explicit preference for
+// either relationship (asio::post, asio::defer) is kept.
+class RuntimeExecutor {
+ public:
+  enum class Relation : unsigned char { automatic, fork, continuation };
+
+  explicit RuntimeExecutor(asio::io_context& ctx, bool never = false, Relation rel = Relation::automatic) noexcept
+      : ctx_(&ctx), never_(never), rel_(rel) {}
+
+  asio::io_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  RuntimeExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return RuntimeExecutor(*ctx_, true, rel_);
+  }
+  RuntimeExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return RuntimeExecutor(*ctx_, false, rel_);
+  }
+  RuntimeExecutor prefer(asio::execution::relationship_t::fork_t) const noexcept {
+    return RuntimeExecutor(*ctx_, never_, Relation::fork);
+  }
+  RuntimeExecutor prefer(asio::execution::relationship_t::continuation_t) const noexcept {
+    return RuntimeExecutor(*ctx_, never_, Relation::continuation);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    const bool continuation =
+        rel_ == Relation::continuation || (rel_ == Relation::automatic && on_worker_thread());
+    auto ex = ctx_->get_executor();
+    if (continuation) {
+      auto c = asio::prefer(ex, asio::execution::relationship.continuation);
+      if (never_) {
+        asio::execution::execute(asio::require(c, asio::execution::blocking.never), std::forward<F>(f));
+      } else {
+        asio::execution::execute(c, std::forward<F>(f));
+      }
+    } else if (never_) {
+      asio::execution::execute(asio::require(ex, asio::execution::blocking.never), std::forward<F>(f));
+    } else {
+      asio::execution::execute(ex, std::forward<F>(f));
+    }
+  }
+
+  friend bool operator==(const RuntimeExecutor& a, const RuntimeExecutor& b) noexcept {
+    return a.ctx_ == b.ctx_ && a.never_ == b.never_ && a.rel_ == b.rel_;
+  }
+  friend bool operator!=(const RuntimeExecutor& a, const RuntimeExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::io_context* ctx_;
+  bool never_;
+  Relation rel_;
+};
+
 // A multi-threaded run time. Two exist per process, both built on first use
 // and never torn down (leaked deliberately so that nothing races at exit).
 class Runtime {
@@ -245,7 +311,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  asio::any_io_executor executor() { return RuntimeExecutor(ctx_); }
   asio::io_context& context() { return ctx_; }
   std::size_t worker_count() const { return threads_.size(); }
   const std::string& thread_name() const { return name_; }

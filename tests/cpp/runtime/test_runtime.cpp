@@ -275,6 +275,22 @@ TEST(RuntimeTest, ContinuationsQueuedBeforeBlockingInPlaceRunWhileItBlocks) {
   EXPECT_TRUE(outcome->get_future().get());
 }
 
+TEST(RuntimeTest, AWorkerHandsItsContinuationsOverBeforeABlockingWait) {
+  // Work a worker hands on from inside a handler waits in its own queue; a worker that then blocks outside
+  // block_in_place (on a lock whose holder waits for that work) hands it over first, and another worker runs it.
+  auto ran = std::make_shared<std::promise<void>>();
+  auto outcome = std::make_shared<std::promise<bool>>();
+  asio::post(Runtime::shared().executor(), [ran, outcome] {
+    asio::execution::execute(asio::require(Runtime::shared().executor(), asio::execution::blocking.never),
+                             [ran] { ran->set_value(); });
+    hand_over_continuations();
+    auto seen = ran->get_future();
+    outcome->set_value(seen.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+  });
+  EXPECT_TRUE(outcome->get_future().get());
+  hand_over_continuations();  // elsewhere it does nothing
+}
+
 TEST(RuntimeTest, CancelledSpawnInPlaceDropsTheResult) {
   expect_cancel_drops_the_result([](auto job) { return Runtime::shared().spawn_in_place(std::move(job)); });
 }
