@@ -643,6 +643,23 @@ async def test_a_plain_step_can_start_and_await_a_run_on_the_callers_loop():
     assert (await run([parent], n=21)).result == 42
 
 
+async def test_plain_steps_keep_their_threads_python_state_between_runs():
+    # The worker threads are long-lived: what one step leaves in a threading.local is there for the next step
+    # that runs on the same thread (a per-thread connection or cache is not rebuilt for every step).
+    local = threading.local()
+
+    @step
+    def mark(ctx, ev):
+        seen = getattr(local, "mark", None)
+        local.mark = threading.get_ident()
+        return StopEvent(result=(seen, threading.get_ident()))
+
+    wf = Workflow("marks", [mark])
+    outcomes = [(await (await wf.run()).result()).result for _ in range(100)]
+    assert any(seen == me for seen, me in outcomes)
+    assert all(seen in (None, me) for seen, me in outcomes)
+
+
 def test_context_classes_cannot_be_made_from_python():
     for cls in (Context, drovik.StateNamespace, drovik.SessionNamespace):
         with pytest.raises(TypeError):
