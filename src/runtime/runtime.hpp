@@ -269,18 +269,17 @@ class RuntimeExecutor {
   void execute(F&& f) const {
     const bool continuation =
         rel_ == Relation::continuation || (rel_ == Relation::automatic && on_worker_thread());
-    auto ex = ctx_->get_executor();
-    if (continuation) {
-      auto c = asio::prefer(ex, asio::execution::relationship.continuation);
+    auto run = [&](const auto& ex) {
       if (never_) {
-        asio::execution::execute(asio::require(c, asio::execution::blocking.never), std::forward<F>(f));
+        asio::execution::execute(asio::require(ex, asio::execution::blocking.never), std::forward<F>(f));
       } else {
-        asio::execution::execute(c, std::forward<F>(f));
+        asio::execution::execute(ex, std::forward<F>(f));
       }
-    } else if (never_) {
-      asio::execution::execute(asio::require(ex, asio::execution::blocking.never), std::forward<F>(f));
+    };
+    if (continuation) {
+      run(asio::prefer(ctx_->get_executor(), asio::execution::relationship.continuation));
     } else {
-      asio::execution::execute(ex, std::forward<F>(f));
+      run(ctx_->get_executor());
     }
   }
 
@@ -445,10 +444,9 @@ class Runtime {
               job->handler.post(std::error_code{});
             }
           };
-          if (in_place && on_worker_thread()) {
-            asio::defer(ctx_.get_executor(), std::move(body));
-          } else if (in_place) {
-            asio::post(ctx_.get_executor(), std::move(body));
+          if (in_place) {
+            // From a worker the job is its continuation; from any other thread it wakes an idle worker.
+            asio::execution::execute(asio::require(executor(), asio::execution::blocking.never), std::move(body));
           } else {
             pool_->submit(std::move(body));
           }
