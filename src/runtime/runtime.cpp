@@ -15,6 +15,14 @@ thread_local bool t_runtime_thread = false;  // worker or pool thread of any run
 thread_local bool t_worker = false;          // currently driving a scheduler
 thread_local Runtime* t_current = nullptr;   // the run time whose worker this thread is
 
+// A worker's own queues (see detail::HandlerScope): continuations, and behind them jobs that block in place.
+struct LocalQueues {
+  std::deque<detail::LocalJob> next;
+  std::deque<detail::LocalJob> in_place;
+  int depth = 0;  // handler scopes open on this thread
+};
+thread_local LocalQueues t_local;
+
 std::atomic<bool> g_shared_started{false};
 
 // Named by the creator, so the name is in place as soon as the thread exists.
@@ -305,11 +313,61 @@ void hand_over_continuations(asio::io_context& ctx) {
   sched.post_deferred_completions(info->private_op_queue);
 }
 
+// Hands the calling worker's own queues to the shared queue, each job waking an idle worker.
+void hand_over_local(asio::io_context& ctx) {
+  RuntimeExecutor fork(ctx, true, RuntimeExecutor::Relation::fork);
+  for (auto* q : {&t_local.next, &t_local.in_place}) {
+    while (!q->empty()) {
+      detail::LocalJob job = std::move(q->front());
+      q->pop_front();
+      fork.execute(std::move(job));
+    }
+  }
+}
+
 }  // namespace
 
+namespace detail {
+
+bool local_queue_open(const asio::io_context& ctx) noexcept {
+  return t_local.depth > 0 && t_current && &t_current->context() == &ctx;
+}
+
+void queue_local(LocalJob job, bool in_place) {
+  (in_place ? t_local.in_place : t_local.next).push_back(std::move(job));
+}
+
+HandlerScope::HandlerScope() noexcept : outer_(t_local.depth == 0), exceptions_(std::uncaught_exceptions()) {
+  ++t_local.depth;
+}
+
+HandlerScope::~HandlerScope() {
+  if (outer_ && std::uncaught_exceptions() > exceptions_ && t_current) {
+    try {
+      hand_over_local(t_current->context());
+    } catch (...) {
+    }
+  }
+  --t_local.depth;
+}
+
+void HandlerScope::drain() {
+  if (!outer_) return;
+  for (;;) {
+    auto& q = !t_local.next.empty() ? t_local.next : t_local.in_place;
+    if (q.empty()) return;
+    LocalJob job = std::move(q.front());
+    q.pop_front();
+    job();
+  }
+}
+
+}  // namespace detail
+
 void hand_over_continuations() {
-  if (!t_worker) return;
-  if (t_current) hand_over_continuations(t_current->context());
+  if (!t_worker || !t_current) return;
+  hand_over_continuations(t_current->context());
+  hand_over_local(t_current->context());
 }
 
 Runtime::Replacement::Replacement(Runtime& rt) : rt_(rt) {
@@ -319,6 +377,7 @@ Runtime::Replacement::Replacement(Runtime& rt) : rt_(rt) {
     rt_.call_spare(lk);
   }
   hand_over_continuations(rt_.ctx_);
+  hand_over_local(rt_.ctx_);
 }
 
 Runtime::Replacement::~Replacement() {

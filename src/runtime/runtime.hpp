@@ -37,7 +37,7 @@ bool on_runtime_thread();
 // refuses to start on such a thread.
 bool on_worker_thread();
 
-// Handlers queued as continuations of the calling worker's current handler wait, in the thread's own queue,
+// Handlers queued as continuations of the calling worker's current handler wait, in the thread's own queues,
 // until that handler returns. A worker about to block outside Runtime::block_in_place (taking a lock whose
 // holder may be waiting for one of those handlers) hands them to the shared queue first. Does nothing on other
 // threads or when nothing is queued.
@@ -235,11 +235,52 @@ class LeaveWorker {
 
 }  // namespace detail
 
+namespace detail {
+
+// The continuations a worker queues while it runs a handler that came through a run time's executor wait in the
+// worker's own queue, and the worker runs them, in order, as soon as that handler returns, before it looks at the
+// shared queue again: a run's chain of hand-offs (a strand's next batch, a resumed coroutine) stays on one thread
+// and wakes nobody. Jobs that block in place wait behind the other continuations. A worker that is about to
+// block (see hand_over_continuations) hands what it holds to the shared queue, where idle workers take it.
+using LocalJob = asio::detail::executor_function;
+
+// True on a worker of `ctx`'s run time that is inside such a handler.
+bool local_queue_open(const asio::io_context& ctx) noexcept;
+// Queues a continuation (or, with `in_place`, a job that blocks in place) for the calling worker.
+void queue_local(LocalJob job, bool in_place);
+
+// Marks the calling thread as running a handler whose continuations it runs itself. The outermost scope of a
+// thread runs them in drain(); one left by an exception hands them over instead.
+class HandlerScope {
+ public:
+  HandlerScope() noexcept;
+  ~HandlerScope();
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
+  void drain();
+
+ private:
+  bool outer_;
+  int exceptions_;
+};
+
+template <class F>
+struct Draining {
+  F f;
+  void operator()() {
+    HandlerScope scope;
+    f();
+    scope.drain();
+  }
+};
+
+}  // namespace detail
+
 // The executor of a run time. Work that a worker hands on from inside a handler is its continuation: it waits in
 // that worker's own queue and the worker runs it next, instead of waking another thread to take it (which the
 // worker would mostly beat to it). Work handed on from any other thread, or from a worker blocked in place
 // (whose handler does not return soon), is queued for, and wakes, an idle worker. An explicit preference for
-// either relationship (asio::post, asio::defer) is kept.
+// either relationship (asio::post, asio::defer) is kept on a worker.
 class RuntimeExecutor {
  public:
   enum class Relation : unsigned char { automatic, fork, continuation };
@@ -267,13 +308,17 @@ class RuntimeExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    const bool continuation =
-        rel_ == Relation::continuation || (rel_ == Relation::automatic && on_worker_thread());
+    const bool continuation = rel_ != Relation::fork && on_worker_thread();
+    if (continuation && never_ && detail::local_queue_open(*ctx_)) {
+      detail::queue_local(detail::LocalJob(std::forward<F>(f), std::allocator<void>()), false);
+      return;
+    }
+    detail::Draining<std::decay_t<F>> job{std::forward<F>(f)};
     auto run = [&](const auto& ex) {
       if (never_) {
-        asio::execution::execute(asio::require(ex, asio::execution::blocking.never), std::forward<F>(f));
+        asio::execution::execute(asio::require(ex, asio::execution::blocking.never), std::move(job));
       } else {
-        asio::execution::execute(ex, std::forward<F>(f));
+        asio::execution::execute(ex, std::move(job));
       }
     };
     if (continuation) {
@@ -281,6 +326,16 @@ class RuntimeExecutor {
     } else {
       run(ctx_->get_executor());
     }
+  }
+
+  // Queues a job that blocks in place (see Runtime::spawn_in_place): on a worker, after its other continuations.
+  template <class F>
+  void execute_in_place(F&& f) const {
+    if (on_worker_thread() && detail::local_queue_open(*ctx_)) {
+      detail::queue_local(detail::LocalJob(std::forward<F>(f), std::allocator<void>()), true);
+      return;
+    }
+    asio::require(*this, asio::execution::blocking.never).execute(std::forward<F>(f));
   }
 
   friend bool operator==(const RuntimeExecutor& a, const RuntimeExecutor& b) noexcept {
@@ -446,7 +501,7 @@ class Runtime {
           };
           if (in_place) {
             // From a worker the job is its continuation; from any other thread it wakes an idle worker.
-            asio::execution::execute(asio::require(executor(), asio::execution::blocking.never), std::move(body));
+            RuntimeExecutor(ctx_).execute_in_place(std::move(body));
           } else {
             pool_->submit(std::move(body));
           }

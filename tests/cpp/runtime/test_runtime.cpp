@@ -12,6 +12,8 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <mutex>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <utility>
@@ -289,6 +291,61 @@ TEST(RuntimeTest, AWorkerHandsItsContinuationsOverBeforeABlockingWait) {
   });
   EXPECT_TRUE(outcome->get_future().get());
   hand_over_continuations();  // elsewhere it does nothing
+}
+
+// A handler's continuations run on its own worker once it returns, in the order queued (those they queue in turn
+// after them), and a job that blocks in place waits behind all of them.
+TEST(RuntimeTest, AHandlersContinuationsRunOnItsWorkerInOrderAfterIt) {
+  using Seen = std::vector<std::pair<std::string, std::thread::id>>;
+  auto seen = std::make_shared<Seen>();
+  auto done = std::make_shared<std::promise<void>>();
+  asio::post(Runtime::shared().executor(), [seen, done] {
+    RuntimeExecutor ex(Runtime::shared().context(), true);
+    auto note = [seen](const char* what) { seen->emplace_back(what, std::this_thread::get_id()); };
+    ex.execute_in_place([note, done] {
+      note("in place");
+      done->set_value();
+    });
+    ex.execute([note, ex] {
+      note("first");
+      ex.execute([note] { note("third"); });
+    });
+    ex.execute([note] { note("second"); });
+    note("handler");
+  });
+  ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(seen->size(), 5u);
+  const char* order[] = {"handler", "first", "second", "third", "in place"};
+  for (std::size_t i = 0; i < seen->size(); ++i) {
+    EXPECT_EQ((*seen)[i].first, order[i]);
+    EXPECT_EQ((*seen)[i].second, (*seen)[0].second) << (*seen)[i].first;
+  }
+}
+
+// Two in-place jobs queued by one handler, each waiting for the other: the worker that starts the first hands the
+// second to another worker instead of holding it behind a job that does not return.
+TEST(RuntimeTest, AWorkerBlockedInPlaceHandsOverTheJobsQueuedBehindIt) {
+  struct Meet {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool arrive() {
+      std::unique_lock lk(mu);
+      ++arrived;
+      cv.notify_all();
+      return cv.wait_for(lk, 20s, [&] { return arrived == 2; });
+    }
+  };
+  auto meet = std::make_shared<Meet>();
+  auto met = std::make_shared<std::promise<bool>>();
+  auto other = std::make_shared<std::promise<bool>>();
+  asio::post(Runtime::shared().executor(), [meet, met, other] {
+    RuntimeExecutor ex(Runtime::shared().context(), true);
+    ex.execute_in_place([meet, met] { met->set_value(Runtime::block_in_place([&] { return meet->arrive(); })); });
+    ex.execute_in_place([meet, other] { other->set_value(Runtime::block_in_place([&] { return meet->arrive(); })); });
+  });
+  EXPECT_TRUE(met->get_future().get());
+  EXPECT_TRUE(other->get_future().get());
 }
 
 TEST(RuntimeTest, CancelledSpawnInPlaceDropsTheResult) {
