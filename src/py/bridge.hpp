@@ -138,11 +138,11 @@ namespace detail {
 struct FutureState {
   SharedLocals locals;
   PyRef future;
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;  // a strand (rt::make_strand)
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
 
-  explicit FutureState(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  explicit FutureState(const asio::any_io_executor& ex) : strand(rt::make_strand(ex)) {}
 };
 
 // Creates the loop's future and watches it for cancellation (interpreter lock held); nullptr with the error set.

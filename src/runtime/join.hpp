@@ -44,7 +44,7 @@ Task<std::vector<T>> join_all(std::vector<Task<T>> tasks) {
   std::vector<T> out;
   if (tasks.empty()) co_return out;
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  auto strand = make_strand(ex);
   auto st = std::make_shared<detail::JoinState<T>>(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     asio::co_spawn(strand, detail::boxed(std::move(tasks[i])),

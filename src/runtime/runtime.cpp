@@ -364,6 +364,12 @@ void HandlerScope::drain() {
 
 }  // namespace detail
 
+asio::any_io_executor make_strand(const asio::any_io_executor& ex) {
+  // (target<>() does not check the type: it only casts.)
+  if (ex && ex.target_type() == typeid(RuntimeExecutor)) return asio::strand<RuntimeExecutor>(*ex.target<RuntimeExecutor>());
+  return asio::make_strand(ex);
+}
+
 void hand_over_continuations() {
   if (!t_worker || !t_current) return;
   hand_over_continuations(t_current->context());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -286,68 +287,82 @@ class RuntimeExecutor {
   enum class Relation : unsigned char { automatic, fork, continuation };
 
   explicit RuntimeExecutor(asio::io_context& ctx, bool never = false, Relation rel = Relation::automatic) noexcept
-      : ctx_(&ctx), never_(never), rel_(rel) {}
+      : bits_(reinterpret_cast<std::uintptr_t>(&ctx) | (never ? kNever : 0) |
+              (static_cast<std::uintptr_t>(rel) << kRelShift)) {}
 
-  asio::io_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+  asio::io_context& query(asio::execution::context_t) const noexcept { return context(); }
   asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
-                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    return never() ? asio::execution::blocking_t(asio::execution::blocking.never)
+                   : asio::execution::blocking_t(asio::execution::blocking.possibly);
   }
   RuntimeExecutor require(asio::execution::blocking_t::never_t) const noexcept {
-    return RuntimeExecutor(*ctx_, true, rel_);
+    return RuntimeExecutor(context(), true, relation());
   }
   RuntimeExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
-    return RuntimeExecutor(*ctx_, false, rel_);
+    return RuntimeExecutor(context(), false, relation());
   }
   RuntimeExecutor prefer(asio::execution::relationship_t::fork_t) const noexcept {
-    return RuntimeExecutor(*ctx_, never_, Relation::fork);
+    return RuntimeExecutor(context(), never(), Relation::fork);
   }
   RuntimeExecutor prefer(asio::execution::relationship_t::continuation_t) const noexcept {
-    return RuntimeExecutor(*ctx_, never_, Relation::continuation);
+    return RuntimeExecutor(context(), never(), Relation::continuation);
   }
 
   template <class F>
   void execute(F&& f) const {
-    const bool continuation = rel_ != Relation::fork && on_worker_thread();
-    if (continuation && never_ && detail::local_queue_open(*ctx_)) {
+    asio::io_context& ctx = context();
+    const bool continuation = relation() != Relation::fork && on_worker_thread();
+    if (continuation && never() && detail::local_queue_open(ctx)) {
       detail::queue_local(detail::LocalJob(std::forward<F>(f), std::allocator<void>()), false);
       return;
     }
     detail::Draining<std::decay_t<F>> job{std::forward<F>(f)};
     auto run = [&](const auto& ex) {
-      if (never_) {
+      if (never()) {
         asio::execution::execute(asio::require(ex, asio::execution::blocking.never), std::move(job));
       } else {
         asio::execution::execute(ex, std::move(job));
       }
     };
     if (continuation) {
-      run(asio::prefer(ctx_->get_executor(), asio::execution::relationship.continuation));
+      run(asio::prefer(ctx.get_executor(), asio::execution::relationship.continuation));
     } else {
-      run(ctx_->get_executor());
+      run(ctx.get_executor());
     }
   }
 
   // Queues a job that blocks in place (see Runtime::spawn_in_place): on a worker, after its other continuations.
   template <class F>
   void execute_in_place(F&& f) const {
-    if (on_worker_thread() && detail::local_queue_open(*ctx_)) {
+    if (on_worker_thread() && detail::local_queue_open(context())) {
       detail::queue_local(detail::LocalJob(std::forward<F>(f), std::allocator<void>()), true);
       return;
     }
     asio::require(*this, asio::execution::blocking.never).execute(std::forward<F>(f));
   }
 
-  friend bool operator==(const RuntimeExecutor& a, const RuntimeExecutor& b) noexcept {
-    return a.ctx_ == b.ctx_ && a.never_ == b.never_ && a.rel_ == b.rel_;
-  }
+  friend bool operator==(const RuntimeExecutor& a, const RuntimeExecutor& b) noexcept { return a.bits_ == b.bits_; }
   friend bool operator!=(const RuntimeExecutor& a, const RuntimeExecutor& b) noexcept { return !(a == b); }
 
  private:
-  asio::io_context* ctx_;
-  bool never_;
-  Relation rel_;
+  // One word, so that a strand of this executor fits in an any_io_executor without a heap block of its own: the
+  // context's address with the blocking property and the relationship in its low bits.
+  static constexpr std::uintptr_t kNever = 1;
+  static constexpr unsigned kRelShift = 1;
+  static constexpr std::uintptr_t kFlags = 7;
+  static_assert(alignof(asio::io_context) > kFlags);
+
+  asio::io_context& context() const noexcept { return *reinterpret_cast<asio::io_context*>(bits_ & ~kFlags); }
+  bool never() const noexcept { return (bits_ & kNever) != 0; }
+  Relation relation() const noexcept { return static_cast<Relation>((bits_ >> kRelShift) & 3); }
+
+  std::uintptr_t bits_;
 };
+
+// A strand over `ex`. Over a run time's own executor it is a strand of that executor's concrete type, so that
+// handing work to the strand neither allocates nor goes through a second type-erased executor; over any other
+// executor, asio's strand of it.
+asio::any_io_executor make_strand(const asio::any_io_executor& ex);
 
 // A multi-threaded run time. Two exist per process, both built on first use
 // and never torn down (leaked deliberately so that nothing races at exit).

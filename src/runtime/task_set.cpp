@@ -21,7 +21,7 @@ namespace {
 struct TaskDone {
   std::shared_ptr<TaskSetState> st;
   uint64_t id;
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
 
   void operator()(std::exception_ptr e) {
     if (e && !is_cancellation(e)) report_task_exception("task of a task set", e);
@@ -43,7 +43,7 @@ TaskSet::~TaskSet() {
 }
 
 void TaskSet::spawn(Task<void> t) {
-  auto strand = asio::make_strand(ex_);
+  auto strand = make_strand(ex_);
   auto signal = std::make_shared<asio::cancellation_signal>();
   uint64_t id;
   {

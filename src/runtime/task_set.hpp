@@ -16,7 +16,7 @@ namespace detail {
 
 struct TaskSetState : WakeState {
   struct Entry {
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;
     std::shared_ptr<asio::cancellation_signal> signal;
   };
   bool released = false;

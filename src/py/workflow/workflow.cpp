@@ -137,7 +137,7 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     // The start only fills the run's fresh context and queues its start event: done here, it costs no round
     // trip to the run time and back, and the awaitable is done already. (On a run-time thread the start stays
     // a task: work it queues there must not wait behind the caller's own handler.)
-    auto run_ex = asio::make_strand(rt::Runtime::shared().executor());
+    auto run_ex = rt::make_strand(rt::Runtime::shared().executor());
     auto start = engine->run_on(run_ex, std::move(input), std::move(registry), core::RunInputs{inputs, nullptr});
     PyOutcome started = start_here(std::move(start), to_py);
     if (started && started->get() && is_instance<PyWorkflowHandler>(nb::handle(started->get())))

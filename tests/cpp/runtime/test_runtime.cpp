@@ -348,6 +348,70 @@ TEST(RuntimeTest, AWorkerBlockedInPlaceHandsOverTheJobsQueuedBehindIt) {
   EXPECT_TRUE(other->get_future().get());
 }
 
+// An executor of another kind: its handlers go to an io_context of the test's own.
+class ForeignExecutor {
+ public:
+  explicit ForeignExecutor(asio::io_context& ctx) : tag_(std::make_shared<int>(7)), ctx_(&ctx) {}
+  asio::io_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  ForeignExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    asio::post(ctx_->get_executor(), std::forward<F>(f));
+  }
+  friend bool operator==(const ForeignExecutor& a, const ForeignExecutor& b) noexcept { return a.ctx_ == b.ctx_; }
+  friend bool operator!=(const ForeignExecutor& a, const ForeignExecutor& b) noexcept { return a.ctx_ != b.ctx_; }
+
+ private:
+  std::shared_ptr<int> tag_;
+  asio::io_context* ctx_;
+};
+
+// A strand over the run time's own executor, over a strand of it (whose handlers it must not overlap either),
+// and over executors of other kinds: each runs its handlers on that executor's threads, one at a time.
+TEST(RuntimeTest, StrandsRunTheirHandlersOneAtATimeOnTheirExecutor) {
+  asio::io_context other;
+  asio::any_io_executor rt_ex = Runtime::shared().executor();
+  asio::any_io_executor rt_strand = make_strand(rt_ex);
+  struct Case {
+    const char* name;
+    asio::any_io_executor base;  // handlers posted here too must not overlap the strand's (when it is a strand)
+    bool base_is_strand;
+    bool on_runtime;
+  };
+  const Case cases[] = {{"run time", rt_ex, false, true},
+                        {"strand of a strand", rt_strand, true, true},
+                        {"io_context", asio::any_io_executor(other.get_executor()), false, false},
+                        {"another executor", asio::any_io_executor(ForeignExecutor(other)), false, false}};
+  for (const auto& c : cases) {
+    constexpr int kJobs = 200;
+    asio::any_io_executor strand = make_strand(c.base);
+    auto busy = std::make_shared<std::atomic<int>>(0);
+    auto overlaps = std::make_shared<std::atomic<int>>(0);
+    auto off = std::make_shared<std::atomic<int>>(0);
+    auto left = std::make_shared<std::latch>(kJobs);
+    for (int i = 0; i < kJobs; ++i) {
+      const auto& target = (c.base_is_strand && i % 2) ? c.base : strand;
+      asio::post(target, [=, on_runtime = c.on_runtime] {
+        if (busy->fetch_add(1) != 0) ++*overlaps;
+        if (on_worker_thread() != on_runtime) ++*off;
+        std::this_thread::yield();
+        busy->fetch_sub(1);
+        left->count_down();
+      });
+    }
+    if (!c.on_runtime) {
+      other.restart();
+      other.run();
+    }
+    left->wait();
+    EXPECT_EQ(overlaps->load(), 0) << c.name;
+    EXPECT_EQ(off->load(), 0) << c.name;
+  }
+}
+
 TEST(RuntimeTest, CancelledSpawnInPlaceDropsTheResult) {
   expect_cancel_drops_the_result([](auto job) { return Runtime::shared().spawn_in_place(std::move(job)); });
 }
