@@ -26,13 +26,23 @@ namespace nb = nanobind;
 
 void ResultCell::set(core::WfResult<core::WorkflowResult> o) {
   std::vector<std::shared_ptr<rt::Notify>> woken;
+  std::vector<rt::detail::UniqueFunction> called;
   {
     std::lock_guard lk(mu);
     if (outcome) return;
     outcome.emplace(std::move(o));
     woken.swap(waiters);
+    called.swap(callbacks);
   }
   for (auto& n : woken) n->notify();
+  for (auto& f : called) f();
+}
+
+bool ResultCell::on_outcome(rt::detail::UniqueFunction f) {
+  std::lock_guard lk(mu);
+  if (outcome) return false;
+  callbacks.push_back(std::move(f));
+  return true;
 }
 
 rt::Task<void> ResultCell::wait() {
@@ -229,19 +239,63 @@ void undeliver(HandlerSlot& s) {
 // cancelled first. Both transitions happen with the interpreter lock held.
 enum DeliveryState : int { kPending, kMade, kCancelled };
 
+// result() called on the loop's own thread for a run on the run time: the wait is set up here, and the run's end
+// hands the outcome straight to the loop, so asking for the result costs the run time no hand-off (interpreter
+// lock held).
+template <class ToPy>
+nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_py) {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  asio::any_io_executor ex = slot->run_ex ? *slot->run_ex : rt::Runtime::shared().executor();
+  auto st = detail::make_future_state(std::move(locals), ex);
+  if (!st) throw nb::python_error();
+  nb::object fut = nb::steal(st->future.new_ref());
+  std::shared_ptr<ResultCell> cell;
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->consumed && slot->handle) {
+      if (!slot->result) start_waiting(*slot, ex);
+      cell = slot->result;
+    }
+  }
+  if (!cell) {
+    post_to_loop(*st->locals, make_loop_job([st, to_py](bool on_loop) mutable {
+      if (on_loop) detail::complete_future(st, to_py(core::WfResult<std::shared_ptr<ResultCell>>(unexpected(consumed_error()))));
+    }));
+    return fut;
+  }
+  std::weak_ptr<ResultCell> weak = cell;
+  auto deliver_later = [st, weak, to_py]() mutable {
+    st->finished.store(true, std::memory_order_release);
+    const TaskLocals& locals = *st->locals;
+    post_to_loop(locals, make_loop_job([st, weak, to_py = std::move(to_py)](bool on_loop) mutable {
+      if (!on_loop) return;  // nobody waits for the future any more
+      auto cell = weak.lock();
+      if (!cell) return;
+      detail::complete_future(st, to_py(core::WfResult<std::shared_ptr<ResultCell>>(std::move(cell))));
+    }));
+  };
+  // An outcome that is there already reaches the future on the loop's next turn, as a later one does: until
+  // then the future is pending (and can be cancelled).
+  if (!cell->on_outcome(deliver_later)) deliver_later();
+  return fut;
+}
+
 nb::object handler_result(const PyWorkflowHandler& self) {
   std::shared_ptr<HandlerSlot> slot = self.slot;
   auto state = std::make_shared<std::atomic<int>>(kPending);
-  const bool on_loop = slot->loop_run && !installed_task_locals();
-  nb::object fut = handler_future(
-      wait_result(slot, on_loop),
-      [slot, state](core::WfResult<std::shared_ptr<ResultCell>>&& r) {
-        if (!r) return PyOutcome(unexpected(handler_error(r.error())));
-        int expected = kPending;
-        if (state->compare_exchange_strong(expected, kMade)) deliver(*slot);
-        return result_to_py(*(*r)->outcome);
-      },
-      on_loop, on_loop ? std::nullopt : slot->run_ex);
+  const bool on_thread = !installed_task_locals();
+  const bool on_loop = slot->loop_run && on_thread;
+  auto to_py = [slot, state](core::WfResult<std::shared_ptr<ResultCell>>&& r) {
+    if (!r) return PyOutcome(unexpected(handler_error(r.error())));
+    int expected = kPending;
+    if (state->compare_exchange_strong(expected, kMade)) deliver(*slot);
+    return result_to_py(*(*r)->outcome);
+  };
+  nb::object fut = (on_thread && !slot->loop_run)
+                       ? result_future_here(slot, to_py)
+                       : handler_future(wait_result(slot, on_loop), to_py, on_loop,
+                                        on_loop ? std::nullopt : slot->run_ex);
   nb::object cb = nb::cpp_function([slot, state](nb::handle future) {
     nb::object cancelled = future.attr("cancelled")();
     if (!PyObject_IsTrue(cancelled.ptr())) return;
@@ -817,6 +871,12 @@ DROVIK_STUB_METHOD_BLOCK(PyWorkflowResult, .getters = kHandlerResultGetters, .me
 DROVIK_PY_CLASS(PyWorkflowHandler, kHandlerHandlerDef);
 DROVIK_PY_CLASS(PyWorkflowResult, kHandlerResultDef);
 DROVIK_PY_CLASS(PyEventStream, kEventStreamDef);
+
+void wait_for_outcome(HandlerSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  if (slot.consumed || !slot.handle || slot.result || slot.loop_run) return;
+  start_waiting(slot, slot.run_ex ? *slot.run_ex : rt::Runtime::shared().executor());
+}
 
 nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
                                std::shared_ptr<InputLedger> inputs, bool loop_run) {

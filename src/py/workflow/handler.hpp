@@ -57,9 +57,14 @@ struct ResultCell {
   std::optional<core::WfResult<core::WorkflowResult>> outcome;
   std::vector<std::shared_ptr<rt::Notify>> waiters;
 
+  std::vector<rt::detail::UniqueFunction> callbacks;
+
   void set(core::WfResult<core::WorkflowResult> o);
   // Completes once the outcome is there (cancellable: a cancelled wait changes nothing).
   rt::Task<void> wait();
+  // Has `f` called, on the thread that sets the outcome, once it is there; false (and `f` dropped) when it is
+  // there already.
+  bool on_outcome(rt::detail::UniqueFunction f);
 };
 
 struct HandlerSlot {
@@ -128,6 +133,9 @@ nanobind::object make_handler_object(core::WorkflowHandler handle, std::shared_p
 
 // The outcome of an awaitable that starts a run: its new WorkflowHandler object (as make_handler_object makes
 // it), or the error that kept the run from starting. Interpreter lock held.
+// Starts waiting for the outcome of a run on the run time now, while its start is still queued there, so that
+// neither this nor a later result() has to hand anything to the run time (interpreter lock held).
+void wait_for_outcome(HandlerSlot& slot);
 PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,
                               std::shared_ptr<const core::Workflow> workflow,
                               std::shared_ptr<InputLedger> inputs = nullptr, bool loop_run = false);

@@ -140,8 +140,11 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     auto run_ex = rt::make_strand(rt::Runtime::shared().executor());
     auto start = engine->run_on(run_ex, std::move(input), std::move(registry), core::RunInputs{inputs, nullptr});
     PyOutcome started = start_here(std::move(start), to_py);
-    if (started && started->get() && is_instance<PyWorkflowHandler>(nb::handle(started->get())))
-      nb::inst_ptr<PyWorkflowHandler>(nb::handle(started->get()))->slot->run_ex = run_ex;
+    if (started && started->get() && is_instance<PyWorkflowHandler>(nb::handle(started->get()))) {
+      HandlerSlot& slot = *nb::inst_ptr<PyWorkflowHandler>(nb::handle(started->get()))->slot;
+      slot.run_ex = run_ex;
+      wait_for_outcome(slot);
+    }
     PyObject* done = done_future(std::move(started));
     if (!done) throw nb::python_error();
     return nb::steal(done);
