@@ -101,6 +101,8 @@ class WorkflowHandler {
   // started (every event of the run); later calls subscribe afresh.
   EventStream stream();
   StreamReceiver subscribe() const { return stream_tx_.subscribe(); }
+  // The handler's sender on the run's stream: a copy keeps the stream open as the handler does.
+  const StreamSender& stream_sender() const { return stream_tx_; }
 
   UsageTotals::Reading usage() const { return totals_->read(); }
   const std::shared_ptr<UsageTotals>& usage_totals() const { return totals_; }

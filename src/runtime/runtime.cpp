@@ -23,6 +23,13 @@ struct LocalQueues {
 };
 thread_local LocalQueues t_local;
 
+// The hand-offs a thread holds (see HeldHandOffs): each with the context it goes to.
+struct HeldJobs {
+  bool open = false;
+  std::vector<std::pair<asio::io_context*, detail::LocalJob>> jobs;
+};
+thread_local HeldJobs t_held;
+
 std::atomic<bool> g_shared_started{false};
 
 // Named by the creator, so the name is in place as soon as the thread exists.
@@ -362,6 +369,27 @@ void HandlerScope::drain() {
   }
 }
 
+}  // namespace detail
+
+HeldHandOffs::HeldHandOffs() noexcept : open_(!t_worker && !t_held.open) {
+  if (open_) t_held.open = true;
+}
+
+HeldHandOffs::~HeldHandOffs() {
+  if (open_) release();
+}
+
+void HeldHandOffs::release() {
+  if (!t_held.open) return;
+  t_held.open = false;
+  auto jobs = std::move(t_held.jobs);
+  t_held.jobs.clear();
+  for (auto& [ctx, job] : jobs) asio::post(ctx->get_executor(), std::move(job));
+}
+
+namespace detail {
+bool holding_hand_offs() noexcept { return t_held.open; }
+void hold_hand_off(asio::io_context& ctx, LocalJob job) { t_held.jobs.emplace_back(&ctx, std::move(job)); }
 }  // namespace detail
 
 asio::any_io_executor make_strand(const asio::any_io_executor& ex) {

@@ -247,6 +247,9 @@ using LocalJob = asio::detail::executor_function;
 
 // True on a worker of `ctx`'s run time that is inside such a handler.
 bool local_queue_open(const asio::io_context& ctx) noexcept;
+// Whether the calling thread holds its hand-offs to a run time (see HeldHandOffs), and holding one.
+bool holding_hand_offs() noexcept;
+void hold_hand_off(asio::io_context& ctx, LocalJob job);
 // Queues a continuation (or, with `in_place`, a job that blocks in place) for the calling worker.
 void queue_local(LocalJob job, bool in_place);
 
@@ -316,6 +319,11 @@ class RuntimeExecutor {
       detail::queue_local(detail::LocalJob(std::forward<F>(f), std::allocator<void>()), false);
       return;
     }
+    if (!continuation && detail::holding_hand_offs()) {
+      detail::hold_hand_off(ctx, detail::LocalJob(detail::Draining<std::decay_t<F>>{std::forward<F>(f)},
+                                                  std::allocator<void>()));
+      return;
+    }
     detail::Draining<std::decay_t<F>> job{std::forward<F>(f)};
     auto run = [&](const auto& ex) {
       if (never()) {
@@ -359,6 +367,23 @@ class RuntimeExecutor {
   std::uintptr_t bits_;
 };
 
+// Holds the work the calling thread (not a worker) hands to a run time while it lives, and hands it over when
+// it ends or release() is called, whichever is first: a thread that sets something up in several parts can
+// wake the worker that takes it once it is done, not after the first part. Code inside must not wait for that
+// work; Runtime::block_on releases it first.
+class HeldHandOffs {
+ public:
+  HeldHandOffs() noexcept;
+  ~HeldHandOffs();
+  HeldHandOffs(const HeldHandOffs&) = delete;
+  HeldHandOffs& operator=(const HeldHandOffs&) = delete;
+  // Hands over what the calling thread holds and stops holding (does nothing when it holds nothing).
+  static void release();
+
+ private:
+  bool open_;
+};
+
 // A strand over `ex`. Over a run time's own executor it is a strand of that executor's concrete type, so that
 // handing work to the strand neither allocates nor goes through a second type-erased executor; over any other
 // executor, asio's strand of it.
@@ -399,6 +424,7 @@ class Runtime {
   template <class T>
   T block_on(Task<T> t) {
     if (on_worker_thread()) throw std::logic_error(kBlockOnRefused);
+    HeldHandOffs::release();
     detail::BlockOnState<T> st;
     asio::co_spawn(ctx_, detail::block_on_body(std::move(t), &st), asio::detached);
     std::unique_lock lk(st.mu);

@@ -633,6 +633,18 @@ async def test_iterators_of_one_handler_share_its_events():
     assert sorted(a + b) == list(range(100))
 
 
+async def test_a_handler_keeps_its_stream_open_until_its_result_is_asked_for():
+    handler = await Workflow("w", [chatty], auto_publish_events=False).run(n=3)
+    assert [e.i async for e in handler.stream_events()] == [0, 1, 2]  # this reader takes the end marker
+    late = handler.stream_events().__aiter__()
+    nxt = asyncio.ensure_future(late.__anext__())
+    done, _ = await asyncio.wait([nxt], timeout=0.2)
+    assert not done  # the run has ended, but the handler still holds its stream
+    assert (await handler.result()).result == 3
+    with pytest.raises(StopAsyncIteration):
+        await nxt
+
+
 # ---- a stream reader that falls behind -------------------------------------------------------------------
 
 

@@ -178,12 +178,15 @@ rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_pt
     ex = *slot->run_ex;
   }
   std::shared_ptr<ResultCell> cell;
+  std::optional<core::StreamSender> stream_open;  // let go outside the lock
   {
     std::lock_guard lock(slot->mu);
     if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
     if (!slot->result) start_waiting(*slot, ex);
     cell = slot->result;
+    stream_open.swap(slot->stream_open);
   }
+  stream_open.reset();
   auto waiting = cell->wait();
   co_await std::move(waiting);
   co_return cell;
@@ -251,13 +254,16 @@ nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_
   if (!st) throw nb::python_error();
   nb::object fut = nb::steal(st->future.new_ref());
   std::shared_ptr<ResultCell> cell;
+  std::optional<core::StreamSender> stream_open;  // let go outside the lock
   {
     std::lock_guard lock(slot->mu);
     if (!slot->consumed && slot->handle) {
       if (!slot->result) start_waiting(*slot, ex);
       cell = slot->result;
+      stream_open.swap(slot->stream_open);
     }
   }
+  stream_open.reset();
   if (!cell) {
     post_to_loop(*st->locals, make_loop_job([st, to_py](bool on_loop) mutable {
       if (on_loop) detail::complete_future(st, to_py(core::WfResult<std::shared_ptr<ResultCell>>(unexpected(consumed_error()))));
@@ -875,12 +881,13 @@ DROVIK_PY_CLASS(PyEventStream, kEventStreamDef);
 void wait_for_outcome(HandlerSlot& slot) {
   std::lock_guard lock(slot.mu);
   if (slot.consumed || !slot.handle || slot.result || slot.loop_run) return;
+  slot.stream_open.emplace(slot.handle->stream_sender());
   start_waiting(slot, slot.run_ex ? *slot.run_ex : rt::Runtime::shared().executor());
 }
 
-nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
-                               std::shared_ptr<InputLedger> inputs, bool loop_run) {
-  auto slot = std::make_shared<HandlerSlot>();
+void fill_handler_slot(HandlerSlot& s, core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
+                       std::shared_ptr<InputLedger> inputs, bool loop_run) {
+  HandlerSlot* slot = &s;
   slot->registry = handle.session_refs();
   slot->totals = handle.usage_totals();
   slot->inputs = std::move(inputs);
@@ -892,7 +899,17 @@ nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<con
   slot->loop_run = loop_run;
   slot->handle.emplace(std::move(handle));
   slot->workflow = std::move(workflow);
+}
+
+nb::object new_handler_object(std::shared_ptr<HandlerSlot> slot) {
   return make_instance<PyWorkflowHandler>(PyWorkflowHandler{std::move(slot)});
+}
+
+nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
+                               std::shared_ptr<InputLedger> inputs, bool loop_run) {
+  auto slot = std::make_shared<HandlerSlot>();
+  fill_handler_slot(*slot, std::move(handle), std::move(workflow), std::move(inputs), loop_run);
+  return new_handler_object(std::move(slot));
 }
 
 PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,

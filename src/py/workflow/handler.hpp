@@ -86,7 +86,10 @@ struct HandlerSlot {
   std::shared_ptr<const core::Workflow> workflow;
   std::shared_ptr<StreamSlot> stream;
   std::shared_ptr<InputLedger> inputs;  // null: answers to input requests are not checked
-  std::shared_ptr<ResultCell> result;   // set when result() first runs
+  std::shared_ptr<ResultCell> result;   // set when result() first runs, or at the start (wait_for_outcome)
+  // With a wait started at the run's start: the run's stream sender that the handler held, kept until result() is
+  // asked for, so that the handler keeps the stream open as long as it would have without that wait.
+  std::optional<core::StreamSender> stream_open;
   // The task that waits for the outcome; dropping the slot cancels it.
   std::unique_ptr<rt::TaskSet> tasks;
   // The run's engine work runs on the loop of the code that started it: the handler's own waits go there too
@@ -133,6 +136,10 @@ nanobind::object make_handler_object(core::WorkflowHandler handle, std::shared_p
 
 // The outcome of an awaitable that starts a run: its new WorkflowHandler object (as make_handler_object makes
 // it), or the error that kept the run from starting. Interpreter lock held.
+// make_handler_object in two parts: the slot's contents (no Python code runs) and the object around a slot.
+void fill_handler_slot(HandlerSlot& slot, core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
+                       std::shared_ptr<InputLedger> inputs, bool loop_run);
+nanobind::object new_handler_object(std::shared_ptr<HandlerSlot> slot);
 // Starts waiting for the outcome of a run on the run time now, while its start is still queued there, so that
 // neither this nor a later result() has to hand anything to the run time (interpreter lock held).
 void wait_for_outcome(HandlerSlot& slot);

@@ -85,27 +85,28 @@ rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const 
   co_return started;
 }
 
-// Drives `start` to its end on the calling thread (interpreter lock held) and gives its outcome as
-// Python sees it. For a start whose waits are all on state that nobody else can reach yet (a fresh run's
-// context), so nothing it waits for needs another thread.
-PyOutcome start_here(rt::Task<core::WfResult<core::WorkflowHandler>> start,
-                     const std::function<PyOutcome(core::WfResult<core::WorkflowHandler>&&)>& to_py) {
-  std::optional<core::WfResult<core::WorkflowHandler>> started;
-  std::exception_ptr error;
-  {
-    // Nothing here waits for another thread (the fresh context is the run's own), so the interpreter lock stays
-    // held: letting it go would let the run's first plain step take it and keep this thread waiting for it back.
-    asio::io_context here(1);
-    auto body = [](rt::Task<core::WfResult<core::WorkflowHandler>> t,
-                   std::optional<core::WfResult<core::WorkflowHandler>>* out) -> rt::Task<void> {
-      out->emplace(co_await std::move(t));
-    };
-    asio::co_spawn(here, body(std::move(start), &started), [&](std::exception_ptr e) { error = e; });
+// Drives `start` to its end on the calling thread (interpreter lock held). For a start whose waits are all on
+// state that nobody else can reach yet (a fresh run's context), so nothing it waits for needs another thread;
+// should it wait all the same, the hand-offs the thread holds go to the run time first.
+void drive_start_here(rt::Task<core::WfResult<core::WorkflowHandler>> start,
+                      std::optional<core::WfResult<core::WorkflowHandler>>& started, std::exception_ptr& error) {
+  // The interpreter lock stays held: letting it go would let the run's first plain step take it and keep this
+  // thread waiting for it back.
+  asio::io_context here(1);
+  auto body = [](rt::Task<core::WfResult<core::WorkflowHandler>> t,
+                 std::optional<core::WfResult<core::WorkflowHandler>>* out) -> rt::Task<void> {
+    out->emplace(co_await std::move(t));
+  };
+  bool done = false;
+  asio::co_spawn(here, body(std::move(start), &started), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  here.poll();
+  if (!done) {
+    rt::HeldHandOffs::release();
     here.run();
   }
-  if (error) return unexpected(error_from_exception(error));
-  if (!started) return unexpected(error_from_exception(std::make_exception_ptr(std::logic_error("the run did not start"))));
-  return to_py(std::move(*started));
 }
 
 // Whether the run's engine work belongs on the caller's loop: every step is a coroutine step (so the run cannot
@@ -138,14 +139,32 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     // trip to the run time and back, and the awaitable is done already. (On a run-time thread the start stays
     // a task: work it queues there must not wait behind the caller's own handler.)
     auto run_ex = rt::make_strand(rt::Runtime::shared().executor());
-    auto start = engine->run_on(run_ex, std::move(input), std::move(registry), core::RunInputs{inputs, nullptr});
-    PyOutcome started = start_here(std::move(start), to_py);
-    if (started && started->get() && is_instance<PyWorkflowHandler>(nb::handle(started->get()))) {
-      HandlerSlot& slot = *nb::inst_ptr<PyWorkflowHandler>(nb::handle(started->get()))->slot;
-      slot.run_ex = run_ex;
-      wait_for_outcome(slot);
+    // The handler's Python object comes first: from the run's start until the wait for its outcome is set up, no
+    // Python code runs, and the start reaches the run time (waking the worker that takes it) only at the end.
+    // The worker then finds the interpreter lock about to be let go, instead of waiting for it meanwhile.
+    auto slot = std::make_shared<HandlerSlot>();
+    nb::object handler = new_handler_object(slot);
+    std::optional<core::WfResult<core::WorkflowHandler>> started;
+    std::exception_ptr error;
+    {
+      rt::HeldHandOffs held;
+      auto start = engine->run_on(run_ex, std::move(input), std::move(registry), core::RunInputs{inputs, nullptr});
+      drive_start_here(std::move(start), started, error);
+      if (!error && started && *started) {
+        fill_handler_slot(*slot, std::move(**started), engine, inputs, false);
+        slot->run_ex = run_ex;
+        wait_for_outcome(*slot);
+      }
     }
-    PyObject* done = done_future(std::move(started));
+    PyOutcome outcome = PyRef::steal(handler.release().ptr());
+    if (error) {
+      outcome = unexpected(error_from_exception(error));
+    } else if (!started) {
+      outcome = unexpected(error_from_exception(std::make_exception_ptr(std::logic_error("the run did not start"))));
+    } else if (!*started) {
+      outcome = unexpected(binding_error_to_py_err(workflow_error_to_binding(started->error())));
+    }
+    PyObject* done = done_future(std::move(outcome));
     if (!done) throw nb::python_error();
     return nb::steal(done);
   }

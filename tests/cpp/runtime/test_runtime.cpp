@@ -412,6 +412,36 @@ TEST(RuntimeTest, StrandsRunTheirHandlersOneAtATimeOnTheirExecutor) {
   }
 }
 
+// Work a thread hands to the run time inside a HeldHandOffs scope starts when the scope ends (or is released), in
+// the order handed over; a block_on inside the scope releases it first, so it does not wait for held work.
+TEST(RuntimeTest, HeldHandOffsReachTheRunTimeWhenTheScopeEnds) {
+  auto ran = std::make_shared<std::vector<int>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto all = std::make_shared<std::latch>(2);
+  auto strand = make_strand(Runtime::shared().executor());
+  {
+    HeldHandOffs held;
+    for (int i = 0; i < 2; ++i) {
+      asio::post(strand, [=] {
+        std::lock_guard lk(*mu);
+        ran->push_back(i);
+        all->count_down();
+      });
+    }
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(*mu);
+    EXPECT_TRUE(ran->empty());
+  }
+  all->wait();
+  EXPECT_EQ(*ran, (std::vector<int>{0, 1}));
+
+  HeldHandOffs held;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  asio::post(Runtime::shared().executor(), [flag] { flag->store(true); });
+  EXPECT_EQ(Runtime::shared().block_on([]() -> Task<int> { co_return 5; }()), 5);
+  EXPECT_TRUE(eventually([&] { return flag->load(); }));
+}
+
 TEST(RuntimeTest, CancelledSpawnInPlaceDropsTheResult) {
   expect_cancel_drops_the_result([](auto job) { return Runtime::shared().spawn_in_place(std::move(job)); });
 }
