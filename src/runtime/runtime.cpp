@@ -320,16 +320,26 @@ void hand_over_continuations(asio::io_context& ctx) {
   sched.post_deferred_completions(info->private_op_queue);
 }
 
+// Queues `job` for, and wakes, an idle worker of `ctx`.
+void fork_to(asio::io_context& ctx, detail::LocalJob job) {
+  RuntimeExecutor(ctx, true, RuntimeExecutor::Relation::fork).execute(std::move(job));
+}
+
 // Hands the calling worker's own queues to the shared queue, each job waking an idle worker.
 void hand_over_local(asio::io_context& ctx) {
-  RuntimeExecutor fork(ctx, true, RuntimeExecutor::Relation::fork);
   for (auto* q : {&t_local.next, &t_local.in_place}) {
     while (!q->empty()) {
       detail::LocalJob job = std::move(q->front());
       q->pop_front();
-      fork.execute(std::move(job));
+      fork_to(ctx, std::move(job));
     }
   }
+}
+
+// Everything the calling worker holds for later: asio's continuations of its handler and its own queues.
+void hand_over_all(asio::io_context& ctx) {
+  hand_over_continuations(ctx);
+  hand_over_local(ctx);
 }
 
 }  // namespace
@@ -384,7 +394,7 @@ void HeldHandOffs::release() {
   t_held.open = false;
   auto jobs = std::move(t_held.jobs);
   t_held.jobs.clear();
-  for (auto& [ctx, job] : jobs) asio::post(ctx->get_executor(), std::move(job));
+  for (auto& [ctx, job] : jobs) fork_to(*ctx, std::move(job));
 }
 
 namespace detail {
@@ -400,8 +410,7 @@ asio::any_io_executor make_strand(const asio::any_io_executor& ex) {
 
 void hand_over_continuations() {
   if (!t_worker || !t_current) return;
-  hand_over_continuations(t_current->context());
-  hand_over_local(t_current->context());
+  hand_over_all(t_current->context());
 }
 
 Runtime::Replacement::Replacement(Runtime& rt) : rt_(rt) {
@@ -410,8 +419,7 @@ Runtime::Replacement::Replacement(Runtime& rt) : rt_(rt) {
     ++rt_.spares_->blocked;
     rt_.call_spare(lk);
   }
-  hand_over_continuations(rt_.ctx_);
-  hand_over_local(rt_.ctx_);
+  hand_over_all(rt_.ctx_);
 }
 
 Runtime::Replacement::~Replacement() {

@@ -320,8 +320,7 @@ class RuntimeExecutor {
       return;
     }
     if (!continuation && detail::holding_hand_offs()) {
-      detail::hold_hand_off(ctx, detail::LocalJob(detail::Draining<std::decay_t<F>>{std::forward<F>(f)},
-                                                  std::allocator<void>()));
+      detail::hold_hand_off(ctx, detail::LocalJob(std::forward<F>(f), std::allocator<void>()));
       return;
     }
     detail::Draining<std::decay_t<F>> job{std::forward<F>(f)};

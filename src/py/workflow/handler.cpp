@@ -169,6 +169,21 @@ void start_waiting(HandlerSlot& s, asio::any_io_executor ex) {
   s.tasks->spawn(await_outcome(std::move(real), s.result));
 }
 
+// The cell that result() reads, its wait started if it has not been (null: the handler is consumed). The result
+// has been asked for: the handler stops keeping the run's stream open.
+std::shared_ptr<ResultCell> result_cell(HandlerSlot& slot, const asio::any_io_executor& ex) {
+  std::shared_ptr<ResultCell> cell;
+  std::optional<core::StreamSender> stream_open;  // let go outside the lock
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.consumed || !slot.handle) return nullptr;
+    if (!slot.result) start_waiting(slot, ex);
+    cell = slot.result;
+    stream_open.swap(slot.stream_open);
+  }
+  return cell;
+}
+
 rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_ptr<HandlerSlot> slot, bool on_loop) {
   // The waiting task goes where this wait runs when that is the loop's thread, else on the run time.
   asio::any_io_executor ex = rt::Runtime::shared().executor();
@@ -177,16 +192,8 @@ rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_pt
   } else if (slot->run_ex) {
     ex = *slot->run_ex;
   }
-  std::shared_ptr<ResultCell> cell;
-  std::optional<core::StreamSender> stream_open;  // let go outside the lock
-  {
-    std::lock_guard lock(slot->mu);
-    if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
-    if (!slot->result) start_waiting(*slot, ex);
-    cell = slot->result;
-    stream_open.swap(slot->stream_open);
-  }
-  stream_open.reset();
+  std::shared_ptr<ResultCell> cell = result_cell(*slot, ex);
+  if (!cell) co_return unexpected(consumed_error());
   auto waiting = cell->wait();
   co_await std::move(waiting);
   co_return cell;
@@ -253,17 +260,7 @@ nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_
   auto st = detail::make_future_state(std::move(locals), ex);
   if (!st) throw nb::python_error();
   nb::object fut = nb::steal(st->future.new_ref());
-  std::shared_ptr<ResultCell> cell;
-  std::optional<core::StreamSender> stream_open;  // let go outside the lock
-  {
-    std::lock_guard lock(slot->mu);
-    if (!slot->consumed && slot->handle) {
-      if (!slot->result) start_waiting(*slot, ex);
-      cell = slot->result;
-      stream_open.swap(slot->stream_open);
-    }
-  }
-  stream_open.reset();
+  std::shared_ptr<ResultCell> cell = result_cell(*slot, ex);
   if (!cell) {
     post_to_loop(*st->locals, make_loop_job([st, to_py](bool on_loop) mutable {
       if (on_loop) detail::complete_future(st, to_py(core::WfResult<std::shared_ptr<ResultCell>>(unexpected(consumed_error()))));
@@ -885,20 +882,19 @@ void wait_for_outcome(HandlerSlot& slot) {
   start_waiting(slot, slot.run_ex ? *slot.run_ex : rt::Runtime::shared().executor());
 }
 
-void fill_handler_slot(HandlerSlot& s, core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
+void fill_handler_slot(HandlerSlot& slot, core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
                        std::shared_ptr<InputLedger> inputs, bool loop_run) {
-  HandlerSlot* slot = &s;
-  slot->registry = handle.session_refs();
-  slot->totals = handle.usage_totals();
-  slot->inputs = std::move(inputs);
-  slot->stream = std::make_shared<StreamSlot>();
-  slot->stream->stream = handle.stream();
-  slot->stream->registry = slot->registry;
-  slot->stream->inputs = slot->inputs;
-  slot->stream->loop_run = loop_run;
-  slot->loop_run = loop_run;
-  slot->handle.emplace(std::move(handle));
-  slot->workflow = std::move(workflow);
+  slot.registry = handle.session_refs();
+  slot.totals = handle.usage_totals();
+  slot.inputs = std::move(inputs);
+  slot.stream = std::make_shared<StreamSlot>();
+  slot.stream->stream = handle.stream();
+  slot.stream->registry = slot.registry;
+  slot.stream->inputs = slot.inputs;
+  slot.stream->loop_run = loop_run;
+  slot.loop_run = loop_run;
+  slot.handle.emplace(std::move(handle));
+  slot.workflow = std::move(workflow);
 }
 
 nb::object new_handler_object(std::shared_ptr<HandlerSlot> slot) {

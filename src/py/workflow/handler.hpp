@@ -134,8 +134,6 @@ struct ClassInfo<PyWorkflowResult> : ClassInfoDefaults {
 nanobind::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
                                      std::shared_ptr<InputLedger> inputs = nullptr, bool loop_run = false);
 
-// The outcome of an awaitable that starts a run: its new WorkflowHandler object (as make_handler_object makes
-// it), or the error that kept the run from starting. Interpreter lock held.
 // make_handler_object in two parts: the slot's contents (no Python code runs) and the object around a slot.
 void fill_handler_slot(HandlerSlot& slot, core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
                        std::shared_ptr<InputLedger> inputs, bool loop_run);
@@ -143,6 +141,8 @@ nanobind::object new_handler_object(std::shared_ptr<HandlerSlot> slot);
 // Starts waiting for the outcome of a run on the run time now, while its start is still queued there, so that
 // neither this nor a later result() has to hand anything to the run time (interpreter lock held).
 void wait_for_outcome(HandlerSlot& slot);
+// The outcome of an awaitable that starts a run: its new WorkflowHandler object (as make_handler_object makes
+// it), or the error that kept the run from starting. Interpreter lock held.
 PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,
                               std::shared_ptr<const core::Workflow> workflow,
                               std::shared_ptr<InputLedger> inputs = nullptr, bool loop_run = false);
