@@ -141,13 +141,13 @@ class LoopBridge final : public rt::ThreadPump {
       }
     }
     if (f) {  // the loop has gone: the run time's workers take it
-      asio::post(rt::Runtime::shared().context(), std::move(f));
+      asio::post(rt::Runtime::shared().fork_executor(), std::move(f));
       return;
     }
     if (notify) pump_cv_.notify_all();
     if (need_wake && !fd_wake()) {
       // Waking without the descriptor needs the interpreter lock, which the caller may not take here.
-      asio::post(rt::Runtime::shared().context(), [weak = self_] {
+      asio::post(rt::Runtime::shared().fork_executor(), [weak = self_] {
         if (auto b = weak.lock()) b->wake();
       });
     }
@@ -300,7 +300,7 @@ class LoopBridge final : public rt::ThreadPump {
       engine.swap(engine_jobs_);
       scheduled_ = false;
     }
-    for (auto& f : engine) asio::post(rt::Runtime::shared().context(), std::move(f));
+    for (auto& f : engine) asio::post(rt::Runtime::shared().fork_executor(), std::move(f));
     for (auto& job : batch) run_job(*job, false);
   }
 

@@ -246,7 +246,7 @@ template <class T>
 T block_on_pumping(std::shared_ptr<LoopBridge> bridge, rt::Task<T> task) {
   rt::detail::BlockOnState<T> st;
   std::atomic<bool> done{false};
-  asio::co_spawn(rt::Runtime::shared().context(), detail::pump_body(std::move(task), &st, bridge, &done),
+  asio::co_spawn(rt::Runtime::shared().fork_executor(), detail::pump_body(std::move(task), &st, bridge, &done),
                  asio::detached);
   {
     GilRelease nogil;

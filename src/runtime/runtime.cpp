@@ -32,6 +32,11 @@ thread_local HeldJobs t_held;
 
 std::atomic<bool> g_shared_started{false};
 
+// Every run time, so that its executor (which carries only the context) reaches its idle workers.
+std::atomic<Runtime*> g_runtimes[4];
+
+thread_local bool t_inside = false;  // this worker counts as waiting inside its run time's scheduler
+
 // Named by the creator, so the name is in place as soon as the thread exists.
 void name_thread(std::thread& t, const std::string& name) {
   // Linux limits thread names to 15 characters.
@@ -192,6 +197,46 @@ struct Runtime::Spares {
   std::size_t wanted() const { return blocked > allowance ? blocked - allowance : 0; }
 };
 
+// See the class comment. `inside` counts the workers that wait inside the scheduler, or are on their way there;
+// it only changes under `mu` (and is read without it on the path that queues work). Whenever a worker is
+// parked, at least one counts as inside, so work queued for any thread always reaches one that takes it.
+struct Runtime::Idle {
+  static constexpr int kInside = 2;
+  struct Parked {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::mutex mu;
+  std::atomic<int> inside{0};
+  std::vector<Parked*> parked;  // the most recently parked last
+
+  // Wakes the most recently parked worker, which counts as inside from now on (mu held).
+  void wake_top() {
+    Parked* p = parked.back();
+    parked.pop_back();
+    inside.fetch_add(1);
+    p->woken = true;
+    p->cv.notify_one();
+  }
+  // Counts the calling worker as inside, or parks it until it is woken so (mu held through `lk`).
+  void wait_turn(std::unique_lock<std::mutex>& lk, Parked& self) {
+    if (inside.load() < kInside) {
+      inside.fetch_add(1);
+    } else {
+      self.woken = false;
+      parked.push_back(&self);
+      self.cv.wait(lk, [&] { return self.woken; });
+    }
+    t_inside = true;
+  }
+  // The calling worker no longer waits inside: one parked worker takes its place when none is left there.
+  void leave() noexcept {
+    t_inside = false;
+    std::lock_guard lk(mu);
+    if (inside.fetch_sub(1) == 1 && !parked.empty()) wake_top();
+  }
+};
+
 namespace {
 // How long a serving spare waits for one handler before it looks at the counts again, and how long a parked
 // spare stays before its thread ends.
@@ -205,7 +250,12 @@ Runtime::Runtime(std::string name, std::string pool_name, std::size_t workers)
       guard_(asio::make_work_guard(ctx_)),
       pool_(std::make_unique<detail::BlockingPool>(std::move(pool_name), 512,
                                                    std::chrono::seconds(10))),
-      spares_(std::make_unique<Spares>()) {
+      spares_(std::make_unique<Spares>()),
+      idle_(std::make_unique<Idle>()) {
+  for (auto& slot : g_runtimes) {
+    Runtime* none = nullptr;
+    if (slot.compare_exchange_strong(none, this)) break;
+  }
   spares_->name = name_;
   spares_->allowance = workers / 2;
   threads_.reserve(workers);
@@ -219,13 +269,20 @@ void Runtime::worker_main() {
   t_runtime_thread = true;
   t_worker = true;
   t_current = this;
+  Idle& idle = *idle_;
+  Idle::Parked self;
   for (;;) {
     try {
-      ctx_.run();
-      return;  // only when stopped, which never happens
+      ctx_.poll();  // what is ready now, before this worker counts as idle
+      {
+        std::unique_lock lk(idle.mu);
+        idle.wait_turn(lk, self);
+      }
+      ctx_.run_one();  // waits inside the scheduler; the handler it runs ends the wait (see HandlerScope)
     } catch (...) {
       detail::report_task_exception("run-time handler", std::current_exception());
     }
+    if (t_inside) idle.leave();  // a handler that did not come through the run time's executor, or an exception
   }
 }
 
@@ -318,6 +375,7 @@ void hand_over_continuations(asio::io_context& ctx) {
   if (!info || info->private_op_queue.empty()) return;
   for (; info->private_outstanding_work > 0; --info->private_outstanding_work) sched.work_started();
   sched.post_deferred_completions(info->private_op_queue);
+  detail::after_fork(ctx);
 }
 
 // Queues `job` for, and wakes, an idle worker of `ctx`.
@@ -346,6 +404,22 @@ void hand_over_all(asio::io_context& ctx) {
 
 namespace detail {
 
+void after_fork(asio::io_context& ctx) noexcept {
+  for (auto& slot : g_runtimes) {
+    Runtime* rt = slot.load(std::memory_order_acquire);
+    if (!rt) return;
+    if (&rt->ctx_ != &ctx) continue;
+    Runtime::Idle& idle = *rt->idle_;
+    if (idle.inside.load() > 0) return;  // the scheduler wakes one of those
+    try {
+      std::lock_guard lk(idle.mu);
+      if (idle.inside.load() == 0 && !idle.parked.empty()) idle.wake_top();
+    } catch (...) {
+    }
+    return;
+  }
+}
+
 bool local_queue_open(const asio::io_context& ctx) noexcept {
   return t_local.depth > 0 && t_current && &t_current->context() == &ctx;
 }
@@ -356,6 +430,12 @@ void queue_local(LocalJob job, bool in_place) {
 
 HandlerScope::HandlerScope() noexcept : outer_(t_local.depth == 0), exceptions_(std::uncaught_exceptions()) {
   ++t_local.depth;
+  if (t_inside && t_current) {
+    try {
+      t_current->idle_->leave();
+    } catch (...) {
+    }
+  }
 }
 
 HandlerScope::~HandlerScope() {

@@ -247,6 +247,9 @@ using LocalJob = asio::detail::executor_function;
 
 // True on a worker of `ctx`'s run time that is inside such a handler.
 bool local_queue_open(const asio::io_context& ctx) noexcept;
+// Called after work was queued on `ctx` for any thread to take: wakes a parked worker of its run time when no
+// worker waits inside the scheduler (see Runtime).
+void after_fork(asio::io_context& ctx) noexcept;
 // Whether the calling thread holds its hand-offs to a run time (see HeldHandOffs), and holding one.
 bool holding_hand_offs() noexcept;
 void hold_hand_off(asio::io_context& ctx, LocalJob job);
@@ -335,6 +338,7 @@ class RuntimeExecutor {
       run(asio::prefer(ctx.get_executor(), asio::execution::relationship.continuation));
     } else {
       run(ctx.get_executor());
+      detail::after_fork(ctx);
     }
   }
 
@@ -390,6 +394,13 @@ asio::any_io_executor make_strand(const asio::any_io_executor& ex);
 
 // A multi-threaded run time. Two exist per process, both built on first use
 // and never torn down (leaked deliberately so that nothing races at exit).
+//
+// Idle workers: two wait inside the scheduler (one on its reactor, one for queued work, which the scheduler
+// wakes first); the others park outside it, most recently idle on top. Work queued from outside a worker goes
+// to the workers waiting inside; when none is left there, the most recently parked worker is woken, and so is
+// one whenever a worker that waited inside starts a handler and leaves none waiting. Runs that follow one
+// another thus go to the same worker, whose processor and caches are still warm, instead of rotating through
+// every worker, each waking from a long sleep.
 class Runtime {
  public:
   // The shared run time: max(2, hardware concurrency) workers named
@@ -405,6 +416,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::any_io_executor executor() { return RuntimeExecutor(ctx_); }
+  // The executor for work that should not wait behind the calling worker's own: from a worker as from any other
+  // thread, it is queued for, and wakes, an idle worker.
+  asio::any_io_executor fork_executor() { return RuntimeExecutor(ctx_, false, RuntimeExecutor::Relation::fork); }
   asio::io_context& context() { return ctx_; }
   std::size_t worker_count() const { return threads_.size(); }
   const std::string& thread_name() const { return name_; }
@@ -413,7 +427,7 @@ class Runtime {
   // Runs `t` detached on the run time; an escaping exception is logged and dropped.
   template <class T>
   void spawn(Task<T> t) {
-    asio::co_spawn(ctx_, detail::detached_body(std::move(t)), asio::detached);
+    asio::co_spawn(fork_executor(), detail::detached_body(std::move(t)), asio::detached);
   }
 
   // Runs `t` on the run time and blocks the calling thread until it completes;
@@ -425,7 +439,7 @@ class Runtime {
     if (on_worker_thread()) throw std::logic_error(kBlockOnRefused);
     HeldHandOffs::release();
     detail::BlockOnState<T> st;
-    asio::co_spawn(ctx_, detail::block_on_body(std::move(t), &st), asio::detached);
+    asio::co_spawn(fork_executor(), detail::block_on_body(std::move(t), &st), asio::detached);
     std::unique_lock lk(st.mu);
     st.cv.wait(lk, [&] { return st.done; });
     if (st.error) std::rethrow_exception(st.error);
@@ -493,6 +507,9 @@ class Runtime {
   };
   struct Spares;
   static void spare_main(Runtime* rt);
+  struct Idle;
+  friend void detail::after_fork(asio::io_context& ctx) noexcept;
+  friend class detail::HandlerScope;
   void call_spare(std::unique_lock<std::mutex>& lk);
 
   template <class R, class F>
@@ -570,6 +587,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::unique_ptr<detail::BlockingPool> pool_;
   std::unique_ptr<Spares> spares_;
+  std::unique_ptr<Idle> idle_;
   std::vector<std::thread> threads_;
 };
 

@@ -293,6 +293,34 @@ TEST(RuntimeTest, AWorkerHandsItsContinuationsOverBeforeABlockingWait) {
   hand_over_continuations();  // elsewhere it does nothing
 }
 
+// Jobs handed to the run time one after the other, each once the one before has ended, go to the worker that
+// went idle last, not round every worker in turn; and jobs that can only end together (each waits for all) still
+// reach every worker, parked ones included.
+TEST(RuntimeTest, IdleWorkersAreWokenMostRecentlyIdleFirstAndAllWhenNeeded) {
+  Runtime& rt = Runtime::shared();
+  std::map<std::thread::id, int> used;
+  for (int i = 0; i < 80; ++i) {
+    std::promise<std::thread::id> where;
+    asio::post(rt.executor(), [&where] { where.set_value(std::this_thread::get_id()); });
+    auto id = where.get_future().get();
+    if (i >= 40) ++used[id];  // the first ones find the workers still settling
+    std::this_thread::sleep_for(1ms);  // the worker goes idle again before the next job comes
+  }
+  // Two wait inside the scheduler (one on its reactor, one for queued work); a third may stand in for a moment.
+  EXPECT_LE(used.size(), 3u);
+
+  const auto n = static_cast<std::ptrdiff_t>(rt.worker_count());
+  auto all = std::make_shared<std::latch>(n);
+  auto met = std::make_shared<std::atomic<int>>(0);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    asio::post(rt.executor(), [all, met] {
+      all->arrive_and_wait();
+      met->fetch_add(1);
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return met->load() == n; }));
+}
+
 // A handler's continuations run on its own worker once it returns, in the order queued (those they queue in turn
 // after them), and a job that blocks in place waits behind all of them.
 TEST(RuntimeTest, AHandlersContinuationsRunOnItsWorkerInOrderAfterIt) {
