@@ -79,17 +79,29 @@ PyObject* make_bound_callable(PyMethodDef* def, const char* capsule_name, T* pay
   return fn;
 }
 
-// obj.name(arg), the argument passed as it is (a tuple is not spread).
+// The interned Python string of a method name given as a literal (interpreter lock held); kept for the process,
+// so calls on the hot paths neither build a name nor a bound method. Null with the error set.
+PyObject* method_name(const char* name) {
+  static auto* names = new std::unordered_map<const char*, PyObject*>();
+  auto [it, fresh] = names->try_emplace(name, nullptr);
+  if (fresh) it->second = PyUnicode_InternFromString(name);
+  PyObject* n = it->second;
+  if (!n) names->erase(it);
+  return n;
+}
+
+// obj.name(), obj.name(arg) (the argument passed as it is: a tuple is not spread).
+PyObject* call_method(PyObject* obj, const char* name) {
+  PyObject* n = method_name(name);
+  return n ? PyObject_CallMethodNoArgs(obj, n) : nullptr;
+}
 PyObject* call_method_one_arg(PyObject* obj, const char* name, PyObject* arg) {
-  PyObject* method = PyObject_GetAttrString(obj, name);
-  if (!method) return nullptr;
-  PyObject* r = PyObject_CallOneArg(method, arg);
-  Py_DECREF(method);
-  return r;
+  PyObject* n = method_name(name);
+  return n ? PyObject_CallMethodOneArg(obj, n, arg) : nullptr;
 }
 
 bool is_true_method(PyObject* obj, const char* name) {
-  PyObject* r = PyObject_CallMethod(obj, name, nullptr);
+  PyObject* r = call_method(obj, name);
   if (!r) {
     PyErr_Clear();
     return false;
@@ -574,7 +586,7 @@ void finish(const std::shared_ptr<LoopCallState>& st, PyOutcome outcome) {
 PyObject* on_task_done(PyObject* self, PyObject* task) {
   auto* sp = static_cast<std::shared_ptr<LoopCallState>*>(PyCapsule_GetPointer(self, kCoroCapsule));
   if (!sp) return nullptr;
-  PyObject* r = PyObject_CallMethod(task, "result", nullptr);
+  PyObject* r = call_method(task, "result");
   if (r) {
     finish(*sp, PyRef::steal(r));
   } else {
@@ -585,7 +597,7 @@ PyObject* on_task_done(PyObject* self, PyObject* task) {
 PyMethodDef g_on_task_done{"_on_task_done", &on_task_done, METH_O, nullptr};
 
 void cancel_task(PyObject* task) {
-  if (PyObject* c = PyObject_CallMethod(task, "cancel", nullptr)) Py_DECREF(c);
+  if (PyObject* c = call_method(task, "cancel")) Py_DECREF(c);
   PyErr_Clear();
 }
 
@@ -618,7 +630,7 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   if (!task) {
     PyErrValue err = PyErrValue::fetch();
     if (PyCoro_CheckExact(awaitable)) {  // never awaited: closed, so that it is not reported as forgotten
-      if (PyObject* closed = PyObject_CallMethod(awaitable, "close", nullptr)) Py_DECREF(closed);
+      if (PyObject* closed = call_method(awaitable, "close")) Py_DECREF(closed);
       PyErr_Clear();
     }
     Py_DECREF(awaitable);
@@ -764,7 +776,7 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
   }
-  PyObject* future = PyObject_CallMethod(locals->loop.get(), "create_future", nullptr);
+  PyObject* future = call_method(locals->loop.get(), "create_future");
   if (!future) return nullptr;
   auto st = std::make_shared<FutureState>(std::move(ex));
   st->locals = std::move(locals);
@@ -800,6 +812,26 @@ void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome) 
 
 }  // namespace detail
 
+namespace {
+constexpr const char* kCallbackCapsule = "drovik.bridge.callback";
+PyObject* call_callback(PyObject* self, PyObject* arg) {
+  auto* fn = static_cast<std::function<void(PyObject*)>*>(PyCapsule_GetPointer(self, kCallbackCapsule));
+  if (!fn) return nullptr;
+  (*fn)(arg);
+  Py_RETURN_NONE;
+}
+PyMethodDef g_call_callback{"_callback", &call_callback, METH_O, nullptr};
+}  // namespace
+
+bool add_done_callback(PyObject* future, std::function<void(PyObject*)> fn) {
+  PyObject* cb = make_bound_callable(&g_call_callback, kCallbackCapsule, new std::function<void(PyObject*)>(std::move(fn)));
+  PyObject* r = cb ? call_method_one_arg(future, "add_done_callback", cb) : nullptr;
+  Py_XDECREF(cb);
+  if (!r) return false;
+  Py_DECREF(r);
+  return true;
+}
+
 PyObject* done_future(PyOutcome outcome) {
   PyObject* loop = nullptr;
   if (t_locals && t_locals->loop) {
@@ -810,7 +842,7 @@ PyObject* done_future(PyOutcome outcome) {
     loop = PyObject_CallNoArgs(fn);
     if (!loop) return nullptr;
   }
-  PyObject* future = PyObject_CallMethod(loop, "create_future", nullptr);
+  PyObject* future = call_method(loop, "create_future");
   Py_DECREF(loop);
   if (!future) return nullptr;
   const bool ok = outcome.has_value();

@@ -260,6 +260,10 @@ T block_on_pumping(std::shared_ptr<LoopBridge> bridge, rt::Task<T> task) {
 // new reference, or nullptr with the error set (interpreter lock held).
 PyObject* done_future(PyOutcome outcome);
 
+// future.add_done_callback(f) with a C++ callable, which is given the future (interpreter lock held); false with the
+// error set.
+bool add_done_callback(PyObject* future, std::function<void(PyObject*)> fn);
+
 // The future future_into_py returned, as an object for a binding to return; throws nb::python_error (the error
 // set) when it is nullptr.
 inline nanobind::object future_or_throw(PyObject* fut) {

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/wait_queue.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,14 +41,27 @@ struct BroadcastState : WakeState {
     uint64_t seq = 0;
     std::size_t remaining = 0;  // receivers that have yet to take this item
   };
-  explicit BroadcastState(std::size_t cap) : ring(cap) {}
+  explicit BroadcastState(std::size_t cap) : capacity(cap) {}
 
+  std::size_t capacity;
+  // Holds every item from oldest() on; grows as items arrive, up to `capacity` slots, so that a channel that
+  // carries few items (most runs' streams) costs few.
   std::vector<Slot> ring;
   uint64_t tail = 0;  // sequence number of the next item sent
   std::size_t receivers = 0;
   bool senders_gone = false;
 
-  uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+  uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+
+  // Locked. The slot for the item `tail`, growing the ring first when that slot still holds a kept item.
+  Slot& next_slot() {
+    if (ring.size() < capacity && tail - oldest() >= ring.size()) {
+      std::vector<Slot> bigger(std::min<std::size_t>(capacity, std::max<std::size_t>(8, ring.size() * 2)));
+      for (uint64_t i = oldest(); i < tail; ++i) bigger[i % bigger.size()] = std::move(ring[i % ring.size()]);
+      ring = std::move(bigger);
+    }
+    return ring[tail % ring.size()];
+  }
 
   // Locked. Takes the next item for a receiver positioned at `next`.
   BroadcastItem<T> take(uint64_t& next) {
@@ -194,7 +208,7 @@ class BroadcastSender {
     std::optional<T> overwritten;  // destroyed outside the lock
     std::lock_guard lk(st->mu);
     if (st->receivers == 0) return 0;
-    auto& slot = st->ring[st->tail % st->ring.size()];
+    auto& slot = st->next_slot();
     overwritten.swap(slot.value);
     slot.value.emplace(std::move(v));
     slot.seq = st->tail;

@@ -129,6 +129,18 @@ PyErrValue handler_error(const core::WorkflowError& err) {
 
 namespace {
 
+bool future_cancelled(PyObject* future) {
+  static PyObject* const cancelled_name = PyUnicode_InternFromString("cancelled");  // kept for the process
+  PyObject* r = cancelled_name ? PyObject_CallMethodNoArgs(future, cancelled_name) : nullptr;
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool cancelled = PyObject_IsTrue(r) == 1;
+  Py_DECREF(r);
+  return cancelled;
+}
+
 core::WorkflowError consumed_error() { return core::WorkflowError::other(std::string(kHandlerConsumed)); }
 
 PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
@@ -299,13 +311,12 @@ nb::object handler_result(const PyWorkflowHandler& self) {
                        ? result_future_here(slot, to_py)
                        : handler_future(wait_result(slot, on_loop), to_py, on_loop,
                                         on_loop ? std::nullopt : slot->run_ex);
-  nb::object cb = nb::cpp_function([slot, state](nb::handle future) {
-    nb::object cancelled = future.attr("cancelled")();
-    if (!PyObject_IsTrue(cancelled.ptr())) return;
+  const bool added = add_done_callback(fut.ptr(), [slot, state](PyObject* future) {
+    if (!future_cancelled(future)) return;
     int expected = kPending;
     if (!state->compare_exchange_strong(expected, kCancelled) && expected == kMade) undeliver(*slot);
   });
-  fut.attr("add_done_callback")(cb);
+  if (!added) throw nb::python_error();
   return fut;
 }
 
@@ -609,7 +620,8 @@ PyObject* ready_awaitable(PyOutcome outcome) {
 }
 
 bool future_done(PyObject* future) {
-  PyObject* r = PyObject_CallMethod(future, "done", nullptr);
+  static PyObject* const done_name = PyUnicode_InternFromString("done");  // kept for the process
+  PyObject* r = done_name ? PyObject_CallMethodNoArgs(future, done_name) : nullptr;
   if (!r) {
     PyErr_Clear();
     return false;

@@ -36,6 +36,31 @@ TEST(BroadcastTest, SlowReceiverGetsLagNoticeThenOldestKept) {
   EXPECT_EQ(rx.try_recv().kind, Item::Empty);
 }
 
+// The ring grows as items arrive (here past sizes that do not divide the capacity) and keeps what each receiver
+// has yet to take: one reading as items come, one reading only at the end.
+TEST(BroadcastTest, ReceiversAtDifferentPositionsKeepTheirItemsAsTheRingGrows) {
+  auto [tx, fast] = broadcast_channel<int>(20);
+  auto slow = tx.subscribe();
+  std::vector<int> seen;
+  for (int i = 1; i <= 50; ++i) {
+    ASSERT_EQ(tx.send(i), 2u);
+    if (i % 3 != 0) continue;  // the fast one reads in bursts, a few behind
+    for (Item it = fast.try_recv(); it.kind == Item::Value; it = fast.try_recv()) seen.push_back(*it.value);
+  }
+  for (Item it = fast.try_recv(); it.kind == Item::Value; it = fast.try_recv()) seen.push_back(*it.value);
+  ASSERT_EQ(seen.size(), 50u);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(seen[i], i + 1);
+  auto lag = slow.try_recv();
+  ASSERT_EQ(lag.kind, Item::Lagged);
+  EXPECT_EQ(lag.lagged, 30u);
+  for (int i = 31; i <= 50; ++i) {
+    auto it = slow.try_recv();
+    ASSERT_EQ(it.kind, Item::Value);
+    ASSERT_EQ(*it.value, i);
+  }
+  EXPECT_EQ(slow.try_recv().kind, Item::Empty);
+}
+
 TEST(BroadcastTest, SubscriberSeesOnlyLaterItems) {
   auto [tx, rx] = broadcast_channel<int>(8);
   tx.send(1);
