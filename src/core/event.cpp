@@ -151,7 +151,8 @@ Json InputResponseEvent::to_json() const { return Json{{"request_id", request_id
 
 // ---- DynamicEvent
 
-std::string_view DynamicEvent::event_type() const { return intern_event_type(type_); }
+DynamicEvent::DynamicEvent(std::string event_type, Json data)
+    : type_(std::move(event_type)), pooled_(intern_event_type(type_)), data(std::move(data)) {}
 
 std::string DynamicEvent::debug() const {
   return "DynamicEvent { event_type: " + debug_quote(type_) + ", data: " + json_debug(data) + " }";

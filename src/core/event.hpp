@@ -159,17 +159,18 @@ class InputResponseEvent final : public EventBase<InputResponseEvent> {
 // event that carries a built-in name is routed as that built-in event.
 class DynamicEvent final : public EventBase<DynamicEvent> {
  public:
-  DynamicEvent(std::string event_type, Json data) : type_(std::move(event_type)), data(std::move(data)) {}
+  DynamicEvent(std::string event_type, Json data);
 
   // The stored name as given (event_type() returns its pooled copy).
   const std::string& type_name() const { return type_; }
 
   std::string debug() const override;
-  std::string_view event_type() const override;  // pooled through intern_event_type
+  std::string_view event_type() const override { return pooled_; }  // pooled through intern_event_type
   Json to_json() const override { return data; }
 
  private:
   std::string type_;
+  std::string_view pooled_;  // looked up once: routing and publishing ask for it several times per event
 
  public:
   Json data;

@@ -1022,7 +1022,8 @@ nb::object json_to_py_under(const Json& value, const core::SharedRegistry& regis
 
 PyEventRecord event_result_to_py(const core::AnyEvent& ev) {
   PyEventRecord rec;
-  rec.event_type = std::string(ev.event_type());
+  const auto* dyn = ev.as<core::DynamicEvent>();
+  rec.event_type = dyn ? dyn->type_name() : std::string(ev.event_type());
   rec.registry = current_session_registry();
   // The member named `key` of the event's JSON form, or null.
   auto member = [&ev](const char* key) -> Json {
@@ -1038,9 +1039,8 @@ PyEventRecord event_result_to_py(const core::AnyEvent& ev) {
     rec.data["result"] = member("result");
   } else if (rec.event_type == core::START_EVENT_TYPE) {
     rec.data = member("data");
-  } else if (const auto* dyn = ev.as<core::DynamicEvent>()) {
+  } else if (dyn) {
     // The common case (every event a Python step makes): its data as it stands, without the JSON form.
-    rec.event_type = dyn->type_name();
     rec.data = dyn->data;
   } else {
     rec.data = ev.to_json();
