@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 #include <string_view>
@@ -1045,6 +1046,18 @@ PyEventRecord event_result_to_py(const core::AnyEvent& ev) {
   } else {
     rec.data = ev.to_json();
   }
+  return rec;
+}
+
+PyEventRecord event_result_to_py(core::BoxedEvent ev) {
+  if (!ev) throw std::logic_error("an empty event box was handed over");
+  if (!ev->is<core::DynamicEvent>()) return event_result_to_py(*ev);
+  auto& dyn = static_cast<core::DynamicEvent&>(*ev);
+  if (dyn.type_name() == core::STOP_EVENT_TYPE || dyn.type_name() == core::START_EVENT_TYPE) return event_result_to_py(dyn);
+  PyEventRecord rec;
+  rec.event_type = dyn.type_name();
+  rec.registry = current_session_registry();
+  rec.data = std::move(dyn.data);
   return rec;
 }
 

@@ -670,7 +670,7 @@ PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optio
           auto installed = core::SessionRegistryScope::install(slot->registry);
           if (installed) scope.emplace(std::move(*installed));
         }
-        rec = event_result_to_py(**ev);
+        rec = event_result_to_py(std::move(*ev).take());
       }
       nb::object obj = make_event_object(std::move(rec));
       return PyRef::steal(obj.release().ptr());
