@@ -129,16 +129,26 @@ PyErrValue handler_error(const core::WorkflowError& err) {
 
 namespace {
 
-bool future_cancelled(PyObject* future) {
-  static PyObject* const cancelled_name = PyUnicode_InternFromString("cancelled");  // kept for the process
-  PyObject* r = cancelled_name ? PyObject_CallMethodNoArgs(future, cancelled_name) : nullptr;
+// future.<name>() as a bool; false when the call fails. `name` is an interned string kept for the process.
+bool future_says(PyObject* future, PyObject* name) {
+  PyObject* r = name ? PyObject_CallMethodNoArgs(future, name) : nullptr;
   if (!r) {
     PyErr_Clear();
     return false;
   }
-  const bool cancelled = PyObject_IsTrue(r) == 1;
+  const bool yes = PyObject_IsTrue(r) == 1;
   Py_DECREF(r);
-  return cancelled;
+  return yes;
+}
+
+bool future_cancelled(PyObject* future) {
+  static PyObject* const name = PyUnicode_InternFromString("cancelled");
+  return future_says(future, name);
+}
+
+bool future_done(PyObject* future) {
+  static PyObject* const name = PyUnicode_InternFromString("done");
+  return future_says(future, name);
 }
 
 core::WorkflowError consumed_error() { return core::WorkflowError::other(std::string(kHandlerConsumed)); }
@@ -617,18 +627,6 @@ PyObject* ready_awaitable(PyOutcome outcome) {
   r->exception = ok ? nullptr : value;
   PyObject_GC_Track(r);
   return reinterpret_cast<PyObject*>(r);
-}
-
-bool future_done(PyObject* future) {
-  static PyObject* const done_name = PyUnicode_InternFromString("done");  // kept for the process
-  PyObject* r = done_name ? PyObject_CallMethodNoArgs(future, done_name) : nullptr;
-  if (!r) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool done = PyObject_IsTrue(r) == 1;
-  Py_DECREF(r);
-  return done;
 }
 
 nb::object handler_stream_anext(const PyEventStream& self) {
