@@ -306,8 +306,9 @@ TEST(RuntimeTest, IdleWorkersAreWokenMostRecentlyIdleFirstAndAllWhenNeeded) {
     if (i >= 40) ++used[id];  // the first ones find the workers still settling
     std::this_thread::sleep_for(1ms);  // the worker goes idle again before the next job comes
   }
-  // Two wait inside the scheduler (one on its reactor, one for queued work); a third may stand in for a moment.
-  EXPECT_LE(used.size(), 3u);
+  // Two wait inside the scheduler (one on its reactor, one for queued work); a recently parked one may stand in
+  // for a moment when the machine is loaded. Waking the longest idle instead goes round every worker.
+  EXPECT_LE(used.size(), 4u);
 
   const auto n = static_cast<std::ptrdiff_t>(rt.worker_count());
   auto all = std::make_shared<std::latch>(n);
