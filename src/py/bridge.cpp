@@ -100,16 +100,6 @@ PyObject* call_method_one_arg(PyObject* obj, const char* name, PyObject* arg) {
   return n ? PyObject_CallMethodOneArg(obj, n, arg) : nullptr;
 }
 
-bool is_true_method(PyObject* obj, const char* name) {
-  PyObject* r = call_method(obj, name);
-  if (!r) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool t = r == Py_True;
-  Py_DECREF(r);
-  return t;
-}
 
 // ----- the loop's bridge -----------------------------------------------------------------------------------------
 
@@ -811,6 +801,17 @@ void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome) 
 }
 
 }  // namespace detail
+
+bool is_true_method(PyObject* obj, const char* name) {
+  PyObject* r = call_method(obj, name);
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool t = r == Py_True;
+  Py_DECREF(r);
+  return t;
+}
 
 namespace {
 constexpr const char* kCallbackCapsule = "drovik.bridge.callback";

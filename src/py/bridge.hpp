@@ -260,6 +260,10 @@ T block_on_pumping(std::shared_ptr<LoopBridge> bridge, rt::Task<T> task) {
 // new reference, or nullptr with the error set (interpreter lock held).
 PyObject* done_future(PyOutcome outcome);
 
+// Whether obj.name() returns True (false when the call fails; the error is cleared). Interpreter lock held; `name`
+// is a literal (its interned string is kept).
+bool is_true_method(PyObject* obj, const char* name);
+
 // future.add_done_callback(f) with a C++ callable, which is given the future (interpreter lock held); false with the
 // error set.
 bool add_done_callback(PyObject* future, std::function<void(PyObject*)> fn);

@@ -430,12 +430,7 @@ void queue_local(LocalJob job, bool in_place) {
 
 HandlerScope::HandlerScope() noexcept : outer_(t_local.depth == 0), exceptions_(std::uncaught_exceptions()) {
   ++t_local.depth;
-  if (t_inside && t_current) {
-    try {
-      t_current->idle_->leave();
-    } catch (...) {
-    }
-  }
+  if (t_inside && t_current) t_current->idle_->leave();
 }
 
 HandlerScope::~HandlerScope() {

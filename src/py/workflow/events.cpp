@@ -1021,7 +1021,10 @@ nb::object json_to_py_under(const Json& value, const core::SharedRegistry& regis
   return json_to_py_object(value);
 }
 
-PyEventRecord event_result_to_py(const core::AnyEvent& ev) {
+namespace {
+
+// event_result_to_py; `owned` is `ev` when the caller hands a dynamic event over (its data is moved), else null.
+PyEventRecord event_record(const core::AnyEvent& ev, core::DynamicEvent* owned) {
   PyEventRecord rec;
   const auto* dyn = ev.as<core::DynamicEvent>();
   rec.event_type = dyn ? dyn->type_name() : std::string(ev.event_type());
@@ -1042,23 +1045,21 @@ PyEventRecord event_result_to_py(const core::AnyEvent& ev) {
     rec.data = member("data");
   } else if (dyn) {
     // The common case (every event a Python step makes): its data as it stands, without the JSON form.
-    rec.data = dyn->data;
+    rec.data = owned ? std::move(owned->data) : dyn->data;
   } else {
     rec.data = ev.to_json();
   }
   return rec;
 }
 
+}  // namespace
+
+PyEventRecord event_result_to_py(const core::AnyEvent& ev) { return event_record(ev, nullptr); }
+
 PyEventRecord event_result_to_py(core::BoxedEvent ev) {
   if (!ev) throw std::logic_error("an empty event box was handed over");
-  if (!ev->is<core::DynamicEvent>()) return event_result_to_py(*ev);
-  auto& dyn = static_cast<core::DynamicEvent&>(*ev);
-  if (dyn.type_name() == core::STOP_EVENT_TYPE || dyn.type_name() == core::START_EVENT_TYPE) return event_result_to_py(dyn);
-  PyEventRecord rec;
-  rec.event_type = dyn.type_name();
-  rec.registry = current_session_registry();
-  rec.data = std::move(dyn.data);
-  return rec;
+  auto* owned = ev->is<core::DynamicEvent>() ? static_cast<core::DynamicEvent*>(ev.get()) : nullptr;
+  return event_record(*ev, owned);
 }
 
 core::BoxedEvent py_event_to_engine(const PyEventRecord& rec) {

@@ -129,28 +129,6 @@ PyErrValue handler_error(const core::WorkflowError& err) {
 
 namespace {
 
-// future.<name>() as a bool; false when the call fails. `name` is an interned string kept for the process.
-bool future_says(PyObject* future, PyObject* name) {
-  PyObject* r = name ? PyObject_CallMethodNoArgs(future, name) : nullptr;
-  if (!r) {
-    PyErr_Clear();
-    return false;
-  }
-  const bool yes = PyObject_IsTrue(r) == 1;
-  Py_DECREF(r);
-  return yes;
-}
-
-bool future_cancelled(PyObject* future) {
-  static PyObject* const name = PyUnicode_InternFromString("cancelled");
-  return future_says(future, name);
-}
-
-bool future_done(PyObject* future) {
-  static PyObject* const name = PyUnicode_InternFromString("done");
-  return future_says(future, name);
-}
-
 core::WorkflowError consumed_error() { return core::WorkflowError::other(std::string(kHandlerConsumed)); }
 
 PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
@@ -322,7 +300,7 @@ nb::object handler_result(const PyWorkflowHandler& self) {
                        : handler_future(wait_result(slot, on_loop), to_py, on_loop,
                                         on_loop ? std::nullopt : slot->run_ex);
   const bool added = add_done_callback(fut.ptr(), [slot, state](PyObject* future) {
-    if (!future_cancelled(future)) return;
+    if (!is_true_method(future, "cancelled")) return;
     int expected = kPending;
     if (!state->compare_exchange_strong(expected, kCancelled) && expected == kMade) undeliver(*slot);
   });
@@ -646,7 +624,7 @@ nb::object handler_stream_anext(const PyEventStream& self) {
   nb::object fut = handler_future(
       next_stream_event(slot),
       [slot, made](StreamHandout&& h) -> PyOutcome {
-        if (*made && future_done(made->get())) {
+        if (*made && is_true_method(made->get(), "done")) {
           give_back(*slot, std::move(h.take));
           return none_outcome();
         }
