@@ -192,6 +192,26 @@ rt::Task<SharedRegistry> Context::session_refs() const {
   co_return shared_->inner.session_refs;
 }
 
+namespace {
+
+Context::StepRefs step_refs_of(const ContextInner& in) {
+  auto id = run_id_of(in.metadata);
+  return Context::StepRefs{in.session_refs, id ? std::optional<Uuid>(*id) : std::nullopt};
+}
+
+}  // namespace
+
+std::optional<Context::StepRefs> Context::try_step_refs() const {
+  auto g = shared_->lock.try_read();
+  if (!g) return std::nullopt;
+  return step_refs_of(shared_->inner);
+}
+
+rt::Task<Context::StepRefs> Context::step_refs() const {
+  auto g = co_await shared_->lock.read();
+  co_return step_refs_of(shared_->inner);
+}
+
 rt::Task<SessionPausePolicy> Context::session_pause_policy() const {
   auto g = co_await shared_->lock.read();
   co_return shared_->inner.session_pause_policy;

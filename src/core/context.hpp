@@ -141,6 +141,14 @@ class Context {
   // a text or not a UUID.
   rt::Task<WfResult<Uuid>> run_id() const;
   rt::Task<SharedRegistry> session_refs() const;
+  // The registry and the run id together, as a step's call needs them: read at once when no writer holds the
+  // context (none when one does: then read them with step_refs()).
+  struct StepRefs {
+    SharedRegistry registry;
+    std::optional<Uuid> run_id;
+  };
+  std::optional<StepRefs> try_step_refs() const;
+  rt::Task<StepRefs> step_refs() const;
   rt::Task<SessionPausePolicy> session_pause_policy() const;
   rt::Task<void> set_session_pause_policy(SessionPausePolicy p) const;
   rt::Task<bool> owns_registry() const;

@@ -379,6 +379,30 @@ PyObject* from_json(const Json& v, int depth) {
 
 bool py_to_json(PyObject* obj, Json& out) { return convert(obj, out, Mode::Lenient, 0); }
 
+namespace {
+
+bool marker_within(const Json& value, int depth) {
+  if (depth > kMaxConversionDepth) return true;  // too deep to look through: assume it may hold one
+  if (value.is_array()) {
+    for (const auto& item : value.get_ref<const Json::array_t&>())
+      if (marker_within(item, depth + 1)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  const auto& members = value.get_ref<const Json::object_t&>();
+  if (members.size() == 1) {
+    const auto& [k, inner] = *members.begin();
+    if (k == kSessionRefKey && inner.is_string()) return true;
+  }
+  for (const auto& [k, inner] : members)
+    if (marker_within(inner, depth + 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool json_has_session_marker(const Json& value) { return marker_within(value, 0); }
+
 bool py_dict_to_json(PyObject* dict, Json& out) {
   if (!PyDict_Check(dict)) {
     PyErr_Format(PyExc_TypeError, "expected a dict, got %s", type_name(dict).c_str());

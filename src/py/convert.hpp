@@ -43,6 +43,10 @@ Json py_dict_to_json(nanobind::handle dict);
 Json py_to_plain_json(nanobind::handle obj);
 nanobind::object json_to_py_object(const Json& value);
 
+// Whether `value` holds a session reference (an object whose one member is the reserved key with a text): only
+// such data needs a registry to be read back.
+bool json_has_session_marker(const Json& value);
+
 // The UTF-8 text of a str; throws nanobind::python_error (UnicodeEncodeError for lone surrogates).
 std::string str_utf8(nanobind::handle str);
 

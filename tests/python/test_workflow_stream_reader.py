@@ -202,3 +202,33 @@ asyncio.run(main())
         assert seen == [*range(10), *range(54, 310)] and lost == [44]
     else:  # the writes may still reach the stream while the reader reads again: more than one gap is possible
         assert lost
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async-def", "def"])
+async def test_live_values_in_streamed_and_final_events_resolve_for_the_reader(placement, plain):
+    """Events carrying a value without a JSON form (kept in the run's registry) and events of plain data side by
+    side: the reader gets the very object back from the stream and from the result, and `async for` over the
+    stream ends at the stream's end."""
+    live = object()
+
+    def body(ctx):
+        ev = Event("note", obj=live, i=0)
+        assert ev.obj is live  # read back inside the step
+        ctx.write_event_to_stream(ev)
+        ctx.write_event_to_stream(Event("note", i=1))
+        return StopEvent(result={"obj": live})
+
+    if plain:
+        @step
+        def talk(ctx, ev):
+            return body(ctx)
+    else:
+        @step
+        async def talk(ctx, ev):
+            return body(ctx)
+
+    handler = await Workflow("live", [talk], auto_publish_events=False).run()
+    seen = [ev async for ev in handler.stream_events() if ev.event_type == "note"]
+    assert [ev.i for ev in seen] == [0, 1]
+    assert seen[0].obj is live and seen[0].to_dict()["obj"] is live
+    assert (await handler.result()).result["obj"] is live

@@ -146,7 +146,8 @@ PyEventRecord new_record(std::string type, const nb::kwargs& kw) {
   PyEventRecord rec;
   rec.event_type = std::move(type);
   rec.data = kwargs_to_json(kw);
-  rec.registry = current_session_registry();
+  // Only data holding session references reads the registry back.
+  if (json_has_session_marker(rec.data)) rec.registry = current_session_registry();
   return rec;
 }
 
@@ -285,8 +286,11 @@ PyObject* event_new_through_dict(PyTypeObject* type, PyObject* args, PyObject* k
 // positional argument, `event_type` given by keyword) takes the class's `__new__`, with its errors.
 PyObject* event_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  if (type != g_event_type || n > 1 || (kwargs && PyDict_GetItemString(kwargs, "event_type")))
-    return event_new_through_dict(type, args, kwargs);
+  static PyObject* event_type_key = nullptr;  // made once (interpreter lock held), kept for the process
+  if (!event_type_key && !(event_type_key = PyUnicode_InternFromString("event_type"))) return nullptr;
+  const int keyed = kwargs ? PyDict_Contains(kwargs, event_type_key) : 0;
+  if (keyed < 0) return nullptr;
+  if (type != g_event_type || n > 1 || keyed) return event_new_through_dict(type, args, kwargs);
   return slot_call([&]() -> PyObject* {
     nb::handle event_type = n == 1 ? nb::handle(PyTuple_GET_ITEM(args, 0)) : nb::none();
     std::string name = arg_opt_text(event_type, "Event", "event_type").value_or("");
@@ -1024,11 +1028,10 @@ nb::object json_to_py_under(const Json& value, const core::SharedRegistry& regis
 namespace {
 
 // event_result_to_py; `owned` is `ev` when the caller hands a dynamic event over (its data is moved), else null.
-PyEventRecord event_record(const core::AnyEvent& ev, core::DynamicEvent* owned) {
+PyEventRecord event_record(const core::AnyEvent& ev, core::DynamicEvent* owned, const core::SharedRegistry& under) {
   PyEventRecord rec;
   const auto* dyn = ev.as<core::DynamicEvent>();
   rec.event_type = dyn ? dyn->type_name() : std::string(ev.event_type());
-  rec.registry = current_session_registry();
   // The member named `key` of the event's JSON form, or null.
   auto member = [&ev](const char* key) -> Json {
     Json form = ev.to_json();
@@ -1049,17 +1052,29 @@ PyEventRecord event_record(const core::AnyEvent& ev, core::DynamicEvent* owned) 
   } else {
     rec.data = ev.to_json();
   }
+  // Only data holding session references reads the registry back: the current one, with `under` installed in
+  // the thread's slot meanwhile when given.
+  if (json_has_session_marker(rec.data)) {
+    std::optional<core::SessionRegistryScope> scope;
+    if (under) {
+      auto installed = core::SessionRegistryScope::install(under);
+      if (installed) scope.emplace(std::move(*installed));
+    }
+    rec.registry = current_session_registry();
+  }
   return rec;
 }
 
 }  // namespace
 
-PyEventRecord event_result_to_py(const core::AnyEvent& ev) { return event_record(ev, nullptr); }
+PyEventRecord event_result_to_py(const core::AnyEvent& ev, const core::SharedRegistry& under) {
+  return event_record(ev, nullptr, under);
+}
 
-PyEventRecord event_result_to_py(core::BoxedEvent ev) {
+PyEventRecord event_result_to_py(core::BoxedEvent ev, const core::SharedRegistry& under) {
   if (!ev) throw std::logic_error("an empty event box was handed over");
   auto* owned = ev->is<core::DynamicEvent>() ? static_cast<core::DynamicEvent*>(ev.get()) : nullptr;
-  return event_record(*ev, owned);
+  return event_record(*ev, owned, under);
 }
 
 core::BoxedEvent py_event_to_engine(const PyEventRecord& rec) {

@@ -193,10 +193,11 @@ struct ClassInfo<PyProgressSnapshot> : ClassInfoDefaults {
 };
 
 // The Python record of an engine event: the built-in start and stop events show their data and result, a
-// DynamicEvent its own name and data, any other event its JSON form. The registry is the current one.
-PyEventRecord event_result_to_py(const core::AnyEvent& ev);
+// DynamicEvent its own name and data, any other event its JSON form. Data holding session references keeps the
+// current registry, read with `under` (when given) installed in the thread's registry slot.
+PyEventRecord event_result_to_py(const core::AnyEvent& ev, const core::SharedRegistry& under = nullptr);
 // As above for an event the caller hands over: a dynamic event's data is moved, not copied.
-PyEventRecord event_result_to_py(core::BoxedEvent ev);
+PyEventRecord event_result_to_py(core::BoxedEvent ev, const core::SharedRegistry& under = nullptr);
 
 // The engine event of a record: StopEvent, StartEvent or a DynamicEvent by type name; the registry stays behind.
 core::BoxedEvent py_event_to_engine(const PyEventRecord& rec);

@@ -203,16 +203,8 @@ rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_pt
 PyOutcome result_to_py(const core::WfResult<core::WorkflowResult>& r) {
   if (!r) return unexpected(handler_error(r.error()));
   try {
-    PyEventRecord rec;
-    {
-      // Session-reference markers in the terminal event resolve against the run's registry.
-      std::optional<core::SessionRegistryScope> scope;
-      if (r->session_refs) {
-        auto installed = core::SessionRegistryScope::install(r->session_refs);
-        if (installed) scope.emplace(std::move(*installed));
-      }
-      rec = event_result_to_py(*r->event);
-    }
+    // Session-reference markers in the terminal event resolve against the run's registry.
+    PyEventRecord rec = event_result_to_py(*r->event, r->session_refs);
     if (!rec.registry) rec.registry = r->session_refs;
     nb::object ev = make_event_object(std::move(rec));
     PyWorkflowResult res{PyRef::steal(ev.release().ptr()), r->session_refs, r->usage_total, r->cost_total_usd};
@@ -639,15 +631,7 @@ PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optio
   {
     if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
     try {
-      PyEventRecord rec;
-      {
-        std::optional<core::SessionRegistryScope> scope;
-        if (slot->registry) {
-          auto installed = core::SessionRegistryScope::install(slot->registry);
-          if (installed) scope.emplace(std::move(*installed));
-        }
-        rec = event_result_to_py(std::move(*ev).take());
-      }
+      PyEventRecord rec = event_result_to_py(std::move(*ev).take(), slot->registry);
       nb::object obj = make_event_object(std::move(rec));
       return PyRef::steal(obj.release().ptr());
     } catch (nb::python_error& e) {
@@ -658,10 +642,29 @@ PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optio
 }
 
 void define_event_stream(nb_class_t<PyEventStream>& cls) {
-  cls.def("__aiter__", [](PyEventStream& self) { return nb::find(&self); });
-  cls.def("__anext__", &handler_stream_anext);
   cls.def("__repr__", [](const PyEventStream&) { return "_EventStream(...)"; });
 }
+
+// `async for` calls these through the type's slots: each event costs no method lookup and no argument
+// conversion.
+PyObject* event_stream_aiter(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* event_stream_anext(PyObject* self) {
+  try {
+    return handler_stream_anext(*nb::inst_ptr<PyEventStream>(nb::handle(self))).release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+const PyType_Slot kEventStreamSlots[] = {
+    {Py_am_aiter, reinterpret_cast<void*>(&event_stream_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(&event_stream_anext)},
+    {0, nullptr},
+};
 
 constexpr ClassDef<PyEventStream> kEventStreamDef{
     .doc = "The events a run publishes, as an asynchronous iterator.\n\n"
@@ -669,7 +672,8 @@ constexpr ClassDef<PyEventStream> kEventStreamDef{
            "closes. The channel keeps the 256 most recent events: a reader that falls further behind loses the "
            "oldest ones, and a warning says how many.",
     .subclassable = false,
-    .define = &define_event_stream};
+    .define = &define_event_stream,
+    .slots = kEventStreamSlots};
 
 void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def("pause", &handler_control<Control::Pause>,

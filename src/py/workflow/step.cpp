@@ -189,16 +189,17 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
 
 rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
   std::shared_ptr<const core::AnyEvent> event(std::move(ev));
-  // The awaits and the job are named: GCC 12 destroys temporaries of a co_await expression twice.
-  auto refs = ctx.session_refs();
-  core::SharedRegistry registry = co_await std::move(refs);
-  auto id = ctx.run_id();
-  auto run_id = co_await std::move(id);
+  // The run's registry and id, read in place unless a writer holds the context. The awaits and the job are
+  // named: GCC 12 destroys temporaries of a co_await expression twice.
+  std::optional<core::Context::StepRefs> refs = ctx.try_step_refs();
+  if (!refs) {
+    auto reading = ctx.step_refs();
+    refs.emplace(co_await std::move(reading));
+  }
   // The function runs in place on the worker that routed the event, off the run's strand (so the run goes on
   // routing meanwhile), with the worker's scheduling handed to a stand-in for the call's length: a function
   // that waits on this run's context or sleeps keeps no other task waiting.
-  auto job = [call, event, ctx, registry = std::move(registry),
-              run_id = run_id ? std::optional<rt::Uuid>(*run_id) : std::nullopt]() {
+  auto job = [call, event, ctx, registry = std::move(refs->registry), run_id = refs->run_id]() {
     return run_plain_body(*call, *event, ctx, registry, run_id);
   };
   auto task = rt::Runtime::shared().spawn_in_place(std::move(job));
@@ -280,13 +281,14 @@ struct CoroutineStepCall final : LoopCall {
 };
 
 rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
-  auto refs = ctx.session_refs();
-  core::SharedRegistry registry = co_await std::move(refs);
-  auto id = ctx.run_id();
-  auto run_id = co_await std::move(id);
+  std::optional<core::Context::StepRefs> refs = ctx.try_step_refs();
+  if (!refs) {
+    auto reading = ctx.step_refs();
+    refs.emplace(co_await std::move(reading));
+  }
   SharedLocals locals = call->locals;
-  auto step_call = std::make_shared<CoroutineStepCall>(
-      call, std::move(ev), ctx, std::move(registry), run_id ? std::optional<rt::Uuid>(*run_id) : std::nullopt);
+  auto step_call =
+      std::make_shared<CoroutineStepCall>(call, std::move(ev), ctx, std::move(refs->registry), refs->run_id);
   auto running = run_on_loop(std::move(locals), step_call);
   co_await std::move(running);
   if (!step_call->result) co_return step_failed(call->name, "RuntimeError: the step did not complete");

@@ -119,6 +119,15 @@ TEST(Context, RunIdFromMetadata) {
       EXPECT_EQ(r.error().display(), "run_id must be set in workflow metadata");
     }
     EXPECT_EQ(ctx.run_id_blocking().has_value(), c.ok);
+    // A step's call reads the id and the registry together, in place or awaited.
+    auto now = ctx.try_step_refs();
+    ASSERT_TRUE(now) << "no writer holds the context";
+    auto awaited = run_local(ctx.step_refs());
+    for (const auto& refs : {*now, awaited}) {
+      EXPECT_EQ(refs.run_id.has_value(), c.ok);
+      if (c.ok) EXPECT_EQ(*refs.run_id, id);
+      EXPECT_EQ(refs.registry, run_local(ctx.session_refs()));
+    }
   }
 }
 
