@@ -606,16 +606,15 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
     finish(st, unexpected(PyErrValue::fetch()));
     return;
   }
-  PyObject* create = PyObject_GetAttrString(st->locals->loop.get(), "create_task");
+  // loop.create_task(awaitable, context=context), with names made once.
   PyObject* task = nullptr;
-  if (create) {
-    PyObject* args = PyTuple_Pack(1, awaitable);
-    PyObject* kwargs = args && st->locals->context ? Py_BuildValue("{sO}", "context", st->locals->context.get())
-                                                   : nullptr;
-    if (args && (kwargs || !st->locals->context)) task = PyObject_Call(create, args, kwargs);
-    Py_XDECREF(args);
-    Py_XDECREF(kwargs);
-    Py_DECREF(create);
+  PyObject* create = method_name("create_task");
+  static PyObject* context_kw = nullptr;  // ("context",): made once (interpreter lock held), kept for the process
+  if (!context_kw) context_kw = Py_BuildValue("(s)", "context");
+  if (create && context_kw) {
+    PyObject* context = st->locals->context.get();
+    PyObject* args[] = {st->locals->loop.get(), awaitable, context};
+    task = PyObject_VectorcallMethod(create, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context ? context_kw : nullptr);
   }
   if (!task) {
     PyErrValue err = PyErrValue::fetch();
