@@ -100,7 +100,6 @@ PyObject* call_method_one_arg(PyObject* obj, const char* name, PyObject* arg) {
   return n ? PyObject_CallMethodOneArg(obj, n, arg) : nullptr;
 }
 
-
 // ----- the loop's bridge -----------------------------------------------------------------------------------------
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <Python.h>
 
+#include <nanobind/nanobind.h>
+
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -129,5 +132,19 @@ BindingError workflow_error_to_binding(const core::WorkflowError& err);
 
 // Shorthand for area conversions: an error of class `c` with `message`.
 PyErrValue area_error(ExcClass c, std::string message);
+
+// Runs `f` (a new reference, or null with the Python error set) behind a C entry point (a type slot, a
+// PyMethodDef function): a C++ exception becomes the Python error, a std::exception a RuntimeError with its text.
+template <class F>
+PyObject* slot_call(F&& f) noexcept {
+  try {
+    return f();
+  } catch (nanobind::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
 
 }  // namespace drovik::py

@@ -18,6 +18,7 @@
 #include "py/helper_module.hpp"
 #include "py/registration.hpp"
 #include "py/convert.hpp"
+#include "py/errors.hpp"
 #include "py/core_enums.hpp"
 #include "py/workflow/context.hpp"
 #include "py/llm/types.hpp"
@@ -163,21 +164,6 @@ nb::object alloc_event(nb::handle type, PyEventRecord rec) {
 nb::object record_to_dict(const PyEventRecord& rec) { return json_to_py_under(rec.data, rec.registry); }
 
 std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + events_compact(rec.data) + ")"; }
-
-// Runs `f` (a new reference, or null with the Python error set) behind a C slot: a C++ exception becomes the
-// Python error.
-template <class F>
-PyObject* slot_call(F&& f) noexcept {
-  try {
-    return f();
-  } catch (nb::python_error& e) {
-    e.restore();
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return nullptr;
-  }
-}
 
 // Ordinary attributes first; then a member of the data object of exactly that name.
 PyObject* event_getattro(PyObject* self, PyObject* name) {

@@ -650,14 +650,9 @@ void define_event_stream(nb_class_t<PyEventStream>& cls) {
 PyObject* event_stream_aiter(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* event_stream_anext(PyObject* self) {
-  try {
+  return slot_call([self] {
     return handler_stream_anext(*nb::inst_ptr<PyEventStream>(nb::handle(self))).release().ptr();
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+  });
 }
 
 const PyType_Slot kEventStreamSlots[] = {

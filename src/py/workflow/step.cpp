@@ -112,16 +112,11 @@ core::StepResult convert_output(const std::string& name, PyObject* obj) {
 
 // Calls func(ctx, event) (interpreter lock held): the new reference, or nullptr with the error set.
 PyObject* call_step_function(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx) {
-  try {
+  return slot_call([&] {
     nb::object py_ev = make_event_object(event_result_to_py(ev));
     nb::object py_ctx = make_context_object(ctx);
     return PyObject_CallFunctionObjArgs(call.func.get(), py_ctx.ptr(), py_ev.ptr(), nullptr);
-  } catch (nb::python_error& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+  });
 }
 
 // Sets the context variable to `handle` for its lifetime (interpreter lock held); a pending error is kept.
