@@ -9,7 +9,7 @@ BENCH_BUILD := build/bench
 BENCH_VENV := .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 
-.PHONY: setup build build-cpp build-py test test-cpp test-py demo bench clean
+.PHONY: setup build build-cpp build-py test test-cpp test-py demo demo-build-native demo-py demo-native bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -32,12 +32,10 @@ test-cpp:
 test-py:
 	@$(PY) -m pytest -q tests/python
 
-# Runs each phase in turn and prints the wall time of every phase that ran, also when one fails.
-PHASES := set-up:setup C++_build:build-cpp module_build:build-py C++_tests:test-cpp Python_tests:test-py
-
-test:
+# Runs each phase of $(1) in turn and prints the wall time of every phase that ran, also when one fails.
+define run_phases
 	@rc=0; total=0; report=""; \
-	for p in $(PHASES); do \
+	for p in $(1); do \
 	  name=$${p%%:*}; target=$${p#*:}; start=$$(date +%s%N); \
 	  $(MAKE) --no-print-directory $$target || rc=$$?; \
 	  ms=$$(( ($$(date +%s%N) - start) / 1000000 )); total=$$(( total + ms )); \
@@ -46,13 +44,29 @@ test:
 	done; \
 	report+=$$(printf '  %-14s %6d.%d s' total $$((total / 1000)) $$((total % 1000 / 100))); \
 	printf '== wall time per phase\n%s\n' "$$report"; exit $$rc
+endef
+
+PHASES := set-up:setup C++_build:build-cpp module_build:build-py C++_tests:test-cpp Python_tests:test-py
+
+test:
+	$(call run_phases,$(PHASES))
 
 DEMO_BUILD := build/demo
 
-demo: setup build-py
+DEMO_PHASES := set-up:setup module_build:build-py native_build:demo-build-native Python_demo:demo-py \
+               native_demo:demo-native
+
+demo:
+	$(call run_phases,$(DEMO_PHASES))
+
+demo-build-native:
 	@cmake -S . -B $(DEMO_BUILD) -G Ninja -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_EXAMPLES=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target native_workflow
+
+demo-py:
 	@$(PY) examples/demo.py
+
+demo-native:
 	@echo "== a workflow of native steps on the engine"
 	@$(DEMO_BUILD)/examples/native_workflow
 
