@@ -86,7 +86,7 @@ def benign(annotation: str):
 
 def constructor_params():
     """(class name, [(parameter, annotation, required, keyword-only or positional-or-keyword)]) from the stub."""
-    stub = Path(drovik.__file__).with_name("drovik.pyi")
+    stub = Path(drovik.__file__).with_name("__init__.pyi")
     tree = ast.parse(stub.read_text())
     out = []
     for node in tree.body:

@@ -33,8 +33,8 @@ def top_level_names(tree: ast.Module | ast.ClassDef) -> list[str]:
 
 
 def test_installed_stub_names_every_public_name():
-    stub = Path(drovik.__file__).with_name("drovik.pyi")
-    assert stub.is_file(), "drovik.pyi is installed next to the module"
+    stub = Path(drovik.__file__).with_name("__init__.pyi")
+    assert stub.is_file(), "the stub is installed next to the module"
     assert Path(drovik.__file__).with_name("py.typed").is_file()
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     names = top_level_names(tree)
@@ -45,7 +45,7 @@ def test_installed_stub_names_every_public_name():
 
 
 def test_installed_stub_is_current():
-    stub = Path(drovik.__file__).with_name("drovik.pyi")
+    stub = Path(drovik.__file__).with_name("__init__.pyi")
     assert stub.read_text(encoding="utf-8") == gen_stub.generate(drovik.__file__)
 
 
@@ -239,7 +239,7 @@ DESCRIBED_CLASSES = [
 
 @functools.cache
 def stub_members() -> dict[str, set[str]]:
-    tree = ast.parse(Path(drovik.__file__).with_name("drovik.pyi").read_text())
+    tree = ast.parse(Path(drovik.__file__).with_name("__init__.pyi").read_text())
     return {node.name: set(top_level_names(node)) for node in tree.body if isinstance(node, ast.ClassDef)}
 
 

@@ -1,6 +1,6 @@
-"""mypy checks a user's program against the installed drovik.pyi: a program using workflows, models, messages,
+"""mypy checks a user's program against the installed package, as it finds it in site-packages (the stub
+beside the module, marked by py.typed): a program using workflows, models, messages,
 tools and stores passes, and the faults the stub exists to catch are reported."""
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -172,16 +172,24 @@ async def media(i: ImageRequest) -> None:
 
 
 def run_mypy(tmp_path, source):
-    stubs = tmp_path / "stubs"
-    stubs.mkdir(exist_ok=True)
-    shutil.copy(Path(drovik.__file__).with_name("drovik.pyi"), stubs / "drovik.pyi")
     program = tmp_path / "program.py"
     program.write_text(textwrap.dedent(source), encoding="utf-8")
+    # The interpreter of the tests runs mypy, which looks for drovik among its installed packages; no stub is
+    # put on a search path by hand, and the program's directory holds nothing but the program.
     cmd = [sys.executable, "-m", "mypy", "--strict-optional", "--no-incremental", "--no-error-summary",
            "--cache-dir", str(tmp_path / "cache"), "--hide-error-context", "--no-pretty", str(program)]
-    env = {"MYPYPATH": str(stubs), "PATH": "/usr/bin:/bin"}
+    env = {"PATH": "/usr/bin:/bin"}
     done = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
     return done.returncode, done.stdout + done.stderr
+
+
+def test_mypy_finds_the_installed_package(tmp_path):
+    package = Path(drovik.__file__).parent
+    assert package.name == "drovik" and Path(drovik.__file__).name.startswith("__init__.")
+    assert (package / "__init__.pyi").is_file() and (package / "py.typed").is_file()
+    code, out = run_mypy(tmp_path, "import drovik\nreveal_type(drovik.Workflow)\n")
+    assert code == 0 and "Cannot find implementation or library stub" not in out, out
+    assert "def (name: builtins.str" in out or "drovik.Workflow" in out, out
 
 
 def test_a_program_using_the_module_type_checks(tmp_path):
