@@ -1,8 +1,6 @@
 #include "local/ggml_library.hpp"
 
 #include <dlfcn.h>
-#include <ggml-backend.h>
-#include <ggml.h>
 
 #include <filesystem>
 #include <mutex>
@@ -11,6 +9,35 @@
 #include "runtime/log.hpp"
 
 namespace drovik::local {
+
+GgmlApi g_ggml_api;
+
+Result<void, std::string> load_ggml_libraries() {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    // Found through the search path of the module (the libraries beside it) or of the program.
+    void* lib = dlopen(DROVIK_LLAMA_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      error = std::string("cannot load the llama.cpp library: ") + (why ? why : DROVIK_LLAMA_SONAME);
+      return;
+    }
+    GgmlApi api;
+    // The handle reaches the ggml libraries too: llama.cpp depends on them.
+#define DROVIK_GGML_RESOLVE(name)                                                     \
+    api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name));              \
+    if (!api.name) {                                                                 \
+      error = "the llama.cpp library " DROVIK_LLAMA_SONAME " lacks the function " #name; \
+      return;                                                                        \
+    }
+    DROVIK_GGML_FUNCTIONS(DROVIK_GGML_RESOLVE)
+#undef DROVIK_GGML_RESOLVE
+    g_ggml_api = api;
+  });
+  if (!error.empty()) return unexpected(error);
+  return {};
+}
 
 // The library is chatty at every level below error (loading, tensor shapes); only errors say
 // something a user needs.
@@ -21,19 +48,21 @@ void library_log(ggml_log_level level, const char* text, void*) {
   if (!line.empty()) DROVIK_ERROR("drovik::local", line);
 }
 
-void prepare_ggml_once() {
+Result<void, std::string> prepare_ggml_once() {
+  if (auto loaded = load_ggml_libraries(); !loaded) return loaded;
   static std::once_flag once;
   std::call_once(once, [] {
     ggml_log_set(&library_log, nullptr);
     // One backend library per instruction set sits beside ggml; the best one is picked at run time.
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &info) != 0 && info.dli_fname) {
+    if (dladdr(reinterpret_cast<void*>(g_ggml_api.ggml_backend_load_all_from_path), &info) != 0 && info.dli_fname) {
       const std::filesystem::path dir = std::filesystem::path(info.dli_fname).parent_path();
       ggml_backend_load_all_from_path(dir.c_str());
     } else {
       ggml_backend_load_all();
     }
   });
+  return {};
 }
 
 }  // namespace drovik::local

@@ -2,9 +2,6 @@
 
 #include "local/ggml_library.hpp"
 
-#include <ggml-backend.h>
-#include <llama.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -24,12 +21,11 @@ std::atomic<bool> g_backend_held{false};
 constexpr std::uint64_t kSmallModelParams = 20'000'000;
 
 // llama.cpp logs through its own logger: it gets the shared set-up's callback.
-void prepare_library_once() {
+drovik::Result<void, std::string> prepare_library_once() {
+  if (auto ready = prepare_ggml_once(); !ready) return ready;
   static std::once_flag once;
-  std::call_once(once, [] {
-    prepare_ggml_once();
-    llama_log_set(&library_log, nullptr);
-  });
+  std::call_once(once, [] { llama_log_set(&library_log, nullptr); });
+  return {};
 }
 
 // Keeps an incomplete UTF-8 sequence until the bytes that complete it arrive; invalid bytes
@@ -241,6 +237,7 @@ std::string model_id_from_path(const fs::path& p) {
 drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path& path, std::string model_id,
                                                                   std::optional<std::uint32_t> n_gpu_layers,
                                                                   std::optional<std::uint64_t> context_length) {
+  if (auto ready = prepare_library_once(); !ready) return Fail{LlamaCppError::model_load(ready.error())};
   bool expected = false;
   if (!g_backend_held.compare_exchange_strong(expected, true)) {
     return Fail{LlamaCppError::model_load("failed to init llama backend: BackendAlreadyInitialized")};
@@ -248,7 +245,6 @@ drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path
   std::shared_ptr<LlamaCppEngine> engine(new LlamaCppEngine());
   engine->holds_backend_ = true;  // released by the engine's destructor, also on every failure below
   try {
-    prepare_library_once();
     llama_backend_init();
     if (auto problem = check_gguf_file(path)) {
       if (problem->not_gguf) return Fail{LlamaCppError::model_load("null result from llama cpp")};

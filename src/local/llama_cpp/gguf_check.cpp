@@ -1,6 +1,6 @@
 #include "local/llama_cpp/gguf_check.hpp"
 
-#include <ggml.h>
+#include "local/ggml_api.hpp"
 
 #include <array>
 #include <cstdint>
@@ -143,6 +143,8 @@ void check_vocab(const Vocab& v) {
 }  // namespace
 
 std::optional<GgufProblem> check_gguf_file(const fs::path& path) {
+  // The tensor types' sizes come from the tensor library.
+  if (auto loaded = load_ggml_libraries(); !loaded) return GgufProblem{false, loaded.error()};
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return GgufProblem{true, "not a regular file"};
   const std::uint64_t size = fs::file_size(path, ec);

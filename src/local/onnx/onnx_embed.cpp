@@ -1,5 +1,6 @@
 #include "local/onnx/onnx_embed.hpp"
 
+#include <dlfcn.h>
 #include <onnxruntime_c_api.h>
 
 #include <algorithm>
@@ -17,10 +18,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const OrtApi& ort() {
-  static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-  return *api;
+// ONNX Runtime is opened on first use, not when the program loads; its C API is one table that the library
+// hands out. Every path that reaches ort() has had load_ort() succeed first.
+const OrtApi* g_ort_api = nullptr;
+
+Result<void, std::string> load_ort() {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    // Found through the search path of the module (the library beside it) or of the program.
+    void* lib = dlopen(DROVIK_ONNXRUNTIME_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      error = std::string("cannot load the ONNX Runtime library: ") + (why ? why : DROVIK_ONNXRUNTIME_SONAME);
+      return;
+    }
+    auto get_api_base = reinterpret_cast<decltype(&OrtGetApiBase)>(dlsym(lib, "OrtGetApiBase"));
+    const OrtApiBase* base = get_api_base ? get_api_base() : nullptr;
+    g_ort_api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+    if (!g_ort_api) error = "the ONNX Runtime library " DROVIK_ONNXRUNTIME_SONAME " lacks API version " +
+                            std::to_string(ORT_API_VERSION);
+  });
+  if (!error.empty()) return unexpected(error);
+  return {};
 }
+
+const OrtApi& ort() { return *g_ort_api; }
 
 // The text of a failed call, the status released; empty on success.
 std::string status_text(OrtStatus* st) {
@@ -32,6 +55,7 @@ std::string status_text(OrtStatus* st) {
 
 // One environment for the process, made on first load and never torn down.
 Result<OrtEnv*, std::string> shared_env() {
+  if (auto loaded = load_ort(); !loaded) return unexpected(loaded.error());
   static OrtEnv* env = nullptr;
   static std::string error;
   static std::once_flag once;

@@ -1,9 +1,5 @@
 #include "local/tensor/bert.hpp"
 
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml.h>
-
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -25,7 +21,10 @@ Result<void, std::string> ensure_tensor_backend() {
   static std::once_flag once;
   static std::string error;
   std::call_once(once, [] {
-    prepare_ggml_once();
+    if (auto ready = prepare_ggml_once(); !ready) {
+      error = ready.error();
+      return;
+    }
     g_backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (!g_backend) error = "no CPU backend of the tensor library beside its library";
   });

@@ -1,10 +1,5 @@
 #include "local/tensor_llm/llama_model.hpp"
 
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml.h>
-#include <gguf.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -73,6 +68,7 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   } else {
     return unexpected(LlamaLoadError{Stage::Open, "cannot open " + path.string() + ": " + std::strerror(errno)});
   }
+  if (auto ready = prepare_ggml_once(); !ready) return unexpected(LlamaLoadError{Stage::Open, ready.error()});
   if (auto problem = llama_cpp::check_gguf_file(path)) {
     if (problem->not_gguf) return unexpected(LlamaLoadError{Stage::Parse, "not a GGUF file (" + problem->what + ")"});
     return unexpected(LlamaLoadError{Stage::Parse, problem->what});
@@ -80,7 +76,6 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   auto fail = [](std::string text) { return unexpected(LlamaLoadError{Stage::Build, std::move(text)}); };
   if (context_length == 0 || context_length > (1U << 20))
     return fail(std::string("context length out of range"));
-  prepare_ggml_once();
   std::unique_ptr<LlamaModel> m(new LlamaModel());
   Impl& im = *m->impl_;
   m->context_ = context_length;

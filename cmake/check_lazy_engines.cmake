@@ -1,0 +1,17 @@
+# cmake -DMODULE=<file> -DOBJDUMP=<objdump> -DNM=<nm> -P check_lazy_engines.cmake
+# Fails when the module needs an engine library at load time: as a needed library, or through a symbol of
+# theirs left for the dynamic linker (a call that bypasses the function table of local/ggml_api.hpp).
+execute_process(COMMAND "${OBJDUMP}" -p "${MODULE}" OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the dynamic section of ${MODULE}")
+endif()
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
+list(FILTER needed INCLUDE REGEX "llama|ggml|onnxruntime")
+execute_process(COMMAND "${NM}" -D --undefined-only "${MODULE}" OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the symbols of ${MODULE}")
+endif()
+string(REGEX MATCHALL "[^ \n]*(llama_|ggml_|gguf_|OrtGetApiBase)[^ \n]*" symbols "${undefined}")
+if(needed OR symbols)
+  message(FATAL_ERROR "${MODULE} would load an engine library with itself: ${needed} ${symbols}")
+endif()
