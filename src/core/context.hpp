@@ -18,6 +18,7 @@
 #include "core/usage.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rwlock.hpp"
 
@@ -78,6 +79,9 @@ class Context {
 
   // Retry settings by scope; each copy carries its own handles.
   RetryStack retry;
+  // The span of the step this copy was handed to (none outside a step, or when no layer records step spans):
+  // work the step starts elsewhere, such as a model call, opens its spans under it.
+  log::Span step_span;
 
   // True when both copies share one interior.
   bool same_run(const Context& o) const { return shared_ == o.shared_; }

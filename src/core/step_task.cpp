@@ -198,6 +198,7 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
 
   Context handler_ctx = env.context;
   handler_ctx.retry.step = reg.retry_config;
+  handler_ctx.step_span = span;
 
   const auto start = Clock::now();
   std::optional<StepResult> result;

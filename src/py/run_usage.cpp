@@ -6,6 +6,7 @@
 #include "llm/middleware/usage_recording.hpp"
 #include "py/llm/middleware.hpp"
 #include "py/gil.hpp"
+#include "telemetry/tracing.hpp"
 
 namespace drovik::py {
 
@@ -49,6 +50,64 @@ std::optional<rt::Uuid> current_run_id() {
       if (parsed) out = *parsed;
     }
   }
+  Py_XDECREF(value);
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  return out;
+}
+
+PyObject* step_span_contextvar() {
+  static PyOnceCell cell;
+  return cell.get_or_init([] { return PyContextVar_New("_drovik_step_span", nullptr); });
+}
+
+namespace {
+
+constexpr const char* kStepSpanCapsule = "drovik.step_span";
+
+void free_span_capsule(PyObject* capsule) {
+  delete static_cast<log::Span*>(PyCapsule_GetPointer(capsule, kStepSpanCapsule));
+}
+
+}  // namespace
+
+PyObject* step_span_capsule(const log::Span& span) {
+  if (!span) Py_RETURN_NONE;
+  auto* held = new log::Span(span);
+  PyObject* capsule = PyCapsule_New(held, kStepSpanCapsule, &free_span_capsule);
+  if (!capsule) delete held;
+  return capsule;
+}
+
+StepSpanScope::StepSpanScope(const log::Span& span) {
+  if (!span) return;
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  PyObject* var = step_span_contextvar();
+  PyObject* value = var ? step_span_capsule(span) : nullptr;
+  if (value) token_ = PyContextVar_Set(var, value);
+  Py_XDECREF(value);
+  if (!token_) PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+}
+
+StepSpanScope::~StepSpanScope() {
+  if (!token_) return;
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  if (PyContextVar_Reset(step_span_contextvar(), token_) != 0) PyErr_Clear();
+  Py_DECREF(token_);
+  PyErr_Restore(t, v, tb);
+}
+
+log::Span current_step_span() {
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  log::Span out;
+  PyObject* var = step_span_contextvar();
+  PyObject* value = nullptr;
+  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value && PyCapsule_IsValid(value, kStepSpanCapsule))
+    out = *static_cast<log::Span*>(PyCapsule_GetPointer(value, kStepSpanCapsule));
   Py_XDECREF(value);
   PyErr_Clear();
   PyErr_Restore(t, v, tb);
@@ -99,14 +158,24 @@ std::shared_ptr<Model> recorded_in_run(std::shared_ptr<Model> model) {
   return std::make_shared<Recording>("workflow", std::move(model), nullptr, *run_id);
 }
 
+template <class Parented, class Model>
+std::shared_ptr<Model> parented_in_step(std::shared_ptr<Model> model) {
+  if (!model) return model;
+  log::Span span = current_step_span();
+  if (!span) return model;
+  return std::make_shared<Parented>(std::move(model), std::move(span));
+}
+
 }  // namespace
 
 std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model) {
-  return recorded_in_run<llm::UsageRecordingCompletionModel>(std::move(model));
+  return parented_in_step<telemetry::ParentedCompletionModel>(
+      recorded_in_run<llm::UsageRecordingCompletionModel>(std::move(model)));
 }
 
 std::shared_ptr<llm::EmbeddingModel> with_run_usage(std::shared_ptr<llm::EmbeddingModel> model) {
-  return recorded_in_run<llm::UsageRecordingEmbeddingModel>(std::move(model));
+  return parented_in_step<telemetry::ParentedEmbeddingModel>(
+      recorded_in_run<llm::UsageRecordingEmbeddingModel>(std::move(model)));
 }
 
 }  // namespace drovik::py

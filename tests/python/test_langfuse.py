@@ -31,8 +31,10 @@ def test_init_outside_a_run_is_refused():
         init_langfuse(LangfuseConfig("pk", "sk"))
 
 
-CHILD = textwrap.dedent(r"""
-    import asyncio, base64, http.server, json, threading, time
+# The ingestion endpoint and the set-up step; a script appends its runs as `async def traced()` and the
+# condition `done(events)` it waits for, then prints what arrived.
+INGEST = textwrap.dedent(r"""
+    import asyncio, base64, http.server, json, sys, threading, time
     import drovik
     from drovik import StopEvent, Workflow, step
 
@@ -62,6 +64,19 @@ CHILD = textwrap.dedent(r"""
         drovik.init_langfuse(cfg)  # a second set-up attaches nothing more
         return StopEvent(result="ok")
 
+    def events():
+        return [e for _, _, body in posts for e in body["batch"]]
+
+    def finish():
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not done(events()):
+            time.sleep(0.02)
+        server.shutdown()
+        print(json.dumps({"paths": sorted({p for p, _, _ in posts}), "auth": sorted({a for _, a, _ in posts}),
+                          "events": events()}))
+""")
+
+CHILD = INGEST + textwrap.dedent(r"""
     @step
     def work(ctx, ev):
         return StopEvent(result="done")
@@ -71,26 +86,27 @@ CHILD = textwrap.dedent(r"""
             handler = await Workflow(name, steps).run()
             await handler.result()
 
+    def done(evs):
+        return any(e["type"] == "trace-create" and e["body"]["name"] == "traced" for e in evs)
+
     asyncio.run(main())
-    deadline = time.monotonic() + 20
-    def events():
-        return [e for _, _, body in posts for e in body["batch"]]
-    while time.monotonic() < deadline and not any(
-            e["type"] == "trace-create" and e["body"]["name"] == "traced" for e in events()):
-        time.sleep(0.02)
-    server.shutdown()
-    print(json.dumps({"paths": sorted({p for p, _, _ in posts}), "auth": sorted({a for _, a, _ in posts}),
-                      "events": events()}))
+    finish()
 """)
 
 
-def test_run_and_step_spans_reach_the_ingestion_endpoint():
-    out = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    import base64
+def run_child(script, *args):
     import json
 
-    result = json.loads(out.stdout.strip().splitlines()[-1])
+    out = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "sk-lf-secret" not in out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_run_and_step_spans_reach_the_ingestion_endpoint():
+    import base64
+
+    result = run_child(CHILD)
     assert result["paths"] == ["/api/public/ingestion"]
     assert result["auth"] == ["Basic " + base64.b64encode(b"pk-lf:sk-lf-secret").decode()]
     events = result["events"]
@@ -100,4 +116,53 @@ def test_run_and_step_spans_reach_the_ingestion_endpoint():
     steps = [e for e in events if e["type"] == "span-create" and e["body"]["traceId"] == trace_id]
     assert [s["body"]["name"] for s in steps] == ["work"]
     assert steps[0]["body"]["parentObservationId"] == trace_id
-    assert "sk-lf-secret" not in out.stderr
+
+
+MODEL_CALLS = INGEST + textwrap.dedent(r"""
+    sys.path.insert(0, sys.argv[1])
+    from drovik import ChatMessage, CompletionModel, Event, ProviderOptions
+    from mock_openai import MockOpenAI
+
+    class Middle(Event):
+        pass
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        loop = asyncio.get_running_loop()
+        with MockOpenAI() as srv:
+            model = CompletionModel.openai(
+                options=ProviderOptions(api_key="sk-test", base_url=srv.url, model="gpt-mock"))
+
+            @step
+            async def ask(ctx, ev) -> Middle:
+                await model.complete([ChatMessage.user("hi")])
+                return Middle()
+
+            @step
+            def ask_plain(ctx, ev: Middle) -> StopEvent:
+                async def call():
+                    return await model.complete([ChatMessage.user("hi")])
+                asyncio.run_coroutine_threadsafe(call(), loop).result(timeout=30)
+                return StopEvent(result="done")
+
+            await (await Workflow("traced", [ask, ask_plain]).run()).result()
+
+    def done(evs):
+        return sum(e["type"] == "generation-create" for e in evs) >= 2 and sum(
+            e["type"] == "span-create" and e["body"]["name"] in ("ask", "ask_plain") for e in evs) >= 2
+
+    asyncio.run(main())
+    finish()
+""")
+
+
+def test_model_calls_in_steps_are_generations_of_the_run_under_their_step():
+    import os
+
+    events = run_child(MODEL_CALLS, os.path.dirname(os.path.abspath(__file__)))["events"]
+    trace_id = [e for e in events if e["type"] == "trace-create" and e["body"]["name"] == "traced"][0]["body"]["id"]
+    steps = {e["body"]["name"]: e["body"]["id"] for e in events
+             if e["type"] == "span-create" and e["body"]["traceId"] == trace_id}
+    generations = [e["body"] for e in events if e["type"] == "generation-create"]
+    assert [(g["traceId"], g.get("parentObservationId")) for g in generations] == \
+        [(trace_id, steps["ask"]), (trace_id, steps["ask_plain"])]

@@ -177,3 +177,63 @@ def test_spans_reach_the_collector(collector):
     assert own[0].trace_id == calls[0].trace_id and own[0].parent_span_id == calls[0].span_id
     assert calls[0].start_time_unix_nano <= own[0].start_time_unix_nano <= own[0].end_time_unix_nano \
         <= calls[0].end_time_unix_nano
+
+
+STEP_CALLS = textwrap.dedent(r"""
+    import asyncio, sys
+    sys.path.insert(0, sys.argv[2])
+    from drovik import (ChatMessage, CompletionModel, Event, OtlpConfig, ProviderOptions, StopEvent, Workflow,
+                        init_otlp, step, wrap_with_tracing)
+    from mock_openai import MockOpenAI
+
+    @step
+    def setup(ctx, ev):
+        init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
+        return StopEvent(result="ok")
+
+    class Middle(Event):
+        pass
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        loop = asyncio.get_running_loop()
+        with MockOpenAI() as srv:
+            model = CompletionModel.openai(
+                options=ProviderOptions(api_key="sk-test", base_url=srv.url, model="gpt-mock"))
+
+            @step
+            async def ask(ctx, ev) -> Middle:
+                await wrap_with_tracing(model, "openai").complete([ChatMessage.user("hi")])
+                return Middle()
+
+            @step
+            def ask_plain(ctx, ev: Middle) -> StopEvent:
+                async def call():
+                    return await model.complete([ChatMessage.user("hi")])
+                asyncio.run_coroutine_threadsafe(call(), loop).result(timeout=30)
+                return StopEvent(result="done")
+
+            await (await Workflow("traced", [ask, ask_plain]).run()).result()
+
+    asyncio.run(main())
+""")
+
+
+def test_model_calls_made_in_steps_are_children_of_the_step_span(collector):
+    """A coroutine step's and a plain step's model calls belong to the run's trace, under the step's span; the
+    decorator's span still sits over the provider's own."""
+    env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000")
+    env.pop("DROVIK_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", STEP_CALLS, f"http://127.0.0.1:{collector.port}", HERE],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    spans = [s for _, _, s in collector.spans()]
+    run = [s for s in spans if s.name == "workflow.run" and attrs(s).get("workflow_name") == "traced"][0]
+    steps = {attrs(s)["step_name"]: s for s in spans if s.name == "workflow.step" and s.trace_id == run.trace_id}
+    assert set(steps) == {"ask", "ask_plain"}
+    calls = [s for s in spans if s.name == "llm.complete"]
+    assert len(calls) == 3 and all(c.trace_id == run.trace_id for c in calls)
+    decorator = [c for c in calls if attrs(c)["code.namespace"] == "drovik_telemetry::spans"]
+    assert len(decorator) == 1 and decorator[0].parent_span_id == steps["ask"].span_id
+    own = {c.parent_span_id for c in calls if c is not decorator[0]}
+    assert own == {decorator[0].span_id, steps["ask_plain"].span_id}

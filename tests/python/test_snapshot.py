@@ -1,6 +1,7 @@
 """Snapshots of paused runs: their JSON and MessagePack forms, the record view, and resuming a run from one."""
 import asyncio
 import json
+import math
 
 import pytest
 
@@ -283,6 +284,14 @@ async def test_resume_timeout_limits_the_resumed_run():
     handler = await Workflow.resume(json.dumps(snap), steps, timeout=0.2)
     with pytest.raises(TimeoutError, match="^workflow timed out after "):
         await handler.result()
+
+
+async def test_resume_with_an_infinite_timeout_runs_without_a_limit():
+    snap = minimal(pending_events=[{"event_type": "drovik::StartEvent", "data": {"data": {"n": 1}},
+                                    "source_step": None}])
+    for resume in (Workflow.resume, Workflow.resume_with_session_refs):
+        handler = await resume(json.dumps(snap), [step(lambda ctx, ev: StopEvent(result="ran"))], timeout=math.inf)
+        assert (await handler.result()).result == "ran"
 
 
 class Counter:

@@ -1,5 +1,6 @@
 """Python workflows end to end: the step decorator, running a Workflow, its handler's result and the context."""
 import asyncio
+import math
 import json
 import contextvars
 import gc
@@ -703,6 +704,25 @@ def test_builder_settings_chain_and_build():
         b.step_timeout(-1.0)
 
 
+@pytest.mark.parametrize("make", [
+    lambda steps: Workflow("w", steps, timeout=math.inf),
+    lambda steps: Workflow.builder("w").step(steps[0]).timeout(math.inf).build(),
+    lambda steps: Workflow.builder("w").step(steps[0]).step_timeout(math.inf).build(),
+], ids=["workflow", "builder", "step-timeout"])
+async def test_an_infinite_time_limit_is_no_limit(make):
+    wf = make([step(lambda ctx, ev: StopEvent(result="ran"))])
+    assert (await (await wf.run()).result()).result == "ran"
+
+
+async def test_an_infinite_builder_limit_reads_as_no_timeout_and_other_non_numbers_stay_refused():
+    assert repr(drovik.WorkflowBuilder("w").timeout(math.inf)) == repr(drovik.WorkflowBuilder("w").no_timeout())
+    for bad in (-math.inf, math.nan):
+        with pytest.raises(ValueError, match="^cannot convert float seconds to Duration"):
+            drovik.WorkflowBuilder("w").step_timeout(bad)
+        with pytest.raises(ValueError, match="^cannot convert float seconds to Duration"):
+            Workflow("w", wf_steps(), timeout=bad).run()
+
+
 async def test_builder_workflow_runs():
     wf = Workflow.builder("w").step(step(lambda ctx, ev: StopEvent(result=ev.x + 1))).build()
     assert (await (await wf.run(x=1)).result()).result == 2
@@ -767,3 +787,15 @@ async def test_handler_controls():
     await paused.pause()
     await paused.resume_in_place()
     assert (await paused.result()).result == "done"
+
+
+@pytest.mark.parametrize("obj, phrases", [
+    (Workflow, ["300 seconds", "math.inf", "waits for human input", "internal channel closed", "result()"]),
+    (drovik.WorkflowBuilder.timeout, ["300", "math.inf", "no_timeout()"]),
+    (drovik.WorkflowHandler.respond_to_input, ["300 seconds", "math.inf", "internal channel closed", "result()"]),
+    (drovik.WorkflowHandler.snapshot, ["internal channel closed", "result()"]),
+    (drovik.WorkflowHandler.result, ["time limit"]),
+])
+def test_docstrings_say_what_the_time_limit_covers_and_where_an_ended_run_says_why(obj, phrases):
+    doc = " ".join(obj.__doc__.split())
+    assert [p for p in phrases if p not in doc] == []

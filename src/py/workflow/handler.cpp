@@ -686,7 +686,11 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
                      "step returned, one sent with ctx.send_event, and one raised in a sub-workflow step's child "
                      "run (the answer goes to that child). An id that no pending request carries raises "
                      "ValueError, on live and resumed runs alike; an answer that could not be sent leaves its "
-                     "request pending, so it can be sent again."));
+                     "request pending, so it can be sent again.\n\n"
+                     "The run's time limit (300 seconds unless the Workflow sets another; math.inf lifts it) "
+                     "keeps running while a request waits for its answer. A run that has ended, by that limit "
+                     "or otherwise, takes no answer: this raises \"Workflow error: internal channel closed\", "
+                     "and result() raises the reason the run ended."));
   cls.def("usage_total", &handler_usage_total,
           DROVIK_DOC("usage_total($self)", "The run's token totals so far (awaitable of a TokenUsage)."));
   cls.def("cost_total_usd", &handler_cost_total,
@@ -703,13 +707,17 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def("result", &handler_result,
           DROVIK_DOC("result($self)",
                      "Await the run's outcome: a WorkflowResult, or the run's error raised.\n\n"
-                     "The handler stays usable while the outcome is awaited; a cancelled wait loses nothing."));
+                     "This is where the reason an ended run stopped is read (a step's failure, the run's time "
+                     "limit, an abort): the stream then just ends and the other calls say only that the run has "
+                     "ended. The handler stays usable while the outcome is awaited; a cancelled wait loses "
+                     "nothing."));
   cls.def("__repr__", [](const PyWorkflowHandler&) { return "WorkflowHandler(...)"; });
 }
 
 constexpr ClassDef<PyWorkflowHandler> kHandlerHandlerDef{
     .doc = "The handle of one started run.\n\n"
-           "`result()` awaits the final result; `stream_events()` iterates over the events that steps publish.",
+           "`result()` awaits the final result, or raises why the run ended (its time limit included);"
+           " `stream_events()` iterates over the events that steps publish.",
     .subclassable = false, .define = &define_handler};
 
 // ---- WorkflowResult ------------------------------------------------------------------------------------

@@ -269,19 +269,21 @@ core::SharedRegistry read_context_value(PyObject* value) { return registry_of_ha
 
 // ---- the helper coroutine ---------------------------------------------------------------------------------
 
-// `_drovik_wrap_step(handle, coro)` wraps a coroutine step's own coroutine into `_drovik_run_step`. A wrapper
+// `_drovik_wrap_step(handle, run_id, span, coro)` wraps a coroutine step's own coroutine into `_drovik_run_step`. A wrapper
 // that is closed, or cancelled, before it ran never awaits `coro`; once the wrapper is gone `coro` is closed
 // too, so that Python does not report it as never awaited (closing a finished coroutine does nothing).
 constexpr const char* kRunStepSource =
     "import weakref\n"
-    "async def _drovik_run_step(handle, run_id, coro):\n"
+    "async def _drovik_run_step(handle, run_id, span, coro):\n"
     "    if handle is not None:\n"
     "        _drovik_session_registry.set(handle)\n"
     "    if run_id is not None:\n"
     "        _drovik_run_id.set(run_id)\n"
+    "    if span is not None:\n"
+    "        _drovik_step_span.set(span)\n"
     "    return await coro\n"
-    "def _drovik_wrap_step(handle, run_id, coro):\n"
-    "    wrapper = _drovik_run_step(handle, run_id, coro)\n"
+    "def _drovik_wrap_step(handle, run_id, span, coro):\n"
+    "    wrapper = _drovik_run_step(handle, run_id, span, coro)\n"
     "    close = getattr(coro, 'close', None)\n"
     "    if close is not None:\n"
     "        weakref.finalize(wrapper, close).atexit = False\n"
@@ -292,11 +294,14 @@ PyObject* compile_run_step_helper() {
   if (!var) return nullptr;
   PyObject* run_var = run_id_contextvar();
   if (!run_var) return nullptr;
+  PyObject* span_var = step_span_contextvar();
+  if (!span_var) return nullptr;
   PyObject* globals = PyDict_New();
   PyObject* fn = nullptr;
   // One namespace for globals and locals: the factory finds the wrapper among the globals.
   if (globals && PyDict_SetItemString(globals, "_drovik_session_registry", var) == 0 &&
-      PyDict_SetItemString(globals, "_drovik_run_id", run_var) == 0) {
+      PyDict_SetItemString(globals, "_drovik_run_id", run_var) == 0 &&
+      PyDict_SetItemString(globals, "_drovik_step_span", span_var) == 0) {
     if (PyObject* r = PyRun_String(kRunStepSource, Py_file_input, globals, globals)) {
       Py_DECREF(r);
       fn = PyDict_GetItemString(globals, "_drovik_wrap_step");

@@ -63,9 +63,9 @@ core::SharedRegistry registry_of_handle(PyObject* obj) noexcept;
 
 nanobind::object make_registry_key_object(const core::RegistryKey& key);
 
-// `_drovik_wrap_step(handle, run_id, coro)`: the coroutine `_drovik_run_step(handle, run_id, coro)`, which sets
-// the registry variable to `handle` and the run-id variable (py/run_usage.hpp) to `run_id` (each unless None)
-// inside the step's task, set up so that `coro` is closed when the wrapper is dropped without having awaited it. Compiled once per process (borrowed); nullptr
+// `_drovik_wrap_step(handle, run_id, span, coro)`: the coroutine `_drovik_run_step(handle, run_id, span, coro)`,
+// which sets the registry variable to `handle`, and the run-id and step-span variables (py/run_usage.hpp) to
+// `run_id` and `span` (each unless None) inside the step's task, set up so that `coro` is closed when the wrapper is dropped without having awaited it. Compiled once per process (borrowed); nullptr
 // with the error set.
 PyObject* run_step_helper();
 

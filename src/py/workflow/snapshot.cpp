@@ -262,7 +262,10 @@ void define_handler_snapshot(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def("snapshot", &handler_snapshot,
           DROVIK_DOC("snapshot($self)",
                      "Capture the run (awaitable): its snapshot as compact JSON text. The run goes on; the text is "
-                     "what Workflow.resume and WorkflowSnapshot.from_json read."));
+                     "what Workflow.resume and WorkflowSnapshot.from_json read.\n\n"
+                     "A context value that pickle refuses is left out, with a warning naming its key. After the "
+                     "run has ended (a stop event, an error, its time limit, also while it waited for input) this "
+                     "raises \"Workflow error: internal channel closed\"; result() says why the run ended."));
 }
 
 // ---- Workflow.resume / resume_with_session_refs -------------------------------------------------------
@@ -332,7 +335,7 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
     registrations.back().handler = recording_inputs(std::move(registrations.back().handler), inputs);
   }
   std::optional<core::Duration> limit;
-  if (seconds) limit = seconds_to_duration(*seconds);
+  if (seconds && !(std::isinf(*seconds) && *seconds > 0)) limit = seconds_to_duration(*seconds);
   PyObject* fut = future_into_py(
       locals, resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders), inputs),
       [inputs](core::WfResult<core::WorkflowHandler>&& r) { return started_run_outcome(std::move(r), nullptr, inputs); });
@@ -346,7 +349,8 @@ void define_workflow_resume(nb_class_t<PyWorkflow>& cls) {
                  DROVIK_DOC("resume(snapshot_json, steps, timeout=None)",
                             "Start a run again from a snapshot text (awaitable of its WorkflowHandler).\n\n"
                             "The run gets the snapshot's state and metadata back and its pending events queued "
-                            "again; `steps` handle them. Without a timeout the run has no time limit. A snapshot "
+                            "again; `steps` handle them. Without a timeout (or with math.inf) the run has no time "
+                            "limit. A snapshot "
                             "that carries serialised session references needs resume_with_session_refs."));
   cls.def_static("resume_with_session_refs", &workflow_resume<true>, nb::arg("snapshot_json").none(),
                  nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),

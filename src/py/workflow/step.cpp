@@ -170,8 +170,10 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
   PyObject* r = nullptr;
   {
     ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
-    // Model calls made by the function count toward this run's usage totals.
+    // Model calls made by the function count toward this run's usage totals, and their spans nest under the
+    // step's.
     RunIdScope run_scope(run_id);
+    StepSpanScope span_scope(ctx.step_span);
     // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
     TaskLocalsScope locals(call.locals);
     r = call_step_function(call, ev, ctx);
@@ -202,8 +204,8 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   co_return out;
 }
 
-// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry and the run's id in
-// their context variables inside the step's own task; or the failure of making it (on the loop's thread,
+// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry, the run's id and the
+// step's span in their context variables inside the step's own task; or the failure of making it (on the loop's thread,
 // interpreter lock held).
 Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
                                            const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
@@ -218,9 +220,12 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   if (!r) return unexpected(fetch_exception_display());
   PyRef coro = PyRef::steal(r);
   nb::object handle = registry_handle_or_none(registry);
-  // Model calls made inside the step's task count toward this run's usage totals.
+  // Model calls made inside the step's task count toward this run's usage totals, and their spans nest under the
+  // step's.
   nb::object id = run_id ? nb::object(nb::str(run_id->to_string().c_str())) : nb::none();
-  if (handle.is_none() && id.is_none()) return coro;
+  nb::object span = nb::steal(step_span_capsule(ctx.step_span));
+  if (!span.is_valid()) return unexpected(fetch_exception_display());
+  if (handle.is_none() && id.is_none() && span.is_none()) return coro;
   PyObject* helper = run_step_helper();
   if (!helper) {
     // The coroutine is never awaited: close it so that it is not reported as forgotten.
@@ -229,7 +234,7 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
     PyErr_Clear();
     return unexpected(std::move(text));
   }
-  PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), id.ptr(), coro.get(), nullptr);
+  PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), id.ptr(), span.ptr(), coro.get(), nullptr);
   if (!wrapped) return unexpected(fetch_exception_display());
   return PyRef::steal(wrapped);
 }

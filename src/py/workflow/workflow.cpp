@@ -46,6 +46,13 @@ std::optional<double> optional_seconds(nb::handle v, const char* what) {
   return d;
 }
 
+// Positive infinity: a time limit that is no limit.
+bool unlimited(std::optional<double> seconds) { return seconds && std::isinf(*seconds) && *seconds > 0; }
+
+#define DROVIK_BUILDER_TIMEOUT_DOC \
+  "Limit the whole run to `seconds` (300 unless set); math.inf means no limit, as no_timeout()."
+#define DROVIK_STEP_TIMEOUT_DOC "Limit every regular step; math.inf means no limit, as no_step_timeout()."
+
 // The engine form of a RetryConfig object's values.
 core::RetryConfig engine_retry(const llm::RetryConfig& c) {
   core::RetryConfig r;
@@ -64,6 +71,10 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
   wf.name = str_utf8(name);
   wf.steps = extract_step_wrappers(steps);
   wf.timeout = optional_seconds(timeout, "timeout");
+  if (unlimited(wf.timeout)) {  // math.inf: no limit at all, as WorkflowBuilder.no_timeout()
+    wf.timeout.reset();
+    wf.no_time_limit = true;
+  }
   if (!policy.is_none()) {
     auto idx = enum_index<SessionPausePolicyEnum>(policy);
     if (!idx) throw nb::type_error("'session_pause_policy' must be a SessionPausePolicy or None");
@@ -251,13 +262,23 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
     if (!is_instance<PyStepWrapper>(s)) throw nb::type_error("'registration' must be a _StepWrapper");
     b.steps.push_back(nb::borrow(s));
   }), nb::arg("registration").none(), DROVIK_DOC("step($self, registration)", "Add a step."));
-  cls.def("timeout", workflow_chain([](PyWorkflowBuilder& b, nb::handle v) { b.timeout = seconds_arg(v); }),
-          nb::arg("seconds").none(), DROVIK_DOC("timeout($self, seconds)", "Limit the whole run."));
+  cls.def("timeout", workflow_chain([](PyWorkflowBuilder& b, nb::handle v) {
+            b.timeout = seconds_arg(v);
+            if (unlimited(b.timeout)) b.timeout.reset();
+          }),
+          nb::arg("seconds").none(), DROVIK_DOC("timeout($self, seconds)", DROVIK_BUILDER_TIMEOUT_DOC));
   cls.def("no_timeout", workflow_chain0([](PyWorkflowBuilder& b) { b.timeout.reset(); }),
           DROVIK_DOC("no_timeout($self)", "Run without a time limit."));
   cls.def("step_timeout",
-          workflow_chain([](PyWorkflowBuilder& b, nb::handle v) { b.step_timeout = seconds_to_duration(seconds_arg(v)); }),
-          nb::arg("seconds").none(), DROVIK_DOC("step_timeout($self, seconds)", "Limit every regular step."));
+          workflow_chain([](PyWorkflowBuilder& b, nb::handle v) {
+            const double s = seconds_arg(v);
+            if (unlimited(s)) {
+              b.step_timeout.reset();
+            } else {
+              b.step_timeout = seconds_to_duration(s);
+            }
+          }),
+          nb::arg("seconds").none(), DROVIK_DOC("step_timeout($self, seconds)", DROVIK_STEP_TIMEOUT_DOC));
   cls.def("no_step_timeout", workflow_chain0([](PyWorkflowBuilder& b) { b.step_timeout.reset(); }),
           DROVIK_DOC("no_step_timeout($self)", "Clear the step limit."));
   cls.def("retry_config", workflow_chain([](PyWorkflowBuilder& b, nb::handle v) {
@@ -347,7 +368,14 @@ void define_workflow(nb_class_t<PyWorkflow>& cls) {
 constexpr ClassDef<PyWorkflow> kWorkflowDef{
     .doc = DROVIK_DOC("Workflow(name, steps, timeout=None, session_pause_policy=None, auto_publish_events=None, "
                       "retry_config=None)",
-                      "A runnable workflow: a name, its steps and its run settings."),
+                      "A runnable workflow: a name, its steps and its run settings.\n\n"
+                      "`timeout` limits each run, in seconds from its start: None keeps the default of 300 "
+                      "seconds, math.inf means no limit at all (as WorkflowBuilder.no_timeout()); the run then "
+                      "ends only by a stop event, an error, a stop command or an abort. The limit also runs while "
+                      "the run waits for human input. When it fires, the run ends: its event stream just stops, "
+                      "and snapshot() and respond_to_input() raise \"Workflow error: internal channel closed\", "
+                      "as every call does after the run has ended. WorkflowHandler.result() is where the reason "
+                      "an ended run stopped is read: it raises the timeout error."),
     .subclassable = false,
     .define = &define_workflow};
 
@@ -418,9 +446,9 @@ constexpr MethodStub kWorkflowBuilderMethods[] = {
     {"step", kRegistrationParams, kBuilderStub, "Add a step."},
     {"add_subworkflow_step", kWorkflowSubStepParams, kBuilderStub, "Add a sub-workflow step."},
     {"add_parallel_subworkflows", kParallelStepParams, kBuilderStub, "Add a parallel sub-workflows step."},
-    {"timeout", kSecondsParams, kBuilderStub, "Limit the whole run."},
+    {"timeout", kSecondsParams, kBuilderStub, DROVIK_BUILDER_TIMEOUT_DOC},
     {"no_timeout", {}, kBuilderStub, "Run without a time limit."},
-    {"step_timeout", kSecondsParams, kBuilderStub, "Limit every regular step."},
+    {"step_timeout", kSecondsParams, kBuilderStub, DROVIK_STEP_TIMEOUT_DOC},
     {"no_step_timeout", {}, kBuilderStub, "Clear the step limit."},
     {"retry_config", kWorkflowConfigParams, kBuilderStub, "Set the workflow-level retry settings (a copy of `config`)."},
     {"no_retry", {}, kBuilderStub, "Retry nothing: retry settings with max_retries 0."},
