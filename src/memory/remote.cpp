@@ -313,31 +313,6 @@ rt::Task<MemResult<Json>> UpstashBackend::command(std::vector<std::string> cmd) 
   co_return std::move(parsed->result);
 }
 
-rt::Task<MemResult<void>> UpstashBackend::pipeline(std::vector<std::vector<std::string>> cmds) {
-  std::string body = "[";
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    if (i) body += ',';
-    body += command_json(cmds[i]);
-  }
-  auto req = upstash_request(rest_url_ + "/pipeline", rest_token_, body + "]");
-  auto resp = co_await client_->send(std::move(req));
-  if (!resp) co_return unexpected(MemoryError::backend("Upstash HTTP error: " + resp.error().to_string()));
-  if (resp->status < 200 || resp->status >= 300)
-    co_return unexpected(MemoryError::backend("Upstash " + std::to_string(resp->status) + " error: " + resp->text()));
-  auto parsed = llm::read_json_text<std::vector<UpstashReply>>(
-      resp->body, [](llm::ValueRef v) -> llm::Decoded<std::vector<UpstashReply>> {
-        return llm::read_list<UpstashReply>(v, [](llm::ValueRef x) -> llm::Decoded<UpstashReply> {
-          auto r = read_reply(x);
-          if (!r) return unexpected(llm::DecodeError{r.error()});
-          return std::move(*r);
-        });
-      });
-  if (!parsed) co_return unexpected(memory_error_from_json(parsed.error().message));
-  for (const auto& r : *parsed)
-    if (r.error) co_return unexpected(MemoryError::backend("Upstash pipeline error: " + *r.error));
-  co_return MemResult<void>{};
-}
-
 rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::mget(std::vector<std::string> ids) {
   std::vector<std::string> cmd = cmd_of("MGET");
   for (const auto& id : ids) cmd.push_back(keys.entry(id));
@@ -357,21 +332,89 @@ rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::mget(std::vector<s
   co_return out;
 }
 
-// The Upstash pipeline is not a transaction, so put removes the id from the band sets of the entry it
-// replaces in the same request; the old bands are read first.
+namespace {
+
+// The REST endpoint keeps no connection state, so there is no WATCH: a put or a delete reads the entry, then
+// sends a script that makes its changes only if the entry key still holds what was read (the server runs a
+// script without interleaving other commands). A script that finds the entry changed answers 0, and the
+// operation reads again.
+//
+// KEYS: the entry key, the id set, the bands to leave (ARGV[5] of them), the bands to join.
+// ARGV: "1" when the entry key held ARGV[2] when read ("0" when it was missing), the new text, the id.
+constexpr const char* kPutScript =
+    "local cur = redis.call('GET', KEYS[1])\n"
+    "if (ARGV[1] == '1' and cur ~= ARGV[2]) or (ARGV[1] == '0' and cur) then return 0 end\n"
+    "redis.call('SET', KEYS[1], ARGV[3])\n"
+    "redis.call('SADD', KEYS[2], ARGV[4])\n"
+    "local leave = 2 + tonumber(ARGV[5])\n"
+    "for i = 3, #KEYS do\n"
+    "  if i <= leave then redis.call('SREM', KEYS[i], ARGV[4]) else redis.call('SADD', KEYS[i], ARGV[4]) end\n"
+    "end\n"
+    "return 1\n";
+
+// KEYS: the entry key, the id set, the bands of the entry read. ARGV: the text read, the id.
+constexpr const char* kDeleteScript =
+    "if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end\n"
+    "redis.call('DEL', KEYS[1])\n"
+    "redis.call('SREM', KEYS[2], ARGV[2])\n"
+    "for i = 3, #KEYS do redis.call('SREM', KEYS[i], ARGV[2]) end\n"
+    "return 1\n";
+
+// EVAL of a script: keys and arguments after it, as the command's words.
+std::vector<std::string> eval_of(const char* script, std::vector<std::string> keys, std::vector<std::string> args) {
+  std::vector<std::string> cmd = cmd_of("EVAL", script, std::to_string(keys.size()));
+  cmd.reserve(cmd.size() + keys.size() + args.size());
+  for (auto& k : keys) cmd.push_back(std::move(k));
+  for (auto& a : args) cmd.push_back(std::move(a));
+  return cmd;
+}
+
+// A script's answer: true when it made its changes, false when it found the entry changed.
+MemResult<bool> script_applied(const Json& v) {
+  if (v == 1) return true;
+  if (v == 0) return false;
+  return unexpected(MemoryError::backend("Upstash: expected 0 or 1 from the script, got " + compact(v)));
+}
+
+// The result of GET: the text, or none for a missing key.
+MemResult<std::optional<std::string>> optional_string(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return unexpected(MemoryError::backend("Upstash: expected string|null, got " + compact(v)));
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+}  // namespace
+
+// put replaces an entry whole: the id leaves the band sets of the entry it replaces, atomically with the write.
 rt::Task<MemResult<void>> UpstashBackend::put(StoredEntry entry) {
   log::Span span(kUpstashSpan, log::Level::Info, "put", log::Fields{{"id", entry.id}});
   std::string key = keys.entry(entry.id);
-  auto old = co_await command(cmd_of("GET", key));
-  if (!old) co_return unexpected(std::move(old).error());
-  auto cmds = cmds_of(cmd_of("SET", key, stored_entry_json(entry)), cmd_of("SADD", keys.ids(), entry.id));
-  if (old->is_string())
-    if (auto prev = parse_stored_entry(old->get<std::string>()))
-      for (const auto& b : prev->bands)
-        if (std::find(entry.bands.begin(), entry.bands.end(), b) == entry.bands.end())
-          cmds.push_back(cmd_of("SREM", keys.band(b), entry.id));
-  for (const auto& b : entry.bands) cmds.push_back(cmd_of("SADD", keys.band(b), entry.id));
-  co_return co_await pipeline(std::move(cmds));
+  std::string json = stored_entry_json(entry);
+  for (int round = 0; round < kTransactionRounds; ++round) {
+    auto r = co_await command(cmd_of("GET", key));
+    if (!r) co_return unexpected(std::move(r).error());
+    auto old = optional_string(*r);
+    if (!old) co_return unexpected(std::move(old).error());
+    // The bands of the entry being replaced; an unreadable old text has none to clean up.
+    std::vector<std::string> band_keys, leave;
+    if (*old)
+      if (auto prev = parse_stored_entry(**old))
+        for (const auto& b : prev->bands)
+          if (std::find(entry.bands.begin(), entry.bands.end(), b) == entry.bands.end()) leave.push_back(b);
+    band_keys.reserve(2 + leave.size() + entry.bands.size());
+    band_keys.push_back(key);
+    band_keys.push_back(keys.ids());
+    for (const auto& b : leave) band_keys.push_back(keys.band(b));
+    for (const auto& b : entry.bands) band_keys.push_back(keys.band(b));
+    auto done = co_await command(eval_of(kPutScript, std::move(band_keys),
+                                         cmd_of(*old ? "1" : "0", old->value_or(std::string()), json, entry.id,
+                                                std::to_string(leave.size()))));
+    if (!done) co_return unexpected(std::move(done).error());
+    auto applied = script_applied(*done);
+    if (!applied) co_return unexpected(std::move(applied).error());
+    if (*applied) co_return MemResult<void>{};
+  }
+  co_return unexpected(MemoryError::backend("Upstash put error: the entry kept changing under concurrent writers"));
 }
 
 rt::Task<MemResult<std::optional<StoredEntry>>> UpstashBackend::get(const std::string& id) {
@@ -387,17 +430,24 @@ rt::Task<MemResult<std::optional<StoredEntry>>> UpstashBackend::get(const std::s
 
 rt::Task<MemResult<bool>> UpstashBackend::remove(const std::string& id) {
   log::Span span(kUpstashSpan, log::Level::Info, "delete", log::Fields{{"id", id}});
-  auto r = co_await command(cmd_of("GET", keys.entry(id)));
-  if (!r) co_return unexpected(std::move(r).error());
-  if (r->is_null()) co_return false;
-  if (!r->is_string()) co_return unexpected(MemoryError::backend("Upstash: expected string|null, got " + compact(*r)));
-  auto e = read_entry(r->get<std::string>());
-  if (!e) co_return unexpected(std::move(e).error());
-  auto cmds = cmds_of(cmd_of("DEL", keys.entry(id)), cmd_of("SREM", keys.ids(), id));
-  for (const auto& b : e->bands) cmds.push_back(cmd_of("SREM", keys.band(b), id));
-  auto p = co_await pipeline(std::move(cmds));
-  if (!p) co_return unexpected(std::move(p).error());
-  co_return true;
+  std::string key = keys.entry(id);
+  for (int round = 0; round < kTransactionRounds; ++round) {
+    auto r = co_await command(cmd_of("GET", key));
+    if (!r) co_return unexpected(std::move(r).error());
+    auto text = optional_string(*r);
+    if (!text) co_return unexpected(std::move(text).error());
+    if (!*text) co_return false;
+    auto e = read_entry(**text);
+    if (!e) co_return unexpected(std::move(e).error());
+    std::vector<std::string> ks = cmd_of(key, keys.ids());
+    for (const auto& b : e->bands) ks.push_back(keys.band(b));
+    auto done = co_await command(eval_of(kDeleteScript, std::move(ks), cmd_of(std::move(**text), id)));
+    if (!done) co_return unexpected(std::move(done).error());
+    auto applied = script_applied(*done);
+    if (!applied) co_return unexpected(std::move(applied).error());
+    if (*applied) co_return true;
+  }
+  co_return unexpected(MemoryError::backend("Upstash delete error: the entry kept changing under concurrent writers"));
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> UpstashBackend::list() {

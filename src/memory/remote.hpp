@@ -1,4 +1,4 @@
-// Memory backends on a server: Valkey over the RESP client, and Upstash over its REST pipeline.
+// Memory backends on a server: Valkey over the RESP client, and Upstash over its REST commands.
 // Both keep one key per entry (its JSON text), a set of all ids and one set per band.
 #pragma once
 
@@ -44,6 +44,9 @@ class ValkeyBackend final : public MemoryBackend {
 // Bearer credentials are only sent over https, or over plain http to a loopback host.
 bool bearer_transport_allowed(std::string_view url);
 
+// put and delete read the entry, then change it with a script that runs only while the entry still holds
+// what was read (run again otherwise): a put also removes the id from the band sets of the entry it
+// replaces, and concurrent writers of one id never leave it in the band set of another version.
 class UpstashBackend final : public MemoryBackend {
  public:
   UpstashBackend(std::string rest_url, std::string rest_token, std::string prefix,
@@ -55,9 +58,8 @@ class UpstashBackend final : public MemoryBackend {
   KeyLayout keys;
 
  private:
-  // One command: its reply's result. Several: the list of replies.
+  // One command: its reply's result.
   rt::Task<MemResult<Json>> command(std::vector<std::string> cmd);
-  rt::Task<MemResult<void>> pipeline(std::vector<std::vector<std::string>> cmds);
   rt::Task<MemResult<std::vector<StoredEntry>>> mget(std::vector<std::string> ids);
   std::string rest_url_;
   std::string rest_token_;

@@ -1,5 +1,5 @@
 """The Valkey memory backend against a real redis-server, and the Upstash backend against a loopback mock of its
-REST pipeline format."""
+REST command format."""
 import asyncio
 import json
 import shutil
@@ -101,8 +101,9 @@ def upstash():
 async def test_upstash_round_trip(upstash):
     memory = Memory(Letters(), UpstashBackend(upstash.url + "//", "tok"))
     await fill(memory)
-    paths = {p for p, _, _ in upstash.requests}
-    assert paths == {"/", "/pipeline"}
+    assert {p for p, _, _ in upstash.requests} == {"/"}
+    # A put reads the entry, then writes it with one script.
+    assert [b[0] for _, _, b in upstash.requests[:2]] == ["GET", "EVAL"]
     assert {a for _, a, _ in upstash.requests} == {"Bearer tok"}
     assert sorted(upstash.sets["drovik:memory:ids"]) == ["de", "fr", "news"]
     hits = await memory.search("Paris is the capital of France", limit=1)
@@ -118,6 +119,48 @@ async def test_upstash_round_trip(upstash):
     assert len((await memory.search_local("x", limit=10))) == 2
 
 
+def stale_memberships(mock, prefix, id_):
+    """Where the id's set memberships disagree with its stored entry: band keys and the id set."""
+    text = mock.strings.get(prefix + "entry:" + id_)
+    bands = set(json.loads(text)["bands"]) if text else set()
+    wrong = {k for k, members in mock.sets.items()
+             if k.startswith(prefix + "bands:") and (id_ in members) != (k[len(prefix + "bands:"):] in bands)}
+    wrong |= {b for b in bands if id_ not in mock.sets.get(prefix + "bands:" + b, ())}
+    if (id_ in mock.sets.get(prefix + "ids", ())) != (text is not None):
+        wrong.add(prefix + "ids")
+    return wrong
+
+
+@pytest.mark.parametrize("second", ["put", "delete"])
+async def test_upstash_concurrent_writers_of_one_id_leave_no_stale_band(upstash, second):
+    memory = Memory(Letters(), UpstashBackend(upstash.url, "tok"))
+    texts = ["alpha alpha", "beta gamma", "zeta eta theta"]
+    for i, text in enumerate(texts):
+        await memory.add(f"probe{i}", text)
+    probes = [set(json.loads(upstash.strings[f"drovik:memory:entry:probe{i}"])["bands"]) for i in range(3)]
+    assert not (probes[0] & probes[1] or probes[1] & probes[2] or probes[0] & probes[2])
+    await memory.add("same", texts[0])
+    # Both writers read the first version before either of them writes.
+    upstash.hold_gets(2)
+    other = memory.add("same", texts[2]) if second == "put" else memory.delete("same")
+    await asyncio.gather(memory.add("same", texts[1]), other)
+    assert stale_memberships(upstash, "drovik:memory:", "same") == set()
+
+
+async def test_upstash_concurrent_churn_of_one_id(upstash):
+    memory = Memory(Letters(), UpstashBackend(upstash.url, "tok"))
+    texts = ["alpha alpha", "beta gamma", "delta epsilon", "zeta eta theta"]
+
+    async def churn(i):
+        for k in range(6):
+            await memory.add("same", texts[(i + k) % len(texts)])
+            if k % 3 == 2:
+                await memory.delete("same")
+
+    await asyncio.gather(*(churn(i) for i in range(4)))
+    assert stale_memberships(upstash, "drovik:memory:", "same") == set()
+
+
 async def test_upstash_errors_and_credentials(upstash):
     memory = Memory.local(UpstashBackend(upstash.url, "tok", prefix=""))
     upstash.fail_next = (401, "no such token")
@@ -126,9 +169,10 @@ async def test_upstash_errors_and_credentials(upstash):
     upstash.fail_next = (200, '{"result":null,"error":"boom"}')
     with pytest.raises(drovik.MemoryError, match="^backend error: Upstash command error: boom$"):
         await memory.get("a")
-    upstash.fail_next = (200, '[{"result":"OK"},{"error":"boom"}]', "/pipeline")
-    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash pipeline error: boom$"):
+    upstash.fail_next = (200, '{"error":"ERR Error running script"}', "EVAL")
+    with pytest.raises(drovik.MemoryError, match="^backend error: Upstash command error: ERR Error running script$"):
         await memory.add("a", "t")
+    assert await memory.get("a") is None
     upstash.fail_next = (200, '{"result":5}')
     with pytest.raises(drovik.MemoryError, match="^backend error: Upstash: expected string\\|null, got 5$"):
         await memory.get("a")
