@@ -4,8 +4,8 @@
 //
 // Without --corpus a mixed corpus of about N MB (English, code, CJK, emoji,
 // white space) is generated. Prints one JSON line with the best of R runs of
-// count() and of encode(). bench/tokens_bench.py runs this binary and the
-// reference tokenizer on the same corpus and prints the ratio.
+// count() and of encode(). bench/tokens_bench.py compares the Python counter
+// with the reference tokenizer in one process.
 
 #include <chrono>
 #include <cstdio>

@@ -291,3 +291,16 @@ def test_files_this_reader_cannot_follow_are_refused(tmp_path, edit, message):
     path.write_text(json.dumps(spec), encoding="utf-8")
     with pytest.raises(ValueError, match=re.escape(message)):
         helpers().tokenizer_ids(str(path), ["x"])
+
+
+def test_a_large_batch_equals_the_reference(tokenizer_file):
+    # Large enough to be spread over threads, with the same words in many texts (each thread keeps the ids of
+    # the words it merged); the files of the fixture follow one another on this thread.
+    path = tokenizer_file[0]
+    ref = Tokenizer.from_file(str(path))  # another test switches the shared one to plain special-token texts
+    batch = [TEXTS[(i * 7) % len(TEXTS)] + " " + CORPUS[i % len(CORPUS)] * (1 + i % 5) for i in range(600)]
+    assert sum(map(len, batch)) > 128 * 1024
+    got = helpers().tokenizer_encode(str(path), batch)
+    want = ref.encode_batch(batch)
+    for text, g, w in zip(batch, got, want):
+        assert list(g[0]) == w.ids, text[:80]

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "llm/tokens/split.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::llm::tokens {
@@ -178,6 +179,7 @@ class RankIndex {
       const unsigned char* p = t.bytes + t.offsets[i];
       const std::size_t n = t.offsets[i + 1] - t.offsets[i];
       if (n == 1) byte_rank_[*p] = t.ranks[i];
+      if (n == 2) pair_rank_[(std::size_t{p[0]} << 8) | p[1]] = t.ranks[i];
       const std::uint64_t h = hash_bytes(p, n);
       std::size_t s = h & mask_;
       while (slots_[s] != 0) s = (s + 1) & mask_;
@@ -187,6 +189,7 @@ class RankIndex {
 
   Rank find(const unsigned char* p, std::size_t n) const {
     if (n == 1) return byte_rank_[*p];
+    if (n == 2) return pair_rank_[(std::size_t{p[0]} << 8) | p[1]];
     const std::uint64_t h = hash_bytes(p, n);
     const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
     std::size_t s = h & mask_;
@@ -223,6 +226,8 @@ class RankIndex {
     a.fill(kNoRank);
     return a;
   }();
+  // Every first merge looks up two bytes: those ranks directly.
+  std::vector<Rank> pair_rank_ = std::vector<Rank>(std::size_t{1} << 16, kNoRank);
 };
 
 // ---------------------------------------------------------------------------
@@ -615,6 +620,67 @@ std::string rewrite_pattern(std::string_view pat) {
   return out;
 }
 
+// The white space of kWhiteSpace, as code points.
+constexpr char32_t kWhiteSpaceCodes[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029,
+                                         0x202F, 0x205F, 0x3000};
+
+}  // namespace
+
+const split::ClassTable& split::class_table() {
+  static const ClassTable* instance = [] {
+    std::vector<std::uint8_t> bits(0x110000, 0);
+    auto mark = [&](std::string_view name, std::uint8_t bit) {
+      for (const UnicodeClass& c : kUnicodeClasses) {
+        if (c.name != name) continue;
+        for (auto [lo, hi] : parse_class_ranges(c.ranges))
+          for (char32_t cp = lo; cp <= hi && cp < 0x110000; ++cp) bits[cp] |= bit;
+      }
+    };
+    mark("L", kLetter);
+    mark("N", kNumber);
+    for (std::string_view name : {"Lu", "Lt", "Lm", "Lo", "M"}) mark(name, kUpper);
+    for (std::string_view name : {"Ll", "Lm", "Lo", "M"}) mark(name, kLower);
+    for (char32_t cp : kWhiteSpaceCodes) bits[cp] |= kSpace;
+    for (char32_t cp = 0x2000; cp <= 0x200A; ++cp) bits[cp] |= kSpace;
+    bits['\r'] |= kNewline;
+    bits['\n'] |= kNewline;
+    // Blocks of 256 code points with the same bits share one row.
+    auto* blocks = new std::uint16_t[0x1100];
+    std::vector<std::uint8_t> rows;
+    std::unordered_map<std::string, std::uint16_t> seen;
+    for (std::size_t b = 0; b < 0x1100; ++b) {
+      std::string key(reinterpret_cast<const char*>(bits.data() + (b << 8)), 256);
+      auto [it, fresh] = seen.try_emplace(std::move(key), static_cast<std::uint16_t>(seen.size()));
+      if (fresh) rows.insert(rows.end(), bits.begin() + (b << 8), bits.begin() + ((b + 1) << 8));
+      blocks[b] = it->second;
+    }
+    auto* t = new ClassTable();
+    auto* row_store = new std::uint8_t[rows.size()];
+    std::memcpy(row_store, rows.data(), rows.size());
+    t->blocks = blocks;
+    t->rows = row_store;
+    for (int c = 0; c < 128; ++c) t->ascii[c] = bits[c];
+    return t;
+  }();
+  return *instance;
+}
+
+split::Pattern split::pattern_of(std::string_view pattern_text) {
+  static constexpr std::string_view gpt2 = R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+  static constexpr std::string_view cl100k =
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+  static constexpr std::string_view o200k =
+      R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|)"
+      R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|)"
+      R"(\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+  if (pattern_text == gpt2) return Pattern::kGpt2;
+  if (pattern_text == cl100k) return Pattern::kCl100k;
+  if (pattern_text == o200k) return Pattern::kO200k;
+  return Pattern::kRegex;
+}
+
+namespace {
+
 struct MatchState {
   pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
@@ -652,11 +718,49 @@ struct BpeEncoding::Impl {
   std::array<bool, 256> special_first{};
   int special_lead = -1;  // the one first byte of every special token, or -1
 
+  split::Pattern splitter = split::Pattern::kRegex;
+  const split::ClassTable* classes = nullptr;
+
   ~Impl() { pcre2_code_free(code); }
 
   // Calls piece(begin, end) for every piece of s[0, len), in order.
   template <class Piece>
   void for_each_piece(const char* s, std::size_t len, Piece&& piece) const {
+    if (splitter != split::Pattern::kRegex) {
+      const split::Splitter sp(*classes, s, len);
+      std::size_t pos = 0;
+      switch (splitter) {
+        case split::Pattern::kGpt2:
+          for (; pos < len;) {
+            const std::size_t e = sp.next_gpt2(pos);
+            piece(pos, e);
+            pos = e;
+          }
+          return;
+        case split::Pattern::kCl100k:
+          for (; pos < len;) {
+            const std::size_t e = sp.next_cl100k(pos);
+            piece(pos, e);
+            pos = e;
+          }
+          return;
+        case split::Pattern::kO200k:
+          for (; pos < len;) {
+            const std::size_t e = sp.next_o200k(pos);
+            piece(pos, e);
+            pos = e;
+          }
+          return;
+        case split::Pattern::kRegex:
+          break;
+      }
+    }
+    for_each_regex_piece(s, len, piece);
+  }
+
+  // The same by the compiled pattern.
+  template <class Piece>
+  void for_each_regex_piece(const char* s, std::size_t len, Piece&& piece) const {
     MatchState& ms = match_state();
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(s);
     std::size_t pos = 0;
@@ -813,6 +917,16 @@ std::string BpeEncoding::decode(std::span<const Rank> tokens) const {
   return out;
 }
 
+std::vector<std::string_view> BpeEncoding::split(std::string_view text, bool by_pattern) const {
+  std::vector<std::string_view> out;
+  auto add = [&](std::size_t b, std::size_t e) { out.push_back(text.substr(b, e - b)); };
+  if (by_pattern) impl_->for_each_regex_piece(text.data(), text.size(), add);
+  else impl_->for_each_piece(text.data(), text.size(), add);
+  return out;
+}
+
+bool BpeEncoding::has_splitter() const { return impl_->splitter != split::Pattern::kRegex; }
+
 std::optional<Rank> BpeEncoding::special_token(std::string_view text) const {
   auto it = impl_->specials.find(text);
   if (it == impl_->specials.end()) return std::nullopt;
@@ -902,6 +1016,8 @@ Built build_encoding(const EncodingDef& def) {
     return out;
   }
   impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+  impl->splitter = split::pattern_of(view->pattern);
+  if (impl->splitter != split::Pattern::kRegex) impl->classes = &split::class_table();
 
   std::vector<std::pair<std::string, Rank>> specials;
   for (auto [t, r] : view->specials) specials.emplace_back(std::string(t), r);

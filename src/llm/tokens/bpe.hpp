@@ -3,8 +3,8 @@
 // Byte-pair encoder for the OpenAI-family encodings (gpt2, r50k_base,
 // p50k_base, p50k_edit, cl100k_base, o200k_base, o200k_harmony).
 //
-// Text is split into pieces by the encoding's pre-tokenisation pattern (PCRE2,
-// JIT-compiled); each piece that is not itself a token is merged pair by pair,
+// Text is split into pieces by the encoding's pre-tokenisation pattern (a
+// hand-written splitter for the known patterns, otherwise PCRE2, JIT-compiled); each piece that is not itself a token is merged pair by pair,
 // lowest rank first, from its bytes. The rank tables are compiled into the
 // library. Encodings are built once per process on first use and never freed;
 // a built encoding is immutable and may be used from any number of threads.
@@ -43,6 +43,11 @@ class BpeEncoding {
 
   // The bytes of the tokens, concatenated; unknown ranks are skipped.
   std::string decode(std::span<const Rank> tokens) const;
+  // The pieces that the split pattern cuts a valid UTF-8 text into, before any merging: by the encoding's
+  // hand-written splitter when it has one, by the pattern itself when `by_pattern` is true.
+  std::vector<std::string_view> split(std::string_view text, bool by_pattern = false) const;
+  // Whether a hand-written splitter stands in for the pattern.
+  bool has_splitter() const;
   // The rank of a special-token text, when it is one.
   std::optional<Rank> special_token(std::string_view text) const;
 

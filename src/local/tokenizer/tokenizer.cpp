@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
-#include <limits>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <mutex>
 #include <queue>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -17,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/tokens/bpe.hpp"
+#include "llm/tokens/split.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::local::tok {
@@ -372,6 +378,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 // The printable stand-ins of the 256 byte values in byte-level vocabularies.
 struct ByteTable {
   std::array<char32_t, 256> to_char{};
+  std::array<std::string, 256> to_utf8;  // to_char as UTF-8
   std::unordered_map<char32_t, unsigned char> to_byte;
   ByteTable() {
     int n = 0;
@@ -379,6 +386,7 @@ struct ByteTable {
       const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
       to_char[b] = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + n++);
       to_byte.emplace(to_char[b], static_cast<unsigned char>(b));
+      append_utf8(to_utf8[b], to_char[b]);
     }
   }
 };
@@ -499,7 +507,8 @@ struct Tokenizer::Impl {
   struct PreTokenizer {
     enum class Kind : std::uint8_t { Bert, ByteLevel, Split, Metaspace, WhitespaceSplit } kind;
     bool add_prefix_space = false;  // ByteLevel
-    Pattern pattern;                // ByteLevel (when it splits) and Split
+    bool split_words = false;       // ByteLevel: split as its pattern does (by the hand-written splitter)
+    Pattern pattern;                // Split
     Behavior behavior = Behavior::Isolated;
     bool invert = false;
     std::string replacement;  // Metaspace
@@ -561,6 +570,11 @@ struct Tokenizer::Impl {
   std::size_t pad_length = 0;
   std::uint32_t pad_id = 0;
   std::uint32_t pad_type_id = 0;
+  // Tells this reader from every other one built in the process (the per-thread word caches are keyed by it).
+  std::uint64_t serial = [] {
+    static std::atomic<std::uint64_t> built{0};
+    return ++built;
+  }();
 
   std::u32string normalize(std::u32string text) const;
   std::vector<Piece> pre_tokenize(std::vector<Piece> pieces) const;
@@ -569,6 +583,7 @@ struct Tokenizer::Impl {
   void model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special = true) const;
   void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void bpe(std::string_view word, std::vector<std::uint32_t>& out) const;
+  void bpe_merge(std::string_view word, std::vector<std::uint32_t>& out) const;
   void unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const;
   bool special_piece(const std::string& text) const {
     auto a = added_ids.find(text);
@@ -647,9 +662,6 @@ Result<void, TokenizerError> read_normalizer(const nlohmann::json& j, Impl& t) {
   return {};
 }
 
-// The split pattern of the byte-level pre-tokenizer.
-constexpr std::string_view kByteLevelPattern =
-    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 Result<void, TokenizerError> read_pre_tokenizer(const nlohmann::json& j, Impl& t) {
   const std::string type = type_of(j);
@@ -689,11 +701,9 @@ Result<void, TokenizerError> read_pre_tokenizer(const nlohmann::json& j, Impl& t
   } else if (type == "ByteLevel") {
     p.kind = Impl::PreTokenizer::Kind::ByteLevel;
     p.add_prefix_space = j.value("add_prefix_space", true);
-    if (j.value("use_regex", true)) {
-      auto re = compile_regex(kByteLevelPattern);
-      if (!re) return unexpected(re.error());
-      p.pattern.regex = *re;
-    }
+    // Its split pattern is 's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+, the one of
+    // the gpt2 token counter: its hand-written splitter cuts the same pieces on the same Unicode data.
+    p.split_words = j.value("use_regex", true);
   } else if (type == "Split") {
     p.kind = Impl::PreTokenizer::Kind::Split;
     auto pat = pattern_of(j.value("pattern", nlohmann::json()));
@@ -1156,14 +1166,23 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
         case PreTokenizer::Kind::ByteLevel: {
           std::string text = std::move(piece.text);
           if (p.add_prefix_space && !text.empty() && text[0] != ' ') text.insert(0, " ");
-          std::vector<std::string> parts =
-              p.pattern.regex ? split_at(text, find_all(*p.pattern.regex, text), Behavior::Isolated, false)
-                              : std::vector<std::string>{text};
           const ByteTable& table = byte_table();
-          for (std::string& part : parts) {
-            std::u32string mapped;
-            for (char b : part) mapped.push_back(table.to_char[static_cast<unsigned char>(b)]);
-            part = encode_utf8(mapped);
+          auto mapped = [&](std::size_t b, std::size_t e) {
+            std::string part;
+            part.reserve(2 * (e - b));
+            for (std::size_t i = b; i < e; ++i) part += table.to_utf8[static_cast<unsigned char>(text[i])];
+            return part;
+          };
+          std::vector<std::string> parts;
+          if (p.split_words) {
+            const llm::tokens::split::Splitter splitter(llm::tokens::split::class_table(), text.data(), text.size());
+            for (std::size_t pos = 0; pos < text.size();) {
+              const std::size_t e = splitter.next_gpt2(pos);
+              parts.push_back(mapped(pos, e));
+              pos = e;
+            }
+          } else {
+            parts.push_back(mapped(0, text.size()));
           }
           add(std::move(parts), piece.at_start);
           break;
@@ -1214,7 +1233,45 @@ void Impl::wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) 
   out.insert(out.end(), pieces.begin(), pieces.end());
 }
 
+namespace {
+
+struct WordHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// The ids of the words one thread merged last, for one reader at a time.
+struct WordCache {
+  static constexpr std::size_t kMaxWord = 64;
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 14;
+  std::uint64_t owner = 0;
+  std::unordered_map<std::string, std::vector<std::uint32_t>, WordHash, std::equal_to<>> ids;
+};
+
+}  // namespace
+
 void Impl::bpe(std::string_view word, std::vector<std::uint32_t>& out) const {
+  // Words recur in text: merging is by far the dearest step, so the ids of short words are kept per thread.
+  if (word.size() > WordCache::kMaxWord) {
+    bpe_merge(word, out);
+    return;
+  }
+  thread_local WordCache cache;
+  if (cache.owner != serial) {
+    cache.ids.clear();
+    cache.owner = serial;
+  }
+  if (auto it = cache.ids.find(word); it != cache.ids.end()) {
+    out.insert(out.end(), it->second.begin(), it->second.end());
+    return;
+  }
+  const std::size_t from = out.size();
+  bpe_merge(word, out);
+  if (cache.ids.size() >= WordCache::kMaxEntries) cache.ids.clear();
+  cache.ids.emplace(std::string(word), std::vector<std::uint32_t>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
+}
+
+void Impl::bpe_merge(std::string_view word, std::vector<std::uint32_t>& out) const {
   if (ignore_merges) {
     if (auto id = lookup(std::string(word))) {
       out.push_back(*id);
@@ -1554,14 +1611,62 @@ Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens) const
   return e;
 }
 
-std::vector<Encoding> Tokenizer::encode_batch(const std::vector<std::string>& texts) const {
-  std::vector<Encoding> out;
-  out.reserve(texts.size());
-  std::size_t longest = 0;
-  for (const std::string& t : texts) {
-    out.push_back(impl_->finish(impl_->plain(t, true), true));
-    longest = std::max(longest, out.back().ids.size());
+namespace {
+
+// Runs body(i) for every i < n, on up to `threads` threads (this one among them) that take chunks of
+// consecutive indices in turn; the first exception thrown is rethrown here once all have stopped.
+template <class Body>
+void parallel_for(std::size_t n, std::size_t threads, Body&& body) {
+  constexpr std::size_t kChunk = 8;
+  if (threads <= 1 || n <= kChunk) {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+    return;
   }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_mu;
+  auto run = [&] {
+    try {
+      for (;;) {
+        const std::size_t b = next.fetch_add(kChunk, std::memory_order_relaxed);
+        if (b >= n || failed.load(std::memory_order_relaxed)) return;
+        for (std::size_t i = b; i < std::min(n, b + kChunk); ++i) body(i);
+      }
+    } catch (...) {
+      std::lock_guard lk(error_mu);
+      if (!error) error = std::current_exception();
+      failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    for (std::size_t k = 1; k < threads; ++k) helpers.emplace_back(run);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one do the work.
+  }
+  run();
+  for (std::thread& t : helpers) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+// Threads for a batch: one per 32 KiB of text, at most one per core and at most 8.
+std::size_t batch_threads(const std::vector<std::string>& texts) {
+  std::size_t bytes = 0;
+  for (const std::string& t : texts) bytes += t.size();
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min({bytes / (32 * 1024) + 1, cores, std::size_t{8}});
+}
+
+}  // namespace
+
+std::vector<Encoding> Tokenizer::encode_batch(const std::vector<std::string>& texts) const {
+  std::vector<Encoding> out(texts.size());
+  parallel_for(texts.size(), batch_threads(texts),
+               [&](std::size_t i) { out[i] = impl_->finish(impl_->plain(texts[i], true), true); });
+  std::size_t longest = 0;
+  for (const Encoding& e : out) longest = std::max(longest, e.ids.size());
   if (impl_->padding != Impl::Padding::None) {
     std::size_t length = impl_->padding == Impl::Padding::Fixed ? impl_->pad_length : longest;
     for (Encoding& e : out) impl_->pad(e, length);

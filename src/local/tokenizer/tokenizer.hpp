@@ -4,7 +4,8 @@
 // BPE (byte-level and with byte fallback) and Unigram models; the template, BERT, RoBERTa and ByteLevel
 // post-processors; truncation and padding; the ByteLevel, Metaspace, WordPiece, Replace, ByteFallback, Fuse, Strip
 // and Sequence decoders. The ids, type ids and attention masks are those the file's own library gives for the
-// same texts. A built tokenizer is immutable and may be shared between threads.
+// same texts. A built tokenizer is immutable and may be shared between threads; encode_batch spreads a large
+// batch over a few threads of its own.
 #pragma once
 
 #include <cstdint>

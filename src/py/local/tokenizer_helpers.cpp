@@ -93,6 +93,32 @@ std::vector<std::optional<std::uint32_t>> helper_tokenizer_token_to_id(const std
   return out;
 }
 
+constexpr const char* kLoadedName = "drovik.loaded_tokenizer";
+
+// tokenizer_load(path): a handle on the read file for tokenizer_encode_loaded (so that a benchmark times the
+// encoding alone).
+nb::capsule helper_tokenizer_load(const std::string& path) {
+  auto* t = new drovik::local::tok::Tokenizer(load(path));
+  return nb::capsule(t, kLoadedName, [](void* p) noexcept { delete static_cast<drovik::local::tok::Tokenizer*>(p); });
+}
+
+// tokenizer_encode_loaded(handle, texts): the ids of each text of the batch, through encode_batch.
+std::vector<std::vector<std::uint32_t>> helper_tokenizer_encode_loaded(nb::capsule handle,
+                                                                       const std::vector<std::string>& texts) {
+  void* p = PyCapsule_GetPointer(handle.ptr(), kLoadedName);
+  if (!p) throw nb::python_error();
+  const auto& t = *static_cast<const drovik::local::tok::Tokenizer*>(p);
+  std::vector<drovik::local::tok::Encoding> encoded;
+  {
+    nb::gil_scoped_release released;
+    encoded = t.encode_batch(texts);
+  }
+  std::vector<std::vector<std::uint32_t>> out;
+  out.reserve(encoded.size());
+  for (auto& e : encoded) out.push_back(std::move(e.ids));
+  return out;
+}
+
 int add_tokenizer_helpers(PyObject* m, const char*) {
   return guarded_item_add([m] {
     nb::module_ mod = nb::borrow<nb::module_>(m);
@@ -101,6 +127,8 @@ int add_tokenizer_helpers(PyObject* m, const char*) {
             nb::arg("add_special_tokens") = true, nb::arg("match_special") = true);
     mod.def("tokenizer_decode", &helper_tokenizer_decode, nb::arg("path"), nb::arg("batches"),
             nb::arg("skip_special") = true);
+    mod.def("tokenizer_load", &helper_tokenizer_load, nb::arg("path"));
+    mod.def("tokenizer_encode_loaded", &helper_tokenizer_encode_loaded, nb::arg("handle"), nb::arg("texts"));
     mod.def("tokenizer_token_to_id", &helper_tokenizer_token_to_id, nb::arg("path"), nb::arg("tokens"));
     return 0;
   });
