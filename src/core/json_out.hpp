@@ -24,7 +24,12 @@ class JsonOut {
   void str(std::string_view t) {
     static constexpr char hex[] = "0123456789abcdef";
     s_ += '"';
-    for (unsigned char c : t) {
+    std::size_t run = 0;  // start of the bytes not yet copied: runs that need no escape are copied whole
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      s_.append(t.data() + run, i - run);
+      run = i + 1;
       switch (c) {
         case '"': s_ += "\\\""; break;
         case '\\': s_ += "\\\\"; break;
@@ -33,16 +38,13 @@ class JsonOut {
         case '\n': s_ += "\\n"; break;
         case '\f': s_ += "\\f"; break;
         case '\r': s_ += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            s_ += "\\u00";
-            s_ += hex[c >> 4];
-            s_ += hex[c & 15];
-          } else {
-            s_ += static_cast<char>(c);
-          }
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          s_.append(esc, 6);
+        }
       }
     }
+    s_.append(t.data() + run, t.size() - run);
     s_ += '"';
   }
   // Containers: open(c, n), then item(first) before each element / key(k, first) before each

@@ -894,11 +894,13 @@ rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {
 
 #include "core/event_registry.hpp"
 #include "core/session_ref.hpp"
+#include "llm/record_reader.hpp"
 #include "py/convert.hpp"
 #include "py/llm_error_map.hpp"
 #include "py/session_payload.hpp"
 #include "py/sync.hpp"
 #include "runtime/util.hpp"
+#include "runtime/json_reader.hpp"
 
 namespace drovik::py {
 namespace {
@@ -955,6 +957,24 @@ void define_helpers(nb::module_ m) {
     Json v = 1;
     for (int i = 0; i < depth; ++i) v = Json::array({std::move(v)});
     return json_to_py_object(v);
+  });
+
+  // An engine value held without a Python form, to time the engine's own JSON writer and reader.
+  struct HeldJson {
+    Json value;
+  };
+  if (nb::handle existing = nb::type<HeldJson>(); existing.is_valid()) {
+    m.attr("_HeldJson") = existing;
+  } else {
+    nb::class_<HeldJson>(m, "_HeldJson")
+        .def("dump", [](const HeldJson& h) { return h.value.dump(); })
+        .def("to_py", [](const HeldJson& h) { return json_to_py_object(h.value); });
+  }
+  m.def("held_json", [](nb::handle obj) { return HeldJson{py_to_json(obj)}; }, nb::arg("obj").none());
+  m.def("held_json_parse", [](nb::bytes text) {
+    auto node = rt::parse_json_text(std::string_view(text.c_str(), text.size()));
+    if (!node) throw nb::value_error(node.error().message.c_str());
+    return HeldJson{llm::ValueRef(*node).to_json()};
   });
 
   // ----- session references ---------------------------------------------------------------------------------

@@ -139,6 +139,16 @@ Step scalar(PyObject* obj, Json& out) {
     out = nullptr;
     return Step::Done;
   }
+  // The exact built-in types first: nothing else can claim them, and they are what payloads hold.
+  if (PyUnicode_CheckExact(obj)) return text_step(obj, out);
+  if (PyFloat_CheckExact(obj)) {
+    set_float(PyFloat_AS_DOUBLE(obj), out);
+    return Step::Done;
+  }
+  if (PyLong_CheckExact(obj)) {
+    if (Step s = integer_step(obj, out); s != Step::Next) return s;
+    return float_step(obj, out);  // beyond both 64-bit ranges
+  }
   if (PyBool_Check(obj)) {
     out = (obj == Py_True);
     return Step::Done;
@@ -150,7 +160,6 @@ Step scalar(PyObject* obj, Json& out) {
     out = truth != 0;
     return Step::Done;
   }
-  if (PyUnicode_CheckExact(obj)) return text_step(obj, out);
   if (Step s = integer_step(obj, out); s != Step::Next) return s;
   if (Step s = float_step(obj, out); s != Step::Next) return s;
   return text_step(obj, out);
@@ -213,7 +222,8 @@ bool convert_dict(PyObject* dict, Json& out, Mode mode, int depth) {
     Py_DECREF(key);
     Py_DECREF(value);
     if (!ok) return false;
-    members.insert_or_assign(std::move(text), std::move(v));
+    // Keys that arrive in order (most dicts written by code) go in at the end without a search.
+    members.insert_or_assign(members.end(), std::move(text), std::move(v));
   }
   out = std::move(obj);
   return true;
@@ -316,6 +326,47 @@ PyObject* resolve_marker(const std::string& text) {
                        "registry was cleared)");
 }
 
+// A str of UTF-8 text: pure ASCII is copied into a new compact str without decoding.
+PyObject* text_object(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; ++i) high |= p[i];
+  if (high & 0x8080808080808080ull) return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), "strict");
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+  if (str) std::memcpy(PyUnicode_DATA(str), p, n);
+  return str;
+}
+
+// Object keys repeat across the records of a payload: short ones are kept as str objects (hash computed
+// once) in a small direct-mapped cache, used only while the interpreter lock is held.
+PyObject* key_object(const std::string& k) {
+  constexpr std::size_t kSlots = 1024, kMaxLen = 64;
+  struct Slot {
+    PyObject* str = nullptr;
+    std::string text;
+  };
+  static Slot* slots = new Slot[kSlots];  // lives for the process, like the interpreter it serves
+  if (k.size() > kMaxLen) return text_object(k);
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
+  Slot& slot = slots[h & (kSlots - 1)];
+  if (slot.str && slot.text == k) return Py_NewRef(slot.str);
+  PyObject* str = text_object(k);
+  if (!str) return nullptr;
+  if (PyObject_Hash(str) == -1) PyErr_Clear();
+  Py_XDECREF(slot.str);
+  slot.str = Py_NewRef(str);
+  slot.text = k;
+  return str;
+}
+
 PyObject* from_json(const Json& v, int depth) {
   if (depth > kMaxConversionDepth) {
     depth_exceeded(depth, "from JSON");
@@ -329,8 +380,7 @@ PyObject* from_json(const Json& v, int depth) {
     case Json::value_t::number_integer: return PyLong_FromLongLong(v.get<std::int64_t>());
     case Json::value_t::number_float: return PyFloat_FromDouble(v.get<double>());
     case Json::value_t::string: {
-      const auto& s = v.get_ref<const Json::string_t&>();
-      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+      return text_object(v.get_ref<const Json::string_t&>());
     }
     case Json::value_t::binary: {
       const auto& b = v.get_binary();
@@ -356,10 +406,10 @@ PyObject* from_json(const Json& v, int depth) {
         const auto& [k, inner] = *members.begin();
         if (k == kSessionRefKey && inner.is_string()) return resolve_marker(inner.get_ref<const std::string&>());
       }
-      PyObject* dict = PyDict_New();
+      PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()));
       if (!dict) return nullptr;
       for (const auto& [k, inner] : members) {
-        PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "strict");
+        PyObject* key = key_object(k);
         PyObject* item = key ? from_json(inner, depth + 1) : nullptr;
         const int rc = item ? PyDict_SetItem(dict, key, item) : -1;
         Py_XDECREF(key);
