@@ -12,6 +12,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import drovik
 
 BAD_NAMES = ["\ud800", "a\udcff", "\udfff" * 3]
@@ -174,6 +176,17 @@ def test_bad_keyword_name_is_named():
             assert str(e) == f"{cls.__name__}.__init__() got an unexpected keyword argument '\\ud800'"
         else:
             raise AssertionError(f"{cls.__name__} accepted the name")
+
+
+def test_bad_keyword_name_is_named_by_static_factories():
+    # Factories reached through a descriptor of their own, not through the class dictionary.
+    source = drovik.InferenceImageSource
+    for qualname, fn, args in (("InferenceImageSource.path", source.path, ("x",)),
+                               ("InferenceImageSource.bytes", source.bytes, (b"x",)),
+                               ("Memory.local", drovik.Memory.local, ())):
+        with pytest.raises(TypeError) as caught:
+            fn(*args, **{"\ud800": 1})
+        assert str(caught.value) == f"{qualname}() got an unexpected keyword argument '\\ud800'"
 
 
 if __name__ == "__main__":
