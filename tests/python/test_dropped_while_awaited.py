@@ -55,6 +55,33 @@ class Model(CompletionModel):
         return await later({"model": "m", "metadata": {}, "content": "hi"})
 
 
+class Streamer(CompletionModel):
+    async def stream(self, messages, on_chunk=None, options=None):
+        for piece in ("a", "b"):
+            yield await later(piece)
+
+
+async def chunks(stream):
+    return [c.get("delta") async for c in stream]
+
+
+async def gen_stream(handle):
+    async def pieces():
+        for piece in (b"one", b"two"):
+            yield await later(piece)
+    return pieces()
+
+
+async def drained(iterator):
+    return [c async for c in await iterator]
+
+
+class PassOn(Middleware):
+    async def apply(self, model, messages, options=None):
+        await later(None)
+        return await model.complete(messages, options)
+
+
 class Local(LocalModel):
     def load(self): pass
     def unload(self): pass
@@ -88,11 +115,17 @@ CASES = {
     "checkpoint store": ("helpers.checkpoint_store_round_trip(Store(), CP)", None),
     "completion model with retry": ("Model().with_retry(RetryConfig()).complete(MSGS)", None),
     "completion model with cache": ("Model().with_cache().complete(MSGS)", None),
+    "middleware over a completion model": ("MiddlewareStack().layer(PassOn()).apply(Model()).complete(MSGS)", None),
+    "retrying wrapper over a completion model": ("RetryCompletionModel(Model(), RetryConfig()).complete(MSGS)", None),
+    "completion model stream": ("chunks(Streamer().with_retry().stream(MSGS))", "['a', 'b']"),
     "local model in a manager": ("on_manager(lambda m: m.load('m'))", "()"),
     "manager status": ("on_manager(lambda m: m.status())", None),
     "content-store callables": ("ContentStore.custom(put=put, resolve=resolve, fetch_bytes=fetch).put(b'x')", None),
     "content-store fetch": ("ContentStore.custom(put=put, resolve=resolve, fetch_bytes=fetch)"
                             ".fetch_bytes(ContentHandle('c1', ContentKind.Other))", "b'payload'"),
+    "content-store stream": ("drained(ContentStore.custom(put=put, resolve=resolve, fetch_bytes=fetch, "
+                             "fetch_stream=gen_stream).fetch_stream(ContentHandle('c1', ContentKind.Other)))",
+                             "[b'one', b'two']"),
 }
 
 
