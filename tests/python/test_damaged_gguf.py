@@ -2,6 +2,8 @@
 loopback model hub): each file is loaded and given a first completion in a child interpreter, so that a file
 that brings the process down fails the test with its damage named instead of ending the test session. Every
 damaged file either works or raises the engine's error.
+
+Run as a script for a longer fuzz: python test_damaged_gguf.py SEED COUNT
 """
 
 from __future__ import annotations
@@ -213,5 +215,25 @@ def test_damaged_files_raise_the_engines_load_error_naming_the_file(model, tmp_p
         assert head == f"TensorLlmError: {TENSOR_LOAD}" and tail.endswith(f"model.gguf: {what}"), r
 
 
+def test_mutants_of_the_tiny_model_work_or_raise_the_engine_error():
+    """A bounded, seeded fuzz of the fixture's model: value changes, byte flips, strings, truncations."""
+    count = 300
+    results, crashes = run_cases("fuzz", ["1", str(count)], count)
+    assert crashes == []
+    assert engine_errors_only(results) == []
+    # The damages reach past the check too: some files still work with one engine or both.
+    assert any(r["llama"] == "ok" for r in results.values())
+
+
 if __name__ == "__main__":
-    child_main(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
+    if sys.argv[1] == "child":
+        child_main(sys.argv[2], int(sys.argv[3]), sys.argv[4:])
+    else:
+        seed, count = int(sys.argv[1]), int(sys.argv[2])
+        res, bad = run_cases("fuzz", [str(seed), str(count)], count)
+        for c in bad:
+            print("CRASH", c[0], c[1], c[2], c[3][-600:], sep="\n  ")
+        for x in engine_errors_only(res):
+            print("OTHER", x)
+        ok = {k: sum(r[k] == "ok" for r in res.values()) for k in ("llama", "tensor")}
+        print(f"{count} mutants, seed {seed}: {len(bad)} crashes or hangs; working files {ok}")
