@@ -180,6 +180,14 @@ def nul_in_token(raw, layout):
     return set_string_byte(raw, layout, "tokenizer.ggml.tokens", b"<s>", 1, 0)
 
 
+def written(**kw):
+    """A damage that writes the model afresh with other sizes or extra keys."""
+    def damage(raw, layout):
+        with tempfile.TemporaryDirectory() as d:
+            return write_tiny_llama(Path(d) / "m.gguf", tokens=chat_vocab(), **kw).read_bytes()
+    return damage
+
+
 LT = [t for t, _, _ in chat_vocab()].index("<")
 DAMAGES = [
     (nul_in_token, f'vocabulary entries 1 and {LT} both read "<" (entry 1 up to its NUL byte)'),
@@ -191,6 +199,11 @@ DAMAGES = [
      "llama.attention.layer_norm_rms_epsilon is nan, not a positive number"),
     (lambda raw, lay: set_value(raw, lay, "tensor blk.0.attn_norm.weight type", 9),
      "tensor blk.0.attn_norm.weight has the type q8_1; a norm weight is f32"),
+    (written(heads_kv=3), "llama.attention.head_count 4 is not a multiple of the key/value head count 3"),
+    (written(metadata=lambda w: w.add_head_count_kv([4, 2, 1])), "llama.attention.head_count_kv has 3 entries for 2 layers"),
+    (written(metadata=lambda w: w.add_expert_count(4)), "llama.expert_used_count is 0 for 4 experts"),
+    (written(metadata=lambda w: (w.add_expert_count(1000), w.add_expert_used_count(2))),
+     "llama.expert_count is 1000, not 0 to 256"),
     # The last tensor of the data section: its shorter data still fits the file.
     (lambda raw, lay: set_value(raw, lay, "tensor output.weight type", 9),
      "tensor output.weight has the type q8_1, which no weight matrix can have"),
