@@ -137,7 +137,7 @@ async def test_failures_raise_the_engine_error_and_make_no_callback(tmp_path):
         (None, "llama.cpp invalid options: model_path is required for llama.cpp inference"),
         ("missing-model.gguf", "llama.cpp model load failed: model file not found: missing-model.gguf"),
         (str(tmp_path), "llama.cpp model load failed: null result from llama cpp"),
-        (str(bad), "llama.cpp model load failed: invalid model file: truncated metadata"),
+        (str(bad), f"llama.cpp model load failed: invalid model file {bad}: truncated metadata"),
     ]:
         p = LlamaCppProvider(options=LlamaCppOptions(model_path=path))
         with pytest.raises(LlamaCppError) as e:

@@ -4,8 +4,6 @@ against a loopback model hub serving the GGUF file and a WordPiece tokenizer.jso
 
 import asyncio
 import gc
-import json
-import string
 import struct
 import sys
 import tempfile
@@ -20,33 +18,9 @@ from mock_hub import MockHub
 from private_helpers import helpers
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
-from tiny_gguf import default_tokens, write_tiny_llama  # noqa: E402
+from tiny_gguf import CONTROL, chat_vocab, tokenizer_json, write_tiny_llama  # noqa: E402
 
 REPO = "org/tiny-chat"
-CONTROL = ["<|system|>", "<|user|>", "<|assistant|>", "<|end|>"]
-
-
-def chat_vocab():
-    """The GGUF vocabulary of the tiny model grown by WordPiece continuations and the chat markers, in id order."""
-    tokens = default_tokens()
-    tokens += [("##" + c, TokenType.NORMAL, 0.0) for c in string.ascii_lowercase + string.digits]
-    tokens += [(c, TokenType.CONTROL, 0.0) for c in CONTROL]
-    return tokens
-
-
-def tokenizer_json(tokens):
-    vocab = {t: i for i, (t, _, _) in enumerate(tokens)}
-    added = [{"id": vocab[c], "content": c, "special": True, "single_word": False, "lstrip": False,
-              "rstrip": False, "normalized": False} for c in CONTROL]
-    return json.dumps({
-        "version": "1.0", "truncation": None, "padding": None, "added_tokens": added,
-        "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
-                       "strip_accents": None, "lowercase": True},
-        "pre_tokenizer": {"type": "BertPreTokenizer"}, "post_processor": None,
-        "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
-        "model": {"type": "WordPiece", "unk_token": "<unk>", "continuing_subword_prefix": "##",
-                  "max_input_chars_per_word": 100, "vocab": vocab},
-    }).encode()
 
 
 @pytest.fixture(scope="module")
@@ -168,7 +142,7 @@ def huge_tensor_offset(raw):
 
 @pytest.mark.parametrize("damage, text", [
     (truncated, "GGUF parse error: "),
-    (huge_tensor_offset, "GGUF parse error: tensor data is truncated"),
+    (huge_tensor_offset, "GGUF parse error: .*/model.gguf: tensor data is truncated"),
     (lambda raw: b"NOTG" + raw[4:], "GGUF parse error: not a GGUF file"),
 ])
 def test_damaged_gguf_files_are_refused(models, damage, text, tmp_path, monkeypatch):

@@ -248,7 +248,7 @@ drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path
     llama_backend_init();
     if (auto problem = check_gguf_file(path)) {
       if (problem->not_gguf) return Fail{LlamaCppError::model_load("null result from llama cpp")};
-      return Fail{LlamaCppError::model_load("invalid model file: " + problem->what)};
+      return Fail{LlamaCppError::model_load("invalid model file " + path.string() + ": " + problem->what)};
     }
     llama_model_params mp = llama_model_default_params();
     if (n_gpu_layers) mp.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, 2147483647u));

@@ -71,7 +71,7 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   if (auto ready = prepare_ggml_once(); !ready) return unexpected(LlamaLoadError{Stage::Open, ready.error()});
   if (auto problem = llama_cpp::check_gguf_file(path)) {
     if (problem->not_gguf) return unexpected(LlamaLoadError{Stage::Parse, "not a GGUF file (" + problem->what + ")"});
-    return unexpected(LlamaLoadError{Stage::Parse, problem->what});
+    return unexpected(LlamaLoadError{problem->model ? Stage::Build : Stage::Parse, path.string() + ": " + problem->what});
   }
   auto fail = [](std::string text) { return unexpected(LlamaLoadError{Stage::Build, std::move(text)}); };
   if (context_length == 0 || context_length > (1U << 20))

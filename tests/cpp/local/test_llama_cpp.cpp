@@ -108,7 +108,7 @@ TEST(LlamaCppGguf, MalformedFilesAreRefusedBeforeTheLibrarySeesThem) {
       {"tensor count", write_bytes("count.gguf", huge_count), false, "truncated"},
       {"cut in the metadata", write_bytes("cut-meta.gguf", good.substr(0, 2000)), false, "truncated"},
       {"cut in the weights", write_bytes("cut-data.gguf", good.substr(0, good.size() - 100)), false, "tensor data is truncated"},
-      {"duplicate token", Models::get().path("duplicate"), false, "duplicate vocabulary entry"},
+      {"duplicate token", Models::get().path("duplicate"), false, "both read"},
       {"no byte tokens", Models::get().path("no-bytes"), false, "byte token <0x00>"},
   };
   EXPECT_FALSE(check_gguf_file(Models::get().path()).has_value());
@@ -123,7 +123,7 @@ TEST(LlamaCppGguf, MalformedFilesAreRefusedBeforeTheLibrarySeesThem) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), LlamaCppError::Kind::ModelLoad) << c.name;
     EXPECT_EQ(r.error().to_string(), c.not_gguf ? "llama.cpp model load failed: null result from llama cpp"
-                                               : "llama.cpp model load failed: invalid model file: " + problem->what)
+                                               : "llama.cpp model load failed: invalid model file " + c.file.string() + ": " + problem->what)
         << c.name;
   }
   auto ok = provider_for(Models::get().path());
