@@ -191,9 +191,12 @@ class RankIndex {
       if (n == 1) byte_rank_[*p] = t.ranks[i];
       if (n == 2) pair_rank_[(std::size_t{p[0]} << 8) | p[1]] = t.ranks[i];
       if (n <= 2) continue;
+      if (n == 3 && is_char3(p)) char3_rank_[char3_index(p)] = t.ranks[i];
       if (n <= 8) {
         const std::uint64_t v = pack_short(p, n);
-        std::size_t s = hash_short(v, n) & short_mask_;
+        const std::uint64_t h = hash_short(v, n);
+        short_present_[h >> (64 - kPresentBits + 6)] |= std::uint64_t{1} << ((h >> (64 - kPresentBits)) & 63);
+        std::size_t s = h & short_mask_;
         while (short_[s].len != 0) s = (s + 1) & short_mask_;
         short_[s] = ShortSlot{v, t.ranks[i], static_cast<std::uint32_t>(n)};
         continue;
@@ -209,9 +212,13 @@ class RankIndex {
     if (n == 1) return byte_rank_[*p];
     if (n == 2) return pair_rank_[(std::size_t{p[0]} << 8) | p[1]];
     if (n <= 8) {
-      // Tokens of 3 to 8 bytes sit in their slot whole: one probe, no table indirection.
+      if (n == 3 && is_char3(p)) return char3_rank_[char3_index(p)];
+      // Tokens of 3 to 8 bytes sit in their slot whole: one probe, no table indirection. Most byte strings
+      // asked for while merging are not tokens: the presence bits (small enough to stay in cache) answer those.
       const std::uint64_t v = pack_short(p, n);
-      std::size_t s = hash_short(v, n) & short_mask_;
+      const std::uint64_t h = hash_short(v, n);
+      if (!((short_present_[h >> (64 - kPresentBits + 6)] >> ((h >> (64 - kPresentBits)) & 63)) & 1)) return kNoRank;
+      std::size_t s = h & short_mask_;
       for (;;) {
         const ShortSlot& e = short_[s];
         if (e.bytes == v && e.len == n) return e.rank;
@@ -277,6 +284,17 @@ class RankIndex {
 
   std::vector<ShortSlot> short_;
   std::size_t short_mask_ = 0;
+  // One bit per value of the top kPresentBits bits of a short token's hash: clear means no such token.
+  static constexpr unsigned kPresentBits = 22;
+  std::vector<std::uint64_t> short_present_ = std::vector<std::uint64_t>(std::size_t{1} << (kPresentBits - 6), 0);
+  // A whole three-byte UTF-8 character (lead E0-EF): its rank directly, by its 16 payload bits.
+  static bool is_char3(const unsigned char* p) {
+    return (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
+  }
+  static std::size_t char3_index(const unsigned char* p) {
+    return (std::size_t{p[0] & 0x0Fu} << 12) | (std::size_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+  }
+  std::vector<Rank> char3_rank_ = std::vector<Rank>(std::size_t{1} << 16, kNoRank);
   // Every first merge looks up two bytes: those ranks directly.
   std::vector<Rank> pair_rank_ = std::vector<Rank>(std::size_t{1} << 16, kNoRank);
   bool ranks_fit_keys_ = true;
@@ -804,37 +822,27 @@ struct BpeEncoding::Impl {
 
   ~Impl() { pcre2_code_free(code); }
 
+  template <std::size_t (split::Splitter::*Next)(std::size_t) const, class Piece>
+  static void split_by(const split::Splitter& sp, std::size_t len, Piece&& piece) {
+    for (std::size_t pos = 0; pos < len;) {
+      const std::size_t e = (sp.*Next)(pos);
+      piece(pos, e);
+      pos = e;
+    }
+  }
+
   // Calls piece(begin, end) for every piece of s[0, len), in order.
   template <class Piece>
   void for_each_piece(const char* s, std::size_t len, Piece&& piece) const {
-    if (splitter != split::Pattern::kRegex) {
-      const split::Splitter sp(*classes, s, len);
-      std::size_t pos = 0;
-      switch (splitter) {
-        case split::Pattern::kGpt2:
-          for (; pos < len;) {
-            const std::size_t e = sp.next_gpt2(pos);
-            piece(pos, e);
-            pos = e;
-          }
-          return;
-        case split::Pattern::kCl100k:
-          for (; pos < len;) {
-            const std::size_t e = sp.next_cl100k(pos);
-            piece(pos, e);
-            pos = e;
-          }
-          return;
-        case split::Pattern::kO200k:
-          for (; pos < len;) {
-            const std::size_t e = sp.next_o200k(pos);
-            piece(pos, e);
-            pos = e;
-          }
-          return;
-        case split::Pattern::kRegex:
-          break;
-      }
+    switch (splitter) {
+      case split::Pattern::kGpt2:
+        return split_by<&split::Splitter::next_gpt2>(split::Splitter(*classes, s, len), len, piece);
+      case split::Pattern::kCl100k:
+        return split_by<&split::Splitter::next_cl100k>(split::Splitter(*classes, s, len), len, piece);
+      case split::Pattern::kO200k:
+        return split_by<&split::Splitter::next_o200k>(split::Splitter(*classes, s, len), len, piece);
+      case split::Pattern::kRegex:
+        break;
     }
     for_each_regex_piece(s, len, piece);
   }
