@@ -195,13 +195,14 @@ class RankIndex {
       if (n <= 8) {
         const std::uint64_t v = pack_short(p, n);
         const std::uint64_t h = hash_short(v, n);
-        short_present_[h >> (64 - kPresentBits + 6)] |= std::uint64_t{1} << ((h >> (64 - kPresentBits)) & 63);
+        mark_present(h);
         std::size_t s = h & short_mask_;
         while (short_[s].len != 0) s = (s + 1) & short_mask_;
         short_[s] = ShortSlot{v, t.ranks[i], static_cast<std::uint32_t>(n)};
         continue;
       }
       const std::uint64_t h = hash_bytes(p, n);
+      mark_present(h);
       std::size_t s = h & mask_;
       while (slots_[s] != 0) s = (s + 1) & mask_;
       slots_[s] = (h & 0xFFFFFFFF00000000ull) | (std::uint64_t{i} + 1);
@@ -217,7 +218,7 @@ class RankIndex {
       // asked for while merging are not tokens: the presence bits (small enough to stay in cache) answer those.
       const std::uint64_t v = pack_short(p, n);
       const std::uint64_t h = hash_short(v, n);
-      if (!((short_present_[h >> (64 - kPresentBits + 6)] >> ((h >> (64 - kPresentBits)) & 63)) & 1)) return kNoRank;
+      if (!present(h)) return kNoRank;
       std::size_t s = h & short_mask_;
       for (;;) {
         const ShortSlot& e = short_[s];
@@ -227,6 +228,7 @@ class RankIndex {
       }
     }
     const std::uint64_t h = hash_bytes(p, n);
+    if (!present(h)) return kNoRank;
     const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
     std::size_t s = h & mask_;
     for (;;) {
@@ -284,9 +286,16 @@ class RankIndex {
 
   std::vector<ShortSlot> short_;
   std::size_t short_mask_ = 0;
-  // One bit per value of the top kPresentBits bits of a short token's hash: clear means no such token.
+  // One bit per value of the top kPresentBits bits of a token's hash (hash_short for 3 to 8 bytes, hash_bytes
+  // for longer ones): clear means no token has that hash.
   static constexpr unsigned kPresentBits = 22;
-  std::vector<std::uint64_t> short_present_ = std::vector<std::uint64_t>(std::size_t{1} << (kPresentBits - 6), 0);
+  std::vector<std::uint64_t> present_ = std::vector<std::uint64_t>(std::size_t{1} << (kPresentBits - 6), 0);
+  void mark_present(std::uint64_t h) {
+    present_[h >> (64 - kPresentBits + 6)] |= std::uint64_t{1} << ((h >> (64 - kPresentBits)) & 63);
+  }
+  bool present(std::uint64_t h) const {
+    return (present_[h >> (64 - kPresentBits + 6)] >> ((h >> (64 - kPresentBits)) & 63)) & 1;
+  }
   // A whole three-byte UTF-8 character (lead E0-EF): its rank directly, by its 16 payload bits.
   static bool is_char3(const unsigned char* p) {
     return (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
