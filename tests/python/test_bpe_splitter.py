@@ -1,12 +1,19 @@
-"""The hand-written splitters of the byte-pair encodings cut every text exactly where the encodings' own
-patterns (compiled by PCRE2) cut it: random texts over an alphabet of the characters the patterns treat
-differently, random code points of every plane, and long mixed texts."""
+"""The byte-pair encodings: their hand-written splitters cut every text exactly where the encodings' own
+patterns (compiled by PCRE2) cut it (random texts over an alphabet of the characters the patterns treat
+differently, random code points of every plane, long mixed texts), and the counts, which remember the pieces
+they merged, stay those of tiktoken."""
 
+import os
 import random
+import sys
 
 import pytest
 
+import drovik
 from private_helpers import helpers
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TABLES = os.path.join(ROOT, ".deps", "npm", "node_modules", "tiktoken", "encoders")
 
 ENCODINGS = ["gpt2", "r50k_base", "p50k_base", "p50k_edit", "cl100k_base", "o200k_base", "o200k_harmony"]
 
@@ -63,3 +70,22 @@ def test_splitter_cuts_where_the_pattern_cuts(encoding, corpus):
         if got != want:
             pytest.fail(f"{encoding}: {text[:200]!r}\n hand-written {got[:40]}\n pattern      {want[:40]}")
         assert b"".join(got) == text.encode("utf-8")
+
+
+def test_counts_equal_tiktoken_with_two_encodings_alternating_on_one_thread():
+    pytest.importorskip("tiktoken")
+    sys.path.insert(0, os.path.join(ROOT, "tests", "cpp", "llm"))
+    import tiktoken_reference
+
+    rng = random.Random(41)
+    # Few distinct words in many mixes: the same piece is counted again and again, by both encodings in turn,
+    # among enough others to reuse every slot of the per-thread cache.
+    words = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyzÄé中文") for _ in range(rng.randrange(2, 30)))
+             for _ in range(30000)]
+    texts = [" ".join(rng.choice(words) for _ in range(rng.randrange(1, 60))) for _ in range(3000)]
+    texts += ["x" * 200 + " <|endoftext|> " + "中" * 70, "<|endoftext|>", ""]
+    pairs = [(drovik.TiktokenCounter(model=m), tiktoken_reference.npm_encoding(TABLES, e))
+             for m, e in [("gpt-4", "cl100k_base"), ("gpt-4o", "o200k_base")]]
+    for text in texts:
+        for counter, ref in pairs:
+            assert counter.count_tokens(text) == len(ref.encode(text, allowed_special="all")), text[:80]

@@ -52,6 +52,20 @@ def test_wordpiece_ids_equal_the_reference_on_the_minilm_file():
     assert got[0][2] == [1] * 6 + [0] * 122  # [CLS] hello , world ! [SEP]
 
 
+def test_a_large_batch_equals_the_reference_on_the_minilm_file(tmp_path):
+    # Spread over threads, with the same words in many texts (each thread keeps the ids of its recent words);
+    # untruncated so that every word counts.
+    spec = json.loads(MINILM_TOKENIZER.read_text(encoding="utf-8"))
+    spec["padding"]["strategy"] = "BatchLongest"
+    spec["truncation"] = None
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(spec), encoding="utf-8")
+    batch = [" ".join(TEXTS[(i * k) % len(TEXTS)] for k in range(1, 12)) for i in range(400)]
+    assert sum(map(len, batch)) > 128 * 1024
+    got = [tuple(map(list, e)) for e in helpers().tokenizer_encode(str(path), batch)]
+    assert got == reference(path, batch)
+
+
 def test_batch_longest_padding_and_no_truncation(tmp_path):
     spec = json.loads(MINILM_TOKENIZER.read_text(encoding="utf-8"))
     spec["padding"]["strategy"] = "BatchLongest"

@@ -171,16 +171,38 @@ inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
 class RankIndex {
  public:
   explicit RankIndex(const TableView& t) : table_(t) {
+    std::size_t n_short = 0;
+    for (std::uint32_t i = 0; i < t.count; ++i) {
+      const std::size_t n = t.offsets[i + 1] - t.offsets[i];
+      n_short += n >= 3 && n <= 8;
+    }
     std::size_t cap = 16;
-    while (cap < 2 * std::size_t{t.count}) cap <<= 1;
+    while (cap < 2 * (std::size_t{t.count} - n_short)) cap <<= 1;
     mask_ = cap - 1;
     slots_.assign(cap, 0);
+    cap = 16;
+    while (cap < 2 * n_short) cap <<= 1;
+    short_mask_ = cap - 1;
+    short_.assign(cap, ShortSlot{});
     for (std::uint32_t i = 0; i < t.count; ++i) {
       const unsigned char* p = t.bytes + t.offsets[i];
       const std::size_t n = t.offsets[i + 1] - t.offsets[i];
+      if (t.ranks[i] >= (Rank{1} << 25)) ranks_fit_keys_ = false;
       if (n == 1) byte_rank_[*p] = t.ranks[i];
       if (n == 2) pair_rank_[(std::size_t{p[0]} << 8) | p[1]] = t.ranks[i];
+      if (n <= 2) continue;
+      if (n == 3 && is_char3(p)) char3_rank_[char3_index(p)] = t.ranks[i];
+      if (n <= 8) {
+        const std::uint64_t v = pack_short(p, n);
+        const std::uint64_t h = hash_short(v, n);
+        mark_present(h);
+        std::size_t s = h & short_mask_;
+        while (short_[s].len != 0) s = (s + 1) & short_mask_;
+        short_[s] = ShortSlot{v, t.ranks[i], static_cast<std::uint32_t>(n)};
+        continue;
+      }
       const std::uint64_t h = hash_bytes(p, n);
+      mark_present(h);
       std::size_t s = h & mask_;
       while (slots_[s] != 0) s = (s + 1) & mask_;
       slots_[s] = (h & 0xFFFFFFFF00000000ull) | (std::uint64_t{i} + 1);
@@ -190,7 +212,23 @@ class RankIndex {
   Rank find(const unsigned char* p, std::size_t n) const {
     if (n == 1) return byte_rank_[*p];
     if (n == 2) return pair_rank_[(std::size_t{p[0]} << 8) | p[1]];
+    if (n <= 8) {
+      if (n == 3 && is_char3(p)) return char3_rank_[char3_index(p)];
+      // Tokens of 3 to 8 bytes sit in their slot whole: one probe, no table indirection. Most byte strings
+      // asked for while merging are not tokens: the presence bits (small enough to stay in cache) answer those.
+      const std::uint64_t v = pack_short(p, n);
+      const std::uint64_t h = hash_short(v, n);
+      if (!present(h)) return kNoRank;
+      std::size_t s = h & short_mask_;
+      for (;;) {
+        const ShortSlot& e = short_[s];
+        if (e.bytes == v && e.len == n) return e.rank;
+        if (e.len == 0) return kNoRank;
+        s = (s + 1) & short_mask_;
+      }
+    }
     const std::uint64_t h = hash_bytes(p, n);
+    if (!present(h)) return kNoRank;
     const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
     std::size_t s = h & mask_;
     for (;;) {
@@ -206,6 +244,9 @@ class RankIndex {
       s = (s + 1) & mask_;
     }
   }
+
+  // Whether every rank fits the merge keys of merge_linear (25 bits).
+  bool ranks_fit_keys() const { return ranks_fit_keys_; }
 
   // Bytes of a rank; empty when the rank is not in the table.
   std::string_view bytes_of(Rank r) const {
@@ -226,8 +267,46 @@ class RankIndex {
     a.fill(kNoRank);
     return a;
   }();
+  struct ShortSlot {
+    std::uint64_t bytes = 0;  // the token's bytes, little-endian, zero above its length
+    Rank rank = kNoRank;
+    std::uint32_t len = 0;  // 0: empty slot
+  };
+  // The n bytes (3 to 8) as one word: two overlapping loads put every byte at its own place.
+  static std::uint64_t pack_short(const unsigned char* p, std::size_t n) {
+    if (n < 4) return std::uint64_t{p[0]} | (std::uint64_t{p[1]} << 8) | (std::uint64_t{p[2]} << 16);
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return std::uint64_t{a} | (std::uint64_t{b} << (8 * (n - 4)));
+  }
+  static std::uint64_t hash_short(std::uint64_t v, std::size_t n) {
+    return mum(v ^ 0xa0761d6478bd642full, 0xe7037ed1a0b428dbull ^ n);
+  }
+
+  std::vector<ShortSlot> short_;
+  std::size_t short_mask_ = 0;
+  // One bit per value of the top kPresentBits bits of a token's hash (hash_short for 3 to 8 bytes, hash_bytes
+  // for longer ones): clear means no token has that hash.
+  static constexpr unsigned kPresentBits = 22;
+  std::vector<std::uint64_t> present_ = std::vector<std::uint64_t>(std::size_t{1} << (kPresentBits - 6), 0);
+  void mark_present(std::uint64_t h) {
+    present_[h >> (64 - kPresentBits + 6)] |= std::uint64_t{1} << ((h >> (64 - kPresentBits)) & 63);
+  }
+  bool present(std::uint64_t h) const {
+    return (present_[h >> (64 - kPresentBits + 6)] >> ((h >> (64 - kPresentBits)) & 63)) & 1;
+  }
+  // A whole three-byte UTF-8 character (lead E0-EF): its rank directly, by its 16 payload bits.
+  static bool is_char3(const unsigned char* p) {
+    return (p[0] & 0xF0) == 0xE0 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80;
+  }
+  static std::size_t char3_index(const unsigned char* p) {
+    return (std::size_t{p[0] & 0x0Fu} << 12) | (std::size_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+  }
+  std::vector<Rank> char3_rank_ = std::vector<Rank>(std::size_t{1} << 16, kNoRank);
   // Every first merge looks up two bytes: those ranks directly.
   std::vector<Rank> pair_rank_ = std::vector<Rank>(std::size_t{1} << 16, kNoRank);
+  bool ranks_fit_keys_ = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -235,38 +314,44 @@ class RankIndex {
 // of the resulting tokens in order. The pair of lowest rank is merged first;
 // among equal ranks the leftmost one.
 
-constexpr std::size_t kLinearMergeMax = 96;
+constexpr std::size_t kLinearMergeMax = 128;
+constexpr std::uint32_t kNoKey = 0xFFFFFFFFu;
 
 template <class Emit>
 void merge_linear(const RankIndex& idx, const unsigned char* p, std::size_t n, Emit&& emit) {
-  // parts[k] = start offset of part k; rank[k] = rank of part k joined with part k+1.
-  std::uint32_t start[kLinearMergeMax + 1];
-  Rank rank[kLinearMergeMax + 1];
-  std::size_t parts = n + 1;  // the last entry is the end sentinel
-  for (std::size_t i = 0; i <= n; ++i) start[i] = static_cast<std::uint32_t>(i);
-  for (std::size_t i = 0; i + 1 < n; ++i) rank[i] = idx.find(p + i, 2);
-  rank[n - 1] = kNoRank;
-  rank[n] = kNoRank;
-  auto pair_rank = [&](std::size_t k) -> Rank {
-    return k + 2 < parts ? idx.find(p + start[k], start[k + 2] - start[k]) : kNoRank;
+  // Part k starts at byte k (merged-away parts are unlinked); key[k] = rank of part k joined with the next part,
+  // shifted left by 7, with k in the low bits: the smallest key is the lowest rank, leftmost among equal ranks.
+  // Merged-away parts and the last part hold kNoKey, so one minimum over the whole array (which the compiler
+  // vectorizes) picks the next merge.
+  std::uint32_t key[kLinearMergeMax];
+  std::uint8_t next[kLinearMergeMax];
+  std::uint8_t prev[kLinearMergeMax];
+  auto key_of = [](Rank r, std::size_t k) -> std::uint32_t {
+    return r == kNoRank ? kNoKey : (r << 7) | static_cast<std::uint32_t>(k);
   };
-  for (;;) {
-    Rank best = kNoRank;
-    std::size_t at = 0;
-    for (std::size_t k = 0; k + 1 < parts; ++k) {
-      if (rank[k] < best) {
-        best = rank[k];
-        at = k;
-      }
-    }
-    if (best == kNoRank) break;
-    std::memmove(start + at + 1, start + at + 2, (parts - at - 2) * sizeof start[0]);
-    std::memmove(rank + at + 1, rank + at + 2, (parts - at - 2) * sizeof rank[0]);
-    --parts;
-    rank[at] = pair_rank(at);
-    if (at > 0) rank[at - 1] = pair_rank(at - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    next[i] = static_cast<std::uint8_t>(i + 1);
+    prev[i] = static_cast<std::uint8_t>(i - 1);  // wraps for part 0; never read there
   }
-  for (std::size_t k = 0; k + 1 < parts; ++k) emit(start[k], start[k + 1]);
+  for (std::size_t i = 0; i + 1 < n; ++i) key[i] = key_of(idx.find(p + i, 2), i);
+  key[n - 1] = kNoKey;
+  for (;;) {
+    std::uint32_t best = kNoKey;
+    for (std::size_t k = 0; k < n; ++k) best = std::min(best, key[k]);
+    if (best == kNoKey) break;
+    const std::size_t at = best & 0x7F;
+    const std::size_t gone = next[at];
+    const std::size_t after = next[gone];
+    next[at] = static_cast<std::uint8_t>(after);
+    if (after < n) prev[after] = static_cast<std::uint8_t>(at);
+    key[gone] = kNoKey;
+    key[at] = after < n ? key_of(idx.find(p + at, next[after] - at), at) : kNoKey;
+    if (at > 0) {
+      const std::size_t before = prev[at];
+      key[before] = key_of(idx.find(p + before, after - before), before);
+    }
+  }
+  for (std::size_t i = 0; i < n; i = next[i]) emit(i, next[i]);
 }
 
 template <class Emit>
@@ -316,7 +401,7 @@ void merge_heap(const RankIndex& idx, const unsigned char* p, std::size_t n, Emi
 
 template <class Emit>
 void byte_pair_merge(const RankIndex& idx, const unsigned char* p, std::size_t n, Emit&& emit) {
-  if (n <= kLinearMergeMax) {
+  if (n <= kLinearMergeMax && idx.ranks_fit_keys()) {
     merge_linear(idx, p, n, emit);
   } else {
     merge_heap(idx, p, n, emit);
@@ -681,6 +766,28 @@ split::Pattern split::pattern_of(std::string_view pattern_text) {
 
 namespace {
 
+// Token counts of the pieces that needed merging, most recent per slot, for one encoding on one thread: words
+// recur, and a count found here skips the merge.
+struct PieceCounts {
+  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kMaxLen = 48;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t len = 0;  // 0: empty (a cached piece has at least two bytes)
+    std::uint32_t count = 0;
+    unsigned char bytes[kMaxLen];
+  };
+  std::unique_ptr<Slot[]> slots = std::make_unique<Slot[]>(kSlots);
+};
+
+// The cache of encoding number `serial` for this thread, made on first use.
+PieceCounts& piece_counts(std::size_t serial) {
+  thread_local std::array<std::unique_ptr<PieceCounts>, 8> caches;
+  std::unique_ptr<PieceCounts>& c = caches[serial];
+  if (!c) c = std::make_unique<PieceCounts>();
+  return *c;
+}
+
 struct MatchState {
   pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
   pcre2_match_context* context = pcre2_match_context_create(nullptr);
@@ -718,42 +825,33 @@ struct BpeEncoding::Impl {
   std::array<bool, 256> special_first{};
   int special_lead = -1;  // the one first byte of every special token, or -1
 
+  std::size_t serial = 0;  // the encoding's place in the registry (names its per-thread piece cache)
   split::Pattern splitter = split::Pattern::kRegex;
   const split::ClassTable* classes = nullptr;
 
   ~Impl() { pcre2_code_free(code); }
 
+  template <std::size_t (split::Splitter::*Next)(std::size_t) const, class Piece>
+  static void split_by(const split::Splitter& sp, std::size_t len, Piece&& piece) {
+    for (std::size_t pos = 0; pos < len;) {
+      const std::size_t e = (sp.*Next)(pos);
+      piece(pos, e);
+      pos = e;
+    }
+  }
+
   // Calls piece(begin, end) for every piece of s[0, len), in order.
   template <class Piece>
   void for_each_piece(const char* s, std::size_t len, Piece&& piece) const {
-    if (splitter != split::Pattern::kRegex) {
-      const split::Splitter sp(*classes, s, len);
-      std::size_t pos = 0;
-      switch (splitter) {
-        case split::Pattern::kGpt2:
-          for (; pos < len;) {
-            const std::size_t e = sp.next_gpt2(pos);
-            piece(pos, e);
-            pos = e;
-          }
-          return;
-        case split::Pattern::kCl100k:
-          for (; pos < len;) {
-            const std::size_t e = sp.next_cl100k(pos);
-            piece(pos, e);
-            pos = e;
-          }
-          return;
-        case split::Pattern::kO200k:
-          for (; pos < len;) {
-            const std::size_t e = sp.next_o200k(pos);
-            piece(pos, e);
-            pos = e;
-          }
-          return;
-        case split::Pattern::kRegex:
-          break;
-      }
+    switch (splitter) {
+      case split::Pattern::kGpt2:
+        return split_by<&split::Splitter::next_gpt2>(split::Splitter(*classes, s, len), len, piece);
+      case split::Pattern::kCl100k:
+        return split_by<&split::Splitter::next_cl100k>(split::Splitter(*classes, s, len), len, piece);
+      case split::Pattern::kO200k:
+        return split_by<&split::Splitter::next_o200k>(split::Splitter(*classes, s, len), len, piece);
+      case split::Pattern::kRegex:
+        break;
     }
     for_each_regex_piece(s, len, piece);
   }
@@ -809,12 +907,33 @@ struct BpeEncoding::Impl {
   std::size_t count_segment(const char* s, std::size_t len) const {
     std::size_t n = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(s);
+    PieceCounts& cache = piece_counts(serial);
     for_each_piece(s, len, [&](std::size_t b, std::size_t e) {
-      if (ranks->find(bytes + b, e - b) != kNoRank) {
+      const unsigned char* piece = bytes + b;
+      const std::size_t size = e - b;
+      if (ranks->find(piece, size) != kNoRank) {
         ++n;
         return;
       }
-      byte_pair_merge(*ranks, bytes + b, e - b, [&](std::uint32_t, std::uint32_t) { ++n; });
+      PieceCounts::Slot* slot = nullptr;
+      std::uint64_t h = 0;
+      if (size <= PieceCounts::kMaxLen) {
+        h = hash_bytes(piece, size);
+        slot = &cache.slots[h & (PieceCounts::kSlots - 1)];
+        if (slot->hash == h && slot->len == size && std::memcmp(slot->bytes, piece, size) == 0) {
+          n += slot->count;
+          return;
+        }
+      }
+      std::uint32_t tokens = 0;
+      byte_pair_merge(*ranks, piece, size, [&](std::uint32_t, std::uint32_t) { ++tokens; });
+      n += tokens;
+      if (slot) {
+        slot->hash = h;
+        slot->len = static_cast<std::uint32_t>(size);
+        slot->count = tokens;
+        std::memcpy(slot->bytes, piece, size);
+      }
     });
     return n;
   }
@@ -984,7 +1103,7 @@ struct Built {
   std::string error;
 };
 
-Built build_encoding(const EncodingDef& def) {
+Built build_encoding(const EncodingDef& def, std::size_t serial) {
   Built out;
   const Blob& b = blob();
   const EncodingView* view = nullptr;
@@ -997,6 +1116,7 @@ Built build_encoding(const EncodingDef& def) {
   }
   auto impl = std::make_unique<BpeEncoding::Impl>();
   impl->name = std::string(def.name);
+  impl->serial = serial;
   impl->ranks = rank_index(view->table);
   if (!impl->ranks) {
     out.error = "rank table index out of range";
@@ -1052,11 +1172,12 @@ Built build_encoding(const EncodingDef& def) {
 }  // namespace
 
 const BpeEncoding* get_encoding(std::string_view name, std::string* error) {
+  static_assert(kEncodings.size() <= 8, "piece_counts keeps one cache per encoding");
   static std::array<std::once_flag, kEncodings.size()> once;
   static std::array<Built, kEncodings.size()> built;
   for (std::size_t i = 0; i < kEncodings.size(); ++i) {
     if (kEncodings[i].name != name) continue;
-    std::call_once(once[i], [&] { built[i] = build_encoding(kEncodings[i]); });
+    std::call_once(once[i], [&] { built[i] = build_encoding(kEncodings[i], i); });
     if (!built[i].encoding && error) *error = built[i].error;
     return built[i].encoding;
   }

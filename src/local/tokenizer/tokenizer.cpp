@@ -582,6 +582,7 @@ struct Tokenizer::Impl {
   // never becomes a control token, also where a Unigram vocabulary holds "<s>" as an ordinary piece).
   void model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special = true) const;
   void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
+  void wordpiece_search(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void bpe(std::string_view word, std::vector<std::uint32_t>& out) const;
   void bpe_merge(std::string_view word, std::vector<std::uint32_t>& out) const;
   void unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const;
@@ -1207,7 +1208,53 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
   return pieces;
 }
 
+namespace {
+
+// The ids of the words one thread encoded last, for one reader at a time: words recur in text, and the model's
+// search is by far the dearest step.
+template <class Char>
+struct WordCache {
+  using View = std::basic_string_view<Char>;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(View s) const noexcept { return std::hash<View>{}(s); }
+  };
+  static constexpr std::size_t kMaxWord = 64;
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 14;
+  std::uint64_t owner = 0;
+  std::unordered_map<std::basic_string<Char>, std::vector<std::uint32_t>, Hash, std::equal_to<>> ids;
+
+  // Appends the ids of `word` for the reader numbered `serial`; make(out) appends them on a miss.
+  template <class Make>
+  void encode(std::uint64_t serial, View word, std::vector<std::uint32_t>& out, Make&& make) {
+    if (word.size() > kMaxWord) {
+      make(out);
+      return;
+    }
+    if (owner != serial) {
+      ids.clear();
+      owner = serial;
+    }
+    if (auto it = ids.find(word); it != ids.end()) {
+      out.insert(out.end(), it->second.begin(), it->second.end());
+      return;
+    }
+    const std::size_t from = out.size();
+    make(out);
+    if (ids.size() >= kMaxEntries) ids.clear();
+    ids.emplace(std::basic_string<Char>(word),
+                std::vector<std::uint32_t>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
+  }
+};
+
+}  // namespace
+
 void Impl::wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const {
+  thread_local WordCache<char32_t> cache;
+  cache.encode(serial, word, out, [&](std::vector<std::uint32_t>& ids) { wordpiece_search(word, ids); });
+}
+
+void Impl::wordpiece_search(std::u32string_view word, std::vector<std::uint32_t>& out) const {
   if (word.size() > max_word_chars) {
     out.push_back(*unk_id);
     return;
@@ -1233,42 +1280,9 @@ void Impl::wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) 
   out.insert(out.end(), pieces.begin(), pieces.end());
 }
 
-namespace {
-
-struct WordHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// The ids of the words one thread merged last, for one reader at a time.
-struct WordCache {
-  static constexpr std::size_t kMaxWord = 64;
-  static constexpr std::size_t kMaxEntries = std::size_t{1} << 14;
-  std::uint64_t owner = 0;
-  std::unordered_map<std::string, std::vector<std::uint32_t>, WordHash, std::equal_to<>> ids;
-};
-
-}  // namespace
-
 void Impl::bpe(std::string_view word, std::vector<std::uint32_t>& out) const {
-  // Words recur in text: merging is by far the dearest step, so the ids of short words are kept per thread.
-  if (word.size() > WordCache::kMaxWord) {
-    bpe_merge(word, out);
-    return;
-  }
-  thread_local WordCache cache;
-  if (cache.owner != serial) {
-    cache.ids.clear();
-    cache.owner = serial;
-  }
-  if (auto it = cache.ids.find(word); it != cache.ids.end()) {
-    out.insert(out.end(), it->second.begin(), it->second.end());
-    return;
-  }
-  const std::size_t from = out.size();
-  bpe_merge(word, out);
-  if (cache.ids.size() >= WordCache::kMaxEntries) cache.ids.clear();
-  cache.ids.emplace(std::string(word), std::vector<std::uint32_t>(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()));
+  thread_local WordCache<char> cache;
+  cache.encode(serial, word, out, [&](std::vector<std::uint32_t>& ids) { bpe_merge(word, ids); });
 }
 
 void Impl::bpe_merge(std::string_view word, std::vector<std::uint32_t>& out) const {
