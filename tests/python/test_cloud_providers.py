@@ -343,3 +343,25 @@ async def test_stream_usage_reaches_the_usage_recording_wrapper(srv):
         ev = emitter.events[-1]
         assert (ev.prompt_tokens, ev.completion_tokens, ev.total_tokens) == (11, 4, 15)
     assert len(emitter.events) == 2
+
+
+# ---- what every provider shares ---------------------------------------------------------------------------------
+
+def openai_at(srv, **kw):
+    return CompletionModel.openai(options=ProviderOptions(api_key="oai-key", base_url=srv.root + "/v1", **kw))
+
+
+@pytest.mark.parametrize("make, events", [
+    (openai_at, [{"id": "c1", "object": "chat.completion.chunk", "model": "m",
+                  "choices": [{"index": 0, "delta": {"content": "part"}, "finish_reason": None}]}]),
+    (anthropic_at, [{"type": "message_start", "message": {"model": "claude-mock", "usage": {"input_tokens": 1}}},
+                    {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "part"}}]),
+    (gemini_at, [{"candidates": [{"content": {"parts": [{"text": "part"}]}}]}]),
+])
+async def test_a_stream_that_ends_without_the_end_event_fails(srv, make, events):
+    # A whole reply that is no event stream, and an event stream closed cleanly before its end event: neither is
+    # an empty or partial success.
+    for canned in (anthropic_reply({"type": "text", "text": "hello"}), Canned(body="plain text"), sse(*events)):
+        srv.push(canned)
+        with pytest.raises(drovik.DrovikError, match="stream ended before the reply was complete"):
+            await collect(make(srv).stream(MSGS))

@@ -156,6 +156,7 @@ rt::Task<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionReque
 
 std::optional<LlmResult<StreamChunk>> apply_gemini_sse_payload(std::string_view payload, GeminiStreamState& state) {
   if (payload == "[DONE]") {
+    state.finished = true;
     StreamChunk c;
     c.finish_reason = "stop";
     return LlmResult<StreamChunk>(std::move(c));
@@ -176,6 +177,7 @@ std::optional<LlmResult<StreamChunk>> apply_gemini_sse_payload(std::string_view 
   if (cand.content && cand.content->parts)
     walk_parts(*cand.content->parts, false, c.delta, nullptr, nullptr, c.tool_calls);
   c.finish_reason = std::move(cand.finish_reason);
+  if (c.finish_reason) state.finished = true;
   return LlmResult<StreamChunk>(std::move(c));
 }
 
@@ -198,6 +200,7 @@ class GeminiChunkStream final : public SseEventStream {
   std::optional<LlmResult<StreamChunk>> on_payload(std::string_view payload) override {
     return apply_gemini_sse_payload(payload, state_);
   }
+  bool reply_complete() const override { return state_.finished; }
 
  private:
   std::string model_;
