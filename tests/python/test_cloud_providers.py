@@ -365,3 +365,49 @@ async def test_a_stream_that_ends_without_the_end_event_fails(srv, make, events)
         srv.push(canned)
         with pytest.raises(drovik.DrovikError, match="stream ended before the reply was complete"):
             await collect(make(srv).stream(MSGS))
+
+
+Q = "?api_key=k&x=1"
+
+
+def fal_run(base):
+    fal = drovik.FalProvider(options=drovik.FalOptions(api_key="fal-key", base_url=base + Q))
+    return fal.run(drovik.ComputeRequest(model="owner/app", input={}))
+
+
+def compat(base):
+    return drovik.OpenAiCompatProvider(config=drovik.OpenAiCompatConfig(
+        provider_name="p", base_url=base + "/v1" + Q, api_key="k", default_model="m"))
+
+
+# (build and call against the server's root, the path the request must reach)
+BASE_URLS_WITH_A_QUERY = [
+    (lambda b: CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=b + "/v1" + Q)).complete(MSGS),
+     "/v1/chat/completions" + Q),
+    (lambda b: drovik.GroqProvider(options=ProviderOptions(api_key="k", base_url=b + "/v1" + Q)).complete(MSGS),
+     "/v1/chat/completions" + Q),
+    (lambda b: drovik.AnthropicProvider(options=ProviderOptions(api_key="k", base_url=b + "/v1" + Q)).complete(MSGS),
+     "/v1/messages" + Q),
+    (lambda b: drovik.GeminiProvider(options=ProviderOptions(api_key="k", base_url=b + "/v1beta" + Q)).complete(MSGS),
+     "/v1beta/models/gemini-2.5-flash:generateContent" + Q),
+    (lambda b: collect(drovik.GeminiProvider(options=ProviderOptions(api_key="k", base_url=b + Q)).stream(MSGS)),
+     "/models/gemini-2.5-flash:streamGenerateContent" + Q + "&alt=sse"),
+    (lambda b: drovik.AzureOpenAiProvider(options=drovik.AzureOptions(
+        "res", "dep", api_key="k", base_url=b + Q, api_version="v1")).complete(MSGS),
+     "/openai/deployments/dep/chat/completions" + Q + "&api-version=v1"),
+    (lambda b: drovik.BedrockProvider(options=drovik.BedrockOptions(
+        "us-east-1", api_key="k", base_url=b + "/v1" + Q)).complete(MSGS), "/v1/chat/completions" + Q),
+    (lambda b: compat(b).complete(MSGS), "/v1/chat/completions" + Q),
+    (lambda b: drovik.EmbeddingModel.openai(options=ProviderOptions(api_key="k", base_url=b + "/v1" + Q)).embed(["t"]),
+     "/v1/embeddings" + Q),
+    (lambda b: compat(b).embedding_model(model="e", dimensions=3).embed(["t"]), "/v1/embeddings" + Q),
+    (fal_run, "/owner/app" + Q),
+]
+
+
+@pytest.mark.parametrize("call, path", BASE_URLS_WITH_A_QUERY)
+async def test_a_base_url_with_a_query_keeps_it_after_the_path(srv, call, path):
+    srv.push(Canned(status=400, body={"error": {"message": "refused", "type": "invalid_request_error"}}))
+    with pytest.raises(Exception):
+        await call(srv.root)
+    assert srv.requests[-1]["path"] == path

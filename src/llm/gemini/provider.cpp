@@ -1,4 +1,5 @@
 #include "llm/gemini/provider.hpp"
+#include "llm/http/http.hpp"
 
 #include <chrono>
 
@@ -72,7 +73,7 @@ std::string percent_encode_segment(std::string_view text) {
 std::string GeminiProvider::endpoint(std::string_view model, std::string_view suffix) const {
   // "." and ".." alone would still be read as path steps.
   std::string segment = model == "." ? "%2E" : model == ".." ? "%2E%2E" : percent_encode_segment(model);
-  return s_.base_url + "/models/" + segment + std::string(suffix);
+  return join_url(s_.base_url, "/models/" + segment + std::string(suffix));
 }
 
 LlmResult<HttpRequest> gemini_headers(std::string_view api_key, std::string url, const nlohmann::json& body) {
