@@ -411,3 +411,47 @@ async def test_a_base_url_with_a_query_keeps_it_after_the_path(srv, call, path):
     with pytest.raises(Exception):
         await call(srv.root)
     assert srv.requests[-1]["path"] == path
+
+
+def provider_instances():
+    opts = ProviderOptions(api_key="k")
+    made = {name: getattr(drovik, name)(options=opts) for name, _, _ in PRESETS}
+    made["AzureOpenAiProvider"] = drovik.AzureOpenAiProvider(options=drovik.AzureOptions("r", "d", api_key="k"))
+    made["BedrockProvider"] = drovik.BedrockProvider(options=drovik.BedrockOptions("us-east-1", api_key="k"))
+    made["OpenAiCompatProvider"] = compat("http://127.0.0.1:9")
+    made["FalProvider"] = drovik.FalProvider(options=drovik.FalOptions(api_key="k"))
+    made["CompletionModel"] = CompletionModel.openai(options=opts)
+    return made
+
+
+@pytest.mark.parametrize("method", ["complete", "stream"])
+def test_argument_count_and_keyword_errors_use_pythons_texts(method):
+    for cls_name, provider in provider_instances().items():
+        if method == "stream" and cls_name in ("FalProvider", "CompletionModel"):
+            continue  # their streams take on_chunk too: below
+        full = f"{cls_name}.{method}()"
+        # (args, kwargs, text); each a shape Python itself refuses before any value is looked at
+        cases = [
+            ((MSGS, None, None), {}, f"{full} takes from 1 to 2 positional arguments but 3 were given"),
+            ((), {}, f"{full} missing 1 required positional argument: 'messages'"),
+            ((MSGS,), {"messages": MSGS}, f"{full} got multiple values for argument 'messages'"),
+            ((MSGS,), {"bogus": 1}, f"{full} got an unexpected keyword argument 'bogus'"),
+            ((), {"options": None}, f"{full} missing 1 required positional argument: 'messages'"),
+        ]
+        for args, kwargs, text in cases:
+            with pytest.raises(TypeError) as info:
+                getattr(provider, method)(*args, **kwargs)
+            assert str(info.value) == text, cls_name
+    if method == "stream":
+        fal = provider_instances()["FalProvider"]
+        for args, kwargs, text in [
+            ((), {}, "missing 2 required positional arguments: 'messages' and 'on_chunk'"),
+            ((MSGS, None, None, None), {}, "takes from 2 to 3 positional arguments but 4 were given"),
+            ((MSGS, print), {"on_chunk": print}, "got multiple values for argument 'on_chunk'"),
+        ]:
+            with pytest.raises(TypeError) as info:
+                fal.stream(*args, **kwargs)
+            assert str(info.value) == "FalProvider.stream() " + text
+        with pytest.raises(TypeError) as info:
+            CompletionModel.openai(options=ProviderOptions(api_key="k")).stream(MSGS, None, None, None)
+        assert str(info.value) == "CompletionModel.stream() takes from 1 to 3 positional arguments but 4 were given"

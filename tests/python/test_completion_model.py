@@ -507,6 +507,17 @@ def test_the_mistral_engine_factory_takes_its_options_class_only():
         CompletionModel.mistral_engine(options=None)
 
 
+@pytest.mark.parametrize("options, text", [
+    (AzureOptions("r", 'd"x', api_key="k", model="m", base_url="http://b"),
+     'AzureOptions(resource_name="r", deployment_name="d\\"x", api_version=None)'),
+    (AzureOptions("r", "d", model="m", api_version="2025-04-01-preview"),
+     'AzureOptions(resource_name="r", deployment_name="d", api_version=Some("2025-04-01-preview"))'),
+    (BedrockOptions("us-east-1", api_key="k", model="m", base_url="http://b"), 'BedrockOptions(region="us-east-1")'),
+])
+def test_azure_and_bedrock_option_reprs_show_neither_model_nor_key(options, text):
+    assert repr(options) == text
+
+
 def test_provider_options_fields_and_repr():
     o = ProviderOptions(api_key="secret", model="gpt-4o")
     assert repr(o) == 'ProviderOptions(model=Some("gpt-4o"), base_url=None)'
