@@ -48,6 +48,9 @@ class ChunkStream {
   virtual std::optional<TokenUsage> usage() const { return std::nullopt; }
   // The cost of that usage, when the model's price is known.
   virtual std::optional<double> cost() const { return std::nullopt; }
+  // The id of the model that opened this stream when a decorator chose it among several; empty
+  // otherwise (see CompletionResponse::served_by).
+  virtual std::string served_by() const { return {}; }
 };
 using ChunkStreamPtr = std::unique_ptr<ChunkStream>;
 

@@ -33,6 +33,9 @@ struct CompletionResponse {
   std::vector<GeneratedAudio> audio;
   std::vector<GeneratedVideo> videos;
   nlohmann::json metadata;  // null when there is none
+  // The id of the model that gave this reply when a decorator chose it among several (fallback);
+  // empty otherwise. Usage records name this model, whose price the cost was reckoned at.
+  std::string served_by;
 
   bool operator==(const CompletionResponse&) const = default;
 

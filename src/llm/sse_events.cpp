@@ -83,9 +83,15 @@ std::optional<LlmResult<StreamChunk>> SseEventStream::take_buffered() {
 rt::Task<std::optional<LlmResult<StreamChunk>>> SseEventStream::next() {
   while (true) {
     if (auto item = take_buffered()) co_return item;
+    if (ended_) co_return std::nullopt;
     if (body_ended_) {
       buffer_.clear();  // bytes after the last line feed
       scan_pos_ = 0;
+      ended_ = true;
+      // A failed transport has already been reported as such.
+      if (!transport_failed_ && !reply_complete())
+        co_return LlmResult<StreamChunk>(
+            drovik::unexpected(DrovikError::stream("stream ended before the reply was complete")));
       co_return std::nullopt;
     }
     auto item = co_await body_->next();
@@ -93,7 +99,10 @@ rt::Task<std::optional<LlmResult<StreamChunk>>> SseEventStream::next() {
       body_ended_ = true;
       continue;
     }
-    if (!*item) co_return LlmResult<StreamChunk>(drovik::unexpected(DrovikError::stream(item->error().message)));
+    if (!*item) {
+      transport_failed_ = true;
+      co_return LlmResult<StreamChunk>(drovik::unexpected(DrovikError::stream(item->error().message)));
+    }
     buffer_.append(item->value());
   }
 }

@@ -32,7 +32,9 @@ void log_unparsed_sse_payload(std::string_view target, std::string_view message,
                               std::string_view payload);
 
 // A chunk stream over a streamed reply body, one decoded event per data line. The subclass turns
-// each payload into an item or nothing.
+// each payload into an item or nothing, and says whether the provider's end of the reply has been
+// read: a body that ends before it (a cut connection, a reply that was no event stream at all)
+// yields the stream error "stream ended before the reply was complete" as its last item.
 class SseEventStream : public ChunkStream {
  public:
   explicit SseEventStream(HttpByteStreamPtr body);
@@ -43,6 +45,7 @@ class SseEventStream : public ChunkStream {
 
  protected:
   virtual std::optional<LlmResult<StreamChunk>> on_payload(std::string_view payload) = 0;
+  virtual bool reply_complete() const = 0;
 
  private:
   std::optional<LlmResult<StreamChunk>> take_buffered();
@@ -52,6 +55,8 @@ class SseEventStream : public ChunkStream {
   std::size_t scan_pos_ = 0;  // buffer_[read_pos_, scan_pos_) is known to hold no line feed
   HttpByteStreamPtr body_;
   bool body_ended_ = false;
+  bool ended_ = false;
+  bool transport_failed_ = false;
 };
 
 }  // namespace drovik::llm

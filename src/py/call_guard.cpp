@@ -2,10 +2,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace drovik::py {
 
@@ -105,32 +109,191 @@ PyObject* unknown_keyword(PyObject* self, PyObject* kwnames) {
   return found;
 }
 
-// nanobind answers a call that fits no overload with the list of overload signatures; when the reason is a
-// keyword that no overload names, say so, as Python functions do.
-void name_unknown_keyword(PyObject* self, PyObject* kwnames) {
+// The parameters of a single-overload signature text, as far as argument matching needs them.
+struct Param {
+  std::string name;
+  bool has_default = false;
+  bool keyword_only = false;
+};
+struct ParsedSignature {
+  std::vector<Param> params;  // positional-or-keyword first, then keyword-only; the receiver left out
+  std::size_t positional = 0;
+  bool var_positional = false;
+  bool var_keyword = false;
+  bool positional_only = false;  // a "/" marker: give up, the texts differ
+};
+
+// Splits "def f(self, a: T[x, y], *, b: U = \0) -> R" into its parameters. None when the text is not of
+// that shape.
+std::optional<ParsedSignature> parse_signature(std::string_view sig, bool method) {
+  const std::size_t open = sig.find('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  std::size_t start = open + 1, close = std::string_view::npos;
+  for (std::size_t i = start; i < sig.size(); ++i) {
+    const char c = sig[i];
+    if (c == '[' || c == '(' || c == '{') ++depth;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    else if (c == ')') {
+      if (depth == 0) {
+        close = i;
+        break;
+      }
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      parts.push_back(sig.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (close == std::string_view::npos) return std::nullopt;
+  if (close > start) parts.push_back(sig.substr(start, close - start));
+  ParsedSignature out;
+  bool keyword_only = false;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    std::string_view p = parts[k];
+    while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+    if (method && k == 0) continue;  // the receiver
+    if (p == "/") {
+      out.positional_only = true;
+      continue;
+    }
+    if (p == "*") {
+      keyword_only = true;
+      continue;
+    }
+    if (p.starts_with("**")) {
+      out.var_keyword = true;
+      continue;
+    }
+    if (p.starts_with("*")) {
+      out.var_positional = true;
+      keyword_only = true;
+      continue;
+    }
+    const std::size_t end = p.find_first_of(":= ");
+    Param param{std::string(p.substr(0, end)), p.find('=') != std::string_view::npos, keyword_only};
+    if (param.name.empty()) return std::nullopt;
+    if (!keyword_only) ++out.positional;
+    out.params.push_back(std::move(param));
+  }
+  return out;
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+// The text Python's own argument matching gives for a call of this shape, or empty when the shape fits the
+// signature (the overload then failed on a value, and nanobind's text stands). Checked in Python's order:
+// the number of positional arguments, each keyword in turn, then what is missing.
+std::string shape_error(const ParsedSignature& sig, std::string_view name, std::size_t nargs, PyObject* kwnames) {
+  const std::string full = std::string(name) + "()";
+  if (!sig.var_positional && nargs > sig.positional) {
+    std::size_t required = 0;
+    while (required < sig.positional && !sig.params[required].has_default) ++required;
+    const std::string takes = required == sig.positional
+                                  ? std::to_string(sig.positional)
+                                  : "from " + std::to_string(required) + " to " + std::to_string(sig.positional);
+    return full + " takes " + takes + " positional argument" + (sig.positional == 1 && required == 1 ? "" : "s") +
+           " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+  }
+  std::vector<bool> filled(sig.params.size(), false);
+  for (std::size_t i = 0; i < std::min(nargs, sig.positional); ++i) filled[i] = true;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    const char* key = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
+    if (!key) {
+      PyErr_Clear();
+      return {};
+    }
+    std::size_t idx = sig.params.size();
+    for (std::size_t i = 0; i < sig.params.size(); ++i)
+      if (sig.params[i].name == key) idx = i;
+    if (idx == sig.params.size()) {
+      if (sig.var_keyword) continue;
+      return full + " got an unexpected keyword argument '" + key + "'";
+    }
+    if (filled[idx]) return full + " got multiple values for argument '" + key + "'";
+    filled[idx] = true;
+  }
+  for (bool keyword_only : {false, true}) {
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < sig.params.size(); ++i)
+      if (sig.params[i].keyword_only == keyword_only && !filled[i] && !sig.params[i].has_default)
+        missing.push_back(sig.params[i].name);
+    if (missing.empty()) continue;
+    return full + " missing " + std::to_string(missing.size()) + " required " +
+           (keyword_only ? "keyword-only" : "positional") + " argument" + (missing.size() == 1 ? "" : "s") + ": " +
+           quoted_names(missing);
+  }
+  return {};
+}
+
+// nanobind answers a call that fits no overload with the list of overload signatures. When the function has
+// one overload and the reason is the call's shape (too many positional arguments, an unknown or repeated
+// keyword, a missing argument), say so as Python functions do; with several overloads, only an unknown
+// keyword that none of them names is told apart.
+void name_shape_error(PyObject* self, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyObject* text = value ? PyObject_Str(value) : nullptr;
   const char* msg = text ? PyUnicode_AsUTF8(text) : nullptr;
-  PyObject* key = msg && std::strstr(msg, "incompatible function arguments") ? unknown_keyword(self, kwnames) : nullptr;
+  const bool mismatch = msg && std::strstr(msg, "incompatible function arguments");
   Py_XDECREF(text);
   PyErr_Clear();
-  if (!key) {
+  std::string replacement;
+  if (mismatch) {
+    PyObject* sigs = PyObject_GetAttrString(self, "__nb_signature__");
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (sigs && PyTuple_Check(sigs) && PyTuple_GET_SIZE(sigs) == 1 && qualname && PyUnicode_Check(qualname)) {
+      PyObject* entry = PyTuple_GET_ITEM(sigs, 0);
+      PyObject* sig_text = PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) > 0 ? PyTuple_GET_ITEM(entry, 0) : nullptr;
+      const char* sig = sig_text && PyUnicode_Check(sig_text) ? PyUnicode_AsUTF8(sig_text) : nullptr;
+      const char* name = PyUnicode_AsUTF8(qualname);
+      const bool method = Py_TYPE(self) == g_method_type;
+      auto parsed = sig && name ? parse_signature(sig, method) : std::nullopt;
+      if (parsed && !parsed->positional_only) {
+        const std::size_t given = method && nargs > 0 ? nargs - 1 : nargs;
+        replacement = shape_error(*parsed, name, given, kwnames);
+      }
+    } else if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+      if (PyObject* key = unknown_keyword(self, kwnames)) {
+        Py_XDECREF(sigs);
+        Py_XDECREF(qualname);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        raise_unexpected_keyword(self, key);
+        return;
+      }
+    }
+    Py_XDECREF(sigs);
+    Py_XDECREF(qualname);
+    PyErr_Clear();
+  }
+  (void)args;
+  if (replacement.empty()) {
     PyErr_Restore(type, value, tb);
     return;
   }
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
-  raise_unexpected_keyword(self, key);
+  PyErr_SetString(PyExc_TypeError, replacement.c_str());
 }
 
 template <std::size_t N>
 PyObject* guarded_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   if (kwnames && !keyword_names_ok(self, kwnames)) return nullptr;
   PyObject* result = g_originals[N](self, args, nargsf, kwnames);
-  if (!result && kwnames && PyTuple_GET_SIZE(kwnames) > 0) name_unknown_keyword(self, kwnames);
+  if (!result) name_shape_error(self, args, PyVectorcall_NARGS(nargsf), kwnames);
   return result;
 }
 

@@ -4,6 +4,10 @@
 // function and method of the module refuses them with TypeError "<qualname>() got an unexpected keyword
 // argument '\ud800'" before any overload is tried, so neither nanobind's overload resolution nor a binding's
 // own keyword handling ever meets a name it cannot encode.
+//
+// A call whose shape fits no overload (too many positional arguments, an unknown or repeated keyword, a
+// missing argument) fails with the text Python's own argument matching gives, in place of nanobind's listing
+// of the overloads; a call that fails on a value keeps nanobind's text.
 #pragma once
 
 #include <Python.h>

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "llm/http/curl_client.hpp"
+#include "llm/redact.hpp"
 #include "runtime/log.hpp"
 #include "runtime/util.hpp"
 #include "telemetry/metrics.hpp"
@@ -49,7 +50,9 @@ void warn(std::string_view msg, log::Fields fields) {
 }  // namespace
 
 std::string LangfuseSettings::debug() const {
-  return "LangfuseConfig(public_key=" + public_key + ", host=" + (host ? "Some(" + debug_quoted(*host) + ")" : "None") +
+  // The host may carry user info or a key parameter: shown redacted.
+  return "LangfuseConfig(public_key=" + public_key +
+         ", host=" + (host ? "Some(" + debug_quoted(llm::redact_url(*host)) + ")" : "None") +
          ", batch_size=" + std::to_string(batch_size) + ", flush_interval_ms=" + std::to_string(flush_interval_ms) +
          ")";
 }

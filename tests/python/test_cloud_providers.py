@@ -343,3 +343,115 @@ async def test_stream_usage_reaches_the_usage_recording_wrapper(srv):
         ev = emitter.events[-1]
         assert (ev.prompt_tokens, ev.completion_tokens, ev.total_tokens) == (11, 4, 15)
     assert len(emitter.events) == 2
+
+
+# ---- what every provider shares ---------------------------------------------------------------------------------
+
+def openai_at(srv, **kw):
+    return CompletionModel.openai(options=ProviderOptions(api_key="oai-key", base_url=srv.root + "/v1", **kw))
+
+
+@pytest.mark.parametrize("make, events", [
+    (openai_at, [{"id": "c1", "object": "chat.completion.chunk", "model": "m",
+                  "choices": [{"index": 0, "delta": {"content": "part"}, "finish_reason": None}]}]),
+    (anthropic_at, [{"type": "message_start", "message": {"model": "claude-mock", "usage": {"input_tokens": 1}}},
+                    {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "part"}}]),
+    (gemini_at, [{"candidates": [{"content": {"parts": [{"text": "part"}]}}]}]),
+])
+async def test_a_stream_that_ends_without_the_end_event_fails(srv, make, events):
+    # A whole reply that is no event stream, and an event stream closed cleanly before its end event: neither is
+    # an empty or partial success.
+    for canned in (anthropic_reply({"type": "text", "text": "hello"}), Canned(body="plain text"), sse(*events)):
+        srv.push(canned)
+        with pytest.raises(drovik.DrovikError, match="stream ended before the reply was complete"):
+            await collect(make(srv).stream(MSGS))
+
+
+Q = "?api_key=k&x=1"
+
+
+def fal_run(base):
+    fal = drovik.FalProvider(options=drovik.FalOptions(api_key="fal-key", base_url=base + Q))
+    return fal.run(drovik.ComputeRequest(model="owner/app", input={}))
+
+
+def compat(base):
+    return drovik.OpenAiCompatProvider(config=drovik.OpenAiCompatConfig(
+        provider_name="p", base_url=base + "/v1" + Q, api_key="k", default_model="m"))
+
+
+# (build and call against the server's root, the path the request must reach)
+BASE_URLS_WITH_A_QUERY = [
+    (lambda b: CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=b + "/v1" + Q)).complete(MSGS),
+     "/v1/chat/completions" + Q),
+    (lambda b: drovik.GroqProvider(options=ProviderOptions(api_key="k", base_url=b + "/v1" + Q)).complete(MSGS),
+     "/v1/chat/completions" + Q),
+    (lambda b: drovik.AnthropicProvider(options=ProviderOptions(api_key="k", base_url=b + "/v1" + Q)).complete(MSGS),
+     "/v1/messages" + Q),
+    (lambda b: drovik.GeminiProvider(options=ProviderOptions(api_key="k", base_url=b + "/v1beta" + Q)).complete(MSGS),
+     "/v1beta/models/gemini-2.5-flash:generateContent" + Q),
+    (lambda b: collect(drovik.GeminiProvider(options=ProviderOptions(api_key="k", base_url=b + Q)).stream(MSGS)),
+     "/models/gemini-2.5-flash:streamGenerateContent" + Q + "&alt=sse"),
+    (lambda b: drovik.AzureOpenAiProvider(options=drovik.AzureOptions(
+        "res", "dep", api_key="k", base_url=b + Q, api_version="v1")).complete(MSGS),
+     "/openai/deployments/dep/chat/completions" + Q + "&api-version=v1"),
+    (lambda b: drovik.BedrockProvider(options=drovik.BedrockOptions(
+        "us-east-1", api_key="k", base_url=b + "/v1" + Q)).complete(MSGS), "/v1/chat/completions" + Q),
+    (lambda b: compat(b).complete(MSGS), "/v1/chat/completions" + Q),
+    (lambda b: drovik.EmbeddingModel.openai(options=ProviderOptions(api_key="k", base_url=b + "/v1" + Q)).embed(["t"]),
+     "/v1/embeddings" + Q),
+    (lambda b: compat(b).embedding_model(model="e", dimensions=3).embed(["t"]), "/v1/embeddings" + Q),
+    (fal_run, "/owner/app" + Q),
+]
+
+
+@pytest.mark.parametrize("call, path", BASE_URLS_WITH_A_QUERY)
+async def test_a_base_url_with_a_query_keeps_it_after_the_path(srv, call, path):
+    srv.push(Canned(status=400, body={"error": {"message": "refused", "type": "invalid_request_error"}}))
+    with pytest.raises(Exception):
+        await call(srv.root)
+    assert srv.requests[-1]["path"] == path
+
+
+def provider_instances():
+    opts = ProviderOptions(api_key="k")
+    made = {name: getattr(drovik, name)(options=opts) for name, _, _ in PRESETS}
+    made["AzureOpenAiProvider"] = drovik.AzureOpenAiProvider(options=drovik.AzureOptions("r", "d", api_key="k"))
+    made["BedrockProvider"] = drovik.BedrockProvider(options=drovik.BedrockOptions("us-east-1", api_key="k"))
+    made["OpenAiCompatProvider"] = compat("http://127.0.0.1:9")
+    made["FalProvider"] = drovik.FalProvider(options=drovik.FalOptions(api_key="k"))
+    made["CompletionModel"] = CompletionModel.openai(options=opts)
+    return made
+
+
+@pytest.mark.parametrize("method", ["complete", "stream"])
+def test_argument_count_and_keyword_errors_use_pythons_texts(method):
+    for cls_name, provider in provider_instances().items():
+        if method == "stream" and cls_name in ("FalProvider", "CompletionModel"):
+            continue  # their streams take on_chunk too: below
+        full = f"{cls_name}.{method}()"
+        # (args, kwargs, text); each a shape Python itself refuses before any value is looked at
+        cases = [
+            ((MSGS, None, None), {}, f"{full} takes from 1 to 2 positional arguments but 3 were given"),
+            ((), {}, f"{full} missing 1 required positional argument: 'messages'"),
+            ((MSGS,), {"messages": MSGS}, f"{full} got multiple values for argument 'messages'"),
+            ((MSGS,), {"bogus": 1}, f"{full} got an unexpected keyword argument 'bogus'"),
+            ((), {"options": None}, f"{full} missing 1 required positional argument: 'messages'"),
+        ]
+        for args, kwargs, text in cases:
+            with pytest.raises(TypeError) as info:
+                getattr(provider, method)(*args, **kwargs)
+            assert str(info.value) == text, cls_name
+    if method == "stream":
+        fal = provider_instances()["FalProvider"]
+        for args, kwargs, text in [
+            ((), {}, "missing 2 required positional arguments: 'messages' and 'on_chunk'"),
+            ((MSGS, None, None, None), {}, "takes from 2 to 3 positional arguments but 4 were given"),
+            ((MSGS, print), {"on_chunk": print}, "got multiple values for argument 'on_chunk'"),
+        ]:
+            with pytest.raises(TypeError) as info:
+                fal.stream(*args, **kwargs)
+            assert str(info.value) == "FalProvider.stream() " + text
+        with pytest.raises(TypeError) as info:
+            CompletionModel.openai(options=ProviderOptions(api_key="k")).stream(MSGS, None, None, None)
+        assert str(info.value) == "CompletionModel.stream() takes from 1 to 3 positional arguments but 4 were given"

@@ -104,6 +104,23 @@ async def test_complete_sends_the_options_and_reads_the_reply(srv):
     assert srv.requests[-1]["headers"]["Authorization"] == "Bearer test-key"
 
 
+@pytest.mark.parametrize("usage, counts, error", [
+    ([12, 30, 42], (12, 30, 42, 0), None),
+    ([1, 2, 3, None], (1, 2, 3, 0), None),
+    ([1, 2, 3, {"reasoning_tokens": 2}], (1, 2, 3, 2), None),
+    ([1, 2], None, "invalid length 2, expected struct OaiUsage with 4 elements"),
+    ([1, 2, 3, None, {"cached_tokens": 1}], None, "trailing characters"),
+])
+async def test_usage_in_its_array_form(srv, usage, counts, error):
+    srv.push(Reply.chat("x", usage=usage))
+    if error:
+        with pytest.raises(RuntimeError, match=error):
+            await openai_at(srv).complete(MSGS)
+        return
+    u = (await openai_at(srv).complete(MSGS)).usage
+    assert (u.prompt_tokens, u.completion_tokens, u.total_tokens, u.reasoning_tokens) == counts
+
+
 async def test_empty_options_and_empty_messages(srv):
     m = openai_at(srv)
     await m.complete(MSGS)
@@ -488,6 +505,17 @@ def test_the_mistral_engine_factory_takes_its_options_class_only():
     # Its refusals of the engine's operations are in test_local_unavailable.py.
     with pytest.raises(TypeError, match="options"):
         CompletionModel.mistral_engine(options=None)
+
+
+@pytest.mark.parametrize("options, text", [
+    (AzureOptions("r", 'd"x', api_key="k", model="m", base_url="http://b"),
+     'AzureOptions(resource_name="r", deployment_name="d\\"x", api_version=None)'),
+    (AzureOptions("r", "d", model="m", api_version="2025-04-01-preview"),
+     'AzureOptions(resource_name="r", deployment_name="d", api_version=Some("2025-04-01-preview"))'),
+    (BedrockOptions("us-east-1", api_key="k", model="m", base_url="http://b"), 'BedrockOptions(region="us-east-1")'),
+])
+def test_azure_and_bedrock_option_reprs_show_neither_model_nor_key(options, text):
+    assert repr(options) == text
 
 
 def test_provider_options_fields_and_repr():

@@ -48,7 +48,7 @@ def test_calling_the_class_and_its_new_make_the_same_event(args, kwargs, expecte
 
 @pytest.mark.parametrize("args, kwargs, error", [
     ((1,), {}, "Event() argument 'event_type' must be str or None, not int"),
-    (("a", "b"), {}, "incompatible function arguments"),
+    (("a", "b"), {}, "Event.__new__() takes from 1 to 2 positional arguments but 3 were given"),
     (("a",), {"x": object()}, "cannot serialize `object` to JSON outside an active workflow step"),
 ])
 def test_calling_the_class_with_bad_arguments_raises_type_error(args, kwargs, error):

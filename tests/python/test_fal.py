@@ -115,7 +115,7 @@ async def test_raw_jobs_submit_status_result_and_cancel(queue, fal):
     assert job["submitted_at"] == job.submitted_at and job.submitted_at.endswith("+00:00")
     assert queue.seen[0].path == "/fal-ai/flux/dev?fal_webhook=https%3A%2F%2Fhook.example%2Fcb%3Fx%3D1%26y%3D2"
     states = [await fal.status(job) for _ in range(2)]
-    assert states == [JobStatus.queued(), JobStatus.running()]
+    assert states == ["queued", "running"] and all(type(s) is str for s in states)
     result = await fal.result(job)
     assert result.output == {"answer": 42}
     assert result.job["id"] == "req-1" and result.job["submitted_at"].endswith("Z")
@@ -155,7 +155,7 @@ async def test_a_job_cancelled_at_fal_ends_the_wait(queue, fal):
     with pytest.raises(ComputeError, match="GPU out of memory"):
         await fal.run(ComputeRequest(model="m", input={}))
     job = await fal.submit(ComputeRequest(model="m", input={}))
-    assert await fal.status(job) == JobStatus.failed("GPU out of memory")
+    assert await fal.status(job) == "failed"  # the kind word alone, as Compute.status gives it
 
 
 async def test_cancelling_the_awaiting_task_cancels_the_job(queue, fal):
@@ -196,6 +196,12 @@ async def test_service_failures(queue, fal):
     queue.output = {"nothing": True}
     with pytest.raises(drovik.DrovikError, match="missing 'video' field in response"):
         await fal.text_to_video(VideoRequest(prompt="x"))
+    for output in ({"nothing": True}, {"model_glb": 3, "obj": {"file_size": 1}}, [{"url": "u"}]):
+        queue.output = output
+        with pytest.raises(drovik.DrovikError) as info:
+            await fal.generate_3d(ThreeDRequest(prompt="x"))
+        assert str(info.value) == ("serialization error: fal 3D output: missing "
+                                   "model_mesh/model_glb/glb/model_gltf/gltf/usdz/obj field")
 
 
 def test_setup_options_and_key(monkeypatch):

@@ -353,6 +353,36 @@ async def test_fallback_moves_on_after_any_failure(srv, backup):
         FallbackModel(openai(srv), "nope")
 
 
+async def test_a_fallback_answer_is_recorded_under_the_model_that_gave_it(srv, backup):
+    emitter = Counting()
+    direct = Counting()
+    recorded = UsageRecordingCompletionModel(
+        FallbackModel(openai(srv, "gpt-4o"), openai(backup, "gpt-4o-mini")).as_model(), emitter, "openai")
+    alone = UsageRecordingCompletionModel(openai(backup, "gpt-4o-mini"), direct, "openai")
+    assert recorded.model_id == "gpt-4o"  # the primary's, as the wrapper reports it
+    srv.push(Reply.error(400, "refused"))
+    backup.push(Reply.chat("b", model="gpt-4o-mini"), Reply.chat("b", model="gpt-4o-mini"))
+    await recorded.complete(user())
+    await alone.complete(user())
+    srv.push(Reply.error(503))
+    await collect(recorded.as_model().stream(user()))
+    await collect(alone.as_model().stream(user()))
+    [answer, streamed] = emitter.events
+    [answer_alone, streamed_alone] = direct.events
+    assert (answer.model, answer.cost_usd) == ("gpt-4o-mini", answer_alone.cost_usd)
+    assert answer.cost_usd is not None and answer.cost_usd > 0
+    assert (streamed.model, streamed.cost_usd) == ("gpt-4o-mini", streamed_alone.cost_usd)
+    # The primary answering is recorded under its own name.
+    srv.push(Reply.chat("p", model="gpt-4o"))
+    await recorded.complete(user())
+    assert emitter.events[-1].model == "gpt-4o"
+
+
+def test_fallback_docstrings_say_it_moves_on_after_any_failure():
+    for doc in (FallbackModel.__doc__, CompletionModel.with_fallback.__doc__):
+        assert "after any failure" in doc and "transient" not in doc
+
+
 async def test_fallback_moves_on_after_a_python_models_exception(srv):
     class Refusing(CompletionModel):
         def __init__(self):
@@ -516,6 +546,27 @@ async def test_usage_recording_embeddings(srv):
 
     with pytest.raises(ValueError, match="UsageRecordingEmbeddingModel: source EmbeddingModel has no inner provider"):
         UsageRecordingEmbeddingModel(PyEmbed(), emitter, "x")
+
+
+async def test_wrappers_report_the_wrapped_models_id_and_dimensions(srv):
+    class Named(CompletionModel):
+        def __init__(self):
+            super().__init__(model_id="python-model")
+
+        async def complete(self, messages, options=None):
+            return CompletionResponse(content="x", model="m")
+
+    emb = embedder(srv)
+    for wrapper in (RetryEmbeddingModel(emb), UsageRecordingEmbeddingModel(emb, NoopUsageEmitter(), "x")):
+        assert (wrapper.model_id, wrapper.dimensions) == (emb.model_id, emb.dimensions) == ("text-embedding-3-small", 3)
+        assert type(wrapper).model_id.__doc__ == "The model id reported by the underlying provider."
+        assert type(wrapper).dimensions.__doc__ == "Output dimensionality."
+    for inner in (openai(srv, "gpt-x"), Named()):
+        wrapper = UsageRecordingCompletionModel(inner, NoopUsageEmitter(), "x")
+        assert wrapper.model_id == inner.model_id
+    assert UsageRecordingCompletionModel.model_id.__doc__ == "The model id reported by the underlying provider."
+    with pytest.raises(AttributeError):
+        wrapper.model_id = "other"
 
 
 async def test_wrappers_stack_in_any_order(srv, backup):

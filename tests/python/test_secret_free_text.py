@@ -1,12 +1,17 @@
 """No repr and no error text shows a key, a token or a password, URL user info included."""
 import pytest
 
+import drovik
 from drovik import (
     AzureOptions,
     BedrockOptions,
     ChatMessage,
     Citation,
     CompletionModel,
+    FalOptions,
+    LangfuseConfig,
+    OpenAiCompatConfig,
+    OtlpConfig,
     ProviderConfig,
     ProviderOptions,
 )
@@ -28,6 +33,16 @@ def assert_clean(text):
     lambda: ProviderConfig(name="n", base_url=URL),
     lambda: Citation(url=URL, title="t"),
     lambda: CompletionModel.openai(options=ProviderOptions(api_key="sk-SECRET1", base_url=URL)),
+    lambda: OpenAiCompatConfig(provider_name="p", base_url=URL, api_key="sk-SECRET1", default_model="m",
+                               query_params=[("api_key", "Q-SECRET3")], extra_headers=[("X-Key", "sk-SECRET1")]),
+    lambda: drovik.OpenAiCompatProvider(config=OpenAiCompatConfig(provider_name="p", base_url=URL,
+                                                                  api_key="sk-SECRET1", default_model="m")),
+    lambda: LangfuseConfig("pk-public", "sk-SECRET1", host=URL),
+    lambda: OtlpConfig(endpoint=URL, service_name="svc"),
+    lambda: FalOptions(api_key="sk-SECRET1", base_url=URL),
+    lambda: drovik.FalProvider(options=FalOptions(api_key="sk-SECRET1", base_url=URL)),
+    lambda: drovik.AnthropicProvider(options=ProviderOptions(api_key="sk-SECRET1", base_url=URL)),
+    lambda: drovik.AzureOpenAiProvider(options=AzureOptions("res", "dep", api_key="sk-SECRET1", base_url=URL)),
 ])
 def test_reprs_hide_credentials(make):
     obj = make()
@@ -35,8 +50,13 @@ def test_reprs_hide_credentials(make):
     assert_clean(str(obj))
 
 
-def test_provider_options_repr_keeps_the_rest_of_the_url():
-    text = repr(ProviderOptions(base_url=URL))
+@pytest.mark.parametrize("make", [
+    lambda: ProviderOptions(base_url=URL),
+    lambda: OpenAiCompatConfig(provider_name="p", base_url=URL, api_key="k", default_model="m"),
+    lambda: LangfuseConfig("pk", "sk", host=URL),
+])
+def test_reprs_keep_the_rest_of_the_url(make):
+    text = repr(make())
     assert "api.example.invalid/v1" in text and "region=eu" in text and "alice" not in text
 
 

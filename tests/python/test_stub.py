@@ -225,7 +225,8 @@ def test_every_module_function_has_a_record(meta):
 DESCRIBED_CLASSES = [
     "ProviderOptions", "AzureOptions", "BedrockOptions", "CompletionOptions", "OpenAiCompatConfig",
     "RetryConfig", "CacheConfig", "RetryStack", "LangfuseConfig", "OtlpConfig", "WorkflowHistory", "HistoryEvent",
-    "HistoryEventKind", "ModelInfo", "RetryCompletionModel", "CachedCompletionModel",
+    "HistoryEventKind", "ModelInfo", "RetryCompletionModel", "CachedCompletionModel", "FallbackModel",
+    "UsageRecordingCompletionModel", "RetryEmbeddingModel", "UsageRecordingEmbeddingModel", "HttpClientConfig",
     "LlamaCppOptions", "TensorEmbedOptions", "MistralEngineOptions", "DiffusionOptions", "WhisperOptions",
     "PiperOptions", "OnnxEmbedOptions", "EmbedOptions",
     "InferenceResult", "InferenceChunk", "InferenceUsage", "InferenceToolCall", "ChatMessageInput", "InferenceImage",
@@ -248,3 +249,36 @@ def test_the_stub_declares_every_public_member(name):
     declared = stub_members()[name]
     missing = [k for k in vars(getattr(drovik, name)) if not k.startswith("_") and k not in declared]
     assert missing == []
+
+
+def stub_function(tree, cls_name, name):
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls_name)
+    return [b for b in cls.body if isinstance(b, ast.FunctionDef) and b.name == name]
+
+
+def test_stub_defaults_types_and_docstrings_of_settings_and_wrappers():
+    tree = ast.parse(Path(drovik.__file__).with_name("drovik.pyi").read_text(encoding="utf-8"))
+    (config_init,) = [f for f in stub_function(tree, "HttpClientConfig", "__init__")
+                      + stub_function(tree, "HttpClientConfig", "__new__")]
+    defaults = dict(zip([a.arg for a in config_init.args.kwonlyargs],
+                        [ast.unparse(d) for d in config_init.args.kw_defaults]))
+    assert defaults == {"request_timeout": "60.0", "connect_timeout": "10.0", "user_agent": "None"}
+    (http_client,) = stub_function(tree, "CustomProvider", "http_client")
+    assert ast.unparse(http_client.returns) == "typing.Optional[HttpClientHandle]"
+    # (class, property, type, docstring): the stub's property and its docstring, which the class's own one matches.
+    rows = [
+        ("RetryStack", "provider", "typing.Optional[RetryConfig]", "Provider-level default (lowest priority)."),
+        ("RetryStack", "pipeline", "typing.Optional[RetryConfig]", "Pipeline-level default."),
+        ("RetryStack", "workflow", "typing.Optional[RetryConfig]", "Workflow-level override."),
+        ("RetryStack", "step", "typing.Optional[RetryConfig]", "Step-level override (highest priority before per-call)."),
+        ("UsageRecordingCompletionModel", "model_id", "builtins.str", "The model id reported by the underlying provider."),
+        ("RetryEmbeddingModel", "model_id", "builtins.str", "The model id reported by the underlying provider."),
+        ("RetryEmbeddingModel", "dimensions", "builtins.int", "Output dimensionality."),
+        ("UsageRecordingEmbeddingModel", "model_id", "builtins.str", "The model id reported by the underlying provider."),
+        ("UsageRecordingEmbeddingModel", "dimensions", "builtins.int", "Output dimensionality."),
+    ]
+    for cls, prop, type_text, doc in rows:
+        getter = next(f for f in stub_function(tree, cls, prop)
+                      if any(ast.unparse(d) == "property" for d in f.decorator_list))
+        assert (ast.unparse(getter.returns), ast.get_docstring(getter)) == (type_text, doc), (cls, prop)
+        assert getattr(drovik, cls).__dict__[prop].__doc__ == doc, (cls, prop)

@@ -1,4 +1,5 @@
 #include "llm/anthropic/provider.hpp"
+#include "llm/http/http.hpp"
 
 #include <array>
 #include <chrono>
@@ -125,7 +126,7 @@ std::shared_ptr<AnthropicProvider> AnthropicProvider::with_retry_config(std::sha
 }
 
 LlmResult<HttpRequest> AnthropicProvider::request_for(const nlohmann::json& body) const {
-  HttpRequest req = HttpRequest::post(s_.base_url + "/messages");
+  HttpRequest req = HttpRequest::post(join_url(s_.base_url, "/messages"));
   req.headers.emplace_back("x-api-key", s_.api_key);
   req.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
   return std::move(req).json(body);

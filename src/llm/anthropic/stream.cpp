@@ -223,6 +223,8 @@ class AnthropicChunkStream final : public SseEventStream {
   std::optional<LlmResult<StreamChunk>> on_payload(std::string_view payload) override {
     return apply_anthropic_sse_payload(payload, state_);
   }
+  // The stop reason comes with message_delta or, failing that, message_stop.
+  bool reply_complete() const override { return state_.stop_reason_sent; }
 
  private:
   std::string model_;

@@ -1,4 +1,5 @@
 #include "llm/fal/chat.hpp"
+#include "llm/http/http.hpp"
 
 #include <chrono>
 
@@ -70,7 +71,7 @@ rt::Task<LlmResult<CompletionResponse>> FalChatModel::complete(CompletionRequest
   } else {
     std::string url = exec.kind == FalExecution::Kind::Webhook
                           ? p->submit_url(path, exec.webhook_url)
-                          : p->run_base_url() + "/" + path;
+                          : join_url(p->run_base_url(), "/" + path);
     auto req = HttpRequest::post(std::move(url)).json(body);
     if (!req) co_return drovik::unexpected(std::move(req).error());
     auto send = p->send_checked(std::move(req).value());
@@ -104,7 +105,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> FalChatModel::stream(CompletionRequest reque
   DROVIK_EVENT_IN(span, log::Level::Debug, kFalLogTarget, "fal.ai streaming request", {"endpoint", path},
                   {"strategy", inline_sse ? "SseInline" : "StreamSuffix"});
   json body;
-  std::string url = p->run_base_url() + "/" + path;
+  std::string url = join_url(p->run_base_url(), "/" + path);
   if (inline_sse) {
     body = fal_chat_body(p->model(), request);
     body["stream"] = true;

@@ -381,7 +381,7 @@ rt::Task<LlmResult<ThreeDResult>> FalProvider::generate_3d(ThreeDRequest request
     }
   }
   co_return drovik::unexpected(DrovikError::serialization(
-      "missing 3D model URL in response (expected one of model_mesh, model_glb, glb, model_gltf, gltf, usdz, obj)"));
+      "fal 3D output: missing model_mesh/model_glb/glb/model_gltf/gltf/usdz/obj field"));
 }
 
 }  // namespace drovik::llm

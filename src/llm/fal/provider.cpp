@@ -1,4 +1,5 @@
 #include "llm/fal/provider.hpp"
+#include "llm/http/http.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -75,12 +76,7 @@ std::optional<Origin> origin_of(std::string_view url) {
   return o;
 }
 
-std::string join(std::string_view base, std::string_view path) {
-  std::string out(base);
-  out += '/';
-  out += path;
-  return out;
-}
+std::string join(std::string_view base, std::string_view path) { return join_url(base, "/" + std::string(path)); }
 
 std::uint64_t saturating_ms(std::chrono::steady_clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -316,8 +312,8 @@ std::shared_ptr<FalProvider> FalProvider::with_run_base_url(std::string url) con
 
 std::string FalProvider::request_url(std::string_view model, std::string_view request_id,
                                      std::string_view tail) const {
-  return join(queue_base_url_, percent_encode_path(model)) + "/requests/" + fal_path_segment(request_id) +
-         std::string(tail);
+  return join(queue_base_url_,
+              percent_encode_path(model) + "/requests/" + fal_path_segment(request_id) + std::string(tail));
 }
 
 HttpRequest FalProvider::authorized(HttpRequest request) const {
@@ -339,9 +335,10 @@ rt::Task<LlmResult<HttpResponse>> FalProvider::send_checked(HttpRequest request)
 }
 
 std::string FalProvider::submit_url(std::string_view path, const std::optional<std::string>& webhook) const {
-  std::string url = join(queue_base_url_, percent_encode_path(path));
+  std::string tail = percent_encode_path(path);
   if (webhook) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    std::string& url = tail;
     url += "?fal_webhook=";
     for (unsigned char c : *webhook) {
       if (unreserved(c)) {
@@ -353,7 +350,7 @@ std::string FalProvider::submit_url(std::string_view path, const std::optional<s
       }
     }
   }
-  return url;
+  return join(queue_base_url_, tail);
 }
 
 rt::Task<LlmResult<FalSubmitReply>> FalProvider::queue_submit(std::string model, json body,

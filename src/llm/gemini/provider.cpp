@@ -1,4 +1,5 @@
 #include "llm/gemini/provider.hpp"
+#include "llm/http/http.hpp"
 
 #include <chrono>
 
@@ -72,7 +73,7 @@ std::string percent_encode_segment(std::string_view text) {
 std::string GeminiProvider::endpoint(std::string_view model, std::string_view suffix) const {
   // "." and ".." alone would still be read as path steps.
   std::string segment = model == "." ? "%2E" : model == ".." ? "%2E%2E" : percent_encode_segment(model);
-  return s_.base_url + "/models/" + segment + std::string(suffix);
+  return join_url(s_.base_url, "/models/" + segment + std::string(suffix));
 }
 
 LlmResult<HttpRequest> gemini_headers(std::string_view api_key, std::string url, const nlohmann::json& body) {
@@ -156,6 +157,7 @@ rt::Task<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionReque
 
 std::optional<LlmResult<StreamChunk>> apply_gemini_sse_payload(std::string_view payload, GeminiStreamState& state) {
   if (payload == "[DONE]") {
+    state.finished = true;
     StreamChunk c;
     c.finish_reason = "stop";
     return LlmResult<StreamChunk>(std::move(c));
@@ -176,6 +178,7 @@ std::optional<LlmResult<StreamChunk>> apply_gemini_sse_payload(std::string_view 
   if (cand.content && cand.content->parts)
     walk_parts(*cand.content->parts, false, c.delta, nullptr, nullptr, c.tool_calls);
   c.finish_reason = std::move(cand.finish_reason);
+  if (c.finish_reason) state.finished = true;
   return LlmResult<StreamChunk>(std::move(c));
 }
 
@@ -198,6 +201,7 @@ class GeminiChunkStream final : public SseEventStream {
   std::optional<LlmResult<StreamChunk>> on_payload(std::string_view payload) override {
     return apply_gemini_sse_payload(payload, state_);
   }
+  bool reply_complete() const override { return state_.finished; }
 
  private:
   std::string model_;

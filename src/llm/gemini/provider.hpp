@@ -72,6 +72,7 @@ Decoded<std::optional<TokenUsage>> read_gemini_usage(const std::optional<nlohman
 struct GeminiStreamState {
   std::optional<TokenUsage> usage;
   std::optional<std::string> model;
+  bool finished = false;  // a candidate's finishReason (or "[DONE]") has been read
 };
 std::optional<LlmResult<StreamChunk>> apply_gemini_sse_payload(std::string_view payload, GeminiStreamState& state);
 // The step function over the front of `buffer`.

@@ -103,6 +103,34 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
+std::string join_url(std::string_view base, std::string_view path) {
+  const auto cut = base.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(base) + std::string(path);
+  std::string_view base_path = base.substr(0, cut);
+  std::string_view rest = base.substr(cut);  // "?query#fragment", "?query" or "#fragment"
+  std::string_view fragment;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash);
+    rest = rest.substr(0, hash);
+  }
+  std::string_view base_query = rest.empty() ? rest : rest.substr(1);
+  std::string_view path_query;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    path_query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  std::string out(base_path);
+  out += path;
+  if (!base_query.empty() || !path_query.empty()) {
+    out += '?';
+    out += base_query;
+    if (!base_query.empty() && !path_query.empty()) out += '&';
+    out += path_query;
+  }
+  out += fragment;
+  return out;
+}
+
 std::string append_query(std::string_view url, const HeaderPairs& query) {
   if (query.empty()) return std::string(url);
   std::string_view fragment;

@@ -108,6 +108,11 @@ bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
 // application/x-www-form-urlencoded: alphanumerics and *-._ kept, space as '+', other bytes %XX.
 std::string form_urlencode(std::string_view text);
+// A request URL made of a base URL and a path that may carry its own query: the path goes after the
+// base's path, before the base's query and fragment, and the two queries are joined with '&'
+// ("http://h/v1?k=1" + "/models/m?alt=sse" gives "http://h/v1/models/m?k=1&alt=sse"). Without a query
+// or fragment in the base this is plain concatenation.
+std::string join_url(std::string_view base, std::string_view path);
 // `url` with the pairs appended to its query string ("y=1" + (q, "a b") gives "y=1&q=a+b").
 std::string append_query(std::string_view url, const HeaderPairs& query);
 // Groups raw header lines the way the reply header map iterates: each distinct name (lower-cased)

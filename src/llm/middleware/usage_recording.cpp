@@ -55,11 +55,13 @@ class RecordingStream final : public ChunkStream {
   }
   std::optional<TokenUsage> usage() const override { return inner_->usage(); }
   std::optional<double> cost() const override { return inner_->cost(); }
+  std::string served_by() const override { return inner_->served_by(); }
 
  private:
   void record() {
     if (recorded_) return;
     recorded_ = true;
+    if (auto served = inner_->served_by(); !served.empty()) event_.model = std::move(served);
     if (auto u = inner_->usage()) add_tokens(event_, *u);
     event_.cost_usd = inner_->cost();
     deliver(*emitter_, std::move(event_), run_id_);
@@ -89,7 +91,9 @@ rt::Task<LlmResult<CompletionResponse>> UsageRecordingCompletionModel::complete(
   auto t = inner->complete(std::move(request));
   LlmResult<CompletionResponse> r = co_await std::move(t);
   if (!r) co_return std::move(r);
-  core::UsageEvent ev = base_event(label_, inner->model_id(), kModalityLlm, run_id_, start);
+  // The model that answered, whose price the cost is reckoned at: a fallback's backup when it stood in.
+  core::UsageEvent ev =
+      base_event(label_, r->served_by.empty() ? inner->model_id() : r->served_by, kModalityLlm, run_id_, start);
   if (r->usage) add_tokens(ev, *r->usage);
   ev.cost_usd = r->cost;
   deliver(*emitter, std::move(ev), run_id_);

@@ -1,4 +1,5 @@
 #include "llm/openai/audio.hpp"
+#include "llm/http/http.hpp"
 
 #include <chrono>
 
@@ -13,7 +14,7 @@ namespace drovik::llm {
 
 std::string openai_speech_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  return std::string(base_url) + "/audio/speech";
+  return join_url(base_url, "/audio/speech");
 }
 
 nlohmann::json openai_speech_body(const SpeechRequest& request) {

@@ -34,9 +34,8 @@ std::string build_endpoint(const std::string& resource, const std::string& deplo
   } else {
     url = "https://" + resource + std::string(kAzureHostSuffix);
   }
-  url += "/openai/deployments/" + azure_path_segment(deployment) + "/chat/completions?api-version=" +
-         form_urlencode(version);
-  return url;
+  return join_url(url, "/openai/deployments/" + azure_path_segment(deployment) + "/chat/completions?api-version=" +
+                           form_urlencode(version));
 }
 }  // namespace
 

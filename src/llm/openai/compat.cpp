@@ -1,4 +1,5 @@
 #include "llm/openai/compat.hpp"
+#include "llm/http/http.hpp"
 
 #include <chrono>
 
@@ -142,7 +143,7 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(Completio
   nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kCompatTarget, "OpenAI-compat completion request",
                   {"provider", config_.provider_name}, {"model", oai_body_model(body)});
-  auto built = HttpRequest::post(config_.base_url + "/chat/completions").json(body);
+  auto built = HttpRequest::post(join_url(config_.base_url, "/chat/completions")).json(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
   HttpRequest req = openai_compat_auth_headers(config_, std::move(built).value());
   const std::string endpoint = error_endpoint(req);
@@ -171,7 +172,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiCompatProvider::stream(CompletionReque
   nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kCompatTarget, "OpenAI-compat streaming request",
                   {"provider", config_.provider_name}, {"model", oai_body_model(body)});
-  auto built = HttpRequest::post(config_.base_url + "/chat/completions").json(body);
+  auto built = HttpRequest::post(join_url(config_.base_url, "/chat/completions")).json(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
   HttpRequest req = openai_compat_auth_headers(config_, std::move(built).value());
   const std::string endpoint = error_endpoint(req);
@@ -269,7 +270,7 @@ OpenAiCompatEmbeddingModel::OpenAiCompatEmbeddingModel(OpenAiCompatConfig config
 
 rt::Task<LlmResult<EmbeddingResponse>> OpenAiCompatEmbeddingModel::embed(std::vector<std::string> texts) {
   auto self = shared_from_this();
-  auto built = HttpRequest::post(config_.base_url + "/embeddings").json(nlohmann::json{{"input", texts}, {"model", model_}});
+  auto built = HttpRequest::post(join_url(config_.base_url, "/embeddings")).json(nlohmann::json{{"input", texts}, {"model", model_}});
   if (!built) co_return drovik::unexpected(std::move(built).error());
   HttpRequest req = openai_compat_auth_headers(config_, std::move(built).value());
   const std::string endpoint = error_endpoint(req);

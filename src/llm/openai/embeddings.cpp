@@ -1,4 +1,5 @@
 #include "llm/openai/embeddings.hpp"
+#include "llm/http/http.hpp"
 
 #include <algorithm>
 
@@ -118,7 +119,7 @@ LlmResult<std::shared_ptr<OpenAiEmbeddingModel>> OpenAiEmbeddingModel::from_opti
 
 rt::Task<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::vector<std::string> texts) {
   auto self = shared_from_this();
-  const std::string url = base_url_ + "/embeddings";
+  const std::string url = join_url(base_url_, "/embeddings");
   HttpRequest req = HttpRequest::post(url);
   remember_secret(api_key_);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);

@@ -1,4 +1,5 @@
 #include "llm/openai/provider.hpp"
+#include "llm/http/http.hpp"
 
 #include <chrono>
 
@@ -86,7 +87,7 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionReque
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_chat_body(default_model_, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kOpenAiTarget, "OpenAI completion request", {"model", oai_body_model(body)});
-  const std::string url = base_url_ + "/chat/completions";
+  const std::string url = join_url(base_url_, "/chat/completions");
   HttpRequest req = HttpRequest::post(url);
   remember_secret(api_key_);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
@@ -111,7 +112,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiProvider::stream(CompletionRequest req
   const auto start = std::chrono::steady_clock::now();
   nlohmann::json body = build_openai_chat_body(default_model_, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kOpenAiTarget, "OpenAI streaming request", {"model", oai_body_model(body)});
-  const std::string url = base_url_ + "/chat/completions";
+  const std::string url = join_url(base_url_, "/chat/completions");
   HttpRequest req = HttpRequest::post(url);
   remember_secret(api_key_);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);

@@ -63,13 +63,18 @@ Decoded<OaiMessage> read_oai_message(ValueRef v) {
 
 Decoded<std::optional<OaiUsage>> read_oai_usage(ValueRef v) {
   if (v.is_null()) return std::optional<OaiUsage>{};
+  // The array form holds the first four fields; the details may be left out there. The cached-token
+  // breakdown is read from the keyed form only.
   static constexpr FieldSpec kFields[] = {{"prompt_tokens", Presence::Required},
                                           {"completion_tokens", Presence::Required},
                                           {"total_tokens", Presence::Required},
-                                          {"completion_tokens_details", Presence::Optional},
+                                          {"completion_tokens_details", Presence::Defaulted},
                                           {"prompt_tokens_details", Presence::Optional}};
+  constexpr std::size_t kArrayFields = 4;
+  const std::span<const FieldSpec> fields =
+      v.kind() == ValueKind::Array ? std::span<const FieldSpec>(kFields, kArrayFields) : std::span<const FieldSpec>(kFields);
   OaiUsage u;
-  auto st = read_record(v, RecordName::structure("OaiUsage"), kFields, [&](std::size_t i, ValueRef x) -> DecodeStatus {
+  auto st = read_record(v, RecordName::structure("OaiUsage"), fields, [&](std::size_t i, ValueRef x) -> DecodeStatus {
     switch (i) {
       case 0: return read_into(x, u.prompt_tokens);
       case 1: return read_into(x, u.completion_tokens);

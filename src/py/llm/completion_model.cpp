@@ -535,7 +535,8 @@ void define_completion_model(nb_class_t<PyCompletionModel>& cls) {
                      "CacheConfig())."));
   cls.def_static("with_fallback", &completion_model_with_fallback, nb::arg("models").none(),
                  DROVIK_DOC("with_fallback(models)",
-                            "A new model that tries each of `models` in order, moving on after transient failures."));
+                            "A new model that tries each of `models` in order, moving on to the next after any failure "
+                            "of one (an outage, a rate limit, a refused request or a rejected key alike)."));
   cls.def("load", &lifecycle_call<true>, DROVIK_DOC("load($self)", "Load a local model into memory (awaitable)."));
   cls.def("unload", &lifecycle_call<false>,
           DROVIK_DOC("unload($self)", "Release a local model's memory (awaitable)."));
@@ -605,7 +606,7 @@ constexpr MethodStub kModelMethods[] = {
     {"stream", kCompletionModelStreamParams, &stub_stream_result, "Stream a chat completion."},
     {"with_retry", kRetryParams, kCompletionModelModelStub, "A new model that retries transient failures of this one."},
     {"with_cache", kCacheParams, kCompletionModelModelStub, "A new model that caches this one's responses."},
-    {"with_fallback", kFallbackParams, kCompletionModelModelStub, "A new model that tries each model in order.", MethodKind::Static},
+    {"with_fallback", kFallbackParams, kCompletionModelModelStub, "A new model that tries each model in order, moving on after any failure.", MethodKind::Static},
     {"load", {}, &stub_coroutine<stub_none>, "Load a local model into memory."},
     {"unload", {}, &stub_coroutine<stub_none>, "Release a local model's memory."},
     {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether a local model is loaded."},

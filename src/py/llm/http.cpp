@@ -256,8 +256,8 @@ constexpr MethodStub kHttpClientMethods[] = {
 DROVIK_STUB_METHOD_BLOCK(PyHttpClient, .methods = kHttpClientMethods);
 
 constexpr ParameterStub kConfigParams[] = {
-    {"request_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_ellipsis},
-    {"connect_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_ellipsis},
+    {"request_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_float<60.0>},
+    {"connect_timeout", ParamKind::KeywordOnly, &stub_optional<stub_float>, &stub_default_float<10.0>},
     {"user_agent", ParamKind::KeywordOnly, &stub_optional<stub_str>, &stub_default_none}};
 constexpr MemberStub kHttpConfigGetters[] = {
     {"request_timeout", &stub_optional<stub_float>, "Maximum wall-clock duration of a single request (seconds)."},

@@ -267,8 +267,7 @@ void define_azure_options(nb_class_t<PyAzureOptions>& cls) {
   cls.def("__repr__", [](const PyAzureOptions& s) {
     auto o = s.opts.borrow();
     return "AzureOptions(resource_name=" + quoted(o->resource_name) + ", deployment_name=" +
-           quoted(o->deployment_name) + ", model=" + some_text(o->model) + ", api_version=" +
-           some_text(o->api_version) + ")";
+           quoted(o->deployment_name) + ", api_version=" + some_text(o->api_version) + ")";
   });
 }
 
@@ -306,7 +305,7 @@ void define_bedrock_options(nb_class_t<PyBedrockOptions>& cls) {
   text_field<PyBedrockOptions, BO, &BO::base_url>(cls, "base_url", &PyBedrockOptions::opts);
   cls.def("__repr__", [](const PyBedrockOptions& s) {
     auto o = s.opts.borrow();
-    return "BedrockOptions(region=" + quoted(o->region) + ", model=" + some_text(o->model) + ")";
+    return "BedrockOptions(region=" + quoted(o->region) + ")";
   });
 }
 

@@ -130,6 +130,11 @@ DROVIK_PY_CLASS(PyCacheConfig, kCacheConfigDef);
 
 // ---- RetryStack -------------------------------------------------------------------------------------------
 
+constexpr const char* kProviderScopeDoc = "Provider-level default (lowest priority).";
+constexpr const char* kPipelineScopeDoc = "Pipeline-level default.";
+constexpr const char* kWorkflowScopeDoc = "Workflow-level override.";
+constexpr const char* kStepScopeDoc = "Step-level override (highest priority before per-call).";
+
 void define_retry_stack(nb_class_t<PyRetryStack>& cls) {
   cls.def(
       "__init__",
@@ -150,11 +155,11 @@ void define_retry_stack(nb_class_t<PyRetryStack>& cls) {
         auto value = scope_arg(v, "v");                                                                     \
         s.stack.borrow_mut()->F = std::move(value);                                                         \
       },                                                                                                    \
-      nb::arg("value").none())
-  DROVIK_STACK_SCOPE(provider, "Retry settings of the provider scope, or None");
-  DROVIK_STACK_SCOPE(pipeline, "Retry settings of the pipeline scope, or None");
-  DROVIK_STACK_SCOPE(workflow, "Retry settings of the workflow scope, or None");
-  DROVIK_STACK_SCOPE(step, "Retry settings of the step scope, or None");
+      nb::arg("value").none(), DOC)
+  DROVIK_STACK_SCOPE(provider, kProviderScopeDoc);
+  DROVIK_STACK_SCOPE(pipeline, kPipelineScopeDoc);
+  DROVIK_STACK_SCOPE(workflow, kWorkflowScopeDoc);
+  DROVIK_STACK_SCOPE(step, kStepScopeDoc);
 #undef DROVIK_STACK_SCOPE
   cls.def(
       "resolve",
@@ -254,10 +259,10 @@ constexpr ParameterStub kRetryStackParams[] = {
 constexpr ParameterStub kRetrySettingsResolveParams[] = {
     {"call", ParamKind::PositionalOrKeyword, &stub_optional<kRetryConfigStub>, &stub_default_none}};
 constexpr MemberStub kRetryStackFields[] = {
-    {"provider", &stub_optional<kRetryConfigStub>, "Retry settings of the provider scope, or None"},
-    {"pipeline", &stub_optional<kRetryConfigStub>, "Retry settings of the pipeline scope, or None"},
-    {"workflow", &stub_optional<kRetryConfigStub>, "Retry settings of the workflow scope, or None"},
-    {"step", &stub_optional<kRetryConfigStub>, "Retry settings of the step scope, or None"}};
+    {"provider", &stub_optional<kRetryConfigStub>, kProviderScopeDoc},
+    {"pipeline", &stub_optional<kRetryConfigStub>, kPipelineScopeDoc},
+    {"workflow", &stub_optional<kRetryConfigStub>, kWorkflowScopeDoc},
+    {"step", &stub_optional<kRetryConfigStub>, kStepScopeDoc}};
 constexpr MethodStub kRetryStackMethods[] = {
     {"__new__", kRetryStackParams, nullptr, "", MethodKind::Constructor},
     {"resolve", kRetrySettingsResolveParams, kRetryConfigStub, "The effective retry settings."}};

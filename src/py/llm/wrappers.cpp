@@ -47,6 +47,9 @@ rt::Uuid run_id_arg(const std::optional<std::string>& text) {
   return *id;
 }
 
+constexpr const char* kReportedModelIdDoc = "The model id reported by the underlying provider.";
+constexpr const char* kDimensionsDoc = "Output dimensionality.";
+
 template <class T>
 void construct(T* self, T value) {
   new (self) T(std::move(value));
@@ -95,6 +98,11 @@ void define_embedding_surface(nb_class_t<T>& cls) {
     return std::string(ClassInfo<T>::name) + "(model_id='" + self.model->model_id() +
            "', dimensions=" + std::to_string(self.model->dimensions()) + ")";
   });
+  // Both asked of the wrapped model at every read.
+  cls.def_prop_ro(
+      "model_id", [](const T& self) { return std::string(self.model->model_id()); }, kReportedModelIdDoc);
+  cls.def_prop_ro(
+      "dimensions", [](const T& self) { return self.model->dimensions(); }, kDimensionsDoc);
 }
 
 // ---- RetryCompletionModel --------------------------------------------------------------------------------
@@ -163,8 +171,8 @@ void define_fallback(nb_class_t<PyFallbackModel>& cls) {
 }
 constexpr ClassDef<PyFallbackModel> kFallbackDef{
     .doc = DROVIK_DOC("FallbackModel(primary, fallback)",
-                      "Calls `primary`, and `fallback` only when `primary` failed transiently; for streams only "
-                      "the opening falls back."),
+                      "Calls `primary`, and `fallback` after any failure of `primary` (an outage, a rate limit, "
+                      "a refused request or a rejected key alike); for streams only the opening falls back."),
     .define = &define_fallback,
 };
 DROVIK_PY_CLASS(PyFallbackModel, kFallbackDef);
@@ -187,6 +195,10 @@ void define_usage_completion(nb_class_t<PyUsageRecordingCompletionModel>& cls) {
       nb::arg("model").none(), nb::arg("emitter").none(), nb::arg("provider_label").none(),
       nb::arg("run_id").none() = nb::none());
   define_completion_surface<PyUsageRecordingCompletionModel, false>(cls);
+  // Asked of the wrapped model at every read.
+  cls.def_prop_ro(
+      "model_id", [](const PyUsageRecordingCompletionModel& self) { return std::string(self.model->model_id()); },
+      kReportedModelIdDoc);
 }
 constexpr ClassDef<PyUsageRecordingCompletionModel> kUsageCompletionDef{
     .doc = DROVIK_DOC("UsageRecordingCompletionModel(model, emitter, provider_label, run_id=None)",
@@ -311,6 +323,13 @@ constexpr MethodStub kUsageCompletionMethods[] = {
     {"complete", kWrappersCompleteParams, &stub_coroutine<kWrappersResponseStub>, "Perform a chat completion."},
     {"as_model", {}, kWrappersModelStub, "A CompletionModel sharing this wrapper's engine model."}};
 DROVIK_STUB_METHOD_BLOCK(PyUsageRecordingCompletionModel, .methods = kUsageCompletionMethods);
+
+constexpr MemberStub kReportedModelIdGetters[] = {{"model_id", stub_str, kReportedModelIdDoc}};
+DROVIK_STUB_METHOD_BLOCK(PyUsageRecordingCompletionModel, .getters = kReportedModelIdGetters);
+constexpr MemberStub kEmbeddingWrapperGetters[] = {{"model_id", stub_str, kReportedModelIdDoc},
+                                                   {"dimensions", stub_int, kDimensionsDoc}};
+DROVIK_STUB_METHOD_BLOCK(PyRetryEmbeddingModel, .getters = kEmbeddingWrapperGetters);
+DROVIK_STUB_METHOD_BLOCK(PyUsageRecordingEmbeddingModel, .getters = kEmbeddingWrapperGetters);
 
 constexpr MethodStub kRetryEmbeddingMethods[] = {
     {"__new__", kRetryEmbeddingParams, nullptr, "", MethodKind::Constructor},

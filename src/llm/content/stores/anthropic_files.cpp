@@ -1,5 +1,6 @@
 #include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
+#include "llm/http/http.hpp"
 #include "llm/content/stores/basic.hpp"
 #include "llm/content/stores/multipart.hpp"
 #include "llm/content/stores/provider.hpp"
@@ -56,7 +57,7 @@ rt::Task<LlmResult<AnthropicFilesStore::UploadResponse>> AnthropicFilesStore::up
                                                                                      std::string file_name,
                                                                                      std::optional<std::string> mime) {
   auto self = shared_from_this();
-  const std::string url = base_url_ + "/files";
+  const std::string url = join_url(base_url_, "/files");
   const std::string boundary = "----drovik-boundary-" + random_hex32();
   auto body = build_file_multipart(boundary, "file", file_name, mime_type_or_default(mime), bytes);
   if (!body) co_return drovik::unexpected(std::move(body).error());
@@ -162,7 +163,7 @@ rt::Task<LlmResult<std::string>> AnthropicFilesStore::fetch_bytes(const ContentH
   auto self = shared_from_this();
   auto f = index_lookup(handle.id);
   if (!f) co_return drovik::unexpected(std::move(f).error());
-  const std::string url = base_url_ + "/files/" + encode_path_segment(*f) + "/content";
+  const std::string url = join_url(base_url_, "/files/" + encode_path_segment(*f) + "/content");
   HttpRequest req = HttpRequest::get(url);
   add_headers(req);
   auto awaited6 = client_->send(std::move(req));
@@ -176,7 +177,7 @@ rt::Task<LlmResult<ByteStreamPtr>> AnthropicFilesStore::fetch_stream(const Conte
   auto self = shared_from_this();
   auto f = index_lookup(handle.id);
   if (!f) co_return drovik::unexpected(std::move(f).error());
-  const std::string url = base_url_ + "/files/" + encode_path_segment(*f) + "/content";
+  const std::string url = join_url(base_url_, "/files/" + encode_path_segment(*f) + "/content");
   HttpRequest req = HttpRequest::get(url);
   add_headers(req);
   auto awaited7 = client_->send_streaming(std::move(req));
@@ -191,7 +192,7 @@ rt::Task<LlmResult<void>> AnthropicFilesStore::remove(const ContentHandle& handl
   auto self = shared_from_this();
   auto f = index_lookup(handle.id);
   if (!f) co_return LlmResult<void>{};
-  const std::string url = base_url_ + "/files/" + encode_path_segment(*f);
+  const std::string url = join_url(base_url_, "/files/" + encode_path_segment(*f));
   HttpRequest req{HttpMethod::Delete, url, {}, std::nullopt, {}};
   add_headers(req);
   auto awaited8 = client_->send(std::move(req));

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "llm/http/http.hpp"
 #include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
 #include "llm/content/stores/basic.hpp"
@@ -80,7 +81,7 @@ rt::Task<LlmResult<std::string>> FalStorageStore::upload(std::string bytes, std:
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["file_name"] = file_name;
   body["content_type"] = content_type;
-  HttpRequest init = HttpRequest::post(base_url_ + "/storage/upload/initiate");
+  HttpRequest init = HttpRequest::post(join_url(base_url_, "/storage/upload/initiate"));
   init.headers = {{"Authorization", "Key " + api_key_}, {"Content-Type", "application/json"}};
   init.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   auto awaited1 = client_->send(std::move(init));

@@ -1,5 +1,6 @@
 #include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
+#include "llm/http/http.hpp"
 #include "llm/content/stores/basic.hpp"
 #include "llm/content/stores/multipart.hpp"
 #include "llm/content/stores/provider.hpp"
@@ -65,7 +66,7 @@ rt::Task<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string bytes, C
   const std::string display = file_name_or_default(hint.display_name);
   const std::string boundary = "----drovik-gemini-" + random_hex32();
   const std::uint64_t sent = bytes.size();
-  const std::string url = base_url_ + "/upload/v1beta/files?uploadType=multipart";
+  const std::string url = join_url(base_url_, "/upload/v1beta/files?uploadType=multipart");
   HttpRequest req = HttpRequest::post(url);
   req.headers = {{"x-goog-api-key", api_key_}, {"Content-Type", "multipart/related; boundary=" + boundary}};
   req.body = build_gemini_multipart(boundary, display, mime, bytes);
@@ -159,7 +160,7 @@ rt::Task<LlmResult<void>> GeminiFilesStore::remove(const ContentHandle& handle) 
   // Only the file id after "files/" goes into the path, as one encoded segment.
   std::string file_id = name.substr(6);
   if (auto cut = file_id.find_first_of("?#"); cut != std::string::npos) file_id.resize(cut);
-  const std::string url = base_url_ + "/v1beta/files/" + encode_path_segment(file_id);
+  const std::string url = join_url(base_url_, "/v1beta/files/" + encode_path_segment(file_id));
   HttpRequest req{HttpMethod::Delete, url, {{"x-goog-api-key", api_key_}}, std::nullopt, {}};
   auto awaited7 = client_->send(std::move(req));
   auto r = co_await std::move(awaited7);

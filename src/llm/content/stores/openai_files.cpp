@@ -1,5 +1,6 @@
 #include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
+#include "llm/http/http.hpp"
 #include "llm/content/stores/basic.hpp"
 #include "llm/content/stores/multipart.hpp"
 #include "llm/content/stores/provider.hpp"
@@ -50,7 +51,7 @@ rt::Task<LlmResult<ContentHandle>> OpenAiFilesStore::upload(std::string bytes, C
     if (!mime) mime = d.mime_type;
   }
   const std::string file_name = hint.display_name ? *hint.display_name : std::string("upload");
-  const std::string url = base_url_ + "/files";
+  const std::string url = join_url(base_url_, "/files");
   const std::string boundary = "----DrovikBoundary" + random_hex32();
   const std::uint64_t sent = bytes.size();
   auto body = build_openai_multipart(boundary, bytes, file_name, mime_type_or_default(mime), purpose_);
@@ -113,7 +114,7 @@ rt::Task<LlmResult<ImageSource>> OpenAiFilesStore::resolve(const ContentHandle& 
 
 rt::Task<LlmResult<std::string>> OpenAiFilesStore::fetch_bytes(const ContentHandle& handle) {
   auto self = shared_from_this();
-  const std::string url = base_url_ + "/files/" + encode_path_segment(handle.id) + "/content";
+  const std::string url = join_url(base_url_, "/files/" + encode_path_segment(handle.id) + "/content");
   auto awaited7 = client_->send(authed(HttpMethod::Get, url));
   auto r = co_await std::move(awaited7);
   if (!r) co_return drovik::unexpected(std::move(r).error());
@@ -123,7 +124,7 @@ rt::Task<LlmResult<std::string>> OpenAiFilesStore::fetch_bytes(const ContentHand
 
 rt::Task<LlmResult<ByteStreamPtr>> OpenAiFilesStore::fetch_stream(const ContentHandle& handle) {
   auto self = shared_from_this();
-  const std::string url = base_url_ + "/files/" + encode_path_segment(handle.id) + "/content";
+  const std::string url = join_url(base_url_, "/files/" + encode_path_segment(handle.id) + "/content");
   auto awaited8 = client_->send_streaming(authed(HttpMethod::Get, url));
   auto r = co_await std::move(awaited8);
   if (!r) co_return drovik::unexpected(std::move(r).error());
@@ -137,7 +138,7 @@ rt::Task<LlmResult<ByteStreamPtr>> OpenAiFilesStore::fetch_stream(const ContentH
 
 rt::Task<LlmResult<void>> OpenAiFilesStore::remove(const ContentHandle& handle) {
   auto self = shared_from_this();
-  const std::string url = base_url_ + "/files/" + encode_path_segment(handle.id);
+  const std::string url = join_url(base_url_, "/files/" + encode_path_segment(handle.id));
   auto awaited9 = client_->send(authed(HttpMethod::Delete, url));
   auto r = co_await std::move(awaited9);
   if (!r) co_return drovik::unexpected(std::move(r).error());

@@ -13,6 +13,7 @@
 #include "py/llm/custom/awaitable.hpp"
 #include "py/llm/custom/compute_types.hpp"
 #include "py/llm/host_call.hpp"
+#include "py/llm/http.hpp"
 #include "py/llm/retry_settings.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/llm_error_map.hpp"
@@ -249,7 +250,8 @@ constexpr MethodStub kCustomMethods[] = {
     {"remove_background", kProviderArg<PyBackgroundRemovalRequest>, kProviderAwaitT<PyImageResult>,
      "Remove the background from an image."},
     {"with_retry_config", kRetryArg, &stub_class_type<PyCustomProvider>, "Set the provider-level default retry config."},
-    {"http_client", {}, &stub_optional<stub_any>, "Always None: a custom provider owns no HTTP client."},
+    {"http_client", {}, &stub_optional<&stub_class_type<PyHttpClientHandle>>,
+     "Always None: a custom provider owns no HTTP client."},
 };
 
 }  // namespace

@@ -183,6 +183,8 @@ constexpr ClassDef<PyJobHandle> kJobHandleDef{.doc = "A handle to a submitted co
 DROVIK_PY_CLASS(PyJobHandle, kJobHandleDef);
 
 nb::object kind_word(llm::JobStatus::Kind k) { return nb::str(std::string(llm::job_status_word(k)).c_str()); }
+// What the status calls hand Python: the state's kind word; a failed job's error text is dropped.
+nb::object status_word_to_py(llm::JobStatus s) { return kind_word(s.kind); }
 
 void define_job_status(nb_class_t<PyJobStatus>& cls) {
   using K = llm::JobStatus::Kind;
@@ -408,8 +410,10 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
   cls.def("submit", DROVIK_FAL_OP(submit, PyComputeRequest, &job_handle_to_py), req(),
           DROVIK_DOC("submit($self, request)",
                      "Submit a raw compute job without waiting.\n\nReturns:\n    A JobHandle to poll or cancel."));
-  cls.def("status", DROVIK_JOB_OP(fal_inner, status, &job_status_to_py), nb::arg("job").none(),
-          DROVIK_DOC("status($self, job)", "Query the state of a submitted job; resolves to a JobStatus."));
+  cls.def("status", DROVIK_JOB_OP(fal_inner, status, &status_word_to_py), nb::arg("job").none(),
+          DROVIK_DOC("status($self, job)",
+                     "Poll the status of a submitted job.\n\nResolves to one of \"queued\", \"running\", "
+                     "\"completed\", \"failed\" or \"cancelled\"; a failed job's error text is not kept."));
   cls.def("cancel", DROVIK_JOB_OP(fal_inner, cancel, 0), nb::arg("job").none(),
           DROVIK_DOC("cancel($self, job)", "Ask fal.ai to cancel a submitted job; resolves to None."));
   cls.def("result", DROVIK_JOB_OP(fal_inner, result, &compute_result_to_py), nb::arg("job").none(),
@@ -522,8 +526,6 @@ std::shared_ptr<llm::FalProvider> compute_of(nb::handle self) {
   if (!is_instance<PyCompute>(self)) throw_arg_mismatch("self", self, "Compute");
   return nb::inst_ptr<PyCompute>(self)->inner;
 }
-
-nb::object status_word_to_py(llm::JobStatus s) { return nb::str(std::string(llm::job_status_word(s.kind)).c_str()); }
 
 void define_compute(nb_class_t<PyCompute>& cls) {
   cls.def_static(
@@ -759,7 +761,7 @@ constexpr MethodStub kFalProviderMethods[] = {
     {"http_client", {}, kFalT<PyHttpClientHandle>, kHttpDoc},
     {"run", kFalRequestParam<PyComputeRequest>, kAwait<PyComputeResult>, "Submit a raw compute job and wait for its result."},
     {"submit", kFalRequestParam<PyComputeRequest>, kAwait<PyJobHandle>, "Submit a raw compute job without waiting."},
-    {"status", kJobParam, kAwait<PyJobStatus>, "Query the state of a submitted job."},
+    {"status", kJobParam, &stub_coroutine<stub_str>, "Poll the status of a submitted job."},
     {"cancel", kJobParam, &stub_coroutine<stub_none>, "Ask fal.ai to cancel a submitted job."},
     {"result", kJobParam, kAwait<PyComputeResult>, "Wait for a submitted job and resolve to its ComputeResult."},
     {"generate_image", kFalRequestParam<PyImageRequest>, kAwait<PyImageResult>, "Generate images from a text prompt."},

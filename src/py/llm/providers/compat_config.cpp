@@ -2,6 +2,7 @@
 // by OpenAiCompatProvider and OpenAiCompatEmbeddingModel. Immutable once built; the key is never shown.
 #include <nanobind/stl/string.h>
 
+#include "llm/redact.hpp"
 #include "py/llm/providers/option_readers.hpp"
 #include "py/llm/types/json_pickle.hpp"
 #include "py/llm/types/support.hpp"
@@ -71,7 +72,7 @@ void define_compat_config(nb_class_t<PyOpenAiCompatConfig>& cls) {
   cls.def_prop_ro("default_model", [](const PyOpenAiCompatConfig& c) { return c.config.default_model; });
   cls.def("__repr__", [](const PyOpenAiCompatConfig& c) {
     return "OpenAiCompatConfig(provider_name=" + debug_quoted(c.config.provider_name) +
-           ", base_url=" + debug_quoted(c.config.base_url) + ", default_model=" + debug_quoted(c.config.default_model) +
+           ", base_url=" + debug_quoted(llm::redact_url(c.config.base_url)) + ", default_model=" + debug_quoted(c.config.default_model) +
            ")";
   });
 }
