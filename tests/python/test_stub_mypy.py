@@ -123,12 +123,12 @@ async def media(msgs: list[ChatMessage]) -> None:
     fal = FalProvider(options=FalOptions(api_key="k", endpoint=FalLlmEndpointKind.AnyLlm))
     job: JobHandle = await fal.submit(ComputeRequest(model="fal-ai/flux/dev", input={"prompt": "a cat"}))
     done: ComputeResult = await Compute.from_fal(fal).await_completion(job)
-    state: JobStatus = await fal.status(job)
+    state: str = await fal.status(job)
     await fal.stream(msgs, lambda chunk: print(chunk["delta"]))
     images: ImageResult = await fal.generate_image(ImageRequest(prompt="cat", width=512))
     heard: TranscriptionResult = await Transcription.whispercpp().transcribe(TranscriptionRequest.from_file("a.wav"))
     spoken: AudioResult = await CustomProvider(MyTts(), provider_id="mine").text_to_speech(SpeechRequest(text="hi"))
-    print(done.output, state.kind, images.images, heard.segments, spoken.audio, job.submitted_at)
+    print(done.output, state, images.images, heard.segments, spoken.audio, job.submitted_at)
 '''
 
 BAD = '''
