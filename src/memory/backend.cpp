@@ -42,48 +42,85 @@ rt::Task<MemResult<bool>> MemoryBackend::is_empty() {
   co_return *n == 0;
 }
 
-bool bands_match(const std::vector<std::string>& entry, const std::vector<std::string>& query) {
-  std::size_t n = std::min(entry.size(), query.size());
-  for (std::size_t k = 0; k < n; ++k)
-    if (entry[k] == query[k]) return true;
-  return false;
-}
-
 // ---- in memory --------------------------------------------------------------------------------
 
+rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> MemoryBackend::search_scored(ScoredSearch) {
+  co_return std::optional<std::vector<MemoryResult>>{};
+}
+
 rt::Task<MemResult<void>> InMemoryBackend::put(StoredEntry entry) {
-  auto g = co_await map_->write();
-  std::string id = entry.id;
-  g->insert_or_assign(std::move(id), std::move(entry));
+  Slot slot{pack_bands(entry.bands), digest_of(entry), std::move(entry)};
+  auto g = co_await store_->write();
+  auto [it, fresh] = g->index.try_emplace(slot.entry.id, g->slots.size());
+  if (fresh) {
+    g->slots.push_back(std::move(slot));
+  } else {
+    g->slots[it->second] = std::move(slot);
+  }
   co_return MemResult<void>{};
 }
 
 rt::Task<MemResult<std::optional<StoredEntry>>> InMemoryBackend::get(const std::string& id) {
-  auto g = co_await map_->read();
-  auto it = g->find(id);
-  if (it == g->end()) co_return std::optional<StoredEntry>{};
-  co_return std::optional<StoredEntry>(it->second);
+  auto g = co_await store_->read();
+  auto it = g->index.find(id);
+  if (it == g->index.end()) co_return std::optional<StoredEntry>{};
+  co_return std::optional<StoredEntry>(g->slots[it->second].entry);
 }
 
 rt::Task<MemResult<bool>> InMemoryBackend::remove(const std::string& id) {
-  auto g = co_await map_->write();
-  co_return g->erase(id) > 0;
+  auto g = co_await store_->write();
+  auto it = g->index.find(id);
+  if (it == g->index.end()) co_return false;
+  std::size_t at = it->second;
+  g->index.erase(it);
+  if (at + 1 != g->slots.size()) {
+    g->slots[at] = std::move(g->slots.back());
+    g->index[g->slots[at].entry.id] = at;
+  }
+  g->slots.pop_back();
+  co_return true;
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::list() {
-  auto g = co_await map_->read();
-  co_return all_entries(*g);
+  auto g = co_await store_->read();
+  std::vector<StoredEntry> out;
+  out.reserve(g->slots.size());
+  for (const auto& s : g->slots) out.push_back(s.entry);
+  co_return out;
 }
 
 rt::Task<MemResult<std::uint64_t>> InMemoryBackend::len() {
-  auto g = co_await map_->read();
-  co_return static_cast<std::uint64_t>(g->size());
+  auto g = co_await store_->read();
+  co_return static_cast<std::uint64_t>(g->slots.size());
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(const std::vector<std::string>& bands,
                                                                                std::uint64_t limit) {
-  auto g = co_await map_->read();
-  co_return band_matches(*g, bands, limit);
+  PackedBands q = pack_bands(bands);
+  auto g = co_await store_->read();
+  std::vector<StoredEntry> out;
+  for (const auto& s : g->slots) {
+    if (out.size() >= limit) break;
+    if (packed_bands_match(s.bands, s.entry.bands, q, bands)) out.push_back(s.entry);
+  }
+  co_return out;
+}
+
+rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> InMemoryBackend::search_scored(ScoredSearch search) {
+  PackedBands q = pack_bands(search.bands);
+  auto g = co_await store_->read();
+  std::vector<Candidate> cands;
+  if (!search.query.local) {
+    for (const auto& s : g->slots) {
+      if (cands.size() >= search.candidates) break;
+      if (packed_bands_match(s.bands, s.entry.bands, q, search.bands)) cands.push_back({&s.entry, &s.digest});
+    }
+  }
+  if (cands.empty()) {
+    cands.reserve(g->slots.size());
+    for (const auto& s : g->slots) cands.push_back({&s.entry, &s.digest});
+  }
+  co_return std::optional<std::vector<MemoryResult>>(rank_candidates(cands, search.query, search.limit, search.filter));
 }
 
 // ---- JSON lines -------------------------------------------------------------------------------
