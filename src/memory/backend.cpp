@@ -49,13 +49,15 @@ rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> MemoryBackend::sea
 }
 
 rt::Task<MemResult<void>> InMemoryBackend::put(StoredEntry entry) {
-  Slot slot{pack_bands(entry.bands), digest_of(entry), std::move(entry)};
+  Key key{pack_bands(entry.bands), digest_of(entry)};
   auto g = co_await store_->write();
-  auto [it, fresh] = g->index.try_emplace(slot.entry.id, g->slots.size());
+  auto [it, fresh] = g->index.try_emplace(entry.id, g->entries.size());
   if (fresh) {
-    g->slots.push_back(std::move(slot));
+    g->keys.push_back(key);
+    g->entries.push_back(std::move(entry));
   } else {
-    g->slots[it->second] = std::move(slot);
+    g->keys[it->second] = key;
+    g->entries[it->second] = std::move(entry);
   }
   co_return MemResult<void>{};
 }
@@ -64,7 +66,7 @@ rt::Task<MemResult<std::optional<StoredEntry>>> InMemoryBackend::get(const std::
   auto g = co_await store_->read();
   auto it = g->index.find(id);
   if (it == g->index.end()) co_return std::optional<StoredEntry>{};
-  co_return std::optional<StoredEntry>(g->slots[it->second].entry);
+  co_return std::optional<StoredEntry>(g->entries[it->second]);
 }
 
 rt::Task<MemResult<bool>> InMemoryBackend::remove(const std::string& id) {
@@ -73,25 +75,24 @@ rt::Task<MemResult<bool>> InMemoryBackend::remove(const std::string& id) {
   if (it == g->index.end()) co_return false;
   std::size_t at = it->second;
   g->index.erase(it);
-  if (at + 1 != g->slots.size()) {
-    g->slots[at] = std::move(g->slots.back());
-    g->index[g->slots[at].entry.id] = at;
+  if (at + 1 != g->entries.size()) {
+    g->keys[at] = g->keys.back();
+    g->entries[at] = std::move(g->entries.back());
+    g->index[g->entries[at].id] = at;
   }
-  g->slots.pop_back();
+  g->keys.pop_back();
+  g->entries.pop_back();
   co_return true;
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::list() {
   auto g = co_await store_->read();
-  std::vector<StoredEntry> out;
-  out.reserve(g->slots.size());
-  for (const auto& s : g->slots) out.push_back(s.entry);
-  co_return out;
+  co_return g->entries;
 }
 
 rt::Task<MemResult<std::uint64_t>> InMemoryBackend::len() {
   auto g = co_await store_->read();
-  co_return static_cast<std::uint64_t>(g->slots.size());
+  co_return static_cast<std::uint64_t>(g->entries.size());
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(const std::vector<std::string>& bands,
@@ -99,9 +100,9 @@ rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(c
   PackedBands q = pack_bands(bands);
   auto g = co_await store_->read();
   std::vector<StoredEntry> out;
-  for (const auto& s : g->slots) {
+  for (std::size_t i = 0; i < g->keys.size(); ++i) {
     if (out.size() >= limit) break;
-    if (packed_bands_match(s.bands, s.entry.bands, q, bands)) out.push_back(s.entry);
+    if (packed_bands_match(g->keys[i].bands, g->entries[i].bands, q, bands)) out.push_back(g->entries[i]);
   }
   co_return out;
 }
@@ -109,16 +110,18 @@ rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(c
 rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> InMemoryBackend::search_scored(ScoredSearch search) {
   PackedBands q = pack_bands(search.bands);
   auto g = co_await store_->read();
+  const std::size_t n = g->keys.size();
   std::vector<Candidate> cands;
   if (!search.query.local) {
-    for (const auto& s : g->slots) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (cands.size() >= search.candidates) break;
-      if (packed_bands_match(s.bands, s.entry.bands, q, search.bands)) cands.push_back({&s.entry, &s.digest});
+      if (packed_bands_match(g->keys[i].bands, g->entries[i].bands, q, search.bands))
+        cands.push_back({&g->entries[i], &g->keys[i].digest});
     }
   }
   if (cands.empty()) {
-    cands.reserve(g->slots.size());
-    for (const auto& s : g->slots) cands.push_back({&s.entry, &s.digest});
+    cands.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) cands.push_back({&g->entries[i], &g->keys[i].digest});
   }
   co_return std::optional<std::vector<MemoryResult>>(rank_candidates(cands, search.query, search.limit, search.filter));
 }

@@ -64,13 +64,14 @@ class InMemoryBackend final : public MemoryBackend {
   DROVIK_MEMORY_BACKEND_OPERATIONS
   rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> search_scored(ScoredSearch search) override;
 
-  struct Slot {
+  // What a search reads of an entry, kept apart from the entries so that a scan reads little memory.
+  struct Key {
     PackedBands bands;
     EntryDigest digest;
-    StoredEntry entry;
   };
   struct Store {
-    std::vector<Slot> slots;
+    std::vector<Key> keys;  // keys[i] belongs to entries[i]
+    std::vector<StoredEntry> entries;
     std::unordered_map<std::string, std::size_t> index;
   };
 

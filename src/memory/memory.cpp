@@ -26,7 +26,7 @@ std::vector<MemoryResult> rank_entries(const std::vector<StoredEntry>& entries, 
                                        std::uint64_t limit, const std::optional<Json>& filter) {
   std::vector<EntryDigest> digests;
   digests.reserve(entries.size());
-  for (const auto& e : entries) digests.push_back(q.local ? EntryDigest{} : digest_of(e));
+  for (const auto& e : entries) digests.push_back(digest_of(e));
   std::vector<Candidate> cands;
   cands.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) cands.push_back({&entries[i], &digests[i]});

@@ -35,10 +35,10 @@ std::optional<u128> elid_payload(std::string_view text) {
 }
 
 // Rule b: a SimHash that is present, not empty and readable.
-EntryDigest simhash_digest(const std::optional<std::string>& hex) {
+EntryDigest simhash_digest(const std::optional<std::string>& hex, std::uint64_t text_simhash) {
   if (hex && !hex->empty())
-    if (auto v = parse_u128_hex(*hex)) return {EntryDigest::Rule::SimHash, *v};
-  return {EntryDigest::Rule::Zero, 0};
+    if (auto v = parse_u128_hex(*hex)) return {EntryDigest::Rule::SimHash, text_simhash, *v};
+  return {EntryDigest::Rule::Zero, text_simhash, 0};
 }
 
 int popcount128(u128 x) {
@@ -69,11 +69,11 @@ bool same_value(const Json& a, const Json& b) {
 
 EntryDigest digest_of(const StoredEntry& e) {
   if (e.elid) {
-    if (auto v = elid_payload(*e.elid)) return {EntryDigest::Rule::Elid, *v};
-    return simhash_digest(e.simhash_hex);
+    if (auto v = elid_payload(*e.elid)) return {EntryDigest::Rule::Elid, e.text_simhash, *v};
+    return simhash_digest(e.simhash_hex, e.text_simhash);
   }
-  if (e.simhash_hex) return simhash_digest(e.simhash_hex);
-  return {EntryDigest::Rule::Text, 0};
+  if (e.simhash_hex) return simhash_digest(e.simhash_hex, e.text_simhash);
+  return {EntryDigest::Rule::Text, e.text_simhash, 0};
 }
 
 bool bands_match(const std::vector<std::string>& entry, const std::vector<std::string>& query) {
@@ -103,15 +103,15 @@ PackedBands pack_bands(const std::vector<std::string>& bands) {
   return p;
 }
 
-double score_of(const EntryDigest& d, std::uint64_t text_simhash, const QueryDigest& q) {
-  if (q.local) return hamming_similarity64(text_simhash, q.text_simhash);
+double score_of(const EntryDigest& d, const QueryDigest& q) {
+  if (q.local) return hamming_similarity64(d.text_simhash, q.text_simhash);
   switch (d.rule) {
     case EntryDigest::Rule::Elid: return 1.0 - popcount128(d.bits ^ q.elid_bits) * 0.0078125;
     case EntryDigest::Rule::SimHash: return hamming_similarity128(d.bits, q.simhash);
     case EntryDigest::Rule::Zero: return 0.0;
     case EntryDigest::Rule::Text: break;
   }
-  return hamming_similarity64(text_simhash, q.text_simhash);
+  return hamming_similarity64(d.text_simhash, q.text_simhash);
 }
 
 std::vector<MemoryResult> rank_candidates(const std::vector<Candidate>& cands, const QueryDigest& q,
@@ -125,7 +125,7 @@ std::vector<MemoryResult> rank_candidates(const std::vector<Candidate>& cands, c
   for (std::size_t i = 0; i < cands.size(); ++i) {
     const Candidate& c = cands[i];
     if (filter && !metadata_matches(c.entry->metadata, *filter)) continue;
-    hits.push_back({score_of(*c.digest, c.entry->text_simhash, q), static_cast<std::uint32_t>(i)});
+    hits.push_back({score_of(*c.digest, q), static_cast<std::uint32_t>(i)});
   }
   // Highest score first, equal scores in candidate order: the order of a stable sort by score.
   auto better = [](const Hit& a, const Hit& b) { return a.score > b.score || (a.score == b.score && a.at < b.at); };

@@ -23,6 +23,7 @@ struct EntryDigest {
     Text,     // no embedding data: the 64-bit text SimHashes
   };
   Rule rule = Rule::Text;
+  std::uint64_t text_simhash = 0;  // the entry's, for rule Text and for local searches
   u128 bits = 0;
 };
 
@@ -59,7 +60,7 @@ struct QueryDigest {
   std::uint64_t text_simhash = 0;
 };
 
-double score_of(const EntryDigest& d, std::uint64_t text_simhash, const QueryDigest& q);
+double score_of(const EntryDigest& d, const QueryDigest& q);
 
 // One candidate: the entry and its digest, in candidate order.
 struct Candidate {
