@@ -32,6 +32,30 @@ std::vector<MemoryResult> rank_entries(const std::vector<StoredEntry>& entries, 
   for (std::size_t i = 0; i < entries.size(); ++i) cands.push_back({&entries[i], &digests[i]});
   return rank_candidates(cands, q, limit, filter);
 }
+// The hits of a search: ranked by the backend when it offers that, else ranked here from the band lookup (all
+// entries when it finds nothing) or, for a local search, from the list of every entry.
+rt::Task<MemResult<std::vector<MemoryResult>>> ranked(BackendHandle backend, std::vector<std::string> bands,
+                                                      std::uint64_t want, QueryDigest q, std::uint64_t limit,
+                                                      std::optional<Json> filter) {
+  ScoredSearch ask;
+  ask.bands = bands;
+  ask.candidates = want;
+  ask.query = q;
+  ask.limit = limit;
+  ask.filter = filter;
+  auto scoring = backend->search_scored(std::move(ask));
+  auto scored = co_await std::move(scoring);
+  if (!scored) co_return unexpected(std::move(scored).error());
+  if (*scored) co_return std::move(**scored);
+  MemResult<std::vector<StoredEntry>> cands = std::vector<StoredEntry>();
+  if (!q.local) cands = co_await backend->search_by_bands(bands, want);
+  if (!cands) co_return unexpected(std::move(cands).error());
+  if (cands->empty()) {
+    cands = co_await backend->list();
+    if (!cands) co_return unexpected(std::move(cands).error());
+  }
+  co_return rank_entries(*cands, q, limit, filter);
+}
 }  // namespace
 
 rt::Task<MemResult<std::vector<std::string>>> Memory::add(std::vector<MemoryEntry> entries) {
@@ -91,29 +115,11 @@ rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search(std::string query,
   QueryDigest q = query_digest(*h, simhash_text(query));
   std::uint64_t want = limit > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max()
                                                                               : limit * 3;
-  std::vector<MemoryResult> hits;
-  ScoredSearch ask;
-  ask.bands = h->bands;
-  ask.candidates = want;
-  ask.query = q;
-  ask.limit = limit;
-  ask.filter = filter;
-  auto scoring = backend_->search_scored(std::move(ask));
-  auto scored = co_await std::move(scoring);
-  if (!scored) co_return unexpected(std::move(scored).error());
-  if (*scored) {
-    hits = std::move(**scored);
-  } else {
-    auto cands = co_await backend_->search_by_bands(h->bands, want);
-    if (!cands) co_return unexpected(std::move(cands).error());
-    if (cands->empty()) {
-      cands = co_await backend_->list();
-      if (!cands) co_return unexpected(std::move(cands).error());
-    }
-    hits = rank_entries(*cands, q, limit, filter);
-  }
-  log::event_in(span, kTarget, log::Level::Debug, "search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
-  co_return hits;
+  auto ranking = ranked(backend_, h->bands, want, q, limit, std::move(filter));
+  auto hits = co_await std::move(ranking);
+  if (!hits) co_return unexpected(std::move(hits).error());
+  log::event_in(span, kTarget, log::Level::Debug, "search complete", {{"results", static_cast<std::uint64_t>(hits->size())}});
+  co_return std::move(*hits);
 }
 
 rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search_local(std::string query, std::uint64_t limit,
@@ -123,23 +129,11 @@ rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search_local(std::string 
   QueryDigest q;
   q.local = true;
   q.text_simhash = simhash_text(query);
-  std::vector<MemoryResult> hits;
-  ScoredSearch ask;
-  ask.query = q;
-  ask.limit = limit;
-  ask.filter = filter;
-  auto scoring = backend_->search_scored(std::move(ask));
-  auto scored = co_await std::move(scoring);
-  if (!scored) co_return unexpected(std::move(scored).error());
-  if (*scored) {
-    hits = std::move(**scored);
-  } else {
-    auto all = co_await backend_->list();
-    if (!all) co_return unexpected(std::move(all).error());
-    hits = rank_entries(*all, q, limit, filter);
-  }
-  log::event_in(span, kTarget, log::Level::Debug, "local search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
-  co_return hits;
+  auto ranking = ranked(backend_, std::vector<std::string>(), 0, q, limit, std::move(filter));
+  auto hits = co_await std::move(ranking);
+  if (!hits) co_return unexpected(std::move(hits).error());
+  log::event_in(span, kTarget, log::Level::Debug, "local search complete", {{"results", static_cast<std::uint64_t>(hits->size())}});
+  co_return std::move(*hits);
 }
 
 rt::Task<MemResult<std::optional<StoredEntry>>> Memory::get(std::string id) { co_return co_await backend_->get(id); }

@@ -10,27 +10,10 @@ namespace {
 // The 128-bit payload of an identifier that elid_similarity can compare: lower-case base32hex of 18 bytes
 // whose header carries profile 1. Anything else makes that comparison fail.
 std::optional<u128> elid_payload(std::string_view text) {
-  if (text.size() != 29) return std::nullopt;  // the only length that decodes to 18 bytes
-  std::uint8_t bytes[18];
-  std::size_t n = 0;
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (char ch : text) {
-    int v;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    else if (ch >= 'a' && ch <= 'v') v = ch - 'a' + 10;
-    else return std::nullopt;
-    buf = (buf << 5) | static_cast<std::uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bytes[n++] = static_cast<std::uint8_t>(buf >> (bits - 8));
-      bits -= 8;
-    }
-    buf &= (1u << bits) - 1;
-  }
-  if (buf != 0 || (bytes[0] & 0x0F) != 1) return std::nullopt;
+  auto bytes = base32hex_decode(text);
+  if (!bytes || bytes->size() != 18 || ((*bytes)[0] & 0x0F) != 1) return std::nullopt;
   u128 v = 0;
-  for (int i = 2; i < 18; ++i) v = (v << 8) | bytes[i];
+  for (int i = 2; i < 18; ++i) v = (v << 8) | (*bytes)[i];
   return v;
 }
 
