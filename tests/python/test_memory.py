@@ -115,7 +115,8 @@ async def test_in_memory_ranking_matches_ranking_through_a_wrapper():
     wrapped = Memory(Letters(), RetryMemoryBackend(backend, RetryConfig(max_retries=0)))
     await fill(direct)
     await direct.add_many([{"id": f"same{i}", "text": "same text", "metadata": {"i": i % 2}} for i in range(6)])
-    await Memory.local(backend).add("plain", "Paris is the capital", {"i": 1})
+    local = Memory.local(backend)
+    await local.add("plain", "Paris is the capital", {"i": 1})
     await direct.delete("same2")
 
     def rows(hits):
