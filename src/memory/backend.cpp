@@ -42,48 +42,88 @@ rt::Task<MemResult<bool>> MemoryBackend::is_empty() {
   co_return *n == 0;
 }
 
-bool bands_match(const std::vector<std::string>& entry, const std::vector<std::string>& query) {
-  std::size_t n = std::min(entry.size(), query.size());
-  for (std::size_t k = 0; k < n; ++k)
-    if (entry[k] == query[k]) return true;
-  return false;
-}
-
 // ---- in memory --------------------------------------------------------------------------------
 
+rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> MemoryBackend::search_scored(ScoredSearch) {
+  co_return std::optional<std::vector<MemoryResult>>{};
+}
+
 rt::Task<MemResult<void>> InMemoryBackend::put(StoredEntry entry) {
-  auto g = co_await map_->write();
-  std::string id = entry.id;
-  g->insert_or_assign(std::move(id), std::move(entry));
+  Key key{pack_bands(entry.bands), digest_of(entry)};
+  auto g = co_await store_->write();
+  auto [it, fresh] = g->index.try_emplace(entry.id, g->entries.size());
+  if (fresh) {
+    g->keys.push_back(key);
+    g->entries.push_back(std::move(entry));
+  } else {
+    g->keys[it->second] = key;
+    g->entries[it->second] = std::move(entry);
+  }
   co_return MemResult<void>{};
 }
 
 rt::Task<MemResult<std::optional<StoredEntry>>> InMemoryBackend::get(const std::string& id) {
-  auto g = co_await map_->read();
-  auto it = g->find(id);
-  if (it == g->end()) co_return std::optional<StoredEntry>{};
-  co_return std::optional<StoredEntry>(it->second);
+  auto g = co_await store_->read();
+  auto it = g->index.find(id);
+  if (it == g->index.end()) co_return std::optional<StoredEntry>{};
+  co_return std::optional<StoredEntry>(g->entries[it->second]);
 }
 
 rt::Task<MemResult<bool>> InMemoryBackend::remove(const std::string& id) {
-  auto g = co_await map_->write();
-  co_return g->erase(id) > 0;
+  auto g = co_await store_->write();
+  auto it = g->index.find(id);
+  if (it == g->index.end()) co_return false;
+  std::size_t at = it->second;
+  g->index.erase(it);
+  if (at + 1 != g->entries.size()) {
+    g->keys[at] = g->keys.back();
+    g->entries[at] = std::move(g->entries.back());
+    g->index[g->entries[at].id] = at;
+  }
+  g->keys.pop_back();
+  g->entries.pop_back();
+  co_return true;
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::list() {
-  auto g = co_await map_->read();
-  co_return all_entries(*g);
+  auto g = co_await store_->read();
+  co_return g->entries;
 }
 
 rt::Task<MemResult<std::uint64_t>> InMemoryBackend::len() {
-  auto g = co_await map_->read();
-  co_return static_cast<std::uint64_t>(g->size());
+  auto g = co_await store_->read();
+  co_return static_cast<std::uint64_t>(g->entries.size());
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(const std::vector<std::string>& bands,
                                                                                std::uint64_t limit) {
-  auto g = co_await map_->read();
-  co_return band_matches(*g, bands, limit);
+  PackedBands q = pack_bands(bands);
+  auto g = co_await store_->read();
+  std::vector<StoredEntry> out;
+  for (std::size_t i = 0; i < g->keys.size(); ++i) {
+    if (out.size() >= limit) break;
+    if (packed_bands_match(g->keys[i].bands, g->entries[i].bands, q, bands)) out.push_back(g->entries[i]);
+  }
+  co_return out;
+}
+
+rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> InMemoryBackend::search_scored(ScoredSearch search) {
+  PackedBands q = pack_bands(search.bands);
+  auto g = co_await store_->read();
+  const std::size_t n = g->keys.size();
+  std::vector<Candidate> cands;
+  if (!search.query.local) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (cands.size() >= search.candidates) break;
+      if (packed_bands_match(g->keys[i].bands, g->entries[i].bands, q, search.bands))
+        cands.push_back({&g->entries[i], &g->keys[i].digest});
+    }
+  }
+  if (cands.empty()) {
+    cands.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) cands.push_back({&g->entries[i], &g->keys[i].digest});
+  }
+  co_return std::optional<std::vector<MemoryResult>>(rank_candidates(cands, search.query, search.limit, search.filter));
 }
 
 // ---- JSON lines -------------------------------------------------------------------------------

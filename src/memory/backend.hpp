@@ -12,10 +12,20 @@
 #include "llm/retry_config.hpp"
 #include "memory/entry.hpp"
 #include "memory/error.hpp"
+#include "memory/score.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rwlock.hpp"
 
 namespace drovik::memory {
+
+// A search that a backend keeping its entries in this process can rank where they are kept (see Memory).
+struct ScoredSearch {
+  std::vector<std::string> bands;  // embedding search: the query's bands
+  std::uint64_t candidates = 0;    // embedding search: at most this many band matches are scored
+  QueryDigest query;               // query.local: every entry is a candidate
+  std::uint64_t limit = 0;
+  std::optional<Json> filter;
+};
 
 class MemoryBackend {
  public:
@@ -28,6 +38,10 @@ class MemoryBackend {
   virtual rt::Task<MemResult<bool>> is_empty();
   virtual rt::Task<MemResult<std::vector<StoredEntry>>> search_by_bands(const std::vector<std::string>& bands,
                                                                         std::uint64_t limit) = 0;
+  // The hits of a search, ranked by the backend; none when it does not offer this (the default), and Memory
+  // then ranks what search_by_bands and list return. The hits are those that the band lookup, falling back
+  // to the list of every entry when it finds nothing, would give.
+  virtual rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> search_scored(ScoredSearch search);
 };
 using BackendHandle = std::shared_ptr<MemoryBackend>;
 
@@ -41,17 +55,28 @@ using BackendHandle = std::shared_ptr<MemoryBackend>;
   rt::Task<MemResult<std::vector<StoredEntry>>> search_by_bands(const std::vector<std::string>& bands,         \
                                                                 std::uint64_t limit) override;
 
-// True when some position holds the same band in both lists.
-bool bands_match(const std::vector<std::string>& entry, const std::vector<std::string>& query);
-
 using EntryMap = std::unordered_map<std::string, StoredEntry>;
 
+// Keeps its entries in one array, in the order of list and of the band lookup (a removal moves the last entry
+// into the gap), beside an index by id, with what searches read of each entry decoded when it is stored.
 class InMemoryBackend final : public MemoryBackend {
  public:
   DROVIK_MEMORY_BACKEND_OPERATIONS
+  rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> search_scored(ScoredSearch search) override;
+
+  // What a search reads of an entry, kept apart from the entries so that a scan reads little memory.
+  struct Key {
+    PackedBands bands;
+    EntryDigest digest;
+  };
+  struct Store {
+    std::vector<Key> keys;  // keys[i] belongs to entries[i]
+    std::vector<StoredEntry> entries;
+    std::unordered_map<std::string, std::size_t> index;
+  };
 
  private:
-  std::shared_ptr<rt::RwCell<EntryMap>> map_ = std::make_shared<rt::RwCell<EntryMap>>();
+  std::shared_ptr<rt::RwCell<Store>> store_ = std::make_shared<rt::RwCell<Store>>();
 };
 
 // Mirrors its map into a JSON-lines file: one compact stored entry per line. New ids are appended;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "memory/blake3.hpp"
 
@@ -288,20 +290,66 @@ ChaCha20Rng hyperplane_rng(std::uint64_t seed, std::uint8_t bit) {
   return ChaCha20Rng(blake3_32(in, sizeof in));
 }
 
+namespace {
+
+constexpr int kPlanes = 128;
+
+// The hyperplanes of one seed, component-major: row i holds component i of all 128 hyperplanes, so that one
+// pass over a vector accumulates every hyperplane's sum in component order. A hyperplane's components are the
+// first draws of its own generator, so the rows for fewer components are a prefix of the rows for more.
+struct Planes {
+  std::uint64_t seed;
+  std::size_t dims;
+  std::vector<float> rows;
+};
+
+std::shared_ptr<const Planes> make_planes(std::uint64_t seed, std::size_t dims) {
+  auto p = std::make_shared<Planes>(Planes{seed, dims, std::vector<float>(dims * kPlanes)});
+  for (int t = 0; t < kPlanes; ++t) {
+    ChaCha20Rng rng = hyperplane_rng(seed, static_cast<std::uint8_t>(t));
+    for (std::size_t i = 0; i < dims; ++i) p->rows[i * kPlanes + t] = static_cast<float>(standard_normal(rng));
+  }
+  return p;
+}
+
+// The hyperplanes of `seed` with at least `dims` components. A few seeds are kept (the store uses one);
+// a wider vector than any seen before builds its seed's rows again.
+std::shared_ptr<const Planes> planes_for(std::uint64_t seed, std::size_t dims) {
+  constexpr std::size_t kSeedsKept = 4;
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<const Planes>> kept;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& p : kept)
+      if (p->seed == seed && p->dims >= dims) return p;
+  }
+  auto made = make_planes(seed, dims);
+  std::lock_guard lock(mu);
+  std::erase_if(kept, [&](const auto& p) { return p->seed == seed && p->dims <= dims; });
+  if (kept.size() >= kSeedsKept) kept.erase(kept.begin());
+  kept.push_back(made);
+  return made;
+}
+
+}  // namespace
+
 u128 simhash128(const float* v, std::size_t n, std::uint64_t seed) {
   u128 out = 0;
   if (n == 0) return 0;
-  for (int t = 0; t < 128; ++t) {
-    ChaCha20Rng rng = hyperplane_rng(seed, static_cast<std::uint8_t>(t));
-    // A separate multiply and add: the build uses ISO C++, where floating-point contraction is off.
-    float acc = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-      float sample = static_cast<float>(standard_normal(rng));
-      float prod = sample * v[i];
-      acc = acc + prod;
+  // Vectors wider than any embedding the store accepts get rows of their own, not kept.
+  auto planes = n > kElidMaxDims ? make_planes(seed, n) : planes_for(seed, n);
+  // The same products and sums, in the same order, as drawing each hyperplane while walking the vector.
+  float acc[kPlanes] = {};
+  const float* row = planes->rows.data();
+  for (std::size_t i = 0; i < n; ++i, row += kPlanes) {
+    const float x = v[i];
+    for (int t = 0; t < kPlanes; ++t) {
+      float prod = row[t] * x;
+      acc[t] = acc[t] + prod;
     }
-    if (acc > 0.0f) out |= u128(1) << t;
   }
+  for (int t = 0; t < kPlanes; ++t)
+    if (acc[t] > 0.0f) out |= u128(1) << t;
   return out;
 }
 

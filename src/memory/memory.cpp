@@ -1,6 +1,5 @@
 #include "memory/memory.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include "runtime/log.hpp"
@@ -11,31 +10,53 @@ namespace drovik::memory {
 namespace {
 constexpr const char* kTarget = "drovik_memory::memory";
 
-void keep_best(std::vector<MemoryResult>& hits, std::uint64_t limit) {
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const MemoryResult& a, const MemoryResult& b) { return a.score > b.score; });
-  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+// The query's side of the scoring rules.
+QueryDigest query_digest(const EmbeddingHashes& h, std::uint64_t text_simhash) {
+  QueryDigest q;
+  StoredEntry probe;
+  probe.elid = h.elid;
+  q.elid_bits = digest_of(probe).bits;
+  q.simhash = parse_u128_hex(h.simhash_hex).value_or(0);
+  q.text_simhash = text_simhash;
+  return q;
 }
-// Rule b of the scoring cascade: 0 for a missing, empty or unreadable SimHash.
-double simhash_score(const std::optional<std::string>& hex, u128 query) {
-  if (!hex || hex->empty()) return 0.0;
-  auto v = parse_u128_hex(*hex);
-  return v ? hamming_similarity128(*v, query) : 0.0;
+
+// Ranks entries that a backend handed over.
+std::vector<MemoryResult> rank_entries(const std::vector<StoredEntry>& entries, const QueryDigest& q,
+                                       std::uint64_t limit, const std::optional<Json>& filter) {
+  std::vector<EntryDigest> digests;
+  digests.reserve(entries.size());
+  for (const auto& e : entries) digests.push_back(digest_of(e));
+  std::vector<Candidate> cands;
+  cands.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) cands.push_back({&entries[i], &digests[i]});
+  return rank_candidates(cands, q, limit, filter);
+}
+// The hits of a search: ranked by the backend when it offers that, else ranked here from the band lookup (all
+// entries when it finds nothing) or, for a local search, from the list of every entry.
+rt::Task<MemResult<std::vector<MemoryResult>>> ranked(BackendHandle backend, std::vector<std::string> bands,
+                                                      std::uint64_t want, QueryDigest q, std::uint64_t limit,
+                                                      std::optional<Json> filter) {
+  ScoredSearch ask;
+  ask.bands = bands;
+  ask.candidates = want;
+  ask.query = q;
+  ask.limit = limit;
+  ask.filter = filter;
+  auto scoring = backend->search_scored(std::move(ask));
+  auto scored = co_await std::move(scoring);
+  if (!scored) co_return unexpected(std::move(scored).error());
+  if (*scored) co_return std::move(**scored);
+  MemResult<std::vector<StoredEntry>> cands = std::vector<StoredEntry>();
+  if (!q.local) cands = co_await backend->search_by_bands(bands, want);
+  if (!cands) co_return unexpected(std::move(cands).error());
+  if (cands->empty()) {
+    cands = co_await backend->list();
+    if (!cands) co_return unexpected(std::move(cands).error());
+  }
+  co_return rank_entries(*cands, q, limit, filter);
 }
 }  // namespace
-
-bool metadata_matches(const Json& entry, const Json& filter) {
-  if (entry.is_object() && filter.is_object()) {
-    for (auto it = filter.begin(); it != filter.end(); ++it) {
-      auto f = entry.find(it.key());
-      if (f == entry.end() || !metadata_matches(*f, it.value())) return false;
-    }
-    return true;
-  }
-  // An integer never equals a floating-point number.
-  if (entry.is_number_float() != filter.is_number_float()) return false;
-  return entry == filter;
-}
 
 rt::Task<MemResult<std::vector<std::string>>> Memory::add(std::vector<MemoryEntry> entries) {
   log::Span span(kTarget, log::Level::Info, "add", log::Fields{{"count", static_cast<std::uint64_t>(entries.size())}});
@@ -91,51 +112,28 @@ rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search(std::string query,
   if (r->embeddings.empty()) co_return unexpected(MemoryError::embedding("embedding model returned no vectors"));
   auto h = embedding_simhash(r->embeddings.front(), elid_seed_, simhash_seed_, num_bands_);
   if (!h) co_return unexpected(MemoryError::elid(h.error().text));
-  u128 qsim = parse_u128_hex(h->simhash_hex).value_or(0);
-  std::uint64_t qtext = simhash_text(query);
+  QueryDigest q = query_digest(*h, simhash_text(query));
   std::uint64_t want = limit > std::numeric_limits<std::uint64_t>::max() / 3 ? std::numeric_limits<std::uint64_t>::max()
                                                                               : limit * 3;
-  auto cands = co_await backend_->search_by_bands(h->bands, want);
-  if (!cands) co_return unexpected(std::move(cands).error());
-  if (cands->empty()) {
-    cands = co_await backend_->list();
-    if (!cands) co_return unexpected(std::move(cands).error());
-  }
-  std::vector<MemoryResult> hits;
-  for (auto& e : *cands) {
-    if (filter && !metadata_matches(e.metadata, *filter)) continue;
-    double score;
-    if (e.elid) {
-      auto s = elid_similarity(*e.elid, h->elid);
-      score = s ? *s : simhash_score(e.simhash_hex, qsim);
-    } else if (e.simhash_hex) {
-      score = simhash_score(e.simhash_hex, qsim);
-    } else {
-      score = hamming_similarity64(e.text_simhash, qtext);
-    }
-    hits.push_back(MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
-  }
-  keep_best(hits, limit);
-  log::event_in(span, kTarget, log::Level::Debug, "search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
-  co_return hits;
+  auto ranking = ranked(backend_, h->bands, want, q, limit, std::move(filter));
+  auto hits = co_await std::move(ranking);
+  if (!hits) co_return unexpected(std::move(hits).error());
+  log::event_in(span, kTarget, log::Level::Debug, "search complete", {{"results", static_cast<std::uint64_t>(hits->size())}});
+  co_return std::move(*hits);
 }
 
 rt::Task<MemResult<std::vector<MemoryResult>>> Memory::search_local(std::string query, std::uint64_t limit,
                                                                     std::optional<Json> filter) {
   log::Span span(kTarget, log::Level::Info, "search_local", log::Fields{{"query", query}, {"limit", limit}});
   if (limit == 0) co_return std::vector<MemoryResult>{};
-  std::uint64_t q = simhash_text(query);
-  auto all = co_await backend_->list();
-  if (!all) co_return unexpected(std::move(all).error());
-  std::vector<MemoryResult> hits;
-  for (auto& e : *all) {
-    if (filter && !metadata_matches(e.metadata, *filter)) continue;
-    double score = hamming_similarity64(e.text_simhash, q);
-    hits.push_back(MemoryResult{std::move(e.id), std::move(e.text), score, std::move(e.metadata)});
-  }
-  keep_best(hits, limit);
-  log::event_in(span, kTarget, log::Level::Debug, "local search complete", {{"results", static_cast<std::uint64_t>(hits.size())}});
-  co_return hits;
+  QueryDigest q;
+  q.local = true;
+  q.text_simhash = simhash_text(query);
+  auto ranking = ranked(backend_, std::vector<std::string>(), 0, q, limit, std::move(filter));
+  auto hits = co_await std::move(ranking);
+  if (!hits) co_return unexpected(std::move(hits).error());
+  log::event_in(span, kTarget, log::Level::Debug, "local search complete", {{"results", static_cast<std::uint64_t>(hits->size())}});
+  co_return std::move(*hits);
 }
 
 rt::Task<MemResult<std::optional<StoredEntry>>> Memory::get(std::string id) { co_return co_await backend_->get(id); }

@@ -11,11 +11,9 @@
 #include "llm/model.hpp"
 #include "memory/backend.hpp"
 #include "memory/hash.hpp"
+#include "memory/score.hpp"
 
 namespace drovik::memory {
-
-// Whether metadata `entry` matches `filter`: objects as subsets at any depth, other values equal.
-bool metadata_matches(const Json& entry, const Json& filter);
 
 class Memory {
  public:

@@ -27,6 +27,7 @@ class UpstashMock:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"  # kept-alive connections, one request at a time on each
+            disable_nagle_algorithm = True  # the head and the body go in two writes
 
             def log_message(self, *a):
                 pass

@@ -83,6 +83,53 @@ async def test_search_with_a_python_model(backend):
     assert len(model.calls) == 3 + 3
 
 
+@pytest.mark.parametrize("metadata, metadata_filter, kept", [
+    ({"category": "news", "lang": "en"}, {"category": "news"}, True),
+    (None, {"category": "news"}, False),
+    (None, {}, False),
+    ({"a": {"b": 1, "c": 2}}, {"a": {"b": 1}}, True),
+    ({"n": 1.0}, {"n": 1}, False),
+    # Inside arrays values are compared whole, and an integer never equals a float either.
+    ({"tags": ["x", "y"]}, {"tags": ["x"]}, False),
+    ({"tags": [1.0]}, {"tags": [1]}, False),
+    ({"tags": [1]}, {"tags": [1.0]}, False),
+    ({"tags": [1, [2]]}, {"tags": [1, [2]]}, True),
+    ({"tags": [1, [2.0]]}, {"tags": [1, [2]]}, False),
+    ({"tags": [{"n": 1}]}, {"tags": [{"n": 1.0}]}, False),
+    ({"tags": [{"n": 1, "m": 2}]}, {"tags": [{"n": 1}]}, False),
+    ({"tags": [{"n": 1.5}]}, {"tags": [{"n": 1.5}]}, True),
+])
+async def test_metadata_filter(metadata, metadata_filter, kept):
+    memory = Memory(Letters(), InMemoryBackend())
+    await memory.add("e", "an entry", metadata)
+    for search in (memory.search, memory.search_local):
+        hits = await search("an entry", metadata_filter=metadata_filter)
+        assert [h.id for h in hits] == (["e"] if kept else [])
+
+
+async def test_in_memory_ranking_matches_ranking_through_a_wrapper():
+    # The in-memory backend ranks where it keeps the entries; through the retrying wrapper, Memory ranks what
+    # the band lookup and the list hand over. Same hits, scores and order.
+    backend = InMemoryBackend()
+    direct = Memory(Letters(), backend)
+    wrapped = Memory(Letters(), RetryMemoryBackend(backend, RetryConfig(max_retries=0)))
+    await fill(direct)
+    await direct.add_many([{"id": f"same{i}", "text": "same text", "metadata": {"i": i % 2}} for i in range(6)])
+    local = Memory.local(backend)
+    await local.add("plain", "Paris is the capital", {"i": 1})
+    await direct.delete("same2")
+
+    def rows(hits):
+        return [(h.id, h.score, h.metadata) for h in hits]
+
+    for query in ("Paris is the capital of France", "same text", "zzzz"):
+        for limit in (1, 4, 50):
+            for f in (None, {"i": 1}):
+                assert rows(await direct.search(query, limit, f)) == rows(await wrapped.search(query, limit, f))
+                assert (rows(await direct.search_local(query, limit, f)) ==
+                        rows(await wrapped.search_local(query, limit, f)))
+
+
 async def test_local_mode_and_shared_backend():
     backend = InMemoryBackend()
     local = Memory.local(backend)

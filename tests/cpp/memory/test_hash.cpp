@@ -203,6 +203,36 @@ TEST(Elid, PayloadMatchesSimHashAndBands) {
   EXPECT_EQ(*elid_similarity(h.elid, nh.elid), 0.0);
 }
 
+// Each hyperplane drawn afresh from its generator while walking the vector, summed in component order.
+u128 drawn_simhash(const std::vector<float>& v, std::uint64_t seed) {
+  u128 out = 0;
+  for (int t = 0; t < 128; ++t) {
+    ChaCha20Rng rng = hyperplane_rng(seed, static_cast<std::uint8_t>(t));
+    float acc = 0.0f;
+    for (float x : v) {
+      float prod = static_cast<float>(standard_normal(rng)) * x;
+      acc = acc + prod;
+    }
+    if (acc > 0.0f) out |= u128(1) << t;
+  }
+  return out;
+}
+
+TEST(SimHash128, SameBitsAsDrawingEachHyperplane) {
+  // Widths in an order that grows, shrinks and grows again, other seeds between, and tiny or large components.
+  struct Case {
+    std::size_t n;
+    std::uint64_t seed;
+    float scale;
+  } cases[] = {{128, kDefaultSeed, 1.0f}, {64, kDefaultSeed, 1e-30f}, {2048, kDefaultSeed, 1.0f},
+               {300, 7, 1e3f},           {300, kDefaultSeed, 1.0f}, {1, 7, 1.0f},
+               {2049, kDefaultSeed, 1.0f}, {384, 11, 1.0f},         {384, kDefaultSeed, 1e-7f}};
+  for (const auto& c : cases) {
+    auto v = vec(c.n, c.scale, static_cast<int>(c.n));
+    EXPECT_TRUE(simhash128(v.data(), v.size(), c.seed) == drawn_simhash(v, c.seed)) << c.n << " " << c.seed;
+  }
+}
+
 TEST(Elid, SimilarityErrors) {
   auto h = *embedding_simhash(vec(64));
   std::string upper = h.elid;

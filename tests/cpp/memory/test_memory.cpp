@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -80,6 +81,15 @@ TEST(MetadataFilter, Rules) {
       {{{"n", 1.0}}, {{"n", 1}}, false},
       {{{"n", 1}}, {{"n", 1}}, true},
       {"x", "x", true},
+      // Inside arrays, too, an integer never equals a float.
+      {{{"tags", {1.0}}}, {{"tags", {1}}}, false},
+      {{{"tags", {1}}}, {{"tags", {1.0}}}, false},
+      {{{"tags", {1, 2}}}, {{"tags", {1, 2}}}, true},
+      {{{"tags", {{1, "a"}}}}, {{"tags", {{1.0, "a"}}}}, false},
+      {{{"tags", {{{"n", 1.0}}}}}, {{"tags", {{{"n", 1}}}}}, false},
+      {{{"tags", {{{"n", 1}}}}}, {{"tags", {{{"n", 1}}}}}, true},
+      {Json::array({2.5}), Json::array({2.5}), true},
+      {Json::array({-1}), Json::array({-1.0}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(metadata_matches(c.entry, c.filter), c.match) << c.entry << " / " << c.filter;
 }
@@ -173,6 +183,61 @@ TEST(Memory, SearchFallsBackToEveryEntryAndScoresByTheAvailableHash) {
   EXPECT_EQ((*hits)[0].score, 1.0);
   for (const auto& h : *hits)
     if (h.id == "badhex") EXPECT_EQ(h.score, 0.0);
+}
+
+// The in-memory backend ranks a search where it keeps the entries; through a wrapper that only forwards the
+// interface's operations, Memory ranks what the band lookup and the list hand over. Both must agree on every
+// hit, score and order: all scoring rules (readable and unreadable identifiers and SimHashes, no embedding),
+// band texts too long or too many to pack, ties, filters and limits.
+TEST(Memory, RankingInTheBackendMatchesRankingWhatItHandsOver) {
+  auto model = std::make_shared<FakeEmbedder>();
+  auto spy = std::make_shared<SpyBackend>();
+  std::shared_ptr<MemoryBackend> direct(spy, &spy->inner);
+  auto through = Memory::create(model, spy);
+  auto in_place = Memory::create(model, direct);
+  std::vector<MemoryEntry> es;
+  const char* texts[] = {"Paris is the capital of France", "Berlin is the capital of Germany", "same text",
+                         "same text", "Paris is the capital of Italy", "zzzz qqqq", "capital cities of Europe"};
+  for (int i = 0; i < 7; ++i) es.push_back({"e" + std::to_string(i), texts[i], Json{{"g", i % 2}}});
+  ASSERT_TRUE(run(through->add(es)));
+  ASSERT_TRUE(run(Memory::local(spy)->add({{"plain", "Paris is the capital", Json{{"g", 1}}}})));
+  auto fr = *run(spy->get("e0"));
+  std::string hex = *fr->simhash_hex;
+  std::string upper = *fr->elid;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string other_profile = *fr->elid;
+  other_profile[1] = '8';  // the header's first byte becomes 0x02: profile code 2
+  auto odd = [&](std::string id, std::optional<std::string> elid, std::optional<std::string> sim,
+                 std::vector<std::string> bands) {
+    return StoredEntry{std::move(id), "Paris is the capital of France", std::move(elid), std::move(sim),
+                       simhash_text("Paris is the capital of France"), std::move(bands), Json{{"g", 0}}};
+  };
+  std::vector<std::string> long_bands = fr->bands;
+  long_bands.push_back("an extra band");
+  for (const auto& e : {odd("upper", upper, hex, fr->bands), odd("profile", other_profile, std::nullopt, fr->bands),
+                        odd("short", std::string("040"), std::string("+") + hex, fr->bands),
+                        odd("badhex", std::nullopt, std::string("xyz"), fr->bands),
+                        odd("emptyhex", std::nullopt, std::string(), fr->bands),
+                        odd("nohash", std::nullopt, std::nullopt, fr->bands), odd("many", fr->elid, hex, long_bands),
+                        odd("longband", std::nullopt, hex, {fr->bands[0] + "x", fr->bands[1]})})
+    ASSERT_TRUE(run(spy->put(e)));
+  for (const char* q : {"Paris is the capital of France", "same text", "nothing alike 987", "capital"})
+    for (std::uint64_t limit : {1, 3, 100})
+      for (const auto& filter : {std::optional<Json>(), std::optional<Json>(Json{{"g", 0}})}) {
+        auto a = run(through->search(q, limit, filter));
+        auto b = run(in_place->search(q, limit, filter));
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b) << q << " " << limit;
+        auto la = run(through->search_local(q, limit, filter));
+        auto lb = run(in_place->search_local(q, limit, filter));
+        ASSERT_TRUE(la && lb);
+        EXPECT_EQ(*la, *lb) << q << " " << limit;
+      }
+  // Removing moves entries around in the array; both sides still agree.
+  ASSERT_TRUE(*run(spy->remove("e1")));
+  ASSERT_TRUE(*run(spy->remove("many")));
+  EXPECT_EQ(*run(through->search("same text", 100, std::nullopt)), *run(in_place->search("same text", 100, std::nullopt)));
+  EXPECT_EQ(run(spy->list())->size(), 14u);
 }
 
 TEST(Memory, LocalMode) {
