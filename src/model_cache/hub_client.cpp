@@ -99,6 +99,25 @@ std::error_code write_atomically(const fs::path& path, const std::string& text) 
   return ec;
 }
 
+// The snapshot of `filename` that the cache already holds for `revision`: the commit a ref names (the revision
+// itself when it is a commit id and no ref of that name exists), its link resolving to a finished file.
+std::optional<fs::path> cached_snapshot(const fs::path& repo_dir, const std::string& revision, const std::string& filename) {
+  std::error_code ec;
+  std::string commit;
+  const fs::path ref = repo_dir / "refs" / fs::path(revision);
+  if (stays_under(repo_dir, ref) && fs::is_regular_file(ref, ec)) {
+    std::ifstream in(ref, std::ios::binary);
+    std::getline(in, commit);
+    while (!commit.empty() && (commit.back() == '\r' || commit.back() == ' ')) commit.pop_back();
+  } else if (valid_commit(revision)) {
+    commit = revision;
+  }
+  if (!valid_commit(commit)) return std::nullopt;
+  const fs::path snapshot = repo_dir / "snapshots" / commit / fs::path(filename);
+  if (!stays_under(repo_dir, snapshot) || !fs::is_regular_file(snapshot, ec)) return std::nullopt;
+  return snapshot;
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const {
     if (f != nullptr) std::fclose(f);
@@ -203,6 +222,19 @@ std::optional<std::string> file_sha256(const fs::path& path) {
     out += kHex[md[i] & 15];
   }
   return out;
+}
+
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::get(std::string repo_id, std::string revision,
+                                                              std::string filename, DownloadProgress& progress) {
+  if (valid_repo_id(repo_id) && valid_revision(revision) && valid_relative_file(filename)) {
+    auto job = [repo_dir = config_.cache_dir / repo_folder(repo_id), revision, filename] {
+      return cached_snapshot(repo_dir, revision, filename);
+    };
+    auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
+    if (std::optional<fs::path> hit = co_await std::move(task)) co_return *hit;
+  }
+  auto fetching = download(std::move(repo_id), std::move(revision), std::move(filename), progress);
+  co_return co_await std::move(fetching);
 }
 
 rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string revision,

@@ -60,6 +60,10 @@ class HubClient {
   // error text (which never carries the token).
   rt::Task<drovik::Result<std::filesystem::path, std::string>> download(std::string repo_id, std::string revision,
                                                                        std::string filename, DownloadProgress& progress);
+  // As download, but a file the cache already holds for the revision (its ref names a commit whose snapshot has
+  // the file) is answered from the cache without asking the hub, and without any progress report.
+  rt::Task<drovik::Result<std::filesystem::path, std::string>> get(std::string repo_id, std::string revision,
+                                                                  std::string filename, DownloadProgress& progress);
 
   const HubConfig& config() const { return config_; }
 

@@ -25,8 +25,7 @@ TEXTS = ["Hello, world!", "A somewhat longer sentence about embeddings of text o
 TOLERANCE = 1e-4  # float32 against float64, six layers
 
 
-def load_weights():
-    raw = FILES["model.safetensors"]
+def load_weights(raw):
     (n,) = struct.unpack("<Q", raw[:8])
     header = json.loads(raw[8:8 + n])
     out = {}
@@ -38,11 +37,25 @@ def load_weights():
     return out
 
 
-def reference(texts):
+def erf(z):  # Abramowitz and Stegun 7.1.26, absolute error below 1.5e-7
+    t = 1.0 / (1.0 + 0.3275911 * np.abs(z))
+    poly = t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))))
+    return np.sign(z) * (1.0 - poly * np.exp(-z * z))
+
+
+ACTIVATIONS = {
+    "gelu": lambda h: 0.5 * h * (1.0 + erf(h / math.sqrt(2.0))),
+    "geluapproximate": lambda h: 0.5 * h * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (h + 0.044715 * h ** 3))),
+    "relu": lambda h: np.maximum(h, 0.0),
+}
+
+
+def reference(texts, files=FILES):
     """Mean-pooled, normalised last hidden states, the attention mask of the tokenizer applied."""
-    cfg = json.loads(FILES["config.json"])
-    w = load_weights()
-    tok = tokenizers.Tokenizer.from_str(FILES["tokenizer.json"].decode())
+    cfg = json.loads(files["config.json"])
+    w = load_weights(files["model.safetensors"])
+    tok = tokenizers.Tokenizer.from_str(files["tokenizer.json"].decode())
+    act = ACTIVATIONS[cfg["hidden_act"]]
     heads, eps = cfg["num_attention_heads"], cfg["layer_norm_eps"]
 
     def ln(x, p):
@@ -52,11 +65,6 @@ def reference(texts):
 
     def lin(x, p):
         return x @ w[p + ".weight"].T + w[p + ".bias"]
-
-    def erf(z):  # Abramowitz and Stegun 7.1.26, absolute error below 1.5e-7
-        t = 1.0 / (1.0 + 0.3275911 * np.abs(z))
-        poly = t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))))
-        return np.sign(z) * (1.0 - poly * np.exp(-z * z))
 
     out = []
     for enc in tok.encode_batch(texts):
@@ -76,7 +84,7 @@ def reference(texts):
             x = ln(lin(a.transpose(1, 0, 2).reshape(L, -1), p + "attention.output.dense") + x,
                    p + "attention.output.LayerNorm")
             h = lin(x, p + "intermediate.dense")
-            h = 0.5 * h * (1.0 + erf(h / math.sqrt(2.0)))
+            h = act(h)
             x = ln(lin(h, p + "output.dense") + x, p + "output.LayerNorm")
         e = (x * mask[:, None]).sum(0) / max(mask.sum(), 1e-9)
         out.append(e / max(np.linalg.norm(e), 1e-12))
@@ -120,11 +128,13 @@ def test_vectors_equal_the_reference_forward_pass(hub):
 
 
 async def test_lifecycle_unload_and_reload(hub, tmp_path):
-    m = d.TensorEmbedModel(options=d.TensorEmbedOptions(model_id=REPO, revision="main", cache_dir=str(tmp_path / "c")))
+    options = d.TensorEmbedOptions(model_id=REPO, revision="main", cache_dir=str(tmp_path / "c"))
+    m = d.TensorEmbedModel(options=options)
     # The named cache directory holds the files, not the client's default one.
     assert sorted(p.name for p in (tmp_path / "c").rglob("*") if p.is_file() and "snapshots" in p.parts) == [
         "config.json", "model.safetensors", "tokenizer.json"]
     assert not (tmp_path / "hf").exists()
+    assert len(hub.requests) == 3
     assert await m.is_loaded() is True
     first = (await m.embed(["reload me"])).embeddings
     assert await m.unload() == () and await m.unload() == ()
@@ -133,6 +143,10 @@ async def test_lifecycle_unload_and_reload(hub, tmp_path):
     assert (await m.embed(["reload me"])).embeddings == first
     assert await m.is_loaded() is True
     assert await m.load() == ()
+    # Reloading, and a new model over the same cache, take the files from the cache: the hub is not asked again.
+    other = d.TensorEmbedModel(options=options)
+    assert (await other.embed(["reload me"])).embeddings == first
+    assert len(hub.requests) == 3
     with pytest.raises(TypeError, match="texts"):
         m.embed("one string")
 

@@ -308,7 +308,7 @@ def test_option_failures_show_at_first_use_before_any_fetch(hub, options, text):
     assert hub.requests == []
 
 
-def test_missing_files_are_named(hub):
+def test_missing_files_are_named(hub, tmp_path):
     del hub.files["model.gguf"]
     with pytest.raises(drovik.TensorLlmError, match=(
             r"no GGUF file found in repo 'org/tiny-chat'; tried: unsloth.q8_0.gguf, model-q8_0.gguf, q8_0.gguf, "
@@ -316,8 +316,9 @@ def test_missing_files_are_named(hub):
         run(lambda: provider(quantization="q8_0").load())
     hub.files["model.gguf"] = b"GGUF"
     del hub.files["tokenizer.json"]
+    # A cache of its own: the first load has already placed the tokenizer in the default one.
     with pytest.raises(drovik.TensorLlmError, match="tokenizer download failed: "):
-        run(lambda: provider().load())
+        run(lambda: provider(cache_dir=str(tmp_path / "fresh")).load())
 
 
 def test_classes_construct_check_and_show_themselves():

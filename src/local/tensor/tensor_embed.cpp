@@ -147,7 +147,7 @@ rt::Task<Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError>> tensor_em
   std::filesystem::path paths[3];
   const char* names[3] = {"config.json", "tokenizer.json", "model.safetensors"};
   for (int i = 0; i < 3; ++i) {
-    auto task = client.download(model, revision, names[i], quiet);
+    auto task = client.get(model, revision, names[i], quiet);
     auto got = co_await std::move(task);
     if (!got) co_return unexpected(load_error(std::string("failed to download ") + names[i] + ": " + got.error()));
     paths[i] = std::move(got).value();
