@@ -7,6 +7,7 @@ import asyncio
 import json
 import math
 import pathlib
+import re
 import struct
 
 import pytest
@@ -190,3 +191,89 @@ def test_damaged_weights_are_refused(hub, damage, text):
     hub.files["model.safetensors"] = damage(FILES["model.safetensors"])
     with pytest.raises(d.TensorEmbedError, match="failed to load model weights: .*" + text):
         d.TensorEmbedModel()
+
+
+# ---- the configuration reader, on a tiny random BERT ----------------------------------------------------------
+
+TINY = {"vocab_size": 30522, "hidden_size": 8, "num_hidden_layers": 1, "num_attention_heads": 2,
+        "intermediate_size": 16, "hidden_act": "gelu", "hidden_dropout_prob": 0.1, "max_position_embeddings": 512,
+        "type_vocab_size": 2, "initializer_range": 0.02, "layer_norm_eps": 1e-12, "pad_token_id": 0,
+        "position_embedding_type": "absolute", "use_cache": True, "classifier_dropout": None, "model_type": "bert"}
+
+
+def tiny_weights(cfg, seed=7):
+    """A safetensors file of random F32 weights in the shapes `cfg` gives (the MiniLM tokenizer's vocabulary)."""
+    rng = np.random.default_rng(seed)
+    W, inner = cfg["hidden_size"], cfg["intermediate_size"]
+    shapes = {"embeddings.word_embeddings.weight": (cfg["vocab_size"], W),
+              "embeddings.position_embeddings.weight": (cfg["max_position_embeddings"], W),
+              "embeddings.token_type_embeddings.weight": (cfg["type_vocab_size"], W),
+              "embeddings.LayerNorm.weight": (W,), "embeddings.LayerNorm.bias": (W,)}
+    for i in range(cfg["num_hidden_layers"]):
+        p = f"encoder.layer.{i}."
+        for n in ("attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"):
+            shapes[p + n + ".weight"], shapes[p + n + ".bias"] = (W, W), (W,)
+        shapes[p + "intermediate.dense.weight"], shapes[p + "intermediate.dense.bias"] = (inner, W), (inner,)
+        shapes[p + "output.dense.weight"], shapes[p + "output.dense.bias"] = (W, inner), (W,)
+        for n in ("attention.output.LayerNorm", "output.LayerNorm"):
+            shapes[p + n + ".weight"], shapes[p + n + ".bias"] = (W,), (W,)
+    header, data, at = {}, b"", 0
+    for name, shape in shapes.items():
+        raw = (rng.standard_normal(shape) * 0.5).astype(np.float32).tobytes()
+        header[name] = {"dtype": "F32", "shape": list(shape), "data_offsets": [at, at + len(raw)]}
+        data += raw
+        at += len(raw)
+    head = json.dumps(header).encode()
+    return struct.pack("<Q", len(head)) + head + data
+
+
+def without(*keys, **changes):
+    cfg = {k: v for k, v in TINY.items() if k not in keys}
+    cfg.update(changes)
+    return json.dumps(cfg)
+
+
+PARSE = "ggml embed model load failed: failed to parse config.json: "
+BUILD = "ggml embed model load failed: failed to build BERT model: "
+
+
+@pytest.mark.parametrize(
+    "config, error",
+    [
+        (without(), None),
+        (without(hidden_act="geluapproximate"), None),
+        (without(hidden_act="relu"), None),
+        (without("position_embedding_type", "use_cache", "classifier_dropout", "model_type", architectures=["x"]), None),
+        (without(position_embedding_type="relative_key"), PARSE + "unknown variant `relative_key`, expected `absolute`"),
+        (without(hidden_act="gelu_new"),
+         PARSE + "unknown variant `gelu_new`, expected one of `gelu`, `geluapproximate`, `relu`"),
+        (without(hidden_act="GELU"), PARSE + "unknown variant `GELU`, expected one of"),
+        (without("pad_token_id"), PARSE + "missing field `pad_token_id`"),
+        (without("hidden_dropout_prob"), PARSE + "missing field `hidden_dropout_prob`"),
+        (without("initializer_range"), PARSE + "missing field `initializer_range`"),
+        (without("max_position_embeddings"), PARSE + "missing field `max_position_embeddings`"),
+        (without()[:-1] + ', "hidden_size": 8}', PARSE + "duplicate field `hidden_size`"),
+        (without()[:-1] + ', "model_type": "bert"}', PARSE + "duplicate field `model_type`"),
+        (without(vocab_size=-1), PARSE + "invalid value: integer `-1`, expected u64"),
+        (without(use_cache="yes"), PARSE + 'invalid type: string "yes", expected a boolean'),
+        (without(hidden_size=7), BUILD + "hidden_size is not a multiple of num_attention_heads"),
+        (without(num_attention_heads=0), BUILD + "num_attention_heads must be positive"),
+    ],
+)
+def test_the_configuration_is_read_strictly(hub, tmp_path, config, error):
+    cfg = json.loads(config) if error is None else TINY
+    files = {"config.json": config.encode(), "tokenizer.json": FILES["tokenizer.json"], "model.safetensors": tiny_weights(cfg)}
+    hub.files.update(files)
+    options = d.TensorEmbedOptions(cache_dir=str(tmp_path / "cache"))
+    if error is not None:
+        with pytest.raises(d.TensorEmbedError) as e:
+            d.TensorEmbedModel(options=options)
+        assert str(e.value).startswith(error)
+        if error.startswith(PARSE):  # the parser names the place
+            assert re.search(r" at line \d+ column \d+$", str(e.value)), str(e.value)
+        return
+    m = d.TensorEmbedModel(options=options)
+    assert m.dimensions == 8
+    got = np.array(run(lambda: m.embed(TEXTS[:3])).embeddings)
+    # The tanh form of GELU runs through the tensor library's half-precision table.
+    assert np.abs(got - reference(TEXTS[:3], files)).max() < 3e-4

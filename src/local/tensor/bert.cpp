@@ -4,11 +4,14 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <span>
 
-#include <nlohmann/json.hpp>
+#include "llm/record_reader.hpp"
 
 #include "local/ggml_library.hpp"
 #include "runtime/log.hpp"
@@ -33,39 +36,70 @@ Result<void, std::string> ensure_tensor_backend() {
   return {};
 }
 
+namespace {
+
+// Sizes read as unsigned integers; a value beyond the signed range is kept as its largest value, which the
+// builder then refuses as out of range.
+llm::DecodeStatus read_size(llm::ValueRef v, std::int64_t& out) {
+  std::uint64_t u = 0;
+  if (auto st = llm::read_into(v, u); !st) return st;
+  out = static_cast<std::int64_t>(std::min<std::uint64_t>(u, std::numeric_limits<std::int64_t>::max()));
+  return {};
+}
+
+llm::DecodeStatus read_choice(llm::ValueRef v, std::span<const std::string_view> accepted, std::string& out) {
+  std::string text;
+  if (auto st = llm::read_into(v, text); !st) return st;
+  if (std::find(accepted.begin(), accepted.end(), text) == accepted.end())
+    return unexpected(llm::unknown_variant(text, accepted, v.end_pos()));
+  out = std::move(text);
+  return {};
+}
+
+constexpr std::string_view kActivations[] = {"gelu", "geluapproximate", "relu"};
+constexpr std::string_view kPositionKinds[] = {"absolute"};
+
+}  // namespace
+
 Result<BertConfig, std::string> BertConfig::parse(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return unexpected(std::string("not a JSON object"));
+  using llm::Presence;
+  static constexpr llm::FieldSpec kFields[] = {
+      {"vocab_size"},          {"hidden_size"},        {"num_hidden_layers"},
+      {"num_attention_heads"}, {"intermediate_size"},  {"hidden_act"},
+      {"hidden_dropout_prob"}, {"max_position_embeddings"}, {"type_vocab_size"},
+      {"initializer_range"},   {"layer_norm_eps"},     {"pad_token_id"},
+      {"position_embedding_type", Presence::Defaulted}, {"use_cache", Presence::Defaulted},
+      {"classifier_dropout", Presence::Defaulted},      {"model_type", Presence::Defaulted}};
   BertConfig c;
-  auto req = [&](const char* key, std::int64_t& out) -> bool {
-    if (!j.contains(key) || !j[key].is_number_integer() || j[key].get<std::int64_t>() <= 0) return false;
-    out = j[key].get<std::int64_t>();
-    return true;
+  auto read = [&c](std::size_t field, llm::ValueRef v) -> llm::DecodeStatus {
+    switch (field) {
+      case 0: return read_size(v, c.vocab_size);
+      case 1: return read_size(v, c.hidden_size);
+      case 2: return read_size(v, c.num_hidden_layers);
+      case 3: return read_size(v, c.num_attention_heads);
+      case 4: return read_size(v, c.intermediate_size);
+      case 5: return read_choice(v, kActivations, c.hidden_act);
+      case 6: return llm::read_into(v, c.hidden_dropout_prob);
+      case 7: return read_size(v, c.max_position_embeddings);
+      case 8: return read_size(v, c.type_vocab_size);
+      case 9: return llm::read_into(v, c.initializer_range);
+      case 10: return llm::read_into(v, c.layer_norm_eps);
+      case 11: return read_size(v, c.pad_token_id);
+      case 12: return read_choice(v, kPositionKinds, c.position_embedding_type);
+      case 13: return llm::read_into(v, c.use_cache);
+      case 14: return llm::read_into(v, c.classifier_dropout);
+      default: return llm::read_into(v, c.model_type);
+    }
   };
-  for (auto [key, field] : {std::pair{"vocab_size", &c.vocab_size}, std::pair{"hidden_size", &c.hidden_size},
-                            std::pair{"num_hidden_layers", &c.num_hidden_layers},
-                            std::pair{"num_attention_heads", &c.num_attention_heads},
-                            std::pair{"intermediate_size", &c.intermediate_size}})
-    if (!req(key, *field)) return unexpected(std::string("missing or invalid ") + key);
-  if (j.contains("max_position_embeddings") && !req("max_position_embeddings", c.max_position_embeddings))
-    return unexpected(std::string("invalid max_position_embeddings"));
-  if (j.contains("type_vocab_size") && !req("type_vocab_size", c.type_vocab_size))
-    return unexpected(std::string("invalid type_vocab_size"));
-  if (j.contains("layer_norm_eps")) {
-    if (!j["layer_norm_eps"].is_number()) return unexpected(std::string("invalid layer_norm_eps"));
-    c.layer_norm_eps = j["layer_norm_eps"].get<double>();
-  }
-  if (j.contains("hidden_act")) {
-    if (!j["hidden_act"].is_string()) return unexpected(std::string("invalid hidden_act"));
-    c.hidden_act = j["hidden_act"].get<std::string>();
-  }
-  if (c.hidden_act != "gelu" && c.hidden_act != "gelu_new" && c.hidden_act != "relu")
-    return unexpected("unsupported hidden_act " + c.hidden_act);
-  if (c.hidden_size % c.num_attention_heads != 0)
-    return unexpected(std::string("hidden_size is not a multiple of num_attention_heads"));
-  if (c.num_hidden_layers > 1024 || c.hidden_size > (1 << 16) || c.intermediate_size > (1 << 18))
-    return unexpected(std::string("sizes out of range"));
-  return c;
+  llm::RecordOptions options;
+  options.allow_array = false;
+  auto parsed = llm::read_json_text<BertConfig>(text, [&](llm::ValueRef v) -> llm::Decoded<BertConfig> {
+    if (auto st = llm::read_record(v, llm::RecordName::structure("Config"), kFields, read, options); !st)
+      return unexpected(std::move(st).error());
+    return c;
+  });
+  if (!parsed) return unexpected(std::move(parsed).error().message);
+  return std::move(parsed).value();
 }
 
 struct Layer {
@@ -95,6 +129,19 @@ BertModel::BertModel(BertConfig c) : config_(std::move(c)), impl_(std::make_uniq
 BertModel::~BertModel() = default;
 
 Result<std::unique_ptr<BertModel>, std::string> BertModel::build(const BertConfig& c, const SafeTensorsFile& w) {
+  for (auto [size, key] : {std::pair{c.vocab_size, "vocab_size"}, std::pair{c.hidden_size, "hidden_size"},
+                            std::pair{c.num_attention_heads, "num_attention_heads"},
+                            std::pair{c.intermediate_size, "intermediate_size"},
+                            std::pair{c.max_position_embeddings, "max_position_embeddings"},
+                            std::pair{c.type_vocab_size, "type_vocab_size"}})
+    if (size <= 0) return unexpected(std::string(key) + " must be positive");
+  if (c.hidden_size % c.num_attention_heads != 0)
+    return unexpected(std::string("hidden_size is not a multiple of num_attention_heads"));
+  if (c.num_hidden_layers > 1024 || c.hidden_size > (1 << 16) || c.intermediate_size > (1 << 18) ||
+      c.vocab_size > (1LL << 31) || c.max_position_embeddings > (1LL << 31) || c.type_vocab_size > (1LL << 31))
+    return unexpected(std::string("sizes out of range"));
+  if (c.position_embedding_type != "absolute")
+    return unexpected("unsupported position_embedding_type " + c.position_embedding_type);
   if (auto b = ensure_tensor_backend(); !b) return unexpected(b.error());
   std::unique_ptr<BertModel> m(new BertModel(c));
   Impl& im = *m->impl_;
@@ -229,6 +276,7 @@ Result<std::vector<float>, std::string> BertModel::forward(const BertBatch& batc
     ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), W, L * B);
     x = norm(ggml_add(ctx, linear(att, ly.o_w, ly.o_b), x), ly.ln1_w, ly.ln1_b);
     ggml_tensor* hmid = linear(x, ly.i_w, ly.i_b);
+    // "gelu" is the exact (erf) form, "geluapproximate" the tanh approximation.
     hmid = c.hidden_act == "relu" ? ggml_relu(ctx, hmid) : c.hidden_act == "gelu" ? ggml_gelu_erf(ctx, hmid)
                                                                                    : ggml_gelu(ctx, hmid);
     x = norm(ggml_add(ctx, linear(hmid, ly.out_w, ly.out_b), x), ly.ln2_w, ly.ln2_b);
