@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include "llm/record_reader.hpp"
 
@@ -18,19 +19,12 @@
 
 namespace drovik::local::tensor {
 
-namespace {
-
-ggml_backend_t g_backend = nullptr;
-
-}  // namespace
-
 Result<void, std::string> ensure_tensor_backend() {
   static std::once_flag once;
   static std::string error;
   std::call_once(once, [] {
     prepare_ggml_once();
-    g_backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    if (!g_backend) error = "no CPU backend of the tensor library beside its library";
+    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) error = "no CPU backend of the tensor library beside its library";
   });
   if (!error.empty()) return unexpected(error);
   return {};
@@ -107,23 +101,57 @@ struct Layer {
       *ln2_b;
 };
 
-struct BertModel::Impl {
+// The graph of one batch shape, built once and run again for every later batch of that shape, with its own
+// context memory and its own compute buffers (its tensors stay placed in them).
+struct BertGraph {
+  std::int64_t count = 0, length = 0;
+  std::vector<std::uint8_t> memory;
   ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  ggml_tensor *word, *pos, *type, *ln_w, *ln_b;
-  std::vector<Layer> layers;
-  // One graph run at a time on the shared backend of this model; the graph's context memory and the compute
-  // buffers are kept from one batch to the next (the allocator only grows them when a larger batch needs it).
-  mutable std::mutex compute;
-  mutable std::vector<std::uint8_t> graph_memory;
-  mutable ggml_gallocr_t alloc = nullptr;
+  ggml_gallocr_t alloc = nullptr;
+  ggml_cgraph* gf = nullptr;
+  ggml_tensor *ids = nullptr, *types = nullptr, *pos = nullptr, *mask = nullptr, *out = nullptr;
 
-  ~Impl() {
+  BertGraph() = default;
+  BertGraph(const BertGraph&) = delete;
+  BertGraph& operator=(const BertGraph&) = delete;
+  ~BertGraph() {
     if (alloc) ggml_gallocr_free(alloc);
-    if (buffer) ggml_backend_buffer_free(buffer);
     if (ctx) ggml_free(ctx);
   }
 };
+
+struct BertModel::Impl {
+  ggml_context* ctx = nullptr;
+  ggml_backend_t backend = nullptr;  // this model's own: a backend runs one graph at a time
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor *word, *pos, *type, *ln_w, *ln_b;
+  std::vector<Layer> layers;
+  void (*set_threads)(ggml_backend_t, int) = nullptr;
+  // One graph run at a time; the graphs of the last few batch shapes, the latest first.
+  static constexpr std::size_t kKeptGraphs = 4;
+  mutable std::mutex compute;
+  mutable std::vector<std::unique_ptr<BertGraph>> graphs;
+  mutable int threads = 0;
+
+  ~Impl() {
+    graphs.clear();
+    if (buffer) ggml_backend_buffer_free(buffer);
+    if (ctx) ggml_free(ctx);
+    if (backend) ggml_backend_free(backend);
+  }
+};
+
+namespace {
+
+// Graph threads for a batch of `tokens` positions: the threads meet after every operation, which costs more
+// than it saves on a short batch (and far more on a busy machine, where a waiting thread spins), so one thread
+// per 256 positions, at most half the cores.
+int graph_threads(std::int64_t tokens) {
+  const auto cores = static_cast<std::int64_t>(std::max(std::thread::hardware_concurrency() / 2, 1U));
+  return static_cast<int>(std::clamp<std::int64_t>(tokens / 256, 1, std::min<std::int64_t>(cores, 8)));
+}
+
+}  // namespace
 
 BertModel::BertModel(BertConfig c) : config_(std::move(c)), impl_(std::make_unique<Impl>()) {}
 BertModel::~BertModel() = default;
@@ -207,7 +235,14 @@ Result<std::unique_ptr<BertModel>, std::string> BertModel::build(const BertConfi
     im.layers.push_back(L);
   }
   if (!error.empty()) return unexpected(error);
-  im.buffer = ggml_backend_alloc_ctx_tensors(im.ctx, g_backend);
+  im.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  if (!im.backend) return unexpected(std::string("no CPU backend of the tensor library beside its library"));
+  if (ggml_backend_dev_t dev = ggml_backend_get_device(im.backend)) {
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    im.set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(
+        reg ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr);
+  }
+  im.buffer = ggml_backend_alloc_ctx_tensors(im.ctx, im.backend);
   if (!im.buffer) return unexpected(std::string("cannot allocate the weights"));
   for (const Pending& p : pending) ggml_backend_tensor_set(p.t, p.src->data, 0, p.src->size);
   return m;
@@ -237,15 +272,45 @@ Result<std::vector<float>, std::string> BertModel::forward(const BertBatch& batc
             batch.mask[static_cast<std::size_t>(b * L + k)] ? 0.0F : -INFINITY;
 
   const Impl& im = *impl_;
+  std::lock_guard guard(im.compute);
+  auto kept = std::find_if(im.graphs.begin(), im.graphs.end(),
+                           [&](const std::unique_ptr<BertGraph>& k) { return k->count == B && k->length == L; });
+  if (kept == im.graphs.end()) {
+    auto built = build_graph(B, L);
+    if (!built) return unexpected(built.error());
+    if (im.graphs.size() == Impl::kKeptGraphs) im.graphs.pop_back();
+    im.graphs.insert(im.graphs.begin(), std::move(built).value());
+  } else {
+    std::rotate(im.graphs.begin(), kept, kept + 1);
+  }
+  const BertGraph& g = *im.graphs.front();
+  ggml_backend_tensor_set(g.ids, batch.ids.data(), 0, n * sizeof(std::int32_t));
+  ggml_backend_tensor_set(g.types, batch.types.data(), 0, n * sizeof(std::int32_t));
+  ggml_backend_tensor_set(g.pos, batch.positions.data(), 0, n * sizeof(std::int32_t));
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(float));
+  if (const int t = graph_threads(B * L); im.set_threads && t != im.threads) {
+    im.set_threads(im.backend, t);
+    im.threads = t;
+  }
+  if (ggml_backend_graph_compute(im.backend, g.gf) != GGML_STATUS_SUCCESS)
+    return unexpected(std::string("graph computation failed"));
+  std::vector<float> out(n * static_cast<std::size_t>(c.hidden_size));
+  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  return out;
+}
+
+Result<std::unique_ptr<BertGraph>, std::string> BertModel::build_graph(std::int64_t B, std::int64_t L) const {
+  const BertConfig& c = config_;
+  const Impl& im = *impl_;
   const std::int64_t W = c.hidden_size, H = c.num_attention_heads, D = W / H;
   const auto eps = static_cast<float>(c.layer_norm_eps);
   constexpr std::size_t kNodes = 4096;
 
-  std::lock_guard guard(im.compute);
-  const std::size_t mem = ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false);
-  if (im.graph_memory.size() < mem) im.graph_memory.resize(mem);
-  ggml_init_params params{mem, im.graph_memory.data(), true};
-  ggml_context* ctx = ggml_init(params);
+  auto g = std::make_unique<BertGraph>();
+  g->memory.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  ggml_init_params params{g->memory.size(), g->memory.data(), true};
+  g->ctx = ggml_init(params);
+  ggml_context* ctx = g->ctx;
   if (!ctx) return unexpected(std::string("cannot create the graph context"));
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, kNodes, false);
 
@@ -284,26 +349,17 @@ Result<std::vector<float>, std::string> BertModel::forward(const BertBatch& batc
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
 
-  std::vector<float> out;
-  std::string error;
-  if (!im.alloc) im.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
-  if (!im.alloc || !ggml_gallocr_alloc_graph(im.alloc, gf)) {
-    error = "cannot allocate the graph";
-  } else {
-    ggml_backend_tensor_set(t_ids, batch.ids.data(), 0, n * sizeof(std::int32_t));
-    ggml_backend_tensor_set(t_types, batch.types.data(), 0, n * sizeof(std::int32_t));
-    ggml_backend_tensor_set(t_pos, batch.positions.data(), 0, n * sizeof(std::int32_t));
-    ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(float));
-    if (ggml_backend_graph_compute(g_backend, gf) != GGML_STATUS_SUCCESS) {
-      error = "graph computation failed";
-    } else {
-      out.resize(n * static_cast<std::size_t>(W));
-      ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
-    }
-  }
-  ggml_free(ctx);
-  if (!error.empty()) return unexpected(error);
-  return out;
+  g->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(im.backend));
+  if (!g->alloc || !ggml_gallocr_alloc_graph(g->alloc, gf)) return unexpected(std::string("cannot allocate the graph"));
+  g->count = B;
+  g->length = L;
+  g->gf = gf;
+  g->ids = t_ids;
+  g->types = t_types;
+  g->pos = t_pos;
+  g->mask = t_mask;
+  g->out = x;
+  return g;
 }
 
 }  // namespace drovik::local::tensor

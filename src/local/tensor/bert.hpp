@@ -49,6 +49,8 @@ struct BertBatch {
   std::vector<std::uint8_t> mask;
 };
 
+struct BertGraph;
+
 class BertModel {
  public:
   // Every weight must be present as F32 with the shape the configuration implies (names with or without the
@@ -67,6 +69,8 @@ class BertModel {
 
  private:
   explicit BertModel(BertConfig c);
+  // Builds and places the graph of a batch shape (under the compute lock); it stays for later batches of it.
+  Result<std::unique_ptr<BertGraph>, std::string> build_graph(std::int64_t count, std::int64_t length) const;
   BertConfig config_;
   std::unique_ptr<Impl> impl_;
 };

@@ -78,7 +78,8 @@ Result<std::vector<std::vector<float>>, TensorEmbedError> TensorEmbedEngine::emb
   constexpr std::size_t kBatch = 32;
   for (std::size_t first = 0; first < seqs.size(); first += kBatch) {
     const std::size_t count = std::min(kBatch, seqs.size() - first);
-    const std::size_t length = seqs[first + count - 1].ids.size();
+    // Lengths rounded up to a multiple of 16, so that calls of similar texts run a graph the model already holds.
+    const std::size_t length = (seqs[first + count - 1].ids.size() + 15) / 16 * 16;
     BertBatch batch;
     batch.count = static_cast<std::int64_t>(count);
     batch.length = static_cast<std::int64_t>(length);
