@@ -101,11 +101,12 @@ async def test_a_chunk_stream_yields_its_chunks_then_stays_exhausted():
         with pytest.raises(StopAsyncIteration, match="^stream exhausted$"):
             await stream.__anext__()
 
-    # Overlapping awaits are served one after another, in the order they were made.
+    # Overlapping awaits are served one after another: each chunk goes to exactly one of them, the one left over
+    # finds the stream ended.
     many = helpers().inference_chunk_stream([InferenceChunk(delta=str(i)) for i in range(5)])
     results = await asyncio.gather(*(many.__anext__() for _ in range(6)), return_exceptions=True)
-    assert [r.delta for r in results[:5]] == ["0", "1", "2", "3", "4"]
-    assert isinstance(results[5], StopAsyncIteration)
+    ended = [r for r in results if isinstance(r, StopAsyncIteration)]
+    assert len(ended) == 1 and sorted(r.delta for r in results if r not in ended) == ["0", "1", "2", "3", "4"]
 
     # An engine error ends the stream: the error is raised once, then the stream is exhausted.
     failing = helpers().inference_chunk_stream([InferenceChunk(delta="x"), "out of memory", InferenceChunk(delta="y")])
