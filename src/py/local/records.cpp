@@ -12,16 +12,14 @@
 #include <vector>
 
 #include "local/unavailable/mistral_engine.hpp"
-#include "py/bridge.hpp"
 #include "py/class_registry.hpp"
-#include "py/errors.hpp"
 #include "py/helper_module.hpp"
+#include "py/local/chunk_stream.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/local/local_args.hpp"
 #include "py/result_convert.hpp"
 #include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
-#include "runtime/rwlock.hpp"
 
 namespace drovik::py {
 
@@ -76,11 +74,7 @@ struct PyInferenceImage {
 struct PyChatMessageInput {
   inference::Message v;
 };
-// The engine stream behind the async iterator; emptied for good once the stream ends or fails.
-struct InferenceStreamSlot {
-  rt::RwLock lock;  // taken for writing only: one __anext__ at a time, in the order they came
-  std::unique_ptr<drovik::local::MistralChunkStream> stream;
-};
+using InferenceStreamSlot = local_stream::Slot<drovik::local::MistralChunkStream>;
 struct PyInferenceChunkStream {
   std::shared_ptr<InferenceStreamSlot> slot;
 };
@@ -231,34 +225,9 @@ DROVIK_PY_CLASS(PyInferenceChunk, kRecordsChunkDef);
 
 // ---- InferenceChunkStream -------------------------------------------------------------------------------------
 
-struct NextInferenceChunk {
-  std::optional<inference::Chunk> chunk;
-  std::optional<std::string> error;  // neither: the stream is exhausted
-};
-
-rt::Task<NextInferenceChunk> next_inference_chunk(std::shared_ptr<InferenceStreamSlot> slot) {
-  auto locking = slot->lock.write();
-  auto held = co_await std::move(locking);
-  if (!slot->stream) co_return NextInferenceChunk{};
-  auto receiving = slot->stream->next();
-  auto item = co_await std::move(receiving);
-  if (item && *item) co_return NextInferenceChunk{std::move(**item), std::nullopt};
-  std::optional<std::string> error;
-  if (item) error = item->error().display();
-  slot->stream.reset();
-  co_return NextInferenceChunk{std::nullopt, std::move(error)};
-}
-
 void define_chunk_stream(nb_class_t<PyInferenceChunkStream>& cls) {
-  cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
-  cls.def("__anext__", [](const PyInferenceChunkStream& self) {
-    SharedLocals locals = locals_or_throw();
-    return future_or_throw(future_into_py(locals, next_inference_chunk(self.slot), [](NextInferenceChunk&& n) -> PyOutcome {
-      if (n.error) return unexpected(PyErrValue::lazy(exception_type(ExcClass::MistralEngineError), std::move(*n.error)));
-      if (!n.chunk) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
-      return PyRef::steal(make_instance<PyInferenceChunk>(PyInferenceChunk{std::move(*n.chunk)}).release().ptr());
-    }));
-  });
+  local_stream::define_slots<PyInferenceChunk, inference::Chunk, PyInferenceChunkStream>(
+      cls, ExcClass::MistralEngineError, [](const drovik::local::MistralEngineError& e) { return e.display(); });
 }
 
 constexpr ClassDef<PyInferenceChunkStream> kChunkStreamDef{
