@@ -28,6 +28,9 @@ ROUNDS = 4  # alternating turns; the fastest generation of each side counts
 SIZE = dict(embed=384, layers=6, heads=6, feed_forward=1024)
 
 
+LONG_PROMPT = " ".join(["hello tiny model of many words"] * 20)  # about 300 tokens
+
+
 async def rate(provider):
     best = 0.0
     for _ in range(ROUNDS):
@@ -37,6 +40,17 @@ async def rate(provider):
         took = time.perf_counter() - start
         if r.usage.completion_tokens:
             best = max(best, r.usage.completion_tokens / took)
+    return best
+
+
+async def prompt_rate(provider):
+    """Prompt tokens per second: a long prompt and one generated token, so the prompt pass is nearly all of it."""
+    best = 0.0
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        r = await provider.complete([drovik.ChatMessage.user(LONG_PROMPT)],
+                                    drovik.CompletionOptions(temperature=0.0, max_tokens=1))
+        best = max(best, r.usage.prompt_tokens / (time.perf_counter() - start))
     return best
 
 
@@ -61,16 +75,16 @@ def main():
                 async def both():
                     await tensor.load()
                     await llama.load()
-                    t = await rate(tensor)
+                    t, l_, tp, lp = await rate(tensor), await rate(llama), await prompt_rate(tensor), await prompt_rate(llama)
                     await tensor.unload()
-                    l_ = await rate(llama)
                     await llama.unload()
-                    return t, l_
+                    return t, l_, tp, lp
 
-                t, l_ = asyncio.run(both())
+                t, l_, tp, lp = asyncio.run(both())
             finally:
                 hub.close()
-            print(f"{kind.name:5s} tensor engine {t:8.1f} tok/s   llama.cpp {l_:8.1f} tok/s   ratio {t / l_:.2f}")
+            print(f"{kind.name:5s} generation  tensor engine {t:8.1f} tok/s   llama.cpp {l_:8.1f} tok/s   ratio {t / l_:.2f}")
+            print(f"{kind.name:5s} prompt      tensor engine {tp:8.1f} tok/s   llama.cpp {lp:8.1f} tok/s   ratio {tp / lp:.2f}")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
   X(ggml_backend_buffer_free) \
   X(ggml_backend_buffer_get_size) \
   X(ggml_backend_dev_backend_reg) \
+  X(ggml_backend_dev_by_type) \
   X(ggml_backend_free) \
   X(ggml_backend_get_default_buffer_type) \
   X(ggml_backend_get_device) \
@@ -151,6 +152,7 @@ Result<void, std::string> load_ggml_libraries();
 #define ggml_backend_buffer_free(...) (::drovik::local::g_ggml_api.ggml_backend_buffer_free(__VA_ARGS__))
 #define ggml_backend_buffer_get_size(...) (::drovik::local::g_ggml_api.ggml_backend_buffer_get_size(__VA_ARGS__))
 #define ggml_backend_dev_backend_reg(...) (::drovik::local::g_ggml_api.ggml_backend_dev_backend_reg(__VA_ARGS__))
+#define ggml_backend_dev_by_type(...) (::drovik::local::g_ggml_api.ggml_backend_dev_by_type(__VA_ARGS__))
 #define ggml_backend_free(...) (::drovik::local::g_ggml_api.ggml_backend_free(__VA_ARGS__))
 #define ggml_backend_get_default_buffer_type(...) (::drovik::local::g_ggml_api.ggml_backend_get_default_buffer_type(__VA_ARGS__))
 #define ggml_backend_get_device(...) (::drovik::local::g_ggml_api.ggml_backend_get_device(__VA_ARGS__))

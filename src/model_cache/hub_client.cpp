@@ -4,7 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -97,6 +99,25 @@ std::error_code write_atomically(const fs::path& path, const std::string& text) 
   fs::rename(tmp, path, ec);
   if (ec) fs::remove(tmp);
   return ec;
+}
+
+// The snapshot of `filename` that the cache already holds for `revision`: the commit a ref names (the revision
+// itself when it is a commit id and no ref of that name exists), its link resolving to a finished file.
+std::optional<fs::path> cached_snapshot(const fs::path& repo_dir, const std::string& revision, const std::string& filename) {
+  std::error_code ec;
+  std::string commit;
+  const fs::path ref = repo_dir / "refs" / fs::path(revision);
+  if (stays_under(repo_dir, ref) && fs::is_regular_file(ref, ec)) {
+    std::ifstream in(ref, std::ios::binary);
+    std::getline(in, commit);
+    while (!commit.empty() && (commit.back() == '\r' || commit.back() == ' ')) commit.pop_back();
+  } else if (valid_commit(revision)) {
+    commit = revision;
+  }
+  if (!valid_commit(commit)) return std::nullopt;
+  const fs::path snapshot = repo_dir / "snapshots" / commit / fs::path(filename);
+  if (!stays_under(repo_dir, snapshot) || !fs::is_regular_file(snapshot, ec)) return std::nullopt;
+  return snapshot;
 }
 
 struct FileCloser {
@@ -203,6 +224,100 @@ std::optional<std::string> file_sha256(const fs::path& path) {
     out += kHex[md[i] & 15];
   }
   return out;
+}
+
+namespace {
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// 1023 B, 12.3 KiB, 90.9 MiB, 1.2 GiB.
+std::string byte_text(double n) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t u = 0;
+  while (n >= 1024.0 && u + 1 < std::size(kUnits)) {
+    n /= 1024.0;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, kUnits[u]);
+  return buf;
+}
+
+}  // namespace
+
+ConsoleProgress::ConsoleProgress(int fd) : fd_(fd), shown_(::isatty(fd) == 1) {}
+
+ConsoleProgress::~ConsoleProgress() {
+  if (open_) put("\n");
+}
+
+void ConsoleProgress::put(const std::string& text) const {
+  // A display only: a short or failed write is not retried.
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void ConsoleProgress::init(std::optional<std::uint64_t> size, std::string_view filename) {
+  name_ = std::string(filename);
+  size_ = size;
+  done_ = 0;
+  started_ns_ = now_ns();
+  drawn_ns_ = 0;
+  draw(false);
+}
+
+void ConsoleProgress::update(std::uint64_t bytes) {
+  done_ += bytes;
+  if (now_ns() - drawn_ns_ >= 100'000'000) draw(false);
+}
+
+void ConsoleProgress::finish() {
+  if (!size_ || *size_ < done_) size_ = done_;
+  draw(true);
+}
+
+void ConsoleProgress::draw(bool last) {
+  if (!shown_) return;
+  const std::int64_t now = now_ns();
+  drawn_ns_ = now;
+  std::string line = "\r\x1b[2K" + name_ + " ";
+  if (size_) {
+    constexpr int kWidth = 30;
+    const double part = *size_ ? static_cast<double>(std::min(done_, *size_)) / static_cast<double>(*size_) : 1.0;
+    const int filled = static_cast<int>(part * kWidth);
+    line += "[" + std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(kWidth - filled), '-') + "] ";
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(part * 100.0));
+    line += pct;
+    line += " " + byte_text(static_cast<double>(done_)) + " / " + byte_text(static_cast<double>(*size_));
+  } else {
+    line += byte_text(static_cast<double>(done_));
+  }
+  const double seconds = static_cast<double>(now - started_ns_) / 1e9;
+  if (seconds > 0.0) line += "  " + byte_text(static_cast<double>(done_) / seconds) + "/s";
+  if (last) line += "\n";
+  open_ = !last;
+  put(line);
+}
+
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::get(std::string repo_id, std::string revision,
+                                                              std::string filename, DownloadProgress& progress) {
+  if (valid_repo_id(repo_id) && valid_revision(revision) && valid_relative_file(filename)) {
+    auto job = [repo_dir = config_.cache_dir / repo_folder(repo_id), revision, filename] {
+      return cached_snapshot(repo_dir, revision, filename);
+    };
+    auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
+    if (std::optional<fs::path> hit = co_await std::move(task)) co_return *hit;
+  }
+  auto fetching = download(std::move(repo_id), std::move(revision), std::move(filename), progress);
+  co_return co_await std::move(fetching);
 }
 
 rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string revision,

@@ -42,6 +42,33 @@ class NoProgress final : public DownloadProgress {
   void finish() override {}
 };
 
+// The console display of a transfer: one line on standard error, redrawn at most ten times a second, with the
+// file's name, a bar, the bytes so far against the size and the rate; ended by a newline once finished. Shows
+// nothing when standard error is not a terminal (tested once, when the display is made).
+class ConsoleProgress final : public DownloadProgress {
+ public:
+  explicit ConsoleProgress(int fd = 2);
+  ~ConsoleProgress() override;  // ends a line that a broken-off transfer left open
+  ConsoleProgress(const ConsoleProgress&) = delete;
+  ConsoleProgress& operator=(const ConsoleProgress&) = delete;
+  void init(std::optional<std::uint64_t> size, std::string_view filename) override;
+  void update(std::uint64_t bytes) override;
+  void finish() override;
+
+ private:
+  void draw(bool last);
+  void put(const std::string& text) const;
+
+  int fd_;
+  bool shown_;
+  bool open_ = false;
+  std::string name_;
+  std::optional<std::uint64_t> size_;
+  std::uint64_t done_ = 0;
+  std::int64_t started_ns_ = 0;
+  std::int64_t drawn_ns_ = 0;
+};
+
 struct HubConfig {
   std::string endpoint = "https://huggingface.co";  // without trailing slash
   std::optional<std::string> token;                   // never shown
@@ -60,6 +87,10 @@ class HubClient {
   // error text (which never carries the token).
   rt::Task<drovik::Result<std::filesystem::path, std::string>> download(std::string repo_id, std::string revision,
                                                                        std::string filename, DownloadProgress& progress);
+  // As download, but a file the cache already holds for the revision (its ref names a commit whose snapshot has
+  // the file) is answered from the cache without asking the hub, and without any progress report.
+  rt::Task<drovik::Result<std::filesystem::path, std::string>> get(std::string repo_id, std::string revision,
+                                                                  std::string filename, DownloadProgress& progress);
 
   const HubConfig& config() const { return config_; }
 

@@ -1,9 +1,11 @@
 """The value classes of local, in-process chat inference: construction, copies on read, reprs and refusals."""
 
+import asyncio
 import pathlib
 
 import pytest
 
+import drovik
 from drovik import (
     ChatMessageInput,
     ChatRole,
@@ -14,6 +16,7 @@ from drovik import (
     InferenceToolCall,
     InferenceUsage,
 )
+from private_helpers import helpers
 
 
 def test_reprs():
@@ -84,3 +87,36 @@ def test_refusals_name_the_argument():
             call()
     with pytest.raises(TypeError):
         InferenceImageSource()
+
+
+async def test_a_chunk_stream_yields_its_chunks_then_stays_exhausted():
+    call = InferenceToolCall(id="c1", name="f", arguments="{}")
+    chunks = [InferenceChunk(delta="a", reasoning_delta="r", tool_calls=[call]), InferenceChunk(finish_reason="stop")]
+    stream = helpers().inference_chunk_stream(chunks)
+    assert type(stream) is drovik.InferenceChunkStream and stream.__aiter__() is stream
+    got = [c async for c in stream]
+    assert [repr(c) for c in got] == [repr(c) for c in chunks]
+    assert (got[0].reasoning_delta, [t.id for t in got[0].tool_calls]) == ("r", ["c1"])
+    for _ in range(2):
+        with pytest.raises(StopAsyncIteration, match="^stream exhausted$"):
+            await stream.__anext__()
+
+    # Overlapping awaits are served one after another: each chunk goes to exactly one of them, the one left over
+    # finds the stream ended.
+    many = helpers().inference_chunk_stream([InferenceChunk(delta=str(i)) for i in range(5)])
+    results = await asyncio.gather(*(many.__anext__() for _ in range(6)), return_exceptions=True)
+    ended = [r for r in results if isinstance(r, StopAsyncIteration)]
+    assert len(ended) == 1 and sorted(r.delta for r in results if r not in ended) == ["0", "1", "2", "3", "4"]
+
+    # An engine error ends the stream: the error is raised once, then the stream is exhausted.
+    failing = helpers().inference_chunk_stream([InferenceChunk(delta="x"), "out of memory", InferenceChunk(delta="y")])
+    assert (await failing.__anext__()).delta == "x"
+    with pytest.raises(drovik.MistralEngineError, match="^mistral inference failed: out of memory$") as e:
+        await failing.__anext__()
+    assert isinstance(e.value, drovik.ProviderError)
+    with pytest.raises(StopAsyncIteration, match="stream exhausted"):
+        await failing.__anext__()
+
+    with pytest.raises(TypeError):
+        drovik.InferenceChunkStream()
+    assert "InferenceChunk items" in drovik.InferenceChunkStream.__doc__

@@ -7,6 +7,7 @@ import asyncio
 import json
 import math
 import pathlib
+import re
 import struct
 
 import pytest
@@ -25,8 +26,7 @@ TEXTS = ["Hello, world!", "A somewhat longer sentence about embeddings of text o
 TOLERANCE = 1e-4  # float32 against float64, six layers
 
 
-def load_weights():
-    raw = FILES["model.safetensors"]
+def load_weights(raw):
     (n,) = struct.unpack("<Q", raw[:8])
     header = json.loads(raw[8:8 + n])
     out = {}
@@ -38,11 +38,25 @@ def load_weights():
     return out
 
 
-def reference(texts):
+def erf(z):  # Abramowitz and Stegun 7.1.26, absolute error below 1.5e-7
+    t = 1.0 / (1.0 + 0.3275911 * np.abs(z))
+    poly = t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))))
+    return np.sign(z) * (1.0 - poly * np.exp(-z * z))
+
+
+ACTIVATIONS = {
+    "gelu": lambda h: 0.5 * h * (1.0 + erf(h / math.sqrt(2.0))),
+    "geluapproximate": lambda h: 0.5 * h * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (h + 0.044715 * h ** 3))),
+    "relu": lambda h: np.maximum(h, 0.0),
+}
+
+
+def reference(texts, files=FILES):
     """Mean-pooled, normalised last hidden states, the attention mask of the tokenizer applied."""
-    cfg = json.loads(FILES["config.json"])
-    w = load_weights()
-    tok = tokenizers.Tokenizer.from_str(FILES["tokenizer.json"].decode())
+    cfg = json.loads(files["config.json"])
+    w = load_weights(files["model.safetensors"])
+    tok = tokenizers.Tokenizer.from_str(files["tokenizer.json"].decode())
+    act = ACTIVATIONS[cfg["hidden_act"]]
     heads, eps = cfg["num_attention_heads"], cfg["layer_norm_eps"]
 
     def ln(x, p):
@@ -52,11 +66,6 @@ def reference(texts):
 
     def lin(x, p):
         return x @ w[p + ".weight"].T + w[p + ".bias"]
-
-    def erf(z):  # Abramowitz and Stegun 7.1.26, absolute error below 1.5e-7
-        t = 1.0 / (1.0 + 0.3275911 * np.abs(z))
-        poly = t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))))
-        return np.sign(z) * (1.0 - poly * np.exp(-z * z))
 
     out = []
     for enc in tok.encode_batch(texts):
@@ -76,7 +85,7 @@ def reference(texts):
             x = ln(lin(a.transpose(1, 0, 2).reshape(L, -1), p + "attention.output.dense") + x,
                    p + "attention.output.LayerNorm")
             h = lin(x, p + "intermediate.dense")
-            h = 0.5 * h * (1.0 + erf(h / math.sqrt(2.0)))
+            h = act(h)
             x = ln(lin(h, p + "output.dense") + x, p + "output.LayerNorm")
         e = (x * mask[:, None]).sum(0) / max(mask.sum(), 1e-9)
         out.append(e / max(np.linalg.norm(e), 1e-12))
@@ -120,11 +129,13 @@ def test_vectors_equal_the_reference_forward_pass(hub):
 
 
 async def test_lifecycle_unload_and_reload(hub, tmp_path):
-    m = d.TensorEmbedModel(options=d.TensorEmbedOptions(model_id=REPO, revision="main", cache_dir=str(tmp_path / "c")))
+    options = d.TensorEmbedOptions(model_id=REPO, revision="main", cache_dir=str(tmp_path / "c"))
+    m = d.TensorEmbedModel(options=options)
     # The named cache directory holds the files, not the client's default one.
     assert sorted(p.name for p in (tmp_path / "c").rglob("*") if p.is_file() and "snapshots" in p.parts) == [
         "config.json", "model.safetensors", "tokenizer.json"]
     assert not (tmp_path / "hf").exists()
+    assert len(hub.requests) == 3
     assert await m.is_loaded() is True
     first = (await m.embed(["reload me"])).embeddings
     assert await m.unload() == () and await m.unload() == ()
@@ -133,6 +144,10 @@ async def test_lifecycle_unload_and_reload(hub, tmp_path):
     assert (await m.embed(["reload me"])).embeddings == first
     assert await m.is_loaded() is True
     assert await m.load() == ()
+    # Reloading, and a new model over the same cache, take the files from the cache: the hub is not asked again.
+    other = d.TensorEmbedModel(options=options)
+    assert (await other.embed(["reload me"])).embeddings == first
+    assert len(hub.requests) == 3
     with pytest.raises(TypeError, match="texts"):
         m.embed("one string")
 
@@ -176,3 +191,89 @@ def test_damaged_weights_are_refused(hub, damage, text):
     hub.files["model.safetensors"] = damage(FILES["model.safetensors"])
     with pytest.raises(d.TensorEmbedError, match="failed to load model weights: .*" + text):
         d.TensorEmbedModel()
+
+
+# ---- the configuration reader, on a tiny random BERT ----------------------------------------------------------
+
+TINY = {"vocab_size": 30522, "hidden_size": 8, "num_hidden_layers": 1, "num_attention_heads": 2,
+        "intermediate_size": 16, "hidden_act": "gelu", "hidden_dropout_prob": 0.1, "max_position_embeddings": 512,
+        "type_vocab_size": 2, "initializer_range": 0.02, "layer_norm_eps": 1e-12, "pad_token_id": 0,
+        "position_embedding_type": "absolute", "use_cache": True, "classifier_dropout": None, "model_type": "bert"}
+
+
+def tiny_weights(cfg, seed=7):
+    """A safetensors file of random F32 weights in the shapes `cfg` gives (the MiniLM tokenizer's vocabulary)."""
+    rng = np.random.default_rng(seed)
+    W, inner = cfg["hidden_size"], cfg["intermediate_size"]
+    shapes = {"embeddings.word_embeddings.weight": (cfg["vocab_size"], W),
+              "embeddings.position_embeddings.weight": (cfg["max_position_embeddings"], W),
+              "embeddings.token_type_embeddings.weight": (cfg["type_vocab_size"], W),
+              "embeddings.LayerNorm.weight": (W,), "embeddings.LayerNorm.bias": (W,)}
+    for i in range(cfg["num_hidden_layers"]):
+        p = f"encoder.layer.{i}."
+        for n in ("attention.self.query", "attention.self.key", "attention.self.value", "attention.output.dense"):
+            shapes[p + n + ".weight"], shapes[p + n + ".bias"] = (W, W), (W,)
+        shapes[p + "intermediate.dense.weight"], shapes[p + "intermediate.dense.bias"] = (inner, W), (inner,)
+        shapes[p + "output.dense.weight"], shapes[p + "output.dense.bias"] = (W, inner), (W,)
+        for n in ("attention.output.LayerNorm", "output.LayerNorm"):
+            shapes[p + n + ".weight"], shapes[p + n + ".bias"] = (W,), (W,)
+    header, data, at = {}, b"", 0
+    for name, shape in shapes.items():
+        raw = (rng.standard_normal(shape) * 0.5).astype(np.float32).tobytes()
+        header[name] = {"dtype": "F32", "shape": list(shape), "data_offsets": [at, at + len(raw)]}
+        data += raw
+        at += len(raw)
+    head = json.dumps(header).encode()
+    return struct.pack("<Q", len(head)) + head + data
+
+
+def without(*keys, **changes):
+    cfg = {k: v for k, v in TINY.items() if k not in keys}
+    cfg.update(changes)
+    return json.dumps(cfg)
+
+
+PARSE = "ggml embed model load failed: failed to parse config.json: "
+BUILD = "ggml embed model load failed: failed to build BERT model: "
+
+
+@pytest.mark.parametrize(
+    "config, error",
+    [
+        (without(), None),
+        (without(hidden_act="geluapproximate"), None),
+        (without(hidden_act="relu"), None),
+        (without("position_embedding_type", "use_cache", "classifier_dropout", "model_type", architectures=["x"]), None),
+        (without(position_embedding_type="relative_key"), PARSE + "unknown variant `relative_key`, expected `absolute`"),
+        (without(hidden_act="gelu_new"),
+         PARSE + "unknown variant `gelu_new`, expected one of `gelu`, `geluapproximate`, `relu`"),
+        (without(hidden_act="GELU"), PARSE + "unknown variant `GELU`, expected one of"),
+        (without("pad_token_id"), PARSE + "missing field `pad_token_id`"),
+        (without("hidden_dropout_prob"), PARSE + "missing field `hidden_dropout_prob`"),
+        (without("initializer_range"), PARSE + "missing field `initializer_range`"),
+        (without("max_position_embeddings"), PARSE + "missing field `max_position_embeddings`"),
+        (without()[:-1] + ', "hidden_size": 8}', PARSE + "duplicate field `hidden_size`"),
+        (without()[:-1] + ', "model_type": "bert"}', PARSE + "duplicate field `model_type`"),
+        (without(vocab_size=-1), PARSE + "invalid value: integer `-1`, expected u64"),
+        (without(use_cache="yes"), PARSE + 'invalid type: string "yes", expected a boolean'),
+        (without(hidden_size=7), BUILD + "hidden_size is not a multiple of num_attention_heads"),
+        (without(num_attention_heads=0), BUILD + "num_attention_heads must be positive"),
+    ],
+)
+def test_the_configuration_is_read_strictly(hub, tmp_path, config, error):
+    cfg = json.loads(config) if error is None else TINY
+    files = {"config.json": config.encode(), "tokenizer.json": FILES["tokenizer.json"], "model.safetensors": tiny_weights(cfg)}
+    hub.files.update(files)
+    options = d.TensorEmbedOptions(cache_dir=str(tmp_path / "cache"))
+    if error is not None:
+        with pytest.raises(d.TensorEmbedError) as e:
+            d.TensorEmbedModel(options=options)
+        assert str(e.value).startswith(error)
+        if error.startswith(PARSE):  # the parser names the place
+            assert re.search(r" at line \d+ column \d+$", str(e.value)), str(e.value)
+        return
+    m = d.TensorEmbedModel(options=options)
+    assert m.dimensions == 8
+    got = np.array(run(lambda: m.embed(TEXTS[:3])).embeddings)
+    # The tanh form of GELU runs through the tensor library's half-precision table.
+    assert np.abs(got - reference(TEXTS[:3], files)).max() < 3e-4

@@ -4,7 +4,12 @@ against a loopback model hub serving the GGUF file and a WordPiece tokenizer.jso
 
 import asyncio
 import gc
+import json
+import os
+import pty
+import string
 import struct
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -282,7 +287,7 @@ def test_option_failures_show_at_first_use_before_any_fetch(hub, options, text):
     assert hub.requests == []
 
 
-def test_missing_files_are_named(hub):
+def test_missing_files_are_named(hub, tmp_path):
     del hub.files["model.gguf"]
     with pytest.raises(drovik.TensorLlmError, match=(
             r"no GGUF file found in repo 'org/tiny-chat'; tried: unsloth.q8_0.gguf, model-q8_0.gguf, q8_0.gguf, "
@@ -290,8 +295,9 @@ def test_missing_files_are_named(hub):
         run(lambda: provider(quantization="q8_0").load())
     hub.files["model.gguf"] = b"GGUF"
     del hub.files["tokenizer.json"]
+    # A cache of its own: the first load has already placed the tokenizer in the default one.
     with pytest.raises(drovik.TensorLlmError, match="tokenizer download failed: "):
-        run(lambda: provider().load())
+        run(lambda: provider(cache_dir=str(tmp_path / "fresh")).load())
 
 
 def test_classes_construct_check_and_show_themselves():
@@ -403,6 +409,57 @@ hub.close()
     assert "ggml-llm engine loaded" in lines[1] and "context_length=32" in lines[1]
     assert "WARN" in lines[2] and "truncating prompt to fit context window" in lines[2]
     assert "prompt_len=43" in lines[2] and "max_prompt=24" in lines[2]
+
+
+@pytest.mark.parametrize("terminal", [True, False], ids=["terminal", "pipe"])
+def test_the_model_download_shows_its_progress_on_a_terminal_only(models, tmp_path, terminal):
+    gguf = models["f32"].read_bytes()
+    (tmp_path / "m.gguf").write_bytes(gguf)
+    (tmp_path / "tokenizer.json").write_bytes(models["tokenizer"])
+    code = f"""
+import asyncio, os, sys
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from mock_hub import MockHub
+import drovik
+hub = MockHub({REPO!r})
+hub.files.update({{"model.gguf": open({str(tmp_path / "m.gguf")!r}, "rb").read(),
+                   "tokenizer.json": open({str(tmp_path / "tokenizer.json")!r}, "rb").read()}})
+os.environ.update(HF_ENDPOINT=hub.url, HF_HOME={str(tmp_path / "hf")!r})
+async def main():
+    p = drovik.TensorLlmProvider(options=drovik.TensorLlmOptions(model_id={REPO!r}))
+    await p.load()
+    await p.unload()
+    await p.load()  # from the cache: nothing to show
+asyncio.run(main())
+hub.close()
+"""
+    env = {k: v for k, v in os.environ.items() if k != "DROVIK_LOG"}
+    if terminal:
+        master, slave = pty.openpty()
+        child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:  # the child closed its end
+                break
+            if not piece:
+                break
+            out += piece
+        os.close(master)
+        assert child.wait(timeout=120) == 0, out
+        text = out.decode()
+        # One line for the model file alone: redrawn in place, ended once, at its full size.
+        assert text.count("\n") == 1 and text.endswith("\n"), text
+        last = text.rstrip("\r\n").rsplit("\r", 1)[-1]
+        assert "model.gguf" in last and "100%" in last and "#" * 30 in last, text
+        assert f"{len(gguf) / 1024:.1f} KiB / {len(gguf) / 1024:.1f} KiB" in last, text
+        assert "tokenizer.json" not in text and ".gguf" not in text.replace("model.gguf", "")
+    else:
+        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stderr == b""
 
 
 def test_byte_level_bpe_tokenizer_chats_and_keeps_user_text_plain(tmp_path, monkeypatch):

@@ -217,6 +217,17 @@ OnnxResult<std::vector<std::vector<float>>> OnnxEmbedModel::embed_blocking(const
     std::size_t L = 0;
     for (const auto& e : enc) L = std::max(L, e.ids.size());
     L = std::min(L, max_length_);
+    // Trailing positions that are padding in every row (a tokenizer.json that pads to a fixed length) are left
+    // out: they have mask 0 everywhere, so no position attends to them and the pooling skips them; the vectors
+    // are the same, and a short text does not pay for the fixed length.
+    std::size_t used = 0;
+    for (const auto& e : enc)
+      for (std::size_t t = std::min(L, e.attention_mask.size()); t > used; --t)
+        if (e.attention_mask[t - 1] != 0) {
+          used = t;
+          break;
+        }
+    if (used > 0) L = used;
     if (L == 0) {
       for (std::size_t i = 0; i < rows; ++i) out.emplace_back(dimensions_, 0.0F);
       continue;

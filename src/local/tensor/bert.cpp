@@ -1,21 +1,19 @@
 #include "local/tensor/bert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <span>
+#include <thread>
 
-#include <nlohmann/json.hpp>
+#include "llm/record_reader.hpp"
 
 #include "local/ggml_library.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::local::tensor {
-
-namespace {
-
-ggml_backend_t g_backend = nullptr;
-
-}  // namespace
 
 Result<void, std::string> ensure_tensor_backend() {
   static std::once_flag once;
@@ -25,46 +23,76 @@ Result<void, std::string> ensure_tensor_backend() {
       error = ready.error();
       return;
     }
-    g_backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    if (!g_backend) error = "no CPU backend of the tensor library beside its library";
+    if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU)) error = "no CPU backend of the tensor library beside its library";
   });
   if (!error.empty()) return unexpected(error);
   return {};
 }
 
+namespace {
+
+// Sizes read as unsigned integers; a value beyond the signed range is kept as its largest value, which the
+// builder then refuses as out of range.
+llm::DecodeStatus read_size(llm::ValueRef v, std::int64_t& out) {
+  std::uint64_t u = 0;
+  if (auto st = llm::read_into(v, u); !st) return st;
+  out = static_cast<std::int64_t>(std::min<std::uint64_t>(u, std::numeric_limits<std::int64_t>::max()));
+  return {};
+}
+
+llm::DecodeStatus read_choice(llm::ValueRef v, std::span<const std::string_view> accepted, std::string& out) {
+  std::string text;
+  if (auto st = llm::read_into(v, text); !st) return st;
+  if (std::find(accepted.begin(), accepted.end(), text) == accepted.end())
+    return unexpected(llm::unknown_variant(text, accepted, v.end_pos()));
+  out = std::move(text);
+  return {};
+}
+
+constexpr std::string_view kActivations[] = {"gelu", "geluapproximate", "relu"};
+constexpr std::string_view kPositionKinds[] = {"absolute"};
+
+}  // namespace
+
 Result<BertConfig, std::string> BertConfig::parse(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return unexpected(std::string("not a JSON object"));
+  using llm::Presence;
+  static constexpr llm::FieldSpec kFields[] = {
+      {"vocab_size"},          {"hidden_size"},        {"num_hidden_layers"},
+      {"num_attention_heads"}, {"intermediate_size"},  {"hidden_act"},
+      {"hidden_dropout_prob"}, {"max_position_embeddings"}, {"type_vocab_size"},
+      {"initializer_range"},   {"layer_norm_eps"},     {"pad_token_id"},
+      {"position_embedding_type", Presence::Defaulted}, {"use_cache", Presence::Defaulted},
+      {"classifier_dropout", Presence::Defaulted},      {"model_type", Presence::Defaulted}};
   BertConfig c;
-  auto req = [&](const char* key, std::int64_t& out) -> bool {
-    if (!j.contains(key) || !j[key].is_number_integer() || j[key].get<std::int64_t>() <= 0) return false;
-    out = j[key].get<std::int64_t>();
-    return true;
+  auto read = [&c](std::size_t field, llm::ValueRef v) -> llm::DecodeStatus {
+    switch (field) {
+      case 0: return read_size(v, c.vocab_size);
+      case 1: return read_size(v, c.hidden_size);
+      case 2: return read_size(v, c.num_hidden_layers);
+      case 3: return read_size(v, c.num_attention_heads);
+      case 4: return read_size(v, c.intermediate_size);
+      case 5: return read_choice(v, kActivations, c.hidden_act);
+      case 6: return llm::read_into(v, c.hidden_dropout_prob);
+      case 7: return read_size(v, c.max_position_embeddings);
+      case 8: return read_size(v, c.type_vocab_size);
+      case 9: return llm::read_into(v, c.initializer_range);
+      case 10: return llm::read_into(v, c.layer_norm_eps);
+      case 11: return read_size(v, c.pad_token_id);
+      case 12: return read_choice(v, kPositionKinds, c.position_embedding_type);
+      case 13: return llm::read_into(v, c.use_cache);
+      case 14: return llm::read_into(v, c.classifier_dropout);
+      default: return llm::read_into(v, c.model_type);
+    }
   };
-  for (auto [key, field] : {std::pair{"vocab_size", &c.vocab_size}, std::pair{"hidden_size", &c.hidden_size},
-                            std::pair{"num_hidden_layers", &c.num_hidden_layers},
-                            std::pair{"num_attention_heads", &c.num_attention_heads},
-                            std::pair{"intermediate_size", &c.intermediate_size}})
-    if (!req(key, *field)) return unexpected(std::string("missing or invalid ") + key);
-  if (j.contains("max_position_embeddings") && !req("max_position_embeddings", c.max_position_embeddings))
-    return unexpected(std::string("invalid max_position_embeddings"));
-  if (j.contains("type_vocab_size") && !req("type_vocab_size", c.type_vocab_size))
-    return unexpected(std::string("invalid type_vocab_size"));
-  if (j.contains("layer_norm_eps")) {
-    if (!j["layer_norm_eps"].is_number()) return unexpected(std::string("invalid layer_norm_eps"));
-    c.layer_norm_eps = j["layer_norm_eps"].get<double>();
-  }
-  if (j.contains("hidden_act")) {
-    if (!j["hidden_act"].is_string()) return unexpected(std::string("invalid hidden_act"));
-    c.hidden_act = j["hidden_act"].get<std::string>();
-  }
-  if (c.hidden_act != "gelu" && c.hidden_act != "gelu_new" && c.hidden_act != "relu")
-    return unexpected("unsupported hidden_act " + c.hidden_act);
-  if (c.hidden_size % c.num_attention_heads != 0)
-    return unexpected(std::string("hidden_size is not a multiple of num_attention_heads"));
-  if (c.num_hidden_layers > 1024 || c.hidden_size > (1 << 16) || c.intermediate_size > (1 << 18))
-    return unexpected(std::string("sizes out of range"));
-  return c;
+  llm::RecordOptions options;
+  options.allow_array = false;
+  auto parsed = llm::read_json_text<BertConfig>(text, [&](llm::ValueRef v) -> llm::Decoded<BertConfig> {
+    if (auto st = llm::read_record(v, llm::RecordName::structure("Config"), kFields, read, options); !st)
+      return unexpected(std::move(st).error());
+    return c;
+  });
+  if (!parsed) return unexpected(std::move(parsed).error().message);
+  return std::move(parsed).value();
 }
 
 struct Layer {
@@ -72,28 +100,75 @@ struct Layer {
       *ln2_b;
 };
 
-struct BertModel::Impl {
+// The graph of one batch shape, built once and run again for every later batch of that shape, with its own
+// context memory and its own compute buffers (its tensors stay placed in them).
+struct BertGraph {
+  std::int64_t count = 0, length = 0;
+  std::vector<std::uint8_t> memory;
   ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  ggml_tensor *word, *pos, *type, *ln_w, *ln_b;
-  std::vector<Layer> layers;
-  // One graph run at a time on the shared backend of this model; the graph's context memory and the compute
-  // buffers are kept from one batch to the next (the allocator only grows them when a larger batch needs it).
-  mutable std::mutex compute;
-  mutable std::vector<std::uint8_t> graph_memory;
-  mutable ggml_gallocr_t alloc = nullptr;
+  ggml_gallocr_t alloc = nullptr;
+  ggml_cgraph* gf = nullptr;
+  ggml_tensor *ids = nullptr, *types = nullptr, *pos = nullptr, *mask = nullptr, *out = nullptr;
 
-  ~Impl() {
+  BertGraph() = default;
+  BertGraph(const BertGraph&) = delete;
+  BertGraph& operator=(const BertGraph&) = delete;
+  ~BertGraph() {
     if (alloc) ggml_gallocr_free(alloc);
-    if (buffer) ggml_backend_buffer_free(buffer);
     if (ctx) ggml_free(ctx);
   }
 };
+
+struct BertModel::Impl {
+  ggml_context* ctx = nullptr;
+  ggml_backend_t backend = nullptr;  // this model's own: a backend runs one graph at a time
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor *word, *pos, *type, *ln_w, *ln_b;
+  std::vector<Layer> layers;
+  void (*set_threads)(ggml_backend_t, int) = nullptr;
+  // One graph run at a time; the graphs of the last few batch shapes, the latest first.
+  static constexpr std::size_t kKeptGraphs = 4;
+  mutable std::mutex compute;
+  mutable std::vector<std::unique_ptr<BertGraph>> graphs;
+  mutable int threads = 0;
+
+  ~Impl() {
+    graphs.clear();
+    if (buffer) ggml_backend_buffer_free(buffer);
+    if (ctx) ggml_free(ctx);
+    if (backend) ggml_backend_free(backend);
+  }
+};
+
+namespace {
+
+// Graph threads for a batch of `tokens` positions: the threads meet after every operation, which costs more
+// than it saves on a short batch (and far more on a busy machine, where a waiting thread spins), so one thread
+// per 256 positions, at most half the cores.
+int graph_threads(std::int64_t tokens) {
+  const auto cores = static_cast<std::int64_t>(std::max(std::thread::hardware_concurrency() / 2, 1U));
+  return static_cast<int>(std::clamp<std::int64_t>(tokens / 256, 1, std::min<std::int64_t>(cores, 8)));
+}
+
+}  // namespace
 
 BertModel::BertModel(BertConfig c) : config_(std::move(c)), impl_(std::make_unique<Impl>()) {}
 BertModel::~BertModel() = default;
 
 Result<std::unique_ptr<BertModel>, std::string> BertModel::build(const BertConfig& c, const SafeTensorsFile& w) {
+  for (auto [size, key] : {std::pair{c.vocab_size, "vocab_size"}, std::pair{c.hidden_size, "hidden_size"},
+                            std::pair{c.num_attention_heads, "num_attention_heads"},
+                            std::pair{c.intermediate_size, "intermediate_size"},
+                            std::pair{c.max_position_embeddings, "max_position_embeddings"},
+                            std::pair{c.type_vocab_size, "type_vocab_size"}})
+    if (size <= 0) return unexpected(std::string(key) + " must be positive");
+  if (c.hidden_size % c.num_attention_heads != 0)
+    return unexpected(std::string("hidden_size is not a multiple of num_attention_heads"));
+  if (c.num_hidden_layers > 1024 || c.hidden_size > (1 << 16) || c.intermediate_size > (1 << 18) ||
+      c.vocab_size > (1LL << 31) || c.max_position_embeddings > (1LL << 31) || c.type_vocab_size > (1LL << 31))
+    return unexpected(std::string("sizes out of range"));
+  if (c.position_embedding_type != "absolute")
+    return unexpected("unsupported position_embedding_type " + c.position_embedding_type);
   if (auto b = ensure_tensor_backend(); !b) return unexpected(b.error());
   std::unique_ptr<BertModel> m(new BertModel(c));
   Impl& im = *m->impl_;
@@ -159,7 +234,14 @@ Result<std::unique_ptr<BertModel>, std::string> BertModel::build(const BertConfi
     im.layers.push_back(L);
   }
   if (!error.empty()) return unexpected(error);
-  im.buffer = ggml_backend_alloc_ctx_tensors(im.ctx, g_backend);
+  im.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+  if (!im.backend) return unexpected(std::string("no CPU backend of the tensor library beside its library"));
+  if (ggml_backend_dev_t dev = ggml_backend_get_device(im.backend)) {
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
+    im.set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(
+        reg ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr);
+  }
+  im.buffer = ggml_backend_alloc_ctx_tensors(im.ctx, im.backend);
   if (!im.buffer) return unexpected(std::string("cannot allocate the weights"));
   for (const Pending& p : pending) ggml_backend_tensor_set(p.t, p.src->data, 0, p.src->size);
   return m;
@@ -189,15 +271,45 @@ Result<std::vector<float>, std::string> BertModel::forward(const BertBatch& batc
             batch.mask[static_cast<std::size_t>(b * L + k)] ? 0.0F : -INFINITY;
 
   const Impl& im = *impl_;
+  std::lock_guard guard(im.compute);
+  auto kept = std::find_if(im.graphs.begin(), im.graphs.end(),
+                           [&](const std::unique_ptr<BertGraph>& k) { return k->count == B && k->length == L; });
+  if (kept == im.graphs.end()) {
+    auto built = build_graph(B, L);
+    if (!built) return unexpected(built.error());
+    if (im.graphs.size() == Impl::kKeptGraphs) im.graphs.pop_back();
+    im.graphs.insert(im.graphs.begin(), std::move(built).value());
+  } else {
+    std::rotate(im.graphs.begin(), kept, kept + 1);
+  }
+  const BertGraph& g = *im.graphs.front();
+  ggml_backend_tensor_set(g.ids, batch.ids.data(), 0, n * sizeof(std::int32_t));
+  ggml_backend_tensor_set(g.types, batch.types.data(), 0, n * sizeof(std::int32_t));
+  ggml_backend_tensor_set(g.pos, batch.positions.data(), 0, n * sizeof(std::int32_t));
+  ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(float));
+  if (const int t = graph_threads(B * L); im.set_threads && t != im.threads) {
+    im.set_threads(im.backend, t);
+    im.threads = t;
+  }
+  if (ggml_backend_graph_compute(im.backend, g.gf) != GGML_STATUS_SUCCESS)
+    return unexpected(std::string("graph computation failed"));
+  std::vector<float> out(n * static_cast<std::size_t>(c.hidden_size));
+  ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+  return out;
+}
+
+Result<std::unique_ptr<BertGraph>, std::string> BertModel::build_graph(std::int64_t B, std::int64_t L) const {
+  const BertConfig& c = config_;
+  const Impl& im = *impl_;
   const std::int64_t W = c.hidden_size, H = c.num_attention_heads, D = W / H;
   const auto eps = static_cast<float>(c.layer_norm_eps);
   constexpr std::size_t kNodes = 4096;
 
-  std::lock_guard guard(im.compute);
-  const std::size_t mem = ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false);
-  if (im.graph_memory.size() < mem) im.graph_memory.resize(mem);
-  ggml_init_params params{mem, im.graph_memory.data(), true};
-  ggml_context* ctx = ggml_init(params);
+  auto g = std::make_unique<BertGraph>();
+  g->memory.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  ggml_init_params params{g->memory.size(), g->memory.data(), true};
+  g->ctx = ggml_init(params);
+  ggml_context* ctx = g->ctx;
   if (!ctx) return unexpected(std::string("cannot create the graph context"));
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, kNodes, false);
 
@@ -228,6 +340,7 @@ Result<std::vector<float>, std::string> BertModel::forward(const BertBatch& batc
     ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), W, L * B);
     x = norm(ggml_add(ctx, linear(att, ly.o_w, ly.o_b), x), ly.ln1_w, ly.ln1_b);
     ggml_tensor* hmid = linear(x, ly.i_w, ly.i_b);
+    // "gelu" is the exact (erf) form, "geluapproximate" the tanh approximation.
     hmid = c.hidden_act == "relu" ? ggml_relu(ctx, hmid) : c.hidden_act == "gelu" ? ggml_gelu_erf(ctx, hmid)
                                                                                    : ggml_gelu(ctx, hmid);
     x = norm(ggml_add(ctx, linear(hmid, ly.out_w, ly.out_b), x), ly.ln2_w, ly.ln2_b);
@@ -235,26 +348,17 @@ Result<std::vector<float>, std::string> BertModel::forward(const BertBatch& batc
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
 
-  std::vector<float> out;
-  std::string error;
-  if (!im.alloc) im.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
-  if (!im.alloc || !ggml_gallocr_alloc_graph(im.alloc, gf)) {
-    error = "cannot allocate the graph";
-  } else {
-    ggml_backend_tensor_set(t_ids, batch.ids.data(), 0, n * sizeof(std::int32_t));
-    ggml_backend_tensor_set(t_types, batch.types.data(), 0, n * sizeof(std::int32_t));
-    ggml_backend_tensor_set(t_pos, batch.positions.data(), 0, n * sizeof(std::int32_t));
-    ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(float));
-    if (ggml_backend_graph_compute(g_backend, gf) != GGML_STATUS_SUCCESS) {
-      error = "graph computation failed";
-    } else {
-      out.resize(n * static_cast<std::size_t>(W));
-      ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
-    }
-  }
-  ggml_free(ctx);
-  if (!error.empty()) return unexpected(error);
-  return out;
+  g->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(im.backend));
+  if (!g->alloc || !ggml_gallocr_alloc_graph(g->alloc, gf)) return unexpected(std::string("cannot allocate the graph"));
+  g->count = B;
+  g->length = L;
+  g->gf = gf;
+  g->ids = t_ids;
+  g->types = t_types;
+  g->pos = t_pos;
+  g->mask = t_mask;
+  g->out = x;
+  return g;
 }
 
 }  // namespace drovik::local::tensor

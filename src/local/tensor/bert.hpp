@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,21 @@ struct BertConfig {
   std::int64_t num_hidden_layers = 0;
   std::int64_t num_attention_heads = 0;
   std::int64_t intermediate_size = 0;
-  std::string hidden_act = "gelu";
-  std::int64_t max_position_embeddings = 512;
-  std::int64_t type_vocab_size = 2;
-  double layer_norm_eps = 1e-12;
+  std::string hidden_act = "gelu";  // "gelu" (exact), "geluapproximate" (tanh form) or "relu"
+  double hidden_dropout_prob = 0.0;
+  std::int64_t max_position_embeddings = 0;
+  std::int64_t type_vocab_size = 0;
+  double initializer_range = 0.0;
+  double layer_norm_eps = 0.0;
+  std::int64_t pad_token_id = 0;
+  std::string position_embedding_type = "absolute";
+  bool use_cache = false;
+  std::optional<double> classifier_dropout;
+  std::optional<std::string> model_type;
 
-  // The keys of config.json; the five sizes are required and must be positive, the head count divide the width.
+  // config.json: the twelve keys from vocab_size to pad_token_id are required, a key given twice or a value of
+  // another type fails, other keys are ignored; the error names the key or the value and its position. Only
+  // absolute positions are supported. The sizes are checked when the model is built.
   static Result<BertConfig, std::string> parse(std::string_view json_text);
 };
 
@@ -38,6 +48,8 @@ struct BertBatch {
   std::vector<std::int32_t> ids, types, positions;
   std::vector<std::uint8_t> mask;
 };
+
+struct BertGraph;
 
 class BertModel {
  public:
@@ -57,6 +69,8 @@ class BertModel {
 
  private:
   explicit BertModel(BertConfig c);
+  // Builds and places the graph of a batch shape (under the compute lock); it stays for later batches of it.
+  Result<std::unique_ptr<BertGraph>, std::string> build_graph(std::int64_t count, std::int64_t length) const;
   BertConfig config_;
   std::unique_ptr<Impl> impl_;
 };

@@ -78,7 +78,8 @@ Result<std::vector<std::vector<float>>, TensorEmbedError> TensorEmbedEngine::emb
   constexpr std::size_t kBatch = 32;
   for (std::size_t first = 0; first < seqs.size(); first += kBatch) {
     const std::size_t count = std::min(kBatch, seqs.size() - first);
-    const std::size_t length = seqs[first + count - 1].ids.size();
+    // Lengths rounded up to a multiple of 16, so that calls of similar texts run a graph the model already holds.
+    const std::size_t length = (seqs[first + count - 1].ids.size() + 15) / 16 * 16;
     BertBatch batch;
     batch.count = static_cast<std::int64_t>(count);
     batch.length = static_cast<std::int64_t>(length);
@@ -147,7 +148,7 @@ rt::Task<Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError>> tensor_em
   std::filesystem::path paths[3];
   const char* names[3] = {"config.json", "tokenizer.json", "model.safetensors"};
   for (int i = 0; i < 3; ++i) {
-    auto task = client.download(model, revision, names[i], quiet);
+    auto task = client.get(model, revision, names[i], quiet);
     auto got = co_await std::move(task);
     if (!got) co_return unexpected(load_error(std::string("failed to download ") + names[i] + ": " + got.error()));
     paths[i] = std::move(got).value();

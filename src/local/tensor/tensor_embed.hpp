@@ -54,7 +54,7 @@ Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError> tensor_embed_from_f
     const std::filesystem::path& config, const std::filesystem::path& tokenizer, const std::filesystem::path& weights);
 
 // Fetches the three files of the repository at the revision through the hub client (into `cache_dir` when it is
-// given, else the client's own cache), then reads them.
+// given, else the client's own cache; files the cache holds already are not asked for again), then reads them.
 rt::Task<Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError>> tensor_embed_load(TensorEmbedOptions options);
 
 // The model: a slot for one engine (filled at construction, emptied by unload, refilled by load or embed).

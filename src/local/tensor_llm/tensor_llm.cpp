@@ -255,10 +255,11 @@ using Fetched = Result<fs::path, TensorLlmError>;
 rt::Task<Fetched> fetch_gguf(TensorLlmOptions o, std::string repo, std::string revision) {
   Fetcher f = hub_client(o);
   if (f.error) co_return unexpected(*f.error);
-  model_cache::NoProgress quiet;
+  // The model file is the long transfer: its progress is shown on a terminal.
+  model_cache::ConsoleProgress console;
   const std::vector<std::string> names = gguf_candidates(o.quantization.value_or("Q4_K_M"));
   for (const std::string& name : names) {
-    auto task = f.client->download(repo, revision, name, quiet);
+    auto task = f.client->get(repo, revision, name, console);
     auto got = co_await std::move(task);
     if (!got) continue;  // the next candidate
     DROVIK_INFO(kLogTarget, "downloaded GGUF model", {"file", name}, {"repo", repo});
@@ -273,7 +274,7 @@ rt::Task<Fetched> fetch_tokenizer(TensorLlmOptions o, std::string repo, std::str
   Fetcher f = hub_client(o);
   if (f.error) co_return unexpected(*f.error);
   model_cache::NoProgress quiet;
-  auto task = f.client->download(repo, revision, "tokenizer.json", quiet);
+  auto task = f.client->get(repo, revision, "tokenizer.json", quiet);
   auto got = co_await std::move(task);
   if (!got) co_return unexpected(load_error("tokenizer download failed: " + got.error()));
   co_return std::move(got).value();

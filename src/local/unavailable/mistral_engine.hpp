@@ -14,6 +14,7 @@
 #include "llm/message.hpp"
 #include "llm/model.hpp"
 #include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
 
 namespace drovik::local {
 
@@ -37,6 +38,27 @@ struct MistralEngineError {
   Kind kind = Kind::EngineNotAvailable;
   std::string detail;
   std::string display() const;
+};
+
+// A tool call as the engine reports it; the arguments stay JSON text.
+struct MistralToolCall {
+  std::string id, name, arguments;
+};
+
+// One streamed piece of a generation.
+struct MistralChunk {
+  std::optional<std::string> delta, reasoning_delta;
+  std::vector<MistralToolCall> tool_calls;
+  std::optional<std::string> finish_reason;
+};
+
+// The engine's own chunk stream: chunks or an error, then the end (none). No engine of this build opens one;
+// the Python iterator over it takes any implementation.
+class MistralChunkStream {
+ public:
+  using Item = Result<MistralChunk, MistralEngineError>;
+  virtual ~MistralChunkStream() = default;
+  virtual rt::Task<std::optional<Item>> next() = 0;
 };
 
 // One image of an engine message: the decoded bytes or a file path (stored, never opened).

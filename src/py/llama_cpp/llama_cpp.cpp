@@ -19,6 +19,7 @@
 #include "py/llm/options.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "py/local/chunk_stream.hpp"
 #include "py/local/local_args.hpp"
 #include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
@@ -47,11 +48,7 @@ struct PyLlamaCppInferenceChunk {
 struct PyLlamaCppChatMessageInput {
   lc::LlamaCppChatMessageInput v;
 };
-// The engine stream behind an async iterator; emptied for good once the stream ends or fails.
-struct LlamaChunkStreamSlot {
-  rt::RwLock lock;  // taken for writing only: one __anext__ at a time, in the order they came
-  std::unique_ptr<lc::LlamaChunkStream> stream;
-};
+using LlamaChunkStreamSlot = local_stream::Slot<lc::LlamaChunkStream>;
 struct PyLlamaCppInferenceChunkStream {
   std::shared_ptr<LlamaChunkStreamSlot> slot;
 };
@@ -280,34 +277,9 @@ DROVIK_PY_CLASS(PyLlamaCppChatMessageInput, kMessageDef);
 
 // ---- LlamaCppInferenceChunkStream ---------------------------------------------------------------------------
 
-struct NextChunk {
-  std::optional<lc::LlamaCppInferenceChunk> chunk;
-  std::optional<std::string> error;  // neither: the stream is exhausted
-};
-
-rt::Task<NextChunk> next_chunk(std::shared_ptr<LlamaChunkStreamSlot> slot) {
-  auto locking = slot->lock.write();
-  auto held = co_await std::move(locking);
-  if (!slot->stream) co_return NextChunk{};
-  auto receiving = slot->stream->next();
-  auto item = co_await std::move(receiving);
-  if (item && *item) co_return NextChunk{std::move(**item), std::nullopt};
-  std::optional<std::string> error;
-  if (item) error = item->error().to_string();
-  slot->stream.reset();
-  co_return NextChunk{std::nullopt, std::move(error)};
-}
-
 void define_chunk_stream(nb_class_t<PyLlamaCppInferenceChunkStream>& cls) {
-  cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
-  cls.def("__anext__", [](const PyLlamaCppInferenceChunkStream& self) {
-    SharedLocals locals = locals_or_throw();
-    return future_or_throw(future_into_py(locals, next_chunk(self.slot), [](NextChunk&& n) -> PyOutcome {
-      if (n.error) return unexpected(llama_error(std::move(*n.error)));
-      if (!n.chunk) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
-      return PyRef::steal(make_instance<PyLlamaCppInferenceChunk>(PyLlamaCppInferenceChunk{std::move(*n.chunk)}).release().ptr());
-    }));
-  });
+  local_stream::define_slots<PyLlamaCppInferenceChunk, lc::LlamaCppInferenceChunk, PyLlamaCppInferenceChunkStream>(
+      cls, ExcClass::LlamaCppError, [](const lc::LlamaCppError& e) { return e.to_string(); });
 }
 
 constexpr ClassDef<PyLlamaCppInferenceChunkStream> kChunkStreamDef{

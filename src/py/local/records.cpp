@@ -1,6 +1,6 @@
 // The plain value classes of local, in-process chat inference: messages that may carry images, the images and
-// their sources, tool calls, token usage, whole results and streamed chunks. Built from Python and read back;
-// no engine of this build produces them.
+// their sources, tool calls, token usage, whole results and streamed chunks, and the async iterator over an
+// engine's chunk stream. Built from Python and read back; no engine of this build produces them.
 #include <nanobind/stl/string.h>
 
 #include <filesystem>
@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "py/call_guard.hpp"
+#include "local/unavailable/mistral_engine.hpp"
 #include "py/class_registry.hpp"
+#include "py/helper_module.hpp"
+#include "py/local/chunk_stream.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/local/local_args.hpp"
 #include "py/result_convert.hpp"
@@ -25,9 +28,8 @@ namespace nb = nanobind;
 
 namespace inference {
 
-struct ToolCall {
-  std::string id, name, arguments;
-};
+using ToolCall = drovik::local::MistralToolCall;
+using Chunk = drovik::local::MistralChunk;
 struct Usage {
   std::uint32_t prompt_tokens = 0;
   std::uint32_t completion_tokens = 0;
@@ -43,11 +45,6 @@ struct Result {
   std::vector<ToolCall> tool_calls;
   std::string finish_reason, model;
   Usage usage;
-};
-struct Chunk {
-  std::optional<std::string> delta, reasoning_delta;
-  std::vector<ToolCall> tool_calls;
-  std::optional<std::string> finish_reason;
 };
 struct Message {
   std::uint8_t role = 1;
@@ -78,6 +75,10 @@ struct PyInferenceImage {
 struct PyChatMessageInput {
   inference::Message v;
 };
+using InferenceStreamSlot = local_stream::Slot<drovik::local::MistralChunkStream>;
+struct PyInferenceChunkStream {
+  std::shared_ptr<InferenceStreamSlot> slot;
+};
 
 #define DROVIK_INFERENCE_CLASS_INFO(T, NAME)  \
   template <>                                 \
@@ -91,6 +92,7 @@ DROVIK_INFERENCE_CLASS_INFO(PyInferenceChunk, "InferenceChunk")
 DROVIK_INFERENCE_CLASS_INFO(PyInferenceImageSource, "InferenceImageSource")
 DROVIK_INFERENCE_CLASS_INFO(PyInferenceImage, "InferenceImage")
 DROVIK_INFERENCE_CLASS_INFO(PyChatMessageInput, "ChatMessageInput")
+DROVIK_INFERENCE_CLASS_INFO(PyInferenceChunkStream, "InferenceChunkStream")
 #undef DROVIK_INFERENCE_CLASS_INFO
 
 namespace {
@@ -221,6 +223,52 @@ constexpr ClassDef<PyInferenceChunk> kRecordsChunkDef{
                       "A streamed chunk of local inference."),
     .define = &define_chunk};
 DROVIK_PY_CLASS(PyInferenceChunk, kRecordsChunkDef);
+
+// ---- InferenceChunkStream -------------------------------------------------------------------------------------
+
+void define_chunk_stream(nb_class_t<PyInferenceChunkStream>& cls) {
+  local_stream::define_slots<PyInferenceChunk, inference::Chunk, PyInferenceChunkStream>(
+      cls, ExcClass::MistralEngineError, [](const drovik::local::MistralEngineError& e) { return e.display(); });
+}
+
+constexpr ClassDef<PyInferenceChunkStream> kChunkStreamDef{
+    .doc = "Async iterator over the streamed chunks of a local inference engine.\n\n"
+           "Implements the asynchronous iterator protocol: consume it with `async for`; it yields InferenceChunk "
+           "items and ends with StopAsyncIteration once the engine stream is exhausted.",
+    .subclassable = false,
+    .define = &define_chunk_stream};
+DROVIK_PY_CLASS(PyInferenceChunkStream, kChunkStreamDef);
+
+// A stream over fixed items for the tests: an InferenceChunk is a chunk, a str the detail of an inference
+// failure; each item is handed over after a hop through the run time, as an engine's would be.
+class FixedChunkStream final : public drovik::local::MistralChunkStream {
+ public:
+  explicit FixedChunkStream(std::vector<Item> items) : items_(std::move(items)) {}
+  rt::Task<std::optional<Item>> next() override {
+    auto hop = rt::Runtime::shared().spawn_blocking([] { return 0; });
+    co_await std::move(hop);
+    if (next_ == items_.size()) co_return std::nullopt;
+    co_return std::move(items_[next_++]);
+  }
+
+ private:
+  std::vector<Item> items_;
+  std::size_t next_ = 0;
+};
+
+nb::object helper_chunk_stream(nb::handle items) {
+  std::vector<drovik::local::MistralChunkStream::Item> out;
+  for (nb::handle it : items) {
+    if (is_instance<PyInferenceChunk>(it)) {
+      out.emplace_back(nb::inst_ptr<PyInferenceChunk>(it)->v);
+    } else {
+      out.emplace_back(unexpected(drovik::local::MistralEngineError{drovik::local::MistralEngineError::Kind::Inference, nb::cast<std::string>(it)}));
+    }
+  }
+  auto slot = std::make_shared<InferenceStreamSlot>();
+  slot->stream = std::make_unique<FixedChunkStream>(std::move(out));
+  return make_instance<PyInferenceChunkStream>(PyInferenceChunkStream{std::move(slot)});
+}
 
 // ---- images ---------------------------------------------------------------------------------------------------
 
@@ -506,8 +554,15 @@ constexpr MethodStub kMessageMethods[] = {
     {"has_images", {}, stub_bool, "Whether this message has any image attachments."}};
 DROVIK_STUB_METHOD_BLOCK(PyChatMessageInput, .getters = kMessageGetters, .methods = kMessageMethods);
 
+constexpr MethodStub kChunkStreamMethods[] = {
+    {"__aiter__", {}, &stub_class_type<PyInferenceChunkStream>, ""},
+    {"__anext__", {}, &stub_coroutine<&stub_class_type<PyInferenceChunk>>, ""}};
+DROVIK_STUB_METHOD_BLOCK(PyInferenceChunkStream, .methods = kChunkStreamMethods);
+
 }  // namespace inference_record_stubs
 
 }  // namespace
+
+DROVIK_HELPER_ITEM("inference_chunk_stream", &add_helper_function<&helper_chunk_stream>);
 
 }  // namespace drovik::py
