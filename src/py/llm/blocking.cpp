@@ -127,7 +127,8 @@ constexpr ClassDef<PyBlockingCompletionModel> kBlockingCompletionDef{
                       "offered here: for partial chunks use the asynchronous API, or `stream` with an `on_chunk` "
                       "callback on the regular model.\n\n"
                       "For code outside the run time only (a script, a thread of your own): inside a workflow "
-                      "step, plain or async, a call raises \"cannot start a run time from within a run time\". "
+                      "step a call is refused (a plain step's with \"cannot start a run time from within a run "
+                      "time\", an async step's because its loop is running). "
                       "Model calls in a workflow belong in `async def` steps: `await model.complete(...)`."),
     .subclassable = false,
     .define = &define_blocking_completion};
@@ -160,7 +161,8 @@ constexpr ClassDef<PyBlockingEmbeddingModel> kBlockingEmbeddingDef{
     .doc = DROVIK_DOC("BlockingEmbeddingModel(model)",
                       "Wrap an `EmbeddingModel` for synchronous dispatch.\n\n"
                       "For code outside the run time only (a script, a thread of your own): inside a workflow "
-                      "step, plain or async, a call raises \"cannot start a run time from within a run time\". "
+                      "step a call is refused (a plain step's with \"cannot start a run time from within a run "
+                      "time\", an async step's because its loop is running). "
                       "Model calls in a workflow belong in `async def` steps: `await model.embed(...)`."),
     .subclassable = false,
     .define = &define_blocking_embedding};

@@ -483,8 +483,8 @@ void define_input_request(nb_class_t<PyInputRequestEvent>& cls) {
 
 constexpr ClassDef<PyInputRequestEvent> kInputRequestDef{
     .doc = DROVIK_DOC("InputRequestEvent(request_id, prompt=None, metadata=None)",
-                      "A request for human input, as a record (for code that reads requests); not an Event, so "
-                      "a step does not return or send it.\n\n"
+                      "A request for human input.\n\nTriggers auto-pause. This class is the request as a record, "
+                      "for code that reads requests; it is not an Event, so a step does not return or send it. "
                       "A step asks for input by returning (or sending with ctx.send_event) "
                       "Event(\"drovik::InputRequestEvent\", request_id=..., prompt=...): the run pauses until "
                       "WorkflowHandler.respond_to_input(request_id, response) answers. The step that takes the "
