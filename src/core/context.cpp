@@ -1,5 +1,7 @@
 #include "core/context.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 
 namespace drovik::core {
@@ -354,7 +356,11 @@ rt::Task<MetadataMap> Context::snapshot_metadata() const {
 rt::Task<ContextCut> Context::snapshot_cut() const {
   auto g = co_await shared_->lock.read();
   const ContextInner& in = shared_->inner;
-  co_return ContextCut{in.state, in.collected_events, in.metadata, in.session_pause_policy, in.session_refs};
+  ContextCut cut{in.state, in.collected_events, in.metadata, in.session_pause_policy, in.session_refs, {}};
+  for (const auto& [key, obj] : in.objects)
+    if (obj.unsaved_state()) cut.unsaved_state_keys.push_back(key);
+  std::sort(cut.unsaved_state_keys.begin(), cut.unsaved_state_keys.end());
+  co_return cut;
 }
 
 rt::Task<void> Context::restore_state(StateMap state) const {

@@ -63,6 +63,7 @@ struct ContextCut {
   MetadataMap metadata;
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
   SharedRegistry session_refs;
+  std::vector<std::string> unsaved_state_keys;  // objects kept in place of state values, in key order
 };
 
 // The run context handed to every step (by value; copies are cheap and share

@@ -46,15 +46,27 @@ class AnyObject {
 
   explicit operator bool() const { return static_cast<bool>(ptr_); }
   std::type_index type() const { return type_; }
+  // Kept in the objects map in place of a state value that has no saved form (a value pickle refused): a
+  // snapshot leaves it out and says so.
+  AnyObject& mark_unsaved_state() {
+    unsaved_state_ = true;
+    return *this;
+  }
+  bool unsaved_state() const { return unsaved_state_; }
   const void* address() const { return ptr_.get(); }
   long use_count() const { return ptr_.use_count(); }
-  void reset() { ptr_.reset(); type_ = typeid(void); }
+  void reset() {
+    ptr_.reset();
+    type_ = typeid(void);
+    unsaved_state_ = false;
+  }
 
   friend bool operator==(const AnyObject& a, const AnyObject& b) { return a.ptr_ == b.ptr_; }
 
  private:
   std::shared_ptr<void> ptr_;
   std::type_index type_ = typeid(void);
+  bool unsaved_state_ = false;
 };
 
 using RegistryKey = Uuid;

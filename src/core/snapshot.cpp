@@ -9,6 +9,7 @@ namespace drovik::core {
 
 namespace {
 constexpr std::string_view kTarget = "drovik_core::event_loop";
+constexpr std::string_view kContextTarget = "drovik_core::context";
 
 std::vector<std::string> key_texts(const std::vector<RegistryKey>& keys) {
   std::vector<std::string> out;
@@ -128,6 +129,12 @@ rt::Task<WfResult<WorkflowSnapshot>> capture_snapshot(const Context& context, st
   // One hold of the context's lock for the three maps, the policy and the registry.
   ContextCut cut = co_await context.snapshot_cut();
 
+  // Values that have no saved form (pickle refused them) stay live in this run only; the snapshot says so once.
+  if (!cut.unsaved_state_keys.empty()) {
+    DROVIK_WARN(kContextTarget, "context values that cannot be pickled are left out of the snapshot",
+                {"count", static_cast<std::uint64_t>(cut.unsaved_state_keys.size())},
+                {"keys", debug_list(cut.unsaved_state_keys)});
+  }
   auto applied =
       co_await apply_session_pause_policy(cut.session_pause_policy, cut.session_refs, cut.metadata, run_id);
   if (!applied) co_return unexpected(std::move(applied).error());

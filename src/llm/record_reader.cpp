@@ -110,10 +110,7 @@ std::optional<std::string> canonical_uuid(std::string_view s, std::string& reaso
 }  // namespace
 
 Decoded<JsonNode> parse_json_text(std::string_view text) {
-  rt::JsonTextOptions options;
-  options.underflow_reads_as_zero = true;
-  options.eof_after_open_bracket_is_list = true;
-  auto r = rt::parse_json_text(text, options);
+  auto r = rt::parse_json_text(text);
   if (!r) return drovik::unexpected(decode_error(std::move(r.error().message), r.error().pos));
   return std::move(*r);
 }

@@ -1,6 +1,7 @@
 #include "persist/checkpoint.hpp"
 
 #include "core/msgpack.hpp"
+#include "runtime/json_reader.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,6 +58,7 @@ struct Node {
   std::string s;  // Str / Bin / Ext payload
   std::vector<Node> items;
   std::vector<std::pair<Node, Node>> members;
+  std::optional<rt::JsonPos> end;  // read from JSON text: the value's last character
 };
 
 std::string describe(const Node& n) {
@@ -75,8 +77,14 @@ std::string describe(const Node& n) {
   return "value";
 }
 
+// A fault of the value `n`; read from JSON text, the text ends with its place, as every text reader's does.
+DecodeError err_at(std::string m, const Node& n) {
+  if (n.end) m += " at line " + std::to_string(n.end->line) + " column " + std::to_string(n.end->column);
+  return err(std::move(m));
+}
+
 DecodeError invalid_type(const Node& n, std::string_view expected) {
-  return err("invalid type: " + describe(n) + ", expected " + std::string(expected));
+  return err_at("invalid type: " + describe(n) + ", expected " + std::string(expected), n);
 }
 
 // MessagePack reader into a Node tree with a bounded depth and length checks against the input.
@@ -197,75 +205,36 @@ class MpReader {
   size_t pos_ = 0;
 };
 
-// JSON reader: nlohmann's SAX parser into a Node tree that keeps member order and repeats.
-class JsonSax {
- public:
-  std::vector<Node*> stack;
-  Node root;
-  bool have_root = false;
-  std::optional<std::string> pending_key;
-  std::vector<std::string> keys;
-  std::optional<DecodeError> error;
-
-  Node* place(Node n) {
-    if (stack.empty()) {
-      root = std::move(n);
-      have_root = true;
-      return &root;
-    }
-    Node* top = stack.back();
-    if (top->kind == Node::Array) {
-      top->items.push_back(std::move(n));
-      return &top->items.back();
-    }
-    Node k;
-    k.kind = Node::Str;
-    k.s = std::move(keys.back());
-    keys.pop_back();
-    top->members.emplace_back(std::move(k), std::move(n));
-    return &top->members.back().second;
+// JSON text: the shared reader's tree, as the Node tree the record mapping reads (member order and repeats kept).
+Node node_of(const rt::JsonNode& j) {
+  Node n;
+  n.end = j.end;
+  switch (j.kind) {
+    case rt::JsonKind::Null: break;
+    case rt::JsonKind::Bool: n.kind = Node::Bool; n.b = j.b; break;
+    case rt::JsonKind::UInt: n.kind = Node::UInt; n.u = j.u; break;
+    case rt::JsonKind::Int: n.kind = Node::Int; n.i = j.i; break;
+    case rt::JsonKind::Float: n.kind = Node::Float; n.f = j.f; break;
+    case rt::JsonKind::String: n.kind = Node::Str; n.s = j.s; break;
+    case rt::JsonKind::Array:
+      n.kind = Node::Array;
+      n.items.reserve(j.items.size());
+      for (const auto& e : j.items) n.items.push_back(node_of(e));
+      break;
+    case rt::JsonKind::Object:
+      n.kind = Node::Map;
+      n.members.reserve(j.members.size());
+      for (const auto& m : j.members) {
+        Node k;
+        k.kind = Node::Str;
+        k.s = m.key;
+        k.end = m.key_end;
+        n.members.emplace_back(std::move(k), node_of(m.value));
+      }
+      break;
   }
-  bool scalar(Node n) {
-    place(std::move(n));
-    return true;
-  }
-  bool null() { return scalar(Node{}); }
-  bool boolean(bool v) { Node n; n.kind = Node::Bool; n.b = v; return scalar(std::move(n)); }
-  bool number_integer(int64_t v) {
-    Node n;
-    if (v >= 0) { n.kind = Node::UInt; n.u = static_cast<uint64_t>(v); }
-    else { n.kind = Node::Int; n.i = v; }
-    return scalar(std::move(n));
-  }
-  bool number_unsigned(uint64_t v) { Node n; n.kind = Node::UInt; n.u = v; return scalar(std::move(n)); }
-  bool number_float(double v, const std::string&) { Node n; n.kind = Node::Float; n.f = v; return scalar(std::move(n)); }
-  bool string(std::string& v) { Node n; n.kind = Node::Str; n.s = std::move(v); return scalar(std::move(n)); }
-  bool binary(nlohmann::json::binary_t&) { return false; }
-  bool open(Node::Kind k) {
-    if (stack.size() + 1 > kMaxJsonDepth) {
-      error = err("recursion limit exceeded");
-      return false;
-    }
-    Node n;
-    n.kind = k;
-    stack.push_back(place(std::move(n)));
-    return true;
-  }
-  bool start_object(std::size_t) { return open(Node::Map); }
-  bool start_array(std::size_t) { return open(Node::Array); }
-  bool end_object() { stack.pop_back(); return true; }
-  bool end_array() { stack.pop_back(); return true; }
-  bool key(std::string& k) { keys.push_back(std::move(k)); return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string m = ex.what();
-    if (m.rfind("[json.exception.", 0) == 0) {
-      auto p = m.find("] ");
-      if (p != std::string::npos) m = m.substr(p + 2);
-    }
-    error = err(std::move(m));
-    return false;
-  }
-};
+  return n;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Record mapping, shared by both readers.
@@ -332,7 +301,7 @@ Decoded<std::map<std::string, Json>> read_json_map(const Node& n, Form form) {
 Decoded<rt::Uuid> read_uuid(const Node& n, Form form) {
   if (n.kind == Node::Str) {
     auto u = rt::parse_uuid(n.s);
-    if (!u) return drovik::unexpected(err("UUID parsing failed: " + u.error().message()));
+    if (!u) return drovik::unexpected(err_at("UUID parsing failed: " + u.error().message(), n));
     return *u;
   }
   if (form == Form::Msgpack && n.kind == Node::Bin) {
@@ -362,7 +331,7 @@ Decoded<rt::UtcTimestamp> read_timestamp(const Node& n, Form form) {
   auto s = read_text(n, form);
   if (!s) return drovik::unexpected(s.error());
   auto t = rt::parse_rfc3339(*s);
-  if (!t) return drovik::unexpected(err(std::string(rt::message(t.error()))));
+  if (!t) return drovik::unexpected(err_at(std::string(rt::message(t.error())), n));
   return *t;
 }
 
@@ -385,11 +354,11 @@ Decoded<std::array<const Node*, N>> record_fields(const Node& n, Form form, cons
   std::array<const Node*, N> f{};
   if (n.kind == Node::Array) {
     if (n.items.size() < N)
-      return drovik::unexpected(err("invalid length " + std::to_string(n.items.size()) + ", expected " +
-                                    std::string(expect_n)));
+      return drovik::unexpected(err_at("invalid length " + std::to_string(n.items.size()) + ", expected " +
+                                    std::string(expect_n), n));
     if (n.items.size() > N)
-      return drovik::unexpected(err("invalid length " + std::to_string(n.items.size()) + ", expected " +
-                                    std::string(expect_n) + " (trailing elements)"));
+      return drovik::unexpected(err_at("invalid length " + std::to_string(n.items.size()) + ", expected " +
+                                    std::string(expect_n) + " (trailing elements)", n));
     for (int i = 0; i < N; ++i) f[i] = &n.items[i];
     return f;
   }
@@ -397,11 +366,11 @@ Decoded<std::array<const Node*, N>> record_fields(const Node& n, Form form, cons
   for (const auto& [k, v] : n.members) {
     int i = field_index(k, form, names, N);
     if (i < 0) continue;
-    if (f[i]) return drovik::unexpected(err(std::string("duplicate field `") + names[i] + "`"));
+    if (f[i]) return drovik::unexpected(err_at(std::string("duplicate field `") + names[i] + "`", k));
     f[i] = &v;
   }
   for (int i = 0; i < N; ++i)
-    if (!f[i]) return drovik::unexpected(err(std::string("missing field `") + names[i] + "`"));
+    if (!f[i]) return drovik::unexpected(err_at(std::string("missing field `") + names[i] + "`", n));
   return f;
 }
 
@@ -486,16 +455,17 @@ Decoded<WorkflowCheckpoint> WorkflowCheckpoint::from_msgpack(std::span<const std
   return read_checkpoint(*n, Form::Msgpack);
 }
 
+// The text is read by the reader every JSON path shares, so its syntax errors are worded and placed as theirs.
 Decoded<WorkflowCheckpoint> WorkflowCheckpoint::from_json(std::string_view text) {
-  JsonSax sax;
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  if (!ok || !sax.have_root) {
-    if (sax.error) return drovik::unexpected(*sax.error);
-    return drovik::unexpected(err("invalid JSON input"));
+  auto parsed = rt::parse_json_text(text);
+  if (!parsed) {
+    const rt::JsonTextError& e = parsed.error();
+    return drovik::unexpected(err(e.message + " at line " + std::to_string(e.pos.line) + " column " +
+                                  std::to_string(e.pos.column)));
   }
-  if (sax.root.kind != Node::Map && sax.root.kind != Node::Array)
-    return drovik::unexpected(invalid_type(sax.root, kExpectRecord));
-  return read_checkpoint(sax.root, Form::Json);
+  Node root = node_of(*parsed);
+  if (root.kind != Node::Map && root.kind != Node::Array) return drovik::unexpected(invalid_type(root, kExpectRecord));
+  return read_checkpoint(root, Form::Json);
 }
 
 Decoded<WorkflowCheckpoint> decode_stored_checkpoint(std::span<const std::uint8_t> bytes) {

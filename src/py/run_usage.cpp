@@ -15,27 +15,42 @@ PyObject* run_id_contextvar() {
   return cell.get_or_init([] { return PyContextVar_New("_drovik_run_id", Py_None); });
 }
 
-RunIdScope::RunIdScope(const std::optional<rt::Uuid>& run_id) {
-  if (!run_id) return;
+namespace {
+
+// Sets `var` (nullptr: it could not be made) to the new reference `value` made by `make`, keeping a pending error
+// and dropping any of its own; the token, or nullptr.
+template <class Make>
+PyObject* set_context_var(PyObject* var, Make make) {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
-  PyObject* var = run_id_contextvar();
-  const std::string text = run_id->to_string();
-  PyObject* value = var ? PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())) : nullptr;
-  if (value) token_ = PyContextVar_Set(var, value);
+  PyObject* value = var ? make() : nullptr;
+  PyObject* token = value ? PyContextVar_Set(var, value) : nullptr;
   Py_XDECREF(value);
-  if (!token_) PyErr_Clear();
+  if (!token) PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  return token;
+}
+
+void reset_context_var(PyObject* var, PyObject* token) {
+  if (!token) return;
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  if (PyContextVar_Reset(var, token) != 0) PyErr_Clear();
+  Py_DECREF(token);
   PyErr_Restore(t, v, tb);
 }
 
-RunIdScope::~RunIdScope() {
-  if (!token_) return;
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-  if (PyContextVar_Reset(run_id_contextvar(), token_) != 0) PyErr_Clear();
-  Py_DECREF(token_);
-  PyErr_Restore(t, v, tb);
+}  // namespace
+
+RunIdScope::RunIdScope(const std::optional<rt::Uuid>& run_id) {
+  if (!run_id) return;
+  token_ = set_context_var(run_id_contextvar(), [&] {
+    const std::string text = run_id->to_string();
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
 }
+
+RunIdScope::~RunIdScope() { reset_context_var(run_id_contextvar(), token_); }
 
 std::optional<rt::Uuid> current_run_id() {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
@@ -81,24 +96,10 @@ PyObject* step_span_capsule(const log::Span& span) {
 
 StepSpanScope::StepSpanScope(const log::Span& span) {
   if (!span) return;
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-  PyObject* var = step_span_contextvar();
-  PyObject* value = var ? step_span_capsule(span) : nullptr;
-  if (value) token_ = PyContextVar_Set(var, value);
-  Py_XDECREF(value);
-  if (!token_) PyErr_Clear();
-  PyErr_Restore(t, v, tb);
+  token_ = set_context_var(step_span_contextvar(), [&] { return step_span_capsule(span); });
 }
 
-StepSpanScope::~StepSpanScope() {
-  if (!token_) return;
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-  if (PyContextVar_Reset(step_span_contextvar(), token_) != 0) PyErr_Clear();
-  Py_DECREF(token_);
-  PyErr_Restore(t, v, tb);
-}
+StepSpanScope::~StepSpanScope() { reset_context_var(step_span_contextvar(), token_); }
 
 log::Span current_step_span() {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;

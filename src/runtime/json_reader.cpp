@@ -13,7 +13,7 @@ using Status = Result<void, JsonTextError>;
 
 class Parser {
  public:
-  Parser(std::string_view s, JsonTextOptions o) : s_(s), o_(o) {}
+  explicit Parser(std::string_view s) : s_(s) {}
 
   Result<JsonNode, JsonTextError> parse_document() {
     JsonNode root;
@@ -144,7 +144,7 @@ class Parser {
     }
     double d = 0;
     auto [p, ec] = std::from_chars(first, last, d);
-    if (ec == std::errc::result_out_of_range && o_.underflow_reads_as_zero) {
+    if (ec == std::errc::result_out_of_range) {
       // Too small reads as zero; too large fails.
       const std::string_view tok(first, static_cast<std::size_t>(last - first));
       const std::size_t e = tok.find_first_of("eE");
@@ -268,7 +268,7 @@ class Parser {
     out.kind = JsonKind::Array;
     ++i_;
     skip_ws();
-    if (i_ >= s_.size() && o_.eof_after_open_bracket_is_list) {
+    if (i_ >= s_.size()) {
       return drovik::unexpected(error_eof("EOF while parsing a list"));
     }
     if (i_ < s_.size() && s_[i_] == ']') {
@@ -333,7 +333,6 @@ class Parser {
   }
 
   std::string_view s_;
-  JsonTextOptions o_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -341,8 +340,8 @@ class Parser {
 
 }  // namespace
 
-Result<JsonNode, JsonTextError> parse_json_text(std::string_view text, JsonTextOptions options) {
-  return Parser(text, options).parse_document();
+Result<JsonNode, JsonTextError> parse_json_text(std::string_view text) {
+  return Parser(text).parse_document();
 }
 
 }  // namespace drovik::rt

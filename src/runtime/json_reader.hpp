@@ -54,16 +54,10 @@ struct JsonTextError {
   JsonPos pos;
 };
 
-// The two places where the readers' texts differ.
-struct JsonTextOptions {
-  // A float too small for a double reads as (signed) zero; otherwise it is "number out of range".
-  bool underflow_reads_as_zero = false;
-  // End of input right after "[" (and blanks) is "EOF while parsing a list"; otherwise it is
-  // "EOF while parsing a value", as for the missing first element.
-  bool eof_after_open_bracket_is_list = false;
-};
-
-// Parses one JSON value; only whitespace may follow it ("trailing characters" otherwise).
-Result<JsonNode, JsonTextError> parse_json_text(std::string_view text, JsonTextOptions options = {});
+// Parses one JSON value; only whitespace may follow it ("trailing characters" otherwise). Every path that reads
+// JSON text reads it here, so one text reads the same everywhere: a float too small for a double reads as
+// (signed) zero, one too large is "number out of range"; the end of input inside an array, right after its "["
+// included, is "EOF while parsing a list".
+Result<JsonNode, JsonTextError> parse_json_text(std::string_view text);
 
 }  // namespace drovik::rt

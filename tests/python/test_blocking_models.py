@@ -143,3 +143,10 @@ def test_embedding_subclass_without_inner_model_is_refused_at_construction():
 
     with pytest.raises(ValueError, match="^BlockingEmbeddingModel: source EmbeddingModel has no inner provider$"):
         BlockingEmbeddingModel(Sub())
+
+
+@pytest.mark.parametrize("cls", [drovik.BlockingCompletionModel, drovik.BlockingEmbeddingModel])
+def test_the_wrappers_say_they_are_for_code_outside_the_run_time(cls):
+    doc = " ".join(cls.__doc__.split())
+    assert "outside the run time" in doc and "async def" in doc
+    assert "cannot start a run time from within a run time" in doc

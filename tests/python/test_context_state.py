@@ -528,3 +528,28 @@ async def test_item_deletion_is_refused_with_its_message():
         return True
 
     assert await in_step(body)
+
+
+async def test_a_snapshot_warns_once_naming_each_value_that_pickle_refused(capfd):
+    @step
+    def store(ctx, ev):
+        ctx.set("lock", threading.Lock())
+        ctx.set("typed", Conn(a=1, conn=threading.Lock()))  # its unpicklable attribute is kept live
+        ctx.set("n", 1)
+        return drovik.Event("drovik::InputRequestEvent", request_id="go", prompt="continue?")
+
+    handler = await Workflow("w", [store, read_back]).run()
+    for _ in range(1000):
+        if "__input_request" in json.loads(await handler.snapshot())["metadata"]:
+            break
+        await asyncio.sleep(0.005)
+    capfd.readouterr()
+    for _ in range(2):
+        snap = json.loads(await handler.snapshot())
+    await handler.abort()
+    with pytest.raises(RuntimeError):
+        await handler.result()
+    assert "lock" not in snap["context_state"]
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "drovik_core::context" in line]
+    assert len(warnings) == 2, warnings
+    assert all("WARN" in w and "lock" in w and "typed.conn" in w and "\"n\"" not in w for w in warnings), warnings

@@ -11,6 +11,7 @@ import grpc
 import pytest
 from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as ts
 
+import drovik
 from drovik import OtlpConfig, init_otlp
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -237,3 +238,12 @@ def test_model_calls_made_in_steps_are_children_of_the_step_span(collector):
     assert len(decorator) == 1 and decorator[0].parent_span_id == steps["ask"].span_id
     own = {c.parent_span_id for c in calls if c is not decorator[0]}
     assert own == {decorator[0].span_id, steps["ask_plain"].span_id}
+
+
+@pytest.mark.parametrize("fn, phrases", [
+    (init_otlp, ["plain `def` step", "DROVIK_LOG=warn"]),
+    (drovik.init_langfuse, ["plain `def` step"]),
+])
+def test_the_set_up_docstrings_say_where_to_call_them(fn, phrases):
+    doc = " ".join(fn.__doc__.split())
+    assert [p for p in phrases if p not in doc] == []

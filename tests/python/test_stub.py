@@ -213,8 +213,9 @@ def test_every_module_function_has_a_record(meta):
     functions = [n for n in drovik.__all__ if callable(getattr(drovik, n)) and not isinstance(getattr(drovik, n), type)]
     assert [n for n in functions if n not in recorded] == []
     text = gen_stub.generate(drovik.__file__)
+    # Steps name the events they take and make by their type names: a class in their place is a type error.
     assert ("def step(func: typing.Optional[typing.Any] = None, *, accepts: typing.Optional[typing.Sequence["
-            "typing.Any]] = None, emits: typing.Optional[typing.Sequence[typing.Any]] = None, max_concurrency: "
+            "builtins.str]] = None, emits: typing.Optional[typing.Sequence[builtins.str]] = None, max_concurrency: "
             "builtins.int = 0) -> typing.Any: ...") in text
     assert "def try_deserialize_event(name: builtins.str, json_str: builtins.str) -> typing.Optional[Event]:" in text
     assert "def intern_event_type(name: builtins.str) -> builtins.str:" in text

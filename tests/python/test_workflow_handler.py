@@ -688,3 +688,29 @@ asyncio.run(main())
     assert len(warnings) == 2, proc.stderr
     assert "743 events were lost" in warnings[0] and "lost=743" in warnings[0]
     assert "744 events were lost" in warnings[1] and "lost=744" in warnings[1]
+
+
+@pytest.mark.parametrize("record, form", [
+    (drovik.InputRequestEvent(request_id="r1", prompt="ok?"),
+     'Event("drovik::InputRequestEvent", request_id=..., prompt=...)'),
+    (InputResponseEvent("r1", True), 'Event("drovik::InputResponseEvent", request_id=..., response=...)'),
+    (drovik.EventEnvelope(Event("x")), ".event"),
+])
+@pytest.mark.parametrize("how", ["returned", "sent"])
+async def test_a_builtin_record_in_place_of_an_event_is_refused_with_the_form_to_use(record, form, how):
+    @step
+    def asks(ctx, ev):
+        if how == "sent":
+            ctx.send_event(record)
+        return record
+
+    with pytest.raises(RuntimeError) as info:
+        await (await Workflow("w", [asks]).run()).result()
+    text = str(info.value)
+    assert f"'{type(record).__name__}'" in text and form in text
+
+
+def test_the_input_request_record_shows_how_a_step_asks_and_how_the_answer_is_taken():
+    doc = " ".join(drovik.InputRequestEvent.__doc__.split())
+    assert 'Event("drovik::InputRequestEvent", request_id=..., prompt=...)' in doc
+    assert 'accepts=["drovik::InputResponseEvent"]' in doc

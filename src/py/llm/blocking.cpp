@@ -125,7 +125,11 @@ constexpr ClassDef<PyBlockingCompletionModel> kBlockingCompletionDef{
                       "Wrap a `CompletionModel` for synchronous dispatch.\n\n"
                       "Each call blocks the calling thread (other Python threads keep running). Streaming is not "
                       "offered here: for partial chunks use the asynchronous API, or `stream` with an `on_chunk` "
-                      "callback on the regular model."),
+                      "callback on the regular model.\n\n"
+                      "For code outside the run time only (a script, a thread of your own): inside a workflow "
+                      "step a call is refused (a plain step's with \"cannot start a run time from within a run "
+                      "time\", an async step's because its loop is running). "
+                      "Model calls in a workflow belong in `async def` steps: `await model.complete(...)`."),
     .subclassable = false,
     .define = &define_blocking_completion};
 DROVIK_PY_CLASS(PyBlockingCompletionModel, kBlockingCompletionDef);
@@ -154,7 +158,12 @@ void define_blocking_embedding(nb_class_t<PyBlockingEmbeddingModel>& cls) {
 }
 
 constexpr ClassDef<PyBlockingEmbeddingModel> kBlockingEmbeddingDef{
-    .doc = DROVIK_DOC("BlockingEmbeddingModel(model)", "Wrap an `EmbeddingModel` for synchronous dispatch."),
+    .doc = DROVIK_DOC("BlockingEmbeddingModel(model)",
+                      "Wrap an `EmbeddingModel` for synchronous dispatch.\n\n"
+                      "For code outside the run time only (a script, a thread of your own): inside a workflow "
+                      "step a call is refused (a plain step's with \"cannot start a run time from within a run "
+                      "time\", an async step's because its loop is running). "
+                      "Model calls in a workflow belong in `async def` steps: `await model.embed(...)`."),
     .subclassable = false,
     .define = &define_blocking_embedding};
 DROVIK_PY_CLASS(PyBlockingEmbeddingModel, kBlockingEmbeddingDef);

@@ -117,7 +117,9 @@ void init_langfuse(nb::handle config) {
 int add_init_langfuse(PyObject* m, const char* name) {
   return llmtypes::add_module_function(
       m, name, &init_langfuse, nb::arg("config").none(),
-      DROVIK_DOC("init_langfuse(config)", "Export run, step and model-call spans to Langfuse."));
+      DROVIK_DOC("init_langfuse(config)", "Export run, step and model-call spans to Langfuse."
+                 "\n\nCall it on a run-time thread, that is inside a plain `def` step (an `async def` step runs on "
+                 "the loop's thread and is refused, as is code outside a run)."));
 }
 
 constexpr ParameterStub kLangfuseConfigParams[] = {

@@ -151,7 +151,10 @@ void init_otlp(nb::handle config) {
 int add_init_otlp(PyObject* m, const char* name) {
   return llmtypes::add_module_function(
       m, name, &init_otlp, nb::arg("config").none(),
-      DROVIK_DOC("init_otlp(config)", "Export every span over OTLP/gRPC to the collector named in `config`."));
+      DROVIK_DOC("init_otlp(config)", "Export every span over OTLP/gRPC to the collector named in `config`."
+                 "\n\nCall it on a run-time thread, that is inside a plain `def` step (an `async def` step runs on "
+                 "the loop's thread and is refused, as is code outside a run). DROVIK_LOG decides which spans are "
+                 "exported (info when unset): with DROVIK_LOG=warn none is."));
 }
 
 constexpr ParameterStub kOtlpConfigParams[] = {{"endpoint", ParamKind::KeywordOnly, stub_str},

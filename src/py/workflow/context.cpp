@@ -62,7 +62,10 @@ nb::object ctx_get_bytes(const H& self, nb::handle key, nb::handle dflt) {
 
 core::BoxedEvent engine_event_of(nb::handle event) {
   auto rec = event_record_of(event);
-  if (!rec) throw nb::type_error("'event' must be an Event");
+  if (!rec)
+    throw nb::type_error(("'event' must be an Event, not '" + std::string(_PyType_Name(Py_TYPE(event.ptr()))) + "'" +
+                          event_form_hint(event))
+                             .c_str());
   return std::make_unique<core::DynamicEvent>(std::move(rec->event_type), std::move(rec->data));
 }
 

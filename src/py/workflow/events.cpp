@@ -428,6 +428,29 @@ DROVIK_PY_CLASS(PyEventEnvelope, kEventEnvelopeDef);
 
 // ---- human input ----------------------------------------------------------------------------------------
 
+}  // namespace
+
+std::string event_form_hint(nb::handle obj) {
+  if (is_instance<PyInputRequestEvent>(obj))
+    return "; a step asks for input with Event(\"drovik::InputRequestEvent\", request_id=..., prompt=...), and the "
+           "step that takes the answer accepts \"drovik::InputResponseEvent\"";
+  if (is_instance<PyInputResponseEvent>(obj))
+    return "; an answer is Event(\"drovik::InputResponseEvent\", request_id=..., response=...), or "
+           "WorkflowHandler.respond_to_input(request_id, response) from outside the run";
+  if (is_instance<PyEventEnvelope>(obj)) return "; use the envelope's .event";
+  if (is_instance<PyDynamicEvent>(obj)) return "; use Event(event_type, **data)";
+  // Any other class of the module (UsageEvent, ProgressEvent, ...) is a record that no step returns.
+  PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__module__");
+  const bool ours = module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "drovik") == 0;
+  Py_XDECREF(module);
+  PyErr_Clear();
+  if (!ours) return {};
+  return std::string("; a '") + _PyType_Name(Py_TYPE(obj.ptr())) +
+         "' is a record of this module, not an event: send its data in an Event(\"<type name>\", ...)";
+}
+
+namespace {
+
 void define_input_request(nb_class_t<PyInputRequestEvent>& cls) {
   cls.def(
       "__init__",
@@ -460,7 +483,13 @@ void define_input_request(nb_class_t<PyInputRequestEvent>& cls) {
 
 constexpr ClassDef<PyInputRequestEvent> kInputRequestDef{
     .doc = DROVIK_DOC("InputRequestEvent(request_id, prompt=None, metadata=None)",
-                      "A request for human input.\n\nTriggers auto-pause."),
+                      "A request for human input.\n\nTriggers auto-pause. This class is the request as a record, "
+                      "for code that reads requests; it is not an Event, so a step does not return or send it. "
+                      "A step asks for input by returning (or sending with ctx.send_event) "
+                      "Event(\"drovik::InputRequestEvent\", request_id=..., prompt=...): the run pauses until "
+                      "WorkflowHandler.respond_to_input(request_id, response) answers. The step that takes the "
+                      "answer names it by its type, @step(accepts=[\"drovik::InputResponseEvent\"]), and reads "
+                      "ev.request_id and ev.response."),
     .define = &define_input_request,
 };
 DROVIK_PY_CLASS(PyInputRequestEvent, kInputRequestDef);

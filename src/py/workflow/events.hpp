@@ -209,6 +209,11 @@ nanobind::object make_event_object(PyEventRecord rec);
 // Throws BorrowError while the event is being changed.
 std::optional<PyEventRecord> event_record_of(nanobind::handle obj);
 
+// For an object of one of the module's own classes that is not an Event (InputRequestEvent, an envelope, ...),
+// the words that say which form a step returns or sends instead, starting with "; "; empty for any other object.
+// Interpreter lock held; never raises.
+std::string event_form_hint(nanobind::handle obj);
+
 // Converts `value` with json_to_py while `registry` (when set) is the calling thread's fallback session
 // registry; the previous content is restored afterwards, also on failure. Throws nb::python_error.
 nanobind::object json_to_py_under(const core::Json& value, const core::SharedRegistry& registry);

@@ -716,8 +716,8 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
 
 constexpr ClassDef<PyWorkflowHandler> kHandlerHandlerDef{
     .doc = "The handle of one started run.\n\n"
-           "`result()` awaits the final result, or raises why the run ended (its time limit included);"
-           " `stream_events()` iterates over the events that steps publish.",
+           "`result()` awaits the final result; `stream_events()` iterates over the events that steps publish. "
+           "A run that ended without a result (its time limit included) says why in result().",
     .subclassable = false, .define = &define_handler};
 
 // ---- WorkflowResult ------------------------------------------------------------------------------------

@@ -133,6 +133,7 @@ void store_value(const core::Context& ctx, std::string key, core::StateValue val
 // Form 4.
 void store_live(const core::Context& ctx, std::string key, nb::handle obj) {
   core::AnyObject box(std::make_shared<PyObjectBox>(PyObjectBox{PyRef::borrow(obj.ptr()), true}));
+  box.mark_unsaved_state();
   Dropped dropped = edit(ctx, [key = std::move(key), box = std::move(box)](core::ContextInner& in) mutable {
     Dropped d;
     take_typed(in, key, d, 0);

@@ -81,7 +81,8 @@ std::string fetch_exception_display() {
 
 std::string cast_message(PyObject* obj) {
   if (obj == Py_None) return "'None' is not an instance of 'Event'";
-  return std::string("'") + _PyType_Name(Py_TYPE(obj)) + "' object is not an instance of 'Event'";
+  return std::string("'") + _PyType_Name(Py_TYPE(obj)) + "' object is not an instance of 'Event'" +
+         event_form_hint(obj);
 }
 
 // What a step function returned, as the step's output (interpreter lock held).

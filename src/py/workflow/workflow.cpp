@@ -410,7 +410,7 @@ constexpr ParameterStub kResumeParams[] = {
 constexpr ParameterStub kNameParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
 
 // The `step` decorator (bound with the step wrapper): bare, it returns the wrapper; with options, a decorator.
-constexpr StubTypeFn kEventTypesStub = &stub_optional<&stub_sequence<stub_any>>;
+constexpr StubTypeFn kEventTypesStub = &stub_optional<&stub_sequence<stub_str>>;
 constexpr ParameterStub kStepDecoratorParams[] = {
     {"func", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none},
     {"accepts", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},

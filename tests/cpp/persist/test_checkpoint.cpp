@@ -196,7 +196,7 @@ TEST(Checkpoint, EventWithoutDataFails) {
       R"({"workflow_name":"w","run_id":"0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81","timestamp":"2025-03-01T12:00:00Z",)"
       R"("state":{},"pending_events":[{"event_type":"t"}],"metadata":{}})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "missing field `data`");
+  EXPECT_EQ(r.error().message, "missing field `data` at line 1 column 151");
 }
 
 TEST(Checkpoint, StoredEntryDecodingOrder) {
@@ -250,7 +250,7 @@ TEST(Checkpoint, NestingDepthIsBounded) {
   EXPECT_TRUE(WorkflowCheckpoint::from_json(json_nested(125)));  // innermost at level 127
   auto j = WorkflowCheckpoint::from_json(json_nested(126));
   ASSERT_FALSE(j);
-  EXPECT_EQ(j.error().message, "recursion limit exceeded");
+  EXPECT_EQ(j.error().message.rfind("recursion limit exceeded at line 1 column ", 0), 0u) << j.error().message;
 }
 
 TEST(Checkpoint, TruncatedAndHostileInputFailsCleanly) {

@@ -9,15 +9,8 @@ using namespace drovik::rt;
 
 namespace {
 
-JsonTextOptions lenient() {
-  JsonTextOptions o;
-  o.underflow_reads_as_zero = true;
-  o.eof_after_open_bracket_is_list = true;
-  return o;
-}
-
-std::string error_of(std::string_view text, JsonTextOptions o = {}) {
-  auto r = parse_json_text(text, o);
+std::string error_of(std::string_view text) {
+  auto r = parse_json_text(text);
   if (r) return "parsed";
   return r.error().message + " @" + std::to_string(r.error().pos.line) + ":" + std::to_string(r.error().pos.column);
 }
@@ -63,25 +56,17 @@ TEST(JsonReader, ErrorTextsAndPositions) {
       {"\"\xF4\x90\x80\x80\"", "invalid unicode code point @1:2"},  // above U+10FFFF
       {"[\n  [\n    nul", "EOF while parsing a value @3:7"},
   };
-  // The strict texts are the same under both option sets, except for the two details below.
-  for (const auto& c : cases) {
-    EXPECT_EQ(error_of(c.in), c.error) << c.in;
-    EXPECT_EQ(error_of(c.in, lenient()), c.error) << c.in;
-  }
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.in), c.error) << c.in;
 }
 
-TEST(JsonReader, OptionsChangeOnlyTheirDetail) {
-  EXPECT_EQ(error_of("[ "), "EOF while parsing a value @1:2");
-  EXPECT_EQ(error_of("[ ", lenient()), "EOF while parsing a list @1:2");
-
-  EXPECT_EQ(error_of("1e-400"), "number out of range @1:6");
-  auto tiny = parse_json_text("-1e-400", lenient());
+TEST(JsonReader, TinyFloatsReadAsZeroAndHugeOnesFail) {
+  EXPECT_EQ(error_of("[ "), "EOF while parsing a list @1:2");
+  auto tiny = parse_json_text("-1e-400");
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->kind, JsonKind::Float);
   EXPECT_EQ(tiny->f, 0.0);
   EXPECT_TRUE(std::signbit(tiny->f));
-  // Too large stays an error either way.
-  EXPECT_EQ(error_of("-1e400", lenient()), "number out of range @1:6");
+  EXPECT_EQ(error_of("-1e400"), "number out of range @1:6");
 }
 
 TEST(JsonReader, TreeKeepsOrderRepeatsKindsAndPositions) {
