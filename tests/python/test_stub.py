@@ -258,7 +258,7 @@ def stub_function(tree, cls_name, name):
 
 
 def test_stub_defaults_types_and_docstrings_of_settings_and_wrappers():
-    tree = ast.parse(Path(drovik.__file__).with_name("drovik.pyi").read_text(encoding="utf-8"))
+    tree = ast.parse(Path(drovik.__file__).with_name("__init__.pyi").read_text(encoding="utf-8"))
     (config_init,) = [f for f in stub_function(tree, "HttpClientConfig", "__init__")
                       + stub_function(tree, "HttpClientConfig", "__new__")]
     defaults = dict(zip([a.arg for a in config_init.args.kwonlyargs],
