@@ -207,12 +207,14 @@ TEST(LlamaModel, RefusesFilesItCannotRun) {
   struct Case {
     TinyLlama shape;
     std::string error;
+    bool names_file = false;  // refused by the file check, which names the file
   };
   Case cases[3];
   cases[0].shape.arch = "bert";
   cases[0].error = "unsupported architecture bert (llama expected)";
   cases[1].shape.heads_kv = 3;
-  cases[1].error = "head count is not a multiple of the key/value head count";
+  cases[1].error = "llama.attention.head_count 4 is not a multiple of the key/value head count 3";
+  cases[1].names_file = true;
   cases[2].shape.embed = 18;  // 18 is not a multiple of 4 heads
   cases[2].error = "embedding length is not a multiple of the head count";
   for (const Case& c : cases) {
@@ -220,7 +222,7 @@ TEST(LlamaModel, RefusesFilesItCannotRun) {
     auto m = LlamaModel::load(path, 16);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().stage, LlamaLoadError::Stage::Build);
-    EXPECT_EQ(m.error().text, c.error);
+    EXPECT_EQ(m.error().text, c.names_file ? path.string() + ": " + c.error : c.error);
     std::filesystem::remove(path);
   }
   auto missing = LlamaModel::load("/nonexistent/model.gguf", 16);
