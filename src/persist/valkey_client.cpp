@@ -37,7 +37,15 @@ bool parse_int(std::string_view s, T& v) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+// The client's URL errors: a description, " - " and the kind of fault, as every client error reads.
+std::string url_error(std::string_view description) {
+  return std::string(description) + " - InvalidClientConfig";
+}
 constexpr std::string_view kBadUrl = "Redis URL did not parse";
+constexpr std::string_view kForeignScheme = "URL provided is not a redis URL";
+constexpr std::string_view kNoHost = "Missing hostname";
+constexpr std::string_view kNoPath = "Missing path";
+constexpr std::string_view kBadDb = "Invalid database number";
 
 // A bound given in seconds ("0.25", "30"): more than 0, at most about 115 days.
 bool parse_seconds(std::string_view s, std::chrono::milliseconds& out) {
@@ -78,7 +86,7 @@ bool apply_query(std::string_view q, ValkeyUrl& u) {
 
 drovik::Result<ValkeyUrl, std::string> parse_valkey_url(std::string_view url) {
   auto sep = url.find("://");
-  if (sep == std::string_view::npos) return drovik::unexpected(std::string(kBadUrl));
+  if (sep == std::string_view::npos) return drovik::unexpected(url_error(kBadUrl));
   std::string scheme(url.substr(0, sep));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view rest = url.substr(sep + 3);
@@ -91,13 +99,14 @@ drovik::Result<ValkeyUrl, std::string> parse_valkey_url(std::string_view url) {
     u.transport = ValkeyUrl::Transport::Unix;
     auto q = rest.find('?');
     auto path = percent_decode(rest.substr(0, q));
-    if (!path || path->empty() || (*path)[0] != '/') return drovik::unexpected(std::string(kBadUrl));
+    if (!path) return drovik::unexpected(url_error(kBadUrl));
+    if (path->empty() || (*path)[0] != '/') return drovik::unexpected(url_error(kNoPath));
     u.socket_path = *path;
     if (q != std::string_view::npos && !apply_query(rest.substr(q + 1), u))
-      return drovik::unexpected(std::string(kBadUrl));
+      return drovik::unexpected(url_error(kBadUrl));
     return u;
   }
-  if (scheme != "redis" && scheme != "valkey") return drovik::unexpected(std::string(kBadUrl));
+  if (scheme != "redis" && scheme != "valkey") return drovik::unexpected(url_error(kForeignScheme));
   auto q = rest.find('?');
   std::string_view query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
   rest = rest.substr(0, q);
@@ -110,22 +119,22 @@ drovik::Result<ValkeyUrl, std::string> parse_valkey_url(std::string_view url) {
     authority = authority.substr(at + 1);
     auto colon = info.find(':');
     auto user = percent_decode(info.substr(0, colon));
-    if (!user) return drovik::unexpected(std::string(kBadUrl));
+    if (!user) return drovik::unexpected(url_error(kBadUrl));
     if (!user->empty()) u.username = *user;
     if (colon != std::string_view::npos) {
       auto pass = percent_decode(info.substr(colon + 1));
-      if (!pass) return drovik::unexpected(std::string(kBadUrl));
+      if (!pass) return drovik::unexpected(url_error(kBadUrl));
       u.password = *pass;
     }
   }
   std::string_view host = authority, port;
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return drovik::unexpected(std::string(kBadUrl));
+    if (close == std::string_view::npos) return drovik::unexpected(url_error(kBadUrl));
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return drovik::unexpected(std::string(kBadUrl));
+      if (after[0] != ':') return drovik::unexpected(url_error(kBadUrl));
       port = after.substr(1);
     }
   } else {
@@ -135,11 +144,11 @@ drovik::Result<ValkeyUrl, std::string> parse_valkey_url(std::string_view url) {
       port = authority.substr(colon + 1);
     }
   }
-  if (host.empty()) return drovik::unexpected(std::string(kBadUrl));
+  if (host.empty()) return drovik::unexpected(url_error(kNoHost));
   u.host = std::string(host);
-  if (!port.empty() && (!parse_int(port, u.port) || u.port == 0)) return drovik::unexpected(std::string(kBadUrl));
-  if (!path.empty() && (!parse_int(path, u.db) || u.db < 0)) return drovik::unexpected(std::string(kBadUrl));
-  if (!apply_query(query, u)) return drovik::unexpected(std::string(kBadUrl));
+  if (!port.empty() && (!parse_int(port, u.port) || u.port == 0)) return drovik::unexpected(url_error(kBadUrl));
+  if (!path.empty() && (!parse_int(path, u.db) || u.db < 0)) return drovik::unexpected(url_error(kBadDb));
+  if (!apply_query(query, u)) return drovik::unexpected(url_error(kBadUrl));
   return u;
 }
 

@@ -30,6 +30,11 @@ std::array<vectorcallfunc, kSlots> g_originals{};
 // TypeError "<qualname>() got an unexpected keyword argument '<key>'", as Python functions word it.
 void raise_unexpected_keyword(PyObject* self, PyObject* key) {
   PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+  if (qualname && !PyUnicode_Check(qualname)) {
+    // A function made outside any scope has no qualified name; its own name still says which one it is.
+    Py_DECREF(qualname);
+    qualname = PyObject_GetAttrString(self, "__name__");
+  }
   if (qualname && PyUnicode_Check(qualname)) {
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument %R", qualname, key);
   } else {

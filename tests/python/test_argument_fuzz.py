@@ -1,4 +1,6 @@
-"""Hostile keyword dicts against every constructor of the module, and against its module functions.
+"""Hostile keyword dicts against every constructor of the module, and against its module functions; a keyword
+name without a UTF-8 form against every public callable (functions, classes, their static and class methods,
+descriptors, and the methods of every instance that benign arguments can make).
 
 A keyword name without a UTF-8 form, or a value whose conversion hooks raise, must end in an ordinary
 exception; nothing may take the interpreter down, leave an error set without reporting it (SystemError), or
@@ -11,6 +13,8 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 import drovik
 
@@ -175,6 +179,93 @@ def test_bad_keyword_name_is_named():
         else:
             raise AssertionError(f"{cls.__name__} accepted the name")
 
+
+def test_bad_keyword_name_is_named_by_static_factories():
+    # Factories reached through a descriptor of their own, not through the class dictionary.
+    source = drovik.InferenceImageSource
+    for qualname, fn, args in (("InferenceImageSource.path", source.path, ("x",)),
+                               ("InferenceImageSource.bytes", source.bytes, (b"x",)),
+                               ("Memory.local", drovik.Memory.local, ())):
+        with pytest.raises(TypeError) as caught:
+            fn(*args, **{"\ud800": 1})
+        assert str(caught.value) == f"{qualname}() got an unexpected keyword argument '\\ud800'"
+
+
+def cheap_instance(cls, ctor_params):
+    """An instance made from benign arguments, or None when the class needs more than that."""
+    params = ctor_params.get(cls.__name__, [])
+    base = {p: benign(ann) for p, ann, required in params if required}
+    try:
+        return cls(**base)
+    except Exception:  # noqa: BLE001 -- a class that needs real arguments is swept through its class only
+        return None
+
+
+def sweep_callables(obj, where):
+    """(label, callable) for obj itself and every callable attribute that its type or class dictionary shows."""
+    out = [(where, obj)] if callable(obj) else []
+    owner = obj if isinstance(obj, type) else type(obj)
+    names = set()
+    for klass in owner.__mro__:
+        if getattr(drovik, klass.__name__, None) is klass:
+            names.update(vars(klass))
+    for name in sorted(names):
+        try:
+            attr = getattr(obj, name)
+        except Exception:  # noqa: BLE001 -- a property that raises on this object is not a callable
+            continue
+        if callable(attr) and not isinstance(attr, type):
+            out.append((f"{where}.{name}", attr))
+    return out
+
+
+def sweep(first, last):
+    """Every public callable of the names drovik.__all__[first:last], with a keyword name that has no UTF-8 form.
+
+    Each callable is announced before it is called, so that a crash names it in the child's output."""
+    ctor_params = {name: params for name, params, _ in constructor_params()}
+    failures = []
+    for export in drovik.__all__[first:last]:
+        obj = getattr(drovik, export)
+        targets = sweep_callables(obj, export)
+        if isinstance(obj, type):
+            instance = cheap_instance(obj, ctor_params)
+            if instance is not None:
+                targets += sweep_callables(instance, f"{export}()")[1 if callable(instance) else 0:]
+                targets += [(f"{export}()", instance)] if callable(instance) else []
+        for label, fn in targets:
+            print("calling", label, flush=True)
+            try:
+                fn(**{BAD_NAMES[0]: 1})
+            except (TypeError, UnicodeEncodeError):
+                pass
+            except BaseException as e:  # noqa: BLE001
+                failures.append(f"{label}(**{{'\\ud800': 1}}): {type(e).__name__}: {str(e)[:200]!a}")
+            else:
+                failures.append(f"{label}(**{{'\\ud800': 1}}) was accepted")
+    return failures
+
+
+SWEEP_BATCH = 40
+
+
+@pytest.mark.parametrize("first", range(0, len(drovik.__all__), SWEEP_BATCH))
+def test_every_callable_refuses_a_keyword_name_without_utf8(first, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("DROVIK_LOG",)}
+    proc = subprocess.run([sys.executable, __file__, "sweep", str(first), str(first + SWEEP_BATCH)], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=300)
+    calls = [line for line in proc.stdout.splitlines() if line.startswith("calling ")]
+    last = calls[-1] if calls else "before the first call"
+    assert proc.returncode == 0, f"child ended with {proc.returncode} at {last}:\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}"
+    assert proc.stdout.strip().endswith("sweep: ok"), proc.stdout[-4000:]
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["sweep"]:
+    found = sweep(int(sys.argv[2]), int(sys.argv[3]))
+    for line in found:
+        print(line)
+    print("sweep: ok" if not found else f"sweep: {len(found)} failures")
+    sys.exit(1 if found else 0)
 
 if __name__ == "__main__":
     found = fuzz()

@@ -557,8 +557,16 @@ async def test_valkey_stalled_server_fails_every_operation(silent_server):
         with pytest.raises(PersistError, match="^redis error: no reply from the server within 200ms$"):
             await asyncio.wait_for(ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}{query}"), 60)
     for bad in ("timeout=0", "timeout=-1", "timeout=soon", "connect_timeout=nan"):
-        with pytest.raises(PersistError, match="^redis error: Redis URL did not parse$"):
+        with pytest.raises(PersistError, match="^redis error: Redis URL did not parse - InvalidClientConfig$"):
             await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?{bad}")
+
+
+async def test_valkey_url_errors_name_the_fault():
+    for url, text in (("x", "Redis URL did not parse"), ("ftp://host", "URL provided is not a redis URL"),
+                      ("redis://", "Missing hostname"), ("redis://host/x", "Invalid database number")):
+        with pytest.raises(PersistError) as caught:
+            await ValkeyCheckpointStore.connect(url)
+        assert str(caught.value) == f"redis error: {text} - InvalidClientConfig", url
 
 
 async def test_valkey_commands_are_pipelined(silent_server):

@@ -73,8 +73,12 @@ async def test_valkey_concurrent_puts_and_deletes_leave_no_stale_band(valkey, re
 
 
 async def test_valkey_errors(valkey, resp):
-    with pytest.raises(RuntimeError, match="^LLM error: "):
-        ValkeyBackend("not a url")
+    for url, text in (("x", "Redis URL did not parse"), ("not a url", "Redis URL did not parse"),
+                      ("ftp://host", "URL provided is not a redis URL"), ("redis://:6379", "Missing hostname"),
+                      ("redis://host/db", "Invalid database number"), ("unix://", "Missing path")):
+        with pytest.raises(RuntimeError) as caught:
+            ValkeyBackend(url)
+        assert str(caught.value) == f"LLM error: {text} - InvalidClientConfig", url
     dead = Memory.local(ValkeyBackend(f"redis://127.0.0.1:{free_port()}"))
     with pytest.raises(drovik.MemoryError, match="^backend error: Valkey connection error: "):
         await dead.count()

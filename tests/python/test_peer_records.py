@@ -8,6 +8,7 @@ import os
 import pathlib
 import socket
 import subprocess
+import sys
 import threading
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -185,9 +186,36 @@ async def test_server_checks_its_arguments_and_serves_once():
         await first
 
 
-async def test_serving_off_loopback_needs_a_token_and_tls():
-    with pytest.raises(PeerError, match="without both a peer token and TLS"):
-        await DrovikPeerServer("n").serve(f"0.0.0.0:{free_port()}")
+REFUSED_SERVE = """
+import asyncio, os, sys, drovik
+
+async def main():
+    for token in (None, "tk", "a peer token longer than any short-string buffer"):
+        if token is None:
+            os.environ.pop("DROVIK_PEER_TOKEN", None)
+        else:
+            os.environ["DROVIK_PEER_TOKEN"] = token
+        for addr in sys.argv[1:]:
+            try:
+                await drovik.DrovikPeerServer("n").serve(addr)
+            except drovik.PeerError as e:
+                print(token is not None, addr, e)
+
+asyncio.run(main())
+"""
+
+
+def test_serving_off_loopback_needs_a_token_and_tls(tmp_path):
+    # With or without a token, the refusal is an exception; a child process, since a fault there aborts.
+    port = free_port()
+    addrs = [f"0.0.0.0:{port}", f"192.0.2.2:{port}", f"[::]:{port}"]
+    env = {k: v for k, v in os.environ.items() if k != "DROVIK_LOG"}
+    proc = subprocess.run([sys.executable, "-c", REFUSED_SERVE, *addrs], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, f"child ended with {proc.returncode}:\n{proc.stderr[-3000:]}"
+    expected = [f"{token} {addr} grpc transport error: refusing to serve on the non-loopback address {addr} without "
+                "both a peer token and TLS" for token in (False, True, True) for addr in addrs]
+    assert proc.stdout.splitlines() == expected
 
 
 def test_node_ids_with_control_characters_are_refused():

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "py/call_guard.hpp"
 #include "py/class_registry.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/local/local_args.hpp"
@@ -283,6 +284,10 @@ nb::object class_or_instance(nb::object on_class, nb::object on_instance) {
     return PyType_FromSpec(&spec);
   }();
   if (!type) throw nb::python_error();
+  // Both callables are reached through this descriptor, never through the type's dictionary, so the
+  // class-wide keyword guard would not see them.
+  guard_keywords(on_class.ptr());
+  guard_keywords(on_instance.ptr());
   auto* d = PyObject_New(ClassOrInstance, reinterpret_cast<PyTypeObject*>(type));
   if (!d) throw nb::python_error();
   d->on_class = on_class.release().ptr();
@@ -293,11 +298,11 @@ nb::object class_or_instance(nb::object on_class, nb::object on_instance) {
 void define_image_source(nb_class_t<PyInferenceImageSource>& cls) {
   nb::object from_bytes = nb::cpp_function(
       [](nb::handle data) { return make_instance<PyInferenceImageSource>(PyInferenceImageSource{{arg_bytes(data, "data")}}); },
-      nb::arg("data").none(), nb::name("bytes"),
+      nb::arg("data").none(), nb::scope(cls), nb::name("bytes"),
       DROVIK_DOC("bytes(data)", "Build a bytes-backed image source from raw encoded bytes."));
   nb::object from_path = nb::cpp_function(
       [](nb::handle path) { return make_instance<PyInferenceImageSource>(PyInferenceImageSource{{arg_fs_path(path, "path")}}); },
-      nb::arg("path").none(), nb::name("path"), DROVIK_DOC("path(path)", "Build a path-backed image source from a local file path."));
+      nb::arg("path").none(), nb::scope(cls), nb::name("path"), DROVIK_DOC("path(path)", "Build a path-backed image source from a local file path."));
   nb::object bytes_of = nb::cpp_function([](const PyInferenceImageSource& s) { return source_bytes(s.v); });
   nb::object path_of = nb::cpp_function([](const PyInferenceImageSource& s) { return source_path(s.v); });
   nb::setattr(cls, "bytes", class_or_instance(std::move(from_bytes), std::move(bytes_of)));

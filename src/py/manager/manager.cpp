@@ -18,6 +18,7 @@
 #include "py/llm/host_call.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/llm_error_map.hpp"
+#include "runtime/keeping.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::py {
@@ -260,12 +261,6 @@ PyOutcome empty_tuple() {
   return PyRef::steal(t);
 }
 
-// The operation with a share of its manager, so it runs on when the Python object is collected first.
-template <class T>
-rt::Task<T> keeping(std::shared_ptr<ModelManager> mgr, rt::Task<T> op) {
-  co_return co_await std::move(op);
-}
-
 // Starts the operation at the call, carrying the caller's loop for any `async def` method it reaches.
 template <class T, class ToPy>
 nb::object manager_start(rt::Task<T> op, ToPy to_py) {
@@ -317,7 +312,7 @@ void define_model_manager(nb_class_t<PyModelManager>& cls) {
         name,
         [method](const PyModelManager& self, nb::handle id) {
           std::string n = llmtypes::arg_str(id, "id");
-          return manager_start(keeping(self.mgr, (self.mgr.get()->*method)(std::move(n))), &manager_unit_outcome);
+          return manager_start(rt::keeping(self.mgr, (self.mgr.get()->*method)(std::move(n))), &manager_unit_outcome);
         },
         nb::arg("id").none(), doc);
   };
@@ -329,7 +324,7 @@ void define_model_manager(nb_class_t<PyModelManager>& cls) {
       "is_loaded",
       [](const PyModelManager& self, nb::handle id) {
         std::string n = llmtypes::arg_str(id, "id");
-        return manager_start(keeping(self.mgr, self.mgr->is_loaded(std::move(n))), [](bool b) -> PyOutcome { return PyRef::borrow(b ? Py_True : Py_False); });
+        return manager_start(rt::keeping(self.mgr, self.mgr->is_loaded(std::move(n))), [](bool b) -> PyOutcome { return PyRef::borrow(b ? Py_True : Py_False); });
       },
       nb::arg("id").none(), DROVIK_DOC("is_loaded($self, id)", "Check if a model is currently loaded."));
   auto count = [](std::uint64_t v) -> PyOutcome {
@@ -338,15 +333,15 @@ void define_model_manager(nb_class_t<PyModelManager>& cls) {
     return PyRef::steal(n);
   };
   cls.def(
-      "used_bytes", [count](const PyModelManager& self) { return manager_start(keeping(self.mgr, self.mgr->used_bytes()), count); },
+      "used_bytes", [count](const PyModelManager& self) { return manager_start(rt::keeping(self.mgr, self.mgr->used_bytes()), count); },
       DROVIK_DOC("used_bytes($self)", "Total VRAM currently used by loaded models."));
   cls.def(
-      "available_bytes", [count](const PyModelManager& self) { return manager_start(keeping(self.mgr, self.mgr->available_bytes()), count); },
+      "available_bytes", [count](const PyModelManager& self) { return manager_start(rt::keeping(self.mgr, self.mgr->available_bytes()), count); },
       DROVIK_DOC("available_bytes($self)", "Available VRAM within the budget."));
   cls.def(
       "status",
       [](const PyModelManager& self) {
-        return manager_start(keeping(self.mgr, self.mgr->status()), [](std::vector<drovik::manager::ModelStatus>&& rows) -> PyOutcome {
+        return manager_start(rt::keeping(self.mgr, self.mgr->status()), [](std::vector<drovik::manager::ModelStatus>&& rows) -> PyOutcome {
           try {
             nb::list out;
             for (auto& r : rows) out.append(make_instance<PyModelStatus>(PyModelStatus{std::move(r)}));

@@ -28,6 +28,7 @@
 #include "py/llm/types/support.hpp"
 #include "py/registration.hpp"
 #include "py/stub_meta.hpp"
+#include "runtime/keeping.hpp"
 
 namespace drovik::py {
 
@@ -493,6 +494,17 @@ nb::object awaitable(rt::Task<T> body, ToPy to_py) {
   return future_or_throw(future_into_py(std::move(locals), std::move(wrapped), std::move(to_py)));
 }
 
+std::shared_ptr<mem::Memory> memory_of(nb::handle self) { return nb::cast<const PyMemory&>(self).memory; }
+
+// An operation of the Memory behind `self`, with a share of that Memory held until it completes: the Python
+// object (and with it the last other reference) may be collected while the call is still awaited.
+template <class Op, class ToPy>
+nb::object memory_awaitable(nb::handle self, Op op, ToPy to_py) {
+  std::shared_ptr<mem::Memory> memory = memory_of(self);
+  auto body = op(*memory);
+  return awaitable(rt::keeping(std::move(memory), std::move(body)), std::move(to_py));
+}
+
 template <class F>
 PyOutcome memory_guarded(F f) {
   try {
@@ -818,7 +830,6 @@ std::optional<Json> filter_arg(nb::handle f) {
   return py_to_json(f);
 }
 
-std::shared_ptr<mem::Memory> memory_of(nb::handle self) { return nb::cast<const PyMemory&>(self).memory; }
 
 void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
@@ -843,7 +854,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
         mem::MemoryEntry e{memory_str_arg(id, "id"), memory_str_arg(text, "text"), json_arg(metadata)};
         std::vector<mem::MemoryEntry> entries;
         entries.push_back(std::move(e));
-        return awaitable(memory_of(self)->add(std::move(entries)), [](mem::MemResult<std::vector<std::string>>&& r) -> PyOutcome {
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.add(std::move(entries)); }, [](mem::MemResult<std::vector<std::string>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           std::string id = r->empty() ? std::string() : r->front();
           return memory_guarded([&] { return nb::object(nb::str(id.data(), id.size())); });
@@ -869,7 +880,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
           if (PyObject* md = PyDict_GetItemString(item.ptr(), "metadata")) e.metadata = json_arg(md);
           list.push_back(std::move(e));
         }
-        return awaitable(memory_of(self)->add(std::move(list)), [](mem::MemResult<std::vector<std::string>>&& r) -> PyOutcome {
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.add(std::move(list)); }, [](mem::MemResult<std::vector<std::string>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           return memory_guarded([&] {
             nb::list out;
@@ -887,7 +898,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
       [](nb::handle self, nb::handle query, nb::handle limit, nb::handle filter) {
         std::string q = memory_str_arg(query, "query");
         std::uint64_t n = u64_arg(limit, "limit");
-        return awaitable(memory_of(self)->search(std::move(q), n, filter_arg(filter)), &results_outcome);
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.search(std::move(q), n, filter_arg(filter)); }, &results_outcome);
       },
       nb::arg("query").none(), nb::arg("limit").none() = nb::int_(5), nb::arg("metadata_filter").none() = nb::none(),
       DROVIK_DOC("search($self, query, limit=5, metadata_filter=None)",
@@ -899,7 +910,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
       [](nb::handle self, nb::handle query, nb::handle limit, nb::handle filter) {
         std::string q = memory_str_arg(query, "query");
         std::uint64_t n = u64_arg(limit, "limit");
-        return awaitable(memory_of(self)->search_local(std::move(q), n, filter_arg(filter)), &results_outcome);
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.search_local(std::move(q), n, filter_arg(filter)); }, &results_outcome);
       },
       nb::arg("query").none(), nb::arg("limit").none() = nb::int_(5), nb::arg("metadata_filter").none() = nb::none(),
       DROVIK_DOC("search_local($self, query, limit=5, metadata_filter=None)",
@@ -907,7 +918,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "get",
       [](nb::handle self, nb::handle id) {
-        return awaitable(memory_of(self)->get(memory_str_arg(id, "id")), [](mem::MemResult<std::optional<mem::StoredEntry>>&& r) -> PyOutcome {
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.get(memory_str_arg(id, "id")); }, [](mem::MemResult<std::optional<mem::StoredEntry>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           if (!*r) return PyRef::borrow(Py_None);
           return memory_guarded([&] {
@@ -923,7 +934,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "delete",
       [](nb::handle self, nb::handle id) {
-        return awaitable(memory_of(self)->remove(memory_str_arg(id, "id")), [](mem::MemResult<bool>&& r) -> PyOutcome {
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.remove(memory_str_arg(id, "id")); }, [](mem::MemResult<bool>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           return PyRef::borrow(*r ? Py_True : Py_False);
         });
@@ -932,7 +943,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "count",
       [](nb::handle self) {
-        return awaitable(memory_of(self)->len(), [](mem::MemResult<std::uint64_t>&& r) -> PyOutcome {
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.len(); }, [](mem::MemResult<std::uint64_t>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           return memory_guarded([&] { return nb::steal(PyLong_FromUnsignedLongLong(*r)); });
         });

@@ -156,8 +156,10 @@ rt::Task<peer::PeerResult<void>> serve_body(std::optional<ServerCore> core, peer
   }
   auto service = std::make_shared<peer::PeerService>(core->node_id, std::move(lookup));
   core->registry.reset();
-  co_return co_await peer::serve_grpc(std::move(service), std::move(addr),
-                                      peer::ServeOptions{std::move(token), std::move(tls)});
+  // A named object, not a braced temporary in the co_await expression: GCC 12 destroys such a temporary's
+  // members twice when the awaited call completes (a double free of the token once one is set).
+  peer::ServeOptions options{std::move(token), std::move(tls)};
+  co_return co_await peer::serve_grpc(std::move(service), std::move(addr), std::move(options));
 }
 
 nb::object serve(PyDrovikPeerServer& self, nb::handle addr_obj, nb::handle cert, nb::handle key, nb::handle ca) {

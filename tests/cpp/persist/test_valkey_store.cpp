@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <utility>
 #include <thread>
 
 #include "persist/valkey_store.hpp"
@@ -136,11 +137,24 @@ TEST(ValkeyUrl, Forms) {
   EXPECT_EQ(unix_url->transport, ValkeyUrl::Transport::Unix);
   EXPECT_EQ(unix_url->socket_path, "/run/valkey.sock");
   EXPECT_EQ(unix_url->db, 2);
-  for (const char* bad : {"127.0.0.1:6379", "http://host", "redis://", "redis://host:0", "redis://host:99999",
-                          "redis://host/x", "redis://user:pw@host:x", "unix://relative"}) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"127.0.0.1:6379", "Redis URL did not parse - InvalidClientConfig"},
+      {"x", "Redis URL did not parse - InvalidClientConfig"},
+      {"http://host", "URL provided is not a redis URL - InvalidClientConfig"},
+      {"ftp://user:pw@host", "URL provided is not a redis URL - InvalidClientConfig"},
+      {"redis://", "Missing hostname - InvalidClientConfig"},
+      {"redis://user:pw@:6379", "Missing hostname - InvalidClientConfig"},
+      {"redis://host:0", "Redis URL did not parse - InvalidClientConfig"},
+      {"redis://host:99999", "Redis URL did not parse - InvalidClientConfig"},
+      {"redis://host/x", "Invalid database number - InvalidClientConfig"},
+      {"redis://user:pw@host:x", "Redis URL did not parse - InvalidClientConfig"},
+      {"unix://relative", "Missing path - InvalidClientConfig"},
+      {"redis+unix://", "Missing path - InvalidClientConfig"},
+  };
+  for (const auto& [bad, text] : refused) {
     auto r = parse_valkey_url(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().find("pw"), std::string::npos);  // never repeats a credential
+    EXPECT_EQ(r.error(), text) << bad;  // never repeats the URL, nor a credential in it
   }
   auto tls = parse_valkey_url("rediss://host:6390");
   ASSERT_TRUE(tls);
