@@ -141,3 +141,27 @@ def test_a_missing_grpc_transport_is_named_by_the_peer_calls(tmp_path):
     assert out["before"] == out["after"] == [], out
     missing = "cannot load the gRPC transport library: libdrovik_grpc.so: cannot open shared object file"
     assert missing in out["connect"] and missing in out["serve"], out
+
+
+def test_libcurl_loads_with_the_first_http_call():
+    # A peer call over HTTP to a port nobody listens on: it fails, after opening libcurl.
+    (before, after, outcome) = python('''
+        import asyncio, socket
+        import drovik
+        def mapped():
+            return "libcurl" in open("/proc/self/maps").read()
+        print(mapped())
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        async def call():
+            client = drovik.HttpPeerClient.new_http(f"http://127.0.0.1:{port}", "a")
+            try:
+                await client.invoke_sub_workflow(drovik.SubWorkflowRequest("sub", ["s"], {}))
+            except drovik.PeerError as e:
+                return type(e).__name__
+        outcome = asyncio.run(call())
+        print(mapped())
+        print(outcome)
+    ''')
+    assert (before, after, outcome) == ("False", "True", "PeerException")
