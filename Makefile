@@ -51,7 +51,9 @@ PHASES := set-up:setup C++_build:build-cpp module_build:build-py C++_tests:test-
 test:
 	$(call run_phases,$(PHASES))
 
-DEMO_BUILD := build/demo
+# The native demo is built in the module's own build tree (scikit-build-core's build/py/<wheel tag>), which has
+# compiled the libraries it links with the same flags already.
+DEMO_BUILD = $(patsubst %/,%,$(dir $(firstword $(wildcard build/py/*/build.ninja))))
 
 DEMO_PHASES := set-up:setup module_build:build-py native_build:demo-build-native Python_demo:demo-py \
                native_demo:demo-native
@@ -60,7 +62,7 @@ demo:
 	$(call run_phases,$(DEMO_PHASES))
 
 demo-build-native:
-	@cmake -S . -B $(DEMO_BUILD) -G Ninja -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_EXAMPLES=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@[ -n "$(DEMO_BUILD)" ] || { echo "demo: no module build under build/py (make build-py)"; exit 1; }
 	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target native_workflow
 
 demo-py:

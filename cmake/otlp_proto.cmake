@@ -53,8 +53,9 @@ function(drovik_otlp_proto target)
       list(APPEND sources "${f}")
     endif()
   endforeach()
-  # Generated code: built without the project's warnings.
-  set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
+  # Generated code: built without the project's warnings, and its classes exported, so that a program
+  # linking the library (the OTLP tests' collector) uses these messages instead of registering them twice.
+  set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w;-fvisibility=default")
   target_sources(${target} PRIVATE ${sources})
   target_include_directories(${target} SYSTEM PUBLIC "${out_dir}")
   target_link_libraries(${target} PUBLIC PkgConfig::DROVIK_GRPCPP)

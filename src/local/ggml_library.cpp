@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "local/engine_library.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::local {
@@ -13,30 +14,18 @@ namespace drovik::local {
 GgmlApi g_ggml_api;
 
 Result<void, std::string> load_ggml_libraries() {
-  static std::once_flag once;
-  static std::string error;
-  std::call_once(once, [] {
-    // Found through the search path of the module (the libraries beside it) or of the program.
-    void* lib = dlopen(DROVIK_LLAMA_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      error = std::string("cannot load the llama.cpp library: ") + (why ? why : DROVIK_LLAMA_SONAME);
-      return;
-    }
+  static EngineLibrary library(DROVIK_LLAMA_SONAME, "llama.cpp");
+  return library.load([](void* lib) -> std::string {
     GgmlApi api;
     // The handle reaches the ggml libraries too: llama.cpp depends on them.
-#define DROVIK_GGML_RESOLVE(name)                                                     \
-    api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name));              \
-    if (!api.name) {                                                                 \
-      error = "the llama.cpp library " DROVIK_LLAMA_SONAME " lacks the function " #name; \
-      return;                                                                        \
-    }
+#define DROVIK_GGML_RESOLVE(name)                                        \
+    api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name)); \
+    if (!api.name) return "the function " #name;
     DROVIK_GGML_FUNCTIONS(DROVIK_GGML_RESOLVE)
 #undef DROVIK_GGML_RESOLVE
     g_ggml_api = api;
+    return {};
   });
-  if (!error.empty()) return unexpected(error);
-  return {};
 }
 
 // The library is chatty at every level below error (loading, tensor shapes); only errors say

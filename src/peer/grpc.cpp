@@ -1,192 +1,71 @@
 #include "peer/grpc.hpp"
 
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/byte_buffer.h>
-
 #include <chrono>
-#include <future>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "peer.grpc.pb.h"
-#include "peer.pb.h"
+#include "rpc/transport.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::peer {
 
 namespace {
 
-// gRPC tears its library and its shared callback queue down when the last channel that used them goes,
-// and brings them up again for the next one; a callback thread of the old queue can then still be winding
-// down and abort the process. Kept initialised from first use, with one channel that has made a callback
-// call held for the rest of the process, neither is ever torn down.
-std::shared_ptr<grpc::Channel>* g_anchor = nullptr;  // never freed
-
-void keep_grpc_initialised() {
-  static const bool once = [] {
-    grpc_init();
-    g_anchor = new std::shared_ptr<grpc::Channel>(
-        grpc::CreateChannel("unix:/nonexistent/drovik-peer-anchor", grpc::InsecureChannelCredentials()));
-    grpc::GenericStub stub(*g_anchor);
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now());
-    grpc::Slice empty("");
-    grpc::ByteBuffer req(&empty, 1);
-    grpc::ByteBuffer resp;
-    std::promise<void> done;
-    stub.UnaryCall(&ctx, "/drovik.peer.v1.Anchor/None", grpc::StubOptions(), &req, &resp,
-                   [&done](grpc::Status) { done.set_value(); });
-    done.get_future().wait();
-    return true;
-  }();
-  (void)once;
-}
-
 // Requests above MAX_REQUEST_BYTES are refused by the handler with OUT_OF_RANGE; the transport takes
 // messages up to this size so that the handler gets to see them (larger ones are dropped by gRPC itself).
 constexpr int kTransportMaxMessage = 16 * 1024 * 1024;
 
-std::string buffer_bytes(const grpc::ByteBuffer& buf) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buf.Dump(&slices).ok()) return out;
-  out.reserve(buf.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-std::string metadata_value(const std::multimap<grpc::string_ref, grpc::string_ref>& md, const char* key) {
-  auto it = md.find(key);
-  if (it == md.end()) return {};
-  return std::string(it->second.data(), it->second.size());
-}
-
-struct ServerShared {
-  std::shared_ptr<PeerService> service;
-  std::optional<std::string> token;
-};
-
-enum class Method : std::uint8_t { Invoke, Deref, Release };
-
-class CallReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  CallReactor(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<ServerShared> shared)
-      : shared_(std::move(shared)) {
-    const auto& md = ctx->client_metadata();
-    if (shared_->token) {
-      auto it = md.find("authorization");
-      bool ok = it != md.end() &&
-                authorization_matches(std::string_view(it->second.data(), it->second.size()), *shared_->token);
-      if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "peer call refused: missing or wrong peer token"));
-        return;
-      }
-    }
-    const std::string& path = ctx->method();
-    if (path == kStreamPath) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(kStreamRefusal)));
-      return;
-    }
-    if (path == kInvokePath) {
-      method_ = Method::Invoke;
-    } else if (path == kDerefPath) {
-      method_ = Method::Deref;
-    } else if (path == kReleasePath) {
-      method_ = Method::Release;
+rt::Task<void> answer_peer_call(std::shared_ptr<PeerService> svc, std::string method, std::string peer,
+                                std::string payload, rpc::Responder* responder) {
+  Reply reply = unexpected(Status{StatusCode::Internal, "request not handled"});
+  try {
+    if (method == kInvokePath) {
+      reply = co_await svc->invoke_sub_workflow(peer, std::move(payload));
+    } else if (method == kDerefPath) {
+      reply = co_await svc->deref_session_ref(peer, std::move(payload));
     } else {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-      return;
+      reply = co_await svc->release_session_ref(peer, std::move(payload));
     }
-    peer_ = metadata_value(md, kNodeIdMetadata);
-    StartRead(&in_);
+  } catch (const std::exception& e) {
+    reply = unexpected(Status{StatusCode::Internal, e.what()});
   }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "request message missing"));
-      return;
-    }
-    if (in_.Length() > MAX_REQUEST_BYTES) {
-      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "Received message larger than max (" +
-                                                              std::to_string(in_.Length()) + " vs. " +
-                                                              std::to_string(MAX_REQUEST_BYTES) + ")"));
-      return;
-    }
-    drovik::peer::v1::PostcardRequest req;
-    if (!req.ParseFromString(buffer_bytes(in_))) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode PostcardRequest: not a valid protobuf message"));
-      return;
-    }
-    in_.Clear();
-    rt::Runtime::shared().spawn(handle(std::move(*req.mutable_postcard_payload())));
+  if (!reply) {
+    responder->finish(rpc::CallStatus{static_cast<int>(reply.error().code), reply.error().message}, {});
+    co_return;
   }
+  responder->finish(rpc::CallStatus{}, std::move(*reply));
+}
 
-  void OnDone() override { delete this; }
-
- private:
-  rt::Task<void> handle(std::string payload) {
-    std::shared_ptr<PeerService> svc = shared_->service;
-    Reply reply = unexpected(Status{StatusCode::Internal, "request not handled"});
-    try {
-      switch (method_) {
-        case Method::Invoke: reply = co_await svc->invoke_sub_workflow(peer_, std::move(payload)); break;
-        case Method::Deref: reply = co_await svc->deref_session_ref(peer_, std::move(payload)); break;
-        case Method::Release: reply = co_await svc->release_session_ref(peer_, std::move(payload)); break;
-      }
-    } catch (const std::exception& e) {
-      reply = unexpected(Status{StatusCode::Internal, e.what()});
-    }
-    if (!reply) {
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(reply.error().code), reply.error().message));
-      co_return;
-    }
-    drovik::peer::v1::PostcardResponse resp;
-    resp.set_postcard_payload(std::move(*reply));
-    std::string bytes = resp.SerializeAsString();
-    grpc::Slice slice(bytes);
-    out_ = grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-
-  std::shared_ptr<ServerShared> shared_;
-  Method method_ = Method::Invoke;
-  std::string peer_;
-  grpc::ByteBuffer in_;
-  grpc::ByteBuffer out_;
-};
-
-class PeerGenericService final : public grpc::CallbackGenericService {
+// Checks the token and the method of each call, then answers it on the run time.
+class PeerCallHandler final : public rpc::CallHandler {
  public:
-  explicit PeerGenericService(std::shared_ptr<ServerShared> shared) : shared_(std::move(shared)) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new CallReactor(ctx, shared_);
+  PeerCallHandler(std::shared_ptr<PeerService> service, std::optional<std::string> token)
+      : service_(std::move(service)), token_(std::move(token)) {}
+
+  rpc::CallStatus admit(std::string_view method, const std::string* authorization) override {
+    if (token_ && !(authorization && authorization_matches(*authorization, *token_)))
+      return {static_cast<int>(StatusCode::Unauthenticated), "peer call refused: missing or wrong peer token"};
+    if (method == kStreamPath) return {static_cast<int>(StatusCode::Unimplemented), std::string(kStreamRefusal)};
+    if (method != kInvokePath && method != kDerefPath && method != kReleasePath)
+      return {static_cast<int>(StatusCode::Unimplemented), ""};
+    return {};
+  }
+
+  void handle(std::string_view method, std::string node_id, std::string payload,
+              rpc::Responder* responder) override {
+    rt::Runtime::shared().spawn(
+        answer_peer_call(service_, std::string(method), std::move(node_id), std::move(payload), responder));
   }
 
  private:
-  std::shared_ptr<ServerShared> shared_;
+  std::shared_ptr<PeerService> service_;
+  std::optional<std::string> token_;
 };
 
-struct RunningServer {
-  std::unique_ptr<PeerGenericService> service;
-  std::unique_ptr<grpc::Server> server;
-
-  RunningServer() = default;
-  RunningServer(RunningServer&&) = default;
-  // Shutting down waits for the calls in progress, which may need the run time: it happens on a thread of
-  // its own, never on a worker.
-  ~RunningServer() {
-    if (!server) return;
-    std::thread([service = std::move(service), server = std::move(server)]() mutable {
-      server->Shutdown(std::chrono::system_clock::now());
-      server->Wait();
-      server.reset();
-      service.reset();
-    }).detach();
-  }
-};
+std::optional<rpc::TlsIdentity> tls_identity(const std::optional<TlsMaterial>& tls) {
+  if (!tls) return std::nullopt;
+  return rpc::TlsIdentity{tls->ca_pem, tls->cert_chain_pem, tls->private_key_pem};
+}
 
 }  // namespace
 
@@ -197,34 +76,17 @@ rt::Task<PeerResult<void>> serve_grpc(std::shared_ptr<PeerService> service, Sock
     co_return unexpected(PeerError::transport("refusing to serve on the non-loopback address " + addr.text() +
                                               " without both a peer token and TLS"));
   }
-  keep_grpc_initialised();
-  auto shared = std::make_shared<ServerShared>();
-  shared->service = std::move(service);
-  shared->token = std::move(options.token);
-
-  std::shared_ptr<grpc::ServerCredentials> creds;
-  if (options.tls) {
-    grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    ssl.pem_root_certs = options.tls->ca_pem;
-    ssl.pem_key_cert_pairs.push_back({options.tls->private_key_pem, options.tls->cert_chain_pem});
-    creds = grpc::SslServerCredentials(ssl);
-  } else {
-    creds = grpc::InsecureServerCredentials();
-  }
-
-  RunningServer running;
-  running.service = std::make_unique<PeerGenericService>(shared);
-  int bound_port = 0;
-  {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(addr.text(), creds, &bound_port);
-    // A port that another process holds must fail the bind, not be shared with it.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.SetMaxReceiveMessageSize(kTransportMaxMessage);
-    builder.RegisterCallbackGenericService(running.service.get());
-    running.server = builder.BuildAndStart();
-  }
-  if (!running.server || bound_port == 0) co_return unexpected(PeerError::transport("transport error"));
+  auto transport = rpc::transport();
+  if (!transport) co_return unexpected(PeerError::transport(transport.error()));
+  rpc::ServerOptions server_options;
+  server_options.address = addr.text();
+  server_options.tls = tls_identity(options.tls);
+  server_options.max_receive_bytes = kTransportMaxMessage;
+  server_options.max_request_bytes = MAX_REQUEST_BYTES;
+  server_options.node_id_metadata = kNodeIdMetadata;
+  std::unique_ptr<rpc::Server> running = (*transport)->serve(
+      std::move(server_options), std::make_shared<PeerCallHandler>(std::move(service), std::move(options.token)));
+  if (!running) co_return unexpected(PeerError::transport("transport error"));
 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
@@ -235,10 +97,10 @@ rt::Task<PeerResult<void>> serve_grpc(std::shared_ptr<PeerService> service, Sock
 // ---- client ---------------------------------------------------------------------------------------------
 
 struct GrpcPeerClient::Impl {
+  rpc::Transport* transport = nullptr;
   std::string target;
-  std::shared_ptr<grpc::ChannelCredentials> creds;
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<drovik::peer::v1::DrovikPeer::Stub> stub;
+  std::optional<rpc::TlsIdentity> tls;
+  std::unique_ptr<rpc::Channel> channel;
   std::string node_id;
   std::string node_id_metadata;
   std::optional<std::string> token;
@@ -313,56 +175,41 @@ PeerResult<Endpoint> parse_endpoint(std::string_view text) {
 // Waits until the channel can take a call: READY, or false once its connection attempt has failed (refused,
 // unreachable, handshake failed) or the channel is shut down. The state is polled on a timer, which keeps
 // the wait cancellable.
-rt::Task<bool> wait_until_ready(std::shared_ptr<grpc::Channel> channel) {
+rt::Task<bool> wait_until_ready(rpc::Channel& channel) {
   constexpr auto kPoll = std::chrono::milliseconds(10);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  grpc_connectivity_state state = channel->GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) co_return false;
+  rpc::ChannelState state = channel.state(true);
+  while (state != rpc::ChannelState::Ready) {
+    if (state == rpc::ChannelState::TransientFailure || state == rpc::ChannelState::Shutdown) co_return false;
     if (std::chrono::steady_clock::now() >= give_up) co_return false;
     co_await rt::sleep_for(kPoll);
-    state = channel->GetState(true);
+    state = channel.state(true);
   }
   co_return true;
 }
 
-std::string status_text(const grpc::Status& s) {
-  std::string out = "status: " + std::string(status_code_name(static_cast<StatusCode>(s.error_code())));
-  if (s.error_code() > 16 || s.error_code() < 0) out = "status: code " + std::to_string(s.error_code());
-  if (!s.error_message().empty()) out += ", message: \"" + s.error_message() + "\"";
-  if (!s.error_details().empty()) out += ", details: [" + std::to_string(s.error_details().size()) + " bytes]";
+std::string status_text(const rpc::CallStatus& s) {
+  std::string out = "status: " + std::string(status_code_name(static_cast<StatusCode>(s.code)));
+  if (s.code > 16 || s.code < 0) out = "status: code " + std::to_string(s.code);
+  if (!s.message.empty()) out += ", message: \"" + s.message + "\"";
+  if (s.details_size != 0) out += ", details: [" + std::to_string(s.details_size) + " bytes]";
   return out;
 }
 
-// One call as a reactor: gRPC is done with the call, its context and its messages only in OnDone, so the
-// state goes no earlier than that (its last holder may be OnDone itself, which gRPC allows).
-struct CallState final : grpc::ClientUnaryReactor {
-  grpc::ClientContext ctx;
-  drovik::peer::v1::PostcardRequest req;
-  drovik::peer::v1::PostcardResponse resp;
-  grpc::Status status;
+// One call: the transport holds its own state until it has ended; this is what the awaiting coroutine
+// reads once the completion has been posted to it.
+struct CallState {
+  rpc::CallStatus status;
+  std::string reply;
   rt::detail::ErasedHandler<std::error_code> handler;
-  std::shared_ptr<CallState> self;  // set while gRPC holds the call
-
-  void OnDone(const grpc::Status& s) override {
-    status = s;
-    handler.post(std::error_code{});
-    auto keep = std::move(self);
-  }
+  std::weak_ptr<rpc::ClientCall> call;
 };
 
 }  // namespace
 
 namespace {
 
-// A channel of its own: its connection is not shared with other channels to the same target, so a new
-// channel really makes a new attempt.
-void open_channel(GrpcPeerClient::Impl& impl) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  impl.channel = grpc::CreateCustomChannel(impl.target, impl.creds, args);
-  impl.stub = drovik::peer::v1::DrovikPeer::NewStub(impl.channel);
-}
+void open_channel(GrpcPeerClient::Impl& impl) { impl.channel = impl.transport->open_channel(impl.target, impl.tls); }
 
 }  // namespace
 
@@ -375,30 +222,25 @@ rt::Task<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::connect(st
   log::event(kClientTarget, log::Level::Debug, "connecting to drovik peer", {{"endpoint", endpoint}, {"node_id", node_id}});
   auto ep = parse_endpoint(endpoint);
   if (!ep) co_return unexpected(ep.error());
-  keep_grpc_initialised();
-  std::shared_ptr<grpc::ChannelCredentials> creds;
   if (ep->scheme == "https") {
     if (!tls) co_return unexpected(PeerError::transport("transport error: https endpoint without TLS material"));
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = tls->ca_pem;
-    ssl.pem_private_key = tls->private_key_pem;
-    ssl.pem_cert_chain = tls->cert_chain_pem;
-    creds = grpc::SslCredentials(ssl);
   } else if (ep->scheme == "http") {
     if (tls) co_return unexpected(PeerError::transport("transport error: TLS material given for a plain http endpoint"));
     if (token && !host_is_loopback(ep->host)) {
       co_return unexpected(PeerError::transport(
           "transport error: the peer token is never sent over a plain connection off loopback; use https with TLS"));
     }
-    creds = grpc::InsecureChannelCredentials();
   } else {
     co_return unexpected(PeerError::transport("transport error: unsupported scheme"));
   }
+  auto transport = rpc::transport();
+  if (!transport) co_return unexpected(PeerError::transport(transport.error()));
   auto impl = std::make_shared<Impl>();
+  impl->transport = *transport;
   impl->target = ep->target;
-  impl->creds = std::move(creds);
+  impl->tls = tls_identity(tls);
   open_channel(*impl);
-  if (!co_await wait_until_ready(impl->channel)) co_return unexpected(PeerError::transport("transport error"));
+  if (!co_await wait_until_ready(*impl->channel)) co_return unexpected(PeerError::transport("transport error"));
   impl->node_id = std::move(node_id);
   impl->node_id_metadata = metadata_text(impl->node_id);
   impl->token = std::move(token);
@@ -406,44 +248,45 @@ rt::Task<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::connect(st
 }
 
 rt::Task<PeerResult<std::string>> GrpcPeerClient::call(std::string_view method, std::string payload) {
-  auto st = std::make_shared<CallState>();
-  st->req.set_postcard_payload(std::move(payload));
-  if (impl_->token) st->ctx.AddMetadata("authorization", bearer(*impl_->token));
-  st->ctx.AddMetadata(kNodeIdMetadata, impl_->node_id_metadata);
+  rpc::Metadata metadata;
+  if (impl_->token) metadata.emplace_back("authorization", bearer(*impl_->token));
+  metadata.emplace_back(kNodeIdMetadata, impl_->node_id_metadata);
   // A lost connection is opened again here; when that fails the call is not sent. A channel whose last
   // attempt failed reports that failure until it connects, so a fresh channel makes the new attempt
   // (calls hold the client's permit, so no call of this client uses the old one).
-  if (impl_->channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) open_channel(*impl_);
-  if (!co_await wait_until_ready(impl_->channel)) {
+  if (impl_->channel->state(false) == rpc::ChannelState::TransientFailure) open_channel(*impl_);
+  if (!co_await wait_until_ready(*impl_->channel)) {
     co_return unexpected(PeerError::transport(
-        status_text(grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error"))));
+        status_text(rpc::CallStatus{static_cast<int>(StatusCode::Unknown), "Service was not ready: transport error"})));
   }
-  auto* async = impl_->stub->async();
+  auto st = std::make_shared<CallState>();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([w = std::weak_ptr<CallState>(st)](asio::cancellation_type_t type) {
             if (type == asio::cancellation_type::none) return;
-            if (auto s = w.lock()) s->ctx.TryCancel();
+            if (auto s = w.lock())
+              if (auto c = s->call.lock()) c->cancel();
           });
         }
         // The completion is posted to the awaiting coroutine's executor, which orders the status write
         // before the read below.
-        st->handler = rt::detail::ErasedHandler<std::error_code>(std::move(handler));
-        st->self = st;
-        if (method == kInvokePath) {
-          async->InvokeSubWorkflow(&st->ctx, &st->req, &st->resp, st.get());
-        } else if (method == kDerefPath) {
-          async->DerefSessionRef(&st->ctx, &st->req, &st->resp, st.get());
-        } else {
-          async->ReleaseSessionRef(&st->ctx, &st->req, &st->resp, st.get());
-        }
-        st->StartCall();
+        // The call may complete, and the coroutine resume, before call() returns: what follows holds
+        // the state itself.
+        std::shared_ptr<CallState> state = st;
+        state->handler = rt::detail::ErasedHandler<std::error_code>(std::move(handler));
+        auto started = impl_->channel->call(method, std::move(payload), std::move(metadata),
+                                            [state](rpc::CallStatus status, std::string reply) {
+                                              state->status = std::move(status);
+                                              state->reply = std::move(reply);
+                                              state->handler.post(std::error_code{});
+                                            });
+        state->call = started;
       },
       asio::use_awaitable);
   if (!st->status.ok()) co_return unexpected(PeerError::transport(status_text(st->status)));
-  co_return std::move(*st->resp.mutable_postcard_payload());
+  co_return std::move(st->reply);
 }
 
 rt::Task<PeerResult<SubWorkflowResponse>> GrpcPeerClient::invoke_sub_workflow(SubWorkflowRequest request) {

@@ -1,5 +1,6 @@
-"""The engine libraries (llama.cpp with ggml, ONNX Runtime) are opened by the first engine that needs them, not
-by `import drovik`; when one is missing, the module still imports whole and the engine names the library."""
+"""The engine libraries (llama.cpp with ggml, ONNX Runtime) and the gRPC transport (with gRPC, protobuf and abseil)
+are opened by their first user, not by `import drovik`; when one is missing, the module still imports whole and
+its user names the library."""
 import json
 import os
 import pathlib
@@ -87,3 +88,80 @@ def test_a_missing_library_is_named_by_its_engine(tmp_path, models):
     assert "cannot open shared object file" in outcome["llama"]
     assert "cannot load the ONNX Runtime library: libonnxruntime.so.1: cannot open shared object file" in \
         outcome["onnx"], outcome
+
+
+GRPC_LIBS = ("libdrovik_grpc", "libgrpc", "libprotobuf", "libabsl")
+
+# Serves and connects once, on closed or foreign ports, and prints what failed and which gRPC libraries
+# were mapped before and after.
+PEER_USE = '''
+import asyncio, json, socket, sys
+import drovik
+def mapped():
+    maps = open("/proc/self/maps").read()
+    return sorted(n for n in ("libdrovik_grpc", "libgrpc", "libprotobuf", "libabsl") if n in maps)
+before = mapped()
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+async def attempt(make):
+    try:
+        await make()
+        return "ok"
+    except drovik.PeerError as e:
+        return str(e)
+async def serve():
+    # Serving runs until cancelled: a server that started is reported as such.
+    try:
+        return await asyncio.wait_for(attempt(lambda: drovik.DrovikPeerServer("n").serve(f"127.0.0.1:{port}")), 1)
+    except asyncio.TimeoutError:
+        return "serving"
+async def main():
+    return {"connect": await attempt(lambda: drovik.DrovikPeerClient.connect(f"http://127.0.0.1:{port}", "a")),
+            "serve": await serve()}
+outcome = asyncio.run(main())
+print(json.dumps({"before": before, "after": mapped(), **outcome}))
+'''
+
+
+def test_the_grpc_stack_loads_with_the_first_peer_use():
+    (out,) = python(PEER_USE)
+    out = json.loads(out)
+    assert out["before"] == [], "import drovik maps none of the gRPC stack"
+    assert out["after"] == sorted(GRPC_LIBS), out
+    assert out["connect"] == "grpc transport error: transport error" and out["serve"] == "serving", out
+
+
+def test_a_missing_grpc_transport_is_named_by_the_peer_calls(tmp_path):
+    installed = pathlib.Path(drovik.__file__).parent
+    site = tmp_path / "site"
+    shutil.copytree(installed, site / "drovik", ignore=shutil.ignore_patterns("libdrovik_grpc*"))
+    (out,) = python(PEER_USE, PYTHONPATH=str(site))
+    out = json.loads(out)
+    assert out["before"] == out["after"] == [], out
+    missing = "cannot load the gRPC transport library: libdrovik_grpc.so: cannot open shared object file"
+    assert missing in out["connect"] and missing in out["serve"], out
+
+
+def test_libcurl_loads_with_the_first_http_call():
+    # A peer call over HTTP to a port nobody listens on: it fails, after opening libcurl.
+    (before, after, outcome) = python('''
+        import asyncio, socket
+        import drovik
+        def mapped():
+            return "libcurl" in open("/proc/self/maps").read()
+        print(mapped())
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        async def call():
+            client = drovik.HttpPeerClient.new_http(f"http://127.0.0.1:{port}", "a")
+            try:
+                await client.invoke_sub_workflow(drovik.SubWorkflowRequest("sub", ["s"], {}))
+            except drovik.PeerError as e:
+                return type(e).__name__
+        outcome = asyncio.run(call())
+        print(mapped())
+        print(outcome)
+    ''')
+    assert (before, after, outcome) == ("False", "True", "PeerException")

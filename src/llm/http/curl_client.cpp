@@ -1,6 +1,10 @@
 #include "llm/http/curl_client.hpp"
 
+// The calls go through a table (g_curl_api) filled when the first HTTP client is made, not through the
+// typed wrapper macros of the header.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,12 +20,67 @@ namespace detail {
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// libcurl (with the TLS, HTTP/2, LDAP, Kerberos and SSH libraries it brings) is opened by the first HTTP
+// client, not with the program.
+#define DROVIK_CURL_FUNCTIONS(X) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_init) \
+  X(curl_easy_pause) \
+  X(curl_easy_setopt) \
+  X(curl_easy_strerror) \
+  X(curl_global_init) \
+  X(curl_multi_add_handle) \
+  X(curl_multi_cleanup) \
+  X(curl_multi_info_read) \
+  X(curl_multi_init) \
+  X(curl_multi_remove_handle) \
+  X(curl_multi_setopt) \
+  X(curl_multi_socket_action) \
+  X(curl_multi_strerror) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_url) \
+  X(curl_url_cleanup) \
+  X(curl_url_set) \
+  X(curl_url_strerror)
 
-void global_init() {
+struct CurlApi {
+#define DROVIK_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  DROVIK_CURL_FUNCTIONS(DROVIK_CURL_MEMBER)
+#undef DROVIK_CURL_MEMBER
+};
+
+CurlApi g_curl_api;  // set once load_curl() has succeeded, and only then called
+
+// Opens libcurl once per process and fills in the table; the error names the library or the function it
+// lacks. Thread-safe.
+const std::string& load_curl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::string error;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      error = std::string("cannot load the libcurl library: ") + (why ? why : "libcurl.so.4");
+      return;
+    }
+    CurlApi api;
+#define DROVIK_CURL_RESOLVE(name)                                                     \
+  api.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));                  \
+  if (!api.name) {                                                                    \
+    error = "the libcurl library libcurl.so.4 lacks " #name;                          \
+    return;                                                                           \
+  }
+    DROVIK_CURL_FUNCTIONS(DROVIK_CURL_RESOLVE)
+#undef DROVIK_CURL_RESOLVE
+    api.curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_curl_api = api;
+  });
+  return error;
 }
+#undef DROVIK_CURL_FUNCTIONS
+
+using Strand = asio::strand<asio::any_io_executor>;
 
 // One asynchronous operation completed on the strand. `complete` and the cancellation both run on
 // the strand; whichever comes first claims the operation.
@@ -68,7 +127,7 @@ rt::Task<R> strand_call(Strand strand, Start start, Cancel cancel) {
 }
 
 std::string curl_message(CURLcode code, const char* errbuf) {
-  std::string msg = (errbuf && errbuf[0]) ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  std::string msg = (errbuf && errbuf[0]) ? std::string(errbuf) : std::string(g_curl_api.curl_easy_strerror(code));
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
   return redact_urls_in_text(msg);
 }
@@ -117,8 +176,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::string> error;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+    if (easy) g_curl_api.curl_easy_cleanup(easy);
+    if (header_list) g_curl_api.curl_slist_free_all(header_list);
   }
 
   void deliver_head();
@@ -128,13 +187,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
  public:
   explicit CurlEngine(asio::any_io_executor ex) : strand_(asio::make_strand(ex)), timer_(strand_) {
-    global_init();
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::socket_cb);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::timer_cb);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    // Without libcurl the engine stays empty: every transfer then fails in make_transfer.
+    if (!load_curl().empty()) return;
+    multi_ = g_curl_api.curl_multi_init();
+    g_curl_api.curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlEngine::socket_cb);
+    g_curl_api.curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    g_curl_api.curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlEngine::timer_cb);
+    g_curl_api.curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    g_curl_api.curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   }
 
   ~CurlEngine() {
@@ -148,7 +208,7 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     }
     sockets_.clear();
     dying_ = true;
-    curl_multi_cleanup(multi_);
+    if (multi_) g_curl_api.curl_multi_cleanup(multi_);
   }
 
   Strand& strand() { return strand_; }
@@ -158,11 +218,11 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
   void add(Transfer& t) {
     transfers_[t.easy] = &t;
     t.in_multi = true;
-    CURLMcode rc = curl_multi_add_handle(multi_, t.easy);
+    CURLMcode rc = g_curl_api.curl_multi_add_handle(multi_, t.easy);
     if (rc != CURLM_OK) {
       transfers_.erase(t.easy);
       t.in_multi = false;
-      finish(t, CURLE_FAILED_INIT, curl_multi_strerror(rc));
+      finish(t, CURLE_FAILED_INIT, g_curl_api.curl_multi_strerror(rc));
     }
   }
 
@@ -170,11 +230,11 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
     if (!t.in_multi) return;
     t.in_multi = false;
     transfers_.erase(t.easy);
-    curl_multi_remove_handle(multi_, t.easy);
+    g_curl_api.curl_multi_remove_handle(multi_, t.easy);
   }
 
   void unpause(Transfer& t) {
-    if (t.in_multi) curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    if (t.in_multi) g_curl_api.curl_easy_pause(t.easy, CURLPAUSE_CONT);
   }
 
   static int close_cb(void* clientp, curl_socket_t fd) {
@@ -297,18 +357,18 @@ class CurlEngine : public std::enable_shared_from_this<CurlEngine> {
 
   void action(curl_socket_t fd, int bits) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, bits, &running);
+    g_curl_api.curl_multi_socket_action(multi_, fd, bits, &running);
     check_done();
   }
 
   void check_done() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = g_curl_api.curl_multi_info_read(multi_, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* easy = msg->easy_handle;
       const CURLcode code = msg->data.result;
       auto it = transfers_.find(easy);
-      curl_multi_remove_handle(multi_, easy);
+      g_curl_api.curl_multi_remove_handle(multi_, easy);
       if (it == transfers_.end()) continue;
       Transfer& t = *it->second;
       transfers_.erase(it);
@@ -509,17 +569,19 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* userp) {
 LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEngine>& engine,
                                                    const HttpClientConfig& config, HttpRequest req,
                                                    bool streaming, const std::string& ca_file) {
+  if (const std::string& missing = load_curl(); !missing.empty())
+    return drovik::unexpected(DrovikError::request(missing));
   auto t = std::make_shared<Transfer>();
   t->engine = engine;
   t->streaming = streaming;
   t->max_body = config.max_response_bytes;
   t->url = append_query(req.url, req.query);
   {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, t->url.c_str(), 0);
-    curl_url_cleanup(u);
+    CURLU* u = g_curl_api.curl_url();
+    CURLUcode rc = g_curl_api.curl_url_set(u, CURLUPART_URL, t->url.c_str(), 0);
+    g_curl_api.curl_url_cleanup(u);
     if (rc != CURLUE_OK)
-      return drovik::unexpected(DrovikError::request(std::string("builder error: invalid URL: ") + curl_url_strerror(rc)));
+      return drovik::unexpected(DrovikError::request(std::string("builder error: invalid URL: ") + g_curl_api.curl_url_strerror(rc)));
   }
   bool has_content_type = false, has_expect = false;
   for (const auto& [name, value] : req.headers) {
@@ -532,60 +594,60 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEng
     has_expect |= iequals(name, "expect");
     // curl reads "Name:" as "remove this header"; "Name;" sends it with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    t->header_list = g_curl_api.curl_slist_append(t->header_list, line.c_str());
   }
-  if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-  if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (!has_content_type) t->header_list = g_curl_api.curl_slist_append(t->header_list, "Content-Type:");
+  if (!has_expect) t->header_list = g_curl_api.curl_slist_append(t->header_list, "Expect:");
 
-  CURL* e = t->easy = curl_easy_init();
+  CURL* e = t->easy = g_curl_api.curl_easy_init();
   if (!e) return drovik::unexpected(DrovikError::request("builder error: cannot create a transfer"));
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::close_cb);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine.get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  g_curl_api.curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  g_curl_api.curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  g_curl_api.curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  g_curl_api.curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  g_curl_api.curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlEngine::close_cb);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, engine.get());
+  g_curl_api.curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  g_curl_api.curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are not followed: the key headers of a request (x-api-key, api-key, ...) would go along to
   // whatever host a 3xx names. The caller sees the 3xx response instead.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  g_curl_api.curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  g_curl_api.curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) g_curl_api.curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  g_curl_api.curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (config.request_timeout)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, config.request_timeout->count())));
+    g_curl_api.curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, config.request_timeout->count())));
   if (config.connect_timeout)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+    g_curl_api.curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, config.connect_timeout->count())));
-  if (config.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, config.user_agent->c_str());
+  if (config.user_agent) g_curl_api.curl_easy_setopt(e, CURLOPT_USERAGENT, config.user_agent->c_str());
 
   t->body = std::move(req.body);
   const auto method = method_token(req.method);
   switch (req.method) {
     case HttpMethod::Get:
-      if (t->body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
-      else curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (t->body) g_curl_api.curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+      else g_curl_api.curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
       break;
     case HttpMethod::Post:
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      g_curl_api.curl_easy_setopt(e, CURLOPT_POST, 1L);
       if (!t->body) t->body.emplace();
       break;
     default:
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+      g_curl_api.curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
       break;
   }
   if (t->body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+    g_curl_api.curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
+    g_curl_api.curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
   }
   return t;
 }

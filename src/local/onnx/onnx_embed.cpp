@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "local/embedding_common.hpp"
+#include "local/engine_library.hpp"
 #include "local/onnx/graph_check.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/runtime.hpp"
@@ -23,24 +24,13 @@ namespace {
 const OrtApi* g_ort_api = nullptr;
 
 Result<void, std::string> load_ort() {
-  static std::once_flag once;
-  static std::string error;
-  std::call_once(once, [] {
-    // Found through the search path of the module (the library beside it) or of the program.
-    void* lib = dlopen(DROVIK_ONNXRUNTIME_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      error = std::string("cannot load the ONNX Runtime library: ") + (why ? why : DROVIK_ONNXRUNTIME_SONAME);
-      return;
-    }
+  static EngineLibrary library(DROVIK_ONNXRUNTIME_SONAME, "ONNX Runtime");
+  return library.load([](void* lib) -> std::string {
     auto get_api_base = reinterpret_cast<decltype(&OrtGetApiBase)>(dlsym(lib, "OrtGetApiBase"));
     const OrtApiBase* base = get_api_base ? get_api_base() : nullptr;
     g_ort_api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
-    if (!g_ort_api) error = "the ONNX Runtime library " DROVIK_ONNXRUNTIME_SONAME " lacks API version " +
-                            std::to_string(ORT_API_VERSION);
+    return g_ort_api ? std::string() : "API version " + std::to_string(ORT_API_VERSION);
   });
-  if (!error.empty()) return unexpected(error);
-  return {};
 }
 
 const OrtApi& ort() { return *g_ort_api; }
