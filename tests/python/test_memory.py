@@ -107,9 +107,10 @@ async def test_metadata_filter(metadata, metadata_filter, kept):
         assert [h.id for h in hits] == (["e"] if kept else [])
 
 
-async def test_in_memory_ranking_matches_ranking_through_a_wrapper():
+async def test_in_memory_ranking_matches_ranking_through_a_wrapper(placement):
     # The in-memory backend ranks where it keeps the entries; through the retrying wrapper, Memory ranks what
-    # the band lookup and the list hand over. Same hits, scores and order.
+    # the band lookup and the list hand over. Same hits, scores and order, whether the in-memory Memory works
+    # on the loop's thread or on the run time's workers (the wrapped one always does the latter).
     backend = InMemoryBackend()
     direct = Memory(Letters(), backend)
     wrapped = Memory(Letters(), RetryMemoryBackend(backend, RetryConfig(max_retries=0)))
@@ -128,6 +129,83 @@ async def test_in_memory_ranking_matches_ranking_through_a_wrapper():
                 assert rows(await direct.search(query, limit, f)) == rows(await wrapped.search(query, limit, f))
                 assert (rows(await direct.search_local(query, limit, f)) ==
                         rows(await wrapped.search_local(query, limit, f)))
+
+
+class Failing(EmbeddingModel):
+    def __init__(self):
+        super().__init__(model_id="failing", dimensions=64)
+
+    async def embed(self, texts):
+        raise ValueError("model is down")
+
+
+class Slow(Letters):
+    async def embed(self, texts):
+        await asyncio.sleep(0.05)
+        return await super().embed(texts)
+
+
+async def test_failures_and_cancellation_alike_on_every_placement(placement):
+    # The same failure texts from a Memory over the in-memory backend and from one over a wrapper of it.
+    async def failures(backend):
+        out = []
+        for call in (lambda: Memory(Failing(), backend).search("q"), lambda: Memory(Failing(), backend).add("a", "t"),
+                     lambda: Memory.local(backend).search("q")):
+            with pytest.raises(Exception) as err:
+                await call()
+            out.append((type(err.value), str(err.value)))
+        return out
+
+    inner = InMemoryBackend()
+    assert await failures(inner) == await failures(RetryMemoryBackend(inner, RetryConfig(max_retries=0)))
+
+    # A search cancelled while its model works ends with CancelledError; the Memory goes on serving, and the
+    # entries added meanwhile by calls started together are all there.
+    memory = Memory(Slow(), inner)
+    search = asyncio.ensure_future(memory.search("Paris"))
+    adds = asyncio.gather(*(memory.add(f"d{i}", f"text {i}") for i in range(5)))
+    await asyncio.sleep(0.01)
+    search.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await search
+    assert await adds == [f"d{i}" for i in range(5)]
+    assert await memory.count() == 5
+    assert (await memory.search("text 3", limit=1))[0].id == "d3"
+
+
+def test_one_memory_used_from_loops_on_several_threads():
+    # Each loop's calls run on that loop's own thread; the in-memory backend is shared by all of them.
+    import threading
+
+    memory = Memory(Letters(), InMemoryBackend())
+    errors = []
+
+    def text(k, i):  # two bytes of their own per thread and entry: vectors far apart
+        return chr(0x28 + k) * 2 + chr(0x40 + i) * 2
+
+    def worker(k):
+        async def body():
+            ids = await memory.add_many([{"id": f"t{k}-{i}", "text": text(k, i)} for i in range(40)])
+            assert ids == [f"t{k}-{i}" for i in range(40)]
+            for i in range(0, 40, 7):
+                hits = await memory.search(text(k, i), limit=3)
+                assert hits[0].id == f"t{k}-{i}" and hits[0].score == 1.0
+                assert (await memory.get(f"t{k}-{i}"))["text"] == text(k, i)
+        try:
+            asyncio.run(body())
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+    async def count():
+        return await memory.count()
+    assert asyncio.run(count()) == 160
 
 
 async def test_local_mode_and_shared_backend():

@@ -46,6 +46,9 @@ struct PyRetryMemoryBackend {
 };
 struct PyMemory {
   std::shared_ptr<mem::Memory> memory;
+  // Nothing in an operation blocks (the in-memory backend, and no embedding model or a Python-coded one, whose
+  // coroutine runs on the loop anyway): the operations run on the caller's loop thread, without thread switches.
+  bool on_loop = false;
 };
 struct PyValkeyBackend {
   std::shared_ptr<mem::ValkeyBackend> backend;
@@ -486,23 +489,25 @@ std::string preview(const std::string& s, std::size_t n) {
 }
 
 // The caller's loop is recorded for the whole operation, so that a Python-coded embedding model or backend
-// is called back on it.
+// is called back on it. With `on_loop` the body runs on the loop's own thread when the caller is that thread (and
+// the loop allows engine work on it), else on the shared run time.
 template <class T, class ToPy>
-nb::object awaitable(rt::Task<T> body, ToPy to_py) {
+nb::object awaitable(rt::Task<T> body, ToPy to_py, bool on_loop = false) {
   SharedLocals locals = locals_or_throw();
+  std::optional<asio::any_io_executor> ex = on_loop ? loop_engine_executor(locals) : std::nullopt;
   auto wrapped = with_task_locals(locals, std::move(body));
+  if (ex) return future_or_throw(future_into_py_on(*ex, std::move(locals), std::move(wrapped), std::move(to_py)));
   return future_or_throw(future_into_py(std::move(locals), std::move(wrapped), std::move(to_py)));
 }
-
-std::shared_ptr<mem::Memory> memory_of(nb::handle self) { return nb::cast<const PyMemory&>(self).memory; }
 
 // An operation of the Memory behind `self`, with a share of that Memory held until it completes: the Python
 // object (and with it the last other reference) may be collected while the call is still awaited.
 template <class Op, class ToPy>
 nb::object memory_awaitable(nb::handle self, Op op, ToPy to_py) {
-  std::shared_ptr<mem::Memory> memory = memory_of(self);
+  const PyMemory& py = nb::cast<const PyMemory&>(self);
+  std::shared_ptr<mem::Memory> memory = py.memory;
   auto body = op(*memory);
-  return awaitable(rt::keeping(std::move(memory), std::move(body)), std::move(to_py));
+  return awaitable(rt::keeping(std::move(memory), std::move(body)), std::move(to_py), py.on_loop);
 }
 
 template <class F>
@@ -838,13 +843,15 @@ void define_memory(nb_class_t<PyMemory>& cls) {
         if (!is_embedding_model(embedder)) throw nb::type_error("argument 'embedder' must be EmbeddingModel");
         auto model = shared_embedding_model(embedder);
         mem::BackendHandle b = backend_arg(backend);
-        new (self) PyMemory{mem::Memory::create(std::move(model), std::move(b))};
+        bool on_loop = !inner_embedding_model(embedder) && is_instance<PyInMemoryBackend>(backend);
+        new (self) PyMemory{mem::Memory::create(std::move(model), std::move(b)), on_loop};
       },
       nb::arg("embedder").none(), nb::arg("backend").none());
   cls.def_static(
       "local",
       [](nb::handle backend) {
-        return make_instance<PyMemory>(PyMemory{mem::Memory::local(backend_arg(backend))});
+        return make_instance<PyMemory>(
+            PyMemory{mem::Memory::local(backend_arg(backend)), is_instance<PyInMemoryBackend>(backend)});
       },
       nb::arg("backend").none(),
       DROVIK_DOC("local(backend)", "A Memory without embedding model: only search_local() is available; search() raises."));
