@@ -1,9 +1,10 @@
 // The reference of bench/llama_cpp_bench.py: one generation written directly on llama.cpp's API
-// with the settings of the engine (context and batch size, threads, sampler chain and seed), timed
-// from context creation to the last token.
+// with the settings of the engine (context and batch size, thread count, sampler chain and seed), timed
+// from context creation to the last token. It leaves the worker threads to the library, which starts
+// them for each decode, where the engine keeps a pool of them for the generated tokens.
 //
-// Usage: llama_direct_loop MODEL.gguf MAX_TOKENS USER_TEXT ROUNDS  -> prints "<tokens> <seconds>"
-// of the fastest round
+// Usage: llama_direct_loop MODEL.gguf MAX_TOKENS USER_TEXT ROUNDS  -> prints one line
+// "<tokens> <seconds> <seconds to the first token>" per round
 #include <dlfcn.h>
 #include <ggml-backend.h>
 #include <llama.h>
@@ -46,8 +47,6 @@ int main(int argc, char** argv) {
                                true, true));
 
   const int rounds = std::max(1, std::atoi(argv[4]));
-  double best = 0;
-  int best_n = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
     const uint32_t n_ctx = 4096;
@@ -78,6 +77,7 @@ int main(int argc, char** argv) {
     llama_sampler_chain_add(chain, llama_sampler_init_min_p(0.05f, 1));
     llama_sampler_chain_add(chain, llama_sampler_init_dist(1234));
     int generated = 0;
+    double first = 0;
     std::string text;
     char piece[256];
     while (generated < max_tokens) {
@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
       if (llama_vocab_is_eog(vocab, t)) break;
       const int k = llama_token_to_piece(vocab, t, piece, sizeof piece, 0, true);
       if (k > 0) text.append(piece, static_cast<size_t>(k));
+      if (generated == 0) {
+        first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      }
       batch.n_tokens = 0;
       batch.token[0] = t;
       batch.pos[0] = static_cast<llama_pos>(prompt.size() + generated);
@@ -100,12 +103,8 @@ int main(int argc, char** argv) {
     llama_free(ctx);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (round == 0 || generated / secs > best_n / best) {
-      best = secs;
-      best_n = generated;
-    }
+    std::printf("%d %.6f %.6f\n", generated, secs, first);
   }
-  std::printf("%d %.6f\n", best_n, best);
   llama_model_free(model);
   llama_backend_free();
   return 0;

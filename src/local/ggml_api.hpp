@@ -72,6 +72,7 @@
   X(ggml_silu) \
   X(ggml_soft_max_ext) \
   X(ggml_tensor_overhead) \
+  X(ggml_threadpool_params_default) \
   X(ggml_type_name) \
   X(ggml_type_size) \
   X(ggml_view_2d) \
@@ -92,6 +93,7 @@
   X(gguf_get_val_u32) \
   X(gguf_get_val_u64) \
   X(gguf_init_from_file) \
+  X(llama_attach_threadpool) \
   X(llama_backend_free) \
   X(llama_backend_init) \
   X(llama_batch_free) \
@@ -201,6 +203,7 @@ Result<void, std::string> load_ggml_libraries();
 #define ggml_set_output(...) (::drovik::local::g_ggml_api.ggml_set_output(__VA_ARGS__))
 #define ggml_silu(...) (::drovik::local::g_ggml_api.ggml_silu(__VA_ARGS__))
 #define ggml_soft_max_ext(...) (::drovik::local::g_ggml_api.ggml_soft_max_ext(__VA_ARGS__))
+#define ggml_threadpool_params_default(...) (::drovik::local::g_ggml_api.ggml_threadpool_params_default(__VA_ARGS__))
 #define ggml_tensor_overhead(...) (::drovik::local::g_ggml_api.ggml_tensor_overhead(__VA_ARGS__))
 #define ggml_type_name(...) (::drovik::local::g_ggml_api.ggml_type_name(__VA_ARGS__))
 #define ggml_type_size(...) (::drovik::local::g_ggml_api.ggml_type_size(__VA_ARGS__))
@@ -222,6 +225,7 @@ Result<void, std::string> load_ggml_libraries();
 #define gguf_get_val_u32(...) (::drovik::local::g_ggml_api.gguf_get_val_u32(__VA_ARGS__))
 #define gguf_get_val_u64(...) (::drovik::local::g_ggml_api.gguf_get_val_u64(__VA_ARGS__))
 #define gguf_init_from_file(...) (::drovik::local::g_ggml_api.gguf_init_from_file(__VA_ARGS__))
+#define llama_attach_threadpool(...) (::drovik::local::g_ggml_api.llama_attach_threadpool(__VA_ARGS__))
 #define llama_backend_free(...) (::drovik::local::g_ggml_api.llama_backend_free(__VA_ARGS__))
 #define llama_backend_init(...) (::drovik::local::g_ggml_api.llama_backend_init(__VA_ARGS__))
 #define llama_batch_free(...) (::drovik::local::g_ggml_api.llama_batch_free(__VA_ARGS__))

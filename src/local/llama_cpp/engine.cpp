@@ -79,15 +79,46 @@ class Utf8Decoder {
   std::string pending_;
 };
 
+// The CPU backend's thread pool functions, which it gives out by name only.
+struct ThreadPoolApi {
+  ggml_threadpool_t (*create)(ggml_threadpool_params*) = nullptr;
+  void (*destroy)(ggml_threadpool_t) = nullptr;
+};
+
+const ThreadPoolApi& thread_pool_api() {
+  static const ThreadPoolApi api = [] {
+    ThreadPoolApi a;
+    ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    ggml_backend_reg_t reg = cpu ? ggml_backend_dev_backend_reg(cpu) : nullptr;
+    if (!reg) return a;
+    a.create = reinterpret_cast<decltype(a.create)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+    a.destroy = reinterpret_cast<decltype(a.destroy)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+    if (!a.create || !a.destroy) a = ThreadPoolApi{};
+    return a;
+  }();
+  return api;
+}
+
 struct Generation {
   llama_context* ctx = nullptr;
   llama_sampler* chain = nullptr;
   llama_batch batch{};
   bool batch_made = false;
+  ggml_threadpool_t pool = nullptr;
   ~Generation() {
     if (chain) llama_sampler_free(chain);
     if (batch_made) llama_batch_free(batch);
     if (ctx) llama_free(ctx);
+    if (pool) thread_pool_api().destroy(pool);
+  }
+  // Without a pool of its own the library starts and joins its worker threads on every decode: for one
+  // token at a time that costs more than the step itself, the more so on a busy machine. The prompt is
+  // decoded before the pool exists, so that starting it does not delay the first token.
+  void keep_threads(int n_threads) {
+    if (pool || n_threads <= 1 || !thread_pool_api().create) return;
+    ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
+    pool = thread_pool_api().create(&params);
+    if (pool) llama_attach_threadpool(ctx, pool, pool);
   }
 };
 
@@ -191,6 +222,7 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       out.stopped = true;
       break;
     }
+    g.keep_threads(static_cast<int>(cp.n_threads));
     g.batch.n_tokens = 0;
     batch_put(g.batch, t, static_cast<llama_pos>(out.n_prompt + out.n_generated), true);
     if (int32_t rc = llama_decode(g.ctx, g.batch); rc != 0) {
