@@ -11,8 +11,7 @@ time per operation of both and the ratio orjson time / drovik time (above 1: dro
     against orjson.dumps
   - JSON text -> Python through the engine             against orjson.loads(text)
 """
-import importlib.machinery
-import importlib.util
+import os
 import random
 import statistics
 import string
@@ -23,13 +22,9 @@ import orjson
 
 import drovik
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
 
-def helpers():
-    loader = importlib.machinery.ExtensionFileLoader("_drovik_asyncio", drovik.__file__)
-    spec = importlib.util.spec_from_file_location("_drovik_asyncio", drovik.__file__, loader=loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
-    return mod
+from private_helpers import helpers  # noqa: E402
 
 
 def payload():
