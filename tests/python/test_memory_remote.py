@@ -53,8 +53,9 @@ async def test_valkey_key_layout_and_operations(valkey, resp):
     assert await memory.count() == 3
 
 
-async def test_valkey_concurrent_puts_and_deletes_leave_no_stale_band(valkey, resp):
-    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5&connect_timeout=10", prefix="app:"))
+
+async def churn_one_id(memory):
+    """Four writers put and now and then delete the entry "same", each cycling through the texts in its own order."""
     texts = ["alpha alpha", "beta gamma", "delta epsilon", "zeta eta theta"]
 
     async def churn(i):
@@ -64,6 +65,10 @@ async def test_valkey_concurrent_puts_and_deletes_leave_no_stale_band(valkey, re
                 await memory.delete("same")
 
     await asyncio.gather(*(churn(i) for i in range(4)))
+
+async def test_valkey_concurrent_puts_and_deletes_leave_no_stale_band(valkey, resp):
+    memory = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=5&connect_timeout=10", prefix="app:"))
+    await churn_one_id(memory)
     entry = resp("GET", "app:entry:same")
     bands = set(json.loads(entry)["bands"]) if entry else set()
     for key in resp("KEYS", "app:bands:*"):
@@ -153,15 +158,7 @@ async def test_upstash_concurrent_writers_of_one_id_leave_no_stale_band(upstash,
 
 async def test_upstash_concurrent_churn_of_one_id(upstash):
     memory = Memory(Letters(), UpstashBackend(upstash.url, "tok"))
-    texts = ["alpha alpha", "beta gamma", "delta epsilon", "zeta eta theta"]
-
-    async def churn(i):
-        for k in range(6):
-            await memory.add("same", texts[(i + k) % len(texts)])
-            if k % 3 == 2:
-                await memory.delete("same")
-
-    await asyncio.gather(*(churn(i) for i in range(4)))
+    await churn_one_id(memory)
     assert stale_memberships(upstash, "drovik:memory:", "same") == set()
 
 
