@@ -93,15 +93,15 @@ async def drovik_load(store, run_id, steps):
 # ---- the peer -------------------------------------------------------------------------------------------------
 
 def peer_workflow(values):
-    async def run(self, ctx: PeerContext, ev: PeerStart) -> PeerStop:
+    async def go(self, ctx: PeerContext, ev: PeerStart) -> PeerStop:
         if getattr(ev, "fill", False):
             for k, v in values.items():
                 await ctx.store.set(k, v)
             return PeerStop(result=None)
         return PeerStop(result=(await ctx.store.get("key00000"))["name"])
 
-    run.__qualname__ = "PeerLoad.run"
-    return type("PeerLoad", (PeerWorkflow,), {"run": peer_step(run)})(timeout=None)
+    go.__qualname__ = "PeerLoad.go"
+    return type("PeerLoad", (PeerWorkflow,), {"go": peer_step(go)})(timeout=None)
 
 
 async def peer_stored(values, db):
