@@ -21,12 +21,16 @@ nlohmann::json node_to_json(const JsonNode& n) {
     case ValueKind::String: return n.s;
     case ValueKind::Array: {
       nlohmann::json a = nlohmann::json::array();
-      for (const auto& it : n.items) a.push_back(node_to_json(it));
+      auto& items = a.get_ref<nlohmann::json::array_t&>();
+      items.reserve(n.items.size());
+      for (const auto& it : n.items) items.push_back(node_to_json(it));
       return a;
     }
     case ValueKind::Object: {
       nlohmann::json o = nlohmann::json::object();
-      for (const auto& m : n.members) o[m.key] = node_to_json(m.value);
+      auto& members = o.get_ref<nlohmann::json::object_t&>();
+      // Keys in ascending order go in at the end without a search; a repeated key keeps the last value.
+      for (const auto& m : n.members) members.insert_or_assign(members.end(), m.key, node_to_json(m.value));
       return o;
     }
   }

@@ -901,6 +901,7 @@ rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {
 #include "py/sync.hpp"
 #include "runtime/util.hpp"
 #include "runtime/json_reader.hpp"
+#include "runtime/json_value.hpp"
 
 namespace drovik::py {
 namespace {
@@ -939,9 +940,9 @@ core::WorkflowError make_workflow_error(const std::string& name, const std::stri
 }
 
 void define_helpers(nb::module_ m) {
-  m.def("to_json", [](nb::handle obj) { return py_to_json(obj).dump(); }, nb::arg("obj").none());
-  m.def("dict_to_json", [](nb::handle obj) { return py_dict_to_json(obj).dump(); }, nb::arg("obj").none());
-  m.def("plain_to_json", [](nb::handle obj) { return py_to_plain_json(obj).dump(); }, nb::arg("obj").none());
+  m.def("to_json", [](nb::handle obj) { return rt::json_text(py_to_json(obj)); }, nb::arg("obj").none());
+  m.def("dict_to_json", [](nb::handle obj) { return rt::json_text(py_dict_to_json(obj)); }, nb::arg("obj").none());
+  m.def("plain_to_json", [](nb::handle obj) { return rt::json_text(py_to_plain_json(obj)); }, nb::arg("obj").none());
   m.def("from_json", [](const std::string& text) {
     Json v;
     try {
@@ -967,14 +968,14 @@ void define_helpers(nb::module_ m) {
     m.attr("_HeldJson") = existing;
   } else {
     nb::class_<HeldJson>(m, "_HeldJson")
-        .def("dump", [](const HeldJson& h) { return h.value.dump(); })
+        .def("dump", [](const HeldJson& h) { return rt::json_text(h.value); })
         .def("to_py", [](const HeldJson& h) { return json_to_py_object(h.value); });
   }
   m.def("held_json", [](nb::handle obj) { return HeldJson{py_to_json(obj)}; }, nb::arg("obj").none());
   m.def("held_json_parse", [](nb::bytes text) {
-    auto node = rt::parse_json_text(std::string_view(text.c_str(), text.size()));
-    if (!node) throw nb::value_error(node.error().message.c_str());
-    return HeldJson{llm::ValueRef(*node).to_json()};
+    auto value = rt::parse_json_value(std::string_view(text.c_str(), text.size()));
+    if (!value) throw nb::value_error(value.error().message.c_str());
+    return HeldJson{std::move(*value)};
   });
 
   // ----- session references ---------------------------------------------------------------------------------

@@ -1,22 +1,39 @@
 #include "runtime/json_reader.hpp"
 
+#include "runtime/json_value.hpp"
 #include "runtime/util.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace drovik::rt {
 namespace {
 
 using Status = Result<void, JsonTextError>;
+using Json = nlohmann::json;
 
+// A number read from the text.
+struct Number {
+  JsonKind kind = JsonKind::UInt;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+};
+
+// Node is JsonNode (the tree with positions) or the dynamic value itself; both read the same text with the same
+// errors.
+template <class Node>
 class Parser {
+  static constexpr bool kTree = std::is_same_v<Node, JsonNode>;
+
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  Result<JsonNode, JsonTextError> parse_document() {
-    JsonNode root;
+  Result<Node, JsonTextError> parse_document() {
+    Node root;
     if (auto st = parse_value(root, 0); !st) return drovik::unexpected(std::move(st).error());
     skip_ws();
     if (i_ < s_.size()) return drovik::unexpected(error_here("trailing characters"));
@@ -45,10 +62,10 @@ class Parser {
     }
   }
 
-  Status parse_value(JsonNode& out, std::size_t depth) {
+  Status parse_value(Node& out, std::size_t depth) {
     skip_ws();
     if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a value"));
-    out.start = pos_of(i_);
+    if constexpr (kTree) out.start = pos_of(i_);
     const char c = s_[i_];
     switch (c) {
       case '{':
@@ -56,9 +73,14 @@ class Parser {
         if (depth + 1 > kMaxJsonDepth) return drovik::unexpected(error_here("recursion limit exceeded"));
         return c == '{' ? parse_object(out, depth + 1) : parse_array(out, depth + 1);
       case '"':
-        out.kind = JsonKind::String;
-        if (auto st = parse_string(out.s); !st) return st;
-        out.end = pos_of(i_ - 1);
+        if constexpr (kTree) {
+          out.kind = JsonKind::String;
+          if (auto st = parse_string(out.s); !st) return st;
+          out.end = pos_of(i_ - 1);
+        } else {
+          out = Json::string_t();
+          if (auto st = parse_string(out.template get_ref<Json::string_t&>()); !st) return st;
+        }
         return {};
       case 't': return parse_literal(out, "true", JsonKind::Bool, true);
       case 'f': return parse_literal(out, "false", JsonKind::Bool, false);
@@ -69,21 +91,47 @@ class Parser {
     }
   }
 
-  Status parse_literal(JsonNode& out, std::string_view word, JsonKind kind, bool b) {
+  Status parse_literal(Node& out, std::string_view word, JsonKind kind, bool b) {
     for (char w : word) {
       if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a value"));
       if (s_[i_] != w) return drovik::unexpected(error_here("expected ident"));
       ++i_;
     }
-    out.kind = kind;
-    out.b = b;
-    out.end = pos_of(i_ - 1);
+    if constexpr (kTree) {
+      out.kind = kind;
+      out.b = b;
+      out.end = pos_of(i_ - 1);
+    } else if (kind == JsonKind::Bool) {
+      out = b;
+    } else {
+      out = nullptr;
+    }
+    return {};
+  }
+
+  Status parse_number(Node& out) {
+    Number n;
+    JsonPos end;
+    if (auto st = parse_number(n, end); !st) return st;
+    if constexpr (kTree) {
+      out.kind = n.kind;
+      out.u = n.u;
+      out.i = n.i;
+      out.f = n.f;
+      out.end = end;
+    } else if (n.kind == JsonKind::UInt) {
+      out = n.u;
+    } else if (n.kind == JsonKind::Int) {
+      out = n.i;
+    } else {
+      out = n.f;
+    }
     return {};
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  Status parse_number(JsonNode& out) {
+  Status parse_number(Number& out, JsonPos& out_end) {
     const std::size_t begin = i_;
     bool negative = false, integral = true;
     if (s_[i_] == '-') {
@@ -116,7 +164,7 @@ class Parser {
     }
     const char* first = s_.data() + begin;
     const char* last = s_.data() + i_;
-    out.end = pos_of(i_ - 1);
+    out_end = pos_of(i_ - 1);
     if (integral) {
       if (!negative) {
         std::uint64_t u = 0;
@@ -150,10 +198,10 @@ class Parser {
       const std::size_t e = tok.find_first_of("eE");
       const std::string_view mant = tok.substr(tok[0] == '-' ? 1 : 0);
       const bool underflow = e != std::string_view::npos ? tok[e + 1] == '-' : mant.substr(0, 2) == "0.";
-      if (!underflow) return drovik::unexpected(error_at("number out of range", out.end));
+      if (!underflow) return drovik::unexpected(error_at("number out of range", out_end));
       d = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || p != last || !std::isfinite(d)) {
-      return drovik::unexpected(error_at("number out of range", out.end));
+      return drovik::unexpected(error_at("number out of range", out_end));
     }
     out.kind = JsonKind::Float;
     out.f = d;
@@ -204,6 +252,7 @@ class Parser {
   Status parse_string(std::string& out) {
     ++i_;
     while (true) {
+      skip_plain_run(out);
       if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a string"));
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -264,7 +313,54 @@ class Parser {
     }
   }
 
-  Status parse_array(JsonNode& out, std::size_t depth) {
+  // Appends the bytes from i_ up to the next quote, backslash, control character or malformed UTF-8 sequence.
+  void skip_plain_run(std::string& out) {
+    const std::size_t start = i_;
+    const std::size_t n = s_.size();
+    const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
+    while (i_ < n) {
+      while (i_ + 8 <= n) {  // eight ASCII bytes at a time
+        std::uint64_t w;
+        std::memcpy(&w, u + i_, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const std::uint64_t control = (w - ones * 0x20) & ~w;
+        const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
+        const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
+        if (((control | quote | slash | w) & highs) != 0) break;
+        i_ += 8;
+      }
+      if (i_ >= n) break;
+      const unsigned char c = u[i_];
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++i_;
+      } else if (c >= 0x80) {
+        const std::size_t len = utf8_len();
+        if (len == 0) break;
+        i_ += len;
+      } else {
+        break;
+      }
+    }
+    out.append(s_.data() + start, i_ - start);
+  }
+
+  Status parse_array(Node& out, std::size_t depth) {
+    if constexpr (kTree) {
+      return parse_tree_array(out, depth);
+    } else {
+      return parse_value_array(out, depth);
+    }
+  }
+
+  Status parse_object(Node& out, std::size_t depth) {
+    if constexpr (kTree) {
+      return parse_tree_object(out, depth);
+    } else {
+      return parse_value_object(out, depth);
+    }
+  }
+
+  Status parse_tree_array(JsonNode& out, std::size_t depth) {
     out.kind = JsonKind::Array;
     ++i_;
     skip_ws();
@@ -294,7 +390,7 @@ class Parser {
     }
   }
 
-  Status parse_object(JsonNode& out, std::size_t depth) {
+  Status parse_tree_object(JsonNode& out, std::size_t depth) {
     out.kind = JsonKind::Object;
     ++i_;
     skip_ws();
@@ -332,6 +428,77 @@ class Parser {
     }
   }
 
+  // The same grammar and errors as the tree forms, building the dynamic value.
+  Status parse_value_array(Json& out, std::size_t depth) {
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    ++i_;
+    skip_ws();
+    if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a list"));
+    if (s_[i_] == ']') {
+      ++i_;
+      return {};
+    }
+    while (true) {
+      items.emplace_back();
+      if (auto st = parse_value(items.back(), depth); !st) return st;
+      skip_ws();
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a list"));
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return drovik::unexpected(error_here("trailing comma"));
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        return {};
+      }
+      return drovik::unexpected(error_here("expected `,` or `]`"));
+    }
+  }
+
+  Status parse_value_object(Json& out, std::size_t depth) {
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    ++i_;
+    skip_ws();
+    if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
+    if (s_[i_] == '}') {
+      ++i_;
+      return {};
+    }
+    std::string key;
+    while (true) {
+      skip_ws();
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
+      if (s_[i_] != '"') return drovik::unexpected(error_here("key must be a string"));
+      key.clear();
+      if (auto st = parse_string(key); !st) return st;
+      skip_ws();
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
+      if (s_[i_] != ':') return drovik::unexpected(error_here("expected `:`"));
+      ++i_;
+      // Keys in ascending order (what the writer writes) go in at the end without a search; a repeated key keeps
+      // the last value.
+      Json& slot = members.try_emplace(members.end(), std::move(key))->second;
+      if (auto st = parse_value(slot, depth); !st) return st;
+      skip_ws();
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return drovik::unexpected(error_here("trailing comma"));
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        return {};
+      }
+      return drovik::unexpected(error_here("expected `,` or `}`"));
+    }
+  }
+
   std::string_view s_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
@@ -341,7 +508,11 @@ class Parser {
 }  // namespace
 
 Result<JsonNode, JsonTextError> parse_json_text(std::string_view text) {
-  return Parser(text).parse_document();
+  return Parser<JsonNode>(text).parse_document();
+}
+
+Result<nlohmann::json, JsonTextError> parse_json_value(std::string_view text) {
+  return Parser<nlohmann::json>(text).parse_document();
 }
 
 }  // namespace drovik::rt

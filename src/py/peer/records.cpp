@@ -15,6 +15,7 @@
 #include "py/registration.hpp"
 #include "py/stub_meta.hpp"
 #include "py/workflow/session_registry.hpp"
+#include "runtime/json_value.hpp"
 
 namespace drovik::py {
 
@@ -76,7 +77,7 @@ nb::object peer_json(std::string_view text, const char* prefix) {
   return plain_py(llm::ValueRef(*node).to_json(), 0);
 }
 
-std::string compact(const core::Json& j) { return j.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
+std::string compact(const core::Json& j) { return rt::json_text(j, rt::InvalidUtf8::Replace); }
 
 nb::list str_list(const std::vector<std::string>& v) {
   nb::list out;

@@ -4,15 +4,24 @@
 #include <string>
 
 #include "runtime/json_reader.hpp"
+#include "runtime/json_value.hpp"
 
 using namespace drovik::rt;
+using Json = nlohmann::json;
 
 namespace {
 
-std::string error_of(std::string_view text) {
-  auto r = parse_json_text(text);
+template <class R>
+std::string error_text(const R& r) {
   if (r) return "parsed";
   return r.error().message + " @" + std::to_string(r.error().pos.line) + ":" + std::to_string(r.error().pos.column);
+}
+
+// The error of the tree reader; the reader of the dynamic value must fail the same way.
+std::string error_of(std::string_view text) {
+  std::string tree = error_text(parse_json_text(text));
+  EXPECT_EQ(error_text(parse_json_value(text)), tree) << text;
+  return tree;
 }
 
 }  // namespace
@@ -101,4 +110,61 @@ TEST(JsonReader, NestingIsBounded) {
   const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_TRUE(parse_json_text(nested(kMaxJsonDepth)));
   EXPECT_EQ(error_of(nested(kMaxJsonDepth + 1)), "recursion limit exceeded @1:128");
+}
+
+TEST(JsonReader, DynamicValueIsTheTreeSortedWithTheLastOfARepeatedKey) {
+  auto v = parse_json_value(
+      " {\"b\": [1, -2, -0, 18446744073709551616, 2.5e-3, true, null],\n \"a\": \"x\\u00e9\\ud83d\\ude00\\n\\\"y\", "
+      "\"b\": {\"z\": {}, \"y\": []}, \"c\": -9223372036854775808} ");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->dump(),
+            "{\"a\":\"x\xC3\xA9\xF0\x9F\x98\x80\\n\\\"y\",\"b\":{\"y\":[],\"z\":{}},\"c\":-9223372036854775808}");
+  auto list = parse_json_value("[1, -2, -0, 18446744073709551616, 2.5e-3, true, null, \"\"]");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE((*list)[0].is_number_unsigned());
+  EXPECT_TRUE((*list)[1].is_number_integer() && !(*list)[1].is_number_unsigned());
+  EXPECT_TRUE((*list)[2].is_number_unsigned());  // "-0" is the integer 0
+  EXPECT_TRUE((*list)[3].is_number_float());
+  EXPECT_EQ(list->dump(), "[1,-2,0,1.8446744073709552e+19,0.0025,true,null,\"\"]");
+  EXPECT_TRUE(parse_json_value(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
+}
+
+TEST(JsonWriter, WritesWhatTheLibraryDumps) {
+  const double floats[] = {0.0,    -0.0,   1.0,     0.1,        551.79742431640625, 1e15,  1e16,  1e-5,
+                           1e+100, 5e-324, 1.7976931348623157e308, -267929820078803.38, 9.150999233992819e16};
+  Json v = Json::object();
+  Json nums = Json::array();
+  for (double d : floats) nums.push_back(d);
+  nums.push_back(std::nan(""));
+  nums.push_back(-INFINITY);
+  nums.push_back(std::uint64_t{18446744073709551615u});
+  nums.push_back(std::int64_t{-9223372036854775807 - 1});
+  v["numbers"] = nums;
+  v["texts"] = Json::array({"", "plain ascii longer than eight bytes", std::string("nul\0and\x1f\x7f", 10),
+                            "\"quoted\\ and \b\f\n\r\t", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBF"});
+  v["nested"] = Json::object({{"z", Json::array()}, {"a", Json::object()}, {"m", {{"k", nullptr}, {"j", false}}}});
+  v[std::string("key\n\xC3\xA9")] = true;
+  EXPECT_EQ(json_text(v), v.dump());
+  EXPECT_EQ(json_text(v, InvalidUtf8::Replace), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  for (const Json& scalar : {Json(nullptr), Json(true), Json(7), Json(-7), Json(0.5), Json("s")})
+    EXPECT_EQ(json_text(scalar), scalar.dump());
+
+  // Malformed UTF-8 fails as the library fails, or is replaced as it replaces.
+  for (const std::string bad : {"ab\xC3", "\xED\xA0\x80x", "ok \xFF\xFE ok", "\xF4\x90\x80\x80", "\xC0\xAF"}) {
+    const Json holder = Json::array({"fine", Json::object({{"k", bad}})});
+    std::string theirs, ours;
+    try {
+      (void)holder.dump();
+    } catch (const Json::type_error& e) {
+      theirs = e.what();
+    }
+    try {
+      (void)json_text(holder);
+    } catch (const Json::type_error& e) {
+      ours = e.what();
+    }
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(json_text(holder, InvalidUtf8::Replace), holder.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
 }

@@ -1,0 +1,30 @@
+// The engine's dynamic value as compact JSON text, and read back from JSON text.
+//
+// json_text: the text is byte for byte what `value.dump()` writes (or `dump(-1, ' ', false, replace)` with
+// InvalidUtf8::Replace): members in ascending key order, floats in the library's own shortest
+// round-trip form ("1.0", "1e+100", non-finite ones as null), control characters as \u00XX and
+// everything else of a string copied as it is. A string that is not valid UTF-8 is written by the
+// library itself, so it fails with the same nlohmann::json::type_error (316) in the strict mode and
+// gets the same replacement characters in the other.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/json_reader.hpp"
+
+namespace drovik::rt {
+
+enum class InvalidUtf8 { Strict, Replace };
+
+std::string json_text(const nlohmann::json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
+// Appends the text of `value` to `out`.
+void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
+
+// Reads one JSON value straight into the dynamic value: the value and the error (text and position) are those of
+// parse_json_text followed by the node's conversion (objects sorted, a repeated key keeps the last).
+Result<nlohmann::json, JsonTextError> parse_json_value(std::string_view text);
+
+}  // namespace drovik::rt

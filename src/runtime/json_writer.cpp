@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/json_value.hpp"
+
+namespace drovik::rt {
+namespace {
+
+using Json = nlohmann::json;
+
+// Writes into the spare room of a string that grows as needed; the length is fixed at the end.
+class Writer {
+ public:
+  Writer(std::string& out, InvalidUtf8 invalid) : out_(out), invalid_(invalid), used_(out.size()) {
+    out_.resize(used_ + 256);
+  }
+  ~Writer() { out_.resize(used_); }
+
+  void value(const Json& v) {
+    using T = Json::value_t;
+    switch (v.type()) {
+      case T::null: return lit("null", 4);
+      case T::boolean: return v.get_ref<const Json::boolean_t&>() ? lit("true", 4) : lit("false", 5);
+      case T::number_unsigned: return unsigned_number(v.get_ref<const Json::number_unsigned_t&>());
+      case T::number_integer: return signed_number(v.get_ref<const Json::number_integer_t&>());
+      case T::number_float: return float_number(v.get_ref<const Json::number_float_t&>());
+      case T::string: return text(v.get_ref<const Json::string_t&>());
+      case T::array: {
+        const auto& items = v.get_ref<const Json::array_t&>();
+        room(2);
+        *p() = '[';
+        ++used_;
+        bool first = true;
+        for (const Json& item : items) {
+          if (!first) put(',');
+          first = false;
+          value(item);
+        }
+        return put(']');
+      }
+      case T::object: {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        put('{');
+        bool first = true;
+        for (const auto& [key, item] : members) {
+          if (!first) put(',');
+          first = false;
+          text(key);
+          put(':');
+          value(item);
+        }
+        return put('}');
+      }
+      default: {  // binary and discarded: the library's own forms
+        const std::string t = v.dump();
+        return lit(t.data(), t.size());
+      }
+    }
+  }
+
+ private:
+  char* p() { return out_.data() + used_; }
+  void room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+  }
+  void put(char c) {
+    room(1);
+    out_[used_++] = c;
+  }
+  void lit(const char* s, std::size_t n) {
+    room(n);
+    std::memcpy(p(), s, n);
+    used_ += n;
+  }
+
+  void unsigned_number(std::uint64_t u) {
+    room(24);
+    char* end = std::to_chars(p(), p() + 24, u).ptr;
+    used_ = static_cast<std::size_t>(end - out_.data());
+  }
+  void signed_number(std::int64_t i) {
+    room(24);
+    char* end = std::to_chars(p(), p() + 24, i).ptr;
+    used_ = static_cast<std::size_t>(end - out_.data());
+  }
+  void float_number(double d) {
+    if (!std::isfinite(d)) return lit("null", 4);
+    room(64);
+    char* end = nlohmann::detail::to_chars(p(), p() + 64, d);
+    used_ = static_cast<std::size_t>(end - out_.data());
+  }
+
+  // Whether s[i..] starts a well-formed UTF-8 sequence; its length in `n`.
+  static bool utf8_at(const unsigned char* s, std::size_t size, std::size_t i, std::size_t& n) {
+    const unsigned char b0 = s[i];
+    auto cont = [&](std::size_t k) { return i + k < size && (s[i + k] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      n = 2;
+      return cont(1);
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      n = 3;
+      if (!cont(1) || !cont(2)) return false;
+      if (b0 == 0xE0 && s[i + 1] < 0xA0) return false;
+      if (b0 == 0xED && s[i + 1] >= 0xA0) return false;
+      return true;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      n = 4;
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (b0 == 0xF0 && s[i + 1] < 0x90) return false;
+      if (b0 == 0xF4 && s[i + 1] >= 0x90) return false;
+      return true;
+    }
+    return false;
+  }
+
+  // Bytes that end a run copied as it is: controls, '"', '\\' and the start of a multi-byte sequence.
+  static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
+
+  void text(const std::string& s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    const std::size_t start = used_;
+    room(n * 6 + 2);  // every byte escaped at most as \u00XX
+    char* o = p();
+    *o++ = '"';
+    std::size_t i = 0;
+    while (i < n) {
+      // Eight plain ASCII bytes at a time.
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, u + i, 8);
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const std::uint64_t control = (w - ones * 0x20) & ~w;          // bytes below 0x20 (or with the high bit)
+        const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
+        const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
+        if (((control | quote | slash | w) & highs) != 0) break;
+        std::memcpy(o, u + i, 8);
+        o += 8;
+        i += 8;
+      }
+      if (i >= n) break;
+      const unsigned char c = u[i];
+      if (plain(c)) {
+        *o++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      if (c >= 0x80) {
+        std::size_t len = 0;
+        if (!utf8_at(u, n, i, len)) {
+          used_ = start;  // drops what was written of this string
+          return library_text(s);
+        }
+        std::memcpy(o, u + i, len);
+        o += len;
+        i += len;
+        continue;
+      }
+      *o++ = '\\';
+      switch (c) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '\b': *o++ = 'b'; break;
+        case '\t': *o++ = 't'; break;
+        case '\n': *o++ = 'n'; break;
+        case '\f': *o++ = 'f'; break;
+        case '\r': *o++ = 'r'; break;
+        default:
+          *o++ = 'u';
+          *o++ = '0';
+          *o++ = '0';
+          *o++ = hex[c >> 4];
+          *o++ = hex[c & 15];
+      }
+      ++i;
+    }
+    *o++ = '"';
+    used_ = static_cast<std::size_t>(o - out_.data());
+  }
+
+  // A string that is not well-formed UTF-8: the library's own writer throws or replaces, as it would.
+  void library_text(const std::string& s) {
+    const std::string t = invalid_ == InvalidUtf8::Strict
+                              ? Json(s).dump()
+                              : Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    lit(t.data(), t.size());
+  }
+
+  std::string& out_;
+  InvalidUtf8 invalid_;
+  std::size_t used_;
+};
+
+}  // namespace
+
+void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8 invalid) {
+  Writer w(out, invalid);
+  w.value(value);
+}
+
+std::string json_text(const nlohmann::json& value, InvalidUtf8 invalid) {
+  std::string out;
+  append_json_text(out, value, invalid);
+  return out;
+}
+
+}  // namespace drovik::rt
