@@ -24,12 +24,42 @@ std::string shape_text(const ggml_tensor* t) {
   return s + "]";
 }
 
-// Threads of the graph: they meet after every operation, which costs more than it saves on a small model, so
-// one thread per 256 MiB of weights, at most half the cores (the run time's own workers share the machine).
-int compute_threads(std::size_t weight_bytes) {
-  const unsigned cores = std::max(std::thread::hardware_concurrency() / 2, 1U);
-  const auto by_size = static_cast<unsigned>(weight_bytes / (256U << 20)) + 1;
-  return static_cast<int>(std::min({cores, by_size, 8U}));
+// Threads of the graph, as the llama.cpp engine takes them for the same file: the library's default of four
+// (no more than the cores) for the prompt and for each generated token, and one for a model below 20M
+// parameters, whose operations are too short to split (the threads meet after every one of them).
+constexpr std::uint64_t kSmallModelParams = 20'000'000;
+
+int compute_threads(std::uint64_t params) {
+  if (params < kSmallModelParams) return 1;
+  return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1U, GGML_DEFAULT_N_THREADS));
+}
+
+std::uint64_t element_count(const ggml_tensor* t) {
+  std::uint64_t n = 1;
+  for (int d = 0; d < GGML_MAX_DIMS; ++d) n *= static_cast<std::uint64_t>(t->ne[d]);
+  return n;
+}
+
+// The CPU backend's functions for its threads, which it gives out by name only.
+struct CpuThreadApi {
+  void (*set_threads)(ggml_backend_t, int) = nullptr;
+  void (*set_pool)(ggml_backend_t, ggml_threadpool_t) = nullptr;
+  ggml_threadpool_t (*pool_new)(ggml_threadpool_params*) = nullptr;
+  void (*pool_free)(ggml_threadpool_t) = nullptr;
+};
+
+CpuThreadApi cpu_thread_api(ggml_backend_t backend) {
+  CpuThreadApi a;
+  ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+  ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+  if (!reg) return a;
+  auto get = [reg](const char* name) { return ggml_backend_reg_get_proc_address(reg, name); };
+  a.set_threads = reinterpret_cast<decltype(a.set_threads)>(get("ggml_backend_set_n_threads"));
+  a.set_pool = reinterpret_cast<decltype(a.set_pool)>(get("ggml_backend_cpu_set_threadpool"));
+  a.pool_new = reinterpret_cast<decltype(a.pool_new)>(get("ggml_threadpool_new"));
+  a.pool_free = reinterpret_cast<decltype(a.pool_free)>(get("ggml_threadpool_free"));
+  if (!a.set_pool || !a.pool_new || !a.pool_free) a.set_pool = nullptr, a.pool_new = nullptr, a.pool_free = nullptr;
+  return a;
 }
 
 }  // namespace
@@ -43,8 +73,15 @@ struct LlamaModel::Impl {
   ggml_backend_buffer_t cache_buf = nullptr;
   ggml_tensor *tok_embd = nullptr, *out_norm = nullptr, *output = nullptr;
   std::vector<Layer> layers;
-  std::vector<ggml_tensor*> k_cache, v_cache;  // [head_dim, heads_kv, context] per layer
+  // Keys as [head_dim, heads_kv, context] and values transposed, as [context, head_dim * heads_kv], per layer:
+  // the attention reads both in place, the values one row of positions per dimension.
+  std::vector<ggml_tensor*> k_cache, v_cache;
   ggml_gallocr_t alloc = nullptr;
+  std::vector<std::uint8_t> graph_mem;  // the graph context's memory, kept between passes
+  // The graph's worker threads, kept for the model's life: without a pool of its own the library starts and
+  // joins them at every pass, which for one token costs more than the pass. Idle, they sleep.
+  ggml_threadpool_t pool = nullptr;
+  void (*pool_free)(ggml_threadpool_t) = nullptr;
 
   ~Impl() {
     if (alloc) ggml_gallocr_free(alloc);
@@ -54,6 +91,7 @@ struct LlamaModel::Impl {
     if (weights) ggml_free(weights);
     if (gguf) gguf_free(gguf);
     if (backend) ggml_backend_free(backend);
+    if (pool) pool_free(pool);
   }
 };
 
@@ -195,11 +233,18 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   if (!im.backend) return fail(std::string("no CPU backend of the tensor library beside its library"));
   im.weight_buf = ggml_backend_alloc_ctx_tensors(im.weights, im.backend);
   if (!im.weight_buf) return fail(std::string("cannot allocate the weights"));
-  if (ggml_backend_dev_t dev = ggml_backend_get_device(im.backend)) {
-    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
-    auto set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(
-        reg ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr);
-    if (set_threads) set_threads(im.backend, compute_threads(ggml_backend_buffer_get_size(im.weight_buf)));
+  std::uint64_t param_count = 0;
+  for (std::int64_t i = 0; i < gguf_get_n_tensors(g); ++i)
+    if (const ggml_tensor* t = ggml_get_tensor(im.weights, gguf_get_tensor_name(g, i))) param_count += element_count(t);
+  const CpuThreadApi threads = cpu_thread_api(im.backend);
+  const int n_threads = compute_threads(param_count);
+  if (threads.set_threads) threads.set_threads(im.backend, n_threads);
+  if (n_threads > 1 && threads.pool_new) {
+    ggml_threadpool_params pp = ggml_threadpool_params_default(n_threads);
+    if ((im.pool = threads.pool_new(&pp))) {
+      im.pool_free = threads.pool_free;
+      threads.set_pool(im.backend, im.pool);
+    }
   }
 
   // The weights, read from the data section (every extent was checked against the file above).
@@ -226,8 +271,8 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   for (std::int64_t l = 0; l < h.layers; ++l) {
     im.k_cache.push_back(ggml_new_tensor_3d(im.cache_ctx, GGML_TYPE_F32, head_dim, h.heads_kv,
                                             static_cast<std::int64_t>(context_length)));
-    im.v_cache.push_back(ggml_new_tensor_3d(im.cache_ctx, GGML_TYPE_F32, head_dim, h.heads_kv,
-                                            static_cast<std::int64_t>(context_length)));
+    im.v_cache.push_back(ggml_new_tensor_2d(im.cache_ctx, GGML_TYPE_F32, static_cast<std::int64_t>(context_length),
+                                            head_dim * h.heads_kv));
   }
   im.cache_buf = ggml_backend_alloc_ctx_tensors(im.cache_ctx, im.backend);
   if (!im.cache_buf) return fail(std::string("cannot allocate the key/value cache"));
@@ -250,15 +295,19 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
   const std::int64_t D = h.embed / h.heads, H = h.heads, Hkv = h.heads_kv;
 
   const std::size_t nodes = 64 + 48 * static_cast<std::size_t>(h.layers);
-  ggml_init_params params{ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true};
+  im.graph_mem.resize(ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false));
+  ggml_init_params params{im.graph_mem.size(), im.graph_mem.data(), true};
   ggml_context* ctx = ggml_init(params);
   if (!ctx) return unexpected(std::string("cannot create the graph context"));
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
 
   ggml_tensor* t_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
   ggml_tensor* t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  // Row i (position past + i) sees the positions up to its own: 0 there, minus infinity beyond.
+  ggml_tensor* t_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, total, n);
   ggml_set_input(t_ids);
   ggml_set_input(t_pos);
+  ggml_set_input(t_mask);
 
   auto norm = [&](ggml_tensor* x, ggml_tensor* w) { return ggml_mul(ctx, ggml_rms_norm(ctx, x, h.rms_eps), w); };
   auto rope = [&](ggml_tensor* x) {
@@ -275,20 +324,18 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     ggml_tensor* a = norm(x, L.attn_norm);
     ggml_tensor* q = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wq, a), D, H, n));
     ggml_tensor* k = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wk, a), D, Hkv, n));
-    ggml_tensor* v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wv, a), D, Hkv, n);
+    ggml_tensor* v = ggml_mul_mat(ctx, L.wv, a);  // [D * Hkv, n]
     // This pass's keys and values go into the cache first; the attention below reads them back from there.
     ggml_build_forward_expand(
         gf, ggml_cpy(ctx, k, ggml_view_3d(ctx, kc, D, Hkv, n, kc->nb[1], kc->nb[2], kc->nb[2] * past)));
     ggml_build_forward_expand(
-        gf, ggml_cpy(ctx, v, ggml_view_3d(ctx, vc, D, Hkv, n, vc->nb[1], vc->nb[2], vc->nb[2] * past)));
+        gf, ggml_cpy(ctx, ggml_permute(ctx, v, 1, 0, 2, 3),
+                     ggml_view_2d(ctx, vc, n, D * Hkv, vc->nb[1], vc->nb[0] * past)));
     ggml_tensor* keys = ggml_permute(ctx, ggml_view_3d(ctx, kc, D, Hkv, total, kc->nb[1], kc->nb[2], 0), 0, 2, 1, 3);
-    ggml_tensor* vals =
-        ggml_cont(ctx, ggml_permute(ctx, ggml_view_3d(ctx, vc, D, Hkv, total, vc->nb[1], vc->nb[2], 0), 1, 2, 0, 3));
+    ggml_tensor* vals = ggml_view_3d(ctx, vc, total, D, Hkv, vc->nb[1], vc->nb[1] * D, 0);  // [total, D, Hkv]
     ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);  // [D, n, H]
     // [total, n, H]: query head h reads key/value head h / (H / Hkv).
-    ggml_tensor* kq = ggml_mul_mat(ctx, keys, qh);
-    kq = ggml_soft_max_ext(ctx, ggml_diag_mask_inf(ctx, ggml_scale(ctx, kq, scale), static_cast<int>(past)), nullptr,
-                           1.0F, 0.0F);
+    ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, keys, qh), t_mask, scale, 0.0F);
     ggml_tensor* kqv = ggml_mul_mat(ctx, vals, kq);  // [D, n, H]
     ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), D * H, n);
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.wo, att));
@@ -310,6 +357,10 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(pos + i);
     ggml_backend_tensor_set(t_ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
     ggml_backend_tensor_set(t_pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
+    std::vector<float> mask(static_cast<std::size_t>(total * n), 0.0F);
+    for (std::int64_t i = 0; i < n; ++i)
+      std::fill(mask.begin() + i * total + past + i + 1, mask.begin() + (i + 1) * total, -INFINITY);
+    ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(float));
     if (ggml_backend_graph_compute(im.backend, gf) != GGML_STATUS_SUCCESS) {
       error = "graph computation failed";
     } else {
