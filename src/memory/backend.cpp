@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -48,17 +50,61 @@ rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> MemoryBackend::sea
   co_return std::optional<std::vector<MemoryResult>>{};
 }
 
+namespace {
+
+// Store positions of the first `limit` entries that share a band with the query, in store order.
+std::vector<std::uint32_t> band_hits(const InMemoryBackend::Store& s, const std::vector<std::string>& bands,
+                                     std::uint64_t limit) {
+  std::vector<std::uint32_t> out;
+  const std::size_t n = s.entries.size();
+  if (limit == 0 || n == 0) return out;
+  const PackedBands qp = pack_bands(bands);
+  if (!qp.exact) {
+    for (std::size_t i = 0; i < n && out.size() < limit; ++i)
+      if (bands_match(s.entries[i].bands, bands)) out.push_back(static_cast<std::uint32_t>(i));
+    return out;
+  }
+  const BandRow q = query_band_row(qp);
+  const BandRow* rows = s.rows.data();
+  // Blocks of 64 entries: one word of match bits each, read in order.
+  for (std::size_t base = 0; base < n; base += 64) {
+    const std::size_t m = std::min<std::size_t>(64, n - base);
+    std::uint64_t hit = 0;
+    for (std::size_t j = 0; j < m; ++j) hit |= static_cast<std::uint64_t>(rows_match(rows[base + j], q)) << j;
+    if (s.text_band_count != 0)
+      for (std::size_t j = 0; j < m; ++j)
+        if (s.text_bands[base + j] && bands_match(s.entries[base + j].bands, bands)) hit |= std::uint64_t(1) << j;
+    for (; hit != 0; hit &= hit - 1) {
+      out.push_back(static_cast<std::uint32_t>(base + static_cast<std::size_t>(std::countr_zero(hit))));
+      if (out.size() >= limit) return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 rt::Task<MemResult<void>> InMemoryBackend::put(StoredEntry entry) {
-  Key key{pack_bands(entry.bands), digest_of(entry)};
+  const PackedBands packed = pack_bands(entry.bands);
+  const BandRow row = entry_band_row(packed);
+  const EntryDigest digest = digest_of(entry);
+  const std::uint8_t text_bands = packed.exact ? 0 : 1;
   auto g = co_await store_->write();
   auto [it, fresh] = g->index.try_emplace(entry.id, g->entries.size());
   if (fresh) {
-    g->keys.push_back(key);
+    g->rows.push_back(row);
+    g->digests.push_back(digest);
+    g->text_bands.push_back(text_bands);
     g->entries.push_back(std::move(entry));
   } else {
-    g->keys[it->second] = key;
-    g->entries[it->second] = std::move(entry);
+    const std::size_t at = it->second;
+    g->rows[at] = row;
+    g->digests[at] = digest;
+    g->text_band_count -= g->text_bands[at];
+    g->text_bands[at] = text_bands;
+    g->entries[at] = std::move(entry);
   }
+  g->text_band_count += text_bands;
   co_return MemResult<void>{};
 }
 
@@ -75,12 +121,17 @@ rt::Task<MemResult<bool>> InMemoryBackend::remove(const std::string& id) {
   if (it == g->index.end()) co_return false;
   std::size_t at = it->second;
   g->index.erase(it);
+  g->text_band_count -= g->text_bands[at];
   if (at + 1 != g->entries.size()) {
-    g->keys[at] = g->keys.back();
+    g->rows[at] = g->rows.back();
+    g->digests[at] = g->digests.back();
+    g->text_bands[at] = g->text_bands.back();
     g->entries[at] = std::move(g->entries.back());
     g->index[g->entries[at].id] = at;
   }
-  g->keys.pop_back();
+  g->rows.pop_back();
+  g->digests.pop_back();
+  g->text_bands.pop_back();
   g->entries.pop_back();
   co_return true;
 }
@@ -97,33 +148,21 @@ rt::Task<MemResult<std::uint64_t>> InMemoryBackend::len() {
 
 rt::Task<MemResult<std::vector<StoredEntry>>> InMemoryBackend::search_by_bands(const std::vector<std::string>& bands,
                                                                                std::uint64_t limit) {
-  PackedBands q = pack_bands(bands);
   auto g = co_await store_->read();
   std::vector<StoredEntry> out;
-  for (std::size_t i = 0; i < g->keys.size(); ++i) {
-    if (out.size() >= limit) break;
-    if (packed_bands_match(g->keys[i].bands, g->entries[i].bands, q, bands)) out.push_back(g->entries[i]);
-  }
+  for (std::uint32_t i : band_hits(*g, bands, limit)) out.push_back(g->entries[i]);
   co_return out;
 }
 
 rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> InMemoryBackend::search_scored(ScoredSearch search) {
-  PackedBands q = pack_bands(search.bands);
   auto g = co_await store_->read();
-  const std::size_t n = g->keys.size();
-  std::vector<Candidate> cands;
-  if (!search.query.local) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (cands.size() >= search.candidates) break;
-      if (packed_bands_match(g->keys[i].bands, g->entries[i].bands, q, search.bands))
-        cands.push_back({&g->entries[i], &g->keys[i].digest});
-    }
-  }
-  if (cands.empty()) {
-    cands.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) cands.push_back({&g->entries[i], &g->keys[i].digest});
-  }
-  co_return std::optional<std::vector<MemoryResult>>(rank_candidates(cands, search.query, search.limit, search.filter));
+  std::vector<std::uint32_t> picked;
+  if (!search.query.local) picked = band_hits(*g, search.bands, search.candidates);
+  const bool all = picked.empty();
+  co_return std::optional<std::vector<MemoryResult>>(rank_stored(g->entries.data(), g->digests.data(),
+                                                                 all ? nullptr : picked.data(),
+                                                                 all ? g->entries.size() : picked.size(),
+                                                                 search.query, search.limit, search.filter));
 }
 
 // ---- JSON lines -------------------------------------------------------------------------------

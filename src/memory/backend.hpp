@@ -64,13 +64,14 @@ class InMemoryBackend final : public MemoryBackend {
   DROVIK_MEMORY_BACKEND_OPERATIONS
   rt::Task<MemResult<std::optional<std::vector<MemoryResult>>>> search_scored(ScoredSearch search) override;
 
-  // What a search reads of an entry, kept apart from the entries so that a scan reads little memory.
-  struct Key {
-    PackedBands bands;
-    EntryDigest digest;
-  };
+  // What a search reads of an entry is kept in arrays of its own beside the entries (element i of each belongs
+  // to entries[i]), so that the band lookup reads 32 bytes an entry and the scoring 32 more.
   struct Store {
-    std::vector<Key> keys;  // keys[i] belongs to entries[i]
+    std::vector<BandRow> rows;
+    std::vector<EntryDigest> digests;
+    // 1 where the entry's bands are compared as texts (more than four, or a longer one), and how many there are.
+    std::vector<std::uint8_t> text_bands;
+    std::size_t text_band_count = 0;
     std::vector<StoredEntry> entries;
     std::unordered_map<std::string, std::size_t> index;
   };

@@ -86,41 +86,110 @@ PackedBands pack_bands(const std::vector<std::string>& bands) {
   return p;
 }
 
-double score_of(const EntryDigest& d, const QueryDigest& q) {
-  if (q.local) return hamming_similarity64(d.text_simhash, q.text_simhash);
+BandRow entry_band_row(const PackedBands& p) {
+  // A packed word has a length of at most 7 in its top byte: words with 0xFF there are never bands.
+  BandRow r{{~0ull, ~0ull, ~0ull, ~0ull}};
+  if (p.exact)
+    for (std::uint8_t k = 0; k < p.count; ++k) r.w[k] = p.words[k];
+  return r;
+}
+
+BandRow query_band_row(const PackedBands& p) {
+  BandRow r{{~1ull, ~1ull, ~1ull, ~1ull}};
+  if (p.exact)
+    for (std::uint8_t k = 0; k < p.count; ++k) r.w[k] = p.words[k];
+  return r;
+}
+
+unsigned distance_of(const EntryDigest& d, const QueryDigest& q) {
+  if (q.local) return 2 * static_cast<unsigned>(std::popcount(d.text_simhash ^ q.text_simhash));
   switch (d.rule) {
-    case EntryDigest::Rule::Elid: return 1.0 - popcount128(d.bits ^ q.elid_bits) * 0.0078125;
-    case EntryDigest::Rule::SimHash: return hamming_similarity128(d.bits, q.simhash);
-    case EntryDigest::Rule::Zero: return 0.0;
+    case EntryDigest::Rule::Elid: return static_cast<unsigned>(popcount128(d.bits ^ q.elid_bits));
+    case EntryDigest::Rule::SimHash: return static_cast<unsigned>(popcount128(d.bits ^ q.simhash));
+    case EntryDigest::Rule::Zero: return 128;
     case EntryDigest::Rule::Text: break;
   }
-  return hamming_similarity64(d.text_simhash, q.text_simhash);
+  return 2 * static_cast<unsigned>(std::popcount(d.text_simhash ^ q.text_simhash));
 }
+
+double score_of(const EntryDigest& d, const QueryDigest& q) { return score_at(distance_of(d, q)); }
+
+namespace {
+
+// The best `keep` hits of those offered, each a key of its distance (high half) and candidate position (low
+// half): smaller keys are better, and equal scores keep candidate order, as a stable sort by score would.
+class TopHits {
+ public:
+  TopHits(std::size_t keep, std::size_t offered) : keep_(keep), small_(keep <= kSmall) {
+    keys_.reserve(small_ ? keep : offered);
+  }
+  void offer(unsigned distance, std::uint32_t at) {
+    const std::uint64_t key = static_cast<std::uint64_t>(distance) << 32 | at;
+    if (!small_) {
+      keys_.push_back(key);
+      return;
+    }
+    if (keys_.size() == keep_) {
+      if (keep_ == 0 || key >= keys_.back()) return;
+      keys_.pop_back();
+    }
+    keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), key), key);
+  }
+  // The kept keys, best first.
+  std::vector<std::uint64_t>& best() {
+    if (!small_) {
+      std::size_t keep = std::min(keep_, keys_.size());
+      std::partial_sort(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(keep), keys_.end());
+      keys_.resize(keep);
+    }
+    return keys_;
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 64;  // up to this many kept hits: kept sorted while offered
+  std::size_t keep_;
+  bool small_;
+  std::vector<std::uint64_t> keys_;
+};
+
+// Ranks `count` candidates, the j-th being entry_at(j) with digest digest_at(j).
+template <class EntryAt, class DigestAt>
+std::vector<MemoryResult> rank_core(std::size_t count, EntryAt entry_at, DigestAt digest_at, const QueryDigest& q,
+                                    std::uint64_t limit, const std::optional<Json>& filter) {
+  TopHits top(static_cast<std::size_t>(std::min<std::uint64_t>(limit, count)), count);
+  for (std::size_t j = 0; j < count; ++j) {
+    if (filter && !metadata_matches(entry_at(j).metadata, *filter)) continue;
+    top.offer(distance_of(digest_at(j), q), static_cast<std::uint32_t>(j));
+  }
+  const auto& best = top.best();
+  std::vector<MemoryResult> out;
+  out.reserve(best.size());
+  for (std::uint64_t key : best) {
+    const StoredEntry& e = entry_at(static_cast<std::uint32_t>(key));
+    out.push_back(MemoryResult{e.id, e.text, score_at(static_cast<unsigned>(key >> 32)), e.metadata});
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<MemoryResult> rank_candidates(const std::vector<Candidate>& cands, const QueryDigest& q,
                                           std::uint64_t limit, const std::optional<Json>& filter) {
-  struct Hit {
-    double score;
-    std::uint32_t at;
-  };
-  std::vector<Hit> hits;
-  hits.reserve(cands.size());
-  for (std::size_t i = 0; i < cands.size(); ++i) {
-    const Candidate& c = cands[i];
-    if (filter && !metadata_matches(c.entry->metadata, *filter)) continue;
-    hits.push_back({score_of(*c.digest, q), static_cast<std::uint32_t>(i)});
-  }
-  // Highest score first, equal scores in candidate order: the order of a stable sort by score.
-  auto better = [](const Hit& a, const Hit& b) { return a.score > b.score || (a.score == b.score && a.at < b.at); };
-  std::size_t keep = std::min<std::uint64_t>(limit, hits.size());
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(), better);
-  std::vector<MemoryResult> out;
-  out.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) {
-    const StoredEntry& e = *cands[hits[i].at].entry;
-    out.push_back(MemoryResult{e.id, e.text, hits[i].score, e.metadata});
-  }
-  return out;
+  return rank_core(
+      cands.size(), [&](std::size_t j) -> const StoredEntry& { return *cands[j].entry; },
+      [&](std::size_t j) -> const EntryDigest& { return *cands[j].digest; }, q, limit, filter);
+}
+
+std::vector<MemoryResult> rank_stored(const StoredEntry* entries, const EntryDigest* digests,
+                                      const std::uint32_t* picked, std::size_t count, const QueryDigest& q,
+                                      std::uint64_t limit, const std::optional<Json>& filter) {
+  if (!picked)
+    return rank_core(
+        count, [&](std::size_t j) -> const StoredEntry& { return entries[j]; },
+        [&](std::size_t j) -> const EntryDigest& { return digests[j]; }, q, limit, filter);
+  return rank_core(
+      count, [&](std::size_t j) -> const StoredEntry& { return entries[picked[j]]; },
+      [&](std::size_t j) -> const EntryDigest& { return digests[picked[j]]; }, q, limit, filter);
 }
 
 bool metadata_matches(const Json& entry, const Json& filter) {

@@ -52,6 +52,20 @@ inline bool packed_bands_match(const PackedBands& e, const std::vector<std::stri
   return false;
 }
 
+// The packed bands of one side as four words compared at once. A position that side lacks holds a word that no
+// band packs to (a different one on each side, so that two missing bands never match), and so do all four when
+// the bands must be compared as texts (`PackedBands::exact` false).
+struct BandRow {
+  std::array<std::uint64_t, 4> w;
+};
+BandRow entry_band_row(const PackedBands& p);
+BandRow query_band_row(const PackedBands& p);
+
+// packed_bands_match of two exact sides, on their rows.
+inline bool rows_match(const BandRow& e, const BandRow& q) {
+  return ((e.w[0] == q.w[0]) | (e.w[1] == q.w[1])) | ((e.w[2] == q.w[2]) | (e.w[3] == q.w[3]));
+}
+
 // What the candidates are compared with.
 struct QueryDigest {
   bool local = false;        // search_local: every entry by its text SimHash
@@ -59,6 +73,12 @@ struct QueryDigest {
   u128 simhash = 0;          // the query's 128-bit SimHash
   std::uint64_t text_simhash = 0;
 };
+
+// How far an entry is from the query, in 128ths: its score is 1 - distance / 128. Every score of the cascade is
+// such a multiple (64-bit text SimHashes count each differing bit twice, an unreadable fingerprint is 128 away),
+// so ranking by distance is ranking by score.
+unsigned distance_of(const EntryDigest& d, const QueryDigest& q);
+inline double score_at(unsigned distance) { return 1.0 - distance * 0.0078125; }
 
 double score_of(const EntryDigest& d, const QueryDigest& q);
 
@@ -72,6 +92,12 @@ struct Candidate {
 // only the hits kept are copied.
 std::vector<MemoryResult> rank_candidates(const std::vector<Candidate>& cands, const QueryDigest& q,
                                           std::uint64_t limit, const std::optional<Json>& filter);
+
+// The same ranking over entries kept in arrays beside their digests: the candidates are entries[picked[j]] in
+// the order of `picked`, or every entry in array order when `picked` is null.
+std::vector<MemoryResult> rank_stored(const StoredEntry* entries, const EntryDigest* digests,
+                                      const std::uint32_t* picked, std::size_t count, const QueryDigest& q,
+                                      std::uint64_t limit, const std::optional<Json>& filter);
 
 // Whether metadata `entry` matches `filter`: objects as subsets at any depth, other values equal.
 bool metadata_matches(const Json& entry, const Json& filter);
