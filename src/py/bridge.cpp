@@ -158,6 +158,13 @@ class LoopBridge final : public rt::ThreadPump {
   // number of rounds; what is left then goes into a batch of its own, so other callbacks of the loop get their turn.
   // Engine handlers run with the interpreter lock let go.
   void drain() {
+    // Loop thread only: tells run_then_drain that a drain is running further up this thread's stack.
+    struct Draining {
+      bool& flag;
+      bool was;
+      explicit Draining(bool& f) : flag(f), was(std::exchange(f, true)) {}
+      ~Draining() { flag = was; }
+    } draining(draining_);
     if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
     if (engine_used_.load(std::memory_order_relaxed) && t_engine_bridge.lock().get() != this) t_engine_bridge = self_;
     for (int round = 0; round < 8; ++round) {
@@ -179,6 +186,24 @@ class LoopBridge final : public rt::ThreadPump {
       }
     }
     wake();
+  }
+
+  // Runs `f` on the loop's thread (interpreter lock held, from a callback of the loop), then, in place, what it
+  // queued for this bridge: a callback that completes engine work lets that work go on at once, without waking
+  // the loop through its descriptor and a turn of the loop later. Inside a drain `f` just runs (the drain takes
+  // what it queues).
+  template <class F>
+  void run_then_drain(F&& f) {
+    bool claimed = false;
+    if (!draining_) {
+      std::lock_guard lk(mu_);
+      if (!gone_ && !scheduled_) {
+        scheduled_ = true;  // what `f` queues waits for the drain below instead of waking the loop
+        claimed = true;
+      }
+    }
+    f();
+    if (claimed) drain();
   }
 
   // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
@@ -320,6 +345,7 @@ class LoopBridge final : public rt::ThreadPump {
   bool gone_ = false;  // detached: engine handlers go straight to the run time
   std::atomic<bool> engine_used_{false};
   bool scheduled_ = false;
+  bool draining_ = false;  // a drain runs on the loop's thread (loop thread only)
   PyObject* loop_;  // borrowed: the bridge is detached before the loop is freed
   std::weak_ptr<LoopBridge> self_;
   bool shared_ = false;         // the loop's one bridge (kept in the map until the loop is freed)
@@ -575,11 +601,20 @@ void finish(const std::shared_ptr<LoopCallState>& st, PyOutcome outcome) {
 PyObject* on_task_done(PyObject* self, PyObject* task) {
   auto* sp = static_cast<std::shared_ptr<LoopCallState>*>(PyCapsule_GetPointer(self, kCoroCapsule));
   if (!sp) return nullptr;
-  PyObject* r = call_method(task, "result");
-  if (r) {
-    finish(*sp, PyRef::steal(r));
+  const std::shared_ptr<LoopCallState>& st = *sp;
+  auto complete = [&] {
+    PyObject* r = call_method(task, "result");
+    if (r) {
+      finish(st, PyRef::steal(r));
+    } else {
+      finish(st, unexpected(PyErrValue::fetch()));
+    }
+  };
+  // The task ran on the loop of the call's locals: the engine work its outcome resumes runs right here.
+  if (LoopBridge* bridge = st->locals ? st->locals->bridge.get() : nullptr) {
+    bridge->run_then_drain(complete);
   } else {
-    finish(*sp, unexpected(PyErrValue::fetch()));
+    complete();
   }
   Py_RETURN_NONE;
 }

@@ -205,6 +205,35 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   co_return out;
 }
 
+// Sets `var` to `value` in the current context unless `value` is None (interpreter lock held); false with the error
+// dropped when that fails.
+bool set_step_var(PyObject* var, nb::handle value) {
+  if (value.is_none()) return true;
+  PyObject* token = var ? PyContextVar_Set(var, value.ptr()) : nullptr;
+  if (!token) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(token);
+  return true;
+}
+
+// Sets the run's registry handle and id in `context`, the run's captured context that every step task of the run
+// runs in (as the step wrapper would inside the task); false when the context cannot be entered (it is running
+// right now) or a variable cannot be set: the caller then wraps the coroutine. Interpreter lock held.
+bool preset_run_vars(PyObject* context, nb::handle handle, nb::handle run_id) {
+  if (PyContext_Enter(context) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  bool ok = set_step_var(session_registry_contextvar(), handle) && set_step_var(run_id_contextvar(), run_id);
+  if (PyContext_Exit(context) != 0) {
+    PyErr_Clear();
+    ok = false;
+  }
+  return ok;
+}
+
 // The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry, the run's id and the
 // step's span in their context variables inside the step's own task; or the failure of making it (on the loop's thread,
 // interpreter lock held).
@@ -227,6 +256,11 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   nb::object span = nb::steal(step_span_capsule(ctx.step_span));
   if (!span.is_valid()) return unexpected(fetch_exception_display());
   if (handle.is_none() && id.is_none() && span.is_none()) return coro;
+  // Without a step span the values are the run's own, alike for all its steps, and the task runs in the run's
+  // context: set there now, they need no wrapper coroutine around the step's own.
+  if (span.is_none() && call.locals && call.locals->context &&
+      preset_run_vars(call.locals->context.get(), handle, id))
+    return coro;
   PyObject* helper = run_step_helper();
   if (!helper) {
     // The coroutine is never awaited: close it so that it is not reported as forgotten.
