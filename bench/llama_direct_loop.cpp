@@ -4,7 +4,8 @@
 // them for each decode, where the engine keeps a pool of them for the generated tokens.
 //
 // Usage: llama_direct_loop MODEL.gguf MAX_TOKENS USER_TEXT ROUNDS  -> prints one line
-// "<tokens> <seconds> <seconds to the first token>" per round
+// "<tokens> <seconds> <seconds to the first token>" per round. ROUNDS 0: one round for every line read
+// from the standard input, until it ends (the benchmark interleaves these rounds with its own).
 #include <dlfcn.h>
 #include <ggml-backend.h>
 #include <llama.h>
@@ -46,8 +47,9 @@ int main(int argc, char** argv) {
   prompt.resize(llama_tokenize(vocab, buf.data(), n, prompt.data(), static_cast<int>(prompt.size()),
                                true, true));
 
-  const int rounds = std::max(1, std::atoi(argv[4]));
-  for (int round = 0; round < rounds; ++round) {
+  const int rounds = std::atoi(argv[4]);
+  char line[64];
+  for (int round = 0; rounds > 0 ? round < rounds : std::fgets(line, sizeof line, stdin) != nullptr; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
     const uint32_t n_ctx = 4096;
     llama_context_params cp = llama_context_default_params();
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%d %.6f %.6f\n", generated, secs, first);
+    std::fflush(stdout);
   }
   llama_model_free(model);
   llama_backend_free();

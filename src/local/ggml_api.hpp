@@ -101,9 +101,12 @@
   X(llama_chat_apply_template) \
   X(llama_context_default_params) \
   X(llama_decode) \
+  X(llama_detach_threadpool) \
   X(llama_free) \
+  X(llama_get_memory) \
   X(llama_init_from_model) \
   X(llama_log_set) \
+  X(llama_memory_clear) \
   X(llama_model_chat_template) \
   X(llama_model_default_params) \
   X(llama_model_free) \
@@ -233,6 +236,9 @@ Result<void, std::string> load_ggml_libraries();
 #define llama_chat_apply_template(...) (::drovik::local::g_ggml_api.llama_chat_apply_template(__VA_ARGS__))
 #define llama_context_default_params(...) (::drovik::local::g_ggml_api.llama_context_default_params(__VA_ARGS__))
 #define llama_decode(...) (::drovik::local::g_ggml_api.llama_decode(__VA_ARGS__))
+#define llama_detach_threadpool(...) (::drovik::local::g_ggml_api.llama_detach_threadpool(__VA_ARGS__))
+#define llama_get_memory(...) (::drovik::local::g_ggml_api.llama_get_memory(__VA_ARGS__))
+#define llama_memory_clear(...) (::drovik::local::g_ggml_api.llama_memory_clear(__VA_ARGS__))
 #define llama_free(...) (::drovik::local::g_ggml_api.llama_free(__VA_ARGS__))
 #define llama_init_from_model(...) (::drovik::local::g_ggml_api.llama_init_from_model(__VA_ARGS__))
 #define llama_log_set(...) (::drovik::local::g_ggml_api.llama_log_set(__VA_ARGS__))

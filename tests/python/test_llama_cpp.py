@@ -181,6 +181,26 @@ async def test_complete_honours_max_tokens_and_reports_usage_and_timing(provider
     assert greedy.content == (await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=7, temperature=0.0))).content
 
 
+async def test_earlier_generations_leave_no_trace_in_later_ones(provider):
+    # A later generation may run in the context an earlier one gave back: whatever ran before (another prompt, a
+    # stream that ended early) and whatever runs beside it, the same request gives the same tokens.
+    opts = CompletionOptions(max_tokens=20)
+    first = await provider.complete(LONG_PROMPT, opts)
+    assert first.usage.completion_tokens > 0
+    await provider.complete([ChatMessage.user("something else entirely")], CompletionOptions(max_tokens=30))
+
+    def stop(_chunk):
+        raise ValueError("stop")
+
+    with pytest.raises(ValueError, match="stop"):
+        await provider.stream([ChatMessage.user("hi")], stop, CompletionOptions(max_tokens=30))
+    together = await asyncio.gather(*(provider.complete(LONG_PROMPT, opts) for _ in range(2)))
+    assert [r.content for r in together] == [first.content] * 2
+    streamed = []
+    await provider.stream(LONG_PROMPT, lambda c: streamed.append(c["delta"]), opts)
+    assert "".join(d for d in streamed if d) == (first.content or "")
+
+
 async def test_stream_hands_chunk_dicts_to_the_callback_in_order(provider):
     seen = []
     threads = set()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "llm/http/http.hpp"
 #include "local/llama_cpp/gguf_check.hpp"
@@ -100,20 +101,35 @@ const ThreadPoolApi& thread_pool_api() {
 }
 
 struct Generation {
+  const LlamaCppEngine* engine = nullptr;
   llama_context* ctx = nullptr;
   llama_sampler* chain = nullptr;
   llama_batch batch{};
   bool batch_made = false;
   ggml_threadpool_t pool = nullptr;
+  bool reusable = false;  // the library failed nowhere: the context can serve the next generation
+  explicit Generation(const LlamaCppEngine& e) : engine(&e) {}
+  Generation(const Generation&) = delete;
+  Generation& operator=(const Generation&) = delete;
+  // Making a context (its key/value cache allocated and zeroed, its compute graphs reserved) is most of the
+  // time to the first token on a busy machine, so an ended generation's context, cleared back to the state of
+  // a new one, waits in the engine for the next generation.
   ~Generation() {
     if (chain) llama_sampler_free(chain);
     if (batch_made) llama_batch_free(batch);
-    if (ctx) llama_free(ctx);
+    if (ctx && pool) llama_detach_threadpool(ctx);
     if (pool) thread_pool_api().destroy(pool);
+    if (ctx && reusable) {
+      llama_memory_clear(llama_get_memory(ctx), true);
+      engine->give_back(ctx);
+    } else if (ctx) {
+      llama_free(ctx);
+    }
   }
   // Without a pool of its own the library starts and joins its worker threads on every decode: for one
   // token at a time that costs more than the step itself, the more so on a busy machine. The prompt is
-  // decoded before the pool exists, so that starting it does not delay the first token.
+  // decoded before the pool exists, so that starting it does not delay the first token; the pool ends with
+  // the generation, so that its threads do not go on polling for work once it has ended.
   void keep_threads(int n_threads) {
     if (pool || n_threads <= 1 || !thread_pool_api().create) return;
     ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
@@ -144,17 +160,17 @@ struct LoopOutcome {
   double seconds = 0.0;
 };
 
+// `g` holds what the generation made; the caller ends it once the outcome is delivered.
 drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine,
                                                     const std::vector<LlamaCppChatMessageInput>& messages,
                                                     const Sampling& sampling,
                                                     const std::function<bool(std::string)>& on_text,
-                                                    const std::atomic<bool>* cancel) {
+                                                    const std::atomic<bool>* cancel, Generation& g) {
   auto toks = prompt_tokens(engine, messages);
   if (!toks) return Fail{toks.error()};
   const std::uint32_t n_ctx = engine.n_ctx();
   const llama_vocab* vocab = llama_model_get_vocab(engine.model());
 
-  Generation g;
   llama_context_params cp = llama_context_default_params();
   cp.n_ctx = n_ctx;
   cp.n_batch = n_ctx;
@@ -167,7 +183,8 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
     cp.n_threads = 1;
     cp.n_threads_batch = 1;
   }
-  g.ctx = llama_init_from_model(engine.model(), cp);
+  g.ctx = engine.take_context();
+  if (!g.ctx) g.ctx = llama_init_from_model(engine.model(), cp);
   if (!g.ctx) return Fail{LlamaCppError::inference("failed to create context: null result from llama cpp")};
   g.batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
   g.batch_made = true;
@@ -231,6 +248,7 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
     ++out.n_generated;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  g.reusable = true;
   return out;
 }
 
@@ -253,11 +271,28 @@ std::string_view role_text(LlamaCppChatRole r) {
 }
 
 LlamaCppEngine::~LlamaCppEngine() {
+  if (idle_) llama_free(idle_);
   if (model_) llama_model_free(model_);
   if (holds_backend_) {
     llama_backend_free();
     g_backend_held.store(false);
   }
+}
+
+llama_context* LlamaCppEngine::take_context() const {
+  std::lock_guard lock(idle_mu_);
+  return std::exchange(idle_, nullptr);
+}
+
+void LlamaCppEngine::give_back(llama_context* ctx) const {
+  {
+    std::lock_guard lock(idle_mu_);
+    if (!idle_) {
+      idle_ = ctx;
+      return;
+    }
+  }
+  llama_free(ctx);
 }
 
 std::string model_id_from_path(const fs::path& p) {
@@ -453,7 +488,8 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
   std::string text;
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
   try {
-    r = run_loop(*engine, messages, sampling, [&](std::string piece) { text += piece; return true; }, cancel);
+    Generation g(*engine);
+    r = run_loop(*engine, messages, sampling, [&](std::string piece) { text += piece; return true; }, cancel, g);
   } catch (const std::exception& e) {
     return Fail{LlamaCppError::inference(blocking_failure(e.what()))};
   }
@@ -472,9 +508,13 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
                      const Sampling& sampling, const std::function<bool(ChunkItem)>& send) {
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
+  // The reader has the final chunk before the generation's context is cleared for the next one.
+  std::optional<Generation> g;
   try {
+    g.emplace(*engine);
     r = run_loop(*engine, messages, sampling,
-                 [&](std::string piece) { return send(LlamaCppInferenceChunk{std::move(piece), std::nullopt}); }, nullptr);
+                 [&](std::string piece) { return send(LlamaCppInferenceChunk{std::move(piece), std::nullopt}); }, nullptr,
+                 *g);
   } catch (const std::exception& e) {
     r = Fail{LlamaCppError::inference(blocking_failure(e.what()))};
   }

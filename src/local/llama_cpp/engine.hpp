@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "runtime/result.hpp"
 
 struct llama_model;
+struct llama_context;
 
 namespace drovik::local::llama_cpp {
 
@@ -89,6 +91,12 @@ class LlamaCppEngine {
   // and only where the chat template (never a message) puts them.
   const std::vector<std::pair<std::string, std::int32_t>>& control_tokens() const { return control_; }
 
+  // A context that an ended generation gave back, cleared, for the next one to use instead of making its own
+  // (null when none waits). Every generation's context has the same settings.
+  llama_context* take_context() const;
+  // Keeps a cleared context for the next generation, or frees it when one waits already.
+  void give_back(llama_context* ctx) const;
+
  private:
   friend drovik::Result<std::shared_ptr<LlamaCppEngine>, LlamaCppError> backend_init_and_load(
       const std::filesystem::path&, std::string, std::optional<std::uint32_t>, std::optional<std::uint64_t>);
@@ -99,6 +107,8 @@ class LlamaCppEngine {
   std::uint32_t n_ctx_ = 0;
   bool holds_backend_ = false;
   std::vector<std::pair<std::string, std::int32_t>> control_;
+  mutable std::mutex idle_mu_;
+  mutable llama_context* idle_ = nullptr;
 };
 using EngineHandle = std::shared_ptr<LlamaCppEngine>;
 
