@@ -133,6 +133,12 @@ std::shared_ptr<OpenAiCompatProvider> OpenAiCompatProvider::with_retry_config(
 
 std::string OpenAiCompatProvider::debug() const { return "OpenAiCompatProvider { config: " + config_.debug() + " }"; }
 
+LlmResult<HttpRequest> OpenAiCompatProvider::chat_request(const nlohmann::json& body) const {
+  auto built = HttpRequest::post(join_url(config_.base_url, "/chat/completions")).json(body);
+  if (!built) return built;
+  return openai_compat_auth_headers(config_, std::move(built).value());
+}
+
 rt::Task<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(config_.default_model);
@@ -143,9 +149,9 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(Completio
   nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kCompatTarget, "OpenAI-compat completion request",
                   {"provider", config_.provider_name}, {"model", oai_body_model(body)});
-  auto built = HttpRequest::post(join_url(config_.base_url, "/chat/completions")).json(body);
+  auto built = chat_request(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
-  HttpRequest req = openai_compat_auth_headers(config_, std::move(built).value());
+  HttpRequest req = std::move(built).value();
   const std::string endpoint = error_endpoint(req);
   auto reply = co_await client_->send(std::move(req));
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
@@ -172,9 +178,9 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiCompatProvider::stream(CompletionReque
   nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kCompatTarget, "OpenAI-compat streaming request",
                   {"provider", config_.provider_name}, {"model", oai_body_model(body)});
-  auto built = HttpRequest::post(join_url(config_.base_url, "/chat/completions")).json(body);
+  auto built = chat_request(body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
-  HttpRequest req = openai_compat_auth_headers(config_, std::move(built).value());
+  HttpRequest req = std::move(built).value();
   const std::string endpoint = error_endpoint(req);
   auto reply = co_await client_->send_streaming(std::move(req));
   if (!reply) co_return drovik::unexpected(std::move(reply).error());

@@ -72,6 +72,9 @@ class OpenAiCompatProvider final : public CompletionModel, public std::enable_sh
                        std::shared_ptr<const RetryConfig> retry);
 
  private:
+  // A chat-completions request carrying `body` with the service's headers.
+  LlmResult<HttpRequest> chat_request(const nlohmann::json& body) const;
+
   OpenAiCompatConfig config_;
   HttpClientHandle client_;
   std::shared_ptr<const RetryConfig> retry_;

@@ -78,6 +78,13 @@ LlmResult<CompletionResponse> map_oai_response(OaiResponse reply, bool keep_extr
   return r;
 }
 
+LlmResult<HttpRequest> OpenAiProvider::chat_request(const std::string& url, const nlohmann::json& body) const {
+  HttpRequest req = HttpRequest::post(url);
+  remember_secret(api_key_);
+  req.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  return std::move(req).json(body);
+}
+
 rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionRequest request) {
   auto self = shared_from_this();
   const std::string model = request.model.value_or(default_model_);
@@ -88,10 +95,7 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionReque
   nlohmann::json body = build_openai_chat_body(default_model_, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kOpenAiTarget, "OpenAI completion request", {"model", oai_body_model(body)});
   const std::string url = join_url(base_url_, "/chat/completions");
-  HttpRequest req = HttpRequest::post(url);
-  remember_secret(api_key_);
-  req.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  auto built = std::move(req).json(body);
+  auto built = chat_request(url, body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
   auto reply = co_await client_->send(std::move(built).value());
   if (!reply) co_return drovik::unexpected(std::move(reply).error());
@@ -113,10 +117,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiProvider::stream(CompletionRequest req
   nlohmann::json body = build_openai_chat_body(default_model_, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kOpenAiTarget, "OpenAI streaming request", {"model", oai_body_model(body)});
   const std::string url = join_url(base_url_, "/chat/completions");
-  HttpRequest req = HttpRequest::post(url);
-  remember_secret(api_key_);
-  req.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  auto built = std::move(req).json(body);
+  auto built = chat_request(url, body);
   if (!built) co_return drovik::unexpected(std::move(built).error());
   auto reply = co_await client_->send_streaming(std::move(built).value());
   if (!reply) co_return drovik::unexpected(std::move(reply).error());

@@ -50,6 +50,9 @@ class OpenAiProvider final : public CompletionModel, public std::enable_shared_f
                  HttpClientHandle client, std::shared_ptr<const RetryConfig> retry);
 
  private:
+  // A chat-completions request to `url` carrying `body` and the key's header.
+  LlmResult<HttpRequest> chat_request(const std::string& url, const nlohmann::json& body) const;
+
   std::string api_key_;
   std::string base_url_;
   std::string default_model_;
