@@ -250,7 +250,8 @@ class LoopBridge final : public rt::ThreadPump {
   bool prepare_engine() {
     if (!shared_ || !loop_) return false;
     if (!reader_tried_) watch_wake_fd();
-    if (!fd_wake()) return false;
+    // Only whether the descriptor can wake the loop: writing to it here would wake the loop for nothing.
+    if (!fd_wake_.load(std::memory_order_acquire)) return false;
     engine_used_.store(true, std::memory_order_release);
     t_engine_bridge = self_;
     return true;
