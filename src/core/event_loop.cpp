@@ -6,10 +6,9 @@
 #include <set>
 #include <string>
 
-#include <deque>
-
 #include "core/step_task.hpp"
 #include "core/run_streams.hpp"
+#include "runtime/fifo.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task_set.hpp"
@@ -378,7 +377,7 @@ class Loop {
   std::shared_ptr<rt::Notify> notify_;
   log::Span span_;
   StepEnv env_;
-  std::deque<EventEnvelope> front_;
+  rt::Fifo<EventEnvelope> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
   // each ends on its own (Resume ends both).
   bool paused() const { return user_paused_ || waiting_for_.has_value(); }

@@ -1,6 +1,7 @@
 #include "py/bridge.hpp"
 #include "py/helper_module.hpp"
 #include "py/class_registry.hpp"
+#include "runtime/strand_maker.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -165,15 +166,22 @@ class LoopBridge final : public rt::ThreadPump {
       explicit Draining(bool& f) : flag(f), was(std::exchange(f, true)) {}
       ~Draining() { flag = was; }
     } draining(draining_);
+    AsioRecycling recycling;
     if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
     if (engine_used_.load(std::memory_order_relaxed) && t_engine_bridge.lock().get() != this) t_engine_bridge = self_;
+    // The lists of one round go back to the queue emptied, so the next round's jobs are queued without growing
+    // a new list.
+    std::vector<std::unique_ptr<LoopJob>> batch;
+    std::vector<rt::detail::UniqueFunction> engine;
     for (int round = 0; round < 8; ++round) {
-      std::vector<std::unique_ptr<LoopJob>> batch;
-      std::vector<rt::detail::UniqueFunction> engine;
+      batch.clear();
+      engine.clear();
       {
         std::lock_guard lk(mu_);
         if (jobs_.empty() && engine_jobs_.empty()) {
           scheduled_ = false;
+          if (jobs_.capacity() < batch.capacity()) jobs_.swap(batch);
+          if (engine_jobs_.capacity() < engine.capacity()) engine_jobs_.swap(engine);
           return;
         }
         batch.swap(jobs_);
@@ -209,6 +217,7 @@ class LoopBridge final : public rt::ThreadPump {
   // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
   // batch: the thread is inside a call of Python code here.
   void run_until(const std::function<bool()>& ready) override {
+    AsioRecycling recycling;
     std::unique_lock lk(mu_);
     ++pumping_;
     for (;;) {
@@ -241,7 +250,8 @@ class LoopBridge final : public rt::ThreadPump {
   bool prepare_engine() {
     if (!shared_ || !loop_) return false;
     if (!reader_tried_) watch_wake_fd();
-    if (!fd_wake()) return false;
+    // Only whether the descriptor can wake the loop: writing to it here would wake the loop for nothing.
+    if (!fd_wake_.load(std::memory_order_acquire)) return false;
     engine_used_.store(true, std::memory_order_release);
     t_engine_bridge = self_;
     return true;
@@ -540,8 +550,20 @@ void set_loop_engine_enabled(bool on) noexcept { g_loop_engine.store(on, std::me
 std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& locals) {
   if (!loop_engine_enabled() || !locals || !locals->loop || !locals->bridge || t_locals) return std::nullopt;
   if (!locals->bridge->prepare_engine()) return std::nullopt;
-  return asio::any_io_executor(LoopExecutor(locals->bridge, rt::Runtime::shared().context()));
+  return asio::any_io_executor(LoopExecutor(locals->bridge));
 }
+
+LoopExecutor::LoopExecutor(std::shared_ptr<LoopBridge> bridge)
+    : t_(new Target{.bridge = std::move(bridge), .ctx = &rt::Runtime::shared().context()}) {}
+
+AsioRecycling::AsioRecycling() {
+  // One block cache per thread; a run-time thread (inside io_context::run) has its own already.
+  thread_local asio::detail::thread_info_base cache;
+  static Stack key;
+  if (!asio::detail::thread_context::top_of_thread_call_stack()) entry_.emplace(&key, cache);
+}
+
+AsioRecycling::~AsioRecycling() = default;
 
 std::shared_ptr<LoopBridge> bridge_to_pump() {
   if (t_locals) return nullptr;  // a worker or pool thread running a step, not a loop's own
@@ -555,6 +577,17 @@ namespace {
 // access lets it go first).
 std::shared_ptr<rt::ThreadPump> provide_pump() { return bridge_to_pump(); }
 [[maybe_unused]] const bool g_pump_installed = (rt::set_pump_provider(&provide_pump), true);
+
+// Strands of a loop's executor hold it by its own type; such a strand fits inside an any_io_executor.
+static_assert(sizeof(asio::strand<LoopExecutor>) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
+// A strand of such a strand is that strand itself: the handlers of a strand over it would run inside its own
+// handlers anyway, one at a time and in the order given.
+asio::any_io_executor loop_strand(const asio::any_io_executor& ex) {
+  if (ex.target_type() == typeid(asio::strand<LoopExecutor>)) return ex;
+  if (ex.target_type() != typeid(LoopExecutor)) return {};
+  return asio::strand<LoopExecutor>(*ex.target<LoopExecutor>());
+}
+[[maybe_unused]] const bool g_strand_installed = (rt::set_strand_maker(&loop_strand), true);
 }  // namespace
 
 namespace {

@@ -76,13 +76,27 @@ void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::
 // An executor whose handlers run on the thread of an asyncio loop, in the loop bridge's batches (see
 // post_engine_handler). Its execution context is the shared run time's io_context, so timers and services of code
 // running on it work as on the run time's own executor. It runs one handler at a time while the loop lives, and on
-// the run time's workers once the loop has gone: code that needs its handlers serialised runs on a strand of it.
+// the run time's workers once the loop has gone: code that needs its handlers serialised runs on a strand of it
+// (rt::make_strand gives a strand of this concrete type).
+//
+// It is one pointer wide: a strand of it then fits inside an asio::any_io_executor, so handing such an executor on
+// allocates nothing.
 class LoopExecutor {
  public:
-  LoopExecutor(std::shared_ptr<LoopBridge> bridge, asio::io_context& ctx) noexcept
-      : bridge_(std::move(bridge)), ctx_(&ctx) {}
+  explicit LoopExecutor(std::shared_ptr<LoopBridge> bridge);
+  LoopExecutor(const LoopExecutor& o) noexcept : t_(o.t_) { t_->refs.fetch_add(1, std::memory_order_relaxed); }
+  LoopExecutor(LoopExecutor&& o) noexcept : LoopExecutor(static_cast<const LoopExecutor&>(o)) {}
+  LoopExecutor& operator=(const LoopExecutor& o) noexcept {
+    LoopExecutor copy(o);
+    std::swap(t_, copy.t_);
+    return *this;
+  }
+  LoopExecutor& operator=(LoopExecutor&& o) noexcept { return *this = static_cast<const LoopExecutor&>(o); }
+  ~LoopExecutor() {
+    if (t_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t_;
+  }
 
-  asio::io_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+  asio::io_context& query(asio::execution::context_t) const noexcept { return *t_->ctx; }
   static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
     return asio::execution::blocking.never;
   }
@@ -90,15 +104,39 @@ class LoopExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    post_engine_handler(bridge_, rt::detail::UniqueFunction(std::forward<F>(f)));
+    post_engine_handler(t_->bridge, rt::detail::UniqueFunction(std::forward<F>(f)));
   }
 
-  friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept { return a.bridge_ == b.bridge_; }
-  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept { return a.bridge_ != b.bridge_; }
+  friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
+    return a.t_->bridge == b.t_->bridge;
+  }
+  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept { return !(a == b); }
 
  private:
-  std::shared_ptr<LoopBridge> bridge_;
-  asio::io_context* ctx_;
+  // Shared by the copies of one executor (moves copy too: an executor is never left empty).
+  struct Target {
+    std::atomic<long> refs{1};
+    std::shared_ptr<LoopBridge> bridge;
+    asio::io_context* ctx;
+  };
+  Target* t_;
+};
+
+// Lets asio recycle the memory of handlers and coroutine frames on a thread outside the run time (an asyncio loop's
+// thread) while the scope lasts, as the run time's own threads do inside io_context::run. Does nothing on a thread
+// that is inside an asio context already.
+class AsioRecycling {
+ public:
+  AsioRecycling();
+  ~AsioRecycling();
+  AsioRecycling(const AsioRecycling&) = delete;
+  AsioRecycling& operator=(const AsioRecycling&) = delete;
+
+ private:
+  struct Stack : asio::detail::thread_context {
+    using thread_context::thread_call_stack;
+  };
+  std::optional<Stack::thread_call_stack::context> entry_;
 };
 
 // Whether runs started from Python may put their engine work on the loop's thread (on by default; tests turn it off

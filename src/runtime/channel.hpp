@@ -5,11 +5,11 @@
 // that one consumer can serve several channels in a fixed order.
 #pragma once
 
+#include "runtime/fifo.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wait_queue.hpp"
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,7 +27,7 @@ namespace detail {
 
 template <class T>
 struct ChanState : WakeState {
-  std::deque<T> queue;
+  Fifo<T> queue;  // allocates nothing while nothing was sent
   bool rx_alive = true;       // the receiver exists
   bool rx_closed = false;     // the receiver refused further sends
   bool senders_gone = false;  // the last sender has been dropped
@@ -200,7 +200,7 @@ class Receiver {
 
   void reset() {
     if (!st_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
+    Fifo<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard lk(st_->mu);
       st_->rx_alive = false;

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include "runtime/log.hpp"
+#include "runtime/strand_maker.hpp"
 
 #include <pthread.h>
 
@@ -477,9 +478,18 @@ bool holding_hand_offs() noexcept { return t_held.open; }
 void hold_hand_off(asio::io_context& ctx, LocalJob job) { t_held.jobs.emplace_back(&ctx, std::move(job)); }
 }  // namespace detail
 
+namespace {
+std::atomic<StrandMaker> g_strand_maker{nullptr};
+}  // namespace
+
+void set_strand_maker(StrandMaker maker) noexcept { g_strand_maker.store(maker, std::memory_order_release); }
+
 asio::any_io_executor make_strand(const asio::any_io_executor& ex) {
   // (target<>() does not check the type: it only casts.)
   if (ex && ex.target_type() == typeid(RuntimeExecutor)) return asio::strand<RuntimeExecutor>(*ex.target<RuntimeExecutor>());
+  if (StrandMaker maker = g_strand_maker.load(std::memory_order_acquire); maker && ex) {
+    if (asio::any_io_executor s = maker(ex)) return s;
+  }
   return asio::make_strand(ex);
 }
 

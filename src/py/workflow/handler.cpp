@@ -277,6 +277,7 @@ nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_
 }
 
 nb::object handler_result(const PyWorkflowHandler& self) {
+  AsioRecycling recycling;
   std::shared_ptr<HandlerSlot> slot = self.slot;
   auto state = std::make_shared<std::atomic<int>>(kPending);
   const bool on_thread = !installed_task_locals();

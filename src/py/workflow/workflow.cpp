@@ -131,6 +131,7 @@ bool runs_on_loop(const PyWorkflow& self) {
 }
 
 nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
+  AsioRecycling recycling;  // the run's first coroutine frames are made here
   core::Json input = py_dict_to_json(kwargs);
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
@@ -145,11 +146,11 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   auto to_py = [engine, inputs, loop_run](core::WfResult<core::WorkflowHandler>&& r) {
     return started_run_outcome(std::move(r), engine, inputs, loop_run);
   };
-  if (!ex && !rt::on_runtime_thread()) {
+  if (!rt::on_runtime_thread()) {
     // The start only fills the run's fresh context and queues its start event: done here, it costs no round
-    // trip to the run time and back, and the awaitable is done already. (On a run-time thread the start stays
-    // a task: work it queues there must not wait behind the caller's own handler.)
-    auto run_ex = rt::make_strand(rt::Runtime::shared().executor());
+    // trip to the run time (or a turn of the loop) and back, and the awaitable is done already. (On a run-time
+    // thread the start stays a task: work it queues there must not wait behind the caller's own handler.)
+    auto run_ex = rt::make_strand(ex ? *ex : rt::Runtime::shared().executor());
     // The handler's Python object comes first: from the run's start until the wait for its outcome is set up, no
     // Python code runs, and the start reaches the run time (waking the worker that takes it) only at the end.
     // The worker then finds the interpreter lock about to be let go, instead of waiting for it meanwhile.
@@ -162,9 +163,11 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
       auto start = engine->run_on(run_ex, std::move(input), std::move(registry), core::RunInputs{inputs, nullptr});
       drive_start_here(std::move(start), started, error);
       if (!error && started && *started) {
-        fill_handler_slot(*slot, std::move(**started), engine, inputs, false);
-        slot->run_ex = run_ex;
-        wait_for_outcome(*slot);
+        fill_handler_slot(*slot, std::move(**started), engine, inputs, loop_run);
+        if (!loop_run) {
+          slot->run_ex = run_ex;
+          wait_for_outcome(*slot);
+        }
       }
     }
     PyOutcome outcome = PyRef::steal(handler.release().ptr());
