@@ -134,6 +134,9 @@ def test_event_type_reads_follow_the_class_attribute():
     try:
         Event.event_type = property(lambda self: "patched")
         assert Event("X").event_type == "patched"
+        del Event.event_type
+        with pytest.raises(AttributeError):
+            Event("X").event_type
     finally:
         Event.event_type = original
     assert Event("X").event_type == "X"

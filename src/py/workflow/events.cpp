@@ -165,16 +165,34 @@ nb::object record_to_dict(const PyEventRecord& rec) { return json_to_py_under(re
 
 std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + events_compact(rec.data) + ")"; }
 
-PyTypeObject* g_event_type = nullptr;       // the Event class, once defined
-PyObject* g_event_type_name = nullptr;      // "event_type", interned
-PyObject* g_event_type_property = nullptr;  // the class's own `event_type` property
+PyTypeObject* g_event_type = nullptr;  // the Event class, once defined
+PyObject* g_event_type_name = nullptr;  // "event_type", interned
+PyObject* g_event_type_getter = nullptr;  // the getter of the class's own `event_type` property
+PyObject* g_event_type_seen = nullptr;    // a strong reference to the last property found carrying that getter
 
-// `event_type` of an object of the base class, read without the property call when the class still has its own
+// Whether `descr`, the class's `event_type` attribute, is a property with the class's own getter (the class
+// finishing replaces its properties once, to add their deleters; code may replace it too).
+bool own_event_type_property(PyObject* descr) {
+  if (!descr) return false;
+  if (descr == g_event_type_seen) return true;
+  if (!g_event_type_getter || !Py_IS_TYPE(descr, &PyProperty_Type)) return false;
+  PyObject* fget = PyObject_GetAttrString(descr, "fget");
+  if (!fget) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool own = fget == g_event_type_getter;
+  Py_DECREF(fget);
+  if (own) Py_XSETREF(g_event_type_seen, Py_NewRef(descr));
+  return own;
+}
+
+// `event_type` of an object of the base class, read without the property call while the class has its own
 // property (the common read: a reader of a stream or a router looks at every event's type). Null with no error
-// set when the slow path applies.
+// set when the ordinary lookup applies.
 PyObject* fast_event_type(PyObject* self, PyObject* name) {
-  if (name != g_event_type_name || Py_TYPE(self) != g_event_type || !g_event_type_property ||
-      _PyType_Lookup(g_event_type, name) != g_event_type_property)
+  if (name != g_event_type_name || Py_TYPE(self) != g_event_type ||
+      !own_event_type_property(_PyType_Lookup(g_event_type, name)))
     return nullptr;
   return slot_call([&]() -> PyObject* {
     auto ref = nb::inst_ptr<PyEvent>(nb::handle(self))->rec.borrow();
@@ -267,7 +285,6 @@ void init_event_subclass(nb::handle cls) {
   if (PyObject_SetAttrString(cls.ptr(), "__init__", init.ptr()) < 0) throw nb::python_error();
 }
 
-
 // The class's own `__new__` with `type` in front of `args`: what calling the class does without the shortcut.
 PyObject* event_new_through_dict(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* fn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__new__");
@@ -342,8 +359,12 @@ void define_event(nb_class_t<PyEvent>& cls) {
   g_event_type = type;
   g_event_type_name = PyUnicode_InternFromString("event_type");  // kept for the process
   if (!g_event_type_name) throw nb::python_error();
-  g_event_type_property = PyDict_GetItemWithError(type->tp_dict, g_event_type_name);  // the class keeps it
-  if (!g_event_type_property && PyErr_Occurred()) throw nb::python_error();
+  if (PyObject* prop = PyDict_GetItemWithError(type->tp_dict, g_event_type_name)) {
+    g_event_type_getter = PyObject_GetAttrString(prop, "fget");  // kept for the process
+    if (!g_event_type_getter) throw nb::python_error();
+  } else if (PyErr_Occurred()) {
+    throw nb::python_error();
+  }
   type->tp_new = &event_type_new;
   type->tp_init = &event_type_init;
   PyType_Modified(type);
