@@ -121,6 +121,27 @@ def test_wrong_argument_types_name_the_argument(call, arg):
         call()
 
 
+def test_event_type_reads_follow_the_class_attribute():
+    # Reading `event_type` takes a short path on the base class; whatever the class says must still win.
+    class Renamed(Event):
+        event_type = property(lambda self: "from-subclass", lambda self, value: None)
+
+    e = Event("X")
+    e.event_type = "Y"
+    assert e.event_type == "Y" and getattr(e, "event_type") == "Y"
+    assert Renamed().event_type == "from-subclass"
+    original = Event.__dict__["event_type"]
+    try:
+        Event.event_type = property(lambda self: "patched")
+        assert Event("X").event_type == "patched"
+        del Event.event_type
+        with pytest.raises(AttributeError):
+            Event("X").event_type
+    finally:
+        Event.event_type = original
+    assert Event("X").event_type == "X"
+
+
 def test_event_type_setter_takes_text_only():
     e = Event()
     with pytest.raises(TypeError):

@@ -61,12 +61,13 @@ nb::object ctx_get_bytes(const H& self, nb::handle key, nb::handle dflt) {
 }
 
 core::BoxedEvent engine_event_of(nb::handle event) {
-  auto rec = event_record_of(event);
-  if (!rec)
+  if (!is_instance<PyEvent>(event))
     throw nb::type_error(("'event' must be an Event, not '" + std::string(_PyType_Name(Py_TYPE(event.ptr()))) + "'" +
                           event_form_hint(event))
                              .c_str());
-  return std::make_unique<core::DynamicEvent>(std::move(rec->event_type), std::move(rec->data));
+  // Built from the record in place: its data is copied once, straight into the engine's event.
+  auto rec = nb::inst_ptr<PyEvent>(event)->rec.borrow();
+  return std::make_unique<core::DynamicEvent>(rec->event_type, rec->data);
 }
 
 template <class H>

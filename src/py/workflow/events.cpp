@@ -165,8 +165,45 @@ nb::object record_to_dict(const PyEventRecord& rec) { return json_to_py_under(re
 
 std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + events_compact(rec.data) + ")"; }
 
+PyTypeObject* g_event_type = nullptr;  // the Event class, once defined
+PyObject* g_event_type_name = nullptr;  // "event_type", interned
+PyObject* g_event_type_getter = nullptr;  // the getter of the class's own `event_type` property
+PyObject* g_event_type_seen = nullptr;    // a strong reference to the last property found carrying that getter
+
+// Whether `descr`, the class's `event_type` attribute, is a property with the class's own getter (the class
+// finishing replaces its properties once, to add their deleters; code may replace it too).
+bool own_event_type_property(PyObject* descr) {
+  if (!descr) return false;
+  if (descr == g_event_type_seen) return true;
+  if (!g_event_type_getter || !Py_IS_TYPE(descr, &PyProperty_Type)) return false;
+  PyObject* fget = PyObject_GetAttrString(descr, "fget");
+  if (!fget) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool own = fget == g_event_type_getter;
+  Py_DECREF(fget);
+  if (own) Py_XSETREF(g_event_type_seen, Py_NewRef(descr));
+  return own;
+}
+
+// `event_type` of an object of the base class, read without the property call while the class has its own
+// property (the common read: a reader of a stream or a router looks at every event's type). Null with no error
+// set when the ordinary lookup applies.
+PyObject* fast_event_type(PyObject* self, PyObject* name) {
+  if (name != g_event_type_name || Py_TYPE(self) != g_event_type ||
+      !own_event_type_property(_PyType_Lookup(g_event_type, name)))
+    return nullptr;
+  return slot_call([&]() -> PyObject* {
+    auto ref = nb::inst_ptr<PyEvent>(nb::handle(self))->rec.borrow();
+    return PyUnicode_FromStringAndSize(ref->event_type.data(), static_cast<Py_ssize_t>(ref->event_type.size()));
+  });
+}
+
 // Ordinary attributes first; then a member of the data object of exactly that name.
 PyObject* event_getattro(PyObject* self, PyObject* name) {
+  if (PyObject* type = fast_event_type(self, name)) return type;
+  if (PyErr_Occurred()) return nullptr;
   // A name the class does not have comes back as null without an AttributeError made and dropped: reading a
   // data member is the common case.
   PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
@@ -248,8 +285,6 @@ void init_event_subclass(nb::handle cls) {
   if (PyObject_SetAttrString(cls.ptr(), "__init__", init.ptr()) < 0) throw nb::python_error();
 }
 
-PyTypeObject* g_event_type = nullptr;  // the Event class, once defined
-
 // The class's own `__new__` with `type` in front of `args`: what calling the class does without the shortcut.
 PyObject* event_new_through_dict(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* fn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__new__");
@@ -322,6 +357,14 @@ void define_event(nb_class_t<PyEvent>& cls) {
   // the empty `__init__` through the type's dictionary; classes deriving from Event keep the usual path.
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   g_event_type = type;
+  g_event_type_name = PyUnicode_InternFromString("event_type");  // kept for the process
+  if (!g_event_type_name) throw nb::python_error();
+  if (PyObject* prop = PyDict_GetItemWithError(type->tp_dict, g_event_type_name)) {
+    g_event_type_getter = PyObject_GetAttrString(prop, "fget");  // kept for the process
+    if (!g_event_type_getter) throw nb::python_error();
+  } else if (PyErr_Occurred()) {
+    throw nb::python_error();
+  }
   type->tp_new = &event_type_new;
   type->tp_init = &event_type_init;
   PyType_Modified(type);
@@ -1109,6 +1152,11 @@ nb::object make_event_object(PyEventRecord rec) { return make_instance<PyEvent>(
 std::optional<PyEventRecord> event_record_of(nb::handle obj) {
   if (!obj.is_valid() || !is_instance<PyEvent>(obj)) return std::nullopt;
   return *nb::inst_ptr<PyEvent>(obj)->rec.borrow();
+}
+
+core::BoxedEvent event_object_to_engine(nb::handle obj) {
+  if (!obj.is_valid() || !is_instance<PyEvent>(obj)) return nullptr;
+  return py_event_to_engine(*nb::inst_ptr<PyEvent>(obj)->rec.borrow());
 }
 
 nb::object make_progress_snapshot(PyProgressSnapshot snap) { return make_instance<PyProgressSnapshot>(std::move(snap)); }

@@ -13,6 +13,7 @@
 //   event_result_to_py(const core::AnyEvent&) -> PyEventRecord   (wrap it with make_event_object)
 //   py_event_to_engine(const PyEventRecord&)  -> core::BoxedEvent
 //   event_record_of(handle)                   -> a copy of the record of an Event instance (nullopt otherwise)
+//   event_object_to_engine(handle)            -> py_event_to_engine of an Event instance's record (null otherwise)
 // All of them need the interpreter lock.
 #pragma once
 
@@ -208,6 +209,9 @@ nanobind::object make_event_object(PyEventRecord rec);
 // A copy of the record of an instance of Event (subclasses included); nullopt for any other object.
 // Throws BorrowError while the event is being changed.
 std::optional<PyEventRecord> event_record_of(nanobind::handle obj);
+// py_event_to_engine of the record of an instance of Event (subclasses included), read in place; null for any
+// other object. Throws BorrowError while the event is being changed.
+core::BoxedEvent event_object_to_engine(nanobind::handle obj);
 
 // For an object of one of the module's own classes that is not an Event (InputRequestEvent, an envelope, ...),
 // the words that say which form a step returns or sends instead, starting with "; "; empty for any other object.

@@ -95,13 +95,13 @@ core::StepResult convert_output(const std::string& name, PyObject* obj) {
       events.reserve(static_cast<std::size_t>(n));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(obj, i));
-        auto rec = event_record_of(item);
-        if (!rec) return step_failed(name, kBadReturn + cast_message(item.ptr()));
-        events.push_back(py_event_to_engine(*rec));
+        core::BoxedEvent ev = event_object_to_engine(item);
+        if (!ev) return step_failed(name, kBadReturn + cast_message(item.ptr()));
+        events.push_back(std::move(ev));
       }
       return core::StepOutput::multiple(std::move(events));
     }
-    if (auto rec = event_record_of(obj)) return core::StepOutput::single(py_event_to_engine(*rec));
+    if (core::BoxedEvent ev = event_object_to_engine(obj)) return core::StepOutput::single(std::move(ev));
     return step_failed(name, kBadReturn + cast_message(obj));
   } catch (nb::python_error& e) {
     e.restore();
