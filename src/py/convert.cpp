@@ -1,11 +1,15 @@
 #include "py/convert.hpp"
 
-#include <atomic>
-#include <cmath>
-#include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/event_registry.hpp"
@@ -235,17 +239,46 @@ bool convert_sequence_items(PyObject* seq, bool is_list, Json& out, Conversion& 
   return true;
 }
 
-std::uint64_t key_prefix(std::string_view k) {
-  unsigned char b[8] = {};
-  std::memcpy(b, k.data(), k.size() < 8 ? k.size() : 8);
+// The first eight bytes of a key, big-endian and zero-padded: comparing these and then, where they are equal, the
+// whole keys gives the object's key order with few calls to compare bytes.
+std::uint64_t key_prefix(std::string_view key) {
   std::uint64_t p = 0;
-  for (unsigned char c : b) p = (p << 8) | c;
+  if (key.size() >= 8) {
+    std::memcpy(&p, key.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
+    return p;
+  }
+  for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
   return p;
 }
 
-bool key_less(const PendingMember& a, const PendingMember& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  return a.key < b.key;
+// Moves the members [first, last), gathered in any order, into `object` in ascending key order, so that each goes
+// in at the end without a search; of equal keys the later one wins. Leaves the values moved from.
+template <class It>
+void move_members_sorted(Json::object_t& object, It first, It last) {
+  auto less = [](const PendingMember& a, const PendingMember& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.key < b.key;
+  };
+  if (last - first <= 16) {  // insertion sort: few members, often nearly in order
+    for (It i = first + (first != last); i < last; ++i) {
+      if (!less(*i, *(i - 1))) continue;
+      auto m = std::move(*i);
+      It j = i;
+      do {
+        *j = std::move(*(j - 1));
+        --j;
+      } while (j != first && less(m, *(j - 1)));
+      *j = std::move(m);
+    }
+  } else {
+    std::stable_sort(first, last, less);
+  }
+  for (It i = first; i < last; ++i) {
+    if (i + 1 < last && i->prefix == (i + 1)->prefix && i->key == (i + 1)->key) continue;
+    object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(std::move(i->key)),
+                        std::forward_as_tuple(std::move(i->value)));
+  }
 }
 
 // Drops the pending members above `base` (after a failure, or once they are in their object).
@@ -300,30 +333,10 @@ bool convert_dict(PyObject* dict, Json& out, Conversion& c, int depth) {
     }
     c.scratch.members.push_back(PendingMember{text, key_prefix(text), owner, std::move(v)});
   }
-  // Ascending key order; of keys written alike (1 and "1") the later one wins.
-  auto first = c.scratch.members.begin() + static_cast<std::ptrdiff_t>(base);
-  auto last = c.scratch.members.end();
-  if (last - first <= 16) {
-    for (auto i = first + (first != last); i < last; ++i) {
-      if (!key_less(*i, *(i - 1))) continue;
-      PendingMember m = std::move(*i);
-      auto j = i;
-      do {
-        *j = std::move(*(j - 1));
-        --j;
-      } while (j != first && key_less(m, *(j - 1)));
-      *j = std::move(m);
-    }
-  } else {
-    std::stable_sort(first, last, key_less);
-  }
+  // Of keys written alike (1 and "1") the later one wins.
   Json obj(Json::value_t::object);
-  auto& members = obj.get_ref<Json::object_t&>();
-  for (auto i = first; i < last; ++i) {
-    if (i + 1 < last && i->prefix == (i + 1)->prefix && i->key == (i + 1)->key) continue;
-    members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(i->key),
-                         std::forward_as_tuple(std::move(i->value)));
-  }
+  move_members_sorted(obj.get_ref<Json::object_t&>(),
+                          c.scratch.members.begin() + static_cast<std::ptrdiff_t>(base), c.scratch.members.end());
   drop_pending(c.scratch.members, base);
   out = std::move(obj);
   return true;
