@@ -73,6 +73,16 @@ bool overflowed() {
   return false;
 }
 
+// The UTF-8 text of a str: a compact ASCII str is its own UTF-8, read without a call; nullptr with the error set
+// (unpaired surrogates).
+const char* str_utf8_view(PyObject* str, Py_ssize_t& n) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    n = PyUnicode_GET_LENGTH(str);
+    return static_cast<const char*>(PyUnicode_DATA(str));
+  }
+  return PyUnicode_AsUTF8AndSize(str, &n);
+}
+
 // Integer test: int, its subclasses and objects with __index__.
 Step integer_step(PyObject* obj, Json& out) {
   if (!PyLong_Check(obj) && !(Py_TYPE(obj)->tp_as_number && Py_TYPE(obj)->tp_as_number->nb_index)) {
@@ -131,7 +141,7 @@ Step float_step(PyObject* obj, Json& out) {
 Step text_step(PyObject* obj, Json& out) {
   if (!PyUnicode_Check(obj)) return Step::Next;
   Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(obj, &n);
+  const char* u = str_utf8_view(obj, n);
   if (!u) {
     PyErr_Clear();  // unpaired surrogates: not text for the conversion
     return Step::Next;
@@ -294,7 +304,7 @@ PyObject* key_str(PyObject* key, std::string_view& text) {
   PyObject* s = PyUnicode_CheckExact(key) ? Py_NewRef(key) : PyObject_Str(key);
   if (!s) return nullptr;
   Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+  const char* u = str_utf8_view(s, n);
   if (!u) {
     Py_DECREF(s);
     return nullptr;
