@@ -953,6 +953,7 @@ rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/vector.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -1011,14 +1012,10 @@ void define_helpers(nb::module_ m) {
   m.def("to_json", [](nb::handle obj) { return rt::json_text(py_to_json(obj)); }, nb::arg("obj").none());
   m.def("dict_to_json", [](nb::handle obj) { return rt::json_text(py_dict_to_json(obj)); }, nb::arg("obj").none());
   m.def("plain_to_json", [](nb::handle obj) { return rt::json_text(py_to_plain_json(obj)); }, nb::arg("obj").none());
-  m.def("from_json", [](const std::string& text) {
-    Json v;
-    try {
-      v = Json::parse(text);
-    } catch (const std::exception& e) {
-      throw nb::value_error(e.what());
-    }
-    return json_to_py_object(v);
+  m.def("from_json", [](std::string_view text) {
+    auto v = rt::parse_json_value(text);
+    if (!v) throw nb::value_error(v.error().message.c_str());
+    return json_to_py_object(*v);
   });
   m.def("roundtrip", [](nb::handle obj) { return json_to_py_object(py_to_json(obj)); }, nb::arg("obj").none());
   // A value nested `depth` arrays deep, built without Python recursion.

@@ -1,9 +1,16 @@
 #include "py/convert.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/event_registry.hpp"
 #include "py/gil.hpp"
@@ -66,6 +73,16 @@ bool overflowed() {
   return false;
 }
 
+// The UTF-8 text of a str: a compact ASCII str is its own UTF-8, read without a call; nullptr with the error set
+// (unpaired surrogates).
+const char* str_utf8_view(PyObject* str, Py_ssize_t& n) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    n = PyUnicode_GET_LENGTH(str);
+    return static_cast<const char*>(PyUnicode_DATA(str));
+  }
+  return PyUnicode_AsUTF8AndSize(str, &n);
+}
+
 // Integer test: int, its subclasses and objects with __index__.
 Step integer_step(PyObject* obj, Json& out) {
   if (!PyLong_Check(obj) && !(Py_TYPE(obj)->tp_as_number && Py_TYPE(obj)->tp_as_number->nb_index)) {
@@ -124,12 +141,12 @@ Step float_step(PyObject* obj, Json& out) {
 Step text_step(PyObject* obj, Json& out) {
   if (!PyUnicode_Check(obj)) return Step::Next;
   Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(obj, &n);
+  const char* u = str_utf8_view(obj, n);
   if (!u) {
     PyErr_Clear();  // unpaired surrogates: not text for the conversion
     return Step::Next;
   }
-  out = std::string(u, static_cast<size_t>(n));
+  out = std::string_view(u, static_cast<size_t>(n));
   return Step::Done;
 }
 
@@ -167,64 +184,170 @@ Step scalar(PyObject* obj, Json& out) {
 
 enum class Mode { Lenient, Plain };
 
-bool convert(PyObject* obj, Json& out, Mode mode, int depth);
+// A member of a dict being converted: the members wait until they go into the object in ascending key order, so
+// that each goes in at the end without a search.
+struct PendingMember {
+  std::string_view key;  // the UTF-8 text of `owner`
+  std::uint64_t prefix;  // the first eight bytes of `key`, big-endian, zero-padded: most comparisons end here
+  PyObject* owner;       // a new reference to the str that holds `key`
+  Json value;
+};
 
-bool convert_sequence_items(PyObject* seq, bool is_list, Json& out, Mode mode, int depth) {
+// The values of the arrays and the members of the dicts being converted wait on stacks kept by each thread, so
+// that the final array or object is allocated once its size is known (and no conversion starts by growing a
+// buffer). A conversion that Python code starts meanwhile (an __index__, a __str__) works above them.
+struct Scratch {
+  std::vector<PendingMember> members;
+  std::vector<Json> items;
+};
+
+thread_local Scratch t_scratch;
+
+struct Conversion {
+  Mode mode;
+  Scratch& scratch;
+};
+
+// A conversion on the thread's scratch stacks; a stack that grew beyond `kKeep` entries is given back afterwards.
+template <class F>
+bool with_scratch(Mode mode, F&& run) {
+  constexpr std::size_t kKeep = std::size_t{1} << 16;
+  Scratch& s = t_scratch;
+  Conversion c{mode, s};
+  const bool ok = run(c);
+  if (s.items.empty() && s.items.capacity() > kKeep) std::vector<Json>().swap(s.items);
+  if (s.members.empty() && s.members.capacity() > kKeep) std::vector<PendingMember>().swap(s.members);
+  return ok;
+}
+
+bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
+
+bool convert_sequence_items(PyObject* seq, bool is_list, Json& out, Conversion& c, int depth) {
   const Py_ssize_t start = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
-  Json arr = Json::array();
-  auto& items = arr.get_ref<Json::array_t&>();
-  items.reserve(static_cast<size_t>(start));
+  std::vector<Json>& pending = c.scratch.items;
+  const std::size_t base = pending.size();
   for (Py_ssize_t i = 0; i < start; ++i) {
     if (is_list && i >= PyList_GET_SIZE(seq)) break;  // the list shrank meanwhile
     PyObject* item = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
     Py_INCREF(item);  // converting may run code that drops it from the list
     Json v;
-    const bool ok = convert(item, v, mode, depth + 1);
+    const bool ok = convert(item, v, c, depth + 1);
     Py_DECREF(item);
-    if (!ok) return false;
-    items.push_back(std::move(v));
+    if (!ok) {
+      pending.resize(base);
+      return false;
+    }
+    pending.push_back(std::move(v));
   }
+  Json arr(Json::value_t::array);
+  auto& items = arr.get_ref<Json::array_t&>();
+  items.reserve(pending.size() - base);
+  items.insert(items.end(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(base)),
+               std::make_move_iterator(pending.end()));
+  pending.resize(base);
   out = std::move(arr);
   return true;
 }
 
-bool key_to_text(PyObject* key, std::string& out) {
-  PyObject* s = PyUnicode_CheckExact(key) ? Py_NewRef(key) : PyObject_Str(key);
-  if (!s) return false;
-  Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(s, &n);
-  if (u) out.assign(u, static_cast<size_t>(n));
-  Py_DECREF(s);
-  return u != nullptr;
+// The first eight bytes of a key, big-endian and zero-padded: comparing these and then, where they are equal, the
+// whole keys gives the object's key order with few calls to compare bytes.
+std::uint64_t key_prefix(std::string_view key) {
+  std::uint64_t p = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&p, key.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
+    return p;
+  }
+  for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return p;
 }
 
-bool convert_dict(PyObject* dict, Json& out, Mode mode, int depth) {
+// Moves the members [first, last), gathered in any order, into `object` in ascending key order, so that each goes
+// in at the end without a search; of equal keys the later one wins. Leaves the values moved from.
+template <class It>
+void move_members_sorted(Json::object_t& object, It first, It last) {
+  auto less = [](const PendingMember& a, const PendingMember& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.key < b.key;
+  };
+  if (last - first <= 16) {  // insertion sort: few members, often nearly in order
+    for (It i = first + (first != last); i < last; ++i) {
+      if (!less(*i, *(i - 1))) continue;
+      auto m = std::move(*i);
+      It j = i;
+      do {
+        *j = std::move(*(j - 1));
+        --j;
+      } while (j != first && less(m, *(j - 1)));
+      *j = std::move(m);
+    }
+  } else {
+    std::stable_sort(first, last, less);
+  }
+  for (It i = first; i < last; ++i) {
+    if (i + 1 < last && i->prefix == (i + 1)->prefix && i->key == (i + 1)->key) continue;
+    object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(std::move(i->key)),
+                        std::forward_as_tuple(std::move(i->value)));
+  }
+}
+
+// Drops the pending members above `base` (after a failure, or once they are in their object).
+void drop_pending(std::vector<PendingMember>& pending, std::size_t base) {
+  while (pending.size() > base) {
+    Py_DECREF(pending.back().owner);
+    pending.pop_back();
+  }
+}
+
+// The str that a key is written as (a new reference) and its UTF-8 text; nullptr with the error set.
+PyObject* key_str(PyObject* key, std::string_view& text) {
+  PyObject* s = PyUnicode_CheckExact(key) ? Py_NewRef(key) : PyObject_Str(key);
+  if (!s) return nullptr;
+  Py_ssize_t n = 0;
+  const char* u = str_utf8_view(s, n);
+  if (!u) {
+    Py_DECREF(s);
+    return nullptr;
+  }
+  text = std::string_view(u, static_cast<size_t>(n));
+  return s;
+}
+
+bool convert_dict(PyObject* dict, Json& out, Conversion& c, int depth) {
   const Py_ssize_t start = PyDict_GET_SIZE(dict);
   Py_ssize_t pos = 0, seen = 0;
   PyObject *key = nullptr, *value = nullptr;
-  Json obj = Json::object();
-  auto& members = obj.get_ref<Json::object_t&>();
+  const std::size_t base = c.scratch.members.size();
   for (;;) {
     if (PyDict_GET_SIZE(dict) != start) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      drop_pending(c.scratch.members, base);
       return false;
     }
     if (!PyDict_Next(dict, &pos, &key, &value)) break;
     if (++seen > start) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      drop_pending(c.scratch.members, base);
       return false;
     }
-    Py_INCREF(key);
+    std::string_view text;
     Py_INCREF(value);
-    std::string text;
+    PyObject* owner = key_str(key, text);
     Json v;
-    const bool ok = key_to_text(key, text) && convert(value, v, mode, depth + 1);
-    Py_DECREF(key);
+    const bool ok = owner && convert(value, v, c, depth + 1);
     Py_DECREF(value);
-    if (!ok) return false;
-    // Keys that arrive in order (most dicts written by code) go in at the end without a search.
-    members.insert_or_assign(members.end(), std::move(text), std::move(v));
+    if (!ok) {
+      Py_XDECREF(owner);
+      drop_pending(c.scratch.members, base);
+      return false;
+    }
+    c.scratch.members.push_back(PendingMember{text, key_prefix(text), owner, std::move(v)});
   }
+  // Of keys written alike (1 and "1") the later one wins.
+  Json obj(Json::value_t::object);
+  move_members_sorted(obj.get_ref<Json::object_t&>(),
+                          c.scratch.members.begin() + static_cast<std::ptrdiff_t>(base), c.scratch.members.end());
+  drop_pending(c.scratch.members, base);
   out = std::move(obj);
   return true;
 }
@@ -263,17 +386,17 @@ bool store_in_registry(PyObject* obj, Json& out) {
   return true;
 }
 
-bool convert(PyObject* obj, Json& out, Mode mode, int depth) {
+bool convert(PyObject* obj, Json& out, Conversion& c, int depth) {
   if (depth_exceeded(depth, "to JSON")) return false;
   switch (scalar(obj, out)) {
     case Step::Done: return true;
     case Step::Error: return false;
     case Step::Next: break;
   }
-  if (PyList_Check(obj)) return convert_sequence_items(obj, true, out, mode, depth);
-  if (PyDict_Check(obj)) return convert_dict(obj, out, mode, depth);
-  if (PyTuple_Check(obj)) return convert_sequence_items(obj, false, out, mode, depth);
-  if (mode == Mode::Plain) {
+  if (PyList_Check(obj)) return convert_sequence_items(obj, true, out, c, depth);
+  if (PyDict_Check(obj)) return convert_dict(obj, out, c, depth);
+  if (PyTuple_Check(obj)) return convert_sequence_items(obj, false, out, c, depth);
+  if (c.mode == Mode::Plain) {
     PyErr_Format(PyExc_TypeError, "not JSON-serializable: %s", type_name(obj).c_str());
     return false;
   }
@@ -427,7 +550,9 @@ PyObject* from_json(const Json& v, int depth) {
 
 }  // namespace
 
-bool py_to_json(PyObject* obj, Json& out) { return convert(obj, out, Mode::Lenient, 0); }
+bool py_to_json(PyObject* obj, Json& out) {
+  return with_scratch(Mode::Lenient, [&](Conversion& c) { return convert(obj, out, c, 0); });
+}
 
 namespace {
 
@@ -458,10 +583,12 @@ bool py_dict_to_json(PyObject* dict, Json& out) {
     PyErr_Format(PyExc_TypeError, "expected a dict, got %s", type_name(dict).c_str());
     return false;
   }
-  return convert_dict(dict, out, Mode::Lenient, 0);
+  return with_scratch(Mode::Lenient, [&](Conversion& c) { return convert_dict(dict, out, c, 0); });
 }
 
-bool py_to_plain_json(PyObject* obj, Json& out) { return convert(obj, out, Mode::Plain, 0); }
+bool py_to_plain_json(PyObject* obj, Json& out) {
+  return with_scratch(Mode::Plain, [&](Conversion& c) { return convert(obj, out, c, 0); });
+}
 
 PyObject* json_to_py(const Json& value) { return from_json(value, 0); }
 

@@ -71,7 +71,7 @@ class Parser {
       case '{':
       case '[':
         if (depth + 1 > kMaxJsonDepth) return drovik::unexpected(error_here("recursion limit exceeded"));
-        return c == '{' ? parse_object(out, depth + 1) : parse_array(out, depth + 1);
+        return c == '{' ? parse_container<true>(out, depth + 1) : parse_container<false>(out, depth + 1);
       case '"':
         if constexpr (kTree) {
           out.kind = JsonKind::String;
@@ -344,158 +344,78 @@ class Parser {
     out.append(s_.data() + start, i_ - start);
   }
 
-  Status parse_array(Node& out, std::size_t depth) {
+  // Arrays and objects of both node types: one loop, the same grammar and the same errors.
+  template <bool kObject>
+  Status parse_container(Node& out, std::size_t depth) {
+    constexpr char kClose = kObject ? '}' : ']';
+    constexpr std::string_view kEof = kObject ? "EOF while parsing an object" : "EOF while parsing a list";
+    constexpr std::string_view kExpected = kObject ? "expected `,` or `}`" : "expected `,` or `]`";
     if constexpr (kTree) {
-      return parse_tree_array(out, depth);
+      out.kind = kObject ? JsonKind::Object : JsonKind::Array;
+    } else if constexpr (kObject) {
+      out = Json::object();
     } else {
-      return parse_value_array(out, depth);
+      out = Json::array();
+    }
+    ++i_;
+    skip_ws();
+    if (i_ >= s_.size()) return drovik::unexpected(error_eof(kEof));
+    if (s_[i_] == kClose) return close(out);
+    [[maybe_unused]] std::conditional_t<kObject, std::string, char> key{};
+    while (true) {
+      Node* slot = nullptr;
+      if constexpr (kObject) {
+        skip_ws();
+        if (i_ >= s_.size()) return drovik::unexpected(error_eof(kEof));
+        if (s_[i_] != '"') return drovik::unexpected(error_here("key must be a string"));
+        key.clear();
+        if (auto st = parse_string(key); !st) return st;
+        const JsonPos key_end = kTree ? pos_of(i_ - 1) : JsonPos{};  // the closing quote
+        skip_ws();
+        if (i_ >= s_.size()) return drovik::unexpected(error_eof(kEof));
+        if (s_[i_] != ':') return drovik::unexpected(error_here("expected `:`"));
+        ++i_;
+        slot = &new_member(out, std::move(key), key_end);
+      } else {
+        slot = &new_item(out);
+      }
+      if (auto st = parse_value(*slot, depth); !st) return st;
+      skip_ws();
+      if (i_ >= s_.size()) return drovik::unexpected(error_eof(kEof));
+      if (s_[i_] == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == kClose) return drovik::unexpected(error_here("trailing comma"));
+        continue;
+      }
+      if (s_[i_] == kClose) return close(out);
+      return drovik::unexpected(error_here(kExpected));
     }
   }
 
-  Status parse_object(Node& out, std::size_t depth) {
+  // At the closing bracket of an array or object.
+  Status close(Node& out) {
+    if constexpr (kTree) out.end = pos_of(i_);
+    ++i_;
+    return {};
+  }
+
+  static Node& new_item(Node& array) {
     if constexpr (kTree) {
-      return parse_tree_object(out, depth);
+      return array.items.emplace_back();
     } else {
-      return parse_value_object(out, depth);
+      return array.template get_ref<Json::array_t&>().emplace_back();
     }
   }
 
-  Status parse_tree_array(JsonNode& out, std::size_t depth) {
-    out.kind = JsonKind::Array;
-    ++i_;
-    skip_ws();
-    if (i_ >= s_.size()) {
-      return drovik::unexpected(error_eof("EOF while parsing a list"));
-    }
-    if (i_ < s_.size() && s_[i_] == ']') {
-      out.end = pos_of(i_++);
-      return {};
-    }
-    while (true) {
-      out.items.emplace_back();
-      if (auto st = parse_value(out.items.back(), depth); !st) return st;
-      skip_ws();
-      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a list"));
-      if (s_[i_] == ',') {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') return drovik::unexpected(error_here("trailing comma"));
-        continue;
-      }
-      if (s_[i_] == ']') {
-        out.end = pos_of(i_++);
-        return {};
-      }
-      return drovik::unexpected(error_here("expected `,` or `]`"));
-    }
-  }
-
-  Status parse_tree_object(JsonNode& out, std::size_t depth) {
-    out.kind = JsonKind::Object;
-    ++i_;
-    skip_ws();
-    if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
-    if (s_[i_] == '}') {
-      out.end = pos_of(i_++);
-      return {};
-    }
-    while (true) {
-      skip_ws();
-      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
-      if (s_[i_] != '"') return drovik::unexpected(error_here("key must be a string"));
-      out.members.emplace_back();
-      JsonNode::Member& m = out.members.back();
-      if (auto st = parse_string(m.key); !st) return st;
-      m.key_end = pos_of(i_ - 1);
-      skip_ws();
-      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
-      if (s_[i_] != ':') return drovik::unexpected(error_here("expected `:`"));
-      ++i_;
-      if (auto st = parse_value(m.value, depth); !st) return st;
-      skip_ws();
-      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
-      if (s_[i_] == ',') {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') return drovik::unexpected(error_here("trailing comma"));
-        continue;
-      }
-      if (s_[i_] == '}') {
-        out.end = pos_of(i_++);
-        return {};
-      }
-      return drovik::unexpected(error_here("expected `,` or `}`"));
-    }
-  }
-
-  // The same grammar and errors as the tree forms, building the dynamic value.
-  Status parse_value_array(Json& out, std::size_t depth) {
-    out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
-    ++i_;
-    skip_ws();
-    if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a list"));
-    if (s_[i_] == ']') {
-      ++i_;
-      return {};
-    }
-    while (true) {
-      items.emplace_back();
-      if (auto st = parse_value(items.back(), depth); !st) return st;
-      skip_ws();
-      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a list"));
-      if (s_[i_] == ',') {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') return drovik::unexpected(error_here("trailing comma"));
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        return {};
-      }
-      return drovik::unexpected(error_here("expected `,` or `]`"));
-    }
-  }
-
-  Status parse_value_object(Json& out, std::size_t depth) {
-    out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
-    ++i_;
-    skip_ws();
-    if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
-    if (s_[i_] == '}') {
-      ++i_;
-      return {};
-    }
-    std::string key;
-    while (true) {
-      skip_ws();
-      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
-      if (s_[i_] != '"') return drovik::unexpected(error_here("key must be a string"));
-      key.clear();
-      if (auto st = parse_string(key); !st) return st;
-      skip_ws();
-      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
-      if (s_[i_] != ':') return drovik::unexpected(error_here("expected `:`"));
-      ++i_;
-      // Keys in ascending order (what the writer writes) go in at the end without a search; a repeated key keeps
-      // the last value.
-      Json& slot = members.try_emplace(members.end(), std::move(key))->second;
-      if (auto st = parse_value(slot, depth); !st) return st;
-      skip_ws();
-      if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing an object"));
-      if (s_[i_] == ',') {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') return drovik::unexpected(error_here("trailing comma"));
-        continue;
-      }
-      if (s_[i_] == '}') {
-        ++i_;
-        return {};
-      }
-      return drovik::unexpected(error_here("expected `,` or `}`"));
+  // The tree keeps every member in source order; the dynamic value keeps the last of a repeated key, and keys in
+  // ascending order (what the writer writes) go in at the end without a search.
+  Node& new_member(Node& object, std::string&& key, JsonPos key_end) {
+    if constexpr (kTree) {
+      return object.members.emplace_back(JsonNode::Member{std::move(key), key_end, JsonNode{}}).value;
+    } else {
+      auto& members = object.template get_ref<Json::object_t&>();
+      return members.try_emplace(members.end(), std::move(key))->second;
     }
   }
 

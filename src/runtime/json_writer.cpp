@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 #include "runtime/json_value.hpp"
 
@@ -11,13 +15,22 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Writes into the spare room of a string that grows as needed; the length is fixed at the end.
+// The text is written into a buffer that each thread keeps (it grows without clearing new room and needs no
+// growth at all once it has seen a value of the size) and copied into the caller's string at the end.
+struct Buffer {
+  char* data = nullptr;
+  std::size_t cap = 0;
+  ~Buffer() { std::free(data); }
+};
+
+thread_local Buffer t_buffer;
+
 class Writer {
  public:
-  Writer(std::string& out, InvalidUtf8 invalid) : out_(out), invalid_(invalid), used_(out.size()) {
-    out_.resize(used_ + 256);
-  }
-  ~Writer() { out_.resize(used_); }
+  Writer(Buffer& buf, InvalidUtf8 invalid) : buf_(buf), invalid_(invalid) { room(256); }
+
+  // The text written so far.
+  std::string_view written() const { return {buf_.data, used_}; }
 
   void value(const Json& v) {
     using T = Json::value_t;
@@ -62,13 +75,20 @@ class Writer {
   }
 
  private:
-  char* p() { return out_.data() + used_; }
+  char* p() { return buf_.data + used_; }
   void room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+    if (buf_.cap - used_ < n) grow(n);
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t cap = std::max(buf_.cap * 2, used_ + n);
+    char* data = static_cast<char*>(std::realloc(buf_.data, cap));
+    if (!data) throw std::bad_alloc();
+    buf_.data = data;
+    buf_.cap = cap;
   }
   void put(char c) {
     room(1);
-    out_[used_++] = c;
+    buf_.data[used_++] = c;
   }
   void lit(const char* s, std::size_t n) {
     room(n);
@@ -79,18 +99,18 @@ class Writer {
   void unsigned_number(std::uint64_t u) {
     room(24);
     char* end = std::to_chars(p(), p() + 24, u).ptr;
-    used_ = static_cast<std::size_t>(end - out_.data());
+    used_ = static_cast<std::size_t>(end - buf_.data);
   }
   void signed_number(std::int64_t i) {
     room(24);
     char* end = std::to_chars(p(), p() + 24, i).ptr;
-    used_ = static_cast<std::size_t>(end - out_.data());
+    used_ = static_cast<std::size_t>(end - buf_.data);
   }
   void float_number(double d) {
     if (!std::isfinite(d)) return lit("null", 4);
     room(64);
     char* end = nlohmann::detail::to_chars(p(), p() + 64, d);
-    used_ = static_cast<std::size_t>(end - out_.data());
+    used_ = static_cast<std::size_t>(end - buf_.data);
   }
 
   // Whether s[i..] starts a well-formed UTF-8 sequence; its length in `n`.
@@ -126,20 +146,43 @@ class Writer {
     const auto* u = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     const std::size_t start = used_;
-    room(n * 6 + 2);  // every byte escaped at most as \u00XX
+    room(n * 6 + 18);  // every byte escaped at most as \u00XX, or a short string written as two whole words
     char* o = p();
     *o++ = '"';
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    // Whether a word holds a byte to escape or to check as UTF-8.
+    auto special = [](std::uint64_t w) {
+      const std::uint64_t control = (w - ones * 0x20) & ~w;  // bytes below 0x20 (or with the high bit)
+      const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
+      const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
+      return ((control | quote | slash | w) & highs) != 0;
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n < 16) {
+        // A string's buffer holds at least 16 bytes (15 and the terminator): both words are read whole, the bytes
+        // past the end counting as spaces, and written whole.
+        std::uint64_t w[2];
+        std::memcpy(w, u, 16);
+        const std::uint64_t lo = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+        const std::uint64_t hi = n > 8 ? (1ull << (8 * (n - 8))) - 1 : 0;
+        w[0] = (w[0] & lo) | (ones * ' ' & ~lo);
+        w[1] = (w[1] & hi) | (ones * ' ' & ~hi);
+        if (!special(w[0]) && !special(w[1])) {
+          std::memcpy(o, w, 16);
+          o += n;
+          *o++ = '"';
+          used_ = static_cast<std::size_t>(o - buf_.data);
+          return;
+        }
+      }
+    }
     std::size_t i = 0;
     while (i < n) {
       // Eight plain ASCII bytes at a time.
       while (i + 8 <= n) {
         std::uint64_t w;
         std::memcpy(&w, u + i, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        const std::uint64_t control = (w - ones * 0x20) & ~w;          // bytes below 0x20 (or with the high bit)
-        const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-        const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-        if (((control | quote | slash | w) & highs) != 0) break;
+        if (special(w)) break;
         std::memcpy(o, u + i, 8);
         o += 8;
         i += 8;
@@ -181,7 +224,7 @@ class Writer {
       ++i;
     }
     *o++ = '"';
-    used_ = static_cast<std::size_t>(o - out_.data());
+    used_ = static_cast<std::size_t>(o - buf_.data);
   }
 
   // A string that is not well-formed UTF-8: the library's own writer throws or replaces, as it would.
@@ -192,16 +235,29 @@ class Writer {
     lit(t.data(), t.size());
   }
 
-  std::string& out_;
+  Buffer& buf_;
   InvalidUtf8 invalid_;
-  std::size_t used_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace
 
 void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8 invalid) {
-  Writer w(out, invalid);
+  constexpr std::size_t kKeep = std::size_t{4} << 20;  // a larger buffer is given back after use
+  Buffer& buf = t_buffer;
+  struct Trim {
+    Buffer& buf;
+    ~Trim() {
+      if (buf.cap > kKeep) {
+        std::free(buf.data);
+        buf.data = nullptr;
+        buf.cap = 0;
+      }
+    }
+  } trim{buf};
+  Writer w(buf, invalid);
   w.value(value);
+  out.append(w.written());
 }
 
 std::string json_text(const nlohmann::json& value, InvalidUtf8 invalid) {

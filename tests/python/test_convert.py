@@ -8,6 +8,7 @@ import importlib.util
 import json
 import math
 import pickle
+import random
 import sys
 import uuid
 
@@ -96,6 +97,47 @@ def test_json_to_py(text, value):
 def test_keys_come_back_sorted():
     assert list(h.roundtrip({"b": 1, "a": 2, "\u00e9": 3})) == ["a", "b", "\u00e9"]
     assert h.roundtrip((1, 2)) == [1, 2]
+
+
+def compact(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_keys_of_any_dict_come_out_sorted():
+    rnd = random.Random(5)
+    keys = [f"k{i:03d}" for i in range(40)] + ["a", "a\x00", "ab", "shared_prefix_1", "shared_prefix_0", "\u00e9", "z"]
+    for n in (2, 5, 16, 17, len(keys)):  # the short and the long ordering paths
+        chosen = rnd.sample(keys, n)
+        d = {k: [i, {k: i}] for i, k in enumerate(chosen)}
+        assert h.to_json(d) == compact(d)
+    # Keys written alike: the later one wins, in the long path too.
+    big = {f"n{i}": i for i in range(30)}
+    big[7] = "int"
+    big["7"] = "str"
+    big[8.5] = "first"
+    big["8.5"] = "second"
+    out = json.loads(h.to_json(big))
+    assert out["7"] == "str" and out["8.5"] == "second" and len(out) == 32
+
+
+class Reenter:
+    """An __index__ that converts another value while the outer conversion is half done."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __index__(self):
+        assert h.to_json(self.inner) == compact(self.inner)
+        return 7
+
+
+def test_conversions_started_by_python_code_inside_a_conversion():
+    inner = {"z": [1, {"y": 2, "x": [3] * 50}], "a": None, "m": list(range(100))}
+    value = {"m": [1, {"q": Reenter(inner), "b": [Reenter(inner), 2]}], "c": Reenter(inner), "a": [Reenter(inner)] * 3}
+    assert h.to_json(value) == '{"a":[7,7,7],"c":7,"m":[1,{"b":[7,2],"q":7}]}'
+    with pytest.raises(KeyError):  # a failure half way leaves nothing behind for the next conversion
+        h.to_json({"b": [1, {"x": Reenter(inner), "y": RaisingIndex()}], "a": 1})
+    assert h.to_json(value) == '{"a":[7,7,7],"c":7,"m":[1,{"b":[7,2],"q":7}]}'
 
 
 SURROGATE = "bad\ud800"

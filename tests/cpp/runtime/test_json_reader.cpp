@@ -129,6 +129,51 @@ TEST(JsonReader, DynamicValueIsTheTreeSortedWithTheLastOfARepeatedKey) {
   EXPECT_TRUE(parse_json_value(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
 }
 
+TEST(JsonWriter, ShortStringsAtEveryLengthAndPosition) {
+  // Strings below sixteen bytes are checked as two whole words: every length, and each byte that needs care at
+  // every position, in a string held inline and in one with a larger heap buffer.
+  const std::string specials[] = {"\"",           "\\",       std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xC3\xA9",
+                                  "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xFF",  "\xC3"};
+  for (std::size_t n = 0; n <= 17; ++n) {
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at <= n; ++at) {
+        std::string s(n, 'x');
+        s.insert(at, special);
+        std::string roomy;
+        roomy.reserve(64);
+        roomy = s;
+        for (const std::string& text : {std::string(n, 'y'), s, roomy}) {
+          const Json v = Json::array({text, Json::object({{text, 1}})});
+          EXPECT_EQ(json_text(v, InvalidUtf8::Replace), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+          bool valid = true;
+          try {
+            (void)v.dump();
+          } catch (const Json::type_error&) {
+            valid = false;
+          }
+          if (valid) {
+            EXPECT_EQ(json_text(v), v.dump());
+          } else {
+            EXPECT_THROW((void)json_text(v), Json::type_error);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonWriter, AppendsToWhatTheStringHolds) {
+  Json big = Json::array();
+  for (int i = 0; i < 300000; ++i) big.push_back("item number " + std::to_string(i));  // beyond the kept buffer
+  std::string out = "prefix:";
+  append_json_text(out, big);
+  EXPECT_EQ(out, "prefix:" + big.dump());
+  EXPECT_EQ(json_text(Json::array({1, "a"})), "[1,\"a\"]");  // nothing of an earlier text stays behind
+  out = "x";
+  append_json_text(out, Json::object({{"k", "v"}}));
+  EXPECT_EQ(out, "x{\"k\":\"v\"}");
+}
+
 TEST(JsonWriter, WritesWhatTheLibraryDumps) {
   const double floats[] = {0.0,    -0.0,   1.0,     0.1,        551.79742431640625, 1e15,  1e16,  1e-5,
                            1e+100, 5e-324, 1.7976931348623157e308, -267929820078803.38, 9.150999233992819e16};
