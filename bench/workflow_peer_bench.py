@@ -14,8 +14,10 @@ Workloads (no-op steps, `async def` and plain `def`):
   stream     one step writes 200 events to the stream, the caller reads them with stream_events(); us per event
 
 Each row prints us per unit for drovik, the peer and bare asyncio, and the ratios peer/drovik (the speed-up over
-the peer) and drovik/asyncio. Memory: 1,000 runs alive at once (each paused in a step), measured as the growth
-of the process's resident set per run, and how much of it is returned once they have ended.
+the peer) and drovik/asyncio. Memory: 1,000 runs alive at once (each waiting in a step), measured as the growth
+of the process's resident set per run, and how much of it is returned once they have ended, for drovik, the peer
+and bare asyncio (a router task and a waiting step task per run), drovik first; then drovik's figure above bare
+asyncio's.
 """
 import asyncio
 import ctypes
@@ -410,7 +412,27 @@ def rss_kib() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
-async def memory(runs: int = 1000) -> tuple[float, float]:
+async def resident_per_run(start, finish, runs: int = 1000) -> tuple[float, float]:
+    """Resident-set growth per run with `runs` runs alive at once (each waiting in a step), and the share of it
+    returned once they have ended. `start()` starts one run and returns what `finish(held)` ends after release."""
+    gc.collect()
+    trim_heap()
+    before = rss_kib()
+    held = [await start() for _ in range(runs)]
+    await asyncio.sleep(0.05)
+    alive = rss_kib()
+    await finish(held)
+    del held
+    gc.collect()
+    await asyncio.sleep(0.05)
+    trim_heap()
+    after = rss_kib()
+    return (alive - before) / runs, (alive - after) / max(1, alive - before)
+
+
+async def memory() -> dict:
+    """Memory per live run for drovik, the peer and bare asyncio, each run waiting in one step on a gate."""
+    out = {}
     gate = asyncio.Event()
 
     @step
@@ -420,21 +442,53 @@ async def memory(runs: int = 1000) -> tuple[float, float]:
 
     wf = Workflow("held", [hold], auto_publish_events=False)
     await drovik_result(drovik_one(True))
-    gc.collect()
-    trim_heap()
-    before = rss_kib()
-    handlers = [await wf.run() for _ in range(runs)]
-    await asyncio.sleep(0.05)
-    alive = rss_kib()
-    gate.set()
-    for h in handlers:
-        await h.result()
-    del handlers
-    gc.collect()
-    await asyncio.sleep(0.05)
-    trim_heap()
-    after = rss_kib()
-    return (alive - before) / runs, (alive - after) / max(1, alive - before)
+
+    async def drovik_finish(handlers):
+        gate.set()
+        for h in handlers:
+            await h.result()
+
+    out["drovik"] = await resident_per_run(wf.run, drovik_finish)
+
+    bare_gate = asyncio.Event()
+
+    async def bare_hold(q, data):
+        await bare_gate.wait()
+        q.put_nowait(("stop", 1))
+
+    routes = {"start": bare_hold}
+    loop = asyncio.get_running_loop()
+
+    async def bare_start():
+        return loop.create_task(bare_route(routes, ("start", None)))
+
+    async def bare_finish(tasks):
+        bare_gate.set()
+        await asyncio.gather(*tasks)
+
+    await bare_finish([await bare_start()])
+    bare_gate.clear()
+    out["asyncio"] = await resident_per_run(bare_start, bare_finish)
+
+    if peer is not None:
+        peer_gate = asyncio.Event()
+
+        async def only(self, ev: PeerStart) -> PeerStop:
+            await peer_gate.wait()
+            return PeerStop(result=1)
+        pwf = type("PeerHeld", (PeerWorkflow,), {"only": peer_step(as_method("PeerHeld", only))})(timeout=None)
+
+        async def peer_start():
+            return pwf.run()
+
+        async def peer_finish(handlers):
+            peer_gate.set()
+            await asyncio.gather(*handlers)
+
+        await peer_finish([await peer_start()])
+        peer_gate.clear()
+        out["peer"] = await resident_per_run(peer_start, peer_finish)
+    return out
 
 
 async def main(reps: int) -> int:
@@ -450,9 +504,14 @@ async def main(reps: int) -> int:
               (f"{p:>8.1f}us" if p is not None else f"{'-':>10}") +
               f" {per['asyncio']:>7.1f}us " + (f"{p / per['drovik']:>11.1f}x" if p is not None else f"{'-':>12}") +
               f" {per['drovik'] / per['asyncio']:>14.1f}x")
-    per_run, returned = await memory()
-    print(f"memory: 1000 runs alive at once: {per_run:.1f} KiB per run; {returned * 100:.0f}% returned after they "
-          f"ended")
+    mem = await memory()
+    for label in ("drovik", "peer", "asyncio"):
+        if label in mem:
+            per_run, returned = mem[label]
+            print(f"memory, 1000 runs alive at once, {label:<8} {per_run:>6.1f} KiB per run; {returned * 100:.0f}% "
+                  f"returned after they ended")
+    if "asyncio" in mem:
+        print(f"memory, drovik above bare asyncio: {mem['drovik'][0] - mem['asyncio'][0]:.1f} KiB per run")
     return 0
 
 
