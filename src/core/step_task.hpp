@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/event_loop.hpp"
+#include "core/input_ledger.hpp"
 #include "core/retry.hpp"
 #include "core/workflow.hpp"
 #include "runtime/channel.hpp"
@@ -51,6 +52,9 @@ struct StepEnv {
   log::Span run_span;  // parent of the step spans
   // Level of the "step failed" logs: warn in a run whose failure its caller retries.
   log::Level failure_level = log::Level::Error;
+  // The run's input ledger: the input requests among the output events of a step that notes them are recorded
+  // here before they are queued (may be null).
+  std::shared_ptr<InputLedger> inputs;
 };
 
 // Returns a new owned "drovik::lifecycle".
