@@ -94,7 +94,7 @@ class Loop {
         input_tasks_(ex),
         notify_(std::make_shared<rt::Notify>()),
         span_(std::move(span)),
-        env_{.context = a.context,
+        env_(std::make_shared<StepEnv>(StepEnv{.context = a.context,
              .queue_tx = a.queue_tx,
              .stream_tx = a.stream_tx,
              .error_tx = {},
@@ -103,7 +103,7 @@ class Loop {
              .auto_publish_events = a.auto_publish_events,
              .run_span = span_,
              .failure_level = a.failure_is_retried ? log::Level::Warn : log::Level::Error,
-             .inputs = a.inputs} {
+             .inputs = a.inputs})) {
     auto errors = rt::unbounded_channel<WorkflowError>();
     err_rx_ = std::move(errors.rx);
     auto inputs = rt::unbounded_channel<InputOutcome>();
@@ -115,7 +115,7 @@ class Loop {
     a_.control_rx.set_notify(notify_);
     input_rx_.set_notify(notify_);
 
-    env_.error_tx = std::move(errors.tx);
+    env_->error_tx = std::move(errors.tx);
   }
 
   // The sources are read in plain functions: a coroutine's frame keeps every local for the whole run, and the
@@ -234,7 +234,7 @@ class Loop {
     const std::string_view type = env.event->event_type();
 
     if (a_.auto_publish_events) {
-      emit_lifecycle_event(env_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
+      emit_lifecycle_event(*env_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
     }
     {
       auto span = DROVIK_SPAN_IN(span_, log::Level::Debug, EVENT_LOOP_TARGET, "workflow.event", {"event_type", type},
@@ -397,7 +397,7 @@ class Loop {
   rt::TaskSet input_tasks_;
   std::shared_ptr<rt::Notify> notify_;
   log::Span span_;
-  StepEnv env_;
+  std::shared_ptr<StepEnv> env_;  // shared by the regular step tasks
   rt::Fifo<EventEnvelope> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
   // each ends on its own (Resume ends both).

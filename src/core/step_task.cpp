@@ -136,7 +136,7 @@ rt::Task<bool> is_cancelled() {
 // Dispatch and the regular step task
 
 void dispatch_steps(const std::vector<std::shared_ptr<const StepKind>>& steps, const AnyEvent& event,
-                    const StepEnv& env, rt::TaskSet& tasks) {
+                    const std::shared_ptr<const StepEnv>& env, rt::TaskSet& tasks) {
   for (const auto& step : steps) {
     BoxedEvent copy = event.clone_boxed();
     switch (step->variant().index()) {
@@ -144,10 +144,10 @@ void dispatch_steps(const std::vector<std::shared_ptr<const StepKind>>& steps, c
         tasks.spawn(run_step_task(step, std::move(copy), env));
         break;
       case 1:
-        tasks.spawn(run_subworkflow_step_task(step, std::move(copy), env));
+        tasks.spawn(run_subworkflow_step_task(step, std::move(copy), *env));
         break;
       default:
-        tasks.spawn(run_parallel_step_task(step, std::move(copy), env));
+        tasks.spawn(run_parallel_step_task(step, std::move(copy), *env));
         break;
     }
   }
@@ -225,7 +225,9 @@ void finish_step(const StepEnv& env, const StepRegistration& reg, log::Span& spa
 
 }  // namespace
 
-rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event, StepEnv env) {
+rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event,
+                             std::shared_ptr<const StepEnv> shared_env) {
+  const StepEnv& env = *shared_env;
   const auto& reg = *step->get_if<StepRegistration>();
   const std::string_view event_type = event->event_type();
   auto span = DROVIK_SPAN_IN(env.run_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.step", {"step_name", reg.name},

@@ -86,11 +86,13 @@ Duration step_retry_delay_at(const RetryConfig& cfg, std::uint32_t attempt,
 std::uint64_t whole_millis(Duration d);
 
 // Starts one task per entry, in order, in `tasks`; returns without waiting.
+// Regular steps share the loop's `env` (never changed once steps run); the others get a copy of it.
 void dispatch_steps(const std::vector<std::shared_ptr<const StepKind>>& steps, const AnyEvent& event,
-                    const StepEnv& env, rt::TaskSet& tasks);
+                    const std::shared_ptr<const StepEnv>& env, rt::TaskSet& tasks);
 
 // The task of one regular step.
-rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event, StepEnv env);
+rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event,
+                             std::shared_ptr<const StepEnv> env);
 
 // Queues `events` in order with `source` as their source step; a closed queue
 // drops them silently.
