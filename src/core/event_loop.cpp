@@ -94,7 +94,7 @@ class Loop {
         input_tasks_(ex),
         notify_(std::make_shared<rt::Notify>()),
         span_(std::move(span)),
-        env_{.context = a.context,
+        env_(std::make_shared<StepEnv>(StepEnv{.context = a.context,
              .queue_tx = a.queue_tx,
              .stream_tx = a.stream_tx,
              .error_tx = {},
@@ -102,7 +102,8 @@ class Loop {
              .run_id = a.run_id,
              .auto_publish_events = a.auto_publish_events,
              .run_span = span_,
-             .failure_level = a.failure_is_retried ? log::Level::Warn : log::Level::Error} {
+             .failure_level = a.failure_is_retried ? log::Level::Warn : log::Level::Error,
+             .inputs = a.inputs})) {
     auto errors = rt::unbounded_channel<WorkflowError>();
     err_rx_ = std::move(errors.rx);
     auto inputs = rt::unbounded_channel<InputOutcome>();
@@ -114,14 +115,13 @@ class Loop {
     a_.control_rx.set_notify(notify_);
     input_rx_.set_notify(notify_);
 
-    env_.error_tx = std::move(errors.tx);
+    env_->error_tx = std::move(errors.tx);
   }
 
+  // The sources are read in plain functions: a coroutine's frame keeps every local for the whole run, and the
+  // received errors, answers and commands are large and rarely there.
   rt::Task<void> run() {
     EventEnvelope slot(nullptr);
-    WorkflowError err = WorkflowError::channel_closed();
-    ControlCommand cmd;
-    InputOutcome input = unexpected(WorkflowError::channel_closed());
     unsigned busy = 0;  // iterations since the loop last suspended
     // One deadline for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
     // wake-up by an event costs no timer start and cancellation. The deadline is an entry in the run time's shared
@@ -147,26 +147,17 @@ class Loop {
 
       // 2. Sources in fixed priority: errors, the input handler's answer,
       //    events (not while paused or while an input handler runs), commands.
-      if (err_rx_.try_recv(err) == rt::TryRecv::Value) {
-        end(std::move(err));
-        break;
-      }
+      if (serve_error()) break;
       bool served = false;
-      if (awaiting_input_ && input_rx_.try_recv(input) == rt::TryRecv::Value) {
-        awaiting_input_ = false;
+      if (awaiting_input_ && serve_input()) {
         served = true;
-        if (!input) {
-          end(std::move(input).error());
-          break;
-        }
-        route_answer(std::move(*input), INPUT_HANDLER_SOURCE);
+        if (outcome_) break;
       }
       if (!paused() && !awaiting_input_) {
         auto r = poll_queue(slot);
         if (r == rt::TryRecv::Value) {
           served = true;
-          EventEnvelope env = std::move(slot);
-          co_await handle_event(std::move(env));
+          co_await handle_event(std::move(slot));
           if (outcome_) break;
         } else if (r == rt::TryRecv::Closed) {
           end(WorkflowError::channel_closed());
@@ -176,11 +167,11 @@ class Loop {
       // Commands are looked at in every iteration, so Pause, Stop and Abort
       // take effect even while the queue never empties.
       bool control_closed = false;
-      auto c = a_.control_rx.try_recv(cmd);
+      std::optional<std::shared_ptr<SnapshotReply>> snapshot_reply;
+      auto c = serve_command(snapshot_reply);
       if (c == rt::TryRecv::Value) {
         served = true;
-        ControlCommand taken = std::move(cmd);
-        co_await handle_command(std::move(taken));
+        if (snapshot_reply) co_await take_snapshot(std::move(*snapshot_reply));
         if (outcome_) break;
       } else if (c == rt::TryRecv::Closed) {
         control_closed = true;
@@ -243,7 +234,7 @@ class Loop {
     const std::string_view type = env.event->event_type();
 
     if (a_.auto_publish_events) {
-      emit_lifecycle_event(env_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
+      emit_lifecycle_event(*env_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
     }
     {
       auto span = DROVIK_SPAN_IN(span_, log::Level::Debug, EVENT_LOOP_TARGET, "workflow.event", {"event_type", type},
@@ -311,7 +302,37 @@ class Loop {
     waiting_for_ = request->request_id;
   }
 
-  rt::Task<void> handle_command(ControlCommand cmd) {
+  // Ends the run with the first queued step error; whether there was one.
+  bool serve_error() {
+    WorkflowError err = WorkflowError::channel_closed();
+    if (err_rx_.try_recv(err) != rt::TryRecv::Value) return false;
+    end(std::move(err));
+    return true;
+  }
+
+  // Takes the input handler's answer when it is there (routed, or the run ended with its failure); whether it was.
+  bool serve_input() {
+    InputOutcome input = unexpected(WorkflowError::channel_closed());
+    if (input_rx_.try_recv(input) != rt::TryRecv::Value) return false;
+    awaiting_input_ = false;
+    if (!input) {
+      end(std::move(input).error());
+      return true;
+    }
+    route_answer(std::move(*input), INPUT_HANDLER_SOURCE);
+    return true;
+  }
+
+  // Serves the next control command, if any; a Snapshot command leaves its reply in `snapshot_reply` for the loop
+  // to take the snapshot.
+  rt::TryRecv serve_command(std::optional<std::shared_ptr<SnapshotReply>>& snapshot_reply) {
+    ControlCommand cmd;
+    const auto c = a_.control_rx.try_recv(cmd);
+    if (c == rt::TryRecv::Value) handle_command(std::move(cmd), snapshot_reply);
+    return c;
+  }
+
+  void handle_command(ControlCommand cmd, std::optional<std::shared_ptr<SnapshotReply>>& snapshot_reply) {
     switch (cmd.v.index()) {
       case 0:  // Pause
         user_paused_ = true;
@@ -321,7 +342,7 @@ class Loop {
         waiting_for_.reset();
         break;
       case 2:  // Snapshot
-        co_await take_snapshot(std::move(std::get<ControlCommand::Snapshot>(cmd.v).reply));
+        snapshot_reply.emplace(std::move(std::get<ControlCommand::Snapshot>(cmd.v).reply));
         break;
       case 3:  // Stop
         end(WorkflowError::paused());
@@ -376,7 +397,7 @@ class Loop {
   rt::TaskSet input_tasks_;
   std::shared_ptr<rt::Notify> notify_;
   log::Span span_;
-  StepEnv env_;
+  std::shared_ptr<StepEnv> env_;  // shared by the regular step tasks
   rt::Fifo<EventEnvelope> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
   // each ends on its own (Resume ends both).
@@ -388,7 +409,9 @@ class Loop {
   std::optional<RunOutcome> outcome_;
 };
 
-rt::Task<void> run_loop(EventLoopArgs args, log::Span span) {
+// The loop works on the caller's arguments in place: the caller's frame outlives it, and a second copy of them in
+// this frame would cost every paused run its size.
+rt::Task<void> run_loop(EventLoopArgs& args, log::Span span) {
   auto ex = co_await asio::this_coro::executor;
   if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
   Loop loop(args, ex, std::move(span));
@@ -397,7 +420,7 @@ rt::Task<void> run_loop(EventLoopArgs args, log::Span span) {
 
 }  // namespace
 
-rt::Task<void> event_loop(EventLoopArgs args) { co_await run_loop(std::move(args), log::Span()); }
+rt::Task<void> event_loop(EventLoopArgs args) { co_await run_loop(args, log::Span()); }
 
 rt::Task<void> event_loop_task(EventLoopArgs args) {
   Context ctx = args.context;
@@ -407,7 +430,9 @@ rt::Task<void> event_loop_task(EventLoopArgs args) {
   {
     // Usage records of model calls made for this run reach its stream while it runs.
     LiveRunStream live(args.run_id, args.stream_tx, ctx.usage_totals());
-    co_await run_loop(std::move(args), span);
+    // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
+    Loop loop(args, co_await asio::this_coro::executor, span);
+    co_await loop.run();
   }
   span = log::Span();
   co_await ctx.publish_event(make_stream_end());

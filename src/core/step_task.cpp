@@ -136,7 +136,7 @@ rt::Task<bool> is_cancelled() {
 // Dispatch and the regular step task
 
 void dispatch_steps(const std::vector<std::shared_ptr<const StepKind>>& steps, const AnyEvent& event,
-                    const StepEnv& env, rt::TaskSet& tasks) {
+                    const std::shared_ptr<const StepEnv>& env, rt::TaskSet& tasks) {
   for (const auto& step : steps) {
     BoxedEvent copy = event.clone_boxed();
     switch (step->variant().index()) {
@@ -144,16 +144,28 @@ void dispatch_steps(const std::vector<std::shared_ptr<const StepKind>>& steps, c
         tasks.spawn(run_step_task(step, std::move(copy), env));
         break;
       case 1:
-        tasks.spawn(run_subworkflow_step_task(step, std::move(copy), env));
+        tasks.spawn(run_subworkflow_step_task(step, std::move(copy), *env));
         break;
       default:
-        tasks.spawn(run_parallel_step_task(step, std::move(copy), env));
+        tasks.spawn(run_parallel_step_task(step, std::move(copy), *env));
         break;
     }
   }
 }
 
 namespace {
+
+// The step's failure for an exception its handler threw (other than a cancellation of the step's task).
+StepResult handler_failure(const std::exception_ptr& err) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(err);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return unexpected(WorkflowError::other(GeneralError::make(std::move(what))));
+}
 
 // Calls the handler; an exception it throws becomes the step's failure (a
 // cancellation of this task is passed on).
@@ -170,19 +182,52 @@ rt::Task<StepResult> call_handler(StepHandler handler, BoxedEvent event, Context
     const bool cancelled = co_await is_cancelled();
     if (cancelled) std::rethrow_exception(err);
   }
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(err);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
+  co_return handler_failure(err);
+}
+
+// The handler raced against the step's timeout (kept out of run_step_task: a coroutine's frame holds the locals of
+// every branch, and most steps have no timeout); nullopt when the limit came first.
+rt::Task<std::optional<StepResult>> call_with_timeout(const StepRegistration& reg, BoxedEvent event, Context ctx,
+                                                      Clock::time_point start) {
+  co_return co_await race_until(call_handler(reg.handler, std::move(event), std::move(ctx)), start + *reg.timeout);
+}
+
+// What a step's outcome leads to: its span fields, its lifecycle events and its output events queued, or its
+// failure reported. A plain function, so that its locals take no room in the step task's frame.
+void finish_step(const StepEnv& env, const StepRegistration& reg, log::Span& span, Clock::time_point start,
+                 StepResult result) {
+  const std::uint64_t duration_ms = whole_millis(Clock::now() - start);
+  span.record("duration_ms", duration_ms);
+
+  if (result) {
+    if (reg.notes_input_requests && env.inputs) {
+      for (const BoxedEvent& e : result.value().events())
+        if (e) env.inputs->note(*e, InputLedger::Source::StepOutput);
+    }
+    span.record("otel.status_code", "OK");
+    if (env.auto_publish_events) {
+      emit_lifecycle_event(env, "step_completed", reg.name, std::nullopt, duration_ms, std::nullopt);
+      publish_step_progress(env, reg.name);
+    }
+    queue_outputs(env.queue_tx, std::move(result.value().events()), reg.name);
+  } else {
+    span.record("otel.status_code", "ERROR");
+    WorkflowError e = std::move(result).error();
+    std::string text = e.display();
+    if (env.auto_publish_events) {
+      emit_lifecycle_event(env, "step_failed", reg.name, std::nullopt, duration_ms, text);
+    }
+    DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "step failed", {"step", reg.name},
+                    {"error", text});
+    env.error_tx.send(WorkflowError::step_failed(reg.name, std::move(e)));
   }
-  co_return unexpected(WorkflowError::other(GeneralError::make(std::move(what))));
 }
 
 }  // namespace
 
-rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event, StepEnv env) {
+rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event,
+                             std::shared_ptr<const StepEnv> shared_env) {
+  const StepEnv& env = *shared_env;
   const auto& reg = *step->get_if<StepRegistration>();
   const std::string_view event_type = event->event_type();
   auto span = DROVIK_SPAN_IN(env.run_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.step", {"step_name", reg.name},
@@ -203,38 +248,29 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
   const auto start = Clock::now();
   std::optional<StepResult> result;
   if (!reg.timeout) {
-    result.emplace(co_await call_handler(reg.handler, std::move(event), std::move(handler_ctx)));
+    // The handler is awaited here, not through call_handler: one coroutine frame less on every step.
+    std::exception_ptr err;
+    try {
+      result.emplace(co_await (*reg.handler)(std::move(event), std::move(handler_ctx)));
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (err) {
+      if (rt::detail::is_cancellation(err)) {
+        const bool cancelled = co_await is_cancelled();
+        if (cancelled) std::rethrow_exception(err);
+      }
+      result.emplace(handler_failure(err));
+    }
   } else {
-    auto raced = co_await race_until(call_handler(reg.handler, std::move(event), std::move(handler_ctx)),
-                                     start + *reg.timeout);
-    if (!raced) {
+    result = co_await call_with_timeout(reg, std::move(event), std::move(handler_ctx), start);
+    if (!result) {
       env.error_tx.send(WorkflowError::step_timeout(reg.name, whole_millis(*reg.timeout)));
       co_return;
     }
-    result.emplace(std::move(*raced));
   }
 
-  const std::uint64_t duration_ms = whole_millis(Clock::now() - start);
-  span.record("duration_ms", duration_ms);
-
-  if (*result) {
-    span.record("otel.status_code", "OK");
-    if (env.auto_publish_events) {
-      emit_lifecycle_event(env, "step_completed", reg.name, std::nullopt, duration_ms, std::nullopt);
-      publish_step_progress(env, reg.name);
-    }
-    queue_outputs(env.queue_tx, std::move(result->value().events()), reg.name);
-  } else {
-    span.record("otel.status_code", "ERROR");
-    WorkflowError e = std::move(*result).error();
-    std::string text = e.display();
-    if (env.auto_publish_events) {
-      emit_lifecycle_event(env, "step_failed", reg.name, std::nullopt, duration_ms, text);
-    }
-    DROVIK_EVENT_IN(span, env.failure_level, EVENT_LOOP_TARGET, "step failed", {"step", reg.name},
-                    {"error", text});
-    env.error_tx.send(WorkflowError::step_failed(reg.name, std::move(e)));
-  }
+  finish_step(env, reg, span, start, std::move(*result));
 }
 
 }  // namespace drovik::core

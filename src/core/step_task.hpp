@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/event_loop.hpp"
+#include "core/input_ledger.hpp"
 #include "core/retry.hpp"
 #include "core/workflow.hpp"
 #include "runtime/channel.hpp"
@@ -51,6 +52,9 @@ struct StepEnv {
   log::Span run_span;  // parent of the step spans
   // Level of the "step failed" logs: warn in a run whose failure its caller retries.
   log::Level failure_level = log::Level::Error;
+  // The run's input ledger: the input requests among the output events of a step that notes them are recorded
+  // here before they are queued (may be null).
+  std::shared_ptr<InputLedger> inputs;
 };
 
 // Returns a new owned "drovik::lifecycle".
@@ -82,11 +86,13 @@ Duration step_retry_delay_at(const RetryConfig& cfg, std::uint32_t attempt,
 std::uint64_t whole_millis(Duration d);
 
 // Starts one task per entry, in order, in `tasks`; returns without waiting.
+// Regular steps share the loop's `env` (never changed once steps run); the others get a copy of it.
 void dispatch_steps(const std::vector<std::shared_ptr<const StepKind>>& steps, const AnyEvent& event,
-                    const StepEnv& env, rt::TaskSet& tasks);
+                    const std::shared_ptr<const StepEnv>& env, rt::TaskSet& tasks);
 
 // The task of one regular step.
-rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event, StepEnv env);
+rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event,
+                             std::shared_ptr<const StepEnv> env);
 
 // Queues `events` in order with `source` as their source step; a closed queue
 // drops them silently.

@@ -75,6 +75,8 @@ struct StepRegistration {
   std::size_t max_concurrency = 0;  // 0: no limit
   std::shared_ptr<rt::Semaphore> semaphore;  // present exactly when max_concurrency > 0
   SharedRetryConfig retry_config;   // step-scope retry settings handed to the handler
+  // The input requests among the step's output events are noted in the run's input ledger, if it has one.
+  bool notes_input_requests = false;
 
   // Interns the type names; creates the semaphore when max_concurrency > 0.
   // A max_concurrency above MAX_STEP_CONCURRENCY fails with ValidationFailed.

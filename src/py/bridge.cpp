@@ -925,12 +925,12 @@ PyObject* done_future(PyOutcome outcome) {
   return future;
 }
 
+// Not a coroutine: the caller awaits the operation itself, one frame less on every call.
 rt::Task<void> run_on_loop(SharedLocals locals, std::shared_ptr<LoopCall> call) {
   auto st = std::make_shared<LoopCallState>();
   st->locals = std::move(locals);
   st->call = std::move(call);
-  auto op = start_on_loop(st);
-  co_await std::move(op);
+  return start_on_loop(std::move(st));
 }
 
 rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {

@@ -332,7 +332,7 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
   registrations.reserve(wrappers.size());
   for (const nb::object& w : wrappers) {
     registrations.push_back(python_step_registration(nb::cast<const PyStepWrapper&>(w), locals));
-    registrations.back().handler = recording_inputs(std::move(registrations.back().handler), inputs);
+    registrations.back().notes_input_requests = true;
   }
   std::optional<core::Duration> limit;
   if (seconds && !(std::isinf(*seconds) && *seconds > 0)) limit = seconds_to_duration(*seconds);

@@ -471,29 +471,6 @@ std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const
   return build_workflow(wf, locals, nullptr);
 }
 
-namespace {
-
-// Runs a step and records the input requests among its output events before the engine queues them.
-rt::Task<core::StepResult> noting_input_requests(core::StepHandler inner, std::shared_ptr<InputLedger> inputs,
-                                                 core::BoxedEvent event, core::Context ctx) {
-  auto call = (*inner)(std::move(event), std::move(ctx));
-  core::StepResult out = co_await std::move(call);
-  if (out) {
-    for (const core::BoxedEvent& e : out->events())
-      if (e) inputs->note(*e, InputLedger::Source::StepOutput);
-  }
-  co_return out;
-}
-
-}  // namespace
-
-core::StepHandler recording_inputs(core::StepHandler inner, std::shared_ptr<InputLedger> inputs) {
-  return std::make_shared<const core::StepFn>(
-      [inner = std::move(inner), inputs = std::move(inputs)](core::BoxedEvent event, core::Context ctx) {
-        return noting_input_requests(inner, inputs, std::move(event), std::move(ctx));
-      });
-}
-
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals,
                                                      const std::shared_ptr<InputLedger>& inputs) {
   core::WorkflowBuilder b(wf.name);
@@ -502,7 +479,9 @@ std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const
     const PyStepWrapper& w = nb::cast<const PyStepWrapper&>(s);
     core::StepRegistration reg = python_step_registration(w, locals);
     if (wf.step_timeout && !reg.timeout) reg.timeout = *wf.step_timeout;
-    if (inputs) reg.handler = recording_inputs(std::move(reg.handler), inputs);
+    // The step task notes the input requests among the step's output in the run's ledger (`inputs`, handed to
+    // the run): a wrapper coroutine around the handler would cost every step call a frame.
+    if (inputs) reg.notes_input_requests = true;
     b.step(std::move(reg));
   }
   add_sub_workflow_steps(b, wf, locals);

@@ -68,10 +68,8 @@ core::Duration seconds_to_duration(double s);
 // The engine workflow of one run (interpreter lock held). Throws nb::python_error: ValueError for a workflow
 // without steps or a timeout that is no duration.
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals);
-// A step handler that runs `inner` and records the input requests among its output events in `inputs`.
-core::StepHandler recording_inputs(core::StepHandler inner, std::shared_ptr<InputLedger> inputs);
-
-// As above; every input request that a step of the run returns is also recorded in `inputs`.
+// As above; with `inputs`, every input request that a step returns is recorded in the input ledger of its run
+// (the caller hands `inputs` to the run as its ledger).
 std::shared_ptr<const core::Workflow> build_workflow(const PyWorkflow& wf, const SharedLocals& locals,
                                                      const std::shared_ptr<InputLedger>& inputs);
 
