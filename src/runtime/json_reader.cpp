@@ -322,11 +322,7 @@ class Parser {
       while (i_ + 8 <= n) {  // eight ASCII bytes at a time
         std::uint64_t w;
         std::memcpy(&w, u + i_, 8);
-        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-        const std::uint64_t control = (w - ones * 0x20) & ~w;
-        const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-        const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-        if (((control | quote | slash | w) & highs) != 0) break;
+        if (detail::json_special_word(w)) break;
         i_ += 8;
       }
       if (i_ >= n) break;

@@ -8,6 +8,7 @@
 // gets the same replacement characters in the other.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,18 @@ void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8
 // Reads one JSON value straight into the dynamic value: the value and the error (text and position) are those of
 // parse_json_text followed by the node's conversion (objects sorted, a repeated key keeps the last).
 Result<nlohmann::json, JsonTextError> parse_json_value(std::string_view text);
+
+namespace detail {
+// Whether eight bytes of a string read as one word hold one that is not copied as it is between JSON quotes: a
+// control character, '"', '\\' or a byte of a multi-byte UTF-8 sequence (the writer and the reader scan plain runs
+// a word at a time).
+constexpr bool json_special_word(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::uint64_t control = (w - ones * 0x20) & ~w;
+  const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
+  const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
+  return ((control | quote | slash | w) & highs) != 0;
+}
+}  // namespace detail
 
 }  // namespace drovik::rt

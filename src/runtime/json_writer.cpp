@@ -43,9 +43,7 @@ class Writer {
       case T::string: return text(v.get_ref<const Json::string_t&>());
       case T::array: {
         const auto& items = v.get_ref<const Json::array_t&>();
-        room(2);
-        *p() = '[';
-        ++used_;
+        put('[');
         bool first = true;
         for (const Json& item : items) {
           if (!first) put(',');
@@ -149,14 +147,8 @@ class Writer {
     room(n * 6 + 18);  // every byte escaped at most as \u00XX, or a short string written as two whole words
     char* o = p();
     *o++ = '"';
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    // Whether a word holds a byte to escape or to check as UTF-8.
-    auto special = [](std::uint64_t w) {
-      const std::uint64_t control = (w - ones * 0x20) & ~w;  // bytes below 0x20 (or with the high bit)
-      const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-      const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-      return ((control | quote | slash | w) & highs) != 0;
-    };
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    using detail::json_special_word;
     if constexpr (std::endian::native == std::endian::little) {
       if (n < 16) {
         // A string's buffer holds at least 16 bytes (15 and the terminator): both words are read whole, the bytes
@@ -167,7 +159,7 @@ class Writer {
         const std::uint64_t hi = n > 8 ? (1ull << (8 * (n - 8))) - 1 : 0;
         w[0] = (w[0] & lo) | (ones * ' ' & ~lo);
         w[1] = (w[1] & hi) | (ones * ' ' & ~hi);
-        if (!special(w[0]) && !special(w[1])) {
+        if (!json_special_word(w[0]) && !json_special_word(w[1])) {
           std::memcpy(o, w, 16);
           o += n;
           *o++ = '"';
@@ -182,7 +174,7 @@ class Writer {
       while (i + 8 <= n) {
         std::uint64_t w;
         std::memcpy(&w, u + i, 8);
-        if (special(w)) break;
+        if (json_special_word(w)) break;
         std::memcpy(o, u + i, 8);
         o += 8;
         i += 8;
