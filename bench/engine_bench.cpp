@@ -86,7 +86,7 @@ std::shared_ptr<const Workflow> chain_workflow(bool lifecycle) {
     b.step(StepRegistration::create("s" + std::to_string(i), {intern_event_type("E" + std::to_string(i))}, {},
                                     StepFn([next](BoxedEvent ev, Context) -> rt::Task<StepResult> {
                                       const auto* d = ev->as<DynamicEvent>();
-                                      std::int64_t left = d->data.get<std::int64_t>() - 1;
+                                      std::int64_t left = d->data().get<std::int64_t>() - 1;
                                       if (left <= 0) co_return StepOutput::single(std::make_unique<StopEvent>(0));
                                       co_return StepOutput::single(std::make_unique<DynamicEvent>(next, left));
                                     }))

@@ -152,10 +152,36 @@ Json InputResponseEvent::to_json() const { return Json{{"request_id", request_id
 // ---- DynamicEvent
 
 DynamicEvent::DynamicEvent(std::string event_type, Json data)
-    : type_(std::move(event_type)), pooled_(intern_event_type(type_)), data(std::move(data)) {}
+    : type_(std::move(event_type)), pooled_(intern_event_type(type_)), own_(std::move(data)) {}
+
+std::string_view DynamicEvent::intern_pooled(std::string_view name) { return intern_event_type(name); }
+
+DynamicEvent::DynamicEvent(const DynamicEvent& o) : EventBase(o), type_(o.type_), pooled_(o.pooled_) {
+  if (o.shared_) {
+    shared_ = o.shared_;
+  } else {
+    own_ = o.own_;
+  }
+}
+
+Json& DynamicEvent::data_mut() {
+  if (shared_) {
+    own_ = *shared_;
+    shared_.reset();
+  }
+  return own_;
+}
+
+std::shared_ptr<const Json> DynamicEvent::shared_data() {
+  if (!shared_) {
+    shared_ = std::make_shared<const Json>(std::move(own_));
+    own_ = nullptr;
+  }
+  return shared_;
+}
 
 std::string DynamicEvent::debug() const {
-  return "DynamicEvent { event_type: " + debug_quote(type_) + ", data: " + json_debug(data) + " }";
+  return "DynamicEvent { event_type: " + debug_quote(type_) + ", data: " + json_debug(data()) + " }";
 }
 
 // ---- EventEnvelope

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <type_traits>
 #include <typeinfo>
 
 #include <nlohmann/json.hpp>
@@ -155,25 +156,47 @@ class InputResponseEvent final : public EventBase<InputResponseEvent> {
 };
 
 // An event of any type name with JSON data (events defined in Python, events
-// restored without a typed reader). Its JSON form is `data` alone. A dynamic
+// restored without a typed reader). Its JSON form is `data()` alone. A dynamic
 // event that carries a built-in name is routed as that built-in event.
+//
+// The data is either the event's own or a value shared with other holders (the
+// Python event it was made from, copies of this event): nobody changes a shared
+// value, so handing an event on costs no copy of its data. data_mut() makes the
+// data the event's own first (copy on write).
 class DynamicEvent final : public EventBase<DynamicEvent> {
  public:
   DynamicEvent(std::string event_type, Json data);
+  // Shares `data`, which must not be null (a template, so that a null literal still means JSON null).
+  template <class P>
+    requires std::is_same_v<std::remove_cvref_t<P>, std::shared_ptr<const Json>>
+  DynamicEvent(std::string event_type, P&& data)
+      : type_(std::move(event_type)), pooled_(intern_pooled(type_)), shared_(std::forward<P>(data)) {}
+  // A copy shares shared data and copies data of the original's own (which the original may still change).
+  DynamicEvent(const DynamicEvent& o);
+  DynamicEvent& operator=(const DynamicEvent&) = delete;
 
   // The stored name as given (event_type() returns its pooled copy).
   const std::string& type_name() const { return type_; }
 
+  const Json& data() const noexcept { return shared_ ? *shared_ : own_; }
+  Json& data_mut();
+  // The data for another holder; the event's own data is moved into a shared value first, so that the event
+  // itself keeps reading the same.
+  std::shared_ptr<const Json> shared_data();
+  // The shared value holding the data, or null when the data is the event's own.
+  const std::shared_ptr<const Json>& data_if_shared() const noexcept { return shared_; }
+
   std::string debug() const override;
   std::string_view event_type() const override { return pooled_; }  // pooled through intern_event_type
-  Json to_json() const override { return data; }
+  Json to_json() const override { return data(); }
 
  private:
+  static std::string_view intern_pooled(std::string_view name);  // intern_event_type
+
   std::string type_;
   std::string_view pooled_;  // looked up once: routing and publishing ask for it several times per event
-
- public:
-  Json data;
+  Json own_;
+  std::shared_ptr<const Json> shared_;  // set: the data is this shared value (own_ is null)
 };
 
 // A copyable owner of a boxed event: copying clones the event (clone_boxed).

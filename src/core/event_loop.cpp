@@ -29,8 +29,8 @@ bool is_stream_end(const AnyEvent& ev) {
 BoxedEvent stop_result_event(BoxedEvent ev) {
   if (ev->is<StopEvent>()) return ev;
   if (const auto* d = ev->as<DynamicEvent>()) {
-    if (auto stop = StopEvent::from_json(d->data)) return std::make_unique<StopEvent>(std::move(*stop));
-    return std::make_unique<StopEvent>(d->data);
+    if (auto stop = StopEvent::from_json(d->data())) return std::make_unique<StopEvent>(std::move(*stop));
+    return std::make_unique<StopEvent>(d->data());
   }
   Json j = ev->to_json();
   if (j.is_object()) {
@@ -276,7 +276,7 @@ class Loop {
     if (const auto* r = ev.as<InputRequestEvent>()) {
       request = *r;
     } else if (const auto* d = ev.as<DynamicEvent>()) {
-      request = InputRequestEvent::from_json(d->data);
+      request = InputRequestEvent::from_json(d->data());
       if (!request) {
         end(WorkflowError::context("failed to deserialize InputRequestEvent from DynamicEvent"));
         co_return;

@@ -20,15 +20,24 @@ detail::ShardedTextMap<EventDeserializer>& deserializers() {
 }  // namespace
 
 std::string_view intern_event_type(std::string_view name) {
+  // A thread mostly asks for the same few names one after another (a step writing a run of events of one
+  // type): the last name it got back answers a repeat without the pool's lock. Pooled names are never freed, so
+  // the view stays good.
+  constinit thread_local const std::string* last = nullptr;
+  if (last && *last == name) return *last;
   auto& pool = type_pool();
   const std::string* found = pool.with_read(name, [](const std::string* const* v) { return v ? *v : nullptr; });
-  if (found) return *found;
+  if (found) {
+    last = found;
+    return *found;
+  }
   // Not present: make the pooled copy without holding a lock, then insert. A
   // racing caller may have inserted the same name meanwhile; then its copy is
   // kept and ours is freed (both are equal by content).
   auto* mine = new std::string(name);
   const std::string* pooled = pool.insert_or_get(*mine, mine);
   if (pooled != mine) delete mine;
+  last = pooled;
   return *pooled;
 }
 

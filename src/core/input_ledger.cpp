@@ -26,9 +26,9 @@ void InputLedger::note(const AnyEvent& ev, Source from) {
   if (const auto* r = ev.as<InputRequestEvent>()) {
     id = r->request_id;
   } else if (const auto* d = ev.as<DynamicEvent>()) {
-    if (!d->data.is_object()) return;
-    auto it = d->data.find("request_id");
-    if (it == d->data.end() || !it->is_string()) return;
+    if (!d->data().is_object()) return;
+    auto it = d->data().find("request_id");
+    if (it == d->data().end() || !it->is_string()) return;
     id = it->get<std::string>();
   } else {
     return;

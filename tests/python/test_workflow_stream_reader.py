@@ -232,3 +232,36 @@ async def test_live_values_in_streamed_and_final_events_resolve_for_the_reader(p
     assert [ev.i for ev in seen] == [0, 1]
     assert seen[0].obj is live and seen[0].to_dict()["obj"] is live
     assert (await handler.result()).result["obj"] is live
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async-def", "def"])
+async def test_a_written_event_and_its_read_copies_stay_apart(placement, plain):
+    """The stream hands on an event's data without copying it: the writer's event, every event read back and
+    their types stay each their own, with interleaved type names read in any order."""
+    def body(ctx):
+        ev = Event("first", payload={"list": [1, 2], "text": "t"})
+        ctx.write_event_to_stream(ev)
+        ev.event_type = "second"  # after the write: the written event keeps its type
+        ctx.write_event_to_stream(ev)
+        ctx.write_event_to_stream(Event("third", n=3))
+        assert ev.event_type == "second" and ev.payload == {"list": [1, 2], "text": "t"}
+        return StopEvent(result=ev.to_dict())
+
+    if plain:
+        @step
+        def talk(ctx, ev):
+            return body(ctx)
+    else:
+        @step
+        async def talk(ctx, ev):
+            return body(ctx)
+
+    handler = await Workflow("apart", [talk], auto_publish_events=False).run()
+    seen = [ev async for ev in handler.stream_events()]
+    assert [ev.event_type for ev in seen] == ["first", "second", "third"]
+    seen[0].event_type = "renamed"
+    assert [ev.event_type for ev in reversed(seen)] == ["third", "second", "renamed"]
+    seen[0].payload["list"].append(3)  # a read value is a fresh object: the event's data stays as it was
+    assert seen[0].payload == seen[1].payload == {"list": [1, 2], "text": "t"}
+    assert seen[2].to_dict() == {"n": 3}
+    assert (await handler.result()).result == {"payload": {"list": [1, 2], "text": "t"}}

@@ -65,9 +65,9 @@ core::BoxedEvent engine_event_of(nb::handle event) {
     throw nb::type_error(("'event' must be an Event, not '" + std::string(_PyType_Name(Py_TYPE(event.ptr()))) + "'" +
                           event_form_hint(event))
                              .c_str());
-  // Built from the record in place: its data is copied once, straight into the engine's event.
+  // Built from the record in place: the engine's event shares its data.
   auto rec = nb::inst_ptr<PyEvent>(event)->rec.borrow();
-  return std::make_unique<core::DynamicEvent>(rec->event_type, rec->data);
+  return std::make_unique<core::DynamicEvent>(rec->event_type, rec->shared_json());
 }
 
 template <class H>

@@ -28,6 +28,15 @@
 
 namespace drovik::py {
 
+const core::Json& PyEventRecord::json() const noexcept {
+  static const core::Json* const empty = new core::Json(core::Json::object());  // kept for the process
+  return data ? *data : *empty;
+}
+
+std::shared_ptr<const core::Json> PyEventRecord::shared_json() const {
+  return data ? data : std::make_shared<const core::Json>(core::Json::object());
+}
+
 namespace {
 
 using core::Json;
@@ -146,9 +155,9 @@ std::string debug_f64(double v) {
 PyEventRecord new_record(std::string type, const nb::kwargs& kw) {
   PyEventRecord rec;
   rec.event_type = std::move(type);
-  rec.data = kwargs_to_json(kw);
+  rec.set_json(kwargs_to_json(kw));
   // Only data holding session references reads the registry back.
-  if (json_has_session_marker(rec.data)) rec.registry = current_session_registry();
+  if (json_has_session_marker(rec.json())) rec.registry = current_session_registry();
   return rec;
 }
 
@@ -161,9 +170,9 @@ nb::object alloc_event(nb::handle type, PyEventRecord rec) {
   return obj;
 }
 
-nb::object record_to_dict(const PyEventRecord& rec) { return json_to_py_under(rec.data, rec.registry); }
+nb::object record_to_dict(const PyEventRecord& rec) { return json_to_py_under(rec.json(), rec.registry); }
 
-std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + events_compact(rec.data) + ")"; }
+std::string event_repr(const PyEventRecord& rec) { return "Event('" + rec.event_type + "', " + events_compact(rec.json()) + ")"; }
 
 PyTypeObject* g_event_type = nullptr;  // the Event class, once defined
 PyObject* g_event_type_name = nullptr;  // "event_type", interned
@@ -213,9 +222,10 @@ PyObject* event_getattro(PyObject* self, PyObject* name) {
     const char* key = PyUnicode_AsUTF8AndSize(name, &n);
     if (!key) return nullptr;
     auto ref = nb::inst_ptr<PyEvent>(nb::handle(self))->rec.borrow();
-    if (ref->data.is_object()) {
-      auto it = ref->data.find(std::string(key, static_cast<std::size_t>(n)));
-      if (it != ref->data.end()) return json_to_py_under(*it, ref->registry).release().ptr();
+    const Json& data = ref->json();
+    if (data.is_object()) {
+      auto it = data.find(std::string(key, static_cast<std::size_t>(n)));
+      if (it != data.end()) return json_to_py_under(*it, ref->registry).release().ptr();
     }
     PyErr_Format(PyExc_AttributeError, "'Event' object has no attribute '%U'", name);
     return nullptr;
@@ -428,7 +438,7 @@ void define_dynamic_event(nb_class_t<PyDynamicEvent>& cls) {
       "to_dict", [](const PyDynamicEvent& self) { return record_to_dict(self.rec); },
       DROVIK_DOC("to_dict($self)", "Convert the event data to a Python dict."));
   cls.def("__repr__", [](const PyDynamicEvent& self) {
-    return "DynamicEvent('" + self.rec.event_type + "', " + events_compact(self.rec.data) + ")";
+    return "DynamicEvent('" + self.rec.event_type + "', " + events_compact(self.rec.json()) + ")";
   });
 }
 
@@ -1100,19 +1110,27 @@ PyEventRecord event_record(const core::AnyEvent& ev, core::DynamicEvent* owned, 
     return nullptr;
   };
   if (rec.event_type == core::STOP_EVENT_TYPE) {
-    rec.data = Json::object();
-    rec.data["result"] = member("result");
+    Json data = Json::object();
+    data["result"] = member("result");
+    rec.set_json(std::move(data));
   } else if (rec.event_type == core::START_EVENT_TYPE) {
-    rec.data = member("data");
+    rec.set_json(member("data"));
   } else if (dyn) {
-    // The common case (every event a Python step makes): its data as it stands, without the JSON form.
-    rec.data = owned ? std::move(owned->data) : dyn->data;
+    // The common case (every event a Python step makes): its data as it stands, shared, without the JSON form.
+    // A const event's own data is copied: others may hold that event and change it.
+    if (owned) {
+      rec.data = owned->shared_data();
+    } else if (dyn->data_if_shared()) {
+      rec.data = dyn->data_if_shared();
+    } else {
+      rec.set_json(dyn->data());
+    }
   } else {
-    rec.data = ev.to_json();
+    rec.set_json(ev.to_json());
   }
   // Only data holding session references reads the registry back: the current one, with `under` installed in
   // the thread's slot meanwhile when given.
-  if (json_has_session_marker(rec.data)) {
+  if (json_has_session_marker(rec.json())) {
     std::optional<core::SessionRegistryScope> scope;
     if (under) {
       auto installed = core::SessionRegistryScope::install(under);
@@ -1137,14 +1155,15 @@ PyEventRecord event_result_to_py(core::BoxedEvent ev, const core::SharedRegistry
 
 core::BoxedEvent py_event_to_engine(const PyEventRecord& rec) {
   if (rec.event_type == core::STOP_EVENT_TYPE) {
-    if (rec.data.is_object()) {
-      auto it = rec.data.find("result");
-      if (it != rec.data.end()) return std::make_unique<core::StopEvent>(*it);
+    const Json& data = rec.json();
+    if (data.is_object()) {
+      auto it = data.find("result");
+      if (it != data.end()) return std::make_unique<core::StopEvent>(*it);
     }
-    return std::make_unique<core::StopEvent>(rec.data);
+    return std::make_unique<core::StopEvent>(data);
   }
-  if (rec.event_type == core::START_EVENT_TYPE) return std::make_unique<core::StartEvent>(rec.data);
-  return std::make_unique<core::DynamicEvent>(rec.event_type, rec.data);
+  if (rec.event_type == core::START_EVENT_TYPE) return std::make_unique<core::StartEvent>(rec.json());
+  return std::make_unique<core::DynamicEvent>(rec.event_type, rec.shared_json());
 }
 
 nb::object make_event_object(PyEventRecord rec) { return make_instance<PyEvent>(std::move(rec)); }
@@ -1384,7 +1403,7 @@ core::BoxedEvent python_event_deserializer(Json data) {
     }
     auto rec = event_record_of(result);
     if (!rec) return nullptr;
-    return std::make_unique<core::DynamicEvent>(std::move(rec->event_type), std::move(rec->data));
+    return std::make_unique<core::DynamicEvent>(std::move(rec->event_type), rec->shared_json());
   } catch (nb::python_error&) {
     return nullptr;  // the exception is discarded with the error object
   } catch (...) {

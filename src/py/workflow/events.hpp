@@ -22,6 +22,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,12 +36,20 @@
 
 namespace drovik::py {
 
-// The contents of every Event, StartEvent, StopEvent and DynamicEvent object. Copying shares the registry.
+// The contents of every Event, StartEvent, StopEvent and DynamicEvent object. Copying shares the registry and
+// the data.
 struct PyEventRecord {
   std::string event_type;
-  core::Json data = core::Json::object();
+  // Never changed once set, so that it is shared, not copied, with the records copied from this one, the
+  // engine events made from it and the records made back from those. Null reads as an empty object.
+  std::shared_ptr<const core::Json> data;
   // The session-reference registry current when the record was made; markers in `data` resolve against it.
   core::SharedRegistry registry;
+
+  const core::Json& json() const noexcept;
+  void set_json(core::Json v) { data = std::make_shared<const core::Json>(std::move(v)); }
+  // The data as the engine's dynamic event holds it (never null).
+  std::shared_ptr<const core::Json> shared_json() const;
 };
 
 struct PyEvent {

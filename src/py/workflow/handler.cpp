@@ -781,7 +781,7 @@ void define_result(nb_class_t<PyWorkflowResult>& cls) {
       "result",
       [](const PyWorkflowResult& r) {
         PyEventRecord rec = held_record(r);
-        const core::Json& data = rec.data;
+        const core::Json& data = rec.json();
         if (data.is_object()) {
           auto it = data.find("result");
           if (it != data.end()) return json_to_py_under(*it, rec.registry);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,10 +128,38 @@ TEST(EventModel, InputRequestReaderShapes) {
   EXPECT_EQ(full->metadata, (json{{"a", 1}}));
 }
 
+// Shared data is handed on without a copy and never changes under any holder: a change through data_mut()
+// makes the changed event's data its own first.
+TEST(EventModel, SharedDataIsCopiedOnWrite) {
+  auto shared = std::make_shared<const json>(json{{"i", 1}});
+  DynamicEvent a("Shared", shared);
+  BoxedEvent b = a.clone_boxed();
+  EXPECT_EQ(&a.data(), shared.get());
+  EXPECT_EQ(&static_cast<const DynamicEvent&>(*b).data(), shared.get());
+  EXPECT_EQ(a.event_type(), "Shared");
+
+  a.data_mut()["i"] = 2;
+  EXPECT_EQ(a.data(), (json{{"i", 2}}));
+  EXPECT_EQ(a.data_if_shared(), nullptr);
+  EXPECT_EQ(*shared, (json{{"i", 1}}));
+  EXPECT_EQ(b->to_json(), (json{{"i", 1}}));
+
+  // The event's own data becomes shareable in place: the event reads the same, and later holders share it.
+  DynamicEvent own("Own", json{{"k", "v"}});
+  auto handed = own.shared_data();
+  EXPECT_EQ(*handed, (json{{"k", "v"}}));
+  EXPECT_EQ(&own.data(), handed.get());
+  EXPECT_EQ(own.shared_data(), handed);
+
+  // A null literal is JSON null, not a missing shared value.
+  DynamicEvent null_data("N", nullptr);
+  EXPECT_TRUE(null_data.data().is_null());
+}
+
 TEST(EventModel, TypeIdentityAndDeepClone) {
   DynamicEvent original("Thing", json{{"list", {1, 2, 3}}});
   BoxedEvent copy = original.clone_boxed();
-  original.data["list"].push_back(4);
+  original.data_mut()["list"].push_back(4);
 
   ASSERT_TRUE(copy->is<DynamicEvent>());
   EXPECT_EQ(copy->as<StopEvent>(), nullptr);
@@ -225,7 +254,7 @@ TEST(EventModel, SavedEventsComeBackByName) {
   StartEvent start(json{{"q", "hi"}});
   DynamicEvent back(std::string(start.event_type()), start.to_json());
   EXPECT_EQ(back.event_type(), "drovik::StartEvent");
-  EXPECT_EQ(back.data, (json{{"data", {{"q", "hi"}}}}));
+  EXPECT_EQ(back.data(), (json{{"data", {{"q", "hi"}}}}));
 }
 
 }  // namespace
