@@ -196,6 +196,21 @@ bool own_event_type_property(PyObject* descr) {
   return own;
 }
 
+// A new reference to `name` as an interned str. A reader mostly asks for the same name event after event (a
+// stream of one type, a router): the last one made is handed out again, so that a read costs no new object and
+// a comparison with a literal finds the very same object. Interpreter lock held (it guards the cache).
+PyObject* event_type_text(const std::string& name) {
+  static std::string* last_name = new std::string();  // kept for the process, as is the str
+  static PyObject* last_text = nullptr;
+  if (last_text && *last_name == name) return Py_NewRef(last_text);
+  PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!text) return nullptr;
+  PyUnicode_InternInPlace(&text);
+  *last_name = name;
+  Py_XSETREF(last_text, Py_NewRef(text));
+  return text;
+}
+
 // `event_type` of an object of the base class, read without the property call while the class has its own
 // property (the common read: a reader of a stream or a router looks at every event's type). Null with no error
 // set when the ordinary lookup applies.
@@ -205,7 +220,7 @@ PyObject* fast_event_type(PyObject* self, PyObject* name) {
     return nullptr;
   return slot_call([&]() -> PyObject* {
     auto ref = nb::inst_ptr<PyEvent>(nb::handle(self))->rec.borrow();
-    return PyUnicode_FromStringAndSize(ref->event_type.data(), static_cast<Py_ssize_t>(ref->event_type.size()));
+    return event_type_text(ref->event_type);
   });
 }
 
