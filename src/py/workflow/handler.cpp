@@ -600,23 +600,56 @@ PyObject* ready_awaitable(PyOutcome outcome) {
   return reinterpret_cast<PyObject*>(r);
 }
 
+// Takes an event already read from the stream, as take_ready, while no iteration waits through the engine: then
+// nobody holds or waits for the turn, and nothing but an iteration (with the interpreter lock) takes from `ready`.
+std::optional<StreamTake> take_ready_unwaited(StreamSlot& slot) {
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.engine_waits > 0 || slot.ready.empty()) return std::nullopt;
+    StreamTake t{std::move(slot.ready.front())};
+    slot.ready.pop_front();
+    return t;
+  }
+}
+
+// Counts one iteration waiting through the engine for as long as it exists.
+struct EngineWait {
+  explicit EngineWait(std::shared_ptr<StreamSlot> s) : slot(std::move(s)) {
+    std::lock_guard lock(slot->mu);
+    ++slot->engine_waits;
+  }
+  EngineWait(const EngineWait&) = delete;
+  EngineWait& operator=(const EngineWait&) = delete;
+  ~EngineWait() {
+    std::lock_guard lock(slot->mu);
+    --slot->engine_waits;
+  }
+  std::shared_ptr<StreamSlot> slot;
+};
+
+nb::object hand_out_ready(const std::shared_ptr<StreamSlot>& slot, StreamTake&& ready) {
+  PyObject* fut = ready_awaitable(stream_event_to_py(slot, std::move(ready.event)));
+  if (!fut) throw nb::python_error();
+  return nb::steal(fut);
+}
+
 nb::object handler_stream_anext(const PyEventStream& self) {
-  std::shared_ptr<StreamSlot> slot = self.slot;
+  const std::shared_ptr<StreamSlot>& slot = self.slot;
   // An event already taken from the stream is handed out at once, unless a waiting iteration holds the turn
-  // (it hands out the oldest event first).
+  // (it hands out the oldest event first). With no iteration waiting through the engine the turn is free: the
+  // common case of a reader working through a batch needs no permit.
+  if (auto ready = take_ready_unwaited(*slot)) return hand_out_ready(slot, std::move(*ready));
   if (std::optional<rt::SemaphorePermit> turn = slot->turn.try_acquire()) {
-    if (auto ready = take_ready(*slot)) {
-      PyObject* fut = ready_awaitable(stream_event_to_py(slot, std::move(ready->event)));
-      if (!fut) throw nb::python_error();
-      return nb::steal(fut);
-    }
+    if (auto ready = take_ready(*slot)) return hand_out_ready(slot, std::move(*ready));
   }
   // The future, once made: its outcome is made on this loop's thread later, and is given back to the slot when
-  // the future has been cancelled meanwhile.
+  // the future has been cancelled meanwhile. The iteration counts as waiting until its outcome has been made or
+  // given back (the callback holds the count).
   auto made = std::make_shared<PyRef>();
+  auto waiting = std::make_shared<EngineWait>(slot);
   nb::object fut = handler_future(
       next_stream_event(slot),
-      [slot, made](StreamHandout&& h) -> PyOutcome {
+      [slot, made, waiting](StreamHandout&& h) -> PyOutcome {
         if (*made && is_true_method(made->get(), "done")) {
           give_back(*slot, std::move(h.take));
           return none_outcome();

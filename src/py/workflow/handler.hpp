@@ -48,6 +48,9 @@ struct StreamSlot {
   bool end_marker = false;              // the end marker has been read (after the events in `ready`): it ends the
                                         // one iteration that takes it
   bool closed = false;                  // the stream has closed: every iteration ends
+  // Iterations that wait through the engine (each holds or waits for the turn until it has handed its event to
+  // Python or given it back). While there is none, an iteration takes an event from `ready` without the turn.
+  int engine_waits = 0;
   bool loop_run = false;                // as HandlerSlot::loop_run
 };
 
