@@ -603,13 +603,11 @@ PyObject* ready_awaitable(PyOutcome outcome) {
 // Takes an event already read from the stream, as take_ready, while no iteration waits through the engine: then
 // nobody holds or waits for the turn, and nothing but an iteration (with the interpreter lock) takes from `ready`.
 std::optional<StreamTake> take_ready_unwaited(StreamSlot& slot) {
-  {
-    std::lock_guard lock(slot.mu);
-    if (slot.engine_waits > 0 || slot.ready.empty()) return std::nullopt;
-    StreamTake t{std::move(slot.ready.front())};
-    slot.ready.pop_front();
-    return t;
-  }
+  std::lock_guard lock(slot.mu);
+  if (slot.engine_waits > 0 || slot.ready.empty()) return std::nullopt;
+  StreamTake t{std::move(slot.ready.front())};
+  slot.ready.pop_front();
+  return t;
 }
 
 // Counts one iteration waiting through the engine for as long as it exists.
