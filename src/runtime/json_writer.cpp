@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string_view>
 
@@ -104,11 +105,39 @@ class Writer {
     char* end = std::to_chars(p(), p() + 24, i).ptr;
     used_ = static_cast<std::size_t>(end - buf_.data);
   }
+  // The shortest digits that read back as the same double (those of Python's repr), laid out as the library lays
+  // out its own: fixed notation while the decimal point falls within (-4, 15] digits of the first one, else an
+  // exponent ("1e+16", "2.5e-05"), and ".0" on an integral value ("-0.0" included).
   void float_number(double d) {
     if (!std::isfinite(d)) return lit("null", 4);
-    room(64);
-    char* end = nlohmann::detail::to_chars(p(), p() + 64, d);
-    used_ = static_cast<std::size_t>(end - buf_.data);
+    room(32);
+    char* o = p();
+    if (std::signbit(d)) {
+      *o++ = '-';
+      d = -d;
+    }
+    if (d == 0) {
+      std::memcpy(o, "0.0", 3);
+      used_ = static_cast<std::size_t>(o + 3 - buf_.data);
+      return;
+    }
+    // "d.ddde+XX": the digits go to `o` in a row, followed by the library's layout of them.
+    char sci[32];
+    const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+    const char* q = sci;
+    int len = 0;
+    o[len++] = *q++;
+    if (*q == '.') {
+      for (++q; *q != 'e'; ++q) o[len++] = *q;
+    }
+    ++q;
+    const bool negative = *q++ == '-';
+    int exp10 = 0;
+    for (; q < end; ++q) exp10 = exp10 * 10 + (*q - '0');
+    if (negative) exp10 = -exp10;
+    o = nlohmann::detail::dtoa_impl::format_buffer(o, len, exp10 - (len - 1), -4,
+                                                   std::numeric_limits<double>::digits10);
+    used_ = static_cast<std::size_t>(o - buf_.data);
   }
 
   // Whether s[i..] starts a well-formed UTF-8 sequence; its length in `n`.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "runtime/json_reader.hpp"
 #include "runtime/json_value.hpp"
@@ -174,9 +177,50 @@ TEST(JsonWriter, AppendsToWhatTheStringHolds) {
   EXPECT_EQ(out, "x{\"k\":\"v\"}");
 }
 
+TEST(JsonWriter, WritesFloatsInTheShortestDigitsThatReadBack) {
+  // The digits of Python's repr in the library's layout: fixed notation while the decimal point is within (-4, 15]
+  // of the first digit, ".0" on integral values, two-digit exponents and a signed zero.
+  const std::pair<double, std::string_view> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-100.0, "-100.0"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {1e-5, "1e-05"},
+      {2.5e-5, "2.5e-05"},
+      {1e14, "100000000000000.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e15, "1e+15"},
+      {1e16, "1e+16"},
+      {1e+100, "1e+100"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      // The library's own writer gives these a digit more, or another last digit (of two as near, the even one).
+      {551.79742431640625, "551.7974243164062"},
+      {-235.2824778397909, "-235.2824778397909"},
+      {425.5343593563355, "425.5343593563355"},
+      {9.150999233992819e16, "9.15099923399282e+16"},
+      {-267929820078803.38, "-267929820078803.38"},
+      {1238149735313913.2, "1.2381497353139132e+15"},
+      {-3.9636607104085947e-292, "-3.9636607104085947e-292"},
+  };
+  Json list = Json::array();
+  std::string want = "[";
+  for (const auto& [d, text] : cases) {
+    EXPECT_EQ(json_text(Json(d)), text) << text;
+    EXPECT_EQ(std::strtod(std::string(text).c_str(), nullptr), d) << text;
+    list.push_back(d);
+    want.append(text).push_back(',');
+  }
+  list.push_back(std::nan(""));
+  list.push_back(-INFINITY);
+  EXPECT_EQ(json_text(list), want + "null,null]");
+}
+
 TEST(JsonWriter, WritesWhatTheLibraryDumps) {
-  const double floats[] = {0.0,    -0.0,   1.0,     0.1,        551.79742431640625, 1e15,  1e16,  1e-5,
-                           1e+100, 5e-324, 1.7976931348623157e308, -267929820078803.38, 9.150999233992819e16};
+  const double floats[] = {0.0, -0.0, 1.0, 0.1, 1e15, 1e16, 1e-5, 1e+100, 5e-324, 1.7976931348623157e308};
   Json v = Json::object();
   Json nums = Json::array();
   for (double d : floats) nums.push_back(d);
