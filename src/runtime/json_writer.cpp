@@ -28,99 +28,99 @@ thread_local Buffer t_buffer;
 
 class Writer {
  public:
-  Writer(Buffer& buf, InvalidUtf8 invalid) : buf_(buf), invalid_(invalid) { room(256); }
+  Writer(Buffer& buf, InvalidUtf8 invalid) : buf_(buf), invalid_(invalid), end_(buf.data + buf.cap) {}
 
-  // The text written so far.
-  std::string_view written() const { return {buf_.data, used_}; }
-
-  void value(const Json& v) {
-    using T = Json::value_t;
-    switch (v.type()) {
-      case T::null: return lit("null", 4);
-      case T::boolean: return v.get_ref<const Json::boolean_t&>() ? lit("true", 4) : lit("false", 5);
-      case T::number_unsigned: return unsigned_number(v.get_ref<const Json::number_unsigned_t&>());
-      case T::number_integer: return signed_number(v.get_ref<const Json::number_integer_t&>());
-      case T::number_float: return float_number(v.get_ref<const Json::number_float_t&>());
-      case T::string: return text(v.get_ref<const Json::string_t&>());
-      case T::array: {
-        const auto& items = v.get_ref<const Json::array_t&>();
-        put('[');
-        bool first = true;
-        for (const Json& item : items) {
-          if (!first) put(',');
-          first = false;
-          value(item);
-        }
-        return put(']');
-      }
-      case T::object: {
-        const auto& members = v.get_ref<const Json::object_t&>();
-        put('{');
-        bool first = true;
-        for (const auto& [key, item] : members) {
-          if (!first) put(',');
-          first = false;
-          text(key);
-          put(':');
-          value(item);
-        }
-        return put('}');
-      }
-      default: {  // binary and discarded: the library's own forms
-        const std::string t = v.dump();
-        return lit(t.data(), t.size());
-      }
-    }
+  // Writes `v` at the start of the buffer; the text written.
+  std::string_view write(const Json& v) {
+    char* o = value(v, room(buf_.data, 64));
+    return {buf_.data, static_cast<std::size_t>(o - buf_.data)};
   }
 
  private:
-  char* p() { return buf_.data + used_; }
-  void room(std::size_t n) {
-    if (buf_.cap - used_ < n) grow(n);
-  }
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t cap = std::max(buf_.cap * 2, used_ + n);
+  // The writing position goes from call to call as a value (stores through it cannot then touch it): `room` makes
+  // sure that `n` bytes follow it, moving it when the buffer grows.
+  char* room(char* o, std::size_t n) { return static_cast<std::size_t>(end_ - o) < n ? grow(o, n) : o; }
+  [[gnu::noinline]] char* grow(char* o, std::size_t n) {
+    const std::size_t used = o == nullptr ? 0 : static_cast<std::size_t>(o - buf_.data);
+    const std::size_t cap = std::max(buf_.cap * 2, used + n);
     char* data = static_cast<char*>(std::realloc(buf_.data, cap));
     if (!data) throw std::bad_alloc();
     buf_.data = data;
     buf_.cap = cap;
+    end_ = data + cap;
+    return data + used;
   }
-  void put(char c) {
-    room(1);
-    buf_.data[used_++] = c;
-  }
-  void lit(const char* s, std::size_t n) {
-    room(n);
-    std::memcpy(p(), s, n);
-    used_ += n;
+  static char* lit(char* o, const char* s, std::size_t n) {
+    std::memcpy(o, s, n);
+    return o + n;
   }
 
-  void unsigned_number(std::uint64_t u) {
-    room(24);
-    char* end = std::to_chars(p(), p() + 24, u).ptr;
-    used_ = static_cast<std::size_t>(end - buf_.data);
+  // Writes `v` at `o`; the position after it.
+  char* value(const Json& v, char* o) {
+    using T = Json::value_t;
+    switch (v.type()) {
+      case T::null: return lit(room(o, 8), "null", 4);
+      case T::boolean:
+        o = room(o, 8);
+        return v.get_ref<const Json::boolean_t&>() ? lit(o, "true", 4) : lit(o, "false", 5);
+      case T::number_unsigned:
+        o = room(o, 24);
+        return std::to_chars(o, o + 24, v.get_ref<const Json::number_unsigned_t&>()).ptr;
+      case T::number_integer:
+        o = room(o, 24);
+        return std::to_chars(o, o + 24, v.get_ref<const Json::number_integer_t&>()).ptr;
+      case T::number_float: return float_number(room(o, 32), v.get_ref<const Json::number_float_t&>());
+      case T::string: return text(o, v.get_ref<const Json::string_t&>(), 0);
+      case T::array: {
+        const auto& items = v.get_ref<const Json::array_t&>();
+        o = room(o, 2);
+        *o++ = '[';
+        if (items.empty()) {
+          *o++ = ']';
+          return o;
+        }
+        for (const Json& item : items) {
+          o = value(item, o);
+          o = room(o, 1);
+          *o++ = ',';
+        }
+        o[-1] = ']';
+        return o;
+      }
+      case T::object: {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        o = room(o, 2);
+        *o++ = '{';
+        if (members.empty()) {
+          *o++ = '}';
+          return o;
+        }
+        for (const auto& [key, item] : members) {
+          o = text(o, key, ':');
+          o = value(item, o);
+          o = room(o, 1);
+          *o++ = ',';
+        }
+        o[-1] = '}';
+        return o;
+      }
+      default: {  // binary and discarded: the library's own forms
+        const std::string t = v.dump();
+        return lit(room(o, t.size()), t.data(), t.size());
+      }
+    }
   }
-  void signed_number(std::int64_t i) {
-    room(24);
-    char* end = std::to_chars(p(), p() + 24, i).ptr;
-    used_ = static_cast<std::size_t>(end - buf_.data);
-  }
+
   // The shortest digits that read back as the same double (those of Python's repr), laid out as the library lays
   // out its own: fixed notation while the decimal point falls within (-4, 15] digits of the first one, else an
-  // exponent ("1e+16", "2.5e-05"), and ".0" on an integral value ("-0.0" included).
-  void float_number(double d) {
-    if (!std::isfinite(d)) return lit("null", 4);
-    room(32);
-    char* o = p();
+  // exponent ("1e+16", "2.5e-05"), and ".0" on an integral value ("-0.0" included). `o` has room for 32 bytes.
+  static char* float_number(char* o, double d) {
+    if (!std::isfinite(d)) return lit(o, "null", 4);
     if (std::signbit(d)) {
       *o++ = '-';
       d = -d;
     }
-    if (d == 0) {
-      std::memcpy(o, "0.0", 3);
-      used_ = static_cast<std::size_t>(o + 3 - buf_.data);
-      return;
-    }
+    if (d == 0) return lit(o, "0.0", 3);
     // "d.ddde+XX": the digits go to `o` in a row, followed by the library's layout of them.
     char sci[32];
     const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
@@ -135,9 +135,8 @@ class Writer {
     int exp10 = 0;
     for (; q < end; ++q) exp10 = exp10 * 10 + (*q - '0');
     if (negative) exp10 = -exp10;
-    o = nlohmann::detail::dtoa_impl::format_buffer(o, len, exp10 - (len - 1), -4,
-                                                   std::numeric_limits<double>::digits10);
-    used_ = static_cast<std::size_t>(o - buf_.data);
+    return nlohmann::detail::dtoa_impl::format_buffer(o, len, exp10 - (len - 1), -4,
+                                                      std::numeric_limits<double>::digits10);
   }
 
   // Whether s[i..] starts a well-formed UTF-8 sequence; its length in `n`.
@@ -168,13 +167,14 @@ class Writer {
   // Bytes that end a run copied as it is: controls, '"', '\\' and the start of a multi-byte sequence.
   static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
-  void text(const std::string& s) {
+  // Writes `s` between quotes, followed by `after` unless that is 0 (the colon after a key).
+  char* text(char* o, const std::string& s, char after) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto* u = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    const std::size_t start = used_;
-    room(n * 6 + 18);  // every byte escaped at most as \u00XX, or a short string written as two whole words
-    char* o = p();
+    // Every byte escaped at most as \u00XX, or a short string written as two whole words.
+    o = room(o, n * 6 + 18);
+    char* const start = o;
     *o++ = '"';
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     using detail::json_special_word;
@@ -192,8 +192,8 @@ class Writer {
           std::memcpy(o, w, 16);
           o += n;
           *o++ = '"';
-          used_ = static_cast<std::size_t>(o - buf_.data);
-          return;
+          *o = after;
+          return o + (after != 0);
         }
       }
     }
@@ -218,8 +218,7 @@ class Writer {
       if (c >= 0x80) {
         std::size_t len = 0;
         if (!utf8_at(u, n, i, len)) {
-          used_ = start;  // drops what was written of this string
-          return library_text(s);
+          return library_text(start, s, after);  // over what was written of this string
         }
         std::memcpy(o, u + i, len);
         o += len;
@@ -245,20 +244,23 @@ class Writer {
       ++i;
     }
     *o++ = '"';
-    used_ = static_cast<std::size_t>(o - buf_.data);
+    *o = after;
+    return o + (after != 0);
   }
 
   // A string that is not well-formed UTF-8: the library's own writer throws or replaces, as it would.
-  void library_text(const std::string& s) {
+  char* library_text(char* o, const std::string& s, char after) {
     const std::string t = invalid_ == InvalidUtf8::Strict
                               ? Json(s).dump()
                               : Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-    lit(t.data(), t.size());
+    o = lit(room(o, t.size() + 1), t.data(), t.size());
+    *o = after;
+    return o + (after != 0);
   }
 
   Buffer& buf_;
   InvalidUtf8 invalid_;
-  std::size_t used_ = 0;
+  char* end_;  // of the buffer
 };
 
 }  // namespace
@@ -276,9 +278,7 @@ void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8
       }
     }
   } trim{buf};
-  Writer w(buf, invalid);
-  w.value(value);
-  out.append(w.written());
+  out.append(Writer(buf, invalid).write(value));
 }
 
 std::string json_text(const nlohmann::json& value, InvalidUtf8 invalid) {
