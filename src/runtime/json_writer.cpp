@@ -26,6 +26,156 @@ struct Buffer {
 
 thread_local Buffer t_buffer;
 
+namespace float_digits {
+
+// kPow5 and kPow5Inv, written by tools/gen_float_tables.py.
+#include "float_tables.inc"
+
+// The shortest decimal that reads back as a given positive finite double, and of those the nearest to it (the
+// digits Python's repr and std::to_chars give): value = digits * 10^exp10. This is Ulf Adams' Ryu method: the
+// double's rounding interval is scaled by a power of ten with 128-bit products of the generated tables, and digits
+// are dropped while both ends of the interval still differ in what remains.
+struct Decimal {
+  std::uint64_t digits;
+  int exp10;
+};
+
+std::uint32_t pow5bits(std::int32_t e) { return static_cast<std::uint32_t>(((e * 1217359) >> 19) + 1); }
+std::uint32_t log10_pow2(std::int32_t e) { return static_cast<std::uint32_t>((e * 78913) >> 18); }
+std::uint32_t log10_pow5(std::int32_t e) { return static_cast<std::uint32_t>((e * 732923) >> 20); }
+bool multiple_of_pow5(std::uint64_t v, std::uint32_t p) {
+  std::uint32_t count = 0;
+  while (v % 5 == 0) {
+    v /= 5;
+    ++count;
+  }
+  return count >= p;
+}
+bool multiple_of_pow2(std::uint64_t v, std::uint32_t p) { return (v & ((std::uint64_t{1} << p) - 1)) == 0; }
+std::uint64_t mul_shift(std::uint64_t m, const std::uint64_t* mul, std::int32_t j) {
+  using U128 = unsigned __int128;
+  const U128 b0 = static_cast<U128>(m) * mul[0];
+  const U128 b2 = static_cast<U128>(m) * mul[1];
+  return static_cast<std::uint64_t>(((b0 >> 64) + b2) >> (j - 64));
+}
+
+Decimal shortest(double d) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+  const std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  const std::uint32_t exponent = static_cast<std::uint32_t>(bits >> 52) & 0x7ff;
+  // An integer below 2^53: its digits without the trailing zeros.
+  if (exponent >= 1023 && exponent <= 1023 + 52) {
+    const int shift = 1023 + 52 - static_cast<int>(exponent);
+    const std::uint64_t m = mantissa | (std::uint64_t{1} << 52);
+    if ((m & ((std::uint64_t{1} << shift) - 1)) == 0) {
+      Decimal r{m >> shift, 0};
+      while (r.digits % 10 == 0) {
+        r.digits /= 10;
+        ++r.exp10;
+      }
+      return r;
+    }
+  }
+  std::int32_t e2;
+  std::uint64_t m2;
+  if (exponent == 0) {
+    e2 = 1 - 1023 - 52 - 2;
+    m2 = mantissa;
+  } else {
+    e2 = static_cast<std::int32_t>(exponent) - 1023 - 52 - 2;
+    m2 = (std::uint64_t{1} << 52) | mantissa;
+  }
+  const bool accept_bounds = (m2 & 1) == 0;
+  const std::uint64_t mv = 4 * m2;
+  const std::uint32_t mm_shift = mantissa != 0 || exponent <= 1;
+  std::uint64_t vr, vp, vm;
+  std::int32_t e10;
+  bool vm_trailing_zeros = false, vr_trailing_zeros = false;
+  if (e2 >= 0) {
+    const std::uint32_t q = log10_pow2(e2) - (e2 > 3);
+    e10 = static_cast<std::int32_t>(q);
+    const std::int32_t k = 125 + static_cast<std::int32_t>(pow5bits(static_cast<std::int32_t>(q))) - 1;
+    const std::int32_t i = -e2 + static_cast<std::int32_t>(q) + k;
+    vr = mul_shift(4 * m2, kPow5Inv[q], i);
+    vp = mul_shift(4 * m2 + 2, kPow5Inv[q], i);
+    vm = mul_shift(4 * m2 - 1 - mm_shift, kPow5Inv[q], i);
+    if (q <= 21) {
+      if (mv % 5 == 0) {
+        vr_trailing_zeros = multiple_of_pow5(mv, q);
+      } else if (accept_bounds) {
+        vm_trailing_zeros = multiple_of_pow5(mv - 1 - mm_shift, q);
+      } else {
+        vp -= multiple_of_pow5(mv + 2, q);
+      }
+    }
+  } else {
+    const std::uint32_t q = log10_pow5(-e2) - (-e2 > 1);
+    e10 = static_cast<std::int32_t>(q) + e2;
+    const std::int32_t i = -e2 - static_cast<std::int32_t>(q);
+    const std::int32_t k = static_cast<std::int32_t>(pow5bits(i)) - 125;
+    const std::int32_t j = static_cast<std::int32_t>(q) - k;
+    vr = mul_shift(4 * m2, kPow5[i], j);
+    vp = mul_shift(4 * m2 + 2, kPow5[i], j);
+    vm = mul_shift(4 * m2 - 1 - mm_shift, kPow5[i], j);
+    if (q <= 1) {
+      vr_trailing_zeros = true;
+      if (accept_bounds) {
+        vm_trailing_zeros = mm_shift == 1;
+      } else {
+        --vp;
+      }
+    } else if (q < 63) {
+      vr_trailing_zeros = multiple_of_pow2(mv, q);
+    }
+  }
+  std::int32_t removed = 0;
+  std::uint32_t last_removed = 0;
+  std::uint64_t output;
+  if (vm_trailing_zeros || vr_trailing_zeros) {
+    while (vp / 10 > vm / 10) {
+      vm_trailing_zeros &= vm % 10 == 0;
+      vr_trailing_zeros &= last_removed == 0;
+      last_removed = static_cast<std::uint32_t>(vr % 10);
+      vr /= 10;
+      vp /= 10;
+      vm /= 10;
+      ++removed;
+    }
+    if (vm_trailing_zeros) {
+      while (vm % 10 == 0) {
+        vr_trailing_zeros &= last_removed == 0;
+        last_removed = static_cast<std::uint32_t>(vr % 10);
+        vr /= 10;
+        vp /= 10;
+        vm /= 10;
+        ++removed;
+      }
+    }
+    if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;  // an exact ...50..0 rounds even
+    output = vr + ((vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5);
+  } else {
+    bool round_up = false;
+    if (vp / 100 > vm / 100) {
+      round_up = vr % 100 >= 50;
+      vr /= 100;
+      vp /= 100;
+      vm /= 100;
+      removed += 2;
+    }
+    while (vp / 10 > vm / 10) {
+      round_up = vr % 10 >= 5;
+      vr /= 10;
+      vp /= 10;
+      vm /= 10;
+      ++removed;
+    }
+    output = vr + (vr == vm || round_up);
+  }
+  return {output, e10 + removed};
+}
+
+}  // namespace float_digits
+
 class Writer {
  public:
   Writer(Buffer& buf, InvalidUtf8 invalid) : buf_(buf), invalid_(invalid), end_(buf.data + buf.cap) {}
@@ -121,22 +271,35 @@ class Writer {
       d = -d;
     }
     if (d == 0) return lit(o, "0.0", 3);
-    // "d.ddde+XX": the digits go to `o` in a row, followed by the library's layout of them.
-    char sci[32];
-    const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-    const char* q = sci;
-    int len = 0;
-    o[len++] = *q++;
-    if (*q == '.') {
-      for (++q; *q != 'e'; ++q) o[len++] = *q;
+    const float_digits::Decimal dec = float_digits::shortest(d);
+    // At most 17 digits: the count from the bit width, and the digits in two independent halves of eight.
+    static constexpr std::uint64_t pow10[] = {1,           10,           100,           1000,           10000,
+                                              100000,      1000000,      10000000,      100000000,      1000000000,
+                                              10000000000, 100000000000, 1000000000000, 10000000000000,
+                                              100000000000000, 1000000000000000, 10000000000000000,
+                                              100000000000000000};
+    const int guess = (std::bit_width(dec.digits) * 1233) >> 12;
+    const int len = guess + (dec.digits >= pow10[guess]);
+    auto eight = [](char* end, std::uint32_t v, int count) {
+      static constexpr char pairs[] =
+          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+          "8081828384858687888990919293949596979899";
+      for (; count >= 2; count -= 2) {
+        const std::uint32_t two = (v % 100) * 2;
+        v /= 100;
+        *--end = pairs[two + 1];
+        *--end = pairs[two];
+      }
+      if (count) *--end = static_cast<char>('0' + v);
+    };
+    if (len > 8) {
+      eight(o + len, static_cast<std::uint32_t>(dec.digits % 100000000), 8);
+      eight(o + len - 8, static_cast<std::uint32_t>(dec.digits / 100000000), len - 8);
+    } else {
+      eight(o + len, static_cast<std::uint32_t>(dec.digits), len);
     }
-    ++q;
-    const bool negative = *q++ == '-';
-    int exp10 = 0;
-    for (; q < end; ++q) exp10 = exp10 * 10 + (*q - '0');
-    if (negative) exp10 = -exp10;
-    return nlohmann::detail::dtoa_impl::format_buffer(o, len, exp10 - (len - 1), -4,
-                                                      std::numeric_limits<double>::digits10);
+    return nlohmann::detail::dtoa_impl::format_buffer(o, len, dec.exp10, -4, std::numeric_limits<double>::digits10);
   }
 
   // Whether s[i..] starts a well-formed UTF-8 sequence; its length in `n`.
