@@ -205,8 +205,9 @@ class Writer {
     return o + n;
   }
 
-  // Writes `v` at `o`; the position after it.
-  char* value(const Json& v, char* o) {
+  // Writes `v` at `o`; the position after it. Scalars are written in line in the loops of arrays and objects, which
+  // are written by calls of their own.
+  [[gnu::always_inline]] char* value(const Json& v, char* o) {
     using T = Json::value_t;
     switch (v.type()) {
       case T::null: return lit(room(o, 8), "null", 4);
@@ -221,44 +222,49 @@ class Writer {
         return std::to_chars(o, o + 24, v.get_ref<const Json::number_integer_t&>()).ptr;
       case T::number_float: return float_number(room(o, 32), v.get_ref<const Json::number_float_t&>());
       case T::string: return text(o, v.get_ref<const Json::string_t&>(), 0);
-      case T::array: {
-        const auto& items = v.get_ref<const Json::array_t&>();
-        o = room(o, 2);
-        *o++ = '[';
-        if (items.empty()) {
-          *o++ = ']';
-          return o;
-        }
-        for (const Json& item : items) {
-          o = value(item, o);
-          o = room(o, 1);
-          *o++ = ',';
-        }
-        o[-1] = ']';
-        return o;
-      }
-      case T::object: {
-        const auto& members = v.get_ref<const Json::object_t&>();
-        o = room(o, 2);
-        *o++ = '{';
-        if (members.empty()) {
-          *o++ = '}';
-          return o;
-        }
-        for (const auto& [key, item] : members) {
-          o = text(o, key, ':');
-          o = value(item, o);
-          o = room(o, 1);
-          *o++ = ',';
-        }
-        o[-1] = '}';
-        return o;
-      }
-      default: {  // binary and discarded: the library's own forms
-        const std::string t = v.dump();
-        return lit(room(o, t.size()), t.data(), t.size());
-      }
+      case T::array: return array(v.get_ref<const Json::array_t&>(), o);
+      case T::object: return object(v.get_ref<const Json::object_t&>(), o);
+      default: return library_value(v, o);
     }
+  }
+
+  [[gnu::noinline]] char* array(const Json::array_t& items, char* o) {
+    o = room(o, 2);
+    *o++ = '[';
+    if (items.empty()) {
+      *o++ = ']';
+      return o;
+    }
+    for (const Json& item : items) {
+      o = value(item, o);
+      o = room(o, 1);
+      *o++ = ',';
+    }
+    o[-1] = ']';
+    return o;
+  }
+
+  [[gnu::noinline]] char* object(const Json::object_t& members, char* o) {
+    o = room(o, 2);
+    *o++ = '{';
+    if (members.empty()) {
+      *o++ = '}';
+      return o;
+    }
+    for (const auto& [key, item] : members) {
+      o = text(o, key, ':');
+      o = value(item, o);
+      o = room(o, 1);
+      *o++ = ',';
+    }
+    o[-1] = '}';
+    return o;
+  }
+
+  // Binary and discarded values: the library's own forms.
+  [[gnu::noinline]] char* library_value(const Json& v, char* o) {
+    const std::string t = v.dump();
+    return lit(room(o, t.size()), t.data(), t.size());
   }
 
   // The shortest digits that read back as the same double (those of Python's repr), laid out as the library lays
@@ -330,36 +336,43 @@ class Writer {
   // Bytes that end a run copied as it is: controls, '"', '\\' and the start of a multi-byte sequence.
   static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
-  // Writes `s` between quotes, followed by `after` unless that is 0 (the colon after a key).
-  char* text(char* o, const std::string& s, char after) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  // Writes `s` between quotes, followed by `after` unless that is 0 (the colon after a key). A short string of plain
+  // bytes is written in line, as two whole words: a string's buffer holds at least 16 bytes (15 and the
+  // terminator), the bytes past the end count as spaces.
+  [[gnu::always_inline]] char* text(char* o, const std::string& s, char after) {
     const std::size_t n = s.size();
-    // Every byte escaped at most as \u00XX, or a short string written as two whole words.
-    o = room(o, n * 6 + 18);
-    char* const start = o;
-    *o++ = '"';
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    using detail::json_special_word;
     if constexpr (std::endian::native == std::endian::little) {
       if (n < 16) {
-        // A string's buffer holds at least 16 bytes (15 and the terminator): both words are read whole, the bytes
-        // past the end counting as spaces, and written whole.
+        o = room(o, 18);
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
         std::uint64_t w[2];
-        std::memcpy(w, u, 16);
+        std::memcpy(w, s.data(), 16);
         const std::uint64_t lo = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
         const std::uint64_t hi = n > 8 ? (1ull << (8 * (n - 8))) - 1 : 0;
         w[0] = (w[0] & lo) | (ones * ' ' & ~lo);
         w[1] = (w[1] & hi) | (ones * ' ' & ~hi);
-        if (!json_special_word(w[0]) && !json_special_word(w[1])) {
-          std::memcpy(o, w, 16);
-          o += n;
+        if (!detail::json_special_word(w[0]) && !detail::json_special_word(w[1])) {
+          *o = '"';
+          std::memcpy(o + 1, w, 16);
+          o += n + 1;
           *o++ = '"';
           *o = after;
           return o + (after != 0);
         }
       }
     }
+    return escaped_text(o, s, after);
+  }
+
+  // Any string, its bytes escaped where they must be.
+  [[gnu::noinline]] char* escaped_text(char* o, const std::string& s, char after) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    o = room(o, n * 6 + 3);  // every byte escaped at most as \u00XX
+    char* const start = o;
+    *o++ = '"';
+    using detail::json_special_word;
     std::size_t i = 0;
     while (i < n) {
       // Eight plain ASCII bytes at a time.
