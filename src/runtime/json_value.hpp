@@ -1,9 +1,10 @@
 // The engine's dynamic value as compact JSON text, and read back from JSON text.
 //
 // json_text: the text is byte for byte what `value.dump()` writes (or `dump(-1, ' ', false, replace)` with
-// InvalidUtf8::Replace): members in ascending key order, floats in the library's own shortest
-// round-trip form ("1.0", "1e+100", non-finite ones as null), control characters as \u00XX and
-// everything else of a string copied as it is. A string that is not valid UTF-8 is written by the
+// InvalidUtf8::Replace) but for the digits of floats: members in ascending key order, control characters as \u00XX
+// and everything else of a string copied as it is; a float has the shortest digits that read back as the same
+// double (those of Python's repr, where the library sometimes writes one more or another last one) in the
+// library's layout ("1.0", "0.0001", "1e-05", "1e+15", "-0.0"), a non-finite one is null. A string that is not valid UTF-8 is written by the
 // library itself, so it fails with the same nlohmann::json::type_error (316) in the strict mode and
 // gets the same replacement characters in the other.
 #pragma once

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string_view>
 
@@ -25,90 +26,286 @@ struct Buffer {
 
 thread_local Buffer t_buffer;
 
-class Writer {
- public:
-  Writer(Buffer& buf, InvalidUtf8 invalid) : buf_(buf), invalid_(invalid) { room(256); }
+namespace float_digits {
 
-  // The text written so far.
-  std::string_view written() const { return {buf_.data, used_}; }
+// kPow5 and kPow5Inv, written by tools/gen_float_tables.py.
+#include "float_tables.inc"
 
-  void value(const Json& v) {
-    using T = Json::value_t;
-    switch (v.type()) {
-      case T::null: return lit("null", 4);
-      case T::boolean: return v.get_ref<const Json::boolean_t&>() ? lit("true", 4) : lit("false", 5);
-      case T::number_unsigned: return unsigned_number(v.get_ref<const Json::number_unsigned_t&>());
-      case T::number_integer: return signed_number(v.get_ref<const Json::number_integer_t&>());
-      case T::number_float: return float_number(v.get_ref<const Json::number_float_t&>());
-      case T::string: return text(v.get_ref<const Json::string_t&>());
-      case T::array: {
-        const auto& items = v.get_ref<const Json::array_t&>();
-        put('[');
-        bool first = true;
-        for (const Json& item : items) {
-          if (!first) put(',');
-          first = false;
-          value(item);
-        }
-        return put(']');
+// The shortest decimal that reads back as a given positive finite double, and of those the nearest to it (the
+// digits Python's repr and std::to_chars give): value = digits * 10^exp10. This is Ulf Adams' Ryu method: the
+// double's rounding interval is scaled by a power of ten with 128-bit products of the generated tables, and digits
+// are dropped while both ends of the interval still differ in what remains.
+struct Decimal {
+  std::uint64_t digits;
+  int exp10;
+};
+
+std::uint32_t pow5bits(std::int32_t e) { return static_cast<std::uint32_t>(((e * 1217359) >> 19) + 1); }
+std::uint32_t log10_pow2(std::int32_t e) { return static_cast<std::uint32_t>((e * 78913) >> 18); }
+std::uint32_t log10_pow5(std::int32_t e) { return static_cast<std::uint32_t>((e * 732923) >> 20); }
+bool multiple_of_pow5(std::uint64_t v, std::uint32_t p) {
+  std::uint32_t count = 0;
+  while (v % 5 == 0) {
+    v /= 5;
+    ++count;
+  }
+  return count >= p;
+}
+bool multiple_of_pow2(std::uint64_t v, std::uint32_t p) { return (v & ((std::uint64_t{1} << p) - 1)) == 0; }
+std::uint64_t mul_shift(std::uint64_t m, const std::uint64_t* mul, std::int32_t j) {
+  using U128 = unsigned __int128;
+  const U128 b0 = static_cast<U128>(m) * mul[0];
+  const U128 b2 = static_cast<U128>(m) * mul[1];
+  return static_cast<std::uint64_t>(((b0 >> 64) + b2) >> (j - 64));
+}
+
+Decimal shortest(double d) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+  const std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  const std::uint32_t exponent = static_cast<std::uint32_t>(bits >> 52) & 0x7ff;
+  // An integer below 2^53: its digits without the trailing zeros.
+  if (exponent >= 1023 && exponent <= 1023 + 52) {
+    const int shift = 1023 + 52 - static_cast<int>(exponent);
+    const std::uint64_t m = mantissa | (std::uint64_t{1} << 52);
+    if ((m & ((std::uint64_t{1} << shift) - 1)) == 0) {
+      Decimal r{m >> shift, 0};
+      while (r.digits % 10 == 0) {
+        r.digits /= 10;
+        ++r.exp10;
       }
-      case T::object: {
-        const auto& members = v.get_ref<const Json::object_t&>();
-        put('{');
-        bool first = true;
-        for (const auto& [key, item] : members) {
-          if (!first) put(',');
-          first = false;
-          text(key);
-          put(':');
-          value(item);
-        }
-        return put('}');
-      }
-      default: {  // binary and discarded: the library's own forms
-        const std::string t = v.dump();
-        return lit(t.data(), t.size());
+      return r;
+    }
+  }
+  std::int32_t e2;
+  std::uint64_t m2;
+  if (exponent == 0) {
+    e2 = 1 - 1023 - 52 - 2;
+    m2 = mantissa;
+  } else {
+    e2 = static_cast<std::int32_t>(exponent) - 1023 - 52 - 2;
+    m2 = (std::uint64_t{1} << 52) | mantissa;
+  }
+  const bool accept_bounds = (m2 & 1) == 0;
+  const std::uint64_t mv = 4 * m2;
+  const std::uint32_t mm_shift = mantissa != 0 || exponent <= 1;
+  std::uint64_t vr, vp, vm;
+  std::int32_t e10;
+  bool vm_trailing_zeros = false, vr_trailing_zeros = false;
+  if (e2 >= 0) {
+    const std::uint32_t q = log10_pow2(e2) - (e2 > 3);
+    e10 = static_cast<std::int32_t>(q);
+    const std::int32_t k = 125 + static_cast<std::int32_t>(pow5bits(static_cast<std::int32_t>(q))) - 1;
+    const std::int32_t i = -e2 + static_cast<std::int32_t>(q) + k;
+    vr = mul_shift(4 * m2, kPow5Inv[q], i);
+    vp = mul_shift(4 * m2 + 2, kPow5Inv[q], i);
+    vm = mul_shift(4 * m2 - 1 - mm_shift, kPow5Inv[q], i);
+    if (q <= 21) {
+      if (mv % 5 == 0) {
+        vr_trailing_zeros = multiple_of_pow5(mv, q);
+      } else if (accept_bounds) {
+        vm_trailing_zeros = multiple_of_pow5(mv - 1 - mm_shift, q);
+      } else {
+        vp -= multiple_of_pow5(mv + 2, q);
       }
     }
+  } else {
+    const std::uint32_t q = log10_pow5(-e2) - (-e2 > 1);
+    e10 = static_cast<std::int32_t>(q) + e2;
+    const std::int32_t i = -e2 - static_cast<std::int32_t>(q);
+    const std::int32_t k = static_cast<std::int32_t>(pow5bits(i)) - 125;
+    const std::int32_t j = static_cast<std::int32_t>(q) - k;
+    vr = mul_shift(4 * m2, kPow5[i], j);
+    vp = mul_shift(4 * m2 + 2, kPow5[i], j);
+    vm = mul_shift(4 * m2 - 1 - mm_shift, kPow5[i], j);
+    if (q <= 1) {
+      vr_trailing_zeros = true;
+      if (accept_bounds) {
+        vm_trailing_zeros = mm_shift == 1;
+      } else {
+        --vp;
+      }
+    } else if (q < 63) {
+      vr_trailing_zeros = multiple_of_pow2(mv, q);
+    }
+  }
+  std::int32_t removed = 0;
+  std::uint32_t last_removed = 0;
+  std::uint64_t output;
+  if (vm_trailing_zeros || vr_trailing_zeros) {
+    while (vp / 10 > vm / 10) {
+      vm_trailing_zeros &= vm % 10 == 0;
+      vr_trailing_zeros &= last_removed == 0;
+      last_removed = static_cast<std::uint32_t>(vr % 10);
+      vr /= 10;
+      vp /= 10;
+      vm /= 10;
+      ++removed;
+    }
+    if (vm_trailing_zeros) {
+      while (vm % 10 == 0) {
+        vr_trailing_zeros &= last_removed == 0;
+        last_removed = static_cast<std::uint32_t>(vr % 10);
+        vr /= 10;
+        vp /= 10;
+        vm /= 10;
+        ++removed;
+      }
+    }
+    if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;  // an exact ...50..0 rounds even
+    output = vr + ((vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5);
+  } else {
+    bool round_up = false;
+    if (vp / 100 > vm / 100) {
+      round_up = vr % 100 >= 50;
+      vr /= 100;
+      vp /= 100;
+      vm /= 100;
+      removed += 2;
+    }
+    while (vp / 10 > vm / 10) {
+      round_up = vr % 10 >= 5;
+      vr /= 10;
+      vp /= 10;
+      vm /= 10;
+      ++removed;
+    }
+    output = vr + (vr == vm || round_up);
+  }
+  return {output, e10 + removed};
+}
+
+}  // namespace float_digits
+
+class Writer {
+ public:
+  Writer(Buffer& buf, InvalidUtf8 invalid) : buf_(buf), invalid_(invalid), end_(buf.data + buf.cap) {}
+
+  // Writes `v` at the start of the buffer; the text written.
+  std::string_view write(const Json& v) {
+    char* o = value(v, room(buf_.data, 64));
+    return {buf_.data, static_cast<std::size_t>(o - buf_.data)};
   }
 
  private:
-  char* p() { return buf_.data + used_; }
-  void room(std::size_t n) {
-    if (buf_.cap - used_ < n) grow(n);
-  }
-  [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t cap = std::max(buf_.cap * 2, used_ + n);
+  // The writing position goes from call to call as a value (stores through it cannot then touch it): `room` makes
+  // sure that `n` bytes follow it, moving it when the buffer grows.
+  char* room(char* o, std::size_t n) { return static_cast<std::size_t>(end_ - o) < n ? grow(o, n) : o; }
+  [[gnu::noinline]] char* grow(char* o, std::size_t n) {
+    const std::size_t used = o == nullptr ? 0 : static_cast<std::size_t>(o - buf_.data);
+    const std::size_t cap = std::max(buf_.cap * 2, used + n);
     char* data = static_cast<char*>(std::realloc(buf_.data, cap));
     if (!data) throw std::bad_alloc();
     buf_.data = data;
     buf_.cap = cap;
+    end_ = data + cap;
+    return data + used;
   }
-  void put(char c) {
-    room(1);
-    buf_.data[used_++] = c;
-  }
-  void lit(const char* s, std::size_t n) {
-    room(n);
-    std::memcpy(p(), s, n);
-    used_ += n;
+  static char* lit(char* o, const char* s, std::size_t n) {
+    std::memcpy(o, s, n);
+    return o + n;
   }
 
-  void unsigned_number(std::uint64_t u) {
-    room(24);
-    char* end = std::to_chars(p(), p() + 24, u).ptr;
-    used_ = static_cast<std::size_t>(end - buf_.data);
+  // Writes `v` at `o`; the position after it. Scalars are written in line in the loops of arrays and objects, which
+  // are written by calls of their own.
+  [[gnu::always_inline]] char* value(const Json& v, char* o) {
+    using T = Json::value_t;
+    switch (v.type()) {
+      case T::null: return lit(room(o, 8), "null", 4);
+      case T::boolean:
+        o = room(o, 8);
+        return v.get_ref<const Json::boolean_t&>() ? lit(o, "true", 4) : lit(o, "false", 5);
+      case T::number_unsigned:
+        o = room(o, 24);
+        return std::to_chars(o, o + 24, v.get_ref<const Json::number_unsigned_t&>()).ptr;
+      case T::number_integer:
+        o = room(o, 24);
+        return std::to_chars(o, o + 24, v.get_ref<const Json::number_integer_t&>()).ptr;
+      case T::number_float: return float_number(room(o, 32), v.get_ref<const Json::number_float_t&>());
+      case T::string: return text(o, v.get_ref<const Json::string_t&>(), 0);
+      case T::array: return array(v.get_ref<const Json::array_t&>(), o);
+      case T::object: return object(v.get_ref<const Json::object_t&>(), o);
+      default: return library_value(v, o);
+    }
   }
-  void signed_number(std::int64_t i) {
-    room(24);
-    char* end = std::to_chars(p(), p() + 24, i).ptr;
-    used_ = static_cast<std::size_t>(end - buf_.data);
+
+  [[gnu::noinline]] char* array(const Json::array_t& items, char* o) {
+    o = room(o, 2);
+    *o++ = '[';
+    if (items.empty()) {
+      *o++ = ']';
+      return o;
+    }
+    for (const Json& item : items) {
+      o = value(item, o);
+      o = room(o, 1);
+      *o++ = ',';
+    }
+    o[-1] = ']';
+    return o;
   }
-  void float_number(double d) {
-    if (!std::isfinite(d)) return lit("null", 4);
-    room(64);
-    char* end = nlohmann::detail::to_chars(p(), p() + 64, d);
-    used_ = static_cast<std::size_t>(end - buf_.data);
+
+  [[gnu::noinline]] char* object(const Json::object_t& members, char* o) {
+    o = room(o, 2);
+    *o++ = '{';
+    if (members.empty()) {
+      *o++ = '}';
+      return o;
+    }
+    for (const auto& [key, item] : members) {
+      o = text(o, key, ':');
+      o = value(item, o);
+      o = room(o, 1);
+      *o++ = ',';
+    }
+    o[-1] = '}';
+    return o;
+  }
+
+  // Binary and discarded values: the library's own forms.
+  [[gnu::noinline]] char* library_value(const Json& v, char* o) {
+    const std::string t = v.dump();
+    return lit(room(o, t.size()), t.data(), t.size());
+  }
+
+  // The shortest digits that read back as the same double (those of Python's repr), laid out as the library lays
+  // out its own: fixed notation while the decimal point falls within (-4, 15] digits of the first one, else an
+  // exponent ("1e+16", "2.5e-05"), and ".0" on an integral value ("-0.0" included). `o` has room for 32 bytes.
+  static char* float_number(char* o, double d) {
+    if (!std::isfinite(d)) return lit(o, "null", 4);
+    if (std::signbit(d)) {
+      *o++ = '-';
+      d = -d;
+    }
+    if (d == 0) return lit(o, "0.0", 3);
+    const float_digits::Decimal dec = float_digits::shortest(d);
+    // At most 17 digits: the count from the bit width, and the digits in two independent halves of eight.
+    static constexpr std::uint64_t pow10[] = {1,           10,           100,           1000,           10000,
+                                              100000,      1000000,      10000000,      100000000,      1000000000,
+                                              10000000000, 100000000000, 1000000000000, 10000000000000,
+                                              100000000000000, 1000000000000000, 10000000000000000,
+                                              100000000000000000};
+    const int guess = (std::bit_width(dec.digits) * 1233) >> 12;
+    const int len = guess + (dec.digits >= pow10[guess]);
+    auto eight = [](char* end, std::uint32_t v, int count) {
+      static constexpr char pairs[] =
+          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+          "8081828384858687888990919293949596979899";
+      for (; count >= 2; count -= 2) {
+        const std::uint32_t two = (v % 100) * 2;
+        v /= 100;
+        *--end = pairs[two + 1];
+        *--end = pairs[two];
+      }
+      if (count) *--end = static_cast<char>('0' + v);
+    };
+    if (len > 8) {
+      eight(o + len, static_cast<std::uint32_t>(dec.digits % 100000000), 8);
+      eight(o + len - 8, static_cast<std::uint32_t>(dec.digits / 100000000), len - 8);
+    } else {
+      eight(o + len, static_cast<std::uint32_t>(dec.digits), len);
+    }
+    return nlohmann::detail::dtoa_impl::format_buffer(o, len, dec.exp10, -4, std::numeric_limits<double>::digits10);
   }
 
   // Whether s[i..] starts a well-formed UTF-8 sequence; its length in `n`.
@@ -139,35 +336,43 @@ class Writer {
   // Bytes that end a run copied as it is: controls, '"', '\\' and the start of a multi-byte sequence.
   static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
-  void text(const std::string& s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  // Writes `s` between quotes, followed by `after` unless that is 0 (the colon after a key). A short string of plain
+  // bytes is written in line, as two whole words: a string's buffer holds at least 16 bytes (15 and the
+  // terminator), the bytes past the end count as spaces.
+  [[gnu::always_inline]] char* text(char* o, const std::string& s, char after) {
     const std::size_t n = s.size();
-    const std::size_t start = used_;
-    room(n * 6 + 18);  // every byte escaped at most as \u00XX, or a short string written as two whole words
-    char* o = p();
-    *o++ = '"';
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    using detail::json_special_word;
     if constexpr (std::endian::native == std::endian::little) {
       if (n < 16) {
-        // A string's buffer holds at least 16 bytes (15 and the terminator): both words are read whole, the bytes
-        // past the end counting as spaces, and written whole.
+        o = room(o, 18);
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
         std::uint64_t w[2];
-        std::memcpy(w, u, 16);
+        std::memcpy(w, s.data(), 16);
         const std::uint64_t lo = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
         const std::uint64_t hi = n > 8 ? (1ull << (8 * (n - 8))) - 1 : 0;
         w[0] = (w[0] & lo) | (ones * ' ' & ~lo);
         w[1] = (w[1] & hi) | (ones * ' ' & ~hi);
-        if (!json_special_word(w[0]) && !json_special_word(w[1])) {
-          std::memcpy(o, w, 16);
-          o += n;
+        if (!detail::json_special_word(w[0]) && !detail::json_special_word(w[1])) {
+          *o = '"';
+          std::memcpy(o + 1, w, 16);
+          o += n + 1;
           *o++ = '"';
-          used_ = static_cast<std::size_t>(o - buf_.data);
-          return;
+          *o = after;
+          return o + (after != 0);
         }
       }
     }
+    return escaped_text(o, s, after);
+  }
+
+  // Any string, its bytes escaped where they must be.
+  [[gnu::noinline]] char* escaped_text(char* o, const std::string& s, char after) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    o = room(o, n * 6 + 3);  // every byte escaped at most as \u00XX
+    char* const start = o;
+    *o++ = '"';
+    using detail::json_special_word;
     std::size_t i = 0;
     while (i < n) {
       // Eight plain ASCII bytes at a time.
@@ -189,8 +394,7 @@ class Writer {
       if (c >= 0x80) {
         std::size_t len = 0;
         if (!utf8_at(u, n, i, len)) {
-          used_ = start;  // drops what was written of this string
-          return library_text(s);
+          return library_text(start, s, after);  // over what was written of this string
         }
         std::memcpy(o, u + i, len);
         o += len;
@@ -216,20 +420,23 @@ class Writer {
       ++i;
     }
     *o++ = '"';
-    used_ = static_cast<std::size_t>(o - buf_.data);
+    *o = after;
+    return o + (after != 0);
   }
 
   // A string that is not well-formed UTF-8: the library's own writer throws or replaces, as it would.
-  void library_text(const std::string& s) {
+  char* library_text(char* o, const std::string& s, char after) {
     const std::string t = invalid_ == InvalidUtf8::Strict
                               ? Json(s).dump()
                               : Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-    lit(t.data(), t.size());
+    o = lit(room(o, t.size() + 1), t.data(), t.size());
+    *o = after;
+    return o + (after != 0);
   }
 
   Buffer& buf_;
   InvalidUtf8 invalid_;
-  std::size_t used_ = 0;
+  char* end_;  // of the buffer
 };
 
 }  // namespace
@@ -247,9 +454,7 @@ void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8
       }
     }
   } trim{buf};
-  Writer w(buf, invalid);
-  w.value(value);
-  out.append(w.written());
+  out.append(Writer(buf, invalid).write(value));
 }
 
 std::string json_text(const nlohmann::json& value, InvalidUtf8 invalid) {

@@ -9,6 +9,7 @@ import json
 import math
 import pickle
 import random
+import struct
 import sys
 import uuid
 
@@ -76,6 +77,28 @@ def test_py_to_json(value, text):
     out = h.to_json(value)
     assert json.loads(out) == json.loads(text) if "e+" in text else out == text
     assert h.plain_to_json(value) == out
+
+
+def float_digits(text):
+    """The significant digits of a float's text and where its decimal point falls, whatever the layout."""
+    mantissa, _, exp = text.lstrip("-").partition("e")
+    whole, _, frac = mantissa.partition(".")
+    digits = (whole + frac).lstrip("0")
+    point = len(whole) - (len(whole + frac) - len(digits)) + int(exp or 0)
+    return digits.rstrip("0"), point
+
+
+def test_floats_have_the_digits_of_repr():
+    rnd = random.Random(17)
+    values = [rnd.uniform(-1e3, 1e3) for _ in range(20000)] + [rnd.uniform(0, 1) for _ in range(5000)]
+    values += [rnd.uniform(-1e17, 1e17) for _ in range(5000)]
+    while len(values) < 50000:  # any bit pattern but the non-finite ones
+        x = struct.unpack("<d", rnd.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(x) and x != 0:
+            values.append(x)
+    texts = json.loads(h.to_json(values), parse_float=str)
+    wrong = [(repr(x), t) for x, t in zip(values, texts) if float_digits(t) != float_digits(repr(x)) or float(t) != x]
+    assert wrong[:5] == []
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/json_reader.hpp"
 #include "runtime/json_value.hpp"
@@ -22,6 +29,23 @@ std::string error_of(std::string_view text) {
   std::string tree = error_text(parse_json_text(text));
   EXPECT_EQ(error_text(parse_json_value(text)), tree) << text;
   return tree;
+}
+
+// The significant digits of a float's text and where its decimal point falls, whatever the layout.
+std::pair<std::string, int> float_digits(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  const int exp = e == std::string_view::npos ? 0 : std::atoi(std::string(text.substr(e + 1)).c_str());
+  const std::string_view mantissa = text.substr(0, e);
+  const std::size_t dot = mantissa.find('.');
+  const std::size_t whole = dot == std::string_view::npos ? mantissa.size() : dot;
+  std::string digits(mantissa.substr(0, whole));
+  if (dot != std::string_view::npos) digits += mantissa.substr(dot + 1);
+  const std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return {"", 0};
+  digits.erase(0, lead);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return {digits, static_cast<int>(whole) - static_cast<int>(lead) + exp};
 }
 
 }  // namespace
@@ -174,9 +198,81 @@ TEST(JsonWriter, AppendsToWhatTheStringHolds) {
   EXPECT_EQ(out, "x{\"k\":\"v\"}");
 }
 
+TEST(JsonWriter, WritesFloatsInTheShortestDigitsThatReadBack) {
+  // The digits of Python's repr in the library's layout: fixed notation while the decimal point is within (-4, 15]
+  // of the first digit, ".0" on integral values, two-digit exponents and a signed zero.
+  const std::pair<double, std::string_view> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-100.0, "-100.0"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {1e-5, "1e-05"},
+      {2.5e-5, "2.5e-05"},
+      {1e14, "100000000000000.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e15, "1e+15"},
+      {1e16, "1e+16"},
+      {1e+100, "1e+100"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      // The library's own writer gives these a digit more, or another last digit (of two as near, the even one).
+      {551.79742431640625, "551.7974243164062"},
+      {-235.2824778397909, "-235.2824778397909"},
+      {425.5343593563355, "425.5343593563355"},
+      {9.150999233992819e16, "9.15099923399282e+16"},
+      {-267929820078803.38, "-267929820078803.38"},
+      {1238149735313913.2, "1.2381497353139132e+15"},
+      {-3.9636607104085947e-292, "-3.9636607104085947e-292"},
+  };
+  Json list = Json::array();
+  std::string want = "[";
+  for (const auto& [d, text] : cases) {
+    EXPECT_EQ(json_text(Json(d)), text) << text;
+    EXPECT_EQ(std::strtod(std::string(text).c_str(), nullptr), d) << text;
+    list.push_back(d);
+    want.append(text).push_back(',');
+  }
+  list.push_back(std::nan(""));
+  list.push_back(-INFINITY);
+  EXPECT_EQ(json_text(list), want + "null,null]");
+}
+
+TEST(JsonWriter, FloatDigitsAreTheShortestThatReadBack) {
+  // Against std::to_chars, whose shortest form has the same digits: random bit patterns (every binary exponent,
+  // subnormals included), the neighbours of powers of two and ten, and decimal fractions.
+  std::mt19937_64 rng(29);
+  std::vector<double> values;
+  for (int k = 0; k < 200000; ++k) values.push_back(std::bit_cast<double>(rng()));
+  for (int e = 0; e < 2047; ++e) {
+    for (std::uint64_t m : {0ull, 1ull, 2ull, 0xfffffffffffffull, 0x8000000000000ull})
+      values.push_back(std::bit_cast<double>((static_cast<std::uint64_t>(e) << 52) | m));
+  }
+  for (int k = 1; k < 300; ++k) {
+    values.push_back(std::pow(10.0, k - 150));
+    values.push_back(std::nextafter(std::pow(10.0, k - 150), 0.0));
+  }
+  for (int k = 0; k < 50000; ++k)
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 2000000001) - 1000000000) /
+                     std::pow(10.0, static_cast<double>(rng() % 20)));
+  int wrong = 0;
+  for (double d : values) {
+    if (!std::isfinite(d)) continue;
+    const std::string ours = json_text(Json(d));
+    char ref[40];
+    const char* end = std::to_chars(ref, ref + sizeof ref, d, std::chars_format::scientific).ptr;
+    if (float_digits(ours) != float_digits(std::string_view(ref, static_cast<std::size_t>(end - ref))) ||
+        std::strtod(ours.c_str(), nullptr) != d) {
+      if (++wrong <= 5) ADD_FAILURE() << ours << " for " << std::string_view(ref, static_cast<std::size_t>(end - ref));
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(JsonWriter, WritesWhatTheLibraryDumps) {
-  const double floats[] = {0.0,    -0.0,   1.0,     0.1,        551.79742431640625, 1e15,  1e16,  1e-5,
-                           1e+100, 5e-324, 1.7976931348623157e308, -267929820078803.38, 9.150999233992819e16};
+  const double floats[] = {0.0, -0.0, 1.0, 0.1, 1e15, 1e16, 1e-5, 1e+100, 5e-324, 1.7976931348623157e308};
   Json v = Json::object();
   Json nums = Json::array();
   for (double d : floats) nums.push_back(d);
