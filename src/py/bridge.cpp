@@ -210,8 +210,17 @@ class LoopBridge final : public rt::ThreadPump {
         claimed = true;
       }
     }
-    f();
-    if (claimed) drain();
+    if (!claimed) {
+      f();
+      return;
+    }
+    try {
+      f();
+    } catch (...) {
+      drain();  // what `f` queued before it failed still runs
+      throw;
+    }
+    drain();
   }
 
   // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
@@ -528,6 +537,15 @@ void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {
   bridge->post(std::move(job));
 }
 
+void detail::run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), void* arg) {
+  LoopBridge* bridge = locals.bridge.get();
+  if (!bridge || t_locals) {
+    fn(arg);
+    return;
+  }
+  bridge->run_then_drain([&] { fn(arg); });
+}
+
 void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::UniqueFunction f) {
   bridge->post_engine(std::move(f));
 }
@@ -594,13 +612,22 @@ namespace {
 
 // ----- engine -> Python ------------------------------------------------------------------------------------------
 
-// Done callback of the loop's future: a cancelled future cancels the engine body, on the body's strand.
+// What the done callback of a loop's future holds: the body's state while it lives, and the caller's own hook.
+struct FutureWatch {
+  std::weak_ptr<detail::FutureState> state;
+  detail::CancelHook on_cancel;
+};
+
+// Done callback of the loop's future: a cancelled future cancels the engine body, on the body's strand, and runs
+// the caller's hook.
 PyObject* on_future_done(PyObject* self, PyObject* future) {
-  auto* weak = static_cast<std::weak_ptr<detail::FutureState>*>(PyCapsule_GetPointer(self, kFutureCapsule));
-  if (!weak) return nullptr;
-  auto st = weak->lock();
-  if (st && !st->finished.load(std::memory_order_acquire) && is_true_method(future, "cancelled")) {
-    asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
+  auto* watch = static_cast<FutureWatch*>(PyCapsule_GetPointer(self, kFutureCapsule));
+  if (!watch) return nullptr;
+  auto st = watch->state.lock();
+  const bool body_running = st && !st->finished.load(std::memory_order_acquire);
+  if ((body_running || watch->on_cancel) && is_true_method(future, "cancelled")) {
+    if (body_running) asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
+    if (watch->on_cancel) watch->on_cancel();
   }
   Py_RETURN_NONE;
 }
@@ -827,7 +854,7 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
   return make_future_state(std::move(locals), rt::Runtime::shared().executor());
 }
 
-std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex) {
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex, CancelHook on_cancel) {
   if (!locals || !locals->loop) {
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
@@ -837,7 +864,7 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io
   auto st = std::make_shared<FutureState>(std::move(ex));
   st->locals = std::move(locals);
   st->future = PyRef::steal(future);
-  PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new std::weak_ptr<FutureState>(st));
+  PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new FutureWatch{st, std::move(on_cancel)});
   PyObject* r = cb ? call_method_one_arg(future, "add_done_callback", cb) : nullptr;
   Py_XDECREF(cb);
   if (!r) return nullptr;
