@@ -191,6 +191,17 @@ class LoopBridge final : public rt::ThreadPump {
       if (!engine.empty()) {
         GilRelease nogil;
         for (auto& f : engine) run_engine(f);
+        // Engine work that these handlers queued runs in the same spell without the interpreter lock, while no
+        // loop job waits: a chain of engine handlers then costs one release of the lock, not one per link.
+        for (int more = 0; more < 8; ++more) {
+          {
+            std::lock_guard lk(mu_);
+            if (engine_jobs_.empty() || !jobs_.empty()) break;
+            engine.clear();
+            engine.swap(engine_jobs_);
+          }
+          for (auto& f : engine) run_engine(f);
+        }
       }
     }
     wake();

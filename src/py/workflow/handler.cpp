@@ -137,8 +137,9 @@ PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 // is on the caller's loop runs there as well.
 template <class T, class ToPy>
 nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false,
-                          std::optional<asio::any_io_executor> on = std::nullopt, detail::CancelHook on_cancel = {}) {
-  SharedLocals locals = capture_task_locals();
+                          std::optional<asio::any_io_executor> on = std::nullopt, detail::CancelHook on_cancel = {},
+                          SharedLocals locals = nullptr) {
+  if (!locals) locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   std::optional<asio::any_io_executor> ex = loop_run ? loop_engine_executor(locals) : std::move(on);
   if (!ex && on_cancel) ex = rt::Runtime::shared().executor();
@@ -301,7 +302,9 @@ nb::object handler_result(const PyWorkflowHandler& self) {
   nb::object fut;
   SharedLocals here = capture_task_locals();
   if (!here) throw nb::python_error();
-  run_then_drain(*here, [&] { fut = handler_future(wait_result(slot, true), to_py, true, std::nullopt, on_cancel); });
+  run_then_drain(*here, [&] {
+    fut = handler_future(wait_result(slot, true), to_py, true, std::nullopt, std::move(on_cancel), here);
+  });
   return fut;
 }
 
