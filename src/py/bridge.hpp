@@ -35,6 +35,7 @@
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::py {
 
@@ -45,6 +46,16 @@ struct TaskLocals {
   PyRef loop;
   PyRef context;
   std::shared_ptr<LoopBridge> bridge;  // the loop's bridge (looked up on first use when absent)
+  // The run values that the step tasks of a run last set in `context` (its registry's handle and its id, as the
+  // objects set), and the registry and id they stand for: the run's next step finds them still set and sets
+  // nothing. Read and written with the interpreter lock held.
+  struct PresetRunVars {
+    const void* registry = nullptr;
+    std::optional<rt::Uuid> run_id;
+    PyRef handle;  // null: the variable was left alone
+    PyRef id;
+  };
+  mutable std::optional<PresetRunVars> preset;
 };
 
 // One job for a loop: run(true) on the loop's thread, or run(false) when the loop can no longer run it; the
