@@ -234,6 +234,32 @@ class LoopBridge final : public rt::ThreadPump {
     drain();
   }
 
+  // As run_then_drain, but what `f` queued runs in a drain on the loop's next turn (`loop.call_soon`), as it
+  // would after a wake-up, without writing to the loop's descriptor: an outcome it makes reaches Python no sooner
+  // than it did (loop thread, interpreter lock held).
+  template <class F>
+  void run_then_drain_soon(F&& f) {
+    bool claimed = false;
+    if (!draining_) {
+      std::lock_guard lk(mu_);
+      if (!gone_ && !scheduled_) {
+        scheduled_ = true;
+        claimed = true;
+      }
+    }
+    if (!claimed) {
+      f();
+      return;
+    }
+    try {
+      f();
+    } catch (...) {
+      drain_soon();
+      throw;
+    }
+    drain_soon();
+  }
+
   // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
   // batch: the thread is inside a call of Python code here.
   void run_until(const std::function<bool()>& ready) override {
@@ -362,6 +388,8 @@ class LoopBridge final : public rt::ThreadPump {
 
   // Schedules one drain on the loop; a closed or vanished loop fails the queued jobs instead.
   void wake();
+  // Schedules one drain with loop.call_soon (loop thread, interpreter lock held); wake() when that fails.
+  void drain_soon();
   // Adds the loop's reader of a new event descriptor (loop thread, interpreter lock held); a loop that refuses it
   // keeps being woken with call_soon_threadsafe.
   void watch_wake_fd();
@@ -536,6 +564,36 @@ void LoopBridge::wake() {
     if (!woken) PyErr_Clear();  // the loop is closed
   }
   if (!woken) fail_pending();
+}
+
+void LoopBridge::drain_soon() {
+  bool scheduled = false;
+  if (loop_) {
+    auto* ticket = new DrainTicket{self_};
+    PyObject* drain = make_bound_callable(&g_drain_bridge, kTicketCapsule, ticket);
+    static PyObject* method = PyUnicode_InternFromString("call_soon");  // interpreter lock held
+    if (drain && method) {
+      PyObject* args[] = {loop_, drain};
+      PyObject* r = PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      scheduled = r != nullptr;
+      Py_XDECREF(r);
+    }
+    if (drain) {
+      ticket->pending = scheduled;
+      Py_DECREF(drain);
+    }
+    if (!scheduled) PyErr_Clear();
+  }
+  if (!scheduled) wake();
+}
+
+void detail::run_then_drain_soon_erased(const TaskLocals& locals, void (*fn)(void*), void* arg) {
+  LoopBridge* bridge = locals.bridge.get();
+  if (!bridge || t_locals) {
+    fn(arg);
+    return;
+  }
+  bridge->run_then_drain_soon([&] { fn(arg); });
 }
 
 void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {

@@ -269,6 +269,7 @@ PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::T
 
 namespace detail {
 void run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), void* arg);
+void run_then_drain_soon_erased(const TaskLocals& locals, void (*fn)(void*), void* arg);
 }  // namespace detail
 
 // Runs `f` on the thread of the loop of `locals` (from code the loop runs, interpreter lock held), then, in place,
@@ -279,6 +280,16 @@ template <class F>
 void run_then_drain(const TaskLocals& locals, F&& f) {
   detail::run_then_drain_erased(
       locals, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// As run_then_drain, but the work that `f` queued runs on the loop's next turn (loop.call_soon), as after a
+// wake-up of the loop, only without the wake-up through its descriptor: for work whose outcome Python must not
+// see before that turn (a future that can still be cancelled when it is returned).
+template <class F>
+void run_then_drain_soon(const TaskLocals& locals, F&& f) {
+  detail::run_then_drain_soon_erased(
+      locals, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); },
+      const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 // The bridge whose engine handlers the calling thread must keep running while it blocks: the bridge of the loop

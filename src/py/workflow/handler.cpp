@@ -298,11 +298,13 @@ nb::object handler_result(const PyWorkflowHandler& self) {
   };
   if (on_thread && !slot->loop_run) return result_future_here(slot, to_py, on_cancel);
   if (!on_loop) return handler_future(wait_result(slot, false), to_py, false, slot->run_ex, on_cancel);
-  // The wait of a run on this loop is set up at once, in place, as the run's start was.
+  // The wait of a run on this loop is set up on the loop's next turn, as it was after a wake-up of the loop, only
+  // without the wake-up: until then the future is pending, so it can still be cancelled with nothing consumed,
+  // even when the run has ended already.
   nb::object fut;
   SharedLocals here = capture_task_locals();
   if (!here) throw nb::python_error();
-  run_then_drain(*here, [&] {
+  run_then_drain_soon(*here, [&] {
     fut = handler_future(wait_result(slot, true), to_py, true, std::nullopt, std::move(on_cancel), here);
   });
   return fut;
