@@ -191,6 +191,17 @@ class LoopBridge final : public rt::ThreadPump {
       if (!engine.empty()) {
         GilRelease nogil;
         for (auto& f : engine) run_engine(f);
+        // Engine work that these handlers queued runs in the same spell without the interpreter lock, while no
+        // loop job waits: a chain of engine handlers then costs one release of the lock, not one per link.
+        for (int more = 0; more < 8; ++more) {
+          {
+            std::lock_guard lk(mu_);
+            if (engine_jobs_.empty() || !jobs_.empty()) break;
+            engine.clear();
+            engine.swap(engine_jobs_);
+          }
+          for (auto& f : engine) run_engine(f);
+        }
       }
     }
     wake();
@@ -210,8 +221,43 @@ class LoopBridge final : public rt::ThreadPump {
         claimed = true;
       }
     }
-    f();
-    if (claimed) drain();
+    if (!claimed) {
+      f();
+      return;
+    }
+    try {
+      f();
+    } catch (...) {
+      drain();  // what `f` queued before it failed still runs
+      throw;
+    }
+    drain();
+  }
+
+  // As run_then_drain, but what `f` queued runs in a drain on the loop's next turn (`loop.call_soon`), as it
+  // would after a wake-up, without writing to the loop's descriptor: an outcome it makes reaches Python no sooner
+  // than it did (loop thread, interpreter lock held).
+  template <class F>
+  void run_then_drain_soon(F&& f) {
+    bool claimed = false;
+    if (!draining_) {
+      std::lock_guard lk(mu_);
+      if (!gone_ && !scheduled_) {
+        scheduled_ = true;
+        claimed = true;
+      }
+    }
+    if (!claimed) {
+      f();
+      return;
+    }
+    try {
+      f();
+    } catch (...) {
+      drain_soon();
+      throw;
+    }
+    drain_soon();
   }
 
   // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
@@ -342,6 +388,8 @@ class LoopBridge final : public rt::ThreadPump {
 
   // Schedules one drain on the loop; a closed or vanished loop fails the queued jobs instead.
   void wake();
+  // Schedules one drain with loop.call_soon (loop thread, interpreter lock held); wake() when that fails.
+  void drain_soon();
   // Adds the loop's reader of a new event descriptor (loop thread, interpreter lock held); a loop that refuses it
   // keeps being woken with call_soon_threadsafe.
   void watch_wake_fd();
@@ -518,6 +566,36 @@ void LoopBridge::wake() {
   if (!woken) fail_pending();
 }
 
+void LoopBridge::drain_soon() {
+  bool scheduled = false;
+  if (loop_) {
+    auto* ticket = new DrainTicket{self_};
+    PyObject* drain = make_bound_callable(&g_drain_bridge, kTicketCapsule, ticket);
+    static PyObject* method = PyUnicode_InternFromString("call_soon");  // interpreter lock held
+    if (drain && method) {
+      PyObject* args[] = {loop_, drain};
+      PyObject* r = PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      scheduled = r != nullptr;
+      Py_XDECREF(r);
+    }
+    if (drain) {
+      ticket->pending = scheduled;
+      Py_DECREF(drain);
+    }
+    if (!scheduled) PyErr_Clear();
+  }
+  if (!scheduled) wake();
+}
+
+void detail::run_then_drain_soon_erased(const TaskLocals& locals, void (*fn)(void*), void* arg) {
+  LoopBridge* bridge = locals.bridge.get();
+  if (!bridge || t_locals) {
+    fn(arg);
+    return;
+  }
+  bridge->run_then_drain_soon([&] { fn(arg); });
+}
+
 void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {
   std::shared_ptr<LoopBridge> bridge = locals.bridge;
   if (!bridge) {
@@ -526,6 +604,15 @@ void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {
     bridge = LoopBridge::of(locals.loop.get());
   }
   bridge->post(std::move(job));
+}
+
+void detail::run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), void* arg) {
+  LoopBridge* bridge = locals.bridge.get();
+  if (!bridge || t_locals) {
+    fn(arg);
+    return;
+  }
+  bridge->run_then_drain([&] { fn(arg); });
 }
 
 void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::UniqueFunction f) {
@@ -594,13 +681,22 @@ namespace {
 
 // ----- engine -> Python ------------------------------------------------------------------------------------------
 
-// Done callback of the loop's future: a cancelled future cancels the engine body, on the body's strand.
+// What the done callback of a loop's future holds: the body's state while it lives, and the caller's own hook.
+struct FutureWatch {
+  std::weak_ptr<detail::FutureState> state;
+  detail::CancelHook on_cancel;
+};
+
+// Done callback of the loop's future: a cancelled future cancels the engine body, on the body's strand, and runs
+// the caller's hook.
 PyObject* on_future_done(PyObject* self, PyObject* future) {
-  auto* weak = static_cast<std::weak_ptr<detail::FutureState>*>(PyCapsule_GetPointer(self, kFutureCapsule));
-  if (!weak) return nullptr;
-  auto st = weak->lock();
-  if (st && !st->finished.load(std::memory_order_acquire) && is_true_method(future, "cancelled")) {
-    asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
+  auto* watch = static_cast<FutureWatch*>(PyCapsule_GetPointer(self, kFutureCapsule));
+  if (!watch) return nullptr;
+  auto st = watch->state.lock();
+  const bool body_running = st && !st->finished.load(std::memory_order_acquire);
+  if ((body_running || watch->on_cancel) && is_true_method(future, "cancelled")) {
+    if (body_running) asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
+    if (watch->on_cancel) watch->on_cancel();
   }
   Py_RETURN_NONE;
 }
@@ -827,7 +923,7 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
   return make_future_state(std::move(locals), rt::Runtime::shared().executor());
 }
 
-std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex) {
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex, CancelHook on_cancel) {
   if (!locals || !locals->loop) {
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
@@ -837,7 +933,7 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io
   auto st = std::make_shared<FutureState>(std::move(ex));
   st->locals = std::move(locals);
   st->future = PyRef::steal(future);
-  PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new std::weak_ptr<FutureState>(st));
+  PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new FutureWatch{st, std::move(on_cancel)});
   PyObject* r = cb ? call_method_one_arg(future, "add_done_callback", cb) : nullptr;
   Py_XDECREF(cb);
   if (!r) return nullptr;

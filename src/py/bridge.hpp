@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -34,6 +35,7 @@
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::py {
 
@@ -44,6 +46,16 @@ struct TaskLocals {
   PyRef loop;
   PyRef context;
   std::shared_ptr<LoopBridge> bridge;  // the loop's bridge (looked up on first use when absent)
+  // The run values that the step tasks of a run last set in `context` (its registry's handle and its id, as the
+  // objects set), and the registry and id they stand for: the run's next step finds them still set and sets
+  // nothing. Read and written with the interpreter lock held.
+  struct PresetRunVars {
+    const void* registry = nullptr;
+    std::optional<rt::Uuid> run_id;
+    PyRef handle;  // null: the variable was left alone
+    PyRef id;
+  };
+  mutable std::optional<PresetRunVars> preset;
 };
 
 // One job for a loop: run(true) on the loop's thread, or run(false) when the loop can no longer run it; the
@@ -183,9 +195,14 @@ struct FutureState {
   explicit FutureState(const asio::any_io_executor& ex) : strand(rt::make_strand(ex)) {}
 };
 
+// Called on the loop's thread (interpreter lock held) when the future has been cancelled: what a caller does
+// besides cancelling the body, run by the future's one done callback.
+using CancelHook = std::function<void()>;
+
 // Creates the loop's future and watches it for cancellation (interpreter lock held); nullptr with the error set.
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals);
-std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex);
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex,
+                                               CancelHook on_cancel = {});
 // Completes the future unless it is done already (on the loop's thread, interpreter lock held).
 void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome);
 
@@ -238,14 +255,41 @@ PyObject* future_into_py(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
 // switch is on; nullopt otherwise (the work stays on the shared run time). Interpreter lock held.
 std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& locals);
 
-// As future_into_py, with `body` started on `ex` (on a strand of its own).
+// As future_into_py, with `body` started on `ex` (on a strand of its own); `on_cancel`, if given, also runs when
+// the future is cancelled.
 template <class T, class ToPy>
-PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::Task<T> body, ToPy to_py) {
-  auto st = detail::make_future_state(std::move(locals), std::move(ex));
+PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::Task<T> body, ToPy to_py,
+                            detail::CancelHook on_cancel = {}) {
+  auto st = detail::make_future_state(std::move(locals), std::move(ex), std::move(on_cancel));
   if (!st) return nullptr;
   asio::co_spawn(st->strand, detail::future_body<T, ToPy>(st, std::move(body), std::move(to_py)),
                  asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
   return st->future.new_ref();
+}
+
+namespace detail {
+void run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), void* arg);
+void run_then_drain_soon_erased(const TaskLocals& locals, void (*fn)(void*), void* arg);
+}  // namespace detail
+
+// Runs `f` on the thread of the loop of `locals` (from code the loop runs, interpreter lock held), then, in place,
+// the engine work and the loop jobs that it queued for that loop: engine work that `f` starts on the loop goes
+// as far as it can at once, without waking the loop through its descriptor and a turn of the loop later. Inside
+// a drain of the loop, or on a thread with installed locals, `f` just runs.
+template <class F>
+void run_then_drain(const TaskLocals& locals, F&& f) {
+  detail::run_then_drain_erased(
+      locals, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// As run_then_drain, but the work that `f` queued runs on the loop's next turn (loop.call_soon), as after a
+// wake-up of the loop, only without the wake-up through its descriptor: for work whose outcome Python must not
+// see before that turn (a future that can still be cancelled when it is returned).
+template <class F>
+void run_then_drain_soon(const TaskLocals& locals, F&& f) {
+  detail::run_then_drain_soon_erased(
+      locals, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); },
+      const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 // The bridge whose engine handlers the calling thread must keep running while it blocks: the bridge of the loop

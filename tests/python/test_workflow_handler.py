@@ -378,8 +378,15 @@ async def test_a_cancelled_result_loses_nothing():
     assert (await handler.result()).result["response"] == "kept"
 
 
-async def test_a_cancelled_result_after_the_run_ended_still_gives_the_outcome():
-    handler = await Workflow("w", [step(lambda ctx, ev: StopEvent(result=7))]).run()
+async def seven_async(ctx, ev):
+    return StopEvent(result=7)
+
+
+# A run of coroutine steps does its engine work on the caller's loop, a run with a plain step on the run time: the
+# future of either is pending when result() returns, so cancelling it at once consumes nothing.
+@pytest.mark.parametrize("body", [lambda ctx, ev: StopEvent(result=7), seven_async], ids=["plain", "coroutine"])
+async def test_a_cancelled_result_after_the_run_ended_still_gives_the_outcome(body):
+    handler = await Workflow("w", [step(body)]).run()
     events = [e async for e in handler.stream_events()]  # the run has ended once its stream has
     assert events
     pending = asyncio.ensure_future(handler.result())

@@ -137,11 +137,13 @@ PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 // is on the caller's loop runs there as well.
 template <class T, class ToPy>
 nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false,
-                          std::optional<asio::any_io_executor> on = std::nullopt) {
-  SharedLocals locals = capture_task_locals();
+                          std::optional<asio::any_io_executor> on = std::nullopt, detail::CancelHook on_cancel = {},
+                          SharedLocals locals = nullptr) {
+  if (!locals) locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   std::optional<asio::any_io_executor> ex = loop_run ? loop_engine_executor(locals) : std::move(on);
-  PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
+  if (!ex && on_cancel) ex = rt::Runtime::shared().executor();
+  PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py), std::move(on_cancel))
                      : future_into_py(locals, std::move(body), std::move(to_py));
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
@@ -245,11 +247,11 @@ enum DeliveryState : int { kPending, kMade, kCancelled };
 // hands the outcome straight to the loop, so asking for the result costs the run time no hand-off (interpreter
 // lock held).
 template <class ToPy>
-nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_py) {
+nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_py, detail::CancelHook on_cancel) {
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   asio::any_io_executor ex = slot->run_ex ? *slot->run_ex : rt::Runtime::shared().executor();
-  auto st = detail::make_future_state(std::move(locals), ex);
+  auto st = detail::make_future_state(std::move(locals), ex, std::move(on_cancel));
   if (!st) throw nb::python_error();
   nb::object fut = nb::steal(st->future.new_ref());
   std::shared_ptr<ResultCell> cell = result_cell(*slot, ex);
@@ -288,16 +290,23 @@ nb::object handler_result(const PyWorkflowHandler& self) {
     if (state->compare_exchange_strong(expected, kMade)) deliver(*slot);
     return result_to_py(*(*r)->outcome);
   };
-  nb::object fut = (on_thread && !slot->loop_run)
-                       ? result_future_here(slot, to_py)
-                       : handler_future(wait_result(slot, on_loop), to_py, on_loop,
-                                        on_loop ? std::nullopt : slot->run_ex);
-  const bool added = add_done_callback(fut.ptr(), [slot, state](PyObject* future) {
-    if (!is_true_method(future, "cancelled")) return;
+  // A future cancelled before its outcome was made takes nothing; one cancelled after it gives the handler back.
+  // This runs in the future's own done callback, which also cancels the wait.
+  auto on_cancel = [slot, state] {
     int expected = kPending;
     if (!state->compare_exchange_strong(expected, kCancelled) && expected == kMade) undeliver(*slot);
+  };
+  if (on_thread && !slot->loop_run) return result_future_here(slot, to_py, on_cancel);
+  if (!on_loop) return handler_future(wait_result(slot, false), to_py, false, slot->run_ex, on_cancel);
+  // The wait of a run on this loop is set up on the loop's next turn, as it was after a wake-up of the loop, only
+  // without the wake-up: until then the future is pending, so it can still be cancelled with nothing consumed,
+  // even when the run has ended already.
+  nb::object fut;
+  SharedLocals here = capture_task_locals();
+  if (!here) throw nb::python_error();
+  run_then_drain_soon(*here, [&] {
+    fut = handler_future(wait_result(slot, true), to_py, true, std::nullopt, std::move(on_cancel), here);
   });
-  if (!added) throw nb::python_error();
   return fut;
 }
 

@@ -234,6 +234,31 @@ bool preset_run_vars(PyObject* context, nb::handle handle, nb::handle run_id) {
   return ok;
 }
 
+// Whether `context` still holds `value` in `var` (the very object; a null `value`: nothing to check). Interpreter
+// lock held; a failed read counts as no.
+bool holds(PyObject* context, PyObject* var, const PyRef& value) {
+  if (!value) return true;
+  if (!var) return false;
+  PyObject* cur = PyObject_GetItem(context, var);
+  if (!cur) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = cur == value.get();
+  Py_DECREF(cur);
+  return same;
+}
+
+// Whether the run's values that an earlier step of the same run set in the run's context are still there, so that
+// nothing needs setting (interpreter lock held).
+bool run_vars_still_set(const TaskLocals& locals, const core::SharedRegistry& registry,
+                        const std::optional<rt::Uuid>& run_id) {
+  const auto& p = locals.preset;
+  if (!p || p->registry != registry.get() || p->run_id != run_id) return false;
+  PyObject* context = locals.context.get();
+  return holds(context, session_registry_contextvar(), p->handle) && holds(context, run_id_contextvar(), p->id);
+}
+
 // The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry, the run's id and the
 // step's span in their context variables inside the step's own task; or the failure of making it (on the loop's thread,
 // interpreter lock held).
@@ -249,6 +274,10 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   scope.reset();
   if (!r) return unexpected(fetch_exception_display());
   PyRef coro = PyRef::steal(r);
+  // Without a step span the values are the run's own, alike for all its steps: an earlier step of the run may have
+  // set them in the run's context already.
+  const bool run_context = call.locals && call.locals->context && !ctx.step_span;
+  if (run_context && run_vars_still_set(*call.locals, registry, run_id)) return coro;
   nb::object handle = registry_handle_or_none(registry);
   // Model calls made inside the step's task count toward this run's usage totals, and their spans nest under the
   // step's.
@@ -259,8 +288,14 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   // Without a step span the values are the run's own, alike for all its steps, and the task runs in the run's
   // context: set there now, they need no wrapper coroutine around the step's own.
   if (span.is_none() && call.locals && call.locals->context &&
-      preset_run_vars(call.locals->context.get(), handle, id))
+      preset_run_vars(call.locals->context.get(), handle, id)) {
+    if (run_context) {
+      call.locals->preset.emplace(TaskLocals::PresetRunVars{
+          registry.get(), run_id, handle.is_none() ? PyRef() : PyRef::borrow(handle.ptr()),
+          id.is_none() ? PyRef() : PyRef::borrow(id.ptr())});
+    }
     return coro;
+  }
   PyObject* helper = run_step_helper();
   if (!helper) {
     // The coroutine is never awaited: close it so that it is not reported as forgotten.

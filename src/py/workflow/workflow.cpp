@@ -158,7 +158,7 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     nb::object handler = new_handler_object(slot);
     std::optional<core::WfResult<core::WorkflowHandler>> started;
     std::exception_ptr error;
-    {
+    auto start_here = [&] {
       rt::HeldHandOffs held;
       auto start = engine->run_on(run_ex, std::move(input), std::move(registry), core::RunInputs{inputs, nullptr});
       drive_start_here(std::move(start), started, error);
@@ -169,6 +169,13 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
           wait_for_outcome(*slot);
         }
       }
+    };
+    // A run on this loop goes as far as it can right here: up to its first step's task, made on this loop, with
+    // no wake-up of the loop and no turn of it in between.
+    if (loop_run) {
+      run_then_drain(*locals, start_here);
+    } else {
+      start_here();
     }
     PyOutcome outcome = PyRef::steal(handler.release().ptr());
     if (error) {
