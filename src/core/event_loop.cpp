@@ -423,19 +423,18 @@ rt::Task<void> run_loop(EventLoopArgs& args, log::Span span) {
 rt::Task<void> event_loop(EventLoopArgs args) { co_await run_loop(args, log::Span()); }
 
 rt::Task<void> event_loop_task(EventLoopArgs args) {
-  Context ctx = args.context;
-  if (!args.stream_tx.valid()) args.stream_tx = co_await ctx.stream_sender();
+  if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
   auto span = DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run", {"workflow_name", args.workflow_name},
                           {"run_id", args.run_id.to_string()});
   {
     // Usage records of model calls made for this run reach its stream while it runs.
-    LiveRunStream live(args.run_id, args.stream_tx, ctx.usage_totals());
+    LiveRunStream live(args.run_id, args.stream_tx, args.context.usage_totals());
     // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
     Loop loop(args, co_await asio::this_coro::executor, span);
     co_await loop.run();
   }
   span = log::Span();
-  co_await ctx.publish_event(make_stream_end());
+  co_await args.context.publish_event(make_stream_end());
 }
 
 }  // namespace drovik::core
