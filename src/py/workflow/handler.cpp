@@ -222,7 +222,7 @@ void deliver(HandlerSlot& s) {
   ++s.deliveries;
   s.consumed = true;
   if (s.handle) {
-    s.parked = std::move(s.handle);
+    s.parked = std::make_unique<core::WorkflowHandler>(std::move(*s.handle));
     s.handle.reset();
   }
 }
@@ -232,7 +232,11 @@ void undeliver(HandlerSlot& s) {
   std::lock_guard lock(s.mu);
   if (--s.deliveries == 0) {
     s.consumed = false;
-    s.handle = std::move(s.parked);
+    if (s.parked) {
+      s.handle.emplace(std::move(*s.parked));
+    } else {
+      s.handle.reset();
+    }
     s.parked.reset();
   }
 }

@@ -79,7 +79,7 @@ struct HandlerSlot {
   // Outcomes handed to Python and not taken back by a cancelled future; while any is out, the handle is parked
   // here (a future cancelled after its outcome was made gives the handler back).
   int deliveries = 0;
-  std::optional<core::WorkflowHandler> parked;
+  std::unique_ptr<core::WorkflowHandler> parked;  // rarely there: no room for a handle kept in every handler
   core::SharedRegistry registry;
   std::shared_ptr<core::UsageTotals> totals;  // the run's running usage and cost totals
   // Keeps the engine workflow alive for as long as its run can be reached.
