@@ -116,6 +116,16 @@ class Loop {
     input_rx_.set_notify(notify_);
 
     env_->error_tx = std::move(errors.tx);
+    // One deadline for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
+    // wake-up by an event costs no timer start and cancellation. The deadline is an entry in the run time's shared
+    // list: a run that ends first only takes it out (no timer of its own to cancel, no worker woken for it). Set
+    // here, not in run(): what setting it takes would otherwise stay in run()'s frame for the whole run.
+    if (a_.timeout) {
+      limit_ = rt::add_deadline(ex, start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout),
+                                [weak = std::weak_ptr<rt::Notify>(notify_)] {
+                                  if (auto n = weak.lock()) n->notify();
+                                });
+    }
   }
 
   // The sources are read in plain functions: a coroutine's frame keeps every local for the whole run, and the
@@ -123,17 +133,6 @@ class Loop {
   rt::Task<void> run() {
     EventEnvelope slot(nullptr);
     unsigned busy = 0;  // iterations since the loop last suspended
-    // One deadline for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
-    // wake-up by an event costs no timer start and cancellation. The deadline is an entry in the run time's shared
-    // list: a run that ends first only takes it out (no timer of its own to cancel, no worker woken for it).
-    rt::DeadlineHandle limit;
-    if (a_.timeout) {
-      const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      limit = rt::add_deadline(ex, start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout),
-                               [weak = std::weak_ptr<rt::Notify>(notify_)] {
-                                 if (auto n = weak.lock()) n->notify();
-                               });
-    }
 
     while (!outcome_) {
       // 1. The run's limit, checked every iteration (also while the queue stays busy).
@@ -196,7 +195,7 @@ class Loop {
       busy = 0;
       co_await notify_->wait();
     }
-    limit.reset();
+    limit_.reset();
 
     a_.result_tx.send(std::move(*outcome_));
     tasks_.release();
@@ -407,6 +406,7 @@ class Loop {
   std::optional<std::string> waiting_for_;      // request id of the input request the run is paused on
   std::set<std::string> early_answers_;         // ids answered before the loop took their request
   std::optional<RunOutcome> outcome_;
+  rt::DeadlineHandle limit_;  // the run's time limit, when it has one
 };
 
 // The loop works on the caller's arguments in place: the caller's frame outlives it, and a second copy of them in
@@ -423,19 +423,18 @@ rt::Task<void> run_loop(EventLoopArgs& args, log::Span span) {
 rt::Task<void> event_loop(EventLoopArgs args) { co_await run_loop(args, log::Span()); }
 
 rt::Task<void> event_loop_task(EventLoopArgs args) {
-  Context ctx = args.context;
-  if (!args.stream_tx.valid()) args.stream_tx = co_await ctx.stream_sender();
+  if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
   auto span = DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run", {"workflow_name", args.workflow_name},
                           {"run_id", args.run_id.to_string()});
   {
     // Usage records of model calls made for this run reach its stream while it runs.
-    LiveRunStream live(args.run_id, args.stream_tx, ctx.usage_totals());
+    LiveRunStream live(args.run_id, args.stream_tx, args.context.usage_totals());
     // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
     Loop loop(args, co_await asio::this_coro::executor, span);
     co_await loop.run();
   }
   span = log::Span();
-  co_await ctx.publish_event(make_stream_end());
+  co_await args.context.publish_event(make_stream_end());
 }
 
 }  // namespace drovik::core

@@ -192,6 +192,21 @@ rt::Task<std::optional<StepResult>> call_with_timeout(const StepRegistration& re
   co_return co_await race_until(call_handler(reg.handler, std::move(event), std::move(ctx)), start + *reg.timeout);
 }
 
+// The context the step's handler gets: the run's, with the step's retry settings and span.
+Context step_context(const StepRegistration& reg, const Context& run_ctx, const log::Span& span) {
+  Context ctx = run_ctx;
+  ctx.retry.step = reg.retry_config;
+  ctx.step_span = span;
+  return ctx;
+}
+
+// The handler's task, made in a plain function: the context it is handed (and the copy its call takes) then take
+// no room in the step task's frame, for as long as the step runs.
+rt::Task<StepResult> start_handler(const StepRegistration& reg, BoxedEvent event, const Context& run_ctx,
+                                   const log::Span& span) {
+  return (*reg.handler)(std::move(event), step_context(reg, run_ctx, span));
+}
+
 // What a step's outcome leads to: its span fields, its lifecycle events and its output events queued, or its
 // failure reported. A plain function, so that its locals take no room in the step task's frame.
 void finish_step(const StepEnv& env, const StepRegistration& reg, log::Span& span, Clock::time_point start,
@@ -241,17 +256,14 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
     emit_lifecycle_event(env, "step_started", reg.name, event_type, std::nullopt, std::nullopt);
   }
 
-  Context handler_ctx = env.context;
-  handler_ctx.retry.step = reg.retry_config;
-  handler_ctx.step_span = span;
-
   const auto start = Clock::now();
   std::optional<StepResult> result;
   if (!reg.timeout) {
     // The handler is awaited here, not through call_handler: one coroutine frame less on every step.
     std::exception_ptr err;
     try {
-      result.emplace(co_await (*reg.handler)(std::move(event), std::move(handler_ctx)));
+      auto running = start_handler(reg, std::move(event), env.context, span);
+      result.emplace(co_await std::move(running));
     } catch (...) {
       err = std::current_exception();
     }
@@ -263,7 +275,7 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
       result.emplace(handler_failure(err));
     }
   } else {
-    result = co_await call_with_timeout(reg, std::move(event), std::move(handler_ctx), start);
+    result = co_await call_with_timeout(reg, std::move(event), step_context(reg, env.context, span), start);
     if (!result) {
       env.error_tx.send(WorkflowError::step_timeout(reg.name, whole_millis(*reg.timeout)));
       co_return;

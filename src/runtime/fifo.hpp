@@ -23,6 +23,14 @@ class Fifo {
   std::size_t size() const noexcept { return items_.size() - head_; }
 
   void push_back(T v) { items_.push_back(std::move(v)); }
+  // Puts an item back before the front: into the slot the last pop_front left, when there is one.
+  void push_front(T v) {
+    if (head_ > 0) {
+      items_[--head_] = std::move(v);
+    } else {
+      items_.insert(items_.begin(), std::move(v));
+    }
+  }
   T& front() { return items_[head_]; }
   const T& front() const { return items_[head_]; }
 

@@ -19,7 +19,7 @@ namespace detail {
 
 struct NotifyNode : QueueLink<NotifyNode> {
   ErasedHandler<std::error_code, bool> handler;
-  std::optional<asio::steady_timer> timer;
+  std::unique_ptr<asio::steady_timer> timer;  // only for a wait with a deadline: most waits have none
 };
 
 struct NotifyState {
@@ -70,7 +70,7 @@ class Notify {
           }
           n->handler = detail::ErasedHandler<std::error_code, bool>(std::move(handler));
           if (deadline) {
-            n->timer.emplace(ex, *deadline);
+            n->timer = std::make_unique<asio::steady_timer>(ex, *deadline);
             n->timer->async_wait([ws = std::weak_ptr<detail::NotifyState>(st),
                                   wn = std::weak_ptr<detail::NotifyNode>(n)](std::error_code ec) {
               if (ec) return;

@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/wait_queue.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <optional>
@@ -97,7 +98,7 @@ class WriteGuard {
 
 class RwLock {
  public:
-  RwLock() : st_(std::make_shared<detail::RwState>()) {}
+  RwLock() = default;
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
@@ -105,7 +106,7 @@ class RwLock {
   auto async_acquire(bool write) {
     return asio::async_initiate<const asio::use_awaitable_t<>&,
                                 void(std::error_code, detail::RwHold)>(
-        [st = st_](auto handler, bool write) {
+        [st = shared_state()](auto handler, bool write) {
           auto n = std::make_shared<detail::RwNode>();
           n->write = write;
           detail::connect_cancel(handler, st, n);
@@ -153,7 +154,17 @@ class RwLock {
   std::size_t waiter_count() const;
 
  private:
-  std::shared_ptr<detail::RwState> st_;
+  // The state is made when the lock is first taken: a lock that is never taken (most of a run's
+  // registry locks, say) costs no allocation.
+  detail::RwState& state() const {
+    if (detail::RwState* st = raw_.load(std::memory_order_acquire)) return *st;
+    return make_state();
+  }
+  std::shared_ptr<detail::RwState> shared_state() const { return state().shared_from_this(); }
+  detail::RwState& make_state() const;
+
+  mutable std::atomic<detail::RwState*> raw_{nullptr};
+  mutable std::shared_ptr<detail::RwState> st_;  // owns *raw_ once made; written once, by the thread that made it
 };
 
 // A value guarded by an RwLock. The cell must outlive its guards.

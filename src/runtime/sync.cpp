@@ -118,43 +118,63 @@ void SemState::cancel(const std::shared_ptr<SemNode>& n) {
 
 }  // namespace detail
 
+detail::RwState& RwLock::make_state() const {
+  auto made = std::make_shared<detail::RwState>();
+  detail::RwState* expected = nullptr;
+  if (raw_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+    st_ = std::move(made);  // only the destructor reads it; others reach the state through raw_
+    return *st_;
+  }
+  return *expected;  // another thread made it first
+}
+
 std::optional<ReadGuard> RwLock::try_read() {
-  std::lock_guard lk(st_->mu);
-  if (!st_->can_read_now()) return std::nullopt;
-  ++st_->readers;
-  return ReadGuard(detail::RwHold(st_, false));
+  detail::RwState& st = state();
+  std::lock_guard lk(st.mu);
+  if (!st.can_read_now()) return std::nullopt;
+  ++st.readers;
+  return ReadGuard(detail::RwHold(st.shared_from_this(), false));
 }
 
 std::optional<WriteGuard> RwLock::try_write() {
-  std::lock_guard lk(st_->mu);
-  if (!st_->can_write_now()) return std::nullopt;
-  st_->writer = true;
-  return WriteGuard(detail::RwHold(st_, true));
+  detail::RwState& st = state();
+  std::lock_guard lk(st.mu);
+  if (!st.can_write_now()) return std::nullopt;
+  st.writer = true;
+  return WriteGuard(detail::RwHold(st.shared_from_this(), true));
 }
 
 ReadGuard RwLock::read_blocking() {
-  st_->acquire_blocking(false);
-  return ReadGuard(detail::RwHold(st_, false));
+  detail::RwState& st = state();
+  st.acquire_blocking(false);
+  return ReadGuard(detail::RwHold(st.shared_from_this(), false));
 }
 
 WriteGuard RwLock::write_blocking() {
-  st_->acquire_blocking(true);
-  return WriteGuard(detail::RwHold(st_, true));
+  detail::RwState& st = state();
+  st.acquire_blocking(true);
+  return WriteGuard(detail::RwHold(st.shared_from_this(), true));
 }
 
 std::size_t RwLock::reader_count() const {
-  std::lock_guard lk(st_->mu);
-  return st_->readers;
+  detail::RwState* st = raw_.load(std::memory_order_acquire);
+  if (!st) return 0;  // never taken
+  std::lock_guard lk(st->mu);
+  return st->readers;
 }
 
 bool RwLock::write_locked() const {
-  std::lock_guard lk(st_->mu);
-  return st_->writer;
+  detail::RwState* st = raw_.load(std::memory_order_acquire);
+  if (!st) return false;  // never taken
+  std::lock_guard lk(st->mu);
+  return st->writer;
 }
 
 std::size_t RwLock::waiter_count() const {
-  std::lock_guard lk(st_->mu);
-  return st_->waiters.size();
+  detail::RwState* st = raw_.load(std::memory_order_acquire);
+  if (!st) return 0;  // never taken
+  std::lock_guard lk(st->mu);
+  return st->waiters.size();
 }
 
 void SemaphorePermit::release() {

@@ -224,7 +224,7 @@ void deliver(HandlerSlot& s) {
   ++s.deliveries;
   s.consumed = true;
   if (s.handle) {
-    s.parked = std::move(s.handle);
+    s.parked = std::make_unique<core::WorkflowHandler>(std::move(*s.handle));
     s.handle.reset();
   }
 }
@@ -234,7 +234,11 @@ void undeliver(HandlerSlot& s) {
   std::lock_guard lock(s.mu);
   if (--s.deliveries == 0) {
     s.consumed = false;
-    s.handle = std::move(s.parked);
+    if (s.parked) {
+      s.handle.emplace(std::move(*s.parked));
+    } else {
+      s.handle.reset();
+    }
     s.parked.reset();
   }
 }
@@ -738,7 +742,9 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
           DROVIK_DOC("cost_total_usd($self)", "The run's cost so far in US dollars (awaitable of a float)."));
   cls.def(
       "stream_events",
-      [](const PyWorkflowHandler& self) { return make_instance<PyEventStream>(PyEventStream{self.slot->stream}); },
+      [](const PyWorkflowHandler& self) {
+        return make_instance<PyEventStream>(PyEventStream{stream_slot(*self.slot)});
+      },
       DROVIK_DOC("stream_events($self)",
                  "Iterate over the events the run publishes (async for).\n\n"
                  "The run's stream keeps the 256 most recent events; publishing never waits for a reader. A "
@@ -911,6 +917,18 @@ DROVIK_PY_CLASS(PyWorkflowHandler, kHandlerHandlerDef);
 DROVIK_PY_CLASS(PyWorkflowResult, kHandlerResultDef);
 DROVIK_PY_CLASS(PyEventStream, kEventStreamDef);
 
+std::shared_ptr<StreamSlot> stream_slot(HandlerSlot& slot) {
+  if (!slot.stream) {
+    auto made = std::make_shared<StreamSlot>();
+    made->stream = std::move(slot.first_stream);
+    made->registry = slot.registry;
+    made->inputs = slot.inputs;
+    made->loop_run = slot.loop_run;
+    slot.stream = std::move(made);
+  }
+  return slot.stream;
+}
+
 void wait_for_outcome(HandlerSlot& slot) {
   std::lock_guard lock(slot.mu);
   if (slot.consumed || !slot.handle || slot.result || slot.loop_run) return;
@@ -923,11 +941,7 @@ void fill_handler_slot(HandlerSlot& slot, core::WorkflowHandler handle, std::sha
   slot.registry = handle.session_refs();
   slot.totals = handle.usage_totals();
   slot.inputs = std::move(inputs);
-  slot.stream = std::make_shared<StreamSlot>();
-  slot.stream->stream = handle.stream();
-  slot.stream->registry = slot.registry;
-  slot.stream->inputs = slot.inputs;
-  slot.stream->loop_run = loop_run;
+  slot.first_stream = handle.stream();
   slot.loop_run = loop_run;
   slot.handle.emplace(std::move(handle));
   slot.workflow = std::move(workflow);

@@ -10,7 +10,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "core/input_ledger.hpp"
 #include "core/usage.hpp"
 #include "core/workflow.hpp"
+#include "runtime/fifo.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task_set.hpp"
@@ -44,7 +44,7 @@ struct StreamSlot {
   core::SharedRegistry registry;
   std::shared_ptr<InputLedger> inputs;  // requests shown on the stream are recorded here (may be null)
   std::mutex mu;                        // guards `ready`, `end_marker` and `closed`
-  std::deque<core::EventBox> ready;
+  rt::Fifo<core::EventBox> ready;  // nothing allocated until a wake-up brings more than one event
   bool end_marker = false;              // the end marker has been read (after the events in `ready`): it ends the
                                         // one iteration that takes it
   bool closed = false;                  // the stream has closed: every iteration ends
@@ -82,11 +82,14 @@ struct HandlerSlot {
   // Outcomes handed to Python and not taken back by a cancelled future; while any is out, the handle is parked
   // here (a future cancelled after its outcome was made gives the handler back).
   int deliveries = 0;
-  std::optional<core::WorkflowHandler> parked;
+  std::unique_ptr<core::WorkflowHandler> parked;  // rarely there: no room for a handle kept in every handler
   core::SharedRegistry registry;
   std::shared_ptr<core::UsageTotals> totals;  // the run's running usage and cost totals
   // Keeps the engine workflow alive for as long as its run can be reached.
   std::shared_ptr<const core::Workflow> workflow;
+  // The run's event subscription, made into `stream` by the first stream_events() (interpreter lock held for
+  // both): a run that nobody streams keeps only the subscription.
+  core::EventStream first_stream;
   std::shared_ptr<StreamSlot> stream;
   std::shared_ptr<InputLedger> inputs;  // null: answers to input requests are not checked
   std::shared_ptr<ResultCell> result;   // set when result() first runs, or at the start (wait_for_outcome)
@@ -141,6 +144,8 @@ nanobind::object make_handler_object(core::WorkflowHandler handle, std::shared_p
 void fill_handler_slot(HandlerSlot& slot, core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
                        std::shared_ptr<InputLedger> inputs, bool loop_run);
 nanobind::object new_handler_object(std::shared_ptr<HandlerSlot> slot);
+// The handler's stream state, made from its subscription at the first call (interpreter lock held).
+std::shared_ptr<StreamSlot> stream_slot(HandlerSlot& slot);
 // Starts waiting for the outcome of a run on the run time now, while its start is still queued there, so that
 // neither this nor a later result() has to hand anything to the run time (interpreter lock held).
 void wait_for_outcome(HandlerSlot& slot);

@@ -337,6 +337,7 @@ struct CoroutineStepCall final : LoopCall {
 
   PyObject* start() override {
     auto coro = start_coroutine(*call, *event, ctx, registry, run_id);
+    event.reset();  // the step's Python event is a copy: this one is done with
     if (coro) return coro->release();
     result.emplace(step_failed(call->name, std::move(coro.error())));
     return nullptr;
@@ -350,19 +351,32 @@ struct CoroutineStepCall final : LoopCall {
   }
 };
 
+// The wait for a coroutine step's call, once made: the call holds the event, the context and the result, so this
+// frame, which lives as long as the step runs, holds only the call.
+rt::Task<core::StepResult> await_step_call(std::shared_ptr<CoroutineStepCall> step_call) {
+  auto running = run_on_loop(step_call->call->locals, step_call);
+  co_await std::move(running);
+  if (!step_call->result) co_return step_failed(step_call->call->name, "RuntimeError: the step did not complete");
+  co_return std::move(*step_call->result);
+}
+
+// run_async when a writer holds the context: the registry and the run id are waited for first.
+rt::Task<core::StepResult> run_async_after_refs(std::shared_ptr<const StepCall> call, core::BoxedEvent ev,
+                                                core::Context ctx) {
+  auto reading = ctx.step_refs();
+  core::Context::StepRefs refs = co_await std::move(reading);
+  auto waiting = await_step_call(
+      std::make_shared<CoroutineStepCall>(call, std::move(ev), ctx, std::move(refs.registry), refs.run_id));
+  core::StepResult out = co_await std::move(waiting);
+  co_return out;
+}
+
+// Not a coroutine: the run's registry and id are most often read in place, and the call is made at once.
 rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
   std::optional<core::Context::StepRefs> refs = ctx.try_step_refs();
-  if (!refs) {
-    auto reading = ctx.step_refs();
-    refs.emplace(co_await std::move(reading));
-  }
-  SharedLocals locals = call->locals;
-  auto step_call =
-      std::make_shared<CoroutineStepCall>(call, std::move(ev), ctx, std::move(refs->registry), refs->run_id);
-  auto running = run_on_loop(std::move(locals), step_call);
-  co_await std::move(running);
-  if (!step_call->result) co_return step_failed(call->name, "RuntimeError: the step did not complete");
-  co_return std::move(*step_call->result);
+  if (!refs) return run_async_after_refs(std::move(call), std::move(ev), std::move(ctx));
+  return await_step_call(std::make_shared<CoroutineStepCall>(std::move(call), std::move(ev), std::move(ctx),
+                                                             std::move(refs->registry), refs->run_id));
 }
 
 // ---- inference of the accepted types --------------------------------------------------------------------

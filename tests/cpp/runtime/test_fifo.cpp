@@ -12,8 +12,9 @@ using drovik::rt::Fifo;
 
 namespace {
 
-// Random pushes and pops (long runs of either, so that both the clearing and the compaction happen) against a
-// standard deque: same front, same size, same items in order after every step.
+// Random pushes, pops and put-backs (long runs of either, so that both the clearing and the compaction happen, and
+// put-backs land both in a freed front slot and before an untouched front) against a standard deque: same front,
+// same size, same items in order after every step.
 TEST(FifoTest, MatchesADequeThroughPushesPopsAndCompactions) {
   std::mt19937 rng(7);
   Fifo<std::string> q;
@@ -21,7 +22,10 @@ TEST(FifoTest, MatchesADequeThroughPushesPopsAndCompactions) {
   int next = 0;
   for (int step = 0; step < 20000; ++step) {
     const bool push = ref.empty() || ((step / 300) % 2 == 0 ? rng() % 4 != 0 : rng() % 4 == 0);
-    if (push) {
+    if (push && rng() % 5 == 0) {
+      q.push_front(std::to_string(next));
+      ref.push_front(std::to_string(next++));
+    } else if (push) {
       q.push_back(std::to_string(next));
       ref.push_back(std::to_string(next++));
     } else {
