@@ -207,12 +207,10 @@ class LoopBridge final : public rt::ThreadPump {
     wake();
   }
 
-  // Runs `f` on the loop's thread (interpreter lock held, from a callback of the loop), then, in place, what it
-  // queued for this bridge: a callback that completes engine work lets that work go on at once, without waking
-  // the loop through its descriptor and a turn of the loop later. Inside a drain `f` just runs (the drain takes
-  // what it queues).
+  // Claims the bridge's drain for what `f` queues, runs `f`, then `finish` (also when `f` fails, so that what it
+  // queued before it failed still runs). Inside a drain, or once the bridge is gone, `f` just runs.
   template <class F>
-  void run_then_drain(F&& f) {
+  void run_then(F&& f, void (LoopBridge::*finish)()) {
     bool claimed = false;
     if (!draining_) {
       std::lock_guard lk(mu_);
@@ -228,10 +226,19 @@ class LoopBridge final : public rt::ThreadPump {
     try {
       f();
     } catch (...) {
-      drain();  // what `f` queued before it failed still runs
+      (this->*finish)();
       throw;
     }
-    drain();
+    (this->*finish)();
+  }
+
+  // Runs `f` on the loop's thread (interpreter lock held, from a callback of the loop), then, in place, what it
+  // queued for this bridge: a callback that completes engine work lets that work go on at once, without waking
+  // the loop through its descriptor and a turn of the loop later. Inside a drain `f` just runs (the drain takes
+  // what it queues).
+  template <class F>
+  void run_then_drain(F&& f) {
+    run_then(std::forward<F>(f), &LoopBridge::drain);
   }
 
   // As run_then_drain, but what `f` queued runs in a drain on the loop's next turn (`loop.call_soon`), as it
@@ -239,25 +246,7 @@ class LoopBridge final : public rt::ThreadPump {
   // than it did (loop thread, interpreter lock held).
   template <class F>
   void run_then_drain_soon(F&& f) {
-    bool claimed = false;
-    if (!draining_) {
-      std::lock_guard lk(mu_);
-      if (!gone_ && !scheduled_) {
-        scheduled_ = true;
-        claimed = true;
-      }
-    }
-    if (!claimed) {
-      f();
-      return;
-    }
-    try {
-      f();
-    } catch (...) {
-      drain_soon();
-      throw;
-    }
-    drain_soon();
+    run_then(std::forward<F>(f), &LoopBridge::drain_soon);
   }
 
   // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
