@@ -379,6 +379,7 @@ class LoopBridge final : public rt::ThreadPump {
   void wake();
   // Schedules one drain with loop.call_soon (loop thread, interpreter lock held); wake() when that fails.
   void drain_soon();
+  bool queue_drain(const char* method_name, PyObject*& method);
   // Adds the loop's reader of a new event descriptor (loop thread, interpreter lock held); a loop that refuses it
   // keeps being woken with call_soon_threadsafe.
   void watch_wake_fd();
@@ -530,50 +531,39 @@ void LoopBridge::watch_wake_fd() {
   fd_wake_.store(true, std::memory_order_release);
 }
 
+// Queues a drain of this bridge through `loop.<method>(drain)`; false when the loop refuses it (closed). Interpreter
+// lock held; the loop cannot run the drain before this thread lets go of the lock.
+bool LoopBridge::queue_drain(const char* method_name, PyObject*& method) {
+  auto* ticket = new DrainTicket{self_};
+  PyObject* drain = make_bound_callable(&g_drain_bridge, kTicketCapsule, ticket);
+  if (!method) method = PyUnicode_InternFromString(method_name);
+  bool queued = false;
+  if (drain && method) {
+    PyObject* args[] = {loop_, drain};
+    PyObject* r = PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    queued = r != nullptr;
+    Py_XDECREF(r);
+  }
+  if (drain) {
+    ticket->pending = queued;
+    Py_DECREF(drain);
+  }
+  if (!queued) PyErr_Clear();
+  return queued;
+}
+
 void LoopBridge::wake() {
   if (fd_wake()) return;
   if (!interpreter_alive()) return;  // the jobs stay queued: nothing runs Python any more
   GilAcquire gil;
-  bool woken = false;
-  if (loop_) {
-    auto* ticket = new DrainTicket{self_};
-    PyObject* drain = make_bound_callable(&g_drain_bridge, kTicketCapsule, ticket);
-    static PyObject* method = PyUnicode_InternFromString("call_soon_threadsafe");  // interpreter lock held
-    if (drain && method) {
-      // loop.call_soon_threadsafe(drain): kept short, since the loop wakes while this thread holds the lock
-      PyObject* args[] = {loop_, drain};
-      PyObject* r = PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-      woken = r != nullptr;
-      Py_XDECREF(r);
-    }
-    if (drain) {
-      ticket->pending = woken;  // the loop cannot run it before this thread lets go of the lock
-      Py_DECREF(drain);
-    }
-    if (!woken) PyErr_Clear();  // the loop is closed
-  }
-  if (!woken) fail_pending();
+  // loop.call_soon_threadsafe(drain): kept short, since the loop wakes while this thread holds the lock
+  static PyObject* method = nullptr;
+  if (!(loop_ && queue_drain("call_soon_threadsafe", method))) fail_pending();
 }
 
 void LoopBridge::drain_soon() {
-  bool scheduled = false;
-  if (loop_) {
-    auto* ticket = new DrainTicket{self_};
-    PyObject* drain = make_bound_callable(&g_drain_bridge, kTicketCapsule, ticket);
-    static PyObject* method = PyUnicode_InternFromString("call_soon");  // interpreter lock held
-    if (drain && method) {
-      PyObject* args[] = {loop_, drain};
-      PyObject* r = PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-      scheduled = r != nullptr;
-      Py_XDECREF(r);
-    }
-    if (drain) {
-      ticket->pending = scheduled;
-      Py_DECREF(drain);
-    }
-    if (!scheduled) PyErr_Clear();
-  }
-  if (!scheduled) wake();
+  static PyObject* method = nullptr;  // interpreter lock held
+  if (!(loop_ && queue_drain("call_soon", method))) wake();
 }
 
 void detail::run_then_drain_soon_erased(const TaskLocals& locals, void (*fn)(void*), void* arg) {
