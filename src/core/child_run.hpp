@@ -19,7 +19,8 @@ struct AbandonGuard {
   }
 };
 
-// The what() text of a child task's exception; "unknown exception" for one that is no std::exception.
+// The what() text of a task's exception (a child run's, a step handler's); "unknown exception" for one that is no
+// std::exception.
 inline std::string exception_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -90,6 +90,13 @@ class Context {
   // The child runs that wait for an answer through this run (thread-safe; no context lock involved).
   InputRelay& input_relay() const { return shared_->relay; }
 
+  // The value that the code which started the run gave it (RunInputs::run_data; null when none): a step handler
+  // that is shared by the runs of one workflow finds its run's own values here. Set once, before the run's steps
+  // start, and never changed, so it is read without the context's lock.
+  const std::shared_ptr<const void>& run_data() const { return shared_->run_data; }
+  // Sets run_data(); only while no other copy of this context is in use (the run's start).
+  void set_run_data(std::shared_ptr<const void> data) const { shared_->run_data = std::move(data); }
+
   // ---- state
   // Converts `value` to JSON before taking the lock; fails with
   // CONTEXT_SET_NOT_JSON_ERROR when it has no JSON form.
@@ -241,6 +248,7 @@ class Context {
     ContextInner inner;
     const std::shared_ptr<UsageTotals> usage = std::make_shared<UsageTotals>();
     InputRelay relay;
+    std::shared_ptr<const void> run_data;
   };
   explicit Context(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
   // The delivery of send_event / publish_event, with the context's lock held (shared) by the caller; a published

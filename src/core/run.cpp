@@ -165,6 +165,7 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run_on(asio::any_io_executor ex, J
   Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, std::move(registry))
                          : Context::create(ch.queue.tx, ch.stream.first);
   ctx.retry.workflow = retry_config_;
+  if (inputs.run_data) ctx.set_run_data(std::move(inputs.run_data));
   co_await ctx.set_session_pause_policy(session_pause_policy_);
   SharedRegistry refs = co_await ctx.session_refs();
 

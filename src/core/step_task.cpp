@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/child_run.hpp"
 #include "core/progress_event.hpp"
 #include "core/subworkflow.hpp"
 #include "runtime/log.hpp"
@@ -157,14 +158,7 @@ namespace {
 
 // The step's failure for an exception its handler threw (other than a cancellation of the step's task).
 StepResult handler_failure(const std::exception_ptr& err) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(err);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  return unexpected(WorkflowError::other(GeneralError::make(std::move(what))));
+  return unexpected(WorkflowError::other(GeneralError::make(exception_text(err))));
 }
 
 // Calls the handler; an exception it throws becomes the step's failure (a

@@ -182,6 +182,8 @@ struct RunInputs {
   // The caller runs the workflow again when this run fails (a sub-workflow attempt that is not the
   // last), so its step failures are logged as warnings, not errors.
   bool failure_is_retried = false;
+  // Handed to the run's context as its run_data(): what a step handler shared by several runs needs of its own run.
+  std::shared_ptr<const void> run_data;
 };
 
 // Rebuilds a saved live object on resume: the value (its concrete type) and

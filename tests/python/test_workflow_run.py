@@ -269,6 +269,120 @@ async def test_wrapper_changes_reach_later_runs_and_runs_are_independent():
         await (await wf.run()).result()
 
 
+async def test_runs_of_one_workflow_at_once_keep_their_callers_context_and_state():
+    var = contextvars.ContextVar("wf_shared_var", default="unset")
+    gate = asyncio.Event()
+
+    @step
+    async def first(ctx, ev):
+        ctx.set("tag", ev.tag)
+        return Event("mid")
+
+    @step(accepts=["mid"])
+    async def second(ctx, ev):
+        await gate.wait()
+        return StopEvent(result=(var.get(), ctx.get("tag")))
+
+    wf = Workflow("w", [first, second])
+
+    async def one(tag):
+        var.set(f"caller {tag}")
+        return (await (await wf.run(tag=tag)).result()).result
+
+    runs = [asyncio.ensure_future(one(tag)) for tag in range(3)]
+    await asyncio.sleep(0.05)
+    gate.set()
+    assert await asyncio.gather(*runs) == [[f"caller {tag}", tag] for tag in range(3)]
+
+
+def test_one_workflow_runs_on_two_loops_at_once():
+    started = threading.Barrier(2, timeout=10)
+
+    @step
+    async def where(ctx, ev):
+        await asyncio.get_running_loop().run_in_executor(None, started.wait)
+        return StopEvent(result=(threading.get_ident(), id(asyncio.get_running_loop())))
+
+    wf = Workflow("w", [where])
+    seen = {}
+
+    def thread_main():
+        async def main():
+            return (await (await wf.run()).result()).result, id(asyncio.get_running_loop())
+        seen[threading.get_ident()] = asyncio.run(main())
+
+    threads = [threading.Thread(target=thread_main) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    assert len(seen) == 2
+    for ident, ((step_thread, step_loop), loop) in seen.items():
+        assert (step_thread, step_loop) == (ident, loop)
+
+
+@pytest.mark.parametrize("coroutine", [True, False])
+async def test_a_concurrency_limit_changed_between_runs_holds_for_each_later_run(coroutine):
+    # Each call waits (bounded) until as many calls as the limit allows are in at once, then a little longer, so
+    # a call that the limit should hold back would overlap them.
+    active = {"now": 0, "most": 0, "target": 0}
+    lock = threading.Lock()
+
+    def enter():
+        with lock:
+            active["now"] += 1
+            active["most"] = max(active["most"], active["now"])
+
+    def leave():
+        with lock:
+            active["now"] -= 1
+
+    def full():
+        return active["most"] >= active["target"]
+
+    @step
+    def fan(ctx, ev):
+        return [Event("item", i=i) for i in range(3)]
+
+    if coroutine:
+        @step(accepts=["item"])
+        async def work(ctx, ev):
+            enter()
+            for _ in range(500):
+                if full():
+                    break
+                await asyncio.sleep(0.01)
+            await asyncio.sleep(0.02)
+            leave()
+            return Event("done")
+    else:
+        @step(accepts=["item"])
+        def work(ctx, ev):
+            enter()
+            for _ in range(500):
+                if full():
+                    break
+                time.sleep(0.01)
+            time.sleep(0.02)
+            leave()
+            return Event("done")
+
+    # Plain calls of `collect` may run at once: the count is taken under the lock.
+    @step(accepts=["done"])
+    def collect(ctx, ev):
+        with lock:
+            active["done"] += 1
+            n = active["done"]
+        return StopEvent(result=n) if n == 3 else None
+
+    wf = Workflow("w", [fan, work, collect])
+    for limit in [0, 1, 0, 2]:
+        work.max_concurrency = limit
+        active.update(most=0, target=limit or 3, done=0)
+        assert (await (await wf.run()).result()).result == 3
+        assert active["most"] == (limit or 3), limit
+
+
 async def test_result_is_consumed_once():
     handler = await Workflow("w", wf_steps()).run()
     await handler.result()

@@ -30,9 +30,20 @@ constexpr const char* kBadReturn = "step must return an Event, list of Events, o
 struct StepCall {
   std::string name;
   PyRef func;
-  SharedLocals locals;
+  SharedLocals locals;  // null: the registration serves several runs, each with its locals as its run data
   bool is_async = false;
 };
+
+// The locals a call of `call` runs with: the registration's own, else those its run carries.
+// (Only the binding gives a run its run data, and it gives it the run's TaskLocals.)
+const TaskLocals* call_locals(const StepCall& call, const core::Context& ctx) {
+  if (call.locals) return call.locals.get();
+  return static_cast<const TaskLocals*>(ctx.run_data().get());
+}
+SharedLocals shared_call_locals(const StepCall& call, const core::Context& ctx) {
+  if (call.locals) return call.locals;
+  return std::static_pointer_cast<const TaskLocals>(ctx.run_data());
+}
 
 // The failure of one call. The engine names the step when it reports the failure ("step 'x' failed: ..."),
 // so the message goes back unwrapped.
@@ -176,7 +187,7 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
     RunIdScope run_scope(run_id);
     StepSpanScope span_scope(ctx.step_span);
     // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
-    TaskLocalsScope locals(call.locals);
+    TaskLocalsScope locals(shared_call_locals(call, ctx));
     r = call_step_function(call, ev, ctx);
   }
   if (!r) return step_failed(call.name, fetch_exception_display());
@@ -276,8 +287,9 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   PyRef coro = PyRef::steal(r);
   // Without a step span the values are the run's own, alike for all its steps: an earlier step of the run may have
   // set them in the run's context already.
-  const bool run_context = call.locals && call.locals->context && !ctx.step_span;
-  if (run_context && run_vars_still_set(*call.locals, registry, run_id)) return coro;
+  const TaskLocals* locals = call_locals(call, ctx);
+  const bool run_context = locals && locals->context && !ctx.step_span;
+  if (run_context && run_vars_still_set(*locals, registry, run_id)) return coro;
   nb::object handle = registry_handle_or_none(registry);
   // Model calls made inside the step's task count toward this run's usage totals, and their spans nest under the
   // step's.
@@ -287,10 +299,9 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   if (handle.is_none() && id.is_none() && span.is_none()) return coro;
   // Without a step span the values are the run's own, alike for all its steps, and the task runs in the run's
   // context: set there now, they need no wrapper coroutine around the step's own.
-  if (span.is_none() && call.locals && call.locals->context &&
-      preset_run_vars(call.locals->context.get(), handle, id)) {
+  if (span.is_none() && locals && locals->context && preset_run_vars(locals->context.get(), handle, id)) {
     if (run_context) {
-      call.locals->preset.emplace(TaskLocals::PresetRunVars{
+      locals->preset.emplace(TaskLocals::PresetRunVars{
           registry.get(), run_id, handle.is_none() ? PyRef() : PyRef::borrow(handle.ptr()),
           id.is_none() ? PyRef() : PyRef::borrow(id.ptr())});
     }
@@ -354,7 +365,7 @@ struct CoroutineStepCall final : LoopCall {
 // The wait for a coroutine step's call, once made: the call holds the event, the context and the result, so this
 // frame, which lives as long as the step runs, holds only the call.
 rt::Task<core::StepResult> await_step_call(std::shared_ptr<CoroutineStepCall> step_call) {
-  auto running = run_on_loop(step_call->call->locals, step_call);
+  auto running = run_on_loop(shared_call_locals(*step_call->call, step_call->ctx), step_call);
   co_await std::move(running);
   if (!step_call->result) co_return step_failed(step_call->call->name, "RuntimeError: the step did not complete");
   co_return std::move(*step_call->result);
@@ -463,17 +474,32 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// Changes made to wrapper settings (interpreter lock held): see step_wrapper_changes().
+std::uint64_t g_wrapper_changes = 0;
+
 void define_step_wrapper(nb_class_t<PyStepWrapper>& cls) {
   cls.def_prop_ro("name", [](const PyStepWrapper& w) { return w.name; });
   cls.def_prop_rw(
       "accepts", [](const PyStepWrapper& w) { return nb::cast(w.accepts); },
-      [](PyStepWrapper& w, nb::handle v) { w.accepts = text_list(v, "accepts"); }, nb::arg("value").none());
+      [](PyStepWrapper& w, nb::handle v) {
+        w.accepts = text_list(v, "accepts");
+        ++g_wrapper_changes;
+      },
+      nb::arg("value").none());
   cls.def_prop_rw(
       "emits", [](const PyStepWrapper& w) { return nb::cast(w.emits); },
-      [](PyStepWrapper& w, nb::handle v) { w.emits = text_list(v, "emits"); }, nb::arg("value").none());
+      [](PyStepWrapper& w, nb::handle v) {
+        w.emits = text_list(v, "emits");
+        ++g_wrapper_changes;
+      },
+      nb::arg("value").none());
   cls.def_prop_rw(
       "max_concurrency", [](const PyStepWrapper& w) { return w.max_concurrency; },
-      [](PyStepWrapper& w, nb::handle v) { w.max_concurrency = concurrency_value(v); }, nb::arg("value").none());
+      [](PyStepWrapper& w, nb::handle v) {
+        w.max_concurrency = concurrency_value(v);
+        ++g_wrapper_changes;
+      },
+      nb::arg("value").none());
   cls.def(
       "__call__",
       [](const PyStepWrapper& w, nb::handle ctx, nb::handle event) {
@@ -516,6 +542,8 @@ int add_step_function(PyObject* module, const char* name) {
 
 DROVIK_PY_CLASS(PyStepWrapper, kStepWrapperDef);
 DROVIK_MODULE_ITEM("step", add_step_function);
+
+std::uint64_t step_wrapper_changes() noexcept { return g_wrapper_changes; }
 
 std::vector<std::string> infer_step_accepts(nb::handle func) {
   try {

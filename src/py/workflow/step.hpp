@@ -11,6 +11,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,13 @@ std::vector<std::string> infer_step_accepts(nanobind::handle func);
 
 // The engine registration of one wrapper for a run whose coroutine steps are scheduled with `locals`
 // (interpreter lock held). Throws nb::python_error (ValueError for a concurrency limit the engine cannot hold).
+// With null `locals` the registration may serve several runs: each run then carries its locals as its context's
+// run data (core::RunInputs::run_data, a TaskLocals).
 core::StepRegistration python_step_registration(const PyStepWrapper& wrapper, SharedLocals locals);
+
+// How many times the settings of any step wrapper have been changed (interpreter lock held): registrations made
+// from wrappers describe them still while this count stays the same.
+std::uint64_t step_wrapper_changes() noexcept;
 
 // The wrappers of a `steps` argument: a sequence (not a str) of _StepWrapper objects. TypeError otherwise.
 std::vector<nanobind::object> extract_step_wrappers(nanobind::handle obj);

@@ -90,8 +90,10 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
 
 rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const core::Workflow> wf, core::Json input,
                                                           core::SharedRegistry registry,
-                                                          std::shared_ptr<InputLedger> inputs) {
-  auto task = wf->run(std::move(input), std::move(registry), core::RunInputs{std::move(inputs), nullptr});
+                                                          std::shared_ptr<InputLedger> inputs,
+                                                          std::shared_ptr<const void> run_data) {
+  auto task = wf->run(std::move(input), std::move(registry),
+                      core::RunInputs{std::move(inputs), nullptr, false, std::move(run_data)});
   auto started = co_await std::move(task);
   co_return started;
 }
@@ -130,13 +132,46 @@ bool runs_on_loop(const PyWorkflow& self) {
   return true;
 }
 
+// Whether the runs of `self` can share one engine workflow: its registrations then hold nothing of one run (the
+// loop and context variables come with the run's context instead). A step with a concurrency limit holds its
+// limit's semaphore, which is each run's own; sub-workflow steps capture the locals for their child runs.
+bool shares_engine(const PyWorkflow& self) {
+  if (!self.sub_workflow_steps.empty() || !self.parallel_steps.empty()) return false;
+  for (const nb::object& s : self.steps)
+    if (nb::cast<const PyStepWrapper&>(s).max_concurrency > 0) return false;
+  return true;
+}
+
+// The engine workflow of a run of `self` with `locals`: the shared one while it describes the wrappers as they are,
+// else one of the run's own.
+std::shared_ptr<const core::Workflow> run_engine(const PyWorkflow& self, const SharedLocals& locals,
+                                                 const std::shared_ptr<InputLedger>& inputs, bool& shared) {
+  shared = false;
+  const std::uint64_t changes = step_wrapper_changes();
+  if (self.shared_engine && self.shared_engine_changes == changes) {
+    shared = true;
+    return self.shared_engine;
+  }
+  self.shared_engine.reset();
+  if (!shares_engine(self)) return build_workflow(self, locals, inputs);
+  // Built with no locals of a run and a ledger of no run (only its presence counts: step output is noted in the
+  // ledger each run hands its loop).
+  self.shared_engine = build_workflow(self, nullptr, inputs);
+  self.shared_engine_changes = changes;
+  shared = true;
+  return self.shared_engine;
+}
+
 nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   AsioRecycling recycling;  // the run's first coroutine frames are made here
   core::Json input = py_dict_to_json(kwargs);
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   auto inputs = std::make_shared<InputLedger>();
-  std::shared_ptr<const core::Workflow> engine = build_workflow(self, locals, inputs);
+  bool shared = false;
+  std::shared_ptr<const core::Workflow> engine = run_engine(self, locals, inputs, shared);
+  // A shared engine workflow's steps find the run's locals in its context.
+  std::shared_ptr<const void> run_data = shared ? std::shared_ptr<const void>(locals) : nullptr;
   core::SharedRegistry registry = current_session_registry();
   // A run of coroutine steps does its engine work on the caller's loop: routing from one step to the next never
   // leaves the loop's thread. Other runs stay on the run time.
@@ -160,7 +195,8 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     std::exception_ptr error;
     auto start_here = [&] {
       rt::HeldHandOffs held;
-      auto start = engine->run_on(run_ex, std::move(input), std::move(registry), core::RunInputs{inputs, nullptr});
+      auto start = engine->run_on(run_ex, std::move(input), std::move(registry),
+                                  core::RunInputs{inputs, nullptr, false, std::move(run_data)});
       drive_start_here(std::move(start), started, error);
       if (!error && started && *started) {
         fill_handler_slot(*slot, std::move(**started), engine, inputs, loop_run);
@@ -189,7 +225,7 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     if (!done) throw nb::python_error();
     return nb::steal(done);
   }
-  auto body = start_run(engine, std::move(input), std::move(registry), inputs);
+  auto body = start_run(engine, std::move(input), std::move(registry), inputs, std::move(run_data));
   PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
                      : future_into_py(locals, std::move(body), std::move(to_py));
   if (!fut) throw nb::python_error();

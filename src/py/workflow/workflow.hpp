@@ -1,11 +1,13 @@
-// The Python Workflow: a name, its step wrappers and its run settings. The engine workflow is built from it
-// afresh for every run, so a change to a step wrapper reaches the runs started after it.
+// The Python Workflow: a name, its step wrappers and its run settings. Its runs share one engine workflow where
+// they can (see shared_engine); otherwise the engine workflow is built afresh for every run. Either way a change to
+// a step wrapper reaches the runs started after it.
 #pragma once
 
 #include <Python.h>
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,10 @@ struct PyWorkflow {
   std::optional<core::RetryConfig> retry_config;  // the workflow-level retry settings
   bool auto_publish_events = true;
   core::SessionPausePolicy session_pause_policy = core::SessionPausePolicy::PickleOrError;
+  // The engine workflow that runs share, made at the first run that can use one (interpreter lock held), and the
+  // step_wrapper_changes() it was made at: a change to a wrapper makes the next run build it again.
+  mutable std::shared_ptr<const core::Workflow> shared_engine;
+  mutable std::uint64_t shared_engine_changes = 0;
 };
 
 // Assembles a Workflow piece by piece; every configuring method returns the builder itself.
