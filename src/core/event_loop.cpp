@@ -251,8 +251,8 @@ class Loop {
       co_await handle_input_request(*env.event);
       co_return;
     }
-    auto it = a_.steps.find(type);
-    if (it == a_.steps.end()) {
+    auto it = a_.steps->find(type);
+    if (it == a_.steps->end()) {
       DROVIK_EVENT_IN(span_, log::Level::Warn, EVENT_LOOP_TARGET, "no handler registered for event type",
                       {"event_type", type});
       end(WorkflowError::no_handler(std::string(type)));

@@ -63,7 +63,7 @@ struct EventLoopArgs {
   rt::Receiver<EventEnvelope> queue_rx;
   EventSender queue_tx;
   StreamSender stream_tx;  // the stream of `context` (taken from it when left empty)
-  StepTable steps;
+  std::shared_ptr<const StepTable> steps;  // never null
   Context context;
   ControlReceiver control_rx;
   rt::OneShotSender<RunOutcome> result_tx;

@@ -25,7 +25,8 @@ struct RunChannels {
 // Builds the handler (subscribing to the stream before the loop exists),
 // then spawns the loop.
 WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ctx, SharedRegistry registry,
-                           std::string workflow_name, std::optional<Duration> timeout, StepTable steps, Uuid run_id,
+                           std::string workflow_name, std::optional<Duration> timeout,
+                           std::shared_ptr<const StepTable> steps, Uuid run_id,
                            InputHandler input_handler, bool auto_publish_events,
                            std::shared_ptr<InputLedger> inputs = nullptr, bool failure_is_retried = false) {
   auto handler = WorkflowHandler::create(ex, std::move(ch.result.rx), ch.stream.first, ch.control.tx,
@@ -215,7 +216,7 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, 
     }
   }
   co_return start_loop(ex, ch, std::move(ctx), std::move(refs), std::move(snapshot.workflow_name), timeout,
-                       std::move(table), snapshot.run_id, nullptr, false, std::move(ledger));
+                       std::make_shared<const StepTable>(std::move(table)), snapshot.run_id, nullptr, false, std::move(ledger));
 }
 
 WfResult<Workflow> build_named_workflow(std::string name, const std::vector<std::string_view>& step_ids) {

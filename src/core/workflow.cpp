@@ -158,11 +158,13 @@ WorkflowBuilder& WorkflowBuilder::session_pause_policy(SessionPausePolicy p) {
 WfResult<Workflow> WorkflowBuilder::build() {
   if (steps_.empty()) return unexpected(WorkflowError::validation_failed("workflow must have at least one step"));
   Workflow wf;
+  StepTable table;
   for (auto& entry : steps_) {
     auto shared = std::make_shared<const StepKind>(std::move(entry));
-    for (auto type : shared->accepts()) wf.table_[std::string(type)].push_back(shared);
+    for (auto type : shared->accepts()) table[std::string(type)].push_back(shared);
   }
   steps_.clear();
+  wf.table_ = std::make_shared<const StepTable>(std::move(table));
   wf.name_ = std::move(name_);
   wf.timeout_ = timeout_;
   wf.retry_config_ = std::move(retry_config_);

@@ -164,8 +164,8 @@ struct StepTableHash {
   std::size_t operator()(std::string_view s) const noexcept;
 };
 
-// Event-type name -> the steps that accept it, in the order appended. Entries
-// are immutable once built, so runs share them; each run holds its own map.
+// Event-type name -> the steps that accept it, in the order appended. Immutable once built: the runs of a
+// workflow share it.
 using StepTable =
     std::unordered_map<std::string, std::vector<std::shared_ptr<const StepKind>>, StepTableHash, std::equal_to<>>;
 
@@ -241,7 +241,7 @@ class Workflow {
  public:
   const std::string& name() const { return name_; }
   std::optional<Duration> timeout() const { return timeout_; }
-  const StepTable& step_table() const { return table_; }
+  const StepTable& step_table() const { return *table_; }
   const SharedRetryConfig& retry_config() const { return retry_config_; }
   const InputHandler& input_handler() const { return input_handler_; }
   bool auto_publish_events() const { return auto_publish_events_; }
@@ -271,7 +271,7 @@ class Workflow {
 
   std::string name_;
   std::optional<Duration> timeout_;
-  StepTable table_;
+  std::shared_ptr<const StepTable> table_ = std::make_shared<const StepTable>();
   SharedRetryConfig retry_config_;
   InputHandler input_handler_;
   bool auto_publish_events_ = true;
