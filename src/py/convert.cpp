@@ -567,10 +567,10 @@ bool marker_within(const Json& value, int depth) {
   const auto& members = value.get_ref<const Json::object_t&>();
   if (members.size() == 1) {
     const auto& [k, inner] = *members.begin();
-    if (k == kSessionRefKey && inner.is_string()) return true;
+    if (inner.is_string() && k == kSessionRefKey) return true;
   }
   for (const auto& [k, inner] : members)
-    if (marker_within(inner, depth + 1)) return true;
+    if ((inner.is_structured() || depth >= kMaxConversionDepth) && marker_within(inner, depth + 1)) return true;
   return false;
 }
 
@@ -584,6 +584,32 @@ bool py_dict_to_json(PyObject* dict, Json& out) {
     return false;
   }
   return with_scratch(Mode::Lenient, [&](Conversion& c) { return convert_dict(dict, out, c, 0); });
+}
+
+bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out) {
+  return with_scratch(Mode::Lenient, [&](Conversion& c) {
+    const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const std::size_t base = c.scratch.members.size();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      std::string_view text;
+      PyObject* owner = key_str(PyTuple_GET_ITEM(kwnames, i), text);
+      Json v;
+      // The values are the caller's arguments, held by the caller for the call: as members of a dict, one level
+      // down.
+      if (!owner || !convert(values[i], v, c, 1)) {
+        Py_XDECREF(owner);
+        drop_pending(c.scratch.members, base);
+        return false;
+      }
+      c.scratch.members.push_back(PendingMember{text, key_prefix(text), owner, std::move(v)});
+    }
+    Json obj(Json::value_t::object);
+    move_members_sorted(obj.get_ref<Json::object_t&>(),
+                        c.scratch.members.begin() + static_cast<std::ptrdiff_t>(base), c.scratch.members.end());
+    drop_pending(c.scratch.members, base);
+    out = std::move(obj);
+    return true;
+  });
 }
 
 bool py_to_plain_json(PyObject* obj, Json& out) {
