@@ -24,6 +24,7 @@
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/workflow/handler.hpp"
+#include "runtime/block_cache.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::py {
@@ -35,7 +36,8 @@ const core::Json& PyEventRecord::json() const noexcept {
 
 namespace {
 
-// Allocates a shared value and its count in one block, as make_shared does, and empties an object or array
+// Allocates a shared value and its count in one block, as make_shared does (from a per-thread cache of freed
+// blocks: events are made and freed in bursts), and empties an object or array
 // before destroying it: the library's destructor moves the members of a non-empty container to a heap stack
 // first (so that deep nesting cannot exhaust the call stack), one allocation per value that an event's data,
 // usually an object of a few scalars, does not need. Each member still destroys itself the library's way.
@@ -45,8 +47,15 @@ struct EmptyingAllocator {
   EmptyingAllocator() = default;
   template <class U>
   EmptyingAllocator(const EmptyingAllocator<U>&) noexcept {}  // NOLINT(implicit)
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  using Blocks = rt::BlockCache<sizeof(T)>;
+  T* allocate(std::size_t n) {
+    if (n != 1 || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(Blocks::allocate());
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1 || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::allocator<T>().deallocate(p, n);
+    Blocks::deallocate(p);
+  }
   template <class U, class... A>
   void construct(U* p, A&&... args) {
     ::new (const_cast<void*>(static_cast<const volatile void*>(p))) U(std::forward<A>(args)...);
