@@ -11,6 +11,17 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DROVIK_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DROVIK_BLOCK_CACHE 0
+#endif
+#endif
+#ifndef DROVIK_BLOCK_CACHE
+#define DROVIK_BLOCK_CACHE 1
+#endif
+
 namespace drovik::rt {
 
 template <std::size_t Size, std::size_t Keep = 256>
@@ -19,7 +30,7 @@ class BlockCache {
 
  public:
   static void* allocate() {
-#if !defined(__SANITIZE_ADDRESS__)
+#if DROVIK_BLOCK_CACHE
     Stack& s = t_stack;
     if (s.count > 0) return s.blocks[--s.count];
 #endif
@@ -27,7 +38,7 @@ class BlockCache {
   }
 
   static void deallocate(void* p) noexcept {
-#if !defined(__SANITIZE_ADDRESS__)
+#if DROVIK_BLOCK_CACHE
     Stack& s = t_stack;
     if (s.state == State::Unused) t_flush.arm();  // its destructor gives the stack back when the thread ends
     if (s.state == State::Live && s.count < Keep) {
