@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/event_registry.hpp"
+#include "runtime/block_cache.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::core {
@@ -155,6 +156,18 @@ DynamicEvent::DynamicEvent(std::string event_type, Json data)
     : type_(std::move(event_type)), pooled_(intern_event_type(type_)), own_(std::move(data)) {}
 
 std::string_view DynamicEvent::intern_pooled(std::string_view name) { return intern_event_type(name); }
+
+using DynamicEventBlocks = rt::BlockCache<sizeof(DynamicEvent)>;
+
+void* DynamicEvent::operator new(std::size_t size) {
+  if (size != sizeof(DynamicEvent)) return ::operator new(size);
+  return DynamicEventBlocks::allocate();
+}
+
+void DynamicEvent::operator delete(void* p, std::size_t size) noexcept {
+  if (size != sizeof(DynamicEvent)) return ::operator delete(p, size);
+  DynamicEventBlocks::deallocate(p);
+}
 
 DynamicEvent::DynamicEvent(const DynamicEvent& o) : EventBase(o), type_(o.type_), pooled_(o.pooled_) {
   if (o.shared_) {

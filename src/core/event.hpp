@@ -190,6 +190,11 @@ class DynamicEvent final : public EventBase<DynamicEvent> {
   std::string_view event_type() const override { return pooled_; }  // pooled through intern_event_type
   Json to_json() const override { return data(); }
 
+  // Kept in a per-thread cache of freed blocks: a step writing to a stream makes one per event, and the reader
+  // frees them in a burst.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
+
  private:
   static std::string_view intern_pooled(std::string_view name);  // intern_event_type
 

@@ -313,6 +313,34 @@ PyObject* key_str(PyObject* key, std::string_view& text) {
   return s;
 }
 
+// Converts `value` and keeps it with its key above `base` on the pending members; on failure drops every member
+// above `base` and returns false with the error set.
+bool add_pending_member(PyObject* key, PyObject* value, Conversion& c, int depth, std::size_t base) {
+  std::string_view text;
+  Py_INCREF(value);  // converting may run code that drops it from its dict
+  PyObject* owner = key_str(key, text);
+  Json v;
+  const bool ok = owner && convert(value, v, c, depth + 1);
+  Py_DECREF(value);
+  if (!ok) {
+    Py_XDECREF(owner);
+    drop_pending(c.scratch.members, base);
+    return false;
+  }
+  c.scratch.members.push_back(PendingMember{text, key_prefix(text), owner, std::move(v)});
+  return true;
+}
+
+// The pending members above `base` as one object in `out`; they are dropped from the stack.
+void finish_object(Conversion& c, std::size_t base, Json& out) {
+  // Of keys written alike (1 and "1") the later one wins.
+  Json obj(Json::value_t::object);
+  move_members_sorted(obj.get_ref<Json::object_t&>(),
+                      c.scratch.members.begin() + static_cast<std::ptrdiff_t>(base), c.scratch.members.end());
+  drop_pending(c.scratch.members, base);
+  out = std::move(obj);
+}
+
 bool convert_dict(PyObject* dict, Json& out, Conversion& c, int depth) {
   const Py_ssize_t start = PyDict_GET_SIZE(dict);
   Py_ssize_t pos = 0, seen = 0;
@@ -330,25 +358,9 @@ bool convert_dict(PyObject* dict, Json& out, Conversion& c, int depth) {
       drop_pending(c.scratch.members, base);
       return false;
     }
-    std::string_view text;
-    Py_INCREF(value);
-    PyObject* owner = key_str(key, text);
-    Json v;
-    const bool ok = owner && convert(value, v, c, depth + 1);
-    Py_DECREF(value);
-    if (!ok) {
-      Py_XDECREF(owner);
-      drop_pending(c.scratch.members, base);
-      return false;
-    }
-    c.scratch.members.push_back(PendingMember{text, key_prefix(text), owner, std::move(v)});
+    if (!add_pending_member(key, value, c, depth, base)) return false;
   }
-  // Of keys written alike (1 and "1") the later one wins.
-  Json obj(Json::value_t::object);
-  move_members_sorted(obj.get_ref<Json::object_t&>(),
-                          c.scratch.members.begin() + static_cast<std::ptrdiff_t>(base), c.scratch.members.end());
-  drop_pending(c.scratch.members, base);
-  out = std::move(obj);
+  finish_object(c, base, out);
   return true;
 }
 
@@ -567,10 +579,10 @@ bool marker_within(const Json& value, int depth) {
   const auto& members = value.get_ref<const Json::object_t&>();
   if (members.size() == 1) {
     const auto& [k, inner] = *members.begin();
-    if (k == kSessionRefKey && inner.is_string()) return true;
+    if (inner.is_string() && k == kSessionRefKey) return true;
   }
   for (const auto& [k, inner] : members)
-    if (marker_within(inner, depth + 1)) return true;
+    if ((inner.is_structured() || depth >= kMaxConversionDepth) && marker_within(inner, depth + 1)) return true;
   return false;
 }
 
@@ -584,6 +596,18 @@ bool py_dict_to_json(PyObject* dict, Json& out) {
     return false;
   }
   return with_scratch(Mode::Lenient, [&](Conversion& c) { return convert_dict(dict, out, c, 0); });
+}
+
+bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out) {
+  return with_scratch(Mode::Lenient, [&](Conversion& c) {
+    const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const std::size_t base = c.scratch.members.size();
+    // As the members of a dict at the top level.
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!add_pending_member(PyTuple_GET_ITEM(kwnames, i), values[i], c, 0, base)) return false;
+    finish_object(c, base, out);
+    return true;
+  });
 }
 
 bool py_to_plain_json(PyObject* obj, Json& out) {

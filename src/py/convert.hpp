@@ -3,7 +3,8 @@
 // py_to_json: JSON-shaped values become JSON; any other object, while a run's session-reference registry is
 //   current, is stored in that registry and replaced by the marker {"__drovik_session_ref__": "<uuid>"}; with no
 //   current registry it fails with TypeError.
-// py_dict_to_json: the same for a dict, giving a JSON object (keys through str(), later duplicates win).
+// py_dict_to_json: the same for a dict, giving a JSON object (keys through str(), later duplicates win);
+//   py_kwargs_to_json the same for the keyword arguments of a vectorcall.
 // py_to_plain_json: the strict form: never makes a marker, fails with TypeError "not JSON-serializable: <type>".
 // json_to_py: the way back; resolves session-reference markers to the live objects they stand for. An object
 //   {"__drovik_pickled__": ...} stays a plain dict: nothing here unpickles data.
@@ -34,6 +35,9 @@ inline constexpr int kMaxConversionDepth = 512;
 
 bool py_to_json(PyObject* obj, Json& out);
 bool py_dict_to_json(PyObject* dict, Json& out);
+// py_dict_to_json of the keyword arguments of a vectorcall (`values[i]` named by the str `kwnames[i]`, names
+// unique; kwnames may be null), without the dict.
+bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out);
 bool py_to_plain_json(PyObject* obj, Json& out);
 // A new reference, or nullptr with the error set.
 PyObject* json_to_py(const Json& value);

@@ -56,6 +56,49 @@ def test_calling_the_class_with_bad_arguments_raises_type_error(args, kwargs, er
         Event(*args, **kwargs)
 
 
+def _outcome(call):
+    try:
+        made = call()
+        return type(made), repr(made), made.to_dict()
+    except Exception as e:  # noqa: BLE001 - the outcome compared is the error itself
+        return type(e), str(e)
+
+
+_nested = {"d": 1}
+for _ in range(600):
+    _nested = {"d": _nested}
+_looped = []
+_looped.append(_looped)
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    (("t",), {"b": 1, "a": [1, {"z": None, "y": 2.5}], "c": "x"}),
+    ((None,), {"n": -3, "u": 2**64 - 1, "f": float("nan"), "t": True}),
+    ((), {"event_type": "k", "a": 1}),
+    (("t",), {"x": {"__drovik_session_ref__": "not-a-uuid"}}),
+    (("t",), {"deep": _nested}),
+    (("t",), {"loop": _looped}),
+    (("t",), {"x": object()}),
+    ((1,), {"a": 1}),
+    (("a", "b"), {}),
+    (("t",), {"\u00e9t\u00e9": "\u00fc", "\ud800": 1}),
+])
+def test_a_direct_call_of_the_class_matches_the_call_through_its_metatype(args, kwargs):
+    # A direct call takes the class's own entry; type(Event).__call__ takes the generic path through __new__.
+    direct = _outcome(lambda: Event(*args, **kwargs))
+    assert direct == _outcome(lambda: type(Event).__call__(Event, *args, **kwargs))
+
+
+def test_a_class_deriving_from_event_is_called_the_usual_way():
+    class Tick(Event):
+        def __init__(self, n=0):
+            self.seen = n
+
+    made = Tick(n=3)
+    assert (made.event_type, made.seen, made.to_dict(), type(type(made)) is type(Event)) == ("Tick", 3, {"n": 3}, True)
+
+
 def test_data_is_sorted_by_key_whatever_the_keyword_order():
     e = Event("X", b=1, a=2)
     assert list(e.to_dict()) == ["a", "b"]

@@ -265,3 +265,50 @@ async def test_a_written_event_and_its_read_copies_stay_apart(placement, plain):
     assert seen[0].payload == seen[1].payload == {"list": [1, 2], "text": "t"}
     assert seen[2].to_dict() == {"n": 3}
     assert (await handler.result()).result == {"payload": {"list": [1, 2], "text": "t"}}
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async-def", "def"])
+async def test_every_call_shape_of_the_event_methods_is_served_or_refused_as_declared(plain):
+    """A step's usual call (one Event by position) and every other shape of the call: by keyword it is served
+    alike, and the wrong shapes are refused with the method's own texts; only the served events are delivered,
+    in the order written."""
+    def body(ctx):
+        refused = []
+        calls = [
+            lambda: ctx.write_event_to_stream(Event("a", n=1)),
+            lambda: ctx.write_event_to_stream(event=Event("b", n=2)),
+            lambda: ctx.write_event_to_stream(),
+            lambda: ctx.write_event_to_stream(Event("x"), Event("y")),
+            lambda: ctx.write_event_to_stream(ev=Event("x")),
+            lambda: ctx.write_event_to_stream({"event_type": "x"}),
+            lambda: ctx.send_event(),
+            lambda: ctx.send_event(*[Event("x")] * 9),
+            lambda: ctx.write_event_to_stream(Event("c", n=3)),
+        ]
+        for call in calls:
+            try:
+                assert call() is None
+            except TypeError as e:
+                refused.append(str(e))
+        return StopEvent(result=refused)
+
+    if plain:
+        @step
+        def talk(ctx, ev):
+            return body(ctx)
+    else:
+        @step
+        async def talk(ctx, ev):
+            return body(ctx)
+
+    handler = await Workflow("shapes", [talk], auto_publish_events=False).run()
+    seen = [(ev.event_type, ev.to_dict()) async for ev in handler.stream_events()]
+    assert seen == [("a", {"n": 1}), ("b", {"n": 2}), ("c", {"n": 3})]
+    assert (await handler.result()).result == [
+        "Context.write_event_to_stream() missing 1 required positional argument: 'event'",
+        "Context.write_event_to_stream() takes 1 positional argument but 2 were given",
+        "Context.write_event_to_stream() got an unexpected keyword argument 'ev'",
+        "'event' must be an Event, not 'dict'",
+        "Context.send_event() missing 1 required positional argument: 'event'",
+        "Context.send_event() takes 1 positional argument but 9 were given",
+    ]

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "py/call_guard.hpp"
 #include "py/convert.hpp"
+#include "py/errors.hpp"
 #include "py/workflow/events.hpp"
 #include "py/workflow/state.hpp"
 
@@ -70,6 +73,69 @@ core::BoxedEvent engine_event_of(nb::handle event) {
   return std::make_unique<core::DynamicEvent>(rec->event_type, rec->shared_json());
 }
 
+// ---- send_event and write_event_to_stream ------------------------------------------------------------------
+
+// Hands an event to the run: without letting go of the interpreter lock while the context's lock is free.
+template <auto Try, auto Blocking>
+void hand_event(const PyContext& self, nb::handle event) {
+  core::BoxedEvent ev = engine_event_of(event);
+  if ((self.ctx.*Try)(ev)) return;
+  GilRelease nogil;
+  (self.ctx.*Blocking)(std::move(ev));
+}
+
+// A step calls these once per event it makes, so the common call, one Event given by position, is served by a
+// plain method entry of the class (no argument conversion by the binding library); any other call, with its
+// errors, goes to the method as the library defined it, kept in `Original`.
+template <PyObject** Original, auto Try, auto Blocking>
+PyObject* fast_event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 1 || kwnames || !nb::inst_ready(nb::handle(self)) || !is_instance<PyEvent>(nb::handle(args[0]))) {
+    const Py_ssize_t total = 1 + nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject*> stack(static_cast<std::size_t>(total));
+    stack[0] = self;
+    for (Py_ssize_t i = 1; i < total; ++i) stack[static_cast<std::size_t>(i)] = args[i - 1];
+    return PyObject_Vectorcall(*Original, stack.data(), static_cast<std::size_t>(nargs + 1), kwnames);
+  }
+  return slot_call([&]() -> PyObject* {
+    hand_event<Try, Blocking>(*nb::inst_ptr<PyContext>(nb::handle(self)), nb::handle(args[0]));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* g_send_event = nullptr;       // the library's methods, kept for the process
+PyObject* g_write_event = nullptr;
+
+PyMethodDef g_send_event_def{
+    "send_event",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+        &fast_event_method<&g_send_event, &core::Context::try_send_event, &core::Context::send_event_blocking>)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef g_write_event_def{
+    "write_event_to_stream",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+        &fast_event_method<&g_write_event, &core::Context::try_publish_event,
+                           &core::Context::publish_event_blocking>)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// Puts the plain entry of `def` in place of the class's method of that name; the method, guarded as the class's
+// other methods are, takes every other call. `def` takes its text signature and docstring from the method.
+void install_fast_method(nb::handle cls, PyMethodDef& def, PyObject*& original) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyObject* method = PyDict_GetItemString(type->tp_dict, def.ml_name);  // borrowed
+  if (!method) throw std::logic_error("install_fast_method: no method to take over");
+  original = Py_NewRef(method);
+  guard_keywords(original);
+  nb::object sig = nb::getattr(nb::handle(original), "__text_signature__", nb::none());
+  nb::object doc = nb::getattr(nb::handle(original), "__doc__", nb::none());
+  std::string text = std::string(def.ml_name) + (sig.is_none() ? std::string("($self, event)") : str_utf8(sig)) +
+                     "\n--\n\n" + (doc.is_none() ? std::string() : str_utf8(doc));
+  def.ml_doc = (new std::string(std::move(text)))->c_str();  // kept for the process, like the class
+  nb::object descr = nb::steal(PyDescr_NewMethod(type, &def));
+  if (!descr.is_valid() || PyDict_SetItemString(type->tp_dict, def.ml_name, descr.ptr()) < 0)
+    throw nb::python_error();
+  PyType_Modified(type);
+}
+
 template <class H>
 void define_state_methods(nb_class_t<H>& cls) {
   cls.def("set", &ctx_set<H>, nb::arg("key").none(), nb::arg("value").none(),
@@ -99,25 +165,14 @@ void define_context(nb_class_t<PyContext>& cls) {
       "session",
       [](const PyContext& self) { return make_instance<PySessionNamespace>(PySessionNamespace{self.ctx}); },
       "Live in-process references.");
-  cls.def(
-      "send_event",
-      [](const PyContext& self, nb::handle event) {
-        core::BoxedEvent ev = engine_event_of(event);
-        if (self.ctx.try_send_event(ev)) return;  // a free lock: no need to let go of the interpreter lock
-        GilRelease nogil;
-        self.ctx.send_event_blocking(std::move(ev));
-      },
-      nb::arg("event").none(), DROVIK_DOC("send_event($self, event)", "Route an event to the steps accepting it."));
-  cls.def(
-      "write_event_to_stream",
-      [](const PyContext& self, nb::handle event) {
-        core::BoxedEvent ev = engine_event_of(event);
-        if (self.ctx.try_publish_event(ev)) return;
-        GilRelease nogil;
-        self.ctx.publish_event_blocking(std::move(ev));
-      },
-      nb::arg("event").none(),
-      DROVIK_DOC("write_event_to_stream($self, event)", "Publish an event on the run's stream only."));
+  cls.def("send_event", &hand_event<&core::Context::try_send_event, &core::Context::send_event_blocking>,
+          nb::arg("event").none(), DROVIK_DOC("send_event($self, event)", "Route an event to the steps accepting it."));
+  cls.def("write_event_to_stream",
+          &hand_event<&core::Context::try_publish_event, &core::Context::publish_event_blocking>,
+          nb::arg("event").none(),
+          DROVIK_DOC("write_event_to_stream($self, event)", "Publish an event on the run's stream only."));
+  install_fast_method(cls, g_send_event_def, g_send_event);
+  install_fast_method(cls, g_write_event_def, g_write_event);
   cls.def(
       "run_id",
       [](const PyContext& self) {

@@ -24,6 +24,7 @@
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/workflow/handler.hpp"
+#include "runtime/block_cache.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::py {
@@ -31,6 +32,57 @@ namespace drovik::py {
 const core::Json& PyEventRecord::json() const noexcept {
   static const core::Json* const empty = new core::Json(core::Json::object());  // kept for the process
   return data ? *data : *empty;
+}
+
+namespace {
+
+// Allocates a shared value and its count in one block, as make_shared does (from a per-thread cache of freed
+// blocks: events are made and freed in bursts), and empties an object or array
+// before destroying it: the library's destructor moves the members of a non-empty container to a heap stack
+// first (so that deep nesting cannot exhaust the call stack), one allocation per value that an event's data,
+// usually an object of a few scalars, does not need. Each member still destroys itself the library's way.
+template <class T>
+struct EmptyingAllocator {
+  using value_type = T;
+  EmptyingAllocator() = default;
+  template <class U>
+  EmptyingAllocator(const EmptyingAllocator<U>&) noexcept {}  // NOLINT(implicit)
+  using Blocks = rt::BlockCache<sizeof(T)>;
+  T* allocate(std::size_t n) {
+    if (n != 1 || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(Blocks::allocate());
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n != 1 || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::allocator<T>().deallocate(p, n);
+    Blocks::deallocate(p);
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (const_cast<void*>(static_cast<const volatile void*>(p))) U(std::forward<A>(args)...);
+  }
+  template <class U>
+  void destroy(U* p) noexcept {
+    using V = std::remove_cv_t<U>;
+    V* v = const_cast<V*>(p);
+    if constexpr (std::is_same_v<V, core::Json>) {
+      if (v->is_object()) {
+        v->template get_ref<core::Json::object_t&>().clear();
+      } else if (v->is_array()) {
+        v->template get_ref<core::Json::array_t&>().clear();
+      }
+    }
+    v->~V();
+  }
+  template <class U>
+  bool operator==(const EmptyingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
+void PyEventRecord::set_json(core::Json v) {
+  data = std::allocate_shared<const core::Json>(EmptyingAllocator<core::Json>(), std::move(v));
 }
 
 std::shared_ptr<const core::Json> PyEventRecord::shared_json() const {
@@ -350,6 +402,91 @@ PyObject* event_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // Event's `__init__` does nothing: everything is set by `__new__`.
 int event_type_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
+// Whether one of the keyword names of a call is "event_type".
+bool names_event_type(PyObject* kwnames) {
+  const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    if (name == g_event_type_name) return true;
+    if (PyUnicode_GET_LENGTH(name) == 10 && PyUnicode_Compare(name, g_event_type_name) == 0) return true;
+  }
+  return false;
+}
+
+// The call of a type through its metatype, with the arguments packed into a tuple and a dict.
+PyObject* call_through_type(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  PyObject* tuple = PyTuple_New(n);
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+  PyObject* kwargs = nullptr;
+  const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nk > 0) {
+    kwargs = _PyDict_NewPresized(nk);
+    for (Py_ssize_t i = 0; kwargs && i < nk; ++i) {
+      if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[n + i]) < 0) Py_CLEAR(kwargs);
+    }
+    if (!kwargs) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+  }
+  PyObject* made = Py_TYPE(type)->tp_call(type, tuple, kwargs);
+  Py_DECREF(tuple);
+  Py_XDECREF(kwargs);
+  return made;
+}
+
+// `Event(...)` called directly: the common form, `Event(name, **data)` or `Event(**data)`, makes the event from
+// the call's arguments as they stand (no argument tuple, no keyword dict, no lookup of `__new__` and
+// `__init__`); every other call goes through the metatype as before. Classes deriving from Event never come
+// here: their metatype clears this entry when it makes them.
+PyObject* event_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  auto* type = reinterpret_cast<PyTypeObject*>(callable);
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (type != g_event_type || n > 1 || type->tp_new != &event_type_new || type->tp_init != &event_type_init ||
+      names_event_type(kwnames))
+    return call_through_type(callable, args, nargsf, kwnames);
+  return slot_call([&]() -> PyObject* {
+    nb::handle event_type = n == 1 ? nb::handle(args[0]) : nb::none();
+    PyEventRecord rec;
+    rec.event_type = arg_opt_text(event_type, "Event", "event_type").value_or("");
+    Json data;
+    if (!py_kwargs_to_json(args + n, kwnames, data)) throw nb::python_error();
+    rec.set_json(std::move(data));
+    if (json_has_session_marker(rec.json())) rec.registry = current_session_registry();
+    return alloc_event<PyEvent>(nb::handle(callable), std::move(rec)).release().ptr();
+  });
+}
+
+// Gives the Event class a metatype of its own, a subclass of the binding library's that adds nothing but lets
+// calls of its instances use their vectorcall entry (the library's metatype does not on this Python version,
+// so a call would build an argument tuple and a keyword dict first). Classes made from this metatype (Python
+// classes deriving from Event) have no such entry and are called as before.
+void give_event_vectorcall(PyTypeObject* type) {
+  PyTypeObject* meta = Py_TYPE(type);
+  nb::object name = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(meta)), "__name__");
+  nb::dict ns;
+  ns["__slots__"] = nb::tuple();
+  ns["__module__"] = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(meta)), "__module__");
+  // The library's metatype is not meant to be derived from: it allows it only while the subclass is made.
+  const unsigned long flags = meta->tp_flags;
+  meta->tp_flags |= Py_TPFLAGS_BASETYPE;
+  nb::object own = nb::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(Py_TYPE(meta)), "O(O)O", name.ptr(),
+                                                   reinterpret_cast<PyObject*>(meta), ns.ptr()));
+  meta->tp_flags = flags;
+  if (!own.is_valid()) throw nb::python_error();
+  auto* own_meta = reinterpret_cast<PyTypeObject*>(own.ptr());
+  if (own_meta->tp_basicsize != meta->tp_basicsize || own_meta->tp_vectorcall_offset == 0 ||
+      own_meta->tp_call != meta->tp_call)
+    return;  // another layout than expected: keep the library's metatype and its usual calls
+  own_meta->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+  type->tp_vectorcall = &event_vectorcall;
+  Py_SET_TYPE(reinterpret_cast<PyObject*>(type), own_meta);
+  own.release();  // the class's reference to its metatype
+  Py_DECREF(reinterpret_cast<PyObject*>(meta));
+}
+
 void define_event(nb_class_t<PyEvent>& cls) {
   cls.def_static(
       "__new__",
@@ -393,6 +530,7 @@ void define_event(nb_class_t<PyEvent>& cls) {
   type->tp_new = &event_type_new;
   type->tp_init = &event_type_init;
   PyType_Modified(type);
+  give_event_vectorcall(type);
 }
 
 const PyType_Slot kEventSlots[] = {

@@ -47,7 +47,7 @@ struct PyEventRecord {
   core::SharedRegistry registry;
 
   const core::Json& json() const noexcept;
-  void set_json(core::Json v) { data = std::make_shared<const core::Json>(std::move(v)); }
+  void set_json(core::Json v);
   // The data as the engine's dynamic event holds it (never null).
   std::shared_ptr<const core::Json> shared_json() const;
 };

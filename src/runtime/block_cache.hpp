@@ -1,0 +1,77 @@
+// A per-thread stack of freed memory blocks of one size, handed out again before the general allocator is asked.
+//
+// For objects that are made and freed in bursts, such as the events a step writes to a run's stream and a reader
+// then takes in one go: the allocator's own per-thread cache keeps only a few blocks of each size, so most of a
+// burst would go through its slower paths. A block may be freed on another thread than the one that made it;
+// it then joins that thread's stack. A thread's stack is given back to the allocator when the thread ends.
+// Under AddressSanitizer every block goes straight to the allocator, so that the checker sees each one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DROVIK_BLOCK_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DROVIK_BLOCK_CACHE 0
+#endif
+#endif
+#ifndef DROVIK_BLOCK_CACHE
+#define DROVIK_BLOCK_CACHE 1
+#endif
+
+namespace drovik::rt {
+
+template <std::size_t Size, std::size_t Keep = 256>
+class BlockCache {
+  static_assert(Size > 0 && Keep > 0);
+
+ public:
+  static void* allocate() {
+#if DROVIK_BLOCK_CACHE
+    Stack& s = t_stack;
+    if (s.count > 0) return s.blocks[--s.count];
+#endif
+    return ::operator new(Size);
+  }
+
+  static void deallocate(void* p) noexcept {
+#if DROVIK_BLOCK_CACHE
+    Stack& s = t_stack;
+    if (s.state == State::Unused) t_flush.arm();  // its destructor gives the stack back when the thread ends
+    if (s.state == State::Live && s.count < Keep) {
+      s.blocks[s.count++] = p;
+      return;
+    }
+#endif
+    ::operator delete(p, Size);
+  }
+
+ private:
+  enum class State : std::uint8_t { Unused, Live, Gone };
+  // Trivially destructible, so that reading it costs no check of whether it has been made.
+  struct Stack {
+    void* blocks[Keep];
+    std::size_t count;
+    State state;
+  };
+  struct Flush {
+    void arm() noexcept { t_stack.state = State::Live; }
+    ~Flush() {
+      Stack& s = t_stack;
+      s.state = State::Gone;  // blocks freed later in the thread's teardown go to the allocator
+      while (s.count > 0) ::operator delete(s.blocks[--s.count], Size);
+    }
+  };
+  static thread_local Stack t_stack;
+  static thread_local Flush t_flush;
+};
+
+template <std::size_t Size, std::size_t Keep>
+thread_local typename BlockCache<Size, Keep>::Stack BlockCache<Size, Keep>::t_stack{};
+template <std::size_t Size, std::size_t Keep>
+thread_local typename BlockCache<Size, Keep>::Flush BlockCache<Size, Keep>::t_flush;
+
+}  // namespace drovik::rt
