@@ -1,5 +1,6 @@
 #include "runtime/json_reader.hpp"
 
+#include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 #include "runtime/util.hpp"
 
@@ -13,7 +14,7 @@ namespace drovik::rt {
 namespace {
 
 using Status = Result<void, JsonTextError>;
-using Json = nlohmann::json;
+using Json = drovik::Json;
 
 // A number read from the text.
 struct Number {
@@ -427,8 +428,8 @@ Result<JsonNode, JsonTextError> parse_json_text(std::string_view text) {
   return Parser<JsonNode>(text).parse_document();
 }
 
-Result<nlohmann::json, JsonTextError> parse_json_value(std::string_view text) {
-  return Parser<nlohmann::json>(text).parse_document();
+Result<drovik::Json, JsonTextError> parse_json_value(std::string_view text) {
+  return Parser<drovik::Json>(text).parse_document();
 }
 
 }  // namespace drovik::rt

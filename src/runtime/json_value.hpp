@@ -5,7 +5,7 @@
 // and everything else of a string copied as it is; a float has the shortest digits that read back as the same
 // double (those of Python's repr, where the library sometimes writes one more or another last one) in the
 // library's layout ("1.0", "0.0001", "1e-05", "1e+15", "-0.0"), a non-finite one is null. A string that is not valid UTF-8 is written by the
-// library itself, so it fails with the same nlohmann::json::type_error (316) in the strict mode and
+// library itself, so it fails with the same drovik::Json::type_error (316) in the strict mode and
 // gets the same replacement characters in the other.
 #pragma once
 
@@ -13,21 +13,20 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 #include "runtime/json_reader.hpp"
 
 namespace drovik::rt {
 
 enum class InvalidUtf8 { Strict, Replace };
 
-std::string json_text(const nlohmann::json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
+std::string json_text(const drovik::Json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
 // Appends the text of `value` to `out`.
-void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
+void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
 
 // Reads one JSON value straight into the dynamic value: the value and the error (text and position) are those of
 // parse_json_text followed by the node's conversion (objects sorted, a repeated key keeps the last).
-Result<nlohmann::json, JsonTextError> parse_json_value(std::string_view text);
+Result<drovik::Json, JsonTextError> parse_json_value(std::string_view text);
 
 namespace detail {
 // Whether eight bytes of a string read as one word hold one that is not copied as it is between JSON quotes: a

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <utility>
 
+#include "runtime/json.hpp"
+
 namespace drovik::llm {
 
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 template <class T>
 void put_opt(json& j, const char* key, const std::optional<T>& v) {
