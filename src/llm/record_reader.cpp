@@ -30,6 +30,7 @@ drovik::Json node_to_json(const JsonNode& n) {
     case ValueKind::Object: {
       drovik::Json o = drovik::Json::object();
       auto& members = o.get_ref<drovik::Json::object_t&>();
+      members.reserve(n.members.size());
       // Keys in ascending order go in at the end without a search; a repeated key keeps the last value.
       for (const auto& m : n.members) members.insert_or_assign(members.end(), m.key, node_to_json(m.value));
       return o;

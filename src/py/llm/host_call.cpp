@@ -320,7 +320,7 @@ rt::Task<llm::LlmResult<drovik::Json>> run_host_call(SharedLocals locals, std::s
 // host_call(obj, method, payload_json): awaitable of the method's JSON result as text; a failure raises
 // RuntimeError with the engine error's display text.
 nb::object helper_host_call(nb::handle obj, const std::string& method, const std::string& payload) {
-  drovik::Json p = drovik::Json::parse(payload);
+  drovik::Json p = drovik::parse_json_text_library(payload);
   SharedLocals locals = locals_or_throw();
   auto d = std::make_shared<PyHostDispatch>(PyRef::borrow(obj.ptr()));
   return future_or_throw(future_into_py(locals, run_host_call(locals, std::move(d), method, std::move(p)),

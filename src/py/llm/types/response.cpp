@@ -183,7 +183,7 @@ drovik::Json citation_json(const llm::Citation& c) {
   return j;
 }
 
-drovik::Json sorted(const nlohmann::ordered_json& j) { return drovik::Json::parse(j.dump()); }
+drovik::Json sorted(const nlohmann::ordered_json& j) { return drovik::parse_json_text_library(j.dump()); }
 
 constexpr const char* kResponseKeys[] = {"content", "model",  "finish_reason", "tool_calls", "usage",
                                          "cost",    "timing", "images",        "audio",      "videos",
