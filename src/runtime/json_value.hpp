@@ -32,13 +32,17 @@ namespace detail {
 // Whether eight bytes of a string read as one word hold one that is not copied as it is between JSON quotes: a
 // control character, '"', '\\' or a byte of a multi-byte UTF-8 sequence (the writer and the reader scan plain runs
 // a word at a time).
-constexpr bool json_special_word(std::uint64_t w) noexcept {
+//
+// json_special_mask has the high bit set of every such byte, and maybe of bytes after the first one (a borrow runs
+// on to higher bytes, never to lower ones): in a word loaded little-endian, its lowest set bit marks the first.
+constexpr std::uint64_t json_special_mask(std::uint64_t w) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   const std::uint64_t control = (w - ones * 0x20) & ~w;
   const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
   const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-  return ((control | quote | slash | w) & highs) != 0;
+  return (control | quote | slash | w) & highs;
 }
+constexpr bool json_special_word(std::uint64_t w) noexcept { return json_special_mask(w) != 0; }
 }  // namespace detail
 
 }  // namespace drovik::rt
