@@ -17,11 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 
-using Json = nlohmann::json;
+using Json = drovik::Json;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -18,6 +18,7 @@
 #include "core/usage.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rwlock.hpp"
@@ -265,7 +266,7 @@ class Context {
       try {
         Json j = Json(std::forward<T>(value));
         return sanitize(std::move(j));
-      } catch (const nlohmann::json::exception&) {
+      } catch (const drovik::Json::exception&) {
         return std::nullopt;
       }
     }

@@ -11,9 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/result.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::core {
 
@@ -104,7 +103,7 @@ class WorkflowError final : public ErrorValue {
   struct BinarySerialization { std::string message; };
   struct SnapshotVersionMismatch { std::uint32_t snapshot; std::uint32_t supported; };
   struct Paused {};
-  struct InputRequired { std::string request_id; std::string prompt; nlohmann::json metadata; };
+  struct InputRequired { std::string request_id; std::string prompt; drovik::Json metadata; };
   struct SessionRefsNotSerializable { std::vector<std::string> keys; };
   struct UnknownStep { std::string step_id; };
   struct Other { SharedError error; };

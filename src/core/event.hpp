@@ -15,14 +15,13 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::core {
 
 // The engine's dynamic value: object members kept in ascending byte order of their keys.
-using Json = nlohmann::json;
+using Json = drovik::Json;
 
 // UTC wall-clock instant with nanosecond resolution.
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;

@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 namespace drovik::core {
 
 class JsonOut {
@@ -72,8 +71,8 @@ class JsonOut {
   // Non-finite floats are written as null.
   void number(double d) { raw(std::isfinite(d) ? float_text_(d) : "null"); }
 
-  void json(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
+  void json(const drovik::Json& v) {
+    using T = drovik::Json::value_t;
     switch (v.type()) {
       case T::boolean: return raw(v.get<bool>() ? "true" : "false");
       case T::number_unsigned: return raw(std::to_string(v.get<std::uint64_t>()));

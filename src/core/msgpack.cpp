@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/json.hpp"
+
 namespace drovik::core::msgpack {
 
 void Writer::be(std::uint64_t v, int n) {
@@ -71,8 +73,8 @@ void Writer::bin(std::span<const std::uint8_t> b) {
 void Writer::array_header(std::size_t n) { len_header(n, 0x90, 16, 0, 0xdc, 0xdd); }
 void Writer::map_header(std::size_t n) { len_header(n, 0x80, 16, 0, 0xde, 0xdf); }
 
-void Writer::json(const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
+void Writer::json(const drovik::Json& v) {
+  using T = drovik::Json::value_t;
   switch (v.type()) {
     case T::null:
     case T::discarded:

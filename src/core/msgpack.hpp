@@ -14,9 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/result.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::core::msgpack {
 
@@ -40,7 +39,7 @@ class Writer {
   void map_header(std::size_t n);
   // A dynamic JSON value: null, bool, integers, float 64, str, array, map (keys in the value's
   // own, ascending, order).
-  void json(const nlohmann::json& v);
+  void json(const drovik::Json& v);
   void raw(std::uint8_t byte) { buf_.push_back(byte); }
 
   const Bytes& bytes() const { return buf_; }

@@ -248,6 +248,7 @@ Json to_dynamic(const Node& n) {
     }
     case Node::Kind::Object: {
       Json o = Json::object();
+      o.get_ref<Json::object_t&>().reserve(n.members.size());  // text the writer wrote is in key order: appended
       for (const auto& m : n.members) o[m.key] = to_dynamic(m.value);
       return o;
     }

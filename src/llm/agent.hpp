@@ -12,9 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/model.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -23,7 +22,7 @@ class Tool {
  public:
   virtual ~Tool() = default;
   virtual ToolDefinition definition() const = 0;
-  virtual rt::Task<LlmResult<ToolOutput>> execute(nlohmann::json arguments) = 0;
+  virtual rt::Task<LlmResult<ToolOutput>> execute(drovik::Json arguments) = 0;
   // A tool whose call ends the run instead of being executed.
   virtual bool is_exit() const { return false; }
 };
@@ -52,7 +51,7 @@ struct AgentEvent {
   struct ToolResult {
     std::uint32_t iteration = 0;
     std::string tool_name;
-    nlohmann::json result;
+    drovik::Json result;
   };
   struct IterationComplete {
     std::uint32_t iteration = 0;

@@ -2,13 +2,14 @@
 #include <utility>
 
 #include "llm/agent.hpp"
+#include "runtime/json.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::llm {
 
 namespace {
 
-using json = nlohmann::json;
+using json = drovik::Json;
 
 class FinishTool final : public Tool {
  public:

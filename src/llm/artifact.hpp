@@ -7,9 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -29,11 +28,11 @@ struct Artifact {
   struct Mermaid { std::string content; bool operator==(const Mermaid&) const = default; };
   struct Html { std::string content; bool operator==(const Html&) const = default; };
   struct Latex { std::string content; bool operator==(const Latex&) const = default; };
-  struct Json { nlohmann::json content; bool operator==(const Json&) const = default; };
+  struct Json { drovik::Json content; bool operator==(const Json&) const = default; };
   struct Custom {
     std::string name;  // inner kind chosen by the producer
     std::string content;
-    nlohmann::json metadata;
+    drovik::Json metadata;
     bool operator==(const Custom&) const = default;
   };
 

@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "runtime/json.hpp"
+
 namespace drovik::llm {
 
-nlohmann::json widened_number(float f) {
+drovik::Json widened_number(float f) {
   if (!std::isfinite(f)) return nullptr;
   return static_cast<double>(f);
 }
@@ -32,8 +34,8 @@ Decoded<MediaOutput> MediaOutput::read(ValueRef v) {
   return m;
 }
 
-nlohmann::json MediaOutput::to_value() const {
-  nlohmann::json o = nlohmann::json::object();
+drovik::Json MediaOutput::to_value() const {
+  drovik::Json o = drovik::Json::object();
   if (url) o["url"] = *url;
   if (base64) o["base64"] = *base64;
   if (raw_content) o["raw_content"] = *raw_content;
@@ -152,16 +154,16 @@ Decoded<std::vector<TranscriptionSegment>> read_transcription_segments(ValueRef 
   return read_list<TranscriptionSegment>(v, TranscriptionSegment::read);
 }
 
-nlohmann::json GeneratedImage::to_value() const {
-  nlohmann::json o = nlohmann::json::object();
+drovik::Json GeneratedImage::to_value() const {
+  drovik::Json o = drovik::Json::object();
   o["media"] = media.to_value();
   if (width) o["width"] = *width;
   if (height) o["height"] = *height;
   return o;
 }
 
-nlohmann::json GeneratedVideo::to_value() const {
-  nlohmann::json o = nlohmann::json::object();
+drovik::Json GeneratedVideo::to_value() const {
+  drovik::Json o = drovik::Json::object();
   o["media"] = media.to_value();
   if (width) o["width"] = *width;
   if (height) o["height"] = *height;
@@ -170,8 +172,8 @@ nlohmann::json GeneratedVideo::to_value() const {
   return o;
 }
 
-nlohmann::json GeneratedAudio::to_value() const {
-  nlohmann::json o = nlohmann::json::object();
+drovik::Json GeneratedAudio::to_value() const {
+  drovik::Json o = drovik::Json::object();
   o["media"] = media.to_value();
   if (duration_seconds) o["duration_seconds"] = widened_number(*duration_seconds);
   if (sample_rate) o["sample_rate"] = *sample_rate;
@@ -179,8 +181,8 @@ nlohmann::json GeneratedAudio::to_value() const {
   return o;
 }
 
-nlohmann::json Generated3DModel::to_value() const {
-  nlohmann::json o = nlohmann::json::object();
+drovik::Json Generated3DModel::to_value() const {
+  drovik::Json o = drovik::Json::object();
   o["media"] = media.to_value();
   if (vertex_count) o["vertex_count"] = *vertex_count;
   if (face_count) o["face_count"] = *face_count;
@@ -192,16 +194,16 @@ nlohmann::json Generated3DModel::to_value() const {
 namespace {
 
 template <class T>
-nlohmann::json list_value(const std::vector<T>& v) {
-  nlohmann::json a = nlohmann::json::array();
+drovik::Json list_value(const std::vector<T>& v) {
+  drovik::Json a = drovik::Json::array();
   for (const auto& g : v) a.push_back(g.to_value());
   return a;
 }
 
 }  // namespace
 
-nlohmann::json generated_images_to_json(const std::vector<GeneratedImage>& v) { return list_value(v); }
-nlohmann::json generated_videos_to_json(const std::vector<GeneratedVideo>& v) { return list_value(v); }
-nlohmann::json generated_audio_to_json(const std::vector<GeneratedAudio>& v) { return list_value(v); }
+drovik::Json generated_images_to_json(const std::vector<GeneratedImage>& v) { return list_value(v); }
+drovik::Json generated_videos_to_json(const std::vector<GeneratedVideo>& v) { return list_value(v); }
+drovik::Json generated_audio_to_json(const std::vector<GeneratedAudio>& v) { return list_value(v); }
 
 }  // namespace drovik::llm

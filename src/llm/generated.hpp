@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/media_type.hpp"
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -19,11 +18,11 @@ struct MediaOutput {
   std::optional<std::string> raw_content;  // text formats (SVG, OBJ, GLTF JSON)
   MediaType media_type;
   std::optional<std::uint64_t> file_size;
-  nlohmann::json metadata;  // required; may be null
+  drovik::Json metadata;  // required; may be null
 
   bool operator==(const MediaOutput&) const = default;
   static Decoded<MediaOutput> read(ValueRef v);
-  nlohmann::json to_value() const;
+  drovik::Json to_value() const;
 };
 
 struct GeneratedImage {
@@ -34,7 +33,7 @@ struct GeneratedImage {
   bool operator==(const GeneratedImage&) const = default;
   static Decoded<GeneratedImage> read(ValueRef v);
   // The record as a dynamic value, the form `read` takes back (present fields only, see below).
-  nlohmann::json to_value() const;
+  drovik::Json to_value() const;
 };
 
 struct GeneratedVideo {
@@ -46,7 +45,7 @@ struct GeneratedVideo {
 
   bool operator==(const GeneratedVideo&) const = default;
   static Decoded<GeneratedVideo> read(ValueRef v);
-  nlohmann::json to_value() const;
+  drovik::Json to_value() const;
 };
 
 struct GeneratedAudio {
@@ -57,7 +56,7 @@ struct GeneratedAudio {
 
   bool operator==(const GeneratedAudio&) const = default;
   static Decoded<GeneratedAudio> read(ValueRef v);
-  nlohmann::json to_value() const;
+  drovik::Json to_value() const;
 };
 
 struct Generated3DModel {
@@ -69,7 +68,7 @@ struct Generated3DModel {
 
   bool operator==(const Generated3DModel&) const = default;
   static Decoded<Generated3DModel> read(ValueRef v);
-  nlohmann::json to_value() const;
+  drovik::Json to_value() const;
 };
 
 struct TranscriptionSegment {
@@ -90,12 +89,12 @@ Decoded<std::vector<Generated3DModel>> read_generated_models(ValueRef v);
 Decoded<std::vector<TranscriptionSegment>> read_transcription_segments(ValueRef v);
 
 // A 32-bit float as a 64-bit JSON number (0.7 as 0.699999988079071); a value that is not finite as null.
-nlohmann::json widened_number(float f);
+drovik::Json widened_number(float f);
 
 // Views as dynamic values: "media" nested, present fields only, 32-bit floats widened to 64 bits,
 // non-finite floats null.
-nlohmann::json generated_images_to_json(const std::vector<GeneratedImage>& v);
-nlohmann::json generated_videos_to_json(const std::vector<GeneratedVideo>& v);
-nlohmann::json generated_audio_to_json(const std::vector<GeneratedAudio>& v);
+drovik::Json generated_images_to_json(const std::vector<GeneratedImage>& v);
+drovik::Json generated_videos_to_json(const std::vector<GeneratedVideo>& v);
+drovik::Json generated_audio_to_json(const std::vector<GeneratedAudio>& v);
 
 }  // namespace drovik::llm

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "runtime/json.hpp"
+
 namespace drovik::llm {
 namespace {
 
@@ -69,8 +71,8 @@ nlohmann::ordered_json MediaType::to_json() const {
   return o;
 }
 
-nlohmann::json MediaType::to_value() const {
-  nlohmann::json o = nlohmann::json::object();
+drovik::Json MediaType::to_value() const {
+  drovik::Json o = drovik::Json::object();
   o["type"] = std::string(wire_name());
   if (kind == Kind::Other) o["mime"] = other_mime;
   return o;

@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -38,7 +37,7 @@ struct MediaType {
   // {"type": wire name} plus "mime" for Other, "type" first.
   nlohmann::ordered_json to_json() const;
   // The same members in the dynamic value (sorted keys).
-  nlohmann::json to_value() const;
+  drovik::Json to_value() const;
   // Internally tagged by "type"; names matched exactly.
   static Decoded<MediaType> read(ValueRef v);
 };

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "runtime/json.hpp"
+
 namespace drovik::llm {
 namespace {
 
@@ -103,7 +105,7 @@ std::optional<ChatMessage::ToolResultView> ChatMessage::tool_result_view() const
   if (tool_result) {
     return ToolResultView{tool_result->data, tool_result->llm_override ? &*tool_result->llm_override : nullptr};
   }
-  return ToolResultView{nlohmann::json(content.text_content().value_or("")), nullptr};
+  return ToolResultView{drovik::Json(content.text_content().value_or("")), nullptr};
 }
 
 LlmResult<nlohmann::ordered_json> ChatMessage::to_json() const {

@@ -8,10 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/content.hpp"
 #include "llm/tool.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -69,7 +68,7 @@ struct ChatMessage {
 
   // For a tool-role message: (data, override). Nothing for other roles.
   struct ToolResultView {
-    nlohmann::json data;
+    drovik::Json data;
     const LlmPayload* override_payload = nullptr;  // points into the message
   };
   std::optional<ToolResultView> tool_result_view() const;

@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/error.hpp"
 #include "llm/message.hpp"
 #include "llm/response.hpp"
 #include "llm/stream.hpp"
 #include "llm/tool.hpp"
 #include "llm/usage.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::llm {
@@ -31,11 +30,11 @@ struct CompletionRequest {
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;
   std::optional<float> top_p;
-  std::optional<nlohmann::json> response_format;
+  std::optional<drovik::Json> response_format;
   std::optional<std::string> model;  // replaces the provider's default model for this call
   std::optional<std::vector<std::string>> modalities;
-  std::optional<nlohmann::json> image_config;
-  std::optional<nlohmann::json> audio;
+  std::optional<drovik::Json> image_config;
+  std::optional<drovik::Json> audio;
 };
 
 // A stream of chunks of one streamed reply. An error item does not end the stream: the consumer

@@ -1,4 +1,5 @@
 #include "llm/readers.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 namespace {
@@ -58,7 +59,7 @@ Decoded<ImageResult> read_image_result(ValueRef v) {
   return r;
 }
 
-LlmResult<AudioResult> audio_result_from_json(const nlohmann::json& v) { return read_as_llm(read_audio_result(v)); }
-LlmResult<ImageResult> image_result_from_json(const nlohmann::json& v) { return read_as_llm(read_image_result(v)); }
+LlmResult<AudioResult> audio_result_from_json(const drovik::Json& v) { return read_as_llm(read_audio_result(v)); }
+LlmResult<ImageResult> image_result_from_json(const drovik::Json& v) { return read_as_llm(read_image_result(v)); }
 
 }  // namespace drovik::llm

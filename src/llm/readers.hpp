@@ -5,17 +5,16 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/error.hpp"
 #include "llm/generated.hpp"
 #include "llm/record_reader.hpp"
 #include "llm/usage.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 struct StopEventPayload {
-  nlohmann::json result;
+  drovik::Json result;
   bool operator==(const StopEventPayload&) const = default;
 };
 
@@ -25,7 +24,7 @@ struct AudioResult {
   std::optional<double> cost;
   std::optional<TokenUsage> usage;
   double audio_seconds = 0.0;
-  nlohmann::json metadata;
+  drovik::Json metadata;
   bool operator==(const AudioResult&) const = default;
 };
 
@@ -35,7 +34,7 @@ struct ImageResult {
   std::optional<double> cost;
   std::optional<TokenUsage> usage;
   std::uint32_t image_count = 0;
-  nlohmann::json metadata;
+  drovik::Json metadata;
   bool operator==(const ImageResult&) const = default;
 };
 
@@ -45,7 +44,7 @@ Decoded<ImageResult> read_image_result(ValueRef v);
 
 // The same reads with a failure as DrovikError::Serialization carrying the decode message (what a
 // custom provider returns for a reply it cannot read).
-LlmResult<AudioResult> audio_result_from_json(const nlohmann::json& v);
-LlmResult<ImageResult> image_result_from_json(const nlohmann::json& v);
+LlmResult<AudioResult> audio_result_from_json(const drovik::Json& v);
+LlmResult<ImageResult> image_result_from_json(const drovik::Json& v);
 
 }  // namespace drovik::llm

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 namespace drovik::llm {
 
 struct ReasoningTrace {
@@ -28,7 +27,7 @@ struct Citation {
   std::optional<std::uint64_t> start;  // byte offsets in the response text
   std::optional<std::uint64_t> end;
   std::optional<std::string> document_id;
-  nlohmann::json metadata;  // null when there is none
+  drovik::Json metadata;  // null when there is none
 
   bool operator==(const Citation&) const = default;
   // "url"; "title", "snippet", "start", "end", "document_id" when present; "metadata" always.

@@ -1,4 +1,5 @@
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 #include "runtime/util.hpp"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 namespace drovik::llm {
 namespace {
 
-nlohmann::json node_to_json(const JsonNode& n) {
+drovik::Json node_to_json(const JsonNode& n) {
   switch (n.kind) {
     case ValueKind::Null: return nullptr;
     case ValueKind::Bool: return n.b;
@@ -20,15 +21,16 @@ nlohmann::json node_to_json(const JsonNode& n) {
     case ValueKind::Float: return n.f;
     case ValueKind::String: return n.s;
     case ValueKind::Array: {
-      nlohmann::json a = nlohmann::json::array();
-      auto& items = a.get_ref<nlohmann::json::array_t&>();
+      drovik::Json a = drovik::Json::array();
+      auto& items = a.get_ref<drovik::Json::array_t&>();
       items.reserve(n.items.size());
       for (const auto& it : n.items) items.push_back(node_to_json(it));
       return a;
     }
     case ValueKind::Object: {
-      nlohmann::json o = nlohmann::json::object();
-      auto& members = o.get_ref<nlohmann::json::object_t&>();
+      drovik::Json o = drovik::Json::object();
+      auto& members = o.get_ref<drovik::Json::object_t&>();
+      members.reserve(n.members.size());
       // Keys in ascending order go in at the end without a search; a repeated key keeps the last value.
       for (const auto& m : n.members) members.insert_or_assign(members.end(), m.key, node_to_json(m.value));
       return o;
@@ -124,14 +126,14 @@ Decoded<JsonNode> parse_json_text(std::string_view text) {
 ValueKind ValueRef::kind() const {
   if (node_) return node_->kind;
   switch (json_->type()) {
-    case nlohmann::json::value_t::boolean: return ValueKind::Bool;
-    case nlohmann::json::value_t::number_unsigned: return ValueKind::UInt;
-    case nlohmann::json::value_t::number_integer:
+    case drovik::Json::value_t::boolean: return ValueKind::Bool;
+    case drovik::Json::value_t::number_unsigned: return ValueKind::UInt;
+    case drovik::Json::value_t::number_integer:
       return json_->get<std::int64_t>() < 0 ? ValueKind::Int : ValueKind::UInt;
-    case nlohmann::json::value_t::number_float: return ValueKind::Float;
-    case nlohmann::json::value_t::string: return ValueKind::String;
-    case nlohmann::json::value_t::array: return ValueKind::Array;
-    case nlohmann::json::value_t::object: return ValueKind::Object;
+    case drovik::Json::value_t::number_float: return ValueKind::Float;
+    case drovik::Json::value_t::string: return ValueKind::String;
+    case drovik::Json::value_t::array: return ValueKind::Array;
+    case drovik::Json::value_t::object: return ValueKind::Object;
     default: return ValueKind::Null;
   }
 }
@@ -183,7 +185,7 @@ std::vector<ValueRef::Member> ValueRef::members() const {
   return out;
 }
 
-nlohmann::json ValueRef::to_json() const { return node_ ? node_to_json(*node_) : *json_; }
+drovik::Json ValueRef::to_json() const { return node_ ? node_to_json(*node_) : *json_; }
 
 std::optional<SrcPos> ValueRef::start_pos() const {
   if (node_) return node_->start;
@@ -320,7 +322,7 @@ DecodeStatus read_into(ValueRef v, std::uint64_t& out) { return assign(read_u64,
 DecodeStatus read_into(ValueRef v, std::int64_t& out) { return assign(read_i64, v, out); }
 DecodeStatus read_into(ValueRef v, double& out) { return assign(read_f64, v, out); }
 DecodeStatus read_into(ValueRef v, float& out) { return assign(read_f32, v, out); }
-DecodeStatus read_into(ValueRef v, nlohmann::json& out) {
+DecodeStatus read_into(ValueRef v, drovik::Json& out) {
   out = v.to_json();
   return {};
 }
@@ -449,23 +451,23 @@ nlohmann::ordered_json f64_json(double f) {
   return f;
 }
 
-nlohmann::ordered_json dynamic_json(const nlohmann::json& j) {
+nlohmann::ordered_json dynamic_json(const drovik::Json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::object: {
+    case drovik::Json::value_t::object: {
       nlohmann::ordered_json o = nlohmann::ordered_json::object();
       for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = dynamic_json(it.value());
       return o;
     }
-    case nlohmann::json::value_t::array: {
+    case drovik::Json::value_t::array: {
       nlohmann::ordered_json a = nlohmann::ordered_json::array();
       for (const auto& e : j) a.push_back(dynamic_json(e));
       return a;
     }
-    case nlohmann::json::value_t::boolean: return j.get<bool>();
-    case nlohmann::json::value_t::number_unsigned: return j.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_integer: return j.get<std::int64_t>();
-    case nlohmann::json::value_t::number_float: return f64_json(j.get<double>());
-    case nlohmann::json::value_t::string: return j.get_ref<const std::string&>();
+    case drovik::Json::value_t::boolean: return j.get<bool>();
+    case drovik::Json::value_t::number_unsigned: return j.get<std::uint64_t>();
+    case drovik::Json::value_t::number_integer: return j.get<std::int64_t>();
+    case drovik::Json::value_t::number_float: return f64_json(j.get<double>());
+    case drovik::Json::value_t::string: return j.get_ref<const std::string&>();
     default: return nullptr;
   }
 }

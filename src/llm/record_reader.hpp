@@ -1,7 +1,7 @@
 // One strict reader for every record the model layer (and its neighbours) reads from JSON.
 //
 // A record is read from a `ValueRef`, which looks either at the engine's dynamic JSON value
-// (nlohmann::json) or at a `JsonNode` tree parsed from JSON text by `parse_json_text`. The tree
+// (drovik::Json) or at a `JsonNode` tree parsed from JSON text by `parse_json_text`. The tree
 // keeps what the dynamic value loses: member order, repeated keys, and the line and column of
 // every value, so that errors of a text read end in " at line L column C".
 //
@@ -28,9 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/result.hpp"
+#include "runtime/json.hpp"
 #include "runtime/json_reader.hpp"
 
 namespace drovik::llm {
@@ -60,7 +59,7 @@ struct ValueMember;
 
 class ValueRef {
  public:
-  ValueRef(const nlohmann::json& j) : json_(&j) {}  // NOLINT(implicit)
+  ValueRef(const drovik::Json& j) : json_(&j) {}  // NOLINT(implicit)
   ValueRef(const JsonNode& n) : node_(&n) {}        // NOLINT(implicit)
 
   ValueKind kind() const;
@@ -81,13 +80,13 @@ class ValueRef {
   std::vector<ValueMember> members() const;  // in source order (a dynamic value: ascending key order)
 
   // The value as the engine's dynamic JSON value (objects sorted; a repeated key keeps the last).
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 
   std::optional<SrcPos> start_pos() const;
   std::optional<SrcPos> end_pos() const;
 
  private:
-  const nlohmann::json* json_ = nullptr;
+  const drovik::Json* json_ = nullptr;
   const JsonNode* node_ = nullptr;
 };
 
@@ -142,7 +141,7 @@ DecodeStatus read_into(ValueRef v, std::uint64_t& out);
 DecodeStatus read_into(ValueRef v, std::int64_t& out);
 DecodeStatus read_into(ValueRef v, double& out);
 DecodeStatus read_into(ValueRef v, float& out);
-DecodeStatus read_into(ValueRef v, nlohmann::json& out);  // any value, taken unchanged
+DecodeStatus read_into(ValueRef v, drovik::Json& out);  // any value, taken unchanged
 
 // Optional field: null reads as none.
 template <class T>
@@ -241,6 +240,6 @@ nlohmann::ordered_json f32_json(float f);
 // A 64-bit float; null when not finite.
 nlohmann::ordered_json f64_json(double f);
 // A dynamic value placed inside a record writer; nested objects stay in ascending key order.
-nlohmann::ordered_json dynamic_json(const nlohmann::json& j);
+nlohmann::ordered_json dynamic_json(const drovik::Json& j);
 
 }  // namespace drovik::llm

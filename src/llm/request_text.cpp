@@ -1,4 +1,5 @@
 #include "llm/request_text.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -11,7 +12,7 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
   return out;
 }
 
-const nlohmann::json& response_format_schema(const nlohmann::json& rf) {
+const drovik::Json& response_format_schema(const drovik::Json& rf) {
   if (!rf.is_object()) return rf;
   auto type = rf.find("type");
   auto js = rf.find("json_schema");

@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 namespace drovik::llm {
 
 // The texts with `sep` between neighbours.
@@ -14,6 +13,6 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
 
 // The schema a response format asks for: the "schema" inside {"type": "json_schema",
 // "json_schema": {"schema": S}}, otherwise the whole value.
-const nlohmann::json& response_format_schema(const nlohmann::json& response_format);
+const drovik::Json& response_format_schema(const drovik::Json& response_format);
 
 }  // namespace drovik::llm

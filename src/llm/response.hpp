@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/artifact.hpp"
 #include "llm/error.hpp"
 #include "llm/generated.hpp"
@@ -15,6 +13,7 @@
 #include "llm/stream.hpp"
 #include "llm/tool.hpp"
 #include "llm/usage.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -32,7 +31,7 @@ struct CompletionResponse {
   std::vector<GeneratedImage> images;
   std::vector<GeneratedAudio> audio;
   std::vector<GeneratedVideo> videos;
-  nlohmann::json metadata;  // null when there is none
+  drovik::Json metadata;  // null when there is none
   // The id of the model that gave this reply when a decorator chose it among several (fallback);
   // empty otherwise. Usage records name this model, whose price the cost was reckoned at.
   std::string served_by;
@@ -51,7 +50,7 @@ struct EmbeddingResponse {
   std::optional<TokenUsage> usage;
   std::optional<double> cost;
   std::optional<RequestTiming> timing;
-  nlohmann::json metadata;
+  drovik::Json metadata;
 
   bool operator==(const EmbeddingResponse&) const = default;
 };

@@ -6,17 +6,16 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/content.hpp"
 #include "llm/media.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 struct ToolDefinition {
   std::string name;
   std::string description;
-  nlohmann::json parameters;  // JSON Schema of the arguments
+  drovik::Json parameters;  // JSON Schema of the arguments
 
   bool operator==(const ToolDefinition&) const = default;
   nlohmann::ordered_json to_json() const;
@@ -25,7 +24,7 @@ struct ToolDefinition {
 struct ToolCall {
   std::string id;
   std::string name;
-  nlohmann::json arguments;  // parsed value, never JSON text
+  drovik::Json arguments;  // parsed value, never JSON text
 
   bool operator==(const ToolCall&) const = default;
   nlohmann::ordered_json to_json() const;
@@ -34,11 +33,11 @@ struct ToolCall {
 // What the model is shown of a tool's output instead of the default rendering of its data.
 struct LlmPayload {
   struct Text { std::string text; bool operator==(const Text&) const = default; };
-  struct Json { nlohmann::json value; bool operator==(const Json&) const = default; };
+  struct Json { drovik::Json value; bool operator==(const Json&) const = default; };
   struct Parts { std::vector<ContentPart> parts; bool operator==(const Parts&) const = default; };
   struct ProviderRaw {
     ProviderId provider = ProviderId::OpenAi;
-    nlohmann::json value;
+    drovik::Json value;
     bool operator==(const ProviderRaw&) const = default;
   };
   std::variant<Text, Json, Parts, ProviderRaw> v;
@@ -49,7 +48,7 @@ struct LlmPayload {
 };
 
 struct ToolOutput {
-  nlohmann::json data;
+  drovik::Json data;
   std::optional<LlmPayload> llm_override;
 
   bool operator==(const ToolOutput&) const = default;

@@ -7,13 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "memory/error.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::memory {
 
-using Json = nlohmann::json;
+using Json = drovik::Json;
 
 struct MemoryEntry {
   std::string id;  // empty: a generated id

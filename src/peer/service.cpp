@@ -13,6 +13,7 @@
 #include "core/run.hpp"
 #include "core/step_registry.hpp"
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::peer {
@@ -113,7 +114,7 @@ rt::Task<Reply> run_and_report(const std::string& node_id, core::Workflow wf, co
   }
   if (result) {
     try {
-      resp.result_json = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      resp.result_json = result->dump(-1, ' ', false, drovik::Json::error_handler_t::strict);
     } catch (const std::exception& e) {
       co_return unexpected(status(StatusCode::Internal, std::string("response encoding failed: ") + e.what()));
     }

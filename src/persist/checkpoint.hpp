@@ -11,14 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/result.hpp"
+#include "runtime/json.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::persist {
 
-using Json = nlohmann::json;
+using Json = drovik::Json;
 using Bytes = std::vector<std::uint8_t>;
 
 // Containers nest at most this deep (the record itself is level 1); deeper input is refused.

@@ -12,9 +12,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::prompts {
 
@@ -421,7 +420,7 @@ PromptResult<std::string> PromptFile::to_json() const {
   doc["prompts"] = std::move(list);
   try {
     return doc.dump(2);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const drovik::Json::exception& e) {
     return unexpected(PromptError::json(e.what()));
   }
 }

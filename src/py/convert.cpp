@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -262,10 +261,10 @@ std::uint64_t key_prefix(std::string_view key) {
   return p;
 }
 
-// Moves the members [first, last), gathered in any order, into `object` in ascending key order, so that each goes
-// in at the end without a search; of equal keys the later one wins. Leaves the values moved from.
+// The members [first, last), gathered in any order, as an object: sorted by key (of equal keys the later one
+// wins) and moved into a container allocated once at its size. Leaves the values moved from.
 template <class It>
-void move_members_sorted(Json::object_t& object, It first, It last) {
+Json::object_t take_members_sorted(It first, It last) {
   auto less = [](const PendingMember& a, const PendingMember& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return a.key < b.key;
@@ -284,11 +283,15 @@ void move_members_sorted(Json::object_t& object, It first, It last) {
   } else {
     std::stable_sort(first, last, less);
   }
+  auto repeated = [&](It i) { return i + 1 < last && i->prefix == (i + 1)->prefix && i->key == (i + 1)->key; };
+  std::size_t unique = 0;
+  for (It i = first; i < last; ++i) unique += !repeated(i);
+  Json::object_t::Container members;
+  members.reserve(unique);
   for (It i = first; i < last; ++i) {
-    if (i + 1 < last && i->prefix == (i + 1)->prefix && i->key == (i + 1)->key) continue;
-    object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(std::move(i->key)),
-                        std::forward_as_tuple(std::move(i->value)));
+    if (!repeated(i)) members.emplace_back(std::string(i->key), std::move(i->value));
   }
+  return Json::object_t::from_sorted(std::move(members));
 }
 
 // Drops the pending members above `base` (after a failure, or once they are in their object).
@@ -335,8 +338,8 @@ bool add_pending_member(PyObject* key, PyObject* value, Conversion& c, int depth
 void finish_object(Conversion& c, std::size_t base, Json& out) {
   // Of keys written alike (1 and "1") the later one wins.
   Json obj(Json::value_t::object);
-  move_members_sorted(obj.get_ref<Json::object_t&>(),
-                      c.scratch.members.begin() + static_cast<std::ptrdiff_t>(base), c.scratch.members.end());
+  obj.get_ref<Json::object_t&>() =
+      take_members_sorted(c.scratch.members.begin() + static_cast<std::ptrdiff_t>(base), c.scratch.members.end());
   drop_pending(c.scratch.members, base);
   out = std::move(obj);
 }

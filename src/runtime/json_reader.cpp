@@ -1,19 +1,24 @@
 #include "runtime/json_reader.hpp"
 
+#include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 #include "runtime/util.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace drovik::rt {
 namespace {
 
 using Status = Result<void, JsonTextError>;
-using Json = nlohmann::json;
+using Json = drovik::Json;
 
 // A number read from the text.
 struct Number {
@@ -22,6 +27,15 @@ struct Number {
   std::int64_t i = 0;
   double f = 0.0;
 };
+
+using JsonMember = Json::object_t::value_type;
+
+// The members and items of the dynamic value's open containers, kept by each thread.
+struct JsonScratch {
+  std::vector<JsonMember> members;
+  std::vector<Json> items;
+};
+thread_local JsonScratch t_scratch;
 
 // Node is JsonNode (the tree with positions) or the dynamic value itself; both read the same text with the same
 // errors.
@@ -34,13 +48,24 @@ class Parser {
 
   Result<Node, JsonTextError> parse_document() {
     Node root;
-    if (auto st = parse_value(root, 0); !st) return drovik::unexpected(std::move(st).error());
+    auto st = parse_value(root, 0);
+    if constexpr (!kTree) release_scratch();
+    if (!st) return drovik::unexpected(std::move(st).error());
     skip_ws();
     if (i_ < s_.size()) return drovik::unexpected(error_here("trailing characters"));
     return root;
   }
 
  private:
+  // After a document: what a failed one left on the stacks is dropped, and a stack that grew large is given back.
+  void release_scratch() {
+    constexpr std::size_t kKeep = std::size_t{1} << 12;
+    scratch_.members.resize(members_base_);
+    scratch_.items.resize(items_base_);
+    if (scratch_.members.empty() && scratch_.members.capacity() > kKeep) std::vector<JsonMember>().swap(scratch_.members);
+    if (scratch_.items.empty() && scratch_.items.capacity() > kKeep) std::vector<Json>().swap(scratch_.items);
+  }
+
   JsonPos pos_of(std::size_t idx) const { return {line_, static_cast<std::uint32_t>(idx - line_start_ + 1)}; }
   static JsonTextError error_at(std::string_view msg, JsonPos p) { return {std::string(msg), p}; }
   JsonTextError error_here(std::string_view msg) const { return error_at(msg, pos_of(i_)); }
@@ -322,7 +347,13 @@ class Parser {
       while (i_ + 8 <= n) {  // eight ASCII bytes at a time
         std::uint64_t w;
         std::memcpy(&w, u + i_, 8);
-        if (detail::json_special_word(w)) break;
+        if (const std::uint64_t special = detail::json_special_mask(w)) {
+          // Straight to the first byte that needs a look (the rest of a short string is skipped in one step).
+          if constexpr (std::endian::native == std::endian::little) {
+            i_ += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+          }
+          break;
+        }
         i_ += 8;
       }
       if (i_ >= n) break;
@@ -348,34 +379,43 @@ class Parser {
     constexpr std::string_view kExpected = kObject ? "expected `,` or `}`" : "expected `,` or `]`";
     if constexpr (kTree) {
       out.kind = kObject ? JsonKind::Object : JsonKind::Array;
-    } else if constexpr (kObject) {
-      out = Json::object();
-    } else {
-      out = Json::array();
     }
+    // The dynamic value's members and items wait on the scratch stacks until the container closes, so that it is
+    // allocated once at its size.
+    [[maybe_unused]] const std::size_t base = kTree ? 0 : kObject ? scratch_.members.size() : scratch_.items.size();
     ++i_;
     skip_ws();
     if (i_ >= s_.size()) return drovik::unexpected(error_eof(kEof));
-    if (s_[i_] == kClose) return close(out);
+    if (s_[i_] == kClose) return close<kObject>(out, base);
     [[maybe_unused]] std::conditional_t<kObject, std::string, char> key{};
     while (true) {
-      Node* slot = nullptr;
+      [[maybe_unused]] JsonPos key_end{};
       if constexpr (kObject) {
         skip_ws();
         if (i_ >= s_.size()) return drovik::unexpected(error_eof(kEof));
         if (s_[i_] != '"') return drovik::unexpected(error_here("key must be a string"));
         key.clear();
         if (auto st = parse_string(key); !st) return st;
-        const JsonPos key_end = kTree ? pos_of(i_ - 1) : JsonPos{};  // the closing quote
+        if constexpr (kTree) key_end = pos_of(i_ - 1);  // the closing quote
         skip_ws();
         if (i_ >= s_.size()) return drovik::unexpected(error_eof(kEof));
         if (s_[i_] != ':') return drovik::unexpected(error_here("expected `:`"));
         ++i_;
-        slot = &new_member(out, std::move(key), key_end);
-      } else {
-        slot = &new_item(out);
       }
-      if (auto st = parse_value(*slot, depth); !st) return st;
+      if constexpr (kTree && kObject) {
+        Node& slot = out.members.emplace_back(JsonNode::Member{std::move(key), key_end, JsonNode{}}).value;
+        if (auto st = parse_value(slot, depth); !st) return st;
+      } else if constexpr (kTree) {
+        if (auto st = parse_value(out.items.emplace_back(), depth); !st) return st;
+      } else {
+        Json value;
+        if (auto st = parse_value(value, depth); !st) return st;
+        if constexpr (kObject) {
+          scratch_.members.emplace_back(std::move(key), std::move(value));
+        } else {
+          scratch_.items.push_back(std::move(value));
+        }
+      }
       skip_ws();
       if (i_ >= s_.size()) return drovik::unexpected(error_eof(kEof));
       if (s_[i_] == ',') {
@@ -384,38 +424,67 @@ class Parser {
         if (i_ < s_.size() && s_[i_] == kClose) return drovik::unexpected(error_here("trailing comma"));
         continue;
       }
-      if (s_[i_] == kClose) return close(out);
+      if (s_[i_] == kClose) return close<kObject>(out, base);
       return drovik::unexpected(error_here(kExpected));
     }
   }
 
-  // At the closing bracket of an array or object.
-  Status close(Node& out) {
-    if constexpr (kTree) out.end = pos_of(i_);
+  // At the closing bracket of an array or object; the dynamic value's container takes what waits above `base`.
+  template <bool kObject>
+  Status close(Node& out, std::size_t base) {
+    if constexpr (kTree) {
+      out.end = pos_of(i_);
+    } else if constexpr (kObject) {
+      out = Json(Json::value_t::object);
+      out.template get_ref<Json::object_t&>() = take_members(scratch_.members, base);
+    } else {
+      auto& pending = scratch_.items;
+      Json::array_t items;
+      items.reserve(pending.size() - base);
+      items.insert(items.end(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(base)),
+                   std::make_move_iterator(pending.end()));
+      pending.resize(base);
+      out = Json(Json::value_t::array);
+      out.template get_ref<Json::array_t&>() = std::move(items);
+    }
     ++i_;
     return {};
   }
 
-  static Node& new_item(Node& array) {
-    if constexpr (kTree) {
-      return array.items.emplace_back();
-    } else {
-      return array.template get_ref<Json::array_t&>().emplace_back();
+  // The members above `base` as an object, taken off the stack: keys in ascending order, the last of a repeated
+  // key kept. Text the writer wrote is in order already and goes in as it is.
+  static Json::object_t take_members(std::vector<JsonMember>& pending, std::size_t base) {
+    const auto first = pending.begin() + static_cast<std::ptrdiff_t>(base);
+    const auto less = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
+    bool ordered = true;
+    for (auto it = first; it + 1 < pending.end(); ++it) {
+      if (!less(*it, *(it + 1))) {
+        ordered = false;
+        break;
+      }
     }
-  }
-
-  // The tree keeps every member in source order; the dynamic value keeps the last of a repeated key, and keys in
-  // ascending order (what the writer writes) go in at the end without a search.
-  Node& new_member(Node& object, std::string&& key, JsonPos key_end) {
-    if constexpr (kTree) {
-      return object.members.emplace_back(JsonNode::Member{std::move(key), key_end, JsonNode{}}).value;
+    Json::object_t::Container members;
+    if (ordered) {
+      members.reserve(static_cast<std::size_t>(pending.end() - first));
+      members.insert(members.end(), std::make_move_iterator(first), std::make_move_iterator(pending.end()));
     } else {
-      auto& members = object.template get_ref<Json::object_t&>();
-      return members.try_emplace(members.end(), std::move(key))->second;
+      std::stable_sort(first, pending.end(), less);
+      std::size_t unique = 0;
+      for (auto it = first; it < pending.end(); ++it) unique += it + 1 == pending.end() || it->first != (it + 1)->first;
+      members.reserve(unique);
+      for (auto it = first; it < pending.end(); ++it) {
+        if (it + 1 < pending.end() && it->first == (it + 1)->first) continue;  // a later one of the same key wins
+        members.push_back(std::move(*it));
+      }
     }
+    pending.resize(base);
+    return Json::object_t::from_sorted(std::move(members));
   }
 
   std::string_view s_;
+  JsonScratch& scratch_ = t_scratch;
+  std::size_t members_base_ = scratch_.members.size();
+  std::size_t items_base_ = scratch_.items.size();
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -427,8 +496,8 @@ Result<JsonNode, JsonTextError> parse_json_text(std::string_view text) {
   return Parser<JsonNode>(text).parse_document();
 }
 
-Result<nlohmann::json, JsonTextError> parse_json_value(std::string_view text) {
-  return Parser<nlohmann::json>(text).parse_document();
+Result<drovik::Json, JsonTextError> parse_json_value(std::string_view text) {
+  return Parser<drovik::Json>(text).parse_document();
 }
 
 }  // namespace drovik::rt

@@ -5,7 +5,7 @@
 // and everything else of a string copied as it is; a float has the shortest digits that read back as the same
 // double (those of Python's repr, where the library sometimes writes one more or another last one) in the
 // library's layout ("1.0", "0.0001", "1e-05", "1e+15", "-0.0"), a non-finite one is null. A string that is not valid UTF-8 is written by the
-// library itself, so it fails with the same nlohmann::json::type_error (316) in the strict mode and
+// library itself, so it fails with the same drovik::Json::type_error (316) in the strict mode and
 // gets the same replacement characters in the other.
 #pragma once
 
@@ -13,33 +13,36 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 #include "runtime/json_reader.hpp"
 
 namespace drovik::rt {
 
 enum class InvalidUtf8 { Strict, Replace };
 
-std::string json_text(const nlohmann::json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
+std::string json_text(const drovik::Json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
 // Appends the text of `value` to `out`.
-void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
+void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
 
 // Reads one JSON value straight into the dynamic value: the value and the error (text and position) are those of
 // parse_json_text followed by the node's conversion (objects sorted, a repeated key keeps the last).
-Result<nlohmann::json, JsonTextError> parse_json_value(std::string_view text);
+Result<drovik::Json, JsonTextError> parse_json_value(std::string_view text);
 
 namespace detail {
 // Whether eight bytes of a string read as one word hold one that is not copied as it is between JSON quotes: a
 // control character, '"', '\\' or a byte of a multi-byte UTF-8 sequence (the writer and the reader scan plain runs
 // a word at a time).
-constexpr bool json_special_word(std::uint64_t w) noexcept {
+//
+// json_special_mask has the high bit set of every such byte, and maybe of bytes after the first one (a borrow runs
+// on to higher bytes, never to lower ones): in a word loaded little-endian, its lowest set bit marks the first.
+constexpr std::uint64_t json_special_mask(std::uint64_t w) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   const std::uint64_t control = (w - ones * 0x20) & ~w;
   const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
   const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-  return ((control | quote | slash | w) & highs) != 0;
+  return (control | quote | slash | w) & highs;
 }
+constexpr bool json_special_word(std::uint64_t w) noexcept { return json_special_mask(w) != 0; }
 }  // namespace detail
 
 }  // namespace drovik::rt

@@ -9,12 +9,13 @@
 #include <new>
 #include <string_view>
 
+#include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 
 namespace drovik::rt {
 namespace {
 
-using Json = nlohmann::json;
+using Json = drovik::Json;
 
 // The text is written into a buffer that each thread keeps (it grows without clearing new room and needs no
 // growth at all once it has seen a value of the size) and copied into the caller's string at the end.
@@ -441,7 +442,7 @@ class Writer {
 
 }  // namespace
 
-void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8 invalid) {
+void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid) {
   constexpr std::size_t kKeep = std::size_t{4} << 20;  // a larger buffer is given back after use
   Buffer& buf = t_buffer;
   struct Trim {
@@ -457,7 +458,7 @@ void append_json_text(std::string& out, const nlohmann::json& value, InvalidUtf8
   out.append(Writer(buf, invalid).write(value));
 }
 
-std::string json_text(const nlohmann::json& value, InvalidUtf8 invalid) {
+std::string json_text(const drovik::Json& value, InvalidUtf8 invalid) {
   std::string out;
   append_json_text(out, value, invalid);
   return out;

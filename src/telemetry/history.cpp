@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "runtime/json.hpp"
+
 namespace drovik::telemetry {
 
 using llm::Decoded;
@@ -60,13 +62,13 @@ nlohmann::ordered_json field_json(const std::optional<std::string>& s) {
 nlohmann::ordered_json field_json(std::uint64_t v) { return v; }
 nlohmann::ordered_json field_json(std::uint32_t v) { return v; }
 nlohmann::ordered_json field_json(PauseReason r) { return std::string(pause_reason_name(r)); }
-nlohmann::ordered_json field_json(const nlohmann::json& j) { return llm::dynamic_json(j); }
+nlohmann::ordered_json field_json(const drovik::Json& j) { return llm::dynamic_json(j); }
 
 DecodeStatus read_field(ValueRef v, std::string& out) { return llm::read_into(v, out); }
 DecodeStatus read_field(ValueRef v, std::optional<std::string>& out) { return llm::read_into(v, out); }
 DecodeStatus read_field(ValueRef v, std::uint64_t& out) { return llm::read_into(v, out); }
 DecodeStatus read_field(ValueRef v, std::uint32_t& out) { return llm::read_into(v, out); }
-DecodeStatus read_field(ValueRef v, nlohmann::json& out) { return llm::read_into(v, out); }
+DecodeStatus read_field(ValueRef v, drovik::Json& out) { return llm::read_into(v, out); }
 DecodeStatus read_field(ValueRef v, PauseReason& out) {
   auto r = read_pause_reason(v);
   if (!r) return drovik::unexpected(std::move(r).error());

@@ -12,9 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::telemetry {
@@ -23,7 +22,7 @@ enum class PauseReason : std::uint8_t { Manual = 0, InputRequired = 1 };
 std::string_view pause_reason_name(PauseReason r);
 
 namespace history {
-struct WorkflowStarted { nlohmann::json input; bool operator==(const WorkflowStarted&) const = default; };
+struct WorkflowStarted { drovik::Json input; bool operator==(const WorkflowStarted&) const = default; };
 struct EventReceived {
   std::string event_type;
   std::optional<std::string> source_step;

@@ -6,6 +6,7 @@
 
 #include "llm/http/curl_client.hpp"
 #include "llm/redact.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/util.hpp"
 #include "telemetry/metrics.hpp"
@@ -101,14 +102,14 @@ std::string status_with_reason(std::uint16_t status) {
 }
 
 rt::Task<BatchOutcome> langfuse_send_batch(llm::HttpClient& client, const LangfuseSettings& settings,
-                                           std::vector<nlohmann::json> batch, std::uint64_t* failed) {
+                                           std::vector<drovik::Json> batch, std::uint64_t* failed) {
   if (failed) *failed = 0;
   if (batch.empty()) co_return BatchOutcome::Empty;
   const std::size_t count = batch.size();
-  nlohmann::json body = nlohmann::json::object();
-  body["batch"] = nlohmann::json(std::move(batch));
+  drovik::Json body = drovik::Json::object();
+  body["batch"] = drovik::Json(std::move(batch));
   auto req = llm::HttpRequest::post(langfuse_ingestion_url(settings.host ? *settings.host : kLangfuseCloudHost));
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  req.body = body.dump(-1, ' ', false, drovik::Json::error_handler_t::replace);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", langfuse_basic_auth(settings.public_key, settings.secret_key));
 
@@ -127,7 +128,7 @@ rt::Task<BatchOutcome> langfuse_send_batch(llm::HttpClient& client, const Langfu
   // A 207 reply lists the events the service refused under "errors".
   std::uint64_t refused = 0;
   if (resp->status == 207) {
-    auto parsed = nlohmann::json::parse(resp->body, nullptr, false);
+    auto parsed = drovik::parse_json_text_library(resp->body, nullptr, false);
     if (parsed.is_object() && parsed.contains("errors") && parsed["errors"].is_array()) {
       refused = std::min<std::uint64_t>(parsed["errors"].size(), count);
     }
@@ -163,7 +164,7 @@ llm::LlmResult<std::shared_ptr<LangfuseExporter>> LangfuseExporter::start(rt::Ru
   return start(runtime, *client, std::move(settings));
 }
 
-bool LangfuseExporter::enqueue(nlohmann::json event) {
+bool LangfuseExporter::enqueue(drovik::Json event) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || queue_.size() >= settings_.queue_capacity) {
@@ -199,9 +200,9 @@ rt::Task<void> LangfuseExporter::run() {
   const std::size_t batch_size = std::max<std::uint64_t>(settings_.batch_size, 1);
   const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(settings_.flush_interval_ms, 1));
   auto next_tick = rt::Notify::Clock::now() + period;
-  std::vector<nlohmann::json> buffer;
+  std::vector<drovik::Json> buffer;
 
-  auto flush = [&](std::vector<nlohmann::json> batch) -> rt::Task<void> {
+  auto flush = [&](std::vector<drovik::Json> batch) -> rt::Task<void> {
     const auto n = batch.size();
     if (n == 0) co_return;
     std::uint64_t failed = 0;

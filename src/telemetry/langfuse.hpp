@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 
@@ -60,7 +59,7 @@ enum class BatchOutcome : std::uint8_t { Empty, Sent, Partial, Refused, Transpor
 // Posts one batch; never fails (the outcome is logged and returned). `failed` receives the number
 // of events the service refused.
 rt::Task<BatchOutcome> langfuse_send_batch(llm::HttpClient& client, const LangfuseSettings& settings,
-                                           std::vector<nlohmann::json> batch, std::uint64_t* failed = nullptr);
+                                           std::vector<drovik::Json> batch, std::uint64_t* failed = nullptr);
 
 class LangfuseExporter : public std::enable_shared_from_this<LangfuseExporter> {
  public:
@@ -75,7 +74,7 @@ class LangfuseExporter : public std::enable_shared_from_this<LangfuseExporter> {
   LangfuseExporter& operator=(const LangfuseExporter&) = delete;
 
   // Never waits; false when the event was dropped.
-  bool enqueue(nlohmann::json event);
+  bool enqueue(drovik::Json event);
   // Refuses further events; the dispatcher sends what is queued and ends.
   void close();
   // Waits (on a plain thread) until the dispatcher has ended after close().
@@ -91,7 +90,7 @@ class LangfuseExporter : public std::enable_shared_from_this<LangfuseExporter> {
   LangfuseSettings settings_;
   mutable std::mutex mu_;
   std::condition_variable done_cv_;
-  std::deque<nlohmann::json> queue_;
+  std::deque<drovik::Json> queue_;
   bool closed_ = false;
   bool done_ = false;
   std::shared_ptr<rt::Notify> wake_ = std::make_shared<rt::Notify>();

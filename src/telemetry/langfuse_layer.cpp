@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "runtime/json.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::telemetry {
@@ -11,25 +12,25 @@ namespace {
 
 bool is_root(std::string_view name) { return name == "workflow.run" || name == "pipeline.run"; }
 
-std::optional<std::string> str_field(const nlohmann::json& fields, const char* key) {
+std::optional<std::string> str_field(const drovik::Json& fields, const char* key) {
   auto it = fields.find(key);
   if (it == fields.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-nlohmann::json field_json(const log::FieldValue& v) {
+drovik::Json field_json(const log::FieldValue& v) {
   struct V {
-    nlohmann::json operator()(std::monostate) const { return nullptr; }
-    nlohmann::json operator()(const std::string& s) const { return s; }
-    nlohmann::json operator()(std::int64_t i) const { return i; }
-    nlohmann::json operator()(std::uint64_t u) const { return u; }
-    nlohmann::json operator()(double d) const { return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr); }
-    nlohmann::json operator()(bool b) const { return b; }
+    drovik::Json operator()(std::monostate) const { return nullptr; }
+    drovik::Json operator()(const std::string& s) const { return s; }
+    drovik::Json operator()(std::int64_t i) const { return i; }
+    drovik::Json operator()(std::uint64_t u) const { return u; }
+    drovik::Json operator()(double d) const { return std::isfinite(d) ? drovik::Json(d) : drovik::Json(nullptr); }
+    drovik::Json operator()(bool b) const { return b; }
   };
   return std::visit(V{}, v);
 }
 
-void record_into(nlohmann::json& fields, const log::Field& f) {
+void record_into(drovik::Json& fields, const log::Field& f) {
   if (std::holds_alternative<std::monostate>(f.value)) return;  // declared, not recorded
   fields[f.name] = field_json(f.value);
 }
@@ -41,7 +42,7 @@ std::string name_from(const LangfuseSpanData& d, const char* first, const char* 
   return d.name;
 }
 
-nlohmann::json envelope(const char* type, const std::string& start, nlohmann::json body) {
+drovik::Json envelope(const char* type, const std::string& start, drovik::Json body) {
   return {{"id", rt::uuid_v4()}, {"type", type}, {"timestamp", start}, {"body", std::move(body)}};
 }
 
@@ -52,8 +53,8 @@ std::string langfuse_time(std::chrono::system_clock::time_point t) {
                             rt::SecondsFormat::Millis, true);
 }
 
-nlohmann::json langfuse_metadata(const nlohmann::json& fields, std::initializer_list<std::string_view> excluded) {
-  nlohmann::json out = nlohmann::json::object();
+drovik::Json langfuse_metadata(const drovik::Json& fields, std::initializer_list<std::string_view> excluded) {
+  drovik::Json out = drovik::Json::object();
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     const std::string& k = it.key();
     if (!k.empty() && k[0] == '_') continue;
@@ -64,22 +65,22 @@ nlohmann::json langfuse_metadata(const nlohmann::json& fields, std::initializer_
   return out;
 }
 
-nlohmann::json langfuse_trace_create(const LangfuseSpanData& d, const std::string& start) {
-  nlohmann::json body = {{"id", str_field(d.fields, "_langfuse_id").value_or("unknown")},
+drovik::Json langfuse_trace_create(const LangfuseSpanData& d, const std::string& start) {
+  drovik::Json body = {{"id", str_field(d.fields, "_langfuse_id").value_or("unknown")},
                          {"name", name_from(d, "workflow_name", "pipeline_name")},
                          {"timestamp", start},
                          {"metadata", langfuse_metadata(d.fields, {})}};
   return envelope("trace-create", start, std::move(body));
 }
 
-nlohmann::json langfuse_span_create(const LangfuseSpanData& d, const std::string& start, const std::string& end) {
+drovik::Json langfuse_span_create(const LangfuseSpanData& d, const std::string& start, const std::string& end) {
   std::string level = "DEFAULT";
   if (auto code = str_field(d.fields, "otel.status_code"); code && code->size() == 5) {
     std::string low = *code;
     for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (low == "error") level = "ERROR";
   }
-  nlohmann::json body = {{"id", str_field(d.fields, "_langfuse_id").value_or("unknown")},
+  drovik::Json body = {{"id", str_field(d.fields, "_langfuse_id").value_or("unknown")},
                          {"traceId", d.trace_id.value_or("unknown")},
                          {"name", name_from(d, "step_name", "stage_name")},
                          {"startTime", start},
@@ -90,10 +91,10 @@ nlohmann::json langfuse_span_create(const LangfuseSpanData& d, const std::string
   return envelope("span-create", start, std::move(body));
 }
 
-nlohmann::json langfuse_generation_create(const LangfuseSpanData& d, const std::string& start, const std::string& end) {
+drovik::Json langfuse_generation_create(const LangfuseSpanData& d, const std::string& start, const std::string& end) {
   const std::string model = str_field(d.fields, "model").value_or("unknown");
   const auto provider = str_field(d.fields, "provider");
-  nlohmann::json body = {{"id", str_field(d.fields, "_langfuse_id").value_or("unknown")},
+  drovik::Json body = {{"id", str_field(d.fields, "_langfuse_id").value_or("unknown")},
                          {"traceId", d.trace_id.value_or("unknown")},
                          {"name", provider ? *provider + "/" + model : model},
                          {"startTime", start},
@@ -101,7 +102,7 @@ nlohmann::json langfuse_generation_create(const LangfuseSpanData& d, const std::
                          {"model", model},
                          {"metadata", langfuse_metadata(d.fields, {"prompt_tokens", "completion_tokens", "total_tokens",
                                                                    "model", "provider"})}};
-  nlohmann::json usage = nlohmann::json::object();
+  drovik::Json usage = drovik::Json::object();
   for (auto [field, key] : {std::pair{"prompt_tokens", "input"}, {"completion_tokens", "output"}, {"total_tokens", "total"}}) {
     if (auto it = d.fields.find(field); it != d.fields.end()) usage[key] = *it;
   }
@@ -155,7 +156,7 @@ void LangfuseLayer::on_span_close(const log::SpanInfo& span, std::chrono::nanose
   }
   const std::string start = langfuse_time(d.start_time);
   const std::string end = langfuse_time(std::chrono::system_clock::now());
-  nlohmann::json event;
+  drovik::Json event;
   if (is_root(d.name)) {
     event = langfuse_trace_create(d, start);
   } else if (d.name == "workflow.step" || d.name == "pipeline.stage" || d.name == "pipeline.stage.parallel" ||

@@ -12,8 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::telemetry {
@@ -22,20 +21,20 @@ struct LangfuseSpanData {
   std::string name;
   std::optional<std::string> trace_id;
   std::optional<std::string> parent_observation_id;
-  nlohmann::json fields = nlohmann::json::object();  // recorded values plus "_langfuse_id"
+  drovik::Json fields = drovik::Json::object();  // recorded values plus "_langfuse_id"
   std::chrono::system_clock::time_point start_time;
 };
 
 // "2025-01-02T03:04:05.678Z".
 std::string langfuse_time(std::chrono::system_clock::time_point t);
-nlohmann::json langfuse_metadata(const nlohmann::json& fields, std::initializer_list<std::string_view> excluded);
-nlohmann::json langfuse_trace_create(const LangfuseSpanData& d, const std::string& start);
-nlohmann::json langfuse_span_create(const LangfuseSpanData& d, const std::string& start, const std::string& end);
-nlohmann::json langfuse_generation_create(const LangfuseSpanData& d, const std::string& start, const std::string& end);
+drovik::Json langfuse_metadata(const drovik::Json& fields, std::initializer_list<std::string_view> excluded);
+drovik::Json langfuse_trace_create(const LangfuseSpanData& d, const std::string& start);
+drovik::Json langfuse_span_create(const LangfuseSpanData& d, const std::string& start, const std::string& end);
+drovik::Json langfuse_generation_create(const LangfuseSpanData& d, const std::string& start, const std::string& end);
 
 class LangfuseLayer final : public log::Layer {
  public:
-  using Sink = std::function<void(nlohmann::json event)>;
+  using Sink = std::function<void(drovik::Json event)>;
   explicit LangfuseLayer(Sink sink) : sink_(std::move(sink)) {}
 
   void on_span_new(const log::SpanInfo& span) override;

@@ -6,6 +6,7 @@
 #include "llm/content_warnings.hpp"
 #include "llm/openai/chat_body.hpp"
 #include "llm/request_text.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -14,11 +15,11 @@ namespace {
 
 constexpr std::string_view kTarget = "drovik_llm::providers::anthropic";
 
-nlohmann::json text_block(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
+drovik::Json text_block(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
 
-nlohmann::json document_block(const FileContent& f) {
+drovik::Json document_block(const FileContent& f) {
   return std::visit(
-      [&](const auto& src) -> nlohmann::json {
+      [&](const auto& src) -> drovik::Json {
         using S = std::decay_t<decltype(src)>;
         if constexpr (std::is_same_v<S, ImageSource::Url>) {
           return {{"type", "document"}, {"source", {{"type", "url"}, {"url", src.url}}}};
@@ -43,11 +44,11 @@ nlohmann::json document_block(const FileContent& f) {
       f.source.v);
 }
 
-nlohmann::json message_blocks(const std::vector<ContentPart>& parts) {
-  nlohmann::json out = nlohmann::json::array();
+drovik::Json message_blocks(const std::vector<ContentPart>& parts) {
+  drovik::Json out = drovik::Json::array();
   for (const auto& part : parts) {
-    nlohmann::json block = std::visit(
-        [](const auto& p) -> nlohmann::json {
+    drovik::Json block = std::visit(
+        [](const auto& p) -> drovik::Json {
           using P = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<P, ContentPart::Text>) {
             return text_block(p.text);
@@ -69,17 +70,17 @@ nlohmann::json message_blocks(const std::vector<ContentPart>& parts) {
   return out;
 }
 
-nlohmann::json one_text_block_of_json(const nlohmann::json& value) {
-  return nlohmann::json::array({text_block(value.dump())});
+drovik::Json one_text_block_of_json(const drovik::Json& value) {
+  return drovik::Json::array({text_block(value.dump())});
 }
 
 // The content of the tool_result block answering a tool call.
-nlohmann::json tool_result_content(const ChatMessage& m) {
+drovik::Json tool_result_content(const ChatMessage& m) {
   auto view = m.tool_result_view();
   if (!view) return std::string();
   if (!view->override_payload) return anthropic_tool_result_content(view->data);
   return std::visit(
-      [&](const auto& o) -> nlohmann::json {
+      [&](const auto& o) -> drovik::Json {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, LlmPayload::Text>) {
           return o.text;
@@ -89,7 +90,7 @@ nlohmann::json tool_result_content(const ChatMessage& m) {
         } else if constexpr (std::is_same_v<O, LlmPayload::Parts>) {
           auto parts = content_parts_to_json(o.parts);
           if (!parts) return std::string();
-          return nlohmann::json(*parts);  // the dynamic value keeps keys sorted
+          return drovik::Json(*parts);  // the dynamic value keeps keys sorted
         } else {
           if (o.provider == ProviderId::Anthropic) return o.value;
           return anthropic_tool_result_content(view->data);
@@ -98,26 +99,26 @@ nlohmann::json tool_result_content(const ChatMessage& m) {
       view->override_payload->v);
 }
 
-nlohmann::json convert_message(const ChatMessage& m) {
+drovik::Json convert_message(const ChatMessage& m) {
   if (m.role == Role::Assistant && !m.tool_calls.empty()) {
-    nlohmann::json blocks = nlohmann::json::array();
+    drovik::Json blocks = drovik::Json::array();
     if (auto text = m.content.text_content(); text && !text->empty()) blocks.push_back(text_block(*text));
     for (const auto& c : m.tool_calls)
       blocks.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.arguments}});
     return {{"role", "assistant"}, {"content", std::move(blocks)}};
   }
   if (m.role == Role::Tool && m.tool_call_id) {
-    nlohmann::json block = {{"type", "tool_result"}, {"tool_use_id", *m.tool_call_id}, {"content", tool_result_content(m)}};
-    return {{"role", "user"}, {"content", nlohmann::json::array({std::move(block)})}};
+    drovik::Json block = {{"type", "tool_result"}, {"tool_use_id", *m.tool_call_id}, {"content", tool_result_content(m)}};
+    return {{"role", "user"}, {"content", drovik::Json::array({std::move(block)})}};
   }
   return {{"role", m.role == Role::Assistant ? "assistant" : "user"}, {"content", anthropic_content_value(m.content)}};
 }
 
 }  // namespace
 
-nlohmann::json anthropic_image_block(const ImageContent& image) {
+drovik::Json anthropic_image_block(const ImageContent& image) {
   return std::visit(
-      [&](const auto& src) -> nlohmann::json {
+      [&](const auto& src) -> drovik::Json {
         using S = std::decay_t<decltype(src)>;
         if constexpr (std::is_same_v<S, ImageSource::Url>) {
           return {{"type", "image"}, {"source", {{"type", "url"}, {"url", src.url}}}};
@@ -143,30 +144,30 @@ nlohmann::json anthropic_image_block(const ImageContent& image) {
       image.source.v);
 }
 
-nlohmann::json anthropic_content_value(const MessageContent& content) {
+drovik::Json anthropic_content_value(const MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content.v)) return *text;
   if (const auto* image = std::get_if<ImageContent>(&content.v)) {
-    nlohmann::json out = nlohmann::json::array();
+    drovik::Json out = drovik::Json::array();
     if (auto block = anthropic_image_block(*image); !block.is_null()) out.push_back(std::move(block));
     return out;
   }
   return message_blocks(std::get<std::vector<ContentPart>>(content.v));
 }
 
-nlohmann::json anthropic_tool_result_content(const nlohmann::json& data) {
+drovik::Json anthropic_tool_result_content(const drovik::Json& data) {
   if (data.is_string()) return data;
   return one_text_block_of_json(data);
 }
 
-std::string anthropic_structured_output_instruction(const nlohmann::json& response_format) {
-  const nlohmann::json& schema = response_format_schema(response_format);
-  return "You must respond with a JSON object that matches this exact JSON Schema:\n\n" + schema.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+std::string anthropic_structured_output_instruction(const drovik::Json& response_format) {
+  const drovik::Json& schema = response_format_schema(response_format);
+  return "You must respond with a JSON object that matches this exact JSON Schema:\n\n" + schema.dump(2, ' ', false, drovik::Json::error_handler_t::replace) +
          "\n\nRespond with ONLY the JSON object — no other text, no markdown, no code fences.";
 }
 
-nlohmann::json build_anthropic_messages_body(std::string_view default_model, const CompletionRequest& request,
+drovik::Json build_anthropic_messages_body(std::string_view default_model, const CompletionRequest& request,
                                              bool stream) {
-  nlohmann::json messages = nlohmann::json::array();
+  drovik::Json messages = drovik::Json::array();
   std::vector<std::string> system;
   for (const auto& m : request.messages) {
     if (m.role == Role::System) {
@@ -175,7 +176,7 @@ nlohmann::json build_anthropic_messages_body(std::string_view default_model, con
     }
     messages.push_back(convert_message(m));
   }
-  nlohmann::json body = {{"model", request.model ? *request.model : std::string(default_model)},
+  drovik::Json body = {{"model", request.model ? *request.model : std::string(default_model)},
                          {"messages", std::move(messages)},
                          {"max_tokens", request.max_tokens.value_or(kAnthropicDefaultMaxTokens)},
                          {"stream", stream}};
@@ -189,7 +190,7 @@ nlohmann::json build_anthropic_messages_body(std::string_view default_model, con
   if (request.temperature) body["temperature"] = f32_wire(*request.temperature);
   if (request.top_p) body["top_p"] = f32_wire(*request.top_p);
   if (!request.tools.empty()) {
-    nlohmann::json tools = nlohmann::json::array();
+    drovik::Json tools = drovik::Json::array();
     for (const auto& t : request.tools)
       tools.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
     body["tools"] = std::move(tools);

@@ -1,5 +1,6 @@
 #include "llm/anthropic/provider.hpp"
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 
 #include <array>
 #include <chrono>
@@ -22,7 +23,7 @@ struct Block {
   AnthropicBlockType type = AnthropicBlockType::Text;
   std::string text;  // text, thinking
   std::string id, name;
-  nlohmann::json input;
+  drovik::Json input;
   std::optional<std::string> signature;
 };
 
@@ -125,7 +126,7 @@ std::shared_ptr<AnthropicProvider> AnthropicProvider::with_retry_config(std::sha
   return create(std::move(copy));
 }
 
-LlmResult<HttpRequest> AnthropicProvider::request_for(const nlohmann::json& body) const {
+LlmResult<HttpRequest> AnthropicProvider::request_for(const drovik::Json& body) const {
   HttpRequest req = HttpRequest::post(join_url(s_.base_url, "/messages"));
   req.headers.emplace_back("x-api-key", s_.api_key);
   req.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
@@ -178,7 +179,7 @@ rt::Task<LlmResult<CompletionResponse>> AnthropicProvider::complete(CompletionRe
   const std::string model = request.model.value_or(s_.model);
   auto span = completion_call_span(kAnthropicTarget, "anthropic", model);
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_anthropic_messages_body(s_.model, request, false);
+  drovik::Json body = build_anthropic_messages_body(s_.model, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kAnthropicTarget, "Anthropic completion request", {"model", oai_body_model(body)});
   auto t = send_completion(s_.client, request_for(body), "anthropic", {}, &read_anthropic_completion, std::move(span), start);
   co_return co_await std::move(t);

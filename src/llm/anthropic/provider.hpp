@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/http/http.hpp"
 #include "llm/http/provider_errors.hpp"
 #include "llm/model.hpp"
 #include "llm/provider_call.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -39,7 +38,7 @@ class AnthropicProvider final : public CompletionModel, public std::enable_share
 
   const std::string& base_url() const { return s_.base_url; }
   // The POST of one messages call: x-api-key, anthropic-version, then the JSON content type.
-  LlmResult<HttpRequest> request_for(const nlohmann::json& body) const;
+  LlmResult<HttpRequest> request_for(const drovik::Json& body) const;
 
   struct Private {};
   AnthropicProvider(Private, ProviderSettings settings) : s_(std::move(settings)) {}
@@ -51,17 +50,17 @@ class AnthropicProvider final : public CompletionModel, public std::enable_share
 // ---- request body ------------------------------------------------------------------------------
 
 // The messages body of one call; content the service cannot take is left out with a warning.
-nlohmann::json build_anthropic_messages_body(std::string_view default_model, const CompletionRequest& request,
+drovik::Json build_anthropic_messages_body(std::string_view default_model, const CompletionRequest& request,
                                              bool stream);
 // The system instruction that stands in for a response format.
-std::string anthropic_structured_output_instruction(const nlohmann::json& response_format);
+std::string anthropic_structured_output_instruction(const drovik::Json& response_format);
 // Text content as a string, otherwise an array of blocks (possibly empty).
-nlohmann::json anthropic_content_value(const MessageContent& content);
+drovik::Json anthropic_content_value(const MessageContent& content);
 // An image block, or null when the image cannot be sent.
-nlohmann::json anthropic_image_block(const ImageContent& image);
+drovik::Json anthropic_image_block(const ImageContent& image);
 // The default tool-result content of a tool's data: a string stays a string, anything else
 // becomes one text block holding its compact JSON text.
-nlohmann::json anthropic_tool_result_content(const nlohmann::json& data);
+drovik::Json anthropic_tool_result_content(const drovik::Json& data);
 
 // ---- reply -------------------------------------------------------------------------------------
 

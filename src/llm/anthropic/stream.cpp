@@ -7,6 +7,7 @@
 #include "llm/pricing.hpp"
 #include "llm/provider_call.hpp"
 #include "llm/sse_events.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -37,9 +38,9 @@ using Item = std::optional<LlmResult<StreamChunk>>;
 
 Item chunk_item(StreamChunk c) { return LlmResult<StreamChunk>(std::move(c)); }
 
-nlohmann::json parse_arguments(std::string_view text) {
+drovik::Json parse_arguments(std::string_view text) {
   if (text.empty()) return nullptr;
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = drovik::parse_json_text_library(text, nullptr, false);
   if (j.is_discarded()) return nullptr;
   return j;
 }
@@ -255,7 +256,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> AnthropicProvider::stream(CompletionRequest 
   const std::string model = request.model.value_or(s_.model);
   auto span = stream_call_span(kAnthropicStreamTarget, "anthropic", model);
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_anthropic_messages_body(s_.model, request, true);
+  drovik::Json body = build_anthropic_messages_body(s_.model, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kAnthropicStreamTarget, "Anthropic streaming request", {"model", oai_body_model(body)});
   auto t = open_event_stream(s_.client, request_for(body), "anthropic", {false, "streaming error"}, std::move(span), start);
   auto opened = co_await std::move(t);

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <utility>
 
+#include "runtime/json.hpp"
+
 namespace drovik::llm {
 
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 template <class T>
 void put_opt(json& j, const char* key, const std::optional<T>& v) {
@@ -104,7 +106,7 @@ LlmResult<json> TranscriptionRequest::to_json() const {
   if (audio_source) {
     auto src = audio_source->to_json();
     if (!src) return drovik::unexpected(std::move(src).error());
-    j["audio_source"] = json::parse(src->dump());
+    j["audio_source"] = drovik::parse_json_text_library(src->dump());
   }
   put_opt(j, "language", language);
   j["diarize"] = diarize;

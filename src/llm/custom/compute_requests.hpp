@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/error.hpp"
 #include "llm/media.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -25,29 +24,29 @@ struct ImageRequest {
   std::optional<std::uint32_t> height{};
   std::optional<std::uint32_t> num_images{};
   std::optional<std::string> model{};
-  nlohmann::json parameters{};
+  drovik::Json parameters{};
 
   bool operator==(const ImageRequest&) const = default;
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 };
 
 struct UpscaleRequest {
   std::string image_url{};
   float scale = 0.0f;
   std::optional<std::string> model{};
-  nlohmann::json parameters{};
+  drovik::Json parameters{};
 
   bool operator==(const UpscaleRequest&) const = default;
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 };
 
 struct BackgroundRemovalRequest {
   std::string image_url{};
   std::optional<std::string> model{};
-  nlohmann::json parameters{};
+  drovik::Json parameters{};
 
   bool operator==(const BackgroundRemovalRequest&) const = default;
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 };
 
 struct VideoRequest {
@@ -58,10 +57,10 @@ struct VideoRequest {
   std::optional<std::uint32_t> width{};
   std::optional<std::uint32_t> height{};
   std::optional<std::string> model{};
-  nlohmann::json parameters{};
+  drovik::Json parameters{};
 
   bool operator==(const VideoRequest&) const = default;
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 };
 
 struct ThreeDRequest {
@@ -69,10 +68,10 @@ struct ThreeDRequest {
   std::optional<std::string> image_url{};
   std::optional<std::string> format{};
   std::optional<std::string> model{};
-  nlohmann::json parameters{};
+  drovik::Json parameters{};
 
   bool operator==(const ThreeDRequest&) const = default;
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 };
 
 struct SpeechRequest {
@@ -82,20 +81,20 @@ struct SpeechRequest {
   std::optional<std::string> language{};
   std::optional<float> speed{};
   std::optional<std::string> model{};
-  nlohmann::json parameters{};
+  drovik::Json parameters{};
 
   bool operator==(const SpeechRequest&) const = default;
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 };
 
 struct MusicRequest {
   std::string prompt{};
   std::optional<float> duration_seconds{};
   std::optional<std::string> model{};
-  nlohmann::json parameters{};
+  drovik::Json parameters{};
 
   bool operator==(const MusicRequest&) const = default;
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 };
 
 struct TranscriptionRequest {
@@ -104,11 +103,11 @@ struct TranscriptionRequest {
   std::optional<std::string> language{};
   bool diarize = false;
   std::optional<std::string> model{};
-  nlohmann::json parameters{};
+  drovik::Json parameters{};
 
   bool operator==(const TranscriptionRequest&) const = default;
   // Fails (Serialization) only for a file source whose path is not valid UTF-8.
-  LlmResult<nlohmann::json> to_json() const;
+  LlmResult<drovik::Json> to_json() const;
   // Audio in a local file: empty URL, the file source holding `path` as given, parameters an empty object.
   static TranscriptionRequest from_file(std::string path);
 };
@@ -118,22 +117,22 @@ struct VoiceCloneRequest {
   std::vector<std::string> reference_urls{};
   std::optional<std::string> language{};
   std::optional<std::string> description{};
-  nlohmann::json parameters{};
+  drovik::Json parameters{};
 
   bool operator==(const VoiceCloneRequest&) const = default;
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 };
 
 // A raw job: an endpoint id and its input, passed to the provider as given.
 struct ComputeRequest {
   std::string model{};
-  nlohmann::json input{};
+  drovik::Json input{};
   std::optional<std::string> webhook{};
 
   bool operator==(const ComputeRequest&) const = default;
 };
 
 // A 32-bit float as the equal 64-bit JSON number; null when not finite.
-nlohmann::json widened_f32(float f);
+drovik::Json widened_f32(float f);
 
 }  // namespace drovik::llm

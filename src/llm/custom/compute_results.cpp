@@ -1,4 +1,5 @@
 #include "llm/custom/compute_results.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -62,8 +63,8 @@ Decoded<TranscriptionResult> read_transcription_result(ValueRef v) {
   return r;
 }
 
-nlohmann::json VoiceHandle::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
+drovik::Json VoiceHandle::to_json() const {
+  drovik::Json j = drovik::Json::object();
   j["id"] = id;
   j["name"] = name;
   j["provider"] = provider;

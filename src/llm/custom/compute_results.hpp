@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/error.hpp"
 #include "llm/generated.hpp"
 #include "llm/readers.hpp"
 #include "llm/record_reader.hpp"
 #include "llm/usage.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -25,7 +24,7 @@ struct VideoResult {
   std::optional<double> cost{};
   std::optional<TokenUsage> usage{};
   double video_seconds = 0.0;
-  nlohmann::json metadata{};
+  drovik::Json metadata{};
   bool operator==(const VideoResult&) const = default;
 };
 
@@ -34,7 +33,7 @@ struct ThreeDResult {
   RequestTiming timing{};
   std::optional<double> cost{};
   std::optional<TokenUsage> usage{};
-  nlohmann::json metadata{};
+  drovik::Json metadata{};
   bool operator==(const ThreeDResult&) const = default;
 };
 
@@ -46,7 +45,7 @@ struct TranscriptionResult {
   std::optional<double> cost{};
   std::optional<TokenUsage> usage{};
   double audio_seconds = 0.0;
-  nlohmann::json metadata{};
+  drovik::Json metadata{};
   bool operator==(const TranscriptionResult&) const = default;
 };
 
@@ -57,11 +56,11 @@ struct VoiceHandle {
   std::string provider{};
   std::optional<std::string> language{};
   std::optional<std::string> description{};
-  nlohmann::json metadata = nlohmann::json::object();
+  drovik::Json metadata = drovik::Json::object();
   bool operator==(const VoiceHandle&) const = default;
 
   // id, name, provider, language?, description?, metadata (always).
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
   // id, name, provider and metadata required; language and description string or null; other keys ignored.
   static Decoded<VoiceHandle> deserialize(ValueRef v);
 };

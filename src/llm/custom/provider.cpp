@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "runtime/json.hpp"
+
 namespace drovik::llm {
 
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 template <class T>
 LlmResult<T> as_llm(Decoded<T> r) {

@@ -13,13 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/custom/compute_requests.hpp"
 #include "llm/custom/compute_results.hpp"
 #include "llm/error.hpp"
 #include "llm/readers.hpp"
 #include "llm/retry_config.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::llm {
@@ -30,7 +29,7 @@ class HostDispatch {
   // Whether the host implements the capability `name`; cheap after the first question about a name.
   virtual bool lookup_method(std::string_view name) = 0;
   // Runs the host's implementation of `name` with `payload`; every failure comes back as an error value.
-  virtual rt::Task<LlmResult<nlohmann::json>> call(std::string name, nlohmann::json payload) = 0;
+  virtual rt::Task<LlmResult<drovik::Json>> call(std::string name, drovik::Json payload) = 0;
 };
 
 class CustomProvider {

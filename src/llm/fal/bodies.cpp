@@ -7,12 +7,13 @@
 #include "llm/generated.hpp"
 #include "llm/openai/chat_body.hpp"
 #include "llm/openai/responses_format.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 std::string body_model(std::string_view default_model, const CompletionRequest& r) {
   return r.model ? *r.model : std::string(default_model);

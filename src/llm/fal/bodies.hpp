@@ -9,21 +9,20 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/fal/provider.hpp"
 #include "llm/model.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 enum class PromptMedia : std::uint8_t { ImageUrls, AudioUrl, VideoUrl, TextOnly };
 
 // The body for `endpoint`'s format. The model is the request's, else `default_model`.
-nlohmann::json fal_request_body(std::string_view default_model, const CompletionRequest& request,
+drovik::Json fal_request_body(std::string_view default_model, const CompletionRequest& request,
                                 const FalLlmEndpoint& endpoint);
-nlohmann::json fal_chat_body(std::string_view default_model, const CompletionRequest& request);
-nlohmann::json fal_responses_body(std::string_view default_model, const CompletionRequest& request);
-nlohmann::json fal_prompt_body(std::string_view default_model, const CompletionRequest& request, PromptMedia media);
+drovik::Json fal_chat_body(std::string_view default_model, const CompletionRequest& request);
+drovik::Json fal_responses_body(std::string_view default_model, const CompletionRequest& request);
+drovik::Json fal_prompt_body(std::string_view default_model, const CompletionRequest& request, PromptMedia media);
 
 // Where fal.ai can fetch a media source: a URL, or the id of a file fal.ai holds. Base64 data and local
 // files give none silently; other providers' files and content handles give none with their warnings.

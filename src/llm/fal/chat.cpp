@@ -1,5 +1,6 @@
 #include "llm/fal/chat.hpp"
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 
 #include <chrono>
 
@@ -15,7 +16,7 @@ namespace drovik::llm {
 
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::uint32_t kChatMaxPolls = 180;

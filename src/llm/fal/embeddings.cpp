@@ -1,4 +1,5 @@
 #include "llm/fal/embeddings.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -9,7 +10,7 @@ FalEmbeddingModel::FalEmbeddingModel(std::shared_ptr<const FalProvider> provider
       dimensions_(dimensions ? *dimensions : 1536),
       retry_(provider_->retry_config()) {}
 
-LlmResult<EmbeddingResponse> read_fal_embeddings(const nlohmann::json& reply, const std::string& model) {
+LlmResult<EmbeddingResponse> read_fal_embeddings(const drovik::Json& reply, const std::string& model) {
   if (!reply.is_object() || !reply.contains("data") || !reply.at("data").is_array())
     return drovik::unexpected(DrovikError::serialization("fal embeddings: missing 'data' field"));
   EmbeddingResponse r;
@@ -39,7 +40,7 @@ LlmResult<EmbeddingResponse> read_fal_embeddings(const nlohmann::json& reply, co
 }
 
 rt::Task<LlmResult<EmbeddingResponse>> FalEmbeddingModel::embed(std::vector<std::string> texts) {
-  nlohmann::json body = {{"model", model_}, {"input", std::move(texts)}};
+  drovik::Json body = {{"model", model_}, {"input", std::move(texts)}};
   const std::string path = "openrouter/router/openai/v1/embeddings";
   auto run = provider_->queue_run(path, std::move(body), 180);
   auto done = co_await std::move(run);

@@ -7,6 +7,7 @@
 
 #include "llm/fal/provider.hpp"
 #include "llm/model.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -35,6 +36,6 @@ class FalEmbeddingModel final : public EmbeddingModel {
 };
 
 // The queued job's reply as an embedding response of `model`.
-LlmResult<EmbeddingResponse> read_fal_embeddings(const nlohmann::json& reply, const std::string& model);
+LlmResult<EmbeddingResponse> read_fal_embeddings(const drovik::Json& reply, const std::string& model);
 
 }  // namespace drovik::llm

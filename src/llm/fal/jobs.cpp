@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "runtime/json.hpp"
+
 namespace drovik::llm {
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t, bool zulu) {
@@ -32,8 +34,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t, bool zulu) {
   return out;
 }
 
-nlohmann::json JobHandle::to_json() const {
-  return nlohmann::json{{"id", id}, {"provider", provider}, {"model", model}, {"submitted_at", rfc3339_utc(submitted_at, true)}};
+drovik::Json JobHandle::to_json() const {
+  return drovik::Json{{"id", id}, {"provider", provider}, {"model", model}, {"submitted_at", rfc3339_utc(submitted_at, true)}};
 }
 
 std::string_view job_status_word(JobStatus::Kind k) {

@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/usage.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -21,7 +20,7 @@ struct JobHandle {
 
   bool operator==(const JobHandle&) const = default;
   // id, provider, model, submitted_at (the "Z" form).
-  nlohmann::json to_json() const;
+  drovik::Json to_json() const;
 };
 
 // RFC 3339 in UTC: seconds, then no fraction, 3, 6 or 9 digits (the shortest that is exact), then "+00:00"
@@ -42,10 +41,10 @@ std::string_view job_status_word(JobStatus::Kind k);
 
 struct ComputeResult {
   std::optional<JobHandle> job;
-  nlohmann::json output;
+  drovik::Json output;
   RequestTiming timing;
   std::optional<double> cost;
-  nlohmann::json metadata;
+  drovik::Json metadata;
 
   bool operator==(const ComputeResult&) const = default;
 };

@@ -6,12 +6,13 @@
 
 #include "llm/fal/provider.hpp"
 #include "llm/media_type.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 std::optional<std::string> str_member(const json& o, const char* key) {
   auto it = o.find(key);

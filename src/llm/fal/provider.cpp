@@ -1,5 +1,6 @@
 #include "llm/fal/provider.hpp"
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -16,7 +17,7 @@ namespace drovik::llm {
 
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 bool unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/custom/compute_requests.hpp"
 #include "llm/custom/compute_results.hpp"
 #include "llm/error.hpp"
@@ -25,6 +23,7 @@
 #include "llm/message.hpp"
 #include "llm/readers.hpp"
 #include "llm/retry_config.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::llm {
@@ -92,9 +91,9 @@ struct FalStatusReply {
 };
 
 struct QueueResult {
-  nlohmann::json output;
+  drovik::Json output;
   RequestTiming timing;
-  nlohmann::json metadata;
+  drovik::Json metadata;
 };
 
 // One URL path segment: every byte outside the unreserved characters percent-encoded, and a "." or ".."
@@ -106,7 +105,7 @@ std::string percent_encode_path(std::string_view path);
 bool same_origin(std::string_view url, std::string_view base);
 // A job body with the caller's `parameters` merged in: each member of an object replaces the body's member
 // of that name whole; any other value changes nothing.
-void merge_json_object(nlohmann::json& body, const nlohmann::json& parameters);
+void merge_json_object(drovik::Json& body, const drovik::Json& parameters);
 
 class FalProvider : public std::enable_shared_from_this<FalProvider> {
  public:
@@ -145,17 +144,17 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
   std::shared_ptr<FalProvider> with_poll_interval(std::chrono::milliseconds interval) const;
 
   // ---- the queue ----
-  rt::Task<LlmResult<FalSubmitReply>> queue_submit(std::string model, nlohmann::json body,
+  rt::Task<LlmResult<FalSubmitReply>> queue_submit(std::string model, drovik::Json body,
                                                    std::optional<std::string> webhook) const;
   // Submits without a webhook and waits; the output and timing of the job.
-  rt::Task<LlmResult<QueueResult>> queue_run(std::string path, nlohmann::json body, std::uint32_t max_polls) const;
+  rt::Task<LlmResult<QueueResult>> queue_run(std::string path, drovik::Json body, std::uint32_t max_polls) const;
   rt::Task<LlmResult<FalStatusReply>> get_queue_status(std::string model, std::string request_id) const;
   // Cancelling the awaiting task while it waits sends the job's cancel request.
   rt::Task<LlmResult<QueueResult>> poll_until_complete(std::string model, std::string request_id,
                                                        std::optional<std::string> status_url,
                                                        std::optional<std::string> response_url,
                                                        std::uint32_t max_polls) const;
-  rt::Task<LlmResult<ComputeResult>> submit_and_wait(std::string model, nlohmann::json body,
+  rt::Task<LlmResult<ComputeResult>> submit_and_wait(std::string model, drovik::Json body,
                                                      std::optional<std::string> webhook,
                                                      std::uint32_t max_polls) const;
 
@@ -211,7 +210,7 @@ class FalProvider : public std::enable_shared_from_this<FalProvider> {
 };
 
 // The job-output readers of the media operations.
-LlmResult<GeneratedAudio> parse_fal_audio_output(const nlohmann::json& output);
-LlmResult<GeneratedVideo> parse_fal_video_output(const nlohmann::json& output);
+LlmResult<GeneratedAudio> parse_fal_audio_output(const drovik::Json& output);
+LlmResult<GeneratedVideo> parse_fal_video_output(const drovik::Json& output);
 
 }  // namespace drovik::llm

@@ -3,12 +3,13 @@
 #include "llm/fal/bodies.hpp"
 #include "llm/openai/wire.hpp"
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 struct Usage {
   std::optional<std::uint32_t> prompt, completion, total, reasoning;

@@ -4,15 +4,14 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/fal/provider.hpp"
 #include "llm/response.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 // `model` names the response when the reply does not (the prompt-string and Responses replies never do).
 LlmResult<CompletionResponse> parse_fal_llm_response(std::string_view model, const FalLlmEndpoint& endpoint,
-                                                     const nlohmann::json& reply);
+                                                     const drovik::Json& reply);
 
 }  // namespace drovik::llm

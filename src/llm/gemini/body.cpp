@@ -6,6 +6,7 @@
 #include "llm/gemini/provider.hpp"
 #include "llm/openai/chat_body.hpp"
 #include "llm/request_text.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -14,12 +15,12 @@ namespace {
 
 constexpr std::string_view kGeminiBodyTarget = "drovik_llm::providers::gemini";
 
-nlohmann::json text_part(std::string text) { return {{"text", std::move(text)}}; }
+drovik::Json text_part(std::string text) { return {{"text", std::move(text)}}; }
 
 // A media part from its source, MIME type and kind word ("image", "audio", "video", "file").
-nlohmann::json media_part(const ImageSource& source, const std::string& mime, std::string_view kind) {
+drovik::Json media_part(const ImageSource& source, const std::string& mime, std::string_view kind) {
   return std::visit(
-      [&](const auto& src) -> nlohmann::json {
+      [&](const auto& src) -> drovik::Json {
         using S = std::decay_t<decltype(src)>;
         if constexpr (std::is_same_v<S, ImageSource::Url>) {
           return {{"fileData", {{"fileUri", src.url}, {"mimeType", mime}}}};
@@ -41,12 +42,12 @@ nlohmann::json media_part(const ImageSource& source, const std::string& mime, st
       source.v);
 }
 
-nlohmann::json content(std::string_view role, nlohmann::json parts) {
+drovik::Json content(std::string_view role, drovik::Json parts) {
   return {{"role", role}, {"parts", std::move(parts)}};
 }
 
 struct ToolResponse {
-  nlohmann::json response;
+  drovik::Json response;
   std::vector<ContentPart> media;
 };
 
@@ -64,7 +65,7 @@ ToolResponse from_parts(const std::vector<ContentPart>& parts) {
       out.media.push_back(p);
     }
   }
-  out.response = any_text ? nlohmann::json{{"result", std::move(text)}} : nlohmann::json::object();
+  out.response = any_text ? drovik::Json{{"result", std::move(text)}} : drovik::Json::object();
   return out;
 }
 
@@ -89,18 +90,18 @@ ToolResponse tool_response(const ChatMessage& m) {
         m.tool_result->llm_override->v);
   }
   if (const auto* text = std::get_if<std::string>(&m.content.v)) return {{{"result", *text}}, {}};
-  if (const auto* image = std::get_if<ImageContent>(&m.content.v)) return {nlohmann::json::object(), {ContentPart{*image}}};
+  if (const auto* image = std::get_if<ImageContent>(&m.content.v)) return {drovik::Json::object(), {ContentPart{*image}}};
   return from_parts(std::get<std::vector<ContentPart>>(m.content.v));
 }
 
-void convert_message(const ChatMessage& m, nlohmann::json& contents) {
+void convert_message(const ChatMessage& m, drovik::Json& contents) {
   switch (m.role) {
     case Role::System: return;
     case Role::User: contents.push_back(content("user", gemini_content_parts(m.content))); return;
     case Role::Assistant: {
-      nlohmann::json parts = gemini_content_parts(m.content);
+      drovik::Json parts = gemini_content_parts(m.content);
       if (!m.tool_calls.empty()) {
-        nlohmann::json kept = nlohmann::json::array();
+        drovik::Json kept = drovik::Json::array();
         for (auto& p : parts) {
           auto t = p.find("text");
           if (t != p.end() && t->is_string() && t->get_ref<const std::string&>().empty()) continue;
@@ -118,9 +119,9 @@ void convert_message(const ChatMessage& m, nlohmann::json& contents) {
         return;
       }
       ToolResponse r = tool_response(m);
-      nlohmann::json call = {{"functionResponse", {{"name", m.name.value_or("unknown")}, {"response", std::move(r.response)}}}};
-      contents.push_back(content("user", nlohmann::json::array({std::move(call)})));
-      nlohmann::json media = nlohmann::json::array();
+      drovik::Json call = {{"functionResponse", {{"name", m.name.value_or("unknown")}, {"response", std::move(r.response)}}}};
+      contents.push_back(content("user", drovik::Json::array({std::move(call)})));
+      drovik::Json media = drovik::Json::array();
       for (const auto& p : r.media)
         if (auto j = gemini_part(p); !j.is_null()) media.push_back(std::move(j));
       if (!media.empty()) contents.push_back(content("user", std::move(media)));
@@ -131,18 +132,18 @@ void convert_message(const ChatMessage& m, nlohmann::json& contents) {
 
 }  // namespace
 
-nlohmann::json gemini_function_response_object(const nlohmann::json& data) {
+drovik::Json gemini_function_response_object(const drovik::Json& data) {
   if (data.is_object()) return data;
   return {{"result", data}};
 }
 
-nlohmann::json gemini_image_part(const ImageContent& image) {
+drovik::Json gemini_image_part(const ImageContent& image) {
   return media_part(image.source, image.media_type.value_or("image/png"), "image");
 }
 
-nlohmann::json gemini_part(const ContentPart& part) {
+drovik::Json gemini_part(const ContentPart& part) {
   return std::visit(
-      [](const auto& p) -> nlohmann::json {
+      [](const auto& p) -> drovik::Json {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, ContentPart::Text>) {
           return text_part(p.text);
@@ -159,8 +160,8 @@ nlohmann::json gemini_part(const ContentPart& part) {
       part.v);
 }
 
-nlohmann::json gemini_content_parts(const MessageContent& c) {
-  nlohmann::json out = nlohmann::json::array();
+drovik::Json gemini_content_parts(const MessageContent& c) {
+  drovik::Json out = drovik::Json::array();
   if (const auto* text = std::get_if<std::string>(&c.v)) {
     out.push_back(text_part(*text));
   } else if (const auto* image = std::get_if<ImageContent>(&c.v)) {
@@ -172,8 +173,8 @@ nlohmann::json gemini_content_parts(const MessageContent& c) {
   return out;
 }
 
-nlohmann::json build_gemini_body(const CompletionRequest& request) {
-  nlohmann::json contents = nlohmann::json::array();
+drovik::Json build_gemini_body(const CompletionRequest& request) {
+  drovik::Json contents = drovik::Json::array();
   std::vector<std::string> system;
   for (const auto& m : request.messages) {
     if (m.role == Role::System) {
@@ -182,11 +183,11 @@ nlohmann::json build_gemini_body(const CompletionRequest& request) {
     }
     convert_message(m, contents);
   }
-  nlohmann::json body = {{"contents", std::move(contents)}};
+  drovik::Json body = {{"contents", std::move(contents)}};
   if (!system.empty()) {
-    body["systemInstruction"] = {{"parts", nlohmann::json::array({text_part(join_texts(system, "\n\n"))})}};
+    body["systemInstruction"] = {{"parts", drovik::Json::array({text_part(join_texts(system, "\n\n"))})}};
   }
-  nlohmann::json config = nlohmann::json::object();
+  drovik::Json config = drovik::Json::object();
   if (request.temperature) config["temperature"] = f32_wire(*request.temperature);
   if (request.max_tokens) config["maxOutputTokens"] = *request.max_tokens;
   if (request.top_p) config["topP"] = f32_wire(*request.top_p);
@@ -196,10 +197,10 @@ nlohmann::json build_gemini_body(const CompletionRequest& request) {
   }
   if (!config.empty()) body["generationConfig"] = std::move(config);
   if (!request.tools.empty()) {
-    nlohmann::json decls = nlohmann::json::array();
+    drovik::Json decls = drovik::Json::array();
     for (const auto& t : request.tools)
       decls.push_back({{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}});
-    body["tools"] = nlohmann::json::array({{{"functionDeclarations", std::move(decls)}}});
+    body["tools"] = drovik::Json::array({{{"functionDeclarations", std::move(decls)}}});
   }
   return body;
 }

@@ -1,5 +1,6 @@
 #include "llm/gemini/provider.hpp"
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 
 #include <chrono>
 
@@ -76,13 +77,13 @@ std::string GeminiProvider::endpoint(std::string_view model, std::string_view su
   return join_url(s_.base_url, "/models/" + segment + std::string(suffix));
 }
 
-LlmResult<HttpRequest> gemini_headers(std::string_view api_key, std::string url, const nlohmann::json& body) {
+LlmResult<HttpRequest> gemini_headers(std::string_view api_key, std::string url, const drovik::Json& body) {
   HttpRequest req = HttpRequest::post(std::move(url));
   req.headers.emplace_back("x-goog-api-key", std::string(api_key));
   return std::move(req).json(body);
 }
 
-Decoded<std::optional<TokenUsage>> read_gemini_usage(const std::optional<nlohmann::json>& meta) {
+Decoded<std::optional<TokenUsage>> read_gemini_usage(const std::optional<drovik::Json>& meta) {
   if (!meta || meta->is_null()) return std::optional<TokenUsage>();
   static constexpr FieldSpec kF[] = {{"promptTokenCount", Presence::Defaulted},
                                      {"candidatesTokenCount", Presence::Defaulted},
@@ -122,7 +123,7 @@ LlmResult<CompletionResponse> read_gemini_completion(std::string_view body) {
     r.reasoning = std::move(t);
   }
   if (cand.grounding_metadata) {
-    nlohmann::json queries = cand.grounding_metadata->web_search_queries;
+    drovik::Json queries = cand.grounding_metadata->web_search_queries;
     for (const auto& chunk : cand.grounding_metadata->grounding_chunks) {
       if (!chunk.web) continue;
       Citation c;
@@ -146,7 +147,7 @@ rt::Task<LlmResult<CompletionResponse>> GeminiProvider::complete(CompletionReque
   auto span = completion_call_span(kGeminiTarget, "gemini", model);
   const auto start = std::chrono::steady_clock::now();
   const std::string url = endpoint(model, ":generateContent");
-  nlohmann::json body = build_gemini_body(request);
+  drovik::Json body = build_gemini_body(request);
   DROVIK_EVENT_IN(span, log::Level::Debug, kGeminiTarget, "Gemini completion request", {"model", model});
   auto t = send_completion(s_.client, gemini_headers(s_.api_key, url, body), "gemini", {true, std::nullopt},
                            &read_gemini_completion, std::move(span), start);
@@ -216,7 +217,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> GeminiProvider::stream(CompletionRequest req
   auto span = stream_call_span(kGeminiTarget, "gemini", model);
   const auto start = std::chrono::steady_clock::now();
   const std::string url = endpoint(model, ":streamGenerateContent?alt=sse");
-  nlohmann::json body = build_gemini_body(request);
+  drovik::Json body = build_gemini_body(request);
   DROVIK_EVENT_IN(span, log::Level::Debug, kGeminiTarget, "Gemini streaming request", {"model", model});
   auto t = open_event_stream(s_.client, gemini_headers(s_.api_key, url, body), "gemini", {true, std::nullopt},
                              std::move(span), start);

@@ -7,13 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/gemini/records.hpp"
 #include "llm/http/http.hpp"
 #include "llm/http/provider_errors.hpp"
 #include "llm/model.hpp"
 #include "llm/provider_call.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -48,25 +47,25 @@ class GeminiProvider final : public CompletionModel, public std::enable_shared_f
 LlmResult<std::shared_ptr<GeminiProvider>> gemini_provider(ProviderOptions options);
 
 // The POST of one call: x-goog-api-key, then the JSON content type.
-LlmResult<HttpRequest> gemini_headers(std::string_view api_key, std::string url, const nlohmann::json& body);
+LlmResult<HttpRequest> gemini_headers(std::string_view api_key, std::string url, const drovik::Json& body);
 
 // Every byte outside the unreserved set (letters, digits, "-", ".", "_", "~") as %XX.
 std::string percent_encode_segment(std::string_view text);
 
-nlohmann::json build_gemini_body(const CompletionRequest& request);
+drovik::Json build_gemini_body(const CompletionRequest& request);
 // The parts of one message's content; parts that cannot be sent are left out with a warning.
-nlohmann::json gemini_content_parts(const MessageContent& content);
+drovik::Json gemini_content_parts(const MessageContent& content);
 // One part, or null when it cannot be sent.
-nlohmann::json gemini_part(const ContentPart& part);
-nlohmann::json gemini_image_part(const ImageContent& image);
+drovik::Json gemini_part(const ContentPart& part);
+drovik::Json gemini_image_part(const ImageContent& image);
 // A tool's JSON data as a function response: an object as it is, anything else as {"result": v}.
-nlohmann::json gemini_function_response_object(const nlohmann::json& data);
+drovik::Json gemini_function_response_object(const drovik::Json& data);
 
 // A generate-content reply body as a CompletionResponse.
 LlmResult<CompletionResponse> read_gemini_completion(std::string_view body);
 
 // The usage of a reply's usageMetadata (each count 0 when absent).
-Decoded<std::optional<TokenUsage>> read_gemini_usage(const std::optional<nlohmann::json>& usage_metadata);
+Decoded<std::optional<TokenUsage>> read_gemini_usage(const std::optional<drovik::Json>& usage_metadata);
 
 // What a Gemini stream keeps between events: the usage and model of the latest event that had them.
 struct GeminiStreamState {

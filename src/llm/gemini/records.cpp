@@ -1,4 +1,5 @@
 #include "llm/gemini/records.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -135,9 +136,9 @@ Decoded<std::optional<GeminiFunctionCall>> read_gemini_function_call(ValueRef v)
   return optional_of<GeminiFunctionCall>(v, read_function_call);
 }
 
-Decoded<std::optional<nlohmann::json>> read_gemini_function_args(ValueRef v) {
-  if (v.is_null()) return std::optional<nlohmann::json>{};
-  return std::optional<nlohmann::json>{v.to_json()};
+Decoded<std::optional<drovik::Json>> read_gemini_function_args(ValueRef v) {
+  if (v.is_null()) return std::optional<drovik::Json>{};
+  return std::optional<drovik::Json>{v.to_json()};
 }
 
 Decoded<bool> read_gemini_bool(ValueRef v) { return read_bool(v); }

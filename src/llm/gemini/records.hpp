@@ -14,15 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 struct GeminiFunctionCall {
   std::string name;
-  std::optional<nlohmann::json> args;  // whatever value was sent
+  std::optional<drovik::Json> args;  // whatever value was sent
   bool operator==(const GeminiFunctionCall&) const = default;
 };
 
@@ -69,7 +68,7 @@ struct GeminiCandidate {
 
 struct GeminiReply {
   std::optional<std::vector<GeminiCandidate>> candidates;
-  std::optional<nlohmann::json> usage_metadata;  // taken as sent; the provider reads it
+  std::optional<drovik::Json> usage_metadata;  // taken as sent; the provider reads it
   std::optional<std::string> model_version;
   bool operator==(const GeminiReply&) const = default;
 };
@@ -90,7 +89,7 @@ struct GeminiFile {
 Decoded<std::optional<GeminiContent>> read_optional_gemini_content(ValueRef v);
 Decoded<std::optional<std::vector<GeminiPart>>> read_gemini_parts(ValueRef v);
 Decoded<std::optional<GeminiFunctionCall>> read_gemini_function_call(ValueRef v);
-Decoded<std::optional<nlohmann::json>> read_gemini_function_args(ValueRef v);
+Decoded<std::optional<drovik::Json>> read_gemini_function_args(ValueRef v);
 // true or false; anything else, null included, fails.
 Decoded<bool> read_gemini_bool(ValueRef v);
 Decoded<std::optional<GroundingMetadata>> read_grounding_metadata(ValueRef v);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runtime/json.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::llm {
@@ -18,10 +19,10 @@ std::string_view method_token(HttpMethod m) {
   return "GET";
 }
 
-LlmResult<HttpRequest> HttpRequest::json(const nlohmann::json& value) && {
+LlmResult<HttpRequest> HttpRequest::json(const drovik::Json& value) && {
   try {
-    body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& e) {
+    body = value.dump(-1, ' ', false, drovik::Json::error_handler_t::strict);
+  } catch (const drovik::Json::exception& e) {
     return drovik::unexpected(DrovikError::serialization(e.what()));
   }
   headers.emplace_back("Content-Type", "application/json");

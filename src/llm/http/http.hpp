@@ -12,10 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/result.hpp"
 #include "llm/error.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::llm {
@@ -37,7 +36,7 @@ struct HttpRequest {
 
   // Serialises `body` as compact JSON (keys in ascending byte order, non-finite numbers as null),
   // makes it the body and appends ("Content-Type", "application/json").
-  LlmResult<HttpRequest> json(const nlohmann::json& value) &&;
+  LlmResult<HttpRequest> json(const drovik::Json& value) &&;
 };
 
 struct HttpResponse {

@@ -6,6 +6,7 @@
 
 #include <openssl/sha.h>
 
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -49,7 +50,7 @@ void put_optional(std::string& out, Field f, const std::optional<T>& v, Write wr
   put_field(out, f, bytes);
 }
 
-void write_json(std::string& out, const nlohmann::json& v) { out += v.dump(); }
+void write_json(std::string& out, const drovik::Json& v) { out += v.dump(); }
 
 }  // namespace
 
@@ -68,11 +69,11 @@ std::optional<std::string> cache_request_bytes(const CompletionRequest& request,
     put_field(buf, Field::Tools, tools.dump());
     put_optional(buf, Field::ResponseFormat, request.response_format, write_json);
     put_optional(buf, Field::Modalities, request.modalities, [](std::string& o, const std::vector<std::string>& v) {
-      o += nlohmann::json(v).dump();
+      o += drovik::Json(v).dump();
     });
     put_optional(buf, Field::ImageConfig, request.image_config, write_json);
     put_optional(buf, Field::Audio, request.audio, write_json);
-  } catch (const nlohmann::json::exception&) {
+  } catch (const drovik::Json::exception&) {
     // Text that is not valid UTF-8 cannot be written out as JSON.
     return std::nullopt;
   }
@@ -94,7 +95,7 @@ std::optional<std::uint64_t> cache_key_for_request(const CompletionRequest& requ
 }
 
 void mark_cache_hit(CompletionResponse& r) {
-  if (r.metadata.is_null()) r.metadata = nlohmann::json::object();
+  if (r.metadata.is_null()) r.metadata = drovik::Json::object();
   if (r.metadata.is_object()) r.metadata[kCacheHitKey] = true;
   if (r.cost) r.cost = 0.0;
 }

@@ -1,5 +1,6 @@
 #include "llm/openai/audio.hpp"
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 
 #include <chrono>
 
@@ -17,8 +18,8 @@ std::string openai_speech_url(std::string_view base_url) {
   return join_url(base_url, "/audio/speech");
 }
 
-nlohmann::json openai_speech_body(const SpeechRequest& request) {
-  nlohmann::json body = nlohmann::json::object();
+drovik::Json openai_speech_body(const SpeechRequest& request) {
+  drovik::Json body = drovik::Json::object();
   body["model"] = request.model.value_or("tts-1");
   body["input"] = request.text;
   body["voice"] = request.voice.value_or("alloy");
@@ -51,11 +52,11 @@ rt::Task<LlmResult<AudioResult>> openai_text_to_speech(HttpClientHandle client, 
   clip.media.base64 = rt::base64_encode(reply->body);
   clip.media.media_type = MediaType::from_mime(content_type ? *content_type : std::string_view("audio/mpeg"));
   clip.media.file_size = reply->body.size();
-  clip.media.metadata = nlohmann::json::object();
+  clip.media.metadata = drovik::Json::object();
   AudioResult result;
   result.audio.push_back(std::move(clip));
   result.timing.total_ms = rt::millis_saturating(std::chrono::steady_clock::now() - start);
-  result.metadata = nlohmann::json::object();
+  result.metadata = drovik::Json::object();
   co_return result;
 }
 
@@ -68,14 +69,14 @@ rt::Task<LlmResult<AudioResult>> OpenAiProvider::text_to_speech(SpeechRequest re
 std::optional<TranscriptionSegment> TranscriptionSegmentBuilder::next() {
   if (!chunks_->is_array()) return std::nullopt;
   while (pos_ < chunks_->size()) {
-    const nlohmann::json& chunk = (*chunks_)[pos_++];
+    const drovik::Json& chunk = (*chunks_)[pos_++];
     if (!chunk.is_object()) continue;
     auto text = chunk.find("text");
     auto stamp = chunk.find("timestamp");
     if (text == chunk.end() || !text->is_string()) continue;
     if (stamp == chunk.end() || !stamp->is_array() || stamp->size() < 2) continue;
-    const nlohmann::json& a = (*stamp)[0];
-    const nlohmann::json& b = (*stamp)[1];
+    const drovik::Json& a = (*stamp)[0];
+    const drovik::Json& b = (*stamp)[1];
     if (!a.is_number() || !b.is_number()) continue;
     TranscriptionSegment s;
     s.text = text->get<std::string>();
@@ -87,7 +88,7 @@ std::optional<TranscriptionSegment> TranscriptionSegmentBuilder::next() {
   return std::nullopt;
 }
 
-std::vector<TranscriptionSegment> build_transcription_segments(const nlohmann::json& chunks) {
+std::vector<TranscriptionSegment> build_transcription_segments(const drovik::Json& chunks) {
   std::vector<TranscriptionSegment> out;
   TranscriptionSegmentBuilder b(chunks);
   while (auto s = b.next()) out.push_back(std::move(*s));

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/custom/compute_requests.hpp"  // SpeechRequest
 #include "llm/http/http.hpp"
 #include "llm/generated.hpp"
 #include "llm/readers.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -21,7 +20,7 @@ namespace drovik::llm {
 std::string openai_speech_url(std::string_view base_url);
 // {"input", "model" (default "tts-1"), "response_format": "mp3", "speed" when given (null when not
 // finite), "voice" (default "alloy"), "voice_url" when given}, then the absent keys of parameters.
-nlohmann::json openai_speech_body(const SpeechRequest& request);
+drovik::Json openai_speech_body(const SpeechRequest& request);
 
 // POSTs the body (Content-Type first, then "Authorization: Bearer <key>" unless the key is empty)
 // and gives one clip holding the reply body in Base64. 401 is Auth, 429 RateLimit, any other
@@ -34,15 +33,15 @@ rt::Task<LlmResult<AudioResult>> openai_text_to_speech(HttpClientHandle client, 
 // A value that is not an array yields nothing.
 class TranscriptionSegmentBuilder {
  public:
-  explicit TranscriptionSegmentBuilder(const nlohmann::json& chunks) : chunks_(&chunks) {}
+  explicit TranscriptionSegmentBuilder(const drovik::Json& chunks) : chunks_(&chunks) {}
   std::optional<TranscriptionSegment> next();
 
  private:
-  const nlohmann::json* chunks_;
+  const drovik::Json* chunks_;
   std::size_t pos_ = 0;
 };
 
 // Every segment of the chunk list, in order.
-std::vector<TranscriptionSegment> build_transcription_segments(const nlohmann::json& chunks);
+std::vector<TranscriptionSegment> build_transcription_segments(const drovik::Json& chunks);
 
 }  // namespace drovik::llm

@@ -8,6 +8,7 @@
 #include "llm/openai/sse.hpp"
 #include "llm/openai/wire.hpp"
 #include "llm/redact.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/util.hpp"
 
@@ -112,7 +113,7 @@ std::shared_ptr<AzureOpenAiProvider> AzureOpenAiProvider::with_retry_config(
                                                endpoint_, base_url_, client_, std::move(retry));
 }
 
-LlmResult<HttpRequest> AzureOpenAiProvider::request(const nlohmann::json& body) const {
+LlmResult<HttpRequest> AzureOpenAiProvider::request(const drovik::Json& body) const {
   HttpRequest req = HttpRequest::post(endpoint_);
   remember_secret(api_key_);
   req.headers.emplace_back("api-key", api_key_);
@@ -131,7 +132,7 @@ rt::Task<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(Completion
                           {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
                           {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_azure_chat_body(request, false);
+  drovik::Json body = build_azure_chat_body(request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kAzureTarget, "Azure OpenAI completion request",
                   {"deployment", deployment_name_});
   auto built = this->request(body);
@@ -153,7 +154,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> AzureOpenAiProvider::stream(CompletionReques
                           {"completion_tokens", log::empty}, {"total_tokens", log::empty},
                           {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_azure_chat_body(request, true);
+  drovik::Json body = build_azure_chat_body(request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kAzureTarget, "Azure OpenAI streaming request",
                   {"deployment", deployment_name_});
   auto built = this->request(body);

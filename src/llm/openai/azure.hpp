@@ -14,11 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/http/http.hpp"
 #include "llm/http/provider_errors.hpp"
 #include "llm/model.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -68,7 +67,7 @@ class AzureOpenAiProvider final : public CompletionModel, public std::enable_sha
   const std::string& endpoint() const { return endpoint_; }
 
   // POST to endpoint() with ("api-key", key) then ("Content-Type", "application/json").
-  LlmResult<HttpRequest> request(const nlohmann::json& body) const;
+  LlmResult<HttpRequest> request(const drovik::Json& body) const;
 
   // AzureOpenAiProvider { resource_name: "..", deployment_name: "..", api_version: "..", api_key: <redacted> }
   std::string debug() const;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "llm/content_warnings.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/util.hpp"
 
@@ -24,7 +25,7 @@ void warn_provider_file_needs_rehost(const ImageSource::ProviderFile& f, int kin
   llm::warn_provider_file_needs_rehost(ProviderId::OpenAi, f, kKindWords[kind]);
 }
 
-nlohmann::json image_url_part(std::string url) {
+drovik::Json image_url_part(std::string url) {
   return {{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}};
 }
 
@@ -52,9 +53,9 @@ std::string document_filename(const FileContent& f) {
 
 bool is_image_type(std::string_view media_type) { return starts_with(lower_ascii(media_type), "image/"); }
 
-nlohmann::json file_part(const FileContent& f) {
+drovik::Json file_part(const FileContent& f) {
   return std::visit(
-      [&](const auto& src) -> nlohmann::json {
+      [&](const auto& src) -> drovik::Json {
         using S = std::decay_t<decltype(src)>;
         if constexpr (std::is_same_v<S, ImageSource::Url>) {
           if (is_image_type(f.media_type)) return image_url_part(src.url);
@@ -83,9 +84,9 @@ nlohmann::json file_part(const FileContent& f) {
       f.source.v);
 }
 
-nlohmann::json audio_part(const AudioContent& a) {
+drovik::Json audio_part(const AudioContent& a) {
   return std::visit(
-      [&](const auto& src) -> nlohmann::json {
+      [&](const auto& src) -> drovik::Json {
         using S = std::decay_t<decltype(src)>;
         if constexpr (std::is_same_v<S, ImageSource::Base64>) {
           std::string format = "mp3";
@@ -113,8 +114,8 @@ nlohmann::json audio_part(const AudioContent& a) {
       a.source.v);
 }
 
-nlohmann::json tool_calls_json(const std::vector<ToolCall>& calls) {
-  nlohmann::json arr = nlohmann::json::array();
+drovik::Json tool_calls_json(const std::vector<ToolCall>& calls) {
+  drovik::Json arr = drovik::Json::array();
   for (const auto& c : calls) {
     arr.push_back({{"id", c.id},
                    {"type", "function"},
@@ -123,8 +124,8 @@ nlohmann::json tool_calls_json(const std::vector<ToolCall>& calls) {
   return arr;
 }
 
-void convert_message(const ChatMessage& m, ProviderId provider, nlohmann::json& out) {
-  nlohmann::json obj = nlohmann::json::object();
+void convert_message(const ChatMessage& m, ProviderId provider, drovik::Json& out) {
+  drovik::Json obj = drovik::Json::object();
   obj["role"] = std::string(wire_name(m.role));
   std::vector<ContentPart> extra;
   if (m.role == Role::Tool) {
@@ -142,7 +143,7 @@ void convert_message(const ChatMessage& m, ProviderId provider, nlohmann::json& 
   }
   out.push_back(std::move(obj));
   if (!extra.empty()) {
-    nlohmann::json parts = nlohmann::json::array();
+    drovik::Json parts = drovik::Json::array();
     for (const auto& p : extra) {
       auto j = openai_format_user_parts(p);
       if (!j.is_null()) parts.push_back(std::move(j));
@@ -151,21 +152,21 @@ void convert_message(const ChatMessage& m, ProviderId provider, nlohmann::json& 
   }
 }
 
-nlohmann::json build_body(std::optional<std::string_view> model, const CompletionRequest& req, bool stream,
+drovik::Json build_body(std::optional<std::string_view> model, const CompletionRequest& req, bool stream,
                           ChatBodyFlavor flavor) {
   const ProviderId provider = flavor == ChatBodyFlavor::OpenAi   ? ProviderId::OpenAi
                               : flavor == ChatBodyFlavor::Compat ? ProviderId::OpenAiCompat
                                                                  : ProviderId::Azure;
-  nlohmann::json messages = nlohmann::json::array();
+  drovik::Json messages = drovik::Json::array();
   for (const auto& m : req.messages) convert_message(m, provider, messages);
-  nlohmann::json body = {{"messages", std::move(messages)}, {"stream", stream}};
+  drovik::Json body = {{"messages", std::move(messages)}, {"stream", stream}};
   if (flavor != ChatBodyFlavor::Azure) body["model"] = req.model ? *req.model : std::string(model.value_or(""));
   if (req.temperature) body["temperature"] = f32_wire(*req.temperature);
   if (req.max_tokens) body[flavor == ChatBodyFlavor::Compat ? "max_tokens" : "max_completion_tokens"] = *req.max_tokens;
   if (req.top_p) body["top_p"] = f32_wire(*req.top_p);
   if (req.response_format) body["response_format"] = openai_response_format(*req.response_format);
   if (!req.tools.empty()) {
-    nlohmann::json tools = nlohmann::json::array();
+    drovik::Json tools = drovik::Json::array();
     for (const auto& t : req.tools)
       tools.push_back({{"type", "function"},
                        {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
@@ -183,12 +184,12 @@ nlohmann::json build_body(std::optional<std::string_view> model, const Completio
 
 }  // namespace
 
-nlohmann::json f32_wire(float f) {
+drovik::Json f32_wire(float f) {
   if (!std::isfinite(f)) return nullptr;
   return rt::f32_shortest(f);
 }
 
-nlohmann::json openai_response_format(const nlohmann::json& value) {
+drovik::Json openai_response_format(const drovik::Json& value) {
   if (value.is_object()) {
     auto it = value.find("type");
     if (it != value.end() && it->is_string()) {
@@ -196,9 +197,9 @@ nlohmann::json openai_response_format(const nlohmann::json& value) {
       // The flat schema form ({"type": "json_schema", "name", "schema", "strict"}, what ResponseFormat.to_dict
       // gives) is nested under "json_schema" as the service requires.
       if (t == "json_schema" && !value.contains("json_schema") && value.contains("schema")) {
-        nlohmann::json inner = {{"name", value.value("name", nlohmann::json("structured_output"))},
+        drovik::Json inner = {{"name", value.value("name", drovik::Json("structured_output"))},
                                 {"schema", value["schema"]},
-                                {"strict", value.value("strict", nlohmann::json(true))}};
+                                {"strict", value.value("strict", drovik::Json(true))}};
         return {{"type", "json_schema"}, {"json_schema", std::move(inner)}};
       }
       if (t == "json_schema" || t == "json_object" || t == "text") return value;
@@ -208,19 +209,19 @@ nlohmann::json openai_response_format(const nlohmann::json& value) {
           {"json_schema", {{"name", "structured_output"}, {"schema", value}, {"strict", true}}}};
 }
 
-nlohmann::json build_openai_chat_body(std::string_view model, const CompletionRequest& request, bool stream) {
+drovik::Json build_openai_chat_body(std::string_view model, const CompletionRequest& request, bool stream) {
   return build_body(model, request, stream, ChatBodyFlavor::OpenAi);
 }
-nlohmann::json build_openai_compat_chat_body(std::string_view model, const CompletionRequest& request, bool stream) {
+drovik::Json build_openai_compat_chat_body(std::string_view model, const CompletionRequest& request, bool stream) {
   return build_body(model, request, stream, ChatBodyFlavor::Compat);
 }
-nlohmann::json build_azure_chat_body(const CompletionRequest& request, bool stream) {
+drovik::Json build_azure_chat_body(const CompletionRequest& request, bool stream) {
   return build_body(std::nullopt, request, stream, ChatBodyFlavor::Azure);
 }
 
-nlohmann::json openai_image_part(const ImageContent& image) {
+drovik::Json openai_image_part(const ImageContent& image) {
   return std::visit(
-      [&](const auto& src) -> nlohmann::json {
+      [&](const auto& src) -> drovik::Json {
         using S = std::decay_t<decltype(src)>;
         if constexpr (std::is_same_v<S, ImageSource::Url>) {
           return image_url_part(src.url);
@@ -242,9 +243,9 @@ nlohmann::json openai_image_part(const ImageContent& image) {
       image.source.v);
 }
 
-nlohmann::json openai_format_user_parts(const ContentPart& part) {
+drovik::Json openai_format_user_parts(const ContentPart& part) {
   return std::visit(
-      [&](const auto& p) -> nlohmann::json {
+      [&](const auto& p) -> drovik::Json {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, ContentPart::Text>) {
           return {{"type", "text"}, {"text", p.text}};
@@ -262,9 +263,9 @@ nlohmann::json openai_format_user_parts(const ContentPart& part) {
       part.v);
 }
 
-nlohmann::json openai_message_content(const MessageContent& content) {
+drovik::Json openai_message_content(const MessageContent& content) {
   if (const auto* t = std::get_if<std::string>(&content.v)) return *t;
-  nlohmann::json arr = nlohmann::json::array();
+  drovik::Json arr = drovik::Json::array();
   if (const auto* img = std::get_if<ImageContent>(&content.v)) {
     auto j = openai_image_part(*img);
     if (!j.is_null()) arr.push_back(std::move(j));
@@ -277,7 +278,7 @@ nlohmann::json openai_message_content(const MessageContent& content) {
   return arr;
 }
 
-std::string json_value_text(const nlohmann::json& value) {
+std::string json_value_text(const drovik::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   try {
     return value.dump();

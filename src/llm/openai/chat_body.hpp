@@ -8,23 +8,22 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/message.hpp"
 #include "llm/model.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 enum class ChatBodyFlavor : std::uint8_t { OpenAi, Compat, Azure };
 
-nlohmann::json build_openai_chat_body(std::string_view model, const CompletionRequest& request, bool stream);
-nlohmann::json build_openai_compat_chat_body(std::string_view model, const CompletionRequest& request, bool stream);
-nlohmann::json build_azure_chat_body(const CompletionRequest& request, bool stream);
+drovik::Json build_openai_chat_body(std::string_view model, const CompletionRequest& request, bool stream);
+drovik::Json build_openai_compat_chat_body(std::string_view model, const CompletionRequest& request, bool stream);
+drovik::Json build_azure_chat_body(const CompletionRequest& request, bool stream);
 
-nlohmann::json openai_message_content(const MessageContent& content);
+drovik::Json openai_message_content(const MessageContent& content);
 // One part; null when the part is dropped.
-nlohmann::json openai_format_user_parts(const ContentPart& part);
-nlohmann::json openai_image_part(const ImageContent& image);
+drovik::Json openai_format_user_parts(const ContentPart& part);
+drovik::Json openai_image_part(const ImageContent& image);
 
 struct ToolResultText {
   std::string text;
@@ -33,12 +32,12 @@ struct ToolResultText {
 ToolResultText tool_result_text(const ChatMessage& message, ProviderId provider);
 ToolResultText split_content_parts(const std::vector<ContentPart>& parts);
 // A string's own text; any other value as compact JSON.
-std::string json_value_text(const nlohmann::json& value);
+std::string json_value_text(const drovik::Json& value);
 // A 32-bit float as the double whose shortest decimal is the float's (0.7f goes out as 0.7);
 // null when not finite.
-nlohmann::json f32_wire(float f);
+drovik::Json f32_wire(float f);
 // The "response_format" value: json_schema, json_object and text formats as given; any other
 // value is taken as a JSON schema and wrapped as a strict json_schema format.
-nlohmann::json openai_response_format(const nlohmann::json& value);
+drovik::Json openai_response_format(const drovik::Json& value);
 
 }  // namespace drovik::llm

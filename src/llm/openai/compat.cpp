@@ -1,5 +1,6 @@
 #include "llm/openai/compat.hpp"
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 
 #include <chrono>
 
@@ -133,7 +134,7 @@ std::shared_ptr<OpenAiCompatProvider> OpenAiCompatProvider::with_retry_config(
 
 std::string OpenAiCompatProvider::debug() const { return "OpenAiCompatProvider { config: " + config_.debug() + " }"; }
 
-LlmResult<HttpRequest> OpenAiCompatProvider::chat_request(const nlohmann::json& body) const {
+LlmResult<HttpRequest> OpenAiCompatProvider::chat_request(const drovik::Json& body) const {
   auto built = HttpRequest::post(join_url(config_.base_url, "/chat/completions")).json(body);
   if (!built) return built;
   return openai_compat_auth_headers(config_, std::move(built).value());
@@ -146,7 +147,7 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiCompatProvider::complete(Completio
                           {"model", model}, {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
                           {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, false);
+  drovik::Json body = build_openai_compat_chat_body(config_.default_model, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kCompatTarget, "OpenAI-compat completion request",
                   {"provider", config_.provider_name}, {"model", oai_body_model(body)});
   auto built = chat_request(body);
@@ -175,7 +176,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiCompatProvider::stream(CompletionReque
                           {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
                           {"total_tokens", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_openai_compat_chat_body(config_.default_model, request, true);
+  drovik::Json body = build_openai_compat_chat_body(config_.default_model, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kCompatTarget, "OpenAI-compat streaming request",
                   {"provider", config_.provider_name}, {"model", oai_body_model(body)});
   auto built = chat_request(body);
@@ -276,7 +277,7 @@ OpenAiCompatEmbeddingModel::OpenAiCompatEmbeddingModel(OpenAiCompatConfig config
 
 rt::Task<LlmResult<EmbeddingResponse>> OpenAiCompatEmbeddingModel::embed(std::vector<std::string> texts) {
   auto self = shared_from_this();
-  auto built = HttpRequest::post(join_url(config_.base_url, "/embeddings")).json(nlohmann::json{{"input", texts}, {"model", model_}});
+  auto built = HttpRequest::post(join_url(config_.base_url, "/embeddings")).json(drovik::Json{{"input", texts}, {"model", model_}});
   if (!built) co_return drovik::unexpected(std::move(built).error());
   HttpRequest req = openai_compat_auth_headers(config_, std::move(built).value());
   const std::string endpoint = error_endpoint(req);

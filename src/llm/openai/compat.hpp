@@ -14,6 +14,7 @@
 #include "llm/http/http.hpp"
 #include "llm/http/provider_errors.hpp"
 #include "llm/model.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -73,7 +74,7 @@ class OpenAiCompatProvider final : public CompletionModel, public std::enable_sh
 
  private:
   // A chat-completions request carrying `body` with the service's headers.
-  LlmResult<HttpRequest> chat_request(const nlohmann::json& body) const;
+  LlmResult<HttpRequest> chat_request(const drovik::Json& body) const;
 
   OpenAiCompatConfig config_;
   HttpClientHandle client_;

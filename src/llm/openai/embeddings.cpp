@@ -1,5 +1,6 @@
 #include "llm/openai/embeddings.hpp"
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 
 #include <algorithm>
 
@@ -123,7 +124,7 @@ rt::Task<LlmResult<EmbeddingResponse>> OpenAiEmbeddingModel::embed(std::vector<s
   HttpRequest req = HttpRequest::post(url);
   remember_secret(api_key_);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  auto built = std::move(req).json(nlohmann::json{{"input", texts}, {"model", model_}});
+  auto built = std::move(req).json(drovik::Json{{"input", texts}, {"model", model_}});
   if (!built) co_return drovik::unexpected(std::move(built).error());
   auto reply = co_await client_->send(std::move(built).value());
   if (!reply) co_return drovik::unexpected(std::move(reply).error());

@@ -1,5 +1,6 @@
 #include "llm/openai/provider.hpp"
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 
 #include <chrono>
 
@@ -55,7 +56,7 @@ LlmResult<CompletionResponse> map_oai_response(OaiResponse reply, bool keep_extr
   r.model = std::move(reply.model);
   r.content = std::move(choice.message.content);
   for (auto& tc : choice.message.tool_calls) {
-    auto args = nlohmann::json::parse(tc.function.arguments, nullptr, false);
+    auto args = drovik::parse_json_text_library(tc.function.arguments, nullptr, false);
     if (args.is_discarded()) args = nullptr;
     r.tool_calls.push_back(ToolCall{std::move(tc.id), std::move(tc.function.name), std::move(args)});
   }
@@ -78,7 +79,7 @@ LlmResult<CompletionResponse> map_oai_response(OaiResponse reply, bool keep_extr
   return r;
 }
 
-LlmResult<HttpRequest> OpenAiProvider::chat_request(const std::string& url, const nlohmann::json& body) const {
+LlmResult<HttpRequest> OpenAiProvider::chat_request(const std::string& url, const drovik::Json& body) const {
   HttpRequest req = HttpRequest::post(url);
   remember_secret(api_key_);
   req.headers.emplace_back("Authorization", "Bearer " + api_key_);
@@ -92,7 +93,7 @@ rt::Task<LlmResult<CompletionResponse>> OpenAiProvider::complete(CompletionReque
                           {"prompt_tokens", log::empty}, {"completion_tokens", log::empty},
                           {"total_tokens", log::empty}, {"duration_ms", log::empty}, {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_openai_chat_body(default_model_, request, false);
+  drovik::Json body = build_openai_chat_body(default_model_, request, false);
   DROVIK_EVENT_IN(span, log::Level::Debug, kOpenAiTarget, "OpenAI completion request", {"model", oai_body_model(body)});
   const std::string url = join_url(base_url_, "/chat/completions");
   auto built = chat_request(url, body);
@@ -114,7 +115,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> OpenAiProvider::stream(CompletionRequest req
                           {"completion_tokens", log::empty}, {"total_tokens", log::empty},
                           {"finish_reason", log::empty});
   const auto start = std::chrono::steady_clock::now();
-  nlohmann::json body = build_openai_chat_body(default_model_, request, true);
+  drovik::Json body = build_openai_chat_body(default_model_, request, true);
   DROVIK_EVENT_IN(span, log::Level::Debug, kOpenAiTarget, "OpenAI streaming request", {"model", oai_body_model(body)});
   const std::string url = join_url(base_url_, "/chat/completions");
   auto built = chat_request(url, body);
@@ -137,7 +138,7 @@ std::uint64_t oai_elapsed_ms(std::chrono::steady_clock::time_point start) {
   return rt::millis_saturating(std::chrono::steady_clock::now() - start);
 }
 
-std::string oai_body_model(const nlohmann::json& body) {
+std::string oai_body_model(const drovik::Json& body) {
   auto it = body.find("model");
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string("null");
 }
@@ -153,7 +154,7 @@ void record_completion_span(const log::Span& span, std::chrono::steady_clock::ti
   if (r.finish_reason) span.record("finish_reason", *r.finish_reason);
 }
 
-void merge_absent_json_keys(nlohmann::json& target, const nlohmann::json& source) {
+void merge_absent_json_keys(drovik::Json& target, const drovik::Json& source) {
   if (!target.is_object() || !source.is_object()) return;
   for (auto it = source.begin(); it != source.end(); ++it)
     if (!target.contains(it.key())) target[it.key()] = it.value();

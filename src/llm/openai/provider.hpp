@@ -11,6 +11,7 @@
 #include "llm/http/provider_errors.hpp"
 #include "llm/model.hpp"
 #include "llm/openai/wire.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -51,7 +52,7 @@ class OpenAiProvider final : public CompletionModel, public std::enable_shared_f
 
  private:
   // A chat-completions request to `url` carrying `body` and the key's header.
-  LlmResult<HttpRequest> chat_request(const std::string& url, const nlohmann::json& body) const;
+  LlmResult<HttpRequest> chat_request(const std::string& url, const drovik::Json& body) const;
 
   std::string api_key_;
   std::string base_url_;
@@ -73,13 +74,13 @@ LlmResult<CompletionResponse> read_oai_completion(std::string_view body, bool ke
 std::uint64_t oai_elapsed_ms(std::chrono::steady_clock::time_point start);
 
 // The "model" member of a request body, or "null" when it has none, for a request's debug event.
-std::string oai_body_model(const nlohmann::json& body);
+std::string oai_body_model(const drovik::Json& body);
 
 // Records duration_ms, the token counts and the finish reason of a finished completion on its span.
 void record_completion_span(const log::Span& span, std::chrono::steady_clock::time_point start,
                             const CompletionResponse& r);
 
 // Copies every member of `source` whose key `target` lacks; nothing unless both are objects.
-void merge_absent_json_keys(nlohmann::json& target, const nlohmann::json& source);
+void merge_absent_json_keys(drovik::Json& target, const drovik::Json& source);
 
 }  // namespace drovik::llm

@@ -1,6 +1,7 @@
 #include "llm/openai/responses_format.hpp"
 
 #include "llm/content_warnings.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -38,8 +39,8 @@ std::string local_file_warning(std::string_view kind) {
          std::string(kind) + " content dropped.";
 }
 
-std::optional<nlohmann::json> responses_file_part(const FileContent& f) {
-  nlohmann::json out = nlohmann::json::object();
+std::optional<drovik::Json> responses_file_part(const FileContent& f) {
+  drovik::Json out = drovik::Json::object();
   out["type"] = "input_file";
   if (const auto* u = std::get_if<ImageSource::Url>(&f.source.v)) {
     out["file_url"] = u->url;
@@ -62,16 +63,16 @@ std::optional<nlohmann::json> responses_file_part(const FileContent& f) {
   return out;
 }
 
-std::optional<nlohmann::json> responses_audio_part(const AudioContent& a) {
+std::optional<drovik::Json> responses_audio_part(const AudioContent& a) {
   if (const auto* b = std::get_if<ImageSource::Base64>(&a.source.v)) {
     constexpr std::string_view kPrefix = "audio/";
     std::string format = "mp3";
     if (a.media_type && a.media_type->size() >= kPrefix.size() && a.media_type->compare(0, kPrefix.size(), kPrefix) == 0)
       format = a.media_type->substr(kPrefix.size());
-    nlohmann::json inner = nlohmann::json::object();
+    drovik::Json inner = drovik::Json::object();
     inner["data"] = b->data;
     inner["format"] = std::move(format);
-    nlohmann::json out = nlohmann::json::object();
+    drovik::Json out = drovik::Json::object();
     out["type"] = "input_audio";
     out["input_audio"] = std::move(inner);
     return out;
@@ -93,8 +94,8 @@ std::optional<nlohmann::json> responses_audio_part(const AudioContent& a) {
 
 }  // namespace
 
-nlohmann::json responses_input_image(const ImageSource& source, const std::optional<std::string>& media_type) {
-  nlohmann::json out = nlohmann::json::object();
+drovik::Json responses_input_image(const ImageSource& source, const std::optional<std::string>& media_type) {
+  drovik::Json out = drovik::Json::object();
   out["type"] = "input_image";
   if (const auto* u = std::get_if<ImageSource::Url>(&source.v)) {
     out["image_url"] = u->url;
@@ -120,15 +121,15 @@ nlohmann::json responses_input_image(const ImageSource& source, const std::optio
   return nullptr;
 }
 
-std::optional<nlohmann::json> responses_input_parts(const ContentPart& part, std::string_view text_type) {
+std::optional<drovik::Json> responses_input_parts(const ContentPart& part, std::string_view text_type) {
   if (const auto* t = std::get_if<ContentPart::Text>(&part.v)) {
-    nlohmann::json out = nlohmann::json::object();
+    drovik::Json out = drovik::Json::object();
     out["type"] = std::string(text_type);
     out["text"] = t->text;
     return out;
   }
   if (const auto* i = std::get_if<ImageContent>(&part.v)) {
-    nlohmann::json img = responses_input_image(i->source, i->media_type);
+    drovik::Json img = responses_input_image(i->source, i->media_type);
     if (img.is_null()) return std::nullopt;
     return img;
   }

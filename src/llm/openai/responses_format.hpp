@@ -8,18 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/content.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 // {"type": "input_image", "image_url": <URL or data URL>} or {"type": "input_image", "file_id"};
 // null when the image is dropped. A Base64 image without a media type is taken as image/png.
-nlohmann::json responses_input_image(const ImageSource& source, const std::optional<std::string>& media_type);
+drovik::Json responses_input_image(const ImageSource& source, const std::optional<std::string>& media_type);
 
 // One part; none when it is dropped. `text_type` is the type given to text parts ("input_text",
 // or "output_text" for an assistant's message).
-std::optional<nlohmann::json> responses_input_parts(const ContentPart& part, std::string_view text_type);
+std::optional<drovik::Json> responses_input_parts(const ContentPart& part, std::string_view text_type);
 
 }  // namespace drovik::llm

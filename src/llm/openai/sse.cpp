@@ -4,6 +4,7 @@
 
 #include "llm/pricing.hpp"
 #include "llm/sse_events.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -59,9 +60,9 @@ SseEvent next_event(const std::string& buffer, std::size_t& pos, std::size_t sca
   return ev;
 }
 
-nlohmann::json sse_parse_arguments(std::string_view text) {
+drovik::Json sse_parse_arguments(std::string_view text) {
   if (text.empty()) return nullptr;
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = drovik::parse_json_text_library(text, nullptr, false);
   if (j.is_discarded()) return nullptr;
   return j;
 }
@@ -166,7 +167,7 @@ std::vector<ToolCall> SseChunkStream::flush_calls() {
   std::vector<ToolCall> out;
   for (auto& c : calls_) {
     if (c.name.empty()) continue;
-    nlohmann::json args = sse_parse_arguments(c.arguments);
+    drovik::Json args = sse_parse_arguments(c.arguments);
     if (args.is_null() && !trim(c.arguments).empty())
       DROVIK_WARN(kSseTarget, "streamed tool call arguments are not valid JSON", {"tool", c.name});
     out.push_back(ToolCall{std::move(c.id), std::move(c.name), std::move(args)});

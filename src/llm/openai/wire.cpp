@@ -1,11 +1,12 @@
 #include "llm/openai/wire.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
 namespace {
 
-Decoded<std::vector<nlohmann::json>> read_json_list(ValueRef v) {
-  return read_list<nlohmann::json>(v, [](ValueRef e) -> Decoded<nlohmann::json> { return e.to_json(); });
+Decoded<std::vector<drovik::Json>> read_json_list(ValueRef v) {
+  return read_list<drovik::Json>(v, [](ValueRef e) -> Decoded<drovik::Json> { return e.to_json(); });
 }
 
 Decoded<std::uint32_t> read_details_count(ValueRef v, std::string_view record, std::string_view field) {
@@ -197,7 +198,7 @@ Decoded<OaiStreamChunk> parse_oai_stream_chunk(std::string_view payload) {
   });
 }
 
-Citation citation_from_json(const nlohmann::json& entry) {
+Citation citation_from_json(const drovik::Json& entry) {
   Citation c;
   c.metadata = entry;
   if (entry.is_string()) {

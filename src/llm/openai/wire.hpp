@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/error.hpp"
 #include "llm/reasoning.hpp"
 #include "llm/record_reader.hpp"
 #include "llm/usage.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -31,7 +30,7 @@ struct OaiMessage {
   std::vector<OaiToolCall> tool_calls;
   std::optional<std::string> reasoning_content;
   std::optional<std::string> reasoning;
-  std::vector<nlohmann::json> citations;
+  std::vector<drovik::Json> citations;
 };
 struct OaiChoice {
   OaiMessage message;
@@ -71,7 +70,7 @@ struct OaiStreamDelta {
   std::optional<std::string> reasoning_content;
   std::optional<std::string> reasoning;
   std::vector<OaiStreamToolCall> tool_calls;
-  std::vector<nlohmann::json> citations;
+  std::vector<drovik::Json> citations;
 };
 struct OaiStreamChoice {
   OaiStreamDelta delta;
@@ -86,6 +85,6 @@ struct OaiStreamChunk {
 Decoded<OaiStreamChunk> parse_oai_stream_chunk(std::string_view payload);
 
 // One citation entry as sent (a URL text, an object with url/title/snippet, anything else).
-Citation citation_from_json(const nlohmann::json& entry);
+Citation citation_from_json(const drovik::Json& entry);
 
 }  // namespace drovik::llm

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "llm/tokens/bpe.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -92,7 +93,7 @@ std::size_t TiktokenCounter::count_message_tokens(const std::vector<ChatMessage>
     if (m.name) total = add_i32(total, count(*m.name));
     for (const ToolCall& call : m.tool_calls) {
       total = add_i32(total, count(call.name));
-      const std::string args = call.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const std::string args = call.arguments.dump(-1, ' ', false, drovik::Json::error_handler_t::replace);
       total = add_i32(total, count(args));
     }
   }

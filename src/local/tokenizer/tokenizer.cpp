@@ -19,10 +19,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/tokens/bpe.hpp"
 #include "llm/tokens/split.hpp"
+#include "runtime/json.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::local::tok {
@@ -230,7 +229,7 @@ std::u32string to_lower(const std::u32string& s) {
   return out;
 }
 
-Result<std::uint32_t, TokenizerError> u32_of(const nlohmann::json& j, const char* what) {
+Result<std::uint32_t, TokenizerError> u32_of(const drovik::Json& j, const char* what) {
   if (!j.is_number_unsigned() || j.get<std::uint64_t>() > 0xFFFFFFFFu)
     return unexpected(TokenizerError{std::string("invalid ") + what});
   return j.get<std::uint32_t>();
@@ -410,7 +409,7 @@ std::string strip_spaces(std::u32string s, bool left, bool right) {
   return encode_utf8(std::u32string_view(s).substr(a, b - a));
 }
 
-std::string type_of(const nlohmann::json& v) {
+std::string type_of(const drovik::Json& v) {
   if (!v.is_object() || !v.contains("type") || !v["type"].is_string()) return "";
   return v["type"].get<std::string>();
 }
@@ -421,7 +420,7 @@ struct Pattern {
   std::shared_ptr<const Regex> regex;
   std::vector<Span> find(std::string_view s) const { return regex ? find_all(*regex, s) : find_literal(literal, s); }
 };
-Result<Pattern, TokenizerError> pattern_of(const nlohmann::json& j) {
+Result<Pattern, TokenizerError> pattern_of(const drovik::Json& j) {
   Pattern p;
   if (j.is_object() && j.contains("String") && j["String"].is_string()) {
     p.literal = j["String"].get<std::string>();
@@ -605,11 +604,11 @@ namespace {
 using Impl = Tokenizer::Impl;
 auto fail(std::string m) { return unexpected(TokenizerError{std::move(m)}); }
 
-Result<void, TokenizerError> read_normalizer(const nlohmann::json& j, Impl& t) {
+Result<void, TokenizerError> read_normalizer(const drovik::Json& j, Impl& t) {
   const std::string type = type_of(j);
   Impl::Normalizer n{};
   if (type == "Sequence") {
-    for (const auto& sub : j.value("normalizers", nlohmann::json::array())) {
+    for (const auto& sub : j.value("normalizers", drovik::Json::array())) {
       auto r = read_normalizer(sub, t);
       if (!r) return r;
     }
@@ -620,20 +619,20 @@ Result<void, TokenizerError> read_normalizer(const nlohmann::json& j, Impl& t) {
     n.clean_text = j.value("clean_text", true);
     n.chinese_chars = j.value("handle_chinese_chars", true);
     n.lowercase = j.value("lowercase", true);
-    const nlohmann::json& sa = j.value("strip_accents", nlohmann::json());
+    const drovik::Json& sa = j.value("strip_accents", drovik::Json());
     n.strip_accents = sa.is_boolean() ? sa.get<bool>() : n.lowercase;
   } else if (type == "Prepend") {
     n.kind = Impl::Normalizer::Kind::Prepend;
     n.text = j.value("prepend", std::string());
   } else if (type == "Replace") {
     n.kind = Impl::Normalizer::Kind::Replace;
-    auto p = pattern_of(j.value("pattern", nlohmann::json()));
+    auto p = pattern_of(j.value("pattern", drovik::Json()));
     if (!p) return unexpected(p.error());
     n.pattern = std::move(*p);
     n.text = j.value("content", std::string());
   } else if (type == "Precompiled") {
     n.kind = Impl::Normalizer::Kind::Precompiled;
-    const auto& map = j.value("precompiled_charsmap", nlohmann::json());
+    const auto& map = j.value("precompiled_charsmap", drovik::Json());
     if (map.is_null()) return {};  // nothing to map
     if (!map.is_string()) return fail("invalid precompiled_charsmap");
     auto bytes = rt::base64_decode(map.get<std::string>());
@@ -664,11 +663,11 @@ Result<void, TokenizerError> read_normalizer(const nlohmann::json& j, Impl& t) {
 }
 
 
-Result<void, TokenizerError> read_pre_tokenizer(const nlohmann::json& j, Impl& t) {
+Result<void, TokenizerError> read_pre_tokenizer(const drovik::Json& j, Impl& t) {
   const std::string type = type_of(j);
   Impl::PreTokenizer p{};
   if (type == "Sequence") {
-    for (const auto& sub : j.value("pretokenizers", nlohmann::json::array())) {
+    for (const auto& sub : j.value("pretokenizers", drovik::Json::array())) {
       auto r = read_pre_tokenizer(sub, t);
       if (!r) return r;
     }
@@ -707,7 +706,7 @@ Result<void, TokenizerError> read_pre_tokenizer(const nlohmann::json& j, Impl& t
     p.split_words = j.value("use_regex", true);
   } else if (type == "Split") {
     p.kind = Impl::PreTokenizer::Kind::Split;
-    auto pat = pattern_of(j.value("pattern", nlohmann::json()));
+    auto pat = pattern_of(j.value("pattern", drovik::Json()));
     if (!pat) return unexpected(pat.error());
     p.pattern = std::move(*pat);
     auto b = behavior_of(j.value("behavior", std::string()));
@@ -733,7 +732,7 @@ Result<void, TokenizerError> read_pre_tokenizer(const nlohmann::json& j, Impl& t
   return {};
 }
 
-Result<void, TokenizerError> read_vocab_object(const nlohmann::json& vocab, Impl& t, const char* model) {
+Result<void, TokenizerError> read_vocab_object(const drovik::Json& vocab, Impl& t, const char* model) {
   if (!vocab.is_object()) return fail(std::string(model) + " model without a vocabulary");
   for (const auto& [tokstr, id] : vocab.items()) {
     auto v = u32_of(id, "vocabulary id");
@@ -744,11 +743,11 @@ Result<void, TokenizerError> read_vocab_object(const nlohmann::json& vocab, Impl
   return {};
 }
 
-Result<void, TokenizerError> read_model(const nlohmann::json& model, Impl& t) {
+Result<void, TokenizerError> read_model(const drovik::Json& model, Impl& t) {
   const std::string type = type_of(model);
   if (type == "WordPiece") {
     t.model = Impl::ModelKind::WordPiece;
-    auto r = read_vocab_object(model.value("vocab", nlohmann::json()), t, "WordPiece");
+    auto r = read_vocab_object(model.value("vocab", drovik::Json()), t, "WordPiece");
     if (!r) return r;
     std::string unk = model.value("unk_token", std::string("[UNK]"));
     t.unk_id = t.lookup(unk);
@@ -759,23 +758,23 @@ Result<void, TokenizerError> read_model(const nlohmann::json& model, Impl& t) {
   }
   if (type == "BPE") {
     t.model = Impl::ModelKind::Bpe;
-    auto r = read_vocab_object(model.value("vocab", nlohmann::json()), t, "BPE");
+    auto r = read_vocab_object(model.value("vocab", drovik::Json()), t, "BPE");
     if (!r) return r;
-    const auto& dropout = model.value("dropout", nlohmann::json());
+    const auto& dropout = model.value("dropout", drovik::Json());
     if (dropout.is_number() && dropout.get<double>() > 0) return fail("unsupported BPE dropout");
-    const auto& unk = model.value("unk_token", nlohmann::json());
+    const auto& unk = model.value("unk_token", drovik::Json());
     if (unk.is_string()) {
       t.unk_id = t.lookup(unk.get<std::string>());
       if (!t.unk_id) return fail("unknown token " + unk.get<std::string>() + " is not in the vocabulary");
     }
-    const auto& prefix = model.value("continuing_subword_prefix", nlohmann::json());
+    const auto& prefix = model.value("continuing_subword_prefix", drovik::Json());
     if (prefix.is_string()) t.prefix = prefix.get<std::string>();
-    const auto& suffix = model.value("end_of_word_suffix", nlohmann::json());
+    const auto& suffix = model.value("end_of_word_suffix", drovik::Json());
     if (suffix.is_string()) t.suffix = suffix.get<std::string>();
     t.fuse_unk = model.value("fuse_unk", false);
     t.byte_fallback = model.value("byte_fallback", false);
     t.ignore_merges = model.value("ignore_merges", false);
-    const auto& merges = model.value("merges", nlohmann::json::array());
+    const auto& merges = model.value("merges", drovik::Json::array());
     if (!merges.is_array()) return fail("invalid BPE merges");
     std::uint32_t rank = 0;
     for (const auto& m : merges) {
@@ -802,7 +801,7 @@ Result<void, TokenizerError> read_model(const nlohmann::json& model, Impl& t) {
   }
   if (type == "Unigram") {
     t.model = Impl::ModelKind::Unigram;
-    const auto& vocab = model.value("vocab", nlohmann::json());
+    const auto& vocab = model.value("vocab", drovik::Json());
     if (!vocab.is_array()) return fail("Unigram model without a vocabulary");
     t.min_score = std::numeric_limits<double>::infinity();
     for (const auto& row : vocab) {
@@ -817,7 +816,7 @@ Result<void, TokenizerError> read_model(const nlohmann::json& model, Impl& t) {
       t.scores.push_back(score);
       t.min_score = std::min(t.min_score, score);
     }
-    const auto& unk = model.value("unk_id", nlohmann::json());
+    const auto& unk = model.value("unk_id", drovik::Json());
     if (!unk.is_number_unsigned() || unk.get<std::uint64_t>() >= t.scores.size())
       return fail("Unigram model without an unknown token");
     t.unk_id = unk.get<std::uint32_t>();
@@ -827,10 +826,10 @@ Result<void, TokenizerError> read_model(const nlohmann::json& model, Impl& t) {
   return fail("unsupported tokenizer model: " + type);
 }
 
-Result<void, TokenizerError> read_post_processor(const nlohmann::json& post, Impl& t) {
+Result<void, TokenizerError> read_post_processor(const drovik::Json& post, Impl& t) {
   const std::string type = type_of(post);
   if (type == "Sequence") {
-    for (const auto& sub : post.value("processors", nlohmann::json::array())) {
+    for (const auto& sub : post.value("processors", drovik::Json::array())) {
       auto r = read_post_processor(sub, t);
       if (!r) return r;
     }
@@ -840,7 +839,7 @@ Result<void, TokenizerError> read_post_processor(const nlohmann::json& post, Imp
   if (!t.single.empty()) return fail("more than one template post-processor");
   if (type == "BertProcessing" || type == "RobertaProcessing") {
     for (const char* key : {"cls", "sep"}) {
-      const auto& tok = post.value(key, nlohmann::json());
+      const auto& tok = post.value(key, drovik::Json());
       if (!tok.is_array() || tok.size() != 2) return fail(std::string("invalid ") + key + " token");
       auto id = u32_of(tok[1], "special token id");
       if (!id) return unexpected(id.error());
@@ -850,14 +849,14 @@ Result<void, TokenizerError> read_post_processor(const nlohmann::json& post, Imp
     return {};
   }
   if (type != "TemplateProcessing") return fail("unsupported post-processor: " + type);
-  const auto& specials = post.value("special_tokens", nlohmann::json::object());
-  for (const auto& piece : post.value("single", nlohmann::json::array())) {
+  const auto& specials = post.value("special_tokens", drovik::Json::object());
+  for (const auto& piece : post.value("single", drovik::Json::array())) {
     Impl::Template p;
     if (piece.contains("SpecialToken")) {
       const auto& s = piece["SpecialToken"];
       std::string sid = s.value("id", std::string());
       if (!specials.contains(sid)) return fail("special token " + sid + " of the template is not defined");
-      for (const auto& id : specials[sid].value("ids", nlohmann::json::array())) {
+      for (const auto& id : specials[sid].value("ids", drovik::Json::array())) {
         auto v = u32_of(id, "special token id");
         if (!v) return unexpected(v.error());
         p.ids.push_back(*v);
@@ -880,11 +879,11 @@ Result<char32_t, TokenizerError> one_char(const std::string& s, const char* what
   return c[0];
 }
 
-Result<void, TokenizerError> read_decoder(const nlohmann::json& j, Impl& t) {
+Result<void, TokenizerError> read_decoder(const drovik::Json& j, Impl& t) {
   const std::string type = type_of(j);
   Impl::Decoder d{};
   if (type == "Sequence") {
-    for (const auto& sub : j.value("decoders", nlohmann::json::array())) {
+    for (const auto& sub : j.value("decoders", drovik::Json::array())) {
       auto r = read_decoder(sub, t);
       if (!r) return r;
     }
@@ -905,7 +904,7 @@ Result<void, TokenizerError> read_decoder(const nlohmann::json& j, Impl& t) {
     d.cleanup = j.value("cleanup", true);
   } else if (type == "Replace") {
     d.kind = Impl::Decoder::Kind::Replace;
-    const auto& pat = j.value("pattern", nlohmann::json());
+    const auto& pat = j.value("pattern", drovik::Json());
     if (!pat.is_object() || !pat.contains("String") || !pat["String"].is_string())
       return fail("unsupported Replace decoder pattern");
     d.from = pat["String"].get<std::string>();
@@ -1552,18 +1551,18 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::pa
 }
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  drovik::Json j = drovik::parse_json_text_library(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return unexpected(TokenizerError{"tokenizer.json is not a JSON object"});
   auto t = std::make_shared<Impl>();
   try {
-    if (auto r = read_model(j.value("model", nlohmann::json()), *t); !r) return unexpected(r.error());
-    if (const auto& n = j.value("normalizer", nlohmann::json()); !n.is_null())
+    if (auto r = read_model(j.value("model", drovik::Json()), *t); !r) return unexpected(r.error());
+    if (const auto& n = j.value("normalizer", drovik::Json()); !n.is_null())
       if (auto r = read_normalizer(n, *t); !r) return unexpected(r.error());
-    if (const auto& p = j.value("pre_tokenizer", nlohmann::json()); !p.is_null())
+    if (const auto& p = j.value("pre_tokenizer", drovik::Json()); !p.is_null())
       if (auto r = read_pre_tokenizer(p, *t); !r) return unexpected(r.error());
-    if (const auto& p = j.value("post_processor", nlohmann::json()); !p.is_null())
+    if (const auto& p = j.value("post_processor", drovik::Json()); !p.is_null())
       if (auto r = read_post_processor(p, *t); !r) return unexpected(r.error());
-    if (const auto& d = j.value("decoder", nlohmann::json()); !d.is_null()) {
+    if (const auto& d = j.value("decoder", drovik::Json()); !d.is_null()) {
       t->has_decoder = true;
       if (auto r = read_decoder(d, *t); !r) return unexpected(r.error());
     }
@@ -1571,7 +1570,7 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
     if (j.contains("added_tokens") && j["added_tokens"].is_array()) {
       for (const auto& a : j["added_tokens"]) {
         if (!a.is_object() || !a.contains("content") || !a["content"].is_string()) return fail("invalid added token");
-        auto id = u32_of(a.value("id", nlohmann::json()), "added token id");
+        auto id = u32_of(a.value("id", drovik::Json()), "added token id");
         if (!id) return unexpected(id.error());
         if (a.value("single_word", false)) return fail("unsupported added token option: single_word");
         std::string content = a["content"].get<std::string>();
@@ -1597,11 +1596,11 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
         });
     }
 
-    const nlohmann::json& trunc = j.value("truncation", nlohmann::json());
+    const drovik::Json& trunc = j.value("truncation", drovik::Json());
     if (trunc.is_object()) t->max_length = trunc.value("max_length", std::size_t{512});
-    const nlohmann::json& padding = j.value("padding", nlohmann::json());
+    const drovik::Json& padding = j.value("padding", drovik::Json());
     if (padding.is_object()) {
-      const auto& strategy = padding.value("strategy", nlohmann::json());
+      const auto& strategy = padding.value("strategy", drovik::Json());
       if (strategy.is_object() && strategy.contains("Fixed")) {
         t->padding = Impl::Padding::Fixed;
         t->pad_length = strategy["Fixed"].get<std::size_t>();
@@ -1612,7 +1611,7 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
       t->pad_id = padding.value("pad_id", 0u);
       t->pad_type_id = padding.value("pad_type_id", 0u);
     }
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const drovik::Json::exception& e) {
     // A field of the wrong JSON type somewhere in the file.
     return fail(std::string("invalid tokenizer.json: ") + e.what());
   }

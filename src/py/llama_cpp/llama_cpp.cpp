@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "local/llama_cpp/provider.hpp"
+#include "runtime/json.hpp"
 #include "runtime/rwlock.hpp"
 #include "py/borrow.hpp"
 #include "py/bridge.hpp"
@@ -318,10 +319,10 @@ struct StreamEnd {
 };
 
 PyObject* chunk_dict(const lc::LlamaCppInferenceChunk& c) {
-  nlohmann::json chunk = nlohmann::json::object();
-  chunk["delta"] = c.delta ? nlohmann::json(*c.delta) : nlohmann::json();
-  chunk["finish_reason"] = c.finish_reason ? nlohmann::json(*c.finish_reason) : nlohmann::json();
-  chunk["tool_calls"] = nlohmann::json::array();
+  drovik::Json chunk = drovik::Json::object();
+  chunk["delta"] = c.delta ? drovik::Json(*c.delta) : drovik::Json();
+  chunk["finish_reason"] = c.finish_reason ? drovik::Json(*c.finish_reason) : drovik::Json();
+  chunk["tool_calls"] = drovik::Json::array();
   return json_to_py(chunk);
 }
 

@@ -14,6 +14,7 @@
 #include "py/llm/types/support.hpp"
 #include "py/run_usage.hpp"
 #include "py/stub_meta.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -69,7 +70,7 @@ llm::LlmResult<llm::ToolOutput> tool_output_of(PyObject* value, const std::strin
 }
 
 // Calls `handler(arguments)`: a new reference or nullptr with the error set. Interpreter lock held.
-PyObject* call_handler(PyObject* handler, const nlohmann::json& arguments) {
+PyObject* call_handler(PyObject* handler, const drovik::Json& arguments) {
   PyObject* arg = json_to_py(arguments);
   if (!arg) return nullptr;
   PyObject* r = PyObject_CallOneArg(handler, arg);
@@ -85,7 +86,7 @@ class PyToolAdapter final : public llm::Tool {
   llm::ToolDefinition definition() const override { return def_; }
   bool is_exit() const override { return is_exit_; }
 
-  rt::Task<llm::LlmResult<llm::ToolOutput>> execute(nlohmann::json arguments) override {
+  rt::Task<llm::LlmResult<llm::ToolOutput>> execute(drovik::Json arguments) override {
     PyObject* handler = handler_.get();
     const std::string& name = def_.name;
     if (!is_async_) {
@@ -242,11 +243,11 @@ nb::object py_finish_workflow_tool() {
   ToolDefFields f;
   f.name = llm::kFinishWorkflowToolName;
   f.description = "Signal that the workflow is finished and return a final answer to the user.";
-  f.parameters = nlohmann::json{
+  f.parameters = drovik::Json{
       {"type", "object"},
       {"properties",
        {{"result", {{"type", "string"}, {"description", "Final answer for the human. Free-form text."}}}}},
-      {"required", nlohmann::json::array({"result"})},
+      {"required", drovik::Json::array({"result"})},
       {"additionalProperties", true},
   };
   nb::dict ns;

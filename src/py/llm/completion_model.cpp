@@ -15,6 +15,7 @@
 #include "py/llm_error_map.hpp"
 #include "py/run_usage.hpp"
 #include "py/convert.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -229,7 +230,7 @@ llm::StreamChunk chunk_from_py(nb::handle obj) {
       call.id = opt_text_item(tc, "id").value_or("");
       call.name = opt_text_item(tc, "name").value_or("");
       PyObject* args = PyDict_GetItemString(tc.ptr(), "arguments");
-      call.arguments = args ? py_to_plain_json(nb::handle(args)) : nlohmann::json(nullptr);
+      call.arguments = args ? py_to_plain_json(nb::handle(args)) : drovik::Json(nullptr);
       c.tool_calls.push_back(std::move(call));
     }
   }

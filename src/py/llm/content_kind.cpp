@@ -7,6 +7,7 @@
 #include "py/llm/content.hpp"
 #include "py/llm/types/json_pickle.hpp"
 #include "py/llm/types/support.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -135,7 +136,7 @@ nb::object py_content_ref_required_object(nb::handle name, nb::handle kind, nb::
   std::string n = arg_str(name, "name");
   llm::ContentKind k = kind_arg(kind, "kind");
   std::string d = arg_str(description, "description");
-  nlohmann::json extra = nlohmann::json::object();
+  drovik::Json extra = drovik::Json::object();
   if (!extra_properties.is_none()) {
     if (!PyDict_Check(extra_properties.ptr())) throw_arg_mismatch("extra_properties", extra_properties, "dict");
     extra = py_dict_to_json(extra_properties);
@@ -147,7 +148,7 @@ template <llm::ContentKind K>
 nb::object py_kind_input(nb::handle name, nb::handle description) {
   std::string n = arg_str(name, "name");
   std::string d = arg_str(description, "description");
-  return json_of(llm::content_ref_required_object(n, K, d, nlohmann::json::object()));
+  return json_of(llm::content_ref_required_object(n, K, d, drovik::Json::object()));
 }
 
 int add_content_ref_property(PyObject* m, const char* name) {

@@ -5,6 +5,7 @@
 
 #include "py/convert.hpp"
 #include "py/llm_error_map.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -221,7 +222,7 @@ namespace {
 
 llm::DrovikError host_call_custom_error(std::string message) { return llm::DrovikError::provider("custom", std::move(message)); }
 
-PyObject* dispatch_call(PyObject* object, const std::string& method, const nlohmann::json& payload) {
+PyObject* dispatch_call(PyObject* object, const std::string& method, const drovik::Json& payload) {
   PyObject* arg = json_to_py(payload);
   if (!arg) {
     std::string why = render_pending_error();
@@ -242,11 +243,11 @@ PyObject* dispatch_call(PyObject* object, const std::string& method, const nlohm
   return r;
 }
 
-llm::LlmResult<nlohmann::json> dispatch_convert(const std::string& method, PyRef result) {
-  return with_gil_blocking([&]() -> llm::LlmResult<nlohmann::json> {
+llm::LlmResult<drovik::Json> dispatch_convert(const std::string& method, PyRef result) {
+  return with_gil_blocking([&]() -> llm::LlmResult<drovik::Json> {
     PyRef held = std::move(result);
-    if (!held || held.get() == Py_None) return nlohmann::json(nullptr);
-    nlohmann::json out;
+    if (!held || held.get() == Py_None) return drovik::Json(nullptr);
+    drovik::Json out;
     if (!py_to_plain_json(held.get(), out)) {
       std::string why = render_pending_error();
       // The reader's own text, without its class name.
@@ -263,8 +264,8 @@ llm::LlmResult<nlohmann::json> dispatch_convert(const std::string& method, PyRef
 
 }  // namespace
 
-rt::Task<llm::LlmResult<nlohmann::json>> PyHostDispatch::call_method(std::string method,
-                                                                     nlohmann::json payload) const {
+rt::Task<llm::LlmResult<drovik::Json>> PyHostDispatch::call_method(std::string method,
+                                                                     drovik::Json payload) const {
   auto self = shared_from_this();
   std::function<PyObject*()> call = [self, &method, &payload]() -> PyObject* {
     return dispatch_call(self->object_.get(), method, payload);
@@ -309,8 +310,8 @@ rt::Task<llm::LlmResult<nlohmann::json>> PyHostDispatch::call_method(std::string
 namespace drovik::py {
 namespace {
 
-rt::Task<llm::LlmResult<nlohmann::json>> run_host_call(SharedLocals locals, std::shared_ptr<PyHostDispatch> d,
-                                                       std::string method, nlohmann::json payload) {
+rt::Task<llm::LlmResult<drovik::Json>> run_host_call(SharedLocals locals, std::shared_ptr<PyHostDispatch> d,
+                                                       std::string method, drovik::Json payload) {
   auto call = d->call_method(std::move(method), std::move(payload));
   auto scoped = with_task_locals(std::move(locals), std::move(call));
   co_return co_await std::move(scoped);
@@ -319,11 +320,11 @@ rt::Task<llm::LlmResult<nlohmann::json>> run_host_call(SharedLocals locals, std:
 // host_call(obj, method, payload_json): awaitable of the method's JSON result as text; a failure raises
 // RuntimeError with the engine error's display text.
 nb::object helper_host_call(nb::handle obj, const std::string& method, const std::string& payload) {
-  nlohmann::json p = nlohmann::json::parse(payload);
+  drovik::Json p = drovik::parse_json_text_library(payload);
   SharedLocals locals = locals_or_throw();
   auto d = std::make_shared<PyHostDispatch>(PyRef::borrow(obj.ptr()));
   return future_or_throw(future_into_py(locals, run_host_call(locals, std::move(d), method, std::move(p)),
-                                        [](llm::LlmResult<nlohmann::json>&& r) -> PyOutcome {
+                                        [](llm::LlmResult<drovik::Json>&& r) -> PyOutcome {
                                           if (!r)
                                             return unexpected(PyErrValue::lazy(PyExc_RuntimeError, r.error().to_string()));
                                           std::string text = r->dump();

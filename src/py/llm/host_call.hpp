@@ -25,13 +25,12 @@
 #include <type_traits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "core/result.hpp"
 #include "llm/error.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::py {
@@ -161,7 +160,7 @@ auto with_gil_blocking(F&& f) -> std::invoke_result_t<F> {
 class PyHostDispatch : public std::enable_shared_from_this<PyHostDispatch> {
  public:
   explicit PyHostDispatch(PyRef object) : object_(std::move(object)) {}
-  rt::Task<llm::LlmResult<nlohmann::json>> call_method(std::string method, nlohmann::json payload) const;
+  rt::Task<llm::LlmResult<drovik::Json>> call_method(std::string method, drovik::Json payload) const;
   PyObject* object() const noexcept { return object_.get(); }
 
  private:

@@ -19,8 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/generated.hpp"
 #include "llm/media.hpp"
 #include "llm/message.hpp"
@@ -34,6 +32,7 @@
 #include "py/class_registry.hpp"
 #include "py/enum.hpp"
 #include "py/gil.hpp"
+#include "runtime/json.hpp"
 
 // ---- description records the Python classes hold field for field ------------------------------------------
 
@@ -287,7 +286,7 @@ struct ClassInfo<PyToolCall> : ClassInfoDefaults {
 struct ToolDefFields {
   std::string name;
   std::string description;
-  nlohmann::json parameters;
+  drovik::Json parameters;
   PyRef handler;  // None is kept as a null reference
   bool is_exit = false;
 };
@@ -522,6 +521,6 @@ rt::Task<PyOutcome> content_put_dispatch(PyRef put, ContentBodyView body, Conten
 // A Python value as a JSON value by the record readers' rules (no session-reference markers; sequences and sets
 // as arrays, mappings and dataclass instances as objects with str keys). TypeError with the reader's text
 // ("dict keys must have type str", "JSON number out of range", "unsupported type <type>") otherwise.
-nlohmann::json py_record_value(nb::handle obj);
+drovik::Json py_record_value(nb::handle obj);
 
 }  // namespace drovik::py

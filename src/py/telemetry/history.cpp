@@ -18,6 +18,7 @@
 #include "py/llm/types/support.hpp"
 #include "py/stub_meta.hpp"
 #include "py/telemetry/args.hpp"
+#include "runtime/json.hpp"
 #include "telemetry/history.hpp"
 
 namespace drovik::py {
@@ -25,7 +26,7 @@ namespace drovik::py {
 namespace nb = nanobind;
 namespace tl = drovik::telemetry;
 namespace th = drovik::telemetry::history;
-using Json = nlohmann::json;
+using Json = drovik::Json;
 
 struct PauseReasonEnum {
   static constexpr char name[] = "PauseReason";

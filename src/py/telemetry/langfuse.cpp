@@ -19,6 +19,7 @@
 #include "py/stub_meta.hpp"
 #include "py/registration.hpp"
 #include "py/telemetry/args.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/langfuse.hpp"
@@ -95,7 +96,7 @@ void init_langfuse(nb::handle config) {
   auto ex = tl::LangfuseExporter::start(*runtime, std::move(s));
   if (!ex) init_failed("failed to build HTTP client: " + ex.error().to_string());
   std::weak_ptr<tl::LangfuseExporter> weak = *ex;
-  auto layer = std::make_shared<tl::LangfuseLayer>([weak](nlohmann::json event) {
+  auto layer = std::make_shared<tl::LangfuseLayer>([weak](drovik::Json event) {
     if (auto e = weak.lock()) e->enqueue(std::move(event));
   });
   // Every span, whatever the log filter: the layer has no level filter of its own.

@@ -1471,7 +1471,7 @@ DROVIK_STUB_FUNCTION(.name = "intern_event_type", .params = kInternParams, .ret 
 // engine_event_to_py(kind, json_text): builds the engine event `kind` ("start", "stop", "input_request",
 // "progress" or "dynamic:<type>") from JSON text and shows it to Python as event_result_to_py does.
 nb::object helper_engine_event_to_py(const std::string& kind, const std::string& json_text) {
-  Json v = Json::parse(json_text);
+  Json v = drovik::parse_json_text_library(json_text);
   core::BoxedEvent ev;
   if (kind == "start") {
     ev = std::make_unique<core::StartEvent>(v);

@@ -17,12 +17,13 @@
 #include "core/handler.hpp"
 #include "core/run.hpp"
 #include "core/workflow.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::core::testing {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = drovik::Json;
 
 template <class T>
 T block(rt::Task<T> t) {

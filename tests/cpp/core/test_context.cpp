@@ -10,11 +10,12 @@
 #include "core/context.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::core {
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 using testing::run_local;
 

@@ -4,12 +4,13 @@
 
 #include "core/error.hpp"
 #include "core/session_ref.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::core {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = drovik::Json;
 
 TEST(WorkflowError, DisplayTextOfEveryVariant) {
   struct Case {

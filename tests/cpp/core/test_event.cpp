@@ -9,11 +9,12 @@
 #include "core/event_registry.hpp"
 #include "core/progress_event.hpp"
 #include "core/snapshot.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::core {
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 struct JsonCase {
   const char* name;

@@ -4,11 +4,12 @@
 #include <limits>
 
 #include "core/progress_event.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::core {
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 TEST(ProgressEvent, JsonForms) {
   const Uuid nil{};

@@ -13,12 +13,13 @@
 #include "core/session_ref.hpp"
 #include "core/step_registry.hpp"
 #include "core/workflow.hpp"
+#include "runtime/json.hpp"
 #include "runtime/semaphore.hpp"
 
 namespace drovik::core {
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 
 TEST(EventRegistry, InternReturnsEqualProcessLifetimeText) {
   std::string_view first;

@@ -10,12 +10,13 @@
 #include "core/snapshot.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::core {
 namespace {
 
-using nlohmann::json;
+using json = drovik::Json;
 using ::testing::UnorderedElementsAreArray;
 
 using testing::run_local;

@@ -10,13 +10,14 @@
 
 #include "llm/agent.hpp"
 #include "llm/batch.hpp"
+#include "runtime/json.hpp"
 #include "runtime/semaphore.hpp"
 #include "middleware_fakes.hpp"
 
 namespace drovik::llm {
 namespace {
 
-using json = nlohmann::json;
+using json = drovik::Json;
 using testing::run_local;
 
 ToolCall call(std::string id, std::string name, json args = json::object()) { return ToolCall{std::move(id), std::move(name), std::move(args)}; }

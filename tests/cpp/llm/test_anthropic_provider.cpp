@@ -6,6 +6,7 @@
 #include "llm/retry_config.hpp"
 #include "middleware_fakes.hpp"
 #include "mock_http_server.hpp"
+#include "runtime/json.hpp"
 #include "stream_collect.hpp"
 
 using namespace drovik::llm;
@@ -23,7 +24,7 @@ std::shared_ptr<AnthropicProvider> provider(const MockHttpServer& s, std::string
   return AnthropicProvider::create({kKey, s.url(path), "claude-default", DefaultHttpClient::with_default_config()});
 }
 
-std::string ev(const nlohmann::json& j) { return "event: " + j["type"].get<std::string>() + "\ndata: " + j.dump() + "\n\n"; }
+std::string ev(const drovik::Json& j) { return "event: " + j["type"].get<std::string>() + "\ndata: " + j.dump() + "\n\n"; }
 
 CompletionRequest with(std::vector<ChatMessage> messages) {
   CompletionRequest r;
@@ -49,7 +50,7 @@ ChatMessage parts_message(Role role, std::vector<ContentPart> parts) {
 
 TEST(AnthropicBody, SystemTextSettingsAndTools) {
   CompletionRequest r = with({ChatMessage::user("hi"), ChatMessage::system("A"), ChatMessage::system("B")});
-  nlohmann::json b = build_anthropic_messages_body("dflt", r, false);
+  drovik::Json b = build_anthropic_messages_body("dflt", r, false);
   EXPECT_EQ(b.dump(),
             R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"}],"model":"dflt","stream":false,"system":"A\n\nB"})");
 
@@ -60,7 +61,7 @@ TEST(AnthropicBody, SystemTextSettingsAndTools) {
   r.top_p = std::numeric_limits<float>::quiet_NaN();
   r.tools = {ToolDefinition{"f", "", {{"type", "object"}}}};
   b = build_anthropic_messages_body("dflt", r, true);
-  EXPECT_EQ(b["messages"], nlohmann::json::array());
+  EXPECT_EQ(b["messages"], drovik::Json::array());
   EXPECT_EQ(b["system"], "");
   EXPECT_EQ(b["model"], "asked");
   EXPECT_EQ(b["max_tokens"], 0);
@@ -71,14 +72,14 @@ TEST(AnthropicBody, SystemTextSettingsAndTools) {
 
   // A response format goes in front of the system text; only the inner schema is rendered.
   r = with({ChatMessage::system("be brief"), ChatMessage::user("x")});
-  r.response_format = {{"type", "json_schema"}, {"json_schema", {{"name", "x"}, {"schema", {{"type", "object"}, {"required", nlohmann::json::array()}}}}}};
+  r.response_format = {{"type", "json_schema"}, {"json_schema", {{"name", "x"}, {"schema", {{"type", "object"}, {"required", drovik::Json::array()}}}}}};
   const std::string sys = build_anthropic_messages_body("m", r, false)["system"];
   EXPECT_EQ(sys,
             "You must respond with a JSON object that matches this exact JSON Schema:\n\n{\n  \"required\": [],\n  "
             "\"type\": \"object\"\n}\n\nRespond with ONLY the JSON object \u2014 no other text, no markdown, no code "
             "fences.\n\nbe brief");
-  for (const nlohmann::json& whole : {nlohmann::json{{"type", "json_object"}},
-                                      nlohmann::json{{"type", "json_schema"}, {"json_schema", {{"name", "x"}}}}})
+  for (const drovik::Json& whole : {drovik::Json{{"type", "json_object"}},
+                                      drovik::Json{{"type", "json_schema"}, {"json_schema", {{"name", "x"}}}}})
     EXPECT_NE(anthropic_structured_output_instruction(whole).find(whole.dump(2)), std::string::npos) << whole;
 }
 
@@ -145,7 +146,7 @@ TEST(AnthropicBody, MediaBlocksAndDroppedContent) {
             R"({"source":{"data":"QUJD","media_type":"image/png","type":"base64"},"type":"image"},)"
             R"({"source":{"data":"UERG","media_type":"application/pdf","type":"base64"},"type":"document"},)"
             R"({"source":{"file_id":"file_1","type":"file"},"type":"document"}])");
-  EXPECT_EQ(b["messages"][1]["content"], nlohmann::json::array());
+  EXPECT_EQ(b["messages"][1]["content"], drovik::Json::array());
   std::vector<std::string> warned;
   for (const auto& e : logs.events("drovik_llm::providers::anthropic"))
     if (e.level == drovik::log::Level::Warn) warned.push_back(e.message);
@@ -292,7 +293,7 @@ TEST(AnthropicProvider, StreamInSeveralChunks) {
           text_line.substr(0, split),
       text_line.substr(split) + ev({{"type", "content_block_stop"}, {"index", 1}}) + ": comment\n\n" +
           ev({{"type", "ping"}}),
-      ev({{"type", "content_block_start"}, {"index", 2}, {"content_block", {{"type", "tool_use"}, {"id", "tu1"}, {"name", "weather"}, {"input", nlohmann::json::object()}}}}),
+      ev({{"type", "content_block_start"}, {"index", 2}, {"content_block", {{"type", "tool_use"}, {"id", "tu1"}, {"name", "weather"}, {"input", drovik::Json::object()}}}}),
       ev({{"type", "content_block_delta"}, {"index", 2}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "{\"city\":"}}}}),
       ev({{"type", "content_block_delta"}, {"index", 2}, {"delta", {{"type", "input_json_delta"}, {"partial_json", " \"Paris\"}"}}}}) +
           ev({{"type", "content_block_stop"}, {"index", 2}}),
@@ -314,7 +315,7 @@ TEST(AnthropicProvider, StreamInSeveralChunks) {
   EXPECT_EQ(c.usage, (TokenUsage{1000000, 500000, 1500000}));
   ASSERT_TRUE(c.cost);
   EXPECT_DOUBLE_EQ(*c.cost, 2.0);
-  const auto body = nlohmann::json::parse(server.requests().at(0).body);
+  const auto body = drovik::Json::parse(server.requests().at(0).body);
   EXPECT_EQ(body["stream"], true);
 }
 
@@ -413,7 +414,7 @@ TEST(AnthropicProvider, StreamCutInTheMiddleGivesAnErrorItem) {
 
 TEST(AnthropicProvider, ToolCallRoundTrip) {
   MockHttpServer server([](const MockRequest& r) {
-    auto body = nlohmann::json::parse(r.body);
+    auto body = drovik::Json::parse(r.body);
     const auto& last = body["messages"].back();
     if (last["content"].is_array() && last["content"][0]["type"] == "tool_result") {
       const bool ok = last["content"][0]["tool_use_id"] == "tu_7" && last["content"][0]["content"] == "18C" &&

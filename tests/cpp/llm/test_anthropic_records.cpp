@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/anthropic/records.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 
@@ -31,21 +32,21 @@ TEST(AnthropicRecords, EveryTagDecodesToItsVariant) {
   const char* blocks[] = {"text", "tool_use", "thinking", "redacted_thinking"};
   const char* deltas[] = {"text_delta", "input_json_delta", "thinking_delta", "signature_delta"};
   for (std::size_t i = 0; i < 4; ++i) {
-    auto b = read_content_block_tag(nlohmann::json{{"type", blocks[i]}, {"text", ""}});
+    auto b = read_content_block_tag(drovik::Json{{"type", blocks[i]}, {"text", ""}});
     ASSERT_TRUE(b) << blocks[i];
     EXPECT_EQ(static_cast<std::size_t>(*b), i);
-    auto s = read_content_block_start_tag(nlohmann::json{{"type", blocks[i]}});
+    auto s = read_content_block_start_tag(drovik::Json{{"type", blocks[i]}});
     ASSERT_TRUE(s) << blocks[i];
     EXPECT_EQ(static_cast<std::size_t>(*s), i);
-    auto d = read_content_block_delta_tag(nlohmann::json{{"type", deltas[i]}});
+    auto d = read_content_block_delta_tag(drovik::Json{{"type", deltas[i]}});
     ASSERT_TRUE(d) << deltas[i];
     EXPECT_EQ(static_cast<std::size_t>(*d), i);
     EXPECT_EQ(wire_name(*d), deltas[i]);
     // The second-step tags also take the variant number.
-    auto n = read_content_block_delta_tag(nlohmann::json{{"type", i}});
+    auto n = read_content_block_delta_tag(drovik::Json{{"type", i}});
     ASSERT_TRUE(n);
     EXPECT_EQ(static_cast<std::size_t>(*n), i);
-    auto ns = read_content_block_start_tag(nlohmann::json{{"type", i}});
+    auto ns = read_content_block_start_tag(drovik::Json{{"type", i}});
     ASSERT_TRUE(ns);
     EXPECT_EQ(static_cast<std::size_t>(*ns), i);
   }
@@ -80,7 +81,7 @@ TEST(AnthropicRecords, ForeignTagsFail) {
   EXPECT_EQ(block.error().message,
             "unknown variant `Text`, expected one of `text`, `tool_use`, `thinking`, `redacted_thinking` at line 1 column 14");
   // The first-step tag of a reply's block takes no number.
-  EXPECT_FALSE(read_content_block_tag(nlohmann::json{{"type", 0}}));
+  EXPECT_FALSE(read_content_block_tag(drovik::Json{{"type", 0}}));
 
   const Case deltas[] = {
       {R"({"type":"content_block_delta","delta":{"type":4}})",
@@ -127,7 +128,7 @@ TEST(AnthropicRecords, MessageStartAndDeltaPayloads) {
   ASSERT_TRUE(null_stop);
   EXPECT_FALSE(null_stop->stop_reason);
   // The usage of a message_delta event carries only the output count.
-  EXPECT_EQ(*read_anthropic_usage(nlohmann::json{{"output_tokens", 15}}), (AnthropicUsage{0, 15}));
+  EXPECT_EQ(*read_anthropic_usage(drovik::Json{{"output_tokens", 15}}), (AnthropicUsage{0, 15}));
 
   struct Case {
     std::string text;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/artifact.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 
@@ -74,23 +75,23 @@ TEST(Artifact, JsonFormAndRead) {
   EXPECT_EQ(svg("<svg/>").to_json().dump(), R"({"kind":"svg","content":"<svg/>","title":null})");
   EXPECT_EQ(code(std::nullopt, "x").to_json().dump(),
             R"({"kind":"code_block","language":null,"content":"x","filename":null})");
-  const Artifact custom_art{Artifact::Custom{"chart", "c", nlohmann::json{{"b", 1}, {"a", 2}}}};
+  const Artifact custom_art{Artifact::Custom{"chart", "c", drovik::Json{{"b", 1}, {"a", 2}}}};
   EXPECT_EQ(custom_art.to_json().dump(),
             R"({"kind":"custom","name":"chart","content":"c","metadata":{"a":2,"b":1}})");
-  auto cb = Artifact::read(nlohmann::json{{"content", "x"}, {"kind", "code_block"}, {"language", nullptr}});
+  auto cb = Artifact::read(drovik::Json{{"content", "x"}, {"kind", "code_block"}, {"language", nullptr}});
   ASSERT_TRUE(cb);
   EXPECT_EQ(*cb, code(std::nullopt, "x"));
-  auto custom = Artifact::read(nlohmann::json{{"kind", "custom"}, {"name", "n"}, {"content", "c"}});
+  auto custom = Artifact::read(drovik::Json{{"kind", "custom"}, {"name", "n"}, {"content", "c"}});
   ASSERT_TRUE(custom);
   EXPECT_TRUE(std::get<Artifact::Custom>(custom->v).metadata.is_null());
-  auto js = Artifact::read(nlohmann::json{{"kind", "json"}, {"content", {1, 2}}});
+  auto js = Artifact::read(drovik::Json{{"kind", "json"}, {"content", {1, 2}}});
   ASSERT_TRUE(js);
-  EXPECT_EQ(std::get<Artifact::Json>(js->v).content, (nlohmann::json{1, 2}));
-  EXPECT_EQ(Artifact::read(nlohmann::json{{"kind", "custom"}, {"content", "c"}}).error().message, "missing field `name`");
-  EXPECT_EQ(Artifact::read(nlohmann::json{{"kind", "SVG"}, {"content", "c"}}).error().message,
+  EXPECT_EQ(std::get<Artifact::Json>(js->v).content, (drovik::Json{1, 2}));
+  EXPECT_EQ(Artifact::read(drovik::Json{{"kind", "custom"}, {"content", "c"}}).error().message, "missing field `name`");
+  EXPECT_EQ(Artifact::read(drovik::Json{{"kind", "SVG"}, {"content", "c"}}).error().message,
             "unknown variant `SVG`, expected one of `svg`, `code_block`, `markdown`, `mermaid`, `html`, `latex`, `json`, `custom`");
-  EXPECT_EQ(Artifact::read(nlohmann::json::array({"svg", "c"})).error().message,
+  EXPECT_EQ(Artifact::read(drovik::Json::array({"svg", "c"})).error().message,
             "invalid length 1, expected struct variant Artifact::Svg with 2 elements");
-  EXPECT_EQ(Artifact::read(nlohmann::json(1)).error().message,
+  EXPECT_EQ(Artifact::read(drovik::Json(1)).error().message,
             "invalid type: integer `1`, expected internally tagged enum Artifact");
 }

@@ -8,6 +8,7 @@
 #include "llm/http/curl_client.hpp"
 #include "llm/openai/azure.hpp"
 #include "mock_http_server.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rt_test_util.hpp"
@@ -131,7 +132,7 @@ TEST(AzureProvider, BuiltUrlUsesTheAzureHost) {
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ((*p)->endpoint(),
             "https://myres.openai.azure.com/openai/deployments/gpt4o-prod/chat/completions?api-version=2024-10-21");
-  auto req = (*p)->request(nlohmann::json{{"a", 1}});
+  auto req = (*p)->request(drovik::Json{{"a", 1}});
   ASSERT_TRUE(req);
   EXPECT_EQ(req->url, (*p)->endpoint());
   EXPECT_TRUE(req->query.empty());
@@ -296,7 +297,7 @@ TEST(AzureProvider, StreamsChunks) {
   EXPECT_EQ(finish, (std::vector<std::string>{"stop"}));
   auto sent = server.requests();
   ASSERT_EQ(sent.size(), 1u);
-  auto body = nlohmann::json::parse(sent[0].body);
+  auto body = drovik::Json::parse(sent[0].body);
   EXPECT_EQ(body["stream"], true);
   EXPECT_FALSE(body.contains("model"));
   const std::string lines = AzureLog::get().sink.contents();

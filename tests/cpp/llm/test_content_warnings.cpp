@@ -10,6 +10,7 @@
 #include "llm/openai/chat_body.hpp"
 #include "llm/openai/responses_format.hpp"
 #include "middleware_fakes.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 using drovik::llm::testing::LogCapture;
@@ -18,10 +19,10 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 // The content parts of the one user message, as the format writes them.
-using Format = std::function<nlohmann::json(const CompletionRequest&)>;
+using Format = std::function<drovik::Json(const CompletionRequest&)>;
 
-nlohmann::json responses_parts(const CompletionRequest& req) {
-  nlohmann::json out = nlohmann::json::array();
+drovik::Json responses_parts(const CompletionRequest& req) {
+  drovik::Json out = drovik::Json::array();
   for (const auto& p : req.messages[0].content.as_parts())
     if (auto j = responses_input_parts(p, "input_text")) out.push_back(std::move(*j));
   return out;
@@ -123,7 +124,7 @@ TEST(ContentWarnings, UnrenderableMediaIsDroppedWithOneWarningAndTheTextIsKept) 
     user.content = MessageContent::parts({ContentPart::text("look at this"), c.media, ContentPart::text("and this")});
     CompletionRequest req;
     req.messages = {user};
-    nlohmann::json parts = format(c.format)(req);
+    drovik::Json parts = format(c.format)(req);
     ASSERT_TRUE(parts.is_array());
     // Both texts survive, in order, around the media part when it is kept.
     ASSERT_EQ(parts.size(), c.message.empty() ? 3u : 2u) << parts.dump();

@@ -6,11 +6,12 @@
 #include <set>
 
 #include "llm/custom/provider.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rt_test_util.hpp"
 
 using namespace drovik::llm;
-using nlohmann::json;
+using json = drovik::Json;
 
 namespace {
 

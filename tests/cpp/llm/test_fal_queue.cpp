@@ -6,6 +6,7 @@
 #include "llm/fal/provider.hpp"
 #include "llm/middleware/retry.hpp"
 #include "mock_http_server.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rt_test_util.hpp"
 
@@ -13,7 +14,7 @@ using namespace drovik::llm;
 using drovik::test::MockHttpServer;
 using drovik::test::MockReply;
 using drovik::test::MockRequest;
-using nlohmann::json;
+using json = drovik::Json;
 
 namespace {
 

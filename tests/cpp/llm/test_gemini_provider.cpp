@@ -5,6 +5,7 @@
 #include "llm/pricing.hpp"
 #include "middleware_fakes.hpp"
 #include "mock_http_server.hpp"
+#include "runtime/json.hpp"
 #include "stream_collect.hpp"
 
 using namespace drovik::llm;
@@ -37,7 +38,7 @@ ChatMessage gemini_tool_message(std::optional<std::string> name, ToolOutput out)
   return m;
 }
 
-std::string data(const nlohmann::json& j) { return "data: " + j.dump() + "\r\n\r\n"; }
+std::string data(const drovik::Json& j) { return "data: " + j.dump() + "\r\n\r\n"; }
 
 }  // namespace
 
@@ -51,9 +52,9 @@ TEST(GeminiBody, ContentsSystemAndSettings) {
                               ChatMessage::assistant(""), calls, text_tool, ChatMessage::tool("plain")});
   r.temperature = 1.0f;
   r.max_tokens = 256;
-  r.tools = {ToolDefinition{"f", "d", {{"type", "object"}}}, ToolDefinition{"g", "", nlohmann::json::object()}};
+  r.tools = {ToolDefinition{"f", "d", {{"type", "object"}}}, ToolDefinition{"g", "", drovik::Json::object()}};
   r.response_format = {{"type", "json_schema"}, {"json_schema", {{"name", "n"}, {"schema", {{"type", "object"}}}}}};
-  nlohmann::json b = build_gemini_body(r);
+  drovik::Json b = build_gemini_body(r);
   EXPECT_EQ(b.dump(),
             R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"},{"parts":[{"text":""}],"role":"model"},)"
             R"({"parts":[{"functionCall":{"args":{"x":1},"name":"f"}},{"functionCall":{"args":null,"name":"g"}}],"role":"model"},)"
@@ -139,7 +140,7 @@ TEST(GeminiProvider, CompleteAddressesTheModelAndMapsTheReply) {
   ASSERT_EQ(r->citations.size(), 2u);
   EXPECT_EQ(r->citations[0].url, "https://a");
   EXPECT_EQ(r->citations[0].title, "A");
-  EXPECT_EQ(r->citations[1].metadata, (nlohmann::json{{"web_search_queries", {"q1", "q2"}}}));
+  EXPECT_EQ(r->citations[1].metadata, (drovik::Json{{"web_search_queries", {"q1", "q2"}}}));
   EXPECT_EQ(r->usage, (TokenUsage{1000000, 1000000, 2000001}));
   EXPECT_DOUBLE_EQ(*r->cost, 3.0);
   EXPECT_EQ(r->finish_reason, "STOP");
@@ -283,10 +284,10 @@ TEST(GeminiProvider, StreamCutInTheMiddle) {
 
 TEST(GeminiProvider, ToolCallRoundTrip) {
   MockHttpServer server([](const MockRequest& r) {
-    auto body = nlohmann::json::parse(r.body);
+    auto body = drovik::Json::parse(r.body);
     const auto& last = body["contents"].back()["parts"][0];
     if (last.contains("functionResponse")) {
-      const bool ok = last["functionResponse"] == nlohmann::json{{"name", "weather"}, {"response", {{"temp", 18}}}} &&
+      const bool ok = last["functionResponse"] == drovik::Json{{"name", "weather"}, {"response", {{"temp", 18}}}} &&
                       body["contents"][1]["parts"][0].contains("functionCall");
       return MockReply::json(200, std::string(R"({"candidates":[{"content":{"parts":[{"text":")") +
                                       (ok ? "It is 18C." : "bad history") + R"("}]},"finishReason":"STOP"}]})");

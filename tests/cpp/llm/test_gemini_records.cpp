@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/gemini/records.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 
@@ -41,7 +42,7 @@ TEST(GeminiRecords, CandidatesAbsentNullOrEmpty) {
   EXPECT_EQ((*r.candidates)[0], GeminiCandidate{});
   EXPECT_EQ((*r.candidates)[1], (GeminiCandidate{std::nullopt, "STOP", std::nullopt}));
   EXPECT_EQ(r.model_version, "gemini-2.5-flash");
-  EXPECT_EQ(r.usage_metadata, (nlohmann::json{{"promptTokenCount", 4}}));
+  EXPECT_EQ(r.usage_metadata, (drovik::Json{{"promptTokenCount", 4}}));
 }
 
 TEST(GeminiRecords, PartsAndFunctionCalls) {
@@ -58,7 +59,7 @@ TEST(GeminiRecords, PartsAndFunctionCalls) {
   for (const char* args : {R"({"b":[1,2],"a":"x"})", "[1]", "\"s\"", "3.5", "false"}) {
     auto p = only_part(ok(part_reply(std::string(R"({"functionCall":{"name":"f","args":)") + args + "}}")));
     ASSERT_TRUE(p.function_call && p.function_call->args) << args;
-    EXPECT_EQ(*p.function_call->args, nlohmann::json::parse(args));
+    EXPECT_EQ(*p.function_call->args, drovik::Json::parse(args));
   }
   EXPECT_FALSE(only_part(ok(part_reply(R"({"functionCall":{"name":"f","args":null}})"))).function_call->args);
 
@@ -141,16 +142,16 @@ TEST(GeminiRecords, UploadedFileObject) {
 // The readers work on a dynamic value as well (the already-parsed rest of a reply), without
 // positions.
 TEST(GeminiRecords, ReadersOnParsedValues) {
-  auto w = read_grounding_web(nlohmann::json{{"uri", "u"}});
+  auto w = read_grounding_web(drovik::Json{{"uri", "u"}});
   ASSERT_TRUE(w);
   EXPECT_EQ(**w, (GroundingWeb{"u", std::nullopt}));
-  auto b = read_gemini_bool(nlohmann::json(nullptr));
+  auto b = read_gemini_bool(drovik::Json(nullptr));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message, "invalid type: null, expected a boolean");
-  auto q = read_grounding_queries(nlohmann::json(nullptr));
+  auto q = read_grounding_queries(drovik::Json(nullptr));
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().message, "invalid type: null, expected a sequence");
-  auto c = read_gemini_function_call(nlohmann::json(nullptr));
+  auto c = read_gemini_function_call(drovik::Json(nullptr));
   ASSERT_TRUE(c);
   EXPECT_FALSE(*c);
 }

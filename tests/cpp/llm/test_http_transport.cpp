@@ -4,6 +4,7 @@
 
 #include "llm/http/curl_client.hpp"
 #include "mock_http_server.hpp"
+#include "runtime/json.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rt_test_util.hpp"
@@ -50,7 +51,7 @@ TEST(HttpTransport, SendsMethodHeadersQueryAndBody) {
   req.method = HttpMethod::Patch;
   req.headers = {{"X-Dup", "1"}, {"X-Dup", "2"}, {"X-High", "caf\xC3\xA9"}, {"X-Empty", ""}};
   req.query = {{"q", "a b"}, {"k&", "=/"}};
-  auto built = std::move(req).json(nlohmann::json{{"b", 1}, {"a", 0.5}});
+  auto built = std::move(req).json(drovik::Json{{"b", 1}, {"a", 0.5}});
   ASSERT_TRUE(built);
   auto resp = run(c->send(std::move(built).value()));
   ASSERT_TRUE(resp) << resp.error();
@@ -354,7 +355,7 @@ TEST(HttpTransport, HelpersFollowTheWireRules) {
   EXPECT_FALSE(valid_header_value("a\x7F"));
   HttpRequest r = HttpRequest::post("http://h/");
   r.headers = {{"Content-Type", "text/plain"}};
-  auto j = std::move(r).json(nlohmann::json{{"x", std::nan("")}});
+  auto j = std::move(r).json(drovik::Json{{"x", std::nan("")}});
   ASSERT_TRUE(j);
   EXPECT_EQ(j->headers.size(), 2u);
   EXPECT_EQ(*j->body, R"({"x":null})");

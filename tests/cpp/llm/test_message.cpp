@@ -2,6 +2,7 @@
 
 #include "llm/media.hpp"
 #include "llm/message.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 
@@ -43,19 +44,19 @@ TEST(ChatMessage, ToolResultMessages) {
   EXPECT_EQ(m1.name, "search");
   EXPECT_EQ(m1.content, MessageContent::text("found"));
   EXPECT_FALSE(m1.tool_result);
-  EXPECT_EQ(m1.tool_result_view()->data, nlohmann::json("found"));
+  EXPECT_EQ(m1.tool_result_view()->data, drovik::Json("found"));
   // Null data: empty text; the view gives the empty string, not null.
   auto m2 = ChatMessage::tool_result_message("c2", "t", ToolOutput{nullptr, std::nullopt});
   EXPECT_EQ(m2.content, MessageContent::text(""));
   EXPECT_FALSE(m2.tool_result);
-  EXPECT_EQ(m2.tool_result_view()->data, nlohmann::json(""));
+  EXPECT_EQ(m2.tool_result_view()->data, drovik::Json(""));
   // Structured data or an override: the whole output is kept.
   ToolOutput structured{{{"n", 1}}, LlmPayload{LlmPayload::Text{"one"}}};
   auto m3 = ChatMessage::tool_result_message("c3", "t", structured);
   EXPECT_EQ(m3.content, MessageContent::text(""));
   ASSERT_TRUE(m3.tool_result);
   auto view = m3.tool_result_view();
-  EXPECT_EQ(view->data, (nlohmann::json{{"n", 1}}));
+  EXPECT_EQ(view->data, (drovik::Json{{"n", 1}}));
   ASSERT_NE(view->override_payload, nullptr);
   EXPECT_EQ(*view->override_payload, *structured.llm_override);
   auto m4 = ChatMessage::tool_result_message("c4", "t", ToolOutput{"str", LlmPayload{LlmPayload::Text{"x"}}});
@@ -118,7 +119,7 @@ TEST(MediaSource, RoundTripsEveryForm) {
     auto j = s.to_json();
     ASSERT_TRUE(j);
     EXPECT_EQ(j->begin().key(), "type");
-    const nlohmann::json value = nlohmann::json::parse(j->dump());
+    const drovik::Json value = drovik::Json::parse(j->dump());
     auto back = ImageSource::read(value);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, s);
@@ -127,16 +128,16 @@ TEST(MediaSource, RoundTripsEveryForm) {
 }
 
 TEST(MediaSource, ReadRules) {
-  auto extra = ImageSource::read(nlohmann::json{{"type", "url"}, {"url", "u"}, {"x", 1}});
+  auto extra = ImageSource::read(drovik::Json{{"type", "url"}, {"url", "u"}, {"x", 1}});
   ASSERT_TRUE(extra);
   EXPECT_EQ(*extra, ImageSource::url("u"));
-  auto arr = ImageSource::read(nlohmann::json::array({"base64", "QQ=="}));
+  auto arr = ImageSource::read(drovik::Json::array({"base64", "QQ=="}));
   ASSERT_TRUE(arr);
   EXPECT_EQ(*arr, ImageSource::base64("QQ=="));
-  auto enum_obj = ImageSource::read(nlohmann::json{{"type", "provider_file"}, {"provider", {{"fal", nullptr}}}, {"id", "i"}});
+  auto enum_obj = ImageSource::read(drovik::Json{{"type", "provider_file"}, {"provider", {{"fal", nullptr}}}, {"id", "i"}});
   ASSERT_TRUE(enum_obj) << enum_obj.error().message;
   struct Case {
-    nlohmann::json in;
+    drovik::Json in;
     std::string message;
   };
   const Case cases[] = {
@@ -147,7 +148,7 @@ TEST(MediaSource, ReadRules) {
       {{{"type", "provider_file"}, {"provider", "OpenAiCompat"}, {"id", "x"}},
        "unknown variant `OpenAiCompat`, expected one of `openai`, `openai_compat`, `azure`, `anthropic`, `gemini`, `responses`, `fal`"},
       {{{"type", "handle"}, {"handle", {{"id", "x"}}}}, "missing field `kind`"},
-      {nlohmann::json::array({"provider_file", "openai"}),
+      {drovik::Json::array({"provider_file", "openai"}),
        "invalid length 1, expected struct variant ImageSource::ProviderFile with 2 elements"},
       {"u", "invalid type: string \"u\", expected internally tagged enum ImageSource"},
   };
@@ -159,8 +160,8 @@ TEST(MediaSource, ReadRules) {
   auto dup = read_json_text<ImageSource>(R"({"type":"url","url":"a","type":"url"})", ImageSource::read);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message, "duplicate field `type` at line 1 column 30");
-  EXPECT_FALSE(read_provider_id(nlohmann::json("OpenAI")));
-  EXPECT_EQ(*read_provider_id(nlohmann::json("openai")), ProviderId::OpenAi);
+  EXPECT_FALSE(read_provider_id(drovik::Json("OpenAI")));
+  EXPECT_EQ(*read_provider_id(drovik::Json("openai")), ProviderId::OpenAi);
 }
 
 TEST(MediaSource, UnsendableMediaIsAnErrorNotDropped) {

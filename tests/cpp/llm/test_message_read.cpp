@@ -2,6 +2,7 @@
 
 #include "llm/message_read.hpp"
 #include "llm/response_read.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 
@@ -64,7 +65,7 @@ TEST(MessageRead, RefusalsNameTheFault) {
 TEST(ResponseRead, WrittenResponseReadsBackUnchanged) {
   CompletionResponse r;
   r.model = "m";
-  EXPECT_EQ(*read_completion_response(nlohmann::json::parse(completion_response_to_json(r).dump())), r);
+  EXPECT_EQ(*read_completion_response(drovik::Json::parse(completion_response_to_json(r).dump())), r);
 
   r.content = "answer";
   r.tool_calls = {ToolCall{"c", "f", {{"k", 1}}}};

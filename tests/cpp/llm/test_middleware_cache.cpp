@@ -4,6 +4,7 @@
 
 #include "llm/middleware/cache.hpp"
 #include "middleware_fakes.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 using namespace drovik::llm::testing;
@@ -38,13 +39,13 @@ TEST(CacheKey, EveryRequestPartCounts) {
       {"temperature", [](CompletionRequest& r) { r.temperature = 0.2f; }},
       {"max_tokens", [](CompletionRequest& r) { r.max_tokens = 10; }},
       {"top_p", [](CompletionRequest& r) { r.top_p = 0.9f; }},
-      {"response_format", [](CompletionRequest& r) { r.response_format = nlohmann::json{{"type", "json_object"}}; }},
+      {"response_format", [](CompletionRequest& r) { r.response_format = drovik::Json{{"type", "json_object"}}; }},
       {"modalities", [](CompletionRequest& r) { r.modalities = std::vector<std::string>{"text"}; }},
-      {"tools", [](CompletionRequest& r) { r.tools = {ToolDefinition{"f", "d", nlohmann::json::object()}}; }},
+      {"tools", [](CompletionRequest& r) { r.tools = {ToolDefinition{"f", "d", drovik::Json::object()}}; }},
       {"model", [](CompletionRequest& r) { r.model = "other"; }},
-      {"image output", [](CompletionRequest& r) { r.image_config = nlohmann::json{{"size", "1k"}}; }},
-      {"audio output", [](CompletionRequest& r) { r.audio = nlohmann::json{{"voice", "x"}}; }},
-      {"empty response format", [](CompletionRequest& r) { r.response_format = nlohmann::json::array(); }},
+      {"image output", [](CompletionRequest& r) { r.image_config = drovik::Json{{"size", "1k"}}; }},
+      {"audio output", [](CompletionRequest& r) { r.audio = drovik::Json{{"voice", "x"}}; }},
+      {"empty response format", [](CompletionRequest& r) { r.response_format = drovik::Json::array(); }},
   };
   for (auto& [name, change] : changes) {
     CompletionRequest r = base;
@@ -56,9 +57,9 @@ TEST(CacheKey, EveryRequestPartCounts) {
       [](CompletionRequest& r) { r.temperature = 0.5f; },
       [](CompletionRequest& r) { r.top_p = 0.5f; },
       [](CompletionRequest& r) { r.max_tokens = 0x3f000000; },  // the bit pattern of 0.5f
-      [](CompletionRequest& r) { r.image_config = nlohmann::json{{"a", 1}}; },
-      [](CompletionRequest& r) { r.audio = nlohmann::json{{"a", 1}}; },
-      [](CompletionRequest& r) { r.response_format = nlohmann::json{{"a", 1}}; },
+      [](CompletionRequest& r) { r.image_config = drovik::Json{{"a", 1}}; },
+      [](CompletionRequest& r) { r.audio = drovik::Json{{"a", 1}}; },
+      [](CompletionRequest& r) { r.response_format = drovik::Json{{"a", 1}}; },
   };
   std::set<std::string> seen;
   for (const auto& change : same_value) {
@@ -79,9 +80,9 @@ TEST(CacheKey, UnwritableRequestBypassesTheCache) {
   // Two different requests whose response formats cannot be written out (invalid UTF-8) must not
   // be answered from one shared entry.
   CompletionRequest a = ask("a");
-  a.response_format = nlohmann::json(std::string("\xff\xfe"));
+  a.response_format = drovik::Json(std::string("\xff\xfe"));
   CompletionRequest b = ask("b");
-  b.response_format = nlohmann::json(std::string("\xfe\xff"));
+  b.response_format = drovik::Json(std::string("\xfe\xff"));
   EXPECT_FALSE(cache_key_for_request(a, *inner));
   auto ra = run_local(model.complete(a));
   auto rb = run_local(model.complete(b));
@@ -107,7 +108,7 @@ TEST(CacheComplete, HitWithinTtlInclusiveMissAfter) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second->content, "ok #1");
   // Marked as served from memory; its cost was charged with the call that filled the entry.
-  EXPECT_EQ(second->metadata, (nlohmann::json{{kCacheHitKey, true}}));
+  EXPECT_EQ(second->metadata, (drovik::Json{{kCacheHitKey, true}}));
   EXPECT_EQ(second->cost, 0.0);
   EXPECT_EQ(second->usage, first->usage);
   EXPECT_EQ(inner->calls(), 1);

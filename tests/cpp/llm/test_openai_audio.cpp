@@ -8,6 +8,7 @@
 #include "llm/openai/audio.hpp"
 #include "llm/openai/provider.hpp"
 #include "mock_http_server.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/util.hpp"
 #include "runtime/rt_test_util.hpp"
@@ -78,14 +79,14 @@ TEST(OpenAiSpeech, SendsTheRequestAndWrapsTheAudioBytes) {
   EXPECT_EQ(m.media_type, MediaType::of(MediaType::Kind::Mp3));
   EXPECT_FALSE(m.url);
   EXPECT_FALSE(m.raw_content);
-  EXPECT_EQ(m.metadata, nlohmann::json::object());
+  EXPECT_EQ(m.metadata, drovik::Json::object());
   EXPECT_FALSE(r->audio[0].duration_seconds);
   EXPECT_TRUE(r->timing.total_ms);
   EXPECT_FALSE(r->timing.queue_ms);
   EXPECT_FALSE(r->timing.execution_ms);
   EXPECT_FALSE(r->cost);
   EXPECT_FALSE(r->usage);
-  EXPECT_EQ(r->metadata, nlohmann::json::object());
+  EXPECT_EQ(r->metadata, drovik::Json::object());
 
   auto sent = server.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -184,7 +185,7 @@ TEST(MediaTypeFromMime, TableCaseAndOther) {
 }
 
 TEST(TranscriptionSegments, ChunksThatFormSegments) {
-  const auto chunks = nlohmann::json::parse(R"([
+  const auto chunks = drovik::Json::parse(R"([
     {"text":"a","timestamp":[0,1.5]},
     {"text":"b","timestamp":[1.5,null]},
     {"text":"c","timestamp":[2,3,99],"speaker":"S1"},
@@ -207,5 +208,5 @@ TEST(TranscriptionSegments, ChunksThatFormSegments) {
   EXPECT_EQ(it.next()->text, " d ");
   EXPECT_FALSE(it.next());
   EXPECT_FALSE(it.next());
-  EXPECT_TRUE(build_transcription_segments(nlohmann::json::object()).empty());
+  EXPECT_TRUE(build_transcription_segments(drovik::Json::object()).empty());
 }

@@ -5,6 +5,7 @@
 #include "llm/http/curl_client.hpp"
 #include "llm/openai/compat.hpp"
 #include "mock_http_server.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rt_test_util.hpp"
 
@@ -34,7 +35,7 @@ CompletionRequest compat_ask(std::string text) {
   return r;
 }
 
-std::string compat_data(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string compat_data(const drovik::Json& j) { return "data: " + j.dump() + "\n\n"; }
 
 const char* kOkReply = R"({"model":"served","choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})";
 
@@ -147,15 +148,15 @@ TEST(OpenAiCompat, CompleteKeepsReasoningCitationsAndReasoningTokens) {
   EXPECT_EQ(r->citations[1].snippet, "s");
   EXPECT_EQ(r->citations[2].url, "7");
   EXPECT_FALSE(r->citations[2].title);
-  EXPECT_EQ(r->citations[2].metadata, nlohmann::json(7));
+  EXPECT_EQ(r->citations[2].metadata, drovik::Json(7));
   EXPECT_EQ(r->citations[3].url, "");
   EXPECT_FALSE(r->citations[3].title);
-  EXPECT_EQ(r->citations[3].metadata, (nlohmann::json{{"url", 3}, {"title", 1}}));
+  EXPECT_EQ(r->citations[3].metadata, (drovik::Json{{"url", 3}, {"title", 1}}));
   ASSERT_TRUE(r->usage);
   EXPECT_EQ(*r->usage, (TokenUsage{5, 9, 14, 4, 0, 0, 0}));
   EXPECT_EQ(p->model_id(), "acme-default");
 
-  const auto body = nlohmann::json::parse(server.requests().at(0).body);
+  const auto body = drovik::Json::parse(server.requests().at(0).body);
   EXPECT_EQ(body["model"], "asked");
   EXPECT_EQ(body["max_tokens"], 32);
   EXPECT_FALSE(body.contains("max_completion_tokens"));

@@ -3,6 +3,7 @@
 #include "llm/openai/chat_body.hpp"
 #include "llm/openai/sse.hpp"
 #include "llm/openai/wire.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 
@@ -32,20 +33,20 @@ TEST(OpenAiBody, KeysNumbersAndFlavours) {
   EXPECT_FALSE(azure.contains("model"));
   EXPECT_TRUE(azure.contains("max_completion_tokens"));
   auto streamed = build_openai_chat_body("m", r, true);
-  EXPECT_EQ(streamed["stream_options"], (nlohmann::json{{"include_usage", true}}));
+  EXPECT_EQ(streamed["stream_options"], (drovik::Json{{"include_usage", true}}));
   r.temperature = std::numeric_limits<float>::infinity();
   EXPECT_TRUE(build_openai_chat_body("m", r, false)["temperature"].is_null());
   EXPECT_EQ(f32_wire(1.0f).dump(), "1.0");
 }
 
 TEST(OpenAiBody, ResponseFormats) {
-  const nlohmann::json schema = {{"type", "object"}, {"properties", nlohmann::json::object()}};
-  const nlohmann::json named = {{"type", "json_schema"}, {"json_schema", {{"name", "x"}}}};
-  const nlohmann::json object = {{"type", "json_object"}};
+  const drovik::Json schema = {{"type", "object"}, {"properties", drovik::Json::object()}};
+  const drovik::Json named = {{"type", "json_schema"}, {"json_schema", {{"name", "x"}}}};
+  const drovik::Json object = {{"type", "json_object"}};
   EXPECT_EQ(openai_response_format(named), named);
   EXPECT_EQ(openai_response_format(object), object);
   EXPECT_EQ(openai_response_format(schema),
-            (nlohmann::json{{"type", "json_schema"},
+            (drovik::Json{{"type", "json_schema"},
                             {"json_schema", {{"name", "structured_output"}, {"schema", schema}, {"strict", true}}}}));
 }
 
@@ -73,7 +74,7 @@ TEST(OpenAiBody, MessagesToolsAndMedia) {
 
   struct Case {
     ContentPart part;
-    nlohmann::json want;
+    drovik::Json want;
   };
   const Case cases[] = {
       {ContentPart{ImageContent{ImageSource::base64("QQ=="), std::nullopt}},
@@ -94,7 +95,7 @@ TEST(OpenAiBody, MessagesToolsAndMedia) {
       {ContentPart{ImageContent{ImageSource::file("/tmp/x.png"), std::nullopt}}, nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(openai_format_user_parts(c.part), c.want) << c.want.dump();
-  EXPECT_EQ(openai_message_content(MessageContent::image({ImageSource::file("/x"), std::nullopt})), nlohmann::json::array());
+  EXPECT_EQ(openai_message_content(MessageContent::image({ImageSource::file("/x"), std::nullopt})), drovik::Json::array());
 }
 
 TEST(OpenAiReply, DecodesAndRefuses) {

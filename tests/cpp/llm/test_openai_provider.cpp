@@ -4,6 +4,7 @@
 #include "llm/openai/provider.hpp"
 #include "llm/pricing.hpp"
 #include "mock_http_server.hpp"
+#include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rt_test_util.hpp"
 
@@ -54,7 +55,7 @@ drovik::rt::Task<Collected> openai_collect(ChunkStreamPtr s) {
   co_return c;
 }
 
-std::string openai_data(const nlohmann::json& j) { return "data: " + j.dump() + "\n\n"; }
+std::string openai_data(const drovik::Json& j) { return "data: " + j.dump() + "\n\n"; }
 
 }  // namespace
 
@@ -78,7 +79,7 @@ TEST(OpenAiProvider, CompleteSendsTheBodyAndMapsTheReply) {
   EXPECT_EQ(r->model, "drovik-mock-priced");
   ASSERT_EQ(r->tool_calls.size(), 2u);
   EXPECT_TRUE(r->tool_calls[0].arguments.is_null());
-  EXPECT_EQ(r->tool_calls[1].arguments, (nlohmann::json{{"x", 1}}));
+  EXPECT_EQ(r->tool_calls[1].arguments, (drovik::Json{{"x", 1}}));
   EXPECT_EQ(r->usage->total_tokens, 1500000u);
   ASSERT_TRUE(r->cost);
   EXPECT_DOUBLE_EQ(*r->cost, 4.0);
@@ -161,7 +162,7 @@ TEST(OpenAiProvider, ErrorRepliesEchoingTheKeyAreMasked) {
     std::string echo;
     for (const auto& [n, v] : r.headers) echo += n + ": " + v + "\n";
     const int status = r.target.find("/404/") != std::string::npos ? 404 : r.target.find("/400/") != std::string::npos ? 400 : 502;
-    nlohmann::json body = {{"error", {{"message", "upstream said: " + echo + " and Bearer other.token-77 too"}}}};
+    drovik::Json body = {{"error", {{"message", "upstream said: " + echo + " and Bearer other.token-77 too"}}}};
     return MockReply::json(status, body.dump() + " " + echo);
   });
   auto client = DefaultHttpClient::with_default_config();
@@ -198,7 +199,7 @@ TEST(OpenAiProvider, SlowServerPastTheTimeout) {
 
 TEST(OpenAiProvider, StreamJoinsToolCallsKeepsCharactersAndRecordsUsage) {
   register_pricing("drovik-mock-stream", PricingEntry{1.0, 1.0, std::nullopt, std::nullopt});
-  auto delta = [](nlohmann::json d, nlohmann::json finish = nullptr) {
+  auto delta = [](drovik::Json d, drovik::Json finish = nullptr) {
     return openai_data({{"model", "drovik-mock-stream"}, {"choices", {{{"index", 0}, {"delta", d}, {"finish_reason", finish}}}}});
   };
   const std::string smile = "h\xC3\xA9llo \xF0\x9F\x98\x80";  // "héllo 😀"
@@ -214,8 +215,8 @@ TEST(OpenAiProvider, StreamJoinsToolCallsKeepsCharactersAndRecordsUsage) {
       delta({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "{\"city\":"}}}}}}}),
       delta({{"tool_calls", {{{"index", 1}, {"id", "call_2"}, {"function", {{"name", "time"}, {"arguments", "{}"}}}}}}}),
       delta({{"tool_calls", {{{"index", 0}, {"function", {{"arguments", "\"Paris\"}"}}}}}}}),
-      delta(nlohmann::json::object(), "tool_calls"),
-      openai_data({{"model", "drovik-mock-stream"}, {"choices", nlohmann::json::array()},
+      delta(drovik::Json::object(), "tool_calls"),
+      openai_data({{"model", "drovik-mock-stream"}, {"choices", drovik::Json::array()},
             {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 7}, {"total_tokens", 12}}}}),
       "data: [DONE]\n\n",
   };
@@ -229,12 +230,12 @@ TEST(OpenAiProvider, StreamJoinsToolCallsKeepsCharactersAndRecordsUsage) {
   EXPECT_EQ(c.finish, (std::vector<std::string>{"tool_calls"}));  // "[DONE]" adds none
   ASSERT_EQ(c.calls.size(), 2u);
   EXPECT_EQ(c.calls[0], (ToolCall{"call_1", "weather", {{"city", "Paris"}}}));
-  EXPECT_EQ(c.calls[1], (ToolCall{"call_2", "time", nlohmann::json::object()}));
+  EXPECT_EQ(c.calls[1], (ToolCall{"call_2", "time", drovik::Json::object()}));
   ASSERT_TRUE(c.usage);
   EXPECT_EQ(*c.usage, (TokenUsage{5, 7, 12, 0, 0, 0, 0}));
   ASSERT_TRUE(c.cost);
   EXPECT_DOUBLE_EQ(*c.cost, 12.0 / 1e6);
-  auto body = nlohmann::json::parse(server.requests().at(0).body);
+  auto body = drovik::Json::parse(server.requests().at(0).body);
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["stream_options"]["include_usage"], true);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 
@@ -32,7 +33,7 @@ std::string text_error(std::string_view text) {
   return r ? std::string("<ok>") : r.error().message;
 }
 
-std::string value_error(const nlohmann::json& j) {
+std::string value_error(const drovik::Json& j) {
   auto r = read_pair(j);
   return r ? std::string("<ok>") : r.error().message;
 }
@@ -44,7 +45,7 @@ std::string nested(char open, char close, std::size_t depth) {
 }  // namespace
 
 TEST(RecordReader, ReadsMappingAndArrayForms) {
-  auto a = read_pair(nlohmann::json{{"name", "x"}, {"count", 3}, {"other", {1, 2}}});
+  auto a = read_pair(drovik::Json{{"name", "x"}, {"count", 3}, {"other", {1, 2}}});
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->name, "x");
   EXPECT_EQ(a->count, 3u);
@@ -60,18 +61,18 @@ TEST(RecordReader, ReadsMappingAndArrayForms) {
 
 TEST(RecordReader, ErrorTextsFromValues) {
   struct Case {
-    nlohmann::json in;
+    drovik::Json in;
     std::string message;
   };
   const Case cases[] = {
-      {nlohmann::json::object(), "missing field `name`"},
+      {drovik::Json::object(), "missing field `name`"},
       {{{"name", 1}}, "invalid type: integer `1`, expected a string"},
       {{{"name", "x"}, {"count", -1}}, "invalid value: integer `-1`, expected u32"},
       {{{"name", "x"}, {"count", 4294967296ull}}, "invalid value: integer `4294967296`, expected u32"},
       {{{"name", "x"}, {"count", 3.0}}, "invalid type: floating point `3.0`, expected u32"},
       {{{"name", "x"}, {"count", "3"}}, "invalid type: string \"3\", expected u32"},
-      {nlohmann::json::array({"x"}), "invalid length 1, expected struct Pair with 3 elements"},
-      {nlohmann::json::array({"x", 1, 2, 3}), "invalid length 4, expected fewer elements in array"},
+      {drovik::Json::array({"x"}), "invalid length 1, expected struct Pair with 3 elements"},
+      {drovik::Json::array({"x", 1, 2, 3}), "invalid length 4, expected fewer elements in array"},
       {"text", "invalid type: string \"text\", expected struct Pair"},
       {nullptr, "invalid type: null, expected struct Pair"},
       {true, "invalid type: boolean `true`, expected struct Pair"},
@@ -123,7 +124,7 @@ TEST(RecordReader, ParsesNumbersStringsAndDuplicates) {
   EXPECT_EQ(members[1].value.as_i64(), INT64_MIN);
   EXPECT_EQ(members[2].value.kind(), ValueKind::Float);
   EXPECT_EQ(members[3].value.as_string(), "\xC3\xA9\xF0\x9F\x98\x80");
-  const nlohmann::json j = v.to_json();
+  const drovik::Json j = v.to_json();
   EXPECT_EQ(j["a"], 1);  // last one wins in the dynamic value
   EXPECT_FALSE(parse_json_text("\"\\ud800\""));
   EXPECT_FALSE(parse_json_text("\"\xC3\""));
@@ -135,17 +136,17 @@ TEST(RecordReader, ParsesNumbersStringsAndDuplicates) {
 
 TEST(RecordReader, Enumerations) {
   static constexpr std::string_view kNames[] = {"manual", "input_required", "other"};
-  auto a = read_external_enum(nlohmann::json("input_required"), kNames);
+  auto a = read_external_enum(drovik::Json("input_required"), kNames);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->index, 1u);
-  auto b = read_unit_enum(nlohmann::json{{"manual", nullptr}}, kNames);
+  auto b = read_unit_enum(drovik::Json{{"manual", nullptr}}, kNames);
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, 0u);
-  EXPECT_EQ(read_unit_enum(nlohmann::json("Manual"), kNames).error().message,
+  EXPECT_EQ(read_unit_enum(drovik::Json("Manual"), kNames).error().message,
             "unknown variant `Manual`, expected one of `manual`, `input_required`, `other`");
-  EXPECT_EQ(read_unit_enum(nlohmann::json{{"a", 1}, {"b", 2}}, kNames).error().message,
+  EXPECT_EQ(read_unit_enum(drovik::Json{{"a", 1}, {"b", 2}}, kNames).error().message,
             "invalid value: map, expected map with a single key");
-  EXPECT_EQ(read_unit_enum(nlohmann::json(3), kNames).error().message,
+  EXPECT_EQ(read_unit_enum(drovik::Json(3), kNames).error().message,
             "invalid type: integer `3`, expected string or map");
 }
 
@@ -153,12 +154,12 @@ TEST(RecordReader, UuidForms) {
   const std::string want = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   for (std::string form : {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
                            "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
-    auto r = read_uuid(nlohmann::json(form));
+    auto r = read_uuid(drovik::Json(form));
     ASSERT_TRUE(r) << form;
     EXPECT_EQ(*r, want);
   }
-  EXPECT_FALSE(read_uuid(nlohmann::json("67e55044-10b1-426f-9247")));
-  EXPECT_FALSE(read_uuid(nlohmann::json("zze55044-10b1-426f-9247-bb680e5fe0c8")));
+  EXPECT_FALSE(read_uuid(drovik::Json("67e55044-10b1-426f-9247")));
+  EXPECT_FALSE(read_uuid(drovik::Json("zze55044-10b1-426f-9247-bb680e5fe0c8")));
 }
 
 TEST(RecordReader, FloatWriters) {
@@ -174,6 +175,6 @@ TEST(RecordReader, FloatWriters) {
     std::from_chars(text.data(), text.data() + text.size(), back);
     EXPECT_EQ(back, f) << text;
   }
-  nlohmann::json dyn = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
+  drovik::Json dyn = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
   EXPECT_EQ(dynamic_json(dyn).dump(), R"({"a":{"b":3,"y":2},"z":1})");
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "llm/openai/responses_format.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 using namespace drovik::llm;
@@ -144,7 +145,7 @@ TEST(ResponsesFormat, TextFileAudioAndVideoParts) {
   for (const auto& c : formats) {
     auto out = responses_input_parts(ContentPart{AudioContent{ImageSource::base64("UklG"), c.media_type, 1.5f}}, "input_text");
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, (nlohmann::json{{"type", "input_audio"}, {"input_audio", {{"data", "UklG"}, {"format", c.format}}}}))
+    EXPECT_EQ(*out, (drovik::Json{{"type", "input_audio"}, {"input_audio", {{"data", "UklG"}, {"format", c.format}}}}))
         << c.media_type.value_or("<none>");
   }
   EXPECT_TRUE(warnings.take().empty());

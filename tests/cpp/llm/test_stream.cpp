@@ -2,6 +2,7 @@
 
 #include "llm/response.hpp"
 #include "llm/stream.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 
@@ -44,7 +45,7 @@ TEST(StreamChunk, DictForm) {
   empty.delta = "";
   EXPECT_EQ(empty.to_dict().begin().key(), "delta");
   StreamChunk full;
-  full.tool_calls.push_back(ToolCall{"c", "f", nlohmann::json::parse(R"({"z":1,"a":{"y":2,"b":3}})")});
+  full.tool_calls.push_back(ToolCall{"c", "f", drovik::Json::parse(R"({"z":1,"a":{"y":2,"b":3}})")});
   full.reasoning_delta = "think";
   full.citations.push_back(Citation{"https://a", std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt, nullptr});
   full.artifacts.push_back(Artifact{Artifact::Svg{"<svg/>", std::nullopt}});

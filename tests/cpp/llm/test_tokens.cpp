@@ -10,11 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/tokens/bpe.hpp"
 #include "llm/tokens/chat_window.hpp"
 #include "llm/tokens/counter.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 namespace {
@@ -67,8 +66,8 @@ TEST(TokenEstimate, MessageEstimate) {
   // Only text content counts: names, tool calls and tool results do not.
   ChatMessage rich = msg(Role::Assistant, "sevenby");
   rich.name = "a-rather-long-name";
-  rich.tool_calls.push_back(ToolCall{"call_1", "get_weather", nlohmann::json{{"city", "Paris"}}});
-  rich.tool_result = ToolOutput{nlohmann::json{{"big", std::string(500, 'x')}}, std::nullopt};
+  rich.tool_calls.push_back(ToolCall{"call_1", "get_weather", drovik::Json{{"city", "Paris"}}});
+  rich.tool_result = ToolOutput{drovik::Json{{"big", std::string(500, 'x')}}, std::nullopt};
   EXPECT_EQ(count_message_tokens({rich}), 9u);
 
   // Text parts are joined with line feeds: "ab" "\n" "" "\n" "cd" is 6 bytes.
@@ -198,14 +197,14 @@ TEST(TiktokenCounter, MessageCounts) {
   // Name and tool calls (name plus compact JSON arguments) count; the call id does not.
   ChatMessage call = msg(Role::Assistant, "");
   call.name = "bob";
-  call.tool_calls.push_back(ToolCall{"call_abc", "get_weather", nlohmann::json{{"city", "Paris"}, {"unit", "c"}}});
+  call.tool_calls.push_back(ToolCall{"call_abc", "get_weather", drovik::Json{{"city", "Paris"}, {"unit", "c"}}});
   EXPECT_EQ(omni->count_message_tokens({call}), (3 + 1 + 0 + 1 + 2 + 9) + 3u);
 
   // The tool message's id and structured result are not counted.
   ChatMessage result = msg(Role::Tool, "sunny");
   ChatMessage with_extras = result;
   with_extras.tool_call_id = "call_abcdefghijklmnop";
-  with_extras.tool_result = ToolOutput{nlohmann::json{{"temp", 21}}, std::nullopt};
+  with_extras.tool_result = ToolOutput{drovik::Json{{"temp", 21}}, std::nullopt};
   EXPECT_EQ(omni->count_message_tokens({with_extras}), omni->count_message_tokens({result}));
 
   // No text content: only the overheads and the role.
@@ -351,7 +350,7 @@ TEST_P(TiktokenParity, MatchesReferencePackage) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << cmd;
 
   std::ifstream in(out);
-  const nlohmann::json doc = nlohmann::json::parse(in);
+  const drovik::Json doc = drovik::Json::parse(in);
   std::filesystem::remove(out);
   ASSERT_EQ(doc.at("tiktoken_version"), doc.at("want_version")) << "the reference must be the pinned tiktoken";
 

@@ -1,28 +1,29 @@
 #include <gtest/gtest.h>
 
 #include "llm/usage.hpp"
+#include "runtime/json.hpp"
 
 using namespace drovik::llm;
 
 namespace {
-std::string usage_error(const nlohmann::json& j) {
+std::string usage_error(const drovik::Json& j) {
   auto r = TokenUsage::deserialize(j);
   return r ? std::string("<ok>") : r.error().message;
 }
 }  // namespace
 
 TEST(TokenUsage, Decodes) {
-  auto a = TokenUsage::deserialize(nlohmann::json{{"prompt_tokens", 10}, {"completion_tokens", 5},
+  auto a = TokenUsage::deserialize(drovik::Json{{"prompt_tokens", 10}, {"completion_tokens", 5},
                                                   {"total_tokens", 7}, {"cost", 1.5}});
   ASSERT_TRUE(a && *a);
   EXPECT_EQ(**a, (TokenUsage{10, 5, 7, 0, 0, 0, 0}));
-  auto b = TokenUsage::deserialize(nlohmann::json::array({1, 2, 3}));
+  auto b = TokenUsage::deserialize(drovik::Json::array({1, 2, 3}));
   ASSERT_TRUE(b && *b);
   EXPECT_EQ(**b, (TokenUsage{1, 2, 3, 0, 0, 0, 0}));
-  auto null = TokenUsage::deserialize(nlohmann::json(nullptr));
+  auto null = TokenUsage::deserialize(drovik::Json(nullptr));
   ASSERT_TRUE(null);
   EXPECT_FALSE(*null);
-  auto max = TokenUsage::deserialize(nlohmann::json::array({4294967295u, 0, 0}));
+  auto max = TokenUsage::deserialize(drovik::Json::array({4294967295u, 0, 0}));
   ASSERT_TRUE(max && *max);
   EXPECT_EQ((*max)->prompt_tokens, 4294967295u);
   auto text = TokenUsage::deserialize_json(R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"reasoning_tokens":4})");
@@ -32,17 +33,17 @@ TEST(TokenUsage, Decodes) {
 
 TEST(TokenUsage, DecodeErrors) {
   struct Case {
-    nlohmann::json in;
+    drovik::Json in;
     std::string message;
   };
   const Case cases[] = {
       {{{"prompt_tokens", 1}, {"completion_tokens", 2}}, "missing field `total_tokens`"},
       {{{"prompt_tokens", 1}}, "missing field `completion_tokens`"},
-      {nlohmann::json::array({1, 2}), "invalid length 2, expected struct TokenUsage with 7 elements"},
-      {nlohmann::json::array({1, 2, 3, 4, 5, 6, 7, 8}), "invalid length 8, expected fewer elements in array"},
-      {nlohmann::json::array({4294967296ull, 0, 0}), "invalid value: integer `4294967296`, expected u32"},
-      {nlohmann::json::array({-1, 0, 0}), "invalid value: integer `-1`, expected u32"},
-      {nlohmann::json::array({3.0, 0, 0}), "invalid type: floating point `3.0`, expected u32"},
+      {drovik::Json::array({1, 2}), "invalid length 2, expected struct TokenUsage with 7 elements"},
+      {drovik::Json::array({1, 2, 3, 4, 5, 6, 7, 8}), "invalid length 8, expected fewer elements in array"},
+      {drovik::Json::array({4294967296ull, 0, 0}), "invalid value: integer `4294967296`, expected u32"},
+      {drovik::Json::array({-1, 0, 0}), "invalid value: integer `-1`, expected u32"},
+      {drovik::Json::array({3.0, 0, 0}), "invalid type: floating point `3.0`, expected u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(usage_error(c.in), c.message) << c.in.dump();
   auto dup = TokenUsage::deserialize_json(R"({"prompt_tokens":1,"prompt_tokens":2})");
@@ -67,19 +68,19 @@ TEST(TokenUsage, SaturatingSumAndAccumulation) {
 }
 
 TEST(RequestTiming, Decodes) {
-  auto empty = RequestTiming::deserialize(nlohmann::json::object());
+  auto empty = RequestTiming::deserialize(drovik::Json::object());
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, RequestTiming{});
-  auto arr = RequestTiming::deserialize(nlohmann::json::array({nullptr, 5, 10}));
+  auto arr = RequestTiming::deserialize(drovik::Json::array({nullptr, 5, 10}));
   ASSERT_TRUE(arr);
   EXPECT_EQ(*arr, (RequestTiming{std::nullopt, 5, 10}));
-  auto total = RequestTiming::deserialize(nlohmann::json{{"total_ms", 1500}});
+  auto total = RequestTiming::deserialize(drovik::Json{{"total_ms", 1500}});
   ASSERT_TRUE(total);
   EXPECT_EQ(total->total_ms, 1500u);
   EXPECT_FALSE(total->queue_ms);
-  EXPECT_EQ(RequestTiming::deserialize(nlohmann::json::array({1, 2})).error().message,
+  EXPECT_EQ(RequestTiming::deserialize(drovik::Json::array({1, 2})).error().message,
             "invalid length 2, expected struct RequestTiming with 3 elements");
-  EXPECT_EQ(RequestTiming::deserialize(nlohmann::json(nullptr)).error().message,
+  EXPECT_EQ(RequestTiming::deserialize(drovik::Json(nullptr)).error().message,
             "invalid type: null, expected struct RequestTiming");
-  EXPECT_FALSE(RequestTiming::deserialize(nlohmann::json{{"queue_ms", -4}}));
+  EXPECT_FALSE(RequestTiming::deserialize(drovik::Json{{"queue_ms", -4}}));
 }

@@ -4,9 +4,8 @@
 #include <random>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "local/tokenizer/tokenizer.hpp"
+#include "runtime/json.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::local::tok {
@@ -27,7 +26,7 @@ void put_utf8(std::string& out, char32_t c) {
 
 // A byte-level BPE file whose vocabulary is the 256 byte stand-ins and nothing else.
 Tokenizer byte_level() {
-  nlohmann::json vocab = nlohmann::json::object();
+  drovik::Json vocab = drovik::Json::object();
   int extra = 0;
   for (int b = 0; b < 256; ++b) {
     const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
@@ -35,7 +34,7 @@ Tokenizer byte_level() {
     put_utf8(s, printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + extra++));
     vocab[s] = b;
   }
-  nlohmann::json spec = {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
+  drovik::Json spec = {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", drovik::Json::array()}}},
                          {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}}},
                          {"decoder", {{"type", "ByteLevel"}}}};
   auto t = Tokenizer::from_json(spec.dump());
@@ -64,7 +63,7 @@ TEST(TokenizerJson, DamagedNormalizationMapsStayInsideThemselves) {
   // sanitizers watch) and the ids stay in the vocabulary.
   std::mt19937 rng(7);
   const std::string text = "naïve café ｆｕｌｌ ① 日本 😀 e\xCC\x81 abc";
-  using J = nlohmann::json;
+  using J = drovik::Json;
   const J vocab = J::array({J::array({"<unk>", 0.0}), J::array({"\xE2\x96\x81", -1.0}), J::array({"a", -2.0}),
                             J::array({"b", -2.0}), J::array({"c", -2.0})});
   for (int round = 0; round < 300; ++round) {
@@ -75,7 +74,7 @@ TEST(TokenizerJson, DamagedNormalizationMapsStayInsideThemselves) {
     for (std::uint32_t k = 0; k < size; ++k) map.push_back(static_cast<char>(rng() & 0xFF));
     const std::uint32_t tail = rng() % 16;
     for (std::uint32_t k = 0; k < tail; ++k) map.push_back(static_cast<char>(rng() % 3 == 0 ? 0 : 'a' + rng() % 26));
-    nlohmann::json spec = {
+    drovik::Json spec = {
         {"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", rt::base64_encode(map)}}},
         {"pre_tokenizer", {{"type", "Metaspace"}}},
         {"model",

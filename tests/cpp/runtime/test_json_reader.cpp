@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/json.hpp"
 #include "runtime/json_reader.hpp"
 #include "runtime/json_value.hpp"
 
 using namespace drovik::rt;
-using Json = nlohmann::json;
+using Json = drovik::Json;
 
 namespace {
 

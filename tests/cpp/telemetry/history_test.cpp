@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/json.hpp"
+
 namespace drovik::telemetry {
 namespace {
 
@@ -15,7 +17,7 @@ WorkflowHistory all_kinds() {
   hist.workflow_name = "demo \"q\"\n\x01";
   const HistoryEventKind kinds[] = {
       h::WorkflowStarted{nullptr},
-      h::WorkflowStarted{nlohmann::json{{"b", 1}, {"a", {1.5, "x", 18446744073709551615ull}}}},
+      h::WorkflowStarted{drovik::Json{{"b", 1}, {"a", {1.5, "x", 18446744073709551615ull}}}},
       h::EventReceived{"StartEvent", std::nullopt},
       h::EventReceived{"E", "step_a"},
       h::StepDispatched{"s", "E"},

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <vector>
 
+#include "runtime/json.hpp"
+
 namespace drovik::telemetry {
 namespace {
 
 namespace lg = drovik::log;
-using nlohmann::json;
+using json = drovik::Json;
 
 // The layer on a subscriber that is current on this thread; events are collected in order.
 struct LayerFixture {

@@ -6,6 +6,7 @@
 
 #include "llm/http/curl_client.hpp"
 #include "llm/mock_http_server.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/util.hpp"
 
@@ -44,11 +45,11 @@ LangfuseSettings settings_for(const MockHttpServer& server, std::uint64_t batch,
   return s;
 }
 
-nlohmann::json event(int i) { return {{"id", "e" + std::to_string(i)}, {"type", "span-create"}}; }
+drovik::Json event(int i) { return {{"id", "e" + std::to_string(i)}, {"type", "span-create"}}; }
 
 std::vector<std::string> ids_of(const MockRequest& r) {
   std::vector<std::string> ids;
-  const auto body = nlohmann::json::parse(r.body);
+  const auto body = drovik::Json::parse(r.body);
   for (const auto& e : body.at("batch")) ids.push_back(e.at("id"));
   return ids;
 }

@@ -1,8 +1,7 @@
 #include "llm/content/stores/multipart.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "llm/http/http.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -96,8 +95,8 @@ LlmResult<std::string> build_file_multipart(std::string_view boundary, std::stri
 std::string build_gemini_multipart(std::string_view boundary, std::string_view display_name, std::string_view mime,
                                    std::string_view data) {
   const std::string meta =
-      nlohmann::json{{"file", nlohmann::json{{"display_name", std::string(display_name)}}}}.dump(
-          -1, ' ', false, nlohmann::json::error_handler_t::replace);
+      drovik::Json{{"file", drovik::Json{{"display_name", std::string(display_name)}}}}.dump(
+          -1, ' ', false, drovik::Json::error_handler_t::replace);
   std::string b;
   b.reserve(data.size() + meta.size() + 256);
   b.append("--").append(boundary).append(kCrlf);

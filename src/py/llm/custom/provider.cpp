@@ -17,6 +17,7 @@
 #include "py/llm/retry_settings.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/llm_error_map.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -45,7 +46,7 @@ class PyCapabilityDispatch final : public llm::HostDispatch {
     return found;
   }
 
-  rt::Task<llm::LlmResult<nlohmann::json>> call(std::string name, nlohmann::json payload) override {
+  rt::Task<llm::LlmResult<drovik::Json>> call(std::string name, drovik::Json payload) override {
     return host_->call_method(std::move(name), std::move(payload));
   }
 

@@ -9,6 +9,7 @@
 #include "py/convert.hpp"
 #include "py/llm/custom/compute_types.hpp"
 #include "py/llm/types/support.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -29,7 +30,7 @@ std::optional<float> opt_f32(nb::handle v, std::string_view param) {
   if (v.is_none()) return std::nullopt;
   return f32(v, param);
 }
-nlohmann::json params(nb::handle v) { return v.is_none() ? nlohmann::json(nullptr) : py_to_json(v); }
+drovik::Json params(nb::handle v) { return v.is_none() ? drovik::Json(nullptr) : py_to_json(v); }
 
 nb::object f32_of(const std::optional<float>& f) {
   return f ? nb::object(nb::float_(static_cast<double>(*f))) : nb::none();

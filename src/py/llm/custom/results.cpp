@@ -9,6 +9,7 @@
 #include "py/llm/custom/compute_types.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -137,7 +138,7 @@ void define_voice_handle(nb_class_t<PyVoiceHandle>& cls) {
         v.provider = arg_str(provider, "provider");
         v.language = arg_opt_str(language, "language");
         v.description = arg_opt_str(description, "description");
-        v.metadata = metadata.is_none() ? nlohmann::json::object() : py_to_json(metadata);
+        v.metadata = metadata.is_none() ? drovik::Json::object() : py_to_json(metadata);
         new (self) PyVoiceHandle{std::move(v)};
       },
       nb::kw_only(), nb::arg("id").none(), nb::arg("name").none(), nb::arg("provider").none(),

@@ -25,6 +25,7 @@
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/value_enums.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -289,11 +290,11 @@ llm::CompletionRequest fal_chat_request(nb::handle messages, nb::handle options)
 }
 
 // A chunk as FalProvider.stream hands it on: its text, its finish reason and its tool calls, nothing else.
-nlohmann::json fal_chunk_json(const llm::StreamChunk& c) {
-  nlohmann::json calls = nlohmann::json::array();
+drovik::Json fal_chunk_json(const llm::StreamChunk& c) {
+  drovik::Json calls = drovik::Json::array();
   for (const auto& t : c.tool_calls) calls.push_back({{"arguments", t.arguments}, {"id", t.id}, {"name", t.name}});
-  return {{"delta", c.delta ? nlohmann::json(*c.delta) : nlohmann::json(nullptr)},
-          {"finish_reason", c.finish_reason ? nlohmann::json(*c.finish_reason) : nlohmann::json(nullptr)},
+  return {{"delta", c.delta ? drovik::Json(*c.delta) : drovik::Json(nullptr)},
+          {"finish_reason", c.finish_reason ? drovik::Json(*c.finish_reason) : drovik::Json(nullptr)},
           {"tool_calls", std::move(calls)}};
 }
 
@@ -305,7 +306,7 @@ rt::Task<std::optional<PyErrValue>> fal_stream_body(SharedLocals locals, std::sh
                                                     llm::CompletionRequest request, PyRef on_chunk) {
   auto run = deliver_stream_chunks(
       std::move(locals), std::move(model), std::move(request), [&on_chunk](const llm::StreamChunk& c) {
-        const nlohmann::json dict = fal_chunk_json(c);
+        const drovik::Json dict = fal_chunk_json(c);
         return with_gil_blocking([&]() -> ChunkDelivery {
           ChunkDelivery d;
           PyObject* arg = json_to_py(dict);

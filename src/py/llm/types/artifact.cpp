@@ -6,6 +6,7 @@
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/llm/types/json_pickle.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -70,7 +71,7 @@ void define_artifact(nb_class_t<PyArtifact>& cls) {
       [](nb::handle kind, nb::handle content, nb::handle metadata) {
         std::string k = arg_str(kind, "kind");
         std::string c = arg_str(content, "content");
-        nlohmann::json meta = metadata.is_none() ? nlohmann::json::object() : py_to_json(metadata);
+        drovik::Json meta = metadata.is_none() ? drovik::Json::object() : py_to_json(metadata);
         return artifact_of(A{A::Custom{std::move(k), std::move(c), std::move(meta)}});
       },
       nb::arg("kind").none(), nb::arg("content").none(), nb::arg("metadata").none() = nb::none(),

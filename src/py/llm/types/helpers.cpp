@@ -8,6 +8,7 @@
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/llm_error_map.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -107,7 +108,7 @@ nb::dict helper_stream_chunk_dict(bool empty) {
   llm::StreamChunk c;
   if (!empty) {
     c.delta = "He";
-    c.tool_calls.push_back(llm::ToolCall{"call_1", "search", nlohmann::json{{"q", "x"}, {"a", 1}}});
+    c.tool_calls.push_back(llm::ToolCall{"call_1", "search", drovik::Json{{"q", "x"}, {"a", 1}}});
     c.finish_reason = "STOP";
     c.reasoning_delta = "think";
     llm::Citation cit;

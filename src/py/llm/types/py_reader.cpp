@@ -5,6 +5,7 @@
 
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py::llmtypes {
 
@@ -124,37 +125,37 @@ Decoded<std::vector<std::pair<nb::object, nb::object>>> mapping_items(nb::handle
   return out;
 }
 
-Decoded<nlohmann::json> json_at(nb::handle v, int depth) {
+Decoded<drovik::Json> json_at(nb::handle v, int depth) {
   PyObject* o = v.ptr();
-  if (o == Py_None) return nlohmann::json();
-  if (PyBool_Check(o)) return nlohmann::json(o == Py_True);
+  if (o == Py_None) return drovik::Json();
+  if (PyBool_Check(o)) return drovik::Json(o == Py_True);
   if (PyLong_Check(o)) {
     int overflow = 0;
     long long s = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (s == -1 && PyErr_Occurred()) return drovik::unexpected(fetched_error());
     if (overflow == 0) {
-      if (s >= 0) return nlohmann::json(static_cast<std::uint64_t>(s));
-      return nlohmann::json(static_cast<std::int64_t>(s));
+      if (s >= 0) return drovik::Json(static_cast<std::uint64_t>(s));
+      return drovik::Json(static_cast<std::int64_t>(s));
     }
     if (overflow > 0) {
       unsigned long long u = PyLong_AsUnsignedLongLong(o);
-      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return nlohmann::json(std::uint64_t{u});
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return drovik::Json(std::uint64_t{u});
       PyErr_Clear();
     }
     return drovik::unexpected(DecodeError{"JSON number out of range"});
   }
   if (PyFloat_Check(o)) {
     double d = PyFloat_AS_DOUBLE(o);
-    if (!std::isfinite(d)) return nlohmann::json();
-    return nlohmann::json(d);
+    if (!std::isfinite(d)) return drovik::Json();
+    return drovik::Json(d);
   }
-  if (PyUnicode_Check(o)) return nlohmann::json(utf8_of(v));
+  if (PyUnicode_Check(o)) return drovik::Json(utf8_of(v));
   if (PyBytes_Check(o) || PyByteArray_Check(o)) return drovik::unexpected(DecodeError{"unsupported type " + type_qualname(v)});
   if (depth >= kMaxPyDepth) return drovik::unexpected(DecodeError{"recursion limit exceeded"});
   if (py_is_mapping(v)) {
     auto items = mapping_items(v);
     if (!items) return drovik::unexpected(std::move(items).error());
-    nlohmann::json out = nlohmann::json::object();
+    drovik::Json out = drovik::Json::object();
     for (auto& [k, val] : *items) {
       auto j = json_at(val, depth + 1);
       if (!j) return j;
@@ -165,7 +166,7 @@ Decoded<nlohmann::json> json_at(nb::handle v, int depth) {
   if (py_is_sequence_like(v)) {
     auto items = py_list_items(v);
     if (!items) return drovik::unexpected(std::move(items).error());
-    nlohmann::json out = nlohmann::json::array();
+    drovik::Json out = drovik::Json::array();
     for (auto& it : *items) {
       auto j = json_at(it, depth + 1);
       if (!j) return j;
@@ -177,8 +178,8 @@ Decoded<nlohmann::json> json_at(nb::handle v, int depth) {
   if (PyNumber_Check(o) && !PyIndex_Check(o)) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) return drovik::unexpected(fetched_error());
-    if (!std::isfinite(d)) return nlohmann::json();
-    return nlohmann::json(d);
+    if (!std::isfinite(d)) return drovik::Json();
+    return drovik::Json(d);
   }
   if (PyIndex_Check(o)) {
     nb::object i = nb::steal(PyNumber_Index(o));
@@ -342,13 +343,13 @@ bool py_truth(nb::handle v, DecodeError& err, bool& ok) {
   return t != 0;
 }
 
-Decoded<nlohmann::json> py_read_json(nb::handle v) { return json_at(v, 0); }
+Decoded<drovik::Json> py_read_json(nb::handle v) { return json_at(v, 0); }
 
 }  // namespace drovik::py::llmtypes
 
 namespace drovik::py {
 
-nlohmann::json py_record_value(nb::handle obj) {
+drovik::Json py_record_value(nb::handle obj) {
   auto j = llmtypes::py_read_json(obj);
   if (!j) {
     PyErr_SetString(PyExc_TypeError, j.error().message.c_str());

@@ -18,9 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "llm/record_reader.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py::llmtypes {
 
@@ -69,6 +68,6 @@ bool py_truth(nb::handle v, DecodeError& err, bool& ok);
 // Any value by the reader's JSON rules: None, bool, int (outside both 64-bit ranges: "JSON number out of range"),
 // float (non-finite becomes null), str, sequences and sets as arrays, mappings and dataclasses as objects (str
 // keys); anything else "unsupported type <type>". Nesting is bounded.
-Decoded<nlohmann::json> py_read_json(nb::handle v);
+Decoded<drovik::Json> py_read_json(nb::handle v);
 
 }  // namespace drovik::py::llmtypes

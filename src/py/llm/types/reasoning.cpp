@@ -8,6 +8,7 @@
 #include "py/llm/types/support.hpp"
 #include "py/llm/types/json_pickle.hpp"
 #include "llm/response_read.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -44,7 +45,7 @@ nb::object finish_reason_ne(nb::handle a, nb::handle b) {
 
 // The pickled form of a reason is its value text: normalising that text again gives the same reason (an
 // "other" text is already lower-cased and outside the table).
-nlohmann::json finish_reason_form(const llm::FinishReason& r) { return reason_value(r); }
+drovik::Json finish_reason_form(const llm::FinishReason& r) { return reason_value(r); }
 
 llm::Decoded<llm::FinishReason> read_finish_reason_form(llm::ValueRef v) {
   std::string text;

@@ -13,6 +13,7 @@
 #include "py/llm/types/support.hpp"
 #include "py/llm/types/json_pickle.hpp"
 #include "llm/response_read.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
@@ -161,8 +162,8 @@ Decoded<std::vector<float>> read_vector(nb::handle v) {
 
 // ---- dict forms -----------------------------------------------------------------------------------------------
 
-nlohmann::json reasoning_json(const llm::ReasoningTrace& r) {
-  nlohmann::json j = nlohmann::json::object();
+drovik::Json reasoning_json(const llm::ReasoningTrace& r) {
+  drovik::Json j = drovik::Json::object();
   j["text"] = r.text;
   j["redacted"] = r.redacted;
   if (r.signature) j["signature"] = *r.signature;
@@ -170,8 +171,8 @@ nlohmann::json reasoning_json(const llm::ReasoningTrace& r) {
   return j;
 }
 
-nlohmann::json citation_json(const llm::Citation& c) {
-  nlohmann::json j = nlohmann::json::object();
+drovik::Json citation_json(const llm::Citation& c) {
+  drovik::Json j = drovik::Json::object();
   j["url"] = c.url;
   if (c.title) j["title"] = *c.title;
   if (c.snippet) j["snippet"] = *c.snippet;
@@ -182,7 +183,7 @@ nlohmann::json citation_json(const llm::Citation& c) {
   return j;
 }
 
-nlohmann::json sorted(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
+drovik::Json sorted(const nlohmann::ordered_json& j) { return drovik::parse_json_text_library(j.dump()); }
 
 constexpr const char* kResponseKeys[] = {"content", "model",  "finish_reason", "tool_calls", "usage",
                                          "cost",    "timing", "images",        "audio",      "videos",
@@ -193,13 +194,13 @@ nb::object response_item(const llm::CompletionResponse& r, const std::string& ke
   if (key == "model") return str_of(r.model);
   if (key == "finish_reason") return opt_str_of(r.finish_reason);
   if (key == "tool_calls") {
-    nlohmann::json a = nlohmann::json::array();
+    drovik::Json a = drovik::Json::array();
     for (const auto& c : r.tool_calls) a.push_back({{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
     return json_of(a);
   }
   if (key == "usage") {
     if (!r.usage) return nb::none();
-    return json_of(nlohmann::json{{"prompt_tokens", r.usage->prompt_tokens},
+    return json_of(drovik::Json{{"prompt_tokens", r.usage->prompt_tokens},
                                   {"completion_tokens", r.usage->completion_tokens},
                                   {"total_tokens", r.usage->total_tokens}});
   }
@@ -211,7 +212,7 @@ nb::object response_item(const llm::CompletionResponse& r, const std::string& ke
   if (key == "metadata") return json_of(r.metadata);
   if (key == "reasoning") return r.reasoning ? json_of(reasoning_json(*r.reasoning)) : nb::none();
   if (key == "citations") {
-    nlohmann::json a = nlohmann::json::array();
+    drovik::Json a = drovik::Json::array();
     for (const auto& c : r.citations) a.push_back(citation_json(c));
     return json_of(a);
   }

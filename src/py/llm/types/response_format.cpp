@@ -4,13 +4,14 @@
 #include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
 struct ResponseFormatFields {
   enum class Kind : std::uint8_t { Text, JsonObject, JsonSchema } kind = Kind::Text;
   std::optional<std::string> name;
-  nlohmann::json schema;
+  drovik::Json schema;
   bool strict = false;
 };
 struct PyResponseFormat {
@@ -75,7 +76,7 @@ void define_response_format(nb_class_t<PyResponseFormat>& cls) {
       "to_dict",
       [](const PyResponseFormat& r) {
         auto f = r.fields.borrow();
-        nlohmann::json j = {{"type", std::string(kind_name(f->kind))}};
+        drovik::Json j = {{"type", std::string(kind_name(f->kind))}};
         if (f->kind == Kind::JsonSchema) {
           j["name"] = f->name.value_or("");
           j["schema"] = f->schema;

@@ -7,18 +7,19 @@
 #include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py {
 
 namespace {
 
 struct StructuredRecord {
-  nlohmann::json data;
+  drovik::Json data;
   std::string model;
   std::optional<llm::TokenUsage> usage;
   std::optional<double> cost;
   std::optional<llm::RequestTiming> timing;
-  nlohmann::json metadata;  // null when not given
+  drovik::Json metadata;  // null when not given
   std::optional<llm::ReasoningTrace> reasoning;
   std::vector<llm::Citation> citations;
   std::vector<llm::Artifact> artifacts;

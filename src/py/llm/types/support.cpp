@@ -6,6 +6,7 @@
 #include "core/event.hpp"
 #include "py/convert.hpp"
 #include "py/llm/types.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py::llmtypes {
 
@@ -217,7 +218,7 @@ nb::object str_of(std::string_view s) {
 
 nb::object opt_str_of(const std::optional<std::string>& s) { return s ? str_of(*s) : nb::none(); }
 
-nb::object json_of(const nlohmann::json& j) { return json_to_py_object(j); }
+nb::object json_of(const drovik::Json& j) { return json_to_py_object(j); }
 
 nb::object ordered_json_of(const nlohmann::ordered_json& j) {
   // Containers keep the writer's order; scalars go through the shared conversion.

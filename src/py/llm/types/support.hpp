@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "py/class_registry.hpp"
 #include "py/registration.hpp"
+#include "runtime/json.hpp"
 
 namespace drovik::py::llmtypes {
 
@@ -82,7 +81,7 @@ int add_module_function(PyObject* module, const char* name, F&& f, const Extra&.
 // Strings, JSON and common records as Python objects.
 nb::object str_of(std::string_view s);
 nb::object opt_str_of(const std::optional<std::string>& s);
-nb::object json_of(const nlohmann::json& j);
+nb::object json_of(const drovik::Json& j);
 nb::object ordered_json_of(const nlohmann::ordered_json& j);
 
 }  // namespace drovik::py::llmtypes
