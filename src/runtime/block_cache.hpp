@@ -4,6 +4,8 @@
 // then takes in one go: the allocator's own per-thread cache keeps only a few blocks of each size, so most of a
 // burst would go through its slower paths. A block may be freed on another thread than the one that made it;
 // it then joins that thread's stack. A thread's stack is given back to the allocator when the thread ends.
+// A kept block also keeps its page of the heap resident, so a stack is small: a few dozen blocks, not a whole
+// burst.
 // Under AddressSanitizer every block goes straight to the allocator, so that the checker sees each one.
 #pragma once
 
@@ -24,7 +26,7 @@
 
 namespace drovik::rt {
 
-template <std::size_t Size, std::size_t Keep = 256>
+template <std::size_t Size, std::size_t Keep = 64>
 class BlockCache {
   static_assert(Size > 0 && Keep > 0);
 
