@@ -20,12 +20,15 @@ std::string lifecycle_event_type() { return std::string(LIFECYCLE_EVENT_TYPE); }
 BoxedEvent make_lifecycle_event(std::string_view kind, std::optional<std::string_view> step_name,
                                 std::optional<std::string_view> event_type,
                                 std::optional<std::uint64_t> duration_ms, std::optional<std::string_view> error) {
-  Json data = Json::object();
-  data["kind"] = std::string(kind);
-  if (step_name) data["step_name"] = std::string(*step_name);
-  if (event_type) data["event_type"] = std::string(*event_type);
-  if (duration_ms) data["duration_ms"] = *duration_ms;
-  if (error) data["error"] = std::string(*error);
+  // A step makes several of these per run: the fields go in in ascending key order, each at the end of the
+  // object, so no insertion searches the object.
+  Json data(Json::value_t::object);
+  auto& fields = data.get_ref<Json::object_t&>();
+  if (duration_ms) fields.emplace_hint(fields.end(), "duration_ms", *duration_ms);
+  if (error) fields.emplace_hint(fields.end(), "error", *error);
+  if (event_type) fields.emplace_hint(fields.end(), "event_type", *event_type);
+  fields.emplace_hint(fields.end(), "kind", kind);
+  if (step_name) fields.emplace_hint(fields.end(), "step_name", *step_name);
   return std::make_unique<DynamicEvent>(std::string(LIFECYCLE_EVENT_TYPE), std::move(data));
 }
 

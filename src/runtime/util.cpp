@@ -119,13 +119,21 @@ Uuid Uuid::new_v4() {
   return u;
 }
 
+namespace {
+
+// Where the hyphens of the 36-character form stand.
+constexpr bool uuid_hyphen_at(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+}  // namespace
+
 std::string Uuid::to_string() const {
-  std::string out;
-  out.reserve(36);
+  // Written into a string of the final length (the run's start and each step call make one).
+  std::string out(36, '-');
+  char* p = out.data();
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHexLower[bytes[i] >> 4]);
-    out.push_back(kHexLower[bytes[i] & 0x0F]);
+    if (uuid_hyphen_at(static_cast<size_t>(p - out.data()))) ++p;
+    *p++ = kHexLower[bytes[i] >> 4];
+    *p++ = kHexLower[bytes[i] & 0x0F];
   }
   return out;
 }
@@ -157,7 +165,28 @@ std::string uuid_v4() {
   return Uuid::new_v4().to_string();
 }
 
+namespace {
+
+// The hyphenated 36-character form, read without the general path's copy of the digits (the run id is read
+// back this way on every step call). False when `text` is not exactly in that form.
+bool parse_hyphenated_uuid(std::string_view text, Uuid& out) {
+  if (text.size() != 36) return false;
+  size_t at = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    if (uuid_hyphen_at(at) && text[at++] != '-') return false;
+    const int hi = hex_value(text[at]);
+    const int lo = hex_value(text[at + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    at += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
 Expected<Uuid, UuidError> parse_uuid(std::string_view text) {
+  if (Uuid u; parse_hyphenated_uuid(text, u)) return u;
   std::string_view body = text;
   size_t offset = 0;  // byte offset of body inside text
   bool wrapped = false;

@@ -158,13 +158,13 @@ rt::Task<void> await_outcome(core::WorkflowHandler handle, std::shared_ptr<Resul
 }
 
 // Hands the engine run handle to the task that awaits the outcome and leaves a stand-in on the same control
-// channel in the slot. Called with the slot's lock held, once.
+// channel in the slot. Called with the slot's lock held, once. The stand-in only ever sends control commands
+// (its outcome is the cell's, and nothing streams from it once the result has been asked for), so it is given
+// no result channel and no stream of its own.
 void start_waiting(HandlerSlot& s, asio::any_io_executor ex) {
   core::WorkflowHandler real = std::move(*s.handle);
   s.handle.reset();
-  auto no_result = rt::oneshot_channel<core::RunOutcome>();
-  auto quiet = rt::broadcast_channel<core::EventBox>(1);
-  s.handle.emplace(core::WorkflowHandler::create(ex, std::move(no_result.rx), std::move(quiet.first),
+  s.handle.emplace(core::WorkflowHandler::create(ex, rt::OneShotReceiver<core::RunOutcome>(), core::StreamSender(),
                                                  real.control_sender(), real.session_refs(), real.usage_totals()));
   s.result = std::make_shared<ResultCell>();
   s.tasks = std::make_unique<rt::TaskSet>(ex);

@@ -212,6 +212,11 @@ TEST(UtilUuid, RejectsWithDescription) {
        "invalid group length in group 5: expected 12, found 11"},
       {"{67e5504410b1426f9247bb680e5fe0c8}", UuidErrorKind::InvalidGroupCount,
        "invalid group count: expected 5, found 1"},
+      // 36 characters with a hyphen missing or one too many: not the hyphenated form, still described exactly.
+      {"67e55044a10b1-426f-9247-bb680e5fe0c8", UuidErrorKind::InvalidGroupCount,
+       "invalid group count: expected 5, found 4"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c-", UuidErrorKind::InvalidGroupCount,
+       "invalid group count: expected 5, found 6"},
   };
   for (const auto& c : cases) {
     auto u = parse_uuid(c.in);
