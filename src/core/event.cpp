@@ -69,8 +69,18 @@ std::string json_debug(const Json& v) {
 
 // ---- StartEvent
 
+namespace {
+// An object of one member, made in place: the initializer-list form copies the value through a temporary array.
+Json one_member_object(std::string_view key, const Json& value) {
+  Json out(Json::value_t::object);
+  out.get_ref<Json::object_t&>().try_emplace(key, value);
+  return out;
+}
+}  // namespace
+
 std::string StartEvent::debug() const { return "StartEvent { data: " + json_debug(data) + " }"; }
-Json StartEvent::to_json() const { return Json{{"data", data}}; }
+
+Json StartEvent::to_json() const { return one_member_object("data", data); }
 
 // ---- StopEvent
 
@@ -104,7 +114,7 @@ std::optional<StopEvent> StopEvent::from_json(const Json& data) {
 }
 
 std::string StopEvent::debug() const { return "StopEvent { result: " + json_debug(result) + " }"; }
-Json StopEvent::to_json() const { return Json{{"result", result}}; }
+Json StopEvent::to_json() const { return one_member_object("result", result); }
 
 // ---- InputRequestEvent
 

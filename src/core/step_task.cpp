@@ -20,10 +20,11 @@ std::string lifecycle_event_type() { return std::string(LIFECYCLE_EVENT_TYPE); }
 BoxedEvent make_lifecycle_event(std::string_view kind, std::optional<std::string_view> step_name,
                                 std::optional<std::string_view> event_type,
                                 std::optional<std::uint64_t> duration_ms, std::optional<std::string_view> error) {
-  // A step makes several of these per run: the fields go in in ascending key order, each at the end of the
-  // object, so no insertion searches the object.
+  // A step makes several of these per run: the object is allocated once at its size and the fields go in in
+  // ascending key order, each at the end, so no insertion searches the object.
   Json data(Json::value_t::object);
   auto& fields = data.get_ref<Json::object_t&>();
+  fields.reserve(1 + duration_ms.has_value() + error.has_value() + event_type.has_value() + step_name.has_value());
   if (duration_ms) fields.emplace_hint(fields.end(), "duration_ms", *duration_ms);
   if (error) fields.emplace_hint(fields.end(), "error", *error);
   if (event_type) fields.emplace_hint(fields.end(), "event_type", *event_type);
