@@ -566,15 +566,6 @@ void LoopBridge::drain_soon() {
   if (!(loop_ && queue_drain("call_soon", method))) wake();
 }
 
-void detail::run_then_drain_soon_erased(const TaskLocals& locals, void (*fn)(void*), void* arg) {
-  LoopBridge* bridge = locals.bridge.get();
-  if (!bridge || t_locals) {
-    fn(arg);
-    return;
-  }
-  bridge->run_then_drain_soon([&] { fn(arg); });
-}
-
 void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {
   std::shared_ptr<LoopBridge> bridge = locals.bridge;
   if (!bridge) {
@@ -585,13 +576,15 @@ void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {
   bridge->post(std::move(job));
 }
 
-void detail::run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), void* arg) {
+void detail::run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), void* arg, bool next_turn) {
   LoopBridge* bridge = locals.bridge.get();
   if (!bridge || t_locals) {
     fn(arg);
-    return;
+  } else if (next_turn) {
+    bridge->run_then_drain_soon([&] { fn(arg); });
+  } else {
+    bridge->run_then_drain([&] { fn(arg); });
   }
-  bridge->run_then_drain([&] { fn(arg); });
 }
 
 void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::UniqueFunction f) {

@@ -268,8 +268,13 @@ PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::T
 }
 
 namespace detail {
-void run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), void* arg);
-void run_then_drain_soon_erased(const TaskLocals& locals, void (*fn)(void*), void* arg);
+// run_then_drain (next_turn false) and run_then_drain_soon (true) behind one non-template entry.
+void run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), void* arg, bool next_turn);
+template <class F>
+void run_then_drain_as(const TaskLocals& locals, F& f, bool next_turn) {
+  run_then_drain_erased(
+      locals, [](void* p) { (*static_cast<F*>(p))(); }, const_cast<void*>(static_cast<const void*>(&f)), next_turn);
+}
 }  // namespace detail
 
 // Runs `f` on the thread of the loop of `locals` (from code the loop runs, interpreter lock held), then, in place,
@@ -278,8 +283,7 @@ void run_then_drain_soon_erased(const TaskLocals& locals, void (*fn)(void*), voi
 // a drain of the loop, or on a thread with installed locals, `f` just runs.
 template <class F>
 void run_then_drain(const TaskLocals& locals, F&& f) {
-  detail::run_then_drain_erased(
-      locals, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, const_cast<void*>(static_cast<const void*>(&f)));
+  detail::run_then_drain_as(locals, f, false);
 }
 
 // As run_then_drain, but the work that `f` queued runs on the loop's next turn (loop.call_soon), as after a
@@ -287,9 +291,7 @@ void run_then_drain(const TaskLocals& locals, F&& f) {
 // see before that turn (a future that can still be cancelled when it is returned).
 template <class F>
 void run_then_drain_soon(const TaskLocals& locals, F&& f) {
-  detail::run_then_drain_soon_erased(
-      locals, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); },
-      const_cast<void*>(static_cast<const void*>(&f)));
+  detail::run_then_drain_as(locals, f, true);
 }
 
 // The bridge whose engine handlers the calling thread must keep running while it blocks: the bridge of the loop

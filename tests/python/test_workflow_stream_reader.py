@@ -17,6 +17,19 @@ from private_helpers import LOAD_HELPERS
 HANG_GUARD = 60  # seconds: only a hang reaches it
 
 
+def body_step(body, plain):
+    """A step named talk, plain or a coroutine as `plain` says, that returns body(ctx)."""
+    if plain:
+        @step
+        def talk(ctx, ev):
+            return body(ctx)
+    else:
+        @step
+        async def talk(ctx, ev):
+            return body(ctx)
+    return talk
+
+
 def writer(count, gate=None, written=None, plain=False):
     """A step that writes `count` events to the stream (then sets `written`, when given), waits for `gate` (when
     given), writes one more event, and stops."""
@@ -218,14 +231,7 @@ async def test_live_values_in_streamed_and_final_events_resolve_for_the_reader(p
         ctx.write_event_to_stream(Event("note", i=1))
         return StopEvent(result={"obj": live})
 
-    if plain:
-        @step
-        def talk(ctx, ev):
-            return body(ctx)
-    else:
-        @step
-        async def talk(ctx, ev):
-            return body(ctx)
+    talk = body_step(body, plain)
 
     handler = await Workflow("live", [talk], auto_publish_events=False).run()
     seen = [ev async for ev in handler.stream_events() if ev.event_type == "note"]
@@ -247,14 +253,7 @@ async def test_a_written_event_and_its_read_copies_stay_apart(placement, plain):
         assert ev.event_type == "second" and ev.payload == {"list": [1, 2], "text": "t"}
         return StopEvent(result=ev.to_dict())
 
-    if plain:
-        @step
-        def talk(ctx, ev):
-            return body(ctx)
-    else:
-        @step
-        async def talk(ctx, ev):
-            return body(ctx)
+    talk = body_step(body, plain)
 
     handler = await Workflow("apart", [talk], auto_publish_events=False).run()
     seen = [ev async for ev in handler.stream_events()]
@@ -292,14 +291,7 @@ async def test_every_call_shape_of_the_event_methods_is_served_or_refused_as_dec
                 refused.append(str(e))
         return StopEvent(result=refused)
 
-    if plain:
-        @step
-        def talk(ctx, ev):
-            return body(ctx)
-    else:
-        @step
-        async def talk(ctx, ev):
-            return body(ctx)
+    talk = body_step(body, plain)
 
     handler = await Workflow("shapes", [talk], auto_publish_events=False).run()
     seen = [(ev.event_type, ev.to_dict()) async for ev in handler.stream_events()]
