@@ -331,6 +331,8 @@ class CountingEvents final : public SseEventStream {
     bytes += payload.size();
     return LlmResult<StreamChunk>(StreamChunk{});
   }
+  // The counting reader has no end marker of its own: whatever body it is given is a whole reply.
+  bool reply_complete() const override { return true; }
 };
 
 // One long data line (a large tool-call argument or inline image) read through the shared data-line reader
