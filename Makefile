@@ -16,9 +16,10 @@ setup:
 
 build: setup build-cpp build-py
 
-# C++ libraries and their tests, under AddressSanitizer and UBSan.
+# C++ libraries and their tests, under AddressSanitizer and UBSan; the C++ benchmarks are compiled with them (not
+# run) so that a change that breaks one is seen here.
 build-cpp:
-	@cmake -S . -B $(CI_BUILD) -G Ninja -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(CI_BUILD) -G Ninja -DDROVIK_SANITIZE=ON -DDROVIK_BUILD_TESTS=ON -DDROVIK_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(CI_BUILD) -j $(JOBS)
 
 # The Python extension module, installed into the project virtualenv.
