@@ -79,9 +79,9 @@ log::FieldValue optional_field(const std::optional<std::string>& v) {
 constexpr auto WIND_DOWN_LIMIT = std::chrono::seconds(5);
 
 // Both waits hold the sets' shared state, not the sets: they may outlive the loop.
-rt::Task<bool> join_sets(rt::Task<void> a, rt::Task<void> b) {
+rt::Task<bool> join_sets(rt::Task<void> a, std::optional<rt::Task<void>> b) {
   co_await std::move(a);
-  co_await std::move(b);
+  if (b) co_await std::move(*b);
   co_return true;
 }
 
@@ -91,14 +91,14 @@ class Loop {
       : a_(a),
         start_(Clock::now()),
         tasks_(ex),
-        input_tasks_(ex),
         notify_(std::make_shared<rt::Notify>()),
         span_(std::move(span)),
         env_(std::make_shared<StepEnv>(StepEnv{.context = a.context,
              .queue_tx = a.queue_tx,
              .stream_tx = a.stream_tx,
              .error_tx = {},
-             .progress = std::make_shared<std::atomic<std::uint32_t>>(0),
+             // Counted only for the progress events, which only a run that publishes lifecycle events sends.
+             .progress = a.auto_publish_events ? std::make_shared<std::atomic<std::uint32_t>>(0) : nullptr,
              .run_id = a.run_id,
              .auto_publish_events = a.auto_publish_events,
              .run_span = span_,
@@ -106,14 +106,10 @@ class Loop {
              .inputs = a.inputs})) {
     auto errors = rt::unbounded_channel<WorkflowError>();
     err_rx_ = std::move(errors.rx);
-    auto inputs = rt::unbounded_channel<InputOutcome>();
-    input_tx_ = std::move(inputs.tx);
-    input_rx_ = std::move(inputs.rx);
 
     err_rx_.set_notify(notify_);
     a_.queue_rx.set_notify(notify_);
     a_.control_rx.set_notify(notify_);
-    input_rx_.set_notify(notify_);
 
     env_->error_tx = std::move(errors.tx);
     // One deadline for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
@@ -199,16 +195,18 @@ class Loop {
 
     a_.result_tx.send(std::move(*outcome_));
     tasks_.release();
-    input_tasks_.release();
+    if (input_tasks_) input_tasks_->release();
     // Cancelled tasks stop at their next suspension point; wait for them so
     // that nothing of the run outlives its loop (bounded, in case a step
     // never suspends again). The sets wake the wait when they empty.
     // Most often the only task left is the one that sent the last event and is
     // about to return: a turn or two behind the queued work lets it finish
     // without a timer.
-    for (int turn = 0; turn < 2 && tasks_.size() + input_tasks_.size() > 0; ++turn) co_await rt::yield_now();
-    if (tasks_.size() + input_tasks_.size() > 0) {
-      auto joined = race_until(join_sets(tasks_.join_all(), input_tasks_.join_all()), Clock::now() + WIND_DOWN_LIMIT);
+    for (int turn = 0; turn < 2 && tasks_left() > 0; ++turn) co_await rt::yield_now();
+    if (tasks_left() > 0) {
+      std::optional<rt::Task<void>> inputs_joined;
+      if (input_tasks_) inputs_joined.emplace(input_tasks_->join_all());
+      auto joined = race_until(join_sets(tasks_.join_all(), std::move(inputs_joined)), Clock::now() + WIND_DOWN_LIMIT);
       (void)co_await std::move(joined);
     }
   }
@@ -286,7 +284,7 @@ class Loop {
     }
     if (a_.input_handler) {
       awaiting_input_ = true;
-      input_tasks_.spawn(run_input_handler(a_.input_handler, std::move(*request), input_tx_));
+      start_input_handler(std::move(*request));
       co_return;
     }
     // An answer can reach the loop before the request does (an observer saw the request on the stream
@@ -300,6 +298,21 @@ class Loop {
     co_await a_.context.set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
     waiting_for_ = request->request_id;
   }
+
+  // Runs the input handler for `request` as a task of its own; the set and the channel its answer comes back on
+  // are made for the first request (most runs have none).
+  void start_input_handler(InputRequestEvent request) {
+    if (!input_tasks_) {
+      auto inputs = rt::unbounded_channel<InputOutcome>();
+      input_tx_ = std::move(inputs.tx);
+      input_rx_ = std::move(inputs.rx);
+      input_rx_.set_notify(notify_);
+      input_tasks_.emplace(tasks_.executor());
+    }
+    input_tasks_->spawn(run_input_handler(a_.input_handler, std::move(request), input_tx_));
+  }
+
+  std::size_t tasks_left() const { return tasks_.size() + (input_tasks_ ? input_tasks_->size() : 0); }
 
   // Ends the run with the first queued step error; whether there was one.
   bool serve_error() {
@@ -393,7 +406,7 @@ class Loop {
   rt::Sender<InputOutcome> input_tx_;
   rt::Receiver<InputOutcome> input_rx_;
   rt::TaskSet tasks_;
-  rt::TaskSet input_tasks_;
+  std::optional<rt::TaskSet> input_tasks_;  // made for the run's first input request
   std::shared_ptr<rt::Notify> notify_;
   log::Span span_;
   std::shared_ptr<StepEnv> env_;  // shared by the regular step tasks

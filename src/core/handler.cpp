@@ -131,7 +131,7 @@ rt::Task<WfResult<WorkflowResult>> WorkflowHandler::result_of(WorkflowHandler h)
   if (!*outcome) co_return unexpected(std::move(*outcome).error());
   BoxedEvent event = std::move(**outcome);
   // Stop keeping the run's stream open.
-  h.stream_tx_ = rt::broadcast_channel<EventBox>(1).first;
+  h.stream_tx_ = StreamSender();
   h.early_rx_.reset();
   // An aggregator ends at the marker (or when the stream closes), so once it
   // has finished every usage event of the run has been added.

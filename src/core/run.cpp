@@ -167,12 +167,22 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run_on(asio::any_io_executor ex, J
                          : Context::create(ch.queue.tx, ch.stream.first);
   ctx.retry.workflow = retry_config_;
   if (inputs.run_data) ctx.set_run_data(std::move(inputs.run_data));
-  co_await ctx.set_session_pause_policy(session_pause_policy_);
-  SharedRegistry refs = co_await ctx.session_refs();
-
   const Uuid run_id = Uuid::new_v4();
-  co_await ctx.set_metadata(std::string(RUN_ID_KEY), run_id.to_string());
-  co_await ctx.set_metadata(std::string(WORKFLOW_NAME_KEY), name_);
+  // Nobody else holds the fresh context yet: its settings go in under one hold, taken in place (the waiting
+  // forms are there should the lock not be free all the same).
+  SharedRegistry refs;
+  const bool filled = ctx.try_with_write([&](ContextInner& in) {
+    in.session_pause_policy = session_pause_policy_;
+    refs = in.session_refs;
+    in.metadata[std::string(RUN_ID_KEY)] = run_id.to_string();
+    in.metadata[std::string(WORKFLOW_NAME_KEY)] = name_;
+  });
+  if (!filled) {
+    co_await ctx.set_session_pause_policy(session_pause_policy_);
+    refs = co_await ctx.session_refs();
+    co_await ctx.set_metadata(std::string(RUN_ID_KEY), run_id.to_string());
+    co_await ctx.set_metadata(std::string(WORKFLOW_NAME_KEY), name_);
+  }
 
   if (!ch.queue.tx.send(EventEnvelope(std::make_unique<StartEvent>(std::move(input))))) {
     co_return unexpected(WorkflowError::channel_closed());

@@ -134,6 +134,44 @@ async def test_cancelled_result_waits_and_an_abort_leave_the_run_sound(placement
     await asyncio.wait_for(step_cancelled.wait(), HANG_GUARD)
 
 
+def gated_step():
+    gate = asyncio.Event()
+
+    @step
+    async def gated(ctx, ev):
+        await gate.wait()
+        return StopEvent(result="open")
+
+    return gate, gated
+
+
+async def test_every_result_awaited_while_the_run_goes_on_gets_its_outcome(placement):
+    # Two result() awaited at once on the loop that runs the run: both get the outcome, a later one finds the
+    # handler consumed.
+    gate, gated = gated_step()
+    handler = await Workflow("gated", [gated]).run()
+    first, second = asyncio.ensure_future(handler.result()), asyncio.ensure_future(handler.result())
+    await asyncio.sleep(0.01)
+    assert not first.done() and not second.done()
+    gate.set()
+    done = await asyncio.wait_for(asyncio.gather(first, second), HANG_GUARD)
+    assert [r.result for r in done] == ["open", "open"]
+    with pytest.raises(RuntimeError, match="^Workflow error: Handler already consumed$"):
+        await handler.result()
+
+    # result() awaited on the loop of another thread, while the run goes on on this one.
+    gate, gated = gated_step()
+    handler = await Workflow("gated", [gated]).run()
+
+    async def elsewhere():
+        return (await asyncio.wait_for(handler.result(), HANG_GUARD)).result
+
+    other = asyncio.get_running_loop().run_in_executor(None, lambda: asyncio.run(elsewhere()))
+    await asyncio.sleep(0.05)
+    gate.set()
+    assert await asyncio.wait_for(other, HANG_GUARD) == "open"
+
+
 async def test_pause_and_resume_in_place_on_coroutine_steps(placement):
     started, go_on = asyncio.Event(), asyncio.Event()
 

@@ -191,7 +191,7 @@ rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_pt
   asio::any_io_executor ex = rt::Runtime::shared().executor();
   if (on_loop) {
     ex = co_await asio::this_coro::executor;
-  } else if (slot->run_ex) {
+  } else if (slot->run_ex && !slot->loop_run) {
     ex = *slot->run_ex;
   }
   std::shared_ptr<ResultCell> cell = result_cell(*slot, ex);
@@ -301,7 +301,21 @@ nb::object handler_result(const PyWorkflowHandler& self) {
     if (!state->compare_exchange_strong(expected, kCancelled) && expected == kMade) undeliver(*slot);
   };
   if (on_thread && !slot->loop_run) return result_future_here(slot, to_py, on_cancel);
-  if (!on_loop) return handler_future(wait_result(slot, false), to_py, false, slot->run_ex, on_cancel);
+  if (!on_loop) {
+    return handler_future(wait_result(slot, false), to_py, false,
+                          slot->loop_run ? std::nullopt : slot->run_ex, on_cancel);
+  }
+  if (slot->run_ex) {
+    // A run on a loop waits on its own strand, with the outcome handed to this loop by the cell's callback: no
+    // waiting task or strand of the future's own. The engine work the wait starts runs on the loop's next turn
+    // (without a wake-up of the loop), and the outcome reaches the future on a later turn, so until then the
+    // future is pending and can be cancelled with nothing consumed, even when the run has ended already.
+    nb::object fut;
+    SharedLocals here = capture_task_locals();
+    if (!here) throw nb::python_error();
+    run_then_drain_soon(*here, [&] { fut = result_future_here(slot, to_py, std::move(on_cancel)); });
+    return fut;
+  }
   // The wait of a run on this loop is set up on the loop's next turn, as it was after a wake-up of the loop, only
   // without the wake-up: until then the future is pending, so it can still be cancelled with nothing consumed,
   // even when the run has ended already.

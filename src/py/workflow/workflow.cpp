@@ -105,7 +105,25 @@ void drive_start_here(rt::Task<core::WfResult<core::WorkflowHandler>> start,
                       std::optional<core::WfResult<core::WorkflowHandler>>& started, std::exception_ptr& error) {
   // The interpreter lock stays held: letting it go would let the run's first plain step take it and keep this
   // thread waiting for it back.
-  asio::io_context here(1);
+  // One context per thread serves the starts made there one after the other (a start nested in another gets one
+  // of its own): making and tearing down a context for each run costs more than the start's own work. A context
+  // left with work it did not finish is dropped with that work, as a context of the start's own would be.
+  thread_local std::optional<asio::io_context> t_reused;
+  thread_local bool t_in_use = false;
+  std::optional<asio::io_context> nested;
+  const bool reusing = !t_in_use;
+  if (reusing && !t_reused) t_reused.emplace(1);
+  asio::io_context& here = reusing ? *t_reused : nested.emplace(1);
+  struct Release {
+    bool reusing;
+    ~Release() {
+      if (!reusing) return;
+      t_in_use = false;
+      if (!t_reused->stopped()) t_reused.reset();
+    }
+  } release{reusing};
+  if (reusing) t_in_use = true;
+  here.restart();
   auto body = [](rt::Task<core::WfResult<core::WorkflowHandler>> t,
                  std::optional<core::WfResult<core::WorkflowHandler>>* out) -> rt::Task<void> {
     out->emplace(co_await std::move(t));
@@ -200,10 +218,8 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
       drive_start_here(std::move(start), started, error);
       if (!error && started && *started) {
         fill_handler_slot(*slot, std::move(**started), engine, inputs, loop_run);
-        if (!loop_run) {
-          slot->run_ex = run_ex;
-          wait_for_outcome(*slot);
-        }
+        slot->run_ex = run_ex;
+        if (!loop_run) wait_for_outcome(*slot);
       }
     };
     // A run on this loop goes as far as it can right here: up to its first step's task, made on this loop, with
