@@ -603,40 +603,66 @@ PyMethodDef kReadyMethods[] = {
     {"send", reinterpret_cast<PyCFunction>(ready_send_method), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyTypeObject* ready_awaitable_type() {
-  static PyTypeObject* type = [] {
-    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
-                           {Py_tp_traverse, reinterpret_cast<void*>(&ready_traverse)},
-                           {Py_tp_clear, reinterpret_cast<void*>(&ready_clear)},
-                           {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
-                           {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
-                           {Py_am_await, reinterpret_cast<void*>(&ready_self)},
-                           {Py_am_send, reinterpret_cast<void*>(&ready_send)},
-                           {Py_tp_methods, kReadyMethods},
-                           {0, nullptr}};
-    PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
-  }();
+// The same without the collector, for an awaitable that carries an event: an Event holds no Python object the
+// collector could follow (no attribute dictionary), so no cycle can pass through one, and a reader working through
+// a burst makes one of these per event. An exception can reach the awaitable back (its traceback holds the frame
+// that holds the awaitable): one carrying an exception is made of the type above.
+void ready_dealloc_plain(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  ready_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* ready_awaitable_type(bool collected) {
+  static PyTypeObject* const types[2] = {
+      [] {
+        PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc_plain)},
+                               {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
+                               {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
+                               {Py_am_await, reinterpret_cast<void*>(&ready_self)},
+                               {Py_am_send, reinterpret_cast<void*>(&ready_send)},
+                               {Py_tp_methods, kReadyMethods},
+                               {0, nullptr}};
+        PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
+      }(),
+      [] {
+        PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
+                               {Py_tp_traverse, reinterpret_cast<void*>(&ready_traverse)},
+                               {Py_tp_clear, reinterpret_cast<void*>(&ready_clear)},
+                               {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
+                               {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
+                               {Py_am_await, reinterpret_cast<void*>(&ready_self)},
+                               {Py_am_send, reinterpret_cast<void*>(&ready_send)},
+                               {Py_tp_methods, kReadyMethods},
+                               {0, nullptr}};
+        PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
+      }()};
+  PyTypeObject* type = types[collected ? 1 : 0];
   if (!type) PyErr_SetString(PyExc_RuntimeError, "the ready-event type could not be made");
   return type;
 }
 
-// A new reference to an awaitable carrying `outcome`, or null with the Python error set.
+// A new reference to an awaitable carrying `outcome`, or null with the Python error set. An outcome's value is an
+// Event (the stream's events are the only values handed out this way).
 PyObject* ready_awaitable(PyOutcome outcome) {
-  PyTypeObject* type = ready_awaitable_type();
-  if (!type) return nullptr;
   const bool ok = outcome.has_value();
+  PyTypeObject* type = ready_awaitable_type(!ok);
+  if (!type) return nullptr;
   PyObject* value = ok ? std::move(outcome).value().release() : std::move(outcome).error().to_exception();
   if (!ok && !value) return nullptr;
-  auto* r = PyObject_GC_New(ReadyAwaitable, type);
+  auto* r = ok ? PyObject_New(ReadyAwaitable, type) : PyObject_GC_New(ReadyAwaitable, type);
   if (!r) {
     Py_XDECREF(value);
     return nullptr;
   }
   r->value = ok ? value : nullptr;
   r->exception = ok ? nullptr : value;
-  PyObject_GC_Track(r);
+  if (!ok) PyObject_GC_Track(r);
   return reinterpret_cast<PyObject*>(r);
 }
 
