@@ -45,6 +45,23 @@ class EventStream {
   // What next() would give without waiting: nullopt when nothing is there yet
   // (inside: nullopt once the stream has closed).
   std::optional<std::optional<StreamItem>> try_next();
+  // What try_next would give, item after item, until nothing is there yet: `keep` gets each (an empty optional
+  // once the stream has closed, and nothing after that) until it returns false. The items are taken under one
+  // hold of the stream's lock, and `keep` runs while it is held: it must only store them.
+  template <class F>
+  void try_next_each(F&& keep) {
+    rx_.try_recv_each([&keep](rt::BroadcastItem<EventBox>&& item) -> bool {
+      switch (item.kind) {
+        case rt::BroadcastItem<EventBox>::Value:
+          return keep(std::optional<StreamItem>(StreamItem{std::move(*item.value), 0}));
+        case rt::BroadcastItem<EventBox>::Lagged:
+          return keep(std::optional<StreamItem>(StreamItem{EventBox(), item.lagged}));
+        default:
+          (void)keep(std::optional<StreamItem>());
+          return false;
+      }
+    });
+  }
   // Every event up to and including the end-of-stream marker (or up to the
   // close of the stream), lag notices skipped.
   rt::Task<std::vector<EventBox>> collect_until_end();

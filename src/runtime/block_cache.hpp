@@ -4,8 +4,11 @@
 // then takes in one go: the allocator's own per-thread cache keeps only a few blocks of each size, so most of a
 // burst would go through its slower paths. A block may be freed on another thread than the one that made it;
 // it then joins that thread's stack. A thread's stack is given back to the allocator when the thread ends.
-// A kept block also keeps its page of the heap resident, so a stack is small: a few dozen blocks, not a whole
-// burst.
+// A stack keeps up to 256 blocks, as many events as a run's stream holds: a step that fills the stream and a
+// reader that then takes it all in one go, on the same thread, reuse the whole burst's blocks from one run to the
+// next (with fewer kept, the rest of every burst goes through the allocator's slow paths and is later merged by
+// it, at a cost of several hundred instructions per block). A kept block also keeps its page of the heap
+// resident: that is at most 256 blocks of each cached size per thread (some 20 KB for the event blocks).
 // Under AddressSanitizer every block goes straight to the allocator, so that the checker sees each one.
 #pragma once
 
@@ -26,7 +29,7 @@
 
 namespace drovik::rt {
 
-template <std::size_t Size, std::size_t Keep = 64>
+template <std::size_t Size, std::size_t Keep = 256>
 class BlockCache {
   static_assert(Size > 0 && Keep > 0);
 

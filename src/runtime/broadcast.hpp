@@ -162,6 +162,25 @@ class BroadcastReceiver {
     return st_->take(next_);
   }
 
+  // Takes what try_recv would give, one item after another under one hold of the lock, and hands each to
+  // `keep` (a Value, Lagged or Closed item; Empty ends the taking without being handed over) until `keep` returns
+  // false or the channel is closed. A reader that drains a burst pays for the lock once. `keep` runs with the
+  // lock held: it must only store the item (no wait, no other lock of this channel, nothing that destroys a value).
+  template <class F>
+  void try_recv_each(F&& keep) {
+    if (!st_) {
+      (void)keep(BroadcastItem<T>{BroadcastItem<T>::Closed, std::nullopt, 0});
+      return;
+    }
+    std::lock_guard lk(st_->mu);
+    for (;;) {
+      BroadcastItem<T> item = st_->take(next_);
+      const auto kind = item.kind;
+      if (kind == BroadcastItem<T>::Empty) return;
+      if (!keep(std::move(item)) || kind == BroadcastItem<T>::Closed) return;
+    }
+  }
+
   // A new receiver that sees items sent from now on.
   BroadcastReceiver resubscribe() const {
     if (!st_) return BroadcastReceiver();

@@ -54,18 +54,50 @@ struct RwNode : QueueLink<RwNode> {
   bool granted = false;                            // blocking waiter: set when granted
 };
 
+// The number of readers is an atomic word, so that a read taken and given back while no writer holds the lock and
+// nobody is queued (the common case: a step publishing an event reads the context) costs no mutex. Its top bit,
+// kClosed, is set while a writer holds the lock or anyone is queued; it changes only under `mu`. A reader takes
+// the lock without `mu` only while kClosed is clear; a writer takes it only when the whole word is 0 (no reader,
+// kClosed clear). While kClosed is set the count can only fall, so the queue's grants under `mu` see a count no
+// fast reader can raise behind their back; a reader that gives back its read while kClosed is set grants under
+// `mu`, as every release did before.
 struct RwState : std::enable_shared_from_this<RwState> {
+  static constexpr std::size_t kClosed = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+
   std::mutex mu;
-  std::size_t readers = 0;
-  bool writer = false;
-  WaitQueue<RwNode> waiters;
+  std::atomic<std::size_t> word{0};  // readers | kClosed
+  bool writer = false;               // guarded by `mu`
+  WaitQueue<RwNode> waiters;         // guarded by `mu`
 
-  bool can_read_now() const { return !writer && waiters.empty(); }
-  bool can_write_now() const { return !writer && readers == 0 && waiters.empty(); }
+  std::size_t readers() const { return word.load(std::memory_order_acquire) & ~kClosed; }
 
-  // Locked. Grants from the head of the queue as far as FIFO order allows.
+  // A read without `mu`: only while kClosed is clear.
+  bool try_take_read() {
+    std::size_t w = word.load(std::memory_order_relaxed);
+    while (!(w & kClosed)) {
+      if (word.compare_exchange_weak(w, w + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  // Locked. Takes the lock at once when that overtakes no queued waiter.
+  bool try_take(bool write) {
+    if (!write) return try_take_read();
+    std::size_t idle = 0;
+    if (!word.compare_exchange_strong(idle, kClosed, std::memory_order_acquire, std::memory_order_relaxed))
+      return false;
+    writer = true;
+    return true;
+  }
+  // Locked. Queues `n` (which has its way of being told set) and grants what can be granted, `n` included: a
+  // reader that gave back its read before kClosed was set has not granted anything.
+  void enqueue(std::shared_ptr<RwNode> n) {
+    waiters.push(std::move(n));
+    word.fetch_or(kClosed, std::memory_order_acq_rel);
+    grant();
+  }
+  // Locked. Grants from the head of the queue as far as FIFO order allows, then sets kClosed to match.
   void grant();
-  // Takes the lock.
+  // Takes `mu` for a write, and for a read while kClosed is set.
   void release(bool write);
   void cancel(const std::shared_ptr<RwNode>& n);
   // Blocks the calling (plain) thread until granted.
@@ -111,18 +143,13 @@ class RwLock {
           n->write = write;
           detail::connect_cancel(handler, st, n);
           std::lock_guard lk(st->mu);
-          if (write ? st->can_write_now() : st->can_read_now()) {
-            if (write) {
-              st->writer = true;
-            } else {
-              ++st->readers;
-            }
+          if (st->try_take(write)) {
             detail::ErasedHandler<std::error_code, detail::RwHold>(std::move(handler))
                 .post(std::error_code{}, detail::RwHold(st, write));
             return;
           }
           n->handler = detail::ErasedHandler<std::error_code, detail::RwHold>(std::move(handler));
-          st->waiters.push(std::move(n));
+          st->enqueue(std::move(n));
         },
         asio::use_awaitable, write);
   }

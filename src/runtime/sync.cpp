@@ -16,11 +16,11 @@ void RwState::grant() {
   while (!waiters.empty()) {
     RwNode& head = waiters.front();
     if (head.write) {
-      if (writer || readers > 0) return;
+      if (writer || readers() > 0) break;
       writer = true;
     } else {
-      if (writer) return;
-      ++readers;
+      if (writer) break;
+      word.fetch_add(1, std::memory_order_acq_rel);
     }
     auto n = waiters.pop_front();
     if (n->pump) {
@@ -32,17 +32,25 @@ void RwState::grant() {
     } else {
       n->handler.post(std::error_code{}, RwHold(shared_from_this(), n->write));
     }
-    if (n->write) return;
+    if (n->write) break;
+  }
+  if (writer || !waiters.empty()) {
+    word.fetch_or(kClosed, std::memory_order_acq_rel);
+  } else {
+    word.fetch_and(~kClosed, std::memory_order_acq_rel);
   }
 }
 
 void RwState::release(bool write) {
-  std::lock_guard lk(mu);
-  if (write) {
-    writer = false;
-  } else {
-    --readers;
+  if (!write) {
+    // With kClosed clear there is no writer and no queue: nothing to grant.
+    if (!(word.fetch_sub(1, std::memory_order_acq_rel) & kClosed)) return;
+    std::lock_guard lk(mu);
+    grant();
+    return;
   }
+  std::lock_guard lk(mu);
+  writer = false;
   grant();
 }
 
@@ -54,15 +62,7 @@ void RwState::cancel(const std::shared_ptr<RwNode>& n) {
 }
 
 void RwState::acquire_blocking(bool write) {
-  auto take_now = [&] {
-    if (!(write ? can_write_now() : can_read_now())) return false;
-    if (write) {
-      writer = true;
-    } else {
-      ++readers;
-    }
-    return true;
-  };
+  auto take_now = [&] { return try_take(write); };
   {
     std::lock_guard lk(mu);
     if (take_now()) return;
@@ -76,7 +76,7 @@ void RwState::acquire_blocking(bool write) {
   n->write = write;
   if (pump) {
     n->pump = pump;
-    waiters.push(n);
+    enqueue(n);
     lk.unlock();
     pump->run_until([&] {
       std::lock_guard g(mu);
@@ -86,7 +86,7 @@ void RwState::acquire_blocking(bool write) {
   }
   std::condition_variable cv;
   n->cv = &cv;
-  waiters.push(n);
+  enqueue(n);
   auto wait = [&] { cv.wait(lk, [&] { return n->granted; }); };
   if (on_worker_thread()) {
     Runtime::block_in_place(wait);
@@ -130,17 +130,14 @@ detail::RwState& RwLock::make_state() const {
 
 std::optional<ReadGuard> RwLock::try_read() {
   detail::RwState& st = state();
-  std::lock_guard lk(st.mu);
-  if (!st.can_read_now()) return std::nullopt;
-  ++st.readers;
+  if (!st.try_take_read()) return std::nullopt;
   return ReadGuard(detail::RwHold(st.shared_from_this(), false));
 }
 
 std::optional<WriteGuard> RwLock::try_write() {
   detail::RwState& st = state();
   std::lock_guard lk(st.mu);
-  if (!st.can_write_now()) return std::nullopt;
-  st.writer = true;
+  if (!st.try_take(true)) return std::nullopt;
   return WriteGuard(detail::RwHold(st.shared_from_this(), true));
 }
 
@@ -159,8 +156,7 @@ WriteGuard RwLock::write_blocking() {
 std::size_t RwLock::reader_count() const {
   detail::RwState* st = raw_.load(std::memory_order_acquire);
   if (!st) return 0;  // never taken
-  std::lock_guard lk(st->mu);
-  return st->readers;
+  return st->readers();
 }
 
 bool RwLock::write_locked() const {

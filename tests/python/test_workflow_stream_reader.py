@@ -78,6 +78,34 @@ async def test_a_batch_with_the_end_inside_ends_one_iteration(placement, plain):
     assert await asyncio.wait_for(read_all(handler.stream_events()), HANG_GUARD) == []
 
 
+async def test_iterations_of_two_streams_take_one_burst_in_order(placement):
+    # Three iterations wait before anything is written (the first through the engine, the others for their turn);
+    # one burst then arrives. They get the first three events in the order they asked; the rest go out one per
+    # iteration, whichever of the handler's two streams asks, and both streams then end.
+    gate = asyncio.Event()
+
+    @step
+    async def talk(ctx, ev):
+        await asyncio.wait_for(gate.wait(), HANG_GUARD)
+        for i in range(7):
+            ctx.write_event_to_stream(Event("note", i=i))
+        return StopEvent(result=7)
+
+    handler = await Workflow("burst", [talk], auto_publish_events=False).run()
+    one, two = handler.stream_events(), handler.stream_events()
+    waiting = [asyncio.ensure_future(s.__anext__()) for s in (one, two, one)]
+    for _ in range(5):
+        await asyncio.sleep(0)
+    assert not any(w.done() for w in waiting)
+    gate.set()
+    got = [(await asyncio.wait_for(w, HANG_GUARD)).i for w in waiting]
+    got += [(await asyncio.wait_for(s.__anext__(), HANG_GUARD)).i for s in (two, one, one, two)]
+    assert got == list(range(7))
+    assert (await handler.result()).result == 7
+    for s in (one, two):
+        assert await asyncio.wait_for(read_all(s), HANG_GUARD) == []
+
+
 async def test_a_reader_cancelled_mid_batch_leaves_the_rest_to_the_next(placement):
     gate, written = asyncio.Event(), asyncio.Event()
     handler = await writer(10, gate, written).run()

@@ -485,22 +485,41 @@ void give_back(StreamSlot& slot, StreamTake&& t) {
   }
 }
 
-// One item read from the stream into the slot; false when the stream has ended. A lag notice is logged and skipped. An input
-// request is recorded before Python sees it, so an answer given at once finds it pending.
-bool keep_stream_item(StreamSlot& slot, std::optional<core::StreamItem> item) {
-  if (!item || (!item->is_lag() && item->event->event_type() == core::STREAM_END_EVENT_TYPE)) {
+// Whether `item` ends what one wake-up takes from the stream: the close of the stream or its end marker.
+bool ends_stream(const std::optional<core::StreamItem>& item) {
+  return !item || (!item->is_lag() && item->event->event_type() == core::STREAM_END_EVENT_TYPE);
+}
+
+// The items one wake-up read from the stream, in order, into the slot (the batch is emptied); false when the
+// stream has ended. A lag notice is logged and skipped. An input request is recorded before Python sees it, so an
+// answer given at once finds it pending. The events join `ready` under one hold of the slot's lock.
+bool keep_stream_items(StreamSlot& slot, std::vector<std::optional<core::StreamItem>>& batch) {
+  bool ended = false;
+  bool closed = false;
+  std::size_t events = 0;
+  for (auto& item : batch) {
+    if (ends_stream(item)) {
+      ended = true;
+      closed = !item;
+      break;
+    }
+    if (item->is_lag()) {
+      warn_events_lost(item->lagged);
+      continue;
+    }
+    if (slot.inputs) slot.inputs->note(*item->event, InputLedger::Source::Stream);
+    ++events;
+  }
+  if (events > 0 || ended) {
     std::lock_guard lock(slot.mu);
-    (item ? slot.end_marker : slot.closed) = true;
-    return false;
+    for (auto& item : batch) {
+      if (ends_stream(item)) break;
+      if (!item->is_lag()) slot.ready.push_back(std::move(item->event));
+    }
+    if (ended) (closed ? slot.closed : slot.end_marker) = true;
   }
-  if (item->is_lag()) {
-    warn_events_lost(item->lagged);
-    return true;
-  }
-  if (slot.inputs) slot.inputs->note(*item->event, InputLedger::Source::Stream);
-  std::lock_guard lock(slot.mu);
-  slot.ready.push_back(std::move(item->event));
-  return true;
+  batch.clear();  // what is left (lag notices, moved-from boxes) holds no event
+  return !ended;
 }
 
 // The next event of the run taken by a waiting iteration, with the slot's turn: the turn is held until the event
@@ -518,10 +537,18 @@ rt::Task<StreamHandout> next_stream_event(std::shared_ptr<StreamSlot> slot) {
     if (auto ready = take_ready(*slot)) co_return StreamHandout{std::move(permit), std::move(*ready)};
     auto reading = slot->stream.next();
     std::optional<core::StreamItem> item = co_await std::move(reading);
-    if (!keep_stream_item(*slot, std::move(item))) continue;
-    while (auto more = slot->stream.try_next()) {
-      if (!keep_stream_item(*slot, std::move(*more))) break;
+    // The turn is held: the batch is this iteration's alone.
+    std::vector<std::optional<core::StreamItem>>& batch = slot->batch;
+    const bool more = !ends_stream(item);
+    batch.push_back(std::move(item));
+    if (more) {
+      slot->stream.try_next_each([&batch](std::optional<core::StreamItem>&& next) {
+        const bool go_on = !ends_stream(next);
+        batch.push_back(std::move(next));
+        return go_on;
+      });
     }
+    keep_stream_items(*slot, batch);
   }
 }
 
@@ -590,50 +617,81 @@ PyMethodDef kReadyMethods[] = {
     {"send", reinterpret_cast<PyCFunction>(ready_send_method), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyTypeObject* ready_awaitable_type() {
-  static PyTypeObject* type = [] {
-    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
-                           {Py_tp_traverse, reinterpret_cast<void*>(&ready_traverse)},
-                           {Py_tp_clear, reinterpret_cast<void*>(&ready_clear)},
-                           {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
-                           {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
-                           {Py_am_await, reinterpret_cast<void*>(&ready_self)},
-                           {Py_am_send, reinterpret_cast<void*>(&ready_send)},
-                           {Py_tp_methods, kReadyMethods},
-                           {0, nullptr}};
-    PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
-  }();
+// The same without the collector, for an awaitable that carries an event: an Event holds no Python object the
+// collector could follow (no attribute dictionary), so no cycle can pass through one, and a reader working through
+// a burst makes one of these per event. An exception can reach the awaitable back (its traceback holds the frame
+// that holds the awaitable): one carrying an exception is made of the type above.
+void ready_dealloc_plain(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  ready_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* ready_awaitable_type(bool collected) {
+  static PyTypeObject* const types[2] = {
+      [] {
+        PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc_plain)},
+                               {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
+                               {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
+                               {Py_am_await, reinterpret_cast<void*>(&ready_self)},
+                               {Py_am_send, reinterpret_cast<void*>(&ready_send)},
+                               {Py_tp_methods, kReadyMethods},
+                               {0, nullptr}};
+        PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
+      }(),
+      [] {
+        PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
+                               {Py_tp_traverse, reinterpret_cast<void*>(&ready_traverse)},
+                               {Py_tp_clear, reinterpret_cast<void*>(&ready_clear)},
+                               {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
+                               {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
+                               {Py_am_await, reinterpret_cast<void*>(&ready_self)},
+                               {Py_am_send, reinterpret_cast<void*>(&ready_send)},
+                               {Py_tp_methods, kReadyMethods},
+                               {0, nullptr}};
+        PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
+      }()};
+  PyTypeObject* type = types[collected ? 1 : 0];
   if (!type) PyErr_SetString(PyExc_RuntimeError, "the ready-event type could not be made");
   return type;
 }
 
-// A new reference to an awaitable carrying `outcome`, or null with the Python error set.
+// A new reference to an awaitable carrying `outcome`, or null with the Python error set. An outcome's value is an
+// Event (the stream's events are the only values handed out this way).
 PyObject* ready_awaitable(PyOutcome outcome) {
-  PyTypeObject* type = ready_awaitable_type();
-  if (!type) return nullptr;
   const bool ok = outcome.has_value();
+  PyTypeObject* type = ready_awaitable_type(!ok);
+  if (!type) return nullptr;
   PyObject* value = ok ? std::move(outcome).value().release() : std::move(outcome).error().to_exception();
   if (!ok && !value) return nullptr;
-  auto* r = PyObject_GC_New(ReadyAwaitable, type);
+  auto* r = ok ? PyObject_New(ReadyAwaitable, type) : PyObject_GC_New(ReadyAwaitable, type);
   if (!r) {
     Py_XDECREF(value);
     return nullptr;
   }
   r->value = ok ? value : nullptr;
   r->exception = ok ? nullptr : value;
-  PyObject_GC_Track(r);
+  if (!ok) PyObject_GC_Track(r);
   return reinterpret_cast<PyObject*>(r);
 }
 
 // Takes an event already read from the stream, as take_ready, while no iteration waits through the engine: then
 // nobody holds or waits for the turn, and nothing but an iteration (with the interpreter lock) takes from `ready`.
+// The events of `ready` move to `taken` all at once, so that the iterations after this one take theirs without
+// the slot's lock.
 std::optional<StreamTake> take_ready_unwaited(StreamSlot& slot) {
-  std::lock_guard lock(slot.mu);
-  if (slot.engine_waits > 0 || slot.ready.empty()) return std::nullopt;
-  StreamTake t{std::move(slot.ready.front())};
-  slot.ready.pop_front();
+  if (slot.taken.empty()) {
+    std::lock_guard lock(slot.mu);
+    if (slot.engine_waits > 0 || slot.ready.empty()) return std::nullopt;
+    slot.taken.swap(slot.ready);
+  }
+  StreamTake t{std::move(slot.taken.front())};
+  slot.taken.pop_front();
   return t;
 }
 

@@ -36,8 +36,9 @@ namespace drovik::py {
 using InputLedger = core::InputLedger;
 
 // The run's event subscription, shared by every iterator made from one handler; one iterator waits at a time.
-// A wake-up takes every event the stream holds: the first goes to the waiting iterator, the rest wait in `ready`
-// and are handed out without another trip through the engine.
+// A wake-up takes every event the stream holds (under one hold of the stream's lock, and joins them to `ready`
+// under one hold of the slot's): the first goes to the waiting iterator, the rest wait in `ready` and are handed
+// out without another trip through the engine.
 struct StreamSlot {
   rt::Semaphore turn{1};
   core::EventStream stream;
@@ -52,6 +53,14 @@ struct StreamSlot {
   // Python or given it back). While there is none, an iteration takes an event from `ready` without the turn.
   int engine_waits = 0;
   bool loop_run = false;                // as HandlerSlot::loop_run
+  // Events an iteration moved out of `ready` in one go, while no iteration waited through the engine; they are
+  // older than anything in `ready` and are handed out first, one per iteration, without `mu`. Guarded by the
+  // interpreter lock. Only an iteration that finds it empty waits through the engine, so it is empty whenever
+  // one does.
+  rt::Fifo<core::EventBox> taken;
+  // The items a wake-up takes from the stream in one go, before they join `ready`; used only by the iteration
+  // that holds the turn (it keeps its capacity from one wake-up to the next).
+  std::vector<std::optional<core::StreamItem>> batch;
 };
 
 // The outcome of a run, kept once it has arrived so that every awaiting result() can read it.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -108,6 +109,54 @@ TEST(BroadcastTest, ClosedAfterLagWhenSendersAreGone) {
   EXPECT_EQ(*run(rx.recv()).value, 3);
   EXPECT_EQ(*run(rx.recv()).value, 4);
   EXPECT_EQ(run(rx.recv()).kind, Item::Closed);
+}
+
+// Taking a burst in one go gives what try_recv would give one by one: the lag notice first, the items in order,
+// the close once (when the senders are gone) and nothing after it; `keep` returning false stops the taking with
+// the rest left for later. The other receiver keeps its own copies.
+TEST(BroadcastTest, TakingABurstInOneGoMatchesTakingItOneByOne) {
+  struct Case {
+    const char* name;
+    int sent;           // into a channel of capacity 4
+    bool close;         // the senders are gone afterwards
+    std::size_t stop_after;  // keep returns false after this many items (0: never)
+    std::vector<std::string> first;  // what one try_recv_each hands over ("lag N", "v N", "closed")
+    std::vector<std::string> rest;   // what a second one hands over
+  };
+  const Case cases[] = {
+      {"nothing sent", 0, false, 0, {}, {}},
+      {"all kept", 3, false, 0, {"v 1", "v 2", "v 3"}, {}},
+      {"lagged", 6, false, 0, {"lag 2", "v 3", "v 4", "v 5", "v 6"}, {}},
+      {"closed after the items", 2, true, 0, {"v 1", "v 2", "closed"}, {"closed"}},
+      {"stopped by keep", 4, true, 2, {"v 1", "v 2"}, {"v 3", "v 4", "closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = broadcast_channel<int>(4);
+    auto other = tx.subscribe();
+    for (int i = 1; i <= c.sent; ++i) tx.send(i);
+    if (c.close) tx = BroadcastSender<int>();
+    auto take = [&rx](std::size_t stop_after) {
+      std::vector<std::string> got;
+      rx.try_recv_each([&](Item&& it) {
+        switch (it.kind) {
+          case Item::Value: got.push_back("v " + std::to_string(*it.value)); break;
+          case Item::Lagged: got.push_back("lag " + std::to_string(it.lagged)); break;
+          case Item::Closed: got.push_back("closed"); break;
+          case Item::Empty: got.push_back("empty"); break;
+        }
+        return stop_after == 0 || got.size() < stop_after;
+      });
+      return got;
+    };
+    EXPECT_EQ(take(c.stop_after), c.first);
+    EXPECT_EQ(take(0), c.rest);
+    int seen = 0;
+    for (Item it = other.try_recv(); it.kind == Item::Value || it.kind == Item::Lagged; it = other.try_recv()) {
+      if (it.kind == Item::Value) ++seen;
+    }
+    EXPECT_EQ(seen, std::min(c.sent, 4));
+  }
 }
 
 TEST(BroadcastTest, WaitingReceiversWakeOnSendAndClose) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,49 @@ TEST(RwLockTest, CancelRacingWithGrantLeavesNoAbandonedLock) {
   }
   EXPECT_TRUE(lock.try_write());
   EXPECT_EQ(lock.waiter_count(), 0u);
+}
+
+// Reads taken and given back without the lock's mutex (try_read while nobody is queued) and writes taken from
+// other threads exclude each other: no reader ever sees a writer inside, no writer a reader or another writer,
+// and the lock is free once all are done.
+TEST(RwLockTest, FastReadsAndBlockingWritesExcludeEachOther) {
+  RwLock lock;
+  std::atomic<int> readers_in{0};
+  std::atomic<int> writers_in{0};
+  std::atomic<int> faults{0};
+  std::atomic<long> fast_reads{0};
+  auto reader = [&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto fast = lock.try_read();
+      ReadGuard g = fast ? std::move(*fast) : lock.read_blocking();
+      if (fast) fast_reads.fetch_add(1);
+      readers_in.fetch_add(1);
+      if (writers_in.load() != 0) faults.fetch_add(1);
+      readers_in.fetch_sub(1);
+    }
+  };
+  auto writer = [&] {
+    for (int i = 0; i < 300; ++i) {
+      WriteGuard g = lock.write_blocking();
+      if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) faults.fetch_add(1);
+      std::this_thread::yield();
+      writers_in.fetch_sub(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(reader);
+  for (int i = 0; i < 2; ++i) threads.emplace_back(writer);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(fast_reads.load(), 0);
+  EXPECT_EQ(lock.reader_count(), 0u);
+  EXPECT_EQ(lock.waiter_count(), 0u);
+  EXPECT_FALSE(lock.write_locked());
+  auto w = lock.try_write();
+  EXPECT_TRUE(w);
+  EXPECT_FALSE(lock.try_read());  // a held write keeps the fast path closed
+  w.reset();
+  EXPECT_TRUE(lock.try_read());
 }
 
 TEST(RwLockTest, CellGuardsGiveAccessToTheValue) {
