@@ -37,6 +37,30 @@ struct JsonScratch {
 };
 thread_local JsonScratch t_scratch;
 
+// The members above `base` as an object, taken off the stack: keys in ascending order, the last of a repeated
+// key kept. Text the writer wrote is in order already and goes in as it is.
+// `ordered`: whether the keys above `base` are strictly ascending already.
+Json::object_t take_members(std::vector<JsonMember>& pending, std::size_t base, bool ordered) {
+  const auto first = pending.begin() + static_cast<std::ptrdiff_t>(base);
+  const auto less = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
+  Json::object_t::Container members;
+  if (ordered) {
+    members.reserve(static_cast<std::size_t>(pending.end() - first));
+    members.insert(members.end(), std::make_move_iterator(first), std::make_move_iterator(pending.end()));
+  } else {
+    std::stable_sort(first, pending.end(), less);
+    std::size_t unique = 0;
+    for (auto it = first; it < pending.end(); ++it) unique += it + 1 == pending.end() || it->first != (it + 1)->first;
+    members.reserve(unique);
+    for (auto it = first; it < pending.end(); ++it) {
+      if (it + 1 < pending.end() && it->first == (it + 1)->first) continue;  // a later one of the same key wins
+      members.push_back(std::move(*it));
+    }
+  }
+  pending.resize(base);
+  return Json::object_t::from_sorted(std::move(members));
+}
+
 // Node is JsonNode (the tree with positions) or the dynamic value itself; both read the same text with the same
 // errors.
 template <class Node>
@@ -436,7 +460,11 @@ class Parser {
       out.end = pos_of(i_);
     } else if constexpr (kObject) {
       out = Json(Json::value_t::object);
-      out.template get_ref<Json::object_t&>() = take_members(scratch_.members, base);
+      const auto first = scratch_.members.begin() + static_cast<std::ptrdiff_t>(base);
+      const bool ordered = std::adjacent_find(first, scratch_.members.end(), [](const JsonMember& a, const JsonMember& b) {
+                             return !(a.first < b.first);
+                           }) == scratch_.members.end();
+      out.template get_ref<Json::object_t&>() = take_members(scratch_.members, base, ordered);
     } else {
       auto& pending = scratch_.items;
       Json::array_t items;
@@ -451,36 +479,6 @@ class Parser {
     return {};
   }
 
-  // The members above `base` as an object, taken off the stack: keys in ascending order, the last of a repeated
-  // key kept. Text the writer wrote is in order already and goes in as it is.
-  static Json::object_t take_members(std::vector<JsonMember>& pending, std::size_t base) {
-    const auto first = pending.begin() + static_cast<std::ptrdiff_t>(base);
-    const auto less = [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; };
-    bool ordered = true;
-    for (auto it = first; it + 1 < pending.end(); ++it) {
-      if (!less(*it, *(it + 1))) {
-        ordered = false;
-        break;
-      }
-    }
-    Json::object_t::Container members;
-    if (ordered) {
-      members.reserve(static_cast<std::size_t>(pending.end() - first));
-      members.insert(members.end(), std::make_move_iterator(first), std::make_move_iterator(pending.end()));
-    } else {
-      std::stable_sort(first, pending.end(), less);
-      std::size_t unique = 0;
-      for (auto it = first; it < pending.end(); ++it) unique += it + 1 == pending.end() || it->first != (it + 1)->first;
-      members.reserve(unique);
-      for (auto it = first; it < pending.end(); ++it) {
-        if (it + 1 < pending.end() && it->first == (it + 1)->first) continue;  // a later one of the same key wins
-        members.push_back(std::move(*it));
-      }
-    }
-    pending.resize(base);
-    return Json::object_t::from_sorted(std::move(members));
-  }
-
   std::string_view s_;
   JsonScratch& scratch_ = t_scratch;
   std::size_t members_base_ = scratch_.members.size();
@@ -490,6 +488,387 @@ class Parser {
   std::size_t line_start_ = 0;
 };
 
+// The dynamic value straight from the text, without positions: for a text that reads without an error, the value
+// Parser<Json> makes, each value built in its final place. It stops at the first byte the grammar refuses and at
+// what it leaves to Parser<Json> (nesting past the bound, a float out of range), and the caller then reads the
+// text again with Parser<Json>, which finds the error and its position: both accept the same texts and give the
+// same values, and only the reader with positions keeps lines and columns.
+class ValueReader {
+ public:
+  explicit ValueReader(std::string_view s)
+      : p_(s.data()), end_(s.data() + s.size()), items_base_(scratch_.items.size()) {}
+
+  // Whether the text reads; `out` holds the value if so. The stack is left as it was found either way.
+  bool read(Json& out) {
+    bool ok = value(0, Root{out});
+    if (ok) {
+      ws();
+      ok = p_ == end_;
+    }
+    scratch_.items.resize(items_base_);
+    constexpr std::size_t kKeep = std::size_t{1} << 12;  // a stack that grew larger is given back
+    if (scratch_.items.empty() && scratch_.items.capacity() > kKeep) std::vector<Json>().swap(scratch_.items);
+    return ok;
+  }
+
+ private:
+  static bool digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+  static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+  void ws() {
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+      ++p_;
+    }
+  }
+
+  // `place(args...)` makes the value from `args` where it belongs: the document, a member or an item (types of
+  // their own, so that the nesting of containers does not nest template arguments).
+  struct Root {
+    Json& out;
+    template <class... A>
+    void operator()(A&&... a) const {
+      out = Json(std::forward<A>(a)...);
+    }
+  };
+  struct Member {
+    Json::object_t::Container& members;
+    std::string_view key;
+    template <class... A>
+    void operator()(A&&... a) const {
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+                           std::forward_as_tuple(std::forward<A>(a)...));
+    }
+  };
+  struct Item {
+    std::vector<Json>& items;
+    template <class... A>
+    void operator()(A&&... a) const {
+      items.emplace_back(std::forward<A>(a)...);
+    }
+  };
+
+  template <class Place>
+  bool value(std::size_t depth, const Place& place) {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view view;
+        std::string decoded;
+        switch (string(view, decoded)) {
+          case 1: place(view); return true;
+          case 2: place(std::move(decoded)); return true;
+          default: return false;
+        }
+      }
+      case '{':
+        if (depth + 1 > kMaxJsonDepth) return false;
+        return object(depth + 1, place);
+      case '[':
+        if (depth + 1 > kMaxJsonDepth) return false;
+        return array(depth + 1, place);
+      case 't':
+        if (!word("true")) return false;
+        place(true);
+        return true;
+      case 'f':
+        if (!word("false")) return false;
+        place(false);
+        return true;
+      case 'n':
+        if (!word("null")) return false;
+        place(nullptr);
+        return true;
+      default: return number(place);
+    }
+  }
+
+  template <std::size_t N>
+  bool word(const char (&w)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, w, N - 1) != 0) return false;
+    p_ += N - 1;
+    return true;
+  }
+
+  template <class Place>
+  bool number(const Place& place) {
+    const char* const start = p_;
+    const bool negative = *p_ == '-';
+    p_ += negative;
+    if (p_ == end_) return false;
+    std::uint64_t u = 0;
+    bool fits = true;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && digit(*p_)) return false;
+    } else if (digit(*p_)) {
+      const char* const first = p_;
+      do {
+        u = u * 10 + static_cast<unsigned>(*p_ - '0');
+        ++p_;
+      } while (p_ < end_ && digit(*p_));
+      if (p_ - first > 19) {  // more digits than 2^64 - 1 has, or as many: again with a check
+        fits = p_ - first == 20;
+        u = 0;
+        for (const char* d = first; fits && d < p_; ++d) {
+          fits = !__builtin_mul_overflow(u, 10, &u) && !__builtin_add_overflow(u, static_cast<unsigned>(*d - '0'), &u);
+        }
+      }
+    } else {
+      return false;
+    }
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
+      if (*p_ == '.') {
+        ++p_;
+        if (p_ == end_ || !digit(*p_)) return false;
+        while (p_ < end_ && digit(*p_)) ++p_;
+      }
+      if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+        ++p_;
+        if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+        if (p_ == end_ || !digit(*p_)) return false;
+        while (p_ < end_ && digit(*p_)) ++p_;
+      }
+    } else if (fits && !negative) {
+      place(u);
+      return true;
+    } else if (fits && u == 0) {  // "-0" is the integer 0
+      place(std::uint64_t{0});
+      return true;
+    } else if (fits && u <= std::uint64_t{1} << 63) {
+      place(static_cast<std::int64_t>(~u + 1));
+      return true;
+    }
+    // A float, or an integer outside both 64-bit ranges read as one.
+    double d = 0;
+    const auto [q, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || q != p_ || !std::isfinite(d)) return false;  // out of range: Parser<Json> decides
+    place(d);
+    return true;
+  }
+
+  // Length of a well-formed UTF-8 sequence at p_, or 0.
+  std::size_t utf8_len() const {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    auto cont = [&](std::size_t k) { return k < left && (u[k] & 0xC0) == 0x80; };
+    const unsigned char b0 = u[0];
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (b0 == 0xE0 && u[1] < 0xA0) return 0;
+      if (b0 == 0xED && u[1] >= 0xA0) return 0;  // surrogates
+      return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (b0 == 0xF0 && u[1] < 0x90) return 0;
+      if (b0 == 0xF4 && u[1] >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  // Moves over bytes copied as they are; true at a quote or a backslash, false at the end of the text, at a control
+  // character or at a malformed UTF-8 sequence.
+  bool scan() {
+    while (true) {
+      while (end_ - p_ >= 8) {  // eight ASCII bytes at a time
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (const std::uint64_t special = detail::json_special_mask(w)) {
+          if constexpr (std::endian::native == std::endian::little) {
+            p_ += std::countr_zero(special) / 8;  // the first byte that needs a look
+          }
+          break;
+        }
+        p_ += 8;
+      }
+      while (p_ < end_ && plain(static_cast<unsigned char>(*p_))) ++p_;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\') return true;
+      if (c < 0x80) return false;
+      const std::size_t n = utf8_len();
+      if (n == 0) return false;
+      p_ += n;
+    }
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = *p_++;
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+      v = v * 16 + d;
+    }
+    return true;
+  }
+
+  // At a backslash: appends what the escape stands for.
+  bool escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': {
+        std::uint32_t cp;
+        if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t lo;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  // At the opening quote; leaves p_ after the closing one. 1: the string is `view`, its bytes in the text as they
+  // are; 2: it had escapes and is `decoded`; 0: it does not read.
+  int string(std::string_view& view, std::string& decoded) {
+    const char* const start = ++p_;
+    if (!scan()) return 0;
+    if (*p_ == '"') {
+      view = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return 1;
+    }
+    decoded.assign(start, p_);
+    while (true) {
+      if (!escape(decoded)) return 0;
+      const char* const run = p_;
+      if (!scan()) return 0;
+      decoded.append(run, p_);
+      if (*p_ == '"') {
+        ++p_;
+        return 2;
+      }
+    }
+  }
+
+  // Whether key `a` sorts before key `b` (the first bytes decide most pairs).
+  [[gnu::always_inline]] static bool before(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
+
+  // Members go straight into the object's own vector, reserved at the size of the object closed last at the same
+  // depth (records in a list have the same size: the guess is right from the second one on); one that was not is
+  // shrunk to its size at the end, so that every object holds what it needs, as one read through a stack would.
+  template <class Place>
+  bool object(std::size_t depth, const Place& place) {
+    ++p_;
+    ws();
+    if (p_ == end_) return false;
+    if (*p_ == '}') {
+      ++p_;
+      place(Json::object_t());
+      return true;
+    }
+    Json::object_t::Container members;
+    members.reserve(guess_[depth] != 0 ? guess_[depth] : 4);
+    bool ordered = true;
+    std::string decoded;  // a key with escapes
+    while (true) {
+      if (*p_ != '"') return false;
+      std::string_view key;
+      const int k = string(key, decoded);
+      if (k == 0) return false;
+      if (k == 2) key = decoded;
+      if (p_ < end_ && *p_ != ':') ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!members.empty()) ordered = ordered && before(members.back().first, key);
+      if (!value(depth, Member{members, key})) return false;
+      if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        if (p_ == end_) return false;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      guess_[depth] = static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), std::size_t{1} << 16));
+      if (!ordered) sort_members(members);
+      if (members.capacity() != members.size()) members.shrink_to_fit();
+      place(Json::object_t::from_sorted(std::move(members)));
+      return true;
+    }
+  }
+
+  // Keys in ascending order, the last of a repeated key kept.
+  static void sort_members(Json::object_t::Container& members) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
+    auto kept = members.begin();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (it + 1 != members.end() && it->first == (it + 1)->first) continue;  // a later one of the same key wins
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    members.erase(kept, members.end());
+  }
+
+  template <class Place>
+  bool array(std::size_t depth, const Place& place) {
+    ++p_;
+    ws();
+    if (p_ == end_) return false;
+    if (*p_ == ']') {
+      ++p_;
+      place(Json::array_t());
+      return true;
+    }
+    auto& items = scratch_.items;
+    const std::size_t base = items.size();
+    while (true) {
+      if (!value(depth, Item{items})) return false;
+      if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      Json::array_t out;
+      out.reserve(items.size() - base);
+      out.insert(out.end(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(base)),
+                 std::make_move_iterator(items.end()));
+      items.resize(base);
+      place(std::move(out));
+      return true;
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  JsonScratch& scratch_ = t_scratch;
+  const std::size_t items_base_;
+  std::uint32_t guess_[kMaxJsonDepth + 1] = {};  // members of the object closed last at each depth
+};
+
 }  // namespace
 
 Result<JsonNode, JsonTextError> parse_json_text(std::string_view text) {
@@ -497,7 +876,9 @@ Result<JsonNode, JsonTextError> parse_json_text(std::string_view text) {
 }
 
 Result<drovik::Json, JsonTextError> parse_json_value(std::string_view text) {
-  return Parser<drovik::Json>(text).parse_document();
+  Result<drovik::Json, JsonTextError> out(std::in_place);
+  if (ValueReader(text).read(*out)) return out;
+  return Parser<drovik::Json>(text).parse_document();  // the text has an error: this finds it and its position
 }
 
 }  // namespace drovik::rt

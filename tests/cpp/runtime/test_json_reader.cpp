@@ -49,6 +49,48 @@ std::pair<std::string, int> float_digits(std::string_view text) {
   return {digits, static_cast<int>(whole) - static_cast<int>(lead) + exp};
 }
 
+// The dynamic value the tree stands for: objects sorted, the last of a repeated key kept.
+Json from_tree(const JsonNode& n) {
+  switch (n.kind) {
+    case JsonKind::Null: return nullptr;
+    case JsonKind::Bool: return n.b;
+    case JsonKind::UInt: return n.u;
+    case JsonKind::Int: return n.i;
+    case JsonKind::Float: return n.f;
+    case JsonKind::String: return n.s;
+    case JsonKind::Array: {
+      Json out = Json::array();
+      for (const JsonNode& item : n.items) out.push_back(from_tree(item));
+      return out;
+    }
+    case JsonKind::Object: {
+      Json out = Json::object();
+      for (const JsonNode::Member& m : n.members) out[m.key] = from_tree(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// Equal values of equal types all the way down (== takes 1 and 1u and 1.0 for the same), doubles bit for bit.
+void expect_same(const Json& a, const Json& b, const std::string& where) {
+  ASSERT_EQ(a.type(), b.type()) << where;
+  if (a.is_number_float()) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.get<double>()), std::bit_cast<std::uint64_t>(b.get<double>())) << where;
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size()) << where;
+    for (std::size_t k = 0; k < a.size(); ++k) expect_same(a[k], b[k], where + "[" + std::to_string(k) + "]");
+  } else if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size()) << where;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      ASSERT_EQ(ia.key(), ib.key()) << where;
+      expect_same(ia.value(), ib.value(), where + "." + ia.key());
+    }
+  } else {
+    EXPECT_EQ(a, b) << where;
+  }
+}
+
 }  // namespace
 
 TEST(JsonReader, ErrorTextsAndPositions) {
@@ -152,6 +194,53 @@ TEST(JsonReader, DynamicValueIsTheTreeSortedWithTheLastOfARepeatedKey) {
   EXPECT_TRUE((*list)[3].is_number_float());
   EXPECT_EQ(list->dump(), "[1,-2,0,1.8446744073709552e+19,0.0025,true,null,\"\"]");
   EXPECT_TRUE(parse_json_value(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
+}
+
+TEST(JsonReader, DynamicValueReadsEveryValidTextAsTheTreeDoes) {
+  // Numbers at the edges of the 64-bit ranges and of the double's, strings whose escapes and multi-byte sequences
+  // fall at every place of an eight-byte word, keys out of order and repeated, whitespace everywhere.
+  std::vector<std::string> texts = {
+      "[0, -0, 7, -7, 18446744073709551615, 18446744073709551616, 99999999999999999999, 100000000000000000000]",
+      "[9223372036854775807, 9223372036854775808, -9223372036854775808, -9223372036854775809, -18446744073709551616]",
+      "[1234567890123456789, 12345678901234567890, -1234567890123456789, 184467440737095516150]",
+      "[-0.0, 0.0, 1E5, 1e+5, 1e-5, 2.5E-3, 1.7976931348623157e308, 4.9e-324, 1e-400, -1e-400, 0.1e1, 123.456e-2]",
+      "[437.6263420869285, -999.9999999999999, 0.30000000000000004, 1e22, 1e23, 9007199254740993, 5e-324]",
+      "{\"b\": 1, \"a\": 2, \"b\": 3, \"\": 4, \"a\": {\"y\": [], \"x\": {}}}",
+      "{\"k\\u00e9y\": \"v\", \"k\\\"\": 1, \"id\": 1, \"name\": \"x\", \"ok\": true}",
+      " \t\r\n{ \"a\" :\n[ 1 , true ,false , null,\"s\" ] , \"b\":{ } ,\"c\" : [ ] } \n",
+      "\"\\ud83d\\ude00\\u00e9\\u0041\\/\\b\\f\\n\\r\\t\\\"\\\\\"",
+      "[true, false, null, \"\", {}, [], [[]], [{}], {\"\": null}]",
+      "[{\"id\":0,\"name\":\"aB\",\"note\":null,\"ok\":true,\"score\":-1.5},{\"id\":7919,\"name\":\"cdEfgh\","
+      "\"note\":\"Zz\",\"ok\":false,\"score\":12.25}]",
+  };
+  const std::string pieces[] = {"\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\\\""};
+  for (std::size_t n = 0; n <= 17; ++n) {
+    for (const std::string& piece : pieces) {
+      for (std::size_t at = 0; at <= n; ++at) {
+        std::string s(n, 'x');
+        s.insert(at, piece);
+        texts.push_back("{\"" + s + "\": \"" + s + "\", \"" + s + "!\": [\"" + s + "\"]}");
+      }
+    }
+  }
+  std::string deep = "1";
+  for (std::size_t k = 1; k < kMaxJsonDepth; ++k) deep = (k % 2 ? "[" : "{\"k\":") + deep + (k % 2 ? "]" : "}");
+  texts.push_back(deep);
+  for (const std::string& text : texts) {
+    auto tree = parse_json_text(text);
+    ASSERT_TRUE(tree) << text << ": " << tree.error().message;
+    auto value = parse_json_value(text);
+    ASSERT_TRUE(value) << text << ": " << value.error().message;
+    expect_same(*value, from_tree(*tree), text);
+  }
+  // Errors deep in a text that reads well up to them: the same text and position from both readers.
+  const std::string bad[] = {
+      "[\"abcdefghijkl\", \"abcdefgh\x01\"]", "{\"abcdefghijkl\": \"x\\u12\"}", "{\"a\":1,\"b\":[1,2,]}",
+      "[18446744073709551615, 1e400]", "[0, 00]", "[-, 1]", "[1.5e]", "{\"a\":tru}", "{\"a\":nulll}", "[\"\xE2\x80\"]",
+      "{\"a\" 1}", "{\"a\":1 \"b\":2}", "[[1]] [", "{\"a\\q\":1}", "[\"\\ud800\\u0041\"]", "{\"a\":{\"b\":[}}",
+      std::string(kMaxJsonDepth, '[') + "[" + std::string(kMaxJsonDepth + 1, ']'),
+  };
+  for (const std::string& text : bad) EXPECT_NE(error_of(text), "parsed") << text;
 }
 
 TEST(JsonWriter, ShortStringsAtEveryLengthAndPosition) {
