@@ -183,67 +183,84 @@ Step scalar(PyObject* obj, Json& out) {
 
 enum class Mode { Lenient, Plain };
 
-// A member of a dict being converted: the members wait until they go into the object in ascending key order, so
-// that each goes in at the end without a search.
-struct PendingMember {
-  std::string_view key;  // the UTF-8 text of `owner`
-  std::uint64_t prefix;  // the first eight bytes of `key`, big-endian, zero-padded: most comparisons end here
-  PyObject* owner;       // a new reference to the str that holds `key`
-  Json value;
-};
-
-// The values of the arrays and the members of the dicts being converted wait on stacks kept by each thread, so
-// that the final array or object is allocated once its size is known (and no conversion starts by growing a
-// buffer). A conversion that Python code starts meanwhile (an __index__, a __str__) works above them.
-struct Scratch {
-  std::vector<PendingMember> members;
-  std::vector<Json> items;
-};
-
-thread_local Scratch t_scratch;
-
 struct Conversion {
   Mode mode;
-  Scratch& scratch;
 };
-
-// A conversion on the thread's scratch stacks; a stack that grew beyond `kKeep` entries is given back afterwards.
-template <class F>
-bool with_scratch(Mode mode, F&& run) {
-  constexpr std::size_t kKeep = std::size_t{1} << 16;
-  Scratch& s = t_scratch;
-  Conversion c{mode, s};
-  const bool ok = run(c);
-  if (s.items.empty() && s.items.capacity() > kKeep) std::vector<Json>().swap(s.items);
-  if (s.members.empty() && s.members.capacity() > kKeep) std::vector<PendingMember>().swap(s.members);
-  return ok;
-}
 
 bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
 
+// The exact built-in scalars that run no Python code when read: None, bool, an int of at most two digits, float,
+// and ASCII str. True when `obj` is one of them and `out` now holds it.
+inline bool exact_scalar(PyObject* obj, Json& out) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type) {
+    if (!PyUnicode_IS_COMPACT_ASCII(obj)) return false;
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
+    return true;
+  }
+  if (type == &PyLong_Type) {
+#if PY_VERSION_HEX < 0x030C0000
+    // An int keeps its magnitude in base-2**PyLong_SHIFT digits and its sign in its size.
+    const Py_ssize_t size = Py_SIZE(obj);
+    const digit* d = reinterpret_cast<PyLongObject*>(obj)->ob_digit;
+    std::uint64_t magnitude = 0;
+    switch (size) {
+      case 0: break;
+      case 1:
+      case -1: magnitude = d[0]; break;
+      case 2:
+      case -2: magnitude = std::uint64_t{d[0]} | (std::uint64_t{d[1]} << PyLong_SHIFT); break;
+      default: return false;
+    }
+    if (size < 0) {
+      out = -static_cast<std::int64_t>(magnitude);
+    } else {
+      out = magnitude;
+    }
+    return true;
+#else
+    return false;
+#endif
+  }
+  if (type == &PyFloat_Type) {
+    set_float(PyFloat_AS_DOUBLE(obj), out);
+    return true;
+  }
+  if (obj == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  if (type == &PyBool_Type) {
+    out = (obj == Py_True);
+    return true;
+  }
+  return false;
+}
+
+// Converts an item of a container at `depth` (the container's depth + 1) into `out`, a null value.
+inline bool convert_item(PyObject* item, Json& out, Conversion& c, int depth) {
+  if (depth <= kMaxConversionDepth && exact_scalar(item, out)) return true;
+  Py_INCREF(item);  // converting may run code that drops it from its container
+  const bool ok = convert(item, out, c, depth);
+  Py_DECREF(item);
+  return ok;
+}
+
+// Each value goes straight into its place in the array, which is allocated once at the size the list or tuple has
+// when the conversion starts (a list that shrinks meanwhile ends early; one that grows keeps its first items).
 bool convert_sequence_items(PyObject* seq, bool is_list, Json& out, Conversion& c, int depth) {
   const Py_ssize_t start = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
-  std::vector<Json>& pending = c.scratch.items;
-  const std::size_t base = pending.size();
+  Json::array_t items;
+  items.reserve(static_cast<std::size_t>(start));
   for (Py_ssize_t i = 0; i < start; ++i) {
     if (is_list && i >= PyList_GET_SIZE(seq)) break;  // the list shrank meanwhile
     PyObject* item = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
-    Py_INCREF(item);  // converting may run code that drops it from the list
-    Json v;
-    const bool ok = convert(item, v, c, depth + 1);
-    Py_DECREF(item);
-    if (!ok) {
-      pending.resize(base);
-      return false;
-    }
-    pending.push_back(std::move(v));
+    Json& slot = items.emplace_back();
+    if (!convert_item(item, slot, c, depth + 1)) return false;
   }
   Json arr(Json::value_t::array);
-  auto& items = arr.get_ref<Json::array_t&>();
-  items.reserve(pending.size() - base);
-  items.insert(items.end(), std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(base)),
-               std::make_move_iterator(pending.end()));
-  pending.resize(base);
+  arr.get_ref<Json::array_t&>().swap(items);
   out = std::move(arr);
   return true;
 }
@@ -261,109 +278,225 @@ std::uint64_t key_prefix(std::string_view key) {
   return p;
 }
 
-// The members [first, last), gathered in any order, as an object: sorted by key (of equal keys the later one
-// wins) and moved into a container allocated once at its size. Leaves the values moved from.
-template <class It>
-Json::object_t take_members_sorted(It first, It last) {
-  auto less = [](const PendingMember& a, const PendingMember& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return a.key < b.key;
-  };
-  if (last - first <= 16) {  // insertion sort: few members, often nearly in order
-    for (It i = first + (first != last); i < last; ++i) {
-      if (!less(*i, *(i - 1))) continue;
-      auto m = std::move(*i);
-      It j = i;
-      do {
-        *j = std::move(*(j - 1));
-        --j;
-      } while (j != first && less(m, *(j - 1)));
-      *j = std::move(m);
+// The members of an object being converted, in the order the dict gives them, in a vector allocated once at the
+// dict's size; each value is converted straight into its place. finish() puts them in key order.
+class MemberBuilder {
+ public:
+  using Container = Json::object_t::Container;
+
+  explicit MemberBuilder(std::size_t n) { members_.reserve(n); }
+
+  // The member of `key` (its text through str() unless it is a str) with `value` converted; false with the
+  // error set. Never adds more members than the size it was made for.
+  bool add(PyObject* key, PyObject* value, Conversion& c, int depth) {
+    std::string_view text;
+    PyObject* owner = nullptr;  // a str made from the key, held while its text is copied
+    if (PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key)) {
+      text = std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+    } else {
+      owner = PyUnicode_CheckExact(key) ? Py_NewRef(key) : PyObject_Str(key);
+      if (!owner) return false;
+      Py_ssize_t n = 0;
+      const char* u = str_utf8_view(owner, n);
+      if (!u) {
+        Py_DECREF(owner);
+        return false;
+      }
+      text = std::string_view(u, static_cast<std::size_t>(n));
     }
-  } else {
-    std::stable_sort(first, last, less);
-  }
-  auto repeated = [&](It i) { return i + 1 < last && i->prefix == (i + 1)->prefix && i->key == (i + 1)->key; };
-  std::size_t unique = 0;
-  for (It i = first; i < last; ++i) unique += !repeated(i);
-  Json::object_t::Container members;
-  members.reserve(unique);
-  for (It i = first; i < last; ++i) {
-    if (!repeated(i)) members.emplace_back(std::string(i->key), std::move(i->value));
-  }
-  return Json::object_t::from_sorted(std::move(members));
-}
-
-// Drops the pending members above `base` (after a failure, or once they are in their object).
-void drop_pending(std::vector<PendingMember>& pending, std::size_t base) {
-  while (pending.size() > base) {
-    Py_DECREF(pending.back().owner);
-    pending.pop_back();
-  }
-}
-
-// The str that a key is written as (a new reference) and its UTF-8 text; nullptr with the error set.
-PyObject* key_str(PyObject* key, std::string_view& text) {
-  PyObject* s = PyUnicode_CheckExact(key) ? Py_NewRef(key) : PyObject_Str(key);
-  if (!s) return nullptr;
-  Py_ssize_t n = 0;
-  const char* u = str_utf8_view(s, n);
-  if (!u) {
-    Py_DECREF(s);
-    return nullptr;
-  }
-  text = std::string_view(u, static_cast<size_t>(n));
-  return s;
-}
-
-// Converts `value` and keeps it with its key above `base` on the pending members; on failure drops every member
-// above `base` and returns false with the error set.
-bool add_pending_member(PyObject* key, PyObject* value, Conversion& c, int depth, std::size_t base) {
-  std::string_view text;
-  Py_INCREF(value);  // converting may run code that drops it from its dict
-  PyObject* owner = key_str(key, text);
-  Json v;
-  const bool ok = owner && convert(value, v, c, depth + 1);
-  Py_DECREF(value);
-  if (!ok) {
+    if (ordered_ && !members_.empty() && !(std::string_view(members_.back().first) < text)) ordered_ = false;
+    auto& member = members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(text), std::tuple<>());
     Py_XDECREF(owner);
-    drop_pending(c.scratch.members, base);
-    return false;
+    // The vector never grows past its reserved size, so the member stays where it is while its value converts.
+    return convert_item(value, member.second, c, depth);
   }
-  c.scratch.members.push_back(PendingMember{text, key_prefix(text), owner, std::move(v)});
-  return true;
+
+  // A member already made, added as the next one in the dict's order.
+  void adopt(Container::value_type&& member) {
+    if (ordered_ && !members_.empty() && !(members_.back().first < member.first)) ordered_ = false;
+    members_.push_back(std::move(member));
+  }
+
+  // The members as one object in `out`: sorted by key, and of keys written alike (1 and "1") the later one wins.
+  void finish(Json& out) {
+    if (!ordered_) sort_members();
+    Json obj(Json::value_t::object);
+    obj.get_ref<Json::object_t&>() = Json::object_t::from_sorted(std::move(members_));
+    out = std::move(obj);
+  }
+
+ private:
+  void sort_members() {
+    const std::size_t n = members_.size();
+    if (n <= kSmall) {
+      // Insertion sort on the members, their key prefixes moving alongside: few members, often nearly in order.
+      std::uint64_t prefix[kSmall];
+      for (std::size_t i = 0; i < n; ++i) prefix[i] = key_prefix(members_[i].first);
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::uint64_t p = prefix[i];
+        if (p > prefix[i - 1] || (p == prefix[i - 1] && !(members_[i].first < members_[i - 1].first))) continue;
+        auto m = std::move(members_[i]);
+        std::size_t j = i;
+        do {
+          members_[j] = std::move(members_[j - 1]);
+          prefix[j] = prefix[j - 1];
+          --j;
+        } while (j > 0 && (p < prefix[j - 1] || (p == prefix[j - 1] && m.first < members_[j - 1].first)));
+        members_[j] = std::move(m);
+        prefix[j] = p;
+      }
+    } else {
+      std::stable_sort(members_.begin(), members_.end(),
+                       [](const Container::value_type& a, const Container::value_type& b) { return a.first < b.first; });
+    }
+    // Equal keys now stand together in the dict's order: the last of each run stays.
+    auto same = [this](std::size_t i) { return members_[i].first == members_[i + 1].first; };
+    std::size_t i = 0;
+    while (i + 1 < n && !same(i)) ++i;
+    if (i + 1 >= n) return;
+    std::size_t kept = i;
+    for (; i < n; ++i) {
+      if (i + 1 < n && same(i)) continue;
+      if (kept != i) members_[kept] = std::move(members_[i]);
+      ++kept;
+    }
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(kept), members_.end());
+  }
+
+  static constexpr std::size_t kSmall = 16;
+  Container members_;
+  bool ordered_ = true;  // every key so far came after the one before it
+};
+
+// Reads the members of `dict` after iteration position `pos` (`seen` of them read so far) into `members`; false
+// with the error set. The dict must keep the size `start` it had when its conversion began.
+bool add_dict_members(PyObject* dict, Py_ssize_t start, Py_ssize_t& pos, Py_ssize_t& seen, MemberBuilder& members,
+                      Conversion& c, int depth) {
+  PyObject *key = nullptr, *value = nullptr;
+  for (;;) {
+    if (PyDict_GET_SIZE(dict) != start) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+    if (!PyDict_Next(dict, &pos, &key, &value)) return true;
+    if (++seen > start) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      return false;
+    }
+    if (!members.add(key, value, c, depth + 1)) return false;
+  }
 }
 
-// The pending members above `base` as one object in `out`; they are dropped from the stack.
-void finish_object(Conversion& c, std::size_t base, Json& out) {
-  // Of keys written alike (1 and "1") the later one wins.
-  Json obj(Json::value_t::object);
-  obj.get_ref<Json::object_t&>() =
-      take_members_sorted(c.scratch.members.begin() + static_cast<std::ptrdiff_t>(base), c.scratch.members.end());
-  drop_pending(c.scratch.members, base);
-  out = std::move(obj);
+enum class Outcome { Done, Error, NotTaken };
+
+constexpr Py_ssize_t kSmallDict = 16;
+
+// A dict of 2 to kSmallDict members whose keys are all ASCII str (a record): a first pass over the dict, which
+// runs no Python code, sorts the keys and makes the members with their keys in key order; then each value, in
+// the dict's order, is converted straight into its member. Values read in the first pass are used while no Python
+// code has run; after a conversion that may have run some, the dict is read again and checked as any dict is, and
+// should its members have been replaced meanwhile, the members made so far go on in the general way. NotTaken
+// (nothing done) for other dicts.
+Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& c, int depth) {
+  PyObject* keys[kSmallDict];
+  PyObject* values[kSmallDict];
+  Py_ssize_t after[kSmallDict];  // the iteration position after each member
+  std::string_view texts[kSmallDict];
+  std::uint64_t prefix[kSmallDict];
+  std::uint8_t by_key[kSmallDict];  // dict positions in key order
+  std::uint8_t place[kSmallDict];   // the member of each dict position
+  Py_ssize_t pos = 0, read = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (read < n && PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) return Outcome::NotTaken;
+    keys[read] = key;
+    values[read] = value;
+    after[read] = pos;
+    texts[read] = std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
+                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+    prefix[read] = key_prefix(texts[read]);
+    ++read;
+  }
+  if (read != n) return Outcome::NotTaken;
+  // Insertion sort of the positions; the keys of a dict of str are distinct.
+  auto below = [&](std::uint8_t a, std::uint8_t b) {
+    return prefix[a] < prefix[b] || (prefix[a] == prefix[b] && texts[a] < texts[b]);
+  };
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto at = static_cast<std::uint8_t>(i);
+    Py_ssize_t j = i;
+    for (; j > 0 && below(at, by_key[j - 1]); --j) by_key[j] = by_key[j - 1];
+    by_key[j] = at;
+  }
+  MemberBuilder::Container members;
+  members.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(texts[by_key[k]]), std::tuple<>());
+    place[by_key[k]] = static_cast<std::uint8_t>(k);
+  }
+  // The values as read, up to and including the first one whose conversion may run Python code.
+  const bool shallow = depth + 1 <= kMaxConversionDepth;
+  Py_ssize_t seen = 0;
+  bool reread = false;
+  while (seen < n) {
+    Json& slot = members[place[seen]].second;
+    PyObject* v = values[seen++];
+    if (shallow && exact_scalar(v, slot)) continue;
+    if (!convert_item(v, slot, c, depth + 1)) return Outcome::Error;
+    pos = after[seen - 1];
+    reread = true;
+    break;
+  }
+  bool replaced = false;
+  if (reread) {
+    // The rest read again from the dict, as the general way reads it.
+    for (;;) {
+      if (PyDict_GET_SIZE(dict) != n) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        return Outcome::Error;
+      }
+      if (!PyDict_Next(dict, &pos, &key, &value)) break;
+      if (++seen > n) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        return Outcome::Error;
+      }
+      if (key != keys[seen - 1]) {
+        replaced = true;
+        break;
+      }
+      if (!convert_item(value, members[place[seen - 1]].second, c, depth + 1)) return Outcome::Error;
+    }
+  }
+  if (!replaced && seen == n) {
+    Json obj(Json::value_t::object);
+    obj.get_ref<Json::object_t&>() = Json::object_t::from_sorted(std::move(members));
+    out = std::move(obj);
+    return Outcome::Done;
+  }
+  // The dict changed under a conversion: its members read so far, in its order, then the rest as any dict's.
+  MemberBuilder rest(static_cast<std::size_t>(n));
+  const Py_ssize_t done = replaced ? seen - 1 : seen;
+  for (Py_ssize_t i = 0; i < done; ++i) rest.adopt(std::move(members[place[i]]));
+  if (replaced && !rest.add(key, value, c, depth + 1)) return Outcome::Error;
+  if (replaced && !add_dict_members(dict, n, pos, seen, rest, c, depth)) return Outcome::Error;
+  rest.finish(out);
+  return Outcome::Done;
 }
 
 bool convert_dict(PyObject* dict, Json& out, Conversion& c, int depth) {
   const Py_ssize_t start = PyDict_GET_SIZE(dict);
-  Py_ssize_t pos = 0, seen = 0;
-  PyObject *key = nullptr, *value = nullptr;
-  const std::size_t base = c.scratch.members.size();
-  for (;;) {
-    if (PyDict_GET_SIZE(dict) != start) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      drop_pending(c.scratch.members, base);
-      return false;
+  if (start >= 2 && start <= kSmallDict) {
+    switch (convert_small_dict(dict, start, out, c, depth)) {
+      case Outcome::Done: return true;
+      case Outcome::Error: return false;
+      case Outcome::NotTaken: break;
     }
-    if (!PyDict_Next(dict, &pos, &key, &value)) break;
-    if (++seen > start) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-      drop_pending(c.scratch.members, base);
-      return false;
-    }
-    if (!add_pending_member(key, value, c, depth, base)) return false;
   }
-  finish_object(c, base, out);
+  MemberBuilder members(static_cast<std::size_t>(start));
+  Py_ssize_t pos = 0, seen = 0;
+  if (!add_dict_members(dict, start, pos, seen, members, c, depth)) return false;
+  members.finish(out);
   return true;
 }
 
@@ -403,6 +536,11 @@ bool store_in_registry(PyObject* obj, Json& out) {
 
 bool convert(PyObject* obj, Json& out, Conversion& c, int depth) {
   if (depth_exceeded(depth, "to JSON")) return false;
+  // The exact containers first: they cannot also read as a number or a text.
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyDict_Type) return convert_dict(obj, out, c, depth);
+  if (type == &PyList_Type) return convert_sequence_items(obj, true, out, c, depth);
+  if (type == &PyTuple_Type) return convert_sequence_items(obj, false, out, c, depth);
   switch (scalar(obj, out)) {
     case Step::Done: return true;
     case Step::Error: return false;
@@ -566,7 +704,8 @@ PyObject* from_json(const Json& v, int depth) {
 }  // namespace
 
 bool py_to_json(PyObject* obj, Json& out) {
-  return with_scratch(Mode::Lenient, [&](Conversion& c) { return convert(obj, out, c, 0); });
+  Conversion c{Mode::Lenient};
+  return convert(obj, out, c, 0);
 }
 
 namespace {
@@ -598,23 +737,24 @@ bool py_dict_to_json(PyObject* dict, Json& out) {
     PyErr_Format(PyExc_TypeError, "expected a dict, got %s", type_name(dict).c_str());
     return false;
   }
-  return with_scratch(Mode::Lenient, [&](Conversion& c) { return convert_dict(dict, out, c, 0); });
+  Conversion c{Mode::Lenient};
+  return convert_dict(dict, out, c, 0);
 }
 
 bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out) {
-  return with_scratch(Mode::Lenient, [&](Conversion& c) {
-    const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    const std::size_t base = c.scratch.members.size();
-    // As the members of a dict at the top level.
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!add_pending_member(PyTuple_GET_ITEM(kwnames, i), values[i], c, 0, base)) return false;
-    finish_object(c, base, out);
-    return true;
-  });
+  Conversion c{Mode::Lenient};
+  const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  // As the members of a dict at the top level.
+  MemberBuilder members(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!members.add(PyTuple_GET_ITEM(kwnames, i), values[i], c, 1)) return false;
+  members.finish(out);
+  return true;
 }
 
 bool py_to_plain_json(PyObject* obj, Json& out) {
-  return with_scratch(Mode::Plain, [&](Conversion& c) { return convert(obj, out, c, 0); });
+  Conversion c{Mode::Plain};
+  return convert(obj, out, c, 0);
 }
 
 PyObject* json_to_py(const Json& value) { return from_json(value, 0); }

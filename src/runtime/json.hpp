@@ -2,7 +2,10 @@
 // response bodies. Records written with their fields in declaration order use nlohmann::ordered_json as a writer.
 #pragma once
 
+#include <memory>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,100 @@ namespace drovik {
 // Objects keep their members in one sorted vector (runtime/json_object.hpp): the keys, their order and every text
 // are those of nlohmann::json, at one allocation per object.
 using Json = nlohmann::basic_json<rt::JsonObjectMap>;
+
+namespace rt {
+// Levels of a value freed by plain recursion; a deeper part is first flattened onto a heap stack.
+inline constexpr int kJsonTeardownDepth = 128;
+}  // namespace rt
+}  // namespace drovik
+
+// The teardown of a value. The library's own moves every child of every object and array it frees onto a
+// vector it allocates for the purpose (so that freeing never recurses); this one walks the tree and frees each
+// node where it lies, children first, and flattens only what lies deeper than rt::kJsonTeardownDepth levels.
+// It is declared here, with the type, so that every use of the type's destructor sees it.
+template <>
+inline void drovik::Json::json_value::destroy(value_t t) {
+  static_assert(std::is_same_v<allocator_type, std::allocator<basic_json>>, "frees with the type's allocator");
+  struct Tree {
+    static bool holds_memory(value_t t) noexcept {
+      return t == value_t::object || t == value_t::array || t == value_t::string || t == value_t::binary;
+    }
+    // Frees a child and leaves it null, so that its container's destructor has nothing left to free there.
+    static void release_child(basic_json& child, int depth) {
+      if (!holds_memory(child.m_type)) return;  // a scalar: nothing to free
+      release(child.m_value, child.m_type, depth);
+      child.m_type = value_t::null;
+      child.m_value.object = nullptr;
+    }
+    // Moves every object and array below `v` onto a stack and frees them from there one level at a time: a
+    // value taken off the stack keeps only leaves, which its own destructor frees.
+    static void flatten(json_value& v, value_t t) {
+      std::vector<basic_json> stack;
+      auto push_children = [&stack](value_t type, json_value& of) {
+        if (type == value_t::object) {
+          for (auto& member : *of.object)
+            if (member.second.is_structured()) stack.push_back(std::move(member.second));
+        } else if (type == value_t::array) {
+          for (auto& item : *of.array)
+            if (item.is_structured()) stack.push_back(std::move(item));
+        }
+      };
+      push_children(t, v);
+      while (!stack.empty()) {
+        basic_json current(std::move(stack.back()));
+        stack.pop_back();
+        push_children(current.m_type, current.m_value);
+      }
+    }
+    static void release(json_value& v, value_t t, int depth) {
+      // A pointer that was never set (a constructor that threw) holds nothing.
+      switch (t) {
+        case value_t::object: {
+          if (v.object == nullptr) break;
+          if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
+          for (auto& member : *v.object) release_child(member.second, depth + 1);
+          std::allocator<object_t> alloc;  // the type's allocator
+          std::allocator_traits<decltype(alloc)>::destroy(alloc, v.object);
+          std::allocator_traits<decltype(alloc)>::deallocate(alloc, v.object, 1);
+          break;
+        }
+        case value_t::array: {
+          if (v.array == nullptr) break;
+          if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
+          for (auto& item : *v.array) release_child(item, depth + 1);
+          std::allocator<array_t> alloc;  // the type's allocator
+          std::allocator_traits<decltype(alloc)>::destroy(alloc, v.array);
+          std::allocator_traits<decltype(alloc)>::deallocate(alloc, v.array, 1);
+          break;
+        }
+        case value_t::string: {
+          if (v.string == nullptr) break;
+          std::allocator<string_t> alloc;  // the type's allocator
+          std::allocator_traits<decltype(alloc)>::destroy(alloc, v.string);
+          std::allocator_traits<decltype(alloc)>::deallocate(alloc, v.string, 1);
+          break;
+        }
+        case value_t::binary: {
+          if (v.binary == nullptr) break;
+          std::allocator<binary_t> alloc;  // the type's allocator
+          std::allocator_traits<decltype(alloc)>::destroy(alloc, v.binary);
+          std::allocator_traits<decltype(alloc)>::deallocate(alloc, v.binary, 1);
+          break;
+        }
+        case value_t::null:
+        case value_t::boolean:
+        case value_t::number_integer:
+        case value_t::number_unsigned:
+        case value_t::number_float:
+        case value_t::discarded:
+        default: break;
+      }
+    }
+  };
+  Tree::release(*this, t, 0);
+}
+
+namespace drovik {
 
 // The library's parser, with its grammar, errors and exceptions, for text from elsewhere (model files, service
 // responses, callers' text). The library inserts members in text order, and keys out of order would cost a sorted

@@ -79,6 +79,48 @@ def test_py_to_json(value, text):
     assert h.plain_to_json(value) == out
 
 
+@pytest.mark.parametrize(
+    "value",
+    [2**k + d for k in (15, 30, 45, 60, 62) for d in (-1, 0, 1)] + [-(2**k) + d for k in (15, 30, 45, 60, 62) for d in (-1, 0, 1)],
+)
+def test_ints_around_digit_boundaries(value):
+    # Each side of the places where an int's stored digits turn over, in a list and as a dict member.
+    assert h.to_json([value, {"k": value}]) == f'[{value},{{"k":{value}}}]'
+    back = h.roundtrip({"v": [value]})["v"][0]
+    assert back == value and type(back) is int
+
+
+@pytest.mark.parametrize(
+    "value,text",
+    [
+        ({"1": "y", 1: "x"}, '{"1":"x"}'),  # the later item wins, whichever form comes first
+        ({"b": 0, 1: "x", "a": 2, "1": "y"}, '{"1":"y","a":2,"b":0}'),
+        ({"a": 0, "b": 1, "c": 2}, '{"a":0,"b":1,"c":2}'),
+        ({"c": 0, "b": 1, "a": 2}, '{"a":2,"b":1,"c":0}'),
+        ({"ab": 1, "a": 2, "a\x00": 3, "": 4}, '{"":4,"a":2,"a\\u0000":3,"ab":1}'),
+        ({"\u00e9": 1, "e": 2, "\U0001f600": 3}, '{"e":2,"\u00e9":1,"\U0001f600":3}'),
+    ],
+)
+def test_member_order_and_repeated_keys(value, text):
+    assert h.to_json(value) == text
+    assert h.dict_to_json(value) == text
+
+
+@pytest.mark.parametrize("wrap", [lambda v: [v], lambda v: {"k": v}, lambda v: (v,)])
+@pytest.mark.parametrize("leaf", [1, -5, 2**40, "s", None, True, 1.5, [], {}])
+def test_depth_bound_counts_scalars(wrap, leaf):
+    def nest(depth):
+        v = leaf
+        for _ in range(depth):
+            v = wrap(v)
+        return v
+
+    assert json.loads(h.to_json(nest(512))) == json.loads(compact(nest(512)))
+    for convert in (h.to_json, h.plain_to_json):
+        with pytest.raises(RecursionError, match="maximum nesting depth of 512 exceeded while converting to JSON"):
+            convert(nest(513))
+
+
 def float_digits(text):
     """The significant digits of a float's text and where its decimal point falls, whatever the layout."""
     mantissa, _, exp = text.lstrip("-").partition("e")
@@ -465,6 +507,50 @@ def test_dict_changed_during_conversion():
     d2[Swap()] = 1
     with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
         h.to_json(d2)
+
+
+class ReplaceMember:
+    """An __index__ that takes one member out of its dict and puts another in, leaving the size as it was."""
+
+    def __init__(self, d, gone):
+        self.d, self.gone = d, gone
+
+    def __index__(self):
+        if self.gone is not None:
+            del self.d[self.gone]
+        self.d["b2"] = 5
+        return 1
+
+
+KEYS_CHANGED = "dictionary keys changed during iteration"
+SIZE_CHANGED = "dictionary changed size during iteration"
+
+
+@pytest.mark.parametrize(
+    "gone,changer,result",
+    [
+        ("c", "a", '{"a":1,"b2":5,"z":1}'),
+        ("z", "a", '{"a":1,"b2":5,"c":1}'),
+        ("z", "c", '{"a":1,"b2":5,"c":1}'),
+        ("a", "a", KEYS_CHANGED),
+        ("a", "z", KEYS_CHANGED),
+        ("c", "c", KEYS_CHANGED),
+        ("z", "z", KEYS_CHANGED),
+        (None, "a", SIZE_CHANGED),  # a member added: whichever value adds it, the last one too
+        (None, "z", SIZE_CHANGED),
+    ],
+)
+def test_dict_members_replaced_during_conversion(gone, changer, result):
+    # The members read before the change keep their values, the new one is read in its turn, and a member read
+    # twice over is refused.
+    d = {}
+    for k in ("a", "c", "z"):
+        d[k] = ReplaceMember(d, gone) if k == changer else len(k)
+    if result in (KEYS_CHANGED, SIZE_CHANGED):
+        with pytest.raises(RuntimeError, match=f"^{result}$"):
+            h.to_json(d)
+    else:
+        assert h.to_json(d) == result
 
 
 def test_list_shrinking_during_conversion():

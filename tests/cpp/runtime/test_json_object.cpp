@@ -108,3 +108,44 @@ TEST(JsonObject, ComparesAndBuildsAsTheLibrarysMapObjects) {
   const auto back = Json::parse(R"({"x":{"k":"v"}})").get<std::map<std::string, std::map<std::string, std::string>>>();
   EXPECT_EQ(back.at("x").at("k"), "v");
 }
+
+// Freeing a value frees every node once, however deep or wide it is: nesting far past the levels freed by plain
+// recursion (which would otherwise exhaust the stack), subtrees moved between values, replaced, erased or copied,
+// and every kind that holds memory (objects, arrays, strings past the inline buffer, binary). The sanitizers of
+// the test build report any node freed twice, used after it was freed or never freed.
+TEST(JsonObject, FreesEveryNodeOfDeepAndWideValues) {
+  const std::string text = "a string long enough to live outside the inline buffer";
+  for (const int depth : {1, 127, 128, 129, 300, 100000}) {
+    Json deep = text;
+    for (int i = 0; i < depth; ++i) {
+      if (i % 2 == 0) {
+        Json o = Json::object();
+        o["child"] = std::move(deep);
+        o["s"] = text;
+        o["bin"] = Json::binary({1, 2, 3});
+        o["empty"] = Json::array();
+        deep = std::move(o);
+      } else {
+        deep = Json::array({text, std::move(deep), Json::object(), 1.5});
+      }
+    }
+    // Copies and comparisons recurse, so the deepest value is only taken apart and freed.
+    Json copy = depth <= 300 ? deep : Json::array({text, Json::object({{"child", text}})});
+    if (depth <= 300) EXPECT_EQ(copy, deep);
+    // A subtree moved out of one value into another, one erased, one replaced in place.
+    Json* inner = &copy;
+    for (int i = 0; i < depth / 2 && inner->is_structured(); ++i) {
+      inner = inner->is_object() ? &(*inner)["child"] : &(*inner)[1];
+    }
+    Json taken = std::move(*inner);
+    *inner = Json::array({text, text});
+    if (deep.is_object()) deep.erase("child");
+    if (deep.is_array()) deep[1] = text;
+    Json wide = Json::array();
+    for (int i = 0; i < 2000; ++i) wide.push_back(Json{{"id", i}, {"name", text}, {"tags", {text, i}}});
+    wide.push_back(std::move(taken));
+  }
+  Json moved_from = Json::object();
+  Json other = std::move(moved_from);
+  moved_from = Json::object({{"k", text}});
+}
