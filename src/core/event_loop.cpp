@@ -192,6 +192,9 @@ class Loop {
       co_await notify_->wait();
     }
     limit_.reset();
+    // The loop reads no more commands: refuse them from here on, as after the run's end, instead of taking a pause
+    // or a snapshot that nobody serves while the run winds down and its stream's end goes out.
+    a_.control_rx.close();
 
     a_.result_tx.send(std::move(*outcome_));
     tasks_.release();
