@@ -20,6 +20,16 @@ using Json = nlohmann::basic_json<rt::JsonObjectMap>;
 namespace rt {
 // Levels of a value freed by plain recursion; a deeper part is first flattened onto a heap stack.
 inline constexpr int kJsonTeardownDepth = 128;
+
+namespace detail {
+// Destroys and frees one node of a value with the value type's allocator.
+template <class Node>
+void free_json_node(Node* node) {
+  std::allocator<Node> alloc;
+  std::allocator_traits<decltype(alloc)>::destroy(alloc, node);
+  std::allocator_traits<decltype(alloc)>::deallocate(alloc, node, 1);
+}
+}  // namespace detail
 }  // namespace rt
 }  // namespace drovik
 
@@ -68,32 +78,24 @@ inline void drovik::Json::json_value::destroy(value_t t) {
           if (v.object == nullptr) break;
           if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
           for (auto& member : *v.object) release_child(member.second, depth + 1);
-          std::allocator<object_t> alloc;  // the type's allocator
-          std::allocator_traits<decltype(alloc)>::destroy(alloc, v.object);
-          std::allocator_traits<decltype(alloc)>::deallocate(alloc, v.object, 1);
+          drovik::rt::detail::free_json_node(v.object);
           break;
         }
         case value_t::array: {
           if (v.array == nullptr) break;
           if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
           for (auto& item : *v.array) release_child(item, depth + 1);
-          std::allocator<array_t> alloc;  // the type's allocator
-          std::allocator_traits<decltype(alloc)>::destroy(alloc, v.array);
-          std::allocator_traits<decltype(alloc)>::deallocate(alloc, v.array, 1);
+          drovik::rt::detail::free_json_node(v.array);
           break;
         }
         case value_t::string: {
           if (v.string == nullptr) break;
-          std::allocator<string_t> alloc;  // the type's allocator
-          std::allocator_traits<decltype(alloc)>::destroy(alloc, v.string);
-          std::allocator_traits<decltype(alloc)>::deallocate(alloc, v.string, 1);
+          drovik::rt::detail::free_json_node(v.string);
           break;
         }
         case value_t::binary: {
           if (v.binary == nullptr) break;
-          std::allocator<binary_t> alloc;  // the type's allocator
-          std::allocator_traits<decltype(alloc)>::destroy(alloc, v.binary);
-          std::allocator_traits<decltype(alloc)>::deallocate(alloc, v.binary, 1);
+          drovik::rt::detail::free_json_node(v.binary);
           break;
         }
         case value_t::null:

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/event_registry.hpp"
 #include "py/bridge.hpp"
@@ -628,34 +629,29 @@ void ready_dealloc_plain(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The awaitable's type, with the collector (`collected`) or without it.
+PyTypeObject* make_ready_awaitable_type(bool collected) {
+  std::vector<PyType_Slot> slots = {{Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
+                                    {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
+                                    {Py_am_await, reinterpret_cast<void*>(&ready_self)},
+                                    {Py_am_send, reinterpret_cast<void*>(&ready_send)},
+                                    {Py_tp_methods, kReadyMethods}};
+  if (collected) {
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)});
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&ready_traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&ready_clear)});
+  } else {
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc_plain)});
+  }
+  slots.push_back({0, nullptr});
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (collected) flags |= Py_TPFLAGS_HAVE_GC;
+  PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0, flags, slots.data()};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
+}
+
 PyTypeObject* ready_awaitable_type(bool collected) {
-  static PyTypeObject* const types[2] = {
-      [] {
-        PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc_plain)},
-                               {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
-                               {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
-                               {Py_am_await, reinterpret_cast<void*>(&ready_self)},
-                               {Py_am_send, reinterpret_cast<void*>(&ready_send)},
-                               {Py_tp_methods, kReadyMethods},
-                               {0, nullptr}};
-        PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
-      }(),
-      [] {
-        PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&ready_dealloc)},
-                               {Py_tp_traverse, reinterpret_cast<void*>(&ready_traverse)},
-                               {Py_tp_clear, reinterpret_cast<void*>(&ready_clear)},
-                               {Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
-                               {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
-                               {Py_am_await, reinterpret_cast<void*>(&ready_self)},
-                               {Py_am_send, reinterpret_cast<void*>(&ready_send)},
-                               {Py_tp_methods, kReadyMethods},
-                               {0, nullptr}};
-        PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
-      }()};
+  static PyTypeObject* const types[2] = {make_ready_awaitable_type(false), make_ready_awaitable_type(true)};
   PyTypeObject* type = types[collected ? 1 : 0];
   if (!type) PyErr_SetString(PyExc_RuntimeError, "the ready-event type could not be made");
   return type;
