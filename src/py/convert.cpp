@@ -439,10 +439,25 @@ Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& 
   const bool shallow = depth + 1 <= kMaxConversionDepth;
   Py_ssize_t seen = 0;
   bool reread = false;
+  // Once Python code may run, the keys read in the first pass are held: the dict read again is checked against
+  // them by identity, which a key freed and its memory reused by another would fool.
+  struct HeldKeys {
+    PyObject** keys = nullptr;
+    Py_ssize_t n = 0;
+    void hold(PyObject** k, Py_ssize_t count) {
+      keys = k;
+      n = count;
+      for (Py_ssize_t i = 0; i < n; ++i) Py_INCREF(keys[i]);
+    }
+    ~HeldKeys() {
+      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(keys[i]);
+    }
+  } held;
   while (seen < n) {
     Json& slot = members[place[seen]].second;
     PyObject* v = values[seen++];
     if (shallow && exact_scalar(v, slot)) continue;
+    held.hold(keys, n);
     if (!convert_item(v, slot, c, depth + 1)) return Outcome::Error;
     pos = after[seen - 1];
     reread = true;
