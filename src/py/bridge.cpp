@@ -130,21 +130,22 @@ class LoopBridge final : public rt::ThreadPump {
   }
 
   // Queues an engine handler (any thread, interpreter lock not needed).
-  void post_engine(rt::detail::UniqueFunction f) {
+  void post_engine(EngineHandler f) {
     bool notify = false;
     bool need_wake = false;
     {
       std::lock_guard lk(mu_);
-      if (!gone_) {
-        engine_jobs_.push_back(std::move(f));
-        notify = pumping_ > 0;
-        need_wake = !scheduled_;
-        scheduled_ = true;
+      if (handed_on_ && engine_running_ == 0) {
+        // The loop cannot run it: the bridge's strand takes it, after those handed on before it.
+        asio::post(strand_locked(), std::move(f));
+        return;
       }
-    }
-    if (f) {  // the loop has gone: the run time's workers take it
-      asio::post(rt::Runtime::shared().fork_executor(), std::move(f));
-      return;
+      engine_jobs_.push_back(std::move(f));
+      // Handed on already: the thread running engine handlers here hands it on with the rest when it is done.
+      if (handed_on_) return;
+      notify = pumping_ > 0;
+      need_wake = !scheduled_;
+      scheduled_ = true;
     }
     if (notify) pump_cv_.notify_all();
     if (need_wake && !fd_wake()) {
@@ -172,20 +173,21 @@ class LoopBridge final : public rt::ThreadPump {
     // The lists of one round go back to the queue emptied, so the next round's jobs are queued without growing
     // a new list.
     std::vector<std::unique_ptr<LoopJob>> batch;
-    std::vector<rt::detail::UniqueFunction> engine;
+    std::vector<EngineHandler> engine;
+    EngineRun running(*this);
     for (int round = 0; round < 8; ++round) {
       batch.clear();
       engine.clear();
       {
         std::lock_guard lk(mu_);
-        if (jobs_.empty() && engine_jobs_.empty()) {
+        if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) {
           scheduled_ = false;
           if (jobs_.capacity() < batch.capacity()) jobs_.swap(batch);
           if (engine_jobs_.capacity() < engine.capacity()) engine_jobs_.swap(engine);
           return;
         }
         batch.swap(jobs_);
-        engine.swap(engine_jobs_);
+        if (!handed_on_) engine.swap(engine_jobs_);
       }
       for (auto& job : batch) run_job(*job, true);
       if (!engine.empty()) {
@@ -196,7 +198,7 @@ class LoopBridge final : public rt::ThreadPump {
         for (int more = 0; more < 8; ++more) {
           {
             std::lock_guard lk(mu_);
-            if (engine_jobs_.empty() || !jobs_.empty()) break;
+            if (engine_jobs_.empty() || !jobs_.empty() || handed_on_) break;
             engine.clear();
             engine.swap(engine_jobs_);
           }
@@ -204,6 +206,7 @@ class LoopBridge final : public rt::ThreadPump {
         }
       }
     }
+    running.end();
     wake();
   }
 
@@ -261,12 +264,14 @@ class LoopBridge final : public rt::ThreadPump {
       const bool done = ready();
       lk.lock();
       if (done) break;
-      if (!engine_jobs_.empty()) {
-        std::vector<rt::detail::UniqueFunction> engine;
+      if (!engine_jobs_.empty() && !handed_on_) {
+        std::vector<EngineHandler> engine;
         engine.swap(engine_jobs_);
+        ++engine_running_;
         lk.unlock();
         for (auto& f : engine) run_engine(f);
         lk.lock();
+        end_engine_run_locked();
         continue;
       }
       if (!poked_) pump_cv_.wait(lk);
@@ -343,7 +348,7 @@ class LoopBridge final : public rt::ThreadPump {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
   }
 
-  static void run_engine(rt::detail::UniqueFunction& f) {
+  static void run_engine(EngineHandler& f) {
     try {
       f();
     } catch (...) {
@@ -361,19 +366,53 @@ class LoopBridge final : public rt::ThreadPump {
     return n == sizeof one || errno == EAGAIN;  // EAGAIN: the count is full, so the loop is awake anyway
   }
 
-  // The loop cannot run what is queued: Python jobs run their failure paths, engine handlers go to the run time.
+  // The loop cannot run what is queued: Python jobs run their failure paths, and engine handlers go to the
+  // bridge's strand on the run time, now and from now on (once a thread running engine handlers here is done).
   void fail_pending() {
     std::vector<std::unique_ptr<LoopJob>> batch;
-    std::vector<rt::detail::UniqueFunction> engine;
     {
       std::lock_guard lk(mu_);
       batch.swap(jobs_);
-      engine.swap(engine_jobs_);
       scheduled_ = false;
+      handed_on_ = true;
+      if (engine_running_ == 0) hand_on_locked();
     }
-    for (auto& f : engine) asio::post(rt::Runtime::shared().fork_executor(), std::move(f));
     for (auto& job : batch) run_job(*job, false);
   }
+
+  // The strand that runs the engine handlers once the loop cannot (mu_ held): one for the bridge, so that its
+  // handlers still run one at a time and in order.
+  const asio::strand<rt::RuntimeExecutor>& strand_locked() {
+    if (!strand_) {
+      strand_.emplace(rt::RuntimeExecutor(rt::Runtime::shared().context(), false, rt::RuntimeExecutor::Relation::fork));
+    }
+    return *strand_;
+  }
+  // Hands the queued engine handlers to the strand, in order (mu_ held).
+  void hand_on_locked() {
+    for (auto& f : engine_jobs_) asio::post(strand_locked(), std::move(f));
+    engine_jobs_.clear();
+  }
+  // A thread stops running this bridge's engine handlers (mu_ held): once they are handed on, what was queued
+  // meanwhile follows them.
+  void end_engine_run_locked() {
+    if (--engine_running_ == 0 && handed_on_) hand_on_locked();
+  }
+  // Counts the drain as a thread running the bridge's engine handlers for as long as it lasts.
+  struct EngineRun {
+    LoopBridge& b;
+    bool open = true;
+    explicit EngineRun(LoopBridge& bridge) : b(bridge) {
+      std::lock_guard lk(b.mu_);
+      ++b.engine_running_;
+    }
+    void end() {
+      if (!std::exchange(open, false)) return;
+      std::lock_guard lk(b.mu_);
+      b.end_engine_run_locked();
+    }
+    ~EngineRun() { end(); }
+  };
 
   // Schedules one drain on the loop; a closed or vanished loop fails the queued jobs instead.
   void wake();
@@ -386,11 +425,15 @@ class LoopBridge final : public rt::ThreadPump {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<LoopJob>> jobs_;
-  std::vector<rt::detail::UniqueFunction> engine_jobs_;
+  std::vector<EngineHandler> engine_jobs_;
   std::condition_variable pump_cv_;  // a blocked loop thread waits here for engine handlers (pump_until)
   int pumping_ = 0;
   bool poked_ = false;  // poke() was called since run_until last checked its condition
-  bool gone_ = false;  // detached: engine handlers go straight to the run time
+  bool gone_ = false;  // detached: the loop has been freed
+  // The loop cannot run engine handlers any more (gone, or it refused a wake-up): they go to `strand_`.
+  bool handed_on_ = false;
+  int engine_running_ = 0;  // threads running this bridge's engine handlers right now (the loop's own)
+  std::optional<asio::strand<rt::RuntimeExecutor>> strand_;
   std::atomic<bool> engine_used_{false};
   bool scheduled_ = false;
   bool draining_ = false;  // a drain runs on the loop's thread (loop thread only)
@@ -587,7 +630,7 @@ void detail::run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), 
   }
 }
 
-void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::UniqueFunction f) {
+void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, EngineHandler f) {
   bridge->post_engine(std::move(f));
 }
 
@@ -637,14 +680,11 @@ namespace {
 std::shared_ptr<rt::ThreadPump> provide_pump() { return bridge_to_pump(); }
 [[maybe_unused]] const bool g_pump_installed = (rt::set_pump_provider(&provide_pump), true);
 
-// Strands of a loop's executor hold it by its own type; such a strand fits inside an any_io_executor.
-static_assert(sizeof(asio::strand<LoopExecutor>) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
-// A strand of such a strand is that strand itself: the handlers of a strand over it would run inside its own
-// handlers anyway, one at a time and in the order given.
+// A loop's executor is its own strand: it runs its handlers one at a time and in the order given, on the loop or,
+// once the loop cannot, on its bridge's one strand of the run time.
 asio::any_io_executor loop_strand(const asio::any_io_executor& ex) {
-  if (ex.target_type() == typeid(asio::strand<LoopExecutor>)) return ex;
   if (ex.target_type() != typeid(LoopExecutor)) return {};
-  return asio::strand<LoopExecutor>(*ex.target<LoopExecutor>());
+  return ex;
 }
 [[maybe_unused]] const bool g_strand_installed = (rt::set_strand_maker(&loop_strand), true);
 }  // namespace

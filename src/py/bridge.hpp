@@ -80,19 +80,23 @@ std::unique_ptr<LoopJob> make_loop_job(F f) {
 void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job);
 using SharedLocals = std::shared_ptr<const TaskLocals>;
 
+// An engine handler queued for a loop (asio's type-erased function, whose memory asio recycles per thread).
+using EngineHandler = asio::detail::executor_function;
+
 // Queues an engine handler for the loop of `bridge`: it runs on the loop's thread in the bridge's next batch, with
 // the interpreter lock let go. Never takes the interpreter lock, so it may be called under any primitive's mutex.
-// A loop that has closed or gone hands the handler to the shared run time instead.
-void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, rt::detail::UniqueFunction f);
+// A loop that has gone hands the handler to the bridge's strand on the shared run time instead.
+void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, EngineHandler f);
 
 // An executor whose handlers run on the thread of an asyncio loop, in the loop bridge's batches (see
 // post_engine_handler). Its execution context is the shared run time's io_context, so timers and services of code
-// running on it work as on the run time's own executor. It runs one handler at a time while the loop lives, and on
-// the run time's workers once the loop has gone: code that needs its handlers serialised runs on a strand of it
-// (rt::make_strand gives a strand of this concrete type).
+// running on it work as on the run time's own executor. Its handlers run one at a time and in the order given: on
+// the loop's thread while the loop lives, then on one strand of the run time per bridge once the loop has gone. It
+// is therefore its own strand (rt::make_strand returns it as it is), and handing work to it takes no strand's lock,
+// queue or hand-off of its own.
 //
-// It is one pointer wide: a strand of it then fits inside an asio::any_io_executor, so handing such an executor on
-// allocates nothing.
+// It is one pointer wide: it fits inside an asio::any_io_executor, so handing such an executor on allocates
+// nothing.
 class LoopExecutor {
  public:
   explicit LoopExecutor(std::shared_ptr<LoopBridge> bridge);
@@ -116,7 +120,11 @@ class LoopExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    post_engine_handler(t_->bridge, rt::detail::UniqueFunction(std::forward<F>(f)));
+    if constexpr (std::is_same_v<std::decay_t<F>, EngineHandler>) {
+      post_engine_handler(t_->bridge, std::move(f));
+    } else {
+      post_engine_handler(t_->bridge, EngineHandler(std::forward<F>(f), std::allocator<void>()));
+    }
   }
 
   friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
