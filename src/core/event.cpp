@@ -98,8 +98,9 @@ BoxedEvent read_input_request_event(Json data) {
 }  // namespace
 
 std::string_view StopEvent::event_type_name() {
-  static std::once_flag once;
-  std::call_once(once, [] { register_event_deserializer(STOP_EVENT_TYPE, &read_stop_event); });
+  // Registered once, by a static's initialisation (called for every routed event: no thread-local lookup).
+  static const bool registered = (register_event_deserializer(STOP_EVENT_TYPE, &read_stop_event), true);
+  (void)registered;
   return STOP_EVENT_TYPE;
 }
 
@@ -119,8 +120,9 @@ Json StopEvent::to_json() const { return one_member_object("result", result); }
 // ---- InputRequestEvent
 
 std::string_view InputRequestEvent::event_type_name() {
-  static std::once_flag once;
-  std::call_once(once, [] { register_event_deserializer(INPUT_REQUEST_EVENT_TYPE, &read_input_request_event); });
+  static const bool registered =
+      (register_event_deserializer(INPUT_REQUEST_EVENT_TYPE, &read_input_request_event), true);
+  (void)registered;
   return INPUT_REQUEST_EVENT_TYPE;
 }
 
@@ -210,6 +212,6 @@ std::string DynamicEvent::debug() const {
 // ---- EventEnvelope
 
 EventEnvelope::EventEnvelope(BoxedEvent event, std::optional<std::string> source_step)
-    : event(std::move(event)), source_step(std::move(source_step)), id(Uuid::new_v4()), timestamp(utc_now()) {}
+    : event(std::move(event)), source_step(std::move(source_step)), timestamp(utc_now()) {}
 
 }  // namespace drovik::core

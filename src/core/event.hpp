@@ -236,14 +236,22 @@ class EventBox {
 inline constexpr std::string_view HUMAN_INPUT_SOURCE = "__human_input";
 inline constexpr std::string_view INPUT_HANDLER_SOURCE = "__input_handler";
 
-// An item of a run's event queue. id and timestamp are filled in at creation.
+// An item of a run's event queue. The timestamp is the time it was made; its id, a random (version 4) UUID of its
+// own, is made the first time it is asked for (nothing on a run's path reads it).
 struct EventEnvelope {
   explicit EventEnvelope(BoxedEvent event, std::optional<std::string> source_step = std::nullopt);
 
+  const Uuid& id() const {
+    if (!id_) id_ = Uuid::new_v4();
+    return *id_;
+  }
+
   BoxedEvent event;
   std::optional<std::string> source_step;
-  Uuid id;
   UtcTime timestamp;
+
+ private:
+  mutable std::optional<Uuid> id_;
 };
 
 }  // namespace drovik::core

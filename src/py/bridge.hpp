@@ -101,15 +101,20 @@ class LoopExecutor {
  public:
   explicit LoopExecutor(std::shared_ptr<LoopBridge> bridge);
   LoopExecutor(const LoopExecutor& o) noexcept : t_(o.t_) { t_->refs.fetch_add(1, std::memory_order_relaxed); }
-  LoopExecutor(LoopExecutor&& o) noexcept : LoopExecutor(static_cast<const LoopExecutor&>(o)) {}
+  // A move takes the target over: the moved-from executor is only destroyed or assigned to (as asio does with the
+  // executors it holds).
+  LoopExecutor(LoopExecutor&& o) noexcept : t_(std::exchange(o.t_, nullptr)) {}
   LoopExecutor& operator=(const LoopExecutor& o) noexcept {
     LoopExecutor copy(o);
     std::swap(t_, copy.t_);
     return *this;
   }
-  LoopExecutor& operator=(LoopExecutor&& o) noexcept { return *this = static_cast<const LoopExecutor&>(o); }
+  LoopExecutor& operator=(LoopExecutor&& o) noexcept {
+    std::swap(t_, o.t_);
+    return *this;
+  }
   ~LoopExecutor() {
-    if (t_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t_;
+    if (t_ && t_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t_;
   }
 
   asio::io_context& query(asio::execution::context_t) const noexcept { return *t_->ctx; }
@@ -133,7 +138,7 @@ class LoopExecutor {
   friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept { return !(a == b); }
 
  private:
-  // Shared by the copies of one executor (moves copy too: an executor is never left empty).
+  // Shared by the copies of one executor.
   struct Target {
     std::atomic<long> refs{1};
     std::shared_ptr<LoopBridge> bridge;

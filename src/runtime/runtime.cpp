@@ -487,6 +487,10 @@ void set_strand_maker(StrandMaker maker) noexcept { g_strand_maker.store(maker, 
 asio::any_io_executor make_strand(const asio::any_io_executor& ex) {
   // (target<>() does not check the type: it only casts.)
   if (ex && ex.target_type() == typeid(RuntimeExecutor)) return asio::strand<RuntimeExecutor>(*ex.target<RuntimeExecutor>());
+  // A strand of such a strand is that strand itself: the handlers of a strand over it would run inside its own
+  // handlers anyway, one at a time and in the order given (a strand over a type-erased executor would also keep
+  // its target on the heap and go through two strands' queues for every hand-off).
+  if (ex && ex.target_type() == typeid(asio::strand<RuntimeExecutor>)) return ex;
   if (StrandMaker maker = g_strand_maker.load(std::memory_order_acquire); maker && ex) {
     if (asio::any_io_executor s = maker(ex)) return s;
   }

@@ -23,7 +23,6 @@ namespace drovik::rt {
 namespace {
 
 std::atomic<uint64_t> g_fork_generation{0};
-std::once_flag g_atfork_once;
 
 void on_fork_child() {
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
@@ -61,7 +60,10 @@ struct ThreadRng {
 };
 
 uint64_t random_u64() {
-  std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, &on_fork_child); });
+  // A static's one-time initialisation: after the first call only a load, where call_once looks up its thread-local
+  // state on every call.
+  static const bool atfork_installed = (pthread_atfork(nullptr, nullptr, &on_fork_child), true);
+  (void)atfork_installed;
   thread_local ThreadRng t;
   const uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
   if (!t.seeded || t.generation != gen) {

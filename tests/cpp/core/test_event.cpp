@@ -213,17 +213,18 @@ TEST(EventEnvelope, FreshIdAndTimestampPerEnvelope) {
   StopEvent ev(1);
   EventEnvelope a(ev.clone_boxed());
   EventEnvelope b(ev.clone_boxed(), "step_a");
-  EXPECT_NE(a.id, b.id);
+  EXPECT_NE(a.id(), b.id());
+  EXPECT_EQ(a.id(), a.id()) << "an envelope keeps the id it first gave";
   EXPECT_FALSE(a.source_step.has_value());
   EXPECT_EQ(b.source_step, "step_a");
   EXPECT_GE(a.timestamp, before);
   for (const auto* env : {&a, &b}) {
-    const auto& bytes = env->id.bytes;
+    const auto& bytes = env->id().bytes;
     EXPECT_EQ(bytes[6] >> 4, 4) << "version nibble";
     EXPECT_EQ(bytes[8] >> 6, 2) << "RFC 4122 variant";
   }
   std::set<std::string> ids;
-  for (int i = 0; i < 1000; ++i) ids.insert(EventEnvelope(ev.clone_boxed()).id.to_string());
+  for (int i = 0; i < 1000; ++i) ids.insert(EventEnvelope(ev.clone_boxed()).id().to_string());
   EXPECT_EQ(ids.size(), 1000u);
 }
 
