@@ -19,6 +19,7 @@
 #include "py/registration.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/gil.hpp"
 #include "py/core_enums.hpp"
 #include "py/workflow/context.hpp"
 #include "py/llm/types.hpp"
@@ -83,6 +84,7 @@ struct EmptyingAllocator {
 
 void PyEventRecord::set_json(core::Json v) {
   data = std::allocate_shared<const core::Json>(EmptyingAllocator<core::Json>(), std::move(v));
+  unmarked = false;
 }
 
 std::shared_ptr<const core::Json> PyEventRecord::shared_json() const {
@@ -209,7 +211,11 @@ PyEventRecord new_record(std::string type, const nb::kwargs& kw) {
   rec.event_type = std::move(type);
   rec.set_json(kwargs_to_json(kw));
   // Only data holding session references reads the registry back.
-  if (json_has_session_marker(rec.json())) rec.registry = current_session_registry();
+  if (json_has_session_marker(rec.json())) {
+    rec.registry = current_session_registry();
+  } else {
+    rec.unmarked = true;
+  }
   return rec;
 }
 
@@ -454,7 +460,11 @@ PyObject* event_vectorcall(PyObject* callable, PyObject* const* args, std::size_
     Json data;
     if (!py_kwargs_to_json(args + n, kwnames, data)) throw nb::python_error();
     rec.set_json(std::move(data));
-    if (json_has_session_marker(rec.json())) rec.registry = current_session_registry();
+    if (json_has_session_marker(rec.json())) {
+      rec.registry = current_session_registry();
+    } else {
+      rec.unmarked = true;
+    }
     return alloc_event<PyEvent>(nb::handle(callable), std::move(rec)).release().ptr();
   });
 }
@@ -1320,6 +1330,48 @@ core::BoxedEvent py_event_to_engine(const PyEventRecord& rec) {
 }
 
 nb::object make_event_object(PyEventRecord rec) { return make_instance<PyEvent>(std::move(rec)); }
+
+namespace {
+
+void release_twin(void* obj) noexcept { release_later(static_cast<PyObject*>(obj)); }
+
+// Whether `rec`, held by an object of the class Event itself, is what event_record makes of an engine event
+// with the type name `type` sharing `data`: the same name and the very same data, which holds no session marker
+// (so no registry), and not a name whose data event_record reshapes.
+bool record_as_read(const PyEventRecord& rec, const std::string& type, const core::Json* data) {
+  return rec.unmarked && !rec.registry && rec.data.get() == data && rec.event_type == type &&
+         type != core::STOP_EVENT_TYPE && type != core::START_EVENT_TYPE;
+}
+
+}  // namespace
+
+void attach_event_twin(core::DynamicEvent& ev, nb::handle obj) noexcept {
+  PyObject* o = obj.ptr();
+  if (Py_REFCNT(o) != 1 || Py_TYPE(o) != g_event_type || !nb::inst_ready(obj)) return;
+  try {
+    auto rec = nb::inst_ptr<PyEvent>(obj)->rec.borrow();
+    if (!record_as_read(*rec, ev.type_name(), ev.data_if_shared().get())) return;
+  } catch (BorrowError&) {
+    return;
+  }
+  ev.set_twin(Py_NewRef(o), &release_twin);
+}
+
+PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
+  PyObject* o = static_cast<PyObject*>(ev.take_twin(&release_twin));
+  if (!o) return nullptr;
+  // The writer may have kept a reference after all (a twin is only given when it had none), or changed the
+  // object before it let go of it: then the reader gets a new object, as it would without the twin.
+  if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type) {
+    try {
+      auto rec = nb::inst_ptr<PyEvent>(nb::handle(o))->rec.borrow();
+      if (record_as_read(*rec, ev.type_name(), ev.data_if_shared().get())) return o;
+    } catch (BorrowError&) {
+    }
+  }
+  Py_DECREF(o);
+  return nullptr;
+}
 
 std::optional<PyEventRecord> event_record_of(nb::handle obj) {
   if (!obj.is_valid() || !is_instance<PyEvent>(obj)) return std::nullopt;

@@ -744,7 +744,12 @@ PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optio
   {
     if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
     try {
-      PyEventRecord rec = event_result_to_py(std::move(*ev).take(), slot->registry);
+      core::BoxedEvent boxed = std::move(*ev).take();
+      // The Python event the step wrote, when nothing else holds it and it shows what a new one would.
+      if (boxed && boxed->is<core::DynamicEvent>()) {
+        if (PyObject* same = take_event_twin(static_cast<core::DynamicEvent&>(*boxed))) return PyRef::steal(same);
+      }
+      PyEventRecord rec = event_result_to_py(std::move(boxed), slot->registry);
       nb::object obj = make_event_object(std::move(rec));
       return PyRef::steal(obj.release().ptr());
     } catch (nb::python_error& e) {
