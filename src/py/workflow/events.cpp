@@ -1335,12 +1335,11 @@ namespace {
 
 void release_twin(void* obj) noexcept { release_later(static_cast<PyObject*>(obj)); }
 
-// Whether `rec`, held by an object of the class Event itself, is what event_record makes of an engine event
-// with the type name `type` sharing `data`: the same name and the very same data, which holds no session marker
-// (so no registry), and not a name whose data event_record reshapes.
-bool record_as_read(const PyEventRecord& rec, const std::string& type, const core::Json* data) {
-  return rec.unmarked && !rec.registry && rec.data.get() == data && rec.event_type == type &&
-         type != core::STOP_EVENT_TYPE && type != core::START_EVENT_TYPE;
+// Whether event_record shows an engine event made from `rec` (with its name, sharing its data) as `rec` itself:
+// data that holds no session marker (so no registry), under a name whose data event_record does not reshape.
+bool record_reads_as_itself(const PyEventRecord& rec) {
+  return rec.unmarked && !rec.registry && rec.event_type != core::STOP_EVENT_TYPE &&
+         rec.event_type != core::START_EVENT_TYPE;
 }
 
 }  // namespace
@@ -1349,8 +1348,9 @@ void attach_event_twin(core::DynamicEvent& ev, nb::handle obj) noexcept {
   PyObject* o = obj.ptr();
   if (Py_REFCNT(o) != 1 || Py_TYPE(o) != g_event_type || !nb::inst_ready(obj)) return;
   try {
+    // `ev` has just been made from this record: it has its name and shares its data.
     auto rec = nb::inst_ptr<PyEvent>(obj)->rec.borrow();
-    if (!record_as_read(*rec, ev.type_name(), ev.data_if_shared().get())) return;
+    if (!record_reads_as_itself(*rec)) return;
   } catch (BorrowError&) {
     return;
   }
@@ -1364,8 +1364,11 @@ PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
   // object before it let go of it: then the reader gets a new object, as it would without the twin.
   if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type) {
     try {
+      // Still the record `ev` was made from: the very same data (never changed in place) and the same name.
       auto rec = nb::inst_ptr<PyEvent>(nb::handle(o))->rec.borrow();
-      if (record_as_read(*rec, ev.type_name(), ev.data_if_shared().get())) return o;
+      if (rec->data.get() == ev.data_if_shared().get() && rec->event_type == ev.type_name() &&
+          record_reads_as_itself(*rec))
+        return o;
     } catch (BorrowError&) {
     }
   }

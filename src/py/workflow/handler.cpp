@@ -622,11 +622,29 @@ PyMethodDef kReadyMethods[] = {
 // collector could follow (no attribute dictionary), so no cycle can pass through one, and a reader working through
 // a burst makes one of these per event. An exception can reach the awaitable back (its traceback holds the frame
 // that holds the awaitable): one carrying an exception is made of the type above.
+//
+// A reader takes one of these per event and lets it go before it asks for the next one: the one let go last is
+// kept (interpreter lock held) and made again for the next event, instead of freed and allocated anew.
+ReadyAwaitable* g_spare_ready = nullptr;
+
 void ready_dealloc_plain(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   ready_clear(self);
-  type->tp_free(self);
+  if (!g_spare_ready) {
+    g_spare_ready = reinterpret_cast<ReadyAwaitable*>(self);
+  } else {
+    type->tp_free(self);
+  }
   Py_DECREF(type);
+}
+
+// A new awaitable of the type without the collector: the spare one when there is one.
+ReadyAwaitable* new_plain_ready(PyTypeObject* type) {
+  if (ReadyAwaitable* r = std::exchange(g_spare_ready, nullptr)) {
+    PyObject_Init(reinterpret_cast<PyObject*>(r), type);
+    return r;
+  }
+  return PyObject_New(ReadyAwaitable, type);
 }
 
 // The awaitable's type, with the collector (`collected`) or without it.
@@ -665,7 +683,7 @@ PyObject* ready_awaitable(PyOutcome outcome) {
   if (!type) return nullptr;
   PyObject* value = ok ? std::move(outcome).value().release() : std::move(outcome).error().to_exception();
   if (!ok && !value) return nullptr;
-  auto* r = ok ? PyObject_New(ReadyAwaitable, type) : PyObject_GC_New(ReadyAwaitable, type);
+  auto* r = ok ? new_plain_ready(type) : PyObject_GC_New(ReadyAwaitable, type);
   if (!r) {
     Py_XDECREF(value);
     return nullptr;
