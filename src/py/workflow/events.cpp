@@ -6,11 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 #include <string_view>
+#include <type_traits>
 
 #include "core/event_registry.hpp"
 #include "llm/record_reader.hpp"
@@ -219,8 +221,76 @@ PyEventRecord new_record(std::string type, const nb::kwargs& kw) {
   return rec;
 }
 
+// ---- objects of the class Event itself, kept out of the binding library's instance table --------------
+//
+// The binding library enters every instance it allocates in a table from the address of its C++ object to the
+// Python object (so that handing it the same C++ object again finds the same Python object), and takes it out
+// again when the object is freed: a hash-table insert and erase per event, and a rehash whenever a burst of
+// live events (a stream a reader has not taken yet) grows the table or its end shrinks it. No code hands an
+// event's C++ object to the library that way, so objects of the class Event itself are allocated here with the
+// library's instance header and left out of the table, and the class's deallocator frees those itself; every
+// other object of the class (and of its subclasses) is the library's as before.
+
+// The binding library's instance header (nanobind's nb_inst): the Python object's header, the offset of the C++
+// object, and the state bits. `unused` is never set by the library: a mark there tells an object made here.
+struct InstHeader {
+  PyObject_HEAD
+  std::int32_t offset;
+  std::uint32_t state : 2;
+  std::uint32_t direct : 1;
+  std::uint32_t internal : 1;
+  std::uint32_t destruct : 1;
+  std::uint32_t cpp_delete : 1;
+  std::uint32_t clear_keep_alive : 1;
+  std::uint32_t intrusive : 1;
+  std::uint32_t unused : 24;
+};
+static_assert(sizeof(InstHeader) == sizeof(PyObject) + 2 * sizeof(std::uint32_t));
+static_assert(alignof(PyEvent) <= alignof(void*));  // the C++ object follows the header directly
+constexpr std::uint32_t kUnlisted = 0xE7E47;
+
+destructor g_listed_dealloc = nullptr;  // the library's deallocator of the class, once taken over
+PyTypeObject* g_unlisted_type = nullptr;  // the class whose objects may be made here, once set up
+
+// The class Event's deallocator: an object made here is destroyed and freed as the library would, without the
+// table; any other goes to the library's own.
+void event_dealloc(PyObject* self) {
+  auto* h = reinterpret_cast<InstHeader*>(self);
+  if (h->unused != kUnlisted) {
+    g_listed_dealloc(self);
+    return;
+  }
+  PyTypeObject* tp = Py_TYPE(self);
+  if (h->destruct) std::destroy_at(reinterpret_cast<PyEvent*>(reinterpret_cast<char*>(self) + h->offset));
+  PyObject_Free(self);
+  Py_DECREF(tp);
+}
+
+// A new object of the class Event holding `rec`, outside the table.
+nb::object alloc_unlisted_event(PyEventRecord rec) {
+  auto* h = PyObject_New(InstHeader, g_unlisted_type);
+  if (!h) throw nb::python_error();
+  h->offset = static_cast<std::int32_t>(sizeof(InstHeader));
+  h->state = 0;
+  h->direct = 1;
+  h->internal = 1;
+  h->destruct = 0;
+  h->cpp_delete = 0;
+  h->clear_keep_alive = 0;
+  h->intrusive = 0;
+  h->unused = kUnlisted;
+  nb::object obj = nb::steal(reinterpret_cast<PyObject*>(h));
+  new (nb::inst_ptr<PyEvent>(obj)) PyEvent(std::move(rec));
+  nb::inst_mark_ready(obj);
+  return obj;
+}
+
 template <class T>
 nb::object alloc_event(nb::handle type, PyEventRecord rec) {
+  if constexpr (std::is_same_v<T, PyEvent>) {
+    if (g_unlisted_type && type.ptr() == reinterpret_cast<PyObject*>(g_unlisted_type))
+      return alloc_unlisted_event(std::move(rec));
+  }
   nb::object obj = nb::inst_alloc(type);
   if (!obj.is_valid()) throw nb::python_error();
   new (nb::inst_ptr<T>(obj)) T(std::move(rec));
@@ -539,6 +609,14 @@ void define_event(nb_class_t<PyEvent>& cls) {
   }
   type->tp_new = &event_type_new;
   type->tp_init = &event_type_init;
+  // Objects of the class itself are made outside the library's instance table (see alloc_unlisted_event): only
+  // for the layout that the header above describes, a class without the collector or weak references.
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) && type->tp_weaklistoffset == 0 && type->tp_dictoffset == 0 &&
+      type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(InstHeader) + sizeof(PyEvent)) && type->tp_dealloc) {
+    g_listed_dealloc = type->tp_dealloc;
+    type->tp_dealloc = &event_dealloc;
+    g_unlisted_type = type;
+  }
   PyType_Modified(type);
   give_event_vectorcall(type);
 }
@@ -1329,7 +1407,9 @@ core::BoxedEvent py_event_to_engine(const PyEventRecord& rec) {
   return std::make_unique<core::DynamicEvent>(rec.event_type, rec.shared_json());
 }
 
-nb::object make_event_object(PyEventRecord rec) { return make_instance<PyEvent>(std::move(rec)); }
+nb::object make_event_object(PyEventRecord rec) {
+  return alloc_event<PyEvent>(nb::handle(reinterpret_cast<PyObject*>(type_object_or_abort<PyEvent>())), std::move(rec));
+}
 
 namespace {
 
