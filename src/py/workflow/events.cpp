@@ -267,7 +267,7 @@ void event_dealloc(PyObject* self) {
 }
 
 // A new object of the class Event holding `rec`, outside the table.
-nb::object alloc_unlisted_event(PyEventRecord rec) {
+nb::object alloc_unlisted_event(PyEventRecord&& rec) {
   auto* h = PyObject_New(InstHeader, g_unlisted_type);
   if (!h) throw nb::python_error();
   h->offset = static_cast<std::int32_t>(sizeof(InstHeader));
@@ -286,7 +286,7 @@ nb::object alloc_unlisted_event(PyEventRecord rec) {
 }
 
 template <class T>
-nb::object alloc_event(nb::handle type, PyEventRecord rec) {
+nb::object alloc_event(nb::handle type, PyEventRecord&& rec) {
   if constexpr (std::is_same_v<T, PyEvent>) {
     if (g_unlisted_type && type.ptr() == reinterpret_cast<PyObject*>(g_unlisted_type))
       return alloc_unlisted_event(std::move(rec));

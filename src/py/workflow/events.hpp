@@ -55,7 +55,7 @@ struct PyEventRecord {
 };
 
 struct PyEvent {
-  explicit PyEvent(PyEventRecord r) : rec(std::move(r)) {}
+  explicit PyEvent(PyEventRecord&& r) : rec(std::move(r)) {}
   Borrowed<PyEventRecord> rec;
 };
 struct PyStartEvent : PyEvent {

@@ -495,12 +495,13 @@ bool ends_stream(const std::optional<core::StreamItem>& item) {
 // stream has ended. A lag notice is logged and skipped. An input request is recorded before Python sees it, so an
 // answer given at once finds it pending. The events join `ready` under one hold of the slot's lock.
 bool keep_stream_items(StreamSlot& slot, std::vector<std::optional<core::StreamItem>>& batch) {
-  bool ended = false;
+  std::size_t end = batch.size();  // the item that ends the stream, when there is one
   bool closed = false;
   std::size_t events = 0;
-  for (auto& item : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto& item = batch[i];
     if (ends_stream(item)) {
-      ended = true;
+      end = i;
       closed = !item;
       break;
     }
@@ -511,11 +512,11 @@ bool keep_stream_items(StreamSlot& slot, std::vector<std::optional<core::StreamI
     if (slot.inputs) slot.inputs->note(*item->event, InputLedger::Source::Stream);
     ++events;
   }
+  const bool ended = end < batch.size();
   if (events > 0 || ended) {
     std::lock_guard lock(slot.mu);
-    for (auto& item : batch) {
-      if (ends_stream(item)) break;
-      if (!item->is_lag()) slot.ready.push_back(std::move(item->event));
+    for (std::size_t i = 0; i < end; ++i) {
+      if (!batch[i]->is_lag()) slot.ready.push_back(std::move(batch[i]->event));
     }
     if (ended) (closed ? slot.closed : slot.end_marker) = true;
   }
