@@ -190,6 +190,7 @@ DynamicEvent::DynamicEvent(const DynamicEvent& o) : EventBase(o), type_(o.type_)
 }
 
 Json& DynamicEvent::data_mut() {
+  drop_twin();  // the twin shows the data as it was
   if (shared_) {
     own_ = *shared_;
     shared_.reset();

@@ -14,6 +14,7 @@
 #include <typeindex>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #include "runtime/json.hpp"
 #include "runtime/util.hpp"
@@ -171,8 +172,28 @@ class DynamicEvent final : public EventBase<DynamicEvent> {
   DynamicEvent(std::string event_type, P&& data)
       : type_(std::move(event_type)), pooled_(intern_pooled(type_)), shared_(std::forward<P>(data)) {}
   // A copy shares shared data and copies data of the original's own (which the original may still change).
+  // It carries no twin.
   DynamicEvent(const DynamicEvent& o);
   DynamicEvent& operator=(const DynamicEvent&) = delete;
+  ~DynamicEvent() override { drop_twin(); }
+
+  // The twin: an object of the embedding layer that stands for this very event there (the Python event a step
+  // wrote to the stream), kept with the event so that a reader on that side can be handed that object back
+  // instead of a new one made from the event. It goes only with this event (a copy has none) and is dropped when
+  // the data is changed; `release` frees it wherever the event ends, on any thread. One at a time: a new twin
+  // replaces the one held.
+  void set_twin(void* object, void (*release)(void*) noexcept) noexcept {
+    drop_twin();
+    twin_ = object;
+    twin_release_ = release;
+  }
+  // Hands over the twin that was given with `release` (the event keeps none); null when it holds none or one of
+  // another kind.
+  void* take_twin(void (*release)(void*) noexcept) noexcept {
+    if (!twin_ || twin_release_ != release) return nullptr;
+    twin_release_ = nullptr;
+    return std::exchange(twin_, nullptr);
+  }
 
   // The stored name as given (event_type() returns its pooled copy).
   const std::string& type_name() const { return type_; }
@@ -196,11 +217,16 @@ class DynamicEvent final : public EventBase<DynamicEvent> {
 
  private:
   static std::string_view intern_pooled(std::string_view name);  // intern_event_type
+  void drop_twin() noexcept {
+    if (twin_) twin_release_(std::exchange(twin_, nullptr));
+  }
 
   std::string type_;
   std::string_view pooled_;  // looked up once: routing and publishing ask for it several times per event
   Json own_;
   std::shared_ptr<const Json> shared_;  // set: the data is this shared value (own_ is null)
+  void* twin_ = nullptr;
+  void (*twin_release_)(void*) noexcept = nullptr;
 };
 
 // A copyable owner of a boxed event: copying clones the event (clone_boxed).

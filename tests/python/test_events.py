@@ -286,6 +286,36 @@ def test_own_initialiser_runs_and_type_is_still_the_class_name():
     assert inherits.seen == ("Inherits", (), {"c": 4}) and inherits.event_type == "Inherits"
 
 
+def test_events_of_every_class_made_every_way_live_and_go_in_any_order():
+    """Objects of Event itself (by a call, through __new__, from the engine, from an envelope), of a subclass and
+    of the built-in classes, made interleaved, kept or let go in another order, read the same and free cleanly
+    (a wrong deallocation aborts the process)."""
+    class Note(Event):
+        pass
+
+    makers = [
+        lambda i: Event("a", i=i),
+        lambda i: Event.__new__(Event, "b", i=i),
+        lambda i: Note(i=i),
+        lambda i: StopEvent(result=i),
+        lambda i: StartEvent(i=i),
+        lambda i: EventEnvelope(Event("c", i=i)).event,
+        lambda i: helpers().engine_event_to_py("dynamic:d", json.dumps({"i": i})),
+    ]
+    kept = []
+    for i in range(300):
+        made = [make(i) for make in makers]
+        kept.extend(made[i % len(makers):])  # the rest goes at once
+        if len(kept) > 500:
+            del kept[::2]
+    for ev in kept:
+        shown = ev.to_dict()
+        assert shown.get("i", shown.get("result")) is not None
+        assert type(ev) in (Event, Note, StopEvent, StartEvent)
+    assert sorted({type(ev).__name__ for ev in kept}) == ["Event", "Note", "StartEvent", "StopEvent"]
+    del kept
+
+
 def test_init_subclass_ignores_class_keywords():
     class Tagged(Event, flavour="x"):
         pass

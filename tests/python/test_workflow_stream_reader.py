@@ -295,6 +295,43 @@ async def test_a_written_event_and_its_read_copies_stay_apart(placement, plain):
     assert (await handler.result()).result == {"payload": {"list": [1, 2], "text": "t"}}
 
 
+class Tick(Event):
+    pass
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async-def", "def"])
+async def test_events_written_as_they_are_made_read_as_the_engine_shows_them(placement, plain):
+    """Events written straight from their making (no other reference to them) read as events made from the
+    engine's: the built-in type names with their data reshaped, a subclass's event as a plain Event, a live
+    value resolved through the run; an event the writer kept and changed afterwards reads as it was written."""
+    live = object()
+    kept = []
+
+    def body(ctx):
+        ctx.write_event_to_stream(Event("note", i=0))
+        ctx.write_event_to_stream(Event("drovik::StopEvent", result=5, extra=1))
+        ctx.write_event_to_stream(Event("drovik::StartEvent", data={"a": 1}, extra=1))
+        ctx.write_event_to_stream(Tick(i=3))
+        ctx.write_event_to_stream(Event("note", obj=live))
+        ev = Event("note", i=5)
+        ctx.write_event_to_stream(ev)
+        ev.event_type = "renamed"
+        kept.append(ev)
+        ctx.write_event_to_stream(Event(i=6))
+        return StopEvent(result=0)
+
+    handler = await Workflow("made", [body_step(body, plain)], auto_publish_events=False).run()
+    seen = [ev async for ev in handler.stream_events()]
+    assert [(type(ev), ev.event_type) for ev in seen] == [
+        (Event, "note"), (Event, "drovik::StopEvent"), (Event, "drovik::StartEvent"), (Event, "Tick"),
+        (Event, "note"), (Event, "note"), (Event, "")]
+    assert [ev.to_dict() for ev in seen[:4]] == [{"i": 0}, {"result": 5}, {"a": 1}, {"i": 3}]
+    assert seen[4].obj is live and seen[4].to_dict() == {"obj": live}
+    assert seen[5] is not kept[0] and seen[5].i == 5 and kept[0].event_type == "renamed"
+    assert repr(seen[6]) == "Event('', {\"i\":6})"
+    assert (await handler.result()).result == 0
+
+
 @pytest.mark.parametrize("plain", [False, True], ids=["async-def", "def"])
 async def test_every_call_shape_of_the_event_methods_is_served_or_refused_as_declared(plain):
     """A step's usual call (one Event by position) and every other shape of the call: by keyword it is served

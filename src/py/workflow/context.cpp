@@ -75,10 +75,13 @@ core::BoxedEvent engine_event_of(nb::handle event) {
 
 // ---- send_event and write_event_to_stream ------------------------------------------------------------------
 
-// Hands an event to the run: without letting go of the interpreter lock while the context's lock is free.
+// Hands an event to the run: without letting go of the interpreter lock while the context's lock is free. An
+// event for the stream carries the Python object with it when nothing else holds that (see attach_event_twin).
 template <auto Try, auto Blocking>
 void hand_event(const PyContext& self, nb::handle event) {
   core::BoxedEvent ev = engine_event_of(event);
+  if constexpr (Try == &core::Context::try_publish_event)
+    attach_event_twin(static_cast<core::DynamicEvent&>(*ev), event);
   if ((self.ctx.*Try)(ev)) return;
   GilRelease nogil;
   (self.ctx.*Blocking)(std::move(ev));

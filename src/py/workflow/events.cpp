@@ -6,11 +6,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 #include <string_view>
+#include <type_traits>
 
 #include "core/event_registry.hpp"
 #include "llm/record_reader.hpp"
@@ -19,6 +21,7 @@
 #include "py/registration.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/gil.hpp"
 #include "py/core_enums.hpp"
 #include "py/workflow/context.hpp"
 #include "py/llm/types.hpp"
@@ -83,6 +86,7 @@ struct EmptyingAllocator {
 
 void PyEventRecord::set_json(core::Json v) {
   data = std::allocate_shared<const core::Json>(EmptyingAllocator<core::Json>(), std::move(v));
+  unmarked = false;
 }
 
 std::shared_ptr<const core::Json> PyEventRecord::shared_json() const {
@@ -209,12 +213,84 @@ PyEventRecord new_record(std::string type, const nb::kwargs& kw) {
   rec.event_type = std::move(type);
   rec.set_json(kwargs_to_json(kw));
   // Only data holding session references reads the registry back.
-  if (json_has_session_marker(rec.json())) rec.registry = current_session_registry();
+  if (json_has_session_marker(rec.json())) {
+    rec.registry = current_session_registry();
+  } else {
+    rec.unmarked = true;
+  }
   return rec;
 }
 
+// ---- objects of the class Event itself, kept out of the binding library's instance table --------------
+//
+// The binding library enters every instance it allocates in a table from the address of its C++ object to the
+// Python object (so that handing it the same C++ object again finds the same Python object), and takes it out
+// again when the object is freed: a hash-table insert and erase per event, and a rehash whenever a burst of
+// live events (a stream a reader has not taken yet) grows the table or its end shrinks it. No code hands an
+// event's C++ object to the library that way, so objects of the class Event itself are allocated here with the
+// library's instance header and left out of the table, and the class's deallocator frees those itself; every
+// other object of the class (and of its subclasses) is the library's as before.
+
+// The binding library's instance header (nanobind's nb_inst): the Python object's header, the offset of the C++
+// object, and the state bits. `unused` is never set by the library: a mark there tells an object made here.
+struct InstHeader {
+  PyObject_HEAD
+  std::int32_t offset;
+  std::uint32_t state : 2;
+  std::uint32_t direct : 1;
+  std::uint32_t internal : 1;
+  std::uint32_t destruct : 1;
+  std::uint32_t cpp_delete : 1;
+  std::uint32_t clear_keep_alive : 1;
+  std::uint32_t intrusive : 1;
+  std::uint32_t unused : 24;
+};
+static_assert(sizeof(InstHeader) == sizeof(PyObject) + 2 * sizeof(std::uint32_t));
+static_assert(alignof(PyEvent) <= alignof(void*));  // the C++ object follows the header directly
+constexpr std::uint32_t kUnlisted = 0xE7E47;
+
+destructor g_listed_dealloc = nullptr;  // the library's deallocator of the class, once taken over
+PyTypeObject* g_unlisted_type = nullptr;  // the class whose objects may be made here, once set up
+
+// The class Event's deallocator: an object made here is destroyed and freed as the library would, without the
+// table; any other goes to the library's own.
+void event_dealloc(PyObject* self) {
+  auto* h = reinterpret_cast<InstHeader*>(self);
+  if (h->unused != kUnlisted) {
+    g_listed_dealloc(self);
+    return;
+  }
+  PyTypeObject* tp = Py_TYPE(self);
+  if (h->destruct) std::destroy_at(reinterpret_cast<PyEvent*>(reinterpret_cast<char*>(self) + h->offset));
+  PyObject_Free(self);
+  Py_DECREF(tp);
+}
+
+// A new object of the class Event holding `rec`, outside the table.
+nb::object alloc_unlisted_event(PyEventRecord&& rec) {
+  auto* h = PyObject_New(InstHeader, g_unlisted_type);
+  if (!h) throw nb::python_error();
+  h->offset = static_cast<std::int32_t>(sizeof(InstHeader));
+  h->state = 0;
+  h->direct = 1;
+  h->internal = 1;
+  h->destruct = 0;
+  h->cpp_delete = 0;
+  h->clear_keep_alive = 0;
+  h->intrusive = 0;
+  h->unused = kUnlisted;
+  nb::object obj = nb::steal(reinterpret_cast<PyObject*>(h));
+  new (nb::inst_ptr<PyEvent>(obj)) PyEvent(std::move(rec));
+  nb::inst_mark_ready(obj);
+  return obj;
+}
+
 template <class T>
-nb::object alloc_event(nb::handle type, PyEventRecord rec) {
+nb::object alloc_event(nb::handle type, PyEventRecord&& rec) {
+  if constexpr (std::is_same_v<T, PyEvent>) {
+    if (g_unlisted_type && type.ptr() == reinterpret_cast<PyObject*>(g_unlisted_type))
+      return alloc_unlisted_event(std::move(rec));
+  }
   nb::object obj = nb::inst_alloc(type);
   if (!obj.is_valid()) throw nb::python_error();
   new (nb::inst_ptr<T>(obj)) T(std::move(rec));
@@ -454,7 +530,11 @@ PyObject* event_vectorcall(PyObject* callable, PyObject* const* args, std::size_
     Json data;
     if (!py_kwargs_to_json(args + n, kwnames, data)) throw nb::python_error();
     rec.set_json(std::move(data));
-    if (json_has_session_marker(rec.json())) rec.registry = current_session_registry();
+    if (json_has_session_marker(rec.json())) {
+      rec.registry = current_session_registry();
+    } else {
+      rec.unmarked = true;
+    }
     return alloc_event<PyEvent>(nb::handle(callable), std::move(rec)).release().ptr();
   });
 }
@@ -529,6 +609,14 @@ void define_event(nb_class_t<PyEvent>& cls) {
   }
   type->tp_new = &event_type_new;
   type->tp_init = &event_type_init;
+  // Objects of the class itself are made outside the library's instance table (see alloc_unlisted_event): only
+  // for the layout that the header above describes, a class without the collector or weak references.
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) && type->tp_weaklistoffset == 0 && type->tp_dictoffset == 0 &&
+      type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(InstHeader) + sizeof(PyEvent)) && type->tp_dealloc) {
+    g_listed_dealloc = type->tp_dealloc;
+    type->tp_dealloc = &event_dealloc;
+    g_unlisted_type = type;
+  }
   PyType_Modified(type);
   give_event_vectorcall(type);
 }
@@ -1319,7 +1407,54 @@ core::BoxedEvent py_event_to_engine(const PyEventRecord& rec) {
   return std::make_unique<core::DynamicEvent>(rec.event_type, rec.shared_json());
 }
 
-nb::object make_event_object(PyEventRecord rec) { return make_instance<PyEvent>(std::move(rec)); }
+nb::object make_event_object(PyEventRecord rec) {
+  return alloc_event<PyEvent>(nb::handle(reinterpret_cast<PyObject*>(type_object_or_abort<PyEvent>())), std::move(rec));
+}
+
+namespace {
+
+void release_twin(void* obj) noexcept { release_later(static_cast<PyObject*>(obj)); }
+
+// Whether event_record shows an engine event made from `rec` (with its name, sharing its data) as `rec` itself:
+// data that holds no session marker (so no registry), under a name whose data event_record does not reshape.
+bool record_reads_as_itself(const PyEventRecord& rec) {
+  return rec.unmarked && !rec.registry && rec.event_type != core::STOP_EVENT_TYPE &&
+         rec.event_type != core::START_EVENT_TYPE;
+}
+
+}  // namespace
+
+void attach_event_twin(core::DynamicEvent& ev, nb::handle obj) noexcept {
+  PyObject* o = obj.ptr();
+  if (Py_REFCNT(o) != 1 || Py_TYPE(o) != g_event_type || !nb::inst_ready(obj)) return;
+  try {
+    // `ev` has just been made from this record: it has its name and shares its data.
+    auto rec = nb::inst_ptr<PyEvent>(obj)->rec.borrow();
+    if (!record_reads_as_itself(*rec)) return;
+  } catch (BorrowError&) {
+    return;
+  }
+  ev.set_twin(Py_NewRef(o), &release_twin);
+}
+
+PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
+  PyObject* o = static_cast<PyObject*>(ev.take_twin(&release_twin));
+  if (!o) return nullptr;
+  // The writer may have kept a reference after all (a twin is only given when it had none), or changed the
+  // object before it let go of it: then the reader gets a new object, as it would without the twin.
+  if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type) {
+    try {
+      // Still the record `ev` was made from: the very same data (never changed in place) and the same name.
+      auto rec = nb::inst_ptr<PyEvent>(nb::handle(o))->rec.borrow();
+      if (rec->data.get() == ev.data_if_shared().get() && rec->event_type == ev.type_name() &&
+          record_reads_as_itself(*rec))
+        return o;
+    } catch (BorrowError&) {
+    }
+  }
+  Py_DECREF(o);
+  return nullptr;
+}
 
 std::optional<PyEventRecord> event_record_of(nb::handle obj) {
   if (!obj.is_valid() || !is_instance<PyEvent>(obj)) return std::nullopt;

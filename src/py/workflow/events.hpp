@@ -45,6 +45,8 @@ struct PyEventRecord {
   std::shared_ptr<const core::Json> data;
   // The session-reference registry current when the record was made; markers in `data` resolve against it.
   core::SharedRegistry registry;
+  // The data is known to hold no session-reference marker (it was looked through when the record was made).
+  bool unmarked = false;
 
   const core::Json& json() const noexcept;
   void set_json(core::Json v);
@@ -53,7 +55,7 @@ struct PyEventRecord {
 };
 
 struct PyEvent {
-  explicit PyEvent(PyEventRecord r) : rec(std::move(r)) {}
+  explicit PyEvent(PyEventRecord&& r) : rec(std::move(r)) {}
   Borrowed<PyEventRecord> rec;
 };
 struct PyStartEvent : PyEvent {
@@ -214,6 +216,16 @@ core::BoxedEvent py_event_to_engine(const PyEventRecord& rec);
 
 // A new object of the base class Event holding `rec`. Throws nb::python_error.
 nanobind::object make_event_object(PyEventRecord rec);
+
+// Gives `ev`, the engine event made from the Event object `obj` for the run's stream, that object as its twin
+// when nothing else can reach the object once the call that wrote it returns (the caller's argument is its one
+// reference) and a reader would make an equal object from `ev` (see event_result_to_py): a reader on this
+// interpreter then takes the object itself (take_event_twin). Interpreter lock held; never raises.
+void attach_event_twin(core::DynamicEvent& ev, nanobind::handle obj) noexcept;
+// The Event object that `ev` carries as its twin, handed over (a new reference), when it still is what
+// event_result_to_py(ev) would show and nothing else holds it; null otherwise (the twin, if any, is dropped).
+// Interpreter lock held; never raises.
+PyObject* take_event_twin(core::DynamicEvent& ev) noexcept;
 
 // A copy of the record of an instance of Event (subclasses included); nullopt for any other object.
 // Throws BorrowError while the event is being changed.

@@ -495,12 +495,13 @@ bool ends_stream(const std::optional<core::StreamItem>& item) {
 // stream has ended. A lag notice is logged and skipped. An input request is recorded before Python sees it, so an
 // answer given at once finds it pending. The events join `ready` under one hold of the slot's lock.
 bool keep_stream_items(StreamSlot& slot, std::vector<std::optional<core::StreamItem>>& batch) {
-  bool ended = false;
+  std::size_t end = batch.size();  // the item that ends the stream, when there is one
   bool closed = false;
   std::size_t events = 0;
-  for (auto& item : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto& item = batch[i];
     if (ends_stream(item)) {
-      ended = true;
+      end = i;
       closed = !item;
       break;
     }
@@ -511,11 +512,11 @@ bool keep_stream_items(StreamSlot& slot, std::vector<std::optional<core::StreamI
     if (slot.inputs) slot.inputs->note(*item->event, InputLedger::Source::Stream);
     ++events;
   }
+  const bool ended = end < batch.size();
   if (events > 0 || ended) {
     std::lock_guard lock(slot.mu);
-    for (auto& item : batch) {
-      if (ends_stream(item)) break;
-      if (!item->is_lag()) slot.ready.push_back(std::move(item->event));
+    for (std::size_t i = 0; i < end; ++i) {
+      if (!batch[i]->is_lag()) slot.ready.push_back(std::move(batch[i]->event));
     }
     if (ended) (closed ? slot.closed : slot.end_marker) = true;
   }
@@ -622,11 +623,29 @@ PyMethodDef kReadyMethods[] = {
 // collector could follow (no attribute dictionary), so no cycle can pass through one, and a reader working through
 // a burst makes one of these per event. An exception can reach the awaitable back (its traceback holds the frame
 // that holds the awaitable): one carrying an exception is made of the type above.
+//
+// A reader takes one of these per event and lets it go before it asks for the next one: the one let go last is
+// kept (interpreter lock held) and made again for the next event, instead of freed and allocated anew.
+ReadyAwaitable* g_spare_ready = nullptr;
+
 void ready_dealloc_plain(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   ready_clear(self);
-  type->tp_free(self);
+  if (!g_spare_ready) {
+    g_spare_ready = reinterpret_cast<ReadyAwaitable*>(self);
+  } else {
+    type->tp_free(self);
+  }
   Py_DECREF(type);
+}
+
+// A new awaitable of the type without the collector: the spare one when there is one.
+ReadyAwaitable* new_plain_ready(PyTypeObject* type) {
+  if (ReadyAwaitable* r = std::exchange(g_spare_ready, nullptr)) {
+    PyObject_Init(reinterpret_cast<PyObject*>(r), type);
+    return r;
+  }
+  return PyObject_New(ReadyAwaitable, type);
 }
 
 // The awaitable's type, with the collector (`collected`) or without it.
@@ -665,7 +684,7 @@ PyObject* ready_awaitable(PyOutcome outcome) {
   if (!type) return nullptr;
   PyObject* value = ok ? std::move(outcome).value().release() : std::move(outcome).error().to_exception();
   if (!ok && !value) return nullptr;
-  auto* r = ok ? PyObject_New(ReadyAwaitable, type) : PyObject_GC_New(ReadyAwaitable, type);
+  auto* r = ok ? new_plain_ready(type) : PyObject_GC_New(ReadyAwaitable, type);
   if (!r) {
     Py_XDECREF(value);
     return nullptr;
@@ -744,7 +763,12 @@ PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optio
   {
     if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
     try {
-      PyEventRecord rec = event_result_to_py(std::move(*ev).take(), slot->registry);
+      core::BoxedEvent boxed = std::move(*ev).take();
+      // The Python event the step wrote, when nothing else holds it and it shows what a new one would.
+      if (boxed && boxed->is<core::DynamicEvent>()) {
+        if (PyObject* same = take_event_twin(static_cast<core::DynamicEvent&>(*boxed))) return PyRef::steal(same);
+      }
+      PyEventRecord rec = event_result_to_py(std::move(boxed), slot->registry);
       nb::object obj = make_event_object(std::move(rec));
       return PyRef::steal(obj.release().ptr());
     } catch (nb::python_error& e) {

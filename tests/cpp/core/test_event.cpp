@@ -63,6 +63,44 @@ TEST(EventModel, DynamicEventNameIsPooledAndStable) {
   EXPECT_EQ(DynamicEvent("Temp42", 1).event_type().data(), name.data());
 }
 
+// What each released twin carried (twins are ints here); a release of the other kind records the value negated.
+std::vector<int>* g_released = nullptr;
+void release_twin(void* p) noexcept { g_released->push_back(*static_cast<int*>(p)); }
+void release_other_twin(void* p) noexcept { g_released->push_back(-*static_cast<int*>(p)); }
+
+TEST(EventModel, DynamicEventTwinGoesWithThatEventAlone) {
+  std::vector<int> released;
+  g_released = &released;
+  int a = 1, b = 2, c = 3, d = 4, e = 5;
+  auto data = std::make_shared<const json>(json{{"i", 1}});
+  {
+    DynamicEvent ev("twin", data);
+    ev.set_twin(&a, &release_twin);
+    DynamicEvent copy(ev);  // a copy carries none
+    EXPECT_EQ(copy.take_twin(&release_twin), nullptr);
+    EXPECT_EQ(ev.take_twin(&release_other_twin), nullptr);  // asked as another kind: kept
+    EXPECT_EQ(ev.take_twin(&release_twin), &a);             // handed over, not released
+    EXPECT_EQ(ev.take_twin(&release_twin), nullptr);
+    ev.set_twin(&b, &release_twin);
+    ev.set_twin(&c, &release_twin);  // replaces b, which is released
+    EXPECT_EQ(released, std::vector<int>{2});
+    (void)ev.data_mut();  // the data changes: the twin showed it as it was
+    EXPECT_EQ(released, (std::vector<int>{2, 3}));
+    EXPECT_EQ(ev.take_twin(&release_twin), nullptr);
+    ev.set_twin(&d, &release_twin);
+  }  // d goes with its event
+  EXPECT_EQ(released, (std::vector<int>{2, 3, 4}));
+  {
+    auto boxed = std::make_unique<DynamicEvent>("twin", data);
+    boxed->set_twin(&e, &release_other_twin);
+    EventBox box(std::move(boxed));
+    EventBox clone(box);  // what a second reader of a stream gets
+    EXPECT_EQ(static_cast<DynamicEvent&>(*std::move(clone).take()).take_twin(&release_other_twin), nullptr);
+  }
+  EXPECT_EQ(released, (std::vector<int>{2, 3, 4, -5}));
+  g_released = nullptr;
+}
+
 TEST(EventModel, StopReaderShapes) {
   struct Case {
     json data;
