@@ -10,9 +10,14 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace drovik::rt {
 namespace {
@@ -30,10 +35,29 @@ struct Number {
 
 using JsonMember = Json::object_t::value_type;
 
-// The members and items of the dynamic value's open containers, kept by each thread.
+// The keys of the object closed last at one depth of a text, so that the next object there, when its keys come in
+// the same order (records in a list do), is read without scanning its keys (each is compared as it stands in the
+// text) and sorted without comparing them (the moves that sort it are those that sorted the last one).
+struct JsonKeyLayout {
+  static constexpr std::size_t kKeys = 16;      // objects with more members are not kept
+  static constexpr std::size_t kKeyBytes = 31;  // nor those with a longer key or a key with an escape
+  std::uint64_t read = 0;                       // the read it belongs to: it holds in that read only
+  std::uint8_t size = 0;
+  std::uint8_t length[kKeys];  // of each key in text order
+  std::uint8_t slot[kKeys];    // where the key at each place in the text sorts to
+  std::uint8_t order[kKeys];   // the place in the text of each sorted key
+  // The keys in text order: each one's bytes, its closing quote, then zeros.
+  alignas(16) char key[kKeys][kKeyBytes + 1];
+};
+
+// The members and items of the dynamic value's open containers, kept by each thread, and the key layouts of the
+// fast reader's last objects at the first depths.
 struct JsonScratch {
+  static constexpr std::size_t kLayoutDepths = 16;
   std::vector<JsonMember> members;
   std::vector<Json> items;
+  std::vector<JsonKeyLayout> layouts;  // by depth, kLayoutDepths of them once one is kept
+  std::uint64_t reads = 0;
 };
 thread_local JsonScratch t_scratch;
 
@@ -496,7 +520,7 @@ class Parser {
 class ValueReader {
  public:
   explicit ValueReader(std::string_view s)
-      : p_(s.data()), end_(s.data() + s.size()), items_base_(scratch_.items.size()) {}
+      : p_(s.data()), end_(s.data() + s.size()), items_base_(scratch_.items.size()), read_(++scratch_.reads) {}
 
   // Whether the text reads; `out` holds the value if so. The stack is left as it was found either way.
   bool read(Json& out) {
@@ -598,21 +622,21 @@ class ValueReader {
     const bool negative = *p_ == '-';
     p_ += negative;
     if (p_ == end_) return false;
+    const char* const whole = p_;
     std::uint64_t u = 0;
     bool fits = true;
     if (*p_ == '0') {
       ++p_;
       if (p_ < end_ && digit(*p_)) return false;
     } else if (digit(*p_)) {
-      const char* const first = p_;
       do {
         u = u * 10 + static_cast<unsigned>(*p_ - '0');
         ++p_;
       } while (p_ < end_ && digit(*p_));
-      if (p_ - first > 19) {  // more digits than 2^64 - 1 has, or as many: again with a check
-        fits = p_ - first == 20;
+      if (p_ - whole > 19) {  // more digits than 2^64 - 1 has, or as many: again with a check
+        fits = p_ - whole == 20;
         u = 0;
-        for (const char* d = first; fits && d < p_; ++d) {
+        for (const char* d = whole; fits && d < p_; ++d) {
           fits = !__builtin_mul_overflow(u, 10, &u) && !__builtin_add_overflow(u, static_cast<unsigned>(*d - '0'), &u);
         }
       }
@@ -620,16 +644,42 @@ class ValueReader {
       return false;
     }
     if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
+      // The digits summed on (they wrap past 19 digits, and are then not used) and the power of ten they scale by.
+      std::uint64_t w = u;
+      std::ptrdiff_t digits = p_ - whole;
+      std::int64_t scale = 0;
       if (*p_ == '.') {
         ++p_;
         if (p_ == end_ || !digit(*p_)) return false;
-        while (p_ < end_ && digit(*p_)) ++p_;
+        const char* const fraction = p_;
+        do {
+          w = w * 10 + static_cast<unsigned>(*p_ - '0');
+          ++p_;
+        } while (p_ < end_ && digit(*p_));
+        digits += p_ - fraction;
+        scale = -(p_ - fraction);
       }
       if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
         ++p_;
+        const bool down = p_ < end_ && *p_ == '-';
         if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
         if (p_ == end_ || !digit(*p_)) return false;
-        while (p_ < end_ && digit(*p_)) ++p_;
+        std::int64_t e = 0;
+        do {
+          if (e < 100000) e = e * 10 + (*p_ - '0');
+          ++p_;
+        } while (p_ < end_ && digit(*p_));
+        scale += down ? -e : e;
+      }
+      // Digits that a double holds exactly, scaled by a power of ten that it holds exactly: one multiplication or
+      // division rounds to the nearest double, which is what std::from_chars reads.
+      if (digits <= 19 && w <= std::uint64_t{1} << 53 && scale >= -22 && scale <= 22) {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const double m = static_cast<double>(w);
+        const double d = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
+        place(negative ? -d : d);
+        return true;
       }
     } else if (fits && !negative) {
       place(u);
@@ -771,9 +821,94 @@ class ValueReader {
     return a < b;
   }
 
+  // The layout of the object closed last at `depth` in this read, or null.
+  JsonKeyLayout* layout_at(std::size_t depth) {
+    if (depth >= scratch_.layouts.size() || scratch_.layouts[depth].read != read_) return nullptr;
+    return &scratch_.layouts[depth];
+  }
+
+  // Whether the `n` bytes at `at` are those of `block` (n <= 32; the block is 32 bytes, aligned to 16).
+  bool same_bytes(const char* at, const char* block, std::size_t n) const {
+#if defined(__SSE2__)
+    if (end_ - at >= 32) {
+      const __m128i lo = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+      std::uint32_t equal = static_cast<std::uint32_t>(_mm_movemask_epi8(lo));
+      if (n > 16) {
+        const __m128i hi = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16)));
+        equal |= static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16;
+      }
+      const std::uint32_t want = n == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << n) - 1;
+      return (equal & want) == want;
+    }
+#endif
+    return static_cast<std::size_t>(end_ - at) >= n && std::memcmp(at, block, n) == 0;
+  }
+
+  // Makes a value in a member made beforehand with a null value, which holds nothing to free.
+  struct Slot {
+    Json& value;
+    template <class... A>
+    void operator()(A&&... a) const {
+      std::construct_at(&value, std::forward<A>(a)...);
+    }
+  };
+
+  // How the members in a layout's order ended: all of them and the object closed, a failure, or a key that was not
+  // the layout's or a close before its last key: the members read so far are in text order then, and p_ is at that
+  // key's quote or at the closing brace.
+  enum class LayoutRead { Closed, Failed, Left };
+
+  // At the first key's opening quote, which is the layout's first key: the members, with their keys, are made in
+  // sorted order first and each value is then read straight into its slot.
+  LayoutRead members_in_layout(std::size_t depth, const JsonKeyLayout& layout, Json::object_t::Container& members) {
+    const std::size_t n = layout.size;
+    members.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t at = layout.order[k];
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(layout.key[at], layout.length[at]),
+                           std::forward_as_tuple());
+    }
+    std::size_t read = 0;  // values read
+    while (true) {
+      p_ += layout.length[read] + std::size_t{2};
+      if (p_ < end_ && *p_ != ':') ws();
+      if (p_ == end_ || *p_ != ':') return LayoutRead::Failed;
+      ++p_;
+      if (!value(depth, Slot{members[layout.slot[read]].second})) return LayoutRead::Failed;
+      ++read;
+      if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+      if (p_ == end_) return LayoutRead::Failed;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        if (p_ == end_ || *p_ != '"') return LayoutRead::Failed;
+        if (read < n && same_bytes(p_ + 1, layout.key[read], layout.length[read] + std::size_t{1})) {
+          continue;
+        }
+      } else if (*p_ == '}') {
+        if (read == n) {
+          ++p_;
+          return LayoutRead::Closed;
+        }
+      } else {
+        return LayoutRead::Failed;
+      }
+      // Not the layout: the members read so far go back into text order.
+      Json::object_t::Container in_text;
+      in_text.reserve(read + 4);
+      for (std::size_t k = 0; k < read; ++k) in_text.push_back(std::move(members[layout.slot[k]]));
+      members = std::move(in_text);
+      return LayoutRead::Left;
+    }
+  }
+
   // Members go straight into the object's own vector, reserved at the size of the object closed last at the same
   // depth (records in a list have the same size: the guess is right from the second one on); one that was not is
   // shrunk to its size at the end, so that every object holds what it needs, as one read through a stack would.
+  // An object whose keys start as those of the object closed last at the same depth (kept when it could be) is
+  // read in that one's layout while its keys follow it.
   template <class Place>
   bool object(std::size_t depth, const Place& place) {
     ++p_;
@@ -785,19 +920,33 @@ class ValueReader {
       return true;
     }
     Json::object_t::Container members;
-    members.reserve(guess_[depth] != 0 ? guess_[depth] : 4);
-    bool ordered = true;
+    bool ordered = true;  // whether the keys ascend strictly
+    bool keep = true;     // whether every key can go into a layout
+    const JsonKeyLayout* const layout = layout_at(depth);
+    if (layout != nullptr && *p_ == '"' && same_bytes(p_ + 1, layout->key[0], layout->length[0] + std::size_t{1})) {
+      switch (members_in_layout(depth, *layout, members)) {
+        case LayoutRead::Closed:
+          if (members.capacity() != members.size()) members.shrink_to_fit();
+          place(Json::object_t::from_sorted(std::move(members)));
+          return true;
+        case LayoutRead::Failed: return false;
+        case LayoutRead::Left: ordered = ascending(members); break;
+      }
+    } else {
+      members.reserve(guess_[depth] != 0 ? guess_[depth] : 4);
+    }
     std::string decoded;  // a key with escapes
-    while (true) {
+    while (*p_ != '}') {
       if (*p_ != '"') return false;
       std::string_view key;
       const int k = string(key, decoded);
       if (k == 0) return false;
       if (k == 2) key = decoded;
+      keep = keep && k == 1 && key.size() <= JsonKeyLayout::kKeyBytes;
+      if (!members.empty()) ordered = ordered && before(members.back().first, key);
       if (p_ < end_ && *p_ != ':') ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      if (!members.empty()) ordered = ordered && before(members.back().first, key);
       if (!value(depth, Member{members, key})) return false;
       if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
       if (p_ == end_) return false;
@@ -805,15 +954,83 @@ class ValueReader {
         ++p_;
         ws();
         if (p_ == end_) return false;
+        if (*p_ == '}') return false;
         continue;
       }
       if (*p_ != '}') return false;
-      ++p_;
-      guess_[depth] = static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), std::size_t{1} << 16));
+    }
+    ++p_;
+    guess_[depth] = static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), std::size_t{1} << 16));
+    sort_and_learn(members, depth, ordered, keep);
+    if (members.capacity() != members.size()) members.shrink_to_fit();
+    place(Json::object_t::from_sorted(std::move(members)));
+    return true;
+  }
+
+  static bool ascending(const Json::object_t::Container& members) {
+    for (std::size_t k = 1; k < members.size(); ++k) {
+      if (!(members[k - 1].first < members[k].first)) return false;
+    }
+    return true;
+  }
+
+  // Sorts the members (keys ascending, the last of a repeated key kept) and, when they can, keeps their keys and
+  // where each sorts to as the layout of `depth`.
+  void sort_and_learn(Json::object_t::Container& members, std::size_t depth, bool ordered, bool keep) {
+    const std::size_t n = members.size();
+    if (!keep || n > JsonKeyLayout::kKeys || depth >= JsonScratch::kLayoutDepths) {
       if (!ordered) sort_members(members);
-      if (members.capacity() != members.size()) members.shrink_to_fit();
-      place(Json::object_t::from_sorted(std::move(members)));
-      return true;
+      return;
+    }
+    // order[k]: the member that sorts to k, by a stable insertion sort.
+    std::uint8_t order[JsonKeyLayout::kKeys];
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t to = k;
+      if (!ordered) {
+        while (to > 0 && members[k].first < members[order[to - 1]].first) {
+          order[to] = order[to - 1];
+          --to;
+        }
+      }
+      order[to] = static_cast<std::uint8_t>(k);
+    }
+    if (!ordered) {
+      for (std::size_t k = 1; k < n; ++k) {
+        if (members[order[k - 1]].first == members[order[k]].first) {  // a repeated key: no layout
+          sort_members(members);
+          return;
+        }
+      }
+    }
+    // All depths at once: an object being read holds its layout while those below it learn theirs.
+    if (scratch_.layouts.empty()) scratch_.layouts.resize(JsonScratch::kLayoutDepths);
+    JsonKeyLayout& layout = scratch_.layouts[depth];
+    layout.read = read_;
+    layout.size = static_cast<std::uint8_t>(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string& key = members[k].first;
+      layout.length[k] = static_cast<std::uint8_t>(key.size());
+      std::memset(layout.key[k], 0, sizeof layout.key[k]);
+      std::memcpy(layout.key[k], key.data(), key.size());
+      layout.key[k][key.size()] = '"';
+      layout.order[k] = order[k];
+      layout.slot[order[k]] = static_cast<std::uint8_t>(k);
+    }
+    if (ordered) return;
+    // Position k takes the member at order[k]: along each cycle of that permutation.
+    std::uint32_t done = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (order[k] == k || (done >> k & 1) != 0) continue;
+      JsonMember first = std::move(members[k]);
+      std::size_t at = k;
+      while (true) {
+        done |= std::uint32_t{1} << at;
+        const std::size_t from = order[at];
+        if (from == k) break;
+        members[at] = std::move(members[from]);
+        at = from;
+      }
+      members[at] = std::move(first);
     }
   }
 
@@ -866,6 +1083,7 @@ class ValueReader {
   const char* const end_;
   JsonScratch& scratch_ = t_scratch;
   const std::size_t items_base_;
+  const std::uint64_t read_;  // this read's number on the thread: layouts of other reads do not hold
   std::uint32_t guess_[kMaxJsonDepth + 1] = {};  // members of the object closed last at each depth
 };
 
