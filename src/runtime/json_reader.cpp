@@ -1,5 +1,6 @@
 #include "runtime/json_reader.hpp"
 
+#include "runtime/float_tables.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 #include "runtime/util.hpp"
@@ -46,6 +47,7 @@ struct JsonKeyLayout {
   std::uint8_t length[kKeys];  // of each key in text order
   std::uint8_t slot[kKeys];    // where the key at each place in the text sorts to
   std::uint8_t order[kKeys];   // the place in the text of each sorted key
+  std::uint32_t want[kKeys];   // of each key in text order: a bit for each byte to compare (its bytes and its quote)
   // The keys in text order: each one's bytes, its closing quote, then zeros.
   alignas(16) char key[kKeys][kKeyBytes + 1];
 };
@@ -539,7 +541,11 @@ class ValueReader {
   static bool digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
   static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-  void ws() {
+  // Compact text has no whitespace: one look at the next byte decides most calls.
+  [[gnu::always_inline]] void ws() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws_run();
+  }
+  void ws_run() {
     while (p_ < end_) {
       const char c = *p_;
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
@@ -575,7 +581,7 @@ class ValueReader {
 
   template <class Place>
   bool value(std::size_t depth, const Place& place) {
-    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+    ws();
     if (p_ == end_) return false;
     switch (*p_) {
       case '"': {
@@ -629,10 +635,7 @@ class ValueReader {
       ++p_;
       if (p_ < end_ && digit(*p_)) return false;
     } else if (digit(*p_)) {
-      do {
-        u = u * 10 + static_cast<unsigned>(*p_ - '0');
-        ++p_;
-      } while (p_ < end_ && digit(*p_));
+      sum_digits(u);
       if (p_ - whole > 19) {  // more digits than 2^64 - 1 has, or as many: again with a check
         fits = p_ - whole == 20;
         u = 0;
@@ -652,10 +655,7 @@ class ValueReader {
         ++p_;
         if (p_ == end_ || !digit(*p_)) return false;
         const char* const fraction = p_;
-        do {
-          w = w * 10 + static_cast<unsigned>(*p_ - '0');
-          ++p_;
-        } while (p_ < end_ && digit(*p_));
+        sum_digits(w);
         digits += p_ - fraction;
         scale = -(p_ - fraction);
       }
@@ -673,13 +673,20 @@ class ValueReader {
       }
       // Digits that a double holds exactly, scaled by a power of ten that it holds exactly: one multiplication or
       // division rounds to the nearest double, which is what std::from_chars reads.
-      if (digits <= 19 && w <= std::uint64_t{1} << 53 && scale >= -22 && scale <= 22) {
-        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-        const double m = static_cast<double>(w);
-        const double d = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
-        place(negative ? -d : d);
-        return true;
+      if (digits <= 19) {
+        if (w <= std::uint64_t{1} << 53 && scale >= -22 && scale <= 22) {
+          static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+          const double m = static_cast<double>(w);
+          const double d = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
+          place(negative ? -d : d);
+          return true;
+        }
+        double d;
+        if (w != 0 && scaled(w, scale, d)) {
+          place(negative ? -d : d);
+          return true;
+        }
       }
     } else if (fits && !negative) {
       place(u);
@@ -696,6 +703,88 @@ class ValueReader {
     const auto [q, ec] = std::from_chars(start, p_, d);
     if (ec != std::errc() || q != p_ || !std::isfinite(d)) return false;  // out of range: Parser<Json> decides
     place(d);
+    return true;
+  }
+
+  // The bytes of `v` that are not digits: each such byte is not 0, and the lowest one that is not is the first of
+  // them in the text (a carry out of a byte runs into the bytes above it, never below).
+  static std::uint64_t non_digits(std::uint64_t v) {
+    return ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ^
+           0x3333333333333333ull;
+  }
+  // The number that eight digits loaded little-endian (the first one in the lowest byte) write.
+  static std::uint32_t eight_digit_value(std::uint64_t v) {
+    v -= 0x3030303030303030ull;
+    v = v * 10 + (v >> 8);  // each even byte: the two digits from it on
+    return static_cast<std::uint32_t>((((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+                                       (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+                                      32);
+  }
+  // Sums the digits from p_ on onto `w` (which wraps past 19 digits), up to eight at a time while eight bytes are
+  // left: a run of fewer than eight is moved to the top of the word with zeros before it.
+  [[gnu::always_inline]] void sum_digits(std::uint64_t& w) {
+    if constexpr (std::endian::native == std::endian::little) {
+      static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+      while (end_ - p_ >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p_, 8);
+        const std::uint64_t other = non_digits(v);
+        if (other == 0) {
+          w = w * 100000000 + eight_digit_value(v);
+          p_ += 8;
+          continue;
+        }
+        const int n = std::countr_zero(other) / 8;
+        if (n != 0) {
+          v = v << (64 - 8 * n) | 0x3030303030303030ull >> 8 * n;
+          w = w * kPow10[n] + eight_digit_value(v);
+          p_ += n;
+        }
+        return;
+      }
+    }
+    while (p_ < end_ && digit(*p_)) {
+      w = w * 10 + static_cast<unsigned>(*p_ - '0');
+      ++p_;
+    }
+  }
+
+  // w * 10^scale rounded to the nearest double (w not 0, of at most 19 digits), or false where the power-of-five
+  // tables do not decide it: a value below the normal range or out of range, or one too near a halfway point
+  // between two doubles. The product of w with a 125-bit table entry places the exact value within an interval of
+  // three units of the product's last bit kept; the result is taken when every value in that interval rounds to it.
+  static bool scaled(std::uint64_t w, std::int64_t scale, double& out) {
+    using U128 = unsigned __int128;
+    if (scale < -341 || scale > 325) return false;
+    const int lz = std::countl_zero(w);
+    const std::uint64_t wn = w << lz;
+    const std::uint64_t* entry;
+    std::int64_t exp;  // the value is (exact product / 2^64) * 2^exp
+    if (scale >= 0) {  // 5^scale is entry * 2^(pow5bits - 125), the entry rounded down: the value is in [h, h + 2)
+      entry = pow5_tables::kPow5[scale];
+      exp = 64 + static_cast<std::int64_t>(pow5_tables::pow5bits(static_cast<std::int32_t>(scale))) - 125 + scale - lz;
+    } else {  // 5^scale is entry * 2^-(pow5bits + 124), the entry rounded up: the value is in (h - 1, h + 1)
+      entry = pow5_tables::kPow5Inv[-scale];
+      exp = 64 - static_cast<std::int64_t>(pow5_tables::pow5bits(static_cast<std::int32_t>(-scale))) - 124 + scale - lz;
+    }
+    const U128 h = static_cast<U128>(wn) * entry[1] + (static_cast<U128>(wn) * entry[0] >> 64);  // 2^123 <= h < 2^125
+    const int top = 127 - (static_cast<std::uint64_t>(h >> 64) != 0 ? std::countl_zero(static_cast<std::uint64_t>(h >> 64))
+                                                                    : 64 + std::countl_zero(static_cast<std::uint64_t>(h)));
+    const int cut = top - 52;  // the bits below the 53 a double keeps
+    const U128 block = U128{1} << cut;
+    const U128 half = block >> 1;
+    const U128 rest = h & (block - 1);
+    // The exact value lies in (h - 1, h + 2): it must stay within the same 53 leading bits, off their halfway point.
+    if (rest < 1 || rest + 2 >= block || (rest + 2 >= half && rest <= half + 1)) return false;
+    std::uint64_t m = static_cast<std::uint64_t>(h >> cut) + (rest > half);
+    exp += cut;
+    if (m == std::uint64_t{1} << 53) {
+      m >>= 1;
+      ++exp;
+    }
+    const std::int64_t biased = exp + 52 + 1023;
+    if (biased < 1 || biased > 2046) return false;
+    out = std::bit_cast<double>(static_cast<std::uint64_t>(biased) << 52 | (m & ((std::uint64_t{1} << 52) - 1)));
     return true;
   }
 
@@ -721,22 +810,43 @@ class ValueReader {
     return 0;
   }
 
+  // Moves p_ to the first byte from it on that is not copied as it is (or to the end of the text).
+  [[gnu::always_inline]] void to_special() {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a signed compare below ' ' finds control characters and the bytes of multi-byte
+    // sequences at once.
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      if (const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(special))) {
+        p_ += std::countr_zero(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (end_ - p_ >= 8) {  // eight bytes at a time
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (const std::uint64_t special = detail::json_special_mask(w)) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p_ += std::countr_zero(special) / 8;  // the first byte that needs a look
+          return;
+        }
+        break;
+      }
+      p_ += 8;
+    }
+    while (p_ < end_ && plain(static_cast<unsigned char>(*p_))) ++p_;
+  }
+
   // Moves over bytes copied as they are; true at a quote or a backslash, false at the end of the text, at a control
   // character or at a malformed UTF-8 sequence.
   bool scan() {
     while (true) {
-      while (end_ - p_ >= 8) {  // eight ASCII bytes at a time
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (const std::uint64_t special = detail::json_special_mask(w)) {
-          if constexpr (std::endian::native == std::endian::little) {
-            p_ += std::countr_zero(special) / 8;  // the first byte that needs a look
-          }
-          break;
-        }
-        p_ += 8;
-      }
-      while (p_ < end_ && plain(static_cast<unsigned char>(*p_))) ++p_;
+      to_special();
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"' || c == '\\') return true;
@@ -827,23 +937,25 @@ class ValueReader {
     return &scratch_.layouts[depth];
   }
 
-  // Whether the `n` bytes at `at` are those of `block` (n <= 32; the block is 32 bytes, aligned to 16).
-  bool same_bytes(const char* at, const char* block, std::size_t n) const {
+  // Whether the text at `at` starts with the key `k` of a layout and its closing quote.
+  [[gnu::always_inline]] bool same_key(const char* at, const JsonKeyLayout& layout, std::size_t k) const {
 #if defined(__SSE2__)
     if (end_ - at >= 32) {
+      const char* const block = layout.key[k];
       const __m128i lo = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
                                         _mm_load_si128(reinterpret_cast<const __m128i*>(block)));
       std::uint32_t equal = static_cast<std::uint32_t>(_mm_movemask_epi8(lo));
-      if (n > 16) {
+      const std::uint32_t want = layout.want[k];
+      if (want > 0xFFFF) {
         const __m128i hi = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)),
                                           _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16)));
         equal |= static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16;
       }
-      const std::uint32_t want = n == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << n) - 1;
       return (equal & want) == want;
     }
 #endif
-    return static_cast<std::size_t>(end_ - at) >= n && std::memcmp(at, block, n) == 0;
+    const std::size_t n = layout.length[k] + std::size_t{1};
+    return static_cast<std::size_t>(end_ - at) >= n && std::memcmp(at, layout.key[k], n) == 0;
   }
 
   // Makes a value in a member made beforehand with a null value, which holds nothing to free.
@@ -873,18 +985,18 @@ class ValueReader {
     std::size_t read = 0;  // values read
     while (true) {
       p_ += layout.length[read] + std::size_t{2};
-      if (p_ < end_ && *p_ != ':') ws();
+      ws();
       if (p_ == end_ || *p_ != ':') return LayoutRead::Failed;
       ++p_;
       if (!value(depth, Slot{members[layout.slot[read]].second})) return LayoutRead::Failed;
       ++read;
-      if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+      ws();
       if (p_ == end_) return LayoutRead::Failed;
       if (*p_ == ',') {
         ++p_;
         ws();
         if (p_ == end_ || *p_ != '"') return LayoutRead::Failed;
-        if (read < n && same_bytes(p_ + 1, layout.key[read], layout.length[read] + std::size_t{1})) {
+        if (read < n && same_key(p_ + 1, layout, read)) {
           continue;
         }
       } else if (*p_ == '}') {
@@ -923,7 +1035,7 @@ class ValueReader {
     bool ordered = true;  // whether the keys ascend strictly
     bool keep = true;     // whether every key can go into a layout
     const JsonKeyLayout* const layout = layout_at(depth);
-    if (layout != nullptr && *p_ == '"' && same_bytes(p_ + 1, layout->key[0], layout->length[0] + std::size_t{1})) {
+    if (layout != nullptr && *p_ == '"' && same_key(p_ + 1, *layout, 0)) {
       switch (members_in_layout(depth, *layout, members)) {
         case LayoutRead::Closed:
           if (members.capacity() != members.size()) members.shrink_to_fit();
@@ -944,11 +1056,11 @@ class ValueReader {
       if (k == 2) key = decoded;
       keep = keep && k == 1 && key.size() <= JsonKeyLayout::kKeyBytes;
       if (!members.empty()) ordered = ordered && before(members.back().first, key);
-      if (p_ < end_ && *p_ != ':') ws();
+      ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       if (!value(depth, Member{members, key})) return false;
-      if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+      ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
         ++p_;
@@ -1013,6 +1125,7 @@ class ValueReader {
       std::memset(layout.key[k], 0, sizeof layout.key[k]);
       std::memcpy(layout.key[k], key.data(), key.size());
       layout.key[k][key.size()] = '"';
+      layout.want[k] = key.size() + 1 == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (key.size() + 1)) - 1;
       layout.order[k] = order[k];
       layout.slot[order[k]] = static_cast<std::uint8_t>(k);
     }
@@ -1061,7 +1174,7 @@ class ValueReader {
     const std::size_t base = items.size();
     while (true) {
       if (!value(depth, Item{items})) return false;
-      if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+      ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
         ++p_;

@@ -222,7 +222,7 @@ TEST(JsonReader, DynamicValueIsTheTreeSortedWithTheLastOfARepeatedKey) {
 
 TEST(JsonReader, DynamicValueReadsEveryValidTextAsTheTreeDoes) {
   // Numbers at the edges of the 64-bit ranges and of the double's, strings whose escapes and multi-byte sequences
-  // fall at every place of an eight-byte word, keys out of order and repeated, whitespace everywhere.
+  // fall at every place of an eight- and a sixteen-byte block, keys out of order and repeated, whitespace everywhere.
   std::vector<std::string> texts = {
       "[0, -0, 7, -7, 18446744073709551615, 18446744073709551616, 99999999999999999999, 100000000000000000000]",
       "[9223372036854775807, 9223372036854775808, -9223372036854775808, -9223372036854775809, -18446744073709551616]",
@@ -238,7 +238,7 @@ TEST(JsonReader, DynamicValueReadsEveryValidTextAsTheTreeDoes) {
       "\"note\":\"Zz\",\"ok\":false,\"score\":12.25}]",
   };
   const std::string pieces[] = {"\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\\\""};
-  for (std::size_t n = 0; n <= 17; ++n) {
+  for (std::size_t n = 0; n <= 35; ++n) {  // runs around one and two 16-byte blocks
     for (const std::string& piece : pieces) {
       for (std::size_t at = 0; at <= n; ++at) {
         std::string s(n, 'x');
@@ -481,10 +481,12 @@ TEST(JsonReader, RecordsCutAnywhereFailAsTheTreeDoes) {
   const std::string text =
       R"([{"id":1,"name":"ab","k23456789abcdefghijklmnopqrstuv":2.5,"ok":true,"note":null},)"
       R"({"id":2,"name":"cd","k23456789abcdefghijklmnopqrstuv":-0.5,"ok":false,"note":"x"},)"
-      R"({"id":3,"name":"ef","k23456789abcdefghijklmnopqrstuv":1e3,"ok":true,"note":{"b":1,"a":[]}}])";
+      R"({"id":3,"name":"ef","k23456789abcdefghijklmnopqrstuv":1e3,"ok":true,"note":{"b":1,"a":[]}},)"
+      "{\"id\":4,\"name\":\"a longer name, past sixteen bytes \xC3\xA9\",\"k23456789abcdefghijklmnopqrstuv\":"
+      "-12345678.901234567e-3,\"ok\":false,\"note\":null}]";
   for (std::size_t n = 0; n <= text.size(); ++n) expect_read_as_tree(std::string_view(text).substr(0, n));
   for (std::size_t at = 0; at < text.size(); ++at) {
-    for (const char c : {'"', '}', ',', 'x', ' ', '\\'}) {
+    for (const char c : {'"', '}', ',', 'x', ' ', '\\', '\x01', '\xC3', '5', '.'}) {
       std::string bad = text;
       bad[at] = c;
       expect_read_as_tree(bad);
@@ -494,13 +496,22 @@ TEST(JsonReader, RecordsCutAnywhereFailAsTheTreeDoes) {
 
 TEST(JsonReader, FloatsReadAsFromChars) {
   // Decimal texts of random doubles (the shortest digits, seventeen, fewer than needed, or a random run of up to 20
-  // digits) with the point anywhere and exponents around the powers of ten a double holds exactly: bit for bit
-  // what std::from_chars reads.
+  // digits) with the point anywhere and exponents around the powers of ten a double holds exactly or anywhere in
+  // its range, and integers at and around halfway points: bit for bit what std::from_chars reads.
   std::mt19937_64 rng(41);
   std::vector<std::string> texts = {"0.0", "-0.0", "0e0", "-0e5", "0.000", "9007199254740992.0", "9007199254740993.0",
                                     "9007199254740992e22", "9007199254740992e-22", "1e22", "1e23", "1e-22", "1e-23",
                                     "4503599627370497.5", "0.1", "1234567890123456789.0", "12345678901234567890.0",
                                     "0.00000000000000000001", "123456789012345678e-40", "2.2250738585072014e-308"};
+  for (int k = 53; k < 64; ++k) {  // integers halfway between two doubles, and their neighbours
+    const std::uint64_t half = (std::uint64_t{1} << k) + (std::uint64_t{1} << (k - 53));
+    for (const std::uint64_t v : {half - 1, half, half + 1, half + (std::uint64_t{1} << (k - 52))}) {
+      texts.push_back(std::to_string(v) + ".0");
+      texts.push_back(std::to_string(v) + "e0");
+      const std::string digits = std::to_string(v);
+      texts.push_back(digits.substr(0, 5) + "." + digits.substr(5) + "e" + std::to_string(digits.size() - 5));
+    }
+  }
   for (int k = 0; k < 100000; ++k) {
     const double d = std::bit_cast<double>(rng() & 0x7fffffffffffffffull);
     if (!std::isfinite(d)) continue;
@@ -522,7 +533,7 @@ TEST(JsonReader, FloatsReadAsFromChars) {
     const std::size_t point = rng() % (digits.size() + 1);
     text += point == 0 ? "0" : digits.substr(0, point);
     if (point < digits.size()) text += "." + digits.substr(point);
-    const int exp = static_cast<int>(rng() % 61) - 30;
+    const int exp = k % 4 == 0 ? static_cast<int>(rng() % 671) - 350 : static_cast<int>(rng() % 61) - 30;
     if (exp != 0 || rng() % 2 || point == digits.size()) text += (rng() % 2 ? "e" : "E") + std::to_string(exp);
     texts.push_back(text);
   }
@@ -530,7 +541,8 @@ TEST(JsonReader, FloatsReadAsFromChars) {
   for (const std::string& text : texts) {
     double want = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
-    ASSERT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
+    ASSERT_EQ(end, text.data() + text.size()) << text;
+    if (ec != std::errc()) continue;  // out of range: TinyFloatsReadAsZeroAndHugeOnesFail
     auto got = parse_json_value(text);
     ASSERT_TRUE(got) << text;
     ASSERT_TRUE(got->is_number_float()) << text;
