@@ -5,13 +5,16 @@
 // Each line prints the median time per operation of both and the ratio library time / engine time (above 1:
 // the engine is faster). Variants alternate within every round, so that both see the same load.
 //
-//   json_bench [rounds=15] [number=20] [only=all|write|read|tree|engine-write|engine-read]
-// (engine-write and engine-read time the engine alone, for a profiler.)
+//   json_bench [rounds=15] [number=20] [only=all|write|read|tree|engine-write|engine-read] [text-file]
+// (engine-write and engine-read time the engine alone, for a profiler; a text file replaces the payload: the one
+// bench/json_bench.py reads, written by orjson with the records' keys in insertion order, can be given so.)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -75,9 +78,19 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   const int number = argc > 2 ? std::atoi(argv[2]) : 20;
   const std::string_view only = argc > 3 ? argv[3] : "all";
-  const Json v = payload();
-  const std::string text = drovik::rt::json_text(v);
-  if (text != v.dump()) std::printf("note: the engine's text differs from dump() (float digits)\n");
+  Json v = payload();
+  std::string text = drovik::rt::json_text(v);
+  if (argc > 4) {
+    std::ifstream in(argv[4], std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto read = drovik::rt::parse_json_value(text);
+    if (!read) {
+      std::printf("%s does not read: %s\n", argv[4], read.error().message.c_str());
+      return 1;
+    }
+    v = std::move(*read);
+  }
+  if (text != v.dump()) std::printf("note: the engine's text differs from dump() (float digits or key order)\n");
   auto parsed = drovik::rt::parse_json_value(text);
   if (!parsed || *parsed != v) {
     std::printf("the engine's reader does not read its own text back\n");

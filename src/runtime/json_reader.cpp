@@ -1,5 +1,6 @@
 #include "runtime/json_reader.hpp"
 
+#include "runtime/float_tables.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 #include "runtime/util.hpp"
@@ -10,9 +11,14 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace drovik::rt {
 namespace {
@@ -30,10 +36,30 @@ struct Number {
 
 using JsonMember = Json::object_t::value_type;
 
-// The members and items of the dynamic value's open containers, kept by each thread.
+// The keys of the object closed last at one depth of a text, so that the next object there, when its keys come in
+// the same order (records in a list do), is read without scanning its keys (each is compared as it stands in the
+// text) and sorted without comparing them (the moves that sort it are those that sorted the last one).
+struct JsonKeyLayout {
+  static constexpr std::size_t kKeys = 16;      // objects with more members are not kept
+  static constexpr std::size_t kKeyBytes = 31;  // nor those with a longer key or a key with an escape
+  std::uint64_t read = 0;                       // the read it belongs to: it holds in that read only
+  std::uint8_t size = 0;
+  std::uint8_t length[kKeys];  // of each key in text order
+  std::uint8_t slot[kKeys];    // where the key at each place in the text sorts to
+  std::uint8_t order[kKeys];   // the place in the text of each sorted key
+  std::uint32_t want[kKeys];   // of each key in text order: a bit for each byte to compare (its bytes and its quote)
+  // The keys in text order: each one's bytes, its closing quote, then zeros.
+  alignas(16) char key[kKeys][kKeyBytes + 1];
+};
+
+// The members and items of the dynamic value's open containers, kept by each thread, and the key layouts of the
+// fast reader's last objects at the first depths.
 struct JsonScratch {
+  static constexpr std::size_t kLayoutDepths = 16;
   std::vector<JsonMember> members;
   std::vector<Json> items;
+  std::vector<JsonKeyLayout> layouts;  // by depth, kLayoutDepths of them once one is kept
+  std::uint64_t reads = 0;
 };
 thread_local JsonScratch t_scratch;
 
@@ -496,7 +522,7 @@ class Parser {
 class ValueReader {
  public:
   explicit ValueReader(std::string_view s)
-      : p_(s.data()), end_(s.data() + s.size()), items_base_(scratch_.items.size()) {}
+      : p_(s.data()), end_(s.data() + s.size()), items_base_(scratch_.items.size()), read_(++scratch_.reads) {}
 
   // Whether the text reads; `out` holds the value if so. The stack is left as it was found either way.
   bool read(Json& out) {
@@ -515,7 +541,11 @@ class ValueReader {
   static bool digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
   static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-  void ws() {
+  // Compact text has no whitespace: one look at the next byte decides most calls.
+  [[gnu::always_inline]] void ws() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws_run();
+  }
+  void ws_run() {
     while (p_ < end_) {
       const char c = *p_;
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
@@ -551,7 +581,7 @@ class ValueReader {
 
   template <class Place>
   bool value(std::size_t depth, const Place& place) {
-    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+    ws();
     if (p_ == end_) return false;
     switch (*p_) {
       case '"': {
@@ -598,21 +628,18 @@ class ValueReader {
     const bool negative = *p_ == '-';
     p_ += negative;
     if (p_ == end_) return false;
+    const char* const whole = p_;
     std::uint64_t u = 0;
     bool fits = true;
     if (*p_ == '0') {
       ++p_;
       if (p_ < end_ && digit(*p_)) return false;
     } else if (digit(*p_)) {
-      const char* const first = p_;
-      do {
-        u = u * 10 + static_cast<unsigned>(*p_ - '0');
-        ++p_;
-      } while (p_ < end_ && digit(*p_));
-      if (p_ - first > 19) {  // more digits than 2^64 - 1 has, or as many: again with a check
-        fits = p_ - first == 20;
+      sum_digits(u);
+      if (p_ - whole > 19) {  // more digits than 2^64 - 1 has, or as many: again with a check
+        fits = p_ - whole == 20;
         u = 0;
-        for (const char* d = first; fits && d < p_; ++d) {
+        for (const char* d = whole; fits && d < p_; ++d) {
           fits = !__builtin_mul_overflow(u, 10, &u) && !__builtin_add_overflow(u, static_cast<unsigned>(*d - '0'), &u);
         }
       }
@@ -620,16 +647,46 @@ class ValueReader {
       return false;
     }
     if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
+      // The digits summed on (they wrap past 19 digits, and are then not used) and the power of ten they scale by.
+      std::uint64_t w = u;
+      std::ptrdiff_t digits = p_ - whole;
+      std::int64_t scale = 0;
       if (*p_ == '.') {
         ++p_;
         if (p_ == end_ || !digit(*p_)) return false;
-        while (p_ < end_ && digit(*p_)) ++p_;
+        const char* const fraction = p_;
+        sum_digits(w);
+        digits += p_ - fraction;
+        scale = -(p_ - fraction);
       }
       if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
         ++p_;
+        const bool down = p_ < end_ && *p_ == '-';
         if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
         if (p_ == end_ || !digit(*p_)) return false;
-        while (p_ < end_ && digit(*p_)) ++p_;
+        std::int64_t e = 0;
+        do {
+          if (e < 100000) e = e * 10 + (*p_ - '0');
+          ++p_;
+        } while (p_ < end_ && digit(*p_));
+        scale += down ? -e : e;
+      }
+      // Digits that a double holds exactly, scaled by a power of ten that it holds exactly: one multiplication or
+      // division rounds to the nearest double, which is what std::from_chars reads.
+      if (digits <= 19) {
+        if (w <= std::uint64_t{1} << 53 && scale >= -22 && scale <= 22) {
+          static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+          const double m = static_cast<double>(w);
+          const double d = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
+          place(negative ? -d : d);
+          return true;
+        }
+        double d;
+        if (w != 0 && scaled(w, scale, d)) {
+          place(negative ? -d : d);
+          return true;
+        }
       }
     } else if (fits && !negative) {
       place(u);
@@ -646,6 +703,88 @@ class ValueReader {
     const auto [q, ec] = std::from_chars(start, p_, d);
     if (ec != std::errc() || q != p_ || !std::isfinite(d)) return false;  // out of range: Parser<Json> decides
     place(d);
+    return true;
+  }
+
+  // The bytes of `v` that are not digits: each such byte is not 0, and the lowest one that is not is the first of
+  // them in the text (a carry out of a byte runs into the bytes above it, never below).
+  static std::uint64_t non_digits(std::uint64_t v) {
+    return ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ^
+           0x3333333333333333ull;
+  }
+  // The number that eight digits loaded little-endian (the first one in the lowest byte) write.
+  static std::uint32_t eight_digit_value(std::uint64_t v) {
+    v -= 0x3030303030303030ull;
+    v = v * 10 + (v >> 8);  // each even byte: the two digits from it on
+    return static_cast<std::uint32_t>((((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+                                       (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+                                      32);
+  }
+  // Sums the digits from p_ on onto `w` (which wraps past 19 digits), up to eight at a time while eight bytes are
+  // left: a run of fewer than eight is moved to the top of the word with zeros before it.
+  [[gnu::always_inline]] void sum_digits(std::uint64_t& w) {
+    if constexpr (std::endian::native == std::endian::little) {
+      static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+      while (end_ - p_ >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p_, 8);
+        const std::uint64_t other = non_digits(v);
+        if (other == 0) {
+          w = w * 100000000 + eight_digit_value(v);
+          p_ += 8;
+          continue;
+        }
+        const int n = std::countr_zero(other) / 8;
+        if (n != 0) {
+          v = v << (64 - 8 * n) | 0x3030303030303030ull >> 8 * n;
+          w = w * kPow10[n] + eight_digit_value(v);
+          p_ += n;
+        }
+        return;
+      }
+    }
+    while (p_ < end_ && digit(*p_)) {
+      w = w * 10 + static_cast<unsigned>(*p_ - '0');
+      ++p_;
+    }
+  }
+
+  // w * 10^scale rounded to the nearest double (w not 0, of at most 19 digits), or false where the power-of-five
+  // tables do not decide it: a value below the normal range or out of range, or one too near a halfway point
+  // between two doubles. The product of w with a 125-bit table entry places the exact value within an interval of
+  // three units of the product's last bit kept; the result is taken when every value in that interval rounds to it.
+  static bool scaled(std::uint64_t w, std::int64_t scale, double& out) {
+    using U128 = unsigned __int128;
+    if (scale < -341 || scale > 325) return false;
+    const int lz = std::countl_zero(w);
+    const std::uint64_t wn = w << lz;
+    const std::uint64_t* entry;
+    std::int64_t exp;  // the value is (exact product / 2^64) * 2^exp
+    if (scale >= 0) {  // 5^scale is entry * 2^(pow5bits - 125), the entry rounded down: the value is in [h, h + 2)
+      entry = pow5_tables::kPow5[scale];
+      exp = 64 + static_cast<std::int64_t>(pow5_tables::pow5bits(static_cast<std::int32_t>(scale))) - 125 + scale - lz;
+    } else {  // 5^scale is entry * 2^-(pow5bits + 124), the entry rounded up: the value is in (h - 1, h + 1)
+      entry = pow5_tables::kPow5Inv[-scale];
+      exp = 64 - static_cast<std::int64_t>(pow5_tables::pow5bits(static_cast<std::int32_t>(-scale))) - 124 + scale - lz;
+    }
+    const U128 h = static_cast<U128>(wn) * entry[1] + (static_cast<U128>(wn) * entry[0] >> 64);  // 2^123 <= h < 2^125
+    const int top = 127 - (static_cast<std::uint64_t>(h >> 64) != 0 ? std::countl_zero(static_cast<std::uint64_t>(h >> 64))
+                                                                    : 64 + std::countl_zero(static_cast<std::uint64_t>(h)));
+    const int cut = top - 52;  // the bits below the 53 a double keeps
+    const U128 block = U128{1} << cut;
+    const U128 half = block >> 1;
+    const U128 rest = h & (block - 1);
+    // The exact value lies in (h - 1, h + 2): it must stay within the same 53 leading bits, off their halfway point.
+    if (rest < 1 || rest + 2 >= block || (rest + 2 >= half && rest <= half + 1)) return false;
+    std::uint64_t m = static_cast<std::uint64_t>(h >> cut) + (rest > half);
+    exp += cut;
+    if (m == std::uint64_t{1} << 53) {
+      m >>= 1;
+      ++exp;
+    }
+    const std::int64_t biased = exp + 52 + 1023;
+    if (biased < 1 || biased > 2046) return false;
+    out = std::bit_cast<double>(static_cast<std::uint64_t>(biased) << 52 | (m & ((std::uint64_t{1} << 52) - 1)));
     return true;
   }
 
@@ -671,22 +810,43 @@ class ValueReader {
     return 0;
   }
 
+  // Moves p_ to the first byte from it on that is not copied as it is (or to the end of the text).
+  [[gnu::always_inline]] void to_special() {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a signed compare below ' ' finds control characters and the bytes of multi-byte
+    // sequences at once.
+    while (end_ - p_ >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i special =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      if (const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(special))) {
+        p_ += std::countr_zero(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (end_ - p_ >= 8) {  // eight bytes at a time
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (const std::uint64_t special = detail::json_special_mask(w)) {
+        if constexpr (std::endian::native == std::endian::little) {
+          p_ += std::countr_zero(special) / 8;  // the first byte that needs a look
+          return;
+        }
+        break;
+      }
+      p_ += 8;
+    }
+    while (p_ < end_ && plain(static_cast<unsigned char>(*p_))) ++p_;
+  }
+
   // Moves over bytes copied as they are; true at a quote or a backslash, false at the end of the text, at a control
   // character or at a malformed UTF-8 sequence.
   bool scan() {
     while (true) {
-      while (end_ - p_ >= 8) {  // eight ASCII bytes at a time
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (const std::uint64_t special = detail::json_special_mask(w)) {
-          if constexpr (std::endian::native == std::endian::little) {
-            p_ += std::countr_zero(special) / 8;  // the first byte that needs a look
-          }
-          break;
-        }
-        p_ += 8;
-      }
-      while (p_ < end_ && plain(static_cast<unsigned char>(*p_))) ++p_;
+      to_special();
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"' || c == '\\') return true;
@@ -771,9 +931,96 @@ class ValueReader {
     return a < b;
   }
 
+  // The layout of the object closed last at `depth` in this read, or null.
+  JsonKeyLayout* layout_at(std::size_t depth) {
+    if (depth >= scratch_.layouts.size() || scratch_.layouts[depth].read != read_) return nullptr;
+    return &scratch_.layouts[depth];
+  }
+
+  // Whether the text at `at` starts with the key `k` of a layout and its closing quote.
+  [[gnu::always_inline]] bool same_key(const char* at, const JsonKeyLayout& layout, std::size_t k) const {
+#if defined(__SSE2__)
+    if (end_ - at >= 32) {
+      const char* const block = layout.key[k];
+      const __m128i lo = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+      std::uint32_t equal = static_cast<std::uint32_t>(_mm_movemask_epi8(lo));
+      const std::uint32_t want = layout.want[k];
+      if (want > 0xFFFF) {
+        const __m128i hi = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(block + 16)));
+        equal |= static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16;
+      }
+      return (equal & want) == want;
+    }
+#endif
+    const std::size_t n = layout.length[k] + std::size_t{1};
+    return static_cast<std::size_t>(end_ - at) >= n && std::memcmp(at, layout.key[k], n) == 0;
+  }
+
+  // Makes a value in a member made beforehand with a null value, which holds nothing to free.
+  struct Slot {
+    Json& value;
+    template <class... A>
+    void operator()(A&&... a) const {
+      std::construct_at(&value, std::forward<A>(a)...);
+    }
+  };
+
+  // How the members in a layout's order ended: all of them and the object closed, a failure, or a key that was not
+  // the layout's or a close before its last key: the members read so far are in text order then, and p_ is at that
+  // key's quote or at the closing brace.
+  enum class LayoutRead { Closed, Failed, Left };
+
+  // At the first key's opening quote, which is the layout's first key: the members, with their keys, are made in
+  // sorted order first and each value is then read straight into its slot.
+  LayoutRead members_in_layout(std::size_t depth, const JsonKeyLayout& layout, Json::object_t::Container& members) {
+    const std::size_t n = layout.size;
+    members.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t at = layout.order[k];
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(layout.key[at], layout.length[at]),
+                           std::forward_as_tuple());
+    }
+    std::size_t read = 0;  // values read
+    while (true) {
+      p_ += layout.length[read] + std::size_t{2};
+      ws();
+      if (p_ == end_ || *p_ != ':') return LayoutRead::Failed;
+      ++p_;
+      if (!value(depth, Slot{members[layout.slot[read]].second})) return LayoutRead::Failed;
+      ++read;
+      ws();
+      if (p_ == end_) return LayoutRead::Failed;
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        if (p_ == end_ || *p_ != '"') return LayoutRead::Failed;
+        if (read < n && same_key(p_ + 1, layout, read)) {
+          continue;
+        }
+      } else if (*p_ == '}') {
+        if (read == n) {
+          ++p_;
+          return LayoutRead::Closed;
+        }
+      } else {
+        return LayoutRead::Failed;
+      }
+      // Not the layout: the members read so far go back into text order.
+      Json::object_t::Container in_text;
+      in_text.reserve(read + 4);
+      for (std::size_t k = 0; k < read; ++k) in_text.push_back(std::move(members[layout.slot[k]]));
+      members = std::move(in_text);
+      return LayoutRead::Left;
+    }
+  }
+
   // Members go straight into the object's own vector, reserved at the size of the object closed last at the same
   // depth (records in a list have the same size: the guess is right from the second one on); one that was not is
   // shrunk to its size at the end, so that every object holds what it needs, as one read through a stack would.
+  // An object whose keys start as those of the object closed last at the same depth (kept when it could be) is
+  // read in that one's layout while its keys follow it.
   template <class Place>
   bool object(std::size_t depth, const Place& place) {
     ++p_;
@@ -785,35 +1032,118 @@ class ValueReader {
       return true;
     }
     Json::object_t::Container members;
-    members.reserve(guess_[depth] != 0 ? guess_[depth] : 4);
-    bool ordered = true;
+    bool ordered = true;  // whether the keys ascend strictly
+    bool keep = true;     // whether every key can go into a layout
+    const JsonKeyLayout* const layout = layout_at(depth);
+    if (layout != nullptr && *p_ == '"' && same_key(p_ + 1, *layout, 0)) {
+      switch (members_in_layout(depth, *layout, members)) {
+        case LayoutRead::Closed:
+          if (members.capacity() != members.size()) members.shrink_to_fit();
+          place(Json::object_t::from_sorted(std::move(members)));
+          return true;
+        case LayoutRead::Failed: return false;
+        case LayoutRead::Left: ordered = ascending(members); break;
+      }
+    } else {
+      members.reserve(guess_[depth] != 0 ? guess_[depth] : 4);
+    }
     std::string decoded;  // a key with escapes
-    while (true) {
+    while (*p_ != '}') {
       if (*p_ != '"') return false;
       std::string_view key;
       const int k = string(key, decoded);
       if (k == 0) return false;
       if (k == 2) key = decoded;
-      if (p_ < end_ && *p_ != ':') ws();
+      keep = keep && k == 1 && key.size() <= JsonKeyLayout::kKeyBytes;
+      if (!members.empty()) ordered = ordered && before(members.back().first, key);
+      ws();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      if (!members.empty()) ordered = ordered && before(members.back().first, key);
       if (!value(depth, Member{members, key})) return false;
-      if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+      ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
         ++p_;
         ws();
         if (p_ == end_) return false;
+        if (*p_ == '}') return false;
         continue;
       }
       if (*p_ != '}') return false;
-      ++p_;
-      guess_[depth] = static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), std::size_t{1} << 16));
+    }
+    ++p_;
+    guess_[depth] = static_cast<std::uint32_t>(std::min<std::size_t>(members.size(), std::size_t{1} << 16));
+    sort_and_learn(members, depth, ordered, keep);
+    if (members.capacity() != members.size()) members.shrink_to_fit();
+    place(Json::object_t::from_sorted(std::move(members)));
+    return true;
+  }
+
+  static bool ascending(const Json::object_t::Container& members) {
+    for (std::size_t k = 1; k < members.size(); ++k) {
+      if (!(members[k - 1].first < members[k].first)) return false;
+    }
+    return true;
+  }
+
+  // Sorts the members (keys ascending, the last of a repeated key kept) and, when they can, keeps their keys and
+  // where each sorts to as the layout of `depth`.
+  void sort_and_learn(Json::object_t::Container& members, std::size_t depth, bool ordered, bool keep) {
+    const std::size_t n = members.size();
+    if (!keep || n > JsonKeyLayout::kKeys || depth >= JsonScratch::kLayoutDepths) {
       if (!ordered) sort_members(members);
-      if (members.capacity() != members.size()) members.shrink_to_fit();
-      place(Json::object_t::from_sorted(std::move(members)));
-      return true;
+      return;
+    }
+    // order[k]: the member that sorts to k, by a stable insertion sort.
+    std::uint8_t order[JsonKeyLayout::kKeys];
+    for (std::size_t k = 0; k < n; ++k) {
+      std::size_t to = k;
+      if (!ordered) {
+        while (to > 0 && members[k].first < members[order[to - 1]].first) {
+          order[to] = order[to - 1];
+          --to;
+        }
+      }
+      order[to] = static_cast<std::uint8_t>(k);
+    }
+    if (!ordered) {
+      for (std::size_t k = 1; k < n; ++k) {
+        if (members[order[k - 1]].first == members[order[k]].first) {  // a repeated key: no layout
+          sort_members(members);
+          return;
+        }
+      }
+    }
+    // All depths at once: an object being read holds its layout while those below it learn theirs.
+    if (scratch_.layouts.empty()) scratch_.layouts.resize(JsonScratch::kLayoutDepths);
+    JsonKeyLayout& layout = scratch_.layouts[depth];
+    layout.read = read_;
+    layout.size = static_cast<std::uint8_t>(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string& key = members[k].first;
+      layout.length[k] = static_cast<std::uint8_t>(key.size());
+      std::memset(layout.key[k], 0, sizeof layout.key[k]);
+      std::memcpy(layout.key[k], key.data(), key.size());
+      layout.key[k][key.size()] = '"';
+      layout.want[k] = key.size() + 1 == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << (key.size() + 1)) - 1;
+      layout.order[k] = order[k];
+      layout.slot[order[k]] = static_cast<std::uint8_t>(k);
+    }
+    if (ordered) return;
+    // Position k takes the member at order[k]: along each cycle of that permutation.
+    std::uint32_t done = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (order[k] == k || (done >> k & 1) != 0) continue;
+      JsonMember first = std::move(members[k]);
+      std::size_t at = k;
+      while (true) {
+        done |= std::uint32_t{1} << at;
+        const std::size_t from = order[at];
+        if (from == k) break;
+        members[at] = std::move(members[from]);
+        at = from;
+      }
+      members[at] = std::move(first);
     }
   }
 
@@ -844,7 +1174,7 @@ class ValueReader {
     const std::size_t base = items.size();
     while (true) {
       if (!value(depth, Item{items})) return false;
-      if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') ws();
+      ws();
       if (p_ == end_) return false;
       if (*p_ == ',') {
         ++p_;
@@ -866,6 +1196,7 @@ class ValueReader {
   const char* const end_;
   JsonScratch& scratch_ = t_scratch;
   const std::size_t items_base_;
+  const std::uint64_t read_;  // this read's number on the thread: layouts of other reads do not hold
   std::uint32_t guess_[kMaxJsonDepth + 1] = {};  // members of the object closed last at each depth
 };
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "runtime/float_tables.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 
@@ -29,8 +30,8 @@ thread_local Buffer t_buffer;
 
 namespace float_digits {
 
-// kPow5 and kPow5Inv, written by tools/gen_float_tables.py.
-#include "float_tables.inc"
+using pow5_tables::kPow5;
+using pow5_tables::kPow5Inv;
 
 // The shortest decimal that reads back as a given positive finite double, and of those the nearest to it (the
 // digits Python's repr and std::to_chars give): value = digits * 10^exp10. This is Ulf Adams' Ryu method: the
@@ -41,7 +42,7 @@ struct Decimal {
   int exp10;
 };
 
-std::uint32_t pow5bits(std::int32_t e) { return static_cast<std::uint32_t>(((e * 1217359) >> 19) + 1); }
+using pow5_tables::pow5bits;
 std::uint32_t log10_pow2(std::int32_t e) { return static_cast<std::uint32_t>((e * 78913) >> 18); }
 std::uint32_t log10_pow5(std::int32_t e) { return static_cast<std::uint32_t>((e * 732923) >> 20); }
 bool multiple_of_pow5(std::uint64_t v, std::uint32_t p) {

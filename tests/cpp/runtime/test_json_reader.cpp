@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -89,6 +90,29 @@ void expect_same(const Json& a, const Json& b, const std::string& where) {
   } else {
     EXPECT_EQ(a, b) << where;
   }
+}
+
+// The text in a heap block of its own size, so that AddressSanitizer sees any read past its end.
+struct ExactText {
+  explicit ExactText(std::string_view text) : bytes(new char[text.size()]), size(text.size()) {
+    std::copy(text.begin(), text.end(), bytes.get());
+  }
+  std::string_view view() const { return {bytes.get(), size}; }
+  std::unique_ptr<char[]> bytes;
+  std::size_t size;
+};
+
+// Both readers read `text` to the same value, or fail with the same error.
+void expect_read_as_tree(std::string_view text) {
+  const ExactText exact(text);
+  auto tree = parse_json_text(exact.view());
+  auto value = parse_json_value(exact.view());
+  if (!tree) {
+    EXPECT_EQ(error_text(value), error_text(tree)) << text;
+    return;
+  }
+  ASSERT_TRUE(value) << text << ": " << value.error().message;
+  expect_same(*value, from_tree(*tree), std::string(text));
 }
 
 }  // namespace
@@ -198,7 +222,7 @@ TEST(JsonReader, DynamicValueIsTheTreeSortedWithTheLastOfARepeatedKey) {
 
 TEST(JsonReader, DynamicValueReadsEveryValidTextAsTheTreeDoes) {
   // Numbers at the edges of the 64-bit ranges and of the double's, strings whose escapes and multi-byte sequences
-  // fall at every place of an eight-byte word, keys out of order and repeated, whitespace everywhere.
+  // fall at every place of an eight- and a sixteen-byte block, keys out of order and repeated, whitespace everywhere.
   std::vector<std::string> texts = {
       "[0, -0, 7, -7, 18446744073709551615, 18446744073709551616, 99999999999999999999, 100000000000000000000]",
       "[9223372036854775807, 9223372036854775808, -9223372036854775808, -9223372036854775809, -18446744073709551616]",
@@ -214,7 +238,7 @@ TEST(JsonReader, DynamicValueReadsEveryValidTextAsTheTreeDoes) {
       "\"note\":\"Zz\",\"ok\":false,\"score\":12.25}]",
   };
   const std::string pieces[] = {"\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\\\""};
-  for (std::size_t n = 0; n <= 17; ++n) {
+  for (std::size_t n = 0; n <= 35; ++n) {  // runs around one and two 16-byte blocks
     for (const std::string& piece : pieces) {
       for (std::size_t at = 0; at <= n; ++at) {
         std::string s(n, 'x');
@@ -398,4 +422,133 @@ TEST(JsonWriter, WritesWhatTheLibraryDumps) {
     EXPECT_EQ(ours, theirs);
     EXPECT_EQ(json_text(holder, InvalidUtf8::Replace), holder.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
+}
+
+TEST(JsonReader, RecordsThatFollowTheKeysOfTheOneBeforeReadAsTheTreeDoes) {
+  // Each pair of records at the same depth: the second has the first's keys, or fewer, more, others in their place,
+  // the same keys spelt with an escape, a repeated key; keys around 16 and 32 bytes long.
+  const std::string records[] = {
+      R"({"id":1,"name":"ab","score":2.5,"ok":true,"note":null})",
+      R"({"id":2,"name":"cd","score":-0.5,"ok":false,"note":"x"})",
+      R"({"id":3,"name":"ef","score":1e3,"ok":true})",
+      R"({"id":4,"name":"gh","score":7,"ok":true,"note":null,"extra":[1]})",
+      R"({"id":5,"score":2.5,"ok":true,"note":null})",
+      R"({"idx":6,"name":"ij","score":2.5,"ok":true,"note":null})",
+      R"({"i":7,"name":"kl","score":2.5,"ok":true,"note":null})",
+      R"({"id":8,"name":"mn","score":2.5,"ok":true,"note":null})",
+      R"({"id":9,"name":"op","id":10,"ok":true})",
+      R"({"name":"qr","id":11,"note":null,"ok":true,"score":2.5})",
+      R"({"id" : 12 ,"name":  "st" , "score":2.5 ,"ok" :true,"note":null })",
+      R"({"id":13,"name":"uv","score":2.5,"ok":true,"note":null,})",
+      R"({"id":14,"name":"wx","score":2.5,"ok":true,"note":null "more":1})",
+      R"({"id":15,"name":tru,"score":2.5,"ok":true,"note":null})",
+      R"({"k23456789abcdef":1,"k23456789abcdefg":2,"k23456789abcdefghijklmnopqrstuv":3,"k23456789abcdefghijklmnopqrstuvw":4})",
+      R"({"k23456789abcdefg":1,"k23456789abcdef":2,"k23456789abcdefghijklmnopqrstuv":3,"k23456789abcdefghijklmnopqrstuvw":4})",
+      R"({"k23456789abcdef":1,"k23456789abcdefh":2,"k23456789abcdefghijklmnopqrstuu":3})",
+      R"({"é":1,"e":2,"été":3})",
+      "{\"\xC3\xA9\":1,\"e\":2,\"\xC3\xA9t\xC3\xA9\":3}",
+      R"({"a":{"z":1,"y":[{"q":1,"p":2},{"q":3,"p":4},{"p":5}]},"b":{"z":2,"y":[]}})",
+      R"({"a":{"y":[{"p":1,"q":2}],"z":1},"b":{"z":[{"q":3,"p":4}],"y":{}}})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17})",
+      R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,"e":13,"d":14,"c":15,"b":16})",
+      R"({"b":1,"a":2})",
+      R"({"b":1})",
+      R"({})",
+      R"({"b":1,"a":2,"b":3})",
+      R"([{"b":1,"a":2},{"b":1,"a":2}])",
+  };
+  for (const std::string& a : records) {
+    for (const std::string& b : records) {
+      const std::string list = "[" + a + "," + b + "," + a + "," + b + "]";
+      expect_read_as_tree(list);
+      expect_read_as_tree(list + std::string(40, ' '));  // room for whole-block compares up to the end
+      expect_read_as_tree("{\"x\":[" + a + "],\"y\":" + b + ",\"z\":{\"w\":" + a + "}}");
+    }
+  }
+  // Records nested deeper than the depths that keep layouts.
+  std::string deep = "[" + records[0] + "," + records[9] + "," + records[0] + "]";
+  for (int k = 0; k < 20; ++k) deep = "[" + records[k % 3] + "," + deep + "," + records[k % 3] + "]";
+  expect_read_as_tree(deep);
+  // A read does not take the layouts of the one before it on the thread.
+  expect_read_as_tree(R"([{"b":1,"a":2},{"b":3,"a":4}])");
+  expect_read_as_tree(R"([{"b":1,"c":2},{"b":3,"c":4}])");
+  expect_read_as_tree(R"([{"b":1,"a":2}])");
+}
+
+TEST(JsonReader, RecordsCutAnywhereFailAsTheTreeDoes) {
+  // Every prefix of a list of records in one layout, and every single byte of it replaced: the reader of the
+  // dynamic value fails with the tree reader's error, or reads the same value, and reads nothing past the end.
+  const std::string text =
+      R"([{"id":1,"name":"ab","k23456789abcdefghijklmnopqrstuv":2.5,"ok":true,"note":null},)"
+      R"({"id":2,"name":"cd","k23456789abcdefghijklmnopqrstuv":-0.5,"ok":false,"note":"x"},)"
+      R"({"id":3,"name":"ef","k23456789abcdefghijklmnopqrstuv":1e3,"ok":true,"note":{"b":1,"a":[]}},)"
+      "{\"id\":4,\"name\":\"a longer name, past sixteen bytes \xC3\xA9\",\"k23456789abcdefghijklmnopqrstuv\":"
+      "-12345678.901234567e-3,\"ok\":false,\"note\":null}]";
+  for (std::size_t n = 0; n <= text.size(); ++n) expect_read_as_tree(std::string_view(text).substr(0, n));
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const char c : {'"', '}', ',', 'x', ' ', '\\', '\x01', '\xC3', '5', '.'}) {
+      std::string bad = text;
+      bad[at] = c;
+      expect_read_as_tree(bad);
+    }
+  }
+}
+
+TEST(JsonReader, FloatsReadAsFromChars) {
+  // Decimal texts of random doubles (the shortest digits, seventeen, fewer than needed, or a random run of up to 20
+  // digits) with the point anywhere and exponents around the powers of ten a double holds exactly or anywhere in
+  // its range, and integers at and around halfway points: bit for bit what std::from_chars reads.
+  std::mt19937_64 rng(41);
+  std::vector<std::string> texts = {"0.0", "-0.0", "0e0", "-0e5", "0.000", "9007199254740992.0", "9007199254740993.0",
+                                    "9007199254740992e22", "9007199254740992e-22", "1e22", "1e23", "1e-22", "1e-23",
+                                    "4503599627370497.5", "0.1", "1234567890123456789.0", "12345678901234567890.0",
+                                    "0.00000000000000000001", "123456789012345678e-40", "2.2250738585072014e-308"};
+  for (int k = 53; k < 64; ++k) {  // integers halfway between two doubles, and their neighbours
+    const std::uint64_t half = (std::uint64_t{1} << k) + (std::uint64_t{1} << (k - 53));
+    for (const std::uint64_t v : {half - 1, half, half + 1, half + (std::uint64_t{1} << (k - 52))}) {
+      texts.push_back(std::to_string(v) + ".0");
+      texts.push_back(std::to_string(v) + "e0");
+      const std::string digits = std::to_string(v);
+      texts.push_back(digits.substr(0, 5) + "." + digits.substr(5) + "e" + std::to_string(digits.size() - 5));
+    }
+  }
+  for (int k = 0; k < 100000; ++k) {
+    const double d = std::bit_cast<double>(rng() & 0x7fffffffffffffffull);
+    if (!std::isfinite(d)) continue;
+    char buf[64];
+    const char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+    std::string digits(buf, static_cast<std::size_t>(end - buf));
+    digits.erase(digits.find('e'));
+    if (digits.size() > 1) digits.erase(1, 1);  // the point
+    switch (rng() % 4) {
+      case 0: break;
+      case 1: digits.resize(std::min<std::size_t>(digits.size(), 1 + rng() % 17)); break;
+      case 2: digits.resize(17, '0'); break;
+      default:
+        digits.resize(1 + rng() % 20);
+        for (char& c : digits) c = static_cast<char>('0' + rng() % 10);
+        if (digits[0] == '0') digits[0] = '1';  // no leading zero before the point
+    }
+    std::string text = rng() % 2 ? "-" : "";
+    const std::size_t point = rng() % (digits.size() + 1);
+    text += point == 0 ? "0" : digits.substr(0, point);
+    if (point < digits.size()) text += "." + digits.substr(point);
+    const int exp = k % 4 == 0 ? static_cast<int>(rng() % 671) - 350 : static_cast<int>(rng() % 61) - 30;
+    if (exp != 0 || rng() % 2 || point == digits.size()) text += (rng() % 2 ? "e" : "E") + std::to_string(exp);
+    texts.push_back(text);
+  }
+  int wrong = 0;
+  for (const std::string& text : texts) {
+    double want = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_EQ(end, text.data() + text.size()) << text;
+    if (ec != std::errc()) continue;  // out of range: TinyFloatsReadAsZeroAndHugeOnesFail
+    auto got = parse_json_value(text);
+    ASSERT_TRUE(got) << text;
+    ASSERT_TRUE(got->is_number_float()) << text;
+    if (std::bit_cast<std::uint64_t>(got->get<double>()) != std::bit_cast<std::uint64_t>(want) && ++wrong <= 5) {
+      ADD_FAILURE() << text;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
