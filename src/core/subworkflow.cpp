@@ -53,7 +53,7 @@ InputHandler relay_through(const Context& parent) {
 // One attempt: a complete child run; yields the child's terminal value. `retried`: another attempt
 // follows a failure of this one.
 rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input, const Context& parent, bool retried) {
-  RunInputs inputs{nullptr, relay_through(parent), retried};
+  RunInputs inputs{nullptr, relay_through(parent), retried, {}};
   auto starting = step.workflow->run(std::move(input), nullptr, std::move(inputs));
   auto started = co_await std::move(starting);
   if (!started) co_return unexpected(std::move(started).error());

@@ -36,7 +36,7 @@ class Fifo {
 
   // The taken item is destroyed at once; the vector is emptied or compacted as described above.
   void pop_front() {
-    { T taken(std::move(items_[head_])); }  // what the slot still holds goes now; a moved-from value stays
+    { [[maybe_unused]] T taken(std::move(items_[head_])); }  // what the slot still holds goes now; a moved-from value stays
     if (++head_ == items_.size()) {
       clear();
     } else if (head_ >= 16 && head_ * 2 >= items_.size()) {

@@ -123,7 +123,9 @@ TEST(OpenAiReply, DecodesAndRefuses) {
   for (const auto& c : cases) {
     auto r = parse_oai_response(c.body);
     ASSERT_FALSE(r) << c.body;
-    if (!c.error.empty()) EXPECT_EQ(r.error().to_string(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
     EXPECT_NE(r.error().to_string().find(" at line "), std::string::npos) << r.error();
   }
 }
