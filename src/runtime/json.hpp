@@ -89,21 +89,37 @@ inline void drovik::Json::json_value::destroy(value_t t) {
         push_children(current.m_type, current.m_value);
       }
     }
+    static void release_object(json_value& v, value_t t, int depth) {
+      if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
+      v.object->end_each_member([depth](typename object_t::value_type& member) { end_member(member, depth + 1); });
+      drovik::rt::detail::free_json_node(v.object);
+    }
+    static void release_array(json_value& v, value_t t, int depth) {
+      if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
+      for (auto& item : *v.array) release_child(item, depth + 1);
+      drovik::rt::detail::free_json_node(v.array);
+    }
     static void release(json_value& v, value_t t, int depth) {
       // A pointer that was never set (a constructor that threw) holds nothing.
       switch (t) {
         case value_t::object: {
           if (v.object == nullptr) break;
-          if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
-          v.object->end_each_member([depth](typename object_t::value_type& member) { end_member(member, depth + 1); });
-          drovik::rt::detail::free_json_node(v.object);
+          if (v.object->size() >= drovik::rt::JsonBlocks::kBurstItems) {
+            const drovik::rt::JsonBlocks::Burst burst;
+            release_object(v, t, depth);
+          } else {
+            release_object(v, t, depth);
+          }
           break;
         }
         case value_t::array: {
           if (v.array == nullptr) break;
-          if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
-          for (auto& item : *v.array) release_child(item, depth + 1);
-          drovik::rt::detail::free_json_node(v.array);
+          if (v.array->size() >= drovik::rt::JsonBlocks::kBurstItems) {
+            const drovik::rt::JsonBlocks::Burst burst;
+            release_array(v, t, depth);
+          } else {
+            release_array(v, t, depth);
+          }
           break;
         }
         case value_t::string: {

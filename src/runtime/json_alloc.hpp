@@ -7,9 +7,13 @@
 // some 200-350 instructions a block. Here a freed block of up to kLargest bytes goes onto its thread's list of its
 // size class (16-byte steps) and the next request of that class takes it back in a few instructions.
 //
-// A block may be freed on another thread than the one that made it: it joins the freeing thread's lists. A thread
-// keeps at most kKeepBytes bytes of freed blocks (beyond that a block goes straight back to the allocator), and
-// gives all of them back when it ends. Under AddressSanitizer every block goes straight to the allocator, so that
+// Only blocks freed while a thread takes a large value apart (a Burst scope: an object or array of at least
+// kBurstItems items) are kept; any other block goes straight back to the allocator. Kept blocks pin the heap pages
+// they lie on, so that blocks of many small values, kept from values freed among other memory (the events and
+// states of many runs ending together), would keep that memory resident; a large value's blocks mostly lie on its
+// own pages. A block may be freed on another thread than the one that made it: it joins the freeing thread's
+// lists. A thread keeps at most kKeepBytes bytes of freed blocks (beyond that a block goes straight back to the
+// allocator), and gives all of them back when it ends. Under AddressSanitizer every block goes straight to the allocator, so that
 // the checker sees each one.
 #pragma once
 
@@ -33,6 +37,21 @@ class JsonBlockLists {
   static constexpr std::size_t kClasses = kLargest / kGrain;
   // Enough for a payload of a few thousand records freed at once, on the thread that then converts the next one.
   static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+  // Items of an object or array whose teardown keeps the blocks it frees.
+  static constexpr std::size_t kBurstItems = 32;
+
+  // While one is alive, the thread keeps the blocks it frees (scopes nest).
+  class Burst {
+   public:
+    Burst() noexcept {
+      if constexpr (Cached) ++lists().bursts;
+    }
+    ~Burst() {
+      if constexpr (Cached) --lists().bursts;
+    }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+  };
 
   static void* allocate(std::size_t bytes) {
     if constexpr (Cached) {
@@ -56,6 +75,10 @@ class JsonBlockLists {
         const std::size_t c = (bytes - 1) / kGrain;
         const std::size_t size = (c + 1) * kGrain;
         Lists& l = lists();
+        if (l.bursts == 0) {
+          ::operator delete(p, size);
+          return;
+        }
         if (l.state != State::Live) [[unlikely]] {
           if (l.state == State::Gone) {
             ::operator delete(p, size);
@@ -89,6 +112,7 @@ class JsonBlockLists {
   struct Lists {
     Free* head[kClasses];
     std::size_t kept;  // bytes on the lists
+    std::uint32_t bursts;  // Burst scopes alive
     State state;
   };
   struct Flush {

@@ -38,6 +38,7 @@ std::vector<CachedBlock> make_block_burst(std::size_t count) {
 struct BlockFreedAtThreadEnd {
   CachedBlock block{nullptr, 0};
   ~BlockFreedAtThreadEnd() {
+    const CachedBlocks::Burst scope;
     if (block.p != nullptr) CachedBlocks::deallocate(block.p, block.bytes);
   }
 };
@@ -46,10 +47,14 @@ thread_local BlockFreedAtThreadEnd t_block_freed_late;
 }  // namespace
 
 // A burst freed on a thread is handed out again by that thread, block for block and size class for size class;
-// what a thread keeps stays within its bound, and blocks beyond it go back to the allocator.
+// what a thread keeps stays within its bound, and blocks beyond it go back to the allocator. Blocks freed outside
+// a Burst scope are not kept.
 TEST(JsonBlocks, ReusesABurstWithinTheThreadsBound) {
   std::thread([] {
     EXPECT_EQ(CachedBlocks::kept_bytes(), 0u);
+    for (const CachedBlock& b : make_block_burst(100)) CachedBlocks::deallocate(b.p, b.bytes);
+    EXPECT_EQ(CachedBlocks::kept_bytes(), 0u);
+    const CachedBlocks::Burst scope;
     std::vector<CachedBlock> burst = make_block_burst(3000);
     std::size_t bytes = 0;
     std::set<std::pair<std::size_t, void*>> freed;  // size class and block
@@ -90,6 +95,7 @@ TEST(JsonBlocks, BlocksFreedOnOtherThreadsAndAtThreadEnd) {
   std::thread([&] { burst = make_block_burst(500); }).join();
   std::thread([&] {
     t_block_freed_late.block = {CachedBlocks::allocate(40), 40};  // made before the lists are first used
+    const CachedBlocks::Burst scope;
     for (const CachedBlock& b : burst) CachedBlocks::deallocate(b.p, b.bytes);
     EXPECT_GT(CachedBlocks::kept_bytes(), 0u);
   }).join();
