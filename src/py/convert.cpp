@@ -268,14 +268,34 @@ bool convert_sequence_items(PyObject* seq, bool is_list, Json& out, Conversion& 
 // The first eight bytes of a key, big-endian and zero-padded: comparing these and then, where they are equal, the
 // whole keys gives the object's key order with few calls to compare bytes.
 std::uint64_t key_prefix(std::string_view key) {
-  std::uint64_t p = 0;
-  if (key.size() >= 8) {
-    std::memcpy(&p, key.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) p = __builtin_bswap64(p);
-    return p;
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t n = key.size();
+  std::uint64_t w;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
   }
-  for (std::size_t i = 0; i < 8; ++i) p = (p << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
-  return p;
+  if (n >= 4) {
+    // The first four bytes and the last four (they overlap for fewer than eight), each at its place.
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      head = __builtin_bswap32(head);
+      tail = __builtin_bswap32(tail);
+    }
+    return (std::uint64_t{head} << 32) | (std::uint64_t{tail} << (8 * (8 - n)));
+  }
+  if (n == 0) return 0;
+  // One to three bytes: the first, the middle and the last one.
+  return (std::uint64_t{p[0]} << 56) | (std::uint64_t{p[n / 2]} << (56 - 8 * (n / 2))) |
+         (std::uint64_t{p[n - 1]} << (56 - 8 * (n - 1)));
+}
+
+// The members, in key order already, as one object in `out`.
+void place_object(Json::object_t::Container&& members, Json& out) {
+  out = Json(Json::object_t::from_sorted(std::move(members)));
 }
 
 // The members of an object being converted, in the order the dict gives them, in a vector allocated once at the
@@ -321,9 +341,7 @@ class MemberBuilder {
   // The members as one object in `out`: sorted by key, and of keys written alike (1 and "1") the later one wins.
   void finish(Json& out) {
     if (!ordered_) sort_members();
-    Json obj(Json::value_t::object);
-    obj.get_ref<Json::object_t&>() = Json::object_t::from_sorted(std::move(members_));
-    out = std::move(obj);
+    place_object(std::move(members_), out);
   }
 
  private:
@@ -484,9 +502,7 @@ Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& 
     }
   }
   if (!replaced && seen == n) {
-    Json obj(Json::value_t::object);
-    obj.get_ref<Json::object_t&>() = Json::object_t::from_sorted(std::move(members));
-    out = std::move(obj);
+    place_object(std::move(members), out);
     return Outcome::Done;
   }
   // The dict changed under a conversion: its members read so far, in its order, then the rest as any dict's.
@@ -644,11 +660,26 @@ PyObject* key_object(const std::string& k) {
     std::string text;
   };
   static Slot* slots = new Slot[kSlots];  // lives for the process, like the interpreter it serves
-  if (k.size() > kMaxLen) return text_object(k);
-  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
-  Slot& slot = slots[h & (kSlots - 1)];
-  if (slot.str && slot.text == k) return Py_NewRef(slot.str);
+  const std::size_t n = k.size();
+  if (n > kMaxLen) return text_object(k);
+  // The slot from the length and the first and last eight bytes (keys that differ only between them share it).
+  const auto* p = reinterpret_cast<const unsigned char*>(k.data());
+  std::uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = p[0] | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+  }
+  const std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ ((b + n) * 0xC2B2AE3D27D4EB4Full);
+  Slot& slot = slots[(h >> 40) & (kSlots - 1)];
+  if (slot.str && slot.text.size() == n && std::memcmp(slot.text.data(), p, n) == 0) return Py_NewRef(slot.str);
   PyObject* str = text_object(k);
   if (!str) return nullptr;
   if (PyObject_Hash(str) == -1) PyErr_Clear();
@@ -656,6 +687,30 @@ PyObject* key_object(const std::string& k) {
   slot.str = Py_NewRef(str);
   slot.text = k;
   return str;
+}
+
+// A value that holds no other: made without the checks and the frame of from_json.
+inline PyObject* scalar_object(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float: return PyFloat_FromDouble(v.get_ref<const double&>());
+    case Json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(v.get_ref<const std::uint64_t&>());
+    case Json::value_t::number_integer: return PyLong_FromLongLong(v.get_ref<const std::int64_t&>());
+    case Json::value_t::boolean: return PyBool_FromLong(v.get_ref<const bool&>() ? 1 : 0);
+    case Json::value_t::string: return text_object(v.get_ref<const Json::string_t&>());
+    default: Py_RETURN_NONE;  // null (discarded reads as null too)
+  }
+}
+
+inline bool holds_others(const Json& v) {
+  return v.is_structured() || v.is_binary();
+}
+
+PyObject* from_json(const Json& v, int depth);
+
+// An item or member value at `depth`.
+inline PyObject* item_object(const Json& v, int depth) {
+  if (!holds_others(v) && depth <= kMaxConversionDepth) return scalar_object(v);
+  return from_json(v, depth);
 }
 
 PyObject* from_json(const Json& v, int depth) {
@@ -682,7 +737,7 @@ PyObject* from_json(const Json& v, int depth) {
       PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
       if (!list) return nullptr;
       for (size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = from_json(items[i], depth + 1);
+        PyObject* item = item_object(items[i], depth + 1);
         if (!item) {
           Py_DECREF(list);
           return nullptr;
@@ -701,7 +756,7 @@ PyObject* from_json(const Json& v, int depth) {
       if (!dict) return nullptr;
       for (const auto& [k, inner] : members) {
         PyObject* key = key_object(k);
-        PyObject* item = key ? from_json(inner, depth + 1) : nullptr;
+        PyObject* item = key ? item_object(inner, depth + 1) : nullptr;
         const int rc = item ? PyDict_SetItem(dict, key, item) : -1;
         Py_XDECREF(key);
         Py_XDECREF(item);

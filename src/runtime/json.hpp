@@ -9,13 +9,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_alloc.hpp"
 #include "runtime/json_object.hpp"
 
 namespace drovik {
 
+namespace rt {
+// Arrays are plain std::vector<Json> (callers hand vectors of values in and out); the allocator passed for them
+// is not used.
+template <class T, class... Ignored>
+using JsonArray = std::vector<T>;
+}  // namespace rt
+
 // Objects keep their members in one sorted vector (runtime/json_object.hpp): the keys, their order and every text
-// are those of nlohmann::json, at one allocation per object.
-using Json = nlohmann::basic_json<rt::JsonObjectMap>;
+// are those of nlohmann::json, at one allocation per object. The headers of objects, arrays, strings and binaries
+// and the members' buffers come from rt::JsonAllocator's per-thread cache (runtime/json_alloc.hpp).
+using Json = nlohmann::basic_json<rt::JsonObjectMap, rt::JsonArray, std::string, bool, std::int64_t, std::uint64_t,
+                                  double, rt::JsonAllocator>;
 
 namespace rt {
 // Levels of a value freed by plain recursion; a deeper part is first flattened onto a heap stack.
@@ -25,7 +35,7 @@ namespace detail {
 // Destroys and frees one node of a value with the value type's allocator.
 template <class Node>
 void free_json_node(Node* node) {
-  std::allocator<Node> alloc;
+  JsonAllocator<Node> alloc;
   std::allocator_traits<decltype(alloc)>::destroy(alloc, node);
   std::allocator_traits<decltype(alloc)>::deallocate(alloc, node, 1);
 }
@@ -39,10 +49,18 @@ void free_json_node(Node* node) {
 // It is declared here, with the type, so that every use of the type's destructor sees it.
 template <>
 inline void drovik::Json::json_value::destroy(value_t t) {
-  static_assert(std::is_same_v<allocator_type, std::allocator<basic_json>>, "frees with the type's allocator");
+  static_assert(std::is_same_v<allocator_type, drovik::rt::JsonAllocator<basic_json>>, "frees with the type's allocator");
   struct Tree {
     static bool holds_memory(value_t t) noexcept {
       return t == value_t::object || t == value_t::array || t == value_t::string || t == value_t::binary;
+    }
+    // Frees what a member's value holds and ends the member (its key too): the object's list then only frees its
+    // buffer, without a second pass over the members.
+    static void end_member(typename object_t::value_type& member, int depth) noexcept {
+      basic_json& child = member.second;
+      if (holds_memory(child.m_type)) release(child.m_value, child.m_type, depth);
+      // The value's own destructor would only free what was just freed; the key is destroyed as a string is.
+      std::destroy_at(&member.first);
     }
     // Frees a child and leaves it null, so that its container's destructor has nothing left to free there.
     static void release_child(basic_json& child, int depth) {
@@ -71,21 +89,37 @@ inline void drovik::Json::json_value::destroy(value_t t) {
         push_children(current.m_type, current.m_value);
       }
     }
+    static void release_object(json_value& v, value_t t, int depth) {
+      if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
+      v.object->end_each_member([depth](typename object_t::value_type& member) { end_member(member, depth + 1); });
+      drovik::rt::detail::free_json_node(v.object);
+    }
+    static void release_array(json_value& v, value_t t, int depth) {
+      if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
+      for (auto& item : *v.array) release_child(item, depth + 1);
+      drovik::rt::detail::free_json_node(v.array);
+    }
     static void release(json_value& v, value_t t, int depth) {
       // A pointer that was never set (a constructor that threw) holds nothing.
       switch (t) {
         case value_t::object: {
           if (v.object == nullptr) break;
-          if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
-          for (auto& member : *v.object) release_child(member.second, depth + 1);
-          drovik::rt::detail::free_json_node(v.object);
+          if (v.object->size() >= drovik::rt::JsonBlocks::kBurstItems) {
+            const drovik::rt::JsonBlocks::Burst burst;
+            release_object(v, t, depth);
+          } else {
+            release_object(v, t, depth);
+          }
           break;
         }
         case value_t::array: {
           if (v.array == nullptr) break;
-          if (depth >= drovik::rt::kJsonTeardownDepth) flatten(v, t);
-          for (auto& item : *v.array) release_child(item, depth + 1);
-          drovik::rt::detail::free_json_node(v.array);
+          if (v.array->size() >= drovik::rt::JsonBlocks::kBurstItems) {
+            const drovik::rt::JsonBlocks::Burst burst;
+            release_array(v, t, depth);
+          } else {
+            release_array(v, t, depth);
+          }
           break;
         }
         case value_t::string: {

@@ -6,6 +6,9 @@
 // last one is a plain push_back (the readers and the converters build objects that way), a lookup is a binary
 // search, and iteration and destruction walk contiguous memory.
 //
+// The members lie in a JsonMemberList, a vector whose buffer comes from the value's allocator
+// (runtime/json_alloc.hpp) and whose teardown can hand each member to the value's own (one pass over the members).
+//
 // It has the interface nlohmann::basic_json needs of its ObjectType plus the std::map members the engine uses.
 // Unlike std::map, inserting or erasing a member invalidates references and iterators to the other members of the
 // same object (members of nested objects stay where they are): do not hold a reference to a member across an
@@ -18,7 +21,9 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -26,10 +31,200 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/json_alloc.hpp"
+
 namespace drovik::rt {
 
+// The members of one object: a vector with the interface of std::vector that the object, the readers and the
+// converters use (pointers as iterators), its buffer from JsonAllocator.
+template <class V>
+class JsonMemberList {
+ public:
+  using value_type = V;
+  using allocator_type = JsonAllocator<V>;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = V&;
+  using const_reference = const V&;
+  using pointer = V*;
+  using const_pointer = const V*;
+  using iterator = V*;
+  using const_iterator = const V*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  JsonMemberList() noexcept = default;
+  JsonMemberList(const JsonMemberList& other) {
+    reserve(other.size_);
+    for (const V& m : other) emplace_back(m);
+  }
+  JsonMemberList(JsonMemberList&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        cap_(std::exchange(other.cap_, 0)) {}
+  JsonMemberList& operator=(const JsonMemberList& other) {
+    if (this != &other) {
+      JsonMemberList copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  JsonMemberList& operator=(JsonMemberList&& other) noexcept {
+    if (this != &other) {
+      JsonMemberList gone(std::move(*this));
+      swap(other);
+    }
+    return *this;
+  }
+  ~JsonMemberList() {
+    std::destroy(data_, data_ + size_);
+    free_buffer();
+  }
+
+  iterator begin() noexcept { return data_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator cbegin() const noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const_iterator cend() const noexcept { return data_ + size_; }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+
+  bool empty() const noexcept { return size_ == 0; }
+  size_type size() const noexcept { return size_; }
+  size_type capacity() const noexcept { return cap_; }
+  size_type max_size() const noexcept { return std::numeric_limits<size_type>::max() / sizeof(V); }
+  V* data() noexcept { return data_; }
+  const V* data() const noexcept { return data_; }
+  V& operator[](size_type i) noexcept { return data_[i]; }
+  const V& operator[](size_type i) const noexcept { return data_[i]; }
+  V& front() noexcept { return data_[0]; }
+  const V& front() const noexcept { return data_[0]; }
+  V& back() noexcept { return data_[size_ - 1]; }
+  const V& back() const noexcept { return data_[size_ - 1]; }
+
+  void reserve(size_type n) {
+    if (n > cap_) reallocate(n);
+  }
+  void shrink_to_fit() {
+    if (cap_ != size_) reallocate(size_);
+  }
+  void clear() noexcept {
+    std::destroy(data_, data_ + size_);
+    size_ = 0;
+  }
+
+  template <class... Args>
+  V& emplace_back(Args&&... args) {
+    if (size_ == cap_) return grow_and_emplace(std::forward<Args>(args)...);
+    V* p = ::new (static_cast<void*>(data_ + size_)) V(std::forward<Args>(args)...);
+    ++size_;
+    return *p;
+  }
+  void push_back(const V& member) { emplace_back(member); }
+  void push_back(V&& member) { emplace_back(std::move(member)); }
+  void pop_back() noexcept {
+    --size_;
+    std::destroy_at(data_ + size_);
+  }
+
+  // Appended, then rotated into place when `pos` is not the end.
+  template <class InputIt>
+  iterator insert(const_iterator pos, InputIt first, InputIt last) {
+    const size_type at = static_cast<size_type>(pos - data_);
+    const size_type before = size_;
+    if constexpr (std::is_base_of_v<std::forward_iterator_tag,
+                                    typename std::iterator_traits<InputIt>::iterator_category>) {
+      reserve(size_ + static_cast<size_type>(std::distance(first, last)));
+    }
+    for (; first != last; ++first) emplace_back(*first);
+    if (at != before) std::rotate(data_ + at, data_ + before, data_ + size_);
+    return data_ + at;
+  }
+
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  iterator erase(const_iterator first, const_iterator last) {
+    V* const from = data_ + (first - data_);
+    V* const to = data_ + (last - data_);
+    if (from != to) {
+      V* const kept_end = std::move(to, data_ + size_, from);
+      std::destroy(kept_end, data_ + size_);
+      size_ = static_cast<size_type>(kept_end - data_);
+    }
+    return from;
+  }
+
+  void swap(JsonMemberList& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(cap_, other.cap_);
+  }
+  friend void swap(JsonMemberList& a, JsonMemberList& b) noexcept { a.swap(b); }
+
+  // Ends every member through `end_member(member)`, which must destroy it in the caller's own way, in one pass;
+  // the list is then empty and keeps its buffer.
+  template <class F>
+  void end_each(F&& end_member) noexcept {
+    for (V* p = data_, *e = data_ + size_; p != e; ++p) end_member(*p);
+    size_ = 0;
+  }
+
+  friend bool operator==(const JsonMemberList& a, const JsonMemberList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend auto operator<=>(const JsonMemberList& a, const JsonMemberList& b) {
+    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end(),
+                                                  [](const V& x, const V& y) { return x <=> y; });
+  }
+
+ private:
+  void free_buffer() noexcept {
+    if (data_ != nullptr) allocator_type().deallocate(data_, cap_);
+    data_ = nullptr;
+    cap_ = 0;
+  }
+  // Moves the members into a buffer of `n` (at least size_) members.
+  void reallocate(size_type n) {
+    static_assert(std::is_nothrow_move_constructible_v<V>, "members move when the buffer grows");
+    V* fresh = n != 0 ? allocator_type().allocate(n) : nullptr;
+    std::uninitialized_move(data_, data_ + size_, fresh);
+    std::destroy(data_, data_ + size_);
+    free_buffer();
+    data_ = fresh;
+    cap_ = n;
+  }
+  // The new member is made in the new buffer before the old ones move, so that it may be made from one of them.
+  template <class... Args>
+  V& grow_and_emplace(Args&&... args) {
+    if (size_ == max_size()) throw std::length_error("JsonMemberList");
+    const size_type n = std::max<size_type>(size_ + 1, cap_ > max_size() / 2 ? max_size() : cap_ * 2);
+    allocator_type alloc;
+    V* fresh = alloc.allocate(n);
+    V* p;
+    try {
+      p = ::new (static_cast<void*>(fresh + size_)) V(std::forward<Args>(args)...);
+    } catch (...) {
+      alloc.deallocate(fresh, n);
+      throw;
+    }
+    std::uninitialized_move(data_, data_ + size_, fresh);
+    std::destroy(data_, data_ + size_);
+    free_buffer();
+    data_ = fresh;
+    cap_ = n;
+    ++size_;
+    return *p;
+  }
+
+  V* data_ = nullptr;
+  size_type size_ = 0;
+  size_type cap_ = 0;
+};
+
 // Key and T as nlohmann passes them; the comparator and allocator it passes are those of a std::map and are not
-// used (keys compare as bytes, members live in a std::vector).
+// used (keys compare as bytes, members live in a JsonMemberList).
 template <class Key, class T, class IgnoredLess = std::less<>,
           class IgnoredAllocator = std::allocator<std::pair<const Key, T>>>
 class JsonObjectMap {
@@ -38,7 +233,7 @@ class JsonObjectMap {
   using mapped_type = T;
   // The key is not const (members move when others are inserted before them); callers must not change it.
   using value_type = std::pair<Key, T>;
-  using Container = std::vector<value_type>;
+  using Container = JsonMemberList<value_type>;
   using key_compare = std::less<>;
   using size_type = typename Container::size_type;
   using difference_type = typename Container::difference_type;
@@ -101,6 +296,11 @@ class JsonObjectMap {
   void clear() noexcept { m_.clear(); }
   void swap(JsonObjectMap& other) noexcept { m_.swap(other.m_); }
   friend void swap(JsonObjectMap& a, JsonObjectMap& b) noexcept { a.swap(b); }
+  // See JsonMemberList::end_each (the value's teardown frees keys and values in one pass).
+  template <class F>
+  void end_each_member(F&& end_member) noexcept {
+    m_.end_each(std::forward<F>(end_member));
+  }
 
   // Lookup by any key that reads as a string_view (std::string, string_view, C strings).
   template <class K>

@@ -185,6 +185,25 @@ def test_keys_of_any_dict_come_out_sorted():
     assert out["7"] == "str" and out["8.5"] == "second" and len(out) == 32
 
 
+def test_short_keys_that_share_bytes_sort_and_come_back():
+    # Keys of every length up to past eight bytes that differ in one place only: the first, the middle or the
+    # last byte, or only in length (a trailing NUL).
+    keys = ["", "a", "a\x00", "b", "aa", "ab", "ba", "aab", "aba", "abb", "abab", "abba", "abbb", "aabbb", "ababb",
+            "abcdef", "abcdeg", "abcxef", "abcdefg", "abcdefh", "abcxefg", "abcdefgh", "abcdefgi", "abcdefg\x00",
+            "abcdefghi", "abcdefghj", "abcdxfghi"]
+    rnd = random.Random(9)
+    for n in (2, 3, 5, 8, 16, 17, len(keys)):
+        for _ in range(20):
+            chosen = rnd.sample(keys, n)
+            d = {k: i for i, k in enumerate(chosen)}
+            assert h.to_json(d) == compact(d)
+            assert list(h.roundtrip(d)) == sorted(chosen)
+    # Longer keys alike but for a byte in the middle, alternating from record to record: each comes back as itself.
+    long_keys = ["x" * 8 + c + "y" * 8 for c in "abcdefgh"] + ["p" * 30 + c + "q" * 30 for c in "ab"]
+    rows = [{k: i, long_keys[(i + 1) % len(long_keys)]: -i} for i, k in enumerate(long_keys * 3)]
+    assert h.roundtrip(rows) == rows
+
+
 class Reenter:
     """An __index__ that converts another value while the outer conversion is half done."""
 

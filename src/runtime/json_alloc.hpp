@@ -1,0 +1,169 @@
+// Memory of the engine's dynamic JSON value: the headers of its objects, arrays and strings and the member lists
+// of its objects come from a per-thread cache of freed blocks, by size, before the general allocator is asked.
+//
+// A value is built and freed in bursts: converting a payload of a few thousand records makes some 6,000 blocks of
+// a few sizes, and freeing it gives them all back at once. The general allocator keeps only a few freed blocks of
+// each size per thread; the rest of such a burst goes through its slower paths (bins, merging of neighbours) at
+// some 200-350 instructions a block. Here a freed block of up to kLargest bytes goes onto its thread's list of its
+// size class (16-byte steps) and the next request of that class takes it back in a few instructions.
+//
+// Only blocks freed while a thread takes a large value apart (a Burst scope: an object or array of at least
+// kBurstItems items) are kept; any other block goes straight back to the allocator. Kept blocks pin the heap pages
+// they lie on, so that blocks of many small values, kept from values freed among other memory (the events and
+// states of many runs ending together), would keep that memory resident; a large value's blocks mostly lie on its
+// own pages. A block may be freed on another thread than the one that made it: it joins the freeing thread's
+// lists. A thread keeps at most kKeepBytes bytes of freed blocks (beyond that a block goes straight back to the
+// allocator), and gives all of them back when it ends. Under AddressSanitizer every block goes straight to the allocator, so that
+// the checker sees each one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "runtime/block_cache.hpp"  // DROVIK_BLOCK_CACHE
+
+namespace drovik::rt {
+
+// The lists of one kind of build: JsonBlockLists<true> keeps freed blocks, JsonBlockLists<false> hands every
+// request to the allocator (the value type uses the latter under AddressSanitizer; the tests use both).
+template <bool Cached>
+class JsonBlockLists {
+ public:
+  static constexpr std::size_t kGrain = 16;
+  static constexpr std::size_t kLargest = 256;
+  static constexpr std::size_t kClasses = kLargest / kGrain;
+  // Enough for a payload of a few thousand records freed at once, on the thread that then converts the next one.
+  static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+  // Items of an object or array whose teardown keeps the blocks it frees.
+  static constexpr std::size_t kBurstItems = 32;
+
+  // While one is alive, the thread keeps the blocks it frees (scopes nest).
+  class Burst {
+   public:
+    Burst() noexcept {
+      if constexpr (Cached) ++lists().bursts;
+    }
+    ~Burst() {
+      if constexpr (Cached) --lists().bursts;
+    }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+  };
+
+  static void* allocate(std::size_t bytes) {
+    if constexpr (Cached) {
+      if (bytes - 1 < kLargest) {  // 1 to kLargest bytes (0 wraps around to the allocator)
+        const std::size_t c = (bytes - 1) / kGrain;
+        Lists& l = lists();
+        if (Free* f = l.head[c]) {
+          l.head[c] = f->next;
+          l.kept -= (c + 1) * kGrain;
+          return f;
+        }
+        return ::operator new((c + 1) * kGrain);
+      }
+    }
+    return ::operator new(bytes);
+  }
+
+  static void deallocate(void* p, std::size_t bytes) noexcept {
+    if constexpr (Cached) {
+      if (bytes - 1 < kLargest) {
+        const std::size_t c = (bytes - 1) / kGrain;
+        const std::size_t size = (c + 1) * kGrain;
+        Lists& l = lists();
+        if (l.bursts == 0) {
+          ::operator delete(p, size);
+          return;
+        }
+        if (l.state != State::Live) [[unlikely]] {
+          if (l.state == State::Gone) {
+            ::operator delete(p, size);
+            return;
+          }
+          t_flush.arm();  // its destructor gives the lists back when the thread ends
+        }
+        if (l.kept + size <= kKeepBytes) {
+          Free* f = static_cast<Free*>(p);
+          f->next = l.head[c];
+          l.head[c] = f;
+          l.kept += size;
+          return;
+        }
+        ::operator delete(p, size);
+        return;
+      }
+    }
+    ::operator delete(p, bytes);
+  }
+
+  // Bytes the calling thread keeps on its lists.
+  static std::size_t kept_bytes() noexcept { return Cached ? lists().kept : 0; }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  enum class State : std::uint8_t { Unused, Live, Gone };
+  // Trivially destructible, so that reading it costs no check of whether it has been made.
+  struct Lists {
+    Free* head[kClasses];
+    std::size_t kept;  // bytes on the lists
+    std::uint32_t bursts;  // Burst scopes alive
+    State state;
+  };
+  struct Flush {
+    void arm() noexcept { t_lists.state = State::Live; }
+    ~Flush() {
+      Lists& l = t_lists;
+      l.state = State::Gone;  // blocks freed later in the thread's teardown go to the allocator
+      for (std::size_t c = 0; c < kClasses; ++c) {
+        while (Free* f = l.head[c]) {
+          l.head[c] = f->next;
+          ::operator delete(f, (c + 1) * kGrain);
+        }
+      }
+      l.kept = 0;
+    }
+  };
+  // The thread's lists, their address looked up once per call (the compiler would otherwise look it up again
+  // after every call it cannot see into, each time through the thread-local lookup of a shared library).
+  static Lists& lists() noexcept {
+    Lists* l = &t_lists;
+    asm("" : "+r"(l));
+    return *l;
+  }
+  static inline thread_local Lists t_lists{};
+  static inline thread_local Flush t_flush;
+};
+
+using JsonBlocks = JsonBlockLists<DROVIK_BLOCK_CACHE != 0>;
+
+// The allocator the value type is made with (stateless: any instance frees what any other made).
+template <class T>
+struct JsonAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using is_always_equal = std::true_type;
+
+  JsonAllocator() noexcept = default;
+  template <class U>
+  JsonAllocator(const JsonAllocator<U>&) noexcept {}
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks have the allocator's default alignment");
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(JsonBlocks::allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { JsonBlocks::deallocate(p, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const JsonAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace drovik::rt

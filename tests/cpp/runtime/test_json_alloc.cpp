@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "runtime/json.hpp"
+
+using drovik::Json;
+// The cache itself, also in the sanitizer build (whose value type goes straight to the allocator): the leak
+// checker then reports every block a thread's lists fail to give back.
+using CachedBlocks = drovik::rt::JsonBlockLists<true>;
+
+namespace {
+
+std::size_t rounded_block_size(std::size_t bytes) { return (bytes + CachedBlocks::kGrain - 1) / CachedBlocks::kGrain * CachedBlocks::kGrain; }
+
+struct CachedBlock {
+  void* p;
+  std::size_t bytes;
+};
+
+std::vector<CachedBlock> make_block_burst(std::size_t count) {
+  std::vector<CachedBlock> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t bytes = 1 + (i * 37) % CachedBlocks::kLargest;  // every size class, odd sizes within each
+    out.push_back({CachedBlocks::allocate(bytes), bytes});
+  }
+  return out;
+}
+
+// Frees a block in the thread's teardown, after the thread's lists were given back (it was made first, so it is
+// destroyed last).
+struct BlockFreedAtThreadEnd {
+  CachedBlock block{nullptr, 0};
+  ~BlockFreedAtThreadEnd() {
+    const CachedBlocks::Burst scope;
+    if (block.p != nullptr) CachedBlocks::deallocate(block.p, block.bytes);
+  }
+};
+thread_local BlockFreedAtThreadEnd t_block_freed_late;
+
+}  // namespace
+
+// A burst freed on a thread is handed out again by that thread, block for block and size class for size class;
+// what a thread keeps stays within its bound, and blocks beyond it go back to the allocator. Blocks freed outside
+// a Burst scope are not kept.
+TEST(JsonBlocks, ReusesABurstWithinTheThreadsBound) {
+  std::thread([] {
+    EXPECT_EQ(CachedBlocks::kept_bytes(), 0u);
+    for (const CachedBlock& b : make_block_burst(100)) CachedBlocks::deallocate(b.p, b.bytes);
+    EXPECT_EQ(CachedBlocks::kept_bytes(), 0u);
+    const CachedBlocks::Burst scope;
+    std::vector<CachedBlock> burst = make_block_burst(3000);
+    std::size_t bytes = 0;
+    std::set<std::pair<std::size_t, void*>> freed;  // size class and block
+    for (const CachedBlock& b : burst) {
+      bytes += rounded_block_size(b.bytes);
+      freed.insert({rounded_block_size(b.bytes), b.p});
+      CachedBlocks::deallocate(b.p, b.bytes);
+    }
+    ASSERT_LE(bytes, CachedBlocks::kKeepBytes);
+    EXPECT_EQ(CachedBlocks::kept_bytes(), bytes);
+    std::vector<CachedBlock> again = make_block_burst(3000);
+    for (const CachedBlock& b : again) EXPECT_EQ(freed.erase({rounded_block_size(b.bytes), b.p}), 1u) << b.bytes;
+    EXPECT_EQ(CachedBlocks::kept_bytes(), 0u);
+    for (const CachedBlock& b : again) CachedBlocks::deallocate(b.p, b.bytes);
+
+    // Far more than the bound: the lists keep what fits, the rest is freed at once.
+    std::vector<CachedBlock> large;
+    for (std::size_t i = 0; i < 2 * CachedBlocks::kKeepBytes / CachedBlocks::kLargest; ++i) {
+      large.push_back({CachedBlocks::allocate(CachedBlocks::kLargest), CachedBlocks::kLargest});
+    }
+    for (const CachedBlock& b : large) CachedBlocks::deallocate(b.p, b.bytes);
+    EXPECT_LE(CachedBlocks::kept_bytes(), CachedBlocks::kKeepBytes);
+    EXPECT_GE(CachedBlocks::kept_bytes(), CachedBlocks::kKeepBytes - CachedBlocks::kLargest);
+    // Sizes above the cached ones and zero go to the allocator both ways.
+    for (std::size_t n : {std::size_t{0}, CachedBlocks::kLargest + 1, std::size_t{4096}}) {
+      void* p = CachedBlocks::allocate(n);
+      const std::size_t kept = CachedBlocks::kept_bytes();
+      CachedBlocks::deallocate(p, n);
+      EXPECT_EQ(CachedBlocks::kept_bytes(), kept) << n;
+    }
+  }).join();
+}
+
+// Blocks made on one thread and freed on another join the freeing thread's lists; every thread gives its lists
+// back when it ends, and a block freed in its teardown after that goes to the allocator.
+TEST(JsonBlocks, BlocksFreedOnOtherThreadsAndAtThreadEnd) {
+  std::vector<CachedBlock> burst;
+  std::thread([&] { burst = make_block_burst(500); }).join();
+  std::thread([&] {
+    t_block_freed_late.block = {CachedBlocks::allocate(40), 40};  // made before the lists are first used
+    const CachedBlocks::Burst scope;
+    for (const CachedBlock& b : burst) CachedBlocks::deallocate(b.p, b.bytes);
+    EXPECT_GT(CachedBlocks::kept_bytes(), 0u);
+  }).join();
+
+  // Values of the engine's type, built on one thread and freed on several others while they build their own.
+  std::vector<Json> values;
+  for (int i = 0; i < 8; ++i) {
+    Json rows = Json::array();
+    for (int r = 0; r < 300; ++r) {
+      rows.push_back(Json{{"id", r}, {"name", "n" + std::to_string(r)}, {"note", std::string(40, 'x')}});
+    }
+    values.push_back(std::move(rows));
+  }
+  std::vector<std::thread> threads;
+  for (Json& v : values) {
+    threads.emplace_back([v = std::move(v)]() mutable {
+      Json own = Json::parse(v.dump());
+      EXPECT_EQ(own, v);
+      v = nullptr;
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// The member list of an object against std::vector under the same edits (appends, ranges inserted anywhere,
+// erasures, growth and shrinking, copies and moves): the same members in the same order.
+TEST(JsonBlocks, MemberListEditsMatchAVector) {
+  using Member = Json::object_t::value_type;
+  using List = Json::object_t::Container;
+  std::mt19937 rng(3);
+  for (int round = 0; round < 100; ++round) {
+    List ours;
+    std::vector<Member> theirs;
+    for (int op = 0; op < 30; ++op) {
+      const std::string key = "k" + std::to_string(rng() % 50) + (rng() % 3 == 0 ? std::string(20, 'x') : "");
+      const Json value = rng() % 2 ? Json(key) : Json(static_cast<int>(rng() % 9));
+      switch (rng() % 6) {
+        case 0: ours.emplace_back(key, value); theirs.emplace_back(key, value); break;
+        case 1: {  // a member appended from one already in the list
+          if (theirs.empty()) break;
+          const std::size_t i = rng() % theirs.size();
+          ours.push_back(ours[i]);
+          theirs.push_back(theirs[i]);
+          break;
+        }
+        case 2: {
+          std::vector<Member> more = {{key, value}, {key + "2", Json::array({value})}};
+          const std::size_t at = theirs.empty() ? 0 : rng() % (theirs.size() + 1);
+          ours.insert(ours.begin() + at, more.begin(), more.end());
+          theirs.insert(theirs.begin() + static_cast<std::ptrdiff_t>(at), more.begin(), more.end());
+          break;
+        }
+        case 3: {
+          if (theirs.empty()) break;
+          const std::size_t from = rng() % theirs.size(), n = rng() % (theirs.size() - from + 1);
+          ours.erase(ours.begin() + from, ours.begin() + from + n);
+          theirs.erase(theirs.begin() + static_cast<std::ptrdiff_t>(from),
+                       theirs.begin() + static_cast<std::ptrdiff_t>(from + n));
+          break;
+        }
+        case 4: ours.shrink_to_fit(); EXPECT_EQ(ours.capacity(), ours.size()); break;
+        default: {
+          List copy = ours;
+          List moved = std::move(copy);
+          ours = moved;
+          EXPECT_TRUE(ours == moved);
+          ours = std::move(moved);
+        }
+      }
+      ASSERT_EQ(ours.size(), theirs.size());
+      for (std::size_t i = 0; i < theirs.size(); ++i) {
+        ASSERT_EQ(ours[i].first, theirs[i].first);
+        ASSERT_EQ(ours[i].second, theirs[i].second);
+      }
+    }
+    List other;
+    other.emplace_back("k", Json(1));
+    const std::vector<Member> other_vector = {{"k", Json(1)}};
+    EXPECT_EQ(ours < other, theirs < other_vector);
+  }
+}
