@@ -47,7 +47,8 @@ define run_phases
 	printf '== wall time per phase\n%s\n' "$$report"; exit $$rc
 endef
 
-PHASES := set-up:setup C++_build:build-cpp module_build:build-py C++_tests:test-cpp Python_tests:test-py
+PHASES := set-up:setup C++_build:build-cpp module_build:build-py C++_tests:test-cpp Python_tests:test-py \
+          native_demo_build:demo-build-native Python_demo:demo-py native_demo:demo-native
 
 test:
 	$(call run_phases,$(PHASES))

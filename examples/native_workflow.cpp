@@ -79,7 +79,7 @@ std::shared_ptr<const Workflow> build_triage() {
     json answer = ev->to_json()["response"];
     auto ticket = co_await ctx.get_state("ticket");
     auto sentiment = co_await ctx.get_state("sentiment");
-    auto value = [](const std::optional<StateValue>& v) { return v && v->as_json() ? *v->as_json() : json(nullptr); };
+    auto value = [](const std::optional<StateValue>& v) { return v && v->as_json() ? *v->as_json() : Json(nullptr); };
     json result = result_record(value(ticket), answer == "yes", value(sentiment));
     co_return StepOutput::single(std::make_unique<StopEvent>(std::move(result)));
   }));
