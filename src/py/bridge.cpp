@@ -5,12 +5,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -41,6 +43,60 @@ PyObject* asyncio_attr(PyOnceCell& cell, const char* name) {
 PyObject* get_running_loop_fn() {
   static PyOnceCell cell;
   return asyncio_attr(cell, "get_running_loop");
+}
+
+// The running loop as asyncio's C accelerator keeps it for this thread: a holder object in the thread state's dict
+// that names the loop and the process it was set in. Read here without asking asyncio.get_running_loop(), which
+// calls getpid() every time (a system call per ask); the process id is the one taken at the first read and again
+// in the child of every fork. The holder's layout is that of Python 3.11's accelerator; its type's name and size
+// are checked first, and anything unexpected goes back to asking asyncio.
+struct RunningLoopHolder {
+  PyObject_HEAD
+  PyObject* rl_loop;
+  pid_t rl_pid;
+};
+
+pid_t g_process_id = 0;  // 0: not read yet, or reset in a forked child (interpreter lock held for every access)
+
+// The running loop of this thread (a new reference), or nullptr: ask asyncio (no error is set either way).
+PyObject* running_loop_read() {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  static PyObject* key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+  if (!key) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  if (!dict) return nullptr;
+  PyObject* holder = PyDict_GetItemWithError(dict, key);  // borrowed
+  if (!holder) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyTypeObject* type = Py_TYPE(holder);
+  if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(RunningLoopHolder)) ||
+      std::strcmp(type->tp_name, "_RunningLoopHolder") != 0)
+    return nullptr;
+  const auto* h = reinterpret_cast<const RunningLoopHolder*>(holder);
+  if (!h->rl_loop || h->rl_loop == Py_None) return nullptr;
+  if (g_process_id == 0) {
+    static const bool at_fork = (pthread_atfork(nullptr, nullptr, [] { g_process_id = 0; }), true);
+    (void)at_fork;
+    g_process_id = ::getpid();
+  }
+  if (h->rl_pid != g_process_id) return nullptr;
+  return Py_NewRef(h->rl_loop);
+#else
+  return nullptr;
+#endif
+}
+
+// asyncio.get_running_loop(): a new reference, or nullptr with the error set.
+PyObject* running_loop() {
+  if (PyObject* loop = running_loop_read()) return loop;
+  PyObject* fn = get_running_loop_fn();
+  if (!fn) return nullptr;
+  return PyObject_CallNoArgs(fn);
 }
 
 // loop.call_soon_threadsafe(fn, *args, context=ctx); 0 or -1 with the error set.
@@ -886,9 +942,7 @@ SharedLocals installed_task_locals() { return t_locals; }
 
 SharedLocals capture_task_locals() {
   if (t_locals) return t_locals;
-  PyObject* fn = get_running_loop_fn();
-  if (!fn) return nullptr;
-  PyObject* loop = PyObject_CallNoArgs(fn);
+  PyObject* loop = running_loop();
   if (!loop) return nullptr;
   PyObject* ctx = PyContext_CopyCurrent();
   if (!ctx) {
@@ -947,15 +1001,27 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io
   st->future = PyRef::steal(future);
   PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new FutureWatch{st, std::move(on_cancel)});
   PyObject* r = cb ? call_method_one_arg(future, "add_done_callback", cb) : nullptr;
-  Py_XDECREF(cb);
-  if (!r) return nullptr;
+  if (!r) {
+    Py_XDECREF(cb);
+    return nullptr;
+  }
   Py_DECREF(r);
+  st->watch = PyRef::steal(cb);
   return st;
 }
 
 void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome) {
   PyObject* future = st->future.get();
   if (is_true_method(future, "done")) return;  // cancelled meanwhile
+  // Completed here, the future can no longer be cancelled: its watch would only be scheduled to find that out, a
+  // callback and a turn of the loop's queue for nothing.
+  if (PyRef watch = std::move(st->watch)) {
+    if (PyObject* removed = call_method_one_arg(future, "remove_done_callback", watch.get())) {
+      Py_DECREF(removed);
+    } else {
+      PyErr_Clear();
+    }
+  }
   const bool ok = outcome.has_value();
   PyObject* value = nullptr;
   if (ok) {
@@ -1012,9 +1078,7 @@ PyObject* done_future(PyOutcome outcome) {
   if (t_locals && t_locals->loop) {
     loop = t_locals->loop.new_ref();
   } else {
-    PyObject* fn = get_running_loop_fn();
-    if (!fn) return nullptr;
-    loop = PyObject_CallNoArgs(fn);
+    loop = running_loop();
     if (!loop) return nullptr;
   }
   PyObject* future = call_method(loop, "create_future");

@@ -204,6 +204,7 @@ struct FutureState {
   asio::any_io_executor strand;  // a strand (rt::make_strand)
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
+  PyRef watch;  // the future's done callback that watches for its cancellation, until the future is completed
 
   explicit FutureState(const asio::any_io_executor& ex) : strand(rt::make_strand(ex)) {}
 };
