@@ -300,12 +300,50 @@ class LoopBridge final : public rt::ThreadPump {
     run_then(std::forward<F>(f), &LoopBridge::drain);
   }
 
-  // As run_then_drain, but what `f` queued runs in a drain on the loop's next turn (`loop.call_soon`), as it
-  // would after a wake-up, without writing to the loop's descriptor: an outcome it makes reaches Python no sooner
-  // than it did (loop thread, interpreter lock held).
+  // As run_then_drain, but of what `f` queued only the engine handlers run in place; the loop jobs (through
+  // which every outcome reaches Python) run in a drain on the loop's next turn (`loop.call_soon`), as they would
+  // after a wake-up, without writing to the loop's descriptor: an outcome it makes reaches Python no sooner than it
+  // did. With no loop job left, no drain is queued at all (loop thread, interpreter lock held).
   template <class F>
   void run_then_drain_soon(F&& f) {
-    run_then(std::forward<F>(f), &LoopBridge::drain_soon);
+    run_then(std::forward<F>(f), &LoopBridge::drain_engine_then_soon);
+  }
+
+  // The finish of run_then_drain_soon: the queued engine handlers (and those they queue) run here with the
+  // interpreter lock let go, for a bounded number of rounds; what is left then, loop jobs included, goes to a
+  // drain on the loop's next turn.
+  void drain_engine_then_soon() {
+    struct Draining {
+      bool& flag;
+      bool was;
+      explicit Draining(bool& f) : flag(f), was(std::exchange(f, true)) {}
+      ~Draining() { flag = was; }
+    } draining(draining_);
+    AsioRecycling recycling;
+    if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
+    if (engine_used_.load(std::memory_order_relaxed) && t_engine_bridge.lock().get() != this) t_engine_bridge = self_;
+    {
+      std::vector<EngineHandler> engine;
+      EngineRun running(*this);
+      for (int round = 0; round < 8; ++round) {
+        {
+          std::lock_guard lk(mu_);
+          if (engine_jobs_.empty() || handed_on_) break;
+          engine.clear();
+          engine.swap(engine_jobs_);
+        }
+        GilRelease nogil;
+        for (auto& f : engine) run_engine(f);
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) {
+        scheduled_ = false;  // nothing left: what is queued from now on wakes the loop as usual
+        return;
+      }
+    }
+    drain_soon();
   }
 
   // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
