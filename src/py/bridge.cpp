@@ -860,6 +860,287 @@ void cancel_task(PyObject* task) {
   PyErr_Clear();
 }
 
+// ----- the coroutine a call's task runs --------------------------------------------------------------------------
+//
+// A call's coroutine is handed to its task inside a thin coroutine object of the module's own that passes every
+// send, throw and close on unchanged and hands the coroutine's outcome to the engine the moment the coroutine
+// returns or raises, inside that last step of the task: the engine goes on in that same turn of the loop instead
+// of a turn later, from the task's done callback. It does so only while no other callback of the loop is ready
+// (which the done callback would come after); otherwise the outcome goes through the task's done callback as it
+// always did. The task itself ends as it would have with the coroutine alone
+// (result, exception or cancellation), and a task that ends with an exception has that exception retrieved, as
+// the done callback did.
+
+struct CallCoroutine {
+  PyObject_HEAD
+  PyObject* inner;
+  std::shared_ptr<LoopCallState> st;  // until the outcome has been handed over
+};
+
+// Task done callback for a call whose coroutine raised: the task's exception counts as retrieved (the engine has
+// it), so that the task is not reported for it when it is freed.
+PyObject* retrieve_task_exception(PyObject*, PyObject* task) {
+  if (PyObject* e = call_method(task, "exception")) Py_DECREF(e);
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_retrieve_task_exception{"_retrieve_exception", &retrieve_task_exception, METH_O, nullptr};
+
+// Hands `outcome` to the engine and lets the engine work it resumes run right here (loop thread, interpreter lock
+// held, no error pending).
+void settle_call(std::shared_ptr<LoopCallState> st, PyOutcome outcome) {
+  auto complete = [&] { finish(st, std::move(outcome)); };
+  if (LoopBridge* bridge = st->locals ? st->locals->bridge.get() : nullptr) {
+    bridge->run_then_drain(complete);
+  } else {
+    complete();
+  }
+}
+
+// Whether nothing else waits in the loop's queue of ready callbacks (the rest of this turn's and those queued since):
+// the engine then goes on right here in the same order as from the task's done callback, which would run next
+// before anything new. A loop without such a queue says no. Interpreter lock held, no error pending.
+bool loop_has_nothing_ready(const LoopCallState& st) {
+  PyObject* loop = st.locals ? st.locals->loop.get() : nullptr;
+  PyObject* name = method_name("_ready");
+  PyObject* ready = loop && name ? PyObject_GetAttr(loop, name) : nullptr;
+  if (!ready) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t n = PyObject_Length(ready);
+  Py_DECREF(ready);
+  if (n < 0) PyErr_Clear();
+  return n == 0;
+}
+
+// Other callbacks are ready: the outcome goes to the engine through the task's done callback, after them, as it
+// would for the coroutine alone (interpreter lock held, no error pending).
+void settle_through_task(const std::shared_ptr<LoopCallState>& st) {
+  PyRef task;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->task) task = PyRef::borrow(st->task.get());
+  }
+  if (!task) return;  // the engine side has gone: nobody takes the outcome
+  PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<LoopCallState>(st));
+  PyObject* r = done_cb ? call_method_one_arg(task.get(), "add_done_callback", done_cb) : nullptr;
+  Py_XDECREF(done_cb);
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  finish(st, unexpected(PyErrValue::fetch()));
+}
+
+// The coroutine returned `value` (borrowed).
+void call_returned(CallCoroutine* c, PyObject* value) {
+  std::shared_ptr<LoopCallState> st = std::move(c->st);
+  if (!st) return;
+  if (!loop_has_nothing_ready(*st)) {
+    settle_through_task(st);
+    return;
+  }
+  settle_call(std::move(st), PyRef::borrow(value ? value : Py_None));
+}
+
+// The coroutine raised the pending error: the engine gets the exception, and it stays pending for the task.
+void call_raised(CallCoroutine* c) {
+  std::shared_ptr<LoopCallState> st = std::move(c->st);
+  if (!st) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  if (!loop_has_nothing_ready(*st)) {
+    settle_through_task(st);  // whose result() takes the exception from the task
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyRef task;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->task) task = PyRef::borrow(st->task.get());
+  }
+  if (task) {
+    if (PyObject* cb = PyCFunction_New(&g_retrieve_task_exception, nullptr)) {
+      if (PyObject* r = call_method_one_arg(task.get(), "add_done_callback", cb)) Py_DECREF(r);
+      Py_DECREF(cb);
+    }
+    PyErr_Clear();
+  }
+  PyOutcome outcome = value ? PyOutcome(unexpected(PyErrValue::from_instance(PyRef::borrow(value))))
+                            : PyOutcome(unexpected(PyErrValue::lazy(PyExc_RuntimeError, "unknown error")));
+  settle_call(std::move(st), std::move(outcome));
+  PyErr_Restore(type, value, tb);
+}
+
+PySendResult call_coro_send(PyObject* self, PyObject* arg, PyObject** result) {
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  if (!c->inner) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    *result = nullptr;
+    return PYGEN_ERROR;
+  }
+  PySendResult r = PyIter_Send(c->inner, arg ? arg : Py_None, result);
+  if (r == PYGEN_RETURN) {
+    call_returned(c, *result);
+  } else if (r == PYGEN_ERROR) {
+    call_raised(c);
+  }
+  return r;
+}
+
+// The end of a send or throw as Python sees it: the yielded value, or StopIteration carrying the returned one.
+PyObject* send_result(PySendResult r, PyObject* result) {
+  if (r == PYGEN_NEXT) return result;
+  if (r == PYGEN_RETURN) {
+    if (result == Py_None) {
+      PyErr_SetNone(PyExc_StopIteration);
+    } else {
+      _PyGen_SetStopIterationValue(result);
+    }
+    Py_DECREF(result);
+  }
+  return nullptr;
+}
+
+PyObject* call_coro_send_method(PyObject* self, PyObject* arg) {
+  PyObject* result = nullptr;
+  PySendResult r = call_coro_send(self, arg, &result);
+  return send_result(r, result);
+}
+
+PyObject* call_coro_next(PyObject* self) {
+  PyObject* result = nullptr;
+  PySendResult r = call_coro_send(self, Py_None, &result);
+  if (r == PYGEN_RETURN && result == Py_None) {  // a plain end of iteration
+    Py_DECREF(result);
+    return nullptr;
+  }
+  return send_result(r, result);
+}
+
+PyObject* call_coro_throw(PyObject* self, PyObject* args) {
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  if (!c->inner) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+  }
+  PyObject* method = PyObject_GetAttrString(c->inner, "throw");
+  PyObject* r = method ? PyObject_Call(method, args, nullptr) : nullptr;
+  Py_XDECREF(method);
+  if (r) return r;  // yielded again
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject* value = nullptr;
+    if (_PyGen_FetchStopIterationValue(&value) == 0) {
+      call_returned(c, value);
+      return send_result(PYGEN_RETURN, value);
+    }
+  }
+  call_raised(c);
+  return nullptr;
+}
+
+PyObject* call_coro_close(PyObject* self, PyObject*) {
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  if (!c->inner) Py_RETURN_NONE;
+  return call_method(c->inner, "close");
+}
+
+PyObject* call_coro_await(PyObject* self) { return Py_NewRef(self); }
+
+// Any other attribute is the coroutine's own (its name, code and frame), so that the task's repr and stack read as
+// they do for the coroutine alone.
+PyObject* call_coro_getattr(PyObject* self, PyObject* name) {
+  PyObject* r = PyObject_GenericGetAttr(self, name);
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  if (r || !c->inner || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+  PyErr_Clear();
+  return PyObject_GetAttr(c->inner, name);
+}
+
+int call_coro_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<CallCoroutine*>(self)->inner);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int call_coro_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<CallCoroutine*>(self)->inner);
+  return 0;
+}
+
+void call_coro_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  Py_CLEAR(c->inner);
+  c->st.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef g_call_coro_methods[] = {
+    {"send", &call_coro_send_method, METH_O, nullptr},
+    {"throw", &call_coro_throw, METH_VARARGS, nullptr},
+    {"close", &call_coro_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The type, made and registered as a Coroutine once (borrowed; null when that failed, with no error pending).
+PyTypeObject* call_coroutine_type() {
+  static PyOnceCell cell;
+  PyObject* type = cell.get_or_init([]() -> PyObject* {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&call_coro_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&call_coro_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&call_coro_clear)},
+        {Py_tp_iter, reinterpret_cast<void*>(&call_coro_await)},
+        {Py_tp_iternext, reinterpret_cast<void*>(&call_coro_next)},
+        {Py_am_await, reinterpret_cast<void*>(&call_coro_await)},
+        {Py_am_send, reinterpret_cast<void*>(&call_coro_send)},
+        {Py_tp_methods, g_call_coro_methods},
+        {Py_tp_getattro, reinterpret_cast<void*>(&call_coro_getattr)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec{"drovik._CallCoroutine", sizeof(CallCoroutine), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) return nullptr;
+    PyObject* abc = PyImport_ImportModule("collections.abc");
+    PyObject* coroutine = abc ? PyObject_GetAttrString(abc, "Coroutine") : nullptr;
+    PyObject* r = coroutine ? PyObject_CallMethod(coroutine, "register", "O", t) : nullptr;
+    Py_XDECREF(abc);
+    Py_XDECREF(coroutine);
+    if (!r) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    Py_DECREF(r);
+    return t;
+  });
+  if (!type) PyErr_Clear();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// `coro` (a new reference, taken) inside a call coroutine for `st`: a new reference, or `coro` itself when the
+// wrapper cannot be made (`wrapped` tells which).
+PyObject* wrap_call_coroutine(PyObject* coro, const std::shared_ptr<LoopCallState>& st, bool& wrapped) {
+  wrapped = false;
+  PyTypeObject* type = call_coroutine_type();
+  if (!type) return coro;
+  auto* c = reinterpret_cast<CallCoroutine*>(type->tp_alloc(type, 0));
+  if (!c) {
+    PyErr_Clear();
+    return coro;
+  }
+  c->inner = coro;
+  new (&c->st) std::shared_ptr<LoopCallState>(st);
+  wrapped = true;
+  return reinterpret_cast<PyObject*>(c);
+}
+
 // On the loop: makes the awaitable and wraps it into a task of the captured context.
 void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   if (!on_loop) {
@@ -875,6 +1156,11 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
     finish(st, unexpected(PyErrValue::fetch()));
     return;
   }
+  // A coroutine hands its outcome over itself, from inside the task; anything else through the task's done
+  // callback.
+  PyObject* inner = awaitable;  // borrowed from here on when wrapped
+  bool wrapped = false;
+  if (PyCoro_CheckExact(awaitable)) awaitable = wrap_call_coroutine(awaitable, st, wrapped);
   // loop.create_task(awaitable, context=context), with names made once.
   PyObject* task = nullptr;
   PyObject* create = method_name("create_task");
@@ -887,15 +1173,27 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   }
   if (!task) {
     PyErrValue err = PyErrValue::fetch();
-    if (PyCoro_CheckExact(awaitable)) {  // never awaited: closed, so that it is not reported as forgotten
-      if (PyObject* closed = call_method(awaitable, "close")) Py_DECREF(closed);
+    if (PyCoro_CheckExact(inner)) {  // never awaited: closed, so that it is not reported as forgotten
+      if (PyObject* closed = call_method(inner, "close")) Py_DECREF(closed);
       PyErr_Clear();
     }
+    if (wrapped) reinterpret_cast<CallCoroutine*>(awaitable)->st.reset();
     Py_DECREF(awaitable);
     finish(st, unexpected(std::move(err)));
     return;
   }
   Py_DECREF(awaitable);
+  if (wrapped) {
+    bool cancel_now = false;
+    {
+      std::lock_guard lk(st->mu);
+      st->task = PyRef::borrow(task);
+      cancel_now = st->cancel_requested;
+    }
+    if (cancel_now) cancel_task(task);
+    Py_DECREF(task);
+    return;
+  }
   PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<LoopCallState>(st));
   PyObject* r = done_cb ? call_method_one_arg(task, "add_done_callback", done_cb) : nullptr;
   Py_XDECREF(done_cb);
