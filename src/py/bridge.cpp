@@ -5,12 +5,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -41,6 +43,60 @@ PyObject* asyncio_attr(PyOnceCell& cell, const char* name) {
 PyObject* get_running_loop_fn() {
   static PyOnceCell cell;
   return asyncio_attr(cell, "get_running_loop");
+}
+
+// The running loop as asyncio's C accelerator keeps it for this thread: a holder object in the thread state's dict
+// that names the loop and the process it was set in. Read here without asking asyncio.get_running_loop(), which
+// calls getpid() every time (a system call per ask); the process id is the one taken at the first read and again
+// in the child of every fork. The holder's layout is that of Python 3.11's accelerator; its type's name and size
+// are checked first, and anything unexpected goes back to asking asyncio.
+struct RunningLoopHolder {
+  PyObject_HEAD
+  PyObject* rl_loop;
+  pid_t rl_pid;
+};
+
+pid_t g_process_id = 0;  // 0: not read yet, or reset in a forked child (interpreter lock held for every access)
+
+// The running loop of this thread (a new reference), or nullptr: ask asyncio (no error is set either way).
+PyObject* running_loop_read() {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  static PyObject* key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+  if (!key) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* dict = PyThreadState_GetDict();  // borrowed
+  if (!dict) return nullptr;
+  PyObject* holder = PyDict_GetItemWithError(dict, key);  // borrowed
+  if (!holder) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyTypeObject* type = Py_TYPE(holder);
+  if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(RunningLoopHolder)) ||
+      std::strcmp(type->tp_name, "_RunningLoopHolder") != 0)
+    return nullptr;
+  const auto* h = reinterpret_cast<const RunningLoopHolder*>(holder);
+  if (!h->rl_loop || h->rl_loop == Py_None) return nullptr;
+  if (g_process_id == 0) {
+    static const bool at_fork = (pthread_atfork(nullptr, nullptr, [] { g_process_id = 0; }), true);
+    (void)at_fork;
+    g_process_id = ::getpid();
+  }
+  if (h->rl_pid != g_process_id) return nullptr;
+  return Py_NewRef(h->rl_loop);
+#else
+  return nullptr;
+#endif
+}
+
+// asyncio.get_running_loop(): a new reference, or nullptr with the error set.
+PyObject* running_loop() {
+  if (PyObject* loop = running_loop_read()) return loop;
+  PyObject* fn = get_running_loop_fn();
+  if (!fn) return nullptr;
+  return PyObject_CallNoArgs(fn);
 }
 
 // loop.call_soon_threadsafe(fn, *args, context=ctx); 0 or -1 with the error set.
@@ -244,12 +300,50 @@ class LoopBridge final : public rt::ThreadPump {
     run_then(std::forward<F>(f), &LoopBridge::drain);
   }
 
-  // As run_then_drain, but what `f` queued runs in a drain on the loop's next turn (`loop.call_soon`), as it
-  // would after a wake-up, without writing to the loop's descriptor: an outcome it makes reaches Python no sooner
-  // than it did (loop thread, interpreter lock held).
+  // As run_then_drain, but of what `f` queued only the engine handlers run in place; the loop jobs (through
+  // which every outcome reaches Python) run in a drain on the loop's next turn (`loop.call_soon`), as they would
+  // after a wake-up, without writing to the loop's descriptor: an outcome it makes reaches Python no sooner than it
+  // did. With no loop job left, no drain is queued at all (loop thread, interpreter lock held).
   template <class F>
   void run_then_drain_soon(F&& f) {
-    run_then(std::forward<F>(f), &LoopBridge::drain_soon);
+    run_then(std::forward<F>(f), &LoopBridge::drain_engine_then_soon);
+  }
+
+  // The finish of run_then_drain_soon: the queued engine handlers (and those they queue) run here with the
+  // interpreter lock let go, for a bounded number of rounds; what is left then, loop jobs included, goes to a
+  // drain on the loop's next turn.
+  void drain_engine_then_soon() {
+    struct Draining {
+      bool& flag;
+      bool was;
+      explicit Draining(bool& f) : flag(f), was(std::exchange(f, true)) {}
+      ~Draining() { flag = was; }
+    } draining(draining_);
+    AsioRecycling recycling;
+    if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
+    if (engine_used_.load(std::memory_order_relaxed) && t_engine_bridge.lock().get() != this) t_engine_bridge = self_;
+    {
+      std::vector<EngineHandler> engine;
+      EngineRun running(*this);
+      for (int round = 0; round < 8; ++round) {
+        {
+          std::lock_guard lk(mu_);
+          if (engine_jobs_.empty() || handed_on_) break;
+          engine.clear();
+          engine.swap(engine_jobs_);
+        }
+        GilRelease nogil;
+        for (auto& f : engine) run_engine(f);
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) {
+        scheduled_ = false;  // nothing left: what is queued from now on wakes the loop as usual
+        return;
+      }
+    }
+    drain_soon();
   }
 
   // Runs engine handlers on this (the loop's) thread until `ready()` holds. Python jobs stay queued for the next
@@ -766,6 +860,287 @@ void cancel_task(PyObject* task) {
   PyErr_Clear();
 }
 
+// ----- the coroutine a call's task runs --------------------------------------------------------------------------
+//
+// A call's coroutine is handed to its task inside a thin coroutine object of the module's own that passes every
+// send, throw and close on unchanged and hands the coroutine's outcome to the engine the moment the coroutine
+// returns or raises, inside that last step of the task: the engine goes on in that same turn of the loop instead
+// of a turn later, from the task's done callback. It does so only while no other callback of the loop is ready
+// (which the done callback would come after); otherwise the outcome goes through the task's done callback as it
+// always did. The task itself ends as it would have with the coroutine alone
+// (result, exception or cancellation), and a task that ends with an exception has that exception retrieved, as
+// the done callback did.
+
+struct CallCoroutine {
+  PyObject_HEAD
+  PyObject* inner;
+  std::shared_ptr<LoopCallState> st;  // until the outcome has been handed over
+};
+
+// Task done callback for a call whose coroutine raised: the task's exception counts as retrieved (the engine has
+// it), so that the task is not reported for it when it is freed.
+PyObject* retrieve_task_exception(PyObject*, PyObject* task) {
+  if (PyObject* e = call_method(task, "exception")) Py_DECREF(e);
+  PyErr_Clear();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_retrieve_task_exception{"_retrieve_exception", &retrieve_task_exception, METH_O, nullptr};
+
+// Hands `outcome` to the engine and lets the engine work it resumes run right here (loop thread, interpreter lock
+// held, no error pending).
+void settle_call(std::shared_ptr<LoopCallState> st, PyOutcome outcome) {
+  auto complete = [&] { finish(st, std::move(outcome)); };
+  if (LoopBridge* bridge = st->locals ? st->locals->bridge.get() : nullptr) {
+    bridge->run_then_drain(complete);
+  } else {
+    complete();
+  }
+}
+
+// Whether nothing else waits in the loop's queue of ready callbacks (the rest of this turn's and those queued since):
+// the engine then goes on right here in the same order as from the task's done callback, which would run next
+// before anything new. A loop without such a queue says no. Interpreter lock held, no error pending.
+bool loop_has_nothing_ready(const LoopCallState& st) {
+  PyObject* loop = st.locals ? st.locals->loop.get() : nullptr;
+  PyObject* name = method_name("_ready");
+  PyObject* ready = loop && name ? PyObject_GetAttr(loop, name) : nullptr;
+  if (!ready) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t n = PyObject_Length(ready);
+  Py_DECREF(ready);
+  if (n < 0) PyErr_Clear();
+  return n == 0;
+}
+
+// Other callbacks are ready: the outcome goes to the engine through the task's done callback, after them, as it
+// would for the coroutine alone (interpreter lock held, no error pending).
+void settle_through_task(const std::shared_ptr<LoopCallState>& st) {
+  PyRef task;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->task) task = PyRef::borrow(st->task.get());
+  }
+  if (!task) return;  // the engine side has gone: nobody takes the outcome
+  PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<LoopCallState>(st));
+  PyObject* r = done_cb ? call_method_one_arg(task.get(), "add_done_callback", done_cb) : nullptr;
+  Py_XDECREF(done_cb);
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  finish(st, unexpected(PyErrValue::fetch()));
+}
+
+// The coroutine returned `value` (borrowed).
+void call_returned(CallCoroutine* c, PyObject* value) {
+  std::shared_ptr<LoopCallState> st = std::move(c->st);
+  if (!st) return;
+  if (!loop_has_nothing_ready(*st)) {
+    settle_through_task(st);
+    return;
+  }
+  settle_call(std::move(st), PyRef::borrow(value ? value : Py_None));
+}
+
+// The coroutine raised the pending error: the engine gets the exception, and it stays pending for the task.
+void call_raised(CallCoroutine* c) {
+  std::shared_ptr<LoopCallState> st = std::move(c->st);
+  if (!st) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  if (!loop_has_nothing_ready(*st)) {
+    settle_through_task(st);  // whose result() takes the exception from the task
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyRef task;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->task) task = PyRef::borrow(st->task.get());
+  }
+  if (task) {
+    if (PyObject* cb = PyCFunction_New(&g_retrieve_task_exception, nullptr)) {
+      if (PyObject* r = call_method_one_arg(task.get(), "add_done_callback", cb)) Py_DECREF(r);
+      Py_DECREF(cb);
+    }
+    PyErr_Clear();
+  }
+  PyOutcome outcome = value ? PyOutcome(unexpected(PyErrValue::from_instance(PyRef::borrow(value))))
+                            : PyOutcome(unexpected(PyErrValue::lazy(PyExc_RuntimeError, "unknown error")));
+  settle_call(std::move(st), std::move(outcome));
+  PyErr_Restore(type, value, tb);
+}
+
+PySendResult call_coro_send(PyObject* self, PyObject* arg, PyObject** result) {
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  if (!c->inner) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    *result = nullptr;
+    return PYGEN_ERROR;
+  }
+  PySendResult r = PyIter_Send(c->inner, arg ? arg : Py_None, result);
+  if (r == PYGEN_RETURN) {
+    call_returned(c, *result);
+  } else if (r == PYGEN_ERROR) {
+    call_raised(c);
+  }
+  return r;
+}
+
+// The end of a send or throw as Python sees it: the yielded value, or StopIteration carrying the returned one.
+PyObject* send_result(PySendResult r, PyObject* result) {
+  if (r == PYGEN_NEXT) return result;
+  if (r == PYGEN_RETURN) {
+    if (result == Py_None) {
+      PyErr_SetNone(PyExc_StopIteration);
+    } else {
+      _PyGen_SetStopIterationValue(result);
+    }
+    Py_DECREF(result);
+  }
+  return nullptr;
+}
+
+PyObject* call_coro_send_method(PyObject* self, PyObject* arg) {
+  PyObject* result = nullptr;
+  PySendResult r = call_coro_send(self, arg, &result);
+  return send_result(r, result);
+}
+
+PyObject* call_coro_next(PyObject* self) {
+  PyObject* result = nullptr;
+  PySendResult r = call_coro_send(self, Py_None, &result);
+  if (r == PYGEN_RETURN && result == Py_None) {  // a plain end of iteration
+    Py_DECREF(result);
+    return nullptr;
+  }
+  return send_result(r, result);
+}
+
+PyObject* call_coro_throw(PyObject* self, PyObject* args) {
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  if (!c->inner) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+  }
+  PyObject* method = PyObject_GetAttrString(c->inner, "throw");
+  PyObject* r = method ? PyObject_Call(method, args, nullptr) : nullptr;
+  Py_XDECREF(method);
+  if (r) return r;  // yielded again
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject* value = nullptr;
+    if (_PyGen_FetchStopIterationValue(&value) == 0) {
+      call_returned(c, value);
+      return send_result(PYGEN_RETURN, value);
+    }
+  }
+  call_raised(c);
+  return nullptr;
+}
+
+PyObject* call_coro_close(PyObject* self, PyObject*) {
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  if (!c->inner) Py_RETURN_NONE;
+  return call_method(c->inner, "close");
+}
+
+PyObject* call_coro_await(PyObject* self) { return Py_NewRef(self); }
+
+// Any other attribute is the coroutine's own (its name, code and frame), so that the task's repr and stack read as
+// they do for the coroutine alone.
+PyObject* call_coro_getattr(PyObject* self, PyObject* name) {
+  PyObject* r = PyObject_GenericGetAttr(self, name);
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  if (r || !c->inner || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+  PyErr_Clear();
+  return PyObject_GetAttr(c->inner, name);
+}
+
+int call_coro_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<CallCoroutine*>(self)->inner);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int call_coro_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<CallCoroutine*>(self)->inner);
+  return 0;
+}
+
+void call_coro_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  auto* c = reinterpret_cast<CallCoroutine*>(self);
+  Py_CLEAR(c->inner);
+  c->st.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef g_call_coro_methods[] = {
+    {"send", &call_coro_send_method, METH_O, nullptr},
+    {"throw", &call_coro_throw, METH_VARARGS, nullptr},
+    {"close", &call_coro_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The type, made and registered as a Coroutine once (borrowed; null when that failed, with no error pending).
+PyTypeObject* call_coroutine_type() {
+  static PyOnceCell cell;
+  PyObject* type = cell.get_or_init([]() -> PyObject* {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&call_coro_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&call_coro_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&call_coro_clear)},
+        {Py_tp_iter, reinterpret_cast<void*>(&call_coro_await)},
+        {Py_tp_iternext, reinterpret_cast<void*>(&call_coro_next)},
+        {Py_am_await, reinterpret_cast<void*>(&call_coro_await)},
+        {Py_am_send, reinterpret_cast<void*>(&call_coro_send)},
+        {Py_tp_methods, g_call_coro_methods},
+        {Py_tp_getattro, reinterpret_cast<void*>(&call_coro_getattr)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec{"drovik._CallCoroutine", sizeof(CallCoroutine), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) return nullptr;
+    PyObject* abc = PyImport_ImportModule("collections.abc");
+    PyObject* coroutine = abc ? PyObject_GetAttrString(abc, "Coroutine") : nullptr;
+    PyObject* r = coroutine ? PyObject_CallMethod(coroutine, "register", "O", t) : nullptr;
+    Py_XDECREF(abc);
+    Py_XDECREF(coroutine);
+    if (!r) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    Py_DECREF(r);
+    return t;
+  });
+  if (!type) PyErr_Clear();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// `coro` (a new reference, taken) inside a call coroutine for `st`: a new reference, or `coro` itself when the
+// wrapper cannot be made (`wrapped` tells which).
+PyObject* wrap_call_coroutine(PyObject* coro, const std::shared_ptr<LoopCallState>& st, bool& wrapped) {
+  wrapped = false;
+  PyTypeObject* type = call_coroutine_type();
+  if (!type) return coro;
+  auto* c = reinterpret_cast<CallCoroutine*>(type->tp_alloc(type, 0));
+  if (!c) {
+    PyErr_Clear();
+    return coro;
+  }
+  c->inner = coro;
+  new (&c->st) std::shared_ptr<LoopCallState>(st);
+  wrapped = true;
+  return reinterpret_cast<PyObject*>(c);
+}
+
 // On the loop: makes the awaitable and wraps it into a task of the captured context.
 void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   if (!on_loop) {
@@ -781,6 +1156,11 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
     finish(st, unexpected(PyErrValue::fetch()));
     return;
   }
+  // A coroutine hands its outcome over itself, from inside the task; anything else through the task's done
+  // callback.
+  PyObject* inner = awaitable;  // borrowed from here on when wrapped
+  bool wrapped = false;
+  if (PyCoro_CheckExact(awaitable)) awaitable = wrap_call_coroutine(awaitable, st, wrapped);
   // loop.create_task(awaitable, context=context), with names made once.
   PyObject* task = nullptr;
   PyObject* create = method_name("create_task");
@@ -793,15 +1173,27 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   }
   if (!task) {
     PyErrValue err = PyErrValue::fetch();
-    if (PyCoro_CheckExact(awaitable)) {  // never awaited: closed, so that it is not reported as forgotten
-      if (PyObject* closed = call_method(awaitable, "close")) Py_DECREF(closed);
+    if (PyCoro_CheckExact(inner)) {  // never awaited: closed, so that it is not reported as forgotten
+      if (PyObject* closed = call_method(inner, "close")) Py_DECREF(closed);
       PyErr_Clear();
     }
+    if (wrapped) reinterpret_cast<CallCoroutine*>(awaitable)->st.reset();
     Py_DECREF(awaitable);
     finish(st, unexpected(std::move(err)));
     return;
   }
   Py_DECREF(awaitable);
+  if (wrapped) {
+    bool cancel_now = false;
+    {
+      std::lock_guard lk(st->mu);
+      st->task = PyRef::borrow(task);
+      cancel_now = st->cancel_requested;
+    }
+    if (cancel_now) cancel_task(task);
+    Py_DECREF(task);
+    return;
+  }
   PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<LoopCallState>(st));
   PyObject* r = done_cb ? call_method_one_arg(task, "add_done_callback", done_cb) : nullptr;
   Py_XDECREF(done_cb);
@@ -886,9 +1278,7 @@ SharedLocals installed_task_locals() { return t_locals; }
 
 SharedLocals capture_task_locals() {
   if (t_locals) return t_locals;
-  PyObject* fn = get_running_loop_fn();
-  if (!fn) return nullptr;
-  PyObject* loop = PyObject_CallNoArgs(fn);
+  PyObject* loop = running_loop();
   if (!loop) return nullptr;
   PyObject* ctx = PyContext_CopyCurrent();
   if (!ctx) {
@@ -947,15 +1337,27 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io
   st->future = PyRef::steal(future);
   PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new FutureWatch{st, std::move(on_cancel)});
   PyObject* r = cb ? call_method_one_arg(future, "add_done_callback", cb) : nullptr;
-  Py_XDECREF(cb);
-  if (!r) return nullptr;
+  if (!r) {
+    Py_XDECREF(cb);
+    return nullptr;
+  }
   Py_DECREF(r);
+  st->watch = PyRef::steal(cb);
   return st;
 }
 
 void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome) {
   PyObject* future = st->future.get();
   if (is_true_method(future, "done")) return;  // cancelled meanwhile
+  // Completed here, the future can no longer be cancelled: its watch would only be scheduled to find that out, a
+  // callback and a turn of the loop's queue for nothing.
+  if (PyRef watch = std::move(st->watch)) {
+    if (PyObject* removed = call_method_one_arg(future, "remove_done_callback", watch.get())) {
+      Py_DECREF(removed);
+    } else {
+      PyErr_Clear();
+    }
+  }
   const bool ok = outcome.has_value();
   PyObject* value = nullptr;
   if (ok) {
@@ -1012,9 +1414,7 @@ PyObject* done_future(PyOutcome outcome) {
   if (t_locals && t_locals->loop) {
     loop = t_locals->loop.new_ref();
   } else {
-    PyObject* fn = get_running_loop_fn();
-    if (!fn) return nullptr;
-    loop = PyObject_CallNoArgs(fn);
+    loop = running_loop();
     if (!loop) return nullptr;
   }
   PyObject* future = call_method(loop, "create_future");

@@ -204,6 +204,7 @@ struct FutureState {
   asio::any_io_executor strand;  // a strand (rt::make_strand)
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
+  PyRef watch;  // the future's done callback that watches for its cancellation, until the future is completed
 
   explicit FutureState(const asio::any_io_executor& ex) : strand(rt::make_strand(ex)) {}
 };
@@ -299,9 +300,10 @@ void run_then_drain(const TaskLocals& locals, F&& f) {
   detail::run_then_drain_as(locals, f, false);
 }
 
-// As run_then_drain, but the work that `f` queued runs on the loop's next turn (loop.call_soon), as after a
-// wake-up of the loop, only without the wake-up through its descriptor: for work whose outcome Python must not
-// see before that turn (a future that can still be cancelled when it is returned).
+// As run_then_drain, but only the engine work that `f` queued runs in place: its loop jobs, through which outcomes
+// reach Python, run on the loop's next turn (loop.call_soon), as after a wake-up of the loop, only without the
+// wake-up through its descriptor: for work whose outcome Python must not see before that turn (a future that can
+// still be cancelled when it is returned). No turn is asked for when no loop job is left.
 template <class F>
 void run_then_drain_soon(const TaskLocals& locals, F&& f) {
   detail::run_then_drain_as(locals, f, true);

@@ -95,6 +95,52 @@ def test_awaitable_needs_a_running_loop():
         h.engine_sleep(0, None)
 
 
+def test_awaitable_belongs_to_the_loop_running_on_its_thread():
+    # Each thread's running loop is the one the future joins; a loop that has ended leaves none behind.
+    def on_new_loop():
+        async def main():
+            fut = h.engine_sleep(0, "v")
+            assert fut.get_loop() is asyncio.get_running_loop()
+            return await fut
+        return asyncio.run(main())
+
+    assert on_new_loop() == "v"
+    assert on_new_loop() == "v"  # a second loop on the same thread, after the first one ended
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        h.engine_sleep(0, None)
+    out = []
+    t = threading.Thread(target=lambda: out.append(on_new_loop()))
+    t.start()
+    t.join()
+    assert out == ["v"]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_forked_child_sees_no_running_loop(python_child):
+    # As asyncio.get_running_loop() says in a child forked from inside a running loop, there is none there.
+    code = r"""
+import asyncio, importlib.machinery, importlib.util, os, drovik
+loader = importlib.machinery.ExtensionFileLoader("_drovik_asyncio", drovik.__file__)
+spec = importlib.util.spec_from_file_location("_drovik_asyncio", drovik.__file__, loader=loader)
+h = importlib.util.module_from_spec(spec); loader.exec_module(h)
+async def main():
+    await h.engine_sleep(0, None)  # the parent has used its loop from the module before the fork
+    pid = os.fork()
+    if pid == 0:
+        try:
+            h.engine_sleep(0, None)
+            os.write(1, b"child: loop\n")
+        except RuntimeError as e:
+            os.write(1, ("child: " + str(e) + "\n").encode())
+        os._exit(0)
+    os.waitpid(pid, 0)
+    print("parent:", await h.engine_sleep(0, "v"))
+asyncio.run(main())
+"""
+    proc = python_child(code)
+    assert proc.stdout.split("\n")[:2] == ["child: no running event loop", "parent: v"]
+
+
 # ----- Python coroutine -> engine awaitable -------------------------------------------------------------------
 
 

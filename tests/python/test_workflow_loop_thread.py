@@ -232,3 +232,79 @@ def test_a_loop_that_goes_away_mid_run_leaves_the_run_to_its_time_limit(placemen
             await asyncio.wait_for(handler.result(), HANG_GUARD)
 
     asyncio.run(outcome())
+
+
+# ---- how a coroutine step's task ends ------------------------------------------------------------------------
+
+
+async def returns_after_waits(ctx, ev):
+    for _ in range(3):
+        await asyncio.sleep(0)
+    return StopEvent(result="waited")
+
+
+async def raises(ctx, ev):
+    await asyncio.sleep(0)
+    raise ValueError("broken step")
+
+
+async def cancels_itself(ctx, ev):
+    asyncio.current_task().cancel()
+    await asyncio.sleep(0)
+    return StopEvent(result="not reached")
+
+
+async def survives_its_cancellation(ctx, ev):
+    asyncio.current_task().cancel()
+    try:
+        await asyncio.sleep(0)
+    except asyncio.CancelledError:
+        asyncio.current_task().uncancel()
+    return StopEvent(result="kept going")
+
+
+async def times_out(ctx, ev):
+    async with asyncio.timeout(0.001):
+        await asyncio.sleep(10)
+    return StopEvent(result="not reached")
+
+
+async def inside_its_task(ctx, ev):
+    task = asyncio.current_task()
+    return StopEvent(result=["inside_its_task" in repr(task), len(task.get_stack()) >= 1, task.done()])
+
+
+@pytest.mark.parametrize(
+    "body,outcome",
+    [
+        (returns_after_waits, "waited"),
+        (raises, RuntimeError("Workflow error: step 'only' failed: ValueError: broken step")),
+        (cancels_itself, RuntimeError("Workflow error: step 'only' failed: CancelledError: ")),
+        (survives_its_cancellation, "kept going"),
+        (times_out, RuntimeError("Workflow error: step 'only' failed: TimeoutError: ")),
+        (inside_its_task, [True, True, False]),
+    ],
+    ids=["returns", "raises", "cancelled", "uncancelled", "timeout", "task"],
+)
+async def test_a_coroutine_steps_task_ends_as_its_coroutine_does(placement, body, outcome):
+    # The step's task is an asyncio task of the step's coroutine: its waits, its cancellation, asyncio.timeout()
+    # and its repr and stack behave as for the coroutine alone, and a task that ends with an exception is not
+    # reported as never retrieved once freed (the run has the error).
+    reported = []
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, context: reported.append(context))
+    body.__name__ = "only"
+    handler = await Workflow("w", [step(body)], auto_publish_events=False).run()
+    if isinstance(outcome, Exception):
+        with pytest.raises(Exception) as info:
+            await asyncio.wait_for(handler.result(), HANG_GUARD)
+        assert (type(info.value), str(info.value)) == (type(outcome), str(outcome))
+    else:
+        assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == outcome
+    del handler
+    for _ in range(3):
+        await asyncio.sleep(0)
+    gc.collect()
+    await asyncio.sleep(0)
+    loop.set_exception_handler(None)
+    assert reported == []

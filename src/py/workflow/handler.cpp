@@ -252,8 +252,9 @@ enum DeliveryState : int { kPending, kMade, kCancelled };
 // hands the outcome straight to the loop, so asking for the result costs the run time no hand-off (interpreter
 // lock held).
 template <class ToPy>
-nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_py, detail::CancelHook on_cancel) {
-  SharedLocals locals = capture_task_locals();
+nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_py, detail::CancelHook on_cancel,
+                              SharedLocals locals = nullptr) {
+  if (!locals) locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   asio::any_io_executor ex = slot->run_ex ? *slot->run_ex : rt::Runtime::shared().executor();
   auto st = detail::make_future_state(std::move(locals), ex, std::move(on_cancel));
@@ -314,7 +315,7 @@ nb::object handler_result(const PyWorkflowHandler& self) {
     nb::object fut;
     SharedLocals here = capture_task_locals();
     if (!here) throw nb::python_error();
-    run_then_drain_soon(*here, [&] { fut = result_future_here(slot, to_py, std::move(on_cancel)); });
+    run_then_drain_soon(*here, [&] { fut = result_future_here(slot, to_py, std::move(on_cancel), here); });
     return fut;
   }
   // The wait of a run on this loop is set up on the loop's next turn, as it was after a wake-up of the loop, only
