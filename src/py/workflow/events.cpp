@@ -68,13 +68,18 @@ struct EmptyingAllocator {
     using V = std::remove_cv_t<U>;
     V* v = const_cast<V*>(p);
     if constexpr (std::is_same_v<V, core::Json>) {
+      // An event's data is freed among a burst of others (a reader taking a stream's events): its blocks are
+      // kept for the data of the events made next.
+      const rt::JsonBlocks::Small keep;
       if (v->is_object()) {
         v->template get_ref<core::Json::object_t&>().clear();
       } else if (v->is_array()) {
         v->template get_ref<core::Json::array_t&>().clear();
       }
+      v->~V();
+    } else {
+      v->~V();
     }
-    v->~V();
   }
   template <class U>
   bool operator==(const EmptyingAllocator<U>&) const noexcept {
@@ -1424,17 +1429,15 @@ bool record_reads_as_itself(const PyEventRecord& rec) {
 
 }  // namespace
 
-void attach_event_twin(core::DynamicEvent& ev, nb::handle obj) noexcept {
+std::unique_ptr<core::DynamicEvent> stream_event_of(nb::handle obj) {
+  auto rec = nb::inst_ptr<PyEvent>(obj)->rec.borrow();
+  auto ev = std::make_unique<core::DynamicEvent>(rec->event_type, rec->shared_json());
+  // The twin only when nothing else can reach the object once the call that wrote it returns (the caller's
+  // argument is its one reference) and a reader would make an equal object from the event.
   PyObject* o = obj.ptr();
-  if (Py_REFCNT(o) != 1 || Py_TYPE(o) != g_event_type || !nb::inst_ready(obj)) return;
-  try {
-    // `ev` has just been made from this record: it has its name and shares its data.
-    auto rec = nb::inst_ptr<PyEvent>(obj)->rec.borrow();
-    if (!record_reads_as_itself(*rec)) return;
-  } catch (BorrowError&) {
-    return;
-  }
-  ev.set_twin(Py_NewRef(o), &release_twin);
+  if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type && nb::inst_ready(obj) && record_reads_as_itself(*rec))
+    ev->set_twin(Py_NewRef(o), &release_twin);
+  return ev;
 }
 
 PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
