@@ -8,7 +8,9 @@
 // size class (16-byte steps) and the next request of that class takes it back in a few instructions.
 //
 // Only blocks freed while a thread takes a large value apart (a Burst scope: an object or array of at least
-// kBurstItems items) are kept; any other block goes straight back to the allocator. Kept blocks pin the heap pages
+// kBurstItems items) are kept, and those of the small values that are made and freed one after another in bursts
+// (a Small scope: the data of the events a step writes to a stream, freed as a reader takes them) while the thread
+// keeps at most kSmallKeepBytes; any other block goes straight back to the allocator. Kept blocks pin the heap pages
 // they lie on, so that blocks of many small values, kept from values freed among other memory (the events and
 // states of many runs ending together), would keep that memory resident; a large value's blocks mostly lie on its
 // own pages. A block may be freed on another thread than the one that made it: it joins the freeing thread's
@@ -40,6 +42,9 @@ class JsonBlockLists {
   // Items of an object or array whose teardown keeps the blocks it frees.
   static constexpr std::size_t kBurstItems = 32;
 
+  // Blocks kept from Small scopes while the thread keeps at most this many bytes: a full stream's event data.
+  static constexpr std::size_t kSmallKeepBytes = std::size_t{64} << 10;
+
   // While one is alive, the thread keeps the blocks it frees (scopes nest).
   class Burst {
    public:
@@ -51,6 +56,19 @@ class JsonBlockLists {
     }
     Burst(const Burst&) = delete;
     Burst& operator=(const Burst&) = delete;
+  };
+
+  // While one is alive (and no Burst), the thread keeps the blocks it frees up to kSmallKeepBytes in all.
+  class Small {
+   public:
+    Small() noexcept {
+      if constexpr (Cached) ++lists().smalls;
+    }
+    ~Small() {
+      if constexpr (Cached) --lists().smalls;
+    }
+    Small(const Small&) = delete;
+    Small& operator=(const Small&) = delete;
   };
 
   static void* allocate(std::size_t bytes) {
@@ -75,7 +93,7 @@ class JsonBlockLists {
         const std::size_t c = (bytes - 1) / kGrain;
         const std::size_t size = (c + 1) * kGrain;
         Lists& l = lists();
-        if (l.bursts == 0) {
+        if (l.bursts == 0 && (l.smalls == 0 || l.kept + size > kSmallKeepBytes)) {
           ::operator delete(p, size);
           return;
         }
@@ -113,6 +131,7 @@ class JsonBlockLists {
     Free* head[kClasses];
     std::size_t kept;  // bytes on the lists
     std::uint32_t bursts;  // Burst scopes alive
+    std::uint32_t smalls;  // Small scopes alive
     State state;
   };
   struct Flush {

@@ -63,11 +63,15 @@ nb::object ctx_get_bytes(const H& self, nb::handle key, nb::handle dflt) {
   return nb::none();
 }
 
-core::BoxedEvent engine_event_of(nb::handle event) {
+void require_event(nb::handle event) {
   if (!is_instance<PyEvent>(event))
     throw nb::type_error(("'event' must be an Event, not '" + std::string(_PyType_Name(Py_TYPE(event.ptr()))) + "'" +
                           event_form_hint(event))
                              .c_str());
+}
+
+core::BoxedEvent engine_event_of(nb::handle event) {
+  require_event(event);
   // Built from the record in place: the engine's event shares its data.
   auto rec = nb::inst_ptr<PyEvent>(event)->rec.borrow();
   return std::make_unique<core::DynamicEvent>(rec->event_type, rec->shared_json());
@@ -76,12 +80,16 @@ core::BoxedEvent engine_event_of(nb::handle event) {
 // ---- send_event and write_event_to_stream ------------------------------------------------------------------
 
 // Hands an event to the run: without letting go of the interpreter lock while the context's lock is free. An
-// event for the stream carries the Python object with it when nothing else holds that (see attach_event_twin).
+// event for the stream carries the Python object with it when nothing else holds that (see stream_event_of).
 template <auto Try, auto Blocking>
 void hand_event(const PyContext& self, nb::handle event) {
-  core::BoxedEvent ev = engine_event_of(event);
-  if constexpr (Try == &core::Context::try_publish_event)
-    attach_event_twin(static_cast<core::DynamicEvent&>(*ev), event);
+  core::BoxedEvent ev;
+  if constexpr (Try == &core::Context::try_publish_event) {
+    require_event(event);
+    ev = stream_event_of(event);
+  } else {
+    ev = engine_event_of(event);
+  }
   if ((self.ctx.*Try)(ev)) return;
   GilRelease nogil;
   (self.ctx.*Blocking)(std::move(ev));

@@ -68,13 +68,18 @@ struct EmptyingAllocator {
     using V = std::remove_cv_t<U>;
     V* v = const_cast<V*>(p);
     if constexpr (std::is_same_v<V, core::Json>) {
+      // An event's data is freed among a burst of others (a reader taking a stream's events): its blocks are
+      // kept for the data of the events made next.
+      const rt::JsonBlocks::Small keep;
       if (v->is_object()) {
         v->template get_ref<core::Json::object_t&>().clear();
       } else if (v->is_array()) {
         v->template get_ref<core::Json::array_t&>().clear();
       }
+      v->~V();
+    } else {
+      v->~V();
     }
-    v->~V();
   }
   template <class U>
   bool operator==(const EmptyingAllocator<U>&) const noexcept {
@@ -280,9 +285,41 @@ nb::object alloc_unlisted_event(PyEventRecord&& rec) {
   h->intrusive = 0;
   h->unused = kUnlisted;
   nb::object obj = nb::steal(reinterpret_cast<PyObject*>(h));
-  new (nb::inst_ptr<PyEvent>(obj)) PyEvent(std::move(rec));
-  nb::inst_mark_ready(obj);
+  new (reinterpret_cast<char*>(h) + sizeof(InstHeader)) PyEvent(std::move(rec));
+  // The state bits of a ready object as the library set them on the first object made here: the objects after it
+  // get the same bits without the library's calls.
+  static InstHeader ready{};  // interpreter lock held
+  static bool ready_known = false;
+  if (ready_known) {
+    h->state = ready.state;
+    h->destruct = ready.destruct;
+    h->cpp_delete = ready.cpp_delete;
+    h->clear_keep_alive = ready.clear_keep_alive;
+    h->intrusive = ready.intrusive;
+    h->direct = ready.direct;
+    h->internal = ready.internal;
+  } else {
+    nb::inst_mark_ready(obj);
+    ready.state = h->state;
+    ready.destruct = h->destruct;
+    ready.cpp_delete = h->cpp_delete;
+    ready.clear_keep_alive = h->clear_keep_alive;
+    ready.intrusive = h->intrusive;
+    ready.direct = h->direct;
+    ready.internal = h->internal;
+    ready_known = true;
+  }
   return obj;
+}
+
+// The C++ object of an instance of Event (subclasses included): read from the header when its layout is the one
+// described above, else through the library.
+PyEvent* event_cpp(nb::handle obj) noexcept {
+  if (g_unlisted_type) {
+    auto* h = reinterpret_cast<InstHeader*>(obj.ptr());
+    if (h->direct) return reinterpret_cast<PyEvent*>(reinterpret_cast<char*>(obj.ptr()) + h->offset);
+  }
+  return nb::inst_ptr<PyEvent>(obj);
 }
 
 template <class T>
@@ -1424,17 +1461,15 @@ bool record_reads_as_itself(const PyEventRecord& rec) {
 
 }  // namespace
 
-void attach_event_twin(core::DynamicEvent& ev, nb::handle obj) noexcept {
+std::unique_ptr<core::DynamicEvent> stream_event_of(nb::handle obj) {
+  auto rec = event_cpp(obj)->rec.borrow();
+  auto ev = std::make_unique<core::DynamicEvent>(rec->event_type, rec->shared_json());
+  // The twin only when nothing else can reach the object once the call that wrote it returns (the caller's
+  // argument is its one reference) and a reader would make an equal object from the event.
   PyObject* o = obj.ptr();
-  if (Py_REFCNT(o) != 1 || Py_TYPE(o) != g_event_type || !nb::inst_ready(obj)) return;
-  try {
-    // `ev` has just been made from this record: it has its name and shares its data.
-    auto rec = nb::inst_ptr<PyEvent>(obj)->rec.borrow();
-    if (!record_reads_as_itself(*rec)) return;
-  } catch (BorrowError&) {
-    return;
-  }
-  ev.set_twin(Py_NewRef(o), &release_twin);
+  if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type && nb::inst_ready(obj) && record_reads_as_itself(*rec))
+    ev->set_twin(Py_NewRef(o), &release_twin);
+  return ev;
 }
 
 PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
@@ -1445,7 +1480,7 @@ PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
   if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type) {
     try {
       // Still the record `ev` was made from: the very same data (never changed in place) and the same name.
-      auto rec = nb::inst_ptr<PyEvent>(nb::handle(o))->rec.borrow();
+      auto rec = event_cpp(nb::handle(o))->rec.borrow();
       if (rec->data.get() == ev.data_if_shared().get() && rec->event_type == ev.type_name() &&
           record_reads_as_itself(*rec))
         return o;

@@ -217,11 +217,12 @@ core::BoxedEvent py_event_to_engine(const PyEventRecord& rec);
 // A new object of the base class Event holding `rec`. Throws nb::python_error.
 nanobind::object make_event_object(PyEventRecord rec);
 
-// Gives `ev`, the engine event made from the Event object `obj` for the run's stream, that object as its twin
-// when nothing else can reach the object once the call that wrote it returns (the caller's argument is its one
-// reference) and a reader would make an equal object from `ev` (see event_result_to_py): a reader on this
-// interpreter then takes the object itself (take_event_twin). Interpreter lock held; never raises.
-void attach_event_twin(core::DynamicEvent& ev, nanobind::handle obj) noexcept;
+// The engine event for the run's stream made from the Event object `obj` (an instance of Event, checked by the
+// caller), sharing its data. It carries `obj` as its twin when nothing else can reach the object once the call
+// that wrote it returns (the caller's argument is its one reference) and a reader would make an equal object from
+// the event (see event_result_to_py): a reader on this interpreter then takes the object itself
+// (take_event_twin). Interpreter lock held. Throws BorrowError while the event is being changed.
+std::unique_ptr<core::DynamicEvent> stream_event_of(nanobind::handle obj);
 // The Event object that `ev` carries as its twin, handed over (a new reference), when it still is what
 // event_result_to_py(ev) would show and nothing else holds it; null otherwise (the twin, if any, is dropped).
 // Interpreter lock held; never raises.

@@ -88,6 +88,47 @@ TEST(JsonBlocks, ReusesABurstWithinTheThreadsBound) {
   }).join();
 }
 
+// Within a Small scope a thread keeps what it frees only up to the smaller bound (blocks past it go to the
+// allocator), hands those blocks out again, and a Burst scope inside one still keeps up to the larger bound.
+TEST(JsonBlocks, SmallScopeKeepsUpToItsOwnBound) {
+  std::thread([] {
+    std::size_t bytes = 0;
+    std::vector<CachedBlock> burst;
+    while (bytes < 2 * CachedBlocks::kSmallKeepBytes) {
+      burst.push_back({CachedBlocks::allocate(64), 64});
+      bytes += 64;
+    }
+    std::set<void*> kept;
+    {
+      const CachedBlocks::Small scope;
+      for (const CachedBlock& b : burst) {
+        const std::size_t before = CachedBlocks::kept_bytes();
+        CachedBlocks::deallocate(b.p, b.bytes);
+        if (CachedBlocks::kept_bytes() > before) kept.insert(b.p);
+      }
+    }
+    EXPECT_EQ(CachedBlocks::kept_bytes(), CachedBlocks::kSmallKeepBytes);
+    EXPECT_EQ(kept.size(), CachedBlocks::kSmallKeepBytes / 64);
+    // Outside any scope nothing more is kept.
+    void* outside = CachedBlocks::allocate(300);
+    CachedBlocks::deallocate(outside, 300);
+    EXPECT_EQ(CachedBlocks::kept_bytes(), CachedBlocks::kSmallKeepBytes);
+    std::vector<CachedBlock> again;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      again.push_back({CachedBlocks::allocate(50), 50});
+      EXPECT_EQ(kept.count(again.back().p), 1u) << i;
+    }
+    EXPECT_EQ(CachedBlocks::kept_bytes(), 0u);
+    {
+      const CachedBlocks::Small scope;
+      const CachedBlocks::Burst inner;
+      for (const CachedBlock& b : make_block_burst(3000)) CachedBlocks::deallocate(b.p, b.bytes);
+      EXPECT_GT(CachedBlocks::kept_bytes(), CachedBlocks::kSmallKeepBytes);
+      for (const CachedBlock& b : again) CachedBlocks::deallocate(b.p, b.bytes);
+    }
+  }).join();
+}
+
 // Blocks made on one thread and freed on another join the freeing thread's lists; every thread gives its lists
 // back when it ends, and a block freed in its teardown after that goes to the allocator.
 TEST(JsonBlocks, BlocksFreedOnOtherThreadsAndAtThreadEnd) {
