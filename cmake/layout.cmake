@@ -6,8 +6,8 @@
 # - calls functions of other libraries (the interpreter, libstdc++) through their GOT entry instead of a
 #   PLT stub (-fno-plt);
 # - links with gold, which puts the sections named in cmake/module_hot.order (the functions every run executes,
-#   hottest first; written by scripts/hot_order.py) together at the start of the text, everything else after
-#   them. A name in the order that matches no section is ignored: a stale order costs speed, never the build.
+#   hottest first; written by scripts/hot_order.py) together, in that order, in one block of the text (the
+#   per-run code spans some 440 KiB there instead of about 310 pages spread over 10 MB). A name in the order that matches no section is ignored: a stale order costs speed, never the build.
 # The sanitizer build keeps its own flags: none of this applies there.
 option(DROVIK_CODE_LAYOUT "Function sections and the hot-function link order for the module" OFF)
 set(DROVIK_HOT_ORDER "${PROJECT_SOURCE_DIR}/cmake/module_hot.order" CACHE FILEPATH

@@ -2,14 +2,17 @@
 
 Run: python scripts/hot_order.py --module <unstripped module .so> [--out cmake/module_hot.order]
 
-The module must be built with its functions in sections of their own and its symbols kept, e.g. a build tree
-configured like the module's with -DDROVIK_PY_KEEP_SYMBOLS=ON. The script runs the drovik workloads of
+The module must be built as usual (its functions in sections of their own) with its symbols kept:
+  .venv/bin/python -m pip install --no-build-isolation --no-deps -C cmake.define.DROVIK_PY_KEEP_SYMBOLS=ON .
+  .venv/bin/python scripts/hot_order.py --module build/py/<wheel tag>/src/py/drovik/__init__.<abi tag>.so
+then install it again with DROVIK_PY_KEEP_SYMBOLS=OFF (the build tree keeps the value it was given last), which
+relinks the module stripped and with the new order. The script runs the drovik workloads of
 bench/workflow_peer_bench.py (chain, fan-out, one step, stream; async def and def steps) under callgrind twice,
 with few and with more runs of each, and keeps the functions of the module whose instruction count grows with the
 number of runs: those run on every run, while import and first-use set-up do not. They are written hottest first,
 one input section name per line (.text.<symbol>; the split-off cold part of a function is .text.unlikely.<symbol>).
 
-The linker places those sections first and in that order, everything else after them as before. An entry that no
+The linker places those sections together and in that order, everything else as before. An entry that no
 longer names a section (a function renamed, inlined or removed since) is ignored by the linker: a stale order only
 costs speed. Regenerate it after larger changes to the per-run path.
 """
