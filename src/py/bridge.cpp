@@ -212,20 +212,31 @@ class LoopBridge final : public rt::ThreadPump {
     }
   }
 
+  // What a drain sets up on the loop's thread for its time: the mark that a drain runs further up this thread's
+  // stack (which run_then_drain reads), asio's recycling of handler memory, the watch of the wake-up descriptor and
+  // this thread's engine bridge.
+  class DrainScope {
+   public:
+    explicit DrainScope(LoopBridge& b) : flag_(b.draining_), was_(std::exchange(b.draining_, true)) {
+      if (!b.reader_tried_ && b.shared_ && b.loop_) b.watch_wake_fd();
+      if (b.engine_used_.load(std::memory_order_relaxed) && t_engine_bridge.lock().get() != &b)
+        t_engine_bridge = b.self_;
+    }
+    ~DrainScope() { flag_ = was_; }
+    DrainScope(const DrainScope&) = delete;
+    DrainScope& operator=(const DrainScope&) = delete;
+
+   private:
+    bool& flag_;
+    bool was_;
+    AsioRecycling recycling_;
+  };
+
   // Runs the queued jobs (loop thread, interpreter lock held), including those queued meanwhile, for a bounded
   // number of rounds; what is left then goes into a batch of its own, so other callbacks of the loop get their turn.
   // Engine handlers run with the interpreter lock let go.
   void drain() {
-    // Loop thread only: tells run_then_drain that a drain is running further up this thread's stack.
-    struct Draining {
-      bool& flag;
-      bool was;
-      explicit Draining(bool& f) : flag(f), was(std::exchange(f, true)) {}
-      ~Draining() { flag = was; }
-    } draining(draining_);
-    AsioRecycling recycling;
-    if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
-    if (engine_used_.load(std::memory_order_relaxed) && t_engine_bridge.lock().get() != this) t_engine_bridge = self_;
+    DrainScope scope(*this);
     // The lists of one round go back to the queue emptied, so the next round's jobs are queued without growing
     // a new list.
     std::vector<std::unique_ptr<LoopJob>> batch;
@@ -313,15 +324,7 @@ class LoopBridge final : public rt::ThreadPump {
   // interpreter lock let go, for a bounded number of rounds; what is left then, loop jobs included, goes to a
   // drain on the loop's next turn.
   void drain_engine_then_soon() {
-    struct Draining {
-      bool& flag;
-      bool was;
-      explicit Draining(bool& f) : flag(f), was(std::exchange(f, true)) {}
-      ~Draining() { flag = was; }
-    } draining(draining_);
-    AsioRecycling recycling;
-    if (!reader_tried_ && shared_ && loop_) watch_wake_fd();
-    if (engine_used_.load(std::memory_order_relaxed) && t_engine_bridge.lock().get() != this) t_engine_bridge = self_;
+    DrainScope scope(*this);
     {
       std::vector<EngineHandler> engine;
       EngineRun running(*this);
