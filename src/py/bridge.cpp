@@ -1186,27 +1186,18 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
     return;
   }
   Py_DECREF(awaitable);
-  if (wrapped) {
-    bool cancel_now = false;
-    {
-      std::lock_guard lk(st->mu);
-      st->task = PyRef::borrow(task);
-      cancel_now = st->cancel_requested;
+  if (!wrapped) {  // the outcome comes from the task's done callback
+    PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<LoopCallState>(st));
+    PyObject* r = done_cb ? call_method_one_arg(task, "add_done_callback", done_cb) : nullptr;
+    Py_XDECREF(done_cb);
+    if (!r) {
+      finish(st, unexpected(PyErrValue::fetch()));
+      cancel_task(task);
+      Py_DECREF(task);
+      return;
     }
-    if (cancel_now) cancel_task(task);
-    Py_DECREF(task);
-    return;
+    Py_DECREF(r);
   }
-  PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<LoopCallState>(st));
-  PyObject* r = done_cb ? call_method_one_arg(task, "add_done_callback", done_cb) : nullptr;
-  Py_XDECREF(done_cb);
-  if (!r) {
-    finish(st, unexpected(PyErrValue::fetch()));
-    cancel_task(task);
-    Py_DECREF(task);
-    return;
-  }
-  Py_DECREF(r);
   bool cancel_now = false;
   {
     std::lock_guard lk(st->mu);
