@@ -272,6 +272,17 @@ void event_dealloc(PyObject* self) {
 }
 
 // A new object of the class Event holding `rec`, outside the table.
+// The state bits of an instance header (what the library sets when an object becomes ready).
+void copy_state_bits(InstHeader& to, const InstHeader& from) noexcept {
+  to.state = from.state;
+  to.destruct = from.destruct;
+  to.cpp_delete = from.cpp_delete;
+  to.clear_keep_alive = from.clear_keep_alive;
+  to.intrusive = from.intrusive;
+  to.direct = from.direct;
+  to.internal = from.internal;
+}
+
 nb::object alloc_unlisted_event(PyEventRecord&& rec) {
   auto* h = PyObject_New(InstHeader, g_unlisted_type);
   if (!h) throw nb::python_error();
@@ -291,22 +302,10 @@ nb::object alloc_unlisted_event(PyEventRecord&& rec) {
   static InstHeader ready{};  // interpreter lock held
   static bool ready_known = false;
   if (ready_known) {
-    h->state = ready.state;
-    h->destruct = ready.destruct;
-    h->cpp_delete = ready.cpp_delete;
-    h->clear_keep_alive = ready.clear_keep_alive;
-    h->intrusive = ready.intrusive;
-    h->direct = ready.direct;
-    h->internal = ready.internal;
+    copy_state_bits(*h, ready);
   } else {
     nb::inst_mark_ready(obj);
-    ready.state = h->state;
-    ready.destruct = h->destruct;
-    ready.cpp_delete = h->cpp_delete;
-    ready.clear_keep_alive = h->clear_keep_alive;
-    ready.intrusive = h->intrusive;
-    ready.direct = h->direct;
-    ready.internal = h->internal;
+    copy_state_bits(ready, *h);
     ready_known = true;
   }
   return obj;
