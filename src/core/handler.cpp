@@ -116,9 +116,95 @@ EventStream WorkflowHandler::stream() {
 
 rt::Task<WfResult<WorkflowResult>> WorkflowHandler::result() && { return result_of(std::move(*this)); }
 
+PendingResult WorkflowHandler::take_result() {
+  PendingResult p;
+  if (!result_rx_) return p;
+  p.parts_.emplace(PendingResult::Parts{std::move(*result_rx_), std::move(stream_tx_), registry_, totals_, loop_,
+                                        aggregator_});
+  result_rx_.reset();
+  early_rx_.reset();
+  return p;
+}
+
+namespace {
+
+WorkflowError result_taken() { return WorkflowError::other("result() called after result was already consumed"); }
+
+// A result on its way to its hook: each step either waits for the next thing the result needs (through a callback
+// of that thing, which holds the rest) or hands the result over.
+struct Ending {
+  PendingResult::Parts parts;
+  std::shared_ptr<ResultHook> hook;
+  std::optional<RunOutcome> outcome;
+};
+
+void advance(Ending e);
+
+// Hands `r` over; what the result no longer needs (the stream sender among it) goes first.
+void finish(Ending e, WfResult<WorkflowResult> r) {
+  std::shared_ptr<ResultHook> hook = std::move(e.hook);
+  { Ending gone = std::move(e); }
+  hook->run_ended(std::move(r));
+}
+
+// Calls `advance` once `join` (one of the run's tasks) has finished. The callback holds the rest of the ending,
+// not the handle it waits on: whoever else holds that handle decides how long the wait may last.
+void advance_after(const std::shared_ptr<JoinHandle>& join, Ending e) {
+  join->on_finished([e = std::move(e)]() mutable { advance(std::move(e)); });
+}
+
+void advance(Ending e) {
+  auto& p = e.parts;
+  if (!e.outcome) {
+    // The loop sends the outcome, winds down its step tasks, publishes the end-of-stream marker and finishes:
+    // once it has, the outcome is there (or never will be), and no task of the run is left behind.
+    if (auto loop = std::move(p.loop)) return advance_after(loop, std::move(e));
+    RunOutcome outcome = unexpected(WorkflowError::channel_closed());
+    switch (p.result_rx.try_recv(outcome)) {
+      case rt::TryRecv::Empty: {
+        // No loop task to wait for: the outcome itself, then. The channel holds the callback, which holds the
+        // receiver: both live until the sender sends or goes.
+        auto rx = std::make_shared<rt::OneShotReceiver<RunOutcome>>(std::move(p.result_rx));
+        rx->on_ready([e = std::move(e), rx]() mutable {
+          e.parts.result_rx = std::move(*rx);
+          advance(std::move(e));
+        });
+        return;
+      }
+      case rt::TryRecv::Closed:
+        return finish(std::move(e), unexpected(WorkflowError::channel_closed()));
+      case rt::TryRecv::Value:
+        break;
+    }
+    if (!outcome) return finish(std::move(e), unexpected(std::move(outcome).error()));
+    e.outcome.emplace(std::move(outcome));
+    // Stop keeping the run's stream open.
+    p.stream_tx = StreamSender();
+  }
+  // An aggregator ends at the marker (or when the stream closes), so once it has finished every usage event of
+  // the run has been added.
+  if (auto agg = std::move(p.aggregator)) return advance_after(agg, std::move(e));
+  auto reading = p.totals->read();
+  WorkflowResult res;
+  res.event = std::move(**e.outcome);
+  res.session_refs = std::move(p.registry);
+  res.usage_total = reading.usage_total;
+  res.cost_total_usd = reading.cost_total_usd;
+  finish(std::move(e), std::move(res));
+}
+
+}  // namespace
+
+void PendingResult::hand_to(std::shared_ptr<ResultHook> hook) && {
+  if (!parts_) return hook->run_ended(unexpected(result_taken()));
+  Ending e{std::move(*parts_), std::move(hook), std::nullopt};
+  parts_.reset();
+  advance(std::move(e));
+}
+
 rt::Task<WfResult<WorkflowResult>> WorkflowHandler::result_of(WorkflowHandler h) {
   if (!h.result_rx_) {
-    co_return unexpected(WorkflowError::other("result() called after result was already consumed"));
+    co_return unexpected(result_taken());
   }
   auto rx = std::move(*h.result_rx_);
   h.result_rx_.reset();

@@ -81,6 +81,42 @@ struct WorkflowResult {
   double cost_total_usd = 0.0;
 };
 
+// What WorkflowHandler::take_result hands a run's result to once the run has ended.
+class ResultHook {
+ public:
+  virtual ~ResultHook() = default;
+  // The result as result() gives it; called once, on the thread that ends the run (see PendingResult::hand_to).
+  virtual void run_ended(WfResult<WorkflowResult> result) = 0;
+};
+
+// The part of a run handle that its result needs, taken out of the handler (WorkflowHandler::take_result).
+class PendingResult {
+ public:
+  PendingResult(PendingResult&&) noexcept = default;
+  PendingResult& operator=(PendingResult&&) noexcept = default;
+
+  // Hands the run's result to `hook` once the run has ended: its loop task has finished (and, with a usage
+  // aggregator, that has read the run's whole stream), with nothing waiting for it meanwhile. `hook` is called on
+  // the thread that ends the last of them, or here at once when the run has ended already. Until then the run's
+  // stream stays open, as it does while result() waits. Dropping every other handle on the run's loop task before
+  // it ends drops `hook` unrun.
+  void hand_to(std::shared_ptr<ResultHook> hook) &&;
+
+  struct Parts {
+    rt::OneShotReceiver<RunOutcome> result_rx;
+    StreamSender stream_tx;
+    SharedRegistry registry;
+    std::shared_ptr<UsageTotals> totals;
+    std::shared_ptr<JoinHandle> loop;        // may be null
+    std::shared_ptr<JoinHandle> aggregator;  // may be null
+  };
+
+ private:
+  friend class WorkflowHandler;
+  PendingResult() = default;
+  std::optional<Parts> parts_;  // empty: the result was taken already
+};
+
 class WorkflowHandler {
  public:
   // Subscribes to the run's stream for the first stream() call. With
@@ -101,6 +137,10 @@ class WorkflowHandler {
   // there is one, to finish reading the run's stream before it reads the
   // totals.
   rt::Task<WfResult<WorkflowResult>> result() &&;
+  // The run's result without a waiting task (PendingResult::hand_to). The handler's result is taken, as result()
+  // takes it (a later result() or take_result says so); its other calls keep working, and it stops keeping the
+  // run's stream open once the run has ended.
+  PendingResult take_result();
 
   // Pushes a command to the loop; ChannelClosed once the loop has ended.
   WfResult<void> send_control(ControlCommand cmd) const;

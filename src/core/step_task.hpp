@@ -170,6 +170,15 @@ class JoinHandle {
   rt::Task<void> join();
   bool finished();
   bool valid() const { return rx_.valid(); }
+  // Has `f` called once the task has finished (or was dropped unfinished): on the thread that ends it, or here at
+  // once when it has ended already. Dropping the handle drops `f` unrun; one callback at a time.
+  void on_finished(rt::detail::UniqueFunction f) {
+    if (done_ || !rx_.valid()) {
+      f();
+      return;
+    }
+    rx_.on_ready(std::move(f));
+  }
 
  private:
   rt::OneShotReceiver<bool> rx_;

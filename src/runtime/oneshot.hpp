@@ -23,6 +23,9 @@ struct OneShotState : WakeState {
   bool tx_done = false;  // sent, or the sender was dropped unsent
   bool rx_alive = true;
   bool taken = false;  // the value has been received
+  // Called once the channel is ready (sent, or the sender dropped), on the thread that makes it so, outside the
+  // lock; dropped unrun with the receiver.
+  UniqueFunction on_ready;
 
   bool ready() const { return value.has_value() || tx_done; }
 };
@@ -60,14 +63,19 @@ class OneShotSender {
   bool send(T v) {
     if (!st_) return false;
     auto st = std::move(st_);
-    std::lock_guard lk(st->mu);
-    st->tx_done = true;
-    if (!st->rx_alive) {
+    detail::UniqueFunction ready;
+    {
+      std::lock_guard lk(st->mu);
+      st->tx_done = true;
+      if (!st->rx_alive) {
+        detail::wake_all(st->waiters);
+        return false;
+      }
+      st->value.emplace(std::move(v));
       detail::wake_all(st->waiters);
-      return false;
+      ready = std::move(st->on_ready);
     }
-    st->value.emplace(std::move(v));
-    detail::wake_all(st->waiters);
+    if (ready) ready();
     return true;
   }
 
@@ -85,12 +93,15 @@ class OneShotSender {
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
   void reset() {
     if (!st_) return;
+    detail::UniqueFunction ready;
     {
       std::lock_guard lk(st_->mu);
       st_->tx_done = true;
       detail::wake_all(st_->waiters);
+      ready = std::move(st_->on_ready);
     }
     st_.reset();
+    if (ready) ready();
   }
   std::shared_ptr<detail::OneShotState<T>> st_;
 };
@@ -147,6 +158,25 @@ class OneShotReceiver {
     return st_->tx_done ? TryRecv::Closed : TryRecv::Empty;
   }
 
+  // Has `f` called once the channel is ready (a value sent, or the sender dropped unsent): on the thread that makes
+  // it so, after the channel's lock is let go, or here at once when it is ready already. One callback at a time (a
+  // second replaces the first); dropping the receiver drops it unrun. `f` may receive the value with try_recv.
+  void on_ready(detail::UniqueFunction f) {
+    if (!st_) {
+      f();
+      return;
+    }
+    detail::UniqueFunction replaced;  // destroyed outside the lock
+    {
+      std::lock_guard lk(st_->mu);
+      if (!st_->ready()) {
+        replaced = std::exchange(st_->on_ready, std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+
   // Refuses the value from now on (the sender's send() returns false).
   void close() {
     if (!st_) return;
@@ -162,10 +192,12 @@ class OneShotReceiver {
   void reset() {
     if (!st_) return;
     std::optional<T> dropped;  // destroyed outside the lock
+    detail::UniqueFunction unrun;
     {
       std::lock_guard lk(st_->mu);
       st_->rx_alive = false;
       dropped.swap(st_->value);
+      unrun = std::move(st_->on_ready);
     }
     st_.reset();
   }

@@ -26,16 +26,13 @@ namespace nb = nanobind;
 // ---- the result cell, token usage objects ------------------------------------------------
 
 void ResultCell::set(core::WfResult<core::WorkflowResult> o) {
-  std::vector<std::shared_ptr<rt::Notify>> woken;
   std::vector<rt::detail::UniqueFunction> called;
   {
     std::lock_guard lk(mu);
     if (outcome) return;
     outcome.emplace(std::move(o));
-    woken.swap(waiters);
     called.swap(callbacks);
   }
-  for (auto& n : woken) n->notify();
   for (auto& f : called) f();
 }
 
@@ -44,19 +41,6 @@ bool ResultCell::on_outcome(rt::detail::UniqueFunction f) {
   if (outcome) return false;
   callbacks.push_back(std::move(f));
   return true;
-}
-
-rt::Task<void> ResultCell::wait() {
-  for (;;) {
-    auto n = std::make_shared<rt::Notify>();
-    {
-      std::lock_guard lk(mu);
-      if (outcome) co_return;
-      waiters.push_back(n);
-    }
-    auto waiting = n->wait();
-    co_await std::move(waiting);
-  }
 }
 
 namespace {
@@ -137,14 +121,12 @@ PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 // Turns a body's value into the handler's awaitable (interpreter lock held). The body of a run whose engine work
 // is on the caller's loop runs there as well.
 template <class T, class ToPy>
-nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false,
-                          std::optional<asio::any_io_executor> on = std::nullopt, detail::CancelHook on_cancel = {},
-                          SharedLocals locals = nullptr) {
-  if (!locals) locals = capture_task_locals();
+nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false) {
+  SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
-  std::optional<asio::any_io_executor> ex = loop_run ? loop_engine_executor(locals) : std::move(on);
-  if (!ex && on_cancel) ex = rt::Runtime::shared().executor();
-  PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py), std::move(on_cancel))
+  std::optional<asio::any_io_executor> ex;
+  if (loop_run) ex = loop_engine_executor(locals);
+  PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
                      : future_into_py(locals, std::move(body), std::move(to_py));
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
@@ -152,54 +134,23 @@ nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false,
 
 // ---- result ------------------------------------------------------------------------------------------------
 
-rt::Task<void> await_outcome(core::WorkflowHandler handle, std::shared_ptr<ResultCell> cell) {
-  auto task = std::move(handle).result();
-  auto outcome = co_await std::move(task);
-  cell->set(std::move(outcome));
-}
-
-// Hands the engine run handle to the task that awaits the outcome and leaves a stand-in on the same control
-// channel in the slot. Called with the slot's lock held, once. The stand-in only ever sends control commands
-// (its outcome is the cell's, and nothing streams from it once the result has been asked for), so it is given
-// no result channel and no stream of its own.
-void start_waiting(HandlerSlot& s, asio::any_io_executor ex) {
-  core::WorkflowHandler real = std::move(*s.handle);
-  s.handle.reset();
-  s.handle.emplace(core::WorkflowHandler::create(ex, rt::OneShotReceiver<core::RunOutcome>(), core::StreamSender(),
-                                                 real.control_sender(), real.session_refs(), real.usage_totals()));
-  s.result = std::make_shared<ResultCell>();
-  s.tasks = std::make_unique<rt::TaskSet>(ex);
-  s.tasks->spawn(await_outcome(std::move(real), s.result));
-}
-
-// The cell that result() reads, its wait started if it has not been (null: the handler is consumed). The result
-// has been asked for: the handler stops keeping the run's stream open.
-std::shared_ptr<ResultCell> result_cell(HandlerSlot& slot, const asio::any_io_executor& ex) {
+// The cell that result() reads, null when the handler is consumed. The first call takes the run's result out of
+// the engine handle and has the run's end hand it to the cell, on whichever thread ends the run (here at once when
+// it has ended already); the handle stays in the slot for the other calls.
+std::shared_ptr<ResultCell> result_cell(HandlerSlot& slot) {
   std::shared_ptr<ResultCell> cell;
-  std::optional<core::StreamSender> stream_open;  // let go outside the lock
+  std::optional<core::PendingResult> pending;
   {
     std::lock_guard lock(slot.mu);
     if (slot.consumed || !slot.handle) return nullptr;
-    if (!slot.result) start_waiting(slot, ex);
+    if (!slot.result) {
+      slot.result = std::make_shared<ResultCell>();
+      pending.emplace(slot.handle->take_result());
+    }
     cell = slot.result;
-    stream_open.swap(slot.stream_open);
   }
+  if (pending) std::move(*pending).hand_to(cell);  // outside the lock: it may hand the result over in place
   return cell;
-}
-
-rt::Task<core::WfResult<std::shared_ptr<ResultCell>>> wait_result(std::shared_ptr<HandlerSlot> slot, bool on_loop) {
-  // The waiting task goes where this wait runs when that is the loop's thread, else on the run time.
-  asio::any_io_executor ex = rt::Runtime::shared().executor();
-  if (on_loop) {
-    ex = co_await asio::this_coro::executor;
-  } else if (slot->run_ex && !slot->loop_run) {
-    ex = *slot->run_ex;
-  }
-  std::shared_ptr<ResultCell> cell = result_cell(*slot, ex);
-  if (!cell) co_return unexpected(consumed_error());
-  auto waiting = cell->wait();
-  co_await std::move(waiting);
-  co_return cell;
 }
 
 // The Python result of a finished run (interpreter lock held). The outcome stays in the cell.
@@ -224,43 +175,31 @@ void deliver(HandlerSlot& s) {
   std::lock_guard lock(s.mu);
   ++s.deliveries;
   s.consumed = true;
-  if (s.handle) {
-    s.parked = std::make_unique<core::WorkflowHandler>(std::move(*s.handle));
-    s.handle.reset();
-  }
 }
 
 // Hands `deliver` back when the future carrying that outcome was cancelled before Python took it.
 void undeliver(HandlerSlot& s) {
   std::lock_guard lock(s.mu);
-  if (--s.deliveries == 0) {
-    s.consumed = false;
-    if (s.parked) {
-      s.handle.emplace(std::move(*s.parked));
-    } else {
-      s.handle.reset();
-    }
-    s.parked.reset();
-  }
+  if (--s.deliveries == 0) s.consumed = false;
 }
 
 // Where one result() future stands: its outcome made (and the handler marked consumed), or the future seen
 // cancelled first. Both transitions happen with the interpreter lock held.
 enum DeliveryState : int { kPending, kMade, kCancelled };
 
-// result() called on the loop's own thread for a run on the run time: the wait is set up here, and the run's end
-// hands the outcome straight to the loop, so asking for the result costs the run time no hand-off (interpreter
-// lock held).
+// A future of the loop of `locals` that the run's outcome completes, through a job on that loop: the job is queued
+// by the run's end (from the thread that ends the run, or from here when it has ended already), so no task or
+// coroutine waits for it. Interpreter lock held.
 template <class ToPy>
-nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_py, detail::CancelHook on_cancel,
-                              SharedLocals locals = nullptr) {
-  if (!locals) locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
+nb::object result_future(const std::shared_ptr<HandlerSlot>& slot, ToPy to_py, detail::CancelHook on_cancel,
+                         SharedLocals locals) {
   asio::any_io_executor ex = slot->run_ex ? *slot->run_ex : rt::Runtime::shared().executor();
   auto st = detail::make_future_state(std::move(locals), ex, std::move(on_cancel));
   if (!st) throw nb::python_error();
+  // No engine body runs for this future: its cancellation only runs the hook.
+  st->finished.store(true, std::memory_order_relaxed);
   nb::object fut = nb::steal(st->future.new_ref());
-  std::shared_ptr<ResultCell> cell = result_cell(*slot, ex);
+  std::shared_ptr<ResultCell> cell = result_cell(*slot);
   if (!cell) {
     post_to_loop(*st->locals, make_loop_job([st, to_py](bool on_loop) mutable {
       if (on_loop) detail::complete_future(st, to_py(core::WfResult<std::shared_ptr<ResultCell>>(unexpected(consumed_error()))));
@@ -269,7 +208,6 @@ nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_
   }
   std::weak_ptr<ResultCell> weak = cell;
   auto deliver_later = [st, weak, to_py]() mutable {
-    st->finished.store(true, std::memory_order_release);
     const TaskLocals& locals = *st->locals;
     post_to_loop(locals, make_loop_job([st, weak, to_py = std::move(to_py)](bool on_loop) mutable {
       if (!on_loop) return;  // nobody waits for the future any more
@@ -278,55 +216,34 @@ nb::object result_future_here(const std::shared_ptr<HandlerSlot>& slot, ToPy to_
       detail::complete_future(st, to_py(core::WfResult<std::shared_ptr<ResultCell>>(std::move(cell))));
     }));
   };
-  // An outcome that is there already reaches the future on the loop's next turn, as a later one does: until
-  // then the future is pending (and can be cancelled).
   if (!cell->on_outcome(deliver_later)) deliver_later();
   return fut;
 }
 
 nb::object handler_result(const PyWorkflowHandler& self) {
-  AsioRecycling recycling;
   std::shared_ptr<HandlerSlot> slot = self.slot;
   auto state = std::make_shared<std::atomic<int>>(kPending);
-  const bool on_thread = !installed_task_locals();
-  const bool on_loop = slot->loop_run && on_thread;
   auto to_py = [slot, state](core::WfResult<std::shared_ptr<ResultCell>>&& r) {
     if (!r) return PyOutcome(unexpected(handler_error(r.error())));
     int expected = kPending;
-    if (state->compare_exchange_strong(expected, kMade)) deliver(*slot);
+    if (!state->compare_exchange_strong(expected, kMade)) return none_outcome();  // cancelled: nobody takes it
+    deliver(*slot);
     return result_to_py(*(*r)->outcome);
   };
   // A future cancelled before its outcome was made takes nothing; one cancelled after it gives the handler back.
-  // This runs in the future's own done callback, which also cancels the wait.
+  // This runs in the future's own done callback.
   auto on_cancel = [slot, state] {
     int expected = kPending;
     if (!state->compare_exchange_strong(expected, kCancelled) && expected == kMade) undeliver(*slot);
   };
-  if (on_thread && !slot->loop_run) return result_future_here(slot, to_py, on_cancel);
-  if (!on_loop) {
-    return handler_future(wait_result(slot, false), to_py, false,
-                          slot->loop_run ? std::nullopt : slot->run_ex, on_cancel);
-  }
-  if (slot->run_ex) {
-    // A run on a loop waits on its own strand, with the outcome handed to this loop by the cell's callback: no
-    // waiting task or strand of the future's own. The engine work the wait starts runs on the loop's next turn
-    // (without a wake-up of the loop), and the outcome reaches the future on a later turn, so until then the
-    // future is pending and can be cancelled with nothing consumed, even when the run has ended already.
-    nb::object fut;
-    SharedLocals here = capture_task_locals();
-    if (!here) throw nb::python_error();
-    run_then_drain_soon(*here, [&] { fut = result_future_here(slot, to_py, std::move(on_cancel), here); });
-    return fut;
-  }
-  // The wait of a run on this loop is set up on the loop's next turn, as it was after a wake-up of the loop, only
-  // without the wake-up: until then the future is pending, so it can still be cancelled with nothing consumed,
-  // even when the run has ended already.
-  nb::object fut;
   SharedLocals here = capture_task_locals();
   if (!here) throw nb::python_error();
-  run_then_drain_soon(*here, [&] {
-    fut = handler_future(wait_result(slot, true), to_py, true, std::nullopt, std::move(on_cancel), here);
-  });
+  // On the loop's own thread, a job queued here (an outcome that is there already, or the consumed handler's
+  // error) runs on the loop's next turn (loop.call_soon), without a wake-up through its descriptor: until then the
+  // future is pending, so it can still be cancelled with nothing consumed, even when the run has ended already. A
+  // later outcome reaches the loop from the thread that ends the run.
+  nb::object fut;
+  run_then_drain_soon(*here, [&] { fut = result_future(slot, std::move(to_py), std::move(on_cancel), here); });
   return fut;
 }
 
@@ -1020,13 +937,6 @@ std::shared_ptr<StreamSlot> stream_slot(HandlerSlot& slot) {
     slot.stream = std::move(made);
   }
   return slot.stream;
-}
-
-void wait_for_outcome(HandlerSlot& slot) {
-  std::lock_guard lock(slot.mu);
-  if (slot.consumed || !slot.handle || slot.result || slot.loop_run) return;
-  slot.stream_open.emplace(slot.handle->stream_sender());
-  start_waiting(slot, slot.run_ex ? *slot.run_ex : rt::Runtime::shared().executor());
 }
 
 void fill_handler_slot(HandlerSlot& slot, core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,

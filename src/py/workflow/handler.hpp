@@ -1,9 +1,8 @@
 // The Python handle of one started run, and the result record it delivers.
 //
-// A WorkflowHandler keeps working while a task awaits its `result()`: the outcome is awaited by a task of the
-// handler's own (it holds the engine run handle from then on), and every awaiting `result()` only waits for that
-// task to report. Cancelling an awaiting `result()` loses nothing; the handler counts as consumed once an outcome
-// has been handed to Python by an awaitable that was not cancelled.
+// A WorkflowHandler keeps working while its `result()` is awaited: the run's end hands the outcome to a cell of the
+// handler's own, which completes every awaiting `result()`. Cancelling an awaiting `result()` loses nothing; the
+// handler counts as consumed once an outcome has been handed to Python by an awaitable that was not cancelled.
 #pragma once
 
 #include <Python.h>
@@ -63,17 +62,15 @@ struct StreamSlot {
   std::vector<std::optional<core::StreamItem>> batch;
 };
 
-// The outcome of a run, kept once it has arrived so that every awaiting result() can read it.
-struct ResultCell {
+// The outcome of a run, kept once it has arrived so that every awaiting result() can read it. The run's end hands
+// it over (core::PendingResult::hand_to), on the thread that ends the run.
+struct ResultCell final : core::ResultHook {
   std::mutex mu;
   std::optional<core::WfResult<core::WorkflowResult>> outcome;
-  std::vector<std::shared_ptr<rt::Notify>> waiters;
-
   std::vector<rt::detail::UniqueFunction> callbacks;
 
+  void run_ended(core::WfResult<core::WorkflowResult> result) override { set(std::move(result)); }
   void set(core::WfResult<core::WorkflowResult> o);
-  // Completes once the outcome is there (cancellable: a cancelled wait changes nothing).
-  rt::Task<void> wait();
   // Has `f` called, on the thread that sets the outcome, once it is there; false (and `f` dropped) when it is
   // there already.
   bool on_outcome(rt::detail::UniqueFunction f);
@@ -82,16 +79,14 @@ struct ResultCell {
 struct HandlerSlot {
   // Guards `handle`, `result` and `consumed`; never held across a suspension.
   std::mutex mu;
-  // The engine run handle, present until the run's outcome has been delivered to Python (absent: the handler is
-  // consumed). Once result() has started waiting, the engine handle itself belongs to the waiting task and this
-  // is a stand-in on the same control channel: send_control works on it as on the real one (its own usage totals
-  // stay empty; read `totals`).
+  // The engine run handle (absent: the handler is consumed). Once result() has been asked for, its result has been
+  // taken out into `result`; the handle goes on serving the other calls.
   std::optional<core::WorkflowHandler> handle;
+  // An outcome has been delivered to Python: every call says the handler is consumed.
   bool consumed = false;
-  // Outcomes handed to Python and not taken back by a cancelled future; while any is out, the handle is parked
-  // here (a future cancelled after its outcome was made gives the handler back).
+  // Outcomes handed to Python and not taken back by a cancelled future (a future cancelled after its outcome was
+  // made gives the handler back).
   int deliveries = 0;
-  std::unique_ptr<core::WorkflowHandler> parked;  // rarely there: no room for a handle kept in every handler
   core::SharedRegistry registry;
   std::shared_ptr<core::UsageTotals> totals;  // the run's running usage and cost totals
   // Keeps the engine workflow alive for as long as its run can be reached.
@@ -101,12 +96,7 @@ struct HandlerSlot {
   core::EventStream first_stream;
   std::shared_ptr<StreamSlot> stream;
   std::shared_ptr<InputLedger> inputs;  // null: answers to input requests are not checked
-  std::shared_ptr<ResultCell> result;   // set when result() first runs, or at the start (wait_for_outcome)
-  // With a wait started at the run's start: the run's stream sender that the handler held, kept until result() is
-  // asked for, so that the handler keeps the stream open as long as it would have without that wait.
-  std::optional<core::StreamSender> stream_open;
-  // The task that waits for the outcome; dropping the slot cancels it.
-  std::unique_ptr<rt::TaskSet> tasks;
+  std::shared_ptr<ResultCell> result;   // set when result() first runs
   // The run's engine work runs on the loop of the code that started it: the handler's own waits go there too
   // when they are made on a loop's thread.
   bool loop_run = false;
@@ -155,9 +145,6 @@ void fill_handler_slot(HandlerSlot& slot, core::WorkflowHandler handle, std::sha
 nanobind::object new_handler_object(std::shared_ptr<HandlerSlot> slot);
 // The handler's stream state, made from its subscription at the first call (interpreter lock held).
 std::shared_ptr<StreamSlot> stream_slot(HandlerSlot& slot);
-// Starts waiting for the outcome of a run on the run time now, while its start is still queued there, so that
-// neither this nor a later result() has to hand anything to the run time (interpreter lock held).
-void wait_for_outcome(HandlerSlot& slot);
 // The outcome of an awaitable that starts a run: its new WorkflowHandler object (as make_handler_object makes
 // it), or the error that kept the run from starting. Interpreter lock held.
 PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,

@@ -226,7 +226,7 @@ rt::Task<Result<std::string, BindingError>> capture_snapshot_json(std::shared_pt
   std::optional<BindingError> refused;
   {
     std::lock_guard lock(slot->mu);
-    if (!slot->handle) {
+    if (slot->consumed || !slot->handle) {
       refused = BindingError::workflow(kSnapshotConsumed);
     } else {
       auto reply = std::make_shared<core::SnapshotReply>(std::move(ch.tx));

@@ -204,8 +204,8 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     // trip to the run time (or a turn of the loop) and back, and the awaitable is done already. (On a run-time
     // thread the start stays a task: work it queues there must not wait behind the caller's own handler.)
     auto run_ex = rt::make_strand(ex ? *ex : rt::Runtime::shared().executor());
-    // The handler's Python object comes first: from the run's start until the wait for its outcome is set up, no
-    // Python code runs, and the start reaches the run time (waking the worker that takes it) only at the end.
+    // The handler's Python object comes first: from the run's start until its handler is filled in, no Python
+    // code runs, and the start reaches the run time (waking the worker that takes it) only at the end.
     // The worker then finds the interpreter lock about to be let go, instead of waiting for it meanwhile.
     auto slot = std::make_shared<HandlerSlot>();
     nb::object handler = new_handler_object(slot);
@@ -219,7 +219,6 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
       if (!error && started && *started) {
         fill_handler_slot(*slot, std::move(**started), engine, inputs, loop_run);
         slot->run_ex = run_ex;
-        if (!loop_run) wait_for_outcome(*slot);
       }
     };
     // A run on this loop goes as far as it can right here: up to its first step's task, made on this loop, with

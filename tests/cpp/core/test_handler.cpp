@@ -1,7 +1,12 @@
 // The run handle: outcomes, control after the end, and usage totals.
 #include "core/engine_test_util.hpp"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
+
+#include "runtime/notify.hpp"
 
 #include "core/usage.hpp"
 
@@ -102,6 +107,88 @@ TEST(Handler, ResultOfAFinishedRunCarriesTheStopEventAndTheRegistry) {
   auto obj = block(r->session_refs->get(*key));
   ASSERT_TRUE(obj);
   EXPECT_EQ(*obj->get<int>(), 42);
+}
+
+// What a run's end hands a taken result to, and from which thread.
+struct ResultRecorder final : ResultHook {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<WfResult<WorkflowResult>> got;
+  int calls = 0;
+  bool on_runtime = false;
+
+  void run_ended(WfResult<WorkflowResult> r) override {
+    std::lock_guard lk(mu);
+    ++calls;
+    on_runtime = rt::on_runtime_thread();
+    got.emplace(std::move(r));
+    cv.notify_all();
+  }
+  bool arrived() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return got.has_value(); });
+  }
+};
+
+// A result taken out of the handler reaches its hook from the run's end, without a task waiting for it: from the
+// thread that ends the run, or at once when the run has ended already. The handler goes on serving commands.
+TEST(Handler, ATakenResultReachesItsHookWhenTheRunEnds) {
+  enum class Then { Open, Abort, EndFirst };
+  struct Case {
+    Then then;
+    std::string error;  // "<ok>": the stop event's result is "opened"
+    bool on_runtime;
+  };
+  for (const Case& c : {Case{Then::Open, "<ok>", true}, Case{Then::Abort, "workflow aborted", true},
+                        Case{Then::EndFirst, "<ok>", false}}) {
+    auto gate = std::make_shared<rt::Notify>();
+    WorkflowBuilder b("hooked");
+    b.step(step("gated", {START_EVENT_TYPE}, [gate](BoxedEvent, Context) -> rt::Task<StepResult> {
+      co_await gate->wait();
+      co_return one(stop("opened"));
+    }));
+    auto wf = build(b);
+    auto h = block(wf->run(nullptr));
+    ASSERT_TRUE(h) << error_text(h);
+    if (c.then == Then::EndFirst) {
+      gate->notify();
+      auto loop = h->loop_task();
+      ASSERT_TRUE(block([](std::shared_ptr<JoinHandle> j) -> rt::Task<bool> {
+        co_await j->join();
+        co_return true;
+      }(loop)));
+    }
+    auto rec = std::make_shared<ResultRecorder>();
+    h->take_result().hand_to(rec);
+    if (c.then == Then::EndFirst) {
+      std::lock_guard lk(rec->mu);
+      EXPECT_EQ(rec->calls, 1) << "handed over in place";
+    } else {
+      {
+        std::lock_guard lk(rec->mu);
+        EXPECT_EQ(rec->calls, 0);
+      }
+      if (c.then == Then::Open) {
+        gate->notify();
+      } else {
+        EXPECT_TRUE(h->abort());
+      }
+    }
+    ASSERT_TRUE(rec->arrived());
+    std::lock_guard lk(rec->mu);
+    EXPECT_EQ(rec->calls, 1);
+    EXPECT_EQ(rec->on_runtime, c.on_runtime);
+    EXPECT_EQ(error_text(*rec->got), c.error);
+    if (*rec->got) {
+      EXPECT_EQ(stop_result(*rec->got), "opened");
+      EXPECT_TRUE((*rec->got)->session_refs);
+    }
+    // Taken once: a second take, and result(), say so.
+    auto again = std::make_shared<ResultRecorder>();
+    h->take_result().hand_to(again);
+    EXPECT_EQ(error_text(*again->got), "result() called after result was already consumed");
+    EXPECT_EQ(error_text(block(std::move(*h).result())), "result() called after result was already consumed");
+  }
 }
 
 }  // namespace

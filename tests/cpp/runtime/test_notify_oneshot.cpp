@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +152,63 @@ TEST(OneShotTest, CancelledRecvLeavesTheValueForTheNextAwaiter) {
   Cancellable<std::optional<int>> second(rx.recv());
   tx.send(42);
   EXPECT_EQ(second.get(), std::optional<int>(42));
+}
+
+// The ready callback runs once, after the channel's lock is let go (it may read the value), on whichever side makes
+// the channel ready; a receiver that goes first drops it unrun.
+TEST(OneShotTest, ReadyCallbackRunsOnceWhenTheChannelIsReady) {
+  enum class Then { Send, DropSender, SendFirst, DropReceiver };
+  struct Case {
+    Then then;
+    int runs;
+    TryRecv seen;  // what the callback's try_recv gives
+  };
+  for (const Case c : {Case{Then::Send, 1, TryRecv::Value}, Case{Then::DropSender, 1, TryRecv::Closed},
+                       Case{Then::SendFirst, 1, TryRecv::Value}, Case{Then::DropReceiver, 0, TryRecv::Empty}}) {
+    auto ch = oneshot_channel<int>();
+    std::optional<OneShotSender<int>> tx(std::move(ch.tx));
+    std::optional<OneShotReceiver<int>> rx(std::move(ch.rx));
+    int runs = 0;
+    int value = 0;
+    TryRecv seen = TryRecv::Empty;
+    auto kept = std::make_shared<int>(0);  // the callback's capture is freed once it has run or been dropped
+    std::weak_ptr<int> watch = kept;
+    auto callback = [&, kept = std::move(kept)] {
+      ++runs;
+      seen = rx->try_recv(value);
+    };
+    if (c.then == Then::SendFirst) tx->send(7);
+    rx->on_ready(std::move(callback));
+    switch (c.then) {
+      case Then::Send:
+        EXPECT_EQ(runs, 0);
+        tx->send(7);
+        break;
+      case Then::DropSender:
+        tx.reset();
+        break;
+      case Then::SendFirst:
+        break;
+      case Then::DropReceiver:
+        rx.reset();
+        EXPECT_FALSE(tx->send(7));
+        break;
+    }
+    EXPECT_EQ(runs, c.runs) << static_cast<int>(c.then);
+    EXPECT_EQ(seen, c.seen) << static_cast<int>(c.then);
+    EXPECT_EQ(value, c.seen == TryRecv::Value ? 7 : 0);
+    EXPECT_TRUE(watch.expired()) << static_cast<int>(c.then);
+  }
+}
+
+TEST(OneShotTest, ReadyCallbackRunsOnTheSendingThread) {
+  auto [tx, rx] = oneshot_channel<int>();
+  std::atomic<std::thread::id> ran_on{};
+  rx.on_ready([&] { ran_on = std::this_thread::get_id(); });
+  std::thread sender([tx = std::move(tx)]() mutable { tx.send(1); });
+  const auto sender_id = sender.get_id();
+  sender.join();
+  EXPECT_EQ(ran_on.load(), sender_id);
 }
 
 }  // namespace
