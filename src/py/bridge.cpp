@@ -1319,7 +1319,7 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
   return make_future_state(std::move(locals), rt::Runtime::shared().executor());
 }
 
-std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex, CancelHook on_cancel) {
+std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, asio::any_io_executor ex) {
   if (!locals || !locals->loop) {
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
@@ -1329,6 +1329,13 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io
   auto st = std::make_shared<FutureState>(std::move(ex));
   st->locals = std::move(locals);
   st->future = PyRef::steal(future);
+  return st;
+}
+
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex, CancelHook on_cancel) {
+  auto st = make_unwatched_future_state(std::move(locals), std::move(ex));
+  if (!st) return nullptr;
+  PyObject* future = st->future.get();
   PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new FutureWatch{st, std::move(on_cancel)});
   PyObject* r = cb ? call_method_one_arg(future, "add_done_callback", cb) : nullptr;
   if (!r) {

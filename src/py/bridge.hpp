@@ -217,6 +217,9 @@ using CancelHook = std::function<void()>;
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals);
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex,
                                                CancelHook on_cancel = {});
+// The loop's future alone, for an outcome that no engine body makes: nothing watches it, so cancelling it only
+// marks it done (the code that would complete it looks first). Interpreter lock held; nullptr with the error set.
+std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, asio::any_io_executor ex);
 // Completes the future unless it is done already (on the loop's thread, interpreter lock held).
 void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome);
 

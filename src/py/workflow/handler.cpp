@@ -183,37 +183,39 @@ void undeliver(HandlerSlot& s) {
   if (--s.deliveries == 0) s.consumed = false;
 }
 
-// Where one result() future stands: its outcome made (and the handler marked consumed), or the future seen
-// cancelled first. Both transitions happen with the interpreter lock held.
-enum DeliveryState : int { kPending, kMade, kCancelled };
+// Completes a result() future with the outcome in `cell` (null: the handler is consumed), on the loop's thread
+// (interpreter lock held). Nothing watches the future for its cancellation: a future found cancelled (done) takes
+// nothing, so a cancelled result() loses nothing; one that takes the outcome marks the handler consumed.
+void complete_result(const std::shared_ptr<detail::FutureState>& st, HandlerSlot& slot, const ResultCell* cell) {
+  PyObject* future = st->future.get();
+  if (is_true_method(future, "done")) return;
+  if (!cell) return detail::complete_future(st, unexpected(handler_error(consumed_error())));
+  deliver(slot);
+  PyOutcome outcome = result_to_py(*cell->outcome);
+  // Making the Python result may run Python code: a future cancelled meanwhile gives the handler back.
+  if (is_true_method(future, "done")) return undeliver(slot);
+  detail::complete_future(st, std::move(outcome));
+}
 
 // A future of the loop of `locals` that the run's outcome completes, through a job on that loop: the job is queued
 // by the run's end (from the thread that ends the run, or from here when it has ended already), so no task or
 // coroutine waits for it. Interpreter lock held.
-template <class ToPy>
-nb::object result_future(const std::shared_ptr<HandlerSlot>& slot, ToPy to_py, detail::CancelHook on_cancel,
-                         SharedLocals locals) {
+nb::object result_future(const std::shared_ptr<HandlerSlot>& slot, SharedLocals locals) {
   asio::any_io_executor ex = slot->run_ex ? *slot->run_ex : rt::Runtime::shared().executor();
-  auto st = detail::make_future_state(std::move(locals), ex, std::move(on_cancel));
+  auto st = detail::make_unwatched_future_state(std::move(locals), std::move(ex));
   if (!st) throw nb::python_error();
-  // No engine body runs for this future: its cancellation only runs the hook.
-  st->finished.store(true, std::memory_order_relaxed);
   nb::object fut = nb::steal(st->future.new_ref());
   std::shared_ptr<ResultCell> cell = result_cell(*slot);
   if (!cell) {
-    post_to_loop(*st->locals, make_loop_job([st, to_py](bool on_loop) mutable {
-      if (on_loop) detail::complete_future(st, to_py(core::WfResult<std::shared_ptr<ResultCell>>(unexpected(consumed_error()))));
+    post_to_loop(*st->locals, make_loop_job([st, slot](bool on_loop) {
+      if (on_loop) complete_result(st, *slot, nullptr);
     }));
     return fut;
   }
-  std::weak_ptr<ResultCell> weak = cell;
-  auto deliver_later = [st, weak, to_py]() mutable {
-    const TaskLocals& locals = *st->locals;
-    post_to_loop(locals, make_loop_job([st, weak, to_py = std::move(to_py)](bool on_loop) mutable {
+  auto deliver_later = [st, slot, weak = std::weak_ptr<ResultCell>(cell)] {
+    post_to_loop(*st->locals, make_loop_job([st, slot, weak](bool on_loop) {
       if (!on_loop) return;  // nobody waits for the future any more
-      auto cell = weak.lock();
-      if (!cell) return;
-      detail::complete_future(st, to_py(core::WfResult<std::shared_ptr<ResultCell>>(std::move(cell))));
+      if (auto cell = weak.lock()) complete_result(st, *slot, cell.get());
     }));
   };
   if (!cell->on_outcome(deliver_later)) deliver_later();
@@ -221,21 +223,6 @@ nb::object result_future(const std::shared_ptr<HandlerSlot>& slot, ToPy to_py, d
 }
 
 nb::object handler_result(const PyWorkflowHandler& self) {
-  std::shared_ptr<HandlerSlot> slot = self.slot;
-  auto state = std::make_shared<std::atomic<int>>(kPending);
-  auto to_py = [slot, state](core::WfResult<std::shared_ptr<ResultCell>>&& r) {
-    if (!r) return PyOutcome(unexpected(handler_error(r.error())));
-    int expected = kPending;
-    if (!state->compare_exchange_strong(expected, kMade)) return none_outcome();  // cancelled: nobody takes it
-    deliver(*slot);
-    return result_to_py(*(*r)->outcome);
-  };
-  // A future cancelled before its outcome was made takes nothing; one cancelled after it gives the handler back.
-  // This runs in the future's own done callback.
-  auto on_cancel = [slot, state] {
-    int expected = kPending;
-    if (!state->compare_exchange_strong(expected, kCancelled) && expected == kMade) undeliver(*slot);
-  };
   SharedLocals here = capture_task_locals();
   if (!here) throw nb::python_error();
   // On the loop's own thread, a job queued here (an outcome that is there already, or the consumed handler's
@@ -243,7 +230,7 @@ nb::object handler_result(const PyWorkflowHandler& self) {
   // future is pending, so it can still be cancelled with nothing consumed, even when the run has ended already. A
   // later outcome reaches the loop from the thread that ends the run.
   nb::object fut;
-  run_then_drain_soon(*here, [&] { fut = result_future(slot, std::move(to_py), std::move(on_cancel), here); });
+  run_then_drain_soon(*here, [&] { fut = result_future(self.slot, here); });
   return fut;
 }
 
