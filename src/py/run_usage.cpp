@@ -15,6 +15,20 @@ PyObject* run_id_contextvar() {
   return cell.get_or_init([] { return PyContextVar_New("_drovik_run_id", Py_None); });
 }
 
+PyObject* run_id_text(const rt::Uuid& id) {
+  // The 36-character lower-case hyphenated form, written straight into the new str's ASCII storage.
+  PyObject* s = PyUnicode_New(36, 127);
+  if (!s) return nullptr;
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto* p = static_cast<char*>(PyUnicode_DATA(s));
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHex[id.bytes[i] >> 4];
+    *p++ = kHex[id.bytes[i] & 0x0F];
+  }
+  return s;
+}
+
 namespace {
 
 // Sets `var` (nullptr: it could not be made) to the new reference `value` made by `make`, keeping a pending error
@@ -44,10 +58,7 @@ void reset_context_var(PyObject* var, PyObject* token) {
 
 RunIdScope::RunIdScope(const std::optional<rt::Uuid>& run_id) {
   if (!run_id) return;
-  token_ = set_context_var(run_id_contextvar(), [&] {
-    const std::string text = run_id->to_string();
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  });
+  token_ = set_context_var(run_id_contextvar(), [&] { return run_id_text(*run_id); });
 }
 
 RunIdScope::~RunIdScope() { reset_context_var(run_id_contextvar(), token_); }

@@ -18,6 +18,10 @@ namespace drovik::py {
 // be made. Interpreter lock held.
 PyObject* run_id_contextvar();
 
+// A new str holding the 36-character lower-case hyphenated form of `id` (the variable's value for that run), or
+// nullptr with the error set. Interpreter lock held.
+PyObject* run_id_text(const rt::Uuid& id);
+
 // (Coroutine steps set it inside their own task, through the step wrapper of workflow/session_registry.cpp.)
 // Sets the variable to `run_id` for its lifetime in the current context (interpreter lock held; errors are
 // dropped, a pending error is kept).

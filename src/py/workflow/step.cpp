@@ -293,7 +293,8 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   nb::object handle = registry_handle_or_none(registry);
   // Model calls made inside the step's task count toward this run's usage totals, and their spans nest under the
   // step's.
-  nb::object id = run_id ? nb::object(nb::str(run_id->to_string().c_str())) : nb::none();
+  nb::object id = run_id ? nb::steal(run_id_text(*run_id)) : nb::none();
+  if (!id.is_valid()) return unexpected(fetch_exception_display());
   nb::object span = nb::steal(step_span_capsule(ctx.step_span));
   if (!span.is_valid()) return unexpected(fetch_exception_display());
   if (handle.is_none() && id.is_none() && span.is_none()) return coro;
