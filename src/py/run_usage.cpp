@@ -4,30 +4,13 @@
 #include "llm/middleware/fallback.hpp"
 #include "llm/middleware/retry.hpp"
 #include "llm/middleware/usage_recording.hpp"
+#include "py/convert.hpp"
 #include "py/llm/middleware.hpp"
 #include "py/gil.hpp"
+#include "py/workflow/session_registry.hpp"
 #include "telemetry/tracing.hpp"
 
 namespace drovik::py {
-
-PyObject* run_id_contextvar() {
-  static PyOnceCell cell;
-  return cell.get_or_init([] { return PyContextVar_New("_drovik_run_id", Py_None); });
-}
-
-PyObject* run_id_text(const rt::Uuid& id) {
-  // The 36-character lower-case hyphenated form, written straight into the new str's ASCII storage.
-  PyObject* s = PyUnicode_New(36, 127);
-  if (!s) return nullptr;
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto* p = static_cast<char*>(PyUnicode_DATA(s));
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHex[id.bytes[i] >> 4];
-    *p++ = kHex[id.bytes[i] & 0x0F];
-  }
-  return s;
-}
 
 namespace {
 
@@ -56,26 +39,13 @@ void reset_context_var(PyObject* var, PyObject* token) {
 
 }  // namespace
 
-RunIdScope::RunIdScope(const std::optional<rt::Uuid>& run_id) {
-  if (!run_id) return;
-  token_ = set_context_var(run_id_contextvar(), [&] { return run_id_text(*run_id); });
-}
-
-RunIdScope::~RunIdScope() { reset_context_var(run_id_contextvar(), token_); }
-
 std::optional<rt::Uuid> current_run_id() {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
   std::optional<rt::Uuid> out;
-  PyObject* var = run_id_contextvar();
+  PyObject* var = session_registry_contextvar();
   PyObject* value = nullptr;
-  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value && PyUnicode_Check(value)) {
-    Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(value, &n)) {
-      auto parsed = rt::parse_uuid(std::string_view(s, static_cast<std::size_t>(n)));
-      if (parsed) out = *parsed;
-    }
-  }
+  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value) out = run_id_of_handle(value);
   Py_XDECREF(value);
   PyErr_Clear();
   PyErr_Restore(t, v, tb);
