@@ -157,6 +157,191 @@ PyObject* call_method_one_arg(PyObject* obj, const char* name, PyObject* arg) {
   return n ? PyObject_CallMethodOneArg(obj, n, arg) : nullptr;
 }
 
+// ----- tasks and futures of asyncio's base event loop ------------------------------------------------------------
+//
+// asyncio's base event loop makes a task as `tasks.Task(coro, loop=self, name=name, context=context)` once it has
+// checked that it is not closed and has no task factory, and a future as `futures.Future(loop=self)`; both are
+// asyncio's C types. For a loop whose methods are those very functions (overridden neither by its class nor on
+// the instance), the task or future is made here the same way, without the Python frames of those methods. Any
+// other loop, a loop with a task factory and a closed loop are asked through their methods. (In debug mode the
+// base loop drops its own frame from the task's creation traceback; made from here, there is no such frame.)
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+#define DROVIK_BASE_LOOP_FAST 1
+#endif
+
+struct BaseLoop {
+  PyObject* create_task;    // the functions of asyncio.BaseEventLoop
+  PyObject* create_future;
+  PyObject* check_closed;
+  PyObject* tasks_dict;     // the globals of asyncio.tasks and asyncio.futures, where those functions find the types
+  PyObject* futures_dict;
+  PyObject* task_type;      // _asyncio.Task, _asyncio.Future
+  PyObject* future_type;
+  PyObject* n_create_task;  // interned names
+  PyObject* n_create_future;
+  PyObject* n_check_closed;
+  PyObject* n_task_factory;
+  PyObject* n_closed;
+  PyObject* n_task;
+  PyObject* n_future;
+  PyObject* kw_loop;          // ("loop",)
+  PyObject* kw_loop_context;  // ("loop", "context")
+  // The loop class found last to keep all three functions (a strong reference) and its version tag then: while the
+  // class has that tag, it has not changed (interpreter lock held for every access).
+  PyTypeObject* plain_type = nullptr;
+  unsigned int plain_tag = 0;
+};
+
+// The pieces, found once and kept for the process (interpreter lock held); null when asyncio's base loop or its C
+// types cannot be found (no error pending).
+BaseLoop* base_loop() {
+  static BaseLoop* found = nullptr;
+  static PyOnceCell cell;
+  PyObject* done = cell.get_or_init([]() -> PyObject* {
+    auto* b = new BaseLoop{};
+    auto attr = [](PyObject* obj, const char* name) { return obj ? PyObject_GetAttrString(obj, name) : nullptr; };
+    PyObject* asyncio = PyImport_ImportModule("asyncio");
+    PyObject* base = attr(asyncio, "BaseEventLoop");
+    PyObject* tasks = PyImport_ImportModule("asyncio.tasks");
+    PyObject* futures = PyImport_ImportModule("asyncio.futures");
+    PyObject* c_module = PyImport_ImportModule("_asyncio");
+    // The functions as the class holds them (not bound): what a loop's lookup finds on its type.
+    auto fn = [&](const char* name) -> PyObject* {
+      PyObject* dict = base && PyType_Check(base) ? reinterpret_cast<PyTypeObject*>(base)->tp_dict : nullptr;
+      PyObject* f = dict ? PyDict_GetItemString(dict, name) : nullptr;
+      return f && PyFunction_Check(f) ? Py_NewRef(f) : nullptr;
+    };
+    // Modules stay in sys.modules; their dicts are kept here too.
+    auto globals = [](PyObject* m) { return m ? Py_XNewRef(PyModule_GetDict(m)) : nullptr; };
+    *b = BaseLoop{
+        .create_task = fn("create_task"),
+        .create_future = fn("create_future"),
+        .check_closed = fn("_check_closed"),
+        .tasks_dict = globals(tasks),
+        .futures_dict = globals(futures),
+        .task_type = attr(c_module, "Task"),
+        .future_type = attr(c_module, "Future"),
+        .n_create_task = PyUnicode_InternFromString("create_task"),
+        .n_create_future = PyUnicode_InternFromString("create_future"),
+        .n_check_closed = PyUnicode_InternFromString("_check_closed"),
+        .n_task_factory = PyUnicode_InternFromString("_task_factory"),
+        .n_closed = PyUnicode_InternFromString("_closed"),
+        .n_task = PyUnicode_InternFromString("Task"),
+        .n_future = PyUnicode_InternFromString("Future"),
+        .kw_loop = Py_BuildValue("(s)", "loop"),
+        .kw_loop_context = Py_BuildValue("(ss)", "loop", "context"),
+    };
+    Py_XDECREF(asyncio);
+    Py_XDECREF(base);
+    Py_XDECREF(tasks);
+    Py_XDECREF(futures);
+    Py_XDECREF(c_module);
+    const bool ok = b->create_task && b->create_future && b->check_closed && b->tasks_dict && b->futures_dict &&
+                    b->task_type && PyType_Check(b->task_type) && b->future_type && PyType_Check(b->future_type) &&
+                    b->n_create_task && b->n_create_future && b->n_check_closed && b->n_task_factory &&
+                    b->n_closed && b->n_task && b->n_future && b->kw_loop && b->kw_loop_context;
+    // A missing piece only leaves the loops' own methods to be asked; what was found is kept (a few objects).
+    PyErr_Clear();
+    if (ok) found = b;
+    return Py_NewRef(Py_None);
+  });
+  if (!done) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return found;
+}
+
+// Whether the loop class `type` keeps the base loop's create_task, create_future and _check_closed, and reads its
+// instances' attributes in the generic way.
+bool plain_loop_type(BaseLoop& b, PyTypeObject* type) {
+#ifdef DROVIK_BASE_LOOP_FAST
+  if (type == b.plain_type && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == b.plain_tag)
+    return true;
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (_PyType_Lookup(type, b.n_create_task) != b.create_task ||
+      _PyType_Lookup(type, b.n_create_future) != b.create_future ||
+      _PyType_Lookup(type, b.n_check_closed) != b.check_closed)
+    return false;
+  // The lookups have given the class a version tag where it can have one.
+  if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+    PyTypeObject* old = std::exchange(b.plain_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+    b.plain_tag = type->tp_version_tag;
+    Py_XDECREF(old);
+  }
+  return true;
+#else
+  (void)b, (void)type;
+  return false;
+#endif
+}
+
+// Whether `loop`'s attribute `name` is its class's function `fn` (the instance holds no attribute of that name).
+// No error is left pending.
+bool instance_keeps(PyObject* loop, PyObject* name, PyObject* fn) {
+#ifdef DROVIK_BASE_LOOP_FAST
+  PyObject* method = nullptr;
+  const int unbound = _PyObject_GetMethod(loop, name, &method);
+  const bool same = unbound == 1 && method == fn;
+  Py_XDECREF(method);
+  if (!method) PyErr_Clear();
+  return same;
+#else
+  (void)loop, (void)name, (void)fn;
+  return false;
+#endif
+}
+
+// Whether the attribute `name` of `loop` is the object `want`. No error is left pending.
+bool attr_is(PyObject* loop, PyObject* name, PyObject* want) {
+  PyObject* v = PyObject_GetAttr(loop, name);
+  if (!v) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = v == want;
+  Py_DECREF(v);
+  return same;
+}
+
+// Whether the global `name` of the module dict `dict` is `want`. No error is left pending.
+bool global_is(PyObject* dict, PyObject* name, PyObject* want) {
+  PyObject* v = PyDict_GetItemWithError(dict, name);  // borrowed
+  if (!v) PyErr_Clear();
+  return v == want;
+}
+
+// loop.create_future(): a new reference, or nullptr with the error set.
+PyObject* new_loop_future(PyObject* loop) {
+  BaseLoop* b = base_loop();
+  if (b && plain_loop_type(*b, Py_TYPE(loop)) && instance_keeps(loop, b->n_create_future, b->create_future) &&
+      global_is(b->futures_dict, b->n_future, b->future_type)) {
+    PyObject* args[] = {nullptr, loop};
+    return PyObject_Vectorcall(b->future_type, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, b->kw_loop);
+  }
+  return call_method(loop, "create_future");
+}
+
+// loop.create_task(awaitable), or loop.create_task(awaitable, context=context) for a non-null `context`: a new
+// reference, or nullptr with the error set.
+PyObject* new_loop_task(PyObject* loop, PyObject* awaitable, PyObject* context) {
+  BaseLoop* b = base_loop();
+  if (b && plain_loop_type(*b, Py_TYPE(loop)) && instance_keeps(loop, b->n_create_task, b->create_task) &&
+      instance_keeps(loop, b->n_check_closed, b->check_closed) && attr_is(loop, b->n_closed, Py_False) &&
+      attr_is(loop, b->n_task_factory, Py_None) && global_is(b->tasks_dict, b->n_task, b->task_type)) {
+    PyObject* args[] = {nullptr, awaitable, loop, context};
+    return PyObject_Vectorcall(b->task_type, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               context ? b->kw_loop_context : b->kw_loop);
+  }
+  PyObject* create = method_name("create_task");
+  static PyObject* context_kw = nullptr;  // ("context",): made once (interpreter lock held), kept for the process
+  if (!context_kw) context_kw = Py_BuildValue("(s)", "context");
+  if (!create || !context_kw) return nullptr;
+  PyObject* args[] = {loop, awaitable, context};
+  return PyObject_VectorcallMethod(create, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context ? context_kw : nullptr);
+}
+
 // ----- the loop's bridge -----------------------------------------------------------------------------------------
 
 }  // namespace
@@ -1164,16 +1349,8 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   PyObject* inner = awaitable;  // borrowed from here on when wrapped
   bool wrapped = false;
   if (PyCoro_CheckExact(awaitable)) awaitable = wrap_call_coroutine(awaitable, st, wrapped);
-  // loop.create_task(awaitable, context=context), with names made once.
-  PyObject* task = nullptr;
-  PyObject* create = method_name("create_task");
-  static PyObject* context_kw = nullptr;  // ("context",): made once (interpreter lock held), kept for the process
-  if (!context_kw) context_kw = Py_BuildValue("(s)", "context");
-  if (create && context_kw) {
-    PyObject* context = st->locals->context.get();
-    PyObject* args[] = {st->locals->loop.get(), awaitable, context};
-    task = PyObject_VectorcallMethod(create, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context ? context_kw : nullptr);
-  }
+  // loop.create_task(awaitable, context=context)
+  PyObject* task = new_loop_task(st->locals->loop.get(), awaitable, st->locals->context.get());
   if (!task) {
     PyErrValue err = PyErrValue::fetch();
     if (PyCoro_CheckExact(inner)) {  // never awaited: closed, so that it is not reported as forgotten
@@ -1324,7 +1501,7 @@ std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, as
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
   }
-  PyObject* future = call_method(locals->loop.get(), "create_future");
+  PyObject* future = new_loop_future(locals->loop.get());
   if (!future) return nullptr;
   auto st = std::make_shared<FutureState>(std::move(ex));
   st->locals = std::move(locals);
@@ -1418,7 +1595,7 @@ PyObject* done_future(PyOutcome outcome) {
     loop = running_loop();
     if (!loop) return nullptr;
   }
-  PyObject* future = call_method(loop, "create_future");
+  PyObject* future = new_loop_future(loop);
   Py_DECREF(loop);
   if (!future) return nullptr;
   const bool ok = outcome.has_value();

@@ -46,14 +46,13 @@ struct TaskLocals {
   PyRef loop;
   PyRef context;
   std::shared_ptr<LoopBridge> bridge;  // the loop's bridge (looked up on first use when absent)
-  // The run values that the step tasks of a run last set in `context` (its registry's handle and its id, as the
-  // objects set), and the registry and id they stand for: the run's next step finds them still set and sets
+  // The run values that the step tasks of a run last set in `context` (the handle naming its registry and its id,
+  // as the object set), and the registry and id they stand for: the run's next step finds them still set and sets
   // nothing. Read and written with the interpreter lock held.
   struct PresetRunVars {
     const void* registry = nullptr;
     std::optional<rt::Uuid> run_id;
-    PyRef handle;  // null: the variable was left alone
-    PyRef id;
+    PyRef handle;
   };
   mutable std::optional<PresetRunVars> preset;
 };

@@ -4,16 +4,13 @@
 #include "llm/middleware/fallback.hpp"
 #include "llm/middleware/retry.hpp"
 #include "llm/middleware/usage_recording.hpp"
+#include "py/convert.hpp"
 #include "py/llm/middleware.hpp"
 #include "py/gil.hpp"
+#include "py/workflow/session_registry.hpp"
 #include "telemetry/tracing.hpp"
 
 namespace drovik::py {
-
-PyObject* run_id_contextvar() {
-  static PyOnceCell cell;
-  return cell.get_or_init([] { return PyContextVar_New("_drovik_run_id", Py_None); });
-}
 
 namespace {
 
@@ -42,29 +39,13 @@ void reset_context_var(PyObject* var, PyObject* token) {
 
 }  // namespace
 
-RunIdScope::RunIdScope(const std::optional<rt::Uuid>& run_id) {
-  if (!run_id) return;
-  token_ = set_context_var(run_id_contextvar(), [&] {
-    const std::string text = run_id->to_string();
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  });
-}
-
-RunIdScope::~RunIdScope() { reset_context_var(run_id_contextvar(), token_); }
-
 std::optional<rt::Uuid> current_run_id() {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
   std::optional<rt::Uuid> out;
-  PyObject* var = run_id_contextvar();
+  PyObject* var = session_registry_contextvar();
   PyObject* value = nullptr;
-  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value && PyUnicode_Check(value)) {
-    Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(value, &n)) {
-      auto parsed = rt::parse_uuid(std::string_view(s, static_cast<std::size_t>(n)));
-      if (parsed) out = *parsed;
-    }
-  }
+  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value) out = run_id_of_handle(value);
   Py_XDECREF(value);
   PyErr_Clear();
   PyErr_Restore(t, v, tb);

@@ -1,5 +1,5 @@
 // The run a step body belongs to, as seen from the model calls that body makes: a context variable holds the
-// run's id while a step runs, so that a completion started inside it adds its usage and cost to that run's
+// run's id (with its registry) while a step runs, so that a completion started inside it adds its usage and cost to that run's
 // totals (the run's stream counts every UsageEvent it carries).
 #pragma once
 
@@ -14,25 +14,8 @@
 
 namespace drovik::py {
 
-// The context variable "_drovik_run_id" (a str or None); borrowed, nullptr with the error set when it cannot
-// be made. Interpreter lock held.
-PyObject* run_id_contextvar();
-
-// (Coroutine steps set it inside their own task, through the step wrapper of workflow/session_registry.cpp.)
-// Sets the variable to `run_id` for its lifetime in the current context (interpreter lock held; errors are
-// dropped, a pending error is kept).
-class RunIdScope {
- public:
-  explicit RunIdScope(const std::optional<rt::Uuid>& run_id);
-  ~RunIdScope();
-  RunIdScope(const RunIdScope&) = delete;
-  RunIdScope& operator=(const RunIdScope&) = delete;
-
- private:
-  PyObject* token_ = nullptr;
-};
-
-// The id the variable holds in the current context. Interpreter lock held; never raises.
+// The id of the run whose step is running: the one the run's registry handle carries in the registry variable
+// (py/convert.hpp, session_registry.hpp), which a step sets while it runs. Interpreter lock held; never raises.
 std::optional<rt::Uuid> current_run_id();
 
 // The step's span as the model calls of its body see it: the context variable "_drovik_step_span" holds it (an

@@ -783,3 +783,38 @@ async def test_model_calls_inside_steps_count_in_the_run_totals(srv):
         (2 * (1000 * 2.0 + 500 * 8.0) + 4 * 2.0 + 2 * 8.0) / 1e6 + embed_costs[0])
     # Outside a step nothing is recorded anywhere.
     await model.complete(user())
+
+
+@pytest.mark.parametrize("inner_kind", ["async", "plain"])
+async def test_a_run_started_inside_a_step_counts_its_own_calls(srv, inner_kind):
+    """A step of one run starts another run: calls made by the inner run's step count toward the inner run only,
+    and a call the outer step makes after it toward the outer run again."""
+    model = openai(srv, "gpt-4.1")
+    for tokens in (100, 10):
+        srv.push(Reply.chat("x", model="gpt-4.1",
+                            usage={"prompt_tokens": tokens, "completion_tokens": 0, "total_tokens": tokens}))
+    loop = asyncio.get_running_loop()
+
+    if inner_kind == "async":
+        @step
+        async def inner_step(ctx, ev):
+            await model.complete(user())
+            return StopEvent(result="inner")
+    else:
+        @step
+        def inner_step(ctx, ev):
+            async def call():
+                return await model.complete(user())
+
+            asyncio.run_coroutine_threadsafe(call(), loop).result(timeout=30)
+            return StopEvent(result="inner")
+
+    @step
+    async def outer_step(ctx, ev):
+        inner = await (await Workflow("inner", [inner_step]).run()).result()
+        await model.complete(user())
+        return StopEvent(result=[inner.result, inner.usage_total.prompt_tokens])
+
+    outer = await (await Workflow("outer", [outer_step]).run()).result()
+    assert outer.result == ["inner", 100]
+    assert outer.usage_total.prompt_tokens == 10

@@ -1,5 +1,6 @@
 """Python workflows end to end: the step decorator, running a Workflow, its handler's result and the context."""
 import asyncio
+import collections
 import math
 import json
 import contextvars
@@ -521,6 +522,90 @@ def test_coroutine_and_plain_steps_run_on_either_kind_of_loop(make_loop):
             assert loop.run_until_complete(run([first, middle, last])).result == 3
     finally:
         loop.close()
+
+
+class MakingLoop(asyncio.SelectorEventLoop):
+    """A loop whose class makes its tasks and futures itself, counting them."""
+
+    def __init__(self):
+        super().__init__()
+        self.made = collections.Counter()
+
+    def create_task(self, coro, **kwargs):
+        self.made["task"] += 1
+        return super().create_task(coro, **kwargs)
+
+    def create_future(self):
+        self.made["future"] += 1
+        return super().create_future()
+
+
+def loop_with_task_factory():
+    loop = asyncio.new_event_loop()
+    loop.made = collections.Counter()
+
+    def factory(owner, coro, **kwargs):
+        loop.made["task"] += 1
+        return asyncio.Task(coro, loop=owner, **kwargs)
+
+    loop.set_task_factory(factory)
+    return loop
+
+
+def loop_with_methods_of_its_own():
+    """A plain loop whose instance replaces the methods of its class."""
+    loop = asyncio.new_event_loop()
+    loop.made = collections.Counter()
+    create_task, create_future = loop.create_task, loop.create_future
+
+    def task(coro, **kwargs):
+        loop.made["task"] += 1
+        return create_task(coro, **kwargs)
+
+    def future():
+        loop.made["future"] += 1
+        return create_future()
+
+    loop.create_task, loop.create_future = task, future
+    return loop
+
+
+@pytest.mark.parametrize(
+    "make_loop, asks_for_futures",
+    [
+        pytest.param(MakingLoop, True, id="subclass"),
+        pytest.param(loop_with_task_factory, False, id="task-factory"),
+        pytest.param(loop_with_methods_of_its_own, True, id="instance-methods"),
+    ],
+)
+def test_a_loop_that_makes_its_own_tasks_is_asked_for_them(make_loop, asks_for_futures):
+    seen = contextvars.ContextVar("seen")
+
+    @step
+    async def first(ctx, ev):
+        return Event("next", seen=seen.get())
+
+    @step(accepts=["next"])
+    async def last(ctx, ev):
+        return StopEvent(result=[ev.seen, seen.get()])
+
+    async def main():
+        seen.set("caller")
+        before = collections.Counter(loop.made)
+        results = []
+        for _ in range(2):  # the second run finds the loop's bridge in place
+            handler = await Workflow("w", [first, last]).run()
+            results.append((await handler.result()).result)
+        return results, loop.made - before
+
+    loop = make_loop()
+    try:
+        results, made = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert results == [["caller", "caller"]] * 2
+    assert made["task"] == 4  # one per step of each run
+    assert made["future"] >= (2 if asks_for_futures else 0)  # at least the awaitable of each run()
 
 
 @pytest.mark.parametrize("make_loop", LOOP_KINDS)

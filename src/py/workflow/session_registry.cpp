@@ -269,21 +269,19 @@ core::SharedRegistry read_context_value(PyObject* value) { return registry_of_ha
 
 // ---- the helper coroutine ---------------------------------------------------------------------------------
 
-// `_drovik_wrap_step(handle, run_id, span, coro)` wraps a coroutine step's own coroutine into `_drovik_run_step`. A wrapper
+// `_drovik_wrap_step(handle, span, coro)` wraps a coroutine step's own coroutine into `_drovik_run_step`. A wrapper
 // that is closed, or cancelled, before it ran never awaits `coro`; once the wrapper is gone `coro` is closed
 // too, so that Python does not report it as never awaited (closing a finished coroutine does nothing).
 constexpr const char* kRunStepSource =
     "import weakref\n"
-    "async def _drovik_run_step(handle, run_id, span, coro):\n"
+    "async def _drovik_run_step(handle, span, coro):\n"
     "    if handle is not None:\n"
     "        _drovik_session_registry.set(handle)\n"
-    "    if run_id is not None:\n"
-    "        _drovik_run_id.set(run_id)\n"
     "    if span is not None:\n"
     "        _drovik_step_span.set(span)\n"
     "    return await coro\n"
-    "def _drovik_wrap_step(handle, run_id, span, coro):\n"
-    "    wrapper = _drovik_run_step(handle, run_id, span, coro)\n"
+    "def _drovik_wrap_step(handle, span, coro):\n"
+    "    wrapper = _drovik_run_step(handle, span, coro)\n"
     "    close = getattr(coro, 'close', None)\n"
     "    if close is not None:\n"
     "        weakref.finalize(wrapper, close).atexit = False\n"
@@ -292,15 +290,12 @@ constexpr const char* kRunStepSource =
 PyObject* compile_run_step_helper() {
   PyObject* var = session_registry_contextvar();
   if (!var) return nullptr;
-  PyObject* run_var = run_id_contextvar();
-  if (!run_var) return nullptr;
   PyObject* span_var = step_span_contextvar();
   if (!span_var) return nullptr;
   PyObject* globals = PyDict_New();
   PyObject* fn = nullptr;
   // One namespace for globals and locals: the factory finds the wrapper among the globals.
   if (globals && PyDict_SetItemString(globals, "_drovik_session_registry", var) == 0 &&
-      PyDict_SetItemString(globals, "_drovik_run_id", run_var) == 0 &&
       PyDict_SetItemString(globals, "_drovik_step_span", span_var) == 0) {
     if (PyObject* r = PyRun_String(kRunStepSource, Py_file_input, globals, globals)) {
       Py_DECREF(r);
@@ -432,20 +427,26 @@ core::SharedRegistry registry_of(nb::handle obj) noexcept {
   return nb::inst_ptr<PySessionRefRegistry>(obj)->reg;
 }
 
-nb::object make_registry_handle(core::SharedRegistry reg) {
+nb::object make_registry_handle(core::SharedRegistry reg, std::optional<rt::Uuid> run_id) {
   // The context variable's reader recognises these handles; it is installed before the first one exists.
   static const bool installed = [] {
     add_context_registry_reader(&read_context_value);
     return true;
   }();
   (void)installed;
-  return make_instance<PySessionRegistryHandle>(PySessionRegistryHandle{std::move(reg)});
+  return make_instance<PySessionRegistryHandle>(PySessionRegistryHandle{std::move(reg), run_id});
 }
 
 core::SharedRegistry registry_of_handle(PyObject* obj) noexcept {
   PyTypeObject* tp = g_type_cell<PySessionRegistryHandle>.created.load(std::memory_order_acquire);
   if (!tp || !obj || Py_TYPE(obj) != tp) return nullptr;
   return nb::inst_ptr<PySessionRegistryHandle>(nb::handle(obj))->reg;
+}
+
+std::optional<rt::Uuid> run_id_of_handle(PyObject* obj) noexcept {
+  PyTypeObject* tp = g_type_cell<PySessionRegistryHandle>.created.load(std::memory_order_acquire);
+  if (!tp || !obj || Py_TYPE(obj) != tp) return std::nullopt;
+  return nb::inst_ptr<PySessionRegistryHandle>(nb::handle(obj))->run_id;
 }
 
 nb::object make_registry_key_object(const core::RegistryKey& key) {

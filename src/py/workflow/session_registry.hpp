@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/result.hpp"
 #include "core/session_ref.hpp"
 #include "py/class_registry.hpp"
 #include "py/session_payload.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::py {
 
@@ -28,9 +30,10 @@ struct PyRegistryKey {
 struct PyRemoteRefDescriptor {
   core::RemoteRefDescriptor desc;
 };
-// Holds a run's registry while step code runs; no constructor, no attributes.
+// Holds a run's registry, and the run's id, while step code runs; no constructor, no attributes.
 struct PySessionRegistryHandle {
   core::SharedRegistry reg;
+  std::optional<rt::Uuid> run_id;
 };
 
 template <>
@@ -55,17 +58,19 @@ nanobind::object make_registry_object(core::SharedRegistry reg);
 // The registry behind a SessionRefRegistry object; nullptr for any other object. Never raises.
 core::SharedRegistry registry_of(nanobind::handle obj) noexcept;
 
-// A new _SessionRegistryHandle around `reg`; the first one also teaches value conversion to read the context
-// variable's handles. Throws nb::python_error.
-nanobind::object make_registry_handle(core::SharedRegistry reg);
+// A new _SessionRegistryHandle around `reg` and the id of the run it belongs to (none: no run); the first one also
+// teaches value conversion to read the context variable's handles. Throws nb::python_error.
+nanobind::object make_registry_handle(core::SharedRegistry reg, std::optional<rt::Uuid> run_id = std::nullopt);
 // The registry of a _SessionRegistryHandle; nullptr for any other object. Never raises.
 core::SharedRegistry registry_of_handle(PyObject* obj) noexcept;
+// The run id a _SessionRegistryHandle carries; none for any other object. Never raises.
+std::optional<rt::Uuid> run_id_of_handle(PyObject* obj) noexcept;
 
 nanobind::object make_registry_key_object(const core::RegistryKey& key);
 
-// `_drovik_wrap_step(handle, run_id, span, coro)`: the coroutine `_drovik_run_step(handle, run_id, span, coro)`,
-// which sets the registry variable to `handle`, and the run-id and step-span variables (py/run_usage.hpp) to
-// `run_id` and `span` (each unless None) inside the step's task, set up so that `coro` is closed when the wrapper is dropped without having awaited it. Compiled once per process (borrowed); nullptr
+// `_drovik_wrap_step(handle, span, coro)`: the coroutine `_drovik_run_step(handle, span, coro)`, which sets the
+// registry variable to `handle` and the step-span variable (py/run_usage.hpp) to `span` (each unless None) inside
+// the step's task, set up so that `coro` is closed when the wrapper is dropped without having awaited it. Compiled once per process (borrowed); nullptr
 // with the error set.
 PyObject* run_step_helper();
 

@@ -131,7 +131,7 @@ PyObject* call_step_function(const StepCall& call, const core::AnyEvent& ev, con
   });
 }
 
-// Sets the context variable to `handle` for its lifetime (interpreter lock held); a pending error is kept.
+// Sets the registry variable to `handle` for its lifetime (interpreter lock held); a pending error is kept.
 class ContextVarScope {
  public:
   explicit ContextVarScope(PyObject* handle) {
@@ -155,11 +155,12 @@ class ContextVarScope {
   PyObject* token_ = nullptr;
 };
 
-// A handle object for the context variable, or none (interpreter lock held; errors are dropped).
-nb::object registry_handle_or_none(const core::SharedRegistry& registry) {
-  if (!registry) return nb::none();
+// A handle object for the registry variable, naming the run's registry and id, or none when the run has neither
+// (interpreter lock held; errors are dropped).
+nb::object registry_handle_or_none(const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
+  if (!registry && !run_id) return nb::none();
   try {
-    return make_registry_handle(registry);
+    return make_registry_handle(registry, run_id);
   } catch (nb::python_error&) {
   } catch (const std::exception&) {
   }
@@ -172,19 +173,18 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
   if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
   GilAcquire gil;
   // While the function runs, values that have no JSON form become references in this run's registry: the
-  // context variable names the registry, and the thread's slot does too for code that reads no variable.
+  // context variable names the registry, and the thread's slot does too for code that reads no variable. Model
+  // calls made by the function count toward this run's usage totals (the variable's handle names the run too), and
+  // their spans nest under the step's.
   std::optional<core::SessionRegistryScope> scope;
   if (registry) {
     auto installed = core::SessionRegistryScope::install(registry);
     if (installed) scope.emplace(std::move(*installed));
   }
-  nb::object handle = registry_handle_or_none(registry);
+  nb::object handle = registry_handle_or_none(registry, run_id);
   PyObject* r = nullptr;
   {
     ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
-    // Model calls made by the function count toward this run's usage totals, and their spans nest under the
-    // step's.
-    RunIdScope run_scope(run_id);
     StepSpanScope span_scope(ctx.step_span);
     // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
     TaskLocalsScope locals(shared_call_locals(call, ctx));
@@ -229,15 +229,16 @@ bool set_step_var(PyObject* var, nb::handle value) {
   return true;
 }
 
-// Sets the run's registry handle and id in `context`, the run's captured context that every step task of the run
-// runs in (as the step wrapper would inside the task); false when the context cannot be entered (it is running
-// right now) or a variable cannot be set: the caller then wraps the coroutine. Interpreter lock held.
-bool preset_run_vars(PyObject* context, nb::handle handle, nb::handle run_id) {
+// Sets the run's registry handle (which names the run's id too) in `context`, the run's captured context that every
+// step task of the run runs in (as the step wrapper would inside the task); false when the context cannot be
+// entered (it is running right now) or the variable cannot be set: the caller then wraps the coroutine.
+// Interpreter lock held.
+bool preset_run_vars(PyObject* context, nb::handle handle) {
   if (PyContext_Enter(context) != 0) {
     PyErr_Clear();
     return false;
   }
-  bool ok = set_step_var(session_registry_contextvar(), handle) && set_step_var(run_id_contextvar(), run_id);
+  bool ok = set_step_var(session_registry_contextvar(), handle);
   if (PyContext_Exit(context) != 0) {
     PyErr_Clear();
     ok = false;
@@ -267,11 +268,11 @@ bool run_vars_still_set(const TaskLocals& locals, const core::SharedRegistry& re
   const auto& p = locals.preset;
   if (!p || p->registry != registry.get() || p->run_id != run_id) return false;
   PyObject* context = locals.context.get();
-  return holds(context, session_registry_contextvar(), p->handle) && holds(context, run_id_contextvar(), p->id);
+  return holds(context, session_registry_contextvar(), p->handle);
 }
 
-// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry, the run's id and the
-// step's span in their context variables inside the step's own task; or the failure of making it (on the loop's thread,
+// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry and id (one handle) and
+// the step's span in their context variables inside the step's own task; or the failure of making it (on the loop's thread,
 // interpreter lock held).
 Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
                                            const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
@@ -290,20 +291,17 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   const TaskLocals* locals = call_locals(call, ctx);
   const bool run_context = locals && locals->context && !ctx.step_span;
   if (run_context && run_vars_still_set(*locals, registry, run_id)) return coro;
-  nb::object handle = registry_handle_or_none(registry);
-  // Model calls made inside the step's task count toward this run's usage totals, and their spans nest under the
-  // step's.
-  nb::object id = run_id ? nb::object(nb::str(run_id->to_string().c_str())) : nb::none();
+  // Model calls made inside the step's task count toward this run's usage totals (the handle names the run), and
+  // their spans nest under the step's.
+  nb::object handle = registry_handle_or_none(registry, run_id);
   nb::object span = nb::steal(step_span_capsule(ctx.step_span));
   if (!span.is_valid()) return unexpected(fetch_exception_display());
-  if (handle.is_none() && id.is_none() && span.is_none()) return coro;
+  if (handle.is_none() && span.is_none()) return coro;
   // Without a step span the values are the run's own, alike for all its steps, and the task runs in the run's
   // context: set there now, they need no wrapper coroutine around the step's own.
-  if (span.is_none() && locals && locals->context && preset_run_vars(locals->context.get(), handle, id)) {
+  if (span.is_none() && locals && locals->context && preset_run_vars(locals->context.get(), handle)) {
     if (run_context) {
-      locals->preset.emplace(TaskLocals::PresetRunVars{
-          registry.get(), run_id, handle.is_none() ? PyRef() : PyRef::borrow(handle.ptr()),
-          id.is_none() ? PyRef() : PyRef::borrow(id.ptr())});
+      locals->preset.emplace(TaskLocals::PresetRunVars{registry.get(), run_id, PyRef::borrow(handle.ptr())});
     }
     return coro;
   }
@@ -315,7 +313,7 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
     PyErr_Clear();
     return unexpected(std::move(text));
   }
-  PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), id.ptr(), span.ptr(), coro.get(), nullptr);
+  PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), span.ptr(), coro.get(), nullptr);
   if (!wrapped) return unexpected(fetch_exception_display());
   return PyRef::steal(wrapped);
 }
