@@ -130,6 +130,16 @@ std::optional<std::string> arg_opt_text(nb::handle h, const char* fn, const char
   return text_of(h);
 }
 
+// The `event_type` argument of Event(...) (a str, or None for ""), read straight into the record's name.
+void read_event_name(nb::handle h, std::string& name) {
+  if (h.is_none()) return;
+  if (!PyUnicode_Check(h.ptr())) arg_type_error("Event", "event_type", "str or None", h);
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+  if (!s) throw nb::python_error();
+  name.assign(s, static_cast<std::size_t>(n));
+}
+
 std::uint64_t arg_unsigned(nb::handle h, const char* fn, const char* arg, std::uint64_t max, const char* width) {
   if (PyFloat_Check(h.ptr()) || !PyIndex_Check(h.ptr())) arg_type_error(fn, arg, "int", h);
   nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
@@ -560,9 +570,8 @@ PyObject* event_vectorcall(PyObject* callable, PyObject* const* args, std::size_
       names_event_type(kwnames))
     return call_through_type(callable, args, nargsf, kwnames);
   return slot_call([&]() -> PyObject* {
-    nb::handle event_type = n == 1 ? nb::handle(args[0]) : nb::none();
     PyEventRecord rec;
-    rec.event_type = arg_opt_text(event_type, "Event", "event_type").value_or("");
+    if (n == 1) read_event_name(nb::handle(args[0]), rec.event_type);
     Json data;
     if (!py_kwargs_to_json(args + n, kwnames, data)) throw nb::python_error();
     rec.set_json(std::move(data));
