@@ -108,7 +108,7 @@ PyObject* fast_event_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     return PyObject_Vectorcall(*Original, stack.data(), static_cast<std::size_t>(nargs + 1), kwnames);
   }
   return slot_call([&]() -> PyObject* {
-    hand_event<Try, Blocking, true>(*nb::inst_ptr<PyContext>(nb::handle(self)), nb::handle(args[0]));
+    hand_event<Try, Blocking, true>(*static_cast<PyContext*>(inst_ptr_in_header(self)), nb::handle(args[0]));
     Py_RETURN_NONE;
   });
 }

@@ -131,7 +131,7 @@ void read_event_name(nb::handle h, std::string& name) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
   if (!s) throw nb::python_error();
-  name = std::string(s, static_cast<std::size_t>(n));
+  name.append(s, static_cast<std::size_t>(n));  // into the empty name: no new string to move
 }
 
 // Whether two texts are equal, compared a word at a time: event names are short, and a call of the library's
@@ -234,6 +234,16 @@ std::string debug_f64(double v) {
 }
 
 // ---- Event --------------------------------------------------------------------------------------------
+
+// Whether `data` is an object of scalars that cannot be a session-reference marker (the common data of an event,
+// a few numbers and texts): json_has_session_marker would say no.
+bool surely_unmarked(const Json& data) noexcept {
+  if (!data.is_object()) return false;
+  const auto& members = data.get_ref<const Json::object_t&>();
+  for (const auto& member : members)
+    if (member.second.is_structured()) return false;
+  return members.size() != 1 || !members.begin()->second.is_string();
+}
 
 PyEventRecord new_record(std::string type, const nb::kwargs& kw) {
   PyEventRecord rec;
@@ -601,7 +611,7 @@ PyObject* event_vectorcall(PyObject* callable, PyObject* const* args, std::size_
     Json data;
     if (!py_kwargs_to_json(args + n, kwnames, data)) throw nb::python_error();
     rec.set_json(std::move(data));
-    if (json_has_session_marker(rec.json())) {
+    if (!surely_unmarked(rec.json()) && json_has_session_marker(rec.json())) {
       rec.registry = current_session_registry();
     } else {
       rec.unmarked = true;
@@ -1526,6 +1536,12 @@ PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
 }
 
 bool inst_ready_in_header(PyObject* obj) noexcept { return header_ready(obj); }
+
+void* inst_ptr_in_header(PyObject* obj) noexcept {
+  auto* h = reinterpret_cast<const InstHeader*>(obj);
+  if (h->direct) return reinterpret_cast<char*>(obj) + h->offset;
+  return nb::inst_ptr<void>(nb::handle(obj));
+}
 
 std::optional<PyEventRecord> event_record_of(nb::handle obj) {
   if (!obj.is_valid() || !is_instance<PyEvent>(obj)) return std::nullopt;

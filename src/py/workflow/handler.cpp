@@ -701,11 +701,24 @@ PyObject* ready_awaitable(PyOutcome outcome) {
 // but an iteration, with the interpreter lock, takes from `ready`), the events of `ready` move to `taken` all at
 // once, so that the iterations after this one take theirs without the slot's lock.
 bool fill_taken(StreamSlot& slot) {
-  if (!slot.taken.empty()) return true;
+  if (slot.taken_next < slot.taken.size()) return true;
   std::lock_guard lock(slot.mu);
   if (slot.engine_waits > 0 || slot.ready.empty()) return false;
-  slot.taken.swap(slot.ready);
+  slot.taken.clear();
+  slot.taken_next = 0;
+  for (core::EventBox& ev : slot.ready) slot.taken.push_back(std::move(ev));
+  slot.ready.clear();
   return true;
+}
+
+// Takes the next event of `taken` (fill_taken said there is one).
+core::BoxedEvent next_taken(StreamSlot& slot) {
+  core::BoxedEvent ev = std::move(slot.taken[slot.taken_next]).take();
+  if (++slot.taken_next == slot.taken.size()) {
+    slot.taken.clear();
+    slot.taken_next = 0;
+  }
+  return ev;
 }
 
 // Counts one iteration waiting through the engine for as long as it exists.
@@ -734,8 +747,9 @@ nb::object hand_out_taken(const std::shared_ptr<StreamSlot>& slot, core::BoxedEv
   if (ev && ev->is<core::DynamicEvent>()) {
     if (PyObject* same = take_event_twin(static_cast<core::DynamicEvent&>(*ev))) {
       ev.reset();
-      PyTypeObject* type = ready_awaitable_type(false);
-      ReadyAwaitable* r = type ? new_plain_ready(type) : nullptr;
+      static PyTypeObject* plain = nullptr;  // interpreter lock held
+      if (!plain) plain = ready_awaitable_type(false);
+      ReadyAwaitable* r = plain ? new_plain_ready(plain) : nullptr;
       if (!r) {
         Py_DECREF(same);
         throw nb::python_error();
@@ -753,11 +767,7 @@ nb::object handler_stream_anext(const PyEventStream& self) {
   // An event already taken from the stream is handed out at once, unless a waiting iteration holds the turn
   // (it hands out the oldest event first). With no iteration waiting through the engine the turn is free: the
   // common case of a reader working through a batch needs no permit.
-  if (fill_taken(*slot)) {
-    core::BoxedEvent ev = std::move(slot->taken.front()).take();
-    slot->taken.pop_front();
-    return hand_out_taken(slot, std::move(ev));
-  }
+  if (fill_taken(*slot)) return hand_out_taken(slot, next_taken(*slot));
   if (std::optional<rt::SemaphorePermit> turn = slot->turn.try_acquire()) {
     if (auto ready = take_ready(*slot)) return hand_out_ready(slot, std::move(*ready));
   }
