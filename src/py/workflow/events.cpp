@@ -429,7 +429,7 @@ PyObject* fast_event_type(PyObject* self, PyObject* name) {
     own_at_tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
   }
   return slot_call([&]() -> PyObject* {
-    auto ref = nb::inst_ptr<PyEvent>(nb::handle(self))->rec.borrow();
+    auto ref = event_cpp(nb::handle(self))->rec.borrow();
     return event_type_text(ref->event_type);
   });
 }
@@ -1522,14 +1522,12 @@ PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
   // The writer may have kept a reference after all (a twin is only given when it had none), or changed the
   // object before it let go of it: then the reader gets a new object, as it would without the twin.
   if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type) {
-    try {
-      // Still the record `ev` was made from: the very same data (never changed in place) and the same name.
-      auto rec = event_cpp(nb::handle(o))->rec.borrow();
-      if (rec->data.get() == ev.data_if_shared().get() && same_text(rec->event_type, ev.type_name()) &&
-          record_reads_as_itself(*rec))
-        return o;
-    } catch (BorrowError&) {
-    }
+    // Still the record `ev` was made from: the very same data (never changed in place) and the same name. Read
+    // without a borrow: a change of the record in progress would hold a reference to the object besides this one.
+    const PyEventRecord& rec = event_cpp(nb::handle(o))->rec.unchecked();
+    if (rec.data.get() == ev.data_if_shared().get() && same_text(rec.event_type, ev.type_name()) &&
+        record_reads_as_itself(rec))
+      return o;
   }
   Py_DECREF(o);
   return nullptr;

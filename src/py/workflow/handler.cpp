@@ -510,7 +510,8 @@ bool keep_stream_items(StreamSlot& slot, std::vector<std::optional<core::StreamI
       warn_events_lost(item->lagged);
       continue;
     }
-    if (slot.inputs) slot.inputs->note(*item->event, InputLedger::Source::Stream);
+    if (slot.inputs && item->event->event_type() == core::INPUT_REQUEST_EVENT_TYPE)
+      slot.inputs->note(*item->event, InputLedger::Source::Stream);
     ++events;
   }
   const bool ended = end < batch.size();
