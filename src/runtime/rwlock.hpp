@@ -21,16 +21,20 @@ namespace detail {
 
 struct RwState;
 
-// Ownership of a granted acquisition; releases it on destruction.
+// Ownership of a granted acquisition; releases it on destruction. A hold made from the shared state keeps the
+// state alive for as long as it lasts; one made from a plain pointer (a read granted at once by
+// RwLock::try_read) costs no reference count and must not outlive the lock.
 class RwHold {
  public:
   RwHold() = default;
-  RwHold(std::shared_ptr<RwState> st, bool write) : st_(std::move(st)), write_(write) {}
-  RwHold(RwHold&& o) noexcept : st_(std::move(o.st_)), write_(o.write_) {}
+  RwHold(std::shared_ptr<RwState> st, bool write) noexcept : st_(st.get()), keep_(std::move(st)), write_(write) {}
+  RwHold(RwState* st, bool write) noexcept : st_(st), write_(write) {}
+  RwHold(RwHold&& o) noexcept : st_(std::exchange(o.st_, nullptr)), keep_(std::move(o.keep_)), write_(o.write_) {}
   RwHold& operator=(RwHold&& o) noexcept {
     if (this != &o) {
       release();
-      st_ = std::move(o.st_);
+      st_ = std::exchange(o.st_, nullptr);
+      keep_ = std::move(o.keep_);
       write_ = o.write_;
     }
     return *this;
@@ -42,7 +46,8 @@ class RwHold {
   explicit operator bool() const { return st_ != nullptr; }
 
  private:
-  std::shared_ptr<RwState> st_;
+  RwState* st_ = nullptr;
+  std::shared_ptr<RwState> keep_;  // null for a hold by plain pointer
   bool write_ = false;
 };
 
@@ -156,8 +161,10 @@ class RwLock {
 
   // A lock that is free with nobody queued is granted without suspending (no completion to post); otherwise the
   // acquisition queues in FIFO order.
+  // The guard keeps the lock's state alive (unlike try_read's).
   Task<ReadGuard> read() {
-    if (auto g = try_read()) co_return std::move(*g);
+    detail::RwState& st = state();
+    if (st.try_take_read()) co_return ReadGuard(detail::RwHold(st.shared_from_this(), false));
     co_return ReadGuard(co_await async_acquire(false));
   }
   Task<WriteGuard> write() {
@@ -166,7 +173,8 @@ class RwLock {
   }
 
   // Succeed only when the lock could be granted at once without overtaking a
-  // queued waiter.
+  // queued waiter. A guard from try_read holds the lock by a plain pointer (a step publishing an event takes one
+  // per event): it must not outlive the lock. Every other guard keeps the lock's state alive.
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
 

@@ -9,7 +9,10 @@ namespace drovik::rt {
 namespace detail {
 
 void RwHold::release() {
-  if (auto st = std::move(st_)) st->release(write_);
+  RwState* st = std::exchange(st_, nullptr);
+  if (!st) return;
+  st->release(write_);
+  keep_.reset();  // after the release: it may free the state
 }
 
 void RwState::grant() {
@@ -131,7 +134,7 @@ detail::RwState& RwLock::make_state() const {
 std::optional<ReadGuard> RwLock::try_read() {
   detail::RwState& st = state();
   if (!st.try_take_read()) return std::nullopt;
-  return ReadGuard(detail::RwHold(st.shared_from_this(), false));
+  return ReadGuard(detail::RwHold(&st, false));
 }
 
 std::optional<WriteGuard> RwLock::try_write() {

@@ -81,11 +81,11 @@ core::BoxedEvent engine_event_of(nb::handle event) {
 
 // Hands an event to the run: without letting go of the interpreter lock while the context's lock is free. An
 // event for the stream carries the Python object with it when nothing else holds that (see stream_event_of).
-template <auto Try, auto Blocking>
+template <auto Try, auto Blocking, bool Checked = false>
 void hand_event(const PyContext& self, nb::handle event) {
   core::BoxedEvent ev;
   if constexpr (Try == &core::Context::try_publish_event) {
-    require_event(event);
+    if constexpr (!Checked) require_event(event);
     ev = stream_event_of(event);
   } else {
     ev = engine_event_of(event);
@@ -100,7 +100,7 @@ void hand_event(const PyContext& self, nb::handle event) {
 // errors, goes to the method as the library defined it, kept in `Original`.
 template <PyObject** Original, auto Try, auto Blocking>
 PyObject* fast_event_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs != 1 || kwnames || !nb::inst_ready(nb::handle(self)) || !is_instance<PyEvent>(nb::handle(args[0]))) {
+  if (nargs != 1 || kwnames || !inst_ready_in_header(self) || !is_instance<PyEvent>(nb::handle(args[0]))) {
     const Py_ssize_t total = 1 + nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
     std::vector<PyObject*> stack(static_cast<std::size_t>(total));
     stack[0] = self;
@@ -108,7 +108,7 @@ PyObject* fast_event_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     return PyObject_Vectorcall(*Original, stack.data(), static_cast<std::size_t>(nargs + 1), kwnames);
   }
   return slot_call([&]() -> PyObject* {
-    hand_event<Try, Blocking>(*nb::inst_ptr<PyContext>(nb::handle(self)), nb::handle(args[0]));
+    hand_event<Try, Blocking, true>(*static_cast<PyContext*>(inst_ptr_in_header(self)), nb::handle(args[0]));
     Py_RETURN_NONE;
   });
 }

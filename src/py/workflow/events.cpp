@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -40,16 +41,14 @@ const core::Json& PyEventRecord::json() const noexcept {
 namespace {
 
 // Allocates a shared value and its count in one block, as make_shared does (from a per-thread cache of freed
-// blocks: events are made and freed in bursts), and empties an object or array
-// before destroying it: the library's destructor moves the members of a non-empty container to a heap stack
-// first (so that deep nesting cannot exhaust the call stack), one allocation per value that an event's data,
-// usually an object of a few scalars, does not need. Each member still destroys itself the library's way.
+// blocks: events are made and freed in bursts), and keeps the blocks of a value it destroys for the values made
+// next (see runtime/json_alloc.hpp).
 template <class T>
-struct EmptyingAllocator {
+struct BurstAllocator {
   using value_type = T;
-  EmptyingAllocator() = default;
+  BurstAllocator() = default;
   template <class U>
-  EmptyingAllocator(const EmptyingAllocator<U>&) noexcept {}  // NOLINT(implicit)
+  BurstAllocator(const BurstAllocator<U>&) noexcept {}  // NOLINT(implicit)
   using Blocks = rt::BlockCache<sizeof(T)>;
   T* allocate(std::size_t n) {
     if (n != 1 || alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::allocator<T>().allocate(n);
@@ -69,20 +68,15 @@ struct EmptyingAllocator {
     V* v = const_cast<V*>(p);
     if constexpr (std::is_same_v<V, core::Json>) {
       // An event's data is freed among a burst of others (a reader taking a stream's events): its blocks are
-      // kept for the data of the events made next.
+      // kept for the data of the events made next. The value's teardown frees each node where it lies.
       const rt::JsonBlocks::Small keep;
-      if (v->is_object()) {
-        v->template get_ref<core::Json::object_t&>().clear();
-      } else if (v->is_array()) {
-        v->template get_ref<core::Json::array_t&>().clear();
-      }
       v->~V();
     } else {
       v->~V();
     }
   }
   template <class U>
-  bool operator==(const EmptyingAllocator<U>&) const noexcept {
+  bool operator==(const BurstAllocator<U>&) const noexcept {
     return true;
   }
 };
@@ -90,7 +84,7 @@ struct EmptyingAllocator {
 }  // namespace
 
 void PyEventRecord::set_json(core::Json v) {
-  data = std::allocate_shared<const core::Json>(EmptyingAllocator<core::Json>(), std::move(v));
+  data = std::allocate_shared<const core::Json>(BurstAllocator<core::Json>(), std::move(v));
   unmarked = false;
 }
 
@@ -128,6 +122,34 @@ std::optional<std::string> arg_opt_text(nb::handle h, const char* fn, const char
   if (h.is_none()) return std::nullopt;
   if (!PyUnicode_Check(h.ptr())) arg_type_error(fn, arg, "str or None", h);
   return text_of(h);
+}
+
+// The `event_type` argument of Event(...) (a str, or None for ""), read straight into the record's name.
+void read_event_name(nb::handle h, std::string& name) {
+  if (h.is_none()) return;
+  if (!PyUnicode_Check(h.ptr())) arg_type_error("Event", "event_type", "str or None", h);
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+  if (!s) throw nb::python_error();
+  name.append(s, static_cast<std::size_t>(n));  // into the empty name: no new string to move
+}
+
+// Whether two texts are equal, compared a word at a time: event names are short, and a call of the library's
+// comparison costs more than the comparison itself.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n)
+    if (*p++ != *q++) return false;
+  return true;
 }
 
 std::uint64_t arg_unsigned(nb::handle h, const char* fn, const char* arg, std::uint64_t max, const char* width) {
@@ -213,6 +235,16 @@ std::string debug_f64(double v) {
 
 // ---- Event --------------------------------------------------------------------------------------------
 
+// Whether `data` is an object of scalars that cannot be a session-reference marker (the common data of an event,
+// a few numbers and texts): json_has_session_marker would say no.
+bool surely_unmarked(const Json& data) noexcept {
+  if (!data.is_object()) return false;
+  const auto& members = data.get_ref<const Json::object_t&>();
+  for (const auto& member : members)
+    if (member.second.is_structured()) return false;
+  return members.size() != 1 || !members.begin()->second.is_string();
+}
+
 PyEventRecord new_record(std::string type, const nb::kwargs& kw) {
   PyEventRecord rec;
   rec.event_type = std::move(type);
@@ -253,6 +285,12 @@ struct InstHeader {
 static_assert(sizeof(InstHeader) == sizeof(PyObject) + 2 * sizeof(std::uint32_t));
 static_assert(alignof(PyEvent) <= alignof(void*));  // the C++ object follows the header directly
 constexpr std::uint32_t kUnlisted = 0xE7E47;
+constexpr std::uint32_t kStateReady = 2;  // the library's state of a constructed, usable instance
+
+// nb::inst_ready read from the header (every instance of a class of the library has it).
+inline bool header_ready(PyObject* obj) noexcept {
+  return reinterpret_cast<const InstHeader*>(obj)->state == kStateReady;
+}
 
 destructor g_listed_dealloc = nullptr;  // the library's deallocator of the class, once taken over
 PyTypeObject* g_unlisted_type = nullptr;  // the class whose objects may be made here, once set up
@@ -366,7 +404,7 @@ bool own_event_type_property(PyObject* descr) {
 PyObject* event_type_text(const std::string& name) {
   static std::string* last_name = new std::string();  // kept for the process, as is the str
   static PyObject* last_text = nullptr;
-  if (last_text && *last_name == name) return Py_NewRef(last_text);
+  if (last_text && same_text(*last_name, name)) return Py_NewRef(last_text);
   PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
   if (!text) return nullptr;
   PyUnicode_InternInPlace(&text);
@@ -379,11 +417,19 @@ PyObject* event_type_text(const std::string& name) {
 // property (the common read: a reader of a stream or a router looks at every event's type). Null with no error
 // set when the ordinary lookup applies.
 PyObject* fast_event_type(PyObject* self, PyObject* name) {
-  if (name != g_event_type_name || Py_TYPE(self) != g_event_type ||
-      !own_event_type_property(_PyType_Lookup(g_event_type, name)))
-    return nullptr;
+  if (name != g_event_type_name || Py_TYPE(self) != g_event_type) return nullptr;
+  // The class's version tag changes with every change of the class or of a base: while it stays the one of the
+  // last lookup that found the class's own property, the lookup would find it again. Interpreter lock held.
+  static unsigned int own_at_tag = 0;
+  PyTypeObject* type = g_event_type;
+  const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+  if (!tagged || type->tp_version_tag != own_at_tag) {
+    if (!own_event_type_property(_PyType_Lookup(type, name))) return nullptr;
+    // The lookup gives the class a tag when it had none.
+    own_at_tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  }
   return slot_call([&]() -> PyObject* {
-    auto ref = nb::inst_ptr<PyEvent>(nb::handle(self))->rec.borrow();
+    auto ref = event_cpp(nb::handle(self))->rec.borrow();
     return event_type_text(ref->event_type);
   });
 }
@@ -560,13 +606,12 @@ PyObject* event_vectorcall(PyObject* callable, PyObject* const* args, std::size_
       names_event_type(kwnames))
     return call_through_type(callable, args, nargsf, kwnames);
   return slot_call([&]() -> PyObject* {
-    nb::handle event_type = n == 1 ? nb::handle(args[0]) : nb::none();
     PyEventRecord rec;
-    rec.event_type = arg_opt_text(event_type, "Event", "event_type").value_or("");
+    if (n == 1) read_event_name(nb::handle(args[0]), rec.event_type);
     Json data;
     if (!py_kwargs_to_json(args + n, kwnames, data)) throw nb::python_error();
     rec.set_json(std::move(data));
-    if (json_has_session_marker(rec.json())) {
+    if (!surely_unmarked(rec.json()) && json_has_session_marker(rec.json())) {
       rec.registry = current_session_registry();
     } else {
       rec.unmarked = true;
@@ -1466,7 +1511,7 @@ std::unique_ptr<core::DynamicEvent> stream_event_of(nb::handle obj) {
   // The twin only when nothing else can reach the object once the call that wrote it returns (the caller's
   // argument is its one reference) and a reader would make an equal object from the event.
   PyObject* o = obj.ptr();
-  if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type && nb::inst_ready(obj) && record_reads_as_itself(*rec))
+  if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type && header_ready(o) && record_reads_as_itself(*rec))
     ev->set_twin(Py_NewRef(o), &release_twin);
   return ev;
 }
@@ -1477,17 +1522,23 @@ PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
   // The writer may have kept a reference after all (a twin is only given when it had none), or changed the
   // object before it let go of it: then the reader gets a new object, as it would without the twin.
   if (Py_REFCNT(o) == 1 && Py_TYPE(o) == g_event_type) {
-    try {
-      // Still the record `ev` was made from: the very same data (never changed in place) and the same name.
-      auto rec = event_cpp(nb::handle(o))->rec.borrow();
-      if (rec->data.get() == ev.data_if_shared().get() && rec->event_type == ev.type_name() &&
-          record_reads_as_itself(*rec))
-        return o;
-    } catch (BorrowError&) {
-    }
+    // Still the record `ev` was made from: the very same data (never changed in place) and the same name. Read
+    // without a borrow: a change of the record in progress would hold a reference to the object besides this one.
+    const PyEventRecord& rec = event_cpp(nb::handle(o))->rec.unchecked();
+    if (rec.data.get() == ev.data_if_shared().get() && same_text(rec.event_type, ev.type_name()) &&
+        record_reads_as_itself(rec))
+      return o;
   }
   Py_DECREF(o);
   return nullptr;
+}
+
+bool inst_ready_in_header(PyObject* obj) noexcept { return header_ready(obj); }
+
+void* inst_ptr_in_header(PyObject* obj) noexcept {
+  auto* h = reinterpret_cast<const InstHeader*>(obj);
+  if (h->direct) return reinterpret_cast<char*>(obj) + h->offset;
+  return nb::inst_ptr<void>(nb::handle(obj));
 }
 
 std::optional<PyEventRecord> event_record_of(nb::handle obj) {

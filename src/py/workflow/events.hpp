@@ -228,6 +228,12 @@ std::unique_ptr<core::DynamicEvent> stream_event_of(nanobind::handle obj);
 // Interpreter lock held; never raises.
 PyObject* take_event_twin(core::DynamicEvent& ev) noexcept;
 
+// nb::inst_ready(obj) for an instance of one of the module's classes, read from its header without a call into
+// the binding library.
+bool inst_ready_in_header(PyObject* obj) noexcept;
+// nb::inst_ptr(obj) of the same, read from its header when the object holds its C++ object inline.
+void* inst_ptr_in_header(PyObject* obj) noexcept;
+
 // A copy of the record of an instance of Event (subclasses included); nullopt for any other object.
 // Throws BorrowError while the event is being changed.
 std::optional<PyEventRecord> event_record_of(nanobind::handle obj);

@@ -414,7 +414,8 @@ bool keep_stream_items(StreamSlot& slot, std::vector<std::optional<core::StreamI
       warn_events_lost(item->lagged);
       continue;
     }
-    if (slot.inputs) slot.inputs->note(*item->event, InputLedger::Source::Stream);
+    if (slot.inputs && item->event->event_type() == core::INPUT_REQUEST_EVENT_TYPE)
+      slot.inputs->note(*item->event, InputLedger::Source::Stream);
     ++events;
   }
   const bool ended = end < batch.size();
@@ -600,19 +601,29 @@ PyObject* ready_awaitable(PyOutcome outcome) {
   return reinterpret_cast<PyObject*>(r);
 }
 
-// Takes an event already read from the stream, as take_ready, while no iteration waits through the engine: then
-// nobody holds or waits for the turn, and nothing but an iteration (with the interpreter lock) takes from `ready`.
-// The events of `ready` move to `taken` all at once, so that the iterations after this one take theirs without
-// the slot's lock.
-std::optional<StreamTake> take_ready_unwaited(StreamSlot& slot) {
-  if (slot.taken.empty()) {
-    std::lock_guard lock(slot.mu);
-    if (slot.engine_waits > 0 || slot.ready.empty()) return std::nullopt;
-    slot.taken.swap(slot.ready);
+// Whether `taken` holds an event already read from the stream for the next iteration, as take_ready would give it.
+// When it is empty and no iteration waits through the engine (then nobody holds or waits for the turn, and nothing
+// but an iteration, with the interpreter lock, takes from `ready`), the events of `ready` move to `taken` all at
+// once, so that the iterations after this one take theirs without the slot's lock.
+bool fill_taken(StreamSlot& slot) {
+  if (slot.taken_next < slot.taken.size()) return true;
+  std::lock_guard lock(slot.mu);
+  if (slot.engine_waits > 0 || slot.ready.empty()) return false;
+  slot.taken.clear();
+  slot.taken_next = 0;
+  for (core::EventBox& ev : slot.ready) slot.taken.push_back(std::move(ev));
+  slot.ready.clear();
+  return true;
+}
+
+// Takes the next event of `taken` (fill_taken said there is one).
+core::BoxedEvent next_taken(StreamSlot& slot) {
+  core::BoxedEvent ev = std::move(slot.taken[slot.taken_next]).take();
+  if (++slot.taken_next == slot.taken.size()) {
+    slot.taken.clear();
+    slot.taken_next = 0;
   }
-  StreamTake t{std::move(slot.taken.front())};
-  slot.taken.pop_front();
-  return t;
+  return ev;
 }
 
 // Counts one iteration waiting through the engine for as long as it exists.
@@ -636,12 +647,32 @@ nb::object hand_out_ready(const std::shared_ptr<StreamSlot>& slot, StreamTake&& 
   return nb::steal(fut);
 }
 
+// The same for an event taken from `taken`: the Python event its step wrote goes into its awaitable directly.
+nb::object hand_out_taken(const std::shared_ptr<StreamSlot>& slot, core::BoxedEvent ev) {
+  if (ev && ev->is<core::DynamicEvent>()) {
+    if (PyObject* same = take_event_twin(static_cast<core::DynamicEvent&>(*ev))) {
+      ev.reset();
+      static PyTypeObject* plain = nullptr;  // interpreter lock held
+      if (!plain) plain = ready_awaitable_type(false);
+      ReadyAwaitable* r = plain ? new_plain_ready(plain) : nullptr;
+      if (!r) {
+        Py_DECREF(same);
+        throw nb::python_error();
+      }
+      r->value = same;
+      r->exception = nullptr;
+      return nb::steal(reinterpret_cast<PyObject*>(r));
+    }
+  }
+  return hand_out_ready(slot, StreamTake{core::EventBox(std::move(ev))});
+}
+
 nb::object handler_stream_anext(const PyEventStream& self) {
   const std::shared_ptr<StreamSlot>& slot = self.slot;
   // An event already taken from the stream is handed out at once, unless a waiting iteration holds the turn
   // (it hands out the oldest event first). With no iteration waiting through the engine the turn is free: the
   // common case of a reader working through a batch needs no permit.
-  if (auto ready = take_ready_unwaited(*slot)) return hand_out_ready(slot, std::move(*ready));
+  if (fill_taken(*slot)) return hand_out_taken(slot, next_taken(*slot));
   if (std::optional<rt::SemaphorePermit> turn = slot->turn.try_acquire()) {
     if (auto ready = take_ready(*slot)) return hand_out_ready(slot, std::move(*ready));
   }

@@ -56,7 +56,9 @@ struct StreamSlot {
   // older than anything in `ready` and are handed out first, one per iteration, without `mu`. Guarded by the
   // interpreter lock. Only an iteration that finds it empty waits through the engine, so it is empty whenever
   // one does.
-  rt::Fifo<core::EventBox> taken;
+  // Handed out from `taken_next` on without moving the rest; emptied once all are taken.
+  std::vector<core::EventBox> taken;
+  std::size_t taken_next = 0;
   // The items a wake-up takes from the stream in one go, before they join `ready`; used only by the iteration
   // that holds the turn (it keeps its capacity from one wake-up to the next).
   std::vector<std::optional<core::StreamItem>> batch;

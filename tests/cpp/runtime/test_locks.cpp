@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -211,6 +212,54 @@ TEST(RwLockTest, FastReadsAndBlockingWritesExcludeEachOther) {
   EXPECT_FALSE(lock.try_read());  // a held write keeps the fast path closed
   w.reset();
   EXPECT_TRUE(lock.try_read());
+}
+
+// Guards of reads that try_read granted, moved, assigned over one another and unlocked, give each read back
+// exactly once: a writer queued behind them is granted when the last one goes, not before.
+TEST(RwLockTest, TryReadGuardsGiveEachReadBackOnce) {
+  RwLock lock;
+  GrantLog log;
+  auto a = lock.try_read();
+  auto b = lock.try_read();
+  ASSERT_TRUE(a && b);
+  Cancellable<void> w(write_and_log(lock, log, "W"));
+  ASSERT_TRUE(eventually([&] { return lock.waiter_count() == 1; }));
+  ReadGuard moved(std::move(*a));
+  a.reset();  // moved from: holds nothing
+  EXPECT_EQ(lock.reader_count(), 2u);
+  *b = std::move(moved);  // gives b's own read back and takes over a's
+  EXPECT_EQ(lock.reader_count(), 1u);
+  moved.unlock();  // moved from: nothing to give back
+  EXPECT_EQ(lock.reader_count(), 1u);
+  EXPECT_TRUE(log.get().empty());
+  b->unlock();
+  w.get();
+  EXPECT_EQ(log.get(), std::vector<std::string>{"W"});
+  b.reset();  // unlocked already
+  EXPECT_EQ(lock.reader_count(), 0u);
+  EXPECT_EQ(lock.waiter_count(), 0u);
+  EXPECT_FALSE(lock.write_locked());
+}
+
+// The guards that read(), write() and the blocking forms hand out keep the lock's state alive, so the lock may
+// go first; whether granted at once or through the queue (the sanitizer build sees a guard that does not).
+TEST(RwLockTest, AwaitedAndBlockingGuardsOutliveTheirLock) {
+  auto lock = std::make_unique<RwLock>();
+  ReadGuard at_once = run(lock->read());
+  ReadGuard blocking = lock->read_blocking();
+  lock.reset();
+  at_once.unlock();
+  blocking.unlock();
+
+  lock = std::make_unique<RwLock>();
+  auto held = lock->try_read();
+  Cancellable<WriteGuard> queued(lock->write());
+  ASSERT_TRUE(eventually([&] { return lock->waiter_count() == 1; }));
+  held.reset();
+  WriteGuard w = queued.get();
+  lock.reset();
+  EXPECT_TRUE(w);
+  w.unlock();
 }
 
 TEST(RwLockTest, CellGuardsGiveAccessToTheValue) {
