@@ -459,7 +459,10 @@ Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& 
   PyObject* keys[kSmallDict];
   PyObject* values[kSmallDict];
   Py_ssize_t after[kSmallDict];  // the iteration position after each member
-  std::string_view texts[kSmallDict];
+  // The key texts as pointers and sizes: an array of string_view would be cleared on every call.
+  const char* text_data[kSmallDict];
+  std::size_t text_size[kSmallDict];
+  auto texts = [&](std::size_t i) { return std::string_view(text_data[i], text_size[i]); };
   std::uint64_t prefix[kSmallDict];
   std::uint8_t by_key[kSmallDict];  // dict positions in key order
   std::uint8_t place[kSmallDict];   // the member of each dict position
@@ -470,16 +473,16 @@ Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& 
     keys[read] = key;
     values[read] = value;
     after[read] = pos;
-    texts[read] = std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
-                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+    text_data[read] = static_cast<const char*>(PyUnicode_DATA(key));
+    text_size[read] = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
     ++read;
   }
   if (read != n) return Outcome::NotTaken;
   if (!c.shape.match(keys, n, by_key)) {
     // Insertion sort of the positions; the keys of a dict of str are distinct.
-    for (Py_ssize_t i = 0; i < n; ++i) prefix[i] = key_prefix(texts[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) prefix[i] = key_prefix(texts(i));
     auto below = [&](std::uint8_t a, std::uint8_t b) {
-      return prefix[a] < prefix[b] || (prefix[a] == prefix[b] && texts[a] < texts[b]);
+      return prefix[a] < prefix[b] || (prefix[a] == prefix[b] && texts(a) < texts(b));
     };
     for (Py_ssize_t i = 0; i < n; ++i) {
       const auto at = static_cast<std::uint8_t>(i);
@@ -492,7 +495,7 @@ Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& 
   MemberBuilder::Container members;
   members.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t k = 0; k < n; ++k) {
-    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(texts[by_key[k]]), std::tuple<>());
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(texts(by_key[k])), std::tuple<>());
     place[by_key[k]] = static_cast<std::uint8_t>(k);
   }
   // The values as read, up to and including the first one whose conversion may run Python code.
