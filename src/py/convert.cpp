@@ -696,6 +696,23 @@ PyObject* text_object(const std::string& s) {
   return str;
 }
 
+// Whether two strings of the same size hold the same bytes. A short one is compared as two masked words: a
+// string's buffer holds at least 16 bytes (15 and the terminator), so the loads stay within it.
+inline bool same_bytes(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n >= 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  const std::uint64_t lo = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+  const std::uint64_t hi = n > 8 ? (1ull << (8 * (n - 8))) - 1 : 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    return (((x[0] ^ y[0]) & lo) | ((x[1] ^ y[1]) & hi)) == 0;
+  } else {
+    return std::memcmp(a.data(), b.data(), n) == 0;
+  }
+}
+
 // Object keys repeat across the records of a payload: short ones are kept as str objects (hash computed
 // once) in a small direct-mapped cache, used only while the interpreter lock is held.
 PyObject* key_object(const std::string& k) {
@@ -724,7 +741,7 @@ PyObject* key_object(const std::string& k) {
   }
   const std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ ((b + n) * 0xC2B2AE3D27D4EB4Full);
   Slot& slot = slots[(h >> 40) & (kSlots - 1)];
-  if (slot.str && slot.text.size() == n && std::memcmp(slot.text.data(), p, n) == 0) return Py_NewRef(slot.str);
+  if (slot.str && slot.text.size() == n && same_bytes(slot.text, k)) return Py_NewRef(slot.str);
   PyObject* str = text_object(k);
   if (!str) return nullptr;
   if (PyObject_Hash(str) == -1) PyErr_Clear();
@@ -751,6 +768,15 @@ inline bool holds_others(const Json& v) {
 }
 
 PyObject* from_json(const Json& v, int depth);
+
+// Adds a member to a new dict; a key from key_object mostly has its hash already.
+inline int set_member(PyObject* dict, PyObject* key, PyObject* item) {
+#if PY_VERSION_HEX < 0x030D0000
+  const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+  if (hash != -1) return _PyDict_SetItem_KnownHash(dict, key, item, hash);
+#endif
+  return PyDict_SetItem(dict, key, item);
+}
 
 // An item or member value at `depth`.
 inline PyObject* item_object(const Json& v, int depth) {
@@ -802,7 +828,7 @@ PyObject* from_json(const Json& v, int depth) {
       for (const auto& [k, inner] : members) {
         PyObject* key = key_object(k);
         PyObject* item = key ? item_object(inner, depth + 1) : nullptr;
-        const int rc = item ? PyDict_SetItem(dict, key, item) : -1;
+        const int rc = item ? set_member(dict, key, item) : -1;
         Py_XDECREF(key);
         Py_XDECREF(item);
         if (rc < 0) {
