@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -183,20 +184,60 @@ Step scalar(PyObject* obj, Json& out) {
 
 enum class Mode { Lenient, Plain };
 
+constexpr Py_ssize_t kSmallDict = 16;
+
+// The keys of the last record converted and their order: the records of a payload mostly share the same key
+// objects in the same dict order, and then share the order of their members too. The keys are held, so that a key
+// compared by identity cannot have been freed and its memory reused by another.
+class RecordShape {
+ public:
+  RecordShape() = default;
+  RecordShape(const RecordShape&) = delete;
+  RecordShape& operator=(const RecordShape&) = delete;
+  ~RecordShape() { release(); }
+
+  // Whether `keys` are the held ones, in the same order; their order by key in `by_key` then.
+  bool match(PyObject* const* keys, Py_ssize_t n, std::uint8_t* by_key) const {
+    if (n != n_) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (keys[i] != keys_[i]) return false;
+    std::memcpy(by_key, by_key_, static_cast<std::size_t>(n));
+    return true;
+  }
+  void remember(PyObject* const* keys, Py_ssize_t n, const std::uint8_t* by_key) {
+    for (Py_ssize_t i = 0; i < n; ++i) Py_INCREF(keys[i]);
+    release();
+    std::memcpy(keys_, keys, static_cast<std::size_t>(n) * sizeof(PyObject*));
+    std::memcpy(by_key_, by_key, static_cast<std::size_t>(n));
+    n_ = n;
+  }
+
+ private:
+  void release() {
+    for (Py_ssize_t i = 0; i < n_; ++i) Py_DECREF(keys_[i]);
+    n_ = 0;
+  }
+  PyObject* keys_[kSmallDict];
+  std::uint8_t by_key_[kSmallDict];
+  Py_ssize_t n_ = 0;
+};
+
 struct Conversion {
   Mode mode;
+  RecordShape shape{};
 };
 
 bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
 
 // The exact built-in scalars that run no Python code when read: None, bool, an int of at most two digits, float,
-// and ASCII str. True when `obj` is one of them and `out` now holds it.
+// and ASCII str. True when `obj` is one of them and `out`, a null value, now holds it: the value is made in the
+// place of the null one, which holds nothing to free.
 inline bool exact_scalar(PyObject* obj, Json& out) {
   PyTypeObject* type = Py_TYPE(obj);
   if (type == &PyUnicode_Type) {
     if (!PyUnicode_IS_COMPACT_ASCII(obj)) return false;
-    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
-                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
+    std::construct_at(&out, std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))));
     return true;
   }
   if (type == &PyLong_Type) {
@@ -214,9 +255,9 @@ inline bool exact_scalar(PyObject* obj, Json& out) {
       default: return false;
     }
     if (size < 0) {
-      out = -static_cast<std::int64_t>(magnitude);
+      std::construct_at(&out, -static_cast<std::int64_t>(magnitude));
     } else {
-      out = magnitude;
+      std::construct_at(&out, magnitude);
     }
     return true;
 #else
@@ -224,15 +265,15 @@ inline bool exact_scalar(PyObject* obj, Json& out) {
 #endif
   }
   if (type == &PyFloat_Type) {
-    set_float(PyFloat_AS_DOUBLE(obj), out);
+    const double d = PyFloat_AS_DOUBLE(obj);
+    if (std::isfinite(d)) {
+      std::construct_at(&out, d);
+    }  // else it stays null
     return true;
   }
-  if (obj == Py_None) {
-    out = nullptr;
-    return true;
-  }
+  if (obj == Py_None) return true;  // null already
   if (type == &PyBool_Type) {
-    out = (obj == Py_True);
+    std::construct_at(&out, obj == Py_True);
     return true;
   }
   return false;
@@ -408,8 +449,6 @@ bool add_dict_members(PyObject* dict, Py_ssize_t start, Py_ssize_t& pos, Py_ssiz
 
 enum class Outcome { Done, Error, NotTaken };
 
-constexpr Py_ssize_t kSmallDict = 16;
-
 // A dict of 2 to kSmallDict members whose keys are all ASCII str (a record): a first pass over the dict, which
 // runs no Python code, sorts the keys and makes the members with their keys in key order; then each value, in
 // the dict's order, is converted straight into its member. Values read in the first pass are used while no Python
@@ -420,7 +459,10 @@ Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& 
   PyObject* keys[kSmallDict];
   PyObject* values[kSmallDict];
   Py_ssize_t after[kSmallDict];  // the iteration position after each member
-  std::string_view texts[kSmallDict];
+  // The key texts as pointers and sizes: an array of string_view would be cleared on every call.
+  const char* text_data[kSmallDict];
+  std::size_t text_size[kSmallDict];
+  auto texts = [&](std::size_t i) { return std::string_view(text_data[i], text_size[i]); };
   std::uint64_t prefix[kSmallDict];
   std::uint8_t by_key[kSmallDict];  // dict positions in key order
   std::uint8_t place[kSmallDict];   // the member of each dict position
@@ -431,26 +473,29 @@ Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& 
     keys[read] = key;
     values[read] = value;
     after[read] = pos;
-    texts[read] = std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
-                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
-    prefix[read] = key_prefix(texts[read]);
+    text_data[read] = static_cast<const char*>(PyUnicode_DATA(key));
+    text_size[read] = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
     ++read;
   }
   if (read != n) return Outcome::NotTaken;
-  // Insertion sort of the positions; the keys of a dict of str are distinct.
-  auto below = [&](std::uint8_t a, std::uint8_t b) {
-    return prefix[a] < prefix[b] || (prefix[a] == prefix[b] && texts[a] < texts[b]);
-  };
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const auto at = static_cast<std::uint8_t>(i);
-    Py_ssize_t j = i;
-    for (; j > 0 && below(at, by_key[j - 1]); --j) by_key[j] = by_key[j - 1];
-    by_key[j] = at;
+  if (!c.shape.match(keys, n, by_key)) {
+    // Insertion sort of the positions; the keys of a dict of str are distinct.
+    for (Py_ssize_t i = 0; i < n; ++i) prefix[i] = key_prefix(texts(i));
+    auto below = [&](std::uint8_t a, std::uint8_t b) {
+      return prefix[a] < prefix[b] || (prefix[a] == prefix[b] && texts(a) < texts(b));
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const auto at = static_cast<std::uint8_t>(i);
+      Py_ssize_t j = i;
+      for (; j > 0 && below(at, by_key[j - 1]); --j) by_key[j] = by_key[j - 1];
+      by_key[j] = at;
+    }
+    c.shape.remember(keys, n, by_key);
   }
   MemberBuilder::Container members;
   members.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t k = 0; k < n; ++k) {
-    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(texts[by_key[k]]), std::tuple<>());
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(texts(by_key[k])), std::tuple<>());
     place[by_key[k]] = static_cast<std::uint8_t>(k);
   }
   // The values as read, up to and including the first one whose conversion may run Python code.
@@ -651,6 +696,23 @@ PyObject* text_object(const std::string& s) {
   return str;
 }
 
+// Whether two strings of the same size hold the same bytes. A short one is compared as two masked words: a
+// string's buffer holds at least 16 bytes (15 and the terminator), so the loads stay within it.
+inline bool same_bytes(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n >= 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  std::uint64_t x[2], y[2];
+  std::memcpy(x, a.data(), 16);
+  std::memcpy(y, b.data(), 16);
+  const std::uint64_t lo = n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+  const std::uint64_t hi = n > 8 ? (1ull << (8 * (n - 8))) - 1 : 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    return (((x[0] ^ y[0]) & lo) | ((x[1] ^ y[1]) & hi)) == 0;
+  } else {
+    return std::memcmp(a.data(), b.data(), n) == 0;
+  }
+}
+
 // Object keys repeat across the records of a payload: short ones are kept as str objects (hash computed
 // once) in a small direct-mapped cache, used only while the interpreter lock is held.
 PyObject* key_object(const std::string& k) {
@@ -679,7 +741,7 @@ PyObject* key_object(const std::string& k) {
   }
   const std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ ((b + n) * 0xC2B2AE3D27D4EB4Full);
   Slot& slot = slots[(h >> 40) & (kSlots - 1)];
-  if (slot.str && slot.text.size() == n && std::memcmp(slot.text.data(), p, n) == 0) return Py_NewRef(slot.str);
+  if (slot.str && slot.text.size() == n && same_bytes(slot.text, k)) return Py_NewRef(slot.str);
   PyObject* str = text_object(k);
   if (!str) return nullptr;
   if (PyObject_Hash(str) == -1) PyErr_Clear();
@@ -706,6 +768,15 @@ inline bool holds_others(const Json& v) {
 }
 
 PyObject* from_json(const Json& v, int depth);
+
+// Adds a member to a new dict; a key from key_object mostly has its hash already.
+inline int set_member(PyObject* dict, PyObject* key, PyObject* item) {
+#if PY_VERSION_HEX < 0x030D0000
+  const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+  if (hash != -1) return _PyDict_SetItem_KnownHash(dict, key, item, hash);
+#endif
+  return PyDict_SetItem(dict, key, item);
+}
 
 // An item or member value at `depth`.
 inline PyObject* item_object(const Json& v, int depth) {
@@ -757,7 +828,7 @@ PyObject* from_json(const Json& v, int depth) {
       for (const auto& [k, inner] : members) {
         PyObject* key = key_object(k);
         PyObject* item = key ? item_object(inner, depth + 1) : nullptr;
-        const int rc = item ? PyDict_SetItem(dict, key, item) : -1;
+        const int rc = item ? set_member(dict, key, item) : -1;
         Py_XDECREF(key);
         Py_XDECREF(item);
         if (rc < 0) {

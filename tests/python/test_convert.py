@@ -204,6 +204,39 @@ def test_short_keys_that_share_bytes_sort_and_come_back():
     assert h.roundtrip(rows) == rows
 
 
+def test_records_that_share_or_change_their_keys():
+    # Records one after another with the same key objects, the same keys in another dict order, equal keys made
+    # anew, keys of the last record freed meanwhile, and different key sets: each is sorted as itself.
+    def fresh(text):
+        return "".join(list(text))  # an equal str that is another object
+
+    same = [{"id": i, "name": f"n{i}", "score": i / 3, "ok": i % 2 == 0, "note": None} for i in range(40)]
+    reordered = [{"note": None, "ok": True, "score": 0.5, "name": "x", "id": 1}, {"id": 2, "name": "y"}]
+    anew = [{fresh("id"): i, fresh("name"): str(i), fresh("a"): -i} for i in range(5)]
+    varied = [{f"k{i}": i, f"j{10 - i}": -i, "m": [i]} for i in range(10)]
+    mixed = same[:3] + reordered + anew + varied + same[3:6] + [{"b": 1, "a": {"d": 1, "c": 2}}]
+    for rows in (same, reordered, anew, varied, mixed, [dict(reversed(list(r.items()))) for r in mixed]):
+        assert h.to_json(rows) == compact(rows)
+        assert h.roundtrip(rows) == rows
+    # A record's key texts freed between two conversions and made again with other texts in the same order.
+    for n in range(3):
+        rows = [{fresh(f"z{n}"): 1, fresh(f"a{n}"): 2}, {fresh(f"y{n}"): 3, fresh(f"b{n}"): 4}]
+        assert h.to_json(rows) == compact(rows)
+
+
+def test_record_scalars_at_their_limits():
+    rows = [{"u": 2**64 - 1, "i": -(2**63), "big": 2**64, "f": -0.0, "nan": math.nan, "inf": -math.inf,
+             "s": "tab\there \"q\" \u00e9 \U0001f600", "b": False, "n": None, "digits": 2**60, "neg": -(2**60)},
+            {"u": 2**63, "i": 2**63 - 1, "big": -(2**63) - 1, "f": 5e-324, "nan": 1e308, "inf": 0.1,
+             "s": "", "b": True, "n": None, "digits": 2**30, "neg": -(2**30)}]
+    assert json.loads(h.to_json(rows)) == [
+        {"u": 2**64 - 1, "i": -(2**63), "big": 1.8446744073709552e19, "f": -0.0, "nan": None, "inf": None,
+         "s": rows[0]["s"], "b": False, "n": None, "digits": 2**60, "neg": -(2**60)},
+        {"u": 2**63, "i": 2**63 - 1, "big": -9.223372036854776e18, "f": 5e-324, "nan": 1e308, "inf": 0.1,
+         "s": "", "b": True, "n": None, "digits": 2**30, "neg": -(2**30)}]
+    assert h.to_json([{"f": -0.0, "g": 1.0}]) == '[{"f":-0.0,"g":1.0}]'
+
+
 class Reenter:
     """An __index__ that converts another value while the outer conversion is half done."""
 
