@@ -130,6 +130,17 @@ namespace {
 
 WorkflowError result_taken() { return WorkflowError::other("result() called after result was already consumed"); }
 
+// The result of a run that ended with `event`, once every usage event of the run has been added to `totals`.
+WorkflowResult finished_result(BoxedEvent event, SharedRegistry registry, UsageTotals& totals) {
+  auto reading = totals.read();
+  WorkflowResult res;
+  res.event = std::move(event);
+  res.session_refs = std::move(registry);
+  res.usage_total = reading.usage_total;
+  res.cost_total_usd = reading.cost_total_usd;
+  return res;
+}
+
 // A result on its way to its hook: each step either waits for the next thing the result needs (through a callback
 // of that thing, which holds the rest) or hands the result over.
 struct Ending {
@@ -184,12 +195,7 @@ void advance(Ending e) {
   // An aggregator ends at the marker (or when the stream closes), so once it has finished every usage event of
   // the run has been added.
   if (auto agg = std::move(p.aggregator)) return advance_after(agg, std::move(e));
-  auto reading = p.totals->read();
-  WorkflowResult res;
-  res.event = std::move(**e.outcome);
-  res.session_refs = std::move(p.registry);
-  res.usage_total = reading.usage_total;
-  res.cost_total_usd = reading.cost_total_usd;
+  WorkflowResult res = finished_result(std::move(**e.outcome), std::move(p.registry), *p.totals);
   finish(std::move(e), std::move(res));
 }
 
@@ -223,13 +229,7 @@ rt::Task<WfResult<WorkflowResult>> WorkflowHandler::result_of(WorkflowHandler h)
   // has finished every usage event of the run has been added.
   if (h.aggregator_) co_await h.aggregator_->join();
 
-  auto reading = h.totals_->read();
-  WorkflowResult res;
-  res.event = std::move(event);
-  res.session_refs = h.registry_;
-  res.usage_total = reading.usage_total;
-  res.cost_total_usd = reading.cost_total_usd;
-  co_return res;
+  co_return finished_result(std::move(event), h.registry_, *h.totals_);
 }
 
 }  // namespace drovik::core
