@@ -975,23 +975,19 @@ namespace {
 
 // ----- engine -> Python ------------------------------------------------------------------------------------------
 
-// What the done callback of a loop's future holds: the body's state while it lives, and the caller's own hook.
+// What the done callback of a loop's future holds: the body's state while it lives.
 struct FutureWatch {
   std::weak_ptr<detail::FutureState> state;
-  detail::CancelHook on_cancel;
 };
 
-// Done callback of the loop's future: a cancelled future cancels the engine body, on the body's strand, and runs
-// the caller's hook.
+// Done callback of the loop's future: a cancelled future cancels the engine body, on the body's strand.
 PyObject* on_future_done(PyObject* self, PyObject* future) {
   auto* watch = static_cast<FutureWatch*>(PyCapsule_GetPointer(self, kFutureCapsule));
   if (!watch) return nullptr;
   auto st = watch->state.lock();
   const bool body_running = st && !st->finished.load(std::memory_order_acquire);
-  if ((body_running || watch->on_cancel) && is_true_method(future, "cancelled")) {
-    if (body_running) asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
-    if (watch->on_cancel) watch->on_cancel();
-  }
+  if (body_running && is_true_method(future, "cancelled"))
+    asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
   Py_RETURN_NONE;
 }
 PyMethodDef g_on_future_done{"_on_future_done", &on_future_done, METH_O, nullptr};
@@ -1509,11 +1505,11 @@ std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, as
   return st;
 }
 
-std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex, CancelHook on_cancel) {
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex) {
   auto st = make_unwatched_future_state(std::move(locals), std::move(ex));
   if (!st) return nullptr;
   PyObject* future = st->future.get();
-  PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new FutureWatch{st, std::move(on_cancel)});
+  PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new FutureWatch{st});
   PyObject* r = cb ? call_method_one_arg(future, "add_done_callback", cb) : nullptr;
   if (!r) {
     Py_XDECREF(cb);

@@ -208,14 +208,9 @@ struct FutureState {
   explicit FutureState(const asio::any_io_executor& ex) : strand(rt::make_strand(ex)) {}
 };
 
-// Called on the loop's thread (interpreter lock held) when the future has been cancelled: what a caller does
-// besides cancelling the body, run by the future's one done callback.
-using CancelHook = std::function<void()>;
-
 // Creates the loop's future and watches it for cancellation (interpreter lock held); nullptr with the error set.
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals);
-std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex,
-                                               CancelHook on_cancel = {});
+std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex);
 // The loop's future alone, for an outcome that no engine body makes: nothing watches it, so cancelling it only
 // marks it done (the code that would complete it looks first). Interpreter lock held; nullptr with the error set.
 std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, asio::any_io_executor ex);
@@ -271,12 +266,10 @@ PyObject* future_into_py(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
 // switch is on; nullopt otherwise (the work stays on the shared run time). Interpreter lock held.
 std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& locals);
 
-// As future_into_py, with `body` started on `ex` (on a strand of its own); `on_cancel`, if given, also runs when
-// the future is cancelled.
+// As future_into_py, with `body` started on `ex` (on a strand of its own).
 template <class T, class ToPy>
-PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::Task<T> body, ToPy to_py,
-                            detail::CancelHook on_cancel = {}) {
-  auto st = detail::make_future_state(std::move(locals), std::move(ex), std::move(on_cancel));
+PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::Task<T> body, ToPy to_py) {
+  auto st = detail::make_future_state(std::move(locals), std::move(ex));
   if (!st) return nullptr;
   asio::co_spawn(st->strand, detail::future_body<T, ToPy>(st, std::move(body), std::move(to_py)),
                  asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
