@@ -235,16 +235,6 @@ std::string debug_f64(double v) {
 
 // ---- Event --------------------------------------------------------------------------------------------
 
-// Whether `data` is an object of scalars that cannot be a session-reference marker (the common data of an event,
-// a few numbers and texts): json_has_session_marker would say no.
-bool surely_unmarked(const Json& data) noexcept {
-  if (!data.is_object()) return false;
-  const auto& members = data.get_ref<const Json::object_t&>();
-  for (const auto& member : members)
-    if (member.second.is_structured()) return false;
-  return members.size() != 1 || !members.begin()->second.is_string();
-}
-
 PyEventRecord new_record(std::string type, const nb::kwargs& kw) {
   PyEventRecord rec;
   rec.event_type = std::move(type);
@@ -309,7 +299,6 @@ void event_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-// A new object of the class Event holding `rec`, outside the table.
 // The state bits of an instance header (what the library sets when an object becomes ready).
 void copy_state_bits(InstHeader& to, const InstHeader& from) noexcept {
   to.state = from.state;
@@ -321,6 +310,7 @@ void copy_state_bits(InstHeader& to, const InstHeader& from) noexcept {
   to.internal = from.internal;
 }
 
+// A new object of the class Event holding `rec`, outside the table.
 nb::object alloc_unlisted_event(PyEventRecord&& rec) {
   auto* h = PyObject_New(InstHeader, g_unlisted_type);
   if (!h) throw nb::python_error();
@@ -611,7 +601,7 @@ PyObject* event_vectorcall(PyObject* callable, PyObject* const* args, std::size_
     Json data;
     if (!py_kwargs_to_json(args + n, kwnames, data)) throw nb::python_error();
     rec.set_json(std::move(data));
-    if (!surely_unmarked(rec.json()) && json_has_session_marker(rec.json())) {
+    if (json_has_session_marker(rec.json())) {
       rec.registry = current_session_registry();
     } else {
       rec.unmarked = true;

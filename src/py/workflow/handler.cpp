@@ -652,16 +652,9 @@ nb::object hand_out_taken(const std::shared_ptr<StreamSlot>& slot, core::BoxedEv
   if (ev && ev->is<core::DynamicEvent>()) {
     if (PyObject* same = take_event_twin(static_cast<core::DynamicEvent&>(*ev))) {
       ev.reset();
-      static PyTypeObject* plain = nullptr;  // interpreter lock held
-      if (!plain) plain = ready_awaitable_type(false);
-      ReadyAwaitable* r = plain ? new_plain_ready(plain) : nullptr;
-      if (!r) {
-        Py_DECREF(same);
-        throw nb::python_error();
-      }
-      r->value = same;
-      r->exception = nullptr;
-      return nb::steal(reinterpret_cast<PyObject*>(r));
+      PyObject* r = ready_awaitable(PyRef::steal(same));
+      if (!r) throw nb::python_error();
+      return nb::steal(r);
     }
   }
   return hand_out_ready(slot, StreamTake{core::EventBox(std::move(ev))});
