@@ -173,7 +173,9 @@ std::optional<WfResult<WorkflowHandler>> Workflow::try_start_on(const asio::any_
   const bool filled = ctx.try_with_write([&](ContextInner& in) {
     in.session_pause_policy = session_pause_policy_;
     refs = in.session_refs;
-    in.metadata[std::string(RUN_ID_KEY)] = run_id.to_string();
+    Json& id = in.metadata[std::string(RUN_ID_KEY)];
+    id = run_id.to_string();
+    in.note_run_id(run_id, id.get_ref<const std::string&>());
     in.metadata[std::string(WORKFLOW_NAME_KEY)] = name_;
   });
   if (!filled) return std::nullopt;
