@@ -1,6 +1,7 @@
 #include "core/context.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <cmath>
 
@@ -48,11 +49,15 @@ std::optional<AnyObject> object_of(const ContextInner& in, const std::string& ke
   return it->second;
 }
 
-WfResult<Uuid> run_id_of(const MetadataMap& metadata) {
+WfResult<Uuid> run_id_of(const ContextInner& in) {
   auto fail = [] { return unexpected(WorkflowError::other(std::string(RUN_ID_NOT_SET_ERROR))); };
-  auto it = metadata.find(std::string(RUN_ID_KEY));
-  if (it == metadata.end() || !it->second.is_string()) return fail();
-  auto id = uuid_from_text(it->second.get_ref<const std::string&>());
+  auto it = in.metadata.find(std::string(RUN_ID_KEY));
+  if (it == in.metadata.end() || !it->second.is_string()) return fail();
+  const std::string& text = it->second.get_ref<const std::string&>();
+  const auto& memo = in.run_id_memo;
+  if (memo.set && text.size() == memo.text.size() && std::memcmp(text.data(), memo.text.data(), text.size()) == 0)
+    return memo.id;
+  auto id = uuid_from_text(text);
   if (!id) return fail();
   return *id;
 }
@@ -63,6 +68,13 @@ void collect_into(CollectedEvents& collected, const AnyEvent& event) {
 }
 
 }  // namespace
+
+void ContextInner::note_run_id(const Uuid& id, std::string_view text) {
+  run_id_memo.set = text.size() == run_id_memo.text.size();
+  if (!run_id_memo.set) return;
+  std::memcpy(run_id_memo.text.data(), text.data(), text.size());
+  run_id_memo.id = id;
+}
 
 // ---- state
 
@@ -186,7 +198,7 @@ rt::Task<void> Context::set_metadata(std::string key, Json value) const {
 
 rt::Task<WfResult<Uuid>> Context::run_id() const {
   auto g = co_await shared_->lock.read();
-  co_return run_id_of(shared_->inner.metadata);
+  co_return run_id_of(shared_->inner);
 }
 
 rt::Task<SharedRegistry> Context::session_refs() const {
@@ -197,7 +209,7 @@ rt::Task<SharedRegistry> Context::session_refs() const {
 namespace {
 
 Context::StepRefs step_refs_of(const ContextInner& in) {
-  auto id = run_id_of(in.metadata);
+  auto id = run_id_of(in);
   return Context::StepRefs{in.session_refs, id ? std::optional<Uuid>(*id) : std::nullopt};
 }
 
@@ -239,7 +251,7 @@ void Context::set_metadata_blocking(std::string key, Json value) const {
 
 WfResult<Uuid> Context::run_id_blocking() const {
   auto g = shared_->lock.read_blocking();
-  return run_id_of(shared_->inner.metadata);
+  return run_id_of(shared_->inner);
 }
 
 SharedRegistry Context::session_refs_blocking() const {

@@ -1,6 +1,7 @@
 // The run context: the state shared by all steps of one run.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,14 @@ struct ContextInner {
   SharedRegistry session_refs;
   SessionPausePolicy session_pause_policy = SessionPausePolicy::PickleOrError;
   bool owns_registry;
+  // The run id the run's start wrote into `metadata`, with its text: reading the id back (every step does) compares
+  // that text instead of parsing it again. Written under the write hold, read under any hold.
+  struct RunIdMemo {
+    std::array<char, 36> text{};
+    Uuid id{};
+    bool set = false;
+  } run_id_memo;
+  void note_run_id(const Uuid& id, std::string_view text);
 };
 
 // A consistent copy of the context's persistable maps, taken under one hold.

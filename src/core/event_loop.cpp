@@ -152,7 +152,9 @@ class Loop {
         auto r = poll_queue(slot);
         if (r == rt::TryRecv::Value) {
           served = true;
-          co_await handle_event(std::move(slot));
+          const std::vector<std::shared_ptr<const StepKind>>* steps = nullptr;
+          const Routing routing = route(slot, steps);
+          if (routing != Routing::Done) co_await finish_routing(std::move(slot), routing, steps);
           if (outcome_) break;
         } else if (r == rt::TryRecv::Closed) {
           end(WorkflowError::channel_closed());
@@ -229,8 +231,18 @@ class Loop {
     return a_.queue_rx.try_recv(out);
   }
 
-  rt::Task<void> handle_event(EventEnvelope env) {
-    if (!env.event) co_return;
+  // What routing an event still needs once route() has gone as far as it can without a wait.
+  enum class Routing {
+    Done,     // routed (or the run ended)
+    Input,    // an input request: handle_input_request
+    Collect,  // the context's lock is held: collect the event waiting for it, then start its steps (`steps`)
+  };
+
+  // Routes the event in place, up to the first thing that needs a wait (most events need none): a plain
+  // function, so that routing an event makes no coroutine frame. A routed event's envelope is emptied here, so
+  // that the loop keeps no event alive while it waits.
+  Routing route(EventEnvelope& env, const std::vector<std::shared_ptr<const StepKind>>*& steps) {
+    if (!env.event) return Routing::Done;
     const std::string_view type = env.event->event_type();
 
     if (a_.auto_publish_events) {
@@ -246,29 +258,39 @@ class Loop {
     if (type == StopEvent::event_type_name()) {
       DROVIK_EVENT_IN(span_, log::Level::Info, EVENT_LOOP_TARGET, "workflow completed via StopEvent");
       end(RunOutcome(stop_result_event(std::move(env.event))));
-      co_return;
+      env = EventEnvelope(nullptr);
+      return Routing::Done;
     }
-    if (type == InputRequestEvent::event_type_name()) {
-      co_await handle_input_request(*env.event);
-      co_return;
-    }
+    if (type == InputRequestEvent::event_type_name()) return Routing::Input;
     auto it = a_.steps->find(type);
     if (it == a_.steps->end()) {
       DROVIK_EVENT_IN(span_, log::Level::Warn, EVENT_LOOP_TARGET, "no handler registered for event type",
                       {"event_type", type});
       end(WorkflowError::no_handler(std::string(type)));
-      co_return;
+      env = EventEnvelope(nullptr);
+      return Routing::Done;
     }
-    co_await collect(*env.event);
-    dispatch_steps(it->second, *env.event, env_, tasks_);
+    steps = &it->second;
+    // The event joins the context's collected events before its steps start. With the context's lock free this
+    // is done in place: waiting for a free lock would still hand the loop to another turn of the run time.
+    const AnyEvent& ev = *env.event;
+    const bool collected = a_.context.try_with_write(
+        [&ev](ContextInner& in) { in.collected_events[std::string(ev.event_type())].push_back(ev.to_json()); });
+    if (!collected) return Routing::Collect;
+    dispatch_steps(*steps, ev, env_, tasks_);
+    env = EventEnvelope(nullptr);
+    return Routing::Done;
   }
 
-  // Adds the event to the context's collected events before its steps start. With the context's lock free
-  // this is done in place: waiting for a free lock would still hand the loop to another turn of the run time.
-  rt::Task<void> collect(const AnyEvent& ev) {
-    const bool done = a_.context.try_with_write(
-        [&ev](ContextInner& in) { in.collected_events[std::string(ev.event_type())].push_back(ev.to_json()); });
-    if (!done) co_await a_.context.collect_event(ev);
+  // The rest of routing an event that route() left for a wait.
+  rt::Task<void> finish_routing(EventEnvelope env, Routing routing,
+                                const std::vector<std::shared_ptr<const StepKind>>* steps) {
+    if (routing == Routing::Input) {
+      co_await handle_input_request(*env.event);
+      co_return;
+    }
+    co_await a_.context.collect_event(*env.event);
+    dispatch_steps(*steps, *env.event, env_, tasks_);
   }
 
   rt::Task<void> handle_input_request(const AnyEvent& ev) {

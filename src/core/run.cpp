@@ -160,29 +160,49 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run(Json input, SharedRegistry reg
   co_return co_await std::move(started);
 }
 
+std::optional<WfResult<WorkflowHandler>> Workflow::try_start_on(const asio::any_io_executor& ex, Json& input,
+                                                                const SharedRegistry& registry,
+                                                                RunInputs& inputs) const {
+  RunChannels ch;
+  Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, registry)
+                         : Context::create(ch.queue.tx, ch.stream.first);
+  ctx.retry.workflow = retry_config_;
+  if (inputs.run_data) ctx.set_run_data(inputs.run_data);
+  const Uuid run_id = Uuid::new_v4();
+  SharedRegistry refs;
+  const bool filled = ctx.try_with_write([&](ContextInner& in) {
+    in.session_pause_policy = session_pause_policy_;
+    refs = in.session_refs;
+    Json& id = in.metadata[std::string(RUN_ID_KEY)];
+    id = run_id.to_string();
+    in.note_run_id(run_id, id.get_ref<const std::string&>());
+    in.metadata[std::string(WORKFLOW_NAME_KEY)] = name_;
+  });
+  if (!filled) return std::nullopt;
+  if (!ch.queue.tx.send(EventEnvelope(std::make_unique<StartEvent>(std::move(input))))) {
+    return WfResult<WorkflowHandler>(unexpected(WorkflowError::channel_closed()));
+  }
+  return start_loop(ex, ch, std::move(ctx), std::move(refs), name_, timeout_, table_, run_id,
+                    input_handler_ ? input_handler_ : std::move(inputs.handler), auto_publish_events_,
+                    std::move(inputs.ledger), inputs.failure_is_retried);
+}
+
 rt::Task<WfResult<WorkflowHandler>> Workflow::run_on(asio::any_io_executor ex, Json input, SharedRegistry registry,
                                                      RunInputs inputs) const {
+  // Nobody else holds the fresh context yet: its settings most often go in at once, under one hold.
+  if (auto started = try_start_on(ex, input, registry, inputs)) co_return std::move(*started);
+  // The waiting forms, should the lock not be free all the same.
   RunChannels ch;
   Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, std::move(registry))
                          : Context::create(ch.queue.tx, ch.stream.first);
   ctx.retry.workflow = retry_config_;
   if (inputs.run_data) ctx.set_run_data(std::move(inputs.run_data));
   const Uuid run_id = Uuid::new_v4();
-  // Nobody else holds the fresh context yet: its settings go in under one hold, taken in place (the waiting
-  // forms are there should the lock not be free all the same).
   SharedRegistry refs;
-  const bool filled = ctx.try_with_write([&](ContextInner& in) {
-    in.session_pause_policy = session_pause_policy_;
-    refs = in.session_refs;
-    in.metadata[std::string(RUN_ID_KEY)] = run_id.to_string();
-    in.metadata[std::string(WORKFLOW_NAME_KEY)] = name_;
-  });
-  if (!filled) {
-    co_await ctx.set_session_pause_policy(session_pause_policy_);
-    refs = co_await ctx.session_refs();
-    co_await ctx.set_metadata(std::string(RUN_ID_KEY), run_id.to_string());
-    co_await ctx.set_metadata(std::string(WORKFLOW_NAME_KEY), name_);
-  }
+  co_await ctx.set_session_pause_policy(session_pause_policy_);
+  refs = co_await ctx.session_refs();
+  co_await ctx.set_metadata(std::string(RUN_ID_KEY), run_id.to_string());
+  co_await ctx.set_metadata(std::string(WORKFLOW_NAME_KEY), name_);
 
   if (!ch.queue.tx.send(EventEnvelope(std::make_unique<StartEvent>(std::move(input))))) {
     co_return unexpected(WorkflowError::channel_closed());

@@ -255,6 +255,11 @@ class Workflow {
   // start that only sets up the run's fresh context may be driven on the caller's own thread.
   rt::Task<WfResult<WorkflowHandler>> run_on(asio::any_io_executor ex, Json input, SharedRegistry registry,
                                              RunInputs inputs) const;
+  // run_on done in place, with no coroutine: a fresh run's context is filled in under one hold taken at once. Takes
+  // `input` and `inputs` and gives the run's start, or nothing (and takes nothing) when that hold cannot be had
+  // (run_on then waits for it). Any thread.
+  std::optional<WfResult<WorkflowHandler>> try_start_on(const asio::any_io_executor& ex, Json& input,
+                                                        const SharedRegistry& registry, RunInputs& inputs) const;
 
   // Starts a run again from a snapshot: restores its context, its saved
   // session references and its pending events. With `ledger`, the requests

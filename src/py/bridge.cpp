@@ -26,6 +26,8 @@ thread_local SharedLocals t_locals;
 // The bridge whose loop runs on this thread and has had engine work: a primitive's blocking wait made here (the
 // interpreter lock let go, so the running loop cannot be asked) keeps that bridge's engine handlers running.
 thread_local std::weak_ptr<LoopBridge> t_engine_bridge;
+// The bridge whose engine handlers this thread runs right now (from a batch of them, interpreter lock let go).
+thread_local const LoopBridge* t_engine_here = nullptr;
 
 constexpr const char* kFutureCapsule = "drovik.bridge.future";
 constexpr const char* kCoroCapsule = "drovik.bridge.coroutine";
@@ -444,6 +446,7 @@ class LoopBridge final : public rt::ThreadPump {
       for (auto& job : batch) run_job(*job, true);
       if (!engine.empty()) {
         GilRelease nogil;
+        EngineHere here(*this);
         for (auto& f : engine) run_engine(f);
         // Engine work that these handlers queued runs in the same spell without the interpreter lock, while no
         // loop job waits: a chain of engine handlers then costs one release of the lock, not one per link.
@@ -521,6 +524,7 @@ class LoopBridge final : public rt::ThreadPump {
           engine.swap(engine_jobs_);
         }
         GilRelease nogil;
+        EngineHere here(*this);
         for (auto& f : engine) run_engine(f);
       }
     }
@@ -551,7 +555,10 @@ class LoopBridge final : public rt::ThreadPump {
         engine.swap(engine_jobs_);
         ++engine_running_;
         lk.unlock();
-        for (auto& f : engine) run_engine(f);
+        {
+          EngineHere here(*this);
+          for (auto& f : engine) run_engine(f);
+        }
         lk.lock();
         end_engine_run_locked();
         continue;
@@ -630,6 +637,19 @@ class LoopBridge final : public rt::ThreadPump {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
   }
 
+  // Marks this thread as running the bridge's engine handlers for the scope's length (see dispatch_engine_handler).
+  class EngineHere {
+   public:
+    explicit EngineHere(const LoopBridge& b) : was_(std::exchange(t_engine_here, &b)) {}
+    ~EngineHere() { t_engine_here = was_; }
+    EngineHere(const EngineHere&) = delete;
+    EngineHere& operator=(const EngineHere&) = delete;
+
+   private:
+    const LoopBridge* was_;
+  };
+
+ public:
   static void run_engine(EngineHandler& f) {
     try {
       f();
@@ -638,6 +658,7 @@ class LoopBridge final : public rt::ThreadPump {
     }
   }
 
+ private:
   bool fd_wake() {
     if (!fd_wake_.load(std::memory_order_acquire)) return false;
     const std::uint64_t one = 1;
@@ -913,6 +934,13 @@ void detail::run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), 
 }
 
 void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, EngineHandler f) {
+  bridge->post_engine(std::move(f));
+}
+
+void dispatch_engine_handler(const std::shared_ptr<LoopBridge>& bridge, EngineHandler f) {
+  // Inside one of the bridge's handlers: nothing else of the bridge runs meanwhile, so the handler runs now. (Not
+  // while this thread holds the interpreter lock, which engine handlers never keep.)
+  if (t_engine_here == bridge.get() && !PyGILState_Check()) return LoopBridge::run_engine(f);
   bridge->post_engine(std::move(f));
 }
 

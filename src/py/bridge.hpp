@@ -86,6 +86,10 @@ using EngineHandler = asio::detail::executor_function;
 // the interpreter lock let go. Never takes the interpreter lock, so it may be called under any primitive's mutex.
 // A loop that has gone hands the handler to the bridge's strand on the shared run time instead.
 void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, EngineHandler f);
+// As post_engine_handler, but a handler given while this thread runs one of the bridge's engine handlers (with the
+// interpreter lock let go) runs right here, inside the call: the bridge's handlers still run one at a time and in
+// order, as with a strand's dispatch.
+void dispatch_engine_handler(const std::shared_ptr<LoopBridge>& bridge, EngineHandler f);
 
 // An executor whose handlers run on the thread of an asyncio loop, in the loop bridge's batches (see
 // post_engine_handler). Its execution context is the shared run time's io_context, so timers and services of code
@@ -94,22 +98,26 @@ void post_engine_handler(const std::shared_ptr<LoopBridge>& bridge, EngineHandle
 // is therefore its own strand (rt::make_strand returns it as it is), and handing work to it takes no strand's lock,
 // queue or hand-off of its own.
 //
-// It is one pointer wide: it fits inside an asio::any_io_executor, so handing such an executor on allocates
+// It is a pointer and a flag: it fits inside an asio::any_io_executor, so handing such an executor on allocates
 // nothing.
 class LoopExecutor {
  public:
   explicit LoopExecutor(std::shared_ptr<LoopBridge> bridge);
-  LoopExecutor(const LoopExecutor& o) noexcept : t_(o.t_) { t_->refs.fetch_add(1, std::memory_order_relaxed); }
+  LoopExecutor(const LoopExecutor& o) noexcept : t_(o.t_), possibly_(o.possibly_) {
+    t_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
   // A move takes the target over: the moved-from executor is only destroyed or assigned to (as asio does with the
   // executors it holds).
-  LoopExecutor(LoopExecutor&& o) noexcept : t_(std::exchange(o.t_, nullptr)) {}
+  LoopExecutor(LoopExecutor&& o) noexcept : t_(std::exchange(o.t_, nullptr)), possibly_(o.possibly_) {}
   LoopExecutor& operator=(const LoopExecutor& o) noexcept {
     LoopExecutor copy(o);
     std::swap(t_, copy.t_);
+    possibly_ = o.possibly_;
     return *this;
   }
   LoopExecutor& operator=(LoopExecutor&& o) noexcept {
     std::swap(t_, o.t_);
+    possibly_ = o.possibly_;
     return *this;
   }
   ~LoopExecutor() {
@@ -117,17 +125,22 @@ class LoopExecutor {
   }
 
   asio::io_context& query(asio::execution::context_t) const noexcept { return *t_->ctx; }
-  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    if (possibly_) return asio::execution::blocking.possibly;
     return asio::execution::blocking.never;
   }
-  LoopExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  LoopExecutor require(asio::execution::blocking_t::never_t) const noexcept { return with_possibly(false); }
+  // What asio::dispatch asks for: a handler given while this thread runs the bridge's handlers (as one of them)
+  // runs at once, as a strand's dispatch does from inside the strand; otherwise it is queued as with post.
+  LoopExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return with_possibly(true); }
 
   template <class F>
   void execute(F&& f) const {
     if constexpr (std::is_same_v<std::decay_t<F>, EngineHandler>) {
+      if (possibly_) return dispatch_engine_handler(t_->bridge, std::move(f));
       post_engine_handler(t_->bridge, std::move(f));
     } else {
-      post_engine_handler(t_->bridge, EngineHandler(std::forward<F>(f), std::allocator<void>()));
+      execute(EngineHandler(std::forward<F>(f), std::allocator<void>()));
     }
   }
 
@@ -143,7 +156,14 @@ class LoopExecutor {
     std::shared_ptr<LoopBridge> bridge;
     asio::io_context* ctx;
   };
+  LoopExecutor with_possibly(bool possibly) const noexcept {
+    LoopExecutor copy(*this);
+    copy.possibly_ = possibly;
+    return copy;
+  }
+
   Target* t_;
+  bool possibly_ = false;  // blocking.possibly: handlers may run inside execute (see dispatch_engine_handler)
 };
 
 // Lets asio recycle the memory of handlers and coroutine frames on a thread outside the run time (an asyncio loop's

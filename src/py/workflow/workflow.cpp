@@ -213,9 +213,18 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     std::exception_ptr error;
     auto start_here = [&] {
       rt::HeldHandOffs held;
-      auto start = engine->run_on(run_ex, std::move(input), std::move(registry),
-                                  core::RunInputs{inputs, nullptr, false, std::move(run_data)});
-      drive_start_here(std::move(start), started, error);
+      core::RunInputs run_inputs{inputs, nullptr, false, std::move(run_data)};
+      // A fresh run's context is free: its start is most often made right here, with no coroutine to drive.
+      try {
+        started = engine->try_start_on(run_ex, input, registry, run_inputs);
+      } catch (...) {
+        error = std::current_exception();
+        return;
+      }
+      if (!started) {
+        auto start = engine->run_on(run_ex, std::move(input), std::move(registry), std::move(run_inputs));
+        drive_start_here(std::move(start), started, error);
+      }
       if (!error && started && *started) {
         fill_handler_slot(*slot, std::move(**started), engine, inputs, loop_run);
         slot->run_ex = run_ex;

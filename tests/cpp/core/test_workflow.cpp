@@ -96,6 +96,58 @@ TEST(WorkflowRun, ChainCarriesDataAndRunMetadata) {
   EXPECT_NE(r->session_refs, nullptr);
 }
 
+// A start made in place on a thread outside the run time: the run goes on to its end on the executor it was given,
+// with the input, the run data and the registry of its start.
+TEST(WorkflowRun, StartMadeInPlaceCarriesItsInputRunDataAndRegistry) {
+  WorkflowBuilder b("in-place");
+  b.step(step("s", {START_EVENT_TYPE}, [](BoxedEvent ev, Context ctx) -> rt::Task<StepResult> {
+    auto meta = co_await ctx.snapshot_metadata();
+    const auto* data = static_cast<const int*>(ctx.run_data().get());
+    co_return one(stop(json{{"input", ev->to_json()},
+                            {"workflow_name", meta["workflow_name"]},
+                            {"run_data", data ? *data : -1}}));
+  }));
+  auto wf = build(b);
+  auto registry = SessionRefRegistry::create();
+  Json input = json{{"n", 3}};
+  RunInputs inputs;
+  inputs.run_data = std::make_shared<const int>(42);
+  auto started = wf->try_start_on(rt::Runtime::shared().executor(), input, registry, inputs);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(*started) << error_text(*started);
+  auto r = block(std::move(**started).result());
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(stop_result(r), (json{{"input", {{"data", {{"n", 3}}}}}, {"workflow_name", "in-place"}, {"run_data", 42}}));
+  EXPECT_EQ(r->session_refs, registry);
+}
+
+// The run id read back follows the run's metadata entry: another id written there is read, a text that is no id
+// reads as not set, and the start's own id again as that id.
+TEST(WorkflowRun, RunIdFollowsItsMetadataEntry) {
+  WorkflowBuilder b("rewritten-id");
+  b.step(step("s", {START_EVENT_TYPE}, [](BoxedEvent, Context ctx) -> rt::Task<StepResult> {
+    auto first = co_await ctx.run_id();
+    const Uuid other = Uuid::new_v4();
+    auto write_other = ctx.set_metadata(std::string(RUN_ID_KEY), other.to_string());
+    co_await std::move(write_other);
+    auto second = co_await ctx.run_id();
+    auto write_bad = ctx.set_metadata(std::string(RUN_ID_KEY), "not an id");
+    co_await std::move(write_bad);
+    auto third = co_await ctx.run_id();
+    auto write_back = ctx.set_metadata(std::string(RUN_ID_KEY), first ? first->to_string() : std::string("?"));
+    co_await std::move(write_back);
+    auto fourth = co_await ctx.run_id();
+    co_return one(stop(json{{"first", static_cast<bool>(first)},
+                            {"second", second && *second == other},
+                            {"third", !third},
+                            {"fourth", fourth && first && *fourth == *first}}));
+  }));
+  auto wf = build(b);
+  auto r = run_wf(*wf);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(stop_result(r), (json{{"first", true}, {"second", true}, {"third", true}, {"fourth", true}}));
+}
+
 TEST(WorkflowRun, StepsAcceptingTheSameTypeAllRunAndLimitedStepRunsOneAtATime) {
   struct Shared {
     std::atomic<int> active{0}, max_active{0}, done{0};
