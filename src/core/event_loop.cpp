@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <typeinfo>
 
 #include "core/step_task.hpp"
 #include "core/run_streams.hpp"
@@ -473,6 +474,13 @@ rt::Task<void> event_loop_task(EventLoopArgs args) {
   }
   span = log::Span();
   co_await args.context.publish_event(make_stream_end());
+  // On the run time, the task's end is where the run's result goes to the thread that waits for it: the run's
+  // arguments (its context, channels and step table) are let go of by a later handler, not before that. (A loop
+  // run on the caller's own thread hands its result over on that thread, in this same turn, either way.)
+  auto ex = co_await asio::this_coro::executor;
+  if (ex.target_type() == typeid(asio::strand<rt::RuntimeExecutor>)) {
+    asio::post(ex, [rest = std::make_unique<EventLoopArgs>(std::move(args))] {});
+  }
 }
 
 }  // namespace drovik::core

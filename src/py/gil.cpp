@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace drovik::py {
 
 namespace {
@@ -135,6 +139,46 @@ struct KeptThreadState {
 
 thread_local KeptThreadState t_kept_state;
 
+// A run-time thread that finds the lock held waits for it a short while by spinning before it waits on the lock
+// itself: the holder is most often the loop's thread about to let go of it in its selector (it has just handed this
+// thread its work), and a thread asleep on the lock takes a wake-up, several times that wait, to get going again.
+// One thread spins at a time (the others wait on the lock as before), and a spin that runs out means a holder that
+// keeps the lock: that thread then waits on the lock at once for a while.
+constexpr auto kHolderSpin = std::chrono::microseconds(50);
+constexpr auto kNoSpinAfterMiss = std::chrono::milliseconds(20);
+thread_local std::chrono::steady_clock::time_point t_spin_again{};
+std::atomic<bool> g_spinning{false};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+void spin_for_holder() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  // Up to 3.11 the holder's thread state is process-wide: null while no thread holds the lock.
+  if (!_PyThreadState_UncheckedGet()) return;
+  if (g_spinning.load(std::memory_order_relaxed) || g_spinning.exchange(true, std::memory_order_acquire)) return;
+  const auto start = std::chrono::steady_clock::now();
+  if (start >= t_spin_again) {
+    const auto until = start + kHolderSpin;
+    for (;;) {
+      for (int i = 0; i < 32; ++i) cpu_relax();
+      if (!_PyThreadState_UncheckedGet()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) {
+        t_spin_again = now + kNoSpinAfterMiss;
+        break;
+      }
+    }
+  }
+  g_spinning.store(false, std::memory_order_release);
+#endif
+}
+
 }  // namespace
 
 // Not noexcept: should a thread still be ended by the interpreter from inside the acquisition, its stack
@@ -149,6 +193,7 @@ GilAcquire::GilAcquire() : counted_(!PyGILState_Check()) {
   }
   // The lock's holder may be waiting for a handler this worker has queued behind the current one.
   if (counted_) rt::hand_over_continuations();
+  if (counted_ && rt::on_runtime_thread()) spin_for_holder();
   const bool keep = counted_ && rt::on_runtime_thread() && PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
   if (keep) {

@@ -108,20 +108,28 @@ class ErasedHandler {
 
   // Completes the handler exactly once; later calls do nothing.
   void post(Args... args) {
-    if (auto impl = std::move(impl_)) impl->post(false, std::move(args)...);
+    if (auto impl = std::move(impl_)) impl->post(Mode::post, std::move(args)...);
   }
 
   // As post, queued as a continuation of the calling thread's current handler: on a worker thread it runs
   // there once that handler returns, without waking another thread. Only for a completion made as the last act
   // of a handler that blocks no more (the trap described above).
   void defer(Args... args) {
-    if (auto impl = std::move(impl_)) impl->post(true, std::move(args)...);
+    if (auto impl = std::move(impl_)) impl->post(Mode::defer, std::move(args)...);
+  }
+
+  // As defer, but run at once on the calling thread when its executor allows that (a strand that is free, from a
+  // worker of its run time), else queued as defer does. Only with no lock held, as the last act of a handler that
+  // blocks no more.
+  void dispatch(Args... args) {
+    if (auto impl = std::move(impl_)) impl->post(Mode::dispatch, std::move(args)...);
   }
 
  private:
+  enum class Mode : unsigned char { post, defer, dispatch };
   struct Base {
     virtual ~Base() = default;
-    virtual void post(bool continuation, Args&&... args) = 0;
+    virtual void post(Mode mode, Args&&... args) = 0;
   };
   template <class H>
   struct Impl final : Base {
@@ -132,13 +140,19 @@ class ErasedHandler {
         : h(std::move(hh)),
           work(asio::prefer(asio::get_associated_executor(h),
                             asio::execution::outstanding_work.tracked)) {}
-    void post(bool continuation, Args&&... args) override {
+    void post(Mode mode, Args&&... args) override {
       auto ex = asio::get_associated_executor(h);
       auto run = [h = std::move(h), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); };
-      if (continuation) {
-        asio::defer(ex, std::move(run));
-      } else {
-        asio::post(ex, std::move(run));
+      switch (mode) {
+        case Mode::post:
+          asio::post(ex, std::move(run));
+          break;
+        case Mode::defer:
+          asio::defer(ex, std::move(run));
+          break;
+        case Mode::dispatch:
+          asio::dispatch(ex, std::move(run));
+          break;
       }
     }
     H h;
@@ -485,6 +499,15 @@ class Runtime {
     if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
   }
 
+  // What spawn_in_place awaits, for a coroutine that keeps `job` and reads its outcome itself (`job->error`, then
+  // `job->value`) once the await completes: one coroutine frame less per call. A cancelled await completes with
+  // operation_aborted, as spawn_in_place's does.
+  template <class R, class F>
+  auto await_in_place(std::shared_ptr<detail::BlockingJob<R>> job, F f) {
+    static_assert(std::is_same_v<std::invoke_result_t<F>, R>);
+    return start_blocking<R>(std::move(job), std::move(f), true);
+  }
+
   static constexpr const char* kBlockOnRefused =
       "cannot block on a task from a thread that is driving the run time's scheduler";
 
@@ -543,17 +566,22 @@ class Runtime {
             } catch (...) {
               error = std::current_exception();
             }
-            std::lock_guard lk(job->mu);
-            if (job->claimed) return;
-            job->claimed = true;
-            job->error = error;
-            // The job's last act: its worker goes on with the awaiter. Only a thread that is driving the
-            // scheduler queues it as a continuation: a thread that is itself blocked in place (running this
-            // handler inline through a dispatch) would hold it until its own call returns.
+            detail::ErasedHandler<std::error_code> done;
+            {
+              std::lock_guard lk(job->mu);
+              if (job->claimed) return;
+              job->claimed = true;
+              job->error = error;
+              done = std::move(job->handler);
+            }
+            // The job's last act: its worker goes on with the awaiter, right here when the awaiter's executor is
+            // free (no queue between the call's end and the code that reads its result). Only a thread that is
+            // driving the scheduler does so: a thread that is itself blocked in place (running this handler
+            // inline through a dispatch) would hold the awaiter until its own call returns.
             if (in_place && on_worker_thread()) {
-              job->handler.defer(std::error_code{});
+              done.dispatch(std::error_code{});
             } else {
-              job->handler.post(std::error_code{});
+              done.post(std::error_code{});
             }
           };
           if (in_place) {

@@ -746,6 +746,24 @@ async def test_plain_steps_do_not_hold_up_the_loop():
     assert (await run([waits, releases])).result == "released"
 
 
+@pytest.mark.parametrize("hold", [0.02, 0.00002, 0.0], ids=["past-the-spin", "short", "none"])
+async def test_a_plain_step_waits_out_the_loop_holding_the_interpreter_lock(hold):
+    # The step's thread finds the lock held by the loop's thread, which goes on with Python work after the run's
+    # start: for longer than the thread waits for it by spinning, briefly, or not at all. The step runs off the loop
+    # each time, once the loop lets go, and the runs after it go on as before.
+    @step
+    def only(ctx, ev):
+        return StopEvent(result=threading.get_ident())
+
+    wf = Workflow("w", [only])
+    for _ in range(3):
+        handler = await wf.run()
+        end = time.perf_counter() + hold
+        while time.perf_counter() < end:
+            pass
+        assert (await handler.result()).result != threading.get_ident()
+
+
 def fan_of_plain_steps(parties, barrier):
     """A start step fanning out to `parties` plain steps that can only go on together (the barrier) and then use
     the run's context, and a collector."""

@@ -122,13 +122,20 @@ core::StepResult convert_output(const std::string& name, PyObject* obj) {
   }
 }
 
+// Calls func(ctx, event) with the event shown as `rec` (interpreter lock held): the new reference, or nullptr with
+// the error set.
+PyObject* call_step_function(const StepCall& call, PyEventRecord rec, const core::Context& ctx) {
+  return slot_call([&] {
+    nb::object py_ev = make_event_object(std::move(rec));
+    nb::object py_ctx = make_context_object(ctx);
+    PyObject* args[] = {py_ctx.ptr(), py_ev.ptr()};
+    return PyObject_Vectorcall(call.func.get(), args, 2, nullptr);
+  });
+}
+
 // Calls func(ctx, event) (interpreter lock held): the new reference, or nullptr with the error set.
 PyObject* call_step_function(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx) {
-  return slot_call([&] {
-    nb::object py_ev = make_event_object(event_result_to_py(ev));
-    nb::object py_ctx = make_context_object(ctx);
-    return PyObject_CallFunctionObjArgs(call.func.get(), py_ctx.ptr(), py_ev.ptr(), nullptr);
-  });
+  return slot_call([&] { return call_step_function(call, event_result_to_py(ev), ctx); });
 }
 
 // Sets the registry variable to `handle` for its lifetime (interpreter lock held); a pending error is kept.
@@ -171,7 +178,6 @@ nb::object registry_handle_or_none(const core::SharedRegistry& registry, const s
 core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
                                 const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
   if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
-  GilAcquire gil;
   // While the function runs, values that have no JSON form become references in this run's registry: the
   // context variable names the registry, and the thread's slot does too for code that reads no variable. Model
   // calls made by the function count toward this run's usage totals (the variable's handle names the run too), and
@@ -181,6 +187,15 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
     auto installed = core::SessionRegistryScope::install(registry);
     if (installed) scope.emplace(std::move(*installed));
   }
+  // The event's record needs no interpreter lock: it is made before the lock is taken, so that the time the lock
+  // is held (which the loop's thread waits out) goes to Python work only.
+  std::optional<PyEventRecord> rec;
+  try {
+    rec.emplace(event_result_to_py(ev));
+  } catch (const std::exception& e) {
+    return step_failed(call.name, std::string("RuntimeError: ") + e.what());
+  }
+  GilAcquire gil;
   nb::object handle = registry_handle_or_none(registry, run_id);
   PyObject* r = nullptr;
   {
@@ -188,7 +203,7 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
     StepSpanScope span_scope(ctx.step_span);
     // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
     TaskLocalsScope locals(shared_call_locals(call, ctx));
-    r = call_step_function(call, ev, ctx);
+    r = call_step_function(call, std::move(*rec), ctx);
   }
   if (!r) return step_failed(call.name, fetch_exception_display());
   core::StepResult out = convert_output(call.name, r);
@@ -197,9 +212,8 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
 }
 
 rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
-  std::shared_ptr<const core::AnyEvent> event(std::move(ev));
-  // The run's registry and id, read in place unless a writer holds the context. The awaits and the job are
-  // named: GCC 12 destroys temporaries of a co_await expression twice.
+  // The run's registry and id, read in place unless a writer holds the context. The awaits are named: GCC 12
+  // destroys temporaries of a co_await expression twice.
   std::optional<core::Context::StepRefs> refs = ctx.try_step_refs();
   if (!refs) {
     auto reading = ctx.step_refs();
@@ -207,13 +221,23 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   }
   // The function runs in place on the worker that routed the event, off the run's strand (so the run goes on
   // routing meanwhile), with the worker's scheduling handed to a stand-in for the call's length: a function
-  // that waits on this run's context or sleeps keeps no other task waiting.
-  auto job = [call, event, ctx, registry = std::move(refs->registry), run_id = refs->run_id]() {
-    return run_plain_body(*call, *event, ctx, registry, run_id);
+  // that waits on this run's context or sleeps keeps no other task waiting. The call takes what it needs (this
+  // frame holds only the outcome) and lets go of it when it returns, before the awaiter goes on (which may happen
+  // on this thread while the job itself is still being finished); this frame awaits the call itself, with no frame
+  // of spawn_in_place's.
+  auto job = std::make_shared<rt::detail::BlockingJob<core::StepResult>>();
+  auto body = [call = std::move(call), ev = std::move(ev), ctx = std::move(ctx), registry = std::move(refs->registry),
+               run_id = refs->run_id]() mutable {
+    auto held_call = std::move(call);
+    auto held_ev = std::move(ev);
+    auto held_ctx = std::move(ctx);
+    auto held_registry = std::move(registry);
+    return run_plain_body(*held_call, *held_ev, held_ctx, held_registry, run_id);
   };
-  auto task = rt::Runtime::shared().spawn_in_place(std::move(job));
-  core::StepResult out = co_await std::move(task);
-  co_return out;
+  auto running = rt::Runtime::shared().await_in_place(job, std::move(body));
+  co_await std::move(running);
+  if (job->error) std::rethrow_exception(job->error);
+  co_return std::move(*job->value);
 }
 
 // Sets `var` to `value` in the current context unless `value` is None (interpreter lock held); false with the error

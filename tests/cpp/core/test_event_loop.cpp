@@ -40,6 +40,24 @@ TEST(EventLoop, StopEventResultTable) {
   }
 }
 
+// A run on the run time tears its context down after its result has been handed on (in a later handler): what the
+// context holds is let go of once the run has ended, all the same.
+TEST(EventLoop, ARunLetsGoOfItsContextAfterItsEnd) {
+  auto slot = std::make_shared<std::shared_ptr<int>>(std::make_shared<int>(7));
+  std::weak_ptr<int> watch = *slot;
+  WorkflowBuilder b("keeps");
+  b.step(step("s", {START_EVENT_TYPE}, [slot](BoxedEvent, Context ctx) -> rt::Task<StepResult> {
+    co_await ctx.set_object("held", AnyObject(std::move(*slot)));
+    co_return one(stop(1));
+  }));
+  auto r = run_wf(*build(b));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(stop_result(r), 1);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 // How bad input ends a run: each case is a workflow and the error text it ends with.
 TEST(EventLoop, FailuresEndTheRunWithTheirOwnText) {
   struct Case {

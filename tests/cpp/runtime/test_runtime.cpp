@@ -483,6 +483,55 @@ TEST(RuntimeTest, CancelledSpawnInPlaceDropsTheResult) {
   expect_cancel_drops_the_result([](auto job) { return Runtime::shared().spawn_in_place(std::move(job)); });
 }
 
+// The caller of await_in_place keeps the job and reads its outcome itself.
+template <class R, class F>
+Task<R> awaited_in_place(F f) {
+  auto job = std::make_shared<detail::BlockingJob<R>>();
+  auto running = Runtime::shared().await_in_place(job, std::move(f));
+  co_await std::move(running);
+  if (job->error) std::rethrow_exception(job->error);
+  co_return std::move(*job->value);
+}
+
+TEST(RuntimeTest, AwaitInPlaceGivesTheJobsOutcomeAndItsCancellation) {
+  EXPECT_EQ(run(awaited_in_place<std::string>([] { return std::string("done"); })), "done");
+  EXPECT_THROW(run(awaited_in_place<int>([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+  expect_cancel_drops_the_result([](auto job) { return awaited_in_place<int>(std::move(job)); });
+}
+
+// An in-place job that ends while its awaiter's strand is busy on another thread: the awaiter goes on once that
+// strand's handler is done, never beside it (the job's worker does not take the awaiter over while it is busy).
+TEST(RuntimeTest, AnInPlaceJobsAwaiterWaitsForItsBusyStrand) {
+  auto strand = asio::make_strand(Runtime::shared().executor());
+  auto busy = std::make_shared<std::atomic<bool>>(false);
+  auto seen = std::make_shared<std::promise<bool>>();
+  auto outcome = seen->get_future();
+  asio::co_spawn(
+      strand,
+      [strand, busy, seen]() -> Task<void> {
+        auto job = Runtime::shared().spawn_in_place([strand, busy] {
+          // A handler of the awaiter's strand on another worker, still running when the job returns.
+          auto entered = std::make_shared<std::promise<void>>();
+          auto in = entered->get_future();
+          asio::post(Runtime::shared().fork_executor(), [strand, busy, entered] {
+            asio::dispatch(strand, [busy, entered] {
+              busy->store(true);
+              entered->set_value();
+              std::this_thread::sleep_for(50ms);
+              busy->store(false);
+            });
+          });
+          in.wait();
+          return 7;
+        });
+        int v = co_await std::move(job);
+        seen->set_value(v == 7 && !busy->load());
+      },
+      asio::detached);
+  ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+}
+
 TEST(RuntimeTest, SleepIsCancellable) {
   Cancellable<void> sleeper(sleep_for(1h));
   sleeper.cancel();
