@@ -882,9 +882,90 @@ bool py_dict_to_json(PyObject* dict, Json& out) {
   return convert_dict(dict, out, c, 0);
 }
 
-bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out) {
-  Conversion c{Mode::Lenient};
+namespace {
+
+// Whether exact_scalar takes `obj` (the same tests, without making the value).
+inline bool is_exact_scalar(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type) return PyUnicode_IS_COMPACT_ASCII(obj);
+#if PY_VERSION_HEX < 0x030C0000
+  if (type == &PyLong_Type) return Py_SIZE(obj) >= -2 && Py_SIZE(obj) <= 2;
+#endif
+  return type == &PyFloat_Type || obj == Py_None || type == &PyBool_Type;
+}
+
+// The keyword names of the last flat record made and their order by key: a call site passes the same names tuple
+// (a constant of its code) call after call. The tuple is held, so that comparing it by identity cannot be fooled
+// by another one made where it lay. Interpreter lock held (it guards these).
+PyObject* g_flat_names = nullptr;
+std::uint8_t g_flat_order[kSmallDict];
+
+// The keyword arguments as a flat record, when every name is an ASCII str and every value an exact scalar (what
+// an event's data mostly is): the members are made in key order straight from the arguments, with none of the
+// general conversion's state. False, with nothing done, for any other arguments.
+bool flat_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Py_ssize_t n, Json& out, bool& unmarked) {
+  if (n > kSmallDict) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key) || !is_exact_scalar(values[i])) return false;
+  }
+  auto text = [kwnames](Py_ssize_t i) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+  };
+  std::uint8_t order[kSmallDict];
+  if (n > 1 && kwnames == g_flat_names) {
+    std::memcpy(order, g_flat_order, static_cast<std::size_t>(n));
+  } else if (n > 1) {
+    // Insertion sort of the positions by key; equal names (which a call does not pass) take the general way.
+    std::uint64_t prefix[kSmallDict];
+    for (Py_ssize_t i = 0; i < n; ++i) prefix[i] = key_prefix(text(i));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const auto at = static_cast<std::uint8_t>(i);
+      Py_ssize_t j = i;
+      for (; j > 0; --j) {
+        const std::uint8_t before = order[j - 1];
+        if (prefix[at] > prefix[before]) break;
+        if (prefix[at] == prefix[before]) {
+          const int cmp = text(at).compare(text(before));
+          if (cmp == 0) return false;
+          if (cmp > 0) break;
+        }
+        order[j] = before;
+      }
+      order[j] = at;
+    }
+    Py_INCREF(kwnames);
+    Py_XSETREF(g_flat_names, kwnames);
+    std::memcpy(g_flat_order, order, static_cast<std::size_t>(n));
+  } else {
+    order[0] = 0;
+  }
+  Json::object_t::Container members;
+  members.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    const std::uint8_t i = order[k];
+    auto& member = members.emplace_back(std::piecewise_construct, std::forward_as_tuple(text(i)), std::tuple<>());
+    (void)exact_scalar(values[i], member.second);
+  }
+  // Only a record of one str member under the marker's key is a session marker; a flat record holds no other.
+  unmarked = !(n == 1 && members[0].second.is_string() && members[0].first == kSessionRefKey);
+  place_object(std::move(members), out);
+  return true;
+}
+
+}  // namespace
+
+bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out, bool* unmarked) {
   const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  bool flat_unmarked = false;
+  if (flat_kwargs_to_json(values, kwnames, n, out, flat_unmarked)) {
+    if (unmarked) *unmarked = flat_unmarked;
+    return true;
+  }
+  if (unmarked) *unmarked = false;
+  Conversion c{Mode::Lenient};
   // As the members of a dict at the top level.
   MemberBuilder members(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i)
