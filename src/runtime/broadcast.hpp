@@ -38,7 +38,6 @@ template <class T>
 struct BroadcastState : WakeState {
   struct Slot {
     std::optional<T> value;
-    uint64_t seq = 0;
     std::size_t remaining = 0;  // receivers that have yet to take this item
   };
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
@@ -223,18 +222,18 @@ class BroadcastSender {
   // was subscribed and the item was dropped.
   std::size_t send(T v) const {
     if (!tok_) return 0;
-    auto& st = tok_->st;
+    auto& st = *tok_->st;
     std::optional<T> overwritten;  // destroyed outside the lock
-    std::lock_guard lk(st->mu);
-    if (st->receivers == 0) return 0;
-    auto& slot = st->next_slot();
-    overwritten.swap(slot.value);
+    std::lock_guard lk(st.mu);
+    const std::size_t receivers = st.receivers;
+    if (receivers == 0) return 0;
+    auto& slot = st.next_slot();
+    if (slot.value) overwritten.emplace(std::move(*slot.value));  // the oldest item kept, which this one replaces
     slot.value.emplace(std::move(v));
-    slot.seq = st->tail;
-    slot.remaining = st->receivers;
-    ++st->tail;
-    detail::wake_all(st->waiters);
-    return st->receivers;
+    slot.remaining = receivers;
+    ++st.tail;
+    if (!st.waiters.empty()) detail::wake_all(st.waiters);
+    return receivers;
   }
 
   BroadcastReceiver<T> subscribe() const {

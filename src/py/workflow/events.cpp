@@ -129,7 +129,7 @@ void read_event_name(nb::handle h, std::string& name) {
   if (h.is_none()) return;
   if (!PyUnicode_Check(h.ptr())) arg_type_error("Event", "event_type", "str or None", h);
   if (PyUnicode_IS_COMPACT_ASCII(h.ptr())) {  // its text is its UTF-8 form
-    name.assign(static_cast<const char*>(PyUnicode_DATA(h.ptr())), static_cast<std::size_t>(PyUnicode_GET_LENGTH(h.ptr())));
+    name.append(static_cast<const char*>(PyUnicode_DATA(h.ptr())), static_cast<std::size_t>(PyUnicode_GET_LENGTH(h.ptr())));
     return;
   }
   Py_ssize_t n = 0;
@@ -437,10 +437,9 @@ PyObject* fast_event_type(PyObject* self, PyObject* name) {
     // The lookup gives the class a tag when it had none.
     own_at_tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
   }
-  return slot_call([&]() -> PyObject* {
-    auto ref = event_cpp(nb::handle(self))->rec.borrow();
-    return event_type_text(ref->event_type);
-  });
+  // Read without a borrow: the one change of a record (the property's setter) runs under the interpreter lock,
+  // which this read holds, and runs no Python code meanwhile.
+  return event_type_text(event_cpp(nb::handle(self))->rec.unchecked().event_type);
 }
 
 // Ordinary attributes first; then a member of the data object of exactly that name.
