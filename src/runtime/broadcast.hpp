@@ -44,7 +44,7 @@ struct BroadcastState : WakeState {
 
   std::size_t capacity;
   // Holds every item from oldest() on; grows as items arrive, up to `capacity` slots, so that a channel that
-  // carries few items (most runs' streams) costs few.
+  // carries few items (most runs' streams) costs few. It grows eightfold: a burst that fills it moves few items.
   std::vector<Slot> ring;
   uint64_t tail = 0;  // sequence number of the next item sent
   std::size_t receivers = 0;
@@ -55,7 +55,7 @@ struct BroadcastState : WakeState {
   // Locked. The slot for the item `tail`, growing the ring first when that slot still holds a kept item.
   Slot& next_slot() {
     if (ring.size() < capacity && tail - oldest() >= ring.size()) {
-      std::vector<Slot> bigger(std::min<std::size_t>(capacity, std::max<std::size_t>(8, ring.size() * 2)));
+      std::vector<Slot> bigger(std::min<std::size_t>(capacity, std::max<std::size_t>(8, ring.size() * 8)));
       for (uint64_t i = oldest(); i < tail; ++i) bigger[i % bigger.size()] = std::move(ring[i % ring.size()]);
       ring = std::move(bigger);
     }

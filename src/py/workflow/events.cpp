@@ -141,18 +141,25 @@ void read_event_name(nb::handle h, std::string& name) {
 // Whether two texts are equal, compared a word at a time: event names are short, and a call of the library's
 // comparison costs more than the comparison itself.
 inline bool same_text(std::string_view a, std::string_view b) noexcept {
-  std::size_t n = a.size();
+  const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  for (; n >= 8; n -= 8, p += 8, q += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, p, 8);
-    std::memcpy(&y, q, 8);
-    if (x != y) return false;
+  auto same_at = [p, q]<class W>(W, std::size_t at) {
+    W x, y;
+    std::memcpy(&x, p + at, sizeof(W));
+    std::memcpy(&y, q + at, sizeof(W));
+    return x == y;
+  };
+  if (n >= 8) {
+    // Whole words, then the last word, which overlaps the one before it.
+    for (std::size_t at = 0; at + 8 < n; at += 8)
+      if (!same_at(std::uint64_t{}, at)) return false;
+    return same_at(std::uint64_t{}, n - 8);
   }
-  for (; n > 0; --n)
-    if (*p++ != *q++) return false;
+  if (n >= 4) return same_at(std::uint32_t{}, 0) && same_at(std::uint32_t{}, n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
   return true;
 }
 
@@ -1526,8 +1533,11 @@ core::DynamicEvent::Pooled pooled_event_name(const std::string& name) {
 }
 
 std::unique_ptr<core::DynamicEvent> stream_event_of(nb::handle obj) {
-  auto rec = event_cpp(obj)->rec.borrow();
-  auto ev = std::make_unique<core::DynamicEvent>(pooled_event_name(rec->event_type), rec->shared_json());
+  // Read without a borrow: the one change of a record (the event_type setter) runs under the interpreter lock,
+  // which the caller holds, and runs no Python code meanwhile.
+  const PyEventRecord* rec = &event_cpp(obj)->rec.unchecked();
+  auto ev = std::make_unique<core::DynamicEvent>(pooled_event_name(rec->event_type),
+                                                 rec->data ? rec->data : rec->shared_json());
   // The twin only when nothing else can reach the object once the call that wrote it returns (the caller's
   // argument is its one reference) and a reader would make an equal object from the event.
   PyObject* o = obj.ptr();
