@@ -625,6 +625,7 @@ bool fill_taken(StreamSlot& slot) {
   if (slot.engine_waits > 0 || slot.ready.empty()) return false;
   slot.taken.clear();
   slot.taken_next = 0;
+  slot.taken.reserve(slot.ready.size());
   for (core::EventBox& ev : slot.ready) slot.taken.push_back(std::move(ev));
   slot.ready.clear();
   return true;
