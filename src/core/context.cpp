@@ -272,6 +272,9 @@ void Context::set_session_pause_policy_blocking(SessionPausePolicy p) const {
 // ---- events
 
 void Context::count_usage(const AnyEvent& event) const {
+  // Most events a step publishes are dynamic ones: that type matches by the address of its name, where asking
+  // for another type compares the names' texts.
+  if (event.is<DynamicEvent>()) return;
   if (const auto* u = event.as<UsageEvent>()) shared_->usage->add(*u);
 }
 

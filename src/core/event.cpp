@@ -164,8 +164,8 @@ Json InputResponseEvent::to_json() const { return Json{{"request_id", request_id
 
 // ---- DynamicEvent
 
-DynamicEvent::DynamicEvent(std::string event_type, Json data)
-    : type_(std::move(event_type)), pooled_(intern_event_type(type_)), own_(std::move(data)) {}
+DynamicEvent::DynamicEvent(std::string_view event_type, Json data)
+    : name_(intern_event_type(event_type)), own_(std::move(data)) {}
 
 std::string_view DynamicEvent::intern_pooled(std::string_view name) { return intern_event_type(name); }
 
@@ -181,7 +181,7 @@ void DynamicEvent::operator delete(void* p, std::size_t size) noexcept {
   DynamicEventBlocks::deallocate(p);
 }
 
-DynamicEvent::DynamicEvent(const DynamicEvent& o) : EventBase(o), type_(o.type_), pooled_(o.pooled_) {
+DynamicEvent::DynamicEvent(const DynamicEvent& o) : EventBase(o), name_(o.name_) {
   if (o.shared_) {
     shared_ = o.shared_;
   } else {
@@ -207,7 +207,7 @@ std::shared_ptr<const Json> DynamicEvent::shared_data() {
 }
 
 std::string DynamicEvent::debug() const {
-  return "DynamicEvent { event_type: " + debug_quote(type_) + ", data: " + json_debug(data()) + " }";
+  return "DynamicEvent { event_type: " + debug_quote(name_) + ", data: " + json_debug(data()) + " }";
 }
 
 // ---- EventEnvelope

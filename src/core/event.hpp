@@ -165,12 +165,19 @@ class InputResponseEvent final : public EventBase<InputResponseEvent> {
 // data the event's own first (copy on write).
 class DynamicEvent final : public EventBase<DynamicEvent> {
  public:
-  DynamicEvent(std::string event_type, Json data);
+  DynamicEvent(std::string_view event_type, Json data);
   // Shares `data`, which must not be null (a template, so that a null literal still means JSON null).
   template <class P>
     requires std::is_same_v<std::remove_cvref_t<P>, std::shared_ptr<const Json>>
-  DynamicEvent(std::string event_type, P&& data)
-      : type_(std::move(event_type)), pooled_(intern_pooled(type_)), shared_(std::forward<P>(data)) {}
+  DynamicEvent(std::string_view event_type, P&& data)
+      : name_(intern_pooled(event_type)), shared_(std::forward<P>(data)) {}
+  // A name pooled already: `pooled` is a text that intern_event_type returned (no lookup is made).
+  struct Pooled {
+    std::string_view name;
+  };
+  template <class P>
+    requires std::is_same_v<std::remove_cvref_t<P>, std::shared_ptr<const Json>>
+  DynamicEvent(Pooled pooled, P&& data) : name_(pooled.name), shared_(std::forward<P>(data)) {}
   // A copy shares shared data and copies data of the original's own (which the original may still change).
   // It carries no twin.
   DynamicEvent(const DynamicEvent& o);
@@ -195,8 +202,8 @@ class DynamicEvent final : public EventBase<DynamicEvent> {
     return std::exchange(twin_, nullptr);
   }
 
-  // The stored name as given (event_type() returns its pooled copy).
-  const std::string& type_name() const { return type_; }
+  // The name (the pooled copy, as event_type() gives it).
+  std::string_view type_name() const { return name_; }
 
   const Json& data() const noexcept { return shared_ ? *shared_ : own_; }
   Json& data_mut();
@@ -207,7 +214,7 @@ class DynamicEvent final : public EventBase<DynamicEvent> {
   const std::shared_ptr<const Json>& data_if_shared() const noexcept { return shared_; }
 
   std::string debug() const override;
-  std::string_view event_type() const override { return pooled_; }  // pooled through intern_event_type
+  std::string_view event_type() const override { return name_; }
   Json to_json() const override { return data(); }
 
   // Kept in a per-thread cache of freed blocks: a step writing to a stream makes one per event, and the reader
@@ -221,8 +228,8 @@ class DynamicEvent final : public EventBase<DynamicEvent> {
     if (twin_) twin_release_(std::exchange(twin_, nullptr));
   }
 
-  std::string type_;
-  std::string_view pooled_;  // looked up once: routing and publishing ask for it several times per event
+  // The name as intern_event_type pooled it (pooled names are never freed): an event holds no copy of its own.
+  std::string_view name_;
   Json own_;
   std::shared_ptr<const Json> shared_;  // set: the data is this shared value (own_ is null)
   void* twin_ = nullptr;

@@ -23,7 +23,7 @@ namespace drovik::py {
 
 namespace {
 
-constexpr const char* kSessionRefKey = "__drovik_session_ref__";
+constexpr const char kSessionRefKey[] = "__drovik_session_ref__";
 
 // Readers of the context variable's value, tried in the order they were added; a reader returns nullptr for a
 // value that is not its own kind of handle.
@@ -232,7 +232,7 @@ bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
 // The exact built-in scalars that run no Python code when read: None, bool, an int of at most two digits, float,
 // and ASCII str. True when `obj` is one of them and `out`, a null value, now holds it: the value is made in the
 // place of the null one, which holds nothing to free.
-inline bool exact_scalar(PyObject* obj, Json& out) {
+[[gnu::always_inline]] inline bool exact_scalar(PyObject* obj, Json& out) {
   PyTypeObject* type = Py_TYPE(obj);
   if (type == &PyUnicode_Type) {
     if (!PyUnicode_IS_COMPACT_ASCII(obj)) return false;
@@ -882,9 +882,99 @@ bool py_dict_to_json(PyObject* dict, Json& out) {
   return convert_dict(dict, out, c, 0);
 }
 
-bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out) {
-  Conversion c{Mode::Lenient};
+namespace {
+
+// Whether exact_scalar takes `obj` (the same tests, without making the value).
+inline bool is_exact_scalar(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type == &PyUnicode_Type) return PyUnicode_IS_COMPACT_ASCII(obj);
+#if PY_VERSION_HEX < 0x030C0000
+  if (type == &PyLong_Type) return Py_SIZE(obj) >= -2 && Py_SIZE(obj) <= 2;
+#endif
+  return type == &PyFloat_Type || obj == Py_None || type == &PyBool_Type;
+}
+
+// The keyword names of the last flat record of several members made and their order by key: a call site passes
+// the same names tuple (a constant of its code) call after call. The tuple is held, so that comparing it by
+// identity cannot be fooled by another one made where it lay. Interpreter lock held (it guards these).
+PyObject* g_flat_names = nullptr;
+std::uint8_t g_flat_order[kSmallDict];
+constexpr std::uint8_t kInOrder[kSmallDict] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// Learns the key order of `keys` into g_flat_order; false for equal names (which a call does not pass).
+bool learn_flat_order(PyObject* kwnames, PyObject* const* keys, Py_ssize_t n) {
+  auto text = [keys](std::uint8_t i) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(keys[i])),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(keys[i])));
+  };
+  std::uint8_t order[kSmallDict];
+  std::uint64_t prefix[kSmallDict];
+  for (Py_ssize_t i = 0; i < n; ++i) prefix[i] = key_prefix(text(static_cast<std::uint8_t>(i)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto at = static_cast<std::uint8_t>(i);
+    Py_ssize_t j = i;
+    for (; j > 0; --j) {
+      const std::uint8_t before = order[j - 1];
+      if (prefix[at] > prefix[before]) break;
+      if (prefix[at] == prefix[before]) {
+        const int cmp = text(at).compare(text(before));
+        if (cmp == 0) return false;
+        if (cmp > 0) break;
+      }
+      order[j] = before;
+    }
+    order[j] = at;
+  }
+  Py_INCREF(kwnames);
+  Py_XSETREF(g_flat_names, kwnames);
+  std::memcpy(g_flat_order, order, static_cast<std::size_t>(n));
+  return true;
+}
+
+// The keyword arguments as a flat record, when every name is an ASCII str and every value an exact scalar (what
+// an event's data mostly is): the members are made in key order straight from the arguments into `out` (a null
+// value), with none of the general conversion's state. False, with nothing done, for any other arguments.
+bool flat_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Py_ssize_t n, Json& out, bool& unmarked) {
+  if (n > kSmallDict) return false;
+  PyObject* const* keys = n > 0 ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyUnicode_CheckExact(keys[i]) || !PyUnicode_IS_COMPACT_ASCII(keys[i]) || !is_exact_scalar(values[i]))
+      return false;
+  }
+  const std::uint8_t* order = kInOrder;
+  if (n > 1) {
+    if (kwnames != g_flat_names && !learn_flat_order(kwnames, keys, n)) return false;
+    order = g_flat_order;
+  }
+  out = Json(Json::value_t::object);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    const std::uint8_t i = order[k];
+    auto& member = members.append_sorted(
+        std::piecewise_construct,
+        std::forward_as_tuple(static_cast<const char*>(PyUnicode_DATA(keys[i])),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(keys[i]))),
+        std::tuple<>());
+    (void)exact_scalar(values[i], member.second);
+  }
+  // Only a record of one str member under the marker's key is a session marker; a flat record holds no other.
+  static constexpr std::string_view marker_key = kSessionRefKey;
+  unmarked = n != 1 || !members.begin()->second.is_string() || members.begin()->first != marker_key;
+  return true;
+}
+
+}  // namespace
+
+bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out, bool* unmarked) {
   const Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  bool flat_unmarked = false;
+  if (flat_kwargs_to_json(values, kwnames, n, out, flat_unmarked)) {
+    if (unmarked) *unmarked = flat_unmarked;
+    return true;
+  }
+  if (unmarked) *unmarked = false;
+  Conversion c{Mode::Lenient};
   // As the members of a dict at the top level.
   MemberBuilder members(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i)

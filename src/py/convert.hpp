@@ -36,8 +36,9 @@ inline constexpr int kMaxConversionDepth = 512;
 bool py_to_json(PyObject* obj, Json& out);
 bool py_dict_to_json(PyObject* dict, Json& out);
 // py_dict_to_json of the keyword arguments of a vectorcall (`values[i]` named by the str `kwnames[i]`, names
-// unique; kwnames may be null), without the dict.
-bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out);
+// unique; kwnames may be null), without the dict. `unmarked`, when given, is set when the value is known to hold
+// no session-reference marker (a flat record of scalars); false means it may hold one.
+bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out, bool* unmarked = nullptr);
 bool py_to_plain_json(PyObject* obj, Json& out);
 // A new reference, or nullptr with the error set.
 PyObject* json_to_py(const Json& value);

@@ -36,7 +36,7 @@ class BlockCache {
  public:
   static void* allocate() {
 #if DROVIK_BLOCK_CACHE
-    Stack& s = t_stack;
+    Stack& s = stack();
     if (s.count > 0) return s.blocks[--s.count];
 #endif
     return ::operator new(Size);
@@ -44,9 +44,15 @@ class BlockCache {
 
   static void deallocate(void* p) noexcept {
 #if DROVIK_BLOCK_CACHE
-    Stack& s = t_stack;
-    if (s.state == State::Unused) t_flush.arm();  // its destructor gives the stack back when the thread ends
-    if (s.state == State::Live && s.count < Keep) {
+    Stack& s = stack();
+    if (s.state != State::Live) [[unlikely]] {
+      if (s.state == State::Gone) {
+        ::operator delete(p, Size);
+        return;
+      }
+      t_flush.arm();  // its destructor gives the stack back when the thread ends
+    }
+    if (s.count < Keep) {
       s.blocks[s.count++] = p;
       return;
     }
@@ -70,6 +76,13 @@ class BlockCache {
       while (s.count > 0) ::operator delete(s.blocks[--s.count], Size);
     }
   };
+  // The thread's stack, its address looked up once per call (the compiler would otherwise look it up again after
+  // a call it cannot see into, each time through the thread-local lookup of a shared library).
+  static Stack& stack() noexcept {
+    Stack* s = &t_stack;
+    asm("" : "+r"(s));
+    return *s;
+  }
   static thread_local Stack t_stack;
   static thread_local Flush t_flush;
 };

@@ -38,14 +38,13 @@ template <class T>
 struct BroadcastState : WakeState {
   struct Slot {
     std::optional<T> value;
-    uint64_t seq = 0;
     std::size_t remaining = 0;  // receivers that have yet to take this item
   };
   explicit BroadcastState(std::size_t cap) : capacity(cap) {}
 
   std::size_t capacity;
   // Holds every item from oldest() on; grows as items arrive, up to `capacity` slots, so that a channel that
-  // carries few items (most runs' streams) costs few.
+  // carries few items (most runs' streams) costs few. It grows eightfold: a burst that fills it moves few items.
   std::vector<Slot> ring;
   uint64_t tail = 0;  // sequence number of the next item sent
   std::size_t receivers = 0;
@@ -56,7 +55,7 @@ struct BroadcastState : WakeState {
   // Locked. The slot for the item `tail`, growing the ring first when that slot still holds a kept item.
   Slot& next_slot() {
     if (ring.size() < capacity && tail - oldest() >= ring.size()) {
-      std::vector<Slot> bigger(std::min<std::size_t>(capacity, std::max<std::size_t>(8, ring.size() * 2)));
+      std::vector<Slot> bigger(std::min<std::size_t>(capacity, std::max<std::size_t>(8, ring.size() * 8)));
       for (uint64_t i = oldest(); i < tail; ++i) bigger[i % bigger.size()] = std::move(ring[i % ring.size()]);
       ring = std::move(bigger);
     }
@@ -223,18 +222,18 @@ class BroadcastSender {
   // was subscribed and the item was dropped.
   std::size_t send(T v) const {
     if (!tok_) return 0;
-    auto& st = tok_->st;
+    auto& st = *tok_->st;
     std::optional<T> overwritten;  // destroyed outside the lock
-    std::lock_guard lk(st->mu);
-    if (st->receivers == 0) return 0;
-    auto& slot = st->next_slot();
-    overwritten.swap(slot.value);
+    std::lock_guard lk(st.mu);
+    const std::size_t receivers = st.receivers;
+    if (receivers == 0) return 0;
+    auto& slot = st.next_slot();
+    if (slot.value) overwritten.emplace(std::move(*slot.value));  // the oldest item kept, which this one replaces
     slot.value.emplace(std::move(v));
-    slot.seq = st->tail;
-    slot.remaining = st->receivers;
-    ++st->tail;
-    detail::wake_all(st->waiters);
-    return st->receivers;
+    slot.remaining = receivers;
+    ++st.tail;
+    if (!st.waiters.empty()) detail::wake_all(st.waiters);
+    return receivers;
   }
 
   BroadcastReceiver<T> subscribe() const {

@@ -142,7 +142,8 @@ inline void drovik::Json::json_value::destroy(value_t t) {
       }
     }
   };
-  Tree::release(*this, t, 0);
+  // A scalar holds nothing to free: most values torn down are (moved-from and null ones among them).
+  if (Tree::holds_memory(t)) Tree::release(*this, t, 0);
 }
 
 namespace drovik {

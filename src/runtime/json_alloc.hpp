@@ -33,6 +33,8 @@ namespace drovik::rt {
 // request to the allocator (the value type uses the latter under AddressSanitizer; the tests use both).
 template <bool Cached>
 class JsonBlockLists {
+  struct Lists;  // a thread's lists (below)
+
  public:
   static constexpr std::size_t kGrain = 16;
   static constexpr std::size_t kLargest = 256;
@@ -45,30 +47,37 @@ class JsonBlockLists {
   // Blocks kept from Small scopes while the thread keeps at most this many bytes: a full stream's event data.
   static constexpr std::size_t kSmallKeepBytes = std::size_t{64} << 10;
 
-  // While one is alive, the thread keeps the blocks it frees (scopes nest).
+  // While one is alive, the thread keeps the blocks it frees (scopes nest). A scope ends on the thread that
+  // began it, so it keeps the address of that thread's lists.
   class Burst {
    public:
     Burst() noexcept {
-      if constexpr (Cached) ++lists().bursts;
+      if constexpr (Cached) ++(l_ = &lists())->bursts;
     }
     ~Burst() {
-      if constexpr (Cached) --lists().bursts;
+      if constexpr (Cached) --l_->bursts;
     }
     Burst(const Burst&) = delete;
     Burst& operator=(const Burst&) = delete;
+
+   private:
+    [[maybe_unused]] Lists* l_ = nullptr;
   };
 
   // While one is alive (and no Burst), the thread keeps the blocks it frees up to kSmallKeepBytes in all.
   class Small {
    public:
     Small() noexcept {
-      if constexpr (Cached) ++lists().smalls;
+      if constexpr (Cached) ++(l_ = &lists())->smalls;
     }
     ~Small() {
-      if constexpr (Cached) --lists().smalls;
+      if constexpr (Cached) --l_->smalls;
     }
     Small(const Small&) = delete;
     Small& operator=(const Small&) = delete;
+
+   private:
+    [[maybe_unused]] Lists* l_ = nullptr;
   };
 
   static void* allocate(std::size_t bytes) {

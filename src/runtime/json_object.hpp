@@ -106,7 +106,13 @@ class JsonMemberList {
   const V& back() const noexcept { return data_[size_ - 1]; }
 
   void reserve(size_type n) {
-    if (n > cap_) reallocate(n);
+    if (n <= cap_) return;
+    if (data_ == nullptr) {  // nothing to move: the common first reserve of a list being built
+      data_ = allocator_type().allocate(n);
+      cap_ = n;
+      return;
+    }
+    reallocate(n);
   }
   void shrink_to_fit() {
     if (cap_ != size_) reallocate(size_);
@@ -269,6 +275,12 @@ class JsonObjectMap {
     sort_unique();
   }
   JsonObjectMap(std::initializer_list<value_type> init) : JsonObjectMap(init.begin(), init.end()) {}
+
+  // Appends a member whose key sorts after every key held (the caller puts them in order).
+  template <class... Args>
+  value_type& append_sorted(Args&&... args) {
+    return m_.emplace_back(std::forward<Args>(args)...);
+  }
 
   // Takes members whose keys are already unique and in ascending order (the caller sorted them).
   static JsonObjectMap from_sorted(Container&& members) {

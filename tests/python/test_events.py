@@ -83,6 +83,13 @@ _looped.append(_looped)
     ((1,), {"a": 1}),
     (("a", "b"), {}),
     (("t",), {"\u00e9t\u00e9": "\u00fc", "\ud800": 1}),
+    # Records of scalars only, made straight from the call's arguments.
+    (("t",), {"e": False, "b": 1, "d": None, "a": 2.5, "c": "x"}),
+    (("t",), {"abcdefgh2": 1, "abcdefgh1": 2, "abcdefgh": 3, "ab": 4, "abc": 5}),
+    (("t",), {"big": 2**62, "neg": -(2**40), "inf": float("inf"), "s": "\u00e9"}),
+    (("t",), {"__drovik_session_ref__": "not-a-uuid"}),
+    (("t",), {"__drovik_session_ref__": 1}),
+    (("t",), {"__drovik_session_ref__": "not-a-uuid", "other": 1}),
 ])
 def test_a_direct_call_of_the_class_matches_the_call_through_its_metatype(args, kwargs):
     # A direct call takes the class's own entry; type(Event).__call__ takes the generic path through __new__.
@@ -103,6 +110,25 @@ def test_data_is_sorted_by_key_whatever_the_keyword_order():
     e = Event("X", b=1, a=2)
     assert list(e.to_dict()) == ["a", "b"]
     assert repr(e) == 'Event(\'X\', {"a":2,"b":1})'
+
+
+def test_call_sites_naming_the_same_keys_in_other_orders_each_get_their_values():
+    # Each call site passes its own tuple of keyword names; alternating between them must not mix up their orders.
+    made = []
+    for i in range(3):
+        made.append(Event("X", b=i, a=-i, c="c"))
+        made.append(Event("X", c="c", a=-i, b=i))
+        made.append(Event("X", a=-i, b=i))
+    assert [(list(e.to_dict()), e.a, e.b) for e in made] == [
+        (keys, -i, i) for i in range(3) for keys in (["a", "b", "c"], ["a", "b", "c"], ["a", "b"])]
+
+
+def test_events_made_after_many_were_freed_hold_their_own_data():
+    # The memory of freed events is used again for new ones.
+    for round_ in range(3):
+        batch = [Event(f"e{round_}", i=i, s=str(i)) for i in range(300)]
+        assert [(e.event_type, e.i, e.s) for e in batch] == [(f"e{round_}", i, str(i)) for i in range(300)]
+        del batch
 
 
 def test_repr_keeps_type_unescaped_and_data_compact():

@@ -74,7 +74,7 @@ core::BoxedEvent engine_event_of(nb::handle event) {
   require_event(event);
   // Built from the record in place: the engine's event shares its data.
   auto rec = nb::inst_ptr<PyEvent>(event)->rec.borrow();
-  return std::make_unique<core::DynamicEvent>(rec->event_type, rec->shared_json());
+  return std::make_unique<core::DynamicEvent>(pooled_event_name(rec->event_type), rec->shared_json());
 }
 
 // ---- send_event and write_event_to_stream ------------------------------------------------------------------

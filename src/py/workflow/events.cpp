@@ -128,6 +128,10 @@ std::optional<std::string> arg_opt_text(nb::handle h, const char* fn, const char
 void read_event_name(nb::handle h, std::string& name) {
   if (h.is_none()) return;
   if (!PyUnicode_Check(h.ptr())) arg_type_error("Event", "event_type", "str or None", h);
+  if (PyUnicode_IS_COMPACT_ASCII(h.ptr())) {  // its text is its UTF-8 form
+    name.append(static_cast<const char*>(PyUnicode_DATA(h.ptr())), static_cast<std::size_t>(PyUnicode_GET_LENGTH(h.ptr())));
+    return;
+  }
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
   if (!s) throw nb::python_error();
@@ -137,18 +141,25 @@ void read_event_name(nb::handle h, std::string& name) {
 // Whether two texts are equal, compared a word at a time: event names are short, and a call of the library's
 // comparison costs more than the comparison itself.
 inline bool same_text(std::string_view a, std::string_view b) noexcept {
-  std::size_t n = a.size();
+  const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
-  for (; n >= 8; n -= 8, p += 8, q += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, p, 8);
-    std::memcpy(&y, q, 8);
-    if (x != y) return false;
+  auto same_at = [p, q]<class W>(W, std::size_t at) {
+    W x, y;
+    std::memcpy(&x, p + at, sizeof(W));
+    std::memcpy(&y, q + at, sizeof(W));
+    return x == y;
+  };
+  if (n >= 8) {
+    // Whole words, then the last word, which overlaps the one before it.
+    for (std::size_t at = 0; at + 8 < n; at += 8)
+      if (!same_at(std::uint64_t{}, at)) return false;
+    return same_at(std::uint64_t{}, n - 8);
   }
-  for (; n > 0; --n)
-    if (*p++ != *q++) return false;
+  if (n >= 4) return same_at(std::uint32_t{}, 0) && same_at(std::uint32_t{}, n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
   return true;
 }
 
@@ -285,6 +296,12 @@ inline bool header_ready(PyObject* obj) noexcept {
 destructor g_listed_dealloc = nullptr;  // the library's deallocator of the class, once taken over
 PyTypeObject* g_unlisted_type = nullptr;  // the class whose objects may be made here, once set up
 
+// The memory of objects made here and freed, kept for the next ones (interpreter lock held): a reader frees the
+// events of a stream one after another while the step writing them makes new ones. Up to as many as a stream keeps.
+constexpr int kSpareEvents = 256;
+PyObject* g_spare_events[kSpareEvents];
+int g_spare_event_count = 0;
+
 // The class Event's deallocator: an object made here is destroyed and freed as the library would, without the
 // table; any other goes to the library's own.
 void event_dealloc(PyObject* self) {
@@ -295,7 +312,11 @@ void event_dealloc(PyObject* self) {
   }
   PyTypeObject* tp = Py_TYPE(self);
   if (h->destruct) std::destroy_at(reinterpret_cast<PyEvent*>(reinterpret_cast<char*>(self) + h->offset));
-  PyObject_Free(self);
+  if (g_spare_event_count < kSpareEvents) {
+    g_spare_events[g_spare_event_count++] = self;
+  } else {
+    PyObject_Free(self);
+  }
   Py_DECREF(tp);
 }
 
@@ -312,8 +333,13 @@ void copy_state_bits(InstHeader& to, const InstHeader& from) noexcept {
 
 // A new object of the class Event holding `rec`, outside the table.
 nb::object alloc_unlisted_event(PyEventRecord&& rec) {
-  auto* h = PyObject_New(InstHeader, g_unlisted_type);
-  if (!h) throw nb::python_error();
+  InstHeader* h;
+  if (g_spare_event_count > 0) {
+    h = reinterpret_cast<InstHeader*>(PyObject_Init(g_spare_events[--g_spare_event_count], g_unlisted_type));
+  } else {
+    h = PyObject_New(InstHeader, g_unlisted_type);
+    if (!h) throw nb::python_error();
+  }
   h->offset = static_cast<std::int32_t>(sizeof(InstHeader));
   h->state = 0;
   h->direct = 1;
@@ -418,10 +444,9 @@ PyObject* fast_event_type(PyObject* self, PyObject* name) {
     // The lookup gives the class a tag when it had none.
     own_at_tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
   }
-  return slot_call([&]() -> PyObject* {
-    auto ref = event_cpp(nb::handle(self))->rec.borrow();
-    return event_type_text(ref->event_type);
-  });
+  // Read without a borrow: the one change of a record (the property's setter) runs under the interpreter lock,
+  // which this read holds, and runs no Python code meanwhile.
+  return event_type_text(event_cpp(nb::handle(self))->rec.unchecked().event_type);
 }
 
 // Ordinary attributes first; then a member of the data object of exactly that name.
@@ -596,17 +621,21 @@ PyObject* event_vectorcall(PyObject* callable, PyObject* const* args, std::size_
       names_event_type(kwnames))
     return call_through_type(callable, args, nargsf, kwnames);
   return slot_call([&]() -> PyObject* {
-    PyEventRecord rec;
+    // The record is made in its object's place (no record moved into it); a failure drops the object.
+    nb::object obj = g_unlisted_type == type ? alloc_unlisted_event(PyEventRecord{})
+                                             : alloc_event<PyEvent>(nb::handle(callable), PyEventRecord{});
+    PyEventRecord& rec = event_cpp(obj)->rec.unchecked();  // nothing else can reach the new object yet
     if (n == 1) read_event_name(nb::handle(args[0]), rec.event_type);
     Json data;
-    if (!py_kwargs_to_json(args + n, kwnames, data)) throw nb::python_error();
+    bool unmarked = false;
+    if (!py_kwargs_to_json(args + n, kwnames, data, &unmarked)) throw nb::python_error();
     rec.set_json(std::move(data));
-    if (json_has_session_marker(rec.json())) {
+    if (!unmarked && json_has_session_marker(rec.json())) {
       rec.registry = current_session_registry();
     } else {
       rec.unmarked = true;
     }
-    return alloc_event<PyEvent>(nb::handle(callable), std::move(rec)).release().ptr();
+    return obj.release().ptr();
   });
 }
 
@@ -1495,9 +1524,20 @@ bool record_reads_as_itself(const PyEventRecord& rec) {
 
 }  // namespace
 
+core::DynamicEvent::Pooled pooled_event_name(const std::string& name) {
+  // A step mostly writes events of one name after another: the last name pooled answers a repeat without the
+  // pool's lookup. Pooled names are never freed. Interpreter lock held (it guards the cache).
+  static std::string_view last;
+  if (last.data() == nullptr || !same_text(last, name)) last = core::intern_event_type(name);
+  return core::DynamicEvent::Pooled{last};
+}
+
 std::unique_ptr<core::DynamicEvent> stream_event_of(nb::handle obj) {
-  auto rec = event_cpp(obj)->rec.borrow();
-  auto ev = std::make_unique<core::DynamicEvent>(rec->event_type, rec->shared_json());
+  // Read without a borrow: the one change of a record (the event_type setter) runs under the interpreter lock,
+  // which the caller holds, and runs no Python code meanwhile.
+  const PyEventRecord* rec = &event_cpp(obj)->rec.unchecked();
+  auto ev = std::make_unique<core::DynamicEvent>(pooled_event_name(rec->event_type),
+                                                 rec->data ? rec->data : rec->shared_json());
   // The twin only when nothing else can reach the object once the call that wrote it returns (the caller's
   // argument is its one reference) and a reader would make an equal object from the event.
   PyObject* o = obj.ptr();

@@ -221,8 +221,10 @@ nanobind::object make_event_object(PyEventRecord rec);
 // caller), sharing its data. It carries `obj` as its twin when nothing else can reach the object once the call
 // that wrote it returns (the caller's argument is its one reference) and a reader would make an equal object from
 // the event (see event_result_to_py): a reader on this interpreter then takes the object itself
-// (take_event_twin). Interpreter lock held. Throws BorrowError while the event is being changed.
+// (take_event_twin). Interpreter lock held.
 std::unique_ptr<core::DynamicEvent> stream_event_of(nanobind::handle obj);
+// `name` pooled (core::intern_event_type), for a new engine event. Interpreter lock held.
+core::DynamicEvent::Pooled pooled_event_name(const std::string& name);
 // The Event object that `ev` carries as its twin, handed over (a new reference), when it still is what
 // event_result_to_py(ev) would show and nothing else holds it; null otherwise (the twin, if any, is dropped).
 // Interpreter lock held; never raises.

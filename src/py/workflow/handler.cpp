@@ -391,42 +391,47 @@ void give_back(StreamSlot& slot, StreamTake&& t) {
   }
 }
 
-// Whether `item` ends what one wake-up takes from the stream: the close of the stream or its end marker.
-bool ends_stream(const std::optional<core::StreamItem>& item) {
-  return !item || (!item->is_lag() && item->event->event_type() == core::STREAM_END_EVENT_TYPE);
+// Takes one item a wake-up read from the stream into `batch`; false when it ends what the wake-up takes (the close
+// of the stream or its end marker).
+bool add_stream_item(StreamBatch& batch, std::optional<core::StreamItem>&& item) {
+  if (!item) {
+    batch.ended = batch.closed = true;
+    return false;
+  }
+  if (item->is_lag()) {
+    batch.lags.push_back(item->lagged);
+    return true;
+  }
+  if (item->event->event_type() == core::STREAM_END_EVENT_TYPE) {
+    batch.ended = true;
+    return false;
+  }
+  batch.events.push_back(std::move(item->event));
+  return true;
 }
 
-// The items one wake-up read from the stream, in order, into the slot (the batch is emptied); false when the
-// stream has ended. A lag notice is logged and skipped. An input request is recorded before Python sees it, so an
-// answer given at once finds it pending. The events join `ready` under one hold of the slot's lock.
-bool keep_stream_items(StreamSlot& slot, std::vector<std::optional<core::StreamItem>>& batch) {
-  std::size_t end = batch.size();  // the item that ends the stream, when there is one
-  bool closed = false;
-  std::size_t events = 0;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    auto& item = batch[i];
-    if (ends_stream(item)) {
-      end = i;
-      closed = !item;
-      break;
-    }
-    if (item->is_lag()) {
-      warn_events_lost(item->lagged);
-      continue;
-    }
-    if (slot.inputs && item->event->event_type() == core::INPUT_REQUEST_EVENT_TYPE)
-      slot.inputs->note(*item->event, InputLedger::Source::Stream);
-    ++events;
+// What one wake-up read from the stream, into the slot (the batch is emptied); false when the stream has ended. A
+// lag notice is logged. An input request is recorded before Python sees it, so an answer given at once finds it
+// pending. The events join `ready` under one hold of the slot's lock (all at once when `ready` is empty).
+bool keep_stream_items(StreamSlot& slot, StreamBatch& batch) {
+  for (const std::uint64_t lost : batch.lags) warn_events_lost(lost);
+  batch.lags.clear();
+  if (slot.inputs) {
+    for (const core::EventBox& ev : batch.events)
+      if (ev->event_type() == core::INPUT_REQUEST_EVENT_TYPE) slot.inputs->note(*ev, InputLedger::Source::Stream);
   }
-  const bool ended = end < batch.size();
-  if (events > 0 || ended) {
+  const bool ended = batch.ended;
+  if (!batch.events.empty() || ended) {
     std::lock_guard lock(slot.mu);
-    for (std::size_t i = 0; i < end; ++i) {
-      if (!batch[i]->is_lag()) slot.ready.push_back(std::move(batch[i]->event));
+    if (slot.ready.empty()) {
+      slot.ready.swap(batch.events);
+    } else {
+      for (core::EventBox& ev : batch.events) slot.ready.push_back(std::move(ev));
     }
-    if (ended) (closed ? slot.closed : slot.end_marker) = true;
+    if (ended) (batch.closed ? slot.closed : slot.end_marker) = true;
   }
-  batch.clear();  // what is left (lag notices, moved-from boxes) holds no event
+  batch.events.clear();
+  batch.ended = batch.closed = false;
   return !ended;
 }
 
@@ -446,15 +451,10 @@ rt::Task<StreamHandout> next_stream_event(std::shared_ptr<StreamSlot> slot) {
     auto reading = slot->stream.next();
     std::optional<core::StreamItem> item = co_await std::move(reading);
     // The turn is held: the batch is this iteration's alone.
-    std::vector<std::optional<core::StreamItem>>& batch = slot->batch;
-    const bool more = !ends_stream(item);
-    batch.push_back(std::move(item));
-    if (more) {
-      slot->stream.try_next_each([&batch](std::optional<core::StreamItem>&& next) {
-        const bool go_on = !ends_stream(next);
-        batch.push_back(std::move(next));
-        return go_on;
-      });
+    StreamBatch& batch = slot->batch;
+    if (add_stream_item(batch, std::move(item))) {
+      slot->stream.try_next_each(
+          [&batch](std::optional<core::StreamItem>&& next) { return add_stream_item(batch, std::move(next)); });
     }
     keep_stream_items(*slot, batch);
   }
@@ -601,6 +601,20 @@ PyObject* ready_awaitable(PyOutcome outcome) {
   return reinterpret_cast<PyObject*>(r);
 }
 
+// A new reference to an awaitable giving `event` (a new reference, handed over), or null with the Python error set:
+// ready_awaitable for an event in hand, without an outcome made and taken apart.
+PyObject* ready_event_awaitable(PyObject* event) {
+  PyTypeObject* type = ready_awaitable_type(false);
+  ReadyAwaitable* r = type ? new_plain_ready(type) : nullptr;
+  if (!r) {
+    Py_DECREF(event);
+    return nullptr;
+  }
+  r->value = event;
+  r->exception = nullptr;
+  return reinterpret_cast<PyObject*>(r);
+}
+
 // Whether `taken` holds an event already read from the stream for the next iteration, as take_ready would give it.
 // When it is empty and no iteration waits through the engine (then nobody holds or waits for the turn, and nothing
 // but an iteration, with the interpreter lock, takes from `ready`), the events of `ready` move to `taken` all at
@@ -611,6 +625,7 @@ bool fill_taken(StreamSlot& slot) {
   if (slot.engine_waits > 0 || slot.ready.empty()) return false;
   slot.taken.clear();
   slot.taken_next = 0;
+  slot.taken.reserve(slot.ready.size());
   for (core::EventBox& ev : slot.ready) slot.taken.push_back(std::move(ev));
   slot.ready.clear();
   return true;
@@ -652,7 +667,7 @@ nb::object hand_out_taken(const std::shared_ptr<StreamSlot>& slot, core::BoxedEv
   if (ev && ev->is<core::DynamicEvent>()) {
     if (PyObject* same = take_event_twin(static_cast<core::DynamicEvent&>(*ev))) {
       ev.reset();
-      PyObject* r = ready_awaitable(PyRef::steal(same));
+      PyObject* r = ready_event_awaitable(same);
       if (!r) throw nb::python_error();
       return nb::steal(r);
     }

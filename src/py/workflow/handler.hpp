@@ -38,6 +38,15 @@ using InputLedger = core::InputLedger;
 // A wake-up takes every event the stream holds (under one hold of the stream's lock, and joins them to `ready`
 // under one hold of the slot's): the first goes to the waiting iterator, the rest wait in `ready` and are handed
 // out without another trip through the engine.
+// What one wake-up read from a run's stream, in order: its events, the lag notices met among them (the number of
+// events each says were lost) and whether it read the end.
+struct StreamBatch {
+  rt::Fifo<core::EventBox> events;
+  std::vector<std::uint64_t> lags;
+  bool ended = false;   // the end marker was read, or the stream closed
+  bool closed = false;  // the stream closed
+};
+
 struct StreamSlot {
   rt::Semaphore turn{1};
   core::EventStream stream;
@@ -60,8 +69,8 @@ struct StreamSlot {
   std::vector<core::EventBox> taken;
   std::size_t taken_next = 0;
   // The items a wake-up takes from the stream in one go, before they join `ready`; used only by the iteration
-  // that holds the turn (it keeps its capacity from one wake-up to the next).
-  std::vector<std::optional<core::StreamItem>> batch;
+  // that holds the turn.
+  StreamBatch batch;
 };
 
 // The outcome of a run, kept once it has arrived so that every awaiting result() can read it. The run's end hands
