@@ -1743,7 +1743,12 @@ void define_helpers(nb::module_ m) {
     m.attr("_HeldJson") = existing;
   } else {
     nb::class_<HeldJson>(m, "_HeldJson")
-        .def("dump", [](const HeldJson& h) { return rt::json_text(h.value); })
+        // The text as bytes, as JSON libraries hand it out: no str made of it (its UTF-8 check and copy).
+        .def("dump",
+             [](const HeldJson& h) {
+               const std::string text = rt::json_text(h.value);
+               return nb::bytes(text.data(), text.size());
+             })
         .def("to_py", [](const HeldJson& h) { return json_to_py_object(h.value); });
   }
   m.def("held_json", [](nb::handle obj) { return HeldJson{py_to_json(obj)}; }, nb::arg("obj").none());
