@@ -22,6 +22,17 @@ struct RunChannels {
   rt::Unbounded<ControlCommand> control = rt::unbounded_channel<ControlCommand>();
 };
 
+// A fresh run's context on the channels `ch`: the caller's registry (or a new one), the workflow's retry settings
+// and the run's data.
+Context fresh_context(RunChannels& ch, const SharedRegistry& registry, const SharedRetryConfig& retry,
+                      const std::shared_ptr<const void>& run_data) {
+  Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, registry)
+                         : Context::create(ch.queue.tx, ch.stream.first);
+  ctx.retry.workflow = retry;
+  if (run_data) ctx.set_run_data(run_data);
+  return ctx;
+}
+
 // Builds the handler (subscribing to the stream before the loop exists),
 // then spawns the loop.
 WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ctx, SharedRegistry registry,
@@ -164,10 +175,7 @@ std::optional<WfResult<WorkflowHandler>> Workflow::try_start_on(const asio::any_
                                                                 const SharedRegistry& registry,
                                                                 RunInputs& inputs) const {
   RunChannels ch;
-  Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, registry)
-                         : Context::create(ch.queue.tx, ch.stream.first);
-  ctx.retry.workflow = retry_config_;
-  if (inputs.run_data) ctx.set_run_data(inputs.run_data);
+  Context ctx = fresh_context(ch, registry, retry_config_, inputs.run_data);
   const Uuid run_id = Uuid::new_v4();
   SharedRegistry refs;
   const bool filled = ctx.try_with_write([&](ContextInner& in) {
@@ -193,10 +201,7 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run_on(asio::any_io_executor ex, J
   if (auto started = try_start_on(ex, input, registry, inputs)) co_return std::move(*started);
   // The waiting forms, should the lock not be free all the same.
   RunChannels ch;
-  Context ctx = registry ? Context::create_with_registry(ch.queue.tx, ch.stream.first, std::move(registry))
-                         : Context::create(ch.queue.tx, ch.stream.first);
-  ctx.retry.workflow = retry_config_;
-  if (inputs.run_data) ctx.set_run_data(std::move(inputs.run_data));
+  Context ctx = fresh_context(ch, registry, retry_config_, inputs.run_data);
   const Uuid run_id = Uuid::new_v4();
   SharedRegistry refs;
   co_await ctx.set_session_pause_policy(session_pause_policy_);

@@ -129,7 +129,8 @@ void read_event_name(nb::handle h, std::string& name) {
   if (h.is_none()) return;
   if (!PyUnicode_Check(h.ptr())) arg_type_error("Event", "event_type", "str or None", h);
   if (PyUnicode_IS_COMPACT_ASCII(h.ptr())) {  // its text is its UTF-8 form
-    name.append(static_cast<const char*>(PyUnicode_DATA(h.ptr())), static_cast<std::size_t>(PyUnicode_GET_LENGTH(h.ptr())));
+    name.append(static_cast<const char*>(PyUnicode_DATA(h.ptr())),
+                static_cast<std::size_t>(PyUnicode_GET_LENGTH(h.ptr())));
     return;
   }
   Py_ssize_t n = 0;

@@ -34,10 +34,6 @@ namespace drovik::py {
 // The input requests of one run that still wait for an answer (core/input_ledger.hpp).
 using InputLedger = core::InputLedger;
 
-// The run's event subscription, shared by every iterator made from one handler; one iterator waits at a time.
-// A wake-up takes every event the stream holds (under one hold of the stream's lock, and joins them to `ready`
-// under one hold of the slot's): the first goes to the waiting iterator, the rest wait in `ready` and are handed
-// out without another trip through the engine.
 // What one wake-up read from a run's stream, in order: its events, the lag notices met among them (the number of
 // events each says were lost) and whether it read the end.
 struct StreamBatch {
@@ -47,6 +43,10 @@ struct StreamBatch {
   bool closed = false;  // the stream closed
 };
 
+// The run's event subscription, shared by every iterator made from one handler; one iterator waits at a time.
+// A wake-up takes every event the stream holds (under one hold of the stream's lock, and joins them to `ready`
+// under one hold of the slot's): the first goes to the waiting iterator, the rest wait in `ready` and are handed
+// out without another trip through the engine.
 struct StreamSlot {
   rt::Semaphore turn{1};
   core::EventStream stream;
