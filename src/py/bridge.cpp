@@ -9,7 +9,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -366,6 +371,7 @@ class LoopBridge final : public rt::ThreadPump {
     {
       std::lock_guard lk(mu_);
       jobs_.push_back(std::move(job));
+      expected_locked_posted();
       if (scheduled_) return;  // a batch is pending or running: it takes this job too
       scheduled_ = true;
     }
@@ -625,8 +631,14 @@ class LoopBridge final : public rt::ThreadPump {
     std::uint64_t count = 0;
     while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
+    await_announced();
     drain();
   }
+
+  // A job is about to be posted (any thread, interpreter lock not needed): wakes the loop now, ahead of it, and
+  // the drain that this wake-up runs waits for it a short while (see await_announced). Nothing happens for a loop
+  // that cannot be woken through its descriptor.
+  void announce();
 
   static std::shared_ptr<LoopBridge> of(PyObject* loop);
 
@@ -717,6 +729,13 @@ class LoopBridge final : public rt::ThreadPump {
     ~EngineRun() { end(); }
   };
 
+  // A job was queued (mu_ held): whatever was announced has come, or an earlier job did instead; either way the
+  // drain has something to run and waits no longer.
+  void expected_locked_posted();
+  // The drain of an announced wake-up that finds nothing queued waits, with the interpreter lock let go, until a
+  // job is posted or the announcement runs out (loop thread, interpreter lock held).
+  void await_announced();
+
   // Schedules one drain on the loop; a closed or vanished loop fails the queued jobs instead.
   void wake();
   // Schedules one drain with loop.call_soon (loop thread, interpreter lock held); wake() when that fails.
@@ -746,6 +765,9 @@ class LoopBridge final : public rt::ThreadPump {
   bool reader_tried_ = false;   // watch_wake_fd has run (loop thread only)
   int wake_fd_ = -1;            // open until the bridge goes: a late write never reaches a reused number
   std::atomic<bool> fd_wake_{false};  // the loop's reader of wake_fd_ is in place
+  // Until when (steady clock, nanoseconds) a drain waits for an announced job; 0: none announced. Written with
+  // mu_ held.
+  std::atomic<std::int64_t> expect_until_{0};
   friend struct BridgeEntry;
 };
 
@@ -910,6 +932,66 @@ void LoopBridge::wake() {
 void LoopBridge::drain_soon() {
   static PyObject* method = nullptr;  // interpreter lock held
   if (!(loop_ && queue_drain("call_soon", method))) wake();
+}
+
+namespace {
+// How long a drain waits for an announced job: the announcing thread posts it within some microseconds (a plain
+// step's run winding down), about when the loop's thread has woken up; one that does not come by then is not
+// waited for.
+constexpr std::int64_t kAnnouncedWaitNs = 50'000;
+
+inline void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void LoopBridge::announce() {
+  if (!fd_wake_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard lk(mu_);
+    if (gone_ || handed_on_) return;
+    expect_until_.store(steady_ns() + kAnnouncedWaitNs, std::memory_order_relaxed);
+    if (scheduled_) return;  // a drain is pending or running: it waits for the job, or the job wakes the loop
+    scheduled_ = true;
+  }
+  if (!fd_wake()) {
+    // As post_engine: waking without the descriptor needs the interpreter lock.
+    asio::post(rt::Runtime::shared().fork_executor(), [weak = self_] {
+      if (auto b = weak.lock()) b->wake();
+    });
+  }
+}
+
+void LoopBridge::expected_locked_posted() { expect_until_.store(0, std::memory_order_relaxed); }
+
+void LoopBridge::await_announced() {
+  std::int64_t until = expect_until_.load(std::memory_order_relaxed);
+  if (until == 0) return;
+  {
+    std::lock_guard lk(mu_);
+    if (!jobs_.empty() || (!engine_jobs_.empty() && !handed_on_)) return;
+    until = expect_until_.load(std::memory_order_relaxed);
+  }
+  if (until == 0 || steady_ns() >= until) return;
+  GilRelease nogil;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) pause_briefly();
+    const std::int64_t now_until = expect_until_.load(std::memory_order_acquire);
+    if (now_until == 0 || steady_ns() >= now_until) return;  // posted, or not coming soon
+  }
+}
+
+void announce_loop_job(const TaskLocals& locals) {
+  if (locals.bridge) locals.bridge->announce();
 }
 
 void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {

@@ -77,6 +77,11 @@ std::unique_ptr<LoopJob> make_loop_job(F f) {
 // Queues `job` for the loop of `locals` from any thread; the interpreter lock is taken only to wake a loop that has
 // no batch pending.
 void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job);
+// Tells the loop of `locals` that a job for it is on its way (any thread, interpreter lock not needed): the loop
+// is woken now, so that its wake-up overlaps what the posting thread still does before it posts, and its drain
+// waits a short while for the job with the interpreter lock let go. Only a hint: a job that comes later, or never,
+// is served as any other.
+void announce_loop_job(const TaskLocals& locals);
 using SharedLocals = std::shared_ptr<const TaskLocals>;
 
 // An engine handler queued for a loop (asio's type-erased function, whose memory asio recycles per thread).

@@ -175,6 +175,32 @@ nb::object registry_handle_or_none(const core::SharedRegistry& registry, const s
   return nb::none();
 }
 
+// The call of a plain step's function with the interpreter lock held for its length, and its output.
+core::StepResult call_plain_locked(const StepCall& call, PyEventRecord rec, const core::Context& ctx,
+                                   const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
+  GilAcquire gil;
+  nb::object handle = registry_handle_or_none(registry, run_id);
+  PyObject* r = nullptr;
+  {
+    ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
+    StepSpanScope span_scope(ctx.step_span);
+    // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
+    TaskLocalsScope locals(shared_call_locals(call, ctx));
+    r = call_step_function(call, std::move(rec), ctx);
+  }
+  if (!r) return step_failed(call.name, fetch_exception_display());
+  core::StepResult out = convert_output(call.name, r);
+  Py_DECREF(r);
+  return out;
+}
+
+// Whether a step's output is the run's stop event.
+bool ends_run(const core::StepResult& out) {
+  if (!out || out->kind() != core::StepOutput::Kind::Single) return false;
+  const core::BoxedEvent& ev = out->events().front();
+  return ev && ev->event_type() == core::StopEvent::event_type_name();
+}
+
 core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
                                 const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
   if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
@@ -195,19 +221,12 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
   } catch (const std::exception& e) {
     return step_failed(call.name, std::string("RuntimeError: ") + e.what());
   }
-  GilAcquire gil;
-  nb::object handle = registry_handle_or_none(registry, run_id);
-  PyObject* r = nullptr;
-  {
-    ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
-    StepSpanScope span_scope(ctx.step_span);
-    // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
-    TaskLocalsScope locals(shared_call_locals(call, ctx));
-    r = call_step_function(call, std::move(*rec), ctx);
+  core::StepResult out = call_plain_locked(call, std::move(*rec), ctx, registry, run_id);
+  // A stop event ends the run: its result is handed to the loop that awaits it once the run has wound down (on
+  // this thread, most often). The loop that started the run is woken now, so that its wake-up overlaps that.
+  if (ends_run(out)) {
+    if (const TaskLocals* locals = call_locals(call, ctx)) announce_loop_job(*locals);
   }
-  if (!r) return step_failed(call.name, fetch_exception_display());
-  core::StepResult out = convert_output(call.name, r);
-  Py_DECREF(r);
   return out;
 }
 
