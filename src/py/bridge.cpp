@@ -938,7 +938,7 @@ namespace {
 // How long a drain waits for an announced job: the announcing thread posts it within some microseconds (a plain
 // step's run winding down), about when the loop's thread has woken up; one that does not come by then is not
 // waited for.
-constexpr std::int64_t kAnnouncedWaitNs = 50'000;
+constexpr std::int64_t kAnnouncedWaitNs = 100'000;
 
 inline void pause_briefly() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

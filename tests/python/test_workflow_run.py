@@ -764,6 +764,46 @@ async def test_a_plain_step_waits_out_the_loop_holding_the_interpreter_lock(hold
         assert (await handler.result()).result != threading.get_ident()
 
 
+async def await_at_once(handler):
+    return await handler.result()
+
+
+async def await_after_the_run_ended(handler):
+    await asyncio.sleep(0.05)  # the run has long ended, and the loop's wake-up for its result has come and gone
+    return await handler.result()
+
+
+async def await_after_holding_the_loop(handler):
+    end = time.perf_counter() + 0.01  # the stop event comes while the loop's thread is busy in Python
+    while time.perf_counter() < end:
+        pass
+    return await handler.result()
+
+
+async def await_on_another_loop(handler):
+    async def there():
+        return await handler.result()
+    return await asyncio.to_thread(asyncio.run, there())
+
+
+@pytest.mark.parametrize("awaiting", [await_at_once, await_after_the_run_ended, await_after_holding_the_loop,
+                                      await_on_another_loop],
+                         ids=["at-once", "after-the-end", "after-holding-the-loop", "on-another-loop"])
+async def test_a_plain_steps_stop_event_reaches_the_result_however_it_is_awaited(awaiting):
+    # A plain step's stop event wakes the run's loop ahead of the run's result: a result awaited later, while the
+    # loop is busy, or on another loop still comes, and so do the results of runs that end side by side.
+    @step
+    def only(ctx, ev):
+        return StopEvent(result=ev.n)
+
+    wf = Workflow("w", [only])
+    for n in range(3):
+        assert (await asyncio.wait_for(awaiting(await wf.run(n=n)), 30)).result == n
+    handlers = [await wf.run(n=n) for n in range(8)]
+    results = await asyncio.wait_for(asyncio.gather(*(awaiting(h) for h in handlers)), 30)
+    assert [r.result for r in results] == list(range(8))
+
+
 def fan_of_plain_steps(parties, barrier):
     """A start step fanning out to `parties` plain steps that can only go on together (the barrier) and then use
     the run's context, and a collector."""
