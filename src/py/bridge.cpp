@@ -935,10 +935,12 @@ void LoopBridge::drain_soon() {
 }
 
 namespace {
-// How long a drain waits for an announced job: the announcing thread posts it within some microseconds (a plain
-// step's run winding down), about when the loop's thread has woken up; one that does not come by then is not
-// waited for.
+// How long an announcement holds, and how long one drain waits for the job at most: the announcing thread posts
+// it within some microseconds (a plain step's run winding down, more with cold caches), about when the loop's
+// thread has woken up; one that does not come by then is not waited for (nobody may be waiting for that result on
+// this loop yet), and the loop goes on with its other work.
 constexpr std::int64_t kAnnouncedWaitNs = 100'000;
+constexpr std::int64_t kDrainWaitNs = 40'000;
 
 inline void pause_briefly() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -981,12 +983,15 @@ void LoopBridge::await_announced() {
     if (!jobs_.empty() || (!engine_jobs_.empty() && !handed_on_)) return;
     until = expect_until_.load(std::memory_order_relaxed);
   }
-  if (until == 0 || steady_ns() >= until) return;
+  const std::int64_t start = steady_ns();
+  if (until == 0 || start >= until) return;
   GilRelease nogil;
   for (;;) {
     for (int i = 0; i < 16; ++i) pause_briefly();
     const std::int64_t now_until = expect_until_.load(std::memory_order_acquire);
-    if (now_until == 0 || steady_ns() >= now_until) return;  // posted, or not coming soon
+    if (now_until == 0) return;  // posted
+    const std::int64_t now = steady_ns();
+    if (now >= now_until || now - start >= kDrainWaitNs) return;  // not coming soon
   }
 }
 

@@ -223,9 +223,12 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
   }
   core::StepResult out = call_plain_locked(call, std::move(*rec), ctx, registry, run_id);
   // A stop event ends the run: its result is handed to the loop that awaits it once the run has wound down (on
-  // this thread, most often). The loop that started the run is woken now, so that its wake-up overlaps that.
-  if (ends_run(out)) {
-    if (const TaskLocals* locals = call_locals(call, ctx)) announce_loop_job(*locals);
+  // this thread, most often). The loop that started the run is woken now, so that its wake-up overlaps that. Only
+  // for a run started from Python, whose locals are its run data (the child runs of sub-workflow steps and runs of
+  // workflows built for one run carry their locals in their registrations): a child's result goes to its parent's
+  // step, not to a loop.
+  if (!call.locals && ends_run(out)) {
+    if (const auto* locals = static_cast<const TaskLocals*>(ctx.run_data().get())) announce_loop_job(*locals);
   }
   return out;
 }
