@@ -392,6 +392,7 @@ class LoopBridge final : public rt::ThreadPump {
       engine_jobs_.push_back(std::move(f));
       // Handed on already: the thread running engine handlers here hands it on with the rest when it is done.
       if (handed_on_) return;
+      expected_locked_posted();
       notify = pumping_ > 0;
       need_wake = !scheduled_;
       scheduled_ = true;
@@ -729,8 +730,8 @@ class LoopBridge final : public rt::ThreadPump {
     ~EngineRun() { end(); }
   };
 
-  // A job was queued (mu_ held): whatever was announced has come, or an earlier job did instead; either way the
-  // drain has something to run and waits no longer.
+  // A job or an engine handler was queued (mu_ held): whatever was announced has come, or something else did
+  // first; either way the drain has something to run and waits no longer.
   void expected_locked_posted();
   // The drain of an announced wake-up that finds nothing queued waits, with the interpreter lock let go, until a
   // job is posted or the announcement runs out (loop thread, interpreter lock held).
