@@ -202,6 +202,10 @@ class DynamicEvent final : public EventBase<DynamicEvent> {
     return std::exchange(twin_, nullptr);
   }
 
+  // The twin held, whatever its kind, without handing it over (null when there is none): for a reader that
+  // fetches ahead the memory it will touch.
+  const void* twin_object() const noexcept { return twin_; }
+
   // The name (the pooled copy, as event_type() gives it).
   std::string_view type_name() const { return name_; }
 

@@ -37,9 +37,21 @@ class BlockCache {
   static void* allocate() {
 #if DROVIK_BLOCK_CACHE
     Stack& s = stack();
-    if (s.count > 0) return s.blocks[--s.count];
+    if (s.count > 0) {
+      void* block = s.blocks[--s.count];
+      if (s.count > 0) prefetch_for_write(s.blocks[s.count - 1]);
+      return block;
+    }
 #endif
     return ::operator new(Size);
+  }
+
+  // Asks for the lines of the block the next allocate hands out, for writing. The blocks of a burst were mostly
+  // freed long before (a reader took the previous burst) and are no longer in the caches: the line is on its way
+  // while the caller fills this block, instead of being waited for when the next one is made.
+  static void prefetch_for_write(const void* block) noexcept {
+    __builtin_prefetch(block, 1, 3);
+    if constexpr (Size > 16) __builtin_prefetch(static_cast<const char*>(block) + Size - 1, 1, 3);
   }
 
   static void deallocate(void* p) noexcept {

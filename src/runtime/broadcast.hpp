@@ -59,7 +59,10 @@ struct BroadcastState : WakeState {
       for (uint64_t i = oldest(); i < tail; ++i) bigger[i % bigger.size()] = std::move(ring[i % ring.size()]);
       ring = std::move(bigger);
     }
-    return ring[tail % ring.size()];
+    const std::size_t at = tail % ring.size();
+    // A burst of sends fills slot after slot: the next one's line is asked for while this one is written.
+    __builtin_prefetch(&ring[at + 1 < ring.size() ? at + 1 : 0], 1, 3);
+    return ring[at];
   }
 
   // Locked. Takes the next item for a receiver positioned at `next`.

@@ -87,6 +87,9 @@ class JsonBlockLists {
         Lists& l = lists();
         if (Free* f = l.head[c]) {
           l.head[c] = f->next;
+          // The next request of this class reads that block's link: fetch its line now (a burst's blocks were
+          // freed long before and are no longer in the caches), so that the next request does not wait for it.
+          if (f->next) __builtin_prefetch(f->next, 1, 3);
           l.kept -= (c + 1) * kGrain;
           return f;
         }

@@ -333,6 +333,47 @@ async def test_events_written_as_they_are_made_read_as_the_engine_shows_them(pla
 
 
 @pytest.mark.parametrize("plain", [False, True], ids=["async-def", "def"])
+async def test_a_long_burst_of_mixed_events_reads_back_whole_and_in_order(placement, plain):
+    """A burst of events of every kind the writer hands over (written straight from their making, kept by the
+    writer, written twice, without data, with nested data, under a built-in name) reads back whole and in
+    order: the reader, which works through the burst ahead of the event it hands out, gives each event its own
+    contents whatever its neighbours are, and never the writer's own objects."""
+    kept = []
+    expected = []
+
+    def body(ctx):
+        for i in range(60):
+            kind = i % 5
+            if kind == 0:
+                ctx.write_event_to_stream(Event("tick", i=i))
+                expected.append(("tick", {"i": i}))
+            elif kind == 1:
+                ev = Event("kept", i=i, nested={"deep": [i, {"x": str(i)}]})
+                kept.append(ev)
+                ctx.write_event_to_stream(ev)
+                expected.append(("kept", {"i": i, "nested": {"deep": [i, {"x": str(i)}]}}))
+            elif kind == 2:
+                ev = Event("twice", i=i, f=i / 4)
+                ctx.write_event_to_stream(ev)
+                ctx.write_event_to_stream(ev)
+                expected.extend([("twice", {"i": i, "f": i / 4})] * 2)
+            elif kind == 3:
+                ctx.write_event_to_stream(Event("empty"))
+                expected.append(("empty", {}))
+            else:
+                ctx.write_event_to_stream(Event("drovik::StopEvent", result=i))
+                expected.append(("drovik::StopEvent", {"result": i}))
+        return StopEvent(result=len(kept))
+
+    handler = await Workflow("burst", [body_step(body, plain)], auto_publish_events=False).run()
+    seen = [ev async for ev in handler.stream_events()]
+    assert [(ev.event_type, ev.to_dict()) for ev in seen] == expected
+    assert all(type(ev) is Event for ev in seen)
+    assert not {id(ev) for ev in seen} & {id(ev) for ev in kept}
+    assert (await handler.result()).result == 12
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async-def", "def"])
 async def test_every_call_shape_of_the_event_methods_is_served_or_refused_as_declared(plain):
     """A step's usual call (one Event by position) and every other shape of the call: by keyword it is served
     alike, and the wrong shapes are refused with the method's own texts; only the served events are delivered,

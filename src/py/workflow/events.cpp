@@ -300,6 +300,7 @@ PyTypeObject* g_unlisted_type = nullptr;  // the class whose objects may be made
 // The memory of objects made here and freed, kept for the next ones (interpreter lock held): a reader frees the
 // events of a stream one after another while the step writing them makes new ones. Up to as many as a stream keeps.
 constexpr int kSpareEvents = 256;
+constexpr std::size_t kEventObjectSize = sizeof(InstHeader) + sizeof(PyEvent);
 PyObject* g_spare_events[kSpareEvents];
 int g_spare_event_count = 0;
 
@@ -337,6 +338,13 @@ nb::object alloc_unlisted_event(PyEventRecord&& rec) {
   InstHeader* h;
   if (g_spare_event_count > 0) {
     h = reinterpret_cast<InstHeader*>(PyObject_Init(g_spare_events[--g_spare_event_count], g_unlisted_type));
+    // A step writing a burst of events makes one after another from spares a reader freed long before: the lines
+    // of the one made next are fetched while this one is filled.
+    if (g_spare_event_count > 0) {
+      const char* next = reinterpret_cast<const char*>(g_spare_events[g_spare_event_count - 1]);
+      prefetch_line(next);
+      prefetch_line(next + kEventObjectSize - 1);
+    }
   } else {
     h = PyObject_New(InstHeader, g_unlisted_type);
     if (!h) throw nb::python_error();
@@ -1562,6 +1570,31 @@ PyObject* take_event_twin(core::DynamicEvent& ev) noexcept {
   }
   Py_DECREF(o);
   return nullptr;
+}
+
+void prefetch_event_twin(const core::DynamicEvent& ev) noexcept {
+  if (const char* o = static_cast<const char*>(ev.twin_object())) {
+    prefetch_line(o);
+    prefetch_line(o + kEventObjectSize - 1);
+  }
+  // The data's count, which the event and then the record let go of, and the value beside it.
+  if (const core::Json* data = ev.data_if_shared().get()) prefetch_line(data);
+}
+
+void prefetch_event_node(const core::DynamicEvent& ev) noexcept {
+  const core::Json* data = ev.data_if_shared().get();
+  if (data && data->is_object()) prefetch_line(data->get_ptr<const core::Json::object_t*>());
+}
+
+void prefetch_event_members(const core::DynamicEvent& ev) noexcept {
+  const core::Json* data = ev.data_if_shared().get();
+  if (!data || !data->is_object()) return;
+  const auto& members = *data->get_ptr<const core::Json::object_t*>();
+  if (!members.empty()) {
+    const char* first = reinterpret_cast<const char*>(&*members.begin());
+    prefetch_line(first);
+    prefetch_line(first + sizeof(*members.begin()) - 1);
+  }
 }
 
 bool inst_ready_in_header(PyObject* obj) noexcept { return header_ready(obj); }

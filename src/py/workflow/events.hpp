@@ -230,6 +230,24 @@ core::DynamicEvent::Pooled pooled_event_name(const std::string& name);
 // Interpreter lock held; never raises.
 PyObject* take_event_twin(core::DynamicEvent& ev) noexcept;
 
+// Asks for the cache line of `p` without waiting for it. An asm statement on x86-64: GCC removed the reader's
+// fetching ahead, a branch of nothing but __builtin_prefetch calls once inlined, as code without effect.
+inline void prefetch_line(const void* p) noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p, 0, 3);
+#endif
+}
+
+// Ask for the lines a reader touches when it hands out `ev` through take_event_twin and frees it, without waiting
+// for them, in stages that each read only what the one before fetched: `ev` itself (its twin object and the count
+// and value of its shared data), the data's value (its object's node), the node (its members). Interpreter lock
+// held.
+void prefetch_event_twin(const core::DynamicEvent& ev) noexcept;
+void prefetch_event_node(const core::DynamicEvent& ev) noexcept;
+void prefetch_event_members(const core::DynamicEvent& ev) noexcept;
+
 // nb::inst_ready(obj) for an instance of one of the module's classes, read from its header without a call into
 // the binding library.
 bool inst_ready_in_header(PyObject* obj) noexcept;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -631,12 +632,37 @@ bool fill_taken(StreamSlot& slot) {
   return true;
 }
 
+// The events a stream's writer wrote in a burst were made long before the reader takes them, and other work may
+// have pushed their memory out of the caches meanwhile. While one is handed out, the lines of the next ones are
+// asked for in stages, each reading only what the stage before fetched one call earlier: the engine event three
+// ahead; the Python object and the data's count of the one two ahead; the data's node of the next one; the
+// members of the one handed out now (freed when the reader lets go of it). So no iteration waits for them in turn.
+const core::DynamicEvent* taken_dynamic(const StreamSlot& slot, std::size_t i) noexcept {
+  if (i >= slot.taken.size()) return nullptr;
+  const core::AnyEvent* ev = slot.taken[i].get();
+  return ev && typeid(*ev) == typeid(core::DynamicEvent) ? static_cast<const core::DynamicEvent*>(ev) : nullptr;
+}
+
+void prefetch_taken(const StreamSlot& slot, const core::AnyEvent& now) noexcept {
+  const std::size_t next = slot.taken_next;
+  if (next + 2 < slot.taken.size()) {
+    const char* ev = reinterpret_cast<const char*>(slot.taken[next + 2].get());
+    prefetch_line(ev);
+    prefetch_line(ev + sizeof(core::DynamicEvent) - 1);
+  }
+  if (const core::DynamicEvent* ev = taken_dynamic(slot, next + 1)) prefetch_event_twin(*ev);
+  if (const core::DynamicEvent* ev = taken_dynamic(slot, next)) prefetch_event_node(*ev);
+  if (typeid(now) == typeid(core::DynamicEvent)) prefetch_event_members(static_cast<const core::DynamicEvent&>(now));
+}
+
 // Takes the next event of `taken` (fill_taken said there is one).
 core::BoxedEvent next_taken(StreamSlot& slot) {
   core::BoxedEvent ev = std::move(slot.taken[slot.taken_next]).take();
   if (++slot.taken_next == slot.taken.size()) {
     slot.taken.clear();
     slot.taken_next = 0;
+  } else if (ev) {
+    prefetch_taken(slot, *ev);
   }
   return ev;
 }
