@@ -192,7 +192,7 @@ class Loop {
 
       // 3. Nothing ready: wait for any source, or for the limit.
       busy = 0;
-      co_await notify_->wait();
+      (void)co_await notify_->async_wait(std::nullopt);  // no coroutine of its own around the wait
     }
     limit_.reset();
     // The loop reads no more commands: refuse them from here on, as after the run's end, instead of taking a pause
