@@ -192,7 +192,7 @@ class Loop {
 
       // 3. Nothing ready: wait for any source, or for the limit.
       busy = 0;
-      co_await notify_->wait();
+      (void)co_await notify_->async_wait(std::nullopt);  // no coroutine of its own around the wait
     }
     limit_.reset();
     // The loop reads no more commands: refuse them from here on, as after the run's end, instead of taking a pause
@@ -208,7 +208,9 @@ class Loop {
     // Most often the only task left is the one that sent the last event and is
     // about to return: a turn or two behind the queued work lets it finish
     // without a timer.
-    for (int turn = 0; turn < 2 && tasks_left() > 0; ++turn) co_await rt::yield_now();
+    // (A post awaited here, not rt::yield_now(): no coroutine of its own for each turn.)
+    for (int turn = 0; turn < 2 && tasks_left() > 0; ++turn)
+      co_await asio::post(tasks_.executor(), asio::use_awaitable);
     if (tasks_left() > 0) {
       std::optional<rt::Task<void>> inputs_joined;
       if (input_tasks_) inputs_joined.emplace(input_tasks_->join_all());
@@ -473,7 +475,10 @@ rt::Task<void> event_loop_task(EventLoopArgs args) {
     co_await loop.run();
   }
   span = log::Span();
-  co_await args.context.publish_event(make_stream_end());
+  // The context's lock is most often free here: the marker then goes out at once, with no coroutine to await.
+  if (BoxedEvent stream_end = make_stream_end(); !args.context.try_publish_event(stream_end)) {
+    co_await args.context.publish_event(std::move(stream_end));
+  }
   // On the run time, the task's end is where the run's result goes to the thread that waits for it: the run's
   // arguments (its context, channels and step table) are let go of by a later handler, not before that. (A loop
   // run on the caller's own thread hands its result over on that thread, in this same turn, either way.)

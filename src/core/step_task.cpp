@@ -100,16 +100,17 @@ void queue_outputs(const EventSender& tx, std::vector<BoxedEvent> events, const 
 
 namespace {
 
-rt::Task<void> joinable_body(rt::Task<void> t, rt::OneShotSender<bool> done) {
-  try {
-    co_await std::move(t);
-  } catch (...) {
-    if (!rt::detail::is_cancellation(std::current_exception())) {
-      rt::detail::report_task_exception("engine task", std::current_exception());
-    }
+// The completion of a joinable task: the task's failure reported (a cancellation is none), its end announced. A
+// completion handler rather than a coroutine around the task: no frame of its own, no layer to resume.
+struct JoinableDone {
+  rt::OneShotSender<bool> done;
+
+  void operator()(std::exception_ptr e) {
+    if (e && !rt::detail::is_cancellation(e)) [[unlikely]]
+      rt::detail::report_task_exception("engine task", e);
+    done.send(true);
   }
-  done.send(true);
-}
+};
 
 }  // namespace
 
@@ -128,7 +129,7 @@ bool JoinHandle::finished() {
 
 JoinHandle spawn_joinable(asio::any_io_executor ex, rt::Task<void> t) {
   auto ch = rt::oneshot_channel<bool>();
-  asio::co_spawn(ex, joinable_body(std::move(t), std::move(ch.tx)), asio::detached);
+  asio::co_spawn(ex, std::move(t), JoinableDone{std::move(ch.tx)});
   return JoinHandle(std::move(ch.rx));
 }
 

@@ -28,9 +28,16 @@ namespace drovik::py {
 namespace {
 
 thread_local SharedLocals t_locals;
+// What t_locals holds, as a plain pointer: the checks of whether this thread runs a step read it without the
+// thread-local initialisation that t_locals' own accesses go through. Written only beside t_locals.
+thread_local const TaskLocals* t_locals_here = nullptr;
 // The bridge whose loop runs on this thread and has had engine work: a primitive's blocking wait made here (the
 // interpreter lock let go, so the running loop cannot be asked) keeps that bridge's engine handlers running.
 thread_local std::weak_ptr<LoopBridge> t_engine_bridge;
+// The number of the bridge that t_engine_bridge was last set to (bridges are numbered from 1 and no number is
+// used twice): a drain finds its bridge in place without locking the weak pointer.
+thread_local std::uint64_t t_engine_bridge_number = 0;
+std::atomic<std::uint64_t> g_bridge_numbers{0};
 // The bridge whose engine handlers this thread runs right now (from a batch of them, interpreter lock let go).
 thread_local const LoopBridge* t_engine_here = nullptr;
 
@@ -413,8 +420,8 @@ class LoopBridge final : public rt::ThreadPump {
    public:
     explicit DrainScope(LoopBridge& b) : flag_(b.draining_), was_(std::exchange(b.draining_, true)) {
       if (!b.reader_tried_ && b.shared_ && b.loop_) b.watch_wake_fd();
-      if (b.engine_used_.load(std::memory_order_relaxed) && t_engine_bridge.lock().get() != &b)
-        t_engine_bridge = b.self_;
+      if (b.engine_used_.load(std::memory_order_relaxed) && t_engine_bridge_number != b.number_)
+        b.become_engine_bridge();
     }
     ~DrainScope() { flag_ = was_; }
     DrainScope(const DrainScope&) = delete;
@@ -589,8 +596,13 @@ class LoopBridge final : public rt::ThreadPump {
     // Only whether the descriptor can wake the loop: writing to it here would wake the loop for nothing.
     if (!fd_wake_.load(std::memory_order_acquire)) return false;
     engine_used_.store(true, std::memory_order_release);
-    t_engine_bridge = self_;
+    become_engine_bridge();
     return true;
+  }
+  // Makes this bridge the thread's engine bridge.
+  void become_engine_bridge() {
+    t_engine_bridge = self_;
+    t_engine_bridge_number = number_;
   }
   // Whether the loop has gone (its engine handlers run on the run time now).
   bool gone() {
@@ -762,6 +774,7 @@ class LoopBridge final : public rt::ThreadPump {
   bool draining_ = false;  // a drain runs on the loop's thread (loop thread only)
   PyObject* loop_;  // borrowed: the bridge is detached before the loop is freed
   std::weak_ptr<LoopBridge> self_;
+  const std::uint64_t number_ = g_bridge_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
   bool shared_ = false;         // the loop's one bridge (kept in the map until the loop is freed)
   bool reader_tried_ = false;   // watch_wake_fd has run (loop thread only)
   int wake_fd_ = -1;            // open until the bridge goes: a late write never reaches a reused number
@@ -1012,7 +1025,7 @@ void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {
 
 void detail::run_then_drain_erased(const TaskLocals& locals, void (*fn)(void*), void* arg, bool next_turn) {
   LoopBridge* bridge = locals.bridge.get();
-  if (!bridge || t_locals) {
+  if (!bridge || t_locals_here) {
     fn(arg);
   } else if (next_turn) {
     bridge->run_then_drain_soon([&] { fn(arg); });
@@ -1048,7 +1061,7 @@ bool loop_engine_enabled() noexcept { return g_loop_engine.load(std::memory_orde
 void set_loop_engine_enabled(bool on) noexcept { g_loop_engine.store(on, std::memory_order_relaxed); }
 
 std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& locals) {
-  if (!loop_engine_enabled() || !locals || !locals->loop || !locals->bridge || t_locals) return std::nullopt;
+  if (!loop_engine_enabled() || !locals || !locals->loop || !locals->bridge || t_locals_here) return std::nullopt;
   if (!locals->bridge->prepare_engine()) return std::nullopt;
   return asio::any_io_executor(LoopExecutor(locals->bridge));
 }
@@ -1066,7 +1079,7 @@ AsioRecycling::AsioRecycling() {
 AsioRecycling::~AsioRecycling() = default;
 
 std::shared_ptr<LoopBridge> bridge_to_pump() {
-  if (t_locals) return nullptr;  // a worker or pool thread running a step, not a loop's own
+  if (t_locals_here) return nullptr;  // a worker or pool thread running a step, not a loop's own
   std::shared_ptr<LoopBridge> bridge = t_engine_bridge.lock();
   if (!bridge || bridge->gone()) return nullptr;
   return bridge;
@@ -1560,7 +1573,7 @@ struct AwaitableCall final : LoopCall {
 SharedLocals installed_task_locals() { return t_locals; }
 
 SharedLocals capture_task_locals() {
-  if (t_locals) return t_locals;
+  if (t_locals_here) return t_locals;
   PyObject* loop = running_loop();
   if (!loop) return nullptr;
   PyObject* ctx = PyContext_CopyCurrent();
@@ -1581,8 +1594,13 @@ SharedLocals locals_or_throw() {
   return locals;
 }
 
-TaskLocalsScope::TaskLocalsScope(SharedLocals locals) : previous_(std::exchange(t_locals, std::move(locals))) {}
-TaskLocalsScope::~TaskLocalsScope() { t_locals = std::move(previous_); }
+TaskLocalsScope::TaskLocalsScope(SharedLocals locals) : previous_(std::exchange(t_locals, std::move(locals))) {
+  t_locals_here = t_locals.get();
+}
+TaskLocalsScope::~TaskLocalsScope() {
+  t_locals = std::move(previous_);
+  t_locals_here = t_locals.get();
+}
 
 PyErrValue error_from_exception(std::exception_ptr e) {
   try {
@@ -1636,9 +1654,9 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io
   return st;
 }
 
-void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome) {
+void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome, bool known_pending) {
   PyObject* future = st->future.get();
-  if (is_true_method(future, "done")) return;  // cancelled meanwhile
+  if (!known_pending && is_true_method(future, "done")) return;  // cancelled meanwhile
   // Completed here, the future can no longer be cancelled: its watch would only be scheduled to find that out, a
   // callback and a turn of the loop's queue for nothing.
   if (PyRef watch = std::move(st->watch)) {
@@ -1701,8 +1719,8 @@ bool add_done_callback(PyObject* future, std::function<void(PyObject*)> fn) {
 
 PyObject* done_future(PyOutcome outcome) {
   PyObject* loop = nullptr;
-  if (t_locals && t_locals->loop) {
-    loop = t_locals->loop.new_ref();
+  if (t_locals_here && t_locals_here->loop) {
+    loop = t_locals_here->loop.new_ref();
   } else {
     loop = running_loop();
     if (!loop) return nullptr;

@@ -240,7 +240,8 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io
 // marks it done (the code that would complete it looks first). Interpreter lock held; nullptr with the error set.
 std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, asio::any_io_executor ex);
 // Completes the future unless it is done already (on the loop's thread, interpreter lock held).
-void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome);
+// `known_pending`: the caller has just found the future not done, with no Python code run since.
+void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome, bool known_pending = false);
 
 template <class T, class ToPy>
 rt::Task<void> future_body(std::shared_ptr<FutureState> st, rt::Task<T> body, ToPy to_py) {

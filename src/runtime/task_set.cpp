@@ -1,5 +1,7 @@
 #include "runtime/task_set.hpp"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace drovik::rt {
@@ -8,12 +10,20 @@ namespace detail {
 
 void TaskSetState::finish(uint64_t id) {
   std::shared_ptr<asio::cancellation_signal> gone;  // destroyed outside the lock
+  asio::any_io_executor strand;                     // likewise
   std::lock_guard lk(mu);
-  auto it = tasks.find(id);
-  if (it == tasks.end()) return;
-  gone = std::move(it->second.signal);
-  tasks.erase(it);
-  if (tasks.empty()) wake_all(waiters);
+  if (solo_live && solo_id == id) {
+    // The task has unwound on its strand: nothing is connected to the signal any more, and a later task may
+    // take the slot (and the signal) over.
+    solo_live = false;
+    strand = std::move(solo_strand);
+  } else {
+    auto it = tasks.find(id);
+    if (it == tasks.end()) return;
+    gone = std::move(it->second.signal);
+    tasks.erase(it);
+  }
+  if (count() == 0) wake_all(waiters);
 }
 
 namespace {
@@ -44,17 +54,26 @@ TaskSet::~TaskSet() {
 
 void TaskSet::spawn(Task<void> t) {
   auto strand = make_strand(ex_);
-  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<asio::cancellation_signal> signal;
   uint64_t id;
+  bool solo;
   {
     std::lock_guard lk(st_->mu);
     if (st_->released) return;
     id = st_->next_id++;
-    st_->tasks.emplace(id, detail::TaskSetState::Entry{strand, signal});
+    solo = !st_->solo_live;
+    if (solo) {
+      st_->solo_live = true;
+      st_->solo_id = id;
+      st_->solo_strand = strand;
+    } else {
+      signal = std::make_shared<asio::cancellation_signal>();
+      st_->tasks.emplace(id, detail::TaskSetState::Entry{strand, signal});
+    }
   }
   // Start on the strand: connecting the signal there keeps it serialised with
   // release(), which emits on the same strand.
-  asio::dispatch(strand, [st = st_, id, strand, signal, t = std::move(t)]() mutable {
+  asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), t = std::move(t)]() mutable {
     bool released;
     {
       std::lock_guard lk(st->mu);
@@ -64,19 +83,38 @@ void TaskSet::spawn(Task<void> t) {
       st->finish(id);
       return;
     }
+    // The solo signal is the state's: the state outlives the task (its completion holds it), and the slot is
+    // only taken again once the task's finish has run on this strand.
+    asio::cancellation_signal& sig = signal ? *signal : st->solo_signal;
     asio::co_spawn(strand, std::move(t),
-                   asio::bind_cancellation_slot(signal->slot(), detail::TaskDone{st, id, strand}));
+                   asio::bind_cancellation_slot(sig.slot(), detail::TaskDone{st, id, strand}));
   });
 }
 
 void TaskSet::release() {
   std::vector<detail::TaskSetState::Entry> entries;
+  std::optional<std::pair<asio::any_io_executor, uint64_t>> solo;
   {
     std::lock_guard lk(st_->mu);
     if (st_->released) return;
     st_->released = true;
-    entries.reserve(st_->tasks.size());
-    for (auto& [id, e] : st_->tasks) entries.push_back(e);
+    if (st_->solo_live) solo.emplace(st_->solo_strand, st_->solo_id);
+    if (!st_->tasks.empty()) {
+      entries.reserve(st_->tasks.size());
+      for (auto& [id, e] : st_->tasks) entries.push_back(e);
+    }
+  }
+  if (solo) {
+    // Emitted on the task's strand, where its finish also runs: the signal is still the task's when it is
+    // emitted, unless the task has finished meanwhile (and nothing is connected to it then).
+    asio::post(solo->first, [st = st_, id = solo->second] {
+      bool live;
+      {
+        std::lock_guard lk(st->mu);
+        live = st->solo_live && st->solo_id == id;
+      }
+      if (live) st->solo_signal.emit(asio::cancellation_type::all);
+    });
   }
   for (auto& e : entries) {
     asio::post(e.strand, [sig = e.signal] { sig->emit(asio::cancellation_type::all); });
@@ -90,13 +128,13 @@ bool TaskSet::is_released() const {
 
 std::size_t TaskSet::size() const {
   std::lock_guard lk(st_->mu);
-  return st_->tasks.size();
+  return st_->count();
 }
 
 Task<void> TaskSet::join_all() {
   // Not a coroutine: the operation takes its copy of the state now, so the
   // wait may outlive the set.
-  return detail::async_wake_wait(st_, [](const detail::TaskSetState& s) { return s.tasks.empty(); });
+  return detail::async_wake_wait(st_, [](const detail::TaskSetState& s) { return s.count() == 0; });
 }
 
 }  // namespace drovik::rt

@@ -21,8 +21,16 @@ struct TaskSetState : WakeState {
   };
   bool released = false;
   uint64_t next_id = 0;
+  // The first task of the set while it runs (most sets only ever hold one at a time): its signal lives here, in
+  // the state that every handler of the task holds, so that it takes no allocation and no node of the map.
+  bool solo_live = false;
+  uint64_t solo_id = 0;
+  asio::any_io_executor solo_strand;
+  asio::cancellation_signal solo_signal;
+  // The tasks started while the solo slot was taken.
   std::unordered_map<uint64_t, Entry> tasks;
 
+  std::size_t count() const { return tasks.size() + (solo_live ? 1 : 0); }
   void finish(uint64_t id);
 };
 

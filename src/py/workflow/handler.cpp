@@ -195,7 +195,7 @@ void complete_result(const std::shared_ptr<detail::FutureState>& st, HandlerSlot
   PyOutcome outcome = result_to_py(*cell->outcome);
   // Making the Python result may run Python code: a future cancelled meanwhile gives the handler back.
   if (is_true_method(future, "done")) return undeliver(slot);
-  detail::complete_future(st, std::move(outcome));
+  detail::complete_future(st, std::move(outcome), /*known_pending=*/true);
 }
 
 // A future of the loop of `locals` that the run's outcome completes, through a job on that loop: the job is queued

@@ -115,6 +115,29 @@ TEST(TaskSetTest, JoinAllWaitsForTasksToFinish) {
   EXPECT_EQ(set.size(), 0u);
 }
 
+// The set keeps one running task apart from the rest; once that task has finished, a later one takes its place.
+// Whichever place a task had, release cancels it, and a finished task's place is not cancelled again.
+TEST(TaskSetTest, ReleaseCancelsTasksStartedAfterEarlierOnesFinished) {
+  Outcomes out;
+  TaskSet set(Runtime::shared().executor());
+  for (int i = 0; i < 2; ++i) set.spawn(observed(out, [] { return yield_now(); }));  // finish on their own
+  ASSERT_TRUE(eventually([&] { return out.completed == 2 && set.size() == 0; }));
+  Notify never;
+  for (int i = 0; i < 3; ++i) {  // the first of these takes the place the finished ones had
+    set.spawn(observed(out, [&] { return never.wait(); }));
+  }
+  ASSERT_TRUE(eventually([&] { return out.started == 5; }));
+  EXPECT_EQ(set.size(), 3u);
+  Cancellable<void> join(set.join_all());
+  tu::settle();
+  EXPECT_FALSE(join.ready());
+  set.release();
+  join.get();
+  EXPECT_EQ(out.aborted, 3);
+  EXPECT_EQ(out.completed, 2);
+  EXPECT_EQ(set.size(), 0u);
+}
+
 TEST(TaskSetTest, SpawnAfterReleaseDoesNotRun) {
   TaskSet set(Runtime::shared().executor());
   set.release();
