@@ -18,7 +18,8 @@ namespace drovik::rt {
 namespace detail {
 
 struct NotifyNode : QueueLink<NotifyNode> {
-  ErasedHandler<std::error_code, bool> handler;
+  virtual ~NotifyNode() = default;
+  virtual void post(std::error_code ec, bool notified) = 0;  // completes the wait (once)
   std::unique_ptr<asio::steady_timer> timer;  // only for a wait with a deadline: most waits have none
 };
 
@@ -31,11 +32,11 @@ struct NotifyState {
     std::lock_guard lk(mu);
     if (!waiters.remove(*n)) return;
     if (n->timer) n->timer->cancel();
-    n->handler.post(asio::error::operation_aborted, false);
+    n->post(asio::error::operation_aborted, false);
   }
   void expire(const std::shared_ptr<NotifyNode>& n) {
     std::lock_guard lk(mu);
-    if (waiters.remove(*n)) n->handler.post(std::error_code{}, false);
+    if (waiters.remove(*n)) n->post(std::error_code{}, false);
   }
 };
 
@@ -53,24 +54,24 @@ class Notify {
   auto async_wait(std::optional<Clock::time_point> deadline) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool)>(
         [st = st_](auto handler, std::optional<Clock::time_point> deadline) {
-          auto n = std::make_shared<detail::NotifyNode>();
-          detail::connect_cancel(handler, st, n);
-          auto ex = asio::get_associated_executor(handler);
+          // The node carries the handler: one allocation per wait.
+          auto node = std::make_shared<detail::HandlerNode<detail::NotifyNode, decltype(handler), std::error_code, bool>>(
+              std::move(handler));
+          auto& h = node->h;
+          std::shared_ptr<detail::NotifyNode> n = std::move(node);
+          detail::connect_cancel(h, st, n);
           std::lock_guard lk(st->mu);
           if (st->permit) {
             st->permit = false;
-            detail::ErasedHandler<std::error_code, bool>(std::move(handler))
-                .post(std::error_code{}, true);
+            n->post(std::error_code{}, true);
             return;
           }
           if (deadline && *deadline <= Clock::now()) {
-            detail::ErasedHandler<std::error_code, bool>(std::move(handler))
-                .post(std::error_code{}, false);
+            n->post(std::error_code{}, false);
             return;
           }
-          n->handler = detail::ErasedHandler<std::error_code, bool>(std::move(handler));
           if (deadline) {
-            n->timer = std::make_unique<asio::steady_timer>(ex, *deadline);
+            n->timer = std::make_unique<asio::steady_timer>(asio::get_associated_executor(h), *deadline);
             n->timer->async_wait([ws = std::weak_ptr<detail::NotifyState>(st),
                                   wn = std::weak_ptr<detail::NotifyNode>(n)](std::error_code ec) {
               if (ec) return;
@@ -95,7 +96,7 @@ class Notify {
     }
     n = st_->waiters.pop_front();
     if (n->timer) n->timer->cancel();
-    n->handler.post(std::error_code{}, true);
+    n->post(std::error_code{}, true);
   }
 
   // Wakes every current waiter; stores no permit.
@@ -104,7 +105,7 @@ class Notify {
     while (!st_->waiters.empty()) {
       auto n = st_->waiters.pop_front();
       if (n->timer) n->timer->cancel();
-      n->handler.post(std::error_code{}, true);
+      n->post(std::error_code{}, true);
     }
   }
 

@@ -14,51 +14,76 @@
 
 #include "runtime/runtime.hpp"
 
-#include <list>
 #include <memory>
+#include <optional>
 
 namespace drovik::rt::detail {
 
 template <class Node>
 class WaitQueue;
 
+// The queue's links live in the node itself, and a queued node holds the queue's reference to itself: queueing a
+// waiter allocates nothing beyond the node.
 template <class Node>
 struct QueueLink {
   bool queued = false;
 
  private:
   friend class WaitQueue<Node>;
-  typename std::list<std::shared_ptr<Node>>::iterator pos_{};
+  std::shared_ptr<Node> self_;  // the queue's reference, set while queued
+  Node* prev_ = nullptr;
+  Node* next_ = nullptr;
 };
 
 template <class Node>
 class WaitQueue {
  public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+  ~WaitQueue() {
+    while (!empty()) pop_front();
+  }
+
   void push(std::shared_ptr<Node> n) {
-    n->queued = true;
-    list_.push_back(std::move(n));
-    list_.back()->pos_ = std::prev(list_.end());
+    Node* p = n.get();
+    p->queued = true;
+    p->prev_ = tail_;
+    p->next_ = nullptr;
+    p->self_ = std::move(n);
+    if (tail_) {
+      tail_->next_ = p;
+    } else {
+      head_ = p;
+    }
+    tail_ = p;
+    ++size_;
   }
   // Takes `n` out of the queue; false when it was not queued (already granted
   // or cancelled). The caller keeps its own reference to `n`.
   bool remove(Node& n) {
     if (!n.queued) return false;
-    n.queued = false;
-    list_.erase(n.pos_);
+    unlink(n).reset();
     return true;
   }
-  std::shared_ptr<Node> pop_front() {
-    auto n = std::move(list_.front());
-    list_.pop_front();
-    n->queued = false;
-    return n;
-  }
-  Node& front() { return *list_.front(); }
-  bool empty() const { return list_.empty(); }
-  std::size_t size() const { return list_.size(); }
+  std::shared_ptr<Node> pop_front() { return unlink(*head_); }
+  Node& front() { return *head_; }
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
 
  private:
-  std::list<std::shared_ptr<Node>> list_;
+  std::shared_ptr<Node> unlink(Node& n) {
+    n.queued = false;
+    (n.prev_ ? n.prev_->next_ : head_) = n.next_;
+    (n.next_ ? n.next_->prev_ : tail_) = n.prev_;
+    n.prev_ = n.next_ = nullptr;
+    --size_;
+    return std::move(n.self_);
+  }
+
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Installed in a cancellation slot; calls `State::cancel(node)` if both still
@@ -85,14 +110,34 @@ void connect_cancel(Handler& handler, const std::shared_ptr<State>& st,
   }
 }
 
+// A waiter node with its completion handler built in (one allocation per wait, not one for the node and one for
+// its type-erased handler). `Base` declares `virtual void post(Args...)`; post completes the handler as
+// ErasedHandler::post does (through its own executor, never inline, its work count kept up until then), once.
+template <class Base, class H, class... Args>
+struct HandlerNode final : Base {
+  using Work = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<H>>(),
+                                                  asio::execution::outstanding_work.tracked))>;
+  explicit HandlerNode(H&& hh)
+      : h(std::move(hh)), work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)) {}
+  void post(Args... args) override {
+    if (!work) return;
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+    work.reset();
+  }
+  H h;
+  std::optional<Work> work;  // empty once completed
+};
+
 // The plain "something changed, look again" waiter used by the channels.
 struct WakeNode : QueueLink<WakeNode> {
-  ErasedHandler<std::error_code> handler;
+  virtual ~WakeNode() = default;
+  virtual void post(std::error_code ec) = 0;
 };
 
 // Wakes every queued waiter (they re-check their condition themselves).
 inline void wake_all(WaitQueue<WakeNode>& q) {
-  while (!q.empty()) q.pop_front()->handler.post(std::error_code{});
+  while (!q.empty()) q.pop_front()->post(std::error_code{});
 }
 
 // Awaiting this throws operation_aborted when the awaiting coroutine has been
@@ -109,7 +154,7 @@ struct WakeState {
 
   void cancel(const std::shared_ptr<WakeNode>& n) {
     std::lock_guard lk(mu);
-    if (waiters.remove(*n)) n->handler.post(asio::error::operation_aborted);
+    if (waiters.remove(*n)) n->post(asio::error::operation_aborted);
   }
 };
 
@@ -119,14 +164,15 @@ template <class State, class Ready>
 auto async_wake_wait(std::shared_ptr<State> st, Ready ready) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [st = std::move(st), ready = std::move(ready)](auto handler) mutable {
-        auto n = std::make_shared<WakeNode>();
-        connect_cancel<WakeState>(handler, std::shared_ptr<WakeState>(st), n);
+        auto node = std::make_shared<HandlerNode<WakeNode, decltype(handler), std::error_code>>(std::move(handler));
+        auto& h = node->h;
+        std::shared_ptr<WakeNode> n = std::move(node);
+        connect_cancel<WakeState>(h, std::shared_ptr<WakeState>(st), n);
         std::lock_guard lk(st->mu);
         if (ready(*st)) {
-          ErasedHandler<std::error_code>(std::move(handler)).post(std::error_code{});
+          n->post(std::error_code{});
           return;
         }
-        n->handler = ErasedHandler<std::error_code>(std::move(handler));
         st->waiters.push(std::move(n));
       },
       asio::use_awaitable);
