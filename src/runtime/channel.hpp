@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/wait_queue.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +33,16 @@ struct ChanState : WakeState {
   bool rx_closed = false;     // the receiver refused further sends
   bool senders_gone = false;  // the last sender has been dropped
   std::shared_ptr<Notify> notify;
+  // Whether try_recv may find something (an item, or the channel's end): set under `mu` with every change that
+  // gives it something, cleared under `mu` by a receive that leaves the channel empty and open. A consumer that
+  // polls several channels skips the lock of each one that is clear. A send that happens before the poll is
+  // always seen; one racing with it is seen on the notification that follows it.
+  std::atomic<bool> ready{false};
+
+  void mark() { ready.store(true, std::memory_order_release); }
+  void unmark_if_idle() {
+    if (queue.empty() && !finished()) ready.store(false, std::memory_order_relaxed);
+  }
 
   bool refuses_sends() const { return !rx_alive || rx_closed; }
   bool finished() const { return queue.empty() && (senders_gone || rx_closed); }
@@ -49,6 +60,7 @@ struct ChanSenderToken {
     {
       std::lock_guard lk(st->mu);
       st->senders_gone = true;
+      st->mark();
       wake_all(st->waiters);
       n = st->notify;
     }
@@ -82,6 +94,7 @@ class Sender {
       std::lock_guard lk(st->mu);
       if (st->refuses_sends()) return false;
       st->queue.push_back(std::move(v));
+      st->mark();
       detail::wake_all(st->waiters);
       n = st->notify;
     }
@@ -128,13 +141,17 @@ class Receiver {
   // (all senders gone, or close() was called).
   TryRecv try_recv(T& out) {
     if (!st_) return TryRecv::Closed;
+    if (!st_->ready.load(std::memory_order_acquire)) return TryRecv::Empty;
     std::lock_guard lk(st_->mu);
     if (!st_->queue.empty()) {
       out = std::move(st_->queue.front());
       st_->queue.pop_front();
+      st_->unmark_if_idle();
       return TryRecv::Value;
     }
-    return st_->finished() ? TryRecv::Closed : TryRecv::Empty;
+    if (st_->finished()) return TryRecv::Closed;
+    st_->unmark_if_idle();
+    return TryRecv::Empty;
   }
 
   // The next item; nullopt once the channel is finished. A cancelled recv
@@ -148,6 +165,7 @@ class Receiver {
         if (!st->queue.empty()) {
           std::optional<T> v(std::move(st->queue.front()));
           st->queue.pop_front();
+          st->unmark_if_idle();
           co_return v;
         }
         if (st->finished()) co_return std::nullopt;
@@ -170,6 +188,7 @@ class Receiver {
     if (!st_) return;
     std::lock_guard lk(st_->mu);
     st_->rx_closed = true;
+    st_->mark();
     detail::wake_all(st_->waiters);
   }
 
@@ -189,6 +208,7 @@ class Receiver {
     out.reserve(st_->queue.size());
     for (auto& v : st_->queue) out.push_back(std::move(v));
     st_->queue.clear();
+    st_->unmark_if_idle();
     return out;
   }
 
