@@ -98,6 +98,75 @@ TEST(ChannelTest, DrainTakesEverythingInOrder) {
   EXPECT_EQ(rx.try_recv(v), TryRecv::Empty);
 }
 
+// A poll that found the channel empty skips the lock next time only while nothing changed: every change that gives
+// try_recv something must show on the next poll.
+TEST(ChannelTest, PollAfterAnEmptyPollSeesEveryChange) {
+  struct Case {
+    const char* name;
+    void (*change)(Sender<int>&, Receiver<int>&);
+    TryRecv expected;
+  };
+  const Case cases[] = {
+      {"send", [](Sender<int>& tx, Receiver<int>&) { tx.send(1); }, TryRecv::Value},
+      {"last sender dropped", [](Sender<int>& tx, Receiver<int>&) { tx = Sender<int>(); }, TryRecv::Closed},
+      {"receiver closed", [](Sender<int>&, Receiver<int>& rx) { rx.close(); }, TryRecv::Closed},
+      {"send after a drain",
+       [](Sender<int>& tx, Receiver<int>& rx) {
+         tx.send(1);
+         (void)rx.drain();
+         tx.send(2);
+       },
+       TryRecv::Value},
+      {"send after a recv emptied it",
+       [](Sender<int>& tx, Receiver<int>& rx) {
+         tx.send(1);
+         (void)run(rx.recv());
+         tx.send(2);
+       },
+       TryRecv::Value},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = unbounded_channel<int>();
+    int v = 0;
+    ASSERT_EQ(rx.try_recv(v), TryRecv::Empty) << c.name;
+    c.change(tx, rx);
+    EXPECT_EQ(rx.try_recv(v), c.expected) << c.name;
+    if (c.expected == TryRecv::Value) EXPECT_EQ(rx.try_recv(v), TryRecv::Empty) << c.name;
+  }
+}
+
+// A consumer that polls and, when the poll finds nothing, waits on the channel's Notify, against a producer on
+// another thread: no item and not the end is ever missed.
+TEST(ChannelTest, PollingConsumerWithNotifyMissesNothing) {
+  constexpr int kItems = 20000;
+  auto [tx, rx] = unbounded_channel<int>();
+  auto n = std::make_shared<Notify>();
+  rx.set_notify(n);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      tx.send(i);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+    tx = Sender<int>();
+  });
+  const int got = run([](Receiver<int> rx, std::shared_ptr<Notify> n) -> Task<int> {
+    int next = 0;
+    for (;;) {
+      int v = -1;
+      const auto r = rx.try_recv(v);
+      if (r == TryRecv::Closed) co_return next;
+      if (r == TryRecv::Value) {
+        EXPECT_EQ(v, next);
+        ++next;
+        continue;
+      }
+      co_await n->wait();
+    }
+  }(std::move(rx), n));
+  producer.join();
+  EXPECT_EQ(got, kItems);
+}
+
 TEST(ChannelTest, RecvWaitsForALaterSend) {
   auto [tx, rx] = unbounded_channel<int>();
   Cancellable<std::optional<int>> waiter(rx.recv());
