@@ -304,6 +304,9 @@ TEST(RuntimeTest, IdleWorkersAreWokenMostRecentlyIdleFirstAndAllWhenNeeded) {
   // for a moment, and on a loaded machine a worker that loses its processor lets others stand in for longer. So a
   // round counts when it keeps to a few workers, and a few rounds are allowed: waking the longest idle instead goes
   // round every worker in every round.
+  // Stand-ins left serving by earlier blocking calls take jobs too until they find nothing to do for a while:
+  // start from a run time that has been quiet long enough for them to park.
+  std::this_thread::sleep_for(100ms);
   std::size_t fewest = SIZE_MAX;
   for (int round = 0; round < 5 && fewest > 4; ++round) {
     std::map<std::thread::id, int> used;
