@@ -208,9 +208,7 @@ class Loop {
     // Most often the only task left is the one that sent the last event and is
     // about to return: a turn or two behind the queued work lets it finish
     // without a timer.
-    // (A post awaited here, not rt::yield_now(): no coroutine of its own for each turn.)
-    for (int turn = 0; turn < 2 && tasks_left() > 0; ++turn)
-      co_await asio::post(tasks_.executor(), asio::use_awaitable);
+    for (int turn = 0; turn < 2 && tasks_left() > 0; ++turn) co_await rt::yield_now();
     if (tasks_left() > 0) {
       std::optional<rt::Task<void>> inputs_joined;
       if (input_tasks_) inputs_joined.emplace(input_tasks_->join_all());

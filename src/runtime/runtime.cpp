@@ -522,9 +522,8 @@ Task<void> sleep_for(std::chrono::nanoseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Task<void> yield_now() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+// Not a coroutine itself: the post completes on the awaiting coroutine's own executor.
+Task<void> yield_now() { return asio::post(asio::use_awaitable); }
 
 namespace {
 std::atomic<PumpProvider> g_pump_provider{nullptr};
