@@ -210,6 +210,7 @@ struct Runtime::Idle {
   std::mutex mu;
   std::atomic<int> inside{0};
   std::vector<Parked*> parked;  // the most recently parked last
+  std::atomic<std::chrono::steady_clock::rep> spin_held_off_until{0};  // no worker spins before then
 
   // Wakes the most recently parked worker, which counts as inside from now on (mu held).
   void wake_top() {
@@ -243,6 +244,30 @@ namespace {
 // spare stays before its thread ends.
 constexpr auto kSpareServeSlice = std::chrono::milliseconds(20);
 constexpr auto kSpareIdleLife = std::chrono::seconds(10);
+// How long a worker that ran out of work spins for more before it waits (see Runtime).
+constexpr auto kSpinFor = std::chrono::microseconds(100);
+
+// A gap this long between two rounds of a spinning worker means it lost its processor meanwhile; then no
+// worker spins for kSpinHoldOff.
+constexpr auto kSpinPreempted = std::chrono::microseconds(20);
+constexpr auto kSpinHoldOff = std::chrono::milliseconds(20);
+
+// Tells the processor that the calling thread busy-waits (lets a sibling hyper-thread run, saves power).
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+Runtime* runtime_of(const asio::io_context& ctx) noexcept {
+  for (auto& slot : g_runtimes) {
+    Runtime* rt = slot.load(std::memory_order_acquire);
+    if (!rt || &rt->context() == &ctx) return rt;
+  }
+  return nullptr;
+}
 }  // namespace
 
 Runtime::Runtime(std::string name, std::string pool_name, std::size_t workers)
@@ -275,6 +300,7 @@ void Runtime::worker_main() {
   for (;;) {
     try {
       ctx_.poll();  // what is ready now, before this worker counts as idle
+      if (spin_for_work()) continue;
       {
         std::unique_lock lk(idle.mu);
         idle.wait_turn(lk, self);
@@ -284,6 +310,70 @@ void Runtime::worker_main() {
       detail::report_task_exception("run-time handler", std::current_exception());
     }
     if (t_inside) idle.leave();  // a handler that did not come through the run time's executor, or an exception
+  }
+}
+
+bool Runtime::spin_for_work() {
+  // Only while another worker waits inside the scheduler, which takes what is queued there meanwhile, and not
+  // for a while after a spin was cut short by the system.
+  if (idle_->inside.load() == 0) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (now.time_since_epoch().count() < idle_->spin_held_off_until.load(std::memory_order_relaxed)) return false;
+  std::uintptr_t got = 0;
+  if (!spin_.compare_exchange_strong(got, kSpinning, std::memory_order_acq_rel)) return false;
+  const auto until = now + kSpinFor;
+  for (unsigned i = 1;; ++i) {
+    cpu_relax();
+    got = spin_.load(std::memory_order_acquire);
+    if (got != kSpinning) break;
+    if (i % 16 != 0) continue;
+    const auto last = std::exchange(now, std::chrono::steady_clock::now());
+    // A round that took far longer than its few busy-wait instructions: the system took the processor away
+    // (more threads want to run than there are processors). Spinning on would keep a ready thread from running,
+    // and the job handed to a thread that waits for a processor would wait too.
+    const bool preempted = now - last > kSpinPreempted;
+    if (preempted) {
+      idle_->spin_held_off_until.store((now + kSpinHoldOff).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    if (preempted || now >= until) {
+      if (spin_.compare_exchange_strong(got, 0, std::memory_order_acq_rel)) return false;
+      break;  // a job came in just now: `got` holds it
+    }
+  }
+  spin_.store(0, std::memory_order_release);
+  std::unique_ptr<detail::LocalJob> job(reinterpret_cast<detail::LocalJob*>(got));
+  run_handed_job(*job);
+  return true;
+}
+
+// Runs a job handed to this worker as the scheduler would run a handler it took from its queue: inside the
+// scheduler's thread context, so that the job's continuations queue on this thread and its handler memory is
+// recycled here. What the job queues as continuations runs here next; should one of them throw, the rest go to
+// the shared queue.
+void Runtime::run_handed_job(detail::LocalJob& job) {
+  auto& sched = asio::use_service<asio::detail::scheduler>(ctx_);
+  asio::detail::scheduler_thread_info info;
+  info.private_outstanding_work = 0;
+  asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context here(&sched, info);
+  struct HandOver {
+    asio::detail::scheduler& sched;
+    asio::detail::scheduler_thread_info& info;
+    asio::io_context& ctx;
+    ~HandOver() {
+      if (info.private_op_queue.empty()) return;
+      for (; info.private_outstanding_work > 0; --info.private_outstanding_work) sched.work_started();
+      sched.post_deferred_completions(info.private_op_queue);
+      detail::after_fork(ctx);
+    }
+  } hand_over{sched, info, ctx_};
+  job();
+  // Each continuation counts as work of this thread's own until it has run.
+  while (!info.private_op_queue.empty()) {
+    asio::detail::scheduler_operation* op = info.private_op_queue.front();
+    info.private_op_queue.pop();
+    --info.private_outstanding_work;
+    op->complete(&sched, asio::error_code(), 0);
+    info.rethrow_pending_exception();
   }
 }
 
@@ -406,19 +496,36 @@ void hand_over_all(asio::io_context& ctx) {
 namespace detail {
 
 void after_fork(asio::io_context& ctx) noexcept {
-  for (auto& slot : g_runtimes) {
-    Runtime* rt = slot.load(std::memory_order_acquire);
-    if (!rt) return;
-    if (&rt->ctx_ != &ctx) continue;
-    Runtime::Idle& idle = *rt->idle_;
-    if (idle.inside.load() > 0) return;  // the scheduler wakes one of those
-    try {
-      std::lock_guard lk(idle.mu);
-      if (idle.inside.load() == 0 && !idle.parked.empty()) idle.wake_top();
-    } catch (...) {
-    }
-    return;
+  Runtime* rt = runtime_of(ctx);
+  if (!rt) return;
+  Runtime::Idle& idle = *rt->idle_;
+  if (idle.inside.load() > 0) return;  // the scheduler wakes one of those
+  try {
+    std::lock_guard lk(idle.mu);
+    if (idle.inside.load() == 0 && !idle.parked.empty()) idle.wake_top();
+  } catch (...) {
   }
+}
+
+bool worker_spinning(const asio::io_context& ctx) noexcept {
+  Runtime* rt = runtime_of(ctx);
+  return rt && rt->spin_.load(std::memory_order_relaxed) == Runtime::kSpinning;
+}
+
+void fork_to_spinner(asio::io_context& ctx, LocalJob job) {
+  if (Runtime* rt = runtime_of(ctx)) {
+    auto held = std::make_unique<LocalJob>(std::move(job));
+    std::uintptr_t spinning = Runtime::kSpinning;
+    if (rt->spin_.compare_exchange_strong(spinning, reinterpret_cast<std::uintptr_t>(held.get()),
+                                          std::memory_order_acq_rel)) {
+      held.release();  // the spinning worker's now
+      return;
+    }
+    asio::execution::execute(asio::require(ctx.get_executor(), asio::execution::blocking.never), std::move(*held));
+  } else {
+    asio::execution::execute(asio::require(ctx.get_executor(), asio::execution::blocking.never), std::move(job));
+  }
+  after_fork(ctx);
 }
 
 bool local_queue_open(const asio::io_context& ctx) noexcept {

@@ -264,6 +264,11 @@ bool local_queue_open(const asio::io_context& ctx) noexcept;
 // Called after work was queued on `ctx` for any thread to take: wakes a parked worker of its run time when no
 // worker waits inside the scheduler (see Runtime).
 void after_fork(asio::io_context& ctx) noexcept;
+// Whether a worker of `ctx`'s run time is spinning for work (see Runtime) right now: a hint, read without a lock.
+bool worker_spinning(const asio::io_context& ctx) noexcept;
+// Hands `job` to the worker that spins for work, or, when none is left spinning, queues it for, and wakes, an idle
+// worker (as a fork does).
+void fork_to_spinner(asio::io_context& ctx, LocalJob job);
 // Whether the calling thread holds its hand-offs to a run time (see HeldHandOffs), and holding one.
 bool holding_hand_offs() noexcept;
 void hold_hand_off(asio::io_context& ctx, LocalJob job);
@@ -350,6 +355,10 @@ class RuntimeExecutor {
     };
     if (continuation) {
       run(asio::prefer(ctx.get_executor(), asio::execution::relationship.continuation));
+    } else if (detail::worker_spinning(ctx) && (never() || !ctx.get_executor().running_in_this_thread())) {
+      // A worker that spins for work takes it straight away, and nobody needs waking. (A job that may run in
+      // place, handed on from inside the scheduler, still does so.)
+      detail::fork_to_spinner(ctx, detail::LocalJob(std::move(job), std::allocator<void>()));
     } else {
       run(ctx.get_executor());
       detail::after_fork(ctx);
@@ -415,6 +424,13 @@ asio::any_io_executor make_strand(const asio::any_io_executor& ex);
 // one whenever a worker that waited inside starts a handler and leaves none waiting. Runs that follow one
 // another thus go to the same worker, whose processor and caches are still warm, instead of rotating through
 // every worker, each waking from a long sleep.
+//
+// A worker that runs out of work first spins for a moment (kSpinFor, holding no lock) before it waits like the
+// others, while another worker waits inside the scheduler to take what is queued there meanwhile. At most one
+// worker spins at a time. Work handed to the run time from outside its scheduler goes straight to the spinning
+// worker, with no thread to wake: a caller that hands over one short job after another, each once the one before
+// has ended, finds the worker that ran the last one still awake. Once the moment is over, an idle run time is
+// quiet: every worker waits without running.
 class Runtime {
  public:
   // The shared run time: max(2, hardware concurrency) workers named
@@ -515,6 +531,9 @@ class Runtime {
   Runtime(std::string name, std::string pool_name, std::size_t workers);
   ~Runtime() = default;
   void worker_main();
+  // Spins for a job handed over meanwhile (see the class comment) and runs it: false when none came in time.
+  bool spin_for_work();
+  void run_handed_job(detail::LocalJob& job);
 
   // Keeps one more thread running the scheduler while it lives: a spare thread of the run time, woken or
   // started only when no spare that is already serving can stand in.
@@ -532,6 +551,8 @@ class Runtime {
   static void spare_main(Runtime* rt);
   struct Idle;
   friend void detail::after_fork(asio::io_context& ctx) noexcept;
+  friend bool detail::worker_spinning(const asio::io_context& ctx) noexcept;
+  friend void detail::fork_to_spinner(asio::io_context& ctx, detail::LocalJob job);
   friend class detail::HandlerScope;
   void call_spare(std::unique_lock<std::mutex>& lk);
 
@@ -616,6 +637,10 @@ class Runtime {
   std::unique_ptr<detail::BlockingPool> pool_;
   std::unique_ptr<Spares> spares_;
   std::unique_ptr<Idle> idle_;
+  // The spinning worker's mailbox: 0 while no worker spins, kSpinning while one spins for work, else the job
+  // handed to it (a detail::LocalJob* it owns from then on).
+  static constexpr std::uintptr_t kSpinning = 1;
+  std::atomic<std::uintptr_t> spin_{0};
   std::vector<std::thread> threads_;
 };
 

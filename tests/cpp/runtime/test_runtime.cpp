@@ -14,6 +14,7 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <condition_variable>
 #include <string>
@@ -360,6 +361,75 @@ TEST(RuntimeTest, AHandlersContinuationsRunOnItsWorkerInOrderAfterIt) {
     EXPECT_EQ((*seen)[i].first, order[i]);
     EXPECT_EQ((*seen)[i].second, (*seen)[0].second) << (*seen)[i].first;
   }
+}
+
+// CPU time (in clock ticks) that the process's threads named `name` have used so far.
+long thread_cpu_ticks(const std::string& name) {
+  long ticks = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n != name) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // After "pid (comm) ": state, then 10 fields, then utime and stime.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i) rest >> field;
+    long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    ticks += utime + stime;
+  }
+  return ticks;
+}
+
+// Jobs handed to the run time one right after the other, each once the one before has ended (as a caller that
+// awaits one short job after another does), with continuations of every kind: each job's continuations run in
+// order on its worker, a job that blocks in place after them, and asio's own continuations too. Then the idle
+// run time goes quiet: its workers wait without running.
+TEST(RuntimeTest, JobsHandedOverBackToBackRunWithTheirContinuationsAndAnIdleRunTimeGoesQuiet) {
+  Runtime& rt = Runtime::shared();
+  for (int round = 0; round < 300; ++round) {
+    using Seen = std::vector<std::pair<std::string, std::thread::id>>;
+    auto seen = std::make_shared<Seen>();
+    auto done = std::make_shared<std::promise<void>>();
+    auto asio_ran = std::make_shared<std::atomic<int>>(0);
+    asio::post(rt.executor(), [seen, done, asio_ran, &rt] {
+      RuntimeExecutor ex(rt.context(), true);
+      auto note = [seen](const char* what) { seen->emplace_back(what, std::this_thread::get_id()); };
+      asio::defer(rt.context().get_executor(), [asio_ran] { asio_ran->fetch_add(1); });
+      ex.execute_in_place([note, done, asio_ran] {
+        note("in place");
+        asio_ran->fetch_add(Runtime::block_in_place([] { return 1; }));
+        done->set_value();
+      });
+      ex.execute([note, ex] {
+        note("first");
+        ex.execute([note] { note("third"); });
+      });
+      ex.execute([note] { note("second"); });
+      note("handler");
+    });
+    ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready) << round;
+    ASSERT_EQ(seen->size(), 5u) << round;
+    const char* order[] = {"handler", "first", "second", "third", "in place"};
+    for (std::size_t i = 0; i < seen->size(); ++i) {
+      EXPECT_EQ((*seen)[i].first, order[i]) << round;
+      EXPECT_EQ((*seen)[i].second, (*seen)[0].second) << round << " " << (*seen)[i].first;
+    }
+    EXPECT_TRUE(eventually([&] { return asio_ran->load() == 2; })) << round;
+  }
+  // A worker that spins on while idle would use the whole of such a window (20 ticks); an idle one next to
+  // nothing. Other tests' leftovers may still run for a while.
+  bool quiet = false;
+  for (int i = 0; i < 50 && !quiet; ++i) {
+    const long before = thread_cpu_ticks("drovik-worker");
+    std::this_thread::sleep_for(200ms);
+    quiet = thread_cpu_ticks("drovik-worker") - before <= 2;
+  }
+  EXPECT_TRUE(quiet);
 }
 
 // Two in-place jobs queued by one handler, each waiting for the other: the worker that starts the first hands the
