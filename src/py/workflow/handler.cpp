@@ -443,6 +443,17 @@ struct StreamHandout {
   StreamTake take;
 };
 
+// Takes every item the stream holds now into the slot, after `first` when given (an item a wait just read). Only
+// with the turn held: the stream and the batch are then this iteration's alone.
+void take_held_items(StreamSlot& slot, std::optional<std::optional<core::StreamItem>> first = std::nullopt) {
+  StreamBatch& batch = slot.batch;
+  if (!first || add_stream_item(batch, std::move(*first))) {
+    slot.stream.try_next_each(
+        [&batch](std::optional<core::StreamItem>&& next) { return add_stream_item(batch, std::move(next)); });
+  }
+  keep_stream_items(slot, batch);
+}
+
 // Waits for one event, then takes every event the stream holds besides.
 rt::Task<StreamHandout> next_stream_event(std::shared_ptr<StreamSlot> slot) {
   auto acquiring = slot->turn.acquire();
@@ -451,13 +462,7 @@ rt::Task<StreamHandout> next_stream_event(std::shared_ptr<StreamSlot> slot) {
     if (auto ready = take_ready(*slot)) co_return StreamHandout{std::move(permit), std::move(*ready)};
     auto reading = slot->stream.next();
     std::optional<core::StreamItem> item = co_await std::move(reading);
-    // The turn is held: the batch is this iteration's alone.
-    StreamBatch& batch = slot->batch;
-    if (add_stream_item(batch, std::move(item))) {
-      slot->stream.try_next_each(
-          [&batch](std::optional<core::StreamItem>&& next) { return add_stream_item(batch, std::move(next)); });
-    }
-    keep_stream_items(*slot, batch);
+    take_held_items(*slot, std::move(item));
   }
 }
 
@@ -708,6 +713,11 @@ nb::object handler_stream_anext(const PyEventStream& self) {
   // common case of a reader working through a batch needs no permit.
   if (fill_taken(*slot)) return hand_out_taken(slot, next_taken(*slot));
   if (std::optional<rt::SemaphorePermit> turn = slot->turn.try_acquire()) {
+    if (auto ready = take_ready(*slot)) return hand_out_ready(slot, std::move(*ready));
+    // With the turn free nobody reads the stream: what it holds already (the events written since the last
+    // wake-up, the end marker of a run that ended meanwhile) is taken here, without a wait through the engine.
+    take_held_items(*slot);
+    if (fill_taken(*slot)) return hand_out_taken(slot, next_taken(*slot));
     if (auto ready = take_ready(*slot)) return hand_out_ready(slot, std::move(*ready));
   }
   // The future, once made: its outcome is made on this loop's thread later, and is given back to the slot when
