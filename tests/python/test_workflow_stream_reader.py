@@ -267,6 +267,39 @@ async def test_events_written_while_no_iteration_waits_are_taken_by_the_next_one
     assert await asyncio.wait_for(read_all(handler.stream_events()), HANG_GUARD) == []
 
 
+@pytest.mark.parametrize("ending", ["suspends", "raises", "returns-behind", "raises-behind"])
+async def test_a_waiting_reader_is_woken_however_the_writing_step_goes_on(placement, ending):
+    """A reader waits before the step writes. What the write starts for it is taken up wherever the step's turn of
+    the loop ends: the step suspends until the reader has the event (it is handed over meanwhile), raises, or
+    returns or raises while other callbacks of the loop are ready. A wake-up left out shows as a timeout."""
+    saw_first = asyncio.Event()
+
+    @step
+    async def talk(ctx, ev):
+        ctx.write_event_to_stream(Event("note", i=0))
+        if ending == "suspends":
+            await asyncio.wait_for(saw_first.wait(), HANG_GUARD)
+            ctx.write_event_to_stream(Event("note", i=1))
+        elif ending.endswith("behind"):
+            asyncio.get_running_loop().call_soon(lambda: None)
+        if ending.startswith("raises"):
+            raise ValueError("boom")
+        return StopEvent(result=ending)
+
+    handler = await Workflow("wake", [talk], auto_publish_events=False).run()
+    stream = handler.stream_events()
+    first = stream.__anext__()  # before the step has run: this iteration waits
+    seen = [(await asyncio.wait_for(first, HANG_GUARD)).i]
+    saw_first.set()
+    seen += await asyncio.wait_for(read_all(stream), HANG_GUARD)
+    assert seen == ([0, 1] if ending == "suspends" else [0])
+    if ending.startswith("raises"):
+        with pytest.raises(RuntimeError, match="step .talk. failed: ValueError: boom"):
+            await asyncio.wait_for(handler.result(), HANG_GUARD)
+    else:
+        assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == ending
+
+
 @pytest.mark.parametrize("loop_thread", [True, False], ids=["loop-thread", "run-time"])
 def test_a_full_stream_while_a_batch_is_held_is_reported_once(python_child, loop_thread):
     # The reader holds a batch of events it has not handed out while 300 more are written: the stream keeps the
