@@ -40,6 +40,10 @@ thread_local std::uint64_t t_engine_bridge_number = 0;
 std::atomic<std::uint64_t> g_bridge_numbers{0};
 // The bridge whose engine handlers this thread runs right now (from a batch of them, interpreter lock let go).
 thread_local const LoopBridge* t_engine_here = nullptr;
+// The bridge of the loop whose coroutine step this thread is sending into right now (the loop's own thread,
+// interpreter lock held): engine handlers queued for it meanwhile wait for the end of the send instead of waking
+// the loop (see LoopBridge::post_engine).
+thread_local const LoopBridge* t_step_send_bridge = nullptr;
 
 constexpr const char* kFutureCapsule = "drovik.bridge.future";
 constexpr const char* kCoroCapsule = "drovik.bridge.coroutine";
@@ -403,6 +407,12 @@ class LoopBridge final : public rt::ThreadPump {
       notify = pumping_ > 0;
       need_wake = !scheduled_;
       scheduled_ = true;
+      // Queued from a step that this loop's thread sends into: the loop cannot run it before the send is over,
+      // and the send's end drains the bridge in place when the step has ended (else it wakes the loop then).
+      if (need_wake && t_step_send_bridge == this) {
+        drain_owed_ = true;
+        need_wake = false;
+      }
     }
     if (notify) pump_cv_.notify_all();
     if (need_wake && !fd_wake()) {
@@ -481,12 +491,13 @@ class LoopBridge final : public rt::ThreadPump {
 
   // Claims the bridge's drain for what `f` queues, runs `f`, then `finish` (also when `f` fails, so that what it
   // queued before it failed still runs). Inside a drain, or once the bridge is gone, `f` just runs.
+  // With `owed`, the drain that a step's send left owed (take_owed_drain) is this one.
   template <class F>
-  void run_then(F&& f, void (LoopBridge::*finish)()) {
+  void run_then(F&& f, void (LoopBridge::*finish)(), bool owed = false) {
     bool claimed = false;
     if (!draining_) {
       std::lock_guard lk(mu_);
-      if (!gone_ && !scheduled_) {
+      if (!gone_ && (!scheduled_ || owed)) {
         scheduled_ = true;  // what `f` queues waits for the drain below instead of waking the loop
         claimed = true;
       }
@@ -509,9 +520,16 @@ class LoopBridge final : public rt::ThreadPump {
   // the loop through its descriptor and a turn of the loop later. Inside a drain `f` just runs (the drain takes
   // what it queues).
   template <class F>
-  void run_then_drain(F&& f) {
-    run_then(std::forward<F>(f), &LoopBridge::drain);
+  void run_then_drain(F&& f, bool owed = false) {
+    run_then(std::forward<F>(f), &LoopBridge::drain, owed);
   }
+
+  // Whether engine handlers were queued during the step send that just ended on this thread without waking the
+  // loop (loop thread, interpreter lock held): the caller then owes the bridge its drain, either in place
+  // (run_then_drain with `owed`) or through pay_owed_drain.
+  bool take_owed_drain() { return std::exchange(drain_owed_, false); }
+  // Wakes the loop for the drain that a step's send left owed, as the queueing would have (interpreter lock held).
+  void pay_owed_drain() { wake(); }
 
   // As run_then_drain, but of what `f` queued only the engine handlers run in place; the loop jobs (through
   // which every outcome reaches Python) run in a drain on the loop's next turn (`loop.call_soon`), as they would
@@ -772,6 +790,9 @@ class LoopBridge final : public rt::ThreadPump {
   std::atomic<bool> engine_used_{false};
   bool scheduled_ = false;
   bool draining_ = false;  // a drain runs on the loop's thread (loop thread only)
+  // An engine handler was queued during a step's send on the loop's thread, which then owes the drain (written
+  // and read by the loop's thread only).
+  bool drain_owed_ = false;
   PyObject* loop_;  // borrowed: the bridge is detached before the loop is freed
   std::weak_ptr<LoopBridge> self_;
   const std::uint64_t number_ = g_bridge_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -1201,10 +1222,10 @@ PyMethodDef g_retrieve_task_exception{"_retrieve_exception", &retrieve_task_exce
 
 // Hands `outcome` to the engine and lets the engine work it resumes run right here (loop thread, interpreter lock
 // held, no error pending).
-void settle_call(std::shared_ptr<LoopCallState> st, PyOutcome outcome) {
+void settle_call(std::shared_ptr<LoopCallState> st, PyOutcome outcome, bool owed = false) {
   auto complete = [&] { finish(st, std::move(outcome)); };
   if (LoopBridge* bridge = st->locals ? st->locals->bridge.get() : nullptr) {
-    bridge->run_then_drain(complete);
+    bridge->run_then_drain(complete, owed);
   } else {
     complete();
   }
@@ -1246,26 +1267,36 @@ void settle_through_task(const std::shared_ptr<LoopCallState>& st) {
   finish(st, unexpected(PyErrValue::fetch()));
 }
 
-// The coroutine returned `value` (borrowed).
-void call_returned(CallCoroutine* c, PyObject* value) {
+// The coroutine returned `value` (borrowed). `owed`: the bridge whose drain the send left owed, or null.
+void call_returned(CallCoroutine* c, PyObject* value, LoopBridge* owed = nullptr) {
   std::shared_ptr<LoopCallState> st = std::move(c->st);
-  if (!st) return;
-  if (!loop_has_nothing_ready(*st)) {
-    settle_through_task(st);
+  if (!st || !loop_has_nothing_ready(*st)) {
+    if (owed) owed->pay_owed_drain();
+    if (st) settle_through_task(st);
     return;
   }
-  settle_call(std::move(st), PyRef::borrow(value ? value : Py_None));
+  settle_call(std::move(st), PyRef::borrow(value ? value : Py_None), owed != nullptr);
 }
 
 // The coroutine raised the pending error: the engine gets the exception, and it stays pending for the task.
-void call_raised(CallCoroutine* c) {
+// `owed` as for call_returned.
+void call_raised(CallCoroutine* c, LoopBridge* owed = nullptr) {
   std::shared_ptr<LoopCallState> st = std::move(c->st);
-  if (!st) return;
+  if (!st) {
+    if (owed) {
+      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      owed->pay_owed_drain();
+      PyErr_Restore(type, value, tb);
+    }
+    return;
+  }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   if (value && tb) PyException_SetTraceback(value, tb);
   if (!loop_has_nothing_ready(*st)) {
+    if (owed) owed->pay_owed_drain();
     settle_through_task(st);  // whose result() takes the exception from the task
     PyErr_Restore(type, value, tb);
     return;
@@ -1284,7 +1315,7 @@ void call_raised(CallCoroutine* c) {
   }
   PyOutcome outcome = value ? PyOutcome(unexpected(PyErrValue::from_instance(PyRef::borrow(value))))
                             : PyOutcome(unexpected(PyErrValue::lazy(PyExc_RuntimeError, "unknown error")));
-  settle_call(std::move(st), std::move(outcome));
+  settle_call(std::move(st), std::move(outcome), owed != nullptr);
   PyErr_Restore(type, value, tb);
 }
 
@@ -1295,11 +1326,19 @@ PySendResult call_coro_send(PyObject* self, PyObject* arg, PyObject** result) {
     *result = nullptr;
     return PYGEN_ERROR;
   }
+  // Engine handlers the step queues for its own loop meanwhile are run from here once the send is over (see
+  // LoopBridge::post_engine): in the drain that settles the step's end, or through a wake-up of the loop.
+  LoopBridge* bridge = c->st && c->st->locals ? c->st->locals->bridge.get() : nullptr;
+  const LoopBridge* outer = std::exchange(t_step_send_bridge, bridge);
   PySendResult r = PyIter_Send(c->inner, arg ? arg : Py_None, result);
+  t_step_send_bridge = outer;
+  LoopBridge* owed = bridge && bridge != outer && bridge->take_owed_drain() ? bridge : nullptr;
   if (r == PYGEN_RETURN) {
-    call_returned(c, *result);
+    call_returned(c, *result, owed);
   } else if (r == PYGEN_ERROR) {
-    call_raised(c);
+    call_raised(c, owed);
+  } else if (owed) {
+    owed->pay_owed_drain();
   }
   return r;
 }

@@ -195,6 +195,111 @@ async def test_a_reader_on_another_loop_than_the_runs(placement):
         owner.close()
 
 
+REQUEST = "drovik::InputRequestEvent"
+
+
+@step(accepts=["drovik::InputResponseEvent"])
+def answered(ctx, ev):
+    return StopEvent(result=ev.response)
+
+
+@pytest.mark.parametrize("plain", [False, True], ids=["async-def", "def"])
+async def test_events_written_while_no_iteration_waits_are_taken_by_the_next_one(placement, plain):
+    """Bursts written while the reader is busy elsewhere (nothing of an earlier wake-up left, no iteration
+    waiting) are taken by the next iteration from the stream as they stand, in order; an input request among them
+    is recorded before the reader sees it, so that an answer given at once finds it pending; and the end of a run
+    that ended meanwhile ends the iteration after its last event."""
+    gates = [threading.Event() if plain else asyncio.Event() for _ in range(2)]
+    written = [threading.Event() for _ in range(2)]
+
+    def burst(ctx, first, last, request=False):
+        for i in range(first, last):
+            ctx.write_event_to_stream(Event("note", i=i))
+            if request and i == first + 1:
+                ctx.write_event_to_stream(Event(REQUEST, request_id="r1", prompt="?"))
+
+    if plain:
+        @step
+        def talk(ctx, ev):
+            burst(ctx, 0, 3)
+            written[0].set()
+            assert gates[0].wait(HANG_GUARD)
+            burst(ctx, 3, 6, request=True)
+            written[1].set()
+            assert gates[1].wait(HANG_GUARD)
+            return Event(REQUEST, request_id="r1", prompt="?")
+    else:
+        @step
+        async def talk(ctx, ev):
+            burst(ctx, 0, 3)
+            written[0].set()
+            await asyncio.wait_for(gates[0].wait(), HANG_GUARD)
+            burst(ctx, 3, 6, request=True)
+            written[1].set()
+            await asyncio.wait_for(gates[1].wait(), HANG_GUARD)
+            return Event(REQUEST, request_id="r1", prompt="?")
+
+    async def until(flag):
+        for _ in range(HANG_GUARD * 200):
+            if flag.is_set():
+                return
+            await asyncio.sleep(0.005)
+        raise AssertionError("the step never got there")
+
+    handler = await Workflow("bursts", [talk, answered], auto_publish_events=False).run()
+    stream = handler.stream_events()
+    await until(written[0])
+    seen = [(await asyncio.wait_for(stream.__anext__(), HANG_GUARD)).i for _ in range(3)]
+    gates[0].set()
+    await until(written[1])
+    for _ in range(4):
+        ev = await asyncio.wait_for(stream.__anext__(), HANG_GUARD)
+        if ev.event_type == REQUEST:
+            seen.append(ev.request_id)
+            await handler.respond_to_input(ev.request_id, "early")  # before the step returns the request
+        else:
+            seen.append(ev.i)
+    gates[1].set()
+    assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == "early"
+    with pytest.raises(StopAsyncIteration):
+        await asyncio.wait_for(stream.__anext__(), HANG_GUARD)
+    assert seen == [0, 1, 2, 3, 4, "r1", 5]
+    assert await asyncio.wait_for(read_all(handler.stream_events()), HANG_GUARD) == []
+
+
+@pytest.mark.parametrize("ending", ["suspends", "raises", "returns-behind", "raises-behind"])
+async def test_a_waiting_reader_is_woken_however_the_writing_step_goes_on(placement, ending):
+    """A reader waits before the step writes. What the write starts for it is taken up wherever the step's turn of
+    the loop ends: the step suspends until the reader has the event (it is handed over meanwhile), raises, or
+    returns or raises while other callbacks of the loop are ready. A wake-up left out shows as a timeout."""
+    saw_first = asyncio.Event()
+
+    @step
+    async def talk(ctx, ev):
+        ctx.write_event_to_stream(Event("note", i=0))
+        if ending == "suspends":
+            await asyncio.wait_for(saw_first.wait(), HANG_GUARD)
+            ctx.write_event_to_stream(Event("note", i=1))
+        elif ending.endswith("behind"):
+            asyncio.get_running_loop().call_soon(lambda: None)
+        if ending.startswith("raises"):
+            raise ValueError("boom")
+        return StopEvent(result=ending)
+
+    handler = await Workflow("wake", [talk], auto_publish_events=False).run()
+    stream = handler.stream_events()
+    first = stream.__anext__()  # before the step has run: this iteration waits
+    seen = [(await asyncio.wait_for(first, HANG_GUARD)).i]
+    saw_first.set()
+    seen += await asyncio.wait_for(read_all(stream), HANG_GUARD)
+    assert seen == ([0, 1] if ending == "suspends" else [0])
+    if ending.startswith("raises"):
+        with pytest.raises(RuntimeError, match="step .talk. failed: ValueError: boom"):
+            await asyncio.wait_for(handler.result(), HANG_GUARD)
+    else:
+        assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == ending
+
+
 @pytest.mark.parametrize("loop_thread", [True, False], ids=["loop-thread", "run-time"])
 def test_a_full_stream_while_a_batch_is_held_is_reported_once(python_child, loop_thread):
     # The reader holds a batch of events it has not handed out while 300 more are written: the stream keeps the

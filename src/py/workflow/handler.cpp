@@ -120,15 +120,25 @@ core::WorkflowError consumed_error() { return core::WorkflowError::other(std::st
 PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 
 // Turns a body's value into the handler's awaitable (interpreter lock held). The body of a run whose engine work
-// is on the caller's loop runs there as well.
+// is on the caller's loop runs there as well; with `start_here`, its start runs right away, as far as it goes
+// before it waits (its outcome still reaches Python on a later turn of the loop), instead of on the loop's next
+// turn after a wake-up.
 template <class T, class ToPy>
-nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false) {
+nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false, bool start_here = false) {
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   std::optional<asio::any_io_executor> ex;
   if (loop_run) ex = loop_engine_executor(locals);
-  PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
-                     : future_into_py(locals, std::move(body), std::move(to_py));
+  PyObject* fut = nullptr;
+  auto make = [&] {
+    fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
+             : future_into_py(locals, std::move(body), std::move(to_py));
+  };
+  if (ex && start_here) {
+    run_then_drain_soon(*locals, make);
+  } else {
+    make();
+  }
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
 }
@@ -443,6 +453,17 @@ struct StreamHandout {
   StreamTake take;
 };
 
+// Takes every item the stream holds now into the slot, after `first` when given (an item a wait just read). Only
+// with the turn held: the stream and the batch are then this iteration's alone.
+void take_held_items(StreamSlot& slot, std::optional<std::optional<core::StreamItem>> first = std::nullopt) {
+  StreamBatch& batch = slot.batch;
+  if (!first || add_stream_item(batch, std::move(*first))) {
+    slot.stream.try_next_each(
+        [&batch](std::optional<core::StreamItem>&& next) { return add_stream_item(batch, std::move(next)); });
+  }
+  keep_stream_items(slot, batch);
+}
+
 // Waits for one event, then takes every event the stream holds besides.
 rt::Task<StreamHandout> next_stream_event(std::shared_ptr<StreamSlot> slot) {
   auto acquiring = slot->turn.acquire();
@@ -451,13 +472,7 @@ rt::Task<StreamHandout> next_stream_event(std::shared_ptr<StreamSlot> slot) {
     if (auto ready = take_ready(*slot)) co_return StreamHandout{std::move(permit), std::move(*ready)};
     auto reading = slot->stream.next();
     std::optional<core::StreamItem> item = co_await std::move(reading);
-    // The turn is held: the batch is this iteration's alone.
-    StreamBatch& batch = slot->batch;
-    if (add_stream_item(batch, std::move(item))) {
-      slot->stream.try_next_each(
-          [&batch](std::optional<core::StreamItem>&& next) { return add_stream_item(batch, std::move(next)); });
-    }
-    keep_stream_items(*slot, batch);
+    take_held_items(*slot, std::move(item));
   }
 }
 
@@ -709,10 +724,17 @@ nb::object handler_stream_anext(const PyEventStream& self) {
   if (fill_taken(*slot)) return hand_out_taken(slot, next_taken(*slot));
   if (std::optional<rt::SemaphorePermit> turn = slot->turn.try_acquire()) {
     if (auto ready = take_ready(*slot)) return hand_out_ready(slot, std::move(*ready));
+    // With the turn free nobody reads the stream: what it holds already (the events written since the last
+    // wake-up, the end marker of a run that ended meanwhile) is taken here, without a wait through the engine.
+    take_held_items(*slot);
+    if (fill_taken(*slot)) return hand_out_taken(slot, next_taken(*slot));
+    if (auto ready = take_ready(*slot)) return hand_out_ready(slot, std::move(*ready));
   }
   // The future, once made: its outcome is made on this loop's thread later, and is given back to the slot when
   // the future has been cancelled meanwhile. The iteration counts as waiting until its outcome has been made or
-  // given back (the callback holds the count).
+  // given back (the callback holds the count). On the run's loop the wait starts at once: no wake-up of the loop
+  // is left pending for it, so the turn that runs the writing step is the only callback of its turn and the run
+  // goes on from the step's end in that same turn.
   auto made = std::make_shared<PyRef>();
   auto waiting = std::make_shared<EngineWait>(slot);
   nb::object fut = handler_future(
@@ -724,7 +746,7 @@ nb::object handler_stream_anext(const PyEventStream& self) {
         }
         return stream_event_to_py(slot, std::move(h.take.event));
       },
-      slot->loop_run);
+      slot->loop_run, /*start_here=*/true);
   *made = PyRef::borrow(fut.ptr());
   return fut;
 }
