@@ -1,6 +1,7 @@
 #include "py/bridge.hpp"
 #include "py/helper_module.hpp"
 #include "py/class_registry.hpp"
+#include "runtime/spin_watch.hpp"
 #include "runtime/strand_maker.hpp"
 
 #include <nanobind/nanobind.h>
@@ -670,6 +671,8 @@ class LoopBridge final : public rt::ThreadPump {
   // the drain that this wake-up runs waits for it a short while (see await_announced). Nothing happens for a loop
   // that cannot be woken through its descriptor.
   void announce();
+  // See await_loop_job_here (loop thread, interpreter lock held).
+  void await_job_here();
 
   static std::shared_ptr<LoopBridge> of(PyObject* loop);
 
@@ -803,6 +806,8 @@ class LoopBridge final : public rt::ThreadPump {
   // Until when (steady clock, nanoseconds) a drain waits for an announced job; 0: none announced. Written with
   // mu_ held.
   std::atomic<std::int64_t> expect_until_{0};
+  // Until when (steady clock, nanoseconds) await_job_here does not wait (loop thread only).
+  std::int64_t here_held_off_until_ = 0;
   friend struct BridgeEntry;
 };
 
@@ -976,6 +981,11 @@ namespace {
 // this loop yet), and the loop goes on with its other work.
 constexpr std::int64_t kAnnouncedWaitNs = 100'000;
 constexpr std::int64_t kDrainWaitNs = 40'000;
+// How long the loop's thread waits in await_job_here at most (a cold worker takes some 150 us from the hand-off of
+// a one-step run to its result), and for how long it waits there no more once a wait ran out or lost its
+// processor: a loop that awaits longer runs spends at most about 1 % of its time waiting in vain.
+constexpr std::int64_t kHereWaitNs = 250'000;
+constexpr std::int64_t kHereHoldOffNs = 20'000'000;
 
 inline void pause_briefly() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -1030,8 +1040,50 @@ void LoopBridge::await_announced() {
   }
 }
 
+// The posting side is post() and post_engine(): each sets expect_until_ to 0 under mu_. Meanwhile the announcement
+// of the job (by a worker whose plain step just ended the run) finds the drain claimed by the caller (the result()
+// that waits here runs inside run_then) and writes nothing to the loop's descriptor.
+void LoopBridge::await_job_here() {
+  if (draining_ || !fd_wake_.load(std::memory_order_acquire)) return;
+  const std::int64_t start = steady_ns();
+  if (start < here_held_off_until_) return;
+  // At most one thread spins at a time: a worker that spins for work holds off this wait (and ends it).
+  asio::io_context& workers = rt::Runtime::shared().context();
+  if (rt::detail::worker_spinning(workers)) return;
+  const std::int64_t until = start + kHereWaitNs;
+  std::int64_t announced = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (gone_ || handed_on_ || !jobs_.empty() || !engine_jobs_.empty()) return;
+    announced = expect_until_.load(std::memory_order_relaxed);
+    if (announced < until) expect_until_.store(until, std::memory_order_relaxed);
+  }
+  GilRelease nogil;
+  rt::SpinWatch watch;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) pause_briefly();
+    if (expect_until_.load(std::memory_order_acquire) == 0) return;  // posted
+    const auto now_tp = std::chrono::steady_clock::now();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now_tp.time_since_epoch()).count();
+    const bool lost = watch.lost_processor(now_tp);
+    const bool spinner = rt::detail::worker_spinning(workers);
+    if (!lost && !spinner && now < until) continue;
+    if (!spinner) here_held_off_until_ = now + kHereHoldOffNs;
+    // Not posted: an announcement made meanwhile stands, and so does one made before that still holds.
+    std::lock_guard lk(mu_);
+    if (expect_until_.load(std::memory_order_relaxed) == until)
+      expect_until_.store(announced > now ? announced : 0, std::memory_order_relaxed);
+    return;
+  }
+}
+
 void announce_loop_job(const TaskLocals& locals) {
   if (locals.bridge) locals.bridge->announce();
+}
+
+void await_loop_job_here(const TaskLocals& locals) {
+  if (locals.bridge && !t_locals_here && !rt::on_runtime_thread()) locals.bridge->await_job_here();
 }
 
 void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job) {

@@ -82,6 +82,13 @@ void post_to_loop(const TaskLocals& locals, std::unique_ptr<LoopJob> job);
 // waits a short while for the job with the interpreter lock let go. Only a hint: a job that comes later, or never,
 // is served as any other.
 void announce_loop_job(const TaskLocals& locals);
+// Called on the loop's own thread (interpreter lock held) right after it asked for an outcome that a job of a run
+// time's worker is soon to bring (the result of a run whose engine work is on the run time, awaited at once): the
+// thread waits here for the next job queued for its loop a short while, with the interpreter lock let go, instead
+// of going to sleep in the loop's selector and being woken for it. Only a hint: it returns at once when a job is
+// queued already, elsewhere than on a loop's thread, or for a while after such a wait ran out; the job is then
+// served as any other.
+void await_loop_job_here(const TaskLocals& locals);
 using SharedLocals = std::shared_ptr<const TaskLocals>;
 
 // An engine handler queued for a loop (asio's type-erased function, whose memory asio recycles per thread).

@@ -1,9 +1,11 @@
 #include "runtime/runtime.hpp"
 
 #include "runtime/log.hpp"
+#include "runtime/spin_watch.hpp"
 #include "runtime/strand_maker.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <deque>
 #include <typeinfo>
@@ -247,10 +249,13 @@ constexpr auto kSpareIdleLife = std::chrono::seconds(10);
 // How long a worker that ran out of work spins for more before it waits (see Runtime).
 constexpr auto kSpinFor = std::chrono::microseconds(100);
 
-// A gap this long between two rounds of a spinning worker means it lost its processor meanwhile; then no
-// worker spins for kSpinHoldOff.
-constexpr auto kSpinPreempted = std::chrono::microseconds(20);
+// Once a spinning worker lost its processor (see SpinWatch), no worker spins for kSpinHoldOff.
 constexpr auto kSpinHoldOff = std::chrono::milliseconds(20);
+
+long involuntary_switches() noexcept {
+  rusage use{};
+  return getrusage(RUSAGE_THREAD, &use) == 0 ? use.ru_nivcsw : -1;
+}
 
 // Tells the processor that the calling thread busy-waits (lets a sibling hyper-thread run, saves power).
 inline void cpu_relax() noexcept {
@@ -322,16 +327,14 @@ bool Runtime::spin_for_work() {
   std::uintptr_t got = 0;
   if (!spin_.compare_exchange_strong(got, kSpinning, std::memory_order_acq_rel)) return false;
   const auto until = now + kSpinFor;
+  SpinWatch watch;
   for (unsigned i = 1;; ++i) {
     cpu_relax();
     got = spin_.load(std::memory_order_acquire);
     if (got != kSpinning) break;
     if (i % 16 != 0) continue;
-    const auto last = std::exchange(now, std::chrono::steady_clock::now());
-    // A round that took far longer than its few busy-wait instructions: the system took the processor away
-    // (more threads want to run than there are processors). Spinning on would keep a ready thread from running,
-    // and the job handed to a thread that waits for a processor would wait too.
-    const bool preempted = now - last > kSpinPreempted;
+    now = std::chrono::steady_clock::now();
+    const bool preempted = watch.lost_processor(now);
     if (preempted) {
       idle_->spin_held_off_until.store((now + kSpinHoldOff).time_since_epoch().count(), std::memory_order_relaxed);
     }
@@ -375,6 +378,20 @@ void Runtime::run_handed_job(detail::LocalJob& job) {
     op->complete(&sched, asio::error_code(), 0);
     info.rethrow_pending_exception();
   }
+}
+
+bool SpinWatch::lost_processor(Clock::time_point now) noexcept {
+  if (switches_ < 0) {
+    switches_ = involuntary_switches();
+    last_ = Clock::now();
+    return false;
+  }
+  const auto gap = now - std::exchange(last_, now);
+  if (gap < kGap) return false;
+  if (gap >= kLost) return true;
+  const long switches = involuntary_switches();
+  last_ = Clock::now();  // the call's own time is no gap
+  return switches != switches_;
 }
 
 Runtime& Runtime::shared() {

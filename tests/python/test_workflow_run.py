@@ -804,6 +804,64 @@ async def test_a_plain_steps_stop_event_reaches_the_result_however_it_is_awaited
     assert [r.result for r in results] == list(range(8))
 
 
+def needs_a_coroutine_on_the_loop(loop, ticks):
+    async def doubled(n):
+        return 2 * n
+    return lambda n: asyncio.run_coroutine_threadsafe(doubled(n), loop).result(30)
+
+
+def needs_a_loop_callback(loop, ticks):
+    def call(n):
+        ran = threading.Event()
+        loop.call_soon_threadsafe(ran.set)
+        return 2 * n if ran.wait(30) else None
+    return call
+
+
+def needs_another_tasks_turns(loop, ticks):
+    def call(n):
+        seen = ticks[0]
+        end = time.monotonic() + 30
+        while ticks[0] < seen + 10 and time.monotonic() < end:
+            time.sleep(0.0001)
+        return 2 * n if ticks[0] >= seen + 10 else None
+    return call
+
+
+@pytest.mark.parametrize("needs", [needs_a_coroutine_on_the_loop, needs_a_loop_callback, needs_another_tasks_turns],
+                         ids=["coroutine", "callback", "other-task"])
+async def test_a_plain_step_that_needs_the_loop_ends_while_its_result_is_awaited_at_once(needs):
+    # The loop's thread waits a short while in result() for a plain step's run to end: a step that needs the loop
+    # meanwhile (a coroutine run on it, a callback, another task's turns) still gets it, in runs one right after
+    # the other and after a pause.
+    ticks = [0]
+    stop = asyncio.Event()
+
+    async def ticker():
+        while not stop.is_set():
+            ticks[0] += 1
+            await asyncio.sleep(0)
+
+    call = needs(asyncio.get_running_loop(), ticks)
+
+    @step
+    def only(ctx, ev):
+        return StopEvent(result=call(ev.n))
+
+    wf = Workflow("w", [only])
+    task = asyncio.create_task(ticker())
+    try:
+        for n in [1, 2, 3, None, 4]:
+            if n is None:
+                await asyncio.sleep(0.03)
+                continue
+            handler = await wf.run(n=n)
+            assert (await asyncio.wait_for(handler.result(), 30)).result == 2 * n
+    finally:
+        stop.set()
+        await task
+
+
 def fan_of_plain_steps(parties, barrier):
     """A start step fanning out to `parties` plain steps that can only go on together (the barrier) and then use
     the run's context, and a collector."""

@@ -241,7 +241,12 @@ nb::object handler_result(const PyWorkflowHandler& self) {
   // future is pending, so it can still be cancelled with nothing consumed, even when the run has ended already. A
   // later outcome reaches the loop from the thread that ends the run.
   nb::object fut;
-  run_then_drain_soon(*here, [&] { fut = result_future(self.slot, here); });
+  run_then_drain_soon(*here, [&] {
+    fut = result_future(self.slot, here);
+    // A run whose engine work is on the run time most often ends on a worker within microseconds when its result
+    // is awaited at once: this thread waits for it a short while instead of going to sleep in the selector.
+    if (!self.slot->loop_run) await_loop_job_here(*here);
+  });
   return fut;
 }
 

@@ -1,9 +1,12 @@
 #include "runtime/runtime.hpp"
+#include "runtime/spin_watch.hpp"
 
 #include "runtime/rt_test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -430,6 +433,73 @@ TEST(RuntimeTest, JobsHandedOverBackToBackRunWithTheirContinuationsAndAnIdleRunT
     quiet = thread_cpu_ticks("drovik-worker") - before <= 2;
   }
   EXPECT_TRUE(quiet);
+}
+
+long involuntary_switches_now() {
+  rusage use{};
+  getrusage(RUSAGE_THREAD, &use);
+  return use.ru_nivcsw;
+}
+
+// A round's gap alone does not make a lost processor: one of interrupt size, with no context switch of the
+// thread meanwhile, does not count; one longer than a processor's loss explains does; no gap never does.
+TEST(SpinWatchTest, AGapCountsOnlyWithASwitchOrWhenVeryLong) {
+  struct Case {
+    std::chrono::microseconds gap;
+    bool lost;
+  } cases[] = {{0us, false}, {5us, false}, {SpinWatch::kGap * 3 / 2, false}, {400us, false},
+               {SpinWatch::kLost, true}, {SpinWatch::kLost * 20, true}};
+  for (const Case& c : cases) {
+    // The thread may really be switched out meanwhile on a busy machine: such a try tells nothing, and is made again.
+    bool told = false;
+    for (int attempt = 0; attempt < 100 && !told; ++attempt) {
+      const long before = involuntary_switches_now();
+      SpinWatch watch;
+      (void)watch.lost_processor(SpinWatch::Clock::now());
+      const bool lost = watch.lost_processor(SpinWatch::Clock::now() + c.gap);
+      if (involuntary_switches_now() != before) continue;
+      EXPECT_EQ(lost, c.lost) << c.gap.count() << " us";
+      told = true;
+    }
+    EXPECT_TRUE(told) << c.gap.count() << " us";
+  }
+}
+
+// A spinning thread that shares its processor with a thread that wakes up often and runs for a while each time
+// (more threads ready than processors) is told that it lost its processor.
+TEST(SpinWatchTest, ASpinnerSharingItsProcessorIsToldItLostIt) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  std::atomic<bool> done{false};
+  std::atomic<bool> told{false};
+  std::thread spinner([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    SpinWatch watch;
+    const auto until = SpinWatch::Clock::now() + 20s;
+    while (SpinWatch::Clock::now() < until && !told.load()) {
+      if (watch.lost_processor(SpinWatch::Clock::now())) told = true;
+    }
+    done = true;
+  });
+  std::thread other([&] {
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    while (!done.load()) {
+      std::this_thread::sleep_for(1ms);
+      const auto busy = SpinWatch::Clock::now() + 200us;
+      while (SpinWatch::Clock::now() < busy) {
+      }
+    }
+  });
+  spinner.join();
+  other.join();
+  EXPECT_TRUE(told.load());
 }
 
 // Two in-place jobs queued by one handler, each waiting for the other: the worker that starts the first hands the
