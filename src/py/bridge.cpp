@@ -361,6 +361,21 @@ PyObject* new_loop_task(PyObject* loop, PyObject* awaitable, PyObject* context) 
   return PyObject_VectorcallMethod(create, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, context ? context_kw : nullptr);
 }
 
+// Whether the queue of ready callbacks of `loop` (an asyncio loop, or null) is empty; a loop without such a queue
+// says no. Interpreter lock held, no error pending.
+bool loop_has_nothing_ready(PyObject* loop) {
+  PyObject* name = method_name("_ready");
+  PyObject* ready = loop && name ? PyObject_GetAttr(loop, name) : nullptr;
+  if (!ready) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t n = PyObject_Length(ready);
+  Py_DECREF(ready);
+  if (n < 0) PyErr_Clear();
+  return n == 0;
+}
+
 // ----- the loop's bridge -----------------------------------------------------------------------------------------
 
 }  // namespace
@@ -1047,6 +1062,8 @@ void LoopBridge::await_job_here() {
   if (draining_ || !fd_wake_.load(std::memory_order_acquire)) return;
   const std::int64_t start = steady_ns();
   if (start < here_held_off_until_) return;
+  // Other callbacks of the loop are ready to run: they go first, as they would with the loop asleep in its selector.
+  if (!loop_has_nothing_ready(loop_)) return;
   // At most one thread spins at a time: a worker that spins for work holds off this wait (and ends it).
   asio::io_context& workers = rt::Runtime::shared().context();
   if (rt::detail::worker_spinning(workers)) return;
@@ -1287,17 +1304,7 @@ void settle_call(std::shared_ptr<LoopCallState> st, PyOutcome outcome, bool owed
 // the engine then goes on right here in the same order as from the task's done callback, which would run next
 // before anything new. A loop without such a queue says no. Interpreter lock held, no error pending.
 bool loop_has_nothing_ready(const LoopCallState& st) {
-  PyObject* loop = st.locals ? st.locals->loop.get() : nullptr;
-  PyObject* name = method_name("_ready");
-  PyObject* ready = loop && name ? PyObject_GetAttr(loop, name) : nullptr;
-  if (!ready) {
-    PyErr_Clear();
-    return false;
-  }
-  const Py_ssize_t n = PyObject_Length(ready);
-  Py_DECREF(ready);
-  if (n < 0) PyErr_Clear();
-  return n == 0;
+  return loop_has_nothing_ready(st.locals ? st.locals->loop.get() : nullptr);
 }
 
 // Other callbacks are ready: the outcome goes to the engine through the task's done callback, after them, as it
