@@ -501,9 +501,12 @@ class LoopBridge final : public rt::ThreadPump {
   void drain() {
     DrainScope scope(*this);
     // The lists of one round go back to the queue emptied, so the next round's jobs are queued without growing
-    // a new list.
+    // a new list; the drain starts with the spare lists of the last one, which the queues take in its first round
+    // (jobs queued meanwhile then go into a list that has room already).
     std::vector<std::unique_ptr<LoopJob>> batch;
     std::vector<EngineHandler> engine;
+    batch.swap(spare_jobs_);
+    engine.swap(spare_engine_);
     EngineRun running(*this);
     for (int round = 0; round < 8; ++round) {
       batch.clear();
@@ -511,11 +514,12 @@ class LoopBridge final : public rt::ThreadPump {
       {
         std::lock_guard lk(mu_);
         running.start_locked();
-        if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) return finish_drain_locked(running, &batch, engine);
+        if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) return finish_drain_locked(running, batch, engine);
         batch.swap(jobs_);
         if (!handed_on_) engine.swap(engine_jobs_);
       }
       for (auto& job : batch) run_job(*job, true);
+      batch.clear();  // with the interpreter lock held: the jobs let go of what they hold
       if (!engine.empty()) {
         GilRelease nogil;
         EngineHere here(*this);
@@ -526,10 +530,9 @@ class LoopBridge final : public rt::ThreadPump {
           {
             std::lock_guard lk(mu_);
             // Nothing queued at all: the drain ends here, under this hold (no look of its own at the empty queues).
-            // (This round's jobs, which ran, are let go of after the interpreter lock is taken back.)
             if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) {
               engine.clear();
-              return finish_drain_locked(running, nullptr, engine);
+              return finish_drain_locked(running, batch, engine);
             }
             if (engine_jobs_.empty() || !jobs_.empty()) break;
             engine.clear();
@@ -600,12 +603,16 @@ class LoopBridge final : public rt::ThreadPump {
   void drain_engine_then_soon() {
     DrainScope scope(*this);
     std::vector<EngineHandler> engine;
+    engine.swap(spare_engine_);
     EngineRun running(*this);
     for (int round = 0;; ++round) {
       {
         std::lock_guard lk(mu_);
         if (round == 8 || engine_jobs_.empty() || handed_on_) {
           running.end_locked();
+          engine.clear();  // run already: the list goes back to the queue, emptied, or is kept as the spare
+          if (engine_jobs_.empty() && engine_jobs_.capacity() < engine.capacity()) engine_jobs_.swap(engine);
+          spare_engine_.swap(engine);
           if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) {
             scheduled_ = false;  // nothing left: what is queued from now on wakes the loop as usual
             return;
@@ -820,14 +827,15 @@ class LoopBridge final : public rt::ThreadPump {
     ~EngineRun() { end(); }
   };
 
-  // The end of a drain that found nothing queued (mu_ held): the drain's lists, emptied, go back to the queue
-  // (`batch` when given).
-  void finish_drain_locked(EngineRun& running, std::vector<std::unique_ptr<LoopJob>>* batch,
+  // The end of a drain that found nothing queued (mu_ held): the drain's lists, emptied, go back to the queue.
+  void finish_drain_locked(EngineRun& running, std::vector<std::unique_ptr<LoopJob>>& batch,
                            std::vector<EngineHandler>& engine) {
     running.end_locked();
     scheduled_ = false;
-    if (batch && jobs_.capacity() < batch->capacity()) jobs_.swap(*batch);
+    if (jobs_.capacity() < batch.capacity()) jobs_.swap(batch);
     if (engine_jobs_.capacity() < engine.capacity()) engine_jobs_.swap(engine);
+    spare_jobs_.swap(batch);
+    spare_engine_.swap(engine);
   }
 
   // A job or an engine handler was queued (mu_ held): whatever was announced has come, or something else did
@@ -863,6 +871,9 @@ class LoopBridge final : public rt::ThreadPump {
   // An engine handler was queued during a step's send on the loop's thread, which then owes the drain (written
   // and read by the loop's thread only).
   bool drain_owed_ = false;
+  // Emptied lists that the last drain kept for the next one (loop thread, interpreter lock held).
+  std::vector<std::unique_ptr<LoopJob>> spare_jobs_;
+  std::vector<EngineHandler> spare_engine_;
   PyObject* loop_;  // borrowed: the bridge is detached before the loop is freed
   std::weak_ptr<LoopBridge> self_;
   const std::uint64_t number_ = g_bridge_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
