@@ -119,9 +119,7 @@ class Loop {
     // here, not in run(): what setting it takes would otherwise stay in run()'s frame for the whole run.
     if (a_.timeout) {
       limit_ = rt::add_deadline(ex, start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout),
-                                [weak = std::weak_ptr<rt::Notify>(notify_)] {
-                                  if (auto n = weak.lock()) n->notify();
-                                });
+                                std::weak_ptr<void>(notify_), [](void* n) { static_cast<rt::Notify*>(n)->notify(); });
     }
   }
 

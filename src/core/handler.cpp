@@ -149,10 +149,12 @@ struct Ending {
   std::optional<RunOutcome> outcome;
 };
 
-void advance(Ending e);
+// Each step works on the ending in place; it is moved only into the callback that holds it while it waits, and
+// out of that callback (which may go while the step runs) before the step.
+void advance(Ending& e);
 
 // Hands `r` over; what the result no longer needs (the stream sender among it) goes first.
-void finish(Ending e, WfResult<WorkflowResult> r) {
+void finish(Ending& e, WfResult<WorkflowResult> r) {
   std::shared_ptr<ResultHook> hook = std::move(e.hook);
   { Ending gone = std::move(e); }
   hook->run_ended(std::move(r));
@@ -160,16 +162,19 @@ void finish(Ending e, WfResult<WorkflowResult> r) {
 
 // Calls `advance` once `join` (one of the run's tasks) has finished. The callback holds the rest of the ending,
 // not the handle it waits on: whoever else holds that handle decides how long the wait may last.
-void advance_after(const std::shared_ptr<JoinHandle>& join, Ending e) {
-  join->on_finished([e = std::move(e)]() mutable { advance(std::move(e)); });
+void advance_after(const std::shared_ptr<JoinHandle>& join, Ending& e) {
+  join->on_finished([e = std::move(e)]() mutable {
+    Ending here = std::move(e);
+    advance(here);
+  });
 }
 
-void advance(Ending e) {
+void advance(Ending& e) {
   auto& p = e.parts;
   if (!e.outcome) {
     // The loop sends the outcome, winds down its step tasks, publishes the end-of-stream marker and finishes:
     // once it has, the outcome is there (or never will be), and no task of the run is left behind.
-    if (auto loop = std::move(p.loop)) return advance_after(loop, std::move(e));
+    if (auto loop = std::move(p.loop)) return advance_after(loop, e);
     RunOutcome outcome = unexpected(WorkflowError::channel_closed());
     switch (p.result_rx.try_recv(outcome)) {
       case rt::TryRecv::Empty: {
@@ -177,26 +182,27 @@ void advance(Ending e) {
         // receiver: both live until the sender sends or goes.
         auto rx = std::make_shared<rt::OneShotReceiver<RunOutcome>>(std::move(p.result_rx));
         rx->on_ready([e = std::move(e), rx]() mutable {
-          e.parts.result_rx = std::move(*rx);
-          advance(std::move(e));
+          Ending here = std::move(e);
+          here.parts.result_rx = std::move(*rx);
+          advance(here);
         });
         return;
       }
       case rt::TryRecv::Closed:
-        return finish(std::move(e), unexpected(WorkflowError::channel_closed()));
+        return finish(e, unexpected(WorkflowError::channel_closed()));
       case rt::TryRecv::Value:
         break;
     }
-    if (!outcome) return finish(std::move(e), unexpected(std::move(outcome).error()));
+    if (!outcome) return finish(e, unexpected(std::move(outcome).error()));
     e.outcome.emplace(std::move(outcome));
     // Stop keeping the run's stream open.
     p.stream_tx = StreamSender();
   }
   // An aggregator ends at the marker (or when the stream closes), so once it has finished every usage event of
   // the run has been added.
-  if (auto agg = std::move(p.aggregator)) return advance_after(agg, std::move(e));
+  if (auto agg = std::move(p.aggregator)) return advance_after(agg, e);
   WorkflowResult res = finished_result(std::move(**e.outcome), std::move(p.registry), *p.totals);
-  finish(std::move(e), std::move(res));
+  finish(e, std::move(res));
 }
 
 }  // namespace
@@ -205,7 +211,7 @@ void PendingResult::hand_to(std::shared_ptr<ResultHook> hook) && {
   if (!parts_) return hook->run_ended(unexpected(result_taken()));
   Ending e{std::move(*parts_), std::move(hook), std::nullopt};
   parts_.reset();
-  advance(std::move(e));
+  advance(e);
 }
 
 rt::Task<WfResult<WorkflowResult>> WorkflowHandler::result_of(WorkflowHandler h) {

@@ -376,6 +376,58 @@ bool loop_has_nothing_ready(PyObject* loop) {
   return n == 0;
 }
 
+// A method of asyncio's C Future called on one of its own instances (not a subclass's), with no attribute of the
+// instance in the way: the type's method descriptor is called directly, without the lookup of the bound method.
+// The type is immutable, so what its dict holds stays. `name` is a literal; null when the method is not there (no
+// error set).
+PyObject* c_future_method(PyObject* future, const char* name) {
+#ifdef DROVIK_BASE_LOOP_FAST
+  struct Entry {
+    const char* name;
+    PyObject* descr;
+  };
+  static Entry entries[8] = {};
+  BaseLoop* b = base_loop();
+  if (!b || Py_TYPE(future) != reinterpret_cast<PyTypeObject*>(b->future_type) ||
+      Py_TYPE(future)->tp_getattro != PyObject_GenericGetAttr)
+    return nullptr;
+  const Py_ssize_t dict_at = Py_TYPE(future)->tp_dictoffset;
+  if (dict_at > 0) {
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(future) + dict_at);
+    if (dict && PyDict_GET_SIZE(dict) != 0) return nullptr;
+  } else if (dict_at != 0) {
+    return nullptr;
+  }
+  for (auto& e : entries) {
+    if (e.name == name) return e.descr;
+    if (!e.name) {
+      PyObject* d = PyDict_GetItemString(Py_TYPE(future)->tp_dict, name);  // borrowed
+      if (!d || !Py_IS_TYPE(d, &PyMethodDescr_Type)) return nullptr;
+      e.descr = Py_NewRef(d);  // kept for the process
+      e.name = name;
+      return e.descr;
+    }
+  }
+  return nullptr;
+#else
+  (void)future, (void)name;
+  return nullptr;
+#endif
+}
+
+// future.name() and future.name(arg) through c_future_method when it applies, else through the bound method.
+PyObject* call_future_method(PyObject* future, const char* name) {
+  if (PyObject* m = c_future_method(future, name)) return PyObject_Vectorcall(m, &future, 1, nullptr);
+  return call_method(future, name);
+}
+PyObject* call_future_method(PyObject* future, const char* name, PyObject* arg) {
+  if (PyObject* m = c_future_method(future, name)) {
+    PyObject* args[] = {future, arg};
+    return PyObject_Vectorcall(m, args, 2, nullptr);
+  }
+  return call_method_one_arg(future, name, arg);
+}
+
 // ----- the loop's bridge -----------------------------------------------------------------------------------------
 
 }  // namespace
@@ -465,25 +517,25 @@ class LoopBridge final : public rt::ThreadPump {
   void drain() {
     DrainScope scope(*this);
     // The lists of one round go back to the queue emptied, so the next round's jobs are queued without growing
-    // a new list.
+    // a new list; the drain starts with the spare lists of the last one, which the queues take in its first round
+    // (jobs queued meanwhile then go into a list that has room already).
     std::vector<std::unique_ptr<LoopJob>> batch;
     std::vector<EngineHandler> engine;
+    batch.swap(spare_jobs_);
+    engine.swap(spare_engine_);
     EngineRun running(*this);
     for (int round = 0; round < 8; ++round) {
       batch.clear();
       engine.clear();
       {
         std::lock_guard lk(mu_);
-        if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) {
-          scheduled_ = false;
-          if (jobs_.capacity() < batch.capacity()) jobs_.swap(batch);
-          if (engine_jobs_.capacity() < engine.capacity()) engine_jobs_.swap(engine);
-          return;
-        }
+        running.start_locked();
+        if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) return finish_drain_locked(running, batch, engine);
         batch.swap(jobs_);
         if (!handed_on_) engine.swap(engine_jobs_);
       }
       for (auto& job : batch) run_job(*job, true);
+      batch.clear();  // with the interpreter lock held: the jobs let go of what they hold
       if (!engine.empty()) {
         GilRelease nogil;
         EngineHere here(*this);
@@ -493,7 +545,12 @@ class LoopBridge final : public rt::ThreadPump {
         for (int more = 0; more < 8; ++more) {
           {
             std::lock_guard lk(mu_);
-            if (engine_jobs_.empty() || !jobs_.empty() || handed_on_) break;
+            // Nothing queued at all: the drain ends here, under this hold (no look of its own at the empty queues).
+            if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) {
+              engine.clear();
+              return finish_drain_locked(running, batch, engine);
+            }
+            if (engine_jobs_.empty() || !jobs_.empty()) break;
             engine.clear();
             engine.swap(engine_jobs_);
           }
@@ -561,27 +618,30 @@ class LoopBridge final : public rt::ThreadPump {
   // drain on the loop's next turn.
   void drain_engine_then_soon() {
     DrainScope scope(*this);
-    {
-      std::vector<EngineHandler> engine;
-      EngineRun running(*this);
-      for (int round = 0; round < 8; ++round) {
-        {
-          std::lock_guard lk(mu_);
-          if (engine_jobs_.empty() || handed_on_) break;
-          engine.clear();
-          engine.swap(engine_jobs_);
+    std::vector<EngineHandler> engine;
+    engine.swap(spare_engine_);
+    EngineRun running(*this);
+    for (int round = 0;; ++round) {
+      {
+        std::lock_guard lk(mu_);
+        if (round == 8 || engine_jobs_.empty() || handed_on_) {
+          running.end_locked();
+          engine.clear();  // run already: the list goes back to the queue, emptied, or is kept as the spare
+          if (engine_jobs_.empty() && engine_jobs_.capacity() < engine.capacity()) engine_jobs_.swap(engine);
+          spare_engine_.swap(engine);
+          if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) {
+            scheduled_ = false;  // nothing left: what is queued from now on wakes the loop as usual
+            return;
+          }
+          break;
         }
-        GilRelease nogil;
-        EngineHere here(*this);
-        for (auto& f : engine) run_engine(f);
+        running.start_locked();
+        engine.clear();
+        engine.swap(engine_jobs_);
       }
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (jobs_.empty() && (engine_jobs_.empty() || handed_on_)) {
-        scheduled_ = false;  // nothing left: what is queued from now on wakes the loop as usual
-        return;
-      }
+      GilRelease nogil;
+      EngineHere here(*this);
+      for (auto& f : engine) run_engine(f);
     }
     drain_soon();
   }
@@ -763,20 +823,38 @@ class LoopBridge final : public rt::ThreadPump {
     if (--engine_running_ == 0 && handed_on_) hand_on_locked();
   }
   // Counts the drain as a thread running the bridge's engine handlers for as long as it lasts.
+  // The count is taken and given back under holds of mu_ that the drain takes anyway (its first and last look at
+  // the queues); the destructor gives it back should the drain leave otherwise.
   struct EngineRun {
     LoopBridge& b;
-    bool open = true;
-    explicit EngineRun(LoopBridge& bridge) : b(bridge) {
-      std::lock_guard lk(b.mu_);
+    bool open = false;
+    explicit EngineRun(LoopBridge& bridge) : b(bridge) {}
+    // mu_ held.
+    void start_locked() {
+      if (std::exchange(open, true)) return;
       ++b.engine_running_;
     }
+    void end_locked() {
+      if (std::exchange(open, false)) b.end_engine_run_locked();
+    }
     void end() {
-      if (!std::exchange(open, false)) return;
+      if (!open) return;
       std::lock_guard lk(b.mu_);
-      b.end_engine_run_locked();
+      end_locked();
     }
     ~EngineRun() { end(); }
   };
+
+  // The end of a drain that found nothing queued (mu_ held): the drain's lists, emptied, go back to the queue.
+  void finish_drain_locked(EngineRun& running, std::vector<std::unique_ptr<LoopJob>>& batch,
+                           std::vector<EngineHandler>& engine) {
+    running.end_locked();
+    scheduled_ = false;
+    if (jobs_.capacity() < batch.capacity()) jobs_.swap(batch);
+    if (engine_jobs_.capacity() < engine.capacity()) engine_jobs_.swap(engine);
+    spare_jobs_.swap(batch);
+    spare_engine_.swap(engine);
+  }
 
   // A job or an engine handler was queued (mu_ held): whatever was announced has come, or something else did
   // first; either way the drain has something to run and waits no longer.
@@ -811,6 +889,9 @@ class LoopBridge final : public rt::ThreadPump {
   // An engine handler was queued during a step's send on the loop's thread, which then owes the drain (written
   // and read by the loop's thread only).
   bool drain_owed_ = false;
+  // Emptied lists that the last drain kept for the next one (loop thread, interpreter lock held).
+  std::vector<std::unique_ptr<LoopJob>> spare_jobs_;
+  std::vector<EngineHandler> spare_engine_;
   PyObject* loop_;  // borrowed: the bridge is detached before the loop is freed
   std::weak_ptr<LoopBridge> self_;
   const std::uint64_t number_ = g_bridge_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -1758,7 +1839,7 @@ void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome, 
   // Completed here, the future can no longer be cancelled: its watch would only be scheduled to find that out, a
   // callback and a turn of the loop's queue for nothing.
   if (PyRef watch = std::move(st->watch)) {
-    if (PyObject* removed = call_method_one_arg(future, "remove_done_callback", watch.get())) {
+    if (PyObject* removed = call_future_method(future, "remove_done_callback", watch.get())) {
       Py_DECREF(removed);
     } else {
       PyErr_Clear();
@@ -1773,7 +1854,7 @@ void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome, 
     value = std::move(outcome).error().to_exception();
     if (!value) value = std::move(PyErrValue::fetch()).to_exception();
   }
-  PyObject* r = value ? call_method_one_arg(future, ok ? "set_result" : "set_exception", value) : nullptr;
+  PyObject* r = value ? call_future_method(future, ok ? "set_result" : "set_exception", value) : nullptr;
   Py_XDECREF(value);
   if (!r) {
     PyErr_Clear();
@@ -1785,7 +1866,7 @@ void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome, 
 }  // namespace detail
 
 bool is_true_method(PyObject* obj, const char* name) {
-  PyObject* r = call_method(obj, name);
+  PyObject* r = call_future_method(obj, name);
   if (!r) {
     PyErr_Clear();
     return false;
@@ -1829,7 +1910,7 @@ PyObject* done_future(PyOutcome outcome) {
   const bool ok = outcome.has_value();
   PyObject* value = ok ? std::move(outcome).value().release() : std::move(outcome).error().to_exception();
   if (ok && !value) value = Py_NewRef(Py_None);
-  PyObject* r = value ? call_method_one_arg(future, ok ? "set_result" : "set_exception", value) : nullptr;
+  PyObject* r = value ? call_future_method(future, ok ? "set_result" : "set_exception", value) : nullptr;
   Py_XDECREF(value);
   if (!r) {
     Py_DECREF(future);

@@ -38,6 +38,9 @@ struct ChanState : WakeState {
   // polls several channels skips the lock of each one that is clear. A send that happens before the poll is
   // always seen; one racing with it is seen on the notification that follows it.
   std::atomic<bool> ready{false};
+  // The senders that exist (copies of Sender): the state and the senders' count share one block, so that a channel
+  // costs one allocation; the last one to go closes the channel for the receiver.
+  std::atomic<std::size_t> senders{0};
 
   void mark() { ready.store(true, std::memory_order_release); }
   void unmark_if_idle() {
@@ -48,25 +51,19 @@ struct ChanState : WakeState {
   bool finished() const { return queue.empty() && (senders_gone || rx_closed); }
 };
 
-// Shared by every copy of one Sender; its destruction means "last sender gone".
+// The last sender is gone (any thread): the receiver sees the channel's end.
 template <class T>
-struct ChanSenderToken {
-  std::shared_ptr<ChanState<T>> st;
-  explicit ChanSenderToken(std::shared_ptr<ChanState<T>> s) : st(std::move(s)) {}
-  ChanSenderToken(const ChanSenderToken&) = delete;
-  ChanSenderToken& operator=(const ChanSenderToken&) = delete;
-  ~ChanSenderToken() {
-    std::shared_ptr<Notify> n;
-    {
-      std::lock_guard lk(st->mu);
-      st->senders_gone = true;
-      st->mark();
-      wake_all(st->waiters);
-      n = st->notify;
-    }
-    if (n) n->notify();
+void last_sender_gone(ChanState<T>& st) {
+  std::shared_ptr<Notify> n;
+  {
+    std::lock_guard lk(st.mu);
+    st.senders_gone = true;
+    st.mark();
+    wake_all(st.waiters);
+    n = st.notify;
   }
-};
+  if (n) n->notify();
+}
 
 }  // namespace detail
 
@@ -84,19 +81,39 @@ template <class T>
 class Sender {
  public:
   Sender() = default;
+  Sender(const Sender& o) noexcept : st_(o.st_) {
+    if (st_) st_->senders.fetch_add(1, std::memory_order_relaxed);
+  }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(const Sender& o) noexcept {
+    if (this != &o) {
+      if (o.st_) o.st_->senders.fetch_add(1, std::memory_order_relaxed);
+      release();
+      st_ = o.st_;
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
 
   // Queues `v`; false (and `v` is dropped) when the receiver is gone or closed.
   bool send(T v) const {
-    if (!tok_) return false;
-    auto& st = tok_->st;
+    if (!st_) return false;
+    auto& st = *st_;
     std::shared_ptr<Notify> n;
     {
-      std::lock_guard lk(st->mu);
-      if (st->refuses_sends()) return false;
-      st->queue.push_back(std::move(v));
-      st->mark();
-      detail::wake_all(st->waiters);
-      n = st->notify;
+      std::lock_guard lk(st.mu);
+      if (st.refuses_sends()) return false;
+      st.queue.push_back(std::move(v));
+      st.mark();
+      detail::wake_all(st.waiters);
+      n = st.notify;
     }
     if (n) n->notify();
     return true;
@@ -104,20 +121,28 @@ class Sender {
 
   // True when a send would be refused.
   bool is_closed() const {
-    if (!tok_) return true;
-    std::lock_guard lk(tok_->st->mu);
-    return tok_->st->refuses_sends();
+    if (!st_) return true;
+    std::lock_guard lk(st_->mu);
+    return st_->refuses_sends();
   }
 
-  bool valid() const { return tok_ != nullptr; }
+  bool valid() const { return st_ != nullptr; }
 
   // Whether both senders feed the same channel.
-  bool same_channel(const Sender& other) const { return tok_ && tok_ == other.tok_; }
+  bool same_channel(const Sender& other) const { return st_ && st_ == other.st_; }
 
  private:
   friend Unbounded<T> unbounded_channel<T>();
-  explicit Sender(std::shared_ptr<detail::ChanSenderToken<T>> tok) : tok_(std::move(tok)) {}
-  std::shared_ptr<detail::ChanSenderToken<T>> tok_;
+  // Takes `st` as one more sender.
+  explicit Sender(std::shared_ptr<detail::ChanState<T>> st) noexcept : st_(std::move(st)) {
+    st_->senders.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (!st_) return;
+    if (st_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) detail::last_sender_gone(*st_);
+    st_.reset();
+  }
+  std::shared_ptr<detail::ChanState<T>> st_;
 };
 
 // Move-only; one consumer.
@@ -237,8 +262,8 @@ class Receiver {
 template <class T>
 Unbounded<T> unbounded_channel() {
   auto st = std::make_shared<detail::ChanState<T>>();
-  auto tok = std::make_shared<detail::ChanSenderToken<T>>(st);
-  return Unbounded<T>{Sender<T>(std::move(tok)), Receiver<T>(std::move(st))};
+  Sender<T> tx(st);
+  return Unbounded<T>{std::move(tx), Receiver<T>(std::move(st))};
 }
 
 }  // namespace drovik::rt

@@ -8,15 +8,25 @@ namespace detail {
 
 using DeadlineClock = std::chrono::steady_clock;
 
+// What a deadline calls when it comes: `fire`, or `call(target)` while the target lives.
 struct DeadlineItem {
   std::function<void()> fire;
-  std::multimap<DeadlineClock::time_point, std::shared_ptr<DeadlineItem>>::iterator pos;
-  bool listed = false;
+  std::weak_ptr<void> target;
+  void (*call)(void*) = nullptr;
+
+  void run() {
+    if (call) {
+      if (auto t = target.lock()) call(t.get());
+      return;
+    }
+    if (fire) fire();
+  }
 };
 
 struct DeadlineList {
   std::mutex mu;
-  std::multimap<DeadlineClock::time_point, std::shared_ptr<DeadlineItem>> items;
+  std::map<DeadlineKey, DeadlineItem> items;
+  std::uint64_t next_seq = 0;
   bool open = true;  // false once the context shuts down
 };
 
@@ -35,22 +45,20 @@ class DeadlineService final : public asio::io_context::service {
   explicit DeadlineService(asio::io_context& ctx)
       : service(ctx), list_(std::make_shared<detail::DeadlineList>()), timer_(ctx) {}
 
-  DeadlineHandle add(DeadlineClock::time_point at, std::function<void()> fire) {
-    auto item = std::make_shared<detail::DeadlineItem>();
-    item->fire = std::move(fire);
+  DeadlineHandle add(DeadlineClock::time_point at, detail::DeadlineItem item) {
     std::lock_guard lk(list_->mu);
     if (!list_->open) return {};
-    item->pos = list_->items.emplace(at, item);
-    item->listed = true;
+    const detail::DeadlineKey key{at, list_->next_seq++};
+    // Most deadlines come later than every one listed (one limit for every run): the hint then finds the place.
+    list_->items.emplace_hint(list_->items.end(), key, std::move(item));
     if (!armed_ || at < armed_at_) arm(at);
-    return DeadlineHandle(list_, std::move(item));
+    return DeadlineHandle(list_, key);
   }
 
  private:
   void shutdown() override {
     std::lock_guard lk(list_->mu);
     list_->open = false;
-    for (auto& [at, item] : list_->items) item->listed = false;
     list_->items.clear();
     timer_.cancel();
     armed_ = false;
@@ -68,21 +76,20 @@ class DeadlineService final : public asio::io_context::service {
   }
 
   void on_timer(const std::shared_ptr<detail::DeadlineList>& list) {
-    std::vector<std::shared_ptr<detail::DeadlineItem>> due;
+    std::vector<detail::DeadlineItem> due;
     {
       std::lock_guard lk(list->mu);
       if (!list->open) return;
       armed_ = false;
       const auto now = DeadlineClock::now();
-      while (!list->items.empty() && list->items.begin()->first <= now) {
+      while (!list->items.empty() && list->items.begin()->first.at <= now) {
         auto it = list->items.begin();
-        it->second->listed = false;
         due.push_back(std::move(it->second));
         list->items.erase(it);
       }
-      if (!list->items.empty()) arm(list->items.begin()->first);
+      if (!list->items.empty()) arm(list->items.begin()->first.at);
     }
-    for (auto& item : due) item->fire();
+    for (auto& item : due) item.run();
   }
 
   std::shared_ptr<detail::DeadlineList> list_;
@@ -91,23 +98,29 @@ class DeadlineService final : public asio::io_context::service {
   DeadlineClock::time_point armed_at_{};
 };
 
+DeadlineHandle add_item(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
+                        detail::DeadlineItem item) {
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  return asio::use_service<DeadlineService>(io).add(at, std::move(item));
+}
+
 }  // namespace
 
 void DeadlineHandle::reset() noexcept {
-  auto item = std::move(item_);
   auto list = std::move(list_);
-  if (!item || !list) return;
+  if (!list) return;
   std::lock_guard lk(list->mu);
-  if (item->listed) {
-    list->items.erase(item->pos);
-    item->listed = false;
-  }
+  list->items.erase(key_);  // nothing to take out once it fired (or the context shut down)
 }
 
 DeadlineHandle add_deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
                             std::function<void()> fire) {
-  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  return asio::use_service<DeadlineService>(io).add(at, std::move(fire));
+  return add_item(ex, at, detail::DeadlineItem{.fire = std::move(fire)});
+}
+
+DeadlineHandle add_deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
+                            std::weak_ptr<void> target, void (*fire)(void*)) {
+  return add_item(ex, at, detail::DeadlineItem{.target = std::move(target), .call = fire});
 }
 
 }  // namespace drovik::rt

@@ -23,6 +23,7 @@ void TaskSetState::finish(uint64_t id) {
     gone = std::move(it->second.signal);
     tasks.erase(it);
   }
+  live.store(count(), std::memory_order_release);
   if (count() == 0) wake_all(waiters);
 }
 
@@ -70,16 +71,13 @@ void TaskSet::spawn(Task<void> t) {
       signal = std::make_shared<asio::cancellation_signal>();
       st_->tasks.emplace(id, detail::TaskSetState::Entry{strand, signal});
     }
+    st_->live.store(st_->count(), std::memory_order_release);
   }
   // Start on the strand: connecting the signal there keeps it serialised with
   // release(), which emits on the same strand.
   asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), t = std::move(t)]() mutable {
-    bool released;
-    {
-      std::lock_guard lk(st->mu);
-      released = st->released;
-    }
-    if (released) {  // released before the task could start: drop it unstarted
+    // (A release after this look emits its cancellation on this strand, after the task has been connected.)
+    if (st->released_seen.load(std::memory_order_acquire)) {  // released before the task could start: drop it
       st->finish(id);
       return;
     }
@@ -98,6 +96,7 @@ void TaskSet::release() {
     std::lock_guard lk(st_->mu);
     if (st_->released) return;
     st_->released = true;
+    st_->released_seen.store(true, std::memory_order_release);
     if (st_->solo_live) solo.emplace(st_->solo_strand, st_->solo_id);
     if (!st_->tasks.empty()) {
       entries.reserve(st_->tasks.size());
@@ -121,15 +120,9 @@ void TaskSet::release() {
   }
 }
 
-bool TaskSet::is_released() const {
-  std::lock_guard lk(st_->mu);
-  return st_->released;
-}
+bool TaskSet::is_released() const { return st_->released_seen.load(std::memory_order_acquire); }
 
-std::size_t TaskSet::size() const {
-  std::lock_guard lk(st_->mu);
-  return st_->count();
-}
+std::size_t TaskSet::size() const { return st_->live.load(std::memory_order_acquire); }
 
 Task<void> TaskSet::join_all() {
   // Not a coroutine: the operation takes its copy of the state now, so the

@@ -6,6 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/wait_queue.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -29,6 +30,10 @@ struct TaskSetState : WakeState {
   asio::cancellation_signal solo_signal;
   // The tasks started while the solo slot was taken.
   std::unordered_map<uint64_t, Entry> tasks;
+  // count() and `released` as last written under `mu`, for the readers that need no hold: a count or a flag read
+  // without the lock is only ever a moment's view anyway.
+  std::atomic<std::size_t> live{0};
+  std::atomic<bool> released_seen{false};
 
   std::size_t count() const { return tasks.size() + (solo_live ? 1 : 0); }
   void finish(uint64_t id);

@@ -608,6 +608,66 @@ def test_a_loop_that_makes_its_own_tasks_is_asked_for_them(make_loop, asks_for_f
     assert made["future"] >= (2 if asks_for_futures else 0)  # at least the awaitable of each run()
 
 
+class CountingFuture(asyncio.Future):
+    def set_result(self, value):
+        self._loop.made["set_result"] += 1
+        super().set_result(value)
+
+
+def loop_making_future_subclasses():
+    loop = asyncio.new_event_loop()
+    loop.made = collections.Counter()
+    loop.create_future = lambda: CountingFuture(loop=loop)
+    return loop
+
+
+def loop_whose_futures_carry_their_own_methods():
+    """Futures of asyncio's own type, each with set_result and done replaced on the instance."""
+    loop = asyncio.new_event_loop()
+    loop.made = collections.Counter()
+    make = loop.create_future
+
+    def future():
+        fut = make()
+        set_result, done = fut.set_result, fut.done
+
+        def counted_set_result(value):
+            loop.made["set_result"] += 1
+            set_result(value)
+
+        def counted_done():
+            loop.made["done"] += 1
+            return done()
+
+        fut.set_result, fut.done = counted_set_result, counted_done
+        return fut
+
+    loop.create_future = future
+    return loop
+
+
+@pytest.mark.parametrize("make_loop", [loop_making_future_subclasses, loop_whose_futures_carry_their_own_methods])
+def test_the_futures_of_run_and_result_are_completed_through_their_own_methods(make_loop):
+    # The engine completes asyncio's own futures through their type's methods: a subclass's methods, and methods
+    # put on a future itself, are the ones called.
+    @step
+    async def only(ctx, ev):
+        return StopEvent(result=7)
+
+    async def main():
+        handler = await Workflow("w", [only]).run()
+        return (await handler.result()).result
+
+    loop = make_loop()
+    try:
+        assert loop.run_until_complete(main()) == 7
+    finally:
+        loop.close()
+    assert loop.made["set_result"] >= 2  # run()'s awaitable and result()'s future
+    if make_loop is loop_whose_futures_carry_their_own_methods:
+        assert loop.made["done"] >= 1
+
+
 @pytest.mark.parametrize("make_loop", LOOP_KINDS)
 def test_a_loop_closed_with_engine_work_announced_fails_the_run(make_loop):
     # The step's successor is queued for the loop while the loop is not running (its wake-up is pending), and then

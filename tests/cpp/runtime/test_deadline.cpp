@@ -71,6 +71,28 @@ TEST_F(DeadlineTest, ADroppedDeadlineNeverFiresAndTheOthersStillDo) {
   stays.reset();  // after it fired: nothing to take out
 }
 
+TEST_F(DeadlineTest, DeadlinesOfTheSameTimeAreTakenOutOneByOneAndATargetGoneFirstIsNotCalled) {
+  struct Target {
+    std::atomic<int> calls{0};
+  };
+  auto kept = std::make_shared<Target>();
+  auto lost = std::make_shared<Target>();
+  auto bump = [](void* t) { ++static_cast<Target*>(t)->calls; };
+  std::atomic<int> plain{0};
+  const auto at = DClock::now() + 20ms;
+  // Four entries at one time: dropping one handle takes out its own entry only.
+  auto a = add_deadline(ex(), at, std::weak_ptr<void>(kept), bump);
+  auto b = add_deadline(ex(), at, [&] { ++plain; });
+  auto c = add_deadline(ex(), at, std::weak_ptr<void>(lost), bump);
+  auto d = add_deadline(ex(), at, [&] { plain += 10; });
+  b.reset();
+  lost.reset();  // its entry stays listed, but finds no target when it comes
+  ASSERT_TRUE(testutil::eventually([&] { return kept->calls.load() == 1 && plain.load() == 10; }));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kept->calls.load(), 1);
+  EXPECT_EQ(plain.load(), 10);
+}
+
 TEST_F(DeadlineTest, ADeadlineInThePastFiresAtOnceAndHandlesMayOutliveTheContext) {
   std::atomic<int> fired{0};
   auto past = add_deadline(ex(), DClock::now() - 1s, [&] { ++fired; });
