@@ -1091,9 +1091,8 @@ inline void pause_briefly() noexcept {
 #endif
 }
 
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t steady_ns(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 }  // namespace
 
@@ -1162,8 +1161,7 @@ void LoopBridge::await_job_here() {
     for (int i = 0; i < 16; ++i) pause_briefly();
     if (expect_until_.load(std::memory_order_acquire) == 0) return;  // posted
     const auto now_tp = std::chrono::steady_clock::now();
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now_tp.time_since_epoch()).count();
+    const std::int64_t now = steady_ns(now_tp);
     const bool lost = watch.lost_processor(now_tp);
     const bool spinner = rt::detail::worker_spinning(workers);
     if (!lost && !spinner && now < until) continue;

@@ -60,7 +60,7 @@ void TaskSet::spawn(Task<void> t) {
   bool solo;
   {
     std::lock_guard lk(st_->mu);
-    if (st_->released) return;
+    if (st_->released.load(std::memory_order_relaxed)) return;
     id = st_->next_id++;
     solo = !st_->solo_live;
     if (solo) {
@@ -77,7 +77,7 @@ void TaskSet::spawn(Task<void> t) {
   // release(), which emits on the same strand.
   asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), t = std::move(t)]() mutable {
     // (A release after this look emits its cancellation on this strand, after the task has been connected.)
-    if (st->released_seen.load(std::memory_order_acquire)) {  // released before the task could start: drop it
+    if (st->released.load(std::memory_order_acquire)) {  // released before the task could start: drop it
       st->finish(id);
       return;
     }
@@ -94,9 +94,8 @@ void TaskSet::release() {
   std::optional<std::pair<asio::any_io_executor, uint64_t>> solo;
   {
     std::lock_guard lk(st_->mu);
-    if (st_->released) return;
-    st_->released = true;
-    st_->released_seen.store(true, std::memory_order_release);
+    if (st_->released.load(std::memory_order_relaxed)) return;
+    st_->released.store(true, std::memory_order_release);
     if (st_->solo_live) solo.emplace(st_->solo_strand, st_->solo_id);
     if (!st_->tasks.empty()) {
       entries.reserve(st_->tasks.size());
@@ -120,7 +119,7 @@ void TaskSet::release() {
   }
 }
 
-bool TaskSet::is_released() const { return st_->released_seen.load(std::memory_order_acquire); }
+bool TaskSet::is_released() const { return st_->released.load(std::memory_order_acquire); }
 
 std::size_t TaskSet::size() const { return st_->live.load(std::memory_order_acquire); }
 

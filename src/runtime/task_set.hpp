@@ -20,7 +20,8 @@ struct TaskSetState : WakeState {
     asio::any_io_executor strand;
     std::shared_ptr<asio::cancellation_signal> signal;
   };
-  bool released = false;
+  // Set once, under `mu`; read with or without it (a look without the lock is only ever a moment's view).
+  std::atomic<bool> released{false};
   uint64_t next_id = 0;
   // The first task of the set while it runs (most sets only ever hold one at a time): its signal lives here, in
   // the state that every handler of the task holds, so that it takes no allocation and no node of the map.
@@ -30,10 +31,9 @@ struct TaskSetState : WakeState {
   asio::cancellation_signal solo_signal;
   // The tasks started while the solo slot was taken.
   std::unordered_map<uint64_t, Entry> tasks;
-  // count() and `released` as last written under `mu`, for the readers that need no hold: a count or a flag read
-  // without the lock is only ever a moment's view anyway.
+  // count() as last written under `mu`, for the readers that need no hold: a count read without the lock is only
+  // ever a moment's view anyway.
   std::atomic<std::size_t> live{0};
-  std::atomic<bool> released_seen{false};
 
   std::size_t count() const { return tasks.size() + (solo_live ? 1 : 0); }
   void finish(uint64_t id);

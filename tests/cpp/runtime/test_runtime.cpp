@@ -339,31 +339,43 @@ TEST(RuntimeTest, IdleWorkersAreWokenMostRecentlyIdleFirstAndAllWhenNeeded) {
 
 // A handler's continuations run on its own worker once it returns, in the order queued (those they queue in turn
 // after them), and a job that blocks in place waits behind all of them.
+using Seen = std::vector<std::pair<std::string, std::thread::id>>;
+
+// From inside a handler of `rt`: queues a job that blocks in place (which notes "in place", then runs `in_place`)
+// and two continuations, the first of which queues a third; then notes "handler".
+template <class F>
+void queue_every_kind(Runtime& rt, std::shared_ptr<Seen> seen, F in_place) {
+  RuntimeExecutor ex(rt.context(), true);
+  auto note = [seen](const char* what) { seen->emplace_back(what, std::this_thread::get_id()); };
+  ex.execute_in_place([note, in_place = std::move(in_place)] {
+    note("in place");
+    in_place();
+  });
+  ex.execute([note, ex] {
+    note("first");
+    ex.execute([note] { note("third"); });
+  });
+  ex.execute([note] { note("second"); });
+  note("handler");
+}
+
+// What queue_every_kind queued ran in order after the handler, all on the handler's worker.
+void expect_continuation_order(const Seen& seen, int round) {
+  ASSERT_EQ(seen.size(), 5u) << round;
+  const char* order[] = {"handler", "first", "second", "third", "in place"};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, order[i]) << round;
+    EXPECT_EQ(seen[i].second, seen[0].second) << round << " " << seen[i].first;
+  }
+}
+
 TEST(RuntimeTest, AHandlersContinuationsRunOnItsWorkerInOrderAfterIt) {
-  using Seen = std::vector<std::pair<std::string, std::thread::id>>;
   auto seen = std::make_shared<Seen>();
   auto done = std::make_shared<std::promise<void>>();
-  asio::post(Runtime::shared().executor(), [seen, done] {
-    RuntimeExecutor ex(Runtime::shared().context(), true);
-    auto note = [seen](const char* what) { seen->emplace_back(what, std::this_thread::get_id()); };
-    ex.execute_in_place([note, done] {
-      note("in place");
-      done->set_value();
-    });
-    ex.execute([note, ex] {
-      note("first");
-      ex.execute([note] { note("third"); });
-    });
-    ex.execute([note] { note("second"); });
-    note("handler");
-  });
+  asio::post(Runtime::shared().executor(),
+             [seen, done] { queue_every_kind(Runtime::shared(), seen, [done] { done->set_value(); }); });
   ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
-  ASSERT_EQ(seen->size(), 5u);
-  const char* order[] = {"handler", "first", "second", "third", "in place"};
-  for (std::size_t i = 0; i < seen->size(); ++i) {
-    EXPECT_EQ((*seen)[i].first, order[i]);
-    EXPECT_EQ((*seen)[i].second, (*seen)[0].second) << (*seen)[i].first;
-  }
+  expect_continuation_order(*seen, 0);
 }
 
 // CPU time (in clock ticks) that the process's threads named `name` have used so far.
@@ -395,33 +407,18 @@ long thread_cpu_ticks(const std::string& name) {
 TEST(RuntimeTest, JobsHandedOverBackToBackRunWithTheirContinuationsAndAnIdleRunTimeGoesQuiet) {
   Runtime& rt = Runtime::shared();
   for (int round = 0; round < 300; ++round) {
-    using Seen = std::vector<std::pair<std::string, std::thread::id>>;
     auto seen = std::make_shared<Seen>();
     auto done = std::make_shared<std::promise<void>>();
     auto asio_ran = std::make_shared<std::atomic<int>>(0);
     asio::post(rt.executor(), [seen, done, asio_ran, &rt] {
-      RuntimeExecutor ex(rt.context(), true);
-      auto note = [seen](const char* what) { seen->emplace_back(what, std::this_thread::get_id()); };
       asio::defer(rt.context().get_executor(), [asio_ran] { asio_ran->fetch_add(1); });
-      ex.execute_in_place([note, done, asio_ran] {
-        note("in place");
+      queue_every_kind(rt, seen, [done, asio_ran] {
         asio_ran->fetch_add(Runtime::block_in_place([] { return 1; }));
         done->set_value();
       });
-      ex.execute([note, ex] {
-        note("first");
-        ex.execute([note] { note("third"); });
-      });
-      ex.execute([note] { note("second"); });
-      note("handler");
     });
     ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready) << round;
-    ASSERT_EQ(seen->size(), 5u) << round;
-    const char* order[] = {"handler", "first", "second", "third", "in place"};
-    for (std::size_t i = 0; i < seen->size(); ++i) {
-      EXPECT_EQ((*seen)[i].first, order[i]) << round;
-      EXPECT_EQ((*seen)[i].second, (*seen)[0].second) << round << " " << (*seen)[i].first;
-    }
+    expect_continuation_order(*seen, round);
     EXPECT_TRUE(eventually([&] { return asio_ran->load() == 2; })) << round;
   }
   // A worker that spins on while idle would use the whole of such a window (20 ticks); an idle one next to
