@@ -376,6 +376,18 @@ WORKLOADS = [
 ]
 
 
+async def drovik_workloads(runs: int) -> None:
+    """`runs` samples of every drovik workload above, with coroutine and with plain steps, each result checked:
+    the work the module build's profile (scripts/pgo_train.py) and its link order (scripts/hot_order.py) are
+    taken from."""
+    for _, _, _, per_sample, (make, run), _, _, expected in WORKLOADS:
+        for coroutine in (True, False):
+            wf = make(coroutine)
+            for _ in range(runs * per_sample):
+                got = await run(wf)
+                assert got == expected, (got, expected)
+
+
 async def measure(reps: int) -> list[tuple]:
     rows = []
     for name, unit, units, runs, (dmake, drun), (pmake, prun), bmake, expected in WORKLOADS:

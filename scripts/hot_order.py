@@ -11,6 +11,8 @@ bench/workflow_peer_bench.py (chain, fan-out, one step, stream; async def and de
 with few and with more runs of each, and keeps the functions of the module whose instruction count grows with the
 number of runs: those run on every run, while import and first-use set-up do not. They are written hottest first,
 one input section name per line (.text.<symbol>; the split-off cold part of a function is .text.unlikely.<symbol>).
+In the profile-guided build (cmake/pgo.cmake) GCC names the sections of the functions its training run executed
+.text.hot.<symbol>: cmake/layout.cmake adds that name beside each entry, so the order is written the same way.
 
 The linker places those sections together and in that order, everything else as before. An entry that no
 longer names a section (a function renamed, inlined or removed since) is ignored by the linker: a stale order only
@@ -32,15 +34,7 @@ def workload(runs: int) -> None:
     sys.path.insert(0, os.path.join(ROOT, "bench"))
     import workflow_peer_bench as bench
 
-    async def main():
-        for _, _, _, per_sample, (make, run), _, _, expected in bench.WORKLOADS:
-            for coroutine in (True, False):
-                wf = make(coroutine)
-                for _ in range(runs * per_sample):
-                    got = await run(wf)
-                    assert got == expected, (got, expected)
-
-    asyncio.run(main())
+    asyncio.run(bench.drovik_workloads(runs))
 
 
 def profile(module_dir: str, runs: int, out: str) -> None:
