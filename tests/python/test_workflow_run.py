@@ -663,7 +663,7 @@ def test_the_futures_of_run_and_result_are_completed_through_their_own_methods(m
         assert loop.run_until_complete(main()) == 7
     finally:
         loop.close()
-    assert loop.made["set_result"] >= 2  # run()'s awaitable and result()'s future
+    assert loop.made["set_result"] >= 1  # result()'s future (run() hands over a started run without one)
     if make_loop is loop_whose_futures_carry_their_own_methods:
         assert loop.made["done"] >= 1
 
@@ -1174,3 +1174,38 @@ async def test_handler_controls():
 def test_docstrings_say_what_the_time_limit_covers_and_where_an_ended_run_says_why(obj, phrases):
     doc = " ".join(obj.__doc__.split())
     assert [p for p in phrases if p not in doc] == []
+
+
+# ---- what run() hands out ----------------------------------------------------------------------------------
+
+
+async def test_a_started_run_is_handed_over_at_once_to_every_kind_of_awaiting():
+    @step
+    async def echo(ctx, ev):
+        return StopEvent(result=ev.n)
+
+    wf = Workflow("w", [echo])
+    loop = asyncio.get_running_loop()
+    turned = []
+    loop.call_soon(turned.append, True)
+    started = wf.run(n=1)
+    assert inspect.isawaitable(started)
+    handler = await started
+    assert turned == []  # no turn of the loop in between
+    assert await started is handler  # awaited again: the same handler
+    assert (await handler.result()).result == 1
+    drivers = {
+        "ensure_future": asyncio.ensure_future,
+        "wait_for": lambda a: asyncio.wait_for(a, 30),
+        "gather": lambda a: asyncio.gather(a),
+        "create_task": lambda a: asyncio.create_task(await_it(a)),
+    }
+    for n, (name, drive) in enumerate(drivers.items(), start=2):
+        got = await drive(wf.run(n=n))
+        if isinstance(got, list):
+            (got,) = got
+        assert (await got.result()).result == n, name
+
+
+async def await_it(awaitable):
+    return await awaitable

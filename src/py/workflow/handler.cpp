@@ -485,7 +485,8 @@ PyOutcome stream_event_to_py(const std::shared_ptr<StreamSlot>& slot, std::optio
 
 // An awaitable whose outcome is there from the start: awaiting it gives the value (or raises the exception) at
 // once, as often as it is awaited, without a trip through the event loop. `__anext__` hands out events already
-// taken from the stream in one of these: it costs one small object instead of an asyncio future.
+// taken from the stream in one of these, and Workflow.run() the handler of a run that started: it costs one small
+// object instead of an asyncio future.
 struct ReadyAwaitable {
   PyObject_HEAD
   PyObject* value;      // the outcome's value, or null
@@ -575,8 +576,8 @@ ReadyAwaitable* new_plain_ready(PyTypeObject* type) {
   return PyObject_New(ReadyAwaitable, type);
 }
 
-// The awaitable's type, with the collector (`collected`) or without it.
-PyTypeObject* make_ready_awaitable_type(bool collected) {
+// The awaitable's type, with the collector (`collected`) or without it, named `name`.
+PyTypeObject* make_ready_awaitable_type(bool collected, const char* name) {
   std::vector<PyType_Slot> slots = {{Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
                                     {Py_tp_iternext, reinterpret_cast<void*>(&ready_next)},
                                     {Py_am_await, reinterpret_cast<void*>(&ready_self)},
@@ -592,12 +593,13 @@ PyTypeObject* make_ready_awaitable_type(bool collected) {
   slots.push_back({0, nullptr});
   unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   if (collected) flags |= Py_TPFLAGS_HAVE_GC;
-  PyType_Spec spec{"drovik._ReadyEvent", sizeof(ReadyAwaitable), 0, flags, slots.data()};
+  PyType_Spec spec{name, sizeof(ReadyAwaitable), 0, flags, slots.data()};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
 }
 
 PyTypeObject* ready_awaitable_type(bool collected) {
-  static PyTypeObject* const types[2] = {make_ready_awaitable_type(false), make_ready_awaitable_type(true)};
+  static PyTypeObject* const types[2] = {make_ready_awaitable_type(false, "drovik._ReadyEvent"),
+                                         make_ready_awaitable_type(true, "drovik._ReadyEvent")};
   PyTypeObject* type = types[collected ? 1 : 0];
   if (!type) PyErr_SetString(PyExc_RuntimeError, "the ready-event type could not be made");
   return type;
@@ -635,6 +637,24 @@ PyObject* ready_event_awaitable(PyObject* event) {
   r->exception = nullptr;
   return reinterpret_cast<PyObject*>(r);
 }
+
+}  // namespace
+
+PyObject* started_run_awaitable(PyObject* handler) {
+  static PyTypeObject* const type = make_ready_awaitable_type(true, "drovik._StartedRun");
+  auto* r = type ? PyObject_GC_New(ReadyAwaitable, type) : nullptr;
+  if (!r) {
+    if (!type) PyErr_SetString(PyExc_RuntimeError, "the started-run type could not be made");
+    Py_DECREF(handler);
+    return nullptr;
+  }
+  r->value = handler;
+  r->exception = nullptr;
+  PyObject_GC_Track(r);
+  return reinterpret_cast<PyObject*>(r);
+}
+
+namespace {
 
 // Whether `taken` holds an event already read from the stream for the next iteration, as take_ready would give it.
 // When it is empty and no iteration waits through the engine (then nobody holds or waits for the turn, and nothing

@@ -162,6 +162,11 @@ PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,
                               std::shared_ptr<const core::Workflow> workflow,
                               std::shared_ptr<InputLedger> inputs = nullptr, bool loop_run = false);
 
+// A new reference to an awaitable that gives `handler` (a new reference, handed over) at once, as often as it is
+// awaited, without a trip through the event loop: what Workflow.run() hands out for a run that started on the
+// caller's loop. Null with the Python error set when it cannot be made. Interpreter lock held.
+PyObject* started_run_awaitable(PyObject* handler);
+
 // The Python error of a failed handler operation ("Handler already consumed" included). Interpreter lock held.
 PyErrValue handler_error(const core::WorkflowError& err);
 

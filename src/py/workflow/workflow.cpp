@@ -245,7 +245,10 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     } else if (!*started) {
       outcome = unexpected(binding_error_to_py_err(workflow_error_to_binding(started->error())));
     }
-    PyObject* done = done_future(std::move(outcome));
+    // A run that started is handed over in an awaitable that gives its handler at once; a run that did not start
+    // raises through an asyncio future, which reports an error nobody retrieved.
+    PyObject* done = outcome.has_value() ? started_run_awaitable(std::move(outcome).value().release())
+                                         : done_future(std::move(outcome));
     if (!done) throw nb::python_error();
     return nb::steal(done);
   }
