@@ -3,6 +3,7 @@ a tiny GGUF model written by the shared fixture."""
 
 import asyncio
 import gc
+import os
 import pathlib
 import sys
 import threading
@@ -24,6 +25,7 @@ from drovik import (
 )
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
+from gguf import GGMLQuantizationType  # noqa: E402
 from tiny_gguf import write_tiny_llama  # noqa: E402
 
 LONG_PROMPT = [ChatMessage.user("the tiny model")]  # the fixture's model runs on for a while after this one
@@ -181,7 +183,48 @@ async def test_complete_honours_max_tokens_and_reports_usage_and_timing(provider
     assert greedy.content == (await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=7, temperature=0.0))).content
 
 
+@pytest.fixture(scope="module")
+def threaded_model_file(tmp_path_factory):
+    # Above the size that the engine runs on one thread: its generations run on a pool of worker threads.
+    return write_tiny_llama(tmp_path_factory.mktemp("gguf") / "threaded.gguf", embed=512, layers=7, heads=8,
+                            feed_forward=1536, matrix_type=GGMLQuantizationType.Q8_0)
+
+
+@pytest.fixture
+async def threaded_provider(threaded_model_file):
+    p = LlamaCppProvider(options=LlamaCppOptions(model_path=str(threaded_model_file)))
+    await load_when_free(p)
+    yield p
+    await p.unload()
+
+
+def thread_ids():
+    return set(os.listdir("/proc/self/task"))
+
+
+async def test_generations_on_worker_threads_reuse_the_context_and_its_threads(threaded_provider):
+    # A context given back keeps the worker threads it ran on (its backend goes on pointing at them): the
+    # generations after it run on those threads, none are started or left behind, and the results stay the same.
+    await check_later_generations_are_unaffected(threaded_provider)
+    opts = CompletionOptions(max_tokens=6)
+    runs = []
+    for _ in range(4):
+        seen, text = set(), []
+
+        def on_chunk(c):
+            seen.update(thread_ids())
+            text.append(c["delta"] or "")
+
+        await threaded_provider.stream(LONG_PROMPT, on_chunk, opts)
+        runs.append(("".join(text), seen))
+    assert [r == runs[0] for r in runs] == [True] * 4
+
+
 async def test_earlier_generations_leave_no_trace_in_later_ones(provider):
+    await check_later_generations_are_unaffected(provider)
+
+
+async def check_later_generations_are_unaffected(provider):
     # A later generation may run in the context an earlier one gave back: whatever ran before (another prompt, a
     # stream that ended early) and whatever runs beside it, the same request gives the same tokens.
     opts = CompletionOptions(max_tokens=20)

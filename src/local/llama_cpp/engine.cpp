@@ -2,6 +2,8 @@
 
 #include "local/ggml_library.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -80,10 +82,12 @@ class Utf8Decoder {
   std::string pending_;
 };
 
-// The CPU backend's thread pool functions, which it gives out by name only.
+// The CPU backend's thread pool functions, which it gives out by name only. Pausing a pool is not among those
+// names: it is looked up in the backend's library itself, next to the function that makes a pool.
 struct ThreadPoolApi {
   ggml_threadpool_t (*create)(ggml_threadpool_params*) = nullptr;
   void (*destroy)(ggml_threadpool_t) = nullptr;
+  void (*pause)(ggml_threadpool_t) = nullptr;  // null when the library does not export it
 };
 
 const ThreadPoolApi& thread_pool_api() {
@@ -94,7 +98,15 @@ const ThreadPoolApi& thread_pool_api() {
     if (!reg) return a;
     a.create = reinterpret_cast<decltype(a.create)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
     a.destroy = reinterpret_cast<decltype(a.destroy)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
-    if (!a.create || !a.destroy) a = ThreadPoolApi{};
+    if (!a.create || !a.destroy) return ThreadPoolApi{};
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(a.create), &info) != 0 && info.dli_fname) {
+      // RTLD_NOLOAD: only the library the backend already loaded, which stays loaded after dlclose.
+      if (void* lib = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD)) {
+        a.pause = reinterpret_cast<decltype(a.pause)>(dlsym(lib, "ggml_threadpool_pause"));
+        dlclose(lib);
+      }
+    }
     return a;
   }();
   return api;
@@ -113,23 +125,24 @@ struct Generation {
   Generation& operator=(const Generation&) = delete;
   // Making a context (its key/value cache allocated and zeroed, its compute graphs reserved) is most of the
   // time to the first token on a busy machine, so an ended generation's context, cleared back to the state of
-  // a new one, waits in the engine for the next generation.
+  // a new one, waits in the engine for the next generation, with its pool: the context's CPU backend still
+  // points at the pool it ran on (and pauses it through that pointer at its next decode), so the pool is
+  // kept as long as the context. Paused, its threads sleep instead of polling for work.
   ~Generation() {
     if (chain) llama_sampler_free(chain);
     if (batch_made) llama_batch_free(batch);
-    if (ctx && pool) llama_detach_threadpool(ctx);
-    if (pool) thread_pool_api().destroy(pool);
     if (ctx && reusable) {
+      if (pool && thread_pool_api().pause) thread_pool_api().pause(pool);
       llama_memory_clear(llama_get_memory(ctx), true);
-      engine->give_back(ctx);
-    } else if (ctx) {
-      llama_free(ctx);
+      engine->give_back({ctx, pool});
+    } else if (ctx || pool) {
+      LlamaCppEngine::free_context({ctx, pool});
     }
   }
   // Without a pool of its own the library starts and joins its worker threads on every decode: for one
-  // token at a time that costs more than the step itself, the more so on a busy machine. The prompt is
-  // decoded before the pool exists, so that starting it does not delay the first token; the pool ends with
-  // the generation, so that its threads do not go on polling for work once it has ended.
+  // token at a time that costs more than the step itself, the more so on a busy machine. A new context's
+  // prompt is decoded before the pool exists, so that starting it does not delay the first token; a context
+  // given back keeps its pool, which the next decode wakes.
   void keep_threads(int n_threads) {
     if (pool || n_threads <= 1 || !thread_pool_api().create) return;
     ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
@@ -183,7 +196,9 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
     cp.n_threads = 1;
     cp.n_threads_batch = 1;
   }
-  g.ctx = engine.take_context();
+  const LlamaCppEngine::Context kept = engine.take_context();
+  g.ctx = kept.ctx;
+  g.pool = kept.pool;
   if (!g.ctx) g.ctx = llama_init_from_model(engine.model(), cp);
   if (!g.ctx) return Fail{LlamaCppError::inference("failed to create context: null result from llama cpp")};
   g.batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
@@ -271,7 +286,7 @@ std::string_view role_text(LlamaCppChatRole r) {
 }
 
 LlamaCppEngine::~LlamaCppEngine() {
-  if (idle_) llama_free(idle_);
+  free_context(idle_);
   if (model_) llama_model_free(model_);
   if (holds_backend_) {
     llama_backend_free();
@@ -279,20 +294,25 @@ LlamaCppEngine::~LlamaCppEngine() {
   }
 }
 
-llama_context* LlamaCppEngine::take_context() const {
+LlamaCppEngine::Context LlamaCppEngine::take_context() const {
   std::lock_guard lock(idle_mu_);
-  return std::exchange(idle_, nullptr);
+  return std::exchange(idle_, Context{});
 }
 
-void LlamaCppEngine::give_back(llama_context* ctx) const {
+void LlamaCppEngine::give_back(Context c) const {
   {
     std::lock_guard lock(idle_mu_);
-    if (!idle_) {
-      idle_ = ctx;
+    if (!idle_.ctx) {
+      idle_ = c;
       return;
     }
   }
-  llama_free(ctx);
+  free_context(c);
+}
+
+void LlamaCppEngine::free_context(Context c) {
+  if (c.ctx) llama_free(c.ctx);
+  if (c.pool) thread_pool_api().destroy(c.pool);
 }
 
 std::string model_id_from_path(const fs::path& p) {

@@ -19,6 +19,7 @@
 
 struct llama_model;
 struct llama_context;
+struct ggml_threadpool;
 
 namespace drovik::local::llama_cpp {
 
@@ -91,11 +92,20 @@ class LlamaCppEngine {
   // and only where the chat template (never a message) puts them.
   const std::vector<std::pair<std::string, std::int32_t>>& control_tokens() const { return control_; }
 
-  // A context that an ended generation gave back, cleared, for the next one to use instead of making its own
-  // (null when none waits). Every generation's context has the same settings.
-  llama_context* take_context() const;
+  // A context and the worker threads attached to it (none for a model run on one thread). The context's CPU
+  // backend keeps a pointer to the pool it last ran on, and uses it again at its next decode: the pool lives as
+  // long as the context does, and is freed after it.
+  struct Context {
+    llama_context* ctx = nullptr;
+    ggml_threadpool* pool = nullptr;
+  };
+  // A context that an ended generation gave back, cleared, with its pool paused, for the next one to use
+  // instead of making its own (a null ctx when none waits). Every generation's context has the same settings.
+  Context take_context() const;
   // Keeps a cleared context for the next generation, or frees it when one waits already.
-  void give_back(llama_context* ctx) const;
+  void give_back(Context c) const;
+  // Frees the context, then its pool.
+  static void free_context(Context c);
 
  private:
   friend drovik::Result<std::shared_ptr<LlamaCppEngine>, LlamaCppError> backend_init_and_load(
@@ -108,7 +118,7 @@ class LlamaCppEngine {
   bool holds_backend_ = false;
   std::vector<std::pair<std::string, std::int32_t>> control_;
   mutable std::mutex idle_mu_;
-  mutable llama_context* idle_ = nullptr;
+  mutable Context idle_;
 };
 using EngineHandle = std::shared_ptr<LlamaCppEngine>;
 
