@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "local/engine_library.hpp"
 #include "runtime/log.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::local {
 
@@ -52,6 +54,12 @@ Result<void, std::string> prepare_ggml_once() {
     }
   });
   return {};
+}
+
+int compute_threads(std::uint64_t params) {
+  constexpr std::uint64_t kSmallModelParams = 20'000'000;
+  if (params < kSmallModelParams) return 1;
+  return static_cast<int>(std::clamp<unsigned>(rt::available_processors() - 1, 1U, GGML_DEFAULT_N_THREADS));
 }
 
 }  // namespace drovik::local

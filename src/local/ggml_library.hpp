@@ -2,6 +2,7 @@
 // CPU backends are loaded and its log is routed once per process, whichever engine comes first.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "local/ggml_api.hpp"
@@ -16,5 +17,12 @@ Result<void, std::string> prepare_ggml_once();
 
 // The log callback the set-up installs; llama.cpp's own log is pointed at it too.
 void library_log(ggml_log_level level, const char* text, void* user_data);
+
+// The threads a model of `params` parameters computes on, in both engines: the library's default of four, and
+// fewer than the processors this process may run on, so that one is left for the threads that take the tokens
+// (the compute threads wait for each other by spinning: one that loses its processor holds up the others until it
+// gets it back); one for a model below 20M parameters, whose operations are too short to split (the threads meet
+// after every one of them).
+int compute_threads(std::uint64_t params);
 
 }  // namespace drovik::local

@@ -3,6 +3,7 @@
 #include "runtime/log.hpp"
 #include "runtime/spin_watch.hpp"
 #include "runtime/strand_maker.hpp"
+#include "runtime/util.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -48,7 +49,7 @@ void name_thread(std::thread& t, const std::string& name) {
 }
 
 std::size_t default_workers() {
-  unsigned n = std::thread::hardware_concurrency();
+  unsigned n = available_processors();
   return n < 2 ? 2 : n;
 }
 

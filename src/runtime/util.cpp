@@ -1,6 +1,7 @@
 #include "runtime/util.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 namespace drovik::rt {
 
@@ -833,6 +835,15 @@ std::string debug_quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
 }  // namespace drovik::rt

@@ -171,4 +171,8 @@ bool is_valid_utf8(std::string_view s);
 // 0.699999988079071). The float must be finite.
 double f32_shortest(float f);
 
+// The processors this process may run on (its affinity mask, which taskset, cpusets and containers narrow), at
+// least 1; std::thread::hardware_concurrency() counts every processor of the machine.
+unsigned available_processors();
+
 }  // namespace drovik::rt

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using Fail = drovik::Unexpected<LlamaCppError>;
 
 std::atomic<bool> g_backend_held{false};
-constexpr std::uint64_t kSmallModelParams = 20'000'000;
 
 // llama.cpp logs through its own logger: it gets the shared set-up's callback.
 drovik::Result<void, std::string> prepare_library_once() {
@@ -190,12 +189,8 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
   cp.n_ubatch = std::min<std::uint32_t>(cp.n_ubatch, n_ctx);
   cp.n_seq_max = 1;
   cp.no_perf = true;
-  // The library's worker threads wait for each other by spinning; for a small model each step is
-  // too short to split, and on a busy machine the spinning costs far more than the step itself.
-  if (llama_model_n_params(engine.model()) < kSmallModelParams) {
-    cp.n_threads = 1;
-    cp.n_threads_batch = 1;
-  }
+  cp.n_threads = compute_threads(llama_model_n_params(engine.model()));
+  cp.n_threads_batch = cp.n_threads;
   const LlamaCppEngine::Context kept = engine.take_context();
   g.ctx = kept.ctx;
   g.pool = kept.pool;

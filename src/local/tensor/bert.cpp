@@ -6,12 +6,12 @@
 #include <limits>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "llm/record_reader.hpp"
 
 #include "local/ggml_library.hpp"
 #include "runtime/log.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::local::tensor {
 
@@ -146,7 +146,7 @@ namespace {
 // than it saves on a short batch (and far more on a busy machine, where a waiting thread spins), so one thread
 // per 256 positions, at most half the cores.
 int graph_threads(std::int64_t tokens) {
-  const auto cores = static_cast<std::int64_t>(std::max(std::thread::hardware_concurrency() / 2, 1U));
+  const auto cores = static_cast<std::int64_t>(std::max(rt::available_processors() / 2, 1U));
   return static_cast<int>(std::clamp<std::int64_t>(tokens / 256, 1, std::min<std::int64_t>(cores, 8)));
 }
 

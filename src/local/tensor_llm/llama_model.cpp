@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "local/ggml_library.hpp"
 #include "local/llama_cpp/gguf_check.hpp"
@@ -22,16 +21,6 @@ std::string shape_text(const ggml_tensor* t) {
   std::string s = "[";
   for (int d = 0; d < ggml_n_dims(t); ++d) s += (d ? ", " : "") + std::to_string(t->ne[d]);
   return s + "]";
-}
-
-// Threads of the graph, as the llama.cpp engine takes them for the same file: the library's default of four
-// (no more than the cores) for the prompt and for each generated token, and one for a model below 20M
-// parameters, whose operations are too short to split (the threads meet after every one of them).
-constexpr std::uint64_t kSmallModelParams = 20'000'000;
-
-int compute_threads(std::uint64_t params) {
-  if (params < kSmallModelParams) return 1;
-  return static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1U, GGML_DEFAULT_N_THREADS));
 }
 
 std::uint64_t element_count(const ggml_tensor* t) {

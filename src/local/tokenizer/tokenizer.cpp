@@ -1668,7 +1668,7 @@ void parallel_for(std::size_t n, std::size_t threads, Body&& body) {
 std::size_t batch_threads(const std::vector<std::string>& texts) {
   std::size_t bytes = 0;
   for (const std::string& t : texts) bytes += t.size();
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = rt::available_processors();
   return std::min({bytes / (32 * 1024) + 1, cores, std::size_t{8}});
 }
 

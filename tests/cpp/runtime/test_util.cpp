@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -435,4 +436,23 @@ TEST(UtilText, F32ShortestKeepsTheFloatsDecimal) {
   EXPECT_EQ(f32_shortest(-1.5f), -1.5);
   EXPECT_EQ(f32_shortest(3.4028235e38f), 3.4028235e38);
   EXPECT_EQ(static_cast<float>(f32_shortest(1e-45f)), 1e-45f);  // the smallest subnormal reads back
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processors
+
+TEST(UtilProcessors, CountsWhatTheAffinityMaskAllowsNotTheMachine) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(available_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+  // Narrowed to one processor (this thread's mask, which the call reads), as taskset or a cpuset would do.
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned narrowed = available_processors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
