@@ -624,34 +624,31 @@ PyObject* ready_awaitable(PyOutcome outcome) {
   return reinterpret_cast<PyObject*>(r);
 }
 
-// A new reference to an awaitable giving `event` (a new reference, handed over), or null with the Python error set:
-// ready_awaitable for an event in hand, without an outcome made and taken apart.
-PyObject* ready_event_awaitable(PyObject* event) {
-  PyTypeObject* type = ready_awaitable_type(false);
-  ReadyAwaitable* r = type ? new_plain_ready(type) : nullptr;
+// A new reference to an awaitable of `type` (null: the error is set already) giving `value` (a new reference,
+// handed over), or null with the Python error set.
+PyObject* ready_value_awaitable(PyTypeObject* type, PyObject* value) {
+  const bool collected = type && PyType_IS_GC(type);
+  ReadyAwaitable* r = !type ? nullptr : collected ? PyObject_GC_New(ReadyAwaitable, type) : new_plain_ready(type);
   if (!r) {
-    Py_DECREF(event);
+    Py_DECREF(value);
     return nullptr;
   }
-  r->value = event;
+  r->value = value;
   r->exception = nullptr;
+  if (collected) PyObject_GC_Track(r);
   return reinterpret_cast<PyObject*>(r);
 }
+
+// A new reference to an awaitable giving `event` (a new reference, handed over), or null with the Python error set:
+// ready_awaitable for an event in hand, without an outcome made and taken apart.
+PyObject* ready_event_awaitable(PyObject* event) { return ready_value_awaitable(ready_awaitable_type(false), event); }
 
 }  // namespace
 
 PyObject* started_run_awaitable(PyObject* handler) {
   static PyTypeObject* const type = make_ready_awaitable_type(true, "drovik._StartedRun");
-  auto* r = type ? PyObject_GC_New(ReadyAwaitable, type) : nullptr;
-  if (!r) {
-    if (!type) PyErr_SetString(PyExc_RuntimeError, "the started-run type could not be made");
-    Py_DECREF(handler);
-    return nullptr;
-  }
-  r->value = handler;
-  r->exception = nullptr;
-  PyObject_GC_Track(r);
-  return reinterpret_cast<PyObject*>(r);
+  if (!type) PyErr_SetString(PyExc_RuntimeError, "the started-run type could not be made");
+  return ready_value_awaitable(type, handler);
 }
 
 namespace {
