@@ -723,8 +723,9 @@ async def test_python_layer_can_rewrite_request_and_response(srv):
     model = MiddlewareStack().layer(Rewrite()).apply(openai(srv))
     assert (await model.complete(user())).content == "HELLO"
     assert chat_requests(srv)[0]["body"]["messages"][0] == {"role": "system", "content": "be brief"}
-    # A stream is the inner model's, unchanged: the layer is not consulted.
-    assert await collect(model.stream(user())) == "Hel" + "lo!"
+    # A stream is the inner model's, unchanged, chunk by chunk: the layer is not consulted.
+    deltas = [chunk.get("delta") async for chunk in model.stream(user())]
+    assert [d for d in deltas if d] == ["Hel", "lo", "!"]
     assert len(chat_requests(srv)) == 2
     assert chat_requests(srv)[1]["body"]["messages"] == [{"role": "user", "content": "hi"}]
 
