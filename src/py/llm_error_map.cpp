@@ -16,73 +16,7 @@ void set_attr_quietly(PyObject* exc, const char* name, PyObject* value) {
   Py_XDECREF(value);
 }
 
-constexpr const char* kCarriedAttr = "_drovik_llm_error";
-constexpr const char* kCarriedCapsule = "drovik.llm_error";
-
-void drop_carried(PyObject* capsule) {
-  delete static_cast<llm::DrovikError*>(PyCapsule_GetPointer(capsule, kCarriedCapsule));
-}
-
-// The holder of the attached error: it pickles (and copies) as None, so that an exception that carries an error
-// stays picklable; the error itself is meaningful only in this process.
-PyObject* carrier_class() {
-  static PyOnceCell cell;
-  return cell.get_or_init([]() -> PyObject* {
-    PyObject* ns = PyDict_New();
-    if (!ns) return nullptr;
-    PyObject* cls = nullptr;
-    if (PyObject* r = PyRun_String("class _CarriedLlmError:\n"
-                                   "    __slots__ = ('capsule',)\n"
-                                   "    def __init__(self, capsule):\n"
-                                   "        self.capsule = capsule\n"
-                                   "    def __reduce__(self):\n"
-                                   "        return (type(None), ())\n"
-                                   "    def __repr__(self):\n"
-                                   "        return '<model-layer error>'\n",
-                                   Py_file_input, ns, ns)) {
-      Py_DECREF(r);
-      cls = PyDict_GetItemString(ns, "_CarriedLlmError");
-      Py_XINCREF(cls);
-      if (!cls) PyErr_SetString(PyExc_RuntimeError, "failed to define _CarriedLlmError");
-    }
-    Py_DECREF(ns);
-    return cls;
-  });
-}
-
 }  // namespace
-
-PyErrValue with_carried_llm_error(PyErrValue exc, const llm::DrovikError& err) {
-  GilAcquire gil;
-  PyObject* inst = std::move(exc).to_exception();
-  if (!inst) return PyErrValue::fetch();
-  auto* copy = new llm::DrovikError(err);
-  PyObject* capsule = PyCapsule_New(copy, kCarriedCapsule, &drop_carried);
-  if (!capsule) delete copy;
-  PyObject* cls = capsule ? carrier_class() : nullptr;
-  PyObject* holder = cls ? PyObject_CallOneArg(cls, capsule) : nullptr;
-  Py_XDECREF(capsule);
-  if (holder) {
-    set_attr_quietly(inst, kCarriedAttr, holder);
-  } else {
-    PyErr_Clear();
-  }
-  return PyErrValue::from_instance(PyRef::steal(inst));
-}
-
-std::optional<llm::DrovikError> carried_llm_error(PyObject* exc) {
-  if (!exc) return std::nullopt;
-  std::optional<llm::DrovikError> out;
-  PyObject* holder = PyObject_GetAttrString(exc, kCarriedAttr);
-  PyObject* capsule = holder ? PyObject_GetAttrString(holder, "capsule") : nullptr;
-  if (capsule && PyCapsule_IsValid(capsule, kCarriedCapsule)) {
-    out = *static_cast<llm::DrovikError*>(PyCapsule_GetPointer(capsule, kCarriedCapsule));
-  }
-  Py_XDECREF(capsule);
-  Py_XDECREF(holder);
-  PyErr_Clear();
-  return out;
-}
 
 PyErrValue provider_error_to_py(std::string message, std::string provider, bool has_status, std::uint16_t status,
                                 std::optional<std::string> endpoint, std::optional<std::string> request_id,

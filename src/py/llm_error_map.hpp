@@ -27,14 +27,6 @@ PyErrValue llm_error_to_py(const llm::DrovikError& err);
 // by binding_error_to_py_err as ValueError, the built-in TimeoutError or RuntimeError. Never fails.
 BindingError into_bridge_error(const llm::DrovikError& err);
 
-// The exception for a model-layer error with that error attached, so that Python code which lets the exception
-// pass (a middleware layer, a subclassed model awaiting its inner model) hands the engine back the same error,
-// with its kind, status and retry-after hint. Takes the interpreter lock itself; never fails (the exception
-// then goes without the attachment).
-PyErrValue with_carried_llm_error(PyErrValue exc, const llm::DrovikError& err);
-// The model-layer error attached to exception instance `exc`, if any. Interpreter lock held; never raises.
-std::optional<llm::DrovikError> carried_llm_error(PyObject* exc);
-
 // A ProviderError instance carrying `provider`, `status`, `endpoint`, `request_id`, `detail`, `raw_body` and
 // `retry_after_ms` (set in that order; a failing attribute is skipped). Takes the interpreter lock itself.
 PyErrValue provider_error_to_py(std::string message, std::string provider, bool has_status, std::uint16_t status,

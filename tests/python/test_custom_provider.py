@@ -484,44 +484,32 @@ class Flaky(CompletionModel):
 
 
 @pytest.mark.parametrize(
-    "exc, retried",
-    [
-        (ConnectionError("reset"), True),
-        (ConnectionResetError("reset"), True),
-        (TimeoutError("slow"), True),
-        (asyncio.TimeoutError(), True),
-        (ValueError("bug"), False),
-        (RuntimeError("bug"), False),
-    ],
+    "exc",
+    [ConnectionError("reset"), ConnectionResetError("reset"), TimeoutError("slow"), asyncio.TimeoutError(),
+     ValueError("bug"), RuntimeError("bug")],
+    ids=lambda e: type(e).__name__,
 )
-async def test_only_reported_outages_of_python_code_are_retried(exc, retried):
+async def test_every_exception_of_a_python_model_is_retried(exc):
     model = Flaky(exc)
     wrapped = model.with_retry(RetryConfig(max_retries=2, initial_delay_ms=1, jitter=False))
-    if retried:
-        response = await wrapped.complete(MSGS)
-        assert response.content == "ok" and model.calls == 2
-    else:
-        with pytest.raises(RuntimeError) as info:  # model-call awaitables raise RuntimeError
-            await wrapped.complete(MSGS)
-        assert model.calls == 1
-        assert str(info.value).startswith("subclass error: subclass complete() raised: " + type(exc).__name__)
+    response = await wrapped.complete(MSGS)
+    assert response.content == "ok" and model.calls == 2
+    # Without a retry the failure is the subclass's, whatever the exception.
+    with pytest.raises(RuntimeError) as info:  # model-call awaitables raise RuntimeError
+        await Flaky(exc).with_cache().complete(MSGS)
+    assert str(info.value).startswith("subclass error: subclass complete() raised: " + type(exc).__name__)
 
 
-async def test_custom_provider_outage_is_transient_and_bugs_are_not():
+@pytest.mark.parametrize("exc", [ConnectionRefusedError("no route"), KeyError("bug")], ids=lambda e: type(e).__name__)
+async def test_a_custom_provider_host_failure_is_a_provider_error(exc):
     class Down:
         async def generate_image(self, p):
-            raise ConnectionRefusedError("no route")
+            raise exc
 
-        async def upscale_image(self, p):
-            raise KeyError("bug")
-
-    p = CustomProvider(Down())
-    with pytest.raises(drovik.DrovikError) as info:
-        await p.generate_image(ImageRequest(prompt="x"))
-    assert not isinstance(info.value, ProviderError)
-    assert str(info.value) == "request failed: host method `generate_image` raised: ConnectionRefusedError: no route"
-    with pytest.raises(ProviderError, match="KeyError"):
-        await p.upscale_image(UpscaleRequest(image_url="u", scale=2))
+    with pytest.raises(ProviderError) as info:
+        await CustomProvider(Down()).generate_image(ImageRequest(prompt="x"))
+    assert str(info.value) == "custom error: host method `generate_image` raised: " + type(exc).__name__ + ": " + str(exc)
+    assert (info.value.provider, info.value.status) == ("custom", None)
 
 
 async def test_a_python_model_in_a_workflow_step_behind_retry_cache_and_fallback():
@@ -544,7 +532,7 @@ async def test_a_python_model_in_a_workflow_step_behind_retry_cache_and_fallback
     async def ask(ctx, ev):
         first = await retried.complete(MSGS)
         again = await retried.complete(MSGS)  # served by the cache
-        # Fallback moves on after any failure of a model, a bug in Python code included.
+        # A failure of Python code is transient: fallback moves past it, a bug included.
         fell_back = await chain.complete(MSGS)
         return StopEvent(result=[first.content, again.content, fell_back.content])
 

@@ -262,12 +262,12 @@ class PySubclassModel(CompletionModel):
         raise KeyError("bug in user code")
 
 
-async def test_retry_over_python_subclass_does_not_retry_its_exceptions():
+async def test_retry_repeats_a_python_subclass_failure():
     inner = PySubclassModel()
     model = RetryCompletionModel(inner, RetryConfig(**FAST))
-    with pytest.raises(RuntimeError, match="KeyError"):
+    with pytest.raises(RuntimeError, match=r"^subclass error: subclass complete\(\) raised: KeyError: 'bug in user code'$"):
         await model.complete(user())
-    assert inner.calls == 1
+    assert inner.calls == 1 + 3
 
 
 async def test_retry_embedding_model(srv):
@@ -327,7 +327,7 @@ async def test_cache_off_and_failures_reach_the_provider(srv):
 # ---- fallback --------------------------------------------------------------------------------------------------
 
 
-async def test_fallback_moves_on_after_any_failure(srv, backup):
+async def test_fallback_moves_on_only_after_transient_failures(srv, backup):
     model = FallbackModel(openai(srv, "primary-model"), openai(backup, "backup-model"))
     assert repr(model) == "FallbackModel(model_id='primary-model')"
     assert model.model_id == "primary-model"
@@ -336,11 +336,14 @@ async def test_fallback_moves_on_after_any_failure(srv, backup):
     backup.push(Reply.chat("from backup"))
     assert (await model.complete(user())).content == "from backup"
 
-    # A refusal by one provider (its key) is no reason to leave the request unserved by the next.
+    # A rejected key or a refused request is raised at once; the fallback is not called.
     srv.push(Reply.error(401, "bad key"))
-    backup.push(Reply.chat("after auth"))
-    assert (await model.complete(user())).content == "after auth"
-    assert len(chat_requests(backup)) == 2
+    with pytest.raises(ValueError, match="^authentication failed"):
+        await model.complete(user())
+    srv.push(Reply.error(400, "bad request body"))
+    with pytest.raises(RuntimeError, match="bad request body"):
+        await model.complete(user())
+    assert len(chat_requests(backup)) == 1
 
     srv.push(Reply.error(503, "primary down"))
     backup.push(Reply.error(503, "backup down"))
@@ -349,8 +352,42 @@ async def test_fallback_moves_on_after_any_failure(srv, backup):
 
     srv.push(Reply.error(500))
     assert await collect(model.stream(user())) == "Hel" + "lo!"
+    srv.push(Reply.error(401, "bad key"))
+    with pytest.raises(drovik.AuthError, match="^authentication failed"):
+        await collect(model.stream(user()))
+    assert len(chat_requests(backup)) == 3
     with pytest.raises(TypeError, match="fallback"):
         FallbackModel(openai(srv), "nope")
+
+
+def test_fallback_stops_at_a_permanent_failure_after_one_move(python_child):
+    # A answers 429, B 401: B's failure is raised, C is never called, and one move was logged.
+    code = f"""
+import asyncio, sys
+sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})
+from mock_openai import MockOpenAI, Reply
+from drovik import CompletionModel, ProviderOptions, ChatMessage
+def model(srv, name):
+    return CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.url, model=name))
+with MockOpenAI() as a, MockOpenAI() as b, MockOpenAI() as c:
+    a.push(Reply.error(429, "slow down"))
+    b.push(Reply.error(401, "bad key"))
+    chain = CompletionModel.with_fallback([model(a, "model-a"), model(b, "model-b"), model(c, "model-c")])
+    async def main():
+        try:
+            await chain.complete([ChatMessage.user("x")])
+        except ValueError as e:
+            return type(e).__name__ + ": " + str(e)
+    print(asyncio.run(main()))
+    print(len(a.requests), len(b.requests), len(c.requests))
+"""
+    proc = python_child(code, env={"DROVIK_LOG": "info", "NO_COLOR": "1"})
+    out = proc.stdout.strip().splitlines()
+    assert out[0].startswith("ValueError: authentication failed")
+    assert out[1] == "1 1 0"
+    lines = [line for line in proc.stderr.splitlines() if "drovik_llm::fallback" in line]
+    assert len(lines) == 1
+    assert "fallback: provider model-a failed, trying model-b" in lines[0]
 
 
 async def test_a_fallback_answer_is_recorded_under_the_model_that_gave_it(srv, backup):
@@ -360,7 +397,7 @@ async def test_a_fallback_answer_is_recorded_under_the_model_that_gave_it(srv, b
         FallbackModel(openai(srv, "gpt-4o"), openai(backup, "gpt-4o-mini")).as_model(), emitter, "openai")
     alone = UsageRecordingCompletionModel(openai(backup, "gpt-4o-mini"), direct, "openai")
     assert recorded.model_id == "gpt-4o"  # the primary's, as the wrapper reports it
-    srv.push(Reply.error(400, "refused"))
+    srv.push(Reply.error(502, "bad gateway"))
     backup.push(Reply.chat("b", model="gpt-4o-mini"), Reply.chat("b", model="gpt-4o-mini"))
     await recorded.complete(user())
     await alone.complete(user())
@@ -378,9 +415,11 @@ async def test_a_fallback_answer_is_recorded_under_the_model_that_gave_it(srv, b
     assert emitter.events[-1].model == "gpt-4o"
 
 
-def test_fallback_docstrings_say_it_moves_on_after_any_failure():
+def test_wrapper_docstrings_say_which_failures_move_on():
     for doc in (FallbackModel.__doc__, CompletionModel.with_fallback.__doc__):
-        assert "after any failure" in doc and "transient" not in doc
+        assert "transient" in doc and "permanent" in doc and "after any failure" not in doc
+    for doc in (RetryCompletionModel.__doc__, FallbackModel.__doc__):
+        assert "Python-coded model" in doc
 
 
 async def test_fallback_moves_on_after_a_python_models_exception(srv):
@@ -398,14 +437,14 @@ async def test_fallback_moves_on_after_a_python_models_exception(srv):
     model = CompletionModel.with_fallback([first, openai(srv)])
     assert (await model.complete(user())).content == "served by the second"
     assert first.calls == 1
-    # Alone, the Python model's exception is the call's failure; it is not retried as an outage.
+    # Alone, the Python model's exception is the call's failure: a fallback does not repeat a model.
     alone = CompletionModel.with_fallback([first])
     with pytest.raises(RuntimeError, match="ConnectionError: connection refused"):
         await alone.complete(user())
     assert first.calls == 2
 
 
-async def test_model_failure_passed_on_by_python_code_keeps_its_kind_and_status(srv):
+async def test_model_failure_passed_on_by_python_code_is_that_codes_failure(srv):
     class PassOn(Middleware):
         async def apply(self, model, messages, options=None):
             return await model.complete(messages, options)
@@ -418,24 +457,87 @@ async def test_model_failure_passed_on_by_python_code_keeps_its_kind_and_status(
         async def complete(self, messages, options=None):
             return await self.inner.complete(messages, options)
 
-    # A 503 forwarded by a layer, or by a subclass delegating to a provider, is still retried by an outer retry.
-    for outer in (lambda m: MiddlewareStack().with_retry(RetryConfig(**FAST)).layer(PassOn()).apply(m),
-                  lambda m: RetryCompletionModel(Delegating(m), RetryConfig(**FAST))):
+    # What Python code lets pass is its own failure, without a status: an outer retry repeats it whatever the
+    # provider answered below.
+    cases = [
+        (lambda m: MiddlewareStack().with_retry(RetryConfig(max_retries=1, **FAST)).layer(PassOn()).apply(m),
+         "middleware error: Middleware.apply() raised: "),
+        (lambda m: RetryCompletionModel(Delegating(m), RetryConfig(max_retries=1, **FAST)),
+         "subclass error: subclass complete() raised: "),
+    ]
+    for outer, prefix in cases:
         before = len(chat_requests(srv))
-        srv.push(Reply.error(503, "busy"))
-        srv.push(Reply.chat("second try"))
+        srv.push(Reply.error(503, "busy"), Reply.chat("second try"))
         assert (await outer(openai(srv)).complete(user())).content == "second try"
         assert len(chat_requests(srv)) - before == 2
 
-    # A permanent status stays permanent, and the caller sees the provider's own error.
-    srv.push(Reply.error(400, "bad request body"))
-    model = MiddlewareStack().with_retry(RetryConfig(**FAST)).layer(PassOn()).apply(openai(srv))
-    with pytest.raises(RuntimeError, match="bad request body") as info:
-        await model.complete(user())
-    assert "middleware error" not in str(info.value)
-    # The exception stays picklable; what it carries for the engine does not travel.
-    copy = pickle.loads(pickle.dumps(info.value))
-    assert str(copy) == str(info.value) and copy._drovik_llm_error is None
+        srv.push(Reply.error(400, "bad request body"), Reply.error(400, "bad request body"))
+        with pytest.raises(RuntimeError, match="bad request body") as info:
+            await outer(openai(srv)).complete(user())
+        assert str(info.value).startswith(prefix + "RuntimeError: ")
+        assert len(chat_requests(srv)) - before == 4
+
+
+class RaisingModel(CompletionModel):
+    def __init__(self, exc):
+        super().__init__(model_id="raising")
+        self.exc = exc
+        self.calls = 0
+
+    async def complete(self, messages, options=None):
+        self.calls += 1
+        raise self.exc
+
+
+class RaisingLayer(Middleware):
+    def __new__(cls, exc):
+        return super().__new__(cls)
+
+    def __init__(self, exc):
+        self.exc = exc
+        self.calls = 0
+
+    async def apply(self, model, messages, options=None):
+        self.calls += 1
+        raise self.exc
+
+
+# Each wrapper over Python code that fails: (build the wrapper from the failing Python object and a working model,
+# the Python object's expected number of calls, the text the call ends with or None when the working model answers).
+PYTHON_FAILURE_WRAPPERS = {
+    "retry over a subclass": (lambda py, ok: RetryCompletionModel(py, RetryConfig(max_retries=2, **FAST)), 3,
+                              "subclass error: subclass complete() raised: "),
+    "with_retry on a subclass": (lambda py, ok: py.with_retry(RetryConfig(max_retries=1, **FAST)), 2,
+                                 "subclass error: subclass complete() raised: "),
+    "fallback past a subclass": (lambda py, ok: FallbackModel(py, ok), 1, None),
+    "with_fallback past a subclass": (lambda py, ok: CompletionModel.with_fallback([py, py, ok]), 2, None),
+    "retry layer over a python layer": (
+        lambda layer, ok: MiddlewareStack().with_retry(RetryConfig(max_retries=2, **FAST)).layer(layer).apply(ok), 3,
+        "middleware error: Middleware.apply() raised: "),
+    "retry model over a python layer": (
+        lambda layer, ok: RetryCompletionModel(MiddlewareStack().layer(layer).apply(ok), RetryConfig(**FAST)), 4,
+        "middleware error: Middleware.apply() raised: "),
+    "fallback past a python layer": (lambda layer, ok: FallbackModel(MiddlewareStack().layer(layer).apply(ok), ok),
+                                     1, None),
+}
+
+
+@pytest.mark.parametrize("exc", [ValueError("bad input"), KeyError("k"), ConnectionError("down"),
+                                 TimeoutError("slow"), drovik.AuthError("rejected")],
+                         ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("case", list(PYTHON_FAILURE_WRAPPERS))
+async def test_a_python_code_failure_is_transient_for_every_wrapper(srv, case, exc):
+    build, calls, failure = PYTHON_FAILURE_WRAPPERS[case]
+    py = RaisingLayer(exc) if "layer" in case else RaisingModel(exc)
+    model = build(py, openai(srv))
+    if failure is None:
+        assert (await model.complete(user())).content == "hello"
+    else:
+        with pytest.raises(RuntimeError) as info:
+            await model.complete(user())
+        assert str(info.value).startswith(failure + type(exc).__qualname__ + ": ")
+        assert chat_requests(srv) == []
+    assert py.calls == calls
 
 
 # ---- usage recording -------------------------------------------------------------------------------------------
@@ -621,32 +723,51 @@ async def test_python_layer_can_rewrite_request_and_response(srv):
     model = MiddlewareStack().layer(Rewrite()).apply(openai(srv))
     assert (await model.complete(user())).content == "HELLO"
     assert chat_requests(srv)[0]["body"]["messages"][0] == {"role": "system", "content": "be brief"}
-    # Streams go through the layer too: one chunk with the layer's response.
-    assert await collect(model.stream(user())) == "HELLO"
+    # A stream is the inner model's, unchanged, chunk by chunk: the layer is not consulted.
+    deltas = [chunk.get("delta") async for chunk in model.stream(user())]
+    assert [d for d in deltas if d] == ["Hel", "lo", "!"]
     assert len(chat_requests(srv)) == 2
+    assert chat_requests(srv)[1]["body"]["messages"] == [{"role": "user", "content": "hi"}]
+
+
+class CountedLayer(Middleware):
+    """Counts its calls and then behaves as `behaviour` (model, messages, options) says."""
+
+    def __new__(cls, behaviour):
+        return super().__new__(cls)
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.calls = 0
+
+    def apply(self, model, messages, options=None):
+        self.calls += 1
+        return self.behaviour(self, model, messages, options)
 
 
 @pytest.mark.parametrize(
-    "layer, message",
+    "behaviour, message",
     [
-        (Middleware(), "dispatch setup failed: RuntimeError: Middleware.apply() raised before yielding a coroutine: "
-                       "NotImplementedError: Middleware subclass must override apply(model, messages, options)"),
-        (type("RaisesLater", (Middleware,), {"apply": lambda self, model, messages, options=None: _raise_later()})(),
-         "Middleware.apply() raised: LookupError: late"),
-        (type("ReturnsInt", (Middleware,), {"apply": lambda self, model, messages, options=None: _value(5)})(),
+        (lambda self, *args: Middleware.apply(self, *args),
+         "dispatch setup failed: RuntimeError: Middleware.apply() raised before yielding a coroutine: "
+         "NotImplementedError: Middleware subclass must override apply(model, messages, options)"),
+        (lambda self, *args: _raise_later(), "Middleware.apply() raised: LookupError: late"),
+        (lambda self, *args: _value(5),
          "failed to decode Middleware.apply() result: ValueError: Middleware.apply() must return CompletionResponse "
          "or a compatible dict: "),
-        (type("NotAsync", (Middleware,), {"apply": lambda self, model, messages, options=None: 5})(),
-         "Middleware.apply() must be an async def returning a coroutine: "),
+        (lambda self, *args: 5, "Middleware.apply() must be an async def returning a coroutine: "),
     ],
+    ids=["base-apply", "raises", "returns-int", "not-async"],
 )
-async def test_python_layer_failures(srv, layer, message):
-    retried = MiddlewareStack().with_retry(RetryConfig(**FAST)).layer(layer).apply(openai(srv))
+async def test_python_layer_failures_are_retried_by_an_outer_retry_layer(srv, behaviour, message):
+    layer = CountedLayer(behaviour)
+    retried = MiddlewareStack().with_retry(RetryConfig(max_retries=2, **FAST)).layer(layer).apply(openai(srv))
     with pytest.raises(RuntimeError) as info:
         await retried.complete(user())
     assert str(info.value).startswith("middleware error: ")
     assert message in str(info.value)
-    # Failures of Python code are not retried as transient failures.
+    # A failure of a Python layer is a provider failure without a status: transient, so repeated.
+    assert layer.calls == 1 + 2
     assert len(chat_requests(srv)) == 0
 
 

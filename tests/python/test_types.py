@@ -310,6 +310,7 @@ DOC_STATEMENTS = [
     ("EstimateCounter", "Default ratio is 3.5 chars/token"),
     ("CachedCompletionModel", "Streaming requests are never cached and always pass through."),
     ("MiddlewareStack", "The first layer added becomes the outermost wrapper"),
+    ("Middleware", "`stream` on a model built with it streams from the model below the layer, unchanged"),
     ("SubWorkflowStep", '"<step_name>::output"'),
     ("Context", "JSON-serialisable values, raw bytes, picklable objects, or live references for unpicklable objects"),
     ("WorkflowBuilder", "returns the builder itself, so calls chain; `build()` produces"),

@@ -457,30 +457,82 @@ def test_workflow_result_takes_usage_and_registry():
         drovik.WorkflowResult(StopEvent(result=1), usage_total={"total_tokens": 2**32})
 
 
-# ---- builder settings that a run cannot honour -------------------------------------------------------------
+# ---- builder settings that stay on the builder -----------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "call, what",
-    [
-        (lambda b: b.checkpoint_store(object()), "checkpoint_store"),
-        (lambda b: b.checkpoint_store(None), "checkpoint_store"),
-        (lambda b: b.checkpoint_after_step(True), "checkpoint_after_step"),
-        (lambda b: b.with_history(), "with_history"),
-    ],
-)
-def test_builder_refuses_settings_a_run_cannot_honour(call, what):
+class Store:
+    """Any object will do as a checkpoint store; this one can be watched through a weak reference."""
+
+
+KEPT_SETTINGS = {
+    "checkpoint_store": lambda b: b.checkpoint_store(Store()),
+    "checkpoint_store(None)": lambda b: b.checkpoint_store(None),
+    "checkpoint_store(store=)": lambda b: b.checkpoint_store(store=Store()),
+    "checkpoint_after_step(True)": lambda b: b.checkpoint_after_step(True),
+    "checkpoint_after_step(enabled=False)": lambda b: b.checkpoint_after_step(enabled=False),
+    "with_history": lambda b: b.with_history(),
+}
+
+
+@pytest.mark.parametrize("name", list(KEPT_SETTINGS))
+async def test_builder_keeps_settings_that_never_reach_a_run(name):
     b = WorkflowBuilder("w")
-    with pytest.raises(NotImplementedError, match=rf"^WorkflowBuilder\.{what}\(.*not supported yet"):
-        call(b)
+    assert KEPT_SETTINGS[name](b) is b
     assert repr(b) == 'WorkflowBuilder(name="w", steps=0, timeout=Some(300.0))'
+    # Chained with the other settings, built, built again and run as if they had not been given.
+    b = KEPT_SETTINGS[name](b.step(step(lambda ctx, ev: StopEvent(result="ran")))).auto_publish_events(False)
+    for wf in (b.build(), b.build()):
+        assert isinstance(wf, Workflow)
+        assert (await (await wf.run()).result()).result == "ran"
 
 
-def test_builder_accepts_the_defaults_of_unsupported_settings():
+def test_builder_setting_arguments():
+    import gc
+    import weakref
+
     b = WorkflowBuilder("w")
-    assert b.checkpoint_after_step(False) is b
+    for bad in (1, 0, None, "yes"):
+        with pytest.raises(TypeError, match="enabled"):
+            b.checkpoint_after_step(bad)
     with pytest.raises(TypeError):
-        b.checkpoint_after_step(1)
+        b.checkpoint_store()
+    with pytest.raises(TypeError):
+        b.with_history(True)
+    # The builder holds the store it was given, and lets go of it when given another one.
+    store = Store()
+    held = weakref.ref(store)
+    b.checkpoint_store(store)
+    del store
+    gc.collect()
+    assert held() is not None
+    b.checkpoint_store(Store())
+    gc.collect()
+    assert held() is None
+
+
+def test_builder_settings_say_they_do_not_act_on_runs():
+    for name in ("checkpoint_store", "checkpoint_after_step", "with_history"):
+        doc = getattr(WorkflowBuilder, name).__doc__
+        assert "does not act on runs" in doc and "NotImplementedError" not in doc, name
+        assert "FileCheckpointStore, ValkeyCheckpointStore or a CheckpointStore subclass" in doc, name
+
+
+def test_first_use_of_each_kept_setting_warns_once(python_child):
+    code = """
+from drovik import WorkflowBuilder
+for name in ("a", "b"):
+    WorkflowBuilder(name).checkpoint_store(object()).checkpoint_after_step(False).with_history()
+    WorkflowBuilder(name).with_history().checkpoint_after_step(True).checkpoint_store(None)
+print("done")
+"""
+    proc = python_child(code, env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
+    assert proc.stdout.strip() == "done"
+    lines = [line for line in proc.stderr.splitlines() if "drovik::workflow" in line]
+    assert len(lines) == 3, proc.stderr
+    for line, name in zip(lines, ("checkpoint_store", "checkpoint_after_step", "with_history")):
+        assert "WARN" in line
+        assert f"WorkflowBuilder.{name}() is kept on the builder only and does not act on runs: " in line
+        assert "FileCheckpointStore, ValkeyCheckpointStore or a CheckpointStore subclass" in line
 
 
 # ---- stream records -------------------------------------------------------------------------------------

@@ -1066,9 +1066,9 @@ def test_builder_settings_chain_and_build():
     with pytest.raises(ValueError, match="^workflow must have at least one step$"):
         b.build()
     s = step(lambda ctx, ev: StopEvent(result=1))
-    # checkpoint_store, checkpoint_after_step(True) and with_history are refused (test_workflow_handler.py)
-    same = (b.step(s).timeout(60.0).no_step_timeout().checkpoint_after_step(False).auto_publish_events(False)
-            .session_pause_policy(drovik.SessionPausePolicy.HardError))
+    # checkpoint_store, checkpoint_after_step and with_history stay on the builder (test_workflow_handler.py)
+    same = (b.step(s).timeout(60.0).no_step_timeout().checkpoint_after_step(True).auto_publish_events(False)
+            .checkpoint_store(object()).with_history().session_pause_policy(drovik.SessionPausePolicy.HardError))
     assert same is b
     assert repr(b) == 'WorkflowBuilder(name="w", steps=1, timeout=Some(60.0))'
     assert b.name == "w"

@@ -1,5 +1,6 @@
 #include "llm/middleware/fallback.hpp"
 
+#include "llm/middleware/retry.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::llm {
@@ -10,7 +11,9 @@ constexpr std::string_view kFallbackTarget = "drovik_llm::fallback";
 
 DrovikError no_models() { return DrovikError::validation("at least one provider must be present"); }
 
-// Tries the models in order; `served` marks a success with the id of the model that gave it.
+// Tries the models in order; `served` marks a success with the id of the model that gave it. A permanent
+// failure ends the walk; after a transient one the next model is tried, and the last model's failure is the
+// call's.
 template <class T, class Call, class Mark>
 rt::Task<LlmResult<T>> fallback_walk(std::vector<CompletionModelHandle> models, Call call, Mark served) {
   if (models.empty()) co_return unexpected(no_models());
@@ -21,7 +24,7 @@ rt::Task<LlmResult<T>> fallback_walk(std::vector<CompletionModelHandle> models, 
       served(*r, models[i]->model_id());
       co_return std::move(r);
     }
-    if (i + 1 == models.size()) co_return std::move(r);
+    if (!is_retryable(r.error()) || i + 1 == models.size()) co_return std::move(r);
     DROVIK_INFO(kFallbackTarget,
                 "fallback: provider " + models[i]->model_id() + " failed, trying " + models[i + 1]->model_id());
   }

@@ -1,6 +1,8 @@
 // Fallback decorator: sends each call to the first model of an ordered list and moves on to the
-// next after any failure of the current one (a Python-coded model's exception included), so an
-// outage, a rate limit or a refusal at one provider is absorbed by the next.
+// next only after a transient failure of the current one (is_retryable), so an outage or a rate
+// limit at one provider is absorbed by the next, while a request that is wrong in itself (bad
+// credentials, invalid input, a policy refusal, a 4xx answer) fails at once without reaching the
+// later models.
 #pragma once
 
 #include <string>

@@ -89,12 +89,6 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-bool is_host_code_failure(const DrovikError& e) {
-  const auto* p = e.get_if<DrovikError::Provider>();
-  if (!p || p->status) return false;
-  return p->provider == "middleware" || p->provider == "subclass" || p->provider == "custom";
-}
-
 bool is_retryable(const DrovikError& e) {
   switch (e.kind()) {
     case DrovikError::Kind::RateLimit:
@@ -102,10 +96,9 @@ bool is_retryable(const DrovikError& e) {
     case DrovikError::Kind::Request:
       return true;
     case DrovikError::Kind::Provider: {
-      // Without a status the failure is not the service's answer but the set-up, the decoding of a reply or
-      // Python code (a middleware layer, a subclassed model, a custom provider): repeating it changes nothing.
+      // A status below 500 is the service refusing this request; no status or a server-side one may pass later.
       const auto& p = *e.get_if<DrovikError::Provider>();
-      return p.status && *p.status >= 500;
+      return !p.status || *p.status >= 500;
     }
     case DrovikError::Kind::ProviderHttp: {
       const auto& d = *e.get_if<DrovikError::ProviderHttp>()->details;

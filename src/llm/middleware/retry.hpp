@@ -17,15 +17,13 @@
 
 namespace drovik::llm {
 
-// Whether a failure is transient: rate limits, time-outs, transport failures, provider failures
-// with status >= 500, HTTP failures with status 429 or >= 500. Provider failures without a status
-// (set-up, decoding, Python code: a middleware layer, a subclassed model, a custom provider's host
-// method) are never transient: repeating them changes nothing. An error that Python code passed on
-// unchanged keeps its own kind and status, and is classified as such.
+// Whether a failure is transient: rate limits, time-outs, transport failures, provider failures without a
+// status or with status >= 500, HTTP failures with status 429 or >= 500, and failed compute jobs marked
+// retryable. A provider failure without a status is also what Python code called from the engine reports (a
+// middleware layer, a subclassed model, a custom provider's host method), so such failures are repeated too.
+// Everything else (authentication, validation, content policy, unsupported operations, malformed replies, media
+// and tool failures, client-side statuses) is permanent. Fallback moves on by the same rule.
 bool is_retryable(const DrovikError& e);
-
-// The provider names under which failures of Python code called from the engine travel.
-bool is_host_code_failure(const DrovikError& e);
 
 // The server-given delay of a rate-limit or HTTP failure, in milliseconds.
 std::optional<std::uint64_t> retry_after_hint(const DrovikError& e);

@@ -34,9 +34,7 @@ Result<llm::CompletionResponse, std::string> completion_response_from_returned(n
   }
 }
 
-PyErrValue model_call_error(const llm::DrovikError& err) {
-  return with_carried_llm_error(binding_error_to_py_err(into_bridge_error(err)), err);
-}
+PyErrValue model_call_error(const llm::DrovikError& err) { return binding_error_to_py_err(into_bridge_error(err)); }
 
 PyErrValue module_error(const llm::DrovikError& err) { return llm_error_to_py(err); }
 
@@ -155,13 +153,10 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyCompletionModelAdapter::comp
             "dispatch setup failed: " +
             render_as_locked(PyExc_TypeError, "subclass complete() must be an async def returning a coroutine: " +
                                                   f.rendered)));
-      case HostPhase::Raised: {
-        if (f.carried) co_return unexpected(std::move(*f.carried));
-        std::string text = "subclass complete() raised: " + f.rendered;
-        // A reported outage stays transient for retry and fallback; any other exception of the subclass is not.
-        if (f.transient) co_return unexpected(llm::DrovikError::request(std::move(text)));
-        co_return unexpected(subclass_error(std::move(text)));
-      }
+      case HostPhase::Raised:
+        // Whatever the coroutine raised, a model failure it let pass included: a provider failure without a
+        // status, which retry repeats and fallback moves past.
+        co_return unexpected(subclass_error("subclass complete() raised: " + f.rendered));
     }
   }
   co_return decode_subclass_response(std::move(r).value());
@@ -536,8 +531,10 @@ void define_completion_model(nb_class_t<PyCompletionModel>& cls) {
                      "CacheConfig())."));
   cls.def_static("with_fallback", &completion_model_with_fallback, nb::arg("models").none(),
                  DROVIK_DOC("with_fallback(models)",
-                            "A new model that tries each of `models` in order, moving on to the next after any failure "
-                            "of one (an outage, a rate limit, a refused request or a rejected key alike)."));
+                            "A new model that tries each of `models` in order, moving on to the next only after a "
+                            "transient failure (an outage, a rate limit, a time-out, a 429 or 5xx answer, an exception "
+                            "of a Python-coded model); a permanent failure (a rejected key, an invalid request, a "
+                            "policy refusal, another 4xx answer) is raised at once and later models are not called."));
   cls.def("load", &lifecycle_call<true>, DROVIK_DOC("load($self)", "Load a local model into memory (awaitable)."));
   cls.def("unload", &lifecycle_call<false>,
           DROVIK_DOC("unload($self)", "Release a local model's memory (awaitable)."));
@@ -607,7 +604,7 @@ constexpr MethodStub kModelMethods[] = {
     {"stream", kCompletionModelStreamParams, &stub_stream_result, "Stream a chat completion."},
     {"with_retry", kRetryParams, kCompletionModelModelStub, "A new model that retries transient failures of this one."},
     {"with_cache", kCacheParams, kCompletionModelModelStub, "A new model that caches this one's responses."},
-    {"with_fallback", kFallbackParams, kCompletionModelModelStub, "A new model that tries each model in order, moving on after any failure.", MethodKind::Static},
+    {"with_fallback", kFallbackParams, kCompletionModelModelStub, "A new model that tries each model in order, moving on only after a transient failure.", MethodKind::Static},
     {"load", {}, &stub_coroutine<stub_none>, "Load a local model into memory."},
     {"unload", {}, &stub_coroutine<stub_none>, "Release a local model's memory."},
     {"is_loaded", {}, &stub_coroutine<stub_bool>, "Whether a local model is loaded."},

@@ -88,8 +88,7 @@ nb::object stream_request_with_model(std::shared_ptr<llm::CompletionModel> model
 
 // The conversion of a model-layer error for the model-call awaitables: ValueError for authentication and
 // validation, the built-in TimeoutError for time-outs, RuntimeError for everything else; the message is the
-// error's display text; the exception carries the error itself (with_carried_llm_error). Takes the interpreter
-// lock itself.
+// error's display text. Needs no interpreter lock.
 PyErrValue model_call_error(const llm::DrovikError& err);
 // A CompletionResponse from a compatible mapping that Python code returned in place of one, or why it is not
 // one (the mapping's fault, or the rendered Python error its reading raised). Interpreter lock held.

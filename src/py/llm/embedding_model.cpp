@@ -207,7 +207,6 @@ rt::Task<llm::LlmResult<llm::EmbeddingResponse>> PyEmbeddingModelAdapter::embed(
         co_return unexpected(embedding_model_subclass_error("dispatch setup failed: " + rendered));
       }
       case HostPhase::Raised:
-        if (f.carried) co_return unexpected(std::move(*f.carried));
         co_return unexpected(embedding_model_subclass_error("subclass embed() raised: " + f.rendered));
     }
   }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "py/convert.hpp"
-#include "py/llm_error_map.hpp"
 #include "runtime/json.hpp"
 
 namespace drovik::py {
@@ -187,16 +186,12 @@ HostSetup host_setup(const std::function<PyObject*()>& call) {
 
 HostFailure raised_failure(PyErrValue err) {
   return with_gil_blocking([&]() -> HostFailure {
-    HostFailure f{HostPhase::Raised, {}, std::nullopt};
+    HostFailure f{HostPhase::Raised, {}};
     PyObject* exc = std::move(err).to_exception();
     if (!exc) {
       f.rendered = render_pending_error();
       return f;
     }
-    f.transient = PyObject_IsInstance(exc, PyExc_ConnectionError) == 1 ||
-                  PyObject_IsInstance(exc, PyExc_TimeoutError) == 1;
-    PyErr_Clear();
-    f.carried = carried_llm_error(exc);
     f.rendered = render_exception(exc);
     Py_DECREF(exc);
     return f;
@@ -286,13 +281,8 @@ rt::Task<llm::LlmResult<drovik::Json>> PyHostDispatch::call_method(std::string m
         std::string rendered = render_as_locked(PyExc_TypeError, text);
         co_return unexpected(host_call_custom_error("dispatch setup failed: " + rendered));
       }
-      case HostPhase::Raised: {
-        std::string text = "host method `" + method + "` raised: " + f.rendered;
-        // An outage the host reports travels as a transport failure, so that retry and fallback treat it as
-        // transient; every other exception of host code stays a permanent provider failure.
-        if (f.transient) co_return unexpected(llm::DrovikError::request(std::move(text)));
-        co_return unexpected(host_call_custom_error(std::move(text)));
-      }
+      case HostPhase::Raised:
+        co_return unexpected(host_call_custom_error("host method `" + method + "` raised: " + f.rendered));
     }
   }
   co_return dispatch_convert(method, std::move(r).value());

@@ -131,11 +131,6 @@ enum class HostPhase : std::uint8_t {
 struct HostFailure {
   HostPhase phase;
   std::string rendered;  // the rendered exception
-  // Raised: the model-layer error the exception carries when the coroutine let a model call's exception pass.
-  std::optional<llm::DrovikError> carried;
-  // The coroutine raised a ConnectionError or TimeoutError (subclasses included): an outage the host reports,
-  // which a retry may cure, unlike any other exception of host code.
-  bool transient = false;
 };
 
 // Setup and await. `call` runs with the interpreter lock held (inside a blocking section on a run-time worker)

@@ -159,7 +159,11 @@ constexpr ClassDef<PyMiddleware> kMiddlewareDef{
     .doc = DROVIK_DOC("Middleware()",
                       "Base class of middleware layers written in Python: override the coroutine method "
                       "`apply(model, messages, options=None)`. A subclass needing constructor arguments defines "
-                      "its own `__new__`."),
+                      "its own `__new__`.\n\n"
+                      "A layer sees `complete` calls only: `stream` on a model built with it streams from the "
+                      "model below the layer, unchanged. A failure of the layer (an exception of `apply`, also one "
+                      "that a call of `model` raised and `apply` let pass) is a provider failure of provider "
+                      "\"middleware\" without a status, which a retry layer outside it repeats."),
     .subclassable = true,
     .define = &define_middleware,
 };
@@ -266,8 +270,6 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyMiddlewareAdapter::complete(
         co_return unexpected(middleware_error("dispatch setup failed: " + rendered));
       }
       case HostPhase::Raised:
-        // A model call's failure that apply() let pass keeps its own kind and status.
-        if (f.carried) co_return unexpected(std::move(*f.carried));
         co_return unexpected(middleware_error("Middleware.apply() raised: " + f.rendered));
     }
   }
@@ -275,23 +277,10 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyMiddlewareAdapter::complete(
 }
 
 rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> PyMiddlewareAdapter::stream(llm::CompletionRequest request) {
-  auto t = complete(std::move(request));
-  llm::LlmResult<llm::CompletionResponse> r = co_await std::move(t);
-  if (!r) co_return unexpected(std::move(r).error());
-  co_return llm::ChunkStreamPtr(std::make_unique<ResponseReplayStream>(std::move(r).value()));
-}
-
-rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> ResponseReplayStream::next() {
-  if (done_) co_return std::nullopt;
-  done_ = true;
-  llm::StreamChunk c;
-  c.delta = response_.content;
-  c.tool_calls = response_.tool_calls;
-  c.finish_reason = response_.finish_reason ? response_.finish_reason : std::optional<std::string>("stop");
-  if (response_.reasoning && !response_.reasoning->text.empty()) c.reasoning_delta = response_.reasoning->text;
-  c.citations = response_.citations;
-  c.artifacts = response_.artifacts;
-  co_return std::optional<llm::LlmResult<llm::StreamChunk>>(std::move(c));
+  // The layer speaks whole responses only: a stream goes to the rest of the chain as it is.
+  llm::CompletionModelHandle inner = inner_;
+  auto t = inner->stream(std::move(request));
+  co_return co_await std::move(t);
 }
 
 // ---- stub metadata ----------------------------------------------------------------------------------------

@@ -61,10 +61,9 @@ struct ClassInfo<PyMiddlewareStack> : ClassInfoDefaults {
 };
 
 // The engine model of one Python layer: `complete` calls the layer's `apply(model, messages[, options])` with a
-// CompletionModel over the rest of the chain and awaits the coroutine on the caller's event loop. `stream` runs
-// the layer as well (the layer only speaks whole responses) and replays its response as a stream of one chunk,
-// so a layer sees every request whichever way the model is called. Failures are Provider errors of provider
-// "middleware" (never retried: they come from Python code).
+// CompletionModel over the rest of the chain and awaits the coroutine on the caller's event loop. `stream` is the
+// rest of the chain's stream, unchanged: the layer is not consulted. Failures of the layer are Provider errors of
+// provider "middleware" without a status, which an outer retry layer repeats like any such failure.
 class PyMiddlewareAdapter final : public llm::CompletionModel {
  public:
   PyMiddlewareAdapter(PyRef middleware, llm::CompletionModelHandle inner)
@@ -77,20 +76,6 @@ class PyMiddlewareAdapter final : public llm::CompletionModel {
  private:
   PyRef middleware_;
   llm::CompletionModelHandle inner_;
-};
-
-// A stream that replays a whole response: one chunk with its text, tool calls, reasoning, citations, artifacts
-// and finish reason; usage and cost as the response reports them.
-class ResponseReplayStream final : public llm::ChunkStream {
- public:
-  explicit ResponseReplayStream(llm::CompletionResponse response) : response_(std::move(response)) {}
-  rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override;
-  std::optional<llm::TokenUsage> usage() const override { return response_.usage; }
-  std::optional<double> cost() const override { return response_.cost; }
-
- private:
-  llm::CompletionResponse response_;
-  bool done_ = false;
 };
 
 }  // namespace drovik::py

@@ -122,8 +122,10 @@ void define_retry_completion(nb_class_t<PyRetryCompletionModel>& cls) {
 }
 constexpr ClassDef<PyRetryCompletionModel> kRetryCompletionDef{
     .doc = DROVIK_DOC("RetryCompletionModel(model, config=None)",
-                      "Retries transient failures of `model` (rate limits, time-outs, transport and server errors) "
-                      "with exponential back-off; for streams only the opening is retried."),
+                      "Retries transient failures of `model` (rate limits, time-outs, transport failures, 429 and "
+                      "5xx answers, provider failures without a status such as an exception of a Python-coded "
+                      "model or middleware layer) with exponential back-off; a permanent failure is raised at "
+                      "once. For streams only the opening is retried."),
     .define = &define_retry_completion,
 };
 DROVIK_PY_CLASS(PyRetryCompletionModel, kRetryCompletionDef);
@@ -171,8 +173,10 @@ void define_fallback(nb_class_t<PyFallbackModel>& cls) {
 }
 constexpr ClassDef<PyFallbackModel> kFallbackDef{
     .doc = DROVIK_DOC("FallbackModel(primary, fallback)",
-                      "Calls `primary`, and `fallback` after any failure of `primary` (an outage, a rate limit, "
-                      "a refused request or a rejected key alike); for streams only the opening falls back."),
+                      "Calls `primary`, and `fallback` only when `primary` failed transiently (an outage, a rate "
+                      "limit, a time-out, a 429 or 5xx answer, an exception of a Python-coded model); a permanent "
+                      "failure of `primary` (a rejected key, an invalid request, a policy refusal, another 4xx "
+                      "answer) is raised at once. For streams only the opening falls back."),
     .define = &define_fallback,
 };
 DROVIK_PY_CLASS(PyFallbackModel, kFallbackDef);

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "py/workflow/handler.hpp"
 #include "py/workflow/step.hpp"
 #include "py/workflow/subworkflow.hpp"
+#include "runtime/log.hpp"
 
 namespace drovik::py {
 
@@ -52,6 +54,21 @@ bool unlimited(std::optional<double> seconds) { return seconds && std::isinf(*se
 #define DROVIK_BUILDER_TIMEOUT_DOC \
   "Limit the whole run to `seconds` (300 unless set); math.inf means no limit, as no_timeout()."
 #define DROVIK_STEP_TIMEOUT_DOC "Limit every regular step; math.inf means no limit, as no_step_timeout()."
+// Settings that the builder keeps but that no run acts on.
+#define DROVIK_KEPT_ONLY_DOC(what) what " Kept on the builder only: it is not carried into the Workflow and does not act on runs."
+#define DROVIK_CHECKPOINT_STORE_DOC \
+  DROVIK_KEPT_ONLY_DOC("Keep `store` (any object) on the builder, replacing an earlier one.") \
+  " No run saves checkpoints to it; save WorkflowCheckpoint records with FileCheckpointStore, ValkeyCheckpointStore " \
+  "or a CheckpointStore subclass directly. The first call in a process logs a warning saying so."
+#define DROVIK_CHECKPOINT_AFTER_STEP_DOC \
+  DROVIK_KEPT_ONLY_DOC("Set the checkpoint-after-each-step flag.") \
+  " No run checkpoints after its steps; capture a run with WorkflowHandler.snapshot() and save it with " \
+  "FileCheckpointStore, ValkeyCheckpointStore or a CheckpointStore subclass. The first call in a process logs a " \
+  "warning saying so."
+#define DROVIK_WITH_HISTORY_DOC \
+  DROVIK_KEPT_ONLY_DOC("Set the history flag.") \
+  " No run records a history; build one with WorkflowHistory, and keep checkpoints with FileCheckpointStore, " \
+  "ValkeyCheckpointStore or a CheckpointStore subclass. The first call in a process logs a warning saying so."
 
 // The engine form of a RetryConfig object's values.
 core::RetryConfig engine_retry(const llm::RetryConfig& c) {
@@ -296,17 +313,28 @@ nb::object builder_new(nb::handle name) {
   return make_instance<PyWorkflowBuilder>(std::move(b));
 }
 
-constexpr const char* kNoCheckpointStore =
-    "WorkflowBuilder.checkpoint_store() is not supported yet: runs cannot save checkpoints to a store; "
-    "capture the run with WorkflowHandler.snapshot() and store the text yourself";
-constexpr const char* kNoCheckpointAfterStep =
-    "WorkflowBuilder.checkpoint_after_step(True) is not supported yet: runs cannot checkpoint after each step";
-constexpr const char* kNoHistory = "WorkflowBuilder.with_history() is not supported yet: runs do not record a history";
+// Settings that the builder keeps but that no run acts on: the first use of each in a process says so once.
+constexpr std::string_view kBuilderTarget = "drovik::workflow";
+#define DROVIK_KEPT_ONLY_WARNING(setting) \
+  "WorkflowBuilder." setting "() is kept on the builder only and does not act on runs: "
+#define DROVIK_STORE_CLASSES "FileCheckpointStore, ValkeyCheckpointStore or a CheckpointStore subclass"
+constexpr const char* kCheckpointStoreWarning =
+    DROVIK_KEPT_ONLY_WARNING("checkpoint_store") "no run saves checkpoints to the store; save WorkflowCheckpoint "
+    "records with " DROVIK_STORE_CLASSES " directly";
+constexpr const char* kCheckpointAfterStepWarning =
+    DROVIK_KEPT_ONLY_WARNING("checkpoint_after_step") "no run checkpoints after its steps; capture a run with "
+    "WorkflowHandler.snapshot() and save it with " DROVIK_STORE_CLASSES;
+constexpr const char* kWithHistoryWarning =
+    DROVIK_KEPT_ONLY_WARNING("with_history") "no run records a history; build one with WorkflowHistory, and keep "
+    "checkpoints with " DROVIK_STORE_CLASSES;
 
-[[noreturn]] void not_yet(const char* what) {
-  PyErr_SetString(PyExc_NotImplementedError, what);
-  throw nb::python_error();
+void warn_once(std::atomic<bool>& said, const char* message) {
+  if (!said.exchange(true, std::memory_order_relaxed)) DROVIK_WARN(kBuilderTarget, message);
 }
+
+std::atomic<bool> g_said_checkpoint_store{false};
+std::atomic<bool> g_said_checkpoint_after_step{false};
+std::atomic<bool> g_said_with_history{false};
 
 template <class F>
 auto workflow_chain(F f) {
@@ -366,20 +394,19 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
   }), DROVIK_DOC("no_retry($self)", "Retry nothing: retry settings with max_retries 0."));
   cls.def("clear_retry_config", workflow_chain0([](PyWorkflowBuilder& b) { b.retry_config.reset(); }),
           DROVIK_DOC("clear_retry_config($self)", "Remove the workflow-level retry settings."));
-  // Settings that a run cannot honour yet are refused instead of being kept without effect.
-  cls.def("checkpoint_store", workflow_chain([](PyWorkflowBuilder&, nb::handle) { not_yet(kNoCheckpointStore); }),
-          nb::arg("store").none(),
-          DROVIK_DOC("checkpoint_store($self, store)",
-                     "Not supported yet: raises NotImplementedError (runs do not save checkpoints to a store)."));
+  cls.def("checkpoint_store",
+          workflow_chain([](PyWorkflowBuilder& b, nb::handle v) {
+            b.checkpoint_store = nb::borrow(v);
+            warn_once(g_said_checkpoint_store, kCheckpointStoreWarning);
+          }),
+          nb::arg("store").none(), DROVIK_DOC("checkpoint_store($self, store)", DROVIK_CHECKPOINT_STORE_DOC));
   cls.def("checkpoint_after_step",
           workflow_chain([](PyWorkflowBuilder& b, nb::handle v) {
-            if (bool_arg(v, "enabled")) not_yet(kNoCheckpointAfterStep);
-            b.checkpoint_after_step = false;
+            b.checkpoint_after_step = bool_arg(v, "enabled");
+            warn_once(g_said_checkpoint_after_step, kCheckpointAfterStepWarning);
           }),
           nb::arg("enabled").none(),
-          DROVIK_DOC("checkpoint_after_step($self, enabled)",
-                     "Not supported yet: True raises NotImplementedError (runs do not checkpoint after each "
-                     "step); False is the default and changes nothing."));
+          DROVIK_DOC("checkpoint_after_step($self, enabled)", DROVIK_CHECKPOINT_AFTER_STEP_DOC));
   cls.def("auto_publish_events",
           workflow_chain([](PyWorkflowBuilder& b, nb::handle v) { b.auto_publish_events = bool_arg(v, "enabled"); }),
           nb::arg("enabled").none(),
@@ -388,9 +415,12 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
           workflow_chain([](PyWorkflowBuilder& b, nb::handle v) { b.session_pause_policy = policy_arg(v); }),
           nb::arg("policy").none(),
           DROVIK_DOC("session_pause_policy($self, policy)", "What a pause does with live references."));
-  cls.def("with_history", workflow_chain0([](PyWorkflowBuilder&) { not_yet(kNoHistory); }),
-          DROVIK_DOC("with_history($self)",
-                     "Not supported yet: raises NotImplementedError (runs do not record a history)."));
+  cls.def("with_history",
+          workflow_chain0([](PyWorkflowBuilder& b) {
+            b.with_history = true;
+            warn_once(g_said_with_history, kWithHistoryWarning);
+          }),
+          DROVIK_DOC("with_history($self)", DROVIK_WITH_HISTORY_DOC));
   cls.def(
       "build",
       [](const PyWorkflowBuilder& b) {
@@ -526,11 +556,11 @@ constexpr MethodStub kWorkflowBuilderMethods[] = {
     {"retry_config", kWorkflowConfigParams, kBuilderStub, "Set the workflow-level retry settings (a copy of `config`)."},
     {"no_retry", {}, kBuilderStub, "Retry nothing: retry settings with max_retries 0."},
     {"clear_retry_config", {}, kBuilderStub, "Remove the workflow-level retry settings."},
-    {"checkpoint_store", kStoreParams, kBuilderStub, "Not supported yet: raises NotImplementedError."},
-    {"checkpoint_after_step", kEnabledParams, kBuilderStub, "Not supported yet: True raises NotImplementedError."},
+    {"checkpoint_store", kStoreParams, kBuilderStub, DROVIK_CHECKPOINT_STORE_DOC},
+    {"checkpoint_after_step", kEnabledParams, kBuilderStub, DROVIK_CHECKPOINT_AFTER_STEP_DOC},
     {"auto_publish_events", kEnabledParams, kBuilderStub, "Publish lifecycle events on the run's stream."},
     {"session_pause_policy", kPolicyParams, kBuilderStub, "What a pause does with live references."},
-    {"with_history", {}, kBuilderStub, "Not supported yet: raises NotImplementedError."},
+    {"with_history", {}, kBuilderStub, DROVIK_WITH_HISTORY_DOC},
     {"build", {}, kWorkflowWorkflowStub, "A new Workflow from the builder's settings."},
 };
 DROVIK_STUB_METHOD_BLOCK(PyWorkflowBuilder, .getters = kBuilderGetters, .methods = kWorkflowBuilderMethods);

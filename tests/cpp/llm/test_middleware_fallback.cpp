@@ -14,7 +14,7 @@ Fake fake(const char* id, std::vector<DrovikError> failures = {}) {
   return std::make_shared<FakeCompletionModel>(id, std::move(failures));
 }
 
-TEST(Fallback, MovesOnAfterAnyFailure) {
+TEST(Fallback, MovesOnOnlyAfterTransientFailures) {
   struct Case {
     const char* name;
     std::vector<DrovikError> a, b;
@@ -24,17 +24,25 @@ TEST(Fallback, MovesOnAfterAnyFailure) {
   };
   const std::string ab = "fallback: provider model-a failed, trying model-b";
   const std::string bc = "fallback: provider model-b failed, trying model-c";
-  // A failure that one provider reports permanently (its key, its input limits, its policy) may well pass at the
-  // next one, and a Python-coded model's exception is a failure of that model like any other.
+  const DrovikError auth = DrovikError::auth("bad key");
+  const DrovikError bad = DrovikError::validation("bad");
+  const DrovikError refused = DrovikError::content_policy("refused");
+  const DrovikError python = DrovikError::provider("subclass", "subclass complete() raised: ValueError: x");
+  const DrovikError layer = DrovikError::provider("middleware", "Middleware.apply() raised: KeyError: 'k'");
   const Case cases[] = {
       {"first serves", {}, {}, "ok #1", {1, 0, 0}, {}},
       {"503 then success", {http_error(503)}, {}, "ok #1", {1, 1, 0}, {ab}},
-      {"rate limit then auth moves on again", {DrovikError::rate_limit()}, {DrovikError::auth("bad key")}, "ok #1",
+      {"rate limit then auth stops", {DrovikError::rate_limit()}, {auth}, auth.to_string(), {1, 1, 0}, {ab}},
+      {"validation stops at once", {bad}, {}, bad.to_string(), {1, 0, 0}, {}},
+      {"content policy stops at once", {refused}, {}, refused.to_string(), {1, 0, 0}, {}},
+      {"http 400 stops at once", {http_error(400)}, {}, http_error(400).to_string(), {1, 0, 0}, {}},
+      {"provider 404 stops at once", {DrovikError::provider("openai", "gone", 404)}, {},
+       DrovikError::provider("openai", "gone", 404).to_string(), {1, 0, 0}, {}},
+      {"transport then timeout then success", {DrovikError::request("reset")}, {DrovikError::timeout(5)}, "ok #1",
        {1, 1, 1}, {ab, bc}},
-      {"validation moves on", {DrovikError::validation("bad")}, {}, "ok #1", {1, 1, 0}, {ab}},
-      {"python model failure moves on",
-       {DrovikError::provider("subclass", "subclass complete() raised: ConnectionError: refused")}, {}, "ok #1",
-       {1, 1, 0}, {ab}},
+      // A Python-coded model's or layer's failure is a provider failure without a status: transient.
+      {"python model failure moves on", {python}, {}, "ok #1", {1, 1, 0}, {ab}},
+      {"python layer failure moves on", {layer}, {}, "ok #1", {1, 1, 0}, {ab}},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -88,6 +96,18 @@ drovik::rt::Task<std::vector<std::string>> fallback_drain(ChunkStreamPtr s) {
   std::vector<std::string> out;
   while (auto item = co_await s->next()) out.push_back(*item ? *item->value().delta : "error");
   co_return out;
+}
+
+TEST(Fallback, StreamStopsAtAPermanentOpeningFailure) {
+  LogCapture logs;
+  auto a = fake("model-a", {DrovikError::rate_limit()}), b = fake("model-b", {DrovikError::auth("bad key")}),
+       c = fake("model-c");
+  FallbackModel model({a, b, c});
+  auto s = run_local(model.stream(ask("hi")));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), DrovikError::Kind::Auth);
+  EXPECT_EQ(c->calls(), 0);
+  EXPECT_EQ(logs.events("drovik_llm::fallback").size(), 1u);
 }
 
 TEST(Fallback, StreamFallsBackOnOpeningOnly) {

@@ -28,6 +28,7 @@ RetryConfig no_jitter(std::uint32_t max_retries = 3) {
   return c;
 }
 
+// One row per kind of failure: which of them a retry repeats (and a fallback moves past).
 TEST(RetryClassification, TransientAndPermanentFailures) {
   struct Case {
     const char* name;
@@ -36,21 +37,23 @@ TEST(RetryClassification, TransientAndPermanentFailures) {
   };
   const Case cases[] = {
       {"rate limit", DrovikError::rate_limit(), true},
+      {"rate limit with hint", DrovikError::rate_limit(1500), true},
       {"timeout", DrovikError::timeout(10), true},
       {"transport", DrovikError::request("connection reset"), true},
-      // A provider failure without a status comes from setting up the call, decoding its reply or Python code:
-      // the same request fails the same way again.
-      {"provider without status", DrovikError::provider("openai", "boom"), false},
+      {"provider without status", DrovikError::provider("openai", "boom"), true},
       {"provider 500", DrovikError::provider("openai", "boom", 500), true},
+      {"provider 503", DrovikError::provider("openai", "busy", 503), true},
+      {"provider 499", DrovikError::provider("openai", "gone", 499), false},
       {"provider 400", DrovikError::provider("openai", "bad", 400), false},
+      {"provider 429", DrovikError::provider("openai", "slow", 429), false},
       {"http 429", http_error(429), true},
+      {"http 500", http_error(500), true},
       {"http 502", http_error(502), true},
+      {"http 400", http_error(400), false},
+      {"http 401", http_error(401), false},
       {"http 404", http_error(404), false},
       {"http 408", http_error(408), false},
-      {"auth", DrovikError::auth("bad key"), false},
-      {"validation", DrovikError::validation("bad"), false},
-      {"content policy", DrovikError::content_policy("no"), false},
-      {"unsupported", DrovikError::unsupported("no"), false},
+      {"http 499", http_error(499), false},
       {"job failed", DrovikError::job_failed("gpu lost"), false},
       {"job failed, marked retryable", DrovikError::job_failed("gpu lost", "job-1", true), true},
       // The mark only counts on a failed job.
@@ -58,10 +61,21 @@ TEST(RetryClassification, TransientAndPermanentFailures) {
       {"quota, marked", DrovikError::Compute{{ComputeErrorKind::Tag::QuotaExceeded, "out", {}, true}}, false},
       {"job cancelled", DrovikError::job_cancelled(), false},
       {"quota", DrovikError::quota_exceeded("out"), false},
-      // Failures of Python code called from the engine are bugs in user code, not outages.
-      {"middleware code", DrovikError::provider("middleware", "Middleware.apply() raised: ValueError: x"), false},
-      {"subclass code", DrovikError::provider("subclass", "subclass complete() raised: KeyError: 'a'"), false},
-      {"custom host code", DrovikError::provider("custom", "host method `x` raised: E: y"), false},
+      {"auth", DrovikError::auth("bad key"), false},
+      {"validation", DrovikError::validation("bad"), false},
+      {"content policy", DrovikError::content_policy("no"), false},
+      {"unsupported", DrovikError::unsupported("no"), false},
+      {"serialization", DrovikError::serialization("bad json"), false},
+      {"completion: no content", DrovikError::no_content(), false},
+      {"completion: invalid response", DrovikError::invalid_response("garbled"), false},
+      {"completion: stream", DrovikError::stream("cut"), false},
+      {"media", DrovikError::media_invalid("not an image"), false},
+      {"media too large", DrovikError::media_too_large(10, 5), false},
+      {"tool", DrovikError::tool("no such tool"), false},
+      // Python code called from the engine reports its failures as provider failures without a status.
+      {"middleware code", DrovikError::provider("middleware", "Middleware.apply() raised: ValueError: x"), true},
+      {"subclass code", DrovikError::provider("subclass", "subclass complete() raised: KeyError: 'a'"), true},
+      {"custom host code", DrovikError::provider("custom", "host method `x` raised: E: y"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_retryable(c.error), c.retryable) << c.name;
 }
