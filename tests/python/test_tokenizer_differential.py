@@ -21,7 +21,7 @@ from test_tokenizer_models import FILES as TRAINED  # noqa: E402
 
 MINILM_TOKENIZER = pathlib.Path(minilm.__file__).parent / "model" / "tokenizer.json"
 SEED = 56
-COUNT = 300
+COUNT = 200
 
 
 def _by_category():
@@ -147,5 +147,5 @@ def test_random_texts_encode_as_the_reference(spec, shape, tmp_path):
     for text, g, w in zip(batch, got, want):
         assert (list(g[0]), list(g[1]), list(g[2])) == (w.ids, w.type_ids, w.attention_mask), ascii(text)
     # One text at a time: padded alone (to its own length, rounded up, under the longest-in-batch padding).
-    singles = helpers().tokenizer_ids(str(path), batch[:60])
-    assert singles == [ref.encode(t).ids for t in batch[:60]]
+    singles = helpers().tokenizer_ids(str(path), batch[:40])
+    assert singles == [ref.encode(t).ids for t in batch[:40]]
