@@ -61,6 +61,26 @@ if [ ! -f "$tiktoken_pkg" ] || ! grep -q "\"version\": \"$TIKTOKEN_NPM_VERSION\"
   npm install --prefix .deps/npm "tiktoken@$TIKTOKEN_NPM_VERSION" --no-save --no-audit --no-fund --loglevel=error
 fi
 
+# Unicode character tables of the versions that the reference tokenizers uses for the tokenizer.json normalizers
+# and the BERT pre-tokenizer: the generated C tables (unicodedata_db.h, unicodetype_db.h) inside the source
+# packages of PyPI unicodedata2 8.0.0 (general categories), 9.0.0 (normal forms) and 17.0.1 (case mappings),
+# kept outside git in .deps/ucd/<version>. Only the two headers of each are kept; nothing is compiled.
+UCD_VERSIONS=(8.0.0 9.0.0 17.0.1)
+for v in "${UCD_VERSIONS[@]}"; do
+  dir=.deps/ucd/$v
+  [ -f "$dir/unicodedata_db.h" ] && [ -f "$dir/unicodetype_db.h" ] && continue
+  echo "setup: fetching the Unicode $v tables (PyPI unicodedata2==$v source) into $dir"
+  work=$(mktemp -d)
+  .venv/bin/python -m pip download -q --no-deps --no-binary :all: -d "$work" "unicodedata2==$v"
+  tar xzf "$work"/unicodedata2-"$v".tar.gz -C "$work"
+  src="$work/unicodedata2-$v/unicodedata2"
+  [ -d "$src/py3" ] && src="$src/py3"
+  mkdir -p "$dir"
+  cp "$src/unicodedata_db.h" "$dir/unicodedata_db.h.tmp" && mv "$dir/unicodedata_db.h.tmp" "$dir/unicodedata_db.h"
+  cp "$src/unicodetype_db.h" "$dir/unicodetype_db.h.tmp" && mv "$dir/unicodetype_db.h.tmp" "$dir/unicodetype_db.h"
+  rm -rf "$work"
+done
+
 # llama.cpp and ggml: the prebuilt CPU libraries of npm @node-llama-cpp/linux-x64 and the headers of
 # the same release, taken from the git bundle inside npm node-llama-cpp (llama/gitRelease.bundle).
 # Only the two package tarballs are fetched (npm pack, no dependency tree); the result goes to

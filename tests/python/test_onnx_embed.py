@@ -2,6 +2,7 @@
 
 import asyncio
 import functools
+import json
 import pathlib
 import shutil
 
@@ -55,13 +56,13 @@ def model(cache_root):
     return d.OnnxEmbedModel(options=d.OnnxEmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=str(cache_root)))
 
 
-def reference(texts):
-    return _reference(tuple(texts))
+def reference(texts, tokenizer=TOKENIZER):
+    return _reference(tuple(texts), str(tokenizer))
 
 
 @functools.lru_cache(maxsize=None)
-def _reference(texts):
-    enc = tokenizers.Tokenizer.from_file(str(TOKENIZER)).encode_batch(list(texts))
+def _reference(texts, tokenizer):
+    enc = tokenizers.Tokenizer.from_file(tokenizer).encode_batch(list(texts))
     feed = {
         "input_ids": np.array([e.ids for e in enc], dtype=np.int64),
         "attention_mask": np.array([e.attention_mask for e in enc], dtype=np.int64),
@@ -188,3 +189,29 @@ def test_external_data_may_not_leave_the_model_directory(tmp_path, location):
     shutil.copy(TOKENIZER, repo / "tokenizer.json")
     with pytest.raises(d.OnnxEmbedError, match="external data location"):
         d.OnnxEmbedModel(options=d.OnnxEmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=str(tmp_path / "cache")))
+
+
+# Texts that the file's own truncation (the last tokens kept) and padding (to a multiple, on the left) shape, and
+# characters of newer Unicode versions than the BERT tables (kept in their word, as [UNK], not dropped or split).
+SHAPED = ["hello world how are you today my friend", "foo\u061dbar \uffff", "a\U00011438 \U00013430", "x"]
+
+
+@pytest.fixture(scope="module")
+def shaped_root(tmp_path_factory):
+    root = tmp_path_factory.mktemp("shaped")
+    (root / REPO / "onnx").mkdir(parents=True)
+    shutil.copy(GRAPH, root / REPO / "onnx" / "model_quantized.onnx")
+    spec = json.loads(TOKENIZER.read_text(encoding="utf-8"))
+    spec["truncation"] = {"direction": "Left", "max_length": 7, "strategy": "LongestFirst", "stride": 0}
+    spec["padding"] = dict(spec["padding"], strategy="BatchLongest", pad_to_multiple_of=16, direction="Left")
+    (root / REPO / "tokenizer.json").write_text(json.dumps(spec), encoding="utf-8")
+    return root
+
+
+def test_the_file_truncation_padding_and_characters_reach_the_vectors(shaped_root):
+    want = reference(SHAPED, shaped_root / REPO / "tokenizer.json")
+    options = dict(model_name="AllMiniLML6V2Q", cache_dir=str(shaped_root))
+    for m in (d.OnnxEmbedModel(options=d.OnnxEmbedOptions(**options)),
+              d.EmbeddingModel.local(options=d.EmbedOptions(**options))):
+        got = np.array(run(lambda: m.embed(SHAPED)).embeddings)
+        assert np.abs(got - want).max() < 1e-5

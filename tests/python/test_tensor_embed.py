@@ -277,3 +277,23 @@ def test_the_configuration_is_read_strictly(hub, tmp_path, config, error):
     got = np.array(run(lambda: m.embed(TEXTS[:3])).embeddings)
     # The tanh form of GELU runs through the tensor library's half-precision table.
     assert np.abs(got - reference(TEXTS[:3], files)).max() < 3e-4
+
+
+# Texts that the file's own truncation (the last tokens kept) and padding (to a multiple, on the left) shape, and
+# characters of newer Unicode versions than the BERT tables (kept in their word, as [UNK], not dropped or split).
+SHAPED = ["hello world how are you today my friend", "foo\u061dbar \uffff", "a\U00011438 \U00013430", "x"]
+
+
+def shaped_tokenizer():
+    spec = json.loads(FILES["tokenizer.json"])
+    spec["truncation"] = {"direction": "Left", "max_length": 7, "strategy": "LongestFirst", "stride": 0}
+    spec["padding"] = dict(spec["padding"], strategy="BatchLongest", pad_to_multiple_of=16, direction="Left")
+    return json.dumps(spec).encode()
+
+
+def test_the_file_truncation_padding_and_characters_reach_the_vectors(hub):
+    files = dict(FILES, **{"tokenizer.json": shaped_tokenizer()})
+    hub.files.update(files)
+    m = d.TensorEmbedModel()
+    got = np.array(run(lambda: m.embed(SHAPED)).embeddings)
+    assert np.abs(got - reference(SHAPED, files)).max() < TOLERANCE

@@ -97,3 +97,110 @@ def test_files_this_reader_cannot_follow_are_refused(tmp_path, edit, message):
     with pytest.raises(ValueError, match="is not a JSON object"):
         (tmp_path / "t2.json").write_text("[1", encoding="utf-8")
         helpers().tokenizer_encode(str(tmp_path / "t2.json"), ["x"])
+
+
+def minilm_file(tmp_path, **changes):
+    spec = json.loads(MINILM_TOKENIZER.read_text(encoding="utf-8"))
+    spec.update(changes)
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(spec), encoding="utf-8")
+    return path
+
+
+def cut(max_length, direction="Right", strategy="LongestFirst", stride=0):
+    return {"direction": direction, "max_length": max_length, "strategy": strategy, "stride": stride}
+
+
+def pad(strategy="BatchLongest", multiple=None, direction="Right"):
+    return {"strategy": strategy, "direction": direction, "pad_to_multiple_of": multiple, "pad_id": 0,
+            "pad_type_id": 0, "pad_token": "[PAD]"}
+
+
+SENTENCE = "hello world how are you today my friend"
+
+
+@pytest.mark.parametrize(
+    "truncation, padding, first",
+    [
+        (cut(5, "Left"), None, [101, 2651, 2026, 2767, 102]),  # the last words are kept
+        (cut(5), None, [101, 7592, 2088, 2129, 102]),
+        (cut(5, "Left", "OnlyFirst", stride=2), None, [101, 2651, 2026, 2767, 102]),
+        (cut(3, "Left"), None, [101, 2767, 102]),
+        (cut(2), None, [101, 102]),  # room for the special tokens only
+        # Below the number of special tokens the text stays whole, as with the reference.
+        (cut(1), None, [101, 7592, 2088, 2129, 2024, 2017, 2651, 2026, 2767, 102]),
+        (cut(0, "Left"), None, [101, 7592, 2088, 2129, 2024, 2017, 2651, 2026, 2767, 102]),
+        (cut(50, strategy="OnlySecond"), None, None),  # short enough: nothing to take from a second sequence
+        (None, pad(multiple=16), [101, 7592, 2088, 2129, 2024, 2017, 2651, 2026, 2767, 102] + [0] * 6),
+        (None, pad({"Fixed": 12}, 16), None),
+        (None, pad({"Fixed": 12}, 8, "Left"), None),
+        (None, pad(multiple=0), None),
+        (cut(7, "Left"), pad({"Fixed": 9}, 4, "Left"), [0] * 5 + [101, 2024, 2017, 2651, 2026, 2767, 102]),
+    ],
+)
+def test_truncation_and_padding_follow_the_whole_record(tmp_path, truncation, padding, first):
+    path = minilm_file(tmp_path, truncation=truncation, padding=padding)
+    texts = [SENTENCE, "hi", "", " ".join(["word"] * 20), "naïve 東京 \U00013430 \u061dx"]
+    ref = tokenizers.Tokenizer.from_file(str(path))
+    got = [tuple(map(list, e)) for e in helpers().tokenizer_encode(str(path), texts)]
+    assert got == [(e.ids, e.type_ids, e.attention_mask) for e in ref.encode_batch(texts)]
+    # One text alone is padded to its own length (rounded up to the multiple) under the longest-in-batch padding.
+    assert helpers().tokenizer_ids(str(path), texts) == [ref.encode(t).ids for t in texts]
+    assert helpers().tokenizer_ids(str(path), texts, add_special_tokens=False) == [
+        ref.encode(t, add_special_tokens=False).ids for t in texts]
+    if first is not None:
+        assert helpers().tokenizer_ids(str(path), [SENTENCE])[0][-len(first):] == first
+
+
+def test_truncating_a_second_sequence_of_a_single_text_fails_as_in_the_reference(tmp_path):
+    path = minilm_file(tmp_path, truncation=cut(5, strategy="OnlySecond"))
+    ref = tokenizers.Tokenizer.from_file(str(path))
+    with pytest.raises(Exception, match="Second sequence not provided"):
+        ref.encode_batch(["hi", SENTENCE])
+    with pytest.raises(ValueError, match="^Truncation error: Second sequence not provided$"):
+        helpers().tokenizer_encode(str(path), ["hi", SENTENCE])
+    with pytest.raises(ValueError, match="^Truncation error: Second sequence not provided$"):
+        helpers().tokenizer_ids(str(path), [SENTENCE])
+    assert helpers().tokenizer_ids(str(path), ["hi"]) == [ref.encode("hi").ids]
+
+
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"truncation": cut(5, "Middle")}, "unsupported truncation direction: Middle"),
+        ({"truncation": cut(5, strategy="Balanced")}, "unsupported truncation strategy: Balanced"),
+        ({"padding": pad(direction="Up")}, "unsupported padding direction: Up"),
+        ({"padding": pad(multiple="8")}, "invalid tokenizer.json"),
+    ],
+)
+def test_truncation_and_padding_records_this_reader_cannot_follow_are_refused(tmp_path, changes, message):
+    path = minilm_file(tmp_path, **changes)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        helpers().tokenizer_encode(str(path), ["x"])
+
+
+# Characters whose properties changed after the Unicode version of the BERT normalizer's and pre-tokenizer's
+# tables, and what the reference makes of each: a word kept whole (becoming [UNK] where the vocabulary lacks a
+# character) instead of dropped, stripped or split.
+NEWER_CHARACTERS = [
+    "\uffff", "\u31e8", "\u05eb", "\U000e0080",  # unassigned: kept
+    "".join(chr(c) for c in range(0x13430, 0x13439)),  # format characters of Unicode 12: kept
+    "\u0890 \u08e2 \U000110cd",
+    "a\U00011438", "e\U00010d24", "o\u0897", "\u1734", "\U0001171e",  # newer or former non-spacing marks
+    "foo\u061dbar", "x\u1b4fy", "\U00011c41", "\U000111c9", "\u166d",  # newer or former punctuation
+    "\u1c89 \ua7cb \U00010d50",  # letters lowered by the newer case mappings
+    "\u1e9b\u0323 a\u0323\u0302 \u0f73",  # accents in canonical order, then stripped
+    "\ufffd \x00 \u200b \u00ad \u061c \u180e \U000e0001 \ue000",  # dropped as control or format characters
+]
+
+
+def test_newer_characters_take_the_reference_ids(tmp_path):
+    path = minilm_file(tmp_path, truncation=None, padding=None)
+    ref = tokenizers.Tokenizer.from_file(str(path))
+    got = helpers().tokenizer_ids(str(path), NEWER_CHARACTERS)
+    for text, ids in zip(NEWER_CHARACTERS, got):
+        assert ids == ref.encode(text).ids, ascii(text)
+    unk = ref.token_to_id("[UNK]")
+    assert got[0] == [101, unk, 102] and got[4] == [101, unk, 102]  # not [CLS] [SEP] alone
+    assert got[6] == [101, unk, 102]  # a + a newer mark: not the letter a
+    assert got[11] == [101, unk, 102]  # one word, not foo ، bar

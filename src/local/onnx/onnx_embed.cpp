@@ -202,7 +202,9 @@ OnnxResult<std::vector<std::vector<float>>> OnnxEmbedModel::embed_blocking(const
     std::size_t end = std::min(texts.size(), start + batch);
     std::vector<std::string> part(texts.begin() + static_cast<std::ptrdiff_t>(start),
                                   texts.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<tok::Encoding> enc = tokenizer_.encode_batch(part);
+    auto encoded = tokenizer_.encode_batch(part);
+    if (!encoded) return unexpected(embed_error("tokenize failed: " + encoded.error().message));
+    std::vector<tok::Encoding> enc = std::move(*encoded);
     std::size_t rows = enc.size();
     std::size_t L = 0;
     for (const auto& e : enc) L = std::max(L, e.ids.size());

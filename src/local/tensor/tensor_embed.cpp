@@ -56,7 +56,9 @@ Result<std::vector<std::vector<float>>, TensorEmbedError> TensorEmbedEngine::emb
     const std::vector<std::string>& texts) const {
   const std::size_t W = dimensions;
   std::vector<std::vector<float>> out(texts.size(), std::vector<float>(W, 0.0F));
-  std::vector<tok::Encoding> enc = tokenizer.encode_batch(texts);
+  auto encoded = tokenizer.encode_batch(texts);
+  if (!encoded) return unexpected(op_error("tokenization failed: " + encoded.error().message));
+  std::vector<tok::Encoding> enc = std::move(*encoded);
   // The tokens the tokenizer's mask keeps, at their own positions; a text without any stays a zero vector.
   struct Sequence {
     std::size_t text;

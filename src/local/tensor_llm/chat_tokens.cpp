@@ -21,7 +21,7 @@ ChatTokenizer::ChatTokenizer(tok::Tokenizer t) : tokenizer_(std::move(t)) {
   // its full encoding. The file's truncation and padding are not a chat prompt's: the engine fits the context.
   const std::string probe = "a";
   const std::vector<std::uint32_t> plain = tokenizer_.encode_plain(probe);
-  const std::vector<std::uint32_t> full = tokenizer_.encode(probe).ids;
+  const std::vector<std::uint32_t> full = tokenizer_.with_special_tokens(plain).ids;
   auto at = std::search(full.begin(), full.end(), plain.begin(), plain.end());
   if (!plain.empty() && at != full.end()) {
     prefix_.assign(full.begin(), at);

@@ -71,6 +71,7 @@ const CharMap& compat_decompositions() {
   return m;
 }
 std::uint8_t combining_class(char32_t c) {
+  if (c < 0x300) return 0;  // no combining mark comes before U+0300
   static const auto m = [] {
     std::unordered_map<char32_t, std::uint8_t> out;
     for (const auto& [cp, mapped] : build_map(kCombiningClasses)) out.emplace(cp, static_cast<std::uint8_t>(mapped[0]));
@@ -148,7 +149,7 @@ bool is_space(char32_t c) {
 bool is_bert_space(char32_t c) { return c == U'\t' || c == U'\n' || c == U'\r' || is_space(c); }
 bool is_bert_control(char32_t c) {
   if (c == U'\t' || c == U'\n' || c == U'\r') return false;
-  return in_ranges(kOtherRanges, c);
+  return in_ranges(kBertControlRanges, c);
 }
 bool is_punctuation(char32_t c) {
   if (c < 0x80) return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
@@ -564,9 +565,18 @@ struct Tokenizer::Impl {
   std::vector<Decoder> decoders;
   bool has_decoder = false;
   // Truncation and padding
-  std::optional<std::size_t> max_length;
+  struct Truncation {
+    enum class Strategy : std::uint8_t { LongestFirst, OnlyFirst, OnlySecond };
+    std::size_t max_length = 512;
+    bool left = false;  // direction Left: the last tokens are kept
+    Strategy strategy = Strategy::LongestFirst;
+    std::size_t stride = 0;  // shapes only the overflowing pieces, which this reader does not make
+  };
+  std::optional<Truncation> truncation;
   Padding padding = Padding::None;
   std::size_t pad_length = 0;
+  std::size_t pad_multiple = 0;  // 0: none
+  bool pad_left = false;
   std::uint32_t pad_id = 0;
   std::uint32_t pad_type_id = 0;
   // Tells this reader from every other one built in the process (the per-thread word caches are keyed by it).
@@ -590,7 +600,18 @@ struct Tokenizer::Impl {
     return a != added_ids.end() && added_by_id.at(a->second).second;
   }
   std::vector<std::uint32_t> plain(std::string_view text, bool match_special) const;
-  Encoding finish(std::vector<std::uint32_t> ids, bool add_special) const;
+  std::size_t special_count(bool add_special) const {
+    std::size_t n = 0;
+    if (add_special)
+      for (const Template& p : single) n += p.ids.size();
+    return n;
+  }
+  // The post-processor's tokens around the ids, without truncation or padding.
+  Encoding with_special(std::vector<std::uint32_t> ids, bool add_special) const;
+  // Truncated as the file says, then with the post-processor's tokens.
+  Result<Encoding, TokenizerError> finish(std::vector<std::uint32_t> ids, bool add_special) const;
+  // The length that padding brings a batch whose longest encoding has `longest` ids to (0: no padding).
+  std::size_t padded_length(std::size_t longest) const;
   void pad(Encoding& e, std::size_t length) const;
   std::optional<std::uint32_t> lookup(const std::string& token) const {
     auto it = vocab.find(token);
@@ -1046,18 +1067,12 @@ std::u32string Impl::normalize(std::u32string text) const {
           }
         }
         if (n.strip_accents) {
-          const CharMap& nfd = decompositions();
+          // The canonical decomposition of the whole text (marks in canonical order), without the non-spacing
+          // marks.
           std::u32string stripped;
           stripped.reserve(out.size());
-          for (char32_t c : out) {
-            auto it = nfd.find(c);
-            if (it == nfd.end()) {
-              if (!in_ranges(kNonspacingMarkRanges, c)) stripped.push_back(c);
-            } else {
-              for (char32_t d : it->second)
-                if (!in_ranges(kNonspacingMarkRanges, d)) stripped.push_back(d);
-            }
-          }
+          for (char32_t c : decompose(out, false))
+            if (c < 0x300 || !in_ranges(kNonspacingMarkRanges, c)) stripped.push_back(c);
           out = std::move(stripped);
         }
         if (n.lowercase) out = to_lower(out);
@@ -1509,14 +1524,7 @@ std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special)
   return ids;
 }
 
-Encoding Impl::finish(std::vector<std::uint32_t> ids, bool add_special) const {
-  std::size_t extra = 0;
-  if (add_special)
-    for (const Template& p : single) extra += p.ids.size();
-  if (max_length) {
-    std::size_t room = *max_length > extra ? *max_length - extra : 0;
-    if (ids.size() > room) ids.resize(room);
-  }
+Encoding Impl::with_special(std::vector<std::uint32_t> ids, bool add_special) const {
   Encoding e;
   if (single.empty() || !add_special) {
     e.ids = std::move(ids);
@@ -1532,12 +1540,39 @@ Encoding Impl::finish(std::vector<std::uint32_t> ids, bool add_special) const {
   return e;
 }
 
+Result<Encoding, TokenizerError> Impl::finish(std::vector<std::uint32_t> ids, bool add_special) const {
+  if (truncation) {
+    // The text gets the maximum less the special tokens. As with the reference, a maximum below their number
+    // leaves the text whole (its subtraction wraps around there).
+    const std::size_t extra = special_count(add_special);
+    if (extra == 0 || truncation->max_length >= extra) {
+      const std::size_t room = truncation->max_length - extra;
+      if (ids.size() > room) {
+        // A single text has no second sequence to take the tokens from.
+        if (room > 0 && truncation->strategy == Truncation::Strategy::OnlySecond)
+          return unexpected(TokenizerError{"Truncation error: Second sequence not provided"});
+        if (truncation->left) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(room));
+        else ids.resize(room);
+      }
+    }
+  }
+  return with_special(std::move(ids), add_special);
+}
+
+std::size_t Impl::padded_length(std::size_t longest) const {
+  if (padding == Padding::None) return 0;
+  std::size_t length = padding == Padding::Fixed ? pad_length : longest;
+  if (pad_multiple > 0 && length % pad_multiple != 0) length += pad_multiple - length % pad_multiple;
+  return length;
+}
+
 void Impl::pad(Encoding& e, std::size_t length) const {
   if (e.ids.size() >= length) return;
-  std::size_t n = length - e.ids.size();
-  e.ids.insert(e.ids.end(), n, pad_id);
-  e.type_ids.insert(e.type_ids.end(), n, pad_type_id);
-  e.attention_mask.insert(e.attention_mask.end(), n, 0);
+  const std::size_t n = length - e.ids.size();
+  const auto at = [&](auto& v) { return pad_left ? v.begin() : v.end(); };
+  e.ids.insert(at(e.ids), n, pad_id);
+  e.type_ids.insert(at(e.type_ids), n, pad_type_id);
+  e.attention_mask.insert(at(e.attention_mask), n, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1597,7 +1632,21 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
     }
 
     const drovik::Json& trunc = j.value("truncation", drovik::Json());
-    if (trunc.is_object()) t->max_length = trunc.value("max_length", std::size_t{512});
+    if (trunc.is_object()) {
+      Impl::Truncation tr;
+      tr.max_length = trunc.value("max_length", std::size_t{512});
+      tr.stride = trunc.value("stride", std::size_t{0});
+      const std::string direction = trunc.value("direction", std::string("Right"));
+      if (direction != "Right" && direction != "Left") return fail("unsupported truncation direction: " + direction);
+      tr.left = direction == "Left";
+      const std::string strategy = trunc.value("strategy", std::string("LongestFirst"));
+      using S = Impl::Truncation::Strategy;
+      if (strategy == "LongestFirst") tr.strategy = S::LongestFirst;
+      else if (strategy == "OnlyFirst") tr.strategy = S::OnlyFirst;
+      else if (strategy == "OnlySecond") tr.strategy = S::OnlySecond;
+      else return fail("unsupported truncation strategy: " + strategy);
+      t->truncation = tr;
+    }
     const drovik::Json& padding = j.value("padding", drovik::Json());
     if (padding.is_object()) {
       const auto& strategy = padding.value("strategy", drovik::Json());
@@ -1607,7 +1656,11 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
       } else {
         t->padding = Impl::Padding::BatchLongest;
       }
-      if (padding.value("direction", std::string("Right")) != "Right") return fail("unsupported padding direction");
+      const std::string direction = padding.value("direction", std::string("Right"));
+      if (direction != "Right" && direction != "Left") return fail("unsupported padding direction: " + direction);
+      t->pad_left = direction == "Left";
+      const drovik::Json& multiple = padding.value("pad_to_multiple_of", drovik::Json());
+      if (!multiple.is_null()) t->pad_multiple = multiple.get<std::size_t>();
       t->pad_id = padding.value("pad_id", 0u);
       t->pad_type_id = padding.value("pad_type_id", 0u);
     }
@@ -1618,10 +1671,14 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
   return Tokenizer(std::move(t));
 }
 
-Encoding Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  Encoding e = impl_->finish(impl_->plain(text, true), add_special_tokens);
-  if (impl_->padding == Impl::Padding::Fixed) impl_->pad(e, impl_->pad_length);
+Result<Encoding, TokenizerError> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  auto e = impl_->finish(impl_->plain(text, true), add_special_tokens);
+  if (e && impl_->padding != Impl::Padding::None) impl_->pad(*e, impl_->padded_length(e->ids.size()));
   return e;
+}
+
+Encoding Tokenizer::with_special_tokens(std::vector<std::uint32_t> ids) const {
+  return impl_->with_special(std::move(ids), true);
 }
 
 namespace {
@@ -1674,14 +1731,20 @@ std::size_t batch_threads(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::vector<Encoding> Tokenizer::encode_batch(const std::vector<std::string>& texts) const {
+Result<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(const std::vector<std::string>& texts) const {
   std::vector<Encoding> out(texts.size());
-  parallel_for(texts.size(), batch_threads(texts),
-               [&](std::size_t i) { out[i] = impl_->finish(impl_->plain(texts[i], true), true); });
+  std::vector<std::optional<TokenizerError>> errors(texts.size());
+  parallel_for(texts.size(), batch_threads(texts), [&](std::size_t i) {
+    auto e = impl_->finish(impl_->plain(texts[i], true), true);
+    if (e) out[i] = std::move(*e);
+    else errors[i] = std::move(e.error());
+  });
+  for (auto& error : errors)
+    if (error) return unexpected(std::move(*error));
   std::size_t longest = 0;
   for (const Encoding& e : out) longest = std::max(longest, e.ids.size());
   if (impl_->padding != Impl::Padding::None) {
-    std::size_t length = impl_->padding == Impl::Padding::Fixed ? impl_->pad_length : longest;
+    const std::size_t length = impl_->padded_length(longest);
     for (Encoding& e : out) impl_->pad(e, length);
   }
   return out;

@@ -2,9 +2,9 @@
 // normalizers (BERT, NFC/NFD/NFKC/NFKD, Precompiled, Prepend, Replace, Lowercase, Strip, Sequence); pre-tokenizers
 // (BERT, ByteLevel, Split, Metaspace, Whitespace, WhitespaceSplit, Digits, Punctuation, Sequence); the WordPiece,
 // BPE (byte-level and with byte fallback) and Unigram models; the template, BERT, RoBERTa and ByteLevel
-// post-processors; truncation and padding; the ByteLevel, Metaspace, WordPiece, Replace, ByteFallback, Fuse, Strip
-// and Sequence decoders. The ids, type ids and attention masks are those the file's own library gives for the
-// same texts. A built tokenizer is immutable and may be shared between threads; encode_batch spreads a large
+// post-processors; truncation (either direction, its strategies) and padding (either side, to a multiple); the
+// ByteLevel, Metaspace, WordPiece, Replace, ByteFallback, Fuse, Strip and Sequence decoders. The ids, type ids and
+// attention masks are those the file's own library gives for the same texts, its Unicode tables included. A built tokenizer is immutable and may be shared between threads; encode_batch spreads a large
 // batch over a few threads of its own.
 #pragma once
 
@@ -40,11 +40,15 @@ class Tokenizer {
   static Result<Tokenizer, TokenizerError> from_json(std::string_view text);
 
   // One text with the post-processor's special tokens (unless add_special_tokens is false), truncated and padded
-  // as the file says (a fixed padding length pads every text; the longest-in-batch padding pads only in
-  // encode_batch).
-  Encoding encode(std::string_view text, bool add_special_tokens = true) const;
-  // Every text, padded to the longest of the batch when the file asks for it.
-  std::vector<Encoding> encode_batch(const std::vector<std::string>& texts) const;
+  // as the file says (a text alone is padded to its own length, rounded up to the file's multiple, under the
+  // longest-in-batch padding). Fails only where the file's truncation cannot be carried out (a strategy that
+  // truncates a second sequence, on a text that is too long), with the reference's message.
+  Result<Encoding, TokenizerError> encode(std::string_view text, bool add_special_tokens = true) const;
+  // Every text, padded to the longest of the batch when the file asks for it; fails as encode does.
+  Result<std::vector<Encoding>, TokenizerError> encode_batch(const std::vector<std::string>& texts) const;
+
+  // The post-processor's special tokens around ids, without truncation or padding.
+  Encoding with_special_tokens(std::vector<std::uint32_t> ids) const;
 
   // The ids of the text itself, without the post-processor's tokens, truncation or padding. With
   // match_special false the texts of special added tokens are ordinary text (so that text from a user never

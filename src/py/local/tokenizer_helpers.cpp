@@ -27,8 +27,13 @@ nb::list helper_tokenizer_encode(const std::string& path, const std::vector<std:
   {
     nb::gil_scoped_release released;
     auto t = drovik::local::tok::Tokenizer::from_file(path);
-    if (t) encoded = t->encode_batch(texts);
-    else error = t.error().message;
+    if (!t) {
+      error = t.error().message;
+    } else if (auto e = t->encode_batch(texts)) {
+      encoded = std::move(*e);
+    } else {
+      error = e.error().message;
+    }
   }
   if (!error.empty()) {
     PyErr_SetString(PyExc_ValueError, error.c_str());
@@ -64,11 +69,24 @@ std::vector<std::vector<std::uint32_t>> helper_tokenizer_ids(const std::string& 
                                                              const std::vector<std::string>& texts,
                                                              bool add_special_tokens, bool match_special) {
   drovik::local::tok::Tokenizer t = load(path);
-  nb::gil_scoped_release released;
   std::vector<std::vector<std::uint32_t>> out;
-  for (const std::string& text : texts) {
-    if (!match_special) out.push_back(t.encode_plain(text, false));
-    else out.push_back(t.encode(text, add_special_tokens).ids);
+  std::string error;
+  {
+    nb::gil_scoped_release released;
+    for (const std::string& text : texts) {
+      if (!match_special) {
+        out.push_back(t.encode_plain(text, false));
+      } else if (auto e = t.encode(text, add_special_tokens)) {
+        out.push_back(std::move(e->ids));
+      } else {
+        error = e.error().message;
+        break;
+      }
+    }
+  }
+  if (!error.empty()) {
+    PyErr_SetString(PyExc_ValueError, error.c_str());
+    throw nb::python_error();
   }
   return out;
 }
@@ -109,9 +127,15 @@ std::vector<std::vector<std::uint32_t>> helper_tokenizer_encode_loaded(nb::capsu
   if (!p) throw nb::python_error();
   const auto& t = *static_cast<const drovik::local::tok::Tokenizer*>(p);
   std::vector<drovik::local::tok::Encoding> encoded;
+  std::string error;
   {
     nb::gil_scoped_release released;
-    encoded = t.encode_batch(texts);
+    if (auto e = t.encode_batch(texts)) encoded = std::move(*e);
+    else error = e.error().message;
+  }
+  if (!error.empty()) {
+    PyErr_SetString(PyExc_ValueError, error.c_str());
+    throw nb::python_error();
   }
   std::vector<std::vector<std::uint32_t>> out;
   out.reserve(encoded.size());
