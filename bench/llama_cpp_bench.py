@@ -127,7 +127,7 @@ def stop_load(procs):
 def load_count(text):
     text = text.strip()
     if text.endswith("x"):
-        return round(float(text[:-1] or 1) * (os.cpu_count() or 1))
+        return round(float(text[:-1] or 1) * len(os.sched_getaffinity(0)))
     return int(text)
 
 
@@ -152,7 +152,7 @@ def main():
         return
     with tempfile.TemporaryDirectory() as d:
         model = real_model() or write_tiny_llama(pathlib.Path(d) / "bench.gguf", **SIZE)
-        print(f"model: {model.name}, {os.cpu_count()} processors")
+        print(f"model: {model.name}, {len(os.sched_getaffinity(0))} processors for this process")
         for n in (load_count(t) for t in args.load.split(",")):
             before = os.getloadavg()[0]
             procs = start_load(n)

@@ -1,7 +1,9 @@
 // The reference of bench/llama_cpp_bench.py: one generation written directly on llama.cpp's API
 // with the settings of the engine (context and batch size, thread count, sampler chain and seed), timed
-// from context creation to the last token. It leaves the worker threads to the library, which starts
-// them for each decode, where the engine keeps a pool of them for the generated tokens.
+// from context creation to the last token. Its thread count is the engine's: one below 20M parameters, else
+// the processors this process may run on less one, at most the library's default of four (which, taken as it
+// is, spins four threads against each other on two processors). It leaves the worker threads to the library,
+// which starts them for each decode, where the engine keeps a pool of them for the generated tokens.
 //
 // Usage: llama_direct_loop MODEL.gguf MAX_TOKENS USER_TEXT ROUNDS  -> prints one line
 // "<tokens> <seconds> <seconds to the first token>" per round. ROUNDS 0: one round for every line read
@@ -17,6 +19,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "runtime/util.hpp"
 
 namespace {
 
@@ -58,10 +62,12 @@ int main(int argc, char** argv) {
     cp.n_ubatch = std::min<uint32_t>(cp.n_ubatch, n_ctx);
     cp.n_seq_max = 1;
     cp.no_perf = true;
-    if (llama_model_n_params(model) < 20'000'000) {
-      cp.n_threads = 1;
-      cp.n_threads_batch = 1;
-    }
+    const int threads = llama_model_n_params(model) < 20'000'000
+                            ? 1
+                            : static_cast<int>(std::clamp<unsigned>(drovik::rt::available_processors() - 1, 1U,
+                                                                    GGML_DEFAULT_N_THREADS));
+    cp.n_threads = threads;
+    cp.n_threads_batch = threads;
     llama_context* ctx = llama_init_from_model(model, cp);
     llama_batch batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
     for (size_t i = 0; i < prompt.size(); ++i) {

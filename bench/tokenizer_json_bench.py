@@ -57,7 +57,7 @@ def main():
     batch = texts(rng, args.texts)
     h = helpers()
     status = 0
-    print(f"tokenizers {tokenizers.__version__} ({os.cpu_count()} CPUs); ratio = tokenizers time / drovik time, "
+    print(f"tokenizers {tokenizers.__version__} ({len(os.sched_getaffinity(0))} processors for this process); ratio = tokenizers time / drovik time, "
           f"medians of {args.rounds} interleaved rounds")
     with tempfile.TemporaryDirectory() as tmp:
         bpe_path = pathlib.Path(tmp) / "tokenizer.json"

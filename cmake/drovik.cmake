@@ -65,6 +65,20 @@ function(drovik_area name)
   set_property(GLOBAL APPEND PROPERTY DROVIK_AREAS drovik_${name})
 endfunction()
 
+# drovik_generated_headers(<target> <header>...): <target>'s sources include these headers, which custom commands
+# of the calling directory generate. They are made by a target of their own that <target> depends on, not listed
+# among <target>'s sources: with generated sources, a library's custom commands wait for every library it links,
+# and every library that links it waits for it (CMAKE_OPTIMIZE_DEPENDENCIES keeps both), so that the libraries
+# above the run time could not compile before it was built (in the module build: before its profile).
+function(drovik_generated_headers target)
+  add_custom_target(${target}_headers DEPENDS ${ARGN})
+  add_dependencies(${target} ${target}_headers)
+  foreach(header IN LISTS ARGN)
+    get_filename_component(dir "${header}" DIRECTORY)
+    target_include_directories(${target} PRIVATE "${dir}")
+  endforeach()
+endfunction()
+
 # drovik_tests(<area> [NO_UNITY] [DEPS <targets>...])
 # One GoogleTest binary per tests/cpp/<area> directory, compiled in unity batches unless
 # NO_UNITY is given.

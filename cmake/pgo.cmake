@@ -3,8 +3,9 @@
 # A workflow run executes a long, branchy path through the engine, the run time and the binding, each part
 # once: the time goes into instruction fetch and branch prediction more than into any loop. With
 # DROVIK_PGO the module build first builds an instrumented copy of the module in a sub-build
-# (<build>/pgo-train: the targets in DROVIK_PGO_TARGETS with -fprofile-generate, everything else at -O1, which
-# the profile does not describe), runs scripts/pgo_train.py against it, and compiles those targets with
+# (<build>/pgo-train: the targets in DROVIK_PGO_TARGETS with -fprofile-generate, linked with the archives of
+# everything else, which the profile does not describe, as this build compiled them before it), runs
+# scripts/pgo_train.py against it, and compiles those targets with
 # -fprofile-use: the compiler then lays out each function's executed blocks together, moves the rest out of
 # the way (.text.unlikely), inlines and unrolls where the training run spent its time, and leaves code the
 # training run never reached optimised as without a profile (-fprofile-partial-training). Those targets are
@@ -17,7 +18,8 @@ option(DROVIK_PGO "Optimise the module's hot targets with profile feedback from 
 # Set by the top-level build for its instrumented sub-build.
 set(DROVIK_PGO_STAGE "" CACHE STRING "internal: 'generate' in the instrumented sub-build")
 set(DROVIK_PGO_DIR "" CACHE PATH "internal: where the instrumented module writes its profile")
-mark_as_advanced(DROVIK_PGO_STAGE DROVIK_PGO_DIR)
+set(DROVIK_PGO_REUSE_DIR "" CACHE PATH "internal: the module build whose other libraries the sub-build links")
+mark_as_advanced(DROVIK_PGO_STAGE DROVIK_PGO_DIR DROVIK_PGO_REUSE_DIR)
 # The targets on the per-run path of a workflow run.
 set(DROVIK_PGO_TARGETS drovik_runtime drovik_core drovik nanobind-static)
 
@@ -31,7 +33,7 @@ if(DROVIK_PGO AND DROVIK_BUILD_PYTHON AND NOT DROVIK_SANITIZE)
 endif()
 
 # A static library's objects need not wait for the libraries it links (only the module's link does), so that
-# the libraries the profile does not cover compile while the sub-build runs.
+# the libraries the profile does not cover compile at once, side by side, for the sub-build to link.
 if(DROVIK_PGO_ACTIVE AND NOT DROVIK_PGO_STAGE STREQUAL "generate")
   set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
 endif()
@@ -65,7 +67,9 @@ function(drovik_pgo)
   list(REMOVE_DUPLICATES hot)
 
   # The hot targets are also optimised across their translation units at the module's link (the engine, the run
-  # time and the binding call each other on every run), in both builds, so that both see the same code.
+  # time and the binding call each other on every run), in both builds: compiled for it, an object carries the
+  # compiler's intermediate code only, and machine code is generated once, at the link, in parallel parts, for
+  # what the module reaches (the instrumented copy builds in about a third of the time it takes without).
   foreach(t IN LISTS hot)
     target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-flto=auto>)
   endforeach()
@@ -78,10 +82,26 @@ function(drovik_pgo)
       target_compile_options(${t} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${gen}>)
     endforeach()
     target_link_options(drovik PRIVATE -fprofile-generate)
-    # The rest at -O1 (the profile does not describe it), and the gRPC transport, which the training run does
-    # not open, is left empty.
+    # The rest, which the profile does not describe, is not compiled again: each library links the archive that
+    # the module build compiled already (it built them before starting this build). The gRPC transport, which
+    # the training run does not open, is left empty.
+    file(WRITE "${CMAKE_BINARY_DIR}/pgo_reused.cpp" "// this library's code is the module build's archive\n")
     foreach(t IN LISTS other)
-      target_compile_options(${t} PRIVATE -O1 -w)
+      get_target_property(bin ${t} BINARY_DIR)
+      file(RELATIVE_PATH rel "${CMAKE_BINARY_DIR}" "${bin}")
+      get_target_property(name ${t} OUTPUT_NAME)
+      if(NOT name)
+        set(name ${t})
+      endif()
+      set(archive "${DROVIK_PGO_REUSE_DIR}/${rel}/${CMAKE_STATIC_LIBRARY_PREFIX}${name}${CMAKE_STATIC_LIBRARY_SUFFIX}")
+      set_property(TARGET ${t} PROPERTY UNITY_BUILD OFF)
+      set_property(TARGET ${t} PROPERTY SOURCES "${CMAKE_BINARY_DIR}/pgo_reused.cpp")
+      # Before the libraries it links, so that the link finds what it needs of them after it.
+      get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+      if(NOT deps)
+        set(deps)
+      endif()
+      set_property(TARGET ${t} PROPERTY INTERFACE_LINK_LIBRARIES "${archive};${deps}")
     endforeach()
     if(TARGET drovik_grpc)
       file(WRITE "${CMAKE_BINARY_DIR}/pgo_empty.cpp" "// the training run does not open the gRPC transport\n")
@@ -117,7 +137,8 @@ function(drovik_pgo)
     LIST_SEPARATOR "|"
     CMAKE_ARGS ${forward} -DDROVIK_BUILD_PYTHON=ON -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_EXAMPLES=OFF
                -DDROVIK_BUILD_BENCH=OFF -DDROVIK_GENERATE_STUB=OFF -DDROVIK_PY_KEEP_SYMBOLS=ON -DDROVIK_PGO=ON
-               -DDROVIK_PGO_STAGE=generate -DDROVIK_PGO_DIR=${profile_dir}
+               -DDROVIK_PGO_STAGE=generate -DDROVIK_PGO_DIR=${profile_dir} -DDROVIK_PGO_REUSE_DIR=${CMAKE_BINARY_DIR}
+    DEPENDS ${other}
     BUILD_COMMAND "${CMAKE_COMMAND}" --build "${train_dir}" --target drovik
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS "${train_module}"

@@ -51,7 +51,9 @@ function(drovik_bpe_tables target)
     COMMENT "Packing BPE rank tables"
     VERBATIM)
   set_source_files_properties("${out_cpp}" PROPERTIES OBJECT_DEPENDS "${out_bin}")
-  target_sources(${target} PRIVATE "${out_cpp}")
+  # The blob is a library of its own, which links nothing: <target>'s objects then wait for nothing but their
+  # generated header (drovik_generated_headers), not for the libraries <target> links.
+  add_library(${target}_bpe_tables STATIC "${out_cpp}")
 
   set(classes "${out_dir}/unicode_classes.inc")
   add_custom_command(
@@ -62,8 +64,6 @@ function(drovik_bpe_tables target)
     DEPENDS "${PROJECT_SOURCE_DIR}/tools/gen_unicode_classes.py" "${PROJECT_SOURCE_DIR}/tools/generated_file.py"
     COMMENT "Generating the Unicode ${DROVIK_UNICODE_VERSION} classes of the BPE splitter"
     VERBATIM)
-  set_source_files_properties("${PROJECT_SOURCE_DIR}/src/llm/tokens/bpe.cpp" PROPERTIES OBJECT_DEPENDS "${classes}")
-  target_sources(${target} PRIVATE "${classes}")
-  target_include_directories(${target} PRIVATE "${out_dir}")
-  target_link_libraries(${target} PRIVATE PkgConfig::DROVIK_PCRE2)
+  drovik_generated_headers(${target} "${classes}")
+  target_link_libraries(${target} PRIVATE ${target}_bpe_tables PkgConfig::DROVIK_PCRE2)
 endfunction()
