@@ -824,7 +824,8 @@ constexpr ClassDef<PyEventStream> kEventStreamDef{
 void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def("pause", &handler_control<Control::Pause>,
           DROVIK_DOC("pause($self)", "Ask the run to pause (awaitable): no further event is routed until "
-                                     "resume_in_place; running steps finish."));
+                                     "resume_in_place or respond_to_input (an answer ends the pause); running "
+                                     "steps finish."));
   cls.def("resume_in_place", &handler_control<Control::Resume>,
           DROVIK_DOC("resume_in_place($self)", "Let a paused run continue (awaitable)."));
   cls.def("abort", &handler_control<Control::Abort>,
@@ -837,7 +838,8 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
                      "step returned, one sent with ctx.send_event, and one raised in a sub-workflow step's child "
                      "run (the answer goes to that child). An id that no pending request carries raises "
                      "ValueError, on live and resumed runs alike; an answer that could not be sent leaves its "
-                     "request pending, so it can be sent again.\n\n"
+                     "request pending, so it can be sent again. An answer lets a paused run continue, as "
+                     "resume_in_place does: also a pause made with pause().\n\n"
                      "The run's time limit (300 seconds unless the Workflow sets another; math.inf lifts it) "
                      "keeps running while a request waits for its answer. A run that has ended, by that limit "
                      "or otherwise, takes no answer: this raises \"Workflow error: internal channel closed\", "
@@ -982,7 +984,9 @@ constexpr MethodStub kHandlerHandlerMethods[] = {
      "drovik::stream) with the number of events lost, once per gap, and goes on with the oldest event still "
      "kept."},
     {"snapshot", {}, &stub_coroutine<stub_str>, "Capture the run: its snapshot as compact JSON text."},
-    {"pause", {}, &stub_coroutine<stub_none>, "Ask the run to pause."},
+    {"pause", {}, &stub_coroutine<stub_none>,
+     "Ask the run to pause: no further event is routed until resume_in_place or respond_to_input (an answer ends "
+     "the pause); running steps finish."},
     {"resume_in_place", {}, &stub_coroutine<stub_none>, "Let a paused run continue."},
     {"abort", {}, &stub_coroutine<stub_none>, "End the run at once; its result is the abort error."},
     {"respond_to_input", kRespondParams, &stub_coroutine<stub_none>,
@@ -990,7 +994,8 @@ constexpr MethodStub kHandlerHandlerMethods[] = {
      "Every request that pauses the run can be answered: one a step returned, one sent with ctx.send_event, and "
      "one raised in a sub-workflow step's child run (the answer goes to that child). An id that no pending "
      "request carries raises ValueError, on live and resumed runs alike; an answer that could not be sent leaves "
-     "its request pending, so it can be sent again."},
+     "its request pending, so it can be sent again. An answer lets a paused run continue, as resume_in_place "
+     "does: also a pause made with pause()."},
     {"usage_total", {}, &stub_coroutine<kHandlerUsageStub>, "The run's token totals so far."},
     {"cost_total_usd", {}, &stub_coroutine<stub_float>, "The run's cost so far in US dollars."},
 };
