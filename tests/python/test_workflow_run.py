@@ -1234,11 +1234,12 @@ def held_run(log, gate):
 
 
 async def until_logged(log, what):
-    for _ in range(3000):
+    for i in range(2000):
         if what in log:
             return
         await asyncio.sleep(0.01)
-        gc.collect()  # a cancelled gather keeps what it was given in a reference cycle until the collector runs
+        if i % 10 == 0:
+            gc.collect()  # a cancelled gather keeps what it was given in a reference cycle until the collector runs
     raise AssertionError(f"{what!r} never logged: {log}")
 
 
@@ -1320,9 +1321,10 @@ class Probe:
 
 async def until_released(ref):
     """Waits until `ref`'s object is freed: what a run holds goes once the run has ended."""
-    for _ in range(3000):
+    for i in range(2000):
         Event("drain")  # module code lets go of what engine threads released
-        gc.collect()
+        if i % 10 == 0:
+            gc.collect()
         if ref() is None:
             return
         await asyncio.sleep(0.01)
