@@ -386,12 +386,12 @@ class Loop {
       case 4: {  // InputResponse
         auto& resp = std::get<ControlCommand::InputResponse>(cmd.v).response;
         if (a_.inputs) a_.inputs->loop_took_answer(resp.request_id);
-        if (waiting_for_ && *waiting_for_ == resp.request_id) {
-          // Only the answer to the request the run waits on ends that wait; a pause made with Pause stays.
-          waiting_for_.reset();
-        } else {
-          early_answers_.insert(resp.request_id);
-        }
+        // An answer whose request the loop has not taken yet keeps that request from pausing the run.
+        if (!waiting_for_ || *waiting_for_ != resp.request_id) early_answers_.insert(resp.request_id);
+        // Any answer lets queued events flow again, as Resume does: it ends a pause made with Pause as well as
+        // the wait for an input request.
+        user_paused_ = false;
+        waiting_for_.reset();
         route_answer(std::move(resp), HUMAN_INPUT_SOURCE);
         break;
       }
@@ -436,7 +436,7 @@ class Loop {
   std::shared_ptr<StepEnv> env_;  // shared by the regular step tasks
   rt::Fifo<EventEnvelope> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
-  // each ends on its own (Resume ends both).
+  // Resume and an input answer end both.
   bool paused() const { return user_paused_ || waiting_for_.has_value(); }
   bool user_paused_ = false;
   bool awaiting_input_ = false;

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <set>
 
-#include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace drovik::persist {
@@ -22,8 +21,6 @@ void (*file_store_before_commit)() = nullptr;
 }
 
 namespace {
-constexpr std::string_view kLogTarget = "drovik_persist::file";
-
 std::string hex_key(const void* p, size_t n) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -279,17 +276,20 @@ PersistResult<std::vector<WorkflowCheckpoint>> FileCheckpointStore::list_blockin
         out.push_back(std::move(*cp));
         continue;
       }
+      // No partial list: the whole listing fails, naming the entry that does not decode, so that it can be
+      // found and removed (load of its run id fails the same way).
       const void* k = sqlite3_column_blob(st.s, 0);
       int kn = sqlite3_column_bytes(st.s, 0);
-      std::string key;
+      std::string entry;
       if (kn == 16) {
         rt::Uuid u;
         std::memcpy(u.bytes.data(), k, 16);
-        key = u.to_string();
+        entry = "run id " + u.to_string();
       } else {
-        key = hex_key(k, static_cast<size_t>(kn));
+        entry = "key " + hex_key(k, static_cast<size_t>(kn));
       }
-      DROVIK_WARN(kLogTarget, "skipping malformed checkpoint entry", {"key", key}, {"error", cp.error().message});
+      return drovik::unexpected(
+          PersistError::serialization(DecodeError{cp.error().message + " (checkpoint entry of " + entry + ")"}));
     }
     if (rc != SQLITE_DONE) return drovik::unexpected(db_->error());
   }

@@ -20,8 +20,9 @@ class CheckpointStore {
   virtual rt::Task<PersistResult<void>> save(WorkflowCheckpoint cp) = 0;
   // The checkpoint stored under the run id, or nullopt when there is none.
   virtual rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> load(rt::Uuid run_id) = 0;
-  // Every stored checkpoint, each once, newest first. An entry that cannot be read is skipped
-  // with a warning naming its key.
+  // Every stored checkpoint, each once, newest first. An entry that cannot be decoded fails the
+  // file store's listing with a serialization error naming it; a Valkey server is shared with other
+  // programs, so its store skips such an entry with a warning naming its key.
   virtual rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> list() = 0;
   // Removes the entry; removing an absent one succeeds.
   virtual rt::Task<PersistResult<void>> remove(rt::Uuid run_id) = 0;

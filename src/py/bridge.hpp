@@ -227,6 +227,10 @@ using PyOutcome = Result<PyRef, PyErrValue>;
 // Error outcome for an exception that escaped an engine body (interpreter lock held).
 PyErrValue error_from_exception(std::exception_ptr e);
 
+// Whether obj.name() returns True (false when the call fails; the error is cleared). Interpreter lock held; `name`
+// is a literal (its interned string is kept).
+bool is_true_method(PyObject* obj, const char* name);
+
 namespace detail {
 
 struct FutureState {
@@ -272,6 +276,9 @@ rt::Task<void> future_body(std::shared_ptr<FutureState> st, rt::Task<T> body, To
       if (error) return unexpected(error_from_exception(error));
       if constexpr (std::is_void_v<T>) {
         return to_py();
+      } else if constexpr (std::is_invocable_v<ToPy&, T&&, bool>) {
+        // A to_py that asks is told whether the future still waits for its outcome (a cancelled one takes none).
+        return to_py(std::move(*value), !is_true_method(st->future.get(), "done"));
       } else {
         return to_py(std::move(*value));
       }
@@ -386,10 +393,6 @@ T block_on_pumping(std::shared_ptr<LoopBridge> bridge, rt::Task<T> task) {
 // A future of the running loop (or of the locals installed on this thread) that is done already with `outcome`: a
 // new reference, or nullptr with the error set (interpreter lock held).
 PyObject* done_future(PyOutcome outcome);
-
-// Whether obj.name() returns True (false when the call fails; the error is cleared). Interpreter lock held; `name`
-// is a literal (its interned string is kept).
-bool is_true_method(PyObject* obj, const char* name);
 
 // future.add_done_callback(f) with a C++ callable, which is given the future (interpreter lock held); false with the
 // error set.

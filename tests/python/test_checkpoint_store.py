@@ -409,8 +409,56 @@ async def test_file_store_reads_json_entries_and_reports_damaged_ones(tmp_path):
     assert (loaded.workflow_name, loaded.state, loaded.pending_events[0].data) == ("ext", {"a": 1}, None)
     with pytest.raises(PersistError, match="^serialization error: "):
         await store.load(str(bad))
-    # a listing leaves the damaged entry out (with a warning naming its key)
+    # a listing fails as a whole, naming the damaged entry
+    with pytest.raises(PersistError, match=f"^serialization error: .*{bad}"):
+        await store.list()
+    await store.delete(str(bad))
     assert [c.run_id for c in await store.list()] == [RUN_ID]
+
+
+# Values that neither decoder takes: bytes of no form, an empty value, MessagePack cut short, JSON of another shape.
+DAMAGED_VALUES = [b"\x01garbage", b"", b"\x86\xadworkflow_name\xa4de", b'{"workflow_name": 1}', b"[]"]
+
+
+@pytest.mark.parametrize("value", DAMAGED_VALUES, ids=["garbage", "empty", "cut-msgpack", "bad-json", "empty-array"])
+@pytest.mark.parametrize("kind", ["file", "valkey"])
+async def test_a_damaged_entry_and_the_read_paths_of_each_store(kind, value, tmp_path, request):
+    """One of four entries overwritten with a value that does not decode: load of it fails in both stores; a file
+    store's listing fails naming it (no partial list), while a Valkey listing (a server shared with other
+    programs) leaves it out; the other entries load."""
+    ids = [str(uuid.uuid4()) for _ in range(4)]
+    bad = ids[2]
+    if kind == "file":
+        path = tmp_path / "cp.db"
+        store = FileCheckpointStore(str(path))
+        for i, run_id in enumerate(ids):
+            await store.save(cp(run_id=run_id, timestamp=f"2025-03-01T10:00:0{i}Z"))
+        del store  # releases the file for the write behind the store's back
+        with sqlite3.connect(path) as db:
+            assert db.execute("UPDATE checkpoints SET value = ? WHERE key = ?",
+                              (value, uuid.UUID(bad).bytes)).rowcount == 1
+        db.close()
+        store = FileCheckpointStore(str(path))
+    else:
+        resp = request.getfixturevalue("resp")
+        store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{request.getfixturevalue('valkey')}")
+        for i, run_id in enumerate(ids):
+            await store.save(cp(run_id=run_id, timestamp=f"2025-03-01T10:00:0{i}Z"))
+        resp("SET", "drovik:checkpoint:" + bad, value)
+    with pytest.raises(PersistError, match="^serialization error: ") as load_error:
+        await store.load(bad)
+    good = [run_id for run_id in reversed(ids) if run_id != bad]  # newest first
+    for run_id in good:
+        assert (await store.load(run_id)).run_id == run_id
+    if kind == "file":
+        for _ in range(2):  # and again: the entry stays damaged until it is replaced or removed
+            with pytest.raises(PersistError) as list_error:
+                await store.list()
+            assert str(list_error.value) == f"{load_error.value} (checkpoint entry of run id {bad})"
+        await store.save(cp(run_id=bad, timestamp="2025-03-01T09:00:00Z"))
+        assert [c.run_id for c in await store.list()] == good + [bad]
+    else:
+        assert [c.run_id for c in await store.list()] == good
 
 
 async def test_file_store_orders_equal_timestamps_by_run_id_bytes(tmp_path):

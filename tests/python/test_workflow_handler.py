@@ -170,7 +170,7 @@ async def test_a_request_shown_on_the_stream_and_returned_is_one_request():
         await handler.result()
 
 
-async def test_an_answer_does_not_end_a_pause_made_with_pause():
+async def test_an_answer_ends_a_pause_made_with_pause():
     gate = asyncio.Event()
     handler = await asking(gate=gate).run()
     stream = handler.stream_events()
@@ -179,21 +179,90 @@ async def test_an_answer_does_not_end_a_pause_made_with_pause():
     await handler.snapshot()  # served after the pause: the loop is paused now
     gate.set()
     await wait_for_event(stream, step_completed("ask"))
+    assert pending_types(await snapshot_of(handler)) == [REQUEST]  # held by the pause
     await handler.respond_to_input("req-1", "while paused")
-    # the request and its answer both wait in the queue until the pause ends
-    assert pending_types(await snapshot_of(handler)) == [REQUEST, RESPONSE]
-    await handler.resume_in_place()
-    assert (await handler.result()).result["response"] == "while paused"
+    # the answer ends the pause: the request is taken (already answered, it does not pause the run) and so is
+    # the answer, with no resume_in_place
+    result = await asyncio.wait_for(handler.result(), 60)
+    assert result.result == {"request_id": "req-1", "response": "while paused"}
 
 
-async def test_a_pause_made_while_waiting_for_input_outlasts_the_answer():
+async def test_an_answer_ends_a_pause_made_while_waiting_for_input():
     handler = await asking().run()
     await wait_until_waiting_for_input(handler)
     await handler.pause()
+    await handler.respond_to_input("req-1", 7)
+    assert (await asyncio.wait_for(handler.result(), 60)).result == {"request_id": "req-1", "response": 7}
+
+
+def held_until_routed(gate, finish_gate):
+    """A start step that shows an input request on the stream (so that it can be answered) and, once `gate` is set,
+    sends "next"; the step for "next" ends the run once `finish_gate` is set. Answers are taken and dropped."""
+
+    @step
+    async def emit(ctx, ev):
+        ctx.write_event_to_stream(Event(REQUEST, request_id="req-1", prompt="?", metadata={}))
+        await gate.wait()
+        return Event("next")
+
+    @step(accepts=["next"])
+    async def finish(ctx, ev):
+        await finish_gate.wait()
+        return StopEvent(result="done")
+
+    return Workflow("held", [emit, finish, keep_answer])
+
+
+async def answer_it(handler):
     await handler.respond_to_input("req-1", "x")
-    assert RESPONSE in pending_types(await snapshot_of(handler))
+
+
+async def pause_it(handler):
+    await handler.pause()
+
+
+async def resume_it(handler):
     await handler.resume_in_place()
-    await handler.result()
+
+
+async def snapshot_it(handler):
+    await handler.snapshot()
+
+
+async def read_usage(handler):
+    await handler.usage_total()
+
+
+@pytest.mark.parametrize("command, ends_the_pause", [
+    (answer_it, True),
+    (resume_it, True),
+    (pause_it, False),
+    (snapshot_it, False),
+    (read_usage, False),
+], ids=["respond_to_input", "resume_in_place", "pause", "snapshot", "usage_total"])
+async def test_which_calls_end_a_pause_made_with_pause(command, ends_the_pause):
+    gate, finish_gate = asyncio.Event(), asyncio.Event()
+    handler = await held_until_routed(gate, finish_gate).run()
+    stream = handler.stream_events()
+    await wait_for_event(stream, lambda ev: ev.event_type == REQUEST)
+    await handler.pause()
+    await handler.snapshot()  # served after the pause: the loop is paused now
+    gate.set()
+    await wait_for_event(stream, step_completed("emit"))
+    for _ in range(2000):
+        if pending_types(await snapshot_of(handler)) == ["next"]:
+            break
+        await asyncio.sleep(0.005)
+    else:
+        raise AssertionError("the event sent during the pause never reached the queue")
+    await command(handler)
+    # The loop takes a ready event before its next command, so this snapshot shows whether "next" was routed.
+    still_held = "next" in pending_types(await snapshot_of(handler))
+    assert still_held is not ends_the_pause
+    if still_held:
+        await handler.resume_in_place()
+    finish_gate.set()
+    assert (await asyncio.wait_for(handler.result(), 60)).result == "done"
 
 
 async def test_answering_after_the_run_has_ended():
@@ -302,13 +371,15 @@ async def test_a_resumed_run_checks_answers_like_a_live_one():
 
 
 async def test_a_resumed_run_does_not_take_a_second_answer_to_an_answered_request():
-    # answered before the snapshot (the answer is queued, not yet routed): the request is no longer pending
+    # answered before the snapshot (the answer is queued, not yet routed): the request is no longer pending. An
+    # answer ends every pause, so the loop routes it before it serves a later snapshot: the snapshot of the run
+    # that waits gets the queued answer as such a snapshot holds it.
     handler = await asking().run()
     await wait_until_waiting_for_input(handler)
-    await handler.pause()
-    await handler.respond_to_input("req-1", "first")
-    snap = await snapshot_and_stop(handler)
-    assert pending_types(json.loads(snap)) == [RESPONSE]
+    waiting = json.loads(await snapshot_and_stop(handler))
+    waiting["pending_events"].append({"event_type": RESPONSE, "data": {"request_id": "req-1", "response": "first"},
+                                      "source_step": "__human_input"})
+    snap = json.dumps(waiting)
 
     resumed = await Workflow.resume(snap, [answered])
     with pytest.raises(ValueError, match="no pending input request"):

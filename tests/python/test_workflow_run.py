@@ -10,6 +10,7 @@ import os
 import threading
 import time
 import warnings
+import weakref
 
 import pytest
 
@@ -1209,3 +1210,159 @@ async def test_a_started_run_is_handed_over_at_once_to_every_kind_of_awaiting():
 
 async def await_it(awaitable):
     return await awaitable
+
+
+# ---- a run whose handler nobody took ---------------------------------------------------------------------------
+
+
+def held_run(log, gate):
+    """A run without a time limit whose one coroutine step waits for `gate`; `log` says whether the step started,
+    was cancelled (its run aborted) or finished."""
+
+    @step
+    async def hold(ctx, ev):
+        log.append("started")
+        try:
+            await gate.wait()
+        except asyncio.CancelledError:
+            log.append("cancelled")
+            raise
+        log.append("finished")
+        return StopEvent(result="done")
+
+    return Workflow("held", [hold], timeout=math.inf)
+
+
+async def until_logged(log, what):
+    for i in range(2000):
+        if what in log:
+            return
+        await asyncio.sleep(0.01)
+        if i % 10 == 0:
+            gc.collect()  # a cancelled gather keeps what it was given in a reference cycle until the collector runs
+    raise AssertionError(f"{what!r} never logged: {log}")
+
+
+async def cancel_ensured(wf):
+    f = asyncio.ensure_future(wf.run())
+    f.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await f
+
+
+async def wait_for_no_time(wf):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(wf.run(), 0)
+
+
+async def cancel_gathered(wf):
+    g = asyncio.gather(wf.run())
+    g.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await g
+
+
+async def cancel_task(wf):
+    t = asyncio.create_task(await_it(wf.run()))
+    t.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await t
+
+
+async def never_awaited(wf):
+    started = wf.run()
+    await asyncio.sleep(0)  # the run's step starts
+    del started
+
+
+async def collected_in_a_cycle(wf):
+    box = [wf.run()]
+    box.append(box)
+    del box
+    await asyncio.sleep(0)
+    gc.collect()
+
+
+@pytest.mark.parametrize("drop", [cancel_ensured, wait_for_no_time, cancel_gathered, cancel_task, never_awaited,
+                                  collected_in_a_cycle])
+async def test_a_run_whose_handler_nobody_took_is_aborted(drop):
+    # Repeated: the abort must win whatever the run has got to when its awaitable goes.
+    for _ in range(20):
+        log, gate = [], asyncio.Event()
+        await drop(held_run(log, gate))
+        await until_logged(log, "cancelled")
+        assert log == ["started", "cancelled"]
+
+
+@pytest.mark.parametrize("take", [
+    lambda wf: wf.run(),
+    lambda wf: asyncio.ensure_future(wf.run()),
+    lambda wf: asyncio.wait_for(wf.run(), 30),
+    lambda wf: asyncio.create_task(await_it(wf.run())),
+], ids=["await", "ensure_future", "wait_for", "create_task"])
+async def test_a_run_whose_handler_was_taken_goes_on_without_it(take):
+    log, gate = [], asyncio.Event()
+    started = take(held_run(log, gate))
+    handler = await started
+    del handler, started  # the run's handler was handed out: dropping it leaves the run alone
+    gc.collect()
+    await until_logged(log, "started")
+    gate.set()
+    await until_logged(log, "finished")
+    assert log == ["started", "finished"]
+
+
+PROBE = contextvars.ContextVar("probe")
+
+
+class Probe:
+    pass
+
+
+async def until_released(ref):
+    """Waits until `ref`'s object is freed: what a run holds goes once the run has ended."""
+    for i in range(2000):
+        Event("drain")  # module code lets go of what engine threads released
+        if i % 10 == 0:
+            gc.collect()
+        if ref() is None:
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("the run still holds what it was started with")
+
+
+async def test_a_resumed_run_whose_future_was_cancelled_is_aborted():
+    # A snapshot whose pending start event goes to a step that waits for ever: the resumed run has no time limit,
+    # so only an abort ends it. The run holds the context its resume() was called in (its steps run in it), so the
+    # probe set there is freed once the run has ended, whether the cancel came before or after its start.
+    snapshot = json.dumps({
+        "version": 1, "workflow_name": "held", "run_id": "0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81",
+        "timestamp": "2025-03-01T14:00:00Z", "collected_events": {}, "metadata": {}, "context_state": {},
+        "pending_events": [{"event_type": "drovik::StartEvent", "data": {}, "source_step": None}],
+    })
+    started = threading.Event()
+
+    @step
+    def first(ctx, ev):
+        started.set()
+        return Event("hold")
+
+    @step(accepts=["hold"])
+    async def hold(ctx, ev):
+        await asyncio.Event().wait()
+
+    def resume_with_probe(probe):
+        PROBE.set(probe)
+        return Workflow.resume(snapshot, [first, hold])
+
+    for wait_for_start in (False, True):
+        for _ in range(10):
+            started.clear()
+            probe = Probe()
+            ref = weakref.ref(probe)
+            resumed = contextvars.copy_context().run(resume_with_probe, probe)
+            del probe
+            if wait_for_start:
+                assert started.wait(30)  # the run is going (this thread blocked: its future is still pending)
+            resumed.cancel()
+            await until_released(ref)

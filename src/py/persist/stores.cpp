@@ -89,8 +89,24 @@ nb::object store_call(Start start, ToPy to_py) {
   return nb::steal(fut);
 }
 
+// What a listing does with an entry it cannot decode differs between the stores (both docstrings and stubs).
+#define DROVIK_FILE_LIST_DOC                                                                                    \
+  "Every stored checkpoint, newest first (awaitable).\n\n"                                                      \
+  "An entry that cannot be decoded fails the whole listing with PersistError \"serialization error: ...\" "     \
+  "naming the entry's run id; no partial list is returned. load() of that run id fails the same way and "      \
+  "delete() removes the entry."
+#define DROVIK_VALKEY_LIST_DOC                                                                                  \
+  "Every stored checkpoint, newest first (awaitable).\n\n"                                                      \
+  "The server is shared with other programs: a key under the checkpoint prefix whose value cannot be decoded " \
+  "is left out, with a warning naming the key in the log (\"skipping malformed checkpoint entry\"); load() "   \
+  "of its run id fails with PersistError \"serialization error: ...\"."
+constexpr const char* kFileListDoc = DROVIK_FILE_LIST_DOC;
+constexpr const char* kValkeyListDoc = DROVIK_VALKEY_LIST_DOC;
+constexpr const char* kFileListSignedDoc = DROVIK_DOC("list($self)", DROVIK_FILE_LIST_DOC);
+constexpr const char* kValkeyListSignedDoc = DROVIK_DOC("list($self)", DROVIK_VALKEY_LIST_DOC);
+
 template <class Py>
-void define_store_methods(nb_class_t<Py>& cls) {
+void define_store_methods(nb_class_t<Py>& cls, const char* list_doc) {
   cls.def(
       "save",
       [](const Py& self, nb::handle checkpoint) {
@@ -111,7 +127,7 @@ void define_store_methods(nb_class_t<Py>& cls) {
       DROVIK_DOC("load($self, run_id)", "The checkpoint stored under the run id, or None (awaitable)."));
   cls.def(
       "list", [](const Py& self) { return store_call([&] { return self.store->list(); }, &checkpoint_list_outcome); },
-      DROVIK_DOC("list($self)", "Every stored checkpoint, newest first (awaitable)."));
+      list_doc);
   cls.def(
       "delete",
       [](const Py& self, nb::handle run_id) {
@@ -141,7 +157,7 @@ void define_file_store(nb_class_t<PyFileCheckpointStore>& cls) {
         new (self) PyFileCheckpointStore{std::move(*opened)};
       },
       nb::arg("path").none());
-  define_store_methods<PyFileCheckpointStore>(cls);
+  define_store_methods<PyFileCheckpointStore>(cls, kFileListSignedDoc);
   cls.def("__repr__", [](const PyFileCheckpointStore&) { return "FileCheckpointStore(...)"; });
 }
 
@@ -196,7 +212,7 @@ void define_valkey_store(nb_class_t<PyValkeyCheckpointStore>& cls) {
                             "the server sends nothing for 30 seconds while it waits; the URL parameters timeout "
                             "and connect_timeout (seconds, such as ?timeout=0.5) change that bound and the 5 "
                             "second bound on connecting."));
-  define_store_methods<PyValkeyCheckpointStore>(cls);
+  define_store_methods<PyValkeyCheckpointStore>(cls, kValkeyListSignedDoc);
   cls.def_prop_ro("ttl_seconds", [](const PyValkeyCheckpointStore& s) { return s.store->ttl_seconds(); },
                   "The expiry given to every saved checkpoint, in seconds, or None.");
   cls.def("__repr__", [](const PyValkeyCheckpointStore&) { return "ValkeyCheckpointStore(...)"; });
@@ -215,14 +231,15 @@ constexpr StubTypeFn kValkeyStoreStub = &stub_class_type<PyValkeyCheckpointStore
 StubTypeInfo stores_checkpoint_list_stub() { return detail::stub_wrap("builtins.list[", kStoresCheckpointStub(), "]", "builtins"); }
 constexpr ParameterStub kSaveParams[] = {{"checkpoint", ParamKind::PositionalOrKeyword, kStoresCheckpointStub}};
 constexpr ParameterStub kRunIdParams[] = {{"run_id", ParamKind::PositionalOrKeyword, stub_str}};
-// The four awaitable methods both stores share.
+// The four awaitable methods of a store; the stores differ in what a listing does with an entry it cannot decode.
+template <const char* const& ListDoc>
 constexpr MethodStub kStoresStoreMethods[] = {
     {"save", kSaveParams, &stub_coroutine<stub_none>,
      "Store a WorkflowCheckpoint under its run id, replacing any earlier entry (awaitable).\n\n"
      "Operations take effect in the order they are called, also when they are awaited together."},
     {"load", kRunIdParams, &stub_coroutine<&stub_optional<kStoresCheckpointStub>>,
      "The checkpoint stored under the run id, or None (awaitable)."},
-    {"list", {}, &stub_coroutine<&stores_checkpoint_list_stub>, "Every stored checkpoint, newest first (awaitable)."},
+    {"list", {}, &stub_coroutine<&stores_checkpoint_list_stub>, ListDoc},
     {"delete", kRunIdParams, &stub_coroutine<stub_none>,
      "Remove the checkpoint of the run id; an absent one is no error (awaitable)."},
 };
@@ -230,7 +247,7 @@ constexpr MethodStub kStoresStoreMethods[] = {
 constexpr ParameterStub kStoresPathParams[] = {{"path", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr MethodStub kFileStoreCtor[] = {{"__init__", kStoresPathParams, stub_none, ""}};
 DROVIK_STUB_METHOD_BLOCK(PyFileCheckpointStore, .methods = kFileStoreCtor);
-DROVIK_STUB_METHOD_BLOCK(PyFileCheckpointStore, .methods = kStoresStoreMethods);
+DROVIK_STUB_METHOD_BLOCK(PyFileCheckpointStore, .methods = kStoresStoreMethods<kFileListDoc>);
 
 constexpr ParameterStub kStoresConnectParams[] = {
     {"url", ParamKind::PositionalOrKeyword, stub_str},
@@ -247,7 +264,7 @@ constexpr MethodStub kValkeyConnect[] = {
      "?timeout=0.5) change that bound and the 5 second bound on connecting.",
      MethodKind::Static}};
 DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .getters = kValkeyGetters, .methods = kValkeyConnect);
-DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .methods = kStoresStoreMethods);
+DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .methods = kStoresStoreMethods<kValkeyListDoc>);
 
 // ---- stores written in Python -------------------------------------------------------------------------
 

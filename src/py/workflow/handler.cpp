@@ -645,10 +645,99 @@ PyObject* ready_event_awaitable(PyObject* event) { return ready_value_awaitable(
 
 }  // namespace
 
+namespace {
+
+// Aborts the run of `handler` (a WorkflowHandler object) unless its result has been asked for.
+void abort_run_of(PyObject* handler) {
+  if (!is_instance<PyWorkflowHandler>(nb::handle(handler))) return;
+  const std::shared_ptr<HandlerSlot>& slot = nb::inst_ptr<PyWorkflowHandler>(nb::handle(handler))->slot;
+  std::lock_guard lock(slot->mu);
+  if (slot->handle && !slot->consumed && !slot->result) (void)slot->handle->abort();
+}
+
+// The started-run awaitable: a ready awaitable that knows whether it has given its handler out.
+struct StartedRunAwaitable {
+  ReadyAwaitable ready;
+  bool handed_out;
+};
+
+PySendResult started_send(PyObject* self, PyObject* arg, PyObject** result) {
+  reinterpret_cast<StartedRunAwaitable*>(self)->handed_out = true;
+  return ready_send(self, arg, result);
+}
+
+PyObject* started_next(PyObject* self) {
+  reinterpret_cast<StartedRunAwaitable*>(self)->handed_out = true;
+  return ready_next(self);
+}
+
+PyObject* started_send_method(PyObject* self, PyObject*) { return started_next(self); }
+
+// Let go of before it gave its handler out, the awaitable takes the only way to the run with it: the run is aborted.
+int started_clear(PyObject* self) {
+  auto* r = reinterpret_cast<StartedRunAwaitable*>(self);
+  if (!std::exchange(r->handed_out, true) && r->ready.value) {
+    // Often let go of while an exception is on its way (a cancelled task's frame): waking the run's loop must
+    // neither see nor lose it.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    abort_run_of(r->ready.value);
+    PyErr_Restore(type, value, tb);
+  }
+  return ready_clear(self);
+}
+
+void started_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  started_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef kStartedRunMethods[] = {
+    {"send", reinterpret_cast<PyCFunction>(started_send_method), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject* make_started_run_type() {
+  PyType_Slot slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&ready_self)},
+                         {Py_tp_iternext, reinterpret_cast<void*>(&started_next)},
+                         {Py_am_await, reinterpret_cast<void*>(&ready_self)},
+                         {Py_am_send, reinterpret_cast<void*>(&started_send)},
+                         {Py_tp_methods, kStartedRunMethods},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(&started_dealloc)},
+                         {Py_tp_traverse, reinterpret_cast<void*>(&ready_traverse)},
+                         {Py_tp_clear, reinterpret_cast<void*>(&started_clear)},
+                         {0, nullptr}};
+  PyType_Spec spec{"drovik._StartedRun", sizeof(StartedRunAwaitable), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));  // kept for the process's life
+}
+
+}  // namespace
+
 PyObject* started_run_awaitable(PyObject* handler) {
-  static PyTypeObject* const type = make_ready_awaitable_type(true, "drovik._StartedRun");
-  if (!type) PyErr_SetString(PyExc_RuntimeError, "the started-run type could not be made");
-  return ready_value_awaitable(type, handler);
+  static PyTypeObject* const type = make_started_run_type();
+  auto* r = type ? PyObject_GC_New(StartedRunAwaitable, type) : nullptr;
+  if (!r) {
+    if (!type) PyErr_SetString(PyExc_RuntimeError, "the started-run type could not be made");
+    abort_run_of(handler);
+    Py_DECREF(handler);
+    return nullptr;
+  }
+  r->ready.value = handler;
+  r->ready.exception = nullptr;
+  r->handed_out = false;
+  PyObject_GC_Track(r);
+  return reinterpret_cast<PyObject*>(r);
+}
+
+UnclaimedRun::~UnclaimedRun() {
+  if (started_ && *started_) (void)(*started_)->abort();
+}
+
+rt::Task<UnclaimedRun> unclaimed_run(rt::Task<core::WfResult<core::WorkflowHandler>> start) {
+  co_return UnclaimedRun(co_await std::move(start));
 }
 
 namespace {
@@ -824,7 +913,8 @@ constexpr ClassDef<PyEventStream> kEventStreamDef{
 void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def("pause", &handler_control<Control::Pause>,
           DROVIK_DOC("pause($self)", "Ask the run to pause (awaitable): no further event is routed until "
-                                     "resume_in_place; running steps finish."));
+                                     "resume_in_place or respond_to_input (an answer ends the pause); running "
+                                     "steps finish."));
   cls.def("resume_in_place", &handler_control<Control::Resume>,
           DROVIK_DOC("resume_in_place($self)", "Let a paused run continue (awaitable)."));
   cls.def("abort", &handler_control<Control::Abort>,
@@ -837,7 +927,8 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
                      "step returned, one sent with ctx.send_event, and one raised in a sub-workflow step's child "
                      "run (the answer goes to that child). An id that no pending request carries raises "
                      "ValueError, on live and resumed runs alike; an answer that could not be sent leaves its "
-                     "request pending, so it can be sent again.\n\n"
+                     "request pending, so it can be sent again. An answer lets a paused run continue, as "
+                     "resume_in_place does: also a pause made with pause().\n\n"
                      "The run's time limit (300 seconds unless the Workflow sets another; math.inf lifts it) "
                      "keeps running while a request waits for its answer. A run that has ended, by that limit "
                      "or otherwise, takes no answer: this raises \"Workflow error: internal channel closed\", "
@@ -982,7 +1073,9 @@ constexpr MethodStub kHandlerHandlerMethods[] = {
      "drovik::stream) with the number of events lost, once per gap, and goes on with the oldest event still "
      "kept."},
     {"snapshot", {}, &stub_coroutine<stub_str>, "Capture the run: its snapshot as compact JSON text."},
-    {"pause", {}, &stub_coroutine<stub_none>, "Ask the run to pause."},
+    {"pause", {}, &stub_coroutine<stub_none>,
+     "Ask the run to pause: no further event is routed until resume_in_place or respond_to_input (an answer ends "
+     "the pause); running steps finish."},
     {"resume_in_place", {}, &stub_coroutine<stub_none>, "Let a paused run continue."},
     {"abort", {}, &stub_coroutine<stub_none>, "End the run at once; its result is the abort error."},
     {"respond_to_input", kRespondParams, &stub_coroutine<stub_none>,
@@ -990,7 +1083,8 @@ constexpr MethodStub kHandlerHandlerMethods[] = {
      "Every request that pauses the run can be answered: one a step returned, one sent with ctx.send_event, and "
      "one raised in a sub-workflow step's child run (the answer goes to that child). An id that no pending "
      "request carries raises ValueError, on live and resumed runs alike; an answer that could not be sent leaves "
-     "its request pending, so it can be sent again."},
+     "its request pending, so it can be sent again. An answer lets a paused run continue, as resume_in_place "
+     "does: also a pause made with pause()."},
     {"usage_total", {}, &stub_coroutine<kHandlerUsageStub>, "The run's token totals so far."},
     {"cost_total_usd", {}, &stub_coroutine<stub_float>, "The run's cost so far in US dollars."},
 };
@@ -1055,6 +1149,12 @@ nb::object make_handler_object(core::WorkflowHandler handle, std::shared_ptr<con
   auto slot = std::make_shared<HandlerSlot>();
   fill_handler_slot(*slot, std::move(handle), std::move(workflow), std::move(inputs), loop_run);
   return new_handler_object(std::move(slot));
+}
+
+PyOutcome started_run_outcome(UnclaimedRun&& started, bool pending, std::shared_ptr<const core::Workflow> workflow,
+                              std::shared_ptr<InputLedger> inputs, bool loop_run) {
+  if (!pending) return none_outcome();  // taken by nobody: `started` aborts its run
+  return started_run_outcome(std::move(started).claim(), std::move(workflow), std::move(inputs), loop_run);
 }
 
 PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,

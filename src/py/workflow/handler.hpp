@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/handler.hpp"
@@ -164,8 +165,33 @@ PyOutcome started_run_outcome(core::WfResult<core::WorkflowHandler>&& started,
 
 // A new reference to an awaitable that gives `handler` (a new reference, handed over) at once, as often as it is
 // awaited, without a trip through the event loop: what Workflow.run() hands out for a run that started on the
-// caller's loop. Null with the Python error set when it cannot be made. Interpreter lock held.
+// caller's loop. Until it has given the handler out it is the only way to the run: dropped before that (cancelled
+// before it was awaited, or never awaited), it aborts the run. Null with the Python error set when it cannot be
+// made. Interpreter lock held.
 PyObject* started_run_awaitable(PyObject* handler);
+
+// A run that has started and whose handler has not reached Python yet: dropped unclaimed, it aborts the run, which
+// nobody could reach any more (the awaitable that started it was cancelled, or its loop is gone). No interpreter
+// lock needed.
+class UnclaimedRun {
+ public:
+  explicit UnclaimedRun(core::WfResult<core::WorkflowHandler> started) : started_(std::move(started)) {}
+  UnclaimedRun(UnclaimedRun&& o) noexcept : started_(std::exchange(o.started_, std::nullopt)) {}
+  UnclaimedRun& operator=(UnclaimedRun&&) = delete;
+  ~UnclaimedRun();
+  core::WfResult<core::WorkflowHandler> claim() && { return std::move(*std::exchange(started_, std::nullopt)); }
+
+ private:
+  std::optional<core::WfResult<core::WorkflowHandler>> started_;
+};
+
+// The start of a run, as a body whose run is aborted unless its handler is claimed.
+rt::Task<UnclaimedRun> unclaimed_run(rt::Task<core::WfResult<core::WorkflowHandler>> start);
+
+// started_run_outcome for the future of an awaitable that started a run: a future that no longer waits (`pending`
+// false: it was cancelled) takes no handler, and the run is aborted. Interpreter lock held.
+PyOutcome started_run_outcome(UnclaimedRun&& started, bool pending, std::shared_ptr<const core::Workflow> workflow,
+                              std::shared_ptr<InputLedger> inputs = nullptr, bool loop_run = false);
 
 // The Python error of a failed handler operation ("Handler already consumed" included). Interpreter lock held.
 PyErrValue handler_error(const core::WorkflowError& err);

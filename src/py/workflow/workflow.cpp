@@ -213,8 +213,8 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
   std::optional<asio::any_io_executor> ex;
   if (runs_on_loop(self)) ex = loop_engine_executor(locals);
   const bool loop_run = ex.has_value();
-  auto to_py = [engine, inputs, loop_run](core::WfResult<core::WorkflowHandler>&& r) {
-    return started_run_outcome(std::move(r), engine, inputs, loop_run);
+  auto to_py = [engine, inputs, loop_run](UnclaimedRun&& r, bool pending) {
+    return started_run_outcome(std::move(r), pending, engine, inputs, loop_run);
   };
   if (!rt::on_runtime_thread()) {
     // The start only fills the run's fresh context and queues its start event: done here, it costs no round
@@ -269,7 +269,8 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     if (!done) throw nb::python_error();
     return nb::steal(done);
   }
-  auto body = start_run(engine, std::move(input), std::move(registry), inputs, std::move(run_data));
+  // A run whose future is cancelled before it takes the handler, or whose loop is gone, is aborted.
+  auto body = unclaimed_run(start_run(engine, std::move(input), std::move(registry), inputs, std::move(run_data)));
   PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
                      : future_into_py(locals, std::move(body), std::move(to_py));
   if (!fut) throw nb::python_error();
@@ -464,7 +465,10 @@ void define_workflow(nb_class_t<PyWorkflow>& cls) {
   cls.def("run", &workflow_run,
           DROVIK_DOC("run($self, /, **kwargs)",
                      "Start a run with the keyword arguments as the start event's data.\n\n"
-                     "Returns an awaitable of the run's WorkflowHandler."));
+                     "Returns an awaitable of the run's WorkflowHandler. The run starts at this call; until "
+                     "the awaitable has given the handler out it is the only way to the run, so a run whose "
+                     "awaitable is cancelled, or dropped without being awaited, is aborted. Once handed out, "
+                     "the handler may be dropped: the run goes on to its end."));
   cls.def("__repr__", [](const PyWorkflow&) { return "Workflow(...)"; });
 }
 
@@ -524,10 +528,14 @@ constexpr MethodStub kWorkflowMethods[] = {
     {"__new__", kWorkflowParams, nullptr, "", MethodKind::Constructor},
     {"run", kRunParams, &stub_coroutine<kHandlerStub>,
      "Start a run with the keyword arguments as the start event's data.\n\n"
-     "Returns an awaitable of the run's WorkflowHandler."},
+     "Returns an awaitable of the run's WorkflowHandler. The run starts at this call; until the awaitable has "
+     "given the handler out it is the only way to the run, so a run whose awaitable is cancelled, or dropped "
+     "without being awaited, is aborted. Once handed out, the handler may be dropped: the run goes on to its end."},
     {"builder", kNameParams, kBuilderStub, "A new WorkflowBuilder.", MethodKind::Static},
     {"resume", kResumeParams, &stub_coroutine<kHandlerStub>,
-     "Start a run again from a snapshot text (awaitable of its WorkflowHandler).", MethodKind::Static},
+     "Start a run again from a snapshot text (awaitable of its WorkflowHandler).\n\n"
+     "A resumed run whose awaitable is cancelled before it has given the handler out is aborted.",
+     MethodKind::Static},
     {"resume_with_session_refs", kResumeParams, &stub_coroutine<kHandlerStub>,
      "As resume, rebuilding the live objects that the snapshot carries in serialised form.", MethodKind::Static},
 };

@@ -146,8 +146,9 @@ TEST(EventLoop, AnswerArrivingBeforeItsRequestIsNotLost) {
   EXPECT_EQ(stop_result(r)["response"], "Ada");
 }
 
-// An answer to no pending request does not end a pause made with Pause.
-TEST(EventLoop, StrayAnswerDoesNotEndAPause) {
+// An answer to no pending request ends a pause made with Pause, as every answer does: it is routed (and, with no
+// step for it, ends the run with NoHandler).
+TEST(EventLoop, StrayAnswerEndsAPause) {
   WorkflowBuilder b("paused");
   b.timeout(std::chrono::seconds(30)).step(sleeper("slow", START_EVENT_TYPE, std::chrono::milliseconds(1)));
   auto wf = build(b);
@@ -155,19 +156,18 @@ TEST(EventLoop, StrayAnswerDoesNotEndAPause) {
     auto h = co_await wf->run(nullptr);
     if (!h) co_return unexpected(h.error());
     EXPECT_TRUE(h->pause());
-    EXPECT_TRUE(h->respond(InputResponseEvent("nobody-asked", "x")));
-    auto snap = co_await h->snapshot();  // served while paused; the run is still alive
+    auto snap = co_await h->snapshot();  // served while paused
     EXPECT_TRUE(snap);
-    EXPECT_TRUE(h->abort());
+    EXPECT_TRUE(h->respond(InputResponseEvent("nobody-asked", "x")));
     co_return co_await std::move(*h).result();
   }());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "workflow aborted");
+  EXPECT_EQ(r.error().display(), "no handler for event type: drovik::InputResponseEvent");
 }
 
-// An event that reaches the queue while the run is paused stays queued through a
-// stray input answer (which is queued behind it); both are routed only after Resume.
-TEST(EventLoop, StrayAnswerKeepsTheQueueHeldDuringAPause) {
+// An event that reaches the queue while the run is paused is held there; a stray input answer (queued behind it)
+// ends the pause, and both are routed in order without Resume.
+TEST(EventLoop, StrayAnswerLetsTheQueueHeldDuringAPauseFlow) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto routed = std::make_shared<std::atomic<bool>>(false);
   WorkflowBuilder b("held");
@@ -203,16 +203,8 @@ TEST(EventLoop, StrayAnswerKeepsTheQueueHeldDuringAPause) {
       if (pending == 0) co_await rt::sleep_for(1ms);
     }
     EXPECT_EQ(pending, 1u);
-    EXPECT_TRUE(h->respond(InputResponseEvent("nobody-asked", "x")));
-    auto after = co_await h->snapshot();
-    EXPECT_TRUE(after);
-    if (after) {
-      std::vector<std::string> types;
-      for (const auto& e : after->pending_events) types.push_back(e.event_type);
-      EXPECT_EQ(types, (std::vector<std::string>{"next", std::string(INPUT_RESPONSE_EVENT_TYPE)}));
-    }
     EXPECT_FALSE(routed->load()) << "the held event was routed during the pause";
-    EXPECT_TRUE(h->resume());
+    EXPECT_TRUE(h->respond(InputResponseEvent("nobody-asked", "x")));
     co_return co_await std::move(*h).result();
   }());
   ASSERT_TRUE(r) << error_text(r);
@@ -237,31 +229,51 @@ TEST(EventLoop, InputRequestPausesUntilAnswered) {
   EXPECT_EQ(stop_result(r)["request"], (json{{"metadata", {{"k", 1}}}, {"prompt", "name?"}, {"request_id", "r1"}}));
 }
 
-// A Pause made while the run waits for an answer outlasts the answer: the answer waits in the queue until
-// Resume.
-TEST(EventLoop, AnswerDoesNotEndAPauseMadeDuringTheWait) {
-  WorkflowBuilder b("ask-paused");
-  b.step(asker()).step(answer_step());
-  auto wf = build(b);
-  auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
-    auto h = co_await wf->run(nullptr);
-    if (!h) co_return unexpected(h.error());
-    auto s = h->stream();
-    EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(INPUT_REQUEST_EVENT_TYPE)));
-    EXPECT_TRUE(h->pause());
-    EXPECT_TRUE(h->respond(InputResponseEvent("r1", "Ada")));
-    auto snap = co_await h->snapshot();
-    EXPECT_TRUE(snap);
-    if (snap) {
-      std::vector<std::string> types;
-      for (const auto& e : snap->pending_events) types.push_back(e.event_type);
-      EXPECT_EQ(types, (std::vector<std::string>{std::string(INPUT_RESPONSE_EVENT_TYPE)}));
+// An answer ends a pause made with Pause, whether the loop had taken its request before the pause (the run
+// waited for the answer) or not yet (the request waits in the queue behind the pause and, answered already, does
+// not pause the run again). Repeated: the answer races the pause's effect.
+TEST(EventLoop, AnswerEndsAPauseWhereverItsRequestIs) {
+  for (const bool request_taken : {true, false}) {
+    for (int i = 0; i < 50; ++i) {
+      SCOPED_TRACE(std::string(request_taken ? "request taken" : "request queued") + " #" + std::to_string(i));
+      auto release = std::make_shared<std::atomic<bool>>(request_taken);
+      WorkflowBuilder b("ask-paused");
+      b.timeout(std::chrono::seconds(30))
+          .step(step("ask", {START_EVENT_TYPE},
+                     [release](BoxedEvent, Context) -> rt::Task<StepResult> {
+                       while (!release->load()) co_await rt::sleep_for(1ms);
+                       co_return one(std::make_unique<InputRequestEvent>("r1", "name?", json{{"k", 1}}));
+                     }))
+          .step(answer_step());
+      auto wf = build(b);
+      auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+        auto h = co_await wf->run(nullptr);
+        if (!h) co_return unexpected(h.error());
+        auto s = h->stream();
+        if (request_taken) {
+          EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(INPUT_REQUEST_EVENT_TYPE)));
+          EXPECT_TRUE(h->pause());
+        } else {
+          EXPECT_TRUE(co_await wait_for_lifecycle(s, "event_routed", std::string(START_EVENT_TYPE)));
+          EXPECT_TRUE(h->pause());
+          EXPECT_TRUE(co_await h->snapshot());  // the pause is in effect
+          release->store(true);
+          std::size_t pending = 0;
+          for (int t = 0; t < 5000 && pending == 0; ++t) {
+            auto snap = co_await h->snapshot();
+            if (!snap) break;
+            pending = snap->pending_events.size();
+            if (pending == 0) co_await rt::sleep_for(1ms);
+          }
+          EXPECT_EQ(pending, 1u);
+        }
+        EXPECT_TRUE(h->respond(InputResponseEvent("r1", "Ada")));
+        co_return co_await std::move(*h).result();
+      }());
+      ASSERT_TRUE(r) << error_text(r);
+      EXPECT_EQ(stop_result(r)["response"], "Ada");
     }
-    EXPECT_TRUE(h->resume());
-    co_return co_await std::move(*h).result();
-  }());
-  ASSERT_TRUE(r) << error_text(r);
-  EXPECT_EQ(stop_result(r)["response"], "Ada");
+  }
 }
 
 TEST(EventLoop, InputHandlerAnswersInPlaceOfAHuman) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "persist/file_store.hpp"
 #include "runtime/log.hpp"
@@ -232,38 +233,56 @@ TEST_F(FileStore, TableOfAnotherLayoutIsRefused) {
   EXPECT_EQ(s.error().kind(), PersistErrorKind::Database);
 }
 
-TEST_F(FileStore, UnreadableRowIsSkippedWithAWarningAndJsonRowsAreRead) {
-  { ASSERT_TRUE(open()); }  // creates the table
-  put_raw(kA, "x");
-  put_raw(kB, R"({"workflow_name":"json","run_id":")" + std::string(kB) +
-                  R"(","timestamp":"2025-03-01T12:00:00Z","state":{},"pending_events":[],"metadata":{}})");
-  auto store = open();
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(run(store->save(make(kC, "2025-03-01T13:00:00Z", "mp"))));
+// One row that does not decode fails every listing, wherever it sits in key order, with a serialization error
+// that names it and no partial list; load fails for that run id only, JSON rows are read, and once the row is
+// removed the listing works again.
+TEST_F(FileStore, UndecodableRowFailsTheListingNamingItAndJsonRowsAreRead) {
+  const std::string json_row = R"({"workflow_name":"json","run_id":")" + std::string(kB) +
+                               R"(","timestamp":"2025-03-01T12:00:00Z","state":{},"pending_events":[],"metadata":{}})";
+  for (const char* damaged : {kA, kB, kC}) {
+    SCOPED_TRACE(damaged);
+    fs::remove(path);
+    {
+      auto store = open();
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(run(store->save(make(kA, "2025-03-01T11:00:00Z", "a"))));
+      ASSERT_TRUE(run(store->save(make(kC, "2025-03-01T13:00:00Z", "c"))));
+    }
+    put_raw(kB, json_row);
+    put_raw(damaged, "x");
+    auto store = open();
+    ASSERT_TRUE(store);
 
-  lg::CaptureSink sink;
-  auto sub = lg::Subscriber::create(lg::Filter::parse_lenient("warn"));
-  sub->add_layer(std::make_shared<lg::FmtLayer>(false, sink.writer()));
-  std::vector<WorkflowCheckpoint> all;
-  {
-    lg::ScopedSubscriber scope(sub);
-    auto r = store->list_blocking();  // on this thread, so the scoped subscriber sees the warning
-    ASSERT_TRUE(r) << r.error().display();
-    all = std::move(*r);
+    lg::CaptureSink sink;
+    auto sub = lg::Subscriber::create(lg::Filter::parse_lenient("warn"));
+    sub->add_layer(std::make_shared<lg::FmtLayer>(false, sink.writer()));
+    {
+      lg::ScopedSubscriber scope(sub);
+      auto r = store->list_blocking();  // on this thread, so the scoped subscriber would see a warning
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), PersistErrorKind::Serialization);
+      const std::string text = r.error().display();
+      EXPECT_EQ(text.rfind("serialization error: ", 0), 0u) << text;
+      EXPECT_NE(text.find(std::string("run id ") + damaged), std::string::npos) << text;
+      // The load of the same entry fails with the same decoder fault.
+      auto bad = run(store->load(*drovik::rt::parse_uuid(damaged)));
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().kind(), PersistErrorKind::Serialization);
+      EXPECT_EQ(text.rfind(bad.error().display(), 0), 0u) << text << " / " << bad.error().display();
+    }
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{});  // an error, not a warning
+    EXPECT_FALSE(run(store->list()));                       // also through the store's queue
+
+    for (const char* other : {kA, kB, kC}) {
+      if (other == damaged) continue;
+      auto good = run(store->load(*drovik::rt::parse_uuid(other)));
+      ASSERT_TRUE(good && good->has_value()) << other;
+    }
+    ASSERT_TRUE(run(store->remove(*drovik::rt::parse_uuid(damaged))));
+    auto all = run(store->list());
+    ASSERT_TRUE(all) << all.error().display();
+    EXPECT_EQ(all->size(), 2u);
   }
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].workflow_name, "mp");
-  EXPECT_EQ(all[1].workflow_name, "json");
-  auto lines = sink.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("skipping malformed checkpoint entry"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(std::string("key=") + kA), std::string::npos) << lines[0];
-
-  auto bad = run(store->load(*drovik::rt::parse_uuid(kA)));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().display().rfind("serialization error: ", 0), 0u);
-  auto good = run(store->load(*drovik::rt::parse_uuid(kB)));
-  ASSERT_TRUE(good && good->has_value());
 }
 
 void die_before_commit() { _exit(0); }
