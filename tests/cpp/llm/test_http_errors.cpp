@@ -4,6 +4,7 @@
 
 #include "llm/http/provider_errors.hpp"
 #include "llm/redact.hpp"
+#include "runtime/log.hpp"
 
 using namespace drovik::llm;
 
@@ -125,4 +126,24 @@ TEST(HttpErrors, MaskSecretsHidesKeysAndBearerTokens) {
   EXPECT_EQ(mask_secrets("echo query-secret-0003 pw-secret3 pw%2Dsecret3 eu"), "echo [REDACTED] [REDACTED] [REDACTED] eu");
   remember_url_secrets("https://h/v1?auth=true&code=1234");  // flags and short values are no credentials
   EXPECT_EQ(mask_secrets("true 1234"), "true 1234");
+}
+
+TEST(HttpErrors, LogLinesAreMasked) {
+  namespace lg = drovik::log;
+  remember_secret("log-line-secret-0004");
+  drovik::log::CaptureSink sink;
+  auto sub = lg::Subscriber::create(lg::Filter::parse("trace").value());
+  sub->add_layer(std::make_shared<lg::FmtLayer>(false, sink.writer()));
+  {
+    lg::ScopedSubscriber scope(sub);
+    DROVIK_WARN("drovik_llm::test", "sent log-line-secret-0004", {"url", "https://h/v1?region=eu&api_key=abcdefgh"},
+                {"echo", "POST /v1?token=ijklmnop: refused"});
+  }
+  const std::string line = sink.contents();
+  EXPECT_EQ(line.find("log-line-secret-0004"), std::string::npos) << line;
+  EXPECT_EQ(line.find("abcdefgh"), std::string::npos) << line;
+  EXPECT_EQ(line.find("ijklmnop"), std::string::npos) << line;
+  EXPECT_NE(line.find("sent [REDACTED] url=https://h/v1?region=eu&api_key=REDACTED echo=POST /v1?token=REDACTED: refused"),
+            std::string::npos)
+      << line;
 }
