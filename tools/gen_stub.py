@@ -133,10 +133,14 @@ class Stub:
             out.append(f"{indent}{head}: ...")
         return out
 
-    def method_lines(self, m: dict, class_name: str, indent: str) -> list[str]:
+    def method_lines(self, m: dict, class_name: str, indent: str, subclassable: bool = False) -> list[str]:
         kind = m["kind"]
-        # A constructor always gives an instance of its class, whatever its record says.
-        ret = class_name if kind == "constructor" else self.type_text(m["ret"], "typing.Any")
+        # A constructor always gives an instance of its class, whatever its record says; called through a
+        # subclass, that is an instance of the subclass.
+        if kind == "constructor":
+            ret = "typing.Self" if subclassable else class_name
+        else:
+            ret = self.type_text(m["ret"], "typing.Any")
         if kind == "static":
             head = f"def {m['name']}({self.params(m['params'], None)}) -> {ret}"
             return self.function_lines(head, m["doc"], indent, ("@staticmethod",))
@@ -165,7 +169,7 @@ class Stub:
             out.append(f"{indent}{s['name']}: {value}")
         return out
 
-    def block_lines(self, type_id: str, class_name: str, indent: str):
+    def block_lines(self, type_id: str, class_name: str, indent: str, subclassable: bool = False):
         """The class attributes and the methods of a class's method blocks, and their getters and setters."""
         out: list[str] = []
         getters: list[dict] = []
@@ -182,7 +186,7 @@ class Stub:
         methods: list[str] = []
         for block in self.blocks.get(type_id, []):
             for m in block["methods"]:
-                methods += self.method_lines(m, class_name, indent)
+                methods += self.method_lines(m, class_name, indent, subclassable)
         return out, methods, getters, setters
 
     # ---- module-level entries ------------------------------------------------------------------------------
@@ -191,7 +195,7 @@ class Stub:
         bases = ", ".join(self.type_text(b) for b in r["bases"])
         out = [f"class {name}({bases}):" if bases else f"class {name}:"]
         body = doc_block(r["doc"], INDENT)
-        attrs, methods, getters, setters = self.block_lines(r["type_id"], name, INDENT)
+        attrs, methods, getters, setters = self.block_lines(r["type_id"], name, INDENT, bool(r.get("subclassable")))
         body += attrs
         body += self.property_lines(r["getters"] + getters, r["setters"] + setters, INDENT)
         if r.get("has_eq"):

@@ -8,8 +8,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/log.hpp"
+
 namespace drovik::llm {
 namespace {
+
+constexpr std::string_view kMasked = "[REDACTED]";
 
 std::string normalise_name(std::string_view name) {
   std::string out;
@@ -68,6 +72,42 @@ bool scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
+// Where a URL or a query value quoted in a free text ends: at a blank, a quote or an angle bracket.
+bool ends_quoted_url(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
+}
+
+// Punctuation that ends the sentence or clause a URL stands in rather than the URL ("at URL: text").
+bool trailing_punctuation(char c) {
+  return c == '.' || c == ',' || c == ':' || c == ';' || c == '!' || c == '?' || c == ')' || c == ']' || c == '}';
+}
+
+bool param_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '%';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding, with '+' read as a blank (the form encoding of query values).
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
@@ -118,10 +158,8 @@ std::string redact_urls_in_text(std::string_view text) {
       continue;
     }
     std::size_t end = sep + 3;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
-           text[end] != '\'' && text[end] != '<' && text[end] != '>' && text[end] != '`') {
-      ++end;
-    }
+    while (end < text.size() && !ends_quoted_url(text[end])) ++end;
+    while (end > sep + 3 && trailing_punctuation(text[end - 1])) --end;
     out.append(text.substr(copied, begin - copied));
     out.append(redact_url(text.substr(begin, end - begin)));
     copied = end;
@@ -131,9 +169,35 @@ std::string redact_urls_in_text(std::string_view text) {
   return out;
 }
 
+std::string redact_query_params_in_text(std::string_view text) {
+  static constexpr std::string_view kRedacted = "REDACTED";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '?' && text[i] != '&') continue;
+    std::size_t name_end = i + 1;
+    while (name_end < text.size() && param_name_char(text[name_end])) ++name_end;
+    if (name_end == i + 1 || name_end >= text.size() || text[name_end] != '=') continue;
+    if (!sensitive_param(text.substr(i + 1, name_end - i - 1))) continue;
+    const std::size_t value = name_end + 1;
+    if (text.substr(value).starts_with(kMasked)) continue;  // a remembered credential, masked already
+    std::size_t end = value;
+    while (end < text.size() && !ends_quoted_url(text[end]) && text[end] != '&' && text[end] != '#') ++end;
+    while (end > value && trailing_punctuation(text[end - 1])) --end;
+    const std::string_view v = text.substr(value, end - value);
+    if (v.empty() || v == kRedacted) continue;
+    out.append(text.substr(copied, value - copied));
+    out.append(kRedacted);
+    copied = end;
+    i = end - 1;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 namespace {
 
-constexpr std::string_view kMasked = "[REDACTED]";
 constexpr std::size_t kMinSecretBytes = 4;
 constexpr std::size_t kMaxSecrets = 1024;
 // Shorter words after "bearer" are ordinary text ("invalid bearer token"), not credentials.
@@ -201,6 +265,49 @@ void remember_secret(std::string_view secret) {
   s.ordered.emplace(at, secret);
 }
 
+void remember_url_secrets(std::string_view url) {
+  // Shorter values of such parameters are flags and small numbers ("auth=true") rather than credentials, and
+  // would mask ordinary words; the URL itself is redacted wherever it shows up anyway.
+  constexpr std::size_t kMinUrlSecret = 8;
+  auto remember = [](std::string_view v) {
+    if (v.size() >= kMinUrlSecret) remember_secret(v);
+  };
+  std::string_view rest = url;
+  const std::size_t sep = url.find("://");
+  if (sep != std::string_view::npos) {
+    rest = url.substr(sep + 3);
+    const std::size_t auth_end = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, auth_end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view info = authority.substr(0, at);
+      if (const std::size_t colon = info.find(':'); colon != std::string_view::npos) {
+        remember(info.substr(colon + 1));
+        remember(percent_decoded(info.substr(colon + 1)));
+      }
+    }
+    rest = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  }
+  const std::size_t qpos = rest.find('?');
+  if (qpos == std::string_view::npos) return;
+  std::string_view query = rest.substr(qpos + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    if (const std::size_t eq = part.find('='); eq != std::string_view::npos && sensitive_param(part.substr(0, eq))) {
+      remember(part.substr(eq + 1));
+      remember(percent_decoded(part.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+}
+
+namespace {
+// Every log line passes through mask_secrets before it is written, whatever field carries a credential.
+[[maybe_unused]] const bool kLogLinesMasked = (log::set_line_filter(&mask_secrets), true);
+}  // namespace
+
 std::string mask_secrets(std::string_view text) {
   std::string out(text);
   {
@@ -211,7 +318,7 @@ std::string mask_secrets(std::string_view text) {
         out.replace(at, key.size(), kMasked);
     }
   }
-  return redact_urls_in_text(mask_bearer_tokens(std::move(out)));
+  return redact_query_params_in_text(redact_urls_in_text(mask_bearer_tokens(std::move(out))));
 }
 
 }  // namespace drovik::llm

@@ -15,8 +15,13 @@ namespace drovik::llm {
 std::string redact_url(std::string_view url);
 
 // Applies `redact_url` to every URL (a scheme followed by "://") found inside a free text, such as
-// an error message that quotes a URL.
+// an error message that quotes a URL. Punctuation that ends a sentence or a clause right after the URL
+// (".", ",", ":", ";", "!", "?", closing brackets) is not taken as part of it.
 std::string redact_urls_in_text(std::string_view text);
+
+// The values of key-bearing query parameters ("?api_key=S", "&sig=S") in a free text replaced by
+// "REDACTED", also where no scheme and host stand before them (a request path quoted by a server).
+std::string redact_query_params_in_text(std::string_view text);
 
 // Remembers a credential that this process sends (an API key), so that `mask_secrets` hides it
 // wherever it shows up later, for instance in a server's error reply that echoes the request's
@@ -24,8 +29,14 @@ std::string redact_urls_in_text(std::string_view text);
 // 1024 distinct credentials are kept.
 void remember_secret(std::string_view secret);
 
+// Remembers the credentials a request URL carries: the password of its user info and the values of its
+// key-bearing query parameters (as written and percent-decoded; values of 8 bytes or more), so that
+// `mask_secrets` hides them wherever they show up later, with or without the URL around them.
+void remember_url_secrets(std::string_view url);
+
 // The text with every remembered credential and every bearer token ("Bearer <token>", any letter
-// case, a token of 8 or more characters) replaced by "[REDACTED]", and every URL passed through `redact_url`.
+// case, a token of 8 or more characters) replaced by "[REDACTED]", every URL passed through `redact_url`
+// and the key-bearing query parameters outside URLs masked by `redact_query_params_in_text`.
 std::string mask_secrets(std::string_view text);
 
 }  // namespace drovik::llm

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "runtime/log.hpp"
+#include "runtime/scratch_files.hpp"
 
 namespace drovik::memory {
 
@@ -307,13 +308,31 @@ MemResult<void> append_line(const std::string& path, const std::string& line) {
   return r;
 }
 
+// The scratch copies of the store at `path` are named ".NAME.tmp.<writer's process id>.<sequence number>".
+std::string scratch_prefix(const std::filesystem::path& p) { return "." + p.filename().string() + ".tmp."; }
+
+// Removes the scratch copies that writers killed while rewriting the store left beside it; those of a live
+// writer (another process writing now) stay.
+void remove_dead_writers_copies(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string prefix = scratch_prefix(p);
+  rt::remove_dead_scratch_files(p.parent_path(), [&](std::string_view name) -> std::optional<std::int64_t> {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    auto pid = rt::leading_pid(name.substr(prefix.size()));
+    if (!pid || pid->rest.size() < 2 || pid->rest[0] != '.') return std::nullopt;
+    if (!std::all_of(pid->rest.begin() + 1, pid->rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return pid->pid;
+  });
+}
+
 // Writes `data` to a fresh temporary file beside `path` (mode 0600), flushes it to the disk and
 // renames it over `path`, so that a reader sees the old or the whole new content.
 MemResult<void> replace_file(const std::string& path, const std::string& data) {
   if (auto ok = check_path(path); !ok) return ok;
   static std::atomic<std::uint64_t> seq{0};
   std::filesystem::path p(path);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+  std::string tmp = (p.parent_path() / (scratch_prefix(p) + std::to_string(::getpid()) + "." +
                                         std::to_string(seq.fetch_add(1))))
                         .string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -342,6 +361,7 @@ rt::Task<std::invoke_result_t<F>> on_pool(F f) {
 }  // namespace
 
 MemResult<std::shared_ptr<JsonlBackend>> JsonlBackend::open_now(const std::string& path) {
+  if (check_path(path)) remove_dead_writers_copies(path);
   auto map = load_file(path);
   if (!map) return unexpected(std::move(map).error());
   auto b = std::make_shared<JsonlBackend>(path);

@@ -82,7 +82,8 @@ class InMemoryBackend final : public MemoryBackend {
 
 // Mirrors its map into a JSON-lines file: one compact stored entry per line. New ids are appended;
 // replacing or deleting an entry rewrites the file through a temporary file and a rename. The file
-// and every rewrite are created with mode 0600.
+// and every rewrite are created with mode 0600. Opening the store removes the temporary files that
+// writers killed during a rewrite left beside it (".NAME.tmp.<pid>.<n>" of a process that is gone).
 class JsonlBackend final : public MemoryBackend {
  public:
   static rt::Task<MemResult<std::shared_ptr<JsonlBackend>>> open(std::string path);

@@ -88,6 +88,7 @@ std::error_code write_atomically(const fs::path& path, const std::string& text) 
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return ec;
+  remove_dead_scratch_copies(path, ".tmp");
   fs::path tmp = path;
   tmp += ".tmp" + std::to_string(::getpid());
   {
@@ -489,6 +490,7 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
     fs::create_directories(snapshot.parent_path(), ec);
     if (ec) return "cannot create " + snapshot.parent_path().string() + ": " + ec.message();
     const fs::path target = blob.lexically_relative(snapshot.parent_path());
+    remove_dead_scratch_copies(snapshot, ".tmp");
     fs::path tmp = snapshot;
     tmp += ".tmp" + std::to_string(::getpid());
     fs::remove(tmp, ec);

@@ -149,6 +149,8 @@ rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::st
 
   const fs::path fetched = std::move(got).value();
   auto job2 = [fetched, dest]() -> std::string {
+    // Copies left by writers killed before their rename (below) are removed; a live writer's copy stays.
+    remove_dead_scratch_copies(dest, ".partial");
     std::error_code e;
     fs::path real = fs::canonical(fetched, e);
     if (e) real = fetched;

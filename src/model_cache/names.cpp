@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/scratch_files.hpp"
+
 namespace drovik::model_cache {
 namespace {
 
@@ -71,6 +73,16 @@ bool stays_under(const std::filesystem::path& root, const std::filesystem::path&
     if (*pi == "..") return false;
   }
   return true;
+}
+
+void remove_dead_scratch_copies(const std::filesystem::path& path, std::string_view mark) {
+  const std::string prefix = path.filename().string() + std::string(mark);
+  rt::remove_dead_scratch_files(path.parent_path(), [&](std::string_view name) -> std::optional<std::int64_t> {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    auto pid = rt::leading_pid(name.substr(prefix.size()));
+    if (!pid || !pid->rest.empty()) return std::nullopt;
+    return pid->pid;
+  });
 }
 
 }  // namespace drovik::model_cache

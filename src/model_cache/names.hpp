@@ -24,5 +24,8 @@ bool valid_commit(std::string_view commit);
 std::optional<std::string> normalise_etag(std::string_view etag);
 // True when `path`, made lexically normal, lies strictly below `root` (also made normal).
 bool stays_under(const std::filesystem::path& root, const std::filesystem::path& path);
+// Removes the scratch copies "<path><mark><pid>" beside `path` whose writer process is gone (killed
+// before its rename); a live writer's copy stays.
+void remove_dead_scratch_copies(const std::filesystem::path& path, std::string_view mark);
 
 }  // namespace drovik::model_cache

@@ -14,6 +14,7 @@
 
 #include "llm/record_reader.hpp"
 #include "runtime/json.hpp"
+#include "runtime/scratch_files.hpp"
 
 namespace drovik::prompts {
 
@@ -468,7 +469,15 @@ PromptResult<void> PromptRegistry::save_file(const std::string& path) const {
   }
   const fs::path target(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  // The scratch copy is ".NAME.tmp.<pid>.XXXXXX": those of writers killed before their rename are removed here.
+  const std::string prefix = "." + target.filename().string() + ".tmp.";
+  rt::remove_dead_scratch_files(dir, [&](std::string_view name) -> std::optional<std::int64_t> {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    auto pid = rt::leading_pid(name.substr(prefix.size()));
+    if (!pid || pid->rest.size() != 7 || pid->rest[0] != '.') return std::nullopt;
+    return pid->pid;
+  });
+  std::string tmpl = (dir / (prefix + std::to_string(::getpid()) + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return unexpected(PromptError::io(os_error(errno)));
   std::size_t done = 0;

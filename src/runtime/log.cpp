@@ -784,8 +784,16 @@ std::string FmtLayer::format(const EventInfo& ev) const {
   return out;
 }
 
+namespace {
+constinit std::atomic<LineFilter> g_line_filter{nullptr};
+}  // namespace
+
+void set_line_filter(LineFilter filter) { g_line_filter.store(filter, std::memory_order_release); }
+
 void FmtLayer::on_event(const EventInfo& ev) {
-  writer_(format(ev));
+  std::string line = format(ev);
+  if (LineFilter filter = g_line_filter.load(std::memory_order_acquire)) line = filter(line);
+  writer_(line);
 }
 
 }  // namespace drovik::log

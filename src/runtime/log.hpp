@@ -408,6 +408,11 @@ class CaptureSink {
   std::shared_ptr<State> st_;
 };
 
+// A pass over every formatted line before it is written (the model layer installs one that masks
+// credentials); none by default. Set once at load time; thread-safe.
+using LineFilter = std::string (*)(std::string_view line);
+void set_line_filter(LineFilter filter);
+
 // One line per event:
 //   2025-03-01T12:00:05.123456Z  WARN outer{a=1}:inner{b=2}: drovik_core::event_loop: message k=v
 // timestamp (UTC, microseconds), level right-aligned in five columns, the enclosing spans with

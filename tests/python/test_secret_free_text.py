@@ -1,4 +1,6 @@
 """No repr and no error text shows a key, a token or a password, URL user info included."""
+import re
+
 import pytest
 
 import drovik
@@ -15,6 +17,7 @@ from drovik import (
     ProviderConfig,
     ProviderOptions,
 )
+from mock_cloud import Canned, MockCloud
 from mock_openai import MockOpenAI, Reply
 
 SECRETS = ("sk-SECRET1", "PW-SECRET2", "Q-SECRET3")
@@ -72,3 +75,101 @@ async def test_a_failed_call_names_no_credential():
     assert "500" in str(e.value)
     assert_clean(str(e.value))
     assert_clean(repr(e.value))
+
+
+# ---- a secret in the base URL's query, echoed by the server ------------------------------------------------------
+
+KEY = "sk-HEADER-SECRET9"
+QUERY_SECRET = "QSECRET-in-query9"
+QUERY = "?region=eu&api_key=" + QUERY_SECRET  # the secret is the last parameter
+
+
+def echoing(req):
+    """A refusal whose text quotes the request line and every header value, as some servers' errors do."""
+    values = " ".join(str(v) for v in req["headers"].values())
+    return Canned(status=400, body={"error": {"message": f"boom: {req['method']} {req['path']} {values}"}})
+
+
+def plain_refusal(req):
+    return Canned(status=400, body={"error": {"message": "boom"}})
+
+
+async def collect(stream):
+    return [c async for c in stream]
+
+
+MSGS = [ChatMessage.user("hi")]
+
+
+def compat_provider(base):
+    return drovik.OpenAiCompatProvider(config=OpenAiCompatConfig(
+        provider_name="p", base_url=base + "/v1" + QUERY, api_key=KEY, default_model="m"))
+
+
+def options(base, path=""):
+    return ProviderOptions(api_key=KEY, base_url=base + path + QUERY)
+
+
+# Every provider's error path: (name, the call against the server's root)
+PROVIDER_CALLS = {
+    "openai complete": lambda b: CompletionModel.openai(options=options(b, "/v1")).complete(MSGS),
+    "openai stream": lambda b: collect(CompletionModel.openai(options=options(b, "/v1")).stream(MSGS)),
+    "openai embeddings": lambda b: drovik.EmbeddingModel.openai(options=options(b, "/v1")).embed(["t"]),
+    "groq": lambda b: drovik.GroqProvider(options=options(b, "/v1")).complete(MSGS),
+    "anthropic": lambda b: drovik.AnthropicProvider(options=options(b, "/v1")).complete(MSGS),
+    "anthropic stream": lambda b: collect(drovik.AnthropicProvider(options=options(b, "/v1")).stream(MSGS)),
+    "gemini": lambda b: drovik.GeminiProvider(options=options(b, "/v1beta")).complete(MSGS),
+    "azure": lambda b: drovik.AzureOpenAiProvider(options=AzureOptions(
+        "res", "dep", api_key=KEY, base_url=b + QUERY, api_version="v1")).complete(MSGS),
+    "bedrock": lambda b: drovik.BedrockProvider(options=BedrockOptions(
+        "us-east-1", api_key=KEY, base_url=b + "/v1" + QUERY)).complete(MSGS),
+    "compat": lambda b: compat_provider(b).complete(MSGS),
+    "compat embeddings": lambda b: compat_provider(b).embedding_model(model="e", dimensions=3).embed(["t"]),
+    "fal": lambda b: drovik.FalProvider(options=FalOptions(api_key=KEY, base_url=b + QUERY)).run(
+        drovik.ComputeRequest(model="owner/app", input={})),
+}
+
+
+def error_texts(err):
+    texts = [str(err), repr(err)] + [str(a) for a in err.args]
+    for name in ("detail", "raw_body", "endpoint", "request_id", "message"):
+        value = getattr(err, name, None)
+        if isinstance(value, str):
+            texts.append(value)
+    return texts
+
+
+@pytest.mark.parametrize("name", PROVIDER_CALLS)
+async def test_a_query_secret_is_masked_in_every_providers_error(name):
+    call = PROVIDER_CALLS[name]
+    streamed = name.endswith("stream")  # a refused stream's error carries no reply text
+    with MockCloud(default=echoing) as srv:
+        with pytest.raises(Exception) as info:
+            await call(srv.root)
+        assert QUERY_SECRET in srv.requests[-1]["path"]  # it did go out, and came back in the reply
+    for text in error_texts(info.value):
+        assert QUERY_SECRET not in text and KEY not in text, text
+    assert streamed or "boom: POST /" in str(info.value), str(info.value)
+    with MockCloud(default=plain_refusal) as srv:
+        with pytest.raises(Exception) as info:
+            await call(srv.root)
+    text = str(info.value)
+    assert QUERY_SECRET not in text
+    # The endpoint keeps its other parameters, and the reply's text follows it after ": ".
+    assert re.search(r"\?region=eu&api_key=REDACTED(&\S*)?: " + ("" if streamed else "boom"), text + " "), text
+
+
+@pytest.mark.parametrize("text, masked", [
+    ("HTTP 400 at https://h/v1?api_key=S3CRET: boom", "HTTP 400 at https://h/v1?api_key=REDACTED: boom"),
+    ("see https://h/v1?token=abcd.", "see https://h/v1?token=REDACTED."),
+    ("(https://h/v1?x=1&sig=abcd), then", "(https://h/v1?x=1&sig=REDACTED), then"),
+    ("echo: GET /v1/models?key=abcdef&region=eu", "echo: GET /v1/models?key=REDACTED&region=eu"),
+    ("path=/v1?X-Amz-Signature=ff00ff; done", "path=/v1?X-Amz-Signature=REDACTED; done"),
+    ("'/v1?api_key=abcdef'", "'/v1?api_key=REDACTED'"),
+    ("a?region=eu&b=2: boom", "a?region=eu&b=2: boom"),
+])
+async def test_reply_texts_mask_query_secrets_with_or_without_a_scheme(text, masked):
+    with MockCloud(default=lambda req: Canned(status=400, body={"error": {"message": text}})) as srv:
+        with pytest.raises(Exception) as info:
+            await CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.root)).complete(MSGS)
+    assert str(info.value).endswith(": " + masked), str(info.value)

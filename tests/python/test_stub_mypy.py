@@ -1,6 +1,9 @@
 """mypy checks a user's program against the installed package, as it finds it in site-packages (the stub
 beside the module, marked by py.typed): a program using workflows, models, messages,
 tools and stores passes, and the faults the stub exists to catch are reported."""
+import json
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -219,3 +222,81 @@ def test_the_local_media_engines_are_described(tmp_path):
     lines = [line for line in out.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in lines] == ["5", "6", "7"], out
     assert "TranscriptionRequest" in lines[0] and "SpeechRequest" in lines[1]
+
+
+# ---- subclasses: mypy and pyright ------------------------------------------------------------------------------
+
+def subclassable_classes():
+    """The exported classes a Python class may derive from."""
+    out = []
+    for name in drovik.__all__:
+        value = getattr(drovik, name)
+        if isinstance(value, type) and not issubclass(value, BaseException) and value.__flags__ & (1 << 10):
+            out.append(name)
+    return out
+
+
+# What each subclassable class's constructor takes, as a program writes it.
+CONSTRUCTOR_ARGUMENTS = {
+    "Event": "", "DrovikState": "", "PeerClient": "", "CheckpointStore": "", "HttpClient": "", "ProviderInfo": "",
+    "Tool": "", "LocalModel": "", "StructuredOutput": "", "ModelRegistry": "", "ImageModel": "", "HostDispatch": "",
+    "CompletionModel": "", "MistralEngineOptions": '"m"', "PiperOptions": "model_id='voice'", "UsageEmitter": "",
+    "Middleware": "", "EmbeddingModel": "", "Transcription": "", "TokenCounter": "",
+    "ToolDef": "name='n', description='d', parameters={}, handler=None",
+    "ContentHandle": "'id', drovik.ContentKind.from_mime('image/png'), byte_size=3", "ContentStore": "",
+    "MistralEngineProvider": "options=drovik.MistralEngineOptions('m')", "TTSProvider": "", "MusicProvider": "",
+    "ImageProvider": "", "VideoProvider": "", "ThreeDProvider": "", "BackgroundRemovalProvider": "",
+    "VoiceProvider": "", "ProgressCallback": "", "MemoryStore": "", "MemoryBackend": "",
+}
+
+
+def subclass_program(names):
+    lines = ["import typing", "import drovik", ""]
+    for n in names:
+        lines += [f"class My{n}(drovik.{n}):", "    extra: int = 1", "", "    def more(self) -> str:",
+                  "        return 'x'", ""]
+    lines += ["def use() -> None:"]
+    for n in names:
+        lines += [f"    my_{n} = My{n}({CONSTRUCTOR_ARGUMENTS[n]})",
+                  f"    typing.assert_type(my_{n}, My{n})",
+                  f"    extra_{n}: int = my_{n}.extra",
+                  f"    more_{n}: str = my_{n}.more()",
+                  f"    print(extra_{n}, more_{n})"]
+    return "\n".join(lines) + "\n"
+
+
+def run_pyright(tmp_path, source):
+    """pyright as installed from PyPI (its package carries the checker it runs), against the interpreter of the
+    tests; the version check and every other network access are off."""
+    node = shutil.which("node", path="/usr/bin:/bin:/usr/local/bin")
+    assert node, "pyright needs node on PATH (scripts/setup.sh installs it)"
+    program = tmp_path / "program.py"
+    program.write_text(textwrap.dedent(source), encoding="utf-8")
+    env = {"PATH": os.path.dirname(node) + ":/usr/bin:/bin", "HOME": str(tmp_path),
+           "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1", "PYRIGHT_PYTHON_GLOBAL_NODE": "1"}
+    cmd = [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, str(program)]
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    report = json.loads(done.stdout)
+    errors = [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    return errors, done.stdout + done.stderr
+
+
+def test_every_subclassable_class_has_its_constructor_arguments_listed():
+    assert sorted(CONSTRUCTOR_ARGUMENTS) == sorted(subclassable_classes())
+
+
+def test_pyright_finds_the_installed_package(tmp_path):
+    pytest.importorskip("pyright")
+    errors, out = run_pyright(tmp_path, "import drovik\nreveal_type(drovik.Workflow)\n")
+    assert errors == [], out
+    assert "reportMissingModuleSource" not in out and "Import \"drovik\" could not be resolved" not in out, out
+
+
+def test_subclasses_keep_their_own_type_for_mypy_and_pyright(tmp_path):
+    pytest.importorskip("pyright")
+    source = subclass_program(subclassable_classes())
+    code, out = run_mypy(tmp_path, source)
+    assert code == 0, out
+    (tmp_path / "p").mkdir()
+    errors, out = run_pyright(tmp_path / "p", source)
+    assert errors == [], "\n".join(f"{e['range']['start']['line'] + 1}: {e['message']}" for e in errors)

@@ -145,3 +145,61 @@ def test_module_estimate_functions():
     assert drovik.get_context_window("some-unknown-model") == 128000
     with pytest.raises(TypeError):
         drovik.estimate_tokens("x", None)
+
+
+# Texts that are no valid UTF-8 as they stand: lone surrogates, and a pair given as two code points.
+SURROGATE_TEXTS = ["a\ud800b", "\udfff", "\ud800\ud800x", "x\ud83d\ude00y", "\udc00 tail \ud8ff"]
+
+
+def tiktoken_text(text):
+    """The text tiktoken counts in place of one that cannot be encoded (its own replacement rule)."""
+    return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+
+
+def reference_encodings():
+    import os
+    import sys
+
+    pytest.importorskip("tiktoken")
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    sys.path.insert(0, os.path.join(root, "tests", "cpp", "llm"))
+    import tiktoken_reference
+
+    tables = os.path.join(root, ".deps", "npm", "node_modules", "tiktoken", "encoders")
+    return {e: tiktoken_reference.npm_encoding(tables, e) for e in ("cl100k_base", "o200k_base")}
+
+
+def estimate(text, ratio=3.5):
+    import math
+
+    return math.ceil(len(tiktoken_text(text).encode("utf-8")) / ratio)
+
+
+# Every entry point of the counters that takes a text: what it gives, and what it must give (from tiktoken).
+TEXT_ENTRY_POINTS = {
+    "TiktokenCounter(gpt-4o).count_tokens": (
+        lambda t: TiktokenCounter(model="gpt-4o").count_tokens(t),
+        lambda refs, t: len(refs["o200k_base"].encode(t, allowed_special="all"))),
+    "TiktokenCounter(gpt-4).count_tokens": (
+        lambda t: TiktokenCounter(model="gpt-4").count_tokens(t),
+        lambda refs, t: len(refs["cl100k_base"].encode(t, allowed_special="all"))),
+    "EstimateCounter.count_tokens": (lambda t: EstimateCounter().count_tokens(t), lambda refs, t: estimate(t)),
+    "EstimateCounter(2.0).count_tokens": (
+        lambda t: EstimateCounter(chars_per_token=2.0).count_tokens(t), lambda refs, t: estimate(t, 2.0)),
+    "estimate_tokens": (lambda t: drovik.estimate_tokens(t), lambda refs, t: estimate(t)),
+}
+
+
+@pytest.mark.parametrize("count, expected", TEXT_ENTRY_POINTS.values(), ids=TEXT_ENTRY_POINTS.keys())
+def test_texts_with_surrogates_count_as_tiktoken_counts_them(count, expected):
+    refs = reference_encodings()
+    for text in SURROGATE_TEXTS:
+        with pytest.raises(UnicodeEncodeError):
+            text.encode("utf-8")
+        assert count(text) == expected(refs, text), ascii(text)
+        assert count(text) == count(tiktoken_text(text)), ascii(text)  # the same as the replaced text
+
+
+def test_the_base_counter_refuses_a_text_with_surrogates_only_as_not_implemented():
+    with pytest.raises(NotImplementedError, match=r"subclass must override count_tokens\(\)"):
+        TokenCounter().count_tokens("a\ud800b")

@@ -576,6 +576,8 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEng
   t->streaming = streaming;
   t->max_body = config.max_response_bytes;
   t->url = append_query(req.url, req.query);
+  // A server may quote the request line, query included, in an error reply or a log line of ours.
+  remember_url_secrets(t->url);
   {
     CURLU* u = g_curl_api.curl_url();
     CURLUcode rc = g_curl_api.curl_url_set(u, CURLUPART_URL, t->url.c_str(), 0);

@@ -253,7 +253,9 @@ void define_content_store(nb_class_t<PyContentStore>& cls) {
                  DROVIK_DOC("local_file(path)",
                             "Create a filesystem-backed store rooted at `path`.\n\n"
                             "The directory and any missing parent are created at once, readable by their owner "
-                            "only; files the store writes are created with mode 0o600."));
+                            "only; files the store writes are created with mode 0o600, each under a temporary "
+                            "name renamed into place when complete. Temporary files that writers killed before "
+                            "their rename left in the directory are removed here (never one of a live process)."));
   cls.def_static(
       "openai_files",
       [](nb::handle api_key, nb::handle base_url) {

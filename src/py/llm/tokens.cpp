@@ -47,7 +47,7 @@ void define_token_counter(nb_class_t<PyTokenCounter>& cls) {
   cls.def(
       "count_tokens",
       [](nb::handle, nb::handle text) -> nb::object {
-        (void)arg_str(text, "_text");
+        (void)arg_text_lossy(text, "_text");
         tokens_not_implemented("subclass must override count_tokens()");
       },
       nb::arg("_text").none(), DROVIK_DOC("count_tokens($self, _text)", "Count tokens in a raw text string."));
@@ -82,7 +82,9 @@ template <class T, class C>
 void define_counter_methods(C& cls) {
   cls.def(
       "count_tokens",
-      [](const T& self, nb::handle text) { return size_of(self.counter.count_tokens(arg_str(text, "text"))); },
+      [](const T& self, nb::handle text) {
+        return size_of(self.counter.count_tokens(arg_text_lossy(text, "text")));
+      },
       nb::arg("text").none(), DROVIK_DOC("count_tokens($self, text)", "Count tokens in a raw text string."));
   cls.def(
       "count_message_tokens",
@@ -144,7 +146,9 @@ void define_tiktoken_counter(nb_class_t<PyTiktokenCounter>& cls) {
 
 constexpr ClassDef<PyTiktokenCounter> kTiktokenCounterDef{
     .doc = DROVIK_DOC("TiktokenCounter(*, model)",
-                      "Exact byte-pair-encoding token counter for a named OpenAI-style model."),
+                      "Exact byte-pair-encoding token counter for a named OpenAI-style model.\n\n"
+                      "A text that is not valid Unicode (a lone surrogate such as \"\\ud800\") is counted as tiktoken "
+                      "counts it: each lone surrogate as U+FFFD, a pair of surrogates as the character it encodes."),
     .define = &define_tiktoken_counter,
 };
 DROVIK_PY_CLASS(PyTiktokenCounter, kTiktokenCounterDef);
@@ -185,7 +189,7 @@ DROVIK_STUB_METHOD_BLOCK(PyTiktokenCounter, .methods = kConcreteCounterMethods);
 // ---- module functions ------------------------------------------------------------------------------------------
 
 nb::object py_estimate_tokens(nb::handle text, nb::handle context_size) {
-  std::string t = arg_str(text, "text");
+  std::string t = arg_text_lossy(text, "text");
   (void)arg_u64(context_size, "context_size");
   return size_of(llm::estimate_tokens(t));
 }

@@ -551,7 +551,8 @@ void define_jsonl(nb_class_t<PyJsonlBackend>& cls) {
                  "Create a new JSONL backend at the given file path.\n\n"
                  "path: the path of the JSONL file. Existing entries are loaded; a missing file comes into being "
                  "with the first write. The file is created readable by its owner only, and rewrites replace it "
-                 "atomically."));
+                 "atomically, through a temporary file beside it (\".NAME.tmp.<pid>.<n>\"); opening the store "
+                 "removes those that writers killed during a rewrite left, never one of a live process."));
   cls.def("__repr__", [](const PyJsonlBackend&) { return "JsonlBackend(...)"; });
 }
 constexpr ClassDef<PyJsonlBackend> kJsonlDef{
@@ -777,7 +778,9 @@ void define_memory_result(nb_class_t<PyMemoryResult>& cls) {
   cls.def_prop_ro("id", [](const PyMemoryResult& r) { return r.result.id; }, "The entry's unique identifier.");
   cls.def_prop_ro("text", [](const PyMemoryResult& r) { return r.result.text; }, "The original text content.");
   cls.def_prop_ro("score", [](const PyMemoryResult& r) { return r.result.score; },
-                  "Similarity score in [0.0, 1.0], higher means more similar.");
+                  "Similarity score in [0.0, 1.0], higher means more similar: the Hamming similarity of SimHashes "
+                  "(1 - differing bits / 128 for the embedding SimHash of search(), / 64 for the text SimHash of "
+                  "search_local()), not a cosine.");
   cls.def_prop_ro("metadata", [](const PyMemoryResult& r) { return json_to_py_object(r.result.metadata); },
                   "Arbitrary user metadata (returned as a Python dict/value).");
   cls.def("__repr__", [](const PyMemoryResult& r) {
@@ -909,9 +912,15 @@ void define_memory(nb_class_t<PyMemory>& cls) {
       },
       nb::arg("query").none(), nb::arg("limit").none() = nb::int_(5), nb::arg("metadata_filter").none() = nb::none(),
       DROVIK_DOC("search($self, query, limit=5, metadata_filter=None)",
-                 "Semantic search by embedding (awaitable of a list of MemoryResult, best first); needs an embedding "
-                 "model. The default limit is 5. metadata_filter keeps only entries whose metadata is a superset of "
-                 "the filter: {\"category\": \"news\"} matches entries that have at least that pair."));
+                 "Approximate search by the SimHash of the query's embedding (awaitable of a list of MemoryResult, "
+                 "best first); needs an embedding model. The query is embedded once; the candidates are the entries "
+                 "that share a SimHash band with it (at most 3 * limit of them; every entry when none does), ranked "
+                 "by the Hamming similarity of their 128-bit embedding SimHashes (1 - differing bits / 128), not by "
+                 "cosine. The stored entries keep no vectors, so the hits are near neighbours only approximately: "
+                 "for exact nearest neighbours keep the vectors yourself (from the same embedding model) and rank by "
+                 "cosine, for instance over the ids this search returns with a larger limit, or use a vector index. "
+                 "The default limit is 5. metadata_filter keeps only entries whose metadata is a superset of the "
+                 "filter: {\"category\": \"news\"} matches entries that have at least that pair."));
   cls.def(
       "search_local",
       [](nb::handle self, nb::handle query, nb::handle limit, nb::handle filter) {
@@ -960,8 +969,15 @@ void define_memory(nb_class_t<PyMemory>& cls) {
 }
 constexpr ClassDef<PyMemory> kMemoryDef{
     .doc = DROVIK_DOC("Memory(embedder, backend)",
-                      "A memory store. Made with an embedding model it offers search() (semantic) and search_local() "
-                      "(SimHash); Memory.local(backend) offers only search_local().\n\n"
+                      "A memory store. Made with an embedding model it offers search() and search_local(); "
+                      "Memory.local(backend) offers only search_local().\n\n"
+                      "Both searches rank by SimHash, not by cosine: search() embeds the query, takes the entries "
+                      "that share one of its 4 SimHash bands and ranks them by the Hamming similarity of their "
+                      "128-bit embedding SimHashes; search_local() ranks every entry by its 64-bit text SimHash. "
+                      "Entries keep those fingerprints, not their vectors, so the hits approximate the nearest "
+                      "neighbours (the larger the store, the looser). A program that needs exact neighbours keeps "
+                      "the vectors itself and ranks by cosine (over a larger search() limit, or in a vector "
+                      "index).\n\n"
                       "    memory = Memory(embedder, InMemoryBackend())\n"
                       "    await memory.add(\"doc1\", \"Paris is the capital of France\")\n"
                       "    hits = await memory.search(\"capital of France\", limit=5)"),
@@ -1065,7 +1081,10 @@ constexpr MethodStub kMemoryMethods[] = {
     {"local", kBackendParams, &stub_class_type<PyMemory>, "A Memory without embedding model.", MethodKind::Static},
     {"add", kMemoryAddParams, &stub_coroutine<stub_str>, "Store one text; resolves to its id."},
     {"add_many", kAddManyParams, &stub_coroutine<kStrList>, "Store several texts; resolves to their ids."},
-    {"search", kQueryParams, &stub_coroutine<kResultList>, "Semantic search by embedding."},
+    {"search", kQueryParams, &stub_coroutine<kResultList>,
+     "Approximate search by the SimHash of the query's embedding: candidates sharing a SimHash band, ranked by the "
+     "Hamming similarity of 128-bit SimHashes, not by cosine (entries keep no vectors; for exact neighbours keep the "
+     "vectors yourself and rank by cosine)."},
     {"search_local", kQueryParams, &stub_coroutine<kResultList>, "Search by string-level SimHash."},
     {"get", kMemoryIdParams, &stub_coroutine<&stub_optional<stub_dict_any>>, "The stored document as a dict, or None."},
     {"delete", kMemoryIdParams, &stub_coroutine<stub_bool>, "Remove a document; resolves to whether it existed."},
@@ -1101,7 +1120,9 @@ DROVIK_STUB_METHOD_BLOCK(PyStoredEntry, .getters = kStoredEntryGetters, .methods
 constexpr MemberStub kResultGetters[] = {
     {"id", stub_str, "The entry's unique identifier."},
     {"text", stub_str, "The original text content."},
-    {"score", stub_float, "Similarity score in [0.0, 1.0], higher means more similar."},
+    {"score", stub_float,
+     "Similarity score in [0.0, 1.0], higher means more similar: the Hamming similarity of SimHashes (1 - differing "
+     "bits / 128 for search(), / 64 for search_local()), not a cosine."},
     {"metadata", stub_any, "Arbitrary user metadata (returned as a Python dict/value)."}};
 DROVIK_STUB_METHOD_BLOCK(PyMemoryResult, .getters = kResultGetters);
 

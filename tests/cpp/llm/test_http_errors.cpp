@@ -4,6 +4,7 @@
 
 #include "llm/http/provider_errors.hpp"
 #include "llm/redact.hpp"
+#include "runtime/log.hpp"
 
 using namespace drovik::llm;
 
@@ -106,6 +107,13 @@ TEST(HttpErrors, MaskSecretsHidesKeysAndBearerTokens) {
       {"unbearer token", "unbearer token"},
       {"abc abc", "abc abc"},
       {"see https://u:pw@h.example/?token=t1", "see https://h.example/?token=REDACTED"},
+      // The URL ends before the punctuation that follows it; the text after it is kept.
+      {"HTTP 400 at https://h/v1?api_key=S: boom", "HTTP 400 at https://h/v1?api_key=REDACTED: boom"},
+      {"(https://h/v1?sig=S), then.", "(https://h/v1?sig=REDACTED), then."},
+      // Without a scheme around it too: a request line a server quotes.
+      {"echo: POST /v1/chat?region=eu&api_key=QS9 rest", "echo: POST /v1/chat?region=eu&api_key=REDACTED rest"},
+      {R"({"path":"/v1?key=abcdef"})", R"({"path":"/v1?key=REDACTED"})"},
+      {"a?region=eu&b=2: boom", "a?region=eu&b=2: boom"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
   // A key read for a provider is remembered, so that error texts built later hide it.
@@ -113,4 +121,29 @@ TEST(HttpErrors, MaskSecretsHidesKeysAndBearerTokens) {
   ASSERT_TRUE(key);
   EXPECT_EQ(mask_secrets("x explicit-key-0002 y"), "x [REDACTED] y");
   EXPECT_EQ(DrovikError::validation("bad explicit-key-0002").to_string().find("explicit-key-0002"), std::string::npos);
+  // The credentials a request URL carries are remembered as sent (and percent-decoded), wherever they show up.
+  remember_url_secrets("https://alice:pw%2Dsecret3@h/v1?region=eu&api_key=query-secret-0003");
+  EXPECT_EQ(mask_secrets("echo query-secret-0003 pw-secret3 pw%2Dsecret3 eu"), "echo [REDACTED] [REDACTED] [REDACTED] eu");
+  remember_url_secrets("https://h/v1?auth=true&code=1234");  // flags and short values are no credentials
+  EXPECT_EQ(mask_secrets("true 1234"), "true 1234");
+}
+
+TEST(HttpErrors, LogLinesAreMasked) {
+  namespace lg = drovik::log;
+  remember_secret("log-line-secret-0004");
+  drovik::log::CaptureSink sink;
+  auto sub = lg::Subscriber::create(lg::Filter::parse("trace").value());
+  sub->add_layer(std::make_shared<lg::FmtLayer>(false, sink.writer()));
+  {
+    lg::ScopedSubscriber scope(sub);
+    DROVIK_WARN("drovik_llm::test", "sent log-line-secret-0004", {"url", "https://h/v1?region=eu&api_key=abcdefgh"},
+                {"echo", "POST /v1?token=ijklmnop: refused"});
+  }
+  const std::string line = sink.contents();
+  EXPECT_EQ(line.find("log-line-secret-0004"), std::string::npos) << line;
+  EXPECT_EQ(line.find("abcdefgh"), std::string::npos) << line;
+  EXPECT_EQ(line.find("ijklmnop"), std::string::npos) << line;
+  EXPECT_NE(line.find("sent [REDACTED] url=https://h/v1?region=eu&api_key=REDACTED echo=POST /v1?token=REDACTED: refused"),
+            std::string::npos)
+      << line;
 }

@@ -14,7 +14,8 @@ namespace drovik::llm {
 
 // Files under `root`, named by handle id and extension. The directory (and any missing parent) is
 // created readable by its owner only; files written by the store are created 0600, each written
-// under a temporary name and renamed into place once complete.
+// under a temporary name and renamed into place once complete. Creating the store removes the
+// temporary files that writers killed before their rename left in the directory.
 class LocalFileContentStore final : public ContentStore {
  public:
   static LlmResult<std::shared_ptr<LocalFileContentStore>> create(std::filesystem::path root);

@@ -8,6 +8,7 @@
 #include "llm/content/detect.hpp"
 #include "llm/content/stores/basic.hpp"
 #include "llm/content/stores/provider.hpp"
+#include "runtime/scratch_files.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::llm {
@@ -50,12 +51,25 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+// Scratch copies are named "<final name>.tmp-<writer's process id>-<8 hexadecimal digits>".
+constexpr std::string_view kScratchMark = ".tmp-";
+
+std::optional<std::int64_t> scratch_writer(std::string_view name) {
+  const std::size_t at = name.rfind(kScratchMark);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  auto pid = rt::leading_pid(name.substr(at + kScratchMark.size()));
+  if (!pid || pid->rest.size() != 9 || pid->rest[0] != '-') return std::nullopt;
+  for (char c : pid->rest.substr(1))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return pid->pid;
+}
+
 // A file that becomes visible under its final name only once it is complete.
 class PendingFile {
  public:
   explicit PendingFile(fs::path final_path) : final_(std::move(final_path)) {
     tmp_ = final_;
-    tmp_ += ".tmp-" + random_hex32().substr(0, 8);
+    tmp_ += std::string(kScratchMark) + std::to_string(::getpid()) + "-" + random_hex32().substr(0, 8);
   }
   ~PendingFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -136,6 +150,8 @@ LlmResult<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::create(
     return drovik::unexpected(DrovikError::request("LocalFileContentStore: failed to create root " + shown(root) +
                                                    ": " + os_error(err)));
   }
+  // What writers killed before their rename left (a live writer's copy stays).
+  rt::remove_dead_scratch_files(root, &scratch_writer);
   return std::make_shared<LocalFileContentStore>(std::move(root));
 }
 

@@ -80,6 +80,21 @@ std::string arg_str(nb::handle v, std::string_view param) {
   return utf8_of(v);
 }
 
+std::string arg_text_lossy(nb::handle v, std::string_view param) {
+  if (!PyUnicode_Check(v.ptr())) throw_arg_mismatch(param, v, "str");
+  Py_ssize_t n = 0;
+  if (const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n)) return std::string(s, static_cast<std::size_t>(n));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+  PyErr_Clear();
+  // Through UTF-16, as tiktoken does: the surrogates go out as they are and come back as U+FFFD unless paired.
+  nb::object wide = nb::steal(PyUnicode_AsEncodedString(v.ptr(), "utf-16", "surrogatepass"));
+  if (!wide.is_valid()) throw nb::python_error();
+  nb::object text = nb::steal(PyUnicode_Decode(PyBytes_AS_STRING(wide.ptr()), PyBytes_GET_SIZE(wide.ptr()),
+                                               "utf-16", "replace"));
+  if (!text.is_valid()) throw nb::python_error();
+  return utf8_of(text);
+}
+
 std::optional<std::string> arg_opt_str(nb::handle v, std::string_view param) {
   if (v.is_none()) return std::nullopt;
   return arg_str(v, param);

@@ -35,6 +35,9 @@ std::string mismatch_message(nb::handle value, std::string_view expected);
 std::string utf8_of(nb::handle str);  // a str known to be a str
 std::string arg_str(nb::handle v, std::string_view param);
 std::optional<std::string> arg_opt_str(nb::handle v, std::string_view param);
+// A str as UTF-8 the way tiktoken reads text it counts: a lone surrogate becomes U+FFFD (and a surrogate pair
+// given as two code points the character it encodes), where arg_str raises UnicodeEncodeError.
+std::string arg_text_lossy(nb::handle v, std::string_view param);
 bool arg_bool(nb::handle v, std::string_view param);
 std::uint64_t arg_u64(nb::handle v, std::string_view param);
 std::uint32_t arg_u32(nb::handle v, std::string_view param);

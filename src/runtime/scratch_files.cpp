@@ -1,0 +1,51 @@
+#include "runtime/scratch_files.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+namespace drovik::rt {
+
+bool process_gone(std::int64_t pid) {
+  // 0 and negative ids name process groups for kill(), never one writer.
+  if (pid <= 0 || pid > INT_MAX) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::optional<LeadingPid> leading_pid(std::string_view text) {
+  std::size_t n = 0;
+  std::int64_t pid = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+    if (n == 10) return std::nullopt;  // longer than any process id
+    pid = pid * 10 + (text[n] - '0');
+    ++n;
+  }
+  if (n == 0 || pid <= 0 || pid > INT_MAX) return std::nullopt;
+  return LeadingPid{pid, text.substr(n)};
+}
+
+std::size_t remove_dead_scratch_files(const std::filesystem::path& dir,
+                                      const std::function<std::optional<std::int64_t>(std::string_view)>& writer_of) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec);
+  if (ec) return 0;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const std::optional<std::int64_t> pid = writer_of(name);
+    if (!pid || !process_gone(*pid)) continue;
+    std::error_code type_ec;
+    const fs::file_status st = it->symlink_status(type_ec);
+    if (type_ec || fs::is_directory(st)) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec) && !rm_ec) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace drovik::rt

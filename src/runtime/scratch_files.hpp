@@ -1,0 +1,31 @@
+// Scratch copies of files written atomically (written under a temporary name, then renamed into place): a writer
+// that is killed in between leaves its copy behind. The copy's name carries the writer's process id, so that the
+// next one to open the store can tell a dead writer's copy, which it removes, from a live writer's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace drovik::rt {
+
+// Whether no process of this id exists (a live process of another user counts as existing).
+bool process_gone(std::int64_t pid);
+
+// The decimal process id that starts `text` and the rest after it; none when `text` starts with no digit or
+// the number is no process id.
+struct LeadingPid {
+  std::int64_t pid = 0;
+  std::string_view rest;
+};
+std::optional<LeadingPid> leading_pid(std::string_view text);
+
+// Removes the files and links (never directories) in `dir` for which `writer_of(name)` gives a process id that no
+// longer runs. Returns how many it removed; a directory that cannot be read, or a file that cannot be removed,
+// is passed over.
+std::size_t remove_dead_scratch_files(const std::filesystem::path& dir,
+                                      const std::function<std::optional<std::int64_t>(std::string_view)>& writer_of);
+
+}  // namespace drovik::rt
