@@ -7,7 +7,10 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <grpc/support/log.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -23,6 +26,19 @@ namespace drovik::rpc {
 
 namespace {
 
+// gRPC writes its own lines (a refused handshake, a lost connection) to standard error; every outcome goes
+// back to the caller instead, who tells it in its own words. Someone who asks gRPC for its log (GRPC_TRACE
+// or GRPC_VERBOSITY in the environment) keeps it.
+void drop_grpc_log(gpr_log_func_args*) {}
+
+void quiet_grpc_log() {
+  static const bool once = [] {
+    if (!std::getenv("GRPC_TRACE") && !std::getenv("GRPC_VERBOSITY")) gpr_set_log_function(&drop_grpc_log);
+    return true;
+  }();
+  (void)once;
+}
+
 // gRPC tears its library and its shared callback queue down when the last channel that used them goes,
 // and brings them up again for the next one; a callback thread of the old queue can then still be winding
 // down and abort the process. Kept initialised from first use, with one channel that has made a callback
@@ -31,6 +47,7 @@ std::shared_ptr<grpc::Channel>* g_anchor = nullptr;  // never freed
 
 void keep_grpc_initialised() {
   static const bool once = [] {
+    quiet_grpc_log();
     grpc_init();
     g_anchor = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/nonexistent/drovik-peer-anchor", grpc::InsecureChannelCredentials()));
@@ -407,6 +424,7 @@ class GrpcTransport final : public Transport {
 }  // namespace drovik::rpc
 
 extern "C" __attribute__((visibility("default"))) drovik::rpc::Transport* drovik_grpc_transport(int version) {
+  drovik::rpc::quiet_grpc_log();
   static drovik::rpc::GrpcTransport transport;
   return version == drovik::rpc::kTransportVersion ? &transport : nullptr;
 }
