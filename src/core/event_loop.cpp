@@ -461,8 +461,12 @@ rt::Task<void> event_loop(EventLoopArgs args) { co_await run_loop(args, log::Spa
 
 rt::Task<void> event_loop_task(EventLoopArgs args) {
   if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
-  auto span = DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run", {"workflow_name", args.workflow_name},
-                          {"run_id", args.run_id.to_string()});
+  auto span = args.parent_span
+                  ? DROVIK_SPAN_IN(args.parent_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
+                                   {"workflow_name", args.workflow_name}, {"run_id", args.run_id.to_string()})
+                  : DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
+                                {"workflow_name", args.workflow_name}, {"run_id", args.run_id.to_string()});
+  args.parent_span = log::Span();  // the run's span keeps its parent open for as long as it needs it
   {
     // Usage records of model calls made for this run reach its stream while it runs.
     LiveRunStream live(args.run_id, args.stream_tx, args.context.usage_totals());

@@ -72,6 +72,7 @@ struct EventLoopArgs {
   bool auto_publish_events = true;
   std::shared_ptr<InputLedger> inputs;  // told about every request the loop pauses for and every answer it takes
   bool failure_is_retried = false;      // step failures are logged as warnings (see RunInputs)
+  log::Span parent_span;                // parent of the run's span (see RunInputs)
 };
 
 // Runs the loop; the outcome has been sent on result_tx when it completes.

@@ -39,7 +39,8 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                            std::string workflow_name, std::optional<Duration> timeout,
                            std::shared_ptr<const StepTable> steps, Uuid run_id,
                            InputHandler input_handler, bool auto_publish_events,
-                           std::shared_ptr<InputLedger> inputs = nullptr, bool failure_is_retried = false) {
+                           std::shared_ptr<InputLedger> inputs = nullptr, bool failure_is_retried = false,
+                           log::Span parent_span = {}) {
   auto handler = WorkflowHandler::create(ex, std::move(ch.result.rx), ch.stream.first, ch.control.tx,
                                          std::move(registry), ctx.usage_totals());
   EventLoopArgs args{.workflow_name = std::move(workflow_name),
@@ -55,7 +56,8 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                      .input_handler = std::move(input_handler),
                      .auto_publish_events = auto_publish_events,
                      .inputs = std::move(inputs),
-                     .failure_is_retried = failure_is_retried};
+                     .failure_is_retried = failure_is_retried,
+                     .parent_span = std::move(parent_span)};
   handler.set_loop_task(spawn_event_loop(std::move(ex), std::move(args)));
   return handler;
 }
@@ -192,7 +194,7 @@ std::optional<WfResult<WorkflowHandler>> Workflow::try_start_on(const asio::any_
   }
   return start_loop(ex, ch, std::move(ctx), std::move(refs), name_, timeout_, table_, run_id,
                     input_handler_ ? input_handler_ : std::move(inputs.handler), auto_publish_events_,
-                    std::move(inputs.ledger), inputs.failure_is_retried);
+                    std::move(inputs.ledger), inputs.failure_is_retried, std::move(inputs.parent_span));
 }
 
 rt::Task<WfResult<WorkflowHandler>> Workflow::run_on(asio::any_io_executor ex, Json input, SharedRegistry registry,
@@ -214,7 +216,7 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run_on(asio::any_io_executor ex, J
   }
   co_return start_loop(ex, ch, std::move(ctx), std::move(refs), name_, timeout_, table_, run_id,
                        input_handler_ ? input_handler_ : std::move(inputs.handler), auto_publish_events_,
-                       std::move(inputs.ledger), inputs.failure_is_retried);
+                       std::move(inputs.ledger), inputs.failure_is_retried, std::move(inputs.parent_span));
 }
 
 rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, std::vector<StepRegistration> steps,

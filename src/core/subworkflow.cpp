@@ -52,8 +52,9 @@ InputHandler relay_through(const Context& parent) {
 
 // One attempt: a complete child run; yields the child's terminal value. `retried`: another attempt
 // follows a failure of this one.
-rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input, const Context& parent, bool retried) {
-  RunInputs inputs{nullptr, relay_through(parent), retried, {}};
+rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input, const Context& parent, bool retried,
+                                     const log::Span& span) {
+  RunInputs inputs{nullptr, relay_through(parent), retried, {}, span};
   auto starting = step.workflow->run(std::move(input), nullptr, std::move(inputs));
   auto started = co_await std::move(starting);
   if (!started) co_return unexpected(std::move(started).error());
@@ -85,12 +86,12 @@ rt::Task<WfResult<Json>> run_attempt(const SubWorkflowStep& step, Json input, co
 }  // namespace
 
 rt::Task<WfResult<BoxedEvent>> run_child_workflow(const SubWorkflowStep& step, const AnyEvent& event,
-                                                  const Context& parent) {
+                                                  const Context& parent, log::Span span) {
   const RetryConfig cfg = effective_child_retry(step, parent);
   std::optional<WorkflowError> last;
   for (std::uint32_t i = 0;; ++i) {
     Json input = step.input_mapper ? (*step.input_mapper)(event) : event.to_json();
-    auto value = co_await run_attempt(step, std::move(input), parent, i < cfg.max_retries);
+    auto value = co_await run_attempt(step, std::move(input), parent, i < cfg.max_retries, span);
     if (value) {
       if (step.output_mapper) co_return (*step.output_mapper)(std::move(*value));
       co_return BoxedEvent(std::make_unique<DynamicEvent>(step.name + "::output", std::move(*value)));
@@ -116,7 +117,7 @@ rt::Task<void> run_subworkflow_step_task(std::shared_ptr<const StepKind> step, B
     emit_lifecycle_event(env, "step_started", sub.name, event_type, std::nullopt, std::nullopt);
   }
   const auto start = Clock::now();
-  auto out = co_await run_child_workflow(sub, *event, env.context);
+  auto out = co_await run_child_workflow(sub, *event, env.context, span);
   const std::uint64_t duration_ms = whole_millis(Clock::now() - start);
   span.record("duration_ms", duration_ms);
 
@@ -145,10 +146,10 @@ rt::Task<void> run_subworkflow_step_task(std::shared_ptr<const StepKind> step, B
 // Parallel sub-workflows
 
 rt::Task<BranchResult> parallel_branch_task(SubWorkflowStep branch, BoxedEvent event, Context ctx,
-                                            std::size_t index) {
+                                            std::size_t index, log::Span span) {
   BranchResult r;
   r.index = index;
-  r.outcome.emplace(co_await run_child_workflow(branch, *event, ctx));
+  r.outcome.emplace(co_await run_child_workflow(branch, *event, ctx, std::move(span)));
   r.name = std::move(branch.name);
   co_return r;
 }
@@ -156,12 +157,13 @@ rt::Task<BranchResult> parallel_branch_task(SubWorkflowStep branch, BoxedEvent e
 namespace {
 
 rt::Task<void> branch_runner(SubWorkflowStep branch, BoxedEvent event, Context ctx, std::size_t index,
-                             rt::Sender<BranchResult> tx) {
+                             rt::Sender<BranchResult> tx, log::Span span) {
   std::string name = branch.name;
   std::exception_ptr err;
   std::optional<BranchResult> out;
   try {
-    out.emplace(co_await parallel_branch_task(std::move(branch), std::move(event), std::move(ctx), index));
+    out.emplace(co_await parallel_branch_task(std::move(branch), std::move(event), std::move(ctx), index,
+                                              std::move(span)));
   } catch (...) {
     err = std::current_exception();
   }
@@ -205,7 +207,7 @@ rt::Task<void> run_parallel_step_task(std::shared_ptr<const StepKind> step, Boxe
   {
     rt::TaskSet branches(ex);
     for (std::size_t i = 0; i < par.branches.size(); ++i) {
-      branches.spawn(branch_runner(par.branches[i], event->clone_boxed(), env.context, i, ch.tx));
+      branches.spawn(branch_runner(par.branches[i], event->clone_boxed(), env.context, i, ch.tx, span));
     }
     ch.tx = rt::Sender<BranchResult>();  // recv reports closed once every branch is gone
 

@@ -23,8 +23,9 @@ RetryConfig effective_child_retry(const SubWorkflowStep& step, const Context& pa
 // The retry loop around child runs: at most max_retries + 1 attempts, each a
 // complete run of the step's workflow; yields the step's output event or the
 // last attempt's error.
+// Each attempt's run opens its span under `span` (the step's), in the parent run's trace.
 rt::Task<WfResult<BoxedEvent>> run_child_workflow(const SubWorkflowStep& step, const AnyEvent& event,
-                                                  const Context& parent);
+                                                  const Context& parent, log::Span span = {});
 
 // The task of a SubWorkflow entry.
 rt::Task<void> run_subworkflow_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event, StepEnv env);
@@ -39,7 +40,7 @@ struct BranchResult {
 
 // One branch: run_child_workflow on the branch.
 rt::Task<BranchResult> parallel_branch_task(SubWorkflowStep branch, BoxedEvent event, Context ctx,
-                                            std::size_t index);
+                                            std::size_t index, log::Span span = {});
 
 // The task of a Parallel entry.
 rt::Task<void> run_parallel_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event, StepEnv env);

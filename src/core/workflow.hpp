@@ -21,6 +21,7 @@
 #include "core/retry.hpp"
 #include "core/session_ref.hpp"
 #include "core/snapshot.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 
@@ -184,6 +185,9 @@ struct RunInputs {
   bool failure_is_retried = false;
   // Handed to the run's context as its run_data(): what a step handler shared by several runs needs of its own run.
   std::shared_ptr<const void> run_data;
+  // The span the run's `workflow.run` span opens under (a pipeline stage's, a sub-workflow step's), so that the
+  // run sits in its caller's trace; none: the span current on the thread that starts the loop, if any.
+  log::Span parent_span;
 };
 
 // Rebuilds a saved live object on resume: the value (its concrete type) and

@@ -7,7 +7,11 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <grpc/support/log.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -23,6 +27,19 @@ namespace drovik::rpc {
 
 namespace {
 
+// gRPC writes its own lines (a refused handshake, a lost connection) to standard error; every outcome goes
+// back to the caller instead, who tells it in its own words. Someone who asks gRPC for its log (GRPC_TRACE
+// or GRPC_VERBOSITY in the environment) keeps it.
+void drop_grpc_log(gpr_log_func_args*) {}
+
+void quiet_grpc_log() {
+  static const bool once = [] {
+    if (!std::getenv("GRPC_TRACE") && !std::getenv("GRPC_VERBOSITY")) gpr_set_log_function(&drop_grpc_log);
+    return true;
+  }();
+  (void)once;
+}
+
 // gRPC tears its library and its shared callback queue down when the last channel that used them goes,
 // and brings them up again for the next one; a callback thread of the old queue can then still be winding
 // down and abort the process. Kept initialised from first use, with one channel that has made a callback
@@ -31,6 +48,7 @@ std::shared_ptr<grpc::Channel>* g_anchor = nullptr;  // never freed
 
 void keep_grpc_initialised() {
   static const bool once = [] {
+    quiet_grpc_log();
     grpc_init();
     g_anchor = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/nonexistent/drovik-peer-anchor", grpc::InsecureChannelCredentials()));
@@ -185,6 +203,62 @@ struct PeerCall final : grpc::ClientUnaryReactor, ClientCall {
   }
 };
 
+// A channel let go of while it is connecting keeps the connection it was making once that is made: nothing
+// owns it any more, and its socket and event descriptors stay open for good. Such a channel is parked here
+// until its attempt has ended one way or the other (or a bound of time has passed, for one that never
+// started), and only then let go of, which closes what the attempt opened. One thread, started on first use,
+// watches the parked channels; it is never torn down.
+class ChannelReaper {
+ public:
+  static ChannelReaper& get() {
+    static ChannelReaper* reaper = new ChannelReaper();  // never freed: it may be busy while the process exits
+    return *reaper;
+  }
+
+  void park(std::shared_ptr<grpc::Channel> channel) {
+    std::lock_guard lk(mu_);
+    parked_.push_back({std::move(channel), std::chrono::steady_clock::now() + kBound});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { watch(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr auto kBound = std::chrono::seconds(60);
+  static constexpr auto kPoll = std::chrono::milliseconds(20);
+  struct Parked {
+    std::shared_ptr<grpc::Channel> channel;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  static bool settled(grpc::Channel& ch) {
+    const auto state = ch.GetState(false);
+    return state != GRPC_CHANNEL_CONNECTING && state != GRPC_CHANNEL_IDLE;
+  }
+
+  void watch() {
+    std::vector<Parked> mine;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        if (mine.empty()) cv_.wait(lk, [this] { return !parked_.empty(); });
+        for (auto& p : parked_) mine.push_back(std::move(p));
+        parked_.clear();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(mine, [&](const Parked& p) { return now >= p.until || settled(*p.channel); });
+      if (!mine.empty()) std::this_thread::sleep_for(kPoll);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Parked> parked_;
+  bool started_ = false;
+};
+
 class PeerChannel final : public Channel {
  public:
   PeerChannel(const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) {
@@ -194,6 +268,12 @@ class PeerChannel final : public Channel {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     channel_ = grpc::CreateCustomChannel(target, std::move(creds), args);
     stub_ = drovik::peer::v1::DrovikPeer::NewStub(channel_);
+  }
+
+  ~PeerChannel() override {
+    stub_.reset();
+    const auto state = channel_->GetState(false);
+    if (state == GRPC_CHANNEL_CONNECTING || state == GRPC_CHANNEL_IDLE) ChannelReaper::get().park(std::move(channel_));
   }
 
   ChannelState state(bool try_to_connect) override {
@@ -407,6 +487,7 @@ class GrpcTransport final : public Transport {
 }  // namespace drovik::rpc
 
 extern "C" __attribute__((visibility("default"))) drovik::rpc::Transport* drovik_grpc_transport(int version) {
+  drovik::rpc::quiet_grpc_log();
   static drovik::rpc::GrpcTransport transport;
   return version == drovik::rpc::kTransportVersion ? &transport : nullptr;
 }

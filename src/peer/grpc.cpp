@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "peer/tls_probe.hpp"
 #include "rpc/transport.hpp"
 #include "runtime/log.hpp"
 
@@ -99,6 +100,8 @@ rt::Task<PeerResult<void>> serve_grpc(std::shared_ptr<PeerService> service, Sock
 struct GrpcPeerClient::Impl {
   rpc::Transport* transport = nullptr;
   std::string target;
+  std::string host;  // of the target, brackets kept for IPv6
+  std::string port;
   std::optional<rpc::TlsIdentity> tls;
   std::unique_ptr<rpc::Channel> channel;
   std::string node_id;
@@ -129,6 +132,7 @@ std::string metadata_text(std::string_view s) {
 struct Endpoint {
   std::string scheme;
   std::string host;  // brackets kept for IPv6
+  std::string port;
   std::string target;
 };
 
@@ -168,6 +172,7 @@ PeerResult<Endpoint> parse_endpoint(std::string_view text) {
   }
   e.host = std::string(host);
   std::string p = port.empty() ? (e.scheme == "https" ? "443" : "80") : std::string(port);
+  e.port = p;
   e.target = e.host + ":" + p;
   return e;
 }
@@ -211,6 +216,16 @@ namespace {
 
 void open_channel(GrpcPeerClient::Impl& impl) { impl.channel = impl.transport->open_channel(impl.target, impl.tls); }
 
+// What keeps the channel from connecting, for the error text: over TLS, what the handshake refused when it
+// was that; otherwise gRPC's own short description.
+rt::Task<std::string> channel_failure(const GrpcPeerClient::Impl& impl) {
+  if (impl.tls) {
+    std::string refusal = co_await tls_refusal(impl.host, impl.port, *impl.tls);
+    if (!refusal.empty()) co_return "TLS handshake with " + impl.target + " failed: " + refusal;
+  }
+  co_return std::string("transport error");
+}
+
 }  // namespace
 
 GrpcPeerClient::GrpcPeerClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -238,9 +253,15 @@ rt::Task<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::connect(st
   auto impl = std::make_shared<Impl>();
   impl->transport = *transport;
   impl->target = ep->target;
+  impl->host = ep->host;
+  impl->port = ep->port;
   impl->tls = tls_identity(tls);
   open_channel(*impl);
-  if (!co_await wait_until_ready(*impl->channel)) co_return unexpected(PeerError::transport("transport error"));
+  if (!co_await wait_until_ready(*impl->channel)) {
+    // Awaited in a statement of its own: GCC 12 destroys temporaries of a full-expression around a co_await twice.
+    std::string why = co_await channel_failure(*impl);
+    co_return unexpected(PeerError::transport(std::move(why)));
+  }
   impl->node_id = std::move(node_id);
   impl->node_id_metadata = metadata_text(impl->node_id);
   impl->token = std::move(token);
@@ -256,8 +277,9 @@ rt::Task<PeerResult<std::string>> GrpcPeerClient::call(std::string_view method, 
   // (calls hold the client's permit, so no call of this client uses the old one).
   if (impl_->channel->state(false) == rpc::ChannelState::TransientFailure) open_channel(*impl_);
   if (!co_await wait_until_ready(*impl_->channel)) {
+    std::string why = co_await channel_failure(*impl_);
     co_return unexpected(PeerError::transport(
-        status_text(rpc::CallStatus{static_cast<int>(StatusCode::Unknown), "Service was not ready: transport error"})));
+        status_text(rpc::CallStatus{static_cast<int>(StatusCode::Unknown), "Service was not ready: " + why})));
   }
   auto st = std::make_shared<CallState>();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(

@@ -165,15 +165,18 @@ StageOutcome completed(Json output, const UsageSum& sum) {
 
 rt::Task<PResult<StageOutcome>> execute_sequential(const Stage& st, const PipelineState& state,
                                                    PipelineEventSender events, std::optional<Duration> timeout,
-                                                   core::SharedRegistry registry) {
-  auto span = DROVIK_SPAN(log::Level::Info, LOG_TARGET, "pipeline.stage.sequential", {"stage_name", st.name});
+                                                   core::SharedRegistry registry, const log::Span& parent) {
+  auto span =
+      DROVIK_SPAN_IN(parent, log::Level::Info, LOG_TARGET, "pipeline.stage.sequential", {"stage_name", st.name});
   if (st.condition && !(*st.condition)(state)) {
     DROVIK_EVENT_IN(span, log::Level::Info, LOG_TARGET, "stage skipped (condition false)", {"stage", st.name});
     StageOutcome o;
     o.skipped = true;
     co_return o;
   }
-  auto started = co_await st.workflow->run(stage_input(st, state), registry);
+  core::RunInputs inputs;
+  inputs.parent_span = span;
+  auto started = co_await st.workflow->run(stage_input(st, state), registry, std::move(inputs));
   if (!started) co_return unexpected(PipelineError::workflow(std::move(started).error()));
   AbandonGuard guard{started->control_sender()};
   auto ex = co_await asio::this_coro::executor;
@@ -239,9 +242,9 @@ rt::Task<void> await_stage_result(WorkflowHandler h, std::string name, std::opti
 
 rt::Task<PResult<StageOutcome>> execute_parallel(const ParallelStage& par, const PipelineState& state,
                                                  PipelineEventSender events, std::optional<Duration> timeout,
-                                                 core::SharedRegistry registry) {
-  auto span = DROVIK_SPAN(log::Level::Info, LOG_TARGET, "pipeline.stage.parallel",
-                          {"branch_count", static_cast<std::uint64_t>(par.branches.size())});
+                                                 core::SharedRegistry registry, const log::Span& parent) {
+  auto span = DROVIK_SPAN_IN(parent, log::Level::Info, LOG_TARGET, "pipeline.stage.parallel",
+                             {"branch_count", static_cast<std::uint64_t>(par.branches.size())});
   auto ex = co_await asio::this_coro::executor;
   std::vector<Child<UsageSum>> forwarders;
   auto abort_forwarders = [&] {
@@ -252,7 +255,9 @@ rt::Task<PResult<StageOutcome>> execute_parallel(const ParallelStage& par, const
   std::size_t started = 0;
   for (const Stage& b : par.branches) {
     if (b.condition && !(*b.condition)(state)) continue;
-    auto run = co_await b.workflow->run(stage_input(b, state), registry);
+    core::RunInputs inputs;
+    inputs.parent_span = span;
+    auto run = co_await b.workflow->run(stage_input(b, state), registry, std::move(inputs));
     if (!run) {
       abort_forwarders();
       co_return unexpected(PipelineError::stage_failed(par.name + "::" + b.name, std::move(run).error()));
@@ -381,9 +386,9 @@ rt::Task<void> persist(Exec& x, std::uint64_t next_index) {
 
 rt::Task<void> run_stage_into(std::shared_ptr<const StageKind> stage, PipelineState state, PipelineEventSender events,
                               std::optional<Duration> timeout, core::SharedRegistry registry,
-                              rt::Sender<PResult<StageOutcome>> tx) {
+                              rt::Sender<PResult<StageOutcome>> tx, log::Span span) {
   tx.send(co_await Pipeline::execute_stage(std::move(stage), std::move(state), std::move(events), timeout,
-                                           std::move(registry)));
+                                           std::move(registry), std::move(span)));
 }
 
 LoopOutcome paused_at(Exec& x, std::uint64_t index) {
@@ -393,7 +398,8 @@ LoopOutcome paused_at(Exec& x, std::uint64_t index) {
   return o;
 }
 
-rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp) {
+// `run_span`: the run's `pipeline.run` span, the parent of every stage's span.
+rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
   Exec& x = *xp;
   auto ex = co_await asio::this_coro::executor;
   auto notify = std::make_shared<rt::Notify>();
@@ -416,8 +422,8 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp) {
       if (r == rt::TryRecv::Closed) control_open = false;
     }
 
-    auto span = DROVIK_SPAN(log::Level::Info, LOG_TARGET, "pipeline.stage", {"stage_name", sname},
-                            {"stage_index", index}, {"duration_ms", log::empty}, {"skipped", log::empty});
+    auto span = DROVIK_SPAN_IN(run_span, log::Level::Info, LOG_TARGET, "pipeline.stage", {"stage_name", sname},
+                               {"stage_index", index}, {"duration_ms", log::empty}, {"skipped", log::empty});
     DROVIK_EVENT_IN(span, log::Level::Info, LOG_TARGET, "executing pipeline stage", {"pipeline", x.name},
                     {"stage", sname}, {"index", index});
     const auto start = Clock::now();
@@ -428,7 +434,8 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp) {
     bool skip_stage = false;
     {
       rt::TaskSet running(ex);
-      running.spawn(run_stage_into(stage, x.state, x.events, x.timeout_per_stage, x.registry, std::move(done.tx)));
+      running.spawn(
+          run_stage_into(stage, x.state, x.events, x.timeout_per_stage, x.registry, std::move(done.tx), span));
       for (;;) {
         if (control_open) {
           PipelineControl c{};
@@ -517,7 +524,7 @@ rt::Task<void> executor_task(std::shared_ptr<Exec> x, rt::OneShotSender<RunOutco
   // The control channel is closed before the outcome is sent, so a command sent after it fails at once.
   if (x->total_timeout) {
     const Duration limit = *x->total_timeout;
-    auto raced = co_await core::race_until(stage_loop(x), deadline_after(limit));
+    auto raced = co_await core::race_until(stage_loop(x, span), deadline_after(limit));
     if (!raced) {
       x->control_rx.close();
       // The cancelled stage loop may still be unwinding on another thread; it lets go of the run state (and so
@@ -527,7 +534,7 @@ rt::Task<void> executor_task(std::shared_ptr<Exec> x, rt::OneShotSender<RunOutco
     }
     out.emplace(std::move(*raced));
   } else {
-    out.emplace(co_await stage_loop(x));
+    out.emplace(co_await stage_loop(x, span));
   }
   x->events = PipelineEventSender();
   x->control_rx.close();
@@ -546,11 +553,11 @@ rt::Task<void> executor_task(std::shared_ptr<Exec> x, rt::OneShotSender<RunOutco
 
 rt::Task<PResult<StageOutcome>> Pipeline::execute_stage(std::shared_ptr<const StageKind> stage, PipelineState state,
                                                         PipelineEventSender events, std::optional<Duration> timeout,
-                                                        core::SharedRegistry registry) {
+                                                        core::SharedRegistry registry, log::Span parent) {
   if (const auto* s = std::get_if<Stage>(stage.get()))
-    co_return co_await execute_sequential(*s, state, std::move(events), timeout, std::move(registry));
+    co_return co_await execute_sequential(*s, state, std::move(events), timeout, std::move(registry), parent);
   co_return co_await execute_parallel(std::get<ParallelStage>(*stage), state, std::move(events), timeout,
-                                      std::move(registry));
+                                      std::move(registry), parent);
 }
 
 PipelineRunHandle Pipeline::spawn_run(RunStart start) const {

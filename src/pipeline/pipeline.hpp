@@ -19,6 +19,7 @@
 #include "pipeline/snapshot.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/log.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace drovik::pipeline {
@@ -159,10 +160,11 @@ class Pipeline {
   PipelineRunHandle spawn_run(asio::any_io_executor ex, RunStart start) const;
   PipelineRunHandle spawn_run(RunStart start) const;
 
-  // Runs one stage (Sequential or Parallel) against a copy of the run's state.
+  // Runs one stage (Sequential or Parallel) against a copy of the run's state. The stage's span, and the runs of
+  // its workflows under it, open under `parent` (the run's `pipeline.stage` span).
   static rt::Task<PResult<StageOutcome>> execute_stage(std::shared_ptr<const StageKind> stage, PipelineState state,
                                                       PipelineEventSender events, std::optional<Duration> timeout,
-                                                      core::SharedRegistry registry);
+                                                      core::SharedRegistry registry, log::Span parent = {});
 
  private:
   friend struct PipelineBuilder;

@@ -82,7 +82,8 @@ drovik::Json langfuse_span_create(const LangfuseSpanData& d, const std::string& 
   }
   drovik::Json body = {{"id", str_field(d.fields, "_langfuse_id").value_or("unknown")},
                          {"traceId", d.trace_id.value_or("unknown")},
-                         {"name", name_from(d, "step_name", "stage_name")},
+                         {"name", d.nested_root ? name_from(d, "workflow_name", "pipeline_name")
+                                                : name_from(d, "step_name", "stage_name")},
                          {"startTime", start},
                          {"endTime", end},
                          {"level", level},
@@ -124,7 +125,8 @@ void LangfuseLayer::on_span_new(const log::SpanInfo& span) {
       if (is_root(p.name)) {
         auto id = str_field(p.fields, "run_id");
         if (!id) id = str_field(p.fields, "_langfuse_id");
-        d.trace_id = id;
+        // A run nested in another trace passes that trace on to what it encloses.
+        d.trace_id = p.nested_root ? p.trace_id : id;
         d.parent_observation_id = id;
       } else {
         d.trace_id = p.trace_id;
@@ -136,7 +138,10 @@ void LangfuseLayer::on_span_new(const log::SpanInfo& span) {
   if (auto run = str_field(d.fields, "run_id"); run && is_root(d.name)) id = *run;
   else id = rt::uuid_v4();
   d.fields["_langfuse_id"] = id;
-  if (is_root(d.name) && !d.trace_id) d.trace_id = id;
+  if (is_root(d.name)) {
+    if (!d.trace_id) d.trace_id = id;
+    else d.nested_root = true;
+  }
   spans_[span.id()] = std::move(d);
 }
 
@@ -157,9 +162,9 @@ void LangfuseLayer::on_span_close(const log::SpanInfo& span, std::chrono::nanose
   const std::string start = langfuse_time(d.start_time);
   const std::string end = langfuse_time(std::chrono::system_clock::now());
   drovik::Json event;
-  if (is_root(d.name)) {
+  if (is_root(d.name) && !d.nested_root) {
     event = langfuse_trace_create(d, start);
-  } else if (d.name == "workflow.step" || d.name == "pipeline.stage" || d.name == "pipeline.stage.parallel" ||
+  } else if (d.nested_root || d.name == "workflow.step" || d.name == "pipeline.stage" || d.name == "pipeline.stage.parallel" ||
              d.name == "pipeline.stage.sequential") {
     event = langfuse_span_create(d, start, end);
   } else if (d.name == "llm.complete" || d.name == "llm.stream") {

@@ -23,12 +23,16 @@ struct LangfuseSpanData {
   std::optional<std::string> parent_observation_id;
   drovik::Json fields = drovik::Json::object();  // recorded values plus "_langfuse_id"
   std::chrono::system_clock::time_point start_time;
+  // A run span opened inside another trace (a pipeline stage's workflow, a sub-workflow's run): it is an
+  // observation of that trace, not a trace of its own.
+  bool nested_root = false;
 };
 
 // "2025-01-02T03:04:05.678Z".
 std::string langfuse_time(std::chrono::system_clock::time_point t);
 drovik::Json langfuse_metadata(const drovik::Json& fields, std::initializer_list<std::string_view> excluded);
 drovik::Json langfuse_trace_create(const LangfuseSpanData& d, const std::string& start);
+// Also the event of a nested run span, named after its workflow or pipeline.
 drovik::Json langfuse_span_create(const LangfuseSpanData& d, const std::string& start, const std::string& end);
 drovik::Json langfuse_generation_create(const LangfuseSpanData& d, const std::string& start, const std::string& end);
 

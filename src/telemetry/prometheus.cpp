@@ -16,15 +16,46 @@ using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestHead = 16 * 1024;
 
-rt::Task<void> serve_connection(tcp::socket sock) {
+std::mutex g_limits_mu;
+PrometheusLimits g_limits;
+
+// Closes the socket when the deadline passes; runs on the connection's strand, as the connection does.
+void arm(asio::steady_timer& timer, std::chrono::milliseconds after, const std::shared_ptr<tcp::socket>& sock) {
+  timer.expires_after(after);
+  timer.async_wait([sock](asio::error_code ec) {
+    if (ec) return;  // cancelled or moved on: the connection got that far in time
+    asio::error_code ignored;
+    sock->close(ignored);
+  });
+}
+
+// One connection, on a strand of its own: the deadline timer and the reads and writes never run at once.
+rt::Task<void> serve_connection(std::shared_ptr<tcp::socket> sock, PrometheusLimits limits,
+                                std::shared_ptr<std::atomic<std::size_t>> open) {
+  struct Release {
+    std::shared_ptr<std::atomic<std::size_t>> open;
+    ~Release() { open->fetch_sub(1, std::memory_order_acq_rel); }
+  } release{std::move(open)};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  struct Stop {
+    asio::steady_timer& timer;
+    std::shared_ptr<tcp::socket> sock;
+    ~Stop() {
+      timer.cancel();
+      asio::error_code ignored;
+      sock->close(ignored);
+    }
+  } stop{timer, sock};
+  arm(timer, limits.head_timeout, sock);
   std::string buf;
   char chunk[2048];
   while (buf.find("\r\n\r\n") == std::string::npos) {
     if (buf.size() > kMaxRequestHead) co_return;
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), kTuple);
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(chunk), kTuple);
     if (ec) co_return;
     buf.append(chunk, n);
   }
+  arm(timer, limits.write_timeout, sock);
   const auto line_end = buf.find("\r\n");
   const std::string line = buf.substr(0, line_end);
   std::string status = "200 OK", type = "text/plain; version=0.0.4; charset=utf-8", body;
@@ -45,19 +76,32 @@ rt::Task<void> serve_connection(tcp::socket sock) {
   std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   if (method != "HEAD") reply += body;
-  co_await asio::async_write(sock, asio::buffer(reply), kTuple);
+  auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(reply), kTuple);
+  if (ec) co_return;
   asio::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock->shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, rt::Runtime* runtime) {
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
-    runtime->spawn(serve_connection(std::move(sock)));
+    const PrometheusLimits limits = prometheus_limits();
+    if (open->fetch_add(1, std::memory_order_acq_rel) >= limits.max_connections) {
+      open->fetch_sub(1, std::memory_order_acq_rel);
+      asio::error_code ignored;
+      sock.close(ignored);  // over the bound: shed at once rather than hold a descriptor for it
+      continue;
+    }
+    auto strand = asio::make_strand(runtime->executor());
+    auto owned = std::make_shared<tcp::socket>(std::move(sock));
+    asio::co_spawn(strand, serve_connection(std::move(owned), limits, open), [](std::exception_ptr e) {
+      if (e) rt::detail::report_task_exception("prometheus connection", e);
+    });
   }
 }
 
@@ -65,6 +109,16 @@ std::mutex g_mu;
 bool g_installed = false;
 
 }  // namespace
+
+void set_prometheus_limits(PrometheusLimits limits) {
+  std::lock_guard lk(g_limits_mu);
+  g_limits = limits;
+}
+
+PrometheusLimits prometheus_limits() {
+  std::lock_guard lk(g_limits_mu);
+  return g_limits;
+}
 
 drovik::Result<PrometheusListener, std::string> start_prometheus(rt::Runtime& runtime, const std::string& host,
                                                                  std::uint16_t port) {

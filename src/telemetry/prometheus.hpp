@@ -2,6 +2,8 @@
 // "GET /metrics" with the text exposition of the process-wide metrics registry.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +19,19 @@ inline constexpr std::string_view kRecorderInstalledText =
 struct PrometheusListener {
   std::uint16_t port = 0;  // the bound port (the ephemeral one for port 0)
 };
+
+// What the listener allows one scraper: a connection that has not sent a complete request head within
+// `head_timeout` is closed, as is one whose reply is not taken within `write_timeout`; at most
+// `max_connections` are held at once, and a connection accepted beyond them is closed at once. Idle or slow
+// clients therefore cannot hold the endpoint, nor its descriptors.
+struct PrometheusLimits {
+  std::chrono::milliseconds head_timeout{5000};
+  std::chrono::milliseconds write_timeout{30000};
+  std::size_t max_connections = 64;
+};
+// The limits a listener applies to the connections it accepts from now on (tests shorten them).
+void set_prometheus_limits(PrometheusLimits limits);
+PrometheusLimits prometheus_limits();
 
 // Binds `host:port` and serves scrapes on `runtime` until the process ends. Only one exporter per
 // process: a second call fails with kRecorderInstalledText and binds nothing.

@@ -166,3 +166,85 @@ def test_model_calls_in_steps_are_generations_of_the_run_under_their_step():
     generations = [e["body"] for e in events if e["type"] == "generation-create"]
     assert [(g["traceId"], g.get("parentObservationId")) for g in generations] == \
         [(trace_id, steps["ask"]), (trace_id, steps["ask_plain"])]
+
+
+PIPELINE = INGEST + textwrap.dedent(r"""
+    sys.path.insert(0, sys.argv[1])
+    from pipeline_defs import run_nested_pipeline
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        await run_nested_pipeline()
+
+    def done(evs):
+        return any(e["type"] == "trace-create" and e["body"]["name"] == "pipe" for e in evs)
+
+    asyncio.run(main())
+    finish()
+""")
+
+
+def event_key(body):
+    """A span-create event as (span name, label): the stage span carries its index, the stage execution's
+    span only the stage name, a nested run its run id, a step its step name."""
+    meta = body["metadata"]
+    if "stage_index" in meta:
+        return ("pipeline.stage", body["name"])
+    if "run_id" in meta:
+        return ("workflow.run", body["name"])
+    if "step_name" in meta:
+        return ("workflow.step", body["name"])
+    if "branch_count" in meta:
+        return ("pipeline.stage.parallel", None)
+    return ("pipeline.stage.sequential", body["name"])
+
+
+@pytest.fixture(scope="module")
+def pipeline_events():
+    import os
+
+    events = run_child(PIPELINE, os.path.dirname(os.path.abspath(__file__)))["events"]
+    traces = [e["body"] for e in events if e["type"] == "trace-create" and e["body"]["name"] != "setup"]
+    spans = {}
+    for e in events:
+        if e["type"] == "span-create" and e["body"]["name"] != "setup":
+            key = event_key(e["body"])
+            assert key not in spans, key
+            spans[key] = e["body"]
+    return traces, spans
+
+
+# The recognised spans of pipeline_defs.nested_pipeline -> their parent; None: the parent is a sub-workflow
+# step's span, for which no event is sent.
+PIPELINE_TREE = [
+    (("pipeline.stage", "seq"), ("pipeline.run", "pipe")),
+    (("pipeline.stage", "par"), ("pipeline.run", "pipe")),
+    (("pipeline.stage.sequential", "seq"), ("pipeline.stage", "seq")),
+    (("pipeline.stage.parallel", None), ("pipeline.stage", "par")),
+    (("workflow.run", "outer"), ("pipeline.stage.sequential", "seq")),
+    (("workflow.run", "left"), ("pipeline.stage.parallel", None)),
+    (("workflow.run", "fanout"), ("pipeline.stage.parallel", None)),
+    (("workflow.step", "leaf_left"), ("workflow.run", "left")),
+    (("workflow.step", "after_sub"), ("workflow.run", "outer")),
+    (("workflow.run", "inner"), None),
+    (("workflow.step", "leaf_inner"), ("workflow.run", "inner")),
+    (("workflow.run", "inner2"), None),
+    (("workflow.step", "leaf_inner2"), ("workflow.run", "inner2")),
+]
+
+
+@pytest.mark.parametrize("child, parent", PIPELINE_TREE, ids=[f"{c[0]}:{c[1]}" for c, _ in PIPELINE_TREE])
+def test_pipeline_observations_sit_under_their_parent_in_the_pipeline_trace(pipeline_events, child, parent):
+    """One trace for the run of the pipeline; its stages, the runs of their workflows (sub-workflows too) and
+    their steps are observations of it, each under its parent."""
+    traces, spans = pipeline_events
+    assert [t["name"] for t in traces] == ["pipe"]
+    trace_id = traces[0]["id"]
+    body = spans[child]
+    assert body["traceId"] == trace_id
+    if parent is None:
+        assert body["parentObservationId"] not in {s["id"] for s in spans.values()} | {trace_id}
+    elif parent[0] == "pipeline.run":
+        assert body["parentObservationId"] == trace_id
+    else:
+        assert body["parentObservationId"] == spans[parent]["id"]

@@ -247,3 +247,80 @@ def test_model_calls_made_in_steps_are_children_of_the_step_span(collector):
 def test_the_set_up_docstrings_say_where_to_call_them(fn, phrases):
     doc = " ".join(fn.__doc__.split())
     assert [p for p in phrases if p not in doc] == []
+
+
+PIPELINE_CHILD = textwrap.dedent(r"""
+    import asyncio, sys
+    sys.path.insert(0, sys.argv[2])
+    from drovik import OtlpConfig, StopEvent, Workflow, init_otlp, step
+    from pipeline_defs import run_nested_pipeline
+
+    @step
+    def setup(ctx, ev):
+        init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
+        return StopEvent(result="ok")
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        await run_nested_pipeline()
+
+    asyncio.run(main())
+""")
+
+# The spans of pipeline_defs.nested_pipeline: (span, the attribute that tells it from its namesakes) -> its
+# parent, told the same way.
+PIPELINE_TREE = [
+    (("pipeline.stage", "seq"), ("pipeline.run", "pipe")),
+    (("pipeline.stage", "par"), ("pipeline.run", "pipe")),
+    (("pipeline.stage.sequential", "seq"), ("pipeline.stage", "seq")),
+    (("pipeline.stage.parallel", None), ("pipeline.stage", "par")),
+    (("workflow.run", "outer"), ("pipeline.stage.sequential", "seq")),
+    (("workflow.run", "left"), ("pipeline.stage.parallel", None)),
+    (("workflow.run", "fanout"), ("pipeline.stage.parallel", None)),
+    (("workflow.step", "leaf_left"), ("workflow.run", "left")),
+    (("workflow.step", "after_sub"), ("workflow.run", "outer")),
+    (("workflow.subworkflow", "sub"), ("workflow.run", "outer")),
+    (("workflow.run", "inner"), ("workflow.subworkflow", "sub")),
+    (("workflow.step", "leaf_inner"), ("workflow.run", "inner")),
+    (("workflow.parallel_subworkflows", "fan"), ("workflow.run", "fanout")),
+    (("workflow.run", "inner2"), ("workflow.parallel_subworkflows", "fan")),
+    (("workflow.step", "leaf_inner2"), ("workflow.run", "inner2")),
+]
+
+
+def span_label(span):
+    a = attrs(span)
+    for key in ("pipeline_name", "stage_name", "workflow_name", "step_name"):
+        if key in a:
+            return a[key]
+    return None
+
+
+@pytest.fixture(scope="module")
+def pipeline_spans():
+    c = Collector()
+    try:
+        env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000")
+        env.pop("DROVIK_LOG", None)
+        proc = subprocess.run([sys.executable, "-c", PIPELINE_CHILD, f"http://127.0.0.1:{c.port}", HERE],
+                              capture_output=True, text=True, timeout=120, env=env)
+        assert proc.returncode == 0, proc.stderr
+        spans = [s for _, _, s in c.spans()]
+    finally:
+        c.stop()
+    by_key = {}
+    for s in spans:
+        if s.name.startswith(("pipeline.", "workflow.")) and span_label(s) != "setup":
+            key = (s.name, span_label(s))
+            assert key not in by_key, key
+            by_key[key] = s
+    return by_key
+
+
+@pytest.mark.parametrize("child, parent", PIPELINE_TREE, ids=[f"{c[0]}:{c[1]}" for c, _ in PIPELINE_TREE])
+def test_pipeline_spans_sit_under_their_parent_in_the_pipeline_trace(pipeline_spans, child, parent):
+    root = pipeline_spans[("pipeline.run", "pipe")]
+    assert root.parent_span_id == b""
+    span, up = pipeline_spans[child], pipeline_spans[parent]
+    assert (span.trace_id, span.parent_span_id) == (root.trace_id, up.span_id)
+    assert up.start_time_unix_nano <= span.start_time_unix_nano <= span.end_time_unix_nano <= up.end_time_unix_nano

@@ -298,3 +298,53 @@ def test_two_network_namespaces_over_a_veth_pair(tmp_path):
     finally:
         for ns in (ns_a, ns_b):
             subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
+
+
+def tls_case_dirs(tmp_path, case):
+    """The server's and the client's TLS directories of one refusal case, from two CAs made for it."""
+    made = {}
+    for name in ("good", "foreign"):
+        (tmp_path / name).mkdir()
+        made[name] = make_ca(tmp_path / name)
+    server, client = tmp_path / "server", tmp_path / "client"
+    shutil.copytree(made["good"], server)
+    shutil.copytree(made["good"], client)
+    if case == "client certificate of a foreign CA":
+        for f in ("client.crt", "client.key"):
+            shutil.copy(made["foreign"] / f, client / f)
+    elif case == "server certificate of a foreign CA":
+        for f in ("server.crt", "server.key"):
+            shutil.copy(made["foreign"] / f, server / f)
+    return server, client
+
+
+# case -> (whether the node serves TLS, the host the client names, what the error says after the target)
+TLS_REFUSALS = {
+    "client certificate of a foreign CA": (True, "127.0.0.1", "the peer refused this node's certificate ("),
+    "server certificate of a foreign CA": (True, "127.0.0.1", "the peer's certificate is not trusted ("),
+    "host name the certificate does not name": (True, "localhost",
+                                                "the peer's certificate does not name the host localhost"),
+    "peer without TLS": (False, "127.0.0.1", "the peer does not speak TLS"),
+}
+
+
+@pytest.mark.parametrize("case", list(TLS_REFUSALS))
+def test_a_refused_tls_handshake_says_what_was_refused(tmp_path, case):
+    """The PeerError names what the handshake refused, in this system's words; gRPC's own log lines stay off
+    standard error."""
+    import re
+
+    serves_tls, host, says = TLS_REFUSALS[case]
+    server_dir, client_dir = tls_case_dirs(tmp_path, case)
+    n = Node(tls_dir=server_dir if serves_tls else None)
+    try:
+        proc = subprocess.run([sys.executable, "-c", CLIENT_SNIPPET, f"https://{host}:{n.grpc_port}", "",
+                               str(client_dir)], env=child_env(), capture_output=True, text=True, timeout=120)
+    finally:
+        n.stop()
+    assert proc.returncode == 0, proc.stderr
+    text = json.loads(proc.stdout)["grpc"]
+    prefix = f"grpc transport error: TLS handshake with {host}:{n.grpc_port} failed: "
+    assert text.startswith(prefix + says), text
+    assert not re.search(r"(?m)^[EWID]\d{4} \d\d:\d\d:\d\d", proc.stderr), proc.stderr
+    assert "SSL_ERROR" not in proc.stderr and "ssl_transport_security" not in proc.stderr, proc.stderr

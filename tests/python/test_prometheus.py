@@ -9,6 +9,7 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 import drovik
+from private_helpers import LOAD_HELPERS
 
 
 def free_port():
@@ -93,3 +94,93 @@ def test_scrape_endpoint():
     failed = families["drovik_langfuse_events_failed"]
     assert failed.type == "counter"
     assert [s.value for s in failed.samples if s.name.endswith("_total")][0] >= 1
+
+
+# Idle and slow clients: the listener's limits shortened through the private helper module, then silent
+# connections, a request head that never ends and one sent a byte at a time; each must be closed by the
+# listener (the client sees the end of the stream), and a scrape still gets its answer afterwards. With a long
+# deadline and a bound of 4, connections beyond the bound are closed at once while the first 4 are held.
+IDLE = LOAD_HELPERS + textwrap.dedent(r"""
+    import json, os, socket, sys, time, urllib.request
+    import drovik
+    port, mode = int(sys.argv[1]), sys.argv[2]
+
+    def closed_by_server(s):
+        s.settimeout(60)  # far beyond the deadline: only a listener that never closes runs into it
+        try:
+            while s.recv(1024):
+                pass
+            return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+    def open_sockets():
+        n = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+            except OSError:  # the descriptor of the listing itself, closed by now
+                pass
+        return n
+
+    out = {}
+    if mode == "deadline":
+        helpers.prometheus_limits(300, 300, 64)
+        drovik.init_prometheus(port)
+        silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(50)]
+        partial = socket.create_connection(("127.0.0.1", port))
+        partial.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+        drip = socket.create_connection(("127.0.0.1", port))
+        for ch in b"GET /metrics HTTP/1.1\r\nHost: x\r\n" * 4:
+            try:
+                drip.sendall(bytes([ch]))
+            except OSError:
+                break
+            time.sleep(0.02)
+        out["silent"] = sum(closed_by_server(s) for s in silent)
+        out["partial"] = closed_by_server(partial)
+        out["drip"] = closed_by_server(drip)
+    else:
+        helpers.prometheus_limits(600000, 600000, 4)
+        drovik.init_prometheus(port)
+        base = open_sockets()  # the listener
+        held = [socket.create_connection(("127.0.0.1", port)) for _ in range(4)]
+        extra = [socket.create_connection(("127.0.0.1", port)) for _ in range(20)]
+        out["shed"] = sum(closed_by_server(s) for s in extra)
+        for s in extra:
+            s.close()
+
+        def server_side():
+            return open_sockets() - base - len(held)
+
+        def wait_for(cond):
+            deadline = time.monotonic() + 30
+            while not cond() and time.monotonic() < deadline:
+                time.sleep(0.02)
+
+        # This process holds the client end of each held connection and, in the listener, its other end.
+        wait_for(lambda: server_side() <= len(held))
+        out["held_server_side"] = server_side()
+        for s in held:
+            s.close()
+        held = []
+        wait_for(lambda: server_side() == 0)
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=30) as r:
+        out["scrape"] = r.status
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("mode, expected", [
+    ("deadline", {"silent": 50, "partial": True, "drip": True, "scrape": 200}),
+    ("bound", {"shed": 20, "held_server_side": 4, "scrape": 200}),
+])
+def test_idle_clients_cannot_hold_the_endpoint(mode, expected):
+    import json
+
+    proc = subprocess.run([sys.executable, "-c", IDLE, str(free_port()), mode], capture_output=True, text=True,
+                          timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == expected

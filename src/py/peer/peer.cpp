@@ -273,7 +273,9 @@ void define_grpc_client(nb_class_t<PyDrovikPeerClient>& cls) {
                  nb::arg("ca_pem_path").none() = nb::none(),
                  DROVIK_DOC("connect(endpoint, node_id, *, cert_pem_path=None, key_pem_path=None, ca_pem_path=None)",
                             "Connect to a peer's gRPC service (\"http://host:port\", or \"https://host:port\" with\n"
-                            "the three PEM paths for mutual TLS)."));
+                            "the three PEM paths for mutual TLS). A refused TLS handshake raises PeerError saying what\n"
+                            "was refused: the peer's certificate not trusted, or not naming the host; this node's\n"
+                            "certificate refused by the peer; a peer that does not speak TLS."));
   cls.def(
       "invoke_sub_workflow",
       [](const PyDrovikPeerClient& self, nb::handle request) {
@@ -470,7 +472,8 @@ constexpr ParameterStub kSubRequestParam[] = {
 constexpr ParameterStub kUuidParam[] = {{"ref_uuid", ParamKind::PositionalOrKeyword, stub_str}};
 constexpr MethodStub kGrpcClientMethods[] = {
     {"connect", kConnectParams, &stub_coroutine<&stub_class_type<PyDrovikPeerClient>>,
-     "Connect to a peer's gRPC service.", MethodKind::Static},
+     "Connect to a peer's gRPC service; a refused TLS handshake raises PeerError saying what was refused.",
+     MethodKind::Static},
     {"invoke_sub_workflow", kSubRequestParam, &stub_coroutine<&stub_class_type<PySubWorkflowResponse>>,
      "Run a SubWorkflowRequest on the peer."},
     {"deref_session_ref", kUuidParam, &stub_coroutine<stub_bytes>,

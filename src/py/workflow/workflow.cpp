@@ -110,7 +110,7 @@ rt::Task<core::WfResult<core::WorkflowHandler>> start_run(std::shared_ptr<const 
                                                           std::shared_ptr<InputLedger> inputs,
                                                           std::shared_ptr<const void> run_data) {
   auto task = wf->run(std::move(input), std::move(registry),
-                      core::RunInputs{std::move(inputs), nullptr, false, std::move(run_data)});
+                      core::RunInputs{std::move(inputs), nullptr, false, std::move(run_data), {}});
   auto started = co_await std::move(task);
   co_return started;
 }
@@ -230,7 +230,7 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     std::exception_ptr error;
     auto start_here = [&] {
       rt::HeldHandOffs held;
-      core::RunInputs run_inputs{inputs, nullptr, false, std::move(run_data)};
+      core::RunInputs run_inputs{inputs, nullptr, false, std::move(run_data), {}};
       // A fresh run's context is free: its start is most often made right here, with no coroutine to drive.
       try {
         started = engine->try_start_on(run_ex, input, registry, run_inputs);

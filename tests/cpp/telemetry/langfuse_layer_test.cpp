@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "runtime/json.hpp"
@@ -92,6 +94,33 @@ TEST(LangfuseLayer, OrphanGenerationsAndRandomRootIds) {
   EXPECT_EQ(stage["body"]["traceId"], trace["body"]["id"]);
   EXPECT_EQ(stage["body"]["level"], "DEFAULT");
   EXPECT_EQ(stage["body"]["name"], "st");
+}
+
+// A run opened inside a pipeline's stage (or a sub-workflow step) is an observation of the pipeline's trace, and
+// what it encloses stays in that trace; a run of its own is still a trace whose id is its run id.
+TEST(LangfuseLayer, NestedRunIsAnObservationOfTheOuterTrace) {
+  LayerFixture fx;
+  {
+    lg::Span pipe("p", lg::Level::Info, "pipeline.run", {{"pipeline_name", "P"}});
+    auto stage = lg::Span::child_of(pipe, "p", lg::Level::Info, "pipeline.stage", {{"stage_name", "st"}});
+    auto run = lg::Span::child_of(stage, "c", lg::Level::Info, "workflow.run", {{"workflow_name", "W"}, {"run_id", "R"}});
+    auto step = lg::Span::child_of(run, "c", lg::Level::Info, "workflow.step", {{"step_name", "s"}});
+  }
+  ASSERT_EQ(fx.events.size(), 4u);
+  const json& trace = *fx.by_type("trace-create");
+  EXPECT_EQ(trace["body"]["name"], "P");
+  const std::string trace_id = trace["body"]["id"];
+  ASSERT_EQ(fx.by_type("trace-create", 1), nullptr);
+  std::map<std::string, json> by_name;
+  for (const auto& e : fx.events)
+    if (e["type"] == "span-create") by_name[e["body"]["name"]] = e["body"];
+  ASSERT_EQ(by_name.size(), 3u);
+  for (const auto& [name, body] : by_name) EXPECT_EQ(body["traceId"], trace_id) << name;
+  EXPECT_EQ(by_name["st"]["parentObservationId"], trace_id);
+  EXPECT_EQ(by_name["W"]["id"], "R");
+  EXPECT_EQ(by_name["W"]["parentObservationId"], by_name["st"]["id"]);
+  EXPECT_EQ(by_name["W"]["metadata"], (json{{"run_id", "R"}, {"workflow_name", "W"}}));
+  EXPECT_EQ(by_name["s"]["parentObservationId"], "R");
 }
 
 }  // namespace
