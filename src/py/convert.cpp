@@ -732,6 +732,14 @@ PyObject* non_ascii_text_object(const unsigned char* p, std::size_t n, std::size
   std::size_t continuation = 0;  // bytes that are not the first of a code point
   unsigned char widest = 0;      // the largest lead byte
   while (i < n) {
+    if (i + 8 <= n) {  // eight ASCII bytes at a time
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!(w & 0x8080808080808080ull)) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char b0 = p[i];
     if (b0 < 0x80) {
       ++i;
