@@ -10,6 +10,14 @@ time per operation of both and the ratio orjson time / drovik time (above 1: dro
   - the two halves of a round trip: engine value -> Python against orjson.loads, Python -> engine value
     against orjson.dumps
   - JSON text -> Python through the engine             against orjson.loads(text)
+
+Then the same for a payload of records as applications hold them (832 records of ten scalars each: an integer id
+and count, a float, a bool, a null, four short ASCII strings and a title with non-ASCII text, about 170 KiB as
+JSON), on the paths a snapshot or a checkpoint of Python state takes:
+  - Python -> JSON text (engine value, then its text, as bytes)   against orjson.dumps(v)
+  - JSON text -> Python (the text as bytes)                        against orjson.loads(text)
+  - StateValue round trip                                         against orjson.loads(orjson.dumps(v))
+Each of these checks first that both give the same text or value.
 """
 import os
 import random
@@ -38,6 +46,21 @@ def payload():
         rows.append({"id": i * 7919, "name": word(), "score": rnd.uniform(-1e3, 1e3), "ok": i % 3 == 0,
                      "note": None if i % 5 else word()})
     return {"rows": rows}
+
+
+TITLES = ("\u00dcn\u00efc\u00f6d\u00e9 abcdef \u4e2d\u6587 \U0001f389", "Gr\u00fc\u00dfe aus K\u00f6ln \u2014 \u6771\u4eac \u2728",
+          "na\u00efve caf\u00e9 r\u00e9sum\u00e9 \u65e5\u672c\u8a9e", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac \U0001f680 ok")
+
+
+def records():
+    rnd = random.Random(11)
+
+    def word():
+        return "".join(rnd.choice(string.ascii_letters) for _ in range(rnd.randint(8, 16)))
+
+    return {"rows": [{"id": i * 7919, "count": rnd.randrange(1000), "score": rnd.uniform(-1e3, 1e3),
+                      "ok": i % 3 == 0, "note": None, "name": word(), "kind": word(), "tag": word(),
+                      "owner": word(), "title": f"{rnd.choice(TITLES)} {i}"} for i in range(832)]}
 
 
 def timed(fn, number):
@@ -78,6 +101,18 @@ def main():
     stext = text.decode()
     assert h.from_json(stext) == v
     compare("JSON text -> Python via engine", lambda: h.from_json(stext), lambda: orjson.loads(text))
+
+    r = records()
+    rtext = orjson.dumps(r)
+    print(f"\nrecords: {len(r['rows'])} of 10 scalars with non-ASCII titles, {len(rtext) / 1024:.0f} KiB as JSON")
+    print(f"{'operation':<34} {'drovik':>12} {'orjson':>12} {'ratio':>8}")
+    assert h.dump_json(r) == orjson.dumps(r, option=orjson.OPT_SORT_KEYS)  # the engine keeps its keys sorted
+    compare("Python -> JSON text", lambda: h.dump_json(r), lambda: orjson.dumps(r))
+    assert h.load_json(rtext) == r
+    compare("JSON text -> Python", lambda: h.load_json(rtext), lambda: orjson.loads(rtext))
+    assert drovik.StateValue.json(r).as_json() == r
+    compare("StateValue round trip", lambda: drovik.StateValue.json(r).as_json(),
+            lambda: orjson.loads(orjson.dumps(r)))
     return 0
 
 

@@ -2035,6 +2035,20 @@ void define_helpers(nb::module_ m) {
         .def("to_py", [](const HeldJson& h) { return json_to_py_object(h.value); });
   }
   m.def("held_json", [](nb::handle obj) { return HeldJson{py_to_json(obj)}; }, nb::arg("obj").none());
+  // The two halves of what a snapshot of Python state does, with the text as bytes (as JSON libraries take and
+  // give it): Python -> engine value -> text, and text -> engine value -> Python.
+  m.def(
+      "dump_json",
+      [](nb::handle obj) {
+        const std::string text = rt::json_text(py_to_json(obj));
+        return nb::bytes(text.data(), text.size());
+      },
+      nb::arg("obj").none());
+  m.def("load_json", [](nb::bytes text) {
+    auto v = rt::parse_json_value(std::string_view(text.c_str(), text.size()));
+    if (!v) throw nb::value_error(v.error().message.c_str());
+    return json_to_py_object(*v);
+  });
   m.def("held_json_parse", [](nb::bytes text) {
     auto value = rt::parse_json_value(std::string_view(text.c_str(), text.size()));
     if (!value) throw nb::value_error(value.error().message.c_str());

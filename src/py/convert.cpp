@@ -230,14 +230,25 @@ struct Conversion {
 bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
 
 // The exact built-in scalars that run no Python code when read: None, bool, an int of at most two digits, float,
-// and ASCII str. True when `obj` is one of them and `out`, a null value, now holds it: the value is made in the
+// and str (but one with unpaired surrogates). True when `obj` is one of them and `out`, a null value, now holds it: the value is made in the
 // place of the null one, which holds nothing to free.
 [[gnu::always_inline]] inline bool exact_scalar(PyObject* obj, Json& out) {
   PyTypeObject* type = Py_TYPE(obj);
   if (type == &PyUnicode_Type) {
-    if (!PyUnicode_IS_COMPACT_ASCII(obj)) return false;
-    std::construct_at(&out, std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
-                                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))));
+    if (PyUnicode_IS_COMPACT_ASCII(obj)) {
+      std::construct_at(&out, std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))));
+      return true;
+    }
+    // Other text: its UTF-8 form, which the str keeps once made (encoding runs no Python code). A str that has
+    // none (unpaired surrogates) is left to the general conversion.
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(obj, &n);
+    if (!u) {
+      PyErr_Clear();
+      return false;
+    }
+    std::construct_at(&out, std::string_view(u, static_cast<std::size_t>(n)));
     return true;
   }
   if (type == &PyLong_Type) {
@@ -678,19 +689,105 @@ PyObject* resolve_marker(const std::string& text) {
                        "registry was cleared)");
 }
 
+// The code points of well-formed UTF-8 text `p[0..n)` written as `Char`s at `out` (wide enough for every one).
+template <class Char>
+void decode_utf8(const unsigned char* p, std::size_t n, Char* out) {
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      for (int k = 0; k < 8; ++k) out[k] = static_cast<Char>(p[i + k]);
+      out += 8;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char b0 = p[i];
+    std::uint32_t cp;
+    if (b0 < 0x80) {
+      cp = b0;
+      i += 1;
+    } else if (b0 < 0xE0) {
+      cp = (std::uint32_t{b0} & 0x1F) << 6 | (p[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (b0 < 0xF0) {
+      cp = (std::uint32_t{b0} & 0x0F) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      cp = (std::uint32_t{b0} & 0x07) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 | (p[i + 3] & 0x3Fu);
+      i += 4;
+    }
+    *out++ = static_cast<Char>(cp);
+  }
+}
+
+// A str of text that holds non-ASCII bytes from `i` on (the bytes before are ASCII). One pass checks that the text
+// is well-formed UTF-8 and finds its number of code points and the widest one (the lead byte of a sequence tells
+// which storage it needs), so that the str is allocated once at its final size and kind; Python's decoder widens
+// its buffer at each wider character instead. Text that is not well-formed goes to Python's decoder, which raises
+// its own error for it.
+PyObject* non_ascii_text_object(const unsigned char* p, std::size_t n, std::size_t i) {
+  std::size_t continuation = 0;  // bytes that are not the first of a code point
+  unsigned char widest = 0;      // the largest lead byte
+  while (i < n) {
+    if (i + 8 <= n) {  // eight ASCII bytes at a time
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!(w & 0x8080808080808080ull)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+    std::size_t len;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = cont(1) ? 2 : 0;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = cont(1) && cont(2) && !(b0 == 0xE0 && p[i + 1] < 0xA0) && !(b0 == 0xED && p[i + 1] >= 0xA0) ? 3 : 0;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = cont(1) && cont(2) && cont(3) && !(b0 == 0xF0 && p[i + 1] < 0x90) && !(b0 == 0xF4 && p[i + 1] >= 0x90)
+                ? 4
+                : 0;
+    } else {
+      len = 0;
+    }
+    if (len == 0) return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), "strict");
+    widest = std::max(widest, b0);
+    continuation += len - 1;
+    i += len;
+  }
+  const auto chars = static_cast<Py_ssize_t>(n - continuation);
+  // C2..C3 lead up to U+00FF, C4..EF up to U+FFFF, F0..F4 beyond.
+  const Py_UCS4 maxchar = widest <= 0xC3 ? 0xFF : widest <= 0xEF ? 0xFFFF : 0x10FFFF;
+  PyObject* str = PyUnicode_New(chars, maxchar);
+  if (!str) return nullptr;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND: decode_utf8(p, n, PyUnicode_1BYTE_DATA(str)); break;
+    case PyUnicode_2BYTE_KIND: decode_utf8(p, n, PyUnicode_2BYTE_DATA(str)); break;
+    default: decode_utf8(p, n, PyUnicode_4BYTE_DATA(str)); break;
+  }
+  return str;
+}
+
 // A str of UTF-8 text: pure ASCII is copied into a new compact str without decoding.
 PyObject* text_object(const std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
-  std::uint64_t high = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    high |= w;
+    if (w & 0x8080808080808080ull) return non_ascii_text_object(p, n, i);
   }
-  for (; i < n; ++i) high |= p[i];
-  if (high & 0x8080808080808080ull) return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), "strict");
+  for (; i < n; ++i)
+    if (p[i] & 0x80) return non_ascii_text_object(p, n, i);
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
   if (str) std::memcpy(PyUnicode_DATA(str), p, n);
   return str;
@@ -884,7 +981,8 @@ bool py_dict_to_json(PyObject* dict, Json& out) {
 
 namespace {
 
-// Whether exact_scalar takes `obj` (the same tests, without making the value).
+// Whether exact_scalar takes `obj` at once (its tests, without making the value; a str of ASCII text only, whose
+// form needs no encoding that could fail).
 inline bool is_exact_scalar(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   if (type == &PyUnicode_Type) return PyUnicode_IS_COMPACT_ASCII(obj);

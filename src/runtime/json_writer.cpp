@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -310,34 +311,6 @@ class Writer {
     return nlohmann::detail::dtoa_impl::format_buffer(o, len, dec.exp10, -4, std::numeric_limits<double>::digits10);
   }
 
-  // Whether s[i..] starts a well-formed UTF-8 sequence; its length in `n`.
-  static bool utf8_at(const unsigned char* s, std::size_t size, std::size_t i, std::size_t& n) {
-    const unsigned char b0 = s[i];
-    auto cont = [&](std::size_t k) { return i + k < size && (s[i + k] & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      n = 2;
-      return cont(1);
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      n = 3;
-      if (!cont(1) || !cont(2)) return false;
-      if (b0 == 0xE0 && s[i + 1] < 0xA0) return false;
-      if (b0 == 0xED && s[i + 1] >= 0xA0) return false;
-      return true;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      n = 4;
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (b0 == 0xF0 && s[i + 1] < 0x90) return false;
-      if (b0 == 0xF4 && s[i + 1] >= 0x90) return false;
-      return true;
-    }
-    return false;
-  }
-
-  // Bytes that end a run copied as it is: controls, '"', '\\' and the start of a multi-byte sequence.
-  static bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
-
   // Writes `s` between quotes, followed by `after` unless that is 0 (the colon after a key). A short string of plain
   // bytes is written in line, as two whole words: a string's buffer holds at least 16 bytes (15 and the
   // terminator), the bytes past the end count as spaces.
@@ -366,6 +339,24 @@ class Writer {
     return escaped_text(o, s, after);
   }
 
+  // What a byte of a string asks of the writer: copy it (0), escape it (1), check and copy the sequence of two,
+  // three or four bytes it starts (2, 3, 4), or give the string to the library, as not well-formed UTF-8 (5).
+  static constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      std::uint8_t k = 0;
+      if (c < 0x20 || c == '"' || c == '\\') k = 1;
+      else if (c < 0x80) k = 0;
+      else if (c < 0xC2) k = 5;
+      else if (c < 0xE0) k = 2;
+      else if (c < 0xF0) k = 3;
+      else if (c < 0xF5) k = 4;
+      else k = 5;
+      t[static_cast<std::size_t>(c)] = k;
+    }
+    return t;
+  }();
+
   // Any string, its bytes escaped where they must be.
   [[gnu::noinline]] char* escaped_text(char* o, const std::string& s, char after) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -386,40 +377,56 @@ class Writer {
         o += 8;
         i += 8;
       }
-      if (i >= n) break;
-      const unsigned char c = u[i];
-      if (plain(c)) {
-        *o++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      if (c >= 0x80) {
-        std::size_t len = 0;
-        if (!utf8_at(u, n, i, len)) {
-          return library_text(start, s, after);  // over what was written of this string
+      // Then byte by byte, through text that mixes multi-byte sequences with ASCII, until eight plain bytes in a
+      // row make the word loop worth taking again.
+      std::size_t plain_run = 0;
+      while (i < n && plain_run < 8) {
+        const unsigned char c = u[i];
+        const std::uint8_t k = kByteClass[c];
+        if (k == 0) {
+          *o++ = static_cast<char>(c);
+          ++i;
+          ++plain_run;
+          continue;
         }
-        std::memcpy(o, u + i, len);
-        o += len;
-        i += len;
-        continue;
+        plain_run = 0;
+        if (k == 1) {
+          *o++ = '\\';
+          switch (c) {
+            case '"': *o++ = '"'; break;
+            case '\\': *o++ = '\\'; break;
+            case '\b': *o++ = 'b'; break;
+            case '\t': *o++ = 't'; break;
+            case '\n': *o++ = 'n'; break;
+            case '\f': *o++ = 'f'; break;
+            case '\r': *o++ = 'r'; break;
+            default:
+              *o++ = 'u';
+              *o++ = '0';
+              *o++ = '0';
+              *o++ = hex[c >> 4];
+              *o++ = hex[c & 15];
+          }
+          ++i;
+          continue;
+        }
+        // The lead byte of a sequence of k bytes: its continuation bytes, and the second byte's range where the
+        // lead leaves overlong forms, surrogates or code points beyond U+10FFFF possible.
+        if (k == 5 || i + k > n) return library_text(start, s, after);  // over what was written of this string
+        const unsigned char b1 = u[i + 1];
+        bool ok = (b1 & 0xC0) == 0x80;
+        if (k >= 3) {
+          ok = ok && (u[i + 2] & 0xC0) == 0x80 && !(c == 0xE0 && b1 < 0xA0) && !(c == 0xED && b1 >= 0xA0);
+          if (k == 4) ok = ok && (u[i + 3] & 0xC0) == 0x80 && !(c == 0xF0 && b1 < 0x90) && !(c == 0xF4 && b1 >= 0x90);
+        }
+        if (!ok) return library_text(start, s, after);
+        o[0] = static_cast<char>(c);
+        o[1] = static_cast<char>(b1);
+        if (k >= 3) o[2] = static_cast<char>(u[i + 2]);
+        if (k == 4) o[3] = static_cast<char>(u[i + 3]);
+        o += k;
+        i += k;
       }
-      *o++ = '\\';
-      switch (c) {
-        case '"': *o++ = '"'; break;
-        case '\\': *o++ = '\\'; break;
-        case '\b': *o++ = 'b'; break;
-        case '\t': *o++ = 't'; break;
-        case '\n': *o++ = 'n'; break;
-        case '\f': *o++ = 'f'; break;
-        case '\r': *o++ = 'r'; break;
-        default:
-          *o++ = 'u';
-          *o++ = '0';
-          *o++ = '0';
-          *o++ = hex[c >> 4];
-          *o++ = hex[c & 15];
-      }
-      ++i;
     }
     *o++ = '"';
     *o = after;

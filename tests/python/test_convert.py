@@ -159,6 +159,36 @@ def test_json_to_py(text, value):
         assert type(out) is int
 
 
+# Text of every storage width Python has (ASCII, one byte, two, four), mixed, with escapes among it, at lengths
+# around the eight- and sixteen-byte steps of the writer and reader, and past the key cache's 64 bytes.
+TEXTS = [
+    "", "plain", "\u00e9", "\u00ff", "\u0100", "\u4e2d\u6587", "\uffff", "\U0001f389", "\U0010ffff",
+    "\u00dcn\u00efc\u00f6d\u00e9 abcdef \u4e2d\u6587 \U0001f389", "na\u00efve caf\u00e9 r\u00e9sum\u00e9",
+    "x" * 7 + "\u00e9" + "y" * 9, "x" * 15 + "\u4e2d", "\U0001f680" + "z" * 16, "\u00e9" * 40, "\u4e2d" * 30 + "!",
+    'q"uote\\back \u00e9\n\t\x00\x1f\x7f \u2014 \U0001f389"', "\U0001f389" * 20 + "\u00e9" * 3 + "a" * 70,
+]
+
+
+@pytest.mark.parametrize("text", TEXTS)
+def test_text_of_every_width_travels_unchanged(text):
+    value = {"k": text, text: [text, {"t": text}], "n": [text + "\u00e9", "\U0001f389" + text]}
+    assert h.dump_json(value) == compact(value).encode()
+    assert h.to_json(value) == compact(value)
+    # str equality also compares the storage width: a str made wider than its text needs is unequal.
+    assert h.load_json(compact(value).encode()) == value
+    assert h.from_json(compact(value)) == value
+    assert h.roundtrip(value) == value
+    assert drovik.StateValue.json(value).as_json() == value
+
+
+def test_text_that_is_no_utf8_is_not_json():
+    for value in ["\ud800", ["a", "\udfff b"], {"k": "x\udc80"}]:
+        with pytest.raises(TypeError, match="cannot serialize `str` to JSON outside an active workflow step"):
+            h.to_json(value)
+    with pytest.raises(ValueError):
+        h.load_json(b'["\xc3"]')
+
+
 def test_keys_come_back_sorted():
     assert list(h.roundtrip({"b": 1, "a": 2, "\u00e9": 3})) == ["a", "b", "\u00e9"]
     assert h.roundtrip((1, 2)) == [1, 2]

@@ -112,6 +112,50 @@ def test_local_embedding_model_over_the_same_engine(cache_root):
     assert type(e.value) is RuntimeError and str(e.value) == "unknown onnxruntime embed model: nope"
 
 
+# Run in a fresh process narrowed to two processors: every thread it starts inherits the mask. The run time, the
+# blocking pool and the library are started by a first model; then the threads each route's model starts by its
+# first call are counted (its session's own pool, the calling thread among its threads).
+COUNT_THREADS = """
+import asyncio, os, sys
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+import drovik as d
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+root = sys.argv[1]
+routes = [lambda: d.OnnxEmbedModel(options=d.OnnxEmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=root)),
+          lambda: d.EmbeddingModel.local(options=d.EmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=root))]
+
+async def embed(model):
+    return await model.embed(["a short text", "and a somewhat longer one, to give the pool work"])
+
+keep = [routes[0]()]
+asyncio.run(embed(keep[0]))
+started = []
+for make in routes:
+    before = threads()
+    keep.append(make())
+    asyncio.run(embed(keep[-1]))
+    started.append(threads() - before)
+print(started)
+"""
+
+
+def test_sessions_compute_on_the_processors_the_process_may_use(cache_root):
+    import os
+    import subprocess
+    import sys
+
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs a process allowed at least three processors, to narrow it to two")
+    out = subprocess.run([sys.executable, "-c", COUNT_THREADS, str(cache_root)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    started = eval(out.stdout.strip().splitlines()[-1])
+    assert len(started) == 2 and all(0 <= n <= 1 for n in started), started
+
+
 def test_option_classes():
     for cls in (d.OnnxEmbedOptions, d.EmbedOptions):
         o = cls()

@@ -108,6 +108,40 @@ def run(coro):
     return asyncio.run(main())
 
 
+# In a fresh process narrowed to two processors (its threads inherit the mask): a first model starts the run time
+# and the blocking pool; then the threads a second one starts by its load and a batch are counted.
+COUNT_THREADS = """
+import asyncio, os
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+import drovik as d
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+async def embed(model):
+    return await model.embed(["a short text"] + ["a somewhat longer sentence about embeddings of text"] * 31)
+
+keep = [d.TensorEmbedModel()]
+asyncio.run(embed(keep[0]))
+before = threads()
+keep.append(d.TensorEmbedModel())
+asyncio.run(embed(keep[-1]))
+print(threads() - before)
+"""
+
+
+def test_graph_threads_follow_the_processors_the_process_may_use(hub):
+    import os
+    import subprocess
+    import sys
+
+    if len(os.sched_getaffinity(0)) < 3:
+        pytest.skip("needs a process allowed at least three processors, to narrow it to two")
+    out = subprocess.run([sys.executable, "-c", COUNT_THREADS], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert 0 <= int(out.stdout.strip().splitlines()[-1]) <= 1, out.stdout
+
+
 def test_vectors_equal_the_reference_forward_pass(hub):
     m = d.TensorEmbedModel()
     assert (m.model_id, m.dimensions) == (REPO, 384)

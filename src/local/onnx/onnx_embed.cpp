@@ -12,6 +12,7 @@
 #include "local/onnx/graph_check.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::local::onnx {
 
@@ -156,6 +157,12 @@ OnnxResult<std::shared_ptr<OnnxEmbedModel>> OnnxEmbedModel::load(const OnnxEmbed
     return unexpected(init_error("onnx parse failed: " + e));
   if (auto e = status_text(ort().SetSessionGraphOptimizationLevel(so.p, ORT_ENABLE_ALL)); !e.empty())
     return unexpected(init_error("onnx optimize failed: " + e));
+  // The session's own pool computes on as many threads as this process may use processors (the caller's thread
+  // among them). Left to itself the library counts the machine's cores, whatever the affinity mask or the
+  // container allows, and its threads, which wait for each other by spinning, then outnumber the processors.
+  if (auto e = status_text(ort().SetIntraOpNumThreads(so.p, static_cast<int>(rt::available_processors())));
+      !e.empty())
+    return unexpected(init_error("onnx parse failed: " + e));
   auto session = std::make_unique<OnnxSession>();
   if (auto e = status_text(ort().CreateSession(*env, graph_path->c_str(), so.p, &session->session)); !e.empty())
     return unexpected(init_error("onnx parse failed: " + e));

@@ -385,6 +385,41 @@ TEST(JsonWriter, FloatDigitsAreTheShortestThatReadBack) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST(JsonWriter, TextThatMixesSequencesWithAsciiAsTheLibraryWritesIt) {
+  // Strings longer than the inline check, made of pieces that are plain, escaped, multi-byte (at each width and
+  // at the edges of the ranges the second byte may take) or malformed, in seeded random orders: every piece meets
+  // every other and the eight-byte steps at every offset.
+  const std::string pieces[] = {"a",        "plain run ", "\"",       "\\",       std::string(1, '\0'), "\x1f", "\n",
+                                "\x7f",     "\xC2\x80",   "\xDF\xBF",  "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEF\xBF\xBF",
+                                "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x8E\x89"};
+  const std::string malformed[] = {"\xC3", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+                                   "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\x80", "\xE4\xB8"};
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const std::uint32_t count = 4 + next(24);
+    for (std::uint32_t k = 0; k < count; ++k) s += pieces[next(std::size(pieces))];
+    if (round % 3 == 0) s.insert(next(static_cast<std::uint32_t>(s.size()) + 1), malformed[next(std::size(malformed))]);
+    const Json v = Json::array({s, Json::object({{s, s}})});
+    EXPECT_EQ(json_text(v, InvalidUtf8::Replace), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << round;
+    bool valid = true;
+    try {
+      (void)v.dump();
+    } catch (const Json::type_error&) {
+      valid = false;
+    }
+    if (valid) {
+      EXPECT_EQ(json_text(v), v.dump()) << round;
+    } else {
+      EXPECT_THROW((void)json_text(v), Json::type_error) << round;
+    }
+  }
+}
+
 TEST(JsonWriter, WritesWhatTheLibraryDumps) {
   const double floats[] = {0.0, -0.0, 1.0, 0.1, 1e15, 1e16, 1e-5, 1e+100, 5e-324, 1.7976931348623157e308};
   Json v = Json::object();
