@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/input_ledger.hpp"
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
 #include "core/session_ref.hpp"
 #include "core/snapshot.hpp"
 #include "core/usage.hpp"
@@ -25,6 +25,11 @@
 #include "runtime/rwlock.hpp"
 
 namespace drovik::core {
+
+// The retry settings a run carries are the run time's records, which the model layer uses too.
+using rt::RetryConfig;
+using rt::RetryStack;
+using rt::SharedRetryConfig;
 
 // Senders of a run's event queue and of its broadcast event stream.
 using EventSender = rt::Sender<EventEnvelope>;
