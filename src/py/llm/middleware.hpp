@@ -87,6 +87,7 @@ class ResponseReplayStream final : public llm::ChunkStream {
   rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override;
   std::optional<llm::TokenUsage> usage() const override { return response_.usage; }
   std::optional<double> cost() const override { return response_.cost; }
+  bool usage_counted() const override { return response_.usage_counted.value; }
 
  private:
   llm::CompletionResponse response_;
