@@ -13,7 +13,8 @@
 #include "core/error.hpp"
 #include "core/event.hpp"
 #include "core/input_ledger.hpp"
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
+#include "core/run_usage.hpp"
 #include "core/session_ref.hpp"
 #include "core/snapshot.hpp"
 #include "core/usage.hpp"
@@ -25,6 +26,11 @@
 #include "runtime/rwlock.hpp"
 
 namespace drovik::core {
+
+// The retry settings a run carries are the run time's records, which the model layer uses too.
+using rt::RetryConfig;
+using rt::RetryStack;
+using rt::SharedRetryConfig;
 
 // Senders of a run's event queue and of its broadcast event stream.
 using EventSender = rt::Sender<EventEnvelope>;
@@ -210,6 +216,9 @@ class Context {
   // The run's token and cost totals: every UsageEvent published through this
   // context is added as it is published (none is missed by a slow reader).
   const std::shared_ptr<UsageTotals>& usage_totals() const { return shared_->usage; }
+  // Where the model calls of the run's steps count what they spent (into the same totals, and onto the stream
+  // while the run's loop runs).
+  const std::shared_ptr<RunUsageSink>& usage_sink() const { return shared_->usage_sink; }
 
   // Copies of the senders (taken under the shared lock).
   rt::Task<EventSender> event_sender() const;
@@ -257,6 +266,7 @@ class Context {
     rt::RwLock lock;
     ContextInner inner;
     const std::shared_ptr<UsageTotals> usage = std::make_shared<UsageTotals>();
+    const std::shared_ptr<RunUsageSink> usage_sink = std::make_shared<RunUsageSink>(usage);
     InputRelay relay;
     std::shared_ptr<const void> run_data;
   };

@@ -8,7 +8,7 @@
 #include <typeinfo>
 
 #include "core/step_task.hpp"
-#include "core/run_streams.hpp"
+#include "core/run_usage.hpp"
 #include "runtime/fifo.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
@@ -469,7 +469,7 @@ rt::Task<void> event_loop_task(EventLoopArgs args) {
   args.parent_span = log::Span();  // the run's span keeps its parent open for as long as it needs it
   {
     // Usage records of model calls made for this run reach its stream while it runs.
-    LiveRunStream live(args.run_id, args.stream_tx, args.context.usage_totals());
+    RunUsageSink::Open usage(*args.context.usage_sink(), args.run_id, args.stream_tx);
     // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
     Loop loop(args, co_await asio::this_coro::executor, span);
     co_await loop.run();

@@ -21,7 +21,7 @@
 #include "core/event.hpp"
 #include "core/event_loop.hpp"
 #include "core/input_ledger.hpp"
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
 #include "core/workflow.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"

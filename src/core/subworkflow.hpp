@@ -9,7 +9,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/event.hpp"
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
 #include "core/step_task.hpp"
 #include "core/workflow.hpp"
 #include "runtime/runtime.hpp"

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/event.hpp"
+#include "runtime/usage_record.hpp"
 
 namespace drovik::core {
 
@@ -31,26 +33,12 @@ std::uint32_t saturating_add_u32(std::uint32_t a, std::uint32_t b);
 
 inline constexpr std::string_view USAGE_EVENT_TYPE = "drovik::UsageEvent";
 
-// The usage record of one successful model call. As an event its JSON form is
-// an object with every field (absent optionals are null).
-class UsageEvent final : public EventBase<UsageEvent> {
+// The usage record of one successful model call (the run time's record, which the model layer makes) as an event
+// of a run's stream. As an event its JSON form is an object with every field (absent optionals are null).
+class UsageEvent final : public EventBase<UsageEvent>, public rt::UsageRecord {
  public:
-  std::string provider;
-  std::string model;
-  std::string modality;  // "text", "image", "audio", ... (the model layer's modality name)
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  std::uint32_t total_tokens = 0;
-  std::uint32_t reasoning_tokens = 0;
-  std::uint32_t cached_input_tokens = 0;
-  std::uint32_t audio_input_tokens = 0;
-  std::uint32_t audio_output_tokens = 0;
-  std::optional<std::uint32_t> image_count;
-  std::optional<double> audio_seconds;
-  std::optional<double> video_seconds;
-  std::optional<double> cost_usd;  // US dollars
-  std::optional<std::uint64_t> latency_ms;
-  std::optional<std::string> run_id;
+  UsageEvent() = default;
+  explicit UsageEvent(rt::UsageRecord record) : rt::UsageRecord(std::move(record)) {}
 
   // The seven token counters as a TokenUsage.
   TokenUsage tokens() const;

@@ -18,7 +18,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/event.hpp"
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
 #include "core/session_ref.hpp"
 #include "core/snapshot.hpp"
 #include "runtime/log.hpp"

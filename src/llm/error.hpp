@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/result.hpp"
+#include "runtime/result.hpp"
 
 namespace drovik::llm {
 

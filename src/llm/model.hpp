@@ -50,6 +50,9 @@ class ChunkStream {
   // The id of the model that opened this stream when a decorator chose it among several; empty
   // otherwise (see CompletionResponse::served_by).
   virtual std::string served_by() const { return {}; }
+  // Whether a usage-counting decorator has counted this stream's usage already (see
+  // CompletionResponse::usage_counted); a decorator that hands a stream on reports its inner stream's.
+  virtual bool usage_counted() const { return false; }
 };
 using ChunkStreamPtr = std::unique_ptr<ChunkStream>;
 

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
+#include "runtime/result.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_reader.hpp"
 

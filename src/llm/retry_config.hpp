@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
 
 namespace drovik::llm {
 
@@ -29,10 +29,10 @@ struct RetryConfig {
   std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::optional<std::uint64_t> retry_after_ms) const;
 
   // The engine's run-context record of the same policy.
-  core::RetryConfig to_core() const {
-    return core::RetryConfig{max_retries, initial_delay_ms, max_delay_ms, honor_retry_after, jitter};
+  rt::RetryConfig to_core() const {
+    return rt::RetryConfig{max_retries, initial_delay_ms, max_delay_ms, honor_retry_after, jitter};
   }
-  static RetryConfig from_core(const core::RetryConfig& c) {
+  static RetryConfig from_core(const rt::RetryConfig& c) {
     return RetryConfig{c.max_retries, c.initial_delay_ms, c.max_delay_ms, c.honor_retry_after, c.jitter};
   }
 };

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
 #include "core/session_ref.hpp"
 #include "core/workflow.hpp"
 #include "pipeline/error.hpp"

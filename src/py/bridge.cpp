@@ -1652,7 +1652,8 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   bool wrapped = false;
   if (PyCoro_CheckExact(awaitable)) awaitable = wrap_call_coroutine(awaitable, st, wrapped);
   // loop.create_task(awaitable, context=context)
-  PyObject* task = new_loop_task(st->locals->loop.get(), awaitable, st->locals->context.get());
+  PyObject* context = st->call->task_context();
+  PyObject* task = new_loop_task(st->locals->loop.get(), awaitable, context ? context : st->locals->context.get());
   if (!task) {
     PyErrValue err = PyErrValue::fetch();
     if (PyCoro_CheckExact(inner)) {  // never awaited: closed, so that it is not reported as forgotten

@@ -46,15 +46,21 @@ struct TaskLocals {
   PyRef loop;
   PyRef context;
   std::shared_ptr<LoopBridge> bridge;  // the loop's bridge (looked up on first use when absent)
-  // The run values that the step tasks of a run last set in `context` (the handle naming its registry and its id,
-  // as the object set), and the registry and id they stand for: the run's next step finds them still set and sets
-  // nothing. Read and written with the interpreter lock held.
+  // The run values that the step tasks of a run last set in `context` (the handle naming its registry, its id and
+  // its usage sink, as the object set), and the registry, id and sink they stand for: the run's next step finds
+  // them still set and sets nothing. Read and written with the interpreter lock held.
   struct PresetRunVars {
     const void* registry = nullptr;
     std::optional<rt::Uuid> run_id;
+    const void* usage = nullptr;
     PyRef handle;
   };
   mutable std::optional<PresetRunVars> preset;
+  // The run (by its usage sink) whose step tasks run in `context` itself: the first run to start one. The locals of
+  // a pipeline, of a sub-workflow's parent or of a peer server serve several runs at once, and a run value set in
+  // the one context would be read by the tasks of them all: the step tasks of the other runs each run in a copy of
+  // it. Read and written with the interpreter lock held.
+  mutable std::weak_ptr<const void> context_owner;
 };
 
 // One job for a loop: run(true) on the loop's thread, or run(false) when the loop can no longer run it; the
@@ -417,6 +423,8 @@ struct LoopCall {
   virtual ~LoopCall() = default;
   virtual PyObject* start() = 0;
   virtual void done(PyOutcome outcome) = 0;
+  // The context the task runs in, asked right after `start`: nullptr for the locals' own (borrowed).
+  virtual PyObject* task_context() { return nullptr; }
 };
 
 // Runs `call` on the loop of `locals` as a task of its context and completes once `call->done` has run. Cancelling

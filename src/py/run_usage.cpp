@@ -1,11 +1,7 @@
 #include "py/run_usage.hpp"
 
-#include "llm/middleware/cache.hpp"
-#include "llm/middleware/fallback.hpp"
-#include "llm/middleware/retry.hpp"
 #include "llm/middleware/usage_recording.hpp"
 #include "py/convert.hpp"
-#include "py/llm/middleware.hpp"
 #include "py/gil.hpp"
 #include "py/workflow/session_registry.hpp"
 #include "telemetry/tracing.hpp"
@@ -39,18 +35,29 @@ void reset_context_var(PyObject* var, PyObject* token) {
 
 }  // namespace
 
-std::optional<rt::Uuid> current_run_id() {
+namespace {
+
+// `read(handle)` of the registry variable's value in the current context (a default value when unset), keeping a
+// pending error.
+template <class Read>
+auto read_registry_var(Read read) -> decltype(read(nullptr)) {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
-  std::optional<rt::Uuid> out;
+  decltype(read(nullptr)) out{};
   PyObject* var = session_registry_contextvar();
   PyObject* value = nullptr;
-  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value) out = run_id_of_handle(value);
+  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value) out = read(value);
   Py_XDECREF(value);
   PyErr_Clear();
   PyErr_Restore(t, v, tb);
   return out;
 }
+
+}  // namespace
+
+std::optional<rt::Uuid> current_run_id() { return read_registry_var(&run_id_of_handle); }
+
+llm::UsageSinkHandle current_usage_sink() { return read_registry_var(&usage_sink_of_handle); }
 
 PyObject* step_span_contextvar() {
   static PyOnceCell cell;
@@ -98,46 +105,12 @@ log::Span current_step_span() {
 
 namespace {
 
-// Whether a usage-recording wrapper sits anywhere in the chain of the module's own wrappers: such a model
-// already sends its usage where its owner chose, and counting it again would count it twice.
-bool records_usage(const llm::CompletionModel* m) {
-  for (int depth = 0; m && depth < 64; ++depth) {
-    if (dynamic_cast<const llm::UsageRecordingCompletionModel*>(m)) return true;
-    if (const auto* f = dynamic_cast<const llm::FallbackModel*>(m)) {
-      for (const auto& inner : f->models()) {
-        if (records_usage(inner.get())) return true;
-      }
-      return false;
-    }
-    if (const auto* r = dynamic_cast<const llm::RetryCompletionModel*>(m)) {
-      m = r->inner().get();
-    } else if (const auto* c = dynamic_cast<const llm::CachedCompletionModel*>(m)) {
-      m = c->inner().get();
-    } else if (const auto* p = dynamic_cast<const PyMiddlewareAdapter*>(m)) {
-      m = p->inner().get();
-    } else {
-      return false;
-    }
-  }
-  return false;
-}
-
-bool records_usage(const llm::EmbeddingModel* m) {
-  for (int depth = 0; m && depth < 64; ++depth) {
-    if (dynamic_cast<const llm::UsageRecordingEmbeddingModel*>(m)) return true;
-    const auto* r = dynamic_cast<const llm::RetryEmbeddingModel*>(m);
-    if (!r) return false;
-    m = r->inner().get();
-  }
-  return false;
-}
-
-template <class Recording, class Model>
-std::shared_ptr<Model> recorded_in_run(std::shared_ptr<Model> model) {
-  if (!model || records_usage(model.get())) return model;
-  auto run_id = current_run_id();
-  if (!run_id) return model;
-  return std::make_shared<Recording>("workflow", std::move(model), nullptr, *run_id);
+template <class Counting, class Model>
+std::shared_ptr<Model> counted_in_run(std::shared_ptr<Model> model) {
+  if (!model) return model;
+  llm::UsageSinkHandle sink = current_usage_sink();
+  if (!sink) return model;
+  return std::make_shared<Counting>(std::move(model), std::move(sink));
 }
 
 template <class Parented, class Model>
@@ -152,12 +125,12 @@ std::shared_ptr<Model> parented_in_step(std::shared_ptr<Model> model) {
 
 std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model) {
   return parented_in_step<telemetry::ParentedCompletionModel>(
-      recorded_in_run<llm::UsageRecordingCompletionModel>(std::move(model)));
+      counted_in_run<llm::UsageCountingCompletionModel>(std::move(model)));
 }
 
 std::shared_ptr<llm::EmbeddingModel> with_run_usage(std::shared_ptr<llm::EmbeddingModel> model) {
   return parented_in_step<telemetry::ParentedEmbeddingModel>(
-      recorded_in_run<llm::UsageRecordingEmbeddingModel>(std::move(model)));
+      counted_in_run<llm::UsageCountingEmbeddingModel>(std::move(model)));
 }
 
 }  // namespace drovik::py

@@ -1,6 +1,6 @@
 // The run a step body belongs to, as seen from the model calls that body makes: a context variable holds the
-// run's id (with its registry) while a step runs, so that a completion started inside it adds its usage and cost to that run's
-// totals (the run's stream counts every UsageEvent it carries).
+// run's usage sink (with its registry) while a step runs, so that a completion started inside it adds its usage and
+// cost to that run's totals, once, whatever wrappers the model is made of.
 #pragma once
 
 #include <Python.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "llm/middleware/usage_sink.hpp"
 #include "llm/model.hpp"
 #include "runtime/log.hpp"
 #include "runtime/util.hpp"
@@ -17,6 +18,11 @@ namespace drovik::py {
 // The id of the run whose step is running: the one the run's registry handle carries in the registry variable
 // (py/convert.hpp, session_registry.hpp), which a step sets while it runs. Interpreter lock held; never raises.
 std::optional<rt::Uuid> current_run_id();
+
+// The usage sink of the run whose step is running: the one the run's registry handle carries in the registry
+// variable (py/convert.hpp, session_registry.hpp), which a step sets while it runs; null outside a step.
+// Interpreter lock held; never raises.
+llm::UsageSinkHandle current_usage_sink();
 
 // The step's span as the model calls of its body see it: the context variable "_drovik_step_span" holds it (an
 // opaque capsule) while a step runs whose span some layer records. Borrowed, nullptr with the error set when it
@@ -41,9 +47,10 @@ class StepSpanScope {
 // The span the variable holds in the current context (none when unset). Interpreter lock held; never raises.
 log::Span current_step_span();
 
-// `model` as a call made in the current context uses it: recording the usage of each call into the current run
-// when one is set (and no usage-recording wrapper sits in the model's chain of wrappers), and opening its spans
-// under the current step's span when there is one; else `model` unchanged. Interpreter lock held.
+// `model` as a call made in the current context uses it: counting what each call spent into the current run's
+// usage sink when a step of a run is running (outermost, so that a call counts once whatever wrappers, usage
+// recording ones included, it passes through; a response served from the cache counts nothing), and opening its
+// spans under the current step's span when there is one; else `model` unchanged. Interpreter lock held.
 std::shared_ptr<llm::CompletionModel> with_run_usage(std::shared_ptr<llm::CompletionModel> model);
 std::shared_ptr<llm::EmbeddingModel> with_run_usage(std::shared_ptr<llm::EmbeddingModel> model);
 

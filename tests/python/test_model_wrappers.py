@@ -837,7 +837,7 @@ async def test_concurrent_calls_through_a_python_layer(srv):
 
 async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
     inner = openai(srv)
-    for _ in range(3):
+    for _ in range(4):
         srv.push(Reply.chat("hi", model="gpt-4.1",
                             usage={"prompt_tokens": 1000, "completion_tokens": 500, "total_tokens": 1500}))
 
@@ -848,7 +848,7 @@ async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
         await model.complete(user())
         # Below another wrapper the recording wrapper still counts each call once.
         await RetryCompletionModel(model.as_model(), RetryConfig(**FAST)).complete(user())
-        # A wrapper of another run id adds nothing to this run.
+        # The run id is only copied into a wrapper's events: a call made in this run counts in it, whatever id.
         other = UsageRecordingCompletionModel(inner, NoopUsageEmitter(), "openai", run_id=str(uuid.uuid4()))
         await other.complete(user())
         return StopEvent(result="ok")
@@ -857,8 +857,8 @@ async def test_usage_recorded_inside_a_step_counts_in_the_run_totals(srv):
     result = await handler.result()
     assert result.result == "ok"
     assert (result.usage_total.prompt_tokens, result.usage_total.completion_tokens,
-            result.usage_total.total_tokens) == (3000, 1500, 4500)
-    assert result.cost_total_usd == pytest.approx(3 * (1000 * 2.0 + 500 * 8.0) / 1e6)
+            result.usage_total.total_tokens) == (4000, 2000, 6000)
+    assert result.cost_total_usd == pytest.approx(4 * (1000 * 2.0 + 500 * 8.0) / 1e6)
 
 
 async def test_model_calls_inside_steps_count_in_the_run_totals(srv):

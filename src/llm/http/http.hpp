@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
+#include "runtime/result.hpp"
 #include "llm/error.hpp"
 #include "runtime/json.hpp"
 #include "runtime/runtime.hpp"

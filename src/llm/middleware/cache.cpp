@@ -100,6 +100,12 @@ void mark_cache_hit(CompletionResponse& r) {
   if (r.cost) r.cost = 0.0;
 }
 
+bool is_cache_hit(const CompletionResponse& r) {
+  if (!r.metadata.is_object()) return false;
+  auto it = r.metadata.find(kCacheHitKey);
+  return it != r.metadata.end() && it->is_boolean() && it->get<bool>();
+}
+
 CachedCompletionModel::CachedCompletionModel(CompletionModelHandle inner, CacheConfig config, Clock clock)
     : inner_(std::move(inner)),
       store_(std::make_shared<Store>()),

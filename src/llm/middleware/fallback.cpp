@@ -38,6 +38,7 @@ class ServedStream final : public ChunkStream {
   std::optional<TokenUsage> usage() const override { return inner_->usage(); }
   std::optional<double> cost() const override { return inner_->cost(); }
   std::string served_by() const override { return model_; }
+  bool usage_counted() const override { return inner_->usage_counted(); }
 
  private:
   ChunkStreamPtr inner_;

@@ -1,10 +1,10 @@
-// The sink of the usage-recording decorators: one UsageEvent per successful model call.
+// The sink of the usage-recording decorators: one usage record per successful model call.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "core/usage.hpp"
+#include "runtime/usage_record.hpp"
 
 namespace drovik::llm {
 
@@ -14,7 +14,7 @@ class UsageEmitter {
  public:
   virtual ~UsageEmitter() = default;
   virtual std::string debug() const = 0;
-  virtual void emit(core::UsageEvent event) = 0;
+  virtual void emit(rt::UsageRecord record) = 0;
 };
 using UsageEmitterHandle = std::shared_ptr<UsageEmitter>;
 
@@ -22,7 +22,7 @@ using UsageEmitterHandle = std::shared_ptr<UsageEmitter>;
 class NoopUsageEmitter final : public UsageEmitter {
  public:
   std::string debug() const override { return "NoopUsageEmitter"; }
-  void emit(core::UsageEvent) override {}
+  void emit(rt::UsageRecord) override {}
 };
 
 // Names of the modalities the decorators record (the variant names of the Python Modality).

@@ -2,15 +2,15 @@
 
 #include <chrono>
 
-#include "core/run_streams.hpp"
+#include "llm/middleware/cache.hpp"
 
 namespace drovik::llm {
 
 namespace {
 
-core::UsageEvent base_event(const std::string& label, std::string model, const char* modality, const rt::Uuid& run_id,
-                            std::chrono::steady_clock::time_point start) {
-  core::UsageEvent ev;
+rt::UsageRecord base_record(const std::string& label, std::string model, const char* modality,
+                            std::optional<std::string> run_id, std::chrono::steady_clock::time_point start) {
+  rt::UsageRecord ev;
   ev.provider = label;
   ev.model = std::move(model);
   ev.modality = modality;
@@ -18,18 +18,11 @@ core::UsageEvent base_event(const std::string& label, std::string model, const c
   ev.audio_seconds = 0.0;
   ev.video_seconds = 0.0;
   ev.latency_ms = rt::millis_saturating(std::chrono::steady_clock::now() - start);
-  ev.run_id = run_id.to_string();
+  ev.run_id = std::move(run_id);
   return ev;
 }
 
-// The record goes to the emitter and, when the run id names a live run of this process, onto that run's
-// stream, where the run's usage totals count it.
-void deliver(UsageEmitter& emitter, core::UsageEvent ev, const rt::Uuid& run_id) {
-  core::publish_run_usage(run_id, ev);
-  emitter.emit(std::move(ev));
-}
-
-void add_tokens(core::UsageEvent& ev, const TokenUsage& u) {
+void add_tokens(rt::UsageRecord& ev, const TokenUsage& u) {
   ev.prompt_tokens = u.prompt_tokens;
   ev.completion_tokens = u.completion_tokens;
   ev.total_tokens = u.total_tokens;
@@ -39,12 +32,26 @@ void add_tokens(core::UsageEvent& ev, const TokenUsage& u) {
   ev.audio_output_tokens = u.audio_output_tokens;
 }
 
+// Where a wrapper's records go: the recording wrappers' emitter, or the counting wrappers' sink.
+struct UsageTarget {
+  UsageEmitterHandle emitter;
+  UsageSinkHandle sink;
+
+  void deliver(rt::UsageRecord record) const {
+    if (sink) {
+      sink->count(std::move(record));
+    } else if (emitter) {
+      emitter->emit(std::move(record));
+    }
+  }
+};
+
 // A stream that records one usage event when it has been read to its end (with the usage and cost the
 // stream reported by then), or when it is dropped before that.
 class RecordingStream final : public ChunkStream {
  public:
-  RecordingStream(ChunkStreamPtr inner, UsageEmitterHandle emitter, core::UsageEvent event, rt::Uuid run_id)
-      : inner_(std::move(inner)), emitter_(std::move(emitter)), event_(std::move(event)), run_id_(run_id) {}
+  RecordingStream(ChunkStreamPtr inner, UsageTarget target, rt::UsageRecord event)
+      : inner_(std::move(inner)), target_(std::move(target)), event_(std::move(event)) {}
   ~RecordingStream() override { record(); }
 
   rt::Task<std::optional<LlmResult<StreamChunk>>> next() override {
@@ -56,27 +63,85 @@ class RecordingStream final : public ChunkStream {
   std::optional<TokenUsage> usage() const override { return inner_->usage(); }
   std::optional<double> cost() const override { return inner_->cost(); }
   std::string served_by() const override { return inner_->served_by(); }
+  bool usage_counted() const override { return target_.sink || inner_->usage_counted(); }
 
  private:
   void record() {
     if (recorded_) return;
     recorded_ = true;
+    // A counting wrapper counts a stream that one further in has counted already no more.
+    if (target_.sink && inner_->usage_counted()) return;
     if (auto served = inner_->served_by(); !served.empty()) event_.model = std::move(served);
     if (auto u = inner_->usage()) add_tokens(event_, *u);
     event_.cost_usd = inner_->cost();
-    deliver(*emitter_, std::move(event_), run_id_);
+    target_.deliver(std::move(event_));
   }
 
   ChunkStreamPtr inner_;
-  UsageEmitterHandle emitter_;
-  core::UsageEvent event_;
-  rt::Uuid run_id_;
+  UsageTarget target_;
+  rt::UsageRecord event_;
   bool recorded_ = false;
 };
 
 UsageEmitterHandle or_noop(UsageEmitterHandle e) {
   return e ? std::move(e) : std::make_shared<NoopUsageEmitter>();
 }
+
+// The measured calls, shared by the recording wrappers (every call goes to the emitter) and the counting ones
+// (into the sink, what was spent: a response served from the cache spent nothing, and one that a counting
+// wrapper further in counted already is not counted again; either is marked as counted).
+rt::Task<LlmResult<CompletionResponse>> measured_complete(CompletionModelHandle inner, CompletionRequest request,
+                                                          UsageTarget target, std::string label,
+                                                          std::optional<std::string> run_id) {
+  const auto start = std::chrono::steady_clock::now();
+  auto t = inner->complete(std::move(request));
+  LlmResult<CompletionResponse> r = co_await std::move(t);
+  if (!r) co_return std::move(r);
+  if (target.sink) {
+    const bool spent_nothing = r->usage_counted.value || is_cache_hit(*r);
+    r->usage_counted.value = true;
+    if (spent_nothing) co_return std::move(r);
+  }
+  // The model that answered, whose price the cost is reckoned at: a fallback's backup when it stood in.
+  rt::UsageRecord ev = base_record(label, r->served_by.empty() ? inner->model_id() : r->served_by, kModalityLlm,
+                                   std::move(run_id), start);
+  if (r->usage) add_tokens(ev, *r->usage);
+  ev.cost_usd = r->cost;
+  target.deliver(std::move(ev));
+  co_return std::move(r);
+}
+
+rt::Task<LlmResult<ChunkStreamPtr>> measured_stream(CompletionModelHandle inner, CompletionRequest request,
+                                                    UsageTarget target, std::string label,
+                                                    std::optional<std::string> run_id) {
+  const auto start = std::chrono::steady_clock::now();
+  auto t = inner->stream(std::move(request));
+  LlmResult<ChunkStreamPtr> r = co_await std::move(t);
+  if (!r) co_return std::move(r);
+  co_return ChunkStreamPtr(std::make_unique<RecordingStream>(
+      std::move(r).value(), std::move(target),
+      base_record(label, inner->model_id(), kModalityLlm, std::move(run_id), start)));
+}
+
+rt::Task<LlmResult<EmbeddingResponse>> measured_embed(EmbeddingModelHandle inner, std::vector<std::string> texts,
+                                                      UsageTarget target, std::string label,
+                                                      std::optional<std::string> run_id) {
+  const auto start = std::chrono::steady_clock::now();
+  auto t = inner->embed(std::move(texts));
+  LlmResult<EmbeddingResponse> r = co_await std::move(t);
+  if (!r) co_return std::move(r);
+  rt::UsageRecord ev = base_record(label, inner->model_id(), kModalityEmbedding, std::move(run_id), start);
+  if (r->usage) {
+    ev.prompt_tokens = r->usage->prompt_tokens;
+    ev.total_tokens = r->usage->total_tokens;
+    ev.cached_input_tokens = r->usage->cached_input_tokens;
+  }
+  ev.cost_usd = r->cost;
+  target.deliver(std::move(ev));
+  co_return std::move(r);
+}
+
+constexpr const char* kCountingLabel = "workflow";
 
 }  // namespace
 
@@ -85,31 +150,11 @@ UsageRecordingCompletionModel::UsageRecordingCompletionModel(std::string provide
     : label_(std::move(provider_label)), inner_(std::move(inner)), emitter_(or_noop(std::move(emitter))), run_id_(run_id) {}
 
 rt::Task<LlmResult<CompletionResponse>> UsageRecordingCompletionModel::complete(CompletionRequest request) {
-  CompletionModelHandle inner = inner_;
-  UsageEmitterHandle emitter = emitter_;
-  const auto start = std::chrono::steady_clock::now();
-  auto t = inner->complete(std::move(request));
-  LlmResult<CompletionResponse> r = co_await std::move(t);
-  if (!r) co_return std::move(r);
-  // The model that answered, whose price the cost is reckoned at: a fallback's backup when it stood in.
-  core::UsageEvent ev =
-      base_event(label_, r->served_by.empty() ? inner->model_id() : r->served_by, kModalityLlm, run_id_, start);
-  if (r->usage) add_tokens(ev, *r->usage);
-  ev.cost_usd = r->cost;
-  deliver(*emitter, std::move(ev), run_id_);
-  co_return std::move(r);
+  return measured_complete(inner_, std::move(request), UsageTarget{emitter_, nullptr}, label_, run_id_.to_string());
 }
 
 rt::Task<LlmResult<ChunkStreamPtr>> UsageRecordingCompletionModel::stream(CompletionRequest request) {
-  CompletionModelHandle inner = inner_;
-  UsageEmitterHandle emitter = emitter_;
-  const auto start = std::chrono::steady_clock::now();
-  auto t = inner->stream(std::move(request));
-  LlmResult<ChunkStreamPtr> r = co_await std::move(t);
-  if (!r) co_return std::move(r);
-  co_return ChunkStreamPtr(std::make_unique<RecordingStream>(
-      std::move(r).value(), std::move(emitter), base_event(label_, inner->model_id(), kModalityLlm, run_id_, start),
-      run_id_));
+  return measured_stream(inner_, std::move(request), UsageTarget{emitter_, nullptr}, label_, run_id_.to_string());
 }
 
 UsageRecordingEmbeddingModel::UsageRecordingEmbeddingModel(std::string provider_label, EmbeddingModelHandle inner,
@@ -117,21 +162,25 @@ UsageRecordingEmbeddingModel::UsageRecordingEmbeddingModel(std::string provider_
     : label_(std::move(provider_label)), inner_(std::move(inner)), emitter_(or_noop(std::move(emitter))), run_id_(run_id) {}
 
 rt::Task<LlmResult<EmbeddingResponse>> UsageRecordingEmbeddingModel::embed(std::vector<std::string> texts) {
-  EmbeddingModelHandle inner = inner_;
-  UsageEmitterHandle emitter = emitter_;
-  const auto start = std::chrono::steady_clock::now();
-  auto t = inner->embed(std::move(texts));
-  LlmResult<EmbeddingResponse> r = co_await std::move(t);
-  if (!r) co_return std::move(r);
-  core::UsageEvent ev = base_event(label_, inner->model_id(), kModalityEmbedding, run_id_, start);
-  if (r->usage) {
-    ev.prompt_tokens = r->usage->prompt_tokens;
-    ev.total_tokens = r->usage->total_tokens;
-    ev.cached_input_tokens = r->usage->cached_input_tokens;
-  }
-  ev.cost_usd = r->cost;
-  deliver(*emitter, std::move(ev), run_id_);
-  co_return std::move(r);
+  return measured_embed(inner_, std::move(texts), UsageTarget{emitter_, nullptr}, label_, run_id_.to_string());
+}
+
+UsageCountingCompletionModel::UsageCountingCompletionModel(CompletionModelHandle inner, UsageSinkHandle sink)
+    : inner_(std::move(inner)), sink_(std::move(sink)) {}
+
+rt::Task<LlmResult<CompletionResponse>> UsageCountingCompletionModel::complete(CompletionRequest request) {
+  return measured_complete(inner_, std::move(request), UsageTarget{nullptr, sink_}, kCountingLabel, std::nullopt);
+}
+
+rt::Task<LlmResult<ChunkStreamPtr>> UsageCountingCompletionModel::stream(CompletionRequest request) {
+  return measured_stream(inner_, std::move(request), UsageTarget{nullptr, sink_}, kCountingLabel, std::nullopt);
+}
+
+UsageCountingEmbeddingModel::UsageCountingEmbeddingModel(EmbeddingModelHandle inner, UsageSinkHandle sink)
+    : inner_(std::move(inner)), sink_(std::move(sink)) {}
+
+rt::Task<LlmResult<EmbeddingResponse>> UsageCountingEmbeddingModel::embed(std::vector<std::string> texts) {
+  return measured_embed(inner_, std::move(texts), UsageTarget{nullptr, sink_}, kCountingLabel, std::nullopt);
 }
 
 }  // namespace drovik::llm

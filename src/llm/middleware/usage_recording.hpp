@@ -1,13 +1,14 @@
-// Usage-recording decorators: measure every successful call of the wrapped model and hand one
-// UsageEvent per call to an emitter, before the caller sees the result. When the decorator's run id
-// names a run that is live in this process, the event also goes onto that run's stream, so that the
-// run's usage totals include the call.
+// Usage-recording decorators: measure every successful call of the wrapped model and hand one usage
+// record per call to an emitter, before the caller sees the result. The run id is only copied into the
+// records: what a run counts comes from the usage-counting decorators below, which the workflow engine
+// puts around the models its steps call.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "llm/middleware/usage_emitter.hpp"
+#include "llm/middleware/usage_sink.hpp"
 #include "llm/model.hpp"
 #include "runtime/util.hpp"
 
@@ -22,7 +23,7 @@ class UsageRecordingCompletionModel final : public CompletionModel {
   std::string model_id() const override { return inner_->model_id(); }
   // One event with the response's usage and cost.
   rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
-  // One event as soon as the stream is open, with zero counters and no cost.
+  // One event when the stream has been read to its end (with the usage and cost it reported), or is dropped.
   rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override;
 
   const std::string& provider_label() const { return label_; }
@@ -55,6 +56,41 @@ class UsageRecordingEmbeddingModel final : public EmbeddingModel {
   EmbeddingModelHandle inner_;
   UsageEmitterHandle emitter_;
   rt::Uuid run_id_;
+};
+
+// Count what each successful call spent into a sink: the usage and cost of the response, or, for a stream, what
+// the stream reported by its end. A response served from the response cache (its metadata marks the hit) spent
+// nothing and counts nothing, though it still shows the usage it was cached with; a response (or stream) that a
+// counting wrapper further in has counted already (one a Python middleware layer handed on) counts no more.
+// Records carry the provider label "workflow" and the served model.
+class UsageCountingCompletionModel final : public CompletionModel {
+ public:
+  UsageCountingCompletionModel(CompletionModelHandle inner, UsageSinkHandle sink);
+
+  std::string model_id() const override { return inner_->model_id(); }
+  rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
+  rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override;
+
+  const CompletionModelHandle& inner() const { return inner_; }
+
+ private:
+  CompletionModelHandle inner_;
+  UsageSinkHandle sink_;
+};
+
+class UsageCountingEmbeddingModel final : public EmbeddingModel {
+ public:
+  UsageCountingEmbeddingModel(EmbeddingModelHandle inner, UsageSinkHandle sink);
+
+  std::string model_id() const override { return inner_->model_id(); }
+  std::size_t dimensions() const override { return inner_->dimensions(); }
+  rt::Task<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) override;
+
+  const EmbeddingModelHandle& inner() const { return inner_; }
+
+ private:
+  EmbeddingModelHandle inner_;
+  UsageSinkHandle sink_;
 };
 
 }  // namespace drovik::llm

@@ -275,8 +275,8 @@ DROVIK_STUB_METHOD_BLOCK(PyRetryStack, .getters = kRetryStackFields, .setters = 
 
 namespace drovik::py {
 
-core::RetryConfig engine_retry_config(const llm::RetryConfig& c) {
-  core::RetryConfig r;
+rt::RetryConfig engine_retry_config(const llm::RetryConfig& c) {
+  rt::RetryConfig r;
   r.max_retries = c.max_retries;
   r.initial_delay_ms = c.initial_delay_ms;
   r.max_delay_ms = c.max_delay_ms;

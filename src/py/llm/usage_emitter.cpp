@@ -31,7 +31,7 @@ PyModality modality_from_text(const std::string& text) {
   return PyModality{ModalityKind::Custom, label};
 }
 
-PyUsageEvent py_usage_event(core::UsageEvent&& ev) {
+PyUsageEvent py_usage_event(rt::UsageRecord&& ev) {
   PyUsageEvent p;
   p.provider = std::move(ev.provider);
   p.model = std::move(ev.model);
@@ -121,7 +121,7 @@ llm::UsageEmitterHandle extract_usage_emitter(nb::handle obj) {
   throw nb::type_error("expected NoopUsageEmitter or UsageEmitter subclass");
 }
 
-void PyHostUsageEmitter::emit(core::UsageEvent event) {
+void PyHostUsageEmitter::emit(rt::UsageRecord event) {
   if (!interpreter_alive()) return;
   with_gil_blocking([&] {
     nb::object ev;

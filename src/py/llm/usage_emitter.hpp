@@ -43,7 +43,7 @@ class PyHostUsageEmitter final : public llm::UsageEmitter {
  public:
   explicit PyHostUsageEmitter(PyRef object) : object_(std::move(object)) {}
   std::string debug() const override { return "PyHostUsageEmitter"; }
-  void emit(core::UsageEvent event) override;
+  void emit(rt::UsageRecord event) override;
   PyObject* object() const noexcept { return object_.get(); }
 
  private:

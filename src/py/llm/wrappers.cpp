@@ -148,7 +148,10 @@ void define_cached_completion(nb_class_t<PyCachedCompletionModel>& cls) {
 constexpr ClassDef<PyCachedCompletionModel> kCachedCompletionDef{
     .doc = DROVIK_DOC("CachedCompletionModel(model, config=None)",
                       "Answers a repeated identical `complete` request from memory for ttl_seconds, keeping at "
-                      "most max_entries responses.\n\n"
+                      "most max_entries responses. A response served from memory carries "
+                      "`metadata_extra[\"cache_hit\"] == True` and a cost of 0, and adds nothing to the usage "
+                      "and cost totals of the run whose step made the call (it still shows the usage it was "
+                      "cached with).\n\n"
                       "Streaming requests are never cached and always pass through."),
     .define = &define_cached_completion,
 };
@@ -207,7 +210,9 @@ void define_usage_completion(nb_class_t<PyUsageRecordingCompletionModel>& cls) {
 constexpr ClassDef<PyUsageRecordingCompletionModel> kUsageCompletionDef{
     .doc = DROVIK_DOC("UsageRecordingCompletionModel(model, emitter, provider_label, run_id=None)",
                       "Sends one UsageEvent to `emitter` after every successful `complete`; stream through "
-                      "`as_model()` to record streams (one event per opened stream)."),
+                      "`as_model()` to record streams (one event per opened stream). `run_id` is only copied into "
+                      "the events: a call made inside a workflow step counts in that run's totals once, whatever "
+                      "wrappers it passes through, and a call made outside a step counts in no run."),
     .define = &define_usage_completion,
 };
 DROVIK_PY_CLASS(PyUsageRecordingCompletionModel, kUsageCompletionDef);
@@ -254,7 +259,9 @@ void define_usage_embedding(nb_class_t<PyUsageRecordingEmbeddingModel>& cls) {
 }
 constexpr ClassDef<PyUsageRecordingEmbeddingModel> kUsageEmbeddingDef{
     .doc = DROVIK_DOC("UsageRecordingEmbeddingModel(model, emitter, provider_label, run_id=None)",
-                      "Sends one UsageEvent to `emitter` after every successful `embed`."),
+                      "Sends one UsageEvent to `emitter` after every successful `embed`. `run_id` is only copied "
+                      "into the events: a call made inside a workflow step counts in that run's totals once, and a "
+                      "call made outside a step counts in no run."),
     .define = &define_usage_embedding,
 };
 DROVIK_PY_CLASS(PyUsageRecordingEmbeddingModel, kUsageEmbeddingDef);

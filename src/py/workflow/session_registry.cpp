@@ -427,14 +427,14 @@ core::SharedRegistry registry_of(nb::handle obj) noexcept {
   return nb::inst_ptr<PySessionRefRegistry>(obj)->reg;
 }
 
-nb::object make_registry_handle(core::SharedRegistry reg, std::optional<rt::Uuid> run_id) {
+nb::object make_registry_handle(core::SharedRegistry reg, std::optional<rt::Uuid> run_id, llm::UsageSinkHandle usage) {
   // The context variable's reader recognises these handles; it is installed before the first one exists.
   static const bool installed = [] {
     add_context_registry_reader(&read_context_value);
     return true;
   }();
   (void)installed;
-  return make_instance<PySessionRegistryHandle>(PySessionRegistryHandle{std::move(reg), run_id});
+  return make_instance<PySessionRegistryHandle>(PySessionRegistryHandle{std::move(reg), run_id, std::move(usage)});
 }
 
 core::SharedRegistry registry_of_handle(PyObject* obj) noexcept {
@@ -447,6 +447,12 @@ std::optional<rt::Uuid> run_id_of_handle(PyObject* obj) noexcept {
   PyTypeObject* tp = g_type_cell<PySessionRegistryHandle>.created.load(std::memory_order_acquire);
   if (!tp || !obj || Py_TYPE(obj) != tp) return std::nullopt;
   return nb::inst_ptr<PySessionRegistryHandle>(nb::handle(obj))->run_id;
+}
+
+llm::UsageSinkHandle usage_sink_of_handle(PyObject* obj) noexcept {
+  PyTypeObject* tp = g_type_cell<PySessionRegistryHandle>.created.load(std::memory_order_acquire);
+  if (!tp || !obj || Py_TYPE(obj) != tp) return nullptr;
+  return nb::inst_ptr<PySessionRegistryHandle>(nb::handle(obj))->usage;
 }
 
 nb::object make_registry_key_object(const core::RegistryKey& key) {

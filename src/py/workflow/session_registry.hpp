@@ -15,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "core/session_ref.hpp"
+#include "llm/middleware/usage_sink.hpp"
 #include "py/class_registry.hpp"
 #include "py/session_payload.hpp"
 #include "runtime/util.hpp"
@@ -30,10 +31,12 @@ struct PyRegistryKey {
 struct PyRemoteRefDescriptor {
   core::RemoteRefDescriptor desc;
 };
-// Holds a run's registry, and the run's id, while step code runs; no constructor, no attributes.
+// Holds a run's registry, the run's id and its usage sink (where the model calls of its steps count what they
+// spent) while step code runs; no constructor, no attributes.
 struct PySessionRegistryHandle {
   core::SharedRegistry reg;
   std::optional<rt::Uuid> run_id;
+  llm::UsageSinkHandle usage;
 };
 
 template <>
@@ -58,13 +61,16 @@ nanobind::object make_registry_object(core::SharedRegistry reg);
 // The registry behind a SessionRefRegistry object; nullptr for any other object. Never raises.
 core::SharedRegistry registry_of(nanobind::handle obj) noexcept;
 
-// A new _SessionRegistryHandle around `reg` and the id of the run it belongs to (none: no run); the first one also
-// teaches value conversion to read the context variable's handles. Throws nb::python_error.
-nanobind::object make_registry_handle(core::SharedRegistry reg, std::optional<rt::Uuid> run_id = std::nullopt);
+// A new _SessionRegistryHandle around `reg` and the id and usage sink of the run it belongs to (none: no run); the
+// first one also teaches value conversion to read the context variable's handles. Throws nb::python_error.
+nanobind::object make_registry_handle(core::SharedRegistry reg, std::optional<rt::Uuid> run_id = std::nullopt,
+                                      llm::UsageSinkHandle usage = nullptr);
 // The registry of a _SessionRegistryHandle; nullptr for any other object. Never raises.
 core::SharedRegistry registry_of_handle(PyObject* obj) noexcept;
 // The run id a _SessionRegistryHandle carries; none for any other object. Never raises.
 std::optional<rt::Uuid> run_id_of_handle(PyObject* obj) noexcept;
+// The usage sink a _SessionRegistryHandle carries; null for any other object. Never raises.
+llm::UsageSinkHandle usage_sink_of_handle(PyObject* obj) noexcept;
 
 nanobind::object make_registry_key_object(const core::RegistryKey& key);
 

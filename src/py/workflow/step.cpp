@@ -162,12 +162,13 @@ class ContextVarScope {
   PyObject* token_ = nullptr;
 };
 
-// A handle object for the registry variable, naming the run's registry and id, or none when the run has neither
-// (interpreter lock held; errors are dropped).
-nb::object registry_handle_or_none(const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
-  if (!registry && !run_id) return nb::none();
+// A handle object for the registry variable, naming the run's registry, id and usage sink, or none when the run has
+// none of them (interpreter lock held; errors are dropped).
+nb::object registry_handle_or_none(const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id,
+                                   const llm::UsageSinkHandle& usage) {
+  if (!registry && !run_id && !usage) return nb::none();
   try {
-    return make_registry_handle(registry, run_id);
+    return make_registry_handle(registry, run_id, usage);
   } catch (nb::python_error&) {
   } catch (const std::exception&) {
   }
@@ -177,9 +178,10 @@ nb::object registry_handle_or_none(const core::SharedRegistry& registry, const s
 
 // The call of a plain step's function with the interpreter lock held for its length, and its output.
 core::StepResult call_plain_locked(const StepCall& call, PyEventRecord rec, const core::Context& ctx,
-                                   const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
+                                   const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id,
+                                   const llm::UsageSinkHandle& usage) {
   GilAcquire gil;
-  nb::object handle = registry_handle_or_none(registry, run_id);
+  nb::object handle = registry_handle_or_none(registry, run_id, usage);
   PyObject* r = nullptr;
   {
     ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
@@ -202,7 +204,8 @@ bool ends_run(const core::StepResult& out) {
 }
 
 core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
-                                const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
+                                const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id,
+                                const llm::UsageSinkHandle& usage) {
   if (!interpreter_alive()) return step_failed(call.name, "RuntimeError: the interpreter has shut down");
   // While the function runs, values that have no JSON form become references in this run's registry: the
   // context variable names the registry, and the thread's slot does too for code that reads no variable. Model
@@ -221,7 +224,7 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
   } catch (const std::exception& e) {
     return step_failed(call.name, std::string("RuntimeError: ") + e.what());
   }
-  core::StepResult out = call_plain_locked(call, std::move(*rec), ctx, registry, run_id);
+  core::StepResult out = call_plain_locked(call, std::move(*rec), ctx, registry, run_id, usage);
   // A stop event ends the run: its result is handed to the loop that awaits it once the run has wound down (on
   // this thread, most often). The loop that started the run is woken now, so that its wake-up overlaps that. Only
   // for a run started from Python, whose locals are its run data (the child runs of sub-workflow steps and runs of
@@ -248,13 +251,14 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   // on this thread while the job itself is still being finished); this frame awaits the call itself, with no frame
   // of spawn_in_place's.
   auto job = std::make_shared<rt::detail::BlockingJob<core::StepResult>>();
+  llm::UsageSinkHandle usage = ctx.usage_sink();
   auto body = [call = std::move(call), ev = std::move(ev), ctx = std::move(ctx), registry = std::move(refs->registry),
-               run_id = refs->run_id]() mutable {
+               run_id = refs->run_id, usage = std::move(usage)]() mutable {
     auto held_call = std::move(call);
     auto held_ev = std::move(ev);
     auto held_ctx = std::move(ctx);
     auto held_registry = std::move(registry);
-    return run_plain_body(*held_call, *held_ev, held_ctx, held_registry, run_id);
+    return run_plain_body(*held_call, *held_ev, held_ctx, held_registry, run_id, usage);
   };
   auto running = rt::Runtime::shared().await_in_place(job, std::move(body));
   co_await std::move(running);
@@ -310,18 +314,61 @@ bool holds(PyObject* context, PyObject* var, const PyRef& value) {
 // Whether the run's values that an earlier step of the same run set in the run's context are still there, so that
 // nothing needs setting (interpreter lock held).
 bool run_vars_still_set(const TaskLocals& locals, const core::SharedRegistry& registry,
-                        const std::optional<rt::Uuid>& run_id) {
+                        const std::optional<rt::Uuid>& run_id, const llm::UsageSinkHandle& usage) {
   const auto& p = locals.preset;
-  if (!p || p->registry != registry.get() || p->run_id != run_id) return false;
+  if (!p || p->registry != registry.get() || p->run_id != run_id || p->usage != usage.get()) return false;
   PyObject* context = locals.context.get();
   return holds(context, session_registry_contextvar(), p->handle);
 }
 
-// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry and id (one handle) and
-// the step's span in their context variables inside the step's own task; or the failure of making it (on the loop's thread,
-// interpreter lock held).
+// Whether the run whose usage sink is `usage` has the context of `locals` to itself: the first run to start a step
+// task in it takes it, for as long as that run's sink lives (see TaskLocals::context_owner). Interpreter lock held.
+bool owns_context(const TaskLocals& locals, const llm::UsageSinkHandle& usage) {
+  std::shared_ptr<const void> owner = locals.context_owner.lock();
+  if (!owner) {
+    locals.context_owner = usage;
+    return true;
+  }
+  return owner.get() == static_cast<const void*>(usage.get());
+}
+
+// A copy of `context` in which the registry variable holds `handle` and the step-span variable `span` (either may
+// be None): the context of a step task of a run that shares its locals' context with other runs. A new reference,
+// or nullptr with the error set. Interpreter lock held.
+PyObject* run_context_copy(PyObject* context, nb::handle handle, nb::handle span) {
+  PyObject* copy = PyContext_Copy(context);
+  if (!copy) return nullptr;
+  if (PyContext_Enter(copy) != 0) {
+    Py_DECREF(copy);
+    return nullptr;
+  }
+  bool ok = true;
+  const std::pair<PyObject*, nb::handle> values[] = {{session_registry_contextvar(), handle},
+                                                     {step_span_contextvar(), span}};
+  for (auto [var, value] : values) {
+    PyObject* token = var ? PyContextVar_Set(var, value.ptr()) : nullptr;
+    if (!token) {
+      ok = false;
+      break;
+    }
+    Py_DECREF(token);
+  }
+  if (PyContext_Exit(copy) != 0) ok = false;
+  if (!ok) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "cannot set the run's context variables");
+    Py_DECREF(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+// The coroutine of one call wrapped in `_drovik_run_step`, which names the run's registry, id and usage sink (one
+// handle) and the step's span in their context variables inside the step's own task; or the failure of making it
+// (on the loop's thread, interpreter lock held). A run that shares its locals' context with others gets the context
+// its task runs in in `task_context` instead, with those values set there.
 Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::AnyEvent& ev, const core::Context& ctx,
-                                           const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id) {
+                                           const core::SharedRegistry& registry, const std::optional<rt::Uuid>& run_id,
+                                           const llm::UsageSinkHandle& usage, PyRef& task_context) {
   // The incoming event keeps the run's registry, so that the markers in its data resolve inside the step.
   std::optional<core::SessionRegistryScope> scope;
   if (registry) {
@@ -335,11 +382,24 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   // Without a step span the values are the run's own, alike for all its steps: an earlier step of the run may have
   // set them in the run's context already.
   const TaskLocals* locals = call_locals(call, ctx);
+  if (locals && locals->context && !owns_context(*locals, usage)) {
+    nb::object handle = registry_handle_or_none(registry, run_id, usage);
+    nb::object span = nb::steal(step_span_capsule(ctx.step_span));
+    PyObject* copy = span.is_valid() ? run_context_copy(locals->context.get(), handle, span) : nullptr;
+    if (!copy) {
+      std::string text = fetch_exception_display();
+      if (PyObject* closed = PyObject_CallMethod(coro.get(), "close", nullptr)) Py_DECREF(closed);
+      PyErr_Clear();
+      return unexpected(std::move(text));
+    }
+    task_context = PyRef::steal(copy);
+    return coro;
+  }
   const bool run_context = locals && locals->context && !ctx.step_span;
-  if (run_context && run_vars_still_set(*locals, registry, run_id)) return coro;
+  if (run_context && run_vars_still_set(*locals, registry, run_id, usage)) return coro;
   // Model calls made inside the step's task count toward this run's usage totals (the handle names the run), and
   // their spans nest under the step's.
-  nb::object handle = registry_handle_or_none(registry, run_id);
+  nb::object handle = registry_handle_or_none(registry, run_id, usage);
   nb::object span = nb::steal(step_span_capsule(ctx.step_span));
   if (!span.is_valid()) return unexpected(fetch_exception_display());
   if (handle.is_none() && span.is_none()) return coro;
@@ -347,7 +407,8 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   // context: set there now, they need no wrapper coroutine around the step's own.
   if (span.is_none() && locals && locals->context && preset_run_vars(locals->context.get(), handle)) {
     if (run_context) {
-      locals->preset.emplace(TaskLocals::PresetRunVars{registry.get(), run_id, PyRef::borrow(handle.ptr())});
+      locals->preset.emplace(
+          TaskLocals::PresetRunVars{registry.get(), run_id, usage.get(), PyRef::borrow(handle.ptr())});
     }
     return coro;
   }
@@ -384,19 +445,27 @@ struct CoroutineStepCall final : LoopCall {
   core::Context ctx;
   core::SharedRegistry registry;
   std::optional<rt::Uuid> run_id;
+  llm::UsageSinkHandle usage;
+  PyRef task_ctx;  // the context the task runs in, when not the locals' own
   std::optional<core::StepResult> result;
 
   CoroutineStepCall(std::shared_ptr<const StepCall> c, core::BoxedEvent ev, core::Context cx, core::SharedRegistry r,
-                    std::optional<rt::Uuid> id)
-      : call(std::move(c)), event(std::move(ev)), ctx(std::move(cx)), registry(std::move(r)), run_id(std::move(id)) {}
+                    std::optional<rt::Uuid> id, llm::UsageSinkHandle u)
+      : call(std::move(c)),
+        event(std::move(ev)),
+        ctx(std::move(cx)),
+        registry(std::move(r)),
+        run_id(std::move(id)),
+        usage(std::move(u)) {}
 
   PyObject* start() override {
-    auto coro = start_coroutine(*call, *event, ctx, registry, run_id);
+    auto coro = start_coroutine(*call, *event, ctx, registry, run_id, usage, task_ctx);
     event.reset();  // the step's Python event is a copy: this one is done with
     if (coro) return coro->release();
     result.emplace(step_failed(call->name, std::move(coro.error())));
     return nullptr;
   }
+  PyObject* task_context() override { return task_ctx.get(); }
   void done(PyOutcome outcome) override {
     if (result) {  // the failure of start(): its text is kept
       PyErr_Clear();
@@ -421,7 +490,8 @@ rt::Task<core::StepResult> run_async_after_refs(std::shared_ptr<const StepCall> 
   auto reading = ctx.step_refs();
   core::Context::StepRefs refs = co_await std::move(reading);
   auto waiting = await_step_call(
-      std::make_shared<CoroutineStepCall>(call, std::move(ev), ctx, std::move(refs.registry), refs.run_id));
+      std::make_shared<CoroutineStepCall>(call, std::move(ev), ctx, std::move(refs.registry), refs.run_id,
+                                          ctx.usage_sink()));
   core::StepResult out = co_await std::move(waiting);
   co_return out;
 }
@@ -430,8 +500,10 @@ rt::Task<core::StepResult> run_async_after_refs(std::shared_ptr<const StepCall> 
 rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
   std::optional<core::Context::StepRefs> refs = ctx.try_step_refs();
   if (!refs) return run_async_after_refs(std::move(call), std::move(ev), std::move(ctx));
+  llm::UsageSinkHandle usage = ctx.usage_sink();
   return await_step_call(std::make_shared<CoroutineStepCall>(std::move(call), std::move(ev), std::move(ctx),
-                                                             std::move(refs->registry), refs->run_id));
+                                                             std::move(refs->registry), refs->run_id,
+                                                             std::move(usage)));
 }
 
 // ---- inference of the accepted types --------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
 #include "core/workflow.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"

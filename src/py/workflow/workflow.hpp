@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
 #include "core/session_ref.hpp"
 #include "core/input_ledger.hpp"
 #include "core/workflow.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "llm/middleware/cache.hpp"
 #include "llm/middleware/usage_recording.hpp"
 #include "middleware_fakes.hpp"
 
@@ -11,13 +12,19 @@ namespace {
 class CollectingEmitter : public UsageEmitter {
  public:
   std::string debug() const override { return "CollectingEmitter"; }
-  void emit(drovik::core::UsageEvent e) override {
+  void emit(drovik::rt::UsageRecord e) override {
     std::lock_guard lock(mu);
     events.push_back(std::move(e));
   }
   std::mutex mu;
-  std::vector<drovik::core::UsageEvent> events;
+  std::vector<drovik::rt::UsageRecord> events;
 };
+
+// The seven token counters of a record.
+TokenUsage counters(const drovik::rt::UsageRecord& e) {
+  return TokenUsage{e.prompt_tokens,       e.completion_tokens,  e.total_tokens,       e.reasoning_tokens,
+                    e.cached_input_tokens, e.audio_input_tokens, e.audio_output_tokens};
+}
 
 const drovik::rt::Uuid kRun = *drovik::rt::parse_uuid("6f1c2a8e-2b9d-4c55-9a61-0d2f3e4b5c6d");
 
@@ -59,7 +66,7 @@ TEST(UsageRecording, NoUsageGivesZeroCountersAndFailuresEmitNothing) {
   EXPECT_TRUE(emitter->events.empty());
   ASSERT_TRUE(run_local(model.complete(ask("hi"))));
   ASSERT_EQ(emitter->events.size(), 1u);
-  EXPECT_EQ(emitter->events[0].tokens(), drovik::core::TokenUsage{});
+  EXPECT_EQ(counters(emitter->events[0]), TokenUsage{});
   EXPECT_FALSE(emitter->events[0].cost_usd.has_value());
 }
 
@@ -81,7 +88,7 @@ TEST(UsageRecording, StreamEmitsOnceAtItsEndWithTheStreamsUsage) {
   EXPECT_TRUE(emitter->events.empty());  // the usage is known only at the end
   EXPECT_EQ(run_local(drain(std::move(*s))), 3);
   ASSERT_EQ(emitter->events.size(), 1u);
-  EXPECT_EQ(emitter->events[0].tokens(), (drovik::core::TokenUsage{4, 6, 10, 0, 0, 0, 0}));
+  EXPECT_EQ(counters(emitter->events[0]), (TokenUsage{4, 6, 10, 0, 0, 0, 0}));
   EXPECT_EQ(emitter->events[0].cost_usd, 0.25);
 
   // A stream dropped before its end still records the call once, with what it knew.
@@ -91,7 +98,7 @@ TEST(UsageRecording, StreamEmitsOnceAtItsEndWithTheStreamsUsage) {
   ASSERT_TRUE(dropped);
   dropped->reset();
   ASSERT_EQ(emitter->events.size(), 2u);
-  EXPECT_EQ(emitter->events[1].tokens(), drovik::core::TokenUsage{});
+  EXPECT_EQ(counters(emitter->events[1]), TokenUsage{});
   EXPECT_FALSE(emitter->events[1].cost_usd.has_value());
 }
 
@@ -107,7 +114,7 @@ TEST(UsageRecording, EmbedKeepsOnlyInputCounters) {
   const auto& e = emitter->events[0];
   EXPECT_EQ(e.modality, "Embedding");
   EXPECT_EQ(e.model, "fake-embed");
-  EXPECT_EQ(e.tokens(), (drovik::core::TokenUsage{7, 0, 16, 0, 2, 0, 0}));
+  EXPECT_EQ(counters(e), (TokenUsage{7, 0, 16, 0, 2, 0, 0}));
   EXPECT_EQ(e.cost_usd, 0.5);
 }
 
@@ -115,6 +122,65 @@ TEST(UsageRecording, NullEmitterDiscards) {
   auto inner = std::make_shared<FakeCompletionModel>("m");
   UsageRecordingCompletionModel model("p", inner, nullptr, kRun);
   EXPECT_TRUE(run_local(model.complete(ask("hi"))));
+}
+
+class CountingSink : public UsageSink {
+ public:
+  void count(drovik::rt::UsageRecord e) override {
+    std::lock_guard lock(mu);
+    records.push_back(std::move(e));
+  }
+  std::mutex mu;
+  std::vector<drovik::rt::UsageRecord> records;
+};
+
+// What a call spent is counted into the sink once, whatever it passes through; a response served from the cache
+// spent nothing, and a recording wrapper inside still sees every call.
+TEST(UsageCounting, CountsWhatEachCallSpentOnce) {
+  auto inner = std::make_shared<FakeCompletionModel>("inner-model");
+  inner->response_template.usage = TokenUsage{10, 5, 15};
+  inner->response_template.cost = 0.002;
+  auto emitter = std::make_shared<CollectingEmitter>();
+  auto recorded = std::make_shared<UsageRecordingCompletionModel>("openai", inner, emitter, kRun);
+  auto cached = std::make_shared<CachedCompletionModel>(recorded, CacheConfig{});
+  auto sink = std::make_shared<CountingSink>();
+  UsageCountingCompletionModel model(cached, sink);
+  for (int i = 0; i < 3; ++i) {
+    auto r = run_local(model.complete(ask("hi")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->usage, (TokenUsage{10, 5, 15}));  // a hit still shows the usage it was cached with
+  }
+  EXPECT_EQ(inner->calls(), 1);
+  EXPECT_EQ(emitter->events.size(), 1u);
+  ASSERT_EQ(sink->records.size(), 1u);
+  EXPECT_EQ(counters(sink->records[0]), (TokenUsage{10, 5, 15, 0, 0, 0, 0}));
+  EXPECT_EQ(sink->records[0].cost_usd, 0.002);
+  EXPECT_EQ(sink->records[0].provider, "workflow");
+  EXPECT_EQ(sink->records[0].modality, "Llm");
+
+  // A stream counts what it reported by its end; an embedding its input counters.
+  inner->stream_usage = TokenUsage{4, 6, 10};
+  auto st = run_local(model.stream(ask("hi")));
+  ASSERT_TRUE(st);
+  while (run_local((*st)->next())) {
+  }
+  ASSERT_EQ(sink->records.size(), 2u);
+  EXPECT_EQ(counters(sink->records[1]), (TokenUsage{4, 6, 10, 0, 0, 0, 0}));
+  auto emb = std::make_shared<FakeEmbeddingModel>();
+  emb->response_template.usage = TokenUsage{7, 9, 16};
+  UsageCountingEmbeddingModel embedder(emb, sink);
+  ASSERT_TRUE(run_local(embedder.embed({"x"})));
+  ASSERT_EQ(sink->records.size(), 3u);
+  EXPECT_EQ(counters(sink->records[2]), (TokenUsage{7, 0, 16, 0, 0, 0, 0}));
+  EXPECT_EQ(sink->records[2].modality, "Embedding");
+}
+
+TEST(UsageCounting, FailuresCountNothing) {
+  auto inner = std::make_shared<FakeCompletionModel>("m", std::vector<DrovikError>{DrovikError::timeout(1)});
+  auto sink = std::make_shared<CountingSink>();
+  UsageCountingCompletionModel model(inner, sink);
+  ASSERT_FALSE(run_local(model.complete(ask("hi"))));
+  EXPECT_TRUE(sink->records.empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "core/retry.hpp"
+#include "runtime/retry.hpp"
 
-namespace drovik::core {
+namespace drovik::rt {
 
 RetryConfig RetryStack::resolve(const SharedRetryConfig& call) const {
   for (const SharedRetryConfig* s : {&call, &step, &workflow, &pipeline, &provider}) {
@@ -9,4 +9,4 @@ RetryConfig RetryStack::resolve(const SharedRetryConfig& call) const {
   return RetryConfig{};
 }
 
-}  // namespace drovik::core
+}  // namespace drovik::rt

@@ -1,10 +1,11 @@
-// Retry settings and the per-scope retry stack carried by a run context.
+// Retry settings and the per-scope retry stack carried by a run context (kept below the model layer and the
+// workflow engine, which both read them).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-namespace drovik::core {
+namespace drovik::rt {
 
 struct RetryConfig {
   std::uint32_t max_retries = 3;       // at most max_retries + 1 attempts
@@ -29,4 +30,4 @@ struct RetryStack {
   RetryConfig resolve(const SharedRetryConfig& call = nullptr) const;
 };
 
-}  // namespace drovik::core
+}  // namespace drovik::rt

@@ -1,0 +1,334 @@
+"""What the model calls of a run add to its `usage_total` and `cost_total_usd`: each call once, in the run (or
+pipeline stage) it is made in, whatever wrappers it passes through; a response served from the response cache adds
+nothing. Against a local OpenAI-format server."""
+
+import asyncio
+import contextvars
+
+import pytest
+
+from drovik import (
+    CacheConfig,
+    CachedCompletionModel,
+    ChatMessage,
+    CompletionModel,
+    EmbeddingModel,
+    FallbackModel,
+    Middleware,
+    MiddlewareStack,
+    ParallelStage,
+    PipelineBuilder,
+    ProviderOptions,
+    RetryCompletionModel,
+    RetryConfig,
+    Stage,
+    StartEvent,
+    StopEvent,
+    ToolDef,
+    UsageEmitter,
+    UsageRecordingCompletionModel,
+    UsageRecordingEmbeddingModel,
+    Workflow,
+    run_agent,
+    step,
+)
+from mock_openai import MockOpenAI, Reply, chat_body
+
+# One call: 10 + 5 = 15 tokens of gpt-4.1 (2 and 8 USD per million tokens).
+USAGE = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
+COST = (10 * 2.0 + 5 * 8.0) / 1e6
+
+
+@pytest.fixture
+def srv():
+    with MockOpenAI() as s:
+        yield s
+
+
+class Counting(UsageEmitter):
+    def __init__(self):
+        super().__init__()
+        self.events = []
+
+    def emit(self, event):
+        self.events.append(event)
+
+
+def chat_model(server):
+    return CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url=server.url, model="gpt-4.1"))
+
+
+def embedder(server):
+    return EmbeddingModel.openai(options=ProviderOptions(api_key="sk-test", base_url=server.url), dimensions=3)
+
+
+def answer():
+    return Reply.chat("hi", model="gpt-4.1", usage=dict(USAGE))
+
+
+def tool_call_answer():
+    body = chat_body("", model="gpt-4.1", finish="tool_calls", usage=dict(USAGE))
+    body["choices"][0]["message"] = {"role": "assistant", "content": None, "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "t", "arguments": "{}"}}]}
+    return Reply(kind="json", body=body)
+
+
+def embedding_answer():
+    return Reply(kind="json", body={"object": "list", "model": "text-embedding-3-small",
+                                    "data": [{"object": "embedding", "index": 0, "embedding": [0.0, 0.5, 1.0]}],
+                                    "usage": {"prompt_tokens": 4, "total_tokens": 4}})
+
+
+def user(text="hi"):
+    return [ChatMessage.user(text)]
+
+
+async def collect(stream):
+    async for _ in stream:
+        pass
+
+
+# Each case: (name, replies to queue, body(server, emitters, ctx) making the run's calls, tokens and cost the run
+# counts, events each emitter receives). `emitters` is a list the body appends its Counting emitters to.
+
+async def plain(srv, em, ctx):
+    await chat_model(srv).complete(user())
+
+
+async def recording(srv, em, ctx):
+    em.append(Counting())
+    model = UsageRecordingCompletionModel(chat_model(srv), em[-1], "openai")
+    await model.complete(user())
+    await model.complete(user())
+
+
+async def recording_with_the_run_id(srv, em, ctx):
+    em.append(Counting())
+    await UsageRecordingCompletionModel(chat_model(srv), em[-1], "openai", run_id=ctx.run_id()).complete(user())
+
+
+async def recording_twice_in_one_chain(srv, em, ctx):
+    em.extend([Counting(), Counting()])
+    inner = UsageRecordingCompletionModel(chat_model(srv), em[0], "inner").as_model()
+    outer = RetryCompletionModel(UsageRecordingCompletionModel(inner, em[1], "outer").as_model(),
+                                 RetryConfig(max_retries=0))
+    await outer.complete(user())
+
+
+async def recording_behind_fallback(srv, em, ctx):
+    em.append(Counting())
+    recorded = UsageRecordingCompletionModel(chat_model(srv), em[-1], "openai").as_model()
+    await FallbackModel(recorded, chat_model(srv)).complete(user())
+
+
+async def recording_stream(srv, em, ctx):
+    em.append(Counting())
+    await collect(UsageRecordingCompletionModel(chat_model(srv), em[-1], "openai").as_model().stream(user()))
+
+
+async def recording_embedding(srv, em, ctx):
+    em.append(Counting())
+    await UsageRecordingEmbeddingModel(embedder(srv), em[-1], "openai").embed(["x"])
+
+
+async def agent_over_recording(srv, em, ctx):
+    em.append(Counting())
+    model = UsageRecordingCompletionModel(chat_model(srv), em[-1], "openai").as_model()
+    tool = ToolDef(name="t", description="a tool", parameters={"type": "object", "properties": {}},
+                   handler=lambda args: "done")
+    await run_agent(model, user(), tools=[tool])
+
+
+async def cache_miss_then_hit(srv, em, ctx):
+    model = CachedCompletionModel(chat_model(srv), CacheConfig())
+    first = await model.complete(user())
+    again = await model.complete(user())
+    # The hit still shows the usage it was cached with.
+    assert again.metadata_extra.get("cache_hit") is True
+    assert again.usage.total_tokens == first.usage.total_tokens == 15
+
+
+async def recording_over_a_cache(srv, em, ctx):
+    em.append(Counting())
+    model = UsageRecordingCompletionModel(CachedCompletionModel(chat_model(srv), CacheConfig()).as_model(), em[-1],
+                                          "openai")
+    await model.complete(user())
+    await model.complete(user())
+
+
+async def cache_over_recording(srv, em, ctx):
+    em.append(Counting())
+    model = CachedCompletionModel(UsageRecordingCompletionModel(chat_model(srv), em[-1], "openai").as_model(),
+                                  CacheConfig())
+    await model.complete(user())
+    await model.complete(user())
+
+
+class PassOn(Middleware):
+    async def apply(self, model, messages, options=None):
+        return await model.complete(messages, options)
+
+
+class Rewrite(Middleware):
+    """Hands back a reply of its own making, without the usage of the call it made."""
+
+    async def apply(self, model, messages, options=None):
+        resp = await model.complete(messages, options)
+        return {"content": resp.content.upper(), "model": resp.model, "tool_calls": [], "metadata": {}}
+
+
+async def python_layer_handing_the_reply_on(srv, em, ctx):
+    em.append(Counting())
+    inner = UsageRecordingCompletionModel(chat_model(srv), em[-1], "openai").as_model()
+    await MiddlewareStack().layer(PassOn()).apply(inner).complete(user())
+
+
+async def python_layer_making_its_own_reply(srv, em, ctx):
+    assert (await MiddlewareStack().layer(Rewrite()).apply(chat_model(srv)).complete(user())).content == "HI"
+
+
+async def python_layer_streamed(srv, em, ctx):
+    await collect(MiddlewareStack().layer(PassOn()).apply(chat_model(srv)).stream(user()))
+
+
+CASES = [
+    ("plain", [answer()], plain, 15, COST, []),
+    ("recording wrapper", [answer(), answer()], recording, 30, 2 * COST, [2]),
+    ("recording wrapper given the run's id", [answer()], recording_with_the_run_id, 15, COST, [1]),
+    ("two recording wrappers in one chain", [answer()], recording_twice_in_one_chain, 15, COST, [1, 1]),
+    ("recording wrapper behind a fallback", [answer()], recording_behind_fallback, 15, COST, [1]),
+    ("recording wrapper, stream", [Reply.stream(["a", "b"])], recording_stream, 6, (4 * 2.0 + 2 * 8.0) / 1e6, [1]),
+    ("embedding recording wrapper", [embedding_answer()], recording_embedding, 4, None, [1]),
+    ("agent over a recording wrapper", [tool_call_answer(), answer()], agent_over_recording, 30, 2 * COST, [2]),
+    ("cache miss, then hit", [answer()], cache_miss_then_hit, 15, COST, []),
+    ("recording wrapper over a cache", [answer()], recording_over_a_cache, 15, COST, [2]),
+    ("cache over a recording wrapper", [answer()], cache_over_recording, 15, COST, [1]),
+    ("python layer handing the reply on", [answer()], python_layer_handing_the_reply_on, 15, COST, [1]),
+    ("python layer making its own reply", [answer()], python_layer_making_its_own_reply, 15, COST, []),
+    ("python layer, stream", [answer()], python_layer_streamed, 15, COST, []),
+]
+
+
+@pytest.mark.parametrize("name, replies, body, tokens, cost, emitted", CASES, ids=[c[0] for c in CASES])
+async def test_each_call_counts_once_in_the_run_it_is_made_in(srv, name, replies, body, tokens, cost, emitted):
+    srv.push(*replies)
+    emitters = []
+
+    @step
+    async def calls(ctx, ev: StartEvent) -> StopEvent:
+        await body(srv, emitters, ctx)
+        return StopEvent(result="ok")
+
+    result = await (await Workflow("w", [calls]).run()).result()
+    assert result.usage_total.total_tokens == tokens
+    if cost is None:
+        assert result.cost_total_usd == 0.0
+    else:
+        assert result.cost_total_usd == pytest.approx(cost)
+    # Every wrapper's own emitter still sees each call that passed through it.
+    assert [len(e.events) for e in emitters] == emitted
+
+
+async def test_a_plain_step_counts_its_calls_too(srv):
+    srv.push(answer())
+    em = Counting()
+    model = UsageRecordingCompletionModel(chat_model(srv), em, "openai")
+
+    @step
+    def calls(ctx, ev: StartEvent) -> StopEvent:
+        # The call goes to the run's loop and the step waits for it.
+        async def call():
+            return await model.complete(user())
+
+        return StopEvent(result=asyncio.run_coroutine_threadsafe(call(), loop).result(timeout=30).content)
+
+    loop = asyncio.get_running_loop()
+    result = await (await Workflow("w", [calls]).run()).result()
+    assert result.result == "hi"
+    assert (result.usage_total.total_tokens, len(em.events)) == (15, 1)
+    assert result.cost_total_usd == pytest.approx(COST)
+
+
+async def test_a_call_outside_the_run_counts_in_none_of_it(srv):
+    # A call the program makes while the run waits, through a wrapper given the run's id, is not the run's call: it
+    # reaches the wrapper's emitter with that id only.
+    srv.push(answer())
+    em = Counting()
+    started, release = asyncio.Event(), asyncio.Event()
+    ids = []
+
+    @step
+    async def wait(ctx, ev: StartEvent) -> StopEvent:
+        ids.append(ctx.run_id())
+        started.set()
+        await release.wait()
+        return StopEvent(result="ok")
+
+    handler = await Workflow("w", [wait]).run()
+    await started.wait()
+    await UsageRecordingCompletionModel(chat_model(srv), em, "openai", run_id=ids[0]).complete(user())
+    release.set()
+    result = await handler.result()
+    assert (result.usage_total.total_tokens, result.cost_total_usd) == (0, 0.0)
+    assert [e.run_id for e in em.events] == ids
+
+
+def calling_workflow(srv, name, wrap):
+    @step
+    async def call(ctx, ev: StartEvent) -> StopEvent:
+        await wrap(chat_model(srv)).complete(user())
+        return StopEvent(result=name)
+
+    return Workflow(name, [call])
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["plain", "recording wrapper"])
+async def test_pipeline_stages_count_every_branch(srv, wrapped):
+    # One sequential stage, then two parallel branches, each making one call, run many times over: every branch's
+    # usage reaches its stage however the branches' calls and ends interleave.
+    em = Counting()
+
+    def wrap(m):
+        return UsageRecordingCompletionModel(m, em, "openai") if wrapped else m
+
+    runs = 40
+    srv.push(*[answer() for _ in range(3 * runs)])
+    pipeline = (PipelineBuilder("p")
+                .stage(Stage("first", calling_workflow(srv, "first", wrap)))
+                .parallel(ParallelStage("both", [Stage("x", calling_workflow(srv, "x", wrap)),
+                                                 Stage("y", calling_workflow(srv, "y", wrap))]))
+                .build())
+    totals = []
+    for _ in range(runs):
+        r = await (await pipeline.start()).result()
+        totals.append((r.usage_total.total_tokens, [s.usage.total_tokens for s in r.stage_results]))
+    assert totals == [(45, [15, 30])] * runs
+    assert r.cost_total_usd == pytest.approx(3 * COST)
+    assert len(em.events) == (3 * runs if wrapped else 0)
+
+
+async def test_parallel_branches_do_not_share_their_context():
+    # The steps of both branches start from the context the pipeline was started in, but a value one branch's step
+    # sets is not what the other branch's step reads, however their awaits interleave (the run a model call counts
+    # in is told by such a value).
+    var = contextvars.ContextVar("branch")
+    arrived = []
+    both = asyncio.Event()
+
+    def branch(name):
+        @step
+        async def mark(ctx, ev: StartEvent) -> StopEvent:
+            var.set(name)
+            arrived.append(name)
+            if len(arrived) == 2:
+                both.set()
+            await both.wait()
+            return StopEvent(result=var.get())
+
+        return Workflow(name, [mark])
+
+    pipeline = (PipelineBuilder("p")
+                .parallel(ParallelStage("both", [Stage("x", branch("x")), Stage("y", branch("y"))]))
+                .build())
+    result = await (await pipeline.start()).result()
+    assert result.final_output == {"x": "x", "y": "y"}
