@@ -148,8 +148,10 @@ MODEL_CALLS = INGEST + textwrap.dedent(r"""
             await (await Workflow("traced", [ask, ask_plain]).run()).result()
 
     def done(evs):
+        # The run's trace is sent at its end, which may come in a later batch than its steps' observations.
         return sum(e["type"] == "generation-create" for e in evs) >= 2 and sum(
-            e["type"] == "span-create" and e["body"]["name"] in ("ask", "ask_plain") for e in evs) >= 2
+            e["type"] == "span-create" and e["body"]["name"] in ("ask", "ask_plain") for e in evs) >= 2 and any(
+            e["type"] == "trace-create" and e["body"]["name"] == "traced" for e in evs)
 
     asyncio.run(main())
     finish()
