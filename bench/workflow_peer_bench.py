@@ -12,18 +12,28 @@ Workloads (no-op steps, `async def` and plain `def`):
              variant alike: a single run is short enough that one sample would mostly measure the caches and
              the allocator state the previous variant left behind)
   stream     one step writes 200 events to the stream, the caller reads them with stream_events(); us per event
+  fan-out, ctx-counting collector
+             the fan-out above with the collector as users write it: one step at a time (max_concurrency=1)
+             counting in the run's context with ctx.get / ctx.set (the peer: ctx.store.get / set); us per item
+
+Context access: one step calls each context method 2,000 times in a loop (timed inside the step), in an `async
+def` and in a plain step, next to the same loop over a Python dict (get, set) and, for the peer, its awaited
+ctx.store.get / set; us per call.
 
 Each row prints us per unit for drovik, the peer and bare asyncio, and the ratios peer/drovik (the speed-up over
 the peer) and drovik/asyncio. Memory: 1,000 runs alive at once (each waiting in a step), measured as the growth
 of the process's resident set per run, and how much of it is returned once they have ended, for drovik, the peer
 and bare asyncio (a router task and a waiting step task per run), drovik first; then drovik's figure above bare
-asyncio's.
+asyncio's. The same measured in fresh processes (one child process per figure, the growth of its resident set
+from before the first run to 1,000 runs alive, so that what the first run sets up counts too; drovik and bare
+asyncio alternating, three each, medians).
 """
 import asyncio
 import ctypes
 import gc
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -112,6 +122,40 @@ def drovik_fan(coroutine: bool) -> Workflow:
             return StopEvent(result=count["n"]) if count["n"] == FAN_ITEMS else None
 
     return Workflow("fan", [start, work, collect], auto_publish_events=False)
+
+
+def drovik_fan_ctx(coroutine: bool) -> Workflow:
+    """The fan-out with its collector counting in the run's context, one step at a time."""
+    if coroutine:
+        @step
+        async def start(ctx, ev):
+            return [Event("item", i=i) for i in range(FAN_ITEMS)]
+
+        @step(accepts=["item"], max_concurrency=FAN_WORKERS)
+        async def work(ctx, ev):
+            return Event("done")
+
+        @step(accepts=["done"], max_concurrency=1)
+        async def collect(ctx, ev):
+            n = ctx.get("n", 0) + 1
+            ctx.set("n", n)
+            return StopEvent(result=n) if n == FAN_ITEMS else None
+    else:
+        @step
+        def start(ctx, ev):
+            return [Event("item", i=i) for i in range(FAN_ITEMS)]
+
+        @step(accepts=["item"], max_concurrency=FAN_WORKERS)
+        def work(ctx, ev):
+            return Event("done")
+
+        @step(accepts=["done"], max_concurrency=1)
+        def collect(ctx, ev):
+            n = ctx.get("n", 0) + 1
+            ctx.set("n", n)
+            return StopEvent(result=n) if n == FAN_ITEMS else None
+
+    return Workflow("fan_ctx", [start, work, collect], auto_publish_events=False)
 
 
 def drovik_one(coroutine: bool) -> Workflow:
@@ -234,6 +278,29 @@ def peer_fan(coroutine: bool):
           "work": peer_step(num_workers=FAN_WORKERS)(as_method("PeerFan", work)),
           "collect": peer_step(num_workers=1)(as_method("PeerFan", collect))}
     return type("PeerFan", (PeerWorkflow,), ns)(timeout=None)
+
+
+def peer_fan_ctx(coroutine: bool):
+    if not coroutine:
+        return None  # the peer's context store is awaited: its plain steps cannot count in it
+
+    async def start(self, ctx: PeerContext, ev: PeerStart) -> PeerItem:
+        for i in range(FAN_ITEMS):
+            ctx.send_event(PeerItem(i=i))
+        return None
+
+    async def work(self, ev: PeerItem) -> PeerDone:
+        return PeerDone()
+
+    async def collect(self, ctx: PeerContext, ev: PeerDone) -> PeerStop:
+        n = await ctx.store.get("n", default=0) + 1
+        await ctx.store.set("n", n)
+        return PeerStop(result=n) if n == FAN_ITEMS else None
+
+    ns = {"start": peer_step(as_method("PeerFanCtx", start)),
+          "work": peer_step(num_workers=FAN_WORKERS)(as_method("PeerFanCtx", work)),
+          "collect": peer_step(num_workers=1)(as_method("PeerFanCtx", collect))}
+    return type("PeerFanCtx", (PeerWorkflow,), ns)(timeout=None)
 
 
 def peer_one(coroutine: bool):
@@ -369,6 +436,8 @@ WORKLOADS = [
      (lambda c: peer_chain(c), peer_result), bare_chain, CHAIN),
     ("fan-out 100 to 8 workers + collector", "item", FAN_ITEMS, 1, (drovik_fan, drovik_result),
      (lambda c: peer_fan(c), peer_result), bare_fan, FAN_ITEMS),
+    ("fan-out, ctx-counting collector", "item", FAN_ITEMS, 1, (drovik_fan_ctx, drovik_result),
+     (lambda c: peer_fan_ctx(c), peer_result), bare_fan, FAN_ITEMS),
     ("one step, start to stop", "run", 1, 10, (drovik_one, drovik_result), (lambda c: peer_one(c), peer_result),
      bare_one, 1),
     ("stream_events", "event", STREAM_EVENTS, 1, (drovik_stream, drovik_streamed),
@@ -503,6 +572,149 @@ async def memory() -> dict:
     return out
 
 
+CALLS = 2000
+
+
+def context_calls():
+    """(name, body(ctx, i)) of the context calls timed per call; `body` makes one call."""
+    kept = object()
+    return [
+        ("ctx.get", lambda ctx, i: ctx.get("k")),
+        ("ctx.set", lambda ctx, i: ctx.set("k", i)),
+        ("ctx.send_event", lambda ctx, i: ctx.send_event(Event("noop"))),
+        ("ctx.write_event_to_stream", lambda ctx, i: ctx.write_event_to_stream(Event("tick", i=i))),
+        ("ctx.session.get", lambda ctx, i: ctx.session.get("o")),
+        ("ctx.session.set", lambda ctx, i: ctx.session.set("o", kept)),
+    ]
+
+
+def drovik_calls(coroutine: bool, body) -> Workflow:
+    """A run whose step makes CALLS calls of `body` and returns the seconds they took."""
+    def loop(ctx):
+        ctx.set("k", 1)
+        ctx.session.set("o", 1)
+        t0 = time.perf_counter()
+        for i in range(CALLS):
+            body(ctx, i)
+        return time.perf_counter() - t0
+
+    if coroutine:
+        @step
+        async def calls(ctx, ev):
+            return StopEvent(result=loop(ctx))
+    else:
+        @step
+        def calls(ctx, ev):
+            return StopEvent(result=loop(ctx))
+
+    @step(accepts=["noop"])
+    async def sink(ctx, ev):
+        return None
+
+    return Workflow("calls", [calls, sink], auto_publish_events=False)
+
+
+async def dict_calls() -> float:
+    """The reference: the same loop over a Python dict (a get and a set per two calls)."""
+    d = {"k": 1}
+    t0 = time.perf_counter()
+    for i in range(CALLS // 2):
+        d.get("k")
+        d["k"] = i
+    return time.perf_counter() - t0
+
+
+def peer_calls():
+    """The peer's awaited context store, a get and a set per two calls."""
+    import time as _time
+
+    async def calls(self, ctx: PeerContext, ev: PeerStart) -> PeerStop:
+        await ctx.store.set("k", 1)
+        t0 = _time.perf_counter()
+        for i in range(CALLS // 2):
+            await ctx.store.get("k")
+            await ctx.store.set("k", i)
+        return PeerStop(result=_time.perf_counter() - t0)
+    return type("PeerCalls", (PeerWorkflow,), {"calls": peer_step(as_method("PeerCalls", calls))})(timeout=None)
+
+
+async def context_access(reps: int) -> list[tuple]:
+    """Rows (name, {variant: us per call}) for every context call, async def and plain, interleaved."""
+    variants = {}
+    for name, body in context_calls():
+        for coroutine in (True, False):
+            variants[(name, coroutine)] = drovik_calls(coroutine, body)
+    pwf = peer_calls() if peer is not None else None
+    times = {k: [] for k in variants}
+    times["dict"], times["peer"] = [], []
+    for rep in range(reps + 1):
+        for k, wf in variants.items():
+            t = await drovik_result(wf)
+            if rep:
+                times[k].append(t)
+        t = await dict_calls()
+        if rep:
+            times["dict"].append(t)
+        if pwf is not None:
+            t = await pwf.run()
+            if rep:
+                times["peer"].append(t)
+    per = {k: statistics.median(v) * 1e6 / CALLS for k, v in times.items() if v}
+    return per
+
+
+FRESH_RUNS = 1000
+
+
+async def fresh_memory_child(kind: str) -> float:
+    """In a fresh process: KiB of resident set per run, from before the first run to FRESH_RUNS runs alive."""
+    loop = asyncio.get_running_loop()
+    if kind == "drovik":
+        gate = asyncio.Event()
+
+        @step
+        async def hold(ctx, ev):
+            await gate.wait()
+            return StopEvent(result=1)
+
+        wf = Workflow("held", [hold], auto_publish_events=False)
+        gc.collect()
+        before = rss_kib()
+        handlers = [await wf.run() for _ in range(FRESH_RUNS)]
+        await asyncio.sleep(0.05)
+        alive = rss_kib()
+        gate.set()
+        for h in handlers:
+            await h.result()
+    else:
+        gate = asyncio.Event()
+
+        async def bare_hold(q, data):
+            await gate.wait()
+            q.put_nowait(("stop", 1))
+
+        routes = {"start": bare_hold}
+        gc.collect()
+        before = rss_kib()
+        tasks = [loop.create_task(bare_route(routes, ("start", None))) for _ in range(FRESH_RUNS)]
+        await asyncio.sleep(0.05)
+        alive = rss_kib()
+        gate.set()
+        await asyncio.gather(*tasks)
+    return (alive - before) / FRESH_RUNS
+
+
+def fresh_memory(samples: int = 3) -> dict:
+    """Median KiB per live run in fresh processes, drovik and bare asyncio alternating."""
+    got = {"drovik": [], "asyncio": []}
+    for _ in range(samples):
+        for kind in got:
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--fresh-memory", kind],
+                                 capture_output=True, text=True, check=True)
+            got[kind].append(float(out.stdout.strip()))
+    return {k: statistics.median(v) for k, v in got.items()}
+
+
 async def main(reps: int) -> int:
     print(f"drovik {drovik.__version__ if hasattr(drovik, '__version__') else ''}; peer: "
           f"{'llama-index-workflows ' + peer.__version__ if peer is not None and hasattr(peer, '__version__') else ('llama-index-workflows' if peer else 'not installed')}; "
@@ -524,8 +736,24 @@ async def main(reps: int) -> int:
                   f"returned after they ended")
     if "asyncio" in mem:
         print(f"memory, drovik above bare asyncio: {mem['drovik'][0] - mem['asyncio'][0]:.1f} KiB per run")
+    fresh = fresh_memory()
+    print(f"memory, fresh process, {FRESH_RUNS} runs alive: drovik {fresh['drovik']:.1f} KiB per run, bare asyncio "
+          f"{fresh['asyncio']:.1f} KiB; drovik above bare asyncio: {fresh['drovik'] - fresh['asyncio']:.1f} KiB "
+          f"(goal <= 8)")
+    per = await context_access(reps)
+    print(f"context access, us per call (median of {reps}; {CALLS} calls in one step, timed inside it): "
+          f"a Python dict {per['dict']:.3f} us" + (f", the peer's awaited ctx.store {per['peer']:.2f} us"
+                                                     if "peer" in per else ""))
+    print(f"{'call':<28} {'async def':>10} {'def':>10} {'async/def':>10} {'peer/async':>11}")
+    for name, _ in context_calls():
+        a, d = per[(name, True)], per[(name, False)]
+        ratio = f"{per['peer'] / a:>10.1f}x" if "peer" in per and name in ("ctx.get", "ctx.set") else f"{'-':>11}"
+        print(f"{name:<28} {a:>8.2f}us {d:>8.2f}us {a / d:>9.2f}x {ratio}")
     return 0
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--fresh-memory":
+        print(asyncio.run(fresh_memory_child(sys.argv[2])))
+        sys.exit(0)
     sys.exit(asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 15)))

@@ -249,6 +249,16 @@ class Context {
     auto guard = co_await shared_->lock.write();
     co_return f(shared_->inner);
   }
+  // Runs f(const ContextInner&) under the shared lock when it can be had at once (no writer holds it and
+  // nobody waits for it), without suspending or blocking; false (f not run) otherwise. f must not wait for
+  // anything, take a registry lock or enter Python.
+  template <class F>
+  bool try_with_read(F&& f) const {
+    auto guard = shared_->lock.try_read();
+    if (!guard) return false;
+    std::forward<F>(f)(static_cast<const ContextInner&>(shared_->inner));
+    return true;
+  }
   // Runs f(ContextInner&) under the exclusive lock when the lock is free and
   // nobody waits for it, without suspending; false (f not run) otherwise.
   template <class F>

@@ -7,6 +7,9 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <deque>
 #include <typeinfo>
@@ -253,6 +256,27 @@ constexpr auto kSpinFor = std::chrono::microseconds(100);
 // Once a spinning worker lost its processor (see SpinWatch), no worker spins for kSpinHoldOff.
 constexpr auto kSpinHoldOff = std::chrono::milliseconds(20);
 
+// How often at most a worker that goes to sleep hands the heap's free pages back to the system (see
+// hand_back_free_pages).
+constexpr auto kHandBackEvery = std::chrono::seconds(1);
+
+// glibc gives each thread that allocates an arena of its own (up to eight per processor), and memory freed in an
+// arena stays with the process until it is trimmed: over a long run, blocks that one thread allocates and
+// another frees leave free pages scattered in every arena. A worker about to sleep (the process has nothing for it
+// to do just now) hands them back for all arenas, at most once per kHandBackEvery over the process, so that the
+// resident set follows what is in use instead of the most that ever was.
+void hand_back_free_pages() noexcept {
+#if defined(__GLIBC__)
+  static std::atomic<std::int64_t> next{0};
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t due = next.load(std::memory_order_relaxed);
+  if (now < due) return;
+  const std::int64_t later = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHandBackEvery).count();
+  if (!next.compare_exchange_strong(due, later, std::memory_order_relaxed)) return;
+  malloc_trim(0);
+#endif
+}
+
 long involuntary_switches() noexcept {
   rusage use{};
   return getrusage(RUSAGE_THREAD, &use) == 0 ? use.ru_nivcsw : -1;
@@ -307,6 +331,7 @@ void Runtime::worker_main() {
     try {
       ctx_.poll();  // what is ready now, before this worker counts as idle
       if (spin_for_work()) continue;
+      hand_back_free_pages();
       {
         std::unique_lock lk(idle.mu);
         idle.wait_turn(lk, self);

@@ -553,3 +553,105 @@ async def test_a_snapshot_warns_once_naming_each_value_that_pickle_refused(capfd
     warnings = [line for line in capfd.readouterr().err.splitlines() if "drovik_core::context" in line]
     assert len(warnings) == 2, warnings
     assert all("WARN" in w and "lock" in w and "typed.conn" in w and "\"n\"" not in w for w in warnings), warnings
+
+
+# ---- concurrent steps: each context call is one whole read or write ------------------------------------------
+
+CONCURRENT_ROUNDS = 25
+WRITERS = READERS = 6
+CALLS_PER_STEP = 150
+
+
+def concurrent_access_workflow(reader_is_async: bool) -> Workflow:
+    """Writers (plain steps on threads of their own) replace values while readers (on the loop, or on threads)
+    read them; the steps' ends are counted with ctx.get / ctx.set by a collector that runs one at a time."""
+    kept = [object() for _ in range(WRITERS)]
+
+    @step
+    async def start(ctx, ev):
+        return [drovik.Event("w", i=i) for i in range(WRITERS)] + [drovik.Event("r", i=i) for i in range(READERS)]
+
+    @step(accepts=["w"], max_concurrency=WRITERS)
+    def write(ctx, ev):
+        for j in range(CALLS_PER_STEP):
+            ctx.set("v", {"n": j, "by": ev.i, "items": [j] * 16})
+            ctx.state["t"] = [j, ev.i]
+            ctx.set_bytes("b", bytes([j % 256]) * 64)
+            ctx.session.set("o", kept[ev.i])
+        return drovik.Event("done")
+
+    def read(ctx):
+        for _ in range(CALLS_PER_STEP):
+            v = ctx.get("v")
+            if v is not None:
+                assert v["items"] == [v["n"]] * 16, v
+            t = ctx.get("t")
+            assert t is None or len(t) == 2, t
+            b = ctx.get_bytes("b")
+            assert b is None or (len(b) == 64 and len(set(b)) == 1), b
+            o = ctx.session.get("o")
+            if o is not None:
+                assert any(o is k for k in kept) and "o" in ctx.session
+        return drovik.Event("done")
+
+    if reader_is_async:
+        @step(accepts=["r"], max_concurrency=READERS)
+        async def reader(ctx, ev):
+            return read(ctx)
+    else:
+        @step(accepts=["r"], max_concurrency=READERS)
+        def reader(ctx, ev):
+            return read(ctx)
+
+    @step(accepts=["done"], max_concurrency=1)
+    async def collect(ctx, ev):
+        n = ctx.get("ends", 0) + 1
+        ctx.set("ends", n)
+        return StopEvent(result=n) if n == WRITERS + READERS else None
+
+    return Workflow("concurrent", [start, write, reader, collect], timeout=120)
+
+
+@pytest.mark.parametrize("reader_is_async", [True, False], ids=["async-readers", "plain-readers"])
+async def test_concurrent_steps_see_every_context_call_whole(reader_is_async):
+    wf = concurrent_access_workflow(reader_is_async)
+    for _ in range(CONCURRENT_ROUNDS):
+        assert (await (await wf.run()).result()).result == WRITERS + READERS
+
+
+FAN_ITEMS = 100
+
+
+@pytest.mark.parametrize("kind", ["async", "plain"])
+async def test_a_collector_one_at_a_time_counts_every_item_in_the_context(kind):
+    """Concurrent workers feed a collector that counts in the context (a get and a set per event): none is lost."""
+    @step
+    async def start(ctx, ev):
+        return [drovik.Event("item", i=i) for i in range(FAN_ITEMS)]
+
+    if kind == "async":
+        @step(accepts=["item"], max_concurrency=8)
+        async def work(ctx, ev):
+            ctx.session.set(f"w{ev.i % 4}", ev)
+            return drovik.Event("done")
+
+        @step(accepts=["done"], max_concurrency=1)
+        async def collect(ctx, ev):
+            n = ctx.get("n", 0) + 1
+            ctx.set("n", n)
+            return StopEvent(result=n) if n == FAN_ITEMS else None
+    else:
+        @step(accepts=["item"], max_concurrency=8)
+        def work(ctx, ev):
+            ctx.session.set(f"w{ev.i % 4}", ev)
+            return drovik.Event("done")
+
+        @step(accepts=["done"], max_concurrency=1)
+        def collect(ctx, ev):
+            n = ctx.get("n", 0) + 1
+            ctx.set("n", n)
+            return StopEvent(result=n) if n == FAN_ITEMS else None
+
+    wf = Workflow("fan", [start, work, collect], timeout=120)
+    for _ in range(CONCURRENT_ROUNDS):
+        assert (await (await wf.run()).result()).result == FAN_ITEMS

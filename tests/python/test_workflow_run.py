@@ -16,6 +16,7 @@ import pytest
 
 import drovik
 from drovik import Context, Event, StartEvent, StopEvent, Workflow, WorkflowResult, step
+from private_helpers import helpers
 
 
 async def run(steps, **kwargs):
@@ -948,8 +949,9 @@ def fan_of_plain_steps(parties, barrier):
 
 async def test_more_plain_steps_than_workers_run_at_once_and_wait_on_their_context():
     # Every worker of the run time is taken by a waiting plain step, and more steps than that must be running
-    # before any goes on; then each waits on its own run's context, which needs the run time.
-    parties = 2 * (os.cpu_count() or 2) + 1
+    # before any goes on; then each waits on its own run's context, which needs the run time. As many as may run
+    # at once: processors + 4 (up to 32), more than the run time's workers.
+    parties = helpers().plain_step_threads()
     barrier = threading.Barrier(parties, timeout=30)
     handler = await Workflow("w", fan_of_plain_steps(parties, barrier), timeout=60).run()
     assert (await handler.result()).result == [i * 11 for i in range(parties)]
@@ -957,8 +959,10 @@ async def test_more_plain_steps_than_workers_run_at_once_and_wait_on_their_conte
 
 
 async def test_many_runs_of_plain_steps_at_once():
-    # Each run's parties meet at their own barrier, so every run needs its steps running side by side.
-    runs, parties = 40, 3
+    # Each run's parties meet at their own barrier, so every run needs its steps running side by side: as many
+    # runs as fit in the plain steps that may run at once, whatever order their steps start in.
+    parties = 3
+    runs = helpers().plain_step_threads() // parties
     handlers = [await Workflow("w", fan_of_plain_steps(parties, threading.Barrier(parties, timeout=30)),
                                timeout=60).run() for _ in range(runs)]
     results = await asyncio.gather(*(h.result() for h in handlers))

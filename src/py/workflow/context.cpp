@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,13 +49,40 @@ void ctx_set_bytes(const H& self, nb::handle key, nb::handle data) {
   state_write_bytes(self.ctx, std::move(k), bytes_arg(data, "data"));
 }
 
+// What `read` gives under the context's shared lock when that can be had at once (no writer holds it and nobody
+// waits for it), taken in place with the interpreter lock kept: `read` enters no Python and waits for nothing.
+// Nothing when the lock is not free: the caller then waits for it in the blocking form, with the interpreter lock
+// let go. One hold either way, so a call is as atomic in both forms.
+template <class F>
+auto try_read_context(const core::Context& ctx, F&& read) {
+  using R = std::invoke_result_t<F&, const core::ContextInner&>;
+  std::optional<R> got;
+  ctx.try_with_read([&](const core::ContextInner& in) { got.emplace(read(in)); });
+  return got;
+}
+
+// The same for an edit under the exclusive lock: whether it was made. The edit moves what it replaces out to the
+// caller, so that that is let go of after the lock (and with the interpreter lock held, for a Python object).
+template <class F>
+bool try_write_context(const core::Context& ctx, F&& edit) {
+  return ctx.try_with_write([&](core::ContextInner& in) { edit(in); });
+}
+
 template <class H>
 nb::object ctx_get_bytes(const H& self, nb::handle key, nb::handle dflt) {
   std::string k = key_text(key);
   std::optional<core::Bytes> fallback;
   if (!dflt.is_none()) fallback = bytes_arg(dflt, "default");
   std::optional<core::Bytes> got;
-  {
+  auto read = [&k](const core::ContextInner& in) -> std::optional<core::Bytes> {
+    auto it = in.state.find(k);
+    if (it == in.state.end()) return std::nullopt;
+    if (const core::Bytes* b = it->second.as_bytes()) return *b;
+    return std::nullopt;
+  };
+  if (auto now = try_read_context(self.ctx, read)) {
+    got = std::move(*now);
+  } else {
     GilRelease nogil;
     got = self.ctx.get_bytes_blocking(k);
   }
@@ -233,7 +261,14 @@ void define_state_namespace(nb_class_t<PyStateNamespace>& cls) {
 // The stored object, or nothing for an absent key or an entry that is no Python object.
 std::optional<nb::object> session_lookup(const PySessionNamespace& self, const std::string& key) {
   std::optional<core::AnyObject> obj;
-  {
+  auto read = [&key](const core::ContextInner& in) -> std::optional<core::AnyObject> {
+    auto it = in.objects.find(key);
+    if (it == in.objects.end()) return std::nullopt;
+    return it->second;
+  };
+  if (auto now = try_read_context(self.ctx, read)) {
+    obj = std::move(*now);
+  } else {
     GilRelease nogil;
     obj = self.ctx.get_any_object_blocking(key);
   }
@@ -245,13 +280,18 @@ std::optional<nb::object> session_lookup(const PySessionNamespace& self, const s
 
 void session_set(const PySessionNamespace& self, nb::handle key, nb::handle value) {
   std::string k = key_text(key);
-  auto box = std::make_shared<PyObjectBox>(PyObjectBox{PyRef::borrow(value.ptr())});
+  core::AnyObject obj(std::make_shared<PyObjectBox>(PyObjectBox{PyRef::borrow(value.ptr())}));
+  core::AnyObject previous;  // let go of after the lock
+  if (try_write_context(self.ctx, [&](core::ContextInner& in) { previous = std::exchange(in.objects[k], std::move(obj)); }))
+    return;
   GilRelease nogil;
-  self.ctx.set_object_blocking(std::move(k), core::AnyObject(std::move(box)));
+  self.ctx.set_object_blocking(std::move(k), std::move(obj));
 }
 
 bool session_has(const PySessionNamespace& self, nb::handle key) {
   std::string k = key_text(key);
+  if (auto now = try_read_context(self.ctx, [&k](const core::ContextInner& in) { return in.objects.contains(k); }))
+    return *now;
   GilRelease nogil;
   return self.ctx.has_object_blocking(k);
 }
@@ -268,6 +308,14 @@ void define_session_namespace(nb_class_t<PySessionNamespace>& cls) {
           DROVIK_DOC("has($self, key)", "Whether an object is kept under `key`."));
   cls.def("remove", [](const PySessionNamespace& self, nb::handle key) {
     std::string k = key_text(key);
+    core::AnyObject previous;  // let go of after the lock
+    if (try_write_context(self.ctx, [&](core::ContextInner& in) {
+          if (auto it = in.objects.find(k); it != in.objects.end()) {
+            previous = std::move(it->second);
+            in.objects.erase(it);
+          }
+        }))
+      return;
     GilRelease nogil;
     self.ctx.remove_object_blocking(k);
   }, nb::arg("key").none(), DROVIK_DOC("remove($self, key)", "Drop the object kept under `key`, if any."));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -109,8 +110,13 @@ void take_all(core::ContextInner& in, const std::string& k, Dropped& d, int dept
   take_object_if(in, k, d, /*state_only=*/true);
 }
 
+// An edit of the context under its exclusive lock. A lock that is free with nobody queued is taken in place, with
+// the interpreter lock kept (the edit enters no Python and waits for nothing); otherwise the edit waits for its
+// turn through the engine with the interpreter lock let go. Either way it is one hold, as atomic as the other.
 template <class F>
 Dropped edit(const core::Context& ctx, F f) {
+  std::optional<Dropped> done;
+  if (ctx.try_with_write([&](core::ContextInner& in) { done.emplace(f(in)); })) return std::move(*done);
   auto task = ctx.with_write(std::move(f));
   return block_on_context(std::move(task));
 }
@@ -167,8 +173,9 @@ struct Lookup {
 };
 
 // One consistent look at everything a read may need.
+// As an edit, a read takes the shared lock in place when it can be had at once.
 Lookup lookup(const core::Context& ctx, const std::string& key) {
-  auto task = ctx.with_read([key](const core::ContextInner& in) {
+  auto look = [&key](const core::ContextInner& in) {
     Lookup l;
     if (auto it = in.state.find(meta_key(key)); it != in.state.end()) l.meta = it->second;
     if (auto it = in.state.find(key); it != in.state.end()) l.value = it->second;
@@ -176,7 +183,10 @@ Lookup lookup(const core::Context& ctx, const std::string& key) {
     if (auto it = in.state.find(seal_key(key)); it != in.state.end())
       if (const core::Json* tag = it->second.as_json(); tag && tag->is_string()) l.seal = tag->get<std::string>();
     return l;
-  });
+  };
+  Lookup found;
+  if (ctx.try_with_read([&](const core::ContextInner& in) { found = look(in); })) return found;
+  auto task = ctx.with_read(look);  // `key` outlives the wait
   return block_on_context(std::move(task));
 }
 

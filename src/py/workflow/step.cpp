@@ -1,5 +1,8 @@
 #include "py/workflow/step.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +15,14 @@
 #include "core/event_registry.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/helper_module.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/run_usage.hpp"
 #include "py/workflow/context.hpp"
 #include "py/workflow/events.hpp"
 #include "py/workflow/session_registry.hpp"
+#include "runtime/semaphore.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::py {
 
@@ -236,6 +242,34 @@ core::StepResult run_plain_body(const StepCall& call, const core::AnyEvent& ev, 
   return out;
 }
 
+}  // namespace
+
+std::size_t plain_step_threads_for(const char* setting, unsigned processors) {
+  if (setting && setting[0] >= '0' && setting[0] <= '9') {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(setting, &end, 10);
+    if (errno == 0 && *end == '\0' && n > 0 && n <= rt::Semaphore::kMaxPermits) return static_cast<std::size_t>(n);
+  }
+  return std::min<std::size_t>(32, std::size_t{processors} + 4);
+}
+
+std::size_t plain_step_threads() {
+  static const std::size_t n = plain_step_threads_for(std::getenv("DROVIK_PLAIN_STEP_THREADS"), rt::available_processors());
+  return n;
+}
+
+namespace {
+
+// The places for plain steps running at once, over every run of the process: each runs on a thread of its own
+// (a worker of the run time, or a stand-in that serves the scheduler while a worker runs a step), so a step that
+// finds no place free waits for one without a thread, and the threads stay as many as the places. Built on first
+// use and kept for the process.
+rt::Semaphore& plain_step_places() {
+  static rt::Semaphore* places = new rt::Semaphore(plain_step_threads());
+  return *places;
+}
+
 rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core::BoxedEvent ev, core::Context ctx) {
   // The run's registry and id, read in place unless a writer holds the context. The awaits are named: GCC 12
   // destroys temporaries of a co_await expression twice.
@@ -243,6 +277,13 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   if (!refs) {
     auto reading = ctx.step_refs();
     refs.emplace(co_await std::move(reading));
+  }
+  // A place among the plain steps running at once, given back when the function returns (a cancelled wait for
+  // one takes none).
+  std::optional<rt::SemaphorePermit> place = plain_step_places().try_acquire();
+  if (!place) {
+    auto waiting = plain_step_places().acquire();
+    place.emplace(co_await std::move(waiting));
   }
   // The function runs in place on the worker that routed the event, off the run's strand (so the run goes on
   // routing meanwhile), with the worker's scheduling handed to a stand-in for the call's length: a function
@@ -253,7 +294,8 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
   auto job = std::make_shared<rt::detail::BlockingJob<core::StepResult>>();
   llm::UsageSinkHandle usage = ctx.usage_sink();
   auto body = [call = std::move(call), ev = std::move(ev), ctx = std::move(ctx), registry = std::move(refs->registry),
-               run_id = refs->run_id, usage = std::move(usage)]() mutable {
+               run_id = refs->run_id, usage = std::move(usage), place = std::move(*place)]() mutable {
+    auto held_place = std::move(place);
     auto held_call = std::move(call);
     auto held_ev = std::move(ev);
     auto held_ctx = std::move(ctx);
@@ -651,13 +693,29 @@ int add_step_function(PyObject* module, const char* name) {
       DROVIK_DOC("step(func=None, *, accepts=None, emits=None, max_concurrency=0)",
                  "Make a workflow step of a function taking (ctx, ev).\n\n"
                  "Used bare (@step) or with options (@step(accepts=[...])). Without `accepts` the accepted "
-                 "type comes from the annotation of the `ev` (or `event`) parameter, else the start event."));
+                 "type comes from the annotation of the `ev` (or `event`) parameter, else the start event.\n\n"
+                 "An `async def` function is awaited on the loop that started the run; a plain function runs on "
+                 "a thread of the run time. Plain steps of all runs together run at most min(32, processors + 4) "
+                 "at once (processors: those the process may run on), as many as asyncio's default executor has "
+                 "threads; a positive integer in the environment variable DROVIK_PLAIN_STEP_THREADS, read when "
+                 "the first plain step runs, sets another bound. A plain step that finds the bound reached waits "
+                 "for one to end; one that waits for another plain step to run keeps its place meanwhile."));
 }
 
 }  // namespace
 
 DROVIK_PY_CLASS(PyStepWrapper, kStepWrapperDef);
 DROVIK_MODULE_ITEM("step", add_step_function);
+
+// Private helpers for tests: the bound a setting gives for a number of processors, and the bound in effect.
+namespace {
+std::size_t helper_plain_step_threads_for(const std::string& setting, unsigned processors) {
+  return plain_step_threads_for(setting.c_str(), processors);
+}
+std::size_t helper_plain_step_threads() { return plain_step_threads(); }
+}  // namespace
+DROVIK_HELPER_ITEM("plain_step_threads_for", &add_helper_function<&helper_plain_step_threads_for>);
+DROVIK_HELPER_ITEM("plain_step_threads", &add_helper_function<&helper_plain_step_threads>);
 
 std::uint64_t step_wrapper_changes() noexcept { return g_wrapper_changes; }
 

@@ -22,6 +22,12 @@
 
 namespace drovik::py {
 
+// How many plain steps run at once, over every run of the process: a positive integer given in `setting` (the
+// text of DROVIK_PLAIN_STEP_THREADS), else min(32, processors + 4).
+std::size_t plain_step_threads_for(const char* setting, unsigned processors);
+// The bound in effect, fixed when first asked (the first plain step).
+std::size_t plain_step_threads();
+
 struct PyStepWrapper {
   std::string name;
   std::vector<std::string> accepts;
