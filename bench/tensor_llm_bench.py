@@ -12,6 +12,9 @@ MAX_TOKENS generated tokens; the turns alternate between the sides, ROUNDS times
 of the long prompt. Generation rate: (tokens - 1) / (time of MAX_TOKENS tokens - time of 1 token), the prompt's
 share taken out. Medians of the rounds.
 
+Both engines size their compute threads to the processors this process may run on (its affinity mask, printed
+first): narrow it with taskset to measure a smaller machine, e.g. `taskset -c 2-7` (6) or `taskset -c 8,9` (2).
+
 Run: python bench/tensor_llm_bench.py  Prints both rates per model and the ratios tensor / llama.cpp.
 """
 import asyncio
@@ -131,6 +134,7 @@ def run(name, path, tokenizer, prompts):
 
 def main():
     only = sys.argv[1:]  # names to run: "real", "F32", "Q8_0"; all when none
+    print(f"{len(os.sched_getaffinity(0))} processors for this process (of {os.cpu_count()})", flush=True)
     with tempfile.TemporaryDirectory() as d:
         d = pathlib.Path(d)
         os.environ["HF_HOME"] = str(d / "hf")

@@ -20,6 +20,7 @@
   X(ggml_add) \
   X(ggml_backend_alloc_ctx_tensors) \
   X(ggml_backend_buffer_free) \
+  X(ggml_backend_buffer_get_base) \
   X(ggml_backend_buffer_get_size) \
   X(ggml_backend_dev_backend_reg) \
   X(ggml_backend_dev_by_type) \
@@ -71,6 +72,7 @@
   X(ggml_set_output) \
   X(ggml_silu) \
   X(ggml_soft_max_ext) \
+  X(ggml_swiglu_split) \
   X(ggml_tensor_overhead) \
   X(ggml_threadpool_params_default) \
   X(ggml_type_name) \
@@ -155,6 +157,7 @@ Result<void, std::string> load_ggml_libraries();
 #define ggml_add(...) (::drovik::local::g_ggml_api.ggml_add(__VA_ARGS__))
 #define ggml_backend_alloc_ctx_tensors(...) (::drovik::local::g_ggml_api.ggml_backend_alloc_ctx_tensors(__VA_ARGS__))
 #define ggml_backend_buffer_free(...) (::drovik::local::g_ggml_api.ggml_backend_buffer_free(__VA_ARGS__))
+#define ggml_backend_buffer_get_base(...) (::drovik::local::g_ggml_api.ggml_backend_buffer_get_base(__VA_ARGS__))
 #define ggml_backend_buffer_get_size(...) (::drovik::local::g_ggml_api.ggml_backend_buffer_get_size(__VA_ARGS__))
 #define ggml_backend_dev_backend_reg(...) (::drovik::local::g_ggml_api.ggml_backend_dev_backend_reg(__VA_ARGS__))
 #define ggml_backend_dev_by_type(...) (::drovik::local::g_ggml_api.ggml_backend_dev_by_type(__VA_ARGS__))
@@ -204,6 +207,7 @@ Result<void, std::string> load_ggml_libraries();
 #define ggml_scale(...) (::drovik::local::g_ggml_api.ggml_scale(__VA_ARGS__))
 #define ggml_set_input(...) (::drovik::local::g_ggml_api.ggml_set_input(__VA_ARGS__))
 #define ggml_set_output(...) (::drovik::local::g_ggml_api.ggml_set_output(__VA_ARGS__))
+#define ggml_swiglu_split(...) (::drovik::local::g_ggml_api.ggml_swiglu_split(__VA_ARGS__))
 #define ggml_silu(...) (::drovik::local::g_ggml_api.ggml_silu(__VA_ARGS__))
 #define ggml_soft_max_ext(...) (::drovik::local::g_ggml_api.ggml_soft_max_ext(__VA_ARGS__))
 #define ggml_threadpool_params_default(...) (::drovik::local::g_ggml_api.ggml_threadpool_params_default(__VA_ARGS__))

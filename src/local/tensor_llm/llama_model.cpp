@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "local/ggml_library.hpp"
 #include "local/llama_cpp/gguf_check.hpp"
 
@@ -49,6 +51,20 @@ CpuThreadApi cpu_thread_api(ggml_backend_t backend) {
   a.pool_free = reinterpret_cast<decltype(a.pool_free)>(get("ggml_threadpool_free"));
   if (!a.set_pool || !a.pool_new || !a.pool_free) a.set_pool = nullptr, a.pool_new = nullptr, a.pool_free = nullptr;
   return a;
+}
+
+// Every pass reads all the weights, and every token the cache up to its position: on 2 MiB pages a walk through
+// them takes a small fraction of the address translations it takes on 4 KiB ones. The llama.cpp engine reads the
+// same file through its mapping of it, which lies on large pages only as far as the page cache holds the file in
+// large folios (a part of it, which varies from machine to machine and from run to run). A buffer is advised before
+// its first write, so that the kernel, where it gives huge pages to advised ranges, faults them in as such; elsewhere
+// the advice changes nothing.
+void advise_huge_pages(ggml_backend_buffer_t buffer) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto base = reinterpret_cast<std::uintptr_t>(ggml_backend_buffer_get_base(buffer));
+  const std::uintptr_t begin = (base + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (base + ggml_backend_buffer_get_size(buffer)) & ~(kHugePage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -222,6 +238,7 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   if (!im.backend) return fail(std::string("no CPU backend of the tensor library beside its library"));
   im.weight_buf = ggml_backend_alloc_ctx_tensors(im.weights, im.backend);
   if (!im.weight_buf) return fail(std::string("cannot allocate the weights"));
+  advise_huge_pages(im.weight_buf);
   std::uint64_t param_count = 0;
   for (std::int64_t i = 0; i < gguf_get_n_tensors(g); ++i)
     if (const ggml_tensor* t = ggml_get_tensor(im.weights, gguf_get_tensor_name(g, i))) param_count += element_count(t);
@@ -265,6 +282,7 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   }
   im.cache_buf = ggml_backend_alloc_ctx_tensors(im.cache_ctx, im.backend);
   if (!im.cache_buf) return fail(std::string("cannot allocate the key/value cache"));
+  advise_huge_pages(im.cache_buf);
   im.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(im.backend));
   if (!im.alloc) return fail(std::string("cannot create the graph allocator"));
   return m;
@@ -329,7 +347,8 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), D * H, n);
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.wo, att));
     ggml_tensor* f = norm(x, L.ffn_norm);
-    ggml_tensor* gated = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, L.gate, f)), ggml_mul_mat(ctx, L.up, f));
+    // silu(gate) * up in one operation: the same values, one pass over them and one meeting of the threads less.
+    ggml_tensor* gated = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, f), ggml_mul_mat(ctx, L.up, f));
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.down, gated));
   }
   ggml_tensor* last = ggml_view_2d(ctx, x, h.embed, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(n - 1));
