@@ -205,7 +205,8 @@ CASES = [
     ("cache over a recording wrapper", [answer()], cache_over_recording, 15, COST, [1]),
     ("python layer handing the reply on", [answer()], python_layer_handing_the_reply_on, 15, COST, [1]),
     ("python layer making its own reply", [answer()], python_layer_making_its_own_reply, 15, COST, []),
-    ("python layer, stream", [answer()], python_layer_streamed, 15, COST, []),
+    # A layer passes a stream through unchanged: the inner model's stream counts once.
+    ("python layer, stream", [Reply.stream(["a", "b"])], python_layer_streamed, 6, (4 * 2.0 + 2 * 8.0) / 1e6, []),
 ]
 
 
