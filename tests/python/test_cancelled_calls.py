@@ -15,16 +15,14 @@ redis-server in this one.
 import json
 import os
 import pathlib
-import shutil
-import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
 from mock_hub import MockHub
 from mock_openai import MockOpenAI
+from redis_server import redis_server
 from test_peer import Node, child_env
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -214,42 +212,23 @@ CASES = [
 ]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def servers():
-    server = shutil.which("redis-server")
-    if server is None:
-        pytest.skip("redis-server is not installed")
-    port = free_port()
-    redis = subprocess.Popen([server, "--save", "", "--appendonly", "no", "--port", str(port), "--bind", "127.0.0.1",
-                              "--maxclients", "10000"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    node = openai = hub = None
-    try:
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                break
-            except OSError:
-                time.sleep(0.01)
-        node = Node()
-        openai = MockOpenAI()
-        hub = MockHub("org/tiny")
-        hub.files["w.bin"] = bytes(range(256)) * 64
-        yield {"grpc": node.grpc, "http": node.http, "openai": openai.url, "hub": hub.url,
-               "valkey": f"redis://127.0.0.1:{port}/?timeout=5&connect_timeout=10"}
-    finally:
-        for s in (hub, openai):
-            if s is not None:
-                s.close()
-        if node is not None:
-            node.stop()
-        redis.terminate()
-        redis.wait(timeout=10)
+    with redis_server("--maxclients", "10000") as port:
+        node = openai = hub = None
+        try:
+            node = Node()
+            openai = MockOpenAI()
+            hub = MockHub("org/tiny")
+            hub.files["w.bin"] = bytes(range(256)) * 64
+            yield {"grpc": node.grpc, "http": node.http, "openai": openai.url, "hub": hub.url,
+                   "valkey": f"redis://127.0.0.1:{port}/?timeout=5&connect_timeout=10"}
+        finally:
+            for s in (hub, openai):
+                if s is not None:
+                    s.close()
+            if node is not None:
+                node.stop()
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -1,12 +1,9 @@
 """Checkpoint records and their stores: the SQLite file store, the Valkey store and stores written in Python."""
 import asyncio
-import shutil
 import socket
 import sqlite3
-import subprocess
 import textwrap
 import threading
-import time
 import uuid
 
 import pytest
@@ -15,6 +12,7 @@ import drovik
 from drovik import (CheckpointStore, FileCheckpointStore, PersistedEvent, PersistError, ValkeyCheckpointStore,
                     WorkflowCheckpoint)
 from private_helpers import helpers
+from redis_server import free_port, redis_server  # noqa: F401 (free_port: other modules take it from here)
 
 RUN_ID = "0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81"
 
@@ -162,12 +160,6 @@ class MemoryStore(CheckpointStore):
 # ---- Valkey server --------------------------------------------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Resp:
     """A minimal RESP client for looking at the server behind the store."""
 
@@ -208,25 +200,8 @@ class Resp:
 
 @pytest.fixture(scope="module")
 def valkey():
-    server = shutil.which("redis-server")
-    if server is None:
-        pytest.skip("redis-server is not installed")
-    port = free_port()
-    proc = subprocess.Popen([server, "--save", "", "--appendonly", "no", "--port", str(port), "--bind", "127.0.0.1"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                break
-            except OSError:
-                time.sleep(0.01)
-        else:
-            raise AssertionError("redis-server did not start")
+    with redis_server() as port:
         yield port
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
 
 
 @pytest.fixture

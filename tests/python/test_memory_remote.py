@@ -3,9 +3,7 @@ REST command format."""
 import asyncio
 import json
 import shutil
-import socket
 import subprocess
-import time
 
 import pytest
 
@@ -13,6 +11,7 @@ import drovik
 from drovik import EmbeddingModel, Memory, UpstashBackend, ValkeyBackend
 from test_checkpoint_store import Resp, free_port, resp, valkey  # noqa: F401 (fixtures)
 from mock_upstash import UpstashMock
+from redis_server import redis_server
 from test_memory import DOCS, Letters, fill
 
 
@@ -209,22 +208,9 @@ def valkey_tls(tmp_path_factory):
     (d / "ext.cnf").write_text("subjectAltName=DNS:localhost\n")
     sh(openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
        "server.crt", "-days", "1", "-extfile", "ext.cnf")
-    port = free_port()
-    proc = subprocess.Popen([server, "--save", "", "--appendonly", "no", "--port", "0", "--tls-port", str(port),
-                             "--bind", "127.0.0.1", "--tls-cert-file", str(d / "server.crt"), "--tls-key-file",
-                             str(d / "server.key"), "--tls-ca-cert-file", str(d / "ca.crt"), "--tls-auth-clients",
-                             "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                break
-            except OSError:
-                time.sleep(0.01)
+    with redis_server("--tls-cert-file", str(d / "server.crt"), "--tls-key-file", str(d / "server.key"),
+                      "--tls-ca-cert-file", str(d / "ca.crt"), "--tls-auth-clients", "no", tls=True) as port:
         yield port, d / "ca.crt"
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
 
 
 async def test_valkey_over_tls(valkey_tls, monkeypatch):
