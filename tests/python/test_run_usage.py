@@ -25,7 +25,6 @@ from drovik import (
     StartEvent,
     StopEvent,
     ToolDef,
-    UsageEmitter,
     UsageRecordingCompletionModel,
     UsageRecordingEmbeddingModel,
     Workflow,
@@ -33,6 +32,7 @@ from drovik import (
     step,
 )
 from mock_openai import MockOpenAI, Reply, chat_body
+from test_model_wrappers import Counting
 
 # One call: 10 + 5 = 15 tokens of gpt-4.1 (2 and 8 USD per million tokens).
 USAGE = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
@@ -43,15 +43,6 @@ COST = (10 * 2.0 + 5 * 8.0) / 1e6
 def srv():
     with MockOpenAI() as s:
         yield s
-
-
-class Counting(UsageEmitter):
-    def __init__(self):
-        super().__init__()
-        self.events = []
-
-    def emit(self, event):
-        self.events.append(event)
 
 
 def chat_model(server):
