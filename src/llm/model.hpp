@@ -13,6 +13,7 @@
 #include "llm/error.hpp"
 #include "llm/message.hpp"
 #include "llm/response.hpp"
+#include "llm/retry_config.hpp"
 #include "llm/stream.hpp"
 #include "llm/tool.hpp"
 #include "llm/usage.hpp"
@@ -21,8 +22,7 @@
 
 namespace drovik::llm {
 
-struct RetryConfig;  // settings of the retry decorators
-class HttpClient;    // llm/http/http.hpp
+class HttpClient;  // llm/http/http.hpp
 
 struct CompletionRequest {
   std::vector<ChatMessage> messages;

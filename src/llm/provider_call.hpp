@@ -14,7 +14,6 @@
 
 namespace drovik::llm {
 
-struct RetryConfig;
 struct ProviderOptions;
 
 // What a keyed cloud provider is made of; never changed after construction.

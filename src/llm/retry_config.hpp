@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -12,50 +11,20 @@
 
 namespace drovik::llm {
 
-struct RetryConfig {
-  std::uint32_t max_retries = 3;  // retries after the first attempt: at most max_retries + 1 attempts
-  std::uint64_t initial_delay_ms = 1000;
-  std::uint64_t max_delay_ms = 30000;  // cap of every computed or server-given delay (before jitter)
-  bool honor_retry_after = true;
-  bool jitter = true;  // adds 0 to 25 % to each delay
+// The model layer reads the run time's retry records, the same ones the workflow engine carries in
+// its run context, so that settings pass between the two without conversion.
+using RetryConfig = rt::RetryConfig;
+using SharedRetryConfig = rt::SharedRetryConfig;
+using RetryStack = rt::RetryStack;
 
-  bool operator==(const RetryConfig&) const = default;
-
-  // The delay before the next attempt, without jitter: the retry-after hint when honoured and
-  // present, else initial_delay_ms * 2^attempt (saturating), in both cases capped at max_delay_ms.
-  // `attempt` is the zero-based index of the attempt that just failed.
-  std::chrono::milliseconds capped_delay(std::uint32_t attempt, std::optional<std::uint64_t> retry_after_ms) const;
-  // capped_delay with the random extra delay added when jitter is on.
-  std::chrono::milliseconds backoff_delay(std::uint32_t attempt, std::optional<std::uint64_t> retry_after_ms) const;
-
-  // The engine's run-context record of the same policy.
-  rt::RetryConfig to_core() const {
-    return rt::RetryConfig{max_retries, initial_delay_ms, max_delay_ms, honor_retry_after, jitter};
-  }
-  static RetryConfig from_core(const rt::RetryConfig& c) {
-    return RetryConfig{c.max_retries, c.initial_delay_ms, c.max_delay_ms, c.honor_retry_after, c.jitter};
-  }
-};
-
-using SharedRetryConfig = std::shared_ptr<const RetryConfig>;
-
-// Retry settings by scope, in field order provider, pipeline, workflow, step. The nearest scope
-// wins as a whole: fields are never merged across scopes.
-struct RetryStack {
-  SharedRetryConfig provider;
-  SharedRetryConfig pipeline;
-  SharedRetryConfig workflow;
-  SharedRetryConfig step;
-
-  // The per-call policy when given, else step, workflow, pipeline, provider, else the defaults.
-  RetryConfig resolve(const RetryConfig* call = nullptr) const {
-    if (call) return *call;
-    for (const SharedRetryConfig* s : {&step, &workflow, &pipeline, &provider}) {
-      if (*s) return **s;
-    }
-    return RetryConfig{};
-  }
-};
+// The delay before the next attempt, without jitter: the retry-after hint when honoured and present,
+// else initial_delay_ms * 2^attempt (saturating), in both cases capped at max_delay_ms. `attempt` is
+// the zero-based index of the attempt that just failed.
+std::chrono::milliseconds capped_delay(const RetryConfig& cfg, std::uint32_t attempt,
+                                       std::optional<std::uint64_t> retry_after_ms);
+// capped_delay with the random extra delay (0 to 25 %) added when jitter is on.
+std::chrono::milliseconds backoff_delay(const RetryConfig& cfg, std::uint32_t attempt,
+                                        std::optional<std::uint64_t> retry_after_ms);
 
 // Value order is part of the Python surface (the enumeration's integer values).
 enum class CacheStrategy : std::uint8_t { Off = 0, ContentHash = 1, AnthropicEphemeral = 2, Auto = 3 };

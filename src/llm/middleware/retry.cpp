@@ -49,7 +49,7 @@ rt::Task<LlmResult<T>> retry_loop(RetryConfig cfg, RetrySleeper sleeper, std::st
     LlmResult<T> r = co_await std::move(t);
     if (r) co_return std::move(r);
     if (!is_retryable(r.error()) || attempt >= cfg.max_retries) co_return std::move(r);
-    const std::chrono::milliseconds delay = cfg.backoff_delay(attempt, retry_after_hint(r.error()));
+    const std::chrono::milliseconds delay = backoff_delay(cfg, attempt, retry_after_hint(r.error()));
     const std::uint64_t delay_ms = static_cast<std::uint64_t>(delay.count());
     const std::uint64_t number = std::uint64_t(attempt) + 1;
     DROVIK_WARN(kRetryTarget,
@@ -120,27 +120,27 @@ std::optional<std::uint64_t> retry_after_hint(const DrovikError& e) {
   return std::nullopt;
 }
 
-std::chrono::milliseconds RetryConfig::capped_delay(std::uint32_t attempt,
-                                                    std::optional<std::uint64_t> retry_after_ms) const {
+std::chrono::milliseconds capped_delay(const RetryConfig& cfg, std::uint32_t attempt,
+                                       std::optional<std::uint64_t> retry_after_ms) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t ms;
-  if (honor_retry_after && retry_after_ms) {
+  if (cfg.honor_retry_after && retry_after_ms) {
     ms = *retry_after_ms;
   } else {
     const std::uint64_t mult = attempt < 64 ? (std::uint64_t(1) << attempt) : kMax;
-    const unsigned __int128 product = static_cast<unsigned __int128>(initial_delay_ms) * mult;
+    const unsigned __int128 product = static_cast<unsigned __int128>(cfg.initial_delay_ms) * mult;
     ms = product > kMax ? kMax : static_cast<std::uint64_t>(product);
   }
-  ms = std::min(ms, max_delay_ms);
+  ms = std::min(ms, cfg.max_delay_ms);
   // chrono milliseconds are signed 64-bit: hold the largest values there.
   constexpr std::uint64_t kChronoMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kChronoMax)));
 }
 
-std::chrono::milliseconds RetryConfig::backoff_delay(std::uint32_t attempt,
-                                                     std::optional<std::uint64_t> retry_after_ms) const {
-  auto d = capped_delay(attempt, retry_after_ms);
-  return jitter ? apply_jitter(d) : d;
+std::chrono::milliseconds backoff_delay(const RetryConfig& cfg, std::uint32_t attempt,
+                                        std::optional<std::uint64_t> retry_after_ms) {
+  auto d = capped_delay(cfg, attempt, retry_after_ms);
+  return cfg.jitter ? apply_jitter(d) : d;
 }
 
 std::chrono::milliseconds apply_jitter(std::chrono::milliseconds d) {

@@ -164,9 +164,8 @@ void define_retry_stack(nb_class_t<PyRetryStack>& cls) {
   cls.def(
       "resolve",
       [](const PyRetryStack& s, nb::handle call) {
-        auto c = read_retry_config(call, "call");
         auto stack = s.stack.borrow();
-        return retry_config_to_py(stack->resolve(c ? &*c : nullptr));
+        return retry_config_to_py(stack->resolve(scope_arg(call, "call")));
       },
       nb::arg("call").none() = nb::none(),
       DROVIK_DOC("resolve($self, call=None)",
@@ -270,19 +269,5 @@ DROVIK_STUB_METHOD_BLOCK(PyRetryStack, .getters = kRetryStackFields, .setters = 
                          .methods = kRetryStackMethods);
 
 }  // namespace
-
-}  // namespace drovik::py
-
-namespace drovik::py {
-
-rt::RetryConfig engine_retry_config(const llm::RetryConfig& c) {
-  rt::RetryConfig r;
-  r.max_retries = c.max_retries;
-  r.initial_delay_ms = c.initial_delay_ms;
-  r.max_delay_ms = c.max_delay_ms;
-  r.honor_retry_after = c.honor_retry_after;
-  r.jitter = c.jitter;
-  return r;
-}
 
 }  // namespace drovik::py

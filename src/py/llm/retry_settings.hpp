@@ -9,7 +9,6 @@
 #include <array>
 #include <optional>
 
-#include "runtime/retry.hpp"
 #include "llm/retry_config.hpp"
 #include "py/borrow.hpp"
 #include "py/class_registry.hpp"
@@ -59,8 +58,6 @@ struct CacheStrategyEnum {
 
 // A copy of the record of a RetryConfig object; none for None; TypeError naming `param` otherwise.
 std::optional<llm::RetryConfig> read_retry_config(nb::handle obj, const char* param);
-// The engine's form of a RetryConfig's values (for workflow and pipeline retry settings).
-rt::RetryConfig engine_retry_config(const llm::RetryConfig& c);
 // The same for CacheConfig.
 std::optional<llm::CacheConfig> read_cache_config(nb::handle obj, const char* param);
 // New objects holding a copy of the record.

@@ -476,7 +476,7 @@ void define_builder(nb_class_t<PyPipelineBuilder>& cls) {
           DROVIK_DOC("no_total_timeout($self)", "Run without a total limit."));
   cls.def("retry_config", chain([](PipelineFields& f, nb::handle c) {
             if (!is_instance<PyRetryConfig>(c)) type_error("config", "RetryConfig", c);
-            f.retry_config = engine_retry_config(*read_retry_config(c, "config"));
+            f.retry_config = read_retry_config(c, "config");
             f.retry_set = true;
           }),
           nb::arg("config").none(), DROVIK_DOC("retry_config($self, config)", "Set the pipeline-level retry setting."));

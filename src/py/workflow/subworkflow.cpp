@@ -77,19 +77,6 @@ std::optional<core::Duration> timeout_arg(nb::handle h) {
   return core::Duration(static_cast<core::Duration::rep>(ns));
 }
 
-// A copy of a RetryConfig's settings; None leaves the step to the parent's settings (else the defaults).
-std::optional<core::RetryConfig> retry_config_arg(nb::handle h) {
-  auto c = read_retry_config(h, "retry_config");
-  if (!c) return std::nullopt;
-  core::RetryConfig r;
-  r.max_retries = c->max_retries;
-  r.initial_delay_ms = c->initial_delay_ms;
-  r.max_delay_ms = c->max_delay_ms;
-  r.honor_retry_after = c->honor_retry_after;
-  r.jitter = c->jitter;
-  return r;
-}
-
 nb::object workflow_arg(nb::handle h) {
   if (!is_instance<PyWorkflow>(h)) arg_error(PyExc_TypeError, "workflow", subworkflow_not_instance(h, "Workflow"));
   return nb::borrow(h);
@@ -164,7 +151,8 @@ void sub_step_init(PySubWorkflowStep* self, nb::handle name, nb::handle accepts,
     arg_error(PyExc_ValueError, "workflow",
               "sub-workflows nest deeper than " + std::to_string(kMaxSubWorkflowDepth) + " levels");
   s.timeout = timeout_arg(timeout);
-  s.retry_config = retry_config_arg(retry_config);
+  // None leaves the step to the parent's settings (else the defaults).
+  s.retry_config = read_retry_config(retry_config, "retry_config");
   new (self) PySubWorkflowStep(std::move(s));
 }
 

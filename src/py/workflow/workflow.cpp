@@ -70,17 +70,6 @@ bool unlimited(std::optional<double> seconds) { return seconds && std::isinf(*se
   " No run records a history; build one with WorkflowHistory, and keep checkpoints with FileCheckpointStore, " \
   "ValkeyCheckpointStore or a CheckpointStore subclass. The first call in a process logs a warning saying so."
 
-// The engine form of a RetryConfig object's values.
-core::RetryConfig engine_retry(const llm::RetryConfig& c) {
-  core::RetryConfig r;
-  r.max_retries = c.max_retries;
-  r.initial_delay_ms = c.initial_delay_ms;
-  r.max_delay_ms = c.max_delay_ms;
-  r.honor_retry_after = c.honor_retry_after;
-  r.jitter = c.jitter;
-  return r;
-}
-
 void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::handle timeout, nb::handle policy,
                    nb::handle auto_publish, nb::handle retry_config) {
   if (!PyUnicode_Check(name.ptr())) throw nb::type_error("'name' must be a str");
@@ -101,7 +90,7 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
     if (!PyBool_Check(auto_publish.ptr())) throw nb::type_error("'auto_publish_events' must be a bool or None");
     wf.auto_publish_events = auto_publish.ptr() == Py_True;
   }
-  if (auto c = read_retry_config(retry_config, "retry_config")) wf.retry_config = engine_retry(*c);
+  if (auto c = read_retry_config(retry_config, "retry_config")) wf.retry_config = *c;
   new (self) PyWorkflow(std::move(wf));
 }
 
@@ -385,7 +374,7 @@ void define_builder(nb_class_t<PyWorkflowBuilder>& cls) {
           DROVIK_DOC("no_step_timeout($self)", "Clear the step limit."));
   cls.def("retry_config", workflow_chain([](PyWorkflowBuilder& b, nb::handle v) {
     if (v.is_none()) throw nb::type_error("'config' must be a RetryConfig");
-    b.retry_config = engine_retry(*read_retry_config(v, "config"));
+    b.retry_config = read_retry_config(v, "config");
   }), nb::arg("config").none(),
           DROVIK_DOC("retry_config($self, config)", "Set the workflow-level retry settings (a copy of `config`)."));
   cls.def("no_retry", workflow_chain0([](PyWorkflowBuilder& b) {

@@ -82,30 +82,30 @@ TEST(RetryClassification, TransientAndPermanentFailures) {
 
 TEST(RetryBackoff, DoublesCapsAndHonoursRetryAfter) {
   RetryConfig c = no_jitter();
-  EXPECT_EQ(c.backoff_delay(0, std::nullopt), milliseconds(1000));
-  EXPECT_EQ(c.backoff_delay(1, std::nullopt), milliseconds(2000));
-  EXPECT_EQ(c.backoff_delay(2, std::nullopt), milliseconds(4000));
-  EXPECT_EQ(c.backoff_delay(5, std::nullopt), milliseconds(30000));
+  EXPECT_EQ(backoff_delay(c, 0, std::nullopt), milliseconds(1000));
+  EXPECT_EQ(backoff_delay(c, 1, std::nullopt), milliseconds(2000));
+  EXPECT_EQ(backoff_delay(c, 2, std::nullopt), milliseconds(4000));
+  EXPECT_EQ(backoff_delay(c, 5, std::nullopt), milliseconds(30000));
   // Indices past the width of the multiplier saturate instead of overflowing.
-  EXPECT_EQ(c.backoff_delay(64, std::nullopt), milliseconds(30000));
-  EXPECT_EQ(c.backoff_delay(std::numeric_limits<std::uint32_t>::max(), std::nullopt), milliseconds(30000));
+  EXPECT_EQ(backoff_delay(c, 64, std::nullopt), milliseconds(30000));
+  EXPECT_EQ(backoff_delay(c, std::numeric_limits<std::uint32_t>::max(), std::nullopt), milliseconds(30000));
   // The server's hint replaces the computed delay and is capped too.
-  EXPECT_EQ(c.backoff_delay(0, 5000), milliseconds(5000));
-  EXPECT_EQ(c.backoff_delay(0, 90000), milliseconds(30000));
+  EXPECT_EQ(backoff_delay(c, 0, 5000), milliseconds(5000));
+  EXPECT_EQ(backoff_delay(c, 0, 90000), milliseconds(30000));
   c.honor_retry_after = false;
-  EXPECT_EQ(c.backoff_delay(1, 5000), milliseconds(2000));
+  EXPECT_EQ(backoff_delay(c, 1, 5000), milliseconds(2000));
 
   RetryConfig huge = no_jitter();
   huge.initial_delay_ms = std::numeric_limits<std::uint64_t>::max();
   huge.max_delay_ms = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_GT(huge.backoff_delay(3, std::nullopt).count(), 0);
+  EXPECT_GT(backoff_delay(huge, 3, std::nullopt).count(), 0);
 }
 
 TEST(RetryBackoff, JitterStaysWithinAQuarter) {
   RetryConfig c;  // jitter on
   bool varied = false;
   for (int i = 0; i < 500; ++i) {
-    const auto d = c.backoff_delay(1, std::nullopt).count();
+    const auto d = backoff_delay(c, 1, std::nullopt).count();
     EXPECT_GE(d, 2000);
     EXPECT_LE(d, 2500);
     if (d != 2000) varied = true;
@@ -246,8 +246,7 @@ TEST(RetryStackResolve, NearestScopeWinsWhole) {
   EXPECT_EQ(s.resolve().max_retries, 0u);
   RetryConfig call;
   call.max_retries = 9;
-  EXPECT_EQ(s.resolve(&call).max_retries, 9u);
-  EXPECT_EQ(RetryConfig::from_core(call.to_core()), call);
+  EXPECT_EQ(s.resolve(std::make_shared<const RetryConfig>(call)).max_retries, 9u);
 }
 
 TEST(RetryHash, SipHash13KnownVector) {

@@ -294,9 +294,7 @@ TEST(OpenAiCompat, NamedProviderForwardsAndCopiesWithRetry) {
   req.model = "other";
   ASSERT_TRUE(run(g->complete(req)));
   EXPECT_EQ(g->model_id(), "acme-default");
-  // The retry settings type is opaque here: only the handle's identity matters.
-  auto owner = std::make_shared<int>(0);
-  std::shared_ptr<const RetryConfig> retry(owner, reinterpret_cast<const RetryConfig*>(owner.get()));
+  auto retry = std::make_shared<const RetryConfig>();
   auto copy = g->with_retry_config(retry);
   EXPECT_EQ(copy->retry_config(), retry);
   EXPECT_EQ(g->retry_config(), nullptr);
