@@ -9,11 +9,15 @@ BENCH_BUILD := build/bench
 BENCH_VENV := .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 
-.PHONY: setup build build-cpp build-py test test-cpp test-py demo demo-build-native demo-py demo-native bench \
+.PHONY: setup setup-build build build-cpp build-py test test-cpp test-py demo demo-build-native demo-py demo-native bench \
         bench-build bench-env bench-run clean
 
 setup:
 	@bash scripts/setup.sh
+
+# What building the module needs, no more: the demo's set-up (the tests' tools and models come with `setup`).
+setup-build:
+	@bash scripts/setup.sh --build
 
 build: setup build-cpp build-py
 
@@ -63,7 +67,7 @@ test:
 # compiled the libraries it links with the same flags already.
 DEMO_BUILD = $(patsubst %/,%,$(dir $(firstword $(wildcard build/py/*/build.ninja))))
 
-DEMO_PHASES := set-up:setup module_build:build-py native_build:demo-build-native Python_demo:demo-py \
+DEMO_PHASES := set-up:setup-build module_build:build-py native_build:demo-build-native Python_demo:demo-py \
                native_demo:demo-native
 
 demo:
