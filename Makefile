@@ -94,7 +94,7 @@ bench:
 
 bench-build:
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target drovik_benches
 
 bench-env:
 	@[ -x $(BENCH_PY) ] || $(PY) -m venv $(BENCH_VENV)
