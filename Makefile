@@ -32,9 +32,12 @@ build-cpp:
 # profile, which takes about half the time and gives the same results. MODULE_PGO=ON|OFF chooses.
 MODULE_PGO ?= ON
 demo test: export MODULE_PGO = OFF
+# `make demo` and `make test` build the native demo in the same run of the module build, where it fills a processor
+# that the module's last steps leave free (the native build phase then finds it built).
+demo test: export MODULE_BUILD_ALSO = native_workflow
 build-py:
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --no-build-isolation --no-deps -q \
-	  -C cmake.define.DROVIK_PGO=$(MODULE_PGO) .
+	  -C cmake.define.DROVIK_PGO=$(MODULE_PGO) $(if $(MODULE_BUILD_ALSO),-C "build.tool-args=all;$(MODULE_BUILD_ALSO)") .
 
 test-cpp:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
