@@ -123,7 +123,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
         "recursion limit exceeded: " + *where + " nests deeper than the " + std::to_string(kSnapshotJsonDepth) +
         " levels a JSON snapshot reads back")));
   }
-  JsonOut o(pretty, &float_text);
+  JsonOut o(pretty, &float_text, JsonOut::ToCharsFloats{});
   o.open('{', 8);
   o.key("version", true);
   o.raw(std::to_string(s.version));
