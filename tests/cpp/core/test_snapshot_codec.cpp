@@ -541,6 +541,25 @@ TEST(SnapshotCodecMsgpack, TruncatedAndHostileInputsFailCleanly) {
   }
 }
 
+// Copies of a state value share its JSON value; equality still compares what the values hold.
+TEST(StateValueForms, CopiesShareTheValueAndCompareByContent) {
+  const StateValue none;
+  ASSERT_NE(none.as_json(), nullptr);
+  EXPECT_TRUE(none.as_json()->is_null());
+  EXPECT_EQ(none, StateValue::json(nullptr));
+  const StateValue a = StateValue::json(Json{{"k", Json::array({1, "two", 3.5})}});
+  const StateValue copy = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
+  EXPECT_EQ(copy.as_json(), a.as_json());
+  EXPECT_EQ(copy, a);
+  EXPECT_EQ(a, StateValue::json(Json{{"k", Json::array({1, "two", 3.5})}}));
+  EXPECT_NE(a, StateValue::json(Json{{"k", Json::array({1, "two", 4.5})}}));
+  EXPECT_NE(StateValue::bytes({1, 2}), StateValue::native({1, 2}));
+  EXPECT_NE(StateValue::bytes({1, 2}), StateValue::bytes({1, 3}));
+  EXPECT_EQ(StateValue::bytes({1, 2}), StateValue::bytes({1, 2}));
+  EXPECT_EQ(StateValue::bytes({}).as_json(), nullptr);
+  EXPECT_NE(StateValue::json(Json::array()), StateValue::bytes({}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // JSON form of a snapshot
 
