@@ -1,6 +1,7 @@
 // The JSON and MessagePack forms of workflow snapshots, and the MessagePack packer/reader.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -631,7 +632,7 @@ TEST(SnapshotCodecJson, CompactValuesMatchTheIndentedWriter) {
     Json value;
     std::string text;  // the value's compact text, where the case names it
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {Json::array({1e14, 1e15, 1e16, 1e-4, 1e-5, 0.0001234, 100.0, 12300000.0, -0.0, 0.0, 2.5, 5e-324}),
        "[1e+14,1e+15,1e+16,1e-04,1e-05,0.0001234,100.0,12300000.0,-0.0,0.0,2.5,5e-324]"},
       {Json::array({1.7976931348623157e308, -2.2250738585072014e-308, 0.1, 1.0 / 3, 123456789012345680000.0}), ""},
@@ -644,7 +645,19 @@ TEST(SnapshotCodecJson, CompactValuesMatchTheIndentedWriter) {
        R"({"bin":null,"empty":{},"f":false,"i":-9223372036854775808,"inf":null,"list":[],"n":null,"nan":null,)"
        R"("t":true,"u":18446744073709551615})"},
       {Json::array({Json::array({Json{{"k", Json::array({std::string(40, 'q') + "\xc3\xa9", 7})}}})}), ""},
+      {Json::array({1e21, 1e22, 1.5e22, 18446744073709551616.0, 9007199254740993.0, 295147905179352825856.0,
+                    123456789012345678901234.0, 4.35e-7, 9.999999999999999e-5, 0.001, 1e100, 1.2e-100}),
+       ""},
   };
+  // Random doubles of every magnitude: the writer's own digits and layout against std::to_chars's.
+  std::mt19937_64 rng(7);
+  Json random = Json::array();
+  while (random.size() < 20000) {
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) random.push_back(d);
+    random.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 70));
+  }
+  cases.push_back({random, ""});
   for (const auto& c : cases) {
     WorkflowSnapshot s = minimal();
     s.context_state["v"] = StateValue::json(c.value);
