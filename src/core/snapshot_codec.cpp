@@ -11,6 +11,7 @@
 
 #include "core/json_out.hpp"
 #include "runtime/json_reader.hpp"
+#include "runtime/json_value.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::core {
@@ -233,8 +234,12 @@ drovik::Unexpected<JErr> type_error(const Node& n, std::string_view expected) {
   return drovik::unexpected(jerr(invalid_type(describe(n), expected), n.end));
 }
 
+// The dynamic values of the tree's value nodes (see kPlaces below).
+using Values = std::vector<Json>;
+
 // The value of a node of the tree, whose texts move into it (the readers take each value once, and drop the tree).
-Json to_dynamic(Node& n) {
+Json to_dynamic(Node& n, Values& values) {
+  if (n.value != 0) return std::move(values[n.value - 1]);
   switch (n.kind) {
     case Node::Kind::Null: return nullptr;
     case Node::Kind::Bool: return n.b;
@@ -245,13 +250,13 @@ Json to_dynamic(Node& n) {
     case Node::Kind::Array: {
       Json a = Json::array();
       a.get_ref<Json::array_t&>().reserve(n.items.size());
-      for (auto& e : n.items) a.push_back(to_dynamic(e));
+      for (auto& e : n.items) a.push_back(to_dynamic(e, values));
       return a;
     }
     case Node::Kind::Object: {
       Json o = Json::object();
       o.get_ref<Json::object_t&>().reserve(n.members.size());  // text the writer wrote is in key order: appended
-      for (auto& m : n.members) o[std::move(m.key)] = to_dynamic(m.value);
+      for (auto& m : n.members) o[std::move(m.key)] = to_dynamic(m.value, values);
       return o;
     }
   }
@@ -305,7 +310,7 @@ JR<Bytes> j_bytes(const Node& n) {
   return out;
 }
 
-JR<StateValue> j_state_value(Node& n) {
+JR<StateValue> j_state_value(Node& n, Values& values) {
   if (n.kind == Node::Kind::String) {
     if (name_index(kVariants, n.s)) return drovik::unexpected(jerr(invalid_type("unit variant", "newtype variant"), n.end));
     return drovik::unexpected(jerr(unknown_variant(n.s), n.end));
@@ -317,17 +322,17 @@ JR<StateValue> j_state_value(Node& n) {
   auto& m = n.members[0];
   auto idx = name_index(kVariants, m.key);
   if (!idx) return drovik::unexpected(jerr(unknown_variant(m.key), m.key_end));
-  if (*idx == 0) return StateValue::json(to_dynamic(m.value));
+  if (*idx == 0) return StateValue::json(to_dynamic(m.value, values));
   auto b = j_bytes(m.value);
   if (!b) return drovik::unexpected(b.error());
   return *idx == 1 ? StateValue::bytes(std::move(*b)) : StateValue::native(std::move(*b));
 }
 
-JR<std::vector<Json>> j_json_list(Node& n) {
+JR<std::vector<Json>> j_json_list(Node& n, Values& values) {
   if (n.kind != Node::Kind::Array) return type_error(n, "a sequence");
   std::vector<Json> out;
   out.reserve(n.items.size());
-  for (auto& e : n.items) out.push_back(to_dynamic(e));
+  for (auto& e : n.items) out.push_back(to_dynamic(e, values));
   return out;
 }
 
@@ -338,7 +343,7 @@ JR<std::optional<std::string>> j_opt_string(const Node& n) {
   return std::optional<std::string>(std::move(*s));
 }
 
-JR<SerializedEvent> j_event(Node& n) {
+JR<SerializedEvent> j_event(Node& n, Values& values) {
   SerializedEvent ev;
   if (n.kind == Node::Kind::Object) {
     std::array<bool, 3> seen{};
@@ -352,7 +357,7 @@ JR<SerializedEvent> j_event(Node& n) {
         if (!s) return drovik::unexpected(s.error());
         ev.event_type = std::move(*s);
       } else if (*idx == 1) {
-        ev.data = to_dynamic(m.value);
+        ev.data = to_dynamic(m.value, values);
       } else {
         auto s = j_opt_string(m.value);
         if (!s) return drovik::unexpected(s.error());
@@ -369,7 +374,7 @@ JR<SerializedEvent> j_event(Node& n) {
     auto s = j_string(n.items[0]);
     if (!s) return drovik::unexpected(s.error());
     ev.event_type = std::move(*s);
-    ev.data = to_dynamic(n.items[1]);
+    ev.data = to_dynamic(n.items[1], values);
     auto st = j_opt_string(n.items[2]);
     if (!st) return drovik::unexpected(st.error());
     ev.source_step = std::move(*st);
@@ -378,7 +383,7 @@ JR<SerializedEvent> j_event(Node& n) {
   return type_error(n, kEventRecord);
 }
 
-drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, Node& v) {
+drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, Node& v, Values& values) {
   auto fail = [](JErr e) { return drovik::Result<void, JErr>(drovik::unexpected(std::move(e))); };
   switch (idx) {
     case 0: {
@@ -409,7 +414,7 @@ drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, Node& v
       if (v.kind != Node::Kind::Object) return fail(jerr(invalid_type(describe(v), "a map"), v.end));
       StateMap m;
       for (auto& mem : v.members) {
-        auto sv = j_state_value(mem.value);
+        auto sv = j_state_value(mem.value, values);
         if (!sv) return fail(sv.error());
         m.insert_or_assign(mem.key, std::move(*sv));
       }
@@ -420,7 +425,7 @@ drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, Node& v
       if (v.kind != Node::Kind::Object) return fail(jerr(invalid_type(describe(v), "a map"), v.end));
       CollectedEvents m;
       for (auto& mem : v.members) {
-        auto l = j_json_list(mem.value);
+        auto l = j_json_list(mem.value, values);
         if (!l) return fail(l.error());
         m.insert_or_assign(mem.key, std::move(*l));
       }
@@ -432,7 +437,7 @@ drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, Node& v
       std::vector<SerializedEvent> evs;
       evs.reserve(v.items.size());
       for (auto& e : v.items) {
-        auto ev = j_event(e);
+        auto ev = j_event(e, values);
         if (!ev) return fail(ev.error());
         evs.push_back(std::move(*ev));
       }
@@ -442,14 +447,14 @@ drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, Node& v
     default: {
       if (v.kind != Node::Kind::Object) return fail(jerr(invalid_type(describe(v), "a map"), v.end));
       MetadataMap m;
-      for (auto& mem : v.members) m.insert_or_assign(mem.key, to_dynamic(mem.value));
+      for (auto& mem : v.members) m.insert_or_assign(mem.key, to_dynamic(mem.value, values));
       s.metadata = std::move(m);
       return {};
     }
   }
 }
 
-JR<WorkflowSnapshot> j_snapshot(Node& n) {
+JR<WorkflowSnapshot> j_snapshot(Node& n, Values& values) {
   WorkflowSnapshot s;
   if (n.kind == Node::Kind::Object) {
     std::array<bool, 8> seen{};
@@ -458,7 +463,7 @@ JR<WorkflowSnapshot> j_snapshot(Node& n) {
       if (!idx) continue;
       if (seen[*idx]) return drovik::unexpected(jerr(duplicate_field(kSnapshotFields[*idx]), m.key_end));
       seen[*idx] = true;
-      if (auto st = j_field(s, *idx, m.value); !st) return drovik::unexpected(st.error());
+      if (auto st = j_field(s, *idx, m.value, values); !st) return drovik::unexpected(st.error());
     }
     if (!seen[0]) s.version = SNAPSHOT_VERSION;
     for (std::size_t i = 1; i < 8; ++i)
@@ -474,12 +479,51 @@ JR<WorkflowSnapshot> j_snapshot(Node& n) {
         }
         return drovik::unexpected(jerr(invalid_length(i, kSnapshotWith8), n.end));
       }
-      if (auto st = j_field(s, i, n.items[i]); !st) return drovik::unexpected(st.error());
+      if (auto st = j_field(s, i, n.items[i], values); !st) return drovik::unexpected(st.error());
     }
     if (n.items.size() > 8) return drovik::unexpected(jerr("trailing characters", n.items[8].start));
     return s;
   }
   return type_error(n, kSnapshotRecord);
+}
+
+// Where a snapshot's text holds JSON values that the record takes whole (context state of the `Json` variant,
+// collected events, pending events' data, metadata): the reader keeps positions for the record's own structure,
+// which its errors name, and reads those values without them. The places follow the named and the positional
+// forms alike; anything else (an unknown field, a value of the wrong kind) is read as a plain tree.
+namespace places {
+constexpr std::uint32_t kPlain = 0, kRoot = 1, kField = 2;  // kField + i: the field kSnapshotFields[i]
+constexpr std::uint32_t kStateEntry = kField + 8, kEventList = kStateEntry + 1, kEvent = kEventList + 1;
+constexpr std::uint32_t kValue = rt::kJsonValuePlace;
+
+std::uint32_t child(std::uint32_t parent, bool in_object, std::string_view key, std::size_t index) {
+  switch (parent) {
+    case kRoot:
+      if (in_object) {
+        const auto idx = name_index(kSnapshotFields, key);
+        return idx ? kField + static_cast<std::uint32_t>(*idx) : kPlain;
+      }
+      return index < kSnapshotFields.size() ? kField + static_cast<std::uint32_t>(index) : kPlain;
+    case kField + 4: return in_object ? kStateEntry : kPlain;             // context_state: {key: {variant: ...}}
+    case kStateEntry: return in_object && key == kVariants[0] ? kValue : kPlain;
+    case kField + 5: return in_object ? kEventList : kPlain;              // collected_events: {key: [...]}
+    case kEventList: return in_object ? kPlain : kValue;
+    case kField + 6: return in_object ? kPlain : kEvent;                  // pending_events: [event, ...]
+    case kEvent: return (in_object ? key == kEventFields[1] : index == 1) ? kValue : kPlain;
+    case kField + 7: return in_object ? kValue : kPlain;                  // metadata: {key: value}
+    default: return kPlain;
+  }
+}
+}  // namespace places
+
+constexpr rt::JsonValuePlaces kPlaces{places::kRoot, &places::child};
+
+WfResult<WorkflowSnapshot> version_checked(WorkflowSnapshot s);
+
+WfResult<WorkflowSnapshot> json_snapshot(rt::JsonNode& root, Values& values) {
+  auto s = j_snapshot(root, values);
+  if (!s) return drovik::unexpected(WorkflowError::serialization(s.error()));
+  return version_checked(std::move(*s));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -979,11 +1023,16 @@ WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot) 
 }
 
 WfResult<WorkflowSnapshot> snapshot_from_json(std::string_view text) {
+  auto tree = rt::parse_json_text(text, kPlaces);
+  if (!tree) return drovik::unexpected(WorkflowError::serialization(jerr(tree.error().message, tree.error().pos)));
+  return json_snapshot(tree->root, tree->values);
+}
+
+WfResult<WorkflowSnapshot> snapshot_from_json_tree(std::string_view text) {
   auto node = rt::parse_json_text(text);
   if (!node) return drovik::unexpected(WorkflowError::serialization(jerr(node.error().message, node.error().pos)));
-  auto s = j_snapshot(*node);
-  if (!s) return drovik::unexpected(WorkflowError::serialization(s.error()));
-  return version_checked(std::move(*s));
+  Values none;
+  return json_snapshot(*node, none);
 }
 
 void write_serialized_event_msgpack(msgpack::Writer& w, const SerializedEvent& ev) {

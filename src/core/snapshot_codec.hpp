@@ -39,6 +39,10 @@ WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot);
 // Reads JSON text. Malformed input fails with WorkflowError::Serialization (message with line and
 // column); a version above SNAPSHOT_VERSION fails with SnapshotVersionMismatch.
 WfResult<WorkflowSnapshot> snapshot_from_json(std::string_view text);
+// The same reading with positions kept for every value of the text, the JSON values in the record included: the
+// same snapshot or error as snapshot_from_json, which keeps them only for the record's own structure (its tests
+// hold the two side by side).
+WfResult<WorkflowSnapshot> snapshot_from_json_tree(std::string_view text);
 
 // The MessagePack form (a map of eight entries keyed by field name, run id as a 16-byte bin).
 WfResult<Bytes> snapshot_to_msgpack(const WorkflowSnapshot& snapshot);

@@ -87,18 +87,24 @@ Json::object_t take_members(std::vector<JsonMember>& pending, std::size_t base, 
   return Json::object_t::from_sorted(std::move(members));
 }
 
+// Reads one value of `text` from `at` on (its first byte), nested `depth` levels deep, with the reader without
+// positions (ValueReader below); `at` moves past it. False where that reader leaves the value to Parser.
+bool read_value_at(std::string_view text, std::size_t& at, std::size_t depth, Json& out);
+
 // Node is JsonNode (the tree with positions) or the dynamic value itself; both read the same text with the same
-// errors.
+// errors. The tree may be given value places (JsonValuePlaces): the values there are read without positions.
 template <class Node>
 class Parser {
   static constexpr bool kTree = std::is_same_v<Node, JsonNode>;
 
  public:
   explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, const JsonValuePlaces& places, std::vector<Json>& values)
+      : s_(s), places_(&places), values_(&values) {}
 
   Result<Node, JsonTextError> parse_document() {
     Node root;
-    auto st = parse_value(root, 0);
+    auto st = parse_value(root, 0, places_ != nullptr ? places_->root : 0);
     if constexpr (!kTree) release_scratch();
     if (!st) return drovik::unexpected(std::move(st).error());
     skip_ws();
@@ -137,16 +143,23 @@ class Parser {
     }
   }
 
-  Status parse_value(Node& out, std::size_t depth) {
+  // `place`: of the value in the tree's value places (0 when there are none, or none below it).
+  Status parse_value(Node& out, std::size_t depth, std::uint32_t place = 0) {
     skip_ws();
     if (i_ >= s_.size()) return drovik::unexpected(error_eof("EOF while parsing a value"));
-    if constexpr (kTree) out.start = pos_of(i_);
+    if constexpr (kTree) {
+      out.start = pos_of(i_);
+      if (place == kJsonValuePlace) {
+        if (read_value(out, depth)) return {};
+        place = 0;  // read as a tree, as a value elsewhere is
+      }
+    }
     const char c = s_[i_];
     switch (c) {
       case '{':
       case '[':
         if (depth + 1 > kMaxJsonDepth) return drovik::unexpected(error_here("recursion limit exceeded"));
-        return c == '{' ? parse_container<true>(out, depth + 1) : parse_container<false>(out, depth + 1);
+        return c == '{' ? parse_container<true>(out, depth + 1, place) : parse_container<false>(out, depth + 1, place);
       case '"':
         if constexpr (kTree) {
           out.kind = JsonKind::String;
@@ -164,6 +177,27 @@ class Parser {
         if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
         return drovik::unexpected(error_here("expected value"));
     }
+  }
+
+  // At the first byte of a value at a value place: the value read without positions into the tree's values, the
+  // lines it spans counted. False (nothing read) where the reader without positions leaves it to this one.
+  bool read_value(JsonNode& out, std::size_t depth) {
+    std::size_t end = i_;
+    Json v;
+    if (!read_value_at(s_, end, depth, v)) return false;
+    // Only whitespace holds line breaks in a text that reads (a string holds no control character).
+    const char* const text = s_.data();
+    for (const void* nl = std::memchr(text + i_, '\n', end - i_); nl != nullptr;) {
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - text);
+      ++line_;
+      line_start_ = at + 1;
+      nl = std::memchr(text + at + 1, '\n', end - at - 1);
+    }
+    i_ = end;
+    out.end = pos_of(i_ - 1);
+    values_->push_back(std::move(v));
+    out.value = static_cast<std::uint32_t>(values_->size());
+    return true;
   }
 
   Status parse_literal(Node& out, std::string_view word, JsonKind kind, bool b) {
@@ -423,7 +457,7 @@ class Parser {
 
   // Arrays and objects of both node types: one loop, the same grammar and the same errors.
   template <bool kObject>
-  Status parse_container(Node& out, std::size_t depth) {
+  Status parse_container(Node& out, std::size_t depth, [[maybe_unused]] std::uint32_t place) {
     constexpr char kClose = kObject ? '}' : ']';
     constexpr std::string_view kEof = kObject ? "EOF while parsing an object" : "EOF while parsing a list";
     constexpr std::string_view kExpected = kObject ? "expected `,` or `}`" : "expected `,` or `]`";
@@ -453,10 +487,12 @@ class Parser {
         ++i_;
       }
       if constexpr (kTree && kObject) {
+        const std::uint32_t inner = place == 0 ? 0 : places_->child(place, true, key, out.members.size());
         Node& slot = out.members.emplace_back(JsonNode::Member{std::move(key), key_end, JsonNode{}}).value;
-        if (auto st = parse_value(slot, depth); !st) return st;
+        if (auto st = parse_value(slot, depth, inner); !st) return st;
       } else if constexpr (kTree) {
-        if (auto st = parse_value(out.items.emplace_back(), depth); !st) return st;
+        const std::uint32_t inner = place == 0 ? 0 : places_->child(place, false, {}, out.items.size());
+        if (auto st = parse_value(out.items.emplace_back(), depth, inner); !st) return st;
       } else {
         Json value;
         if (auto st = parse_value(value, depth); !st) return st;
@@ -506,6 +542,8 @@ class Parser {
   }
 
   std::string_view s_;
+  const JsonValuePlaces* places_ = nullptr;
+  std::vector<Json>* values_ = nullptr;
   JsonScratch& scratch_ = t_scratch;
   std::size_t members_base_ = scratch_.members.size();
   std::size_t items_base_ = scratch_.items.size();
@@ -521,8 +559,8 @@ class Parser {
 // same values, and only the reader with positions keeps lines and columns.
 class ValueReader {
  public:
-  explicit ValueReader(std::string_view s)
-      : p_(s.data()), end_(s.data() + s.size()), items_base_(scratch_.items.size()), read_(++scratch_.reads) {}
+  explicit ValueReader(std::string_view s, std::size_t from = 0)
+      : p_(s.data() + from), end_(s.data() + s.size()), items_base_(scratch_.items.size()), read_(++scratch_.reads) {}
 
   // Whether the text reads; `out` holds the value if so. The stack is left as it was found either way.
   bool read(Json& out) {
@@ -534,6 +572,17 @@ class ValueReader {
     scratch_.items.resize(items_base_);
     constexpr std::size_t kKeep = std::size_t{1} << 12;  // a stack that grew larger is given back
     if (scratch_.items.empty() && scratch_.items.capacity() > kKeep) std::vector<Json>().swap(scratch_.items);
+    return ok;
+  }
+
+  // One value from where the reader starts, nested `depth` levels deep; nothing is asked of what follows it. The
+  // offset past it in `text` on success; the stack is left as it was found either way.
+  bool read_one(std::string_view text, std::size_t depth, Json& out, std::size_t& end) {
+    const bool ok = value(depth, Root{out});
+    scratch_.items.resize(items_base_);
+    constexpr std::size_t kKeep = std::size_t{1} << 12;  // as read() gives a large stack back
+    if (scratch_.items.empty() && scratch_.items.capacity() > kKeep) std::vector<Json>().swap(scratch_.items);
+    if (ok) end = static_cast<std::size_t>(p_ - text.data());
     return ok;
   }
 
@@ -1200,10 +1249,22 @@ class ValueReader {
   std::uint32_t guess_[kMaxJsonDepth + 1] = {};  // members of the object closed last at each depth
 };
 
+bool read_value_at(std::string_view text, std::size_t& at, std::size_t depth, Json& out) {
+  return ValueReader(text, at).read_one(text, depth, out, at);
+}
+
 }  // namespace
 
 Result<JsonNode, JsonTextError> parse_json_text(std::string_view text) {
   return Parser<JsonNode>(text).parse_document();
+}
+
+Result<JsonTree, JsonTextError> parse_json_text(std::string_view text, const JsonValuePlaces& places) {
+  Result<JsonTree, JsonTextError> out(std::in_place);
+  auto root = Parser<JsonNode>(text, places, out->values).parse_document();
+  if (!root) return drovik::unexpected(std::move(root).error());
+  out->root = std::move(*root);
+  return out;
 }
 
 Result<drovik::Json, JsonTextError> parse_json_value(std::string_view text) {

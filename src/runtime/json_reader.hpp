@@ -34,6 +34,9 @@ struct JsonNode {
   struct Member;
   JsonKind kind = JsonKind::Null;
   bool b = false;
+  // Not 0: the value was read straight into the dynamic value (parse_json_text with places, runtime/json_value.hpp),
+  // the one at this index + 1 of the tree's values; `kind` and the fields below then tell nothing of it.
+  std::uint32_t value = 0;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0.0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/json.hpp"
 #include "runtime/json_reader.hpp"
@@ -27,6 +28,26 @@ void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 i
 // Reads one JSON value straight into the dynamic value: the value and the error (text and position) are those of
 // parse_json_text followed by the node's conversion (objects sorted, a repeated key keeps the last).
 Result<drovik::Json, JsonTextError> parse_json_value(std::string_view text);
+
+// The places of a text where parse_json_text reads a value straight into the dynamic value (as parse_json_value
+// reads it) in place of a tree: record readers that take such values whole keep positions for what they check and
+// spend none on the rest. A place is a number of the caller's own: `root` is the document's, `child` gives that of
+// a value in a container at place `parent` (its key in an object, its index in an array); 0 is a place with no
+// such values below it (the reader asks no more there), kJsonValuePlace one read as a dynamic value.
+inline constexpr std::uint32_t kJsonValuePlace = 0xFFFFFFFFu;
+struct JsonValuePlaces {
+  std::uint32_t root = 0;
+  std::uint32_t (*child)(std::uint32_t parent, bool in_object, std::string_view key, std::size_t index) = nullptr;
+};
+struct JsonTree {
+  JsonNode root;
+  std::vector<drovik::Json> values;  // of the nodes whose `value` is not 0
+};
+// The tree and error of parse_json_text(text), but for the nodes at value places: each holds its dynamic value,
+// the value parse_json_value reads from its text, and its start and end positions, and has no nodes below it. A
+// value there that the fast reader leaves to the reader with positions (an error in it, a number it does not
+// decide) is read as a tree node like any other, so that the text's error and its position are the same.
+Result<JsonTree, JsonTextError> parse_json_text(std::string_view text, const JsonValuePlaces& places);
 
 namespace detail {
 // Whether eight bytes of a string read as one word hold one that is not copied as it is between JSON quotes: a

@@ -1,6 +1,7 @@
 // The JSON and MessagePack forms of workflow snapshots, and the MessagePack packer/reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -893,6 +894,201 @@ TEST(SnapshotCodecJson, TruncatedTextFailsCleanly) {
     std::string t = full;
     for (int f = 0; f < 2; ++f) t[rng() % t.size()] = static_cast<char>(rng());
     (void)snapshot_from_json(t);
+  }
+}
+
+// The value of `v` spelled with its types: an integer and a float that compare equal, or two floats of different
+// signs of zero, spell differently.
+void spell(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "n"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "T" : "F"; return;
+    case Json::value_t::number_unsigned: out += "u" + std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_integer: out += "i" + std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_float: out += "f" + std::to_string(std::bit_cast<std::uint64_t>(v.get<double>())); return;
+    case Json::value_t::string: out += "s" + std::to_string(v.get_ref<const std::string&>().size()) + ":" +
+                                       v.get_ref<const std::string&>(); return;
+    case Json::value_t::array:
+      out += "[";
+      for (const auto& e : v) spell(e, out), out += ",";
+      out += "]";
+      return;
+    case Json::value_t::object:
+      out += "{";
+      for (const auto& [k, e] : v.items()) out += k + ":", spell(e, out), out += ",";
+      out += "}";
+      return;
+    default: out += "?"; return;
+  }
+}
+
+// The entries of a map in key order.
+template <class Map>
+std::vector<const typename Map::value_type*> by_key(const Map& m) {
+  std::vector<const typename Map::value_type*> out;
+  for (const auto& e : m) out.push_back(&e);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return out;
+}
+
+// A snapshot or an error, spelled so that two readings compare as text.
+std::string spell(const WfResult<WorkflowSnapshot>& r) {
+  if (!r) return "error: " + r.error().display();
+  const WorkflowSnapshot& s = *r;
+  std::string out = std::to_string(s.version) + "|" + s.workflow_name + "|" + s.run_id.to_string() + "|" +
+                    std::to_string(s.timestamp.time_since_epoch().count()) + "|state:";
+  for (const auto* e : by_key(s.context_state)) {
+    const auto& [k, v] = *e;
+    out += k + "=" + std::string(state_value_kind_name(v.kind())) + ":";
+    if (const Json* j = v.as_json()) {
+      spell(*j, out);
+    } else {
+      const Bytes& b = v.kind() == StateValue::Kind::Bytes ? *v.as_bytes() : *v.as_native();
+      out += hex(b);
+    }
+    out += ";";
+  }
+  out += "|collected:";
+  for (const auto* e : by_key(s.collected_events)) {
+    const auto& [k, list] = *e;
+    out += k + "=";
+    for (const auto& e : list) spell(e, out), out += ",";
+    out += ";";
+  }
+  out += "|pending:";
+  for (const auto& ev : s.pending_events) {
+    out += ev.event_type + "=";
+    spell(ev.data, out);
+    out += "/" + ev.source_step.value_or("<none>") + ";";
+  }
+  out += "|metadata:";
+  for (const auto* e : by_key(s.metadata)) out += e->first + "=", spell(e->second, out), out += ";";
+  return out;
+}
+
+// The reader keeps positions for the record's structure only and reads the values in it without them: both give
+// the same snapshot or the same error (text and position) for any text.
+void expect_same_reading(const std::string& text) {
+  EXPECT_EQ(spell(snapshot_from_json(text)), spell(snapshot_from_json_tree(text))) << text;
+}
+
+// `value` (JSON text) in each place of a snapshot that holds JSON values, in the named and the positional forms, on
+// one line and spread over lines, followed by the rest of the record or by an error after it.
+std::vector<std::string> texts_holding(const std::string& value) {
+  const std::string id = R"("00112233-4455-6677-8899-aabbccddeeff")", at = R"("2025-01-01T00:00:00Z")";
+  std::vector<std::string> out;
+  for (const std::string& v : {value, "\n  " + value + "\n "}) {
+    const std::string state = R"({"a":{"Bytes":[1]},"k":{"Json":)" + v + "}}";
+    const std::string collected = "{\"c\":[1," + v + "," + v + "]}";
+    const std::string pending = R"([{"event_type":"e","data":)" + v + R"(,"source_step":null},["f",)" + v + ",\"s\"]]";
+    const std::string metadata = "{\"m\":" + v + ",\"n\":" + v + "}";
+    out.push_back(R"({"version":1,"workflow_name":"wf","run_id":)" + id + ",\"timestamp\":" + at +
+                  ",\"context_state\":" + state + ",\"collected_events\":" + collected + ",\"pending_events\":" +
+                  pending + ",\"metadata\":" + metadata + "}");
+    out.push_back("[1,\"wf\"," + id + "," + at + "," + state + "," + collected + "," + pending + "," + metadata + "]");
+    // After the values: a structure error, a syntax error, a value past the record's end.
+    out.push_back(R"({"metadata":)" + metadata + R"(,"context_state":)" + state + R"(,"workflow_name":5})");
+    out.push_back(R"({"pending_events":)" + pending + ",\n \"workflow_name\" 5}");
+    out.push_back("[1,\"wf\"," + id + "," + at + "," + state + "," + collected + "," + pending + "," + metadata + "," + v + "]");
+    out.push_back(R"({"collected_events":)" + collected + R"(,"collected_events":{}})");
+  }
+  return out;
+}
+
+TEST(SnapshotCodecJson, ValuesReadAsTheTreeReadsThem) {
+  const std::vector<std::string> values = {
+      // numbers: both 64-bit ranges and past them, signed zeros, floats at and past the ends of the doubles
+      "0", "-0", "-0.0", "-0e0", "0e-5", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "123456789012345678901234567890", "1e-400", "-1e-400", "1e400", "-1e400",
+      "2.2250738585072011e-308", "4.9e-324", "2.4703282292062327e-324", "1.7976931348623157e308",
+      "1.7976931348623159e308", "9007199254740993", "0.1", "1.00000000000000011102230246251565404236316680908203125",
+      "123.456e-7", "1E+2", "01", "1.", "-", "1e", ".5", "+1",
+      // strings: escapes, surrogate pairs and lone halves, UTF-8 well- and ill-formed, control characters
+      R"("\/\b\f\n\r\t\"\\")", R"("\u00e9\ud83c\udf89\u0000")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")",
+      R"("\ud800x")", R"("\u12G4")", R"("\x")", "\"\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x8e\x89\"", "\"\xff\"",
+      "\"\xed\xa0\x80\"", "\"\xc0\xaf\"", "\"\xf4\x90\x80\x80\"", "\"a\x01\"", "\"a\tb\"", "\"open",
+      // containers: repeated keys, whitespace, records in one layout and then another, errors inside
+      R"({"b":1,"a":2,"b":3})", "{}", "[]", " [ 1 , {\"x\" :\r\n[ ] }\t] ",
+      R"([{"id":1,"n":"a"},{"id":2,"n":"b"},{"id":3,"x":1},{"n":"c","id":4},{"id":5,"n":"d","id":6}])",
+      R"([{"k\u0065y":1},{"key":2}])", R"({"a":1,})", "[1 2]", "[1,]", R"({"a" 1})", R"({1:2})", "[", "{",
+      "tru", "nul", "true", "false", "null", "[1e-400,{\"z\":-0.0}]", "[1e400]",
+      // nesting: the places sit two or three levels down, and 127 is the most a text holds
+      std::string(123, '[') + std::string(123, ']'), std::string(124, '[') + std::string(124, ']'),
+      std::string(125, '[') + std::string(125, ']'), std::string(200, '['),
+  };
+  for (const std::string& v : values) {
+    for (const std::string& text : texts_holding(v)) expect_same_reading(text);
+  }
+  // What the table shows, spelled out for a few: a value spread over lines moves the positions of what follows it.
+  const std::string lines = "[1,\n2,\n3]";
+  EXPECT_EQ(json_error(R"({"metadata":{"m":)" + lines + R"(},"workflow_name":5})"),
+            "serialization error: invalid type: integer `5`, expected a string at line 3 column 21");
+  EXPECT_EQ(json_error(std::string(R"({"metadata":{"m":[1,)") + "\n" + R"("\ud800"]}})"),
+            "serialization error: unexpected end of hex escape at line 2 column 8");
+  auto big = snapshot_from_json(texts_holding("[18446744073709551616,-0.0,1e-400]")[0]);
+  ASSERT_TRUE(big) << big.error().display();
+  const Json& held = *big->context_state.at("k").as_json();
+  EXPECT_TRUE(held[0].is_number_float() && held[0].get<double>() == 18446744073709551616.0);
+  EXPECT_TRUE(std::signbit(held[1].get<double>()));
+  EXPECT_TRUE(held[2].is_number_float() && held[2].get<double>() == 0.0);
+}
+
+// A random JSON value: every kind, strings with escapes and non-ASCII text, numbers over their whole ranges.
+Json random_value(std::mt19937_64& rng, int depth) {
+  static const std::vector<std::string> pieces = {"a", "key", "\"", "\\", "\n", "\x01", "\xc3\xa9", "\xe4\xb8\xad",
+                                                  "\xf0\x9f\x8e\x89", "/", " ", "\x7f"};
+  auto text = [&] {
+    std::string s;
+    for (std::size_t n = rng() % 6; n > 0; --n) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  switch (rng() % (depth > 4 ? 6 : 8)) {
+    case 0: return nullptr;
+    case 1: return rng() % 2 == 0;
+    case 2: return static_cast<std::uint64_t>(rng() >> (rng() % 64));
+    case 3: return -static_cast<std::int64_t>(rng() >> (1 + rng() % 63)) - 1;
+    case 4: {
+      double d = std::bit_cast<double>(rng());
+      return std::isfinite(d) ? Json(d) : Json(static_cast<double>(rng() % 1000) / 7.0);
+    }
+    case 5: return text();
+    case 6: {
+      Json a = Json::array();
+      for (std::size_t n = rng() % 5; n > 0; --n) a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      Json o = Json::object();
+      for (std::size_t n = rng() % 5; n > 0; --n) o[text()] = random_value(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(SnapshotCodecJson, RandomValuesAndDamagedTextsReadAsTheTreeReadsThem) {
+  static constexpr std::string_view kDamage{"\"\\{}[],:0-.eE \nu\xff\x01\0", 19};  // bytes a change puts in
+  std::mt19937_64 rng(57);
+  for (int k = 0; k < 300; ++k) {
+    WorkflowSnapshot s = minimal();
+    s.context_state["j"] = StateValue::json(random_value(rng, 0));
+    s.context_state["b"] = StateValue::bytes({1, 2});
+    s.collected_events["c"] = {random_value(rng, 0), random_value(rng, 0)};
+    s.pending_events.push_back({"e", random_value(rng, 0), std::nullopt});
+    s.metadata["m"] = random_value(rng, 0);
+    for (auto write : {&snapshot_to_json, &snapshot_to_json_pretty}) {
+      const std::string text = *write(s);
+      auto back = snapshot_from_json(text);
+      ASSERT_TRUE(back) << back.error().display();
+      EXPECT_EQ(spell(back), spell(WfResult<WorkflowSnapshot>(s)));
+      EXPECT_EQ(spell(back), spell(snapshot_from_json_tree(text)));
+      // The same text with a few bytes changed: a snapshot or an error, the same from both.
+      for (int d = 0; d < 8; ++d) {
+        std::string t = text;
+        for (std::size_t f = 1 + rng() % 3; f > 0; --f) t[rng() % t.size()] = kDamage[rng() % kDamage.size()];
+        expect_same_reading(t);
+        expect_same_reading(t.substr(0, rng() % t.size()));
+      }
+    }
   }
 }
 
