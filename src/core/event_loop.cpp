@@ -199,7 +199,7 @@ class Loop {
 
     a_.result_tx.send(std::move(*outcome_));
     tasks_.release();
-    if (input_tasks_) input_tasks_->release();
+    if (inputs_ && inputs_->tasks) inputs_->tasks->release();
     // Cancelled tasks stop at their next suspension point; wait for them so
     // that nothing of the run outlives its loop (bounded, in case a step
     // never suspends again). The sets wake the wait when they empty.
@@ -209,7 +209,7 @@ class Loop {
     for (int turn = 0; turn < 2 && tasks_left() > 0; ++turn) co_await rt::yield_now();
     if (tasks_left() > 0) {
       std::optional<rt::Task<void>> inputs_joined;
-      if (input_tasks_) inputs_joined.emplace(input_tasks_->join_all());
+      if (inputs_ && inputs_->tasks) inputs_joined.emplace(inputs_->tasks->join_all());
       auto joined = race_until(join_sets(tasks_.join_all(), std::move(inputs_joined)), Clock::now() + WIND_DOWN_LIMIT);
       (void)co_await std::move(joined);
     }
@@ -217,7 +217,7 @@ class Loop {
 
  private:
   void end(RunOutcome o) {
-    if (!outcome_) outcome_.emplace(std::move(o));
+    if (!outcome_) outcome_ = std::make_unique<RunOutcome>(std::move(o));
   }
   void end(WorkflowError e) { end(RunOutcome(unexpected(std::move(e)))); }
 
@@ -313,30 +313,34 @@ class Loop {
     }
     // An answer can reach the loop before the request does (an observer saw the request on the stream
     // and answered at once): that answer is already queued, so the run must not pause for it.
-    if (auto early = early_answers_.find(request->request_id); early != early_answers_.end()) {
-      early_answers_.erase(early);
-      co_return;
+    if (inputs_) {
+      auto& early_answers = inputs_->early_answers;
+      if (auto early = early_answers.find(request->request_id); early != early_answers.end()) {
+        early_answers.erase(early);
+        co_return;
+      }
     }
     // Answerable from here on, before anyone can see the record.
     if (a_.inputs) a_.inputs->loop_waits(request->request_id);
     co_await a_.context.set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
-    waiting_for_ = request->request_id;
+    inputs().waiting_for = request->request_id;
   }
 
   // Runs the input handler for `request` as a task of its own; the set and the channel its answer comes back on
   // are made for the first request (most runs have none).
   void start_input_handler(InputRequestEvent request) {
-    if (!input_tasks_) {
-      auto inputs = rt::unbounded_channel<InputOutcome>();
-      input_tx_ = std::move(inputs.tx);
-      input_rx_ = std::move(inputs.rx);
-      input_rx_.set_notify(notify_);
-      input_tasks_.emplace(tasks_.executor());
+    InputState& in = inputs();
+    if (!in.tasks) {
+      auto answers = rt::unbounded_channel<InputOutcome>();
+      in.tx = std::move(answers.tx);
+      in.rx = std::move(answers.rx);
+      in.rx.set_notify(notify_);
+      in.tasks.emplace(tasks_.executor());
     }
-    input_tasks_->spawn(run_input_handler(a_.input_handler, std::move(request), input_tx_));
+    in.tasks->spawn(run_input_handler(a_.input_handler, std::move(request), in.tx));
   }
 
-  std::size_t tasks_left() const { return tasks_.size() + (input_tasks_ ? input_tasks_->size() : 0); }
+  std::size_t tasks_left() const { return tasks_.size() + (inputs_ && inputs_->tasks ? inputs_->tasks->size() : 0); }
 
   // Ends the run with the first queued step error; whether there was one.
   bool serve_error() {
@@ -349,7 +353,7 @@ class Loop {
   // Takes the input handler's answer when it is there (routed, or the run ended with its failure); whether it was.
   bool serve_input() {
     InputOutcome input = unexpected(WorkflowError::channel_closed());
-    if (input_rx_.try_recv(input) != rt::TryRecv::Value) return false;
+    if (!inputs_ || inputs_->rx.try_recv(input) != rt::TryRecv::Value) return false;
     awaiting_input_ = false;
     if (!input) {
       end(std::move(input).error());
@@ -375,7 +379,7 @@ class Loop {
         break;
       case 1:  // Resume: queued events flow again, with or without an answer to a pending request
         user_paused_ = false;
-        waiting_for_.reset();
+        if (inputs_) inputs_->waiting_for.reset();
         break;
       case 2:  // Snapshot
         snapshot_reply.emplace(std::move(std::get<ControlCommand::Snapshot>(cmd.v).reply));
@@ -387,11 +391,12 @@ class Loop {
         auto& resp = std::get<ControlCommand::InputResponse>(cmd.v).response;
         if (a_.inputs) a_.inputs->loop_took_answer(resp.request_id);
         // An answer whose request the loop has not taken yet keeps that request from pausing the run.
-        if (!waiting_for_ || *waiting_for_ != resp.request_id) early_answers_.insert(resp.request_id);
+        InputState& in = inputs();
+        if (!in.waiting_for || *in.waiting_for != resp.request_id) in.early_answers.insert(resp.request_id);
         // Any answer lets queued events flow again, as Resume does: it ends a pause made with Pause as well as
         // the wait for an input request.
         user_paused_ = false;
-        waiting_for_.reset();
+        in.waiting_for.reset();
         route_answer(std::move(resp), HUMAN_INPUT_SOURCE);
         break;
       }
@@ -427,22 +432,31 @@ class Loop {
   EventLoopArgs& a_;
   Clock::time_point start_;
   rt::Receiver<WorkflowError> err_rx_;
-  rt::Sender<InputOutcome> input_tx_;
-  rt::Receiver<InputOutcome> input_rx_;
   rt::TaskSet tasks_;
-  std::optional<rt::TaskSet> input_tasks_;  // made for the run's first input request
   std::shared_ptr<rt::Notify> notify_;
   log::Span span_;
   std::shared_ptr<StepEnv> env_;  // shared by the regular step tasks
   rt::Fifo<EventEnvelope> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
   // Resume and an input answer end both.
-  bool paused() const { return user_paused_ || waiting_for_.has_value(); }
+  bool paused() const { return user_paused_ || (inputs_ && inputs_->waiting_for.has_value()); }
   bool user_paused_ = false;
   bool awaiting_input_ = false;
-  std::optional<std::string> waiting_for_;      // request id of the input request the run is paused on
-  std::set<std::string> early_answers_;         // ids answered before the loop took their request
-  std::optional<RunOutcome> outcome_;
+  // What only a run that meets input requests needs, made for its first request or answer: a paused run's loop
+  // keeps no room for it otherwise.
+  struct InputState {
+    rt::Sender<InputOutcome> tx;     // the input handler's answers
+    rt::Receiver<InputOutcome> rx;
+    std::optional<rt::TaskSet> tasks;  // the input handlers' tasks, made for the first one
+    std::optional<std::string> waiting_for;  // request id of the input request the run is paused on
+    std::set<std::string> early_answers;     // ids answered before the loop took their request
+  };
+  InputState& inputs() {
+    if (!inputs_) inputs_ = std::make_unique<InputState>();
+    return *inputs_;
+  }
+  std::unique_ptr<InputState> inputs_;
+  std::unique_ptr<RunOutcome> outcome_;  // set once, when the run ends
   rt::DeadlineHandle limit_;  // the run's time limit, when it has one
 };
 

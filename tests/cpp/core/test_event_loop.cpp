@@ -84,6 +84,28 @@ TEST(EventLoop, FailuresEndTheRunWithTheirOwnText) {
          }));
        },
        "step 'boom' failed: kaboom"},
+      // A handler that throws before it has a task to hand back, with and without a concurrency limit.
+      {"handler throws when called",
+       [](WorkflowBuilder& b) {
+         b.step(step("early", {START_EVENT_TYPE},
+                     [](BoxedEvent, Context) -> rt::Task<StepResult> { throw std::runtime_error("too soon"); }));
+       },
+       "step 'early' failed: too soon"},
+      {"handler throws when called, concurrency limit",
+       [](WorkflowBuilder& b) {
+         b.step(step(
+             "early", {START_EVENT_TYPE},
+             [](BoxedEvent, Context) -> rt::Task<StepResult> { throw std::runtime_error("too soon"); }, 1));
+       },
+       "step 'early' failed: too soon"},
+      {"handler throws without suspending",
+       [](WorkflowBuilder& b) {
+         b.step(step("eager", {START_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
+           throw std::runtime_error("at once");
+           co_return StepOutput::none();
+         }));
+       },
+       "step 'eager' failed: at once"},
       {"step timeout",
        [](WorkflowBuilder& b) { b.step(sleeper("slow", START_EVENT_TYPE, 1h).with_timeout(50ms)); },
        "step 'slow' timed out after 50ms"},
