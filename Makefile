@@ -9,11 +9,15 @@ BENCH_BUILD := build/bench
 BENCH_VENV := .venv-bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 
-.PHONY: setup build build-cpp build-py test test-cpp test-py demo demo-build-native demo-py demo-native bench \
+.PHONY: setup setup-build build build-cpp build-py test test-cpp test-py demo demo-build-native demo-py demo-native bench \
         bench-build bench-env bench-run clean
 
 setup:
 	@bash scripts/setup.sh
+
+# What building the module needs, no more: the demo's set-up (the tests' tools and models come with `setup`).
+setup-build:
+	@bash scripts/setup.sh --build
 
 build: setup build-cpp build-py
 
@@ -28,9 +32,12 @@ build-cpp:
 # profile, which takes about half the time and gives the same results. MODULE_PGO=ON|OFF chooses.
 MODULE_PGO ?= ON
 demo test: export MODULE_PGO = OFF
+# `make demo` and `make test` build the native demo in the same run of the module build, where it fills a processor
+# that the module's last steps leave free (the native build phase then finds it built).
+demo test: export MODULE_BUILD_ALSO = native_workflow
 build-py:
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install --no-build-isolation --no-deps -q \
-	  -C cmake.define.DROVIK_PGO=$(MODULE_PGO) .
+	  -C cmake.define.DROVIK_PGO=$(MODULE_PGO) $(if $(MODULE_BUILD_ALSO),-C "build.tool-args=all;$(MODULE_BUILD_ALSO)") .
 
 test-cpp:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -63,7 +70,7 @@ test:
 # compiled the libraries it links with the same flags already.
 DEMO_BUILD = $(patsubst %/,%,$(dir $(firstword $(wildcard build/py/*/build.ninja))))
 
-DEMO_PHASES := set-up:setup module_build:build-py native_build:demo-build-native Python_demo:demo-py \
+DEMO_PHASES := set-up:setup-build module_build:build-py native_build:demo-build-native Python_demo:demo-py \
                native_demo:demo-native
 
 demo:
@@ -90,7 +97,7 @@ bench:
 
 bench-build:
 	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DDROVIK_BUILD_TESTS=OFF -DDROVIK_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target drovik_benches
 
 bench-env:
 	@[ -x $(BENCH_PY) ] || $(PY) -m venv $(BENCH_VENV)

@@ -13,12 +13,20 @@ time per operation of both and the ratio orjson time / drovik time (above 1: dro
 
 Then the same for a payload of records as applications hold them (832 records of ten scalars each: an integer id
 and count, a float, a bool, a null, four short ASCII strings and a title with non-ASCII text, about 170 KiB as
-JSON), on the paths a snapshot or a checkpoint of Python state takes:
+JSON):
   - Python -> JSON text (engine value, then its text, as bytes)   against orjson.dumps(v)
   - JSON text -> Python (the text as bytes)                        against orjson.loads(text)
   - StateValue round trip                                         against orjson.loads(orjson.dumps(v))
+and on the public paths a snapshot of Python state takes: a step stores the records with ctx.set (the value becomes
+an engine value), the paused run's snapshot writes it as JSON text (WorkflowSnapshot.to_json, the writer of
+handler.snapshot()); Workflow.resume reads such a text (WorkflowSnapshot.from_json, the same reader) and a step
+reads the records back with ctx.get. Each part is timed against orjson in the same run (ctx.set and ctx.get inside
+a plain step, interleaved with orjson there), and the sums are the two directions:
+  - Python -> JSON text as a snapshot takes it: ctx.set + to_json   against orjson.dumps(v)
+  - JSON text -> Python as a resume takes it: from_json + ctx.get   against orjson.loads(text)
 Each of these checks first that both give the same text or value.
 """
+import asyncio
 import os
 import random
 import statistics
@@ -77,6 +85,54 @@ def compare(name, ours, theirs, number=20, rounds=15):
         ref.append(timed(theirs, number))
     m, r = statistics.median(mine), statistics.median(ref)
     print(f"{name:<34} {m * 1e6:>10.1f}us {r * 1e6:>10.1f}us {r / m:>7.2f}x")
+    return m, r
+
+
+def total(name, parts):
+    m, r = sum(p[0] for p in parts), statistics.mean(p[1] for p in parts)
+    print(f"{name:<34} {m * 1e6:>10.1f}us {r * 1e6:>10.1f}us {r / m:>7.2f}x")
+
+
+async def public_paths(r, rtext):
+    """The parts of a snapshot's and a resume's work on `r`, each (drovik, orjson) in seconds."""
+    from drovik import Event, StopEvent, Workflow, WorkflowSnapshot, step
+    timed_parts = {}
+    loop = asyncio.get_running_loop()
+    started, gate = asyncio.Event(), asyncio.Event()
+
+    @step
+    def fill(ctx, ev):
+        ctx.set("records", r)
+        assert ctx.get("records") == r
+        timed_parts["set"] = compare("  state write (ctx.set)", lambda: ctx.set("records", r),
+                                     lambda: orjson.dumps(r))
+        timed_parts["get"] = compare("  state read (ctx.get)", lambda: ctx.get("records"),
+                                     lambda: orjson.loads(rtext))
+        loop.call_soon_threadsafe(started.set)  # a plain step runs on a worker thread
+        return Event("next")
+
+    @step(accepts=["next"])
+    async def finish(ctx, ev):
+        await gate.wait()
+        return StopEvent(result=None)
+
+    handler = await Workflow("bench", [fill, finish]).run()
+    await started.wait()
+    await handler.pause()
+    text = await handler.snapshot()
+    await handler.abort()
+    gate.set()
+    try:
+        await handler.result()
+    except RuntimeError:
+        pass
+    snap = WorkflowSnapshot.from_json(text)
+    assert snap.context_state()["records"].as_json() == r
+    assert orjson.loads(snap.to_json())["context_state"]["records"]["Json"] == r
+    timed_parts["write"] = compare("  snapshot writer (to_json)", snap.to_json, lambda: orjson.dumps(r))
+    timed_parts["read"] = compare("  snapshot reader (from_json)", lambda: WorkflowSnapshot.from_json(text),
+                                  lambda: orjson.loads(rtext))
+    return timed_parts
 
 
 def main():
@@ -113,6 +169,10 @@ def main():
     assert drovik.StateValue.json(r).as_json() == r
     compare("StateValue round trip", lambda: drovik.StateValue.json(r).as_json(),
             lambda: orjson.loads(orjson.dumps(r)))
+    print("public paths of a snapshot and a resume (the snapshot text holds the records and a few hundred bytes more):")
+    parts = asyncio.run(public_paths(r, rtext))
+    total("Python -> JSON text (snapshot)", [parts["set"], parts["write"]])
+    total("JSON text -> Python (resume)", [parts["read"], parts["get"]])
     return 0
 
 

@@ -511,17 +511,32 @@ async def resident_per_run(start, finish, runs: int = 1000) -> tuple[float, floa
     return (alive - before) / runs, (alive - after) / max(1, alive - before)
 
 
-async def memory() -> dict:
-    """Memory per live run for drovik, the peer and bare asyncio, each run waiting in one step on a gate."""
-    out = {}
-    gate = asyncio.Event()
+def gated_workflow(gate: asyncio.Event) -> Workflow:
+    """A workflow whose one step waits on `gate` before it stops the run."""
 
     @step
     async def hold(ctx, ev):
         await gate.wait()
         return StopEvent(result=1)
 
-    wf = Workflow("held", [hold], auto_publish_events=False)
+    return Workflow("held", [hold], auto_publish_events=False)
+
+
+def gated_bare_routes(gate: asyncio.Event) -> dict:
+    """The same run in bare asyncio: one route that waits on `gate`, then puts the stop on the queue."""
+
+    async def bare_hold(q, data):
+        await gate.wait()
+        q.put_nowait(("stop", 1))
+
+    return {"start": bare_hold}
+
+
+async def memory() -> dict:
+    """Memory per live run for drovik, the peer and bare asyncio, each run waiting in one step on a gate."""
+    out = {}
+    gate = asyncio.Event()
+    wf = gated_workflow(gate)
     await drovik_result(drovik_one(True))
 
     async def drovik_finish(handlers):
@@ -532,12 +547,7 @@ async def memory() -> dict:
     out["drovik"] = await resident_per_run(wf.run, drovik_finish)
 
     bare_gate = asyncio.Event()
-
-    async def bare_hold(q, data):
-        await bare_gate.wait()
-        q.put_nowait(("stop", 1))
-
-    routes = {"start": bare_hold}
+    routes = gated_bare_routes(bare_gate)
     loop = asyncio.get_running_loop()
 
     async def bare_start():
@@ -671,13 +681,7 @@ async def fresh_memory_child(kind: str) -> float:
     loop = asyncio.get_running_loop()
     if kind == "drovik":
         gate = asyncio.Event()
-
-        @step
-        async def hold(ctx, ev):
-            await gate.wait()
-            return StopEvent(result=1)
-
-        wf = Workflow("held", [hold], auto_publish_events=False)
+        wf = gated_workflow(gate)
         gc.collect()
         before = rss_kib()
         handlers = [await wf.run() for _ in range(FRESH_RUNS)]
@@ -688,12 +692,7 @@ async def fresh_memory_child(kind: str) -> float:
             await h.result()
     else:
         gate = asyncio.Event()
-
-        async def bare_hold(q, data):
-            await gate.wait()
-            q.put_nowait(("stop", 1))
-
-        routes = {"start": bare_hold}
+        routes = gated_bare_routes(gate)
         gc.collect()
         before = rss_kib()
         tasks = [loop.create_task(bare_route(routes, ("start", None))) for _ in range(FRESH_RUNS)]

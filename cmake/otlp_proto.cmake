@@ -1,7 +1,7 @@
 # OTLP trace-export messages and the TraceService client, generated at build time.
 #
 # The definitions are the serialized file descriptors carried by PyPI opentelemetry-proto (pinned in
-# requirements-dev.txt): tools/otlp_descriptors.py writes them as one FileDescriptorSet, which Debian's
+# requirements-build.txt): tools/otlp_descriptors.py writes them as one FileDescriptorSet, which Debian's
 # protoc and gRPC plugin turn into C++. Nothing generated is committed.
 #
 # drovik_otlp_proto(<target>): adds the generated sources, their include directory and gRPC/protobuf.

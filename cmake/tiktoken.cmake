@@ -7,7 +7,7 @@
 #
 # The splitter's Unicode general categories are those of the Unicode version that the reference
 # tokenizer's splitter uses, spelt out as ranges generated from PyPI unicodedata2 of that version
-# (pinned in requirements-dev.txt) by tools/gen_unicode_classes.py.
+# (pinned in requirements-build.txt) by tools/gen_unicode_classes.py.
 #
 # drovik_bpe_tables(<target>): adds the embedded tables, the Unicode classes and PCRE2 to <target>.
 

@@ -1,6 +1,6 @@
 """Writes the OTLP trace-export message and service definitions as a FileDescriptorSet.
 
-The definitions come from PyPI opentelemetry-proto (pinned in requirements-dev.txt), whose generated
+The definitions come from PyPI opentelemetry-proto (pinned in requirements-build.txt), whose generated
 modules carry them as serialized file descriptors; protoc reads the set with --descriptor_set_in.
 
 usage: otlp_descriptors.py OUT

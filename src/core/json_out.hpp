@@ -1,6 +1,9 @@
 #pragma once
 // The hand-laid JSON text writer of the snapshot forms: compact, or pretty with two-space indentation, object
-// members in the order they are written. Each snapshot form brings its own number text for finite floats.
+// members in the order they are written. Each snapshot form brings its own number text for finite floats; a form
+// whose floats are std::to_chars's shortest digits with ".0" added where they have no point or exponent may say so
+// (ToCharsFloats), and its compact values are then written by the engine's JSON writer, which gives the same text
+// (runtime/json_records_text.hpp).
 
 #include <cmath>
 #include <cstddef>
@@ -9,13 +12,18 @@
 #include <string_view>
 
 #include "runtime/json.hpp"
+#include "runtime/json_records_text.hpp"
 namespace drovik::core {
 
 class JsonOut {
  public:
   using FloatText = std::string (*)(double);
 
+  struct ToCharsFloats {};
+
   JsonOut(bool pretty, FloatText float_text) : pretty_(pretty), float_text_(float_text) { s_.reserve(128); }
+  // `float_text` writes the digits of std::to_chars, with ".0" added where they have no point or exponent.
+  JsonOut(bool pretty, FloatText float_text, ToCharsFloats) : JsonOut(pretty, float_text) { to_chars_floats_ = true; }
   std::string take() { return std::move(s_); }
   bool pretty() const { return pretty_; }
 
@@ -73,6 +81,7 @@ class JsonOut {
 
   void json(const drovik::Json& v) {
     using T = drovik::Json::value_t;
+    if (!pretty_ && to_chars_floats_ && v.is_structured()) return rt::append_json_text_as_records(s_, v);
     switch (v.type()) {
       case T::boolean: return raw(v.get<bool>() ? "true" : "false");
       case T::number_unsigned: return raw(std::to_string(v.get<std::uint64_t>()));
@@ -122,6 +131,7 @@ class JsonOut {
   std::string s_;
   bool pretty_;
   FloatText float_text_;
+  bool to_chars_floats_ = false;
   std::size_t level_ = 0;
 };
 

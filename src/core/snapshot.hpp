@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,27 +28,45 @@ inline constexpr std::string_view SERIALIZED_SESSION_REFS_KEY = "__drovik_serial
 using Bytes = std::vector<std::uint8_t>;
 
 // A context state value: a JSON value, raw bytes or natively serialised bytes.
+//
+// A value never changes once made, so its copies share one JSON value (a state read, a snapshot's copy of the
+// state map and the StateValue objects handed to Python copy a pointer, not the tree); the last copy frees it, on
+// whichever thread lets it go.
 class StateValue {
  public:
   enum class Kind : std::uint8_t { Json = 0, Bytes = 1, Native = 2 };
 
   StateValue() = default;  // Json null
-  static StateValue json(core::Json v) { return StateValue(Kind::Json, std::move(v), {}); }
+  static StateValue json(core::Json v) {
+    return StateValue(Kind::Json, std::make_shared<const core::Json>(std::move(v)), {});
+  }
   static StateValue bytes(core::Bytes b) { return StateValue(Kind::Bytes, nullptr, std::move(b)); }
   static StateValue native(core::Bytes b) { return StateValue(Kind::Native, nullptr, std::move(b)); }
 
   Kind kind() const { return kind_; }
   // The payload of the matching form, or nullptr for another form.
-  const core::Json* as_json() const { return kind_ == Kind::Json ? &json_ : nullptr; }
+  const core::Json* as_json() const {
+    if (kind_ != Kind::Json) return nullptr;
+    return json_ ? json_.get() : &null_json();
+  }
   const core::Bytes* as_bytes() const { return kind_ == Kind::Bytes ? &bytes_ : nullptr; }
   const core::Bytes* as_native() const { return kind_ == Kind::Native ? &bytes_ : nullptr; }
 
-  friend bool operator==(const StateValue&, const StateValue&) = default;
+  friend bool operator==(const StateValue& a, const StateValue& b) {
+    if (a.kind_ != b.kind_) return false;
+    if (a.kind_ == Kind::Json) return a.json_ == b.json_ || *a.as_json() == *b.as_json();
+    return a.bytes_ == b.bytes_;
+  }
 
  private:
-  StateValue(Kind k, core::Json j, core::Bytes b) : kind_(k), json_(std::move(j)), bytes_(std::move(b)) {}
+  StateValue(Kind k, std::shared_ptr<const core::Json> j, core::Bytes b)
+      : kind_(k), json_(std::move(j)), bytes_(std::move(b)) {}
+  static const core::Json& null_json() {
+    static const core::Json null;
+    return null;
+  }
   Kind kind_ = Kind::Json;
-  core::Json json_;
+  std::shared_ptr<const core::Json> json_;  // null for Json null made by the default constructor
   core::Bytes bytes_;
 };
 

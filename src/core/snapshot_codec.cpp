@@ -123,7 +123,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
         "recursion limit exceeded: " + *where + " nests deeper than the " + std::to_string(kSnapshotJsonDepth) +
         " levels a JSON snapshot reads back")));
   }
-  JsonOut o(pretty, &float_text);
+  JsonOut o(pretty, &float_text, JsonOut::ToCharsFloats{});
   o.open('{', 8);
   o.key("version", true);
   o.raw(std::to_string(s.version));
@@ -233,23 +233,25 @@ drovik::Unexpected<JErr> type_error(const Node& n, std::string_view expected) {
   return drovik::unexpected(jerr(invalid_type(describe(n), expected), n.end));
 }
 
-Json to_dynamic(const Node& n) {
+// The value of a node of the tree, whose texts move into it (the readers take each value once, and drop the tree).
+Json to_dynamic(Node& n) {
   switch (n.kind) {
     case Node::Kind::Null: return nullptr;
     case Node::Kind::Bool: return n.b;
     case Node::Kind::UInt: return n.u;
     case Node::Kind::Int: return n.i;
     case Node::Kind::Float: return n.f;
-    case Node::Kind::String: return n.s;
+    case Node::Kind::String: return std::move(n.s);
     case Node::Kind::Array: {
       Json a = Json::array();
-      for (const auto& e : n.items) a.push_back(to_dynamic(e));
+      a.get_ref<Json::array_t&>().reserve(n.items.size());
+      for (auto& e : n.items) a.push_back(to_dynamic(e));
       return a;
     }
     case Node::Kind::Object: {
       Json o = Json::object();
       o.get_ref<Json::object_t&>().reserve(n.members.size());  // text the writer wrote is in key order: appended
-      for (const auto& m : n.members) o[m.key] = to_dynamic(m.value);
+      for (auto& m : n.members) o[std::move(m.key)] = to_dynamic(m.value);
       return o;
     }
   }
@@ -303,7 +305,7 @@ JR<Bytes> j_bytes(const Node& n) {
   return out;
 }
 
-JR<StateValue> j_state_value(const Node& n) {
+JR<StateValue> j_state_value(Node& n) {
   if (n.kind == Node::Kind::String) {
     if (name_index(kVariants, n.s)) return drovik::unexpected(jerr(invalid_type("unit variant", "newtype variant"), n.end));
     return drovik::unexpected(jerr(unknown_variant(n.s), n.end));
@@ -312,7 +314,7 @@ JR<StateValue> j_state_value(const Node& n) {
   if (n.members.size() != 1) {
     return drovik::unexpected(jerr(invalid_length(n.members.size(), "map with a single key"), n.end));
   }
-  const auto& m = n.members[0];
+  auto& m = n.members[0];
   auto idx = name_index(kVariants, m.key);
   if (!idx) return drovik::unexpected(jerr(unknown_variant(m.key), m.key_end));
   if (*idx == 0) return StateValue::json(to_dynamic(m.value));
@@ -321,11 +323,11 @@ JR<StateValue> j_state_value(const Node& n) {
   return *idx == 1 ? StateValue::bytes(std::move(*b)) : StateValue::native(std::move(*b));
 }
 
-JR<std::vector<Json>> j_json_list(const Node& n) {
+JR<std::vector<Json>> j_json_list(Node& n) {
   if (n.kind != Node::Kind::Array) return type_error(n, "a sequence");
   std::vector<Json> out;
   out.reserve(n.items.size());
-  for (const auto& e : n.items) out.push_back(to_dynamic(e));
+  for (auto& e : n.items) out.push_back(to_dynamic(e));
   return out;
 }
 
@@ -336,11 +338,11 @@ JR<std::optional<std::string>> j_opt_string(const Node& n) {
   return std::optional<std::string>(std::move(*s));
 }
 
-JR<SerializedEvent> j_event(const Node& n) {
+JR<SerializedEvent> j_event(Node& n) {
   SerializedEvent ev;
   if (n.kind == Node::Kind::Object) {
     std::array<bool, 3> seen{};
-    for (const auto& m : n.members) {
+    for (auto& m : n.members) {
       auto idx = name_index(kEventFields, m.key);
       if (!idx) continue;
       if (seen[*idx]) return drovik::unexpected(jerr(duplicate_field(kEventFields[*idx]), m.key_end));
@@ -376,7 +378,7 @@ JR<SerializedEvent> j_event(const Node& n) {
   return type_error(n, kEventRecord);
 }
 
-drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, const Node& v) {
+drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, Node& v) {
   auto fail = [](JErr e) { return drovik::Result<void, JErr>(drovik::unexpected(std::move(e))); };
   switch (idx) {
     case 0: {
@@ -406,7 +408,7 @@ drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, const N
     case 4: {
       if (v.kind != Node::Kind::Object) return fail(jerr(invalid_type(describe(v), "a map"), v.end));
       StateMap m;
-      for (const auto& mem : v.members) {
+      for (auto& mem : v.members) {
         auto sv = j_state_value(mem.value);
         if (!sv) return fail(sv.error());
         m.insert_or_assign(mem.key, std::move(*sv));
@@ -417,7 +419,7 @@ drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, const N
     case 5: {
       if (v.kind != Node::Kind::Object) return fail(jerr(invalid_type(describe(v), "a map"), v.end));
       CollectedEvents m;
-      for (const auto& mem : v.members) {
+      for (auto& mem : v.members) {
         auto l = j_json_list(mem.value);
         if (!l) return fail(l.error());
         m.insert_or_assign(mem.key, std::move(*l));
@@ -429,7 +431,7 @@ drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, const N
       if (v.kind != Node::Kind::Array) return fail(jerr(invalid_type(describe(v), "a sequence"), v.end));
       std::vector<SerializedEvent> evs;
       evs.reserve(v.items.size());
-      for (const auto& e : v.items) {
+      for (auto& e : v.items) {
         auto ev = j_event(e);
         if (!ev) return fail(ev.error());
         evs.push_back(std::move(*ev));
@@ -440,18 +442,18 @@ drovik::Result<void, JErr> j_field(WorkflowSnapshot& s, std::size_t idx, const N
     default: {
       if (v.kind != Node::Kind::Object) return fail(jerr(invalid_type(describe(v), "a map"), v.end));
       MetadataMap m;
-      for (const auto& mem : v.members) m.insert_or_assign(mem.key, to_dynamic(mem.value));
+      for (auto& mem : v.members) m.insert_or_assign(mem.key, to_dynamic(mem.value));
       s.metadata = std::move(m);
       return {};
     }
   }
 }
 
-JR<WorkflowSnapshot> j_snapshot(const Node& n) {
+JR<WorkflowSnapshot> j_snapshot(Node& n) {
   WorkflowSnapshot s;
   if (n.kind == Node::Kind::Object) {
     std::array<bool, 8> seen{};
-    for (const auto& m : n.members) {
+    for (auto& m : n.members) {
       auto idx = name_index(kSnapshotFields, m.key);
       if (!idx) continue;
       if (seen[*idx]) return drovik::unexpected(jerr(duplicate_field(kSnapshotFields[*idx]), m.key_end));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -199,19 +200,51 @@ std::string redact_query_params_in_text(std::string_view text) {
 namespace {
 
 constexpr std::size_t kMinSecretBytes = 4;
+// Credentials the process is configured with (API keys): few, and kept for the life of the process.
 constexpr std::size_t kMaxSecrets = 1024;
+// Values taken from request URLs (signed URLs carry a new signature each): only the most recent are kept,
+// in a place of their own, so that a stream of signed requests never crowds a configured key out.
+constexpr std::size_t kMaxUrlSecrets = 256;
 // Shorter words after "bearer" are ordinary text ("invalid bearer token"), not credentials.
 constexpr std::size_t kMinBearerToken = 8;
 
+bool longer(const std::string& a, const std::string& b) { return a.size() > b.size(); }
+
 struct SecretSet {
   std::shared_mutex mu;
-  std::unordered_set<std::string> items;
-  std::vector<std::string> ordered;  // longest first, so that a key containing another is masked whole
+  std::unordered_set<std::string> keys;
+  std::vector<std::string> keys_ordered;  // longest first, so that a key containing another is masked whole
+  std::unordered_set<std::string> url_values;
+  std::deque<std::string> url_arrival;     // oldest first: the one given up when the set is full
+  std::vector<std::string> url_ordered;    // longest first
 };
 
 SecretSet& secrets() {
   static SecretSet* s = new SecretSet();  // never torn down: used by error texts built at exit
   return *s;
+}
+
+void insert_ordered(std::vector<std::string>& ordered, std::string_view secret) {
+  auto at = std::find_if(ordered.begin(), ordered.end(), [&](const std::string& o) { return o.size() < secret.size(); });
+  ordered.emplace(at, secret);
+}
+
+void remember_url_value(std::string_view value) {
+  SecretSet& s = secrets();
+  {
+    std::shared_lock lk(s.mu);
+    if (s.keys.count(std::string(value)) || s.url_values.count(std::string(value))) return;
+  }
+  std::unique_lock lk(s.mu);
+  if (s.keys.count(std::string(value)) || !s.url_values.emplace(value).second) return;
+  if (s.url_arrival.size() >= kMaxUrlSecrets) {
+    const std::string& oldest = s.url_arrival.front();
+    s.url_ordered.erase(std::find(s.url_ordered.begin(), s.url_ordered.end(), oldest));
+    s.url_values.erase(oldest);
+    s.url_arrival.pop_front();
+  }
+  s.url_arrival.emplace_back(value);
+  insert_ordered(s.url_ordered, value);
 }
 
 bool token_char(unsigned char c) {
@@ -257,12 +290,11 @@ void remember_secret(std::string_view secret) {
   SecretSet& s = secrets();
   {
     std::shared_lock lk(s.mu);
-    if (s.items.count(std::string(secret))) return;
+    if (s.keys.count(std::string(secret))) return;
   }
   std::unique_lock lk(s.mu);
-  if (s.items.size() >= kMaxSecrets || !s.items.emplace(secret).second) return;
-  auto at = std::find_if(s.ordered.begin(), s.ordered.end(), [&](const std::string& o) { return o.size() < secret.size(); });
-  s.ordered.emplace(at, secret);
+  if (s.keys.size() >= kMaxSecrets || !s.keys.emplace(secret).second) return;
+  insert_ordered(s.keys_ordered, secret);
 }
 
 void remember_url_secrets(std::string_view url) {
@@ -270,7 +302,7 @@ void remember_url_secrets(std::string_view url) {
   // would mask ordinary words; the URL itself is redacted wherever it shows up anyway.
   constexpr std::size_t kMinUrlSecret = 8;
   auto remember = [](std::string_view v) {
-    if (v.size() >= kMinUrlSecret) remember_secret(v);
+    if (v.size() >= kMinUrlSecret) remember_url_value(v);
   };
   std::string_view rest = url;
   const std::size_t sep = url.find("://");
@@ -313,7 +345,11 @@ std::string mask_secrets(std::string_view text) {
   {
     SecretSet& s = secrets();
     std::shared_lock lk(s.mu);
-    for (const std::string& key : s.ordered) {
+    // Both sets, longest first across them.
+    std::vector<std::string>::const_iterator a = s.keys_ordered.begin(), b = s.url_ordered.begin();
+    while (a != s.keys_ordered.end() || b != s.url_ordered.end()) {
+      const bool take_a = b == s.url_ordered.end() || (a != s.keys_ordered.end() && !longer(*b, *a));
+      const std::string& key = take_a ? *a++ : *b++;
       for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + kMasked.size()))
         out.replace(at, key.size(), kMasked);
     }

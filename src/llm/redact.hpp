@@ -31,7 +31,9 @@ void remember_secret(std::string_view secret);
 
 // Remembers the credentials a request URL carries: the password of its user info and the values of its
 // key-bearing query parameters (as written and percent-decoded; values of 8 bytes or more), so that
-// `mask_secrets` hides them wherever they show up later, with or without the URL around them.
+// `mask_secrets` hides them wherever they show up later, with or without the URL around them. These are
+// kept apart from the credentials of `remember_secret`: only the 256 most recent are remembered (a signed
+// URL carries a new signature each time), and they never take a configured key's place.
 void remember_url_secrets(std::string_view url);
 
 // The text with every remembered credential and every bearer token ("Bearer <token>", any letter

@@ -728,7 +728,7 @@ void decode_utf8(const unsigned char* p, std::size_t n, Char* out) {
 // which storage it needs), so that the str is allocated once at its final size and kind; Python's decoder widens
 // its buffer at each wider character instead. Text that is not well-formed goes to Python's decoder, which raises
 // its own error for it.
-PyObject* non_ascii_text_object(const unsigned char* p, std::size_t n, std::size_t i) {
+PyObject* long_non_ascii_text_object(const unsigned char* p, std::size_t n, std::size_t i) {
   std::size_t continuation = 0;  // bytes that are not the first of a code point
   unsigned char widest = 0;      // the largest lead byte
   while (i < n) {
@@ -772,6 +772,65 @@ PyObject* non_ascii_text_object(const unsigned char* p, std::size_t n, std::size
     case PyUnicode_1BYTE_KIND: decode_utf8(p, n, PyUnicode_1BYTE_DATA(str)); break;
     case PyUnicode_2BYTE_KIND: decode_utf8(p, n, PyUnicode_2BYTE_DATA(str)); break;
     default: decode_utf8(p, n, PyUnicode_4BYTE_DATA(str)); break;
+  }
+  return str;
+}
+
+// Text of at most this many bytes is decoded in one pass into a buffer on the stack.
+constexpr std::size_t kShortText = 256;
+
+// A str of text that holds non-ASCII bytes from `i` on: short text (the titles and messages of a payload) in one
+// pass that checks each sequence as the longer form does and writes its code point into a buffer on the stack,
+// their bits gathered (every code point below 2^8, or 2^16, leaves the gathered bits below it: the str's storage);
+// the str is then made at its final size and kind from the buffer. Longer text takes the two passes over the bytes.
+PyObject* non_ascii_text_object(const unsigned char* p, std::size_t n, std::size_t i) {
+  if (n > kShortText) return long_non_ascii_text_object(p, n, i);
+  Py_UCS4 points[kShortText];  // a code point takes at least one byte
+  std::size_t count = 0;
+  for (; count < i; ++count) points[count] = p[count];
+  Py_UCS4 bits = 0;
+  while (i < n) {
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
+      points[count++] = b0;
+      ++i;
+      continue;
+    }
+    const auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+    Py_UCS4 cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+      cp = (Py_UCS4{b0} & 0x1F) << 6 | (p[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2) && !(b0 == 0xE0 && p[i + 1] < 0xA0) &&
+               !(b0 == 0xED && p[i + 1] >= 0xA0)) {
+      cp = (Py_UCS4{b0} & 0x0F) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
+      i += 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3) && !(b0 == 0xF0 && p[i + 1] < 0x90) &&
+               !(b0 == 0xF4 && p[i + 1] >= 0x90)) {
+      cp = (Py_UCS4{b0} & 0x07) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 | (p[i + 3] & 0x3Fu);
+      i += 4;
+    } else {
+      return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), "strict");
+    }
+    bits |= cp;
+    points[count++] = cp;
+  }
+  // At least one code point is beyond ASCII (the byte at the first `i` began one).
+  const Py_UCS4 maxchar = bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(count), maxchar);
+  if (!str) return nullptr;
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND: {
+      Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
+      for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<Py_UCS1>(points[k]);
+      break;
+    }
+    case PyUnicode_2BYTE_KIND: {
+      Py_UCS2* out = PyUnicode_2BYTE_DATA(str);
+      for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<Py_UCS2>(points[k]);
+      break;
+    }
+    default: std::memcpy(PyUnicode_4BYTE_DATA(str), points, count * sizeof(Py_UCS4)); break;
   }
   return str;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "runtime/float_tables.hpp"
+#include "runtime/json_records_text.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 
@@ -181,7 +182,9 @@ Decimal shortest(double d) {
 
 class Writer {
  public:
-  Writer(Buffer& buf, InvalidUtf8 invalid) : buf_(buf), invalid_(invalid), end_(buf.data + buf.cap) {}
+  // `records`: the layout of runtime/json_records_text.hpp.
+  Writer(Buffer& buf, InvalidUtf8 invalid, bool records = false)
+      : buf_(buf), invalid_(invalid), records_(records), end_(buf.data + buf.cap) {}
 
   // Writes `v` at the start of the buffer; the text written.
   std::string_view write(const Json& v) {
@@ -223,7 +226,9 @@ class Writer {
       case T::number_integer:
         o = room(o, 24);
         return std::to_chars(o, o + 24, v.get_ref<const Json::number_integer_t&>()).ptr;
-      case T::number_float: return float_number(room(o, 32), v.get_ref<const Json::number_float_t&>());
+      case T::number_float:
+        if (records_) return to_chars_number(room(o, 32), v.get_ref<const Json::number_float_t&>());
+        return float_number(room(o, 32), v.get_ref<const Json::number_float_t&>());
       case T::string: return text(o, v.get_ref<const Json::string_t&>(), 0);
       case T::array: return array(v.get_ref<const Json::array_t&>(), o);
       case T::object: return object(v.get_ref<const Json::object_t&>(), o);
@@ -264,10 +269,21 @@ class Writer {
     return o;
   }
 
-  // Binary and discarded values: the library's own forms.
+  // Binary and discarded values: the library's own forms (null in the records' layout).
   [[gnu::noinline]] char* library_value(const Json& v, char* o) {
+    if (records_) return lit(room(o, 8), "null", 4);
     const std::string t = v.dump();
     return lit(room(o, t.size()), t.data(), t.size());
+  }
+
+  // The records' layout of a float: std::to_chars's shortest form, ".0" added where it has no point or exponent.
+  // `o` has room for 32 bytes.
+  static char* to_chars_number(char* o, double d) {
+    if (!std::isfinite(d)) return lit(o, "null", 4);
+    char* const end = std::to_chars(o, o + 30, d).ptr;
+    for (const char* c = o; c != end; ++c)
+      if (*c == '.' || *c == 'e' || *c == 'E') return end;
+    return lit(end, ".0", 2);
   }
 
   // The shortest digits that read back as the same double (those of Python's repr), laid out as the library lays
@@ -412,14 +428,28 @@ class Writer {
         }
         // The lead byte of a sequence of k bytes: its continuation bytes, and the second byte's range where the
         // lead leaves overlong forms, surrogates or code points beyond U+10FFFF possible.
-        if (k == 5 || i + k > n) return library_text(start, s, after);  // over what was written of this string
+        if (k == 5 || i + k > n) {
+          if (records_) {  // copied as it stands
+            *o++ = static_cast<char>(c);
+            ++i;
+            continue;
+          }
+          return library_text(start, s, after);  // over what was written of this string
+        }
         const unsigned char b1 = u[i + 1];
         bool ok = (b1 & 0xC0) == 0x80;
         if (k >= 3) {
           ok = ok && (u[i + 2] & 0xC0) == 0x80 && !(c == 0xE0 && b1 < 0xA0) && !(c == 0xED && b1 >= 0xA0);
           if (k == 4) ok = ok && (u[i + 3] & 0xC0) == 0x80 && !(c == 0xF0 && b1 < 0x90) && !(c == 0xF4 && b1 >= 0x90);
         }
-        if (!ok) return library_text(start, s, after);
+        if (!ok) {
+          if (records_) {
+            *o++ = static_cast<char>(c);
+            ++i;
+            continue;
+          }
+          return library_text(start, s, after);
+        }
         o[0] = static_cast<char>(c);
         o[1] = static_cast<char>(b1);
         if (k >= 3) o[2] = static_cast<char>(u[i + 2]);
@@ -445,12 +475,15 @@ class Writer {
 
   Buffer& buf_;
   InvalidUtf8 invalid_;
+  bool records_;
   char* end_;  // of the buffer
 };
 
 }  // namespace
 
-void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid) {
+namespace {
+
+void append_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid, bool records) {
   constexpr std::size_t kKeep = std::size_t{4} << 20;  // a larger buffer is given back after use
   Buffer& buf = t_buffer;
   struct Trim {
@@ -463,7 +496,17 @@ void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 i
       }
     }
   } trim{buf};
-  out.append(Writer(buf, invalid).write(value));
+  out.append(Writer(buf, invalid, records).write(value));
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid) {
+  append_text(out, value, invalid, false);
+}
+
+void append_json_text_as_records(std::string& out, const drovik::Json& value) {
+  append_text(out, value, InvalidUtf8::Strict, true);
 }
 
 std::string json_text(const drovik::Json& value, InvalidUtf8 invalid) {

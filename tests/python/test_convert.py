@@ -160,12 +160,15 @@ def test_json_to_py(text, value):
 
 
 # Text of every storage width Python has (ASCII, one byte, two, four), mixed, with escapes among it, at lengths
-# around the eight- and sixteen-byte steps of the writer and reader, and past the key cache's 64 bytes.
+# around the eight- and sixteen-byte steps of the writer and reader, past the key cache's 64 bytes, and on both
+# sides of the 256 bytes up to which text is decoded in one pass.
 TEXTS = [
     "", "plain", "\u00e9", "\u00ff", "\u0100", "\u4e2d\u6587", "\uffff", "\U0001f389", "\U0010ffff",
     "\u00dcn\u00efc\u00f6d\u00e9 abcdef \u4e2d\u6587 \U0001f389", "na\u00efve caf\u00e9 r\u00e9sum\u00e9",
     "x" * 7 + "\u00e9" + "y" * 9, "x" * 15 + "\u4e2d", "\U0001f680" + "z" * 16, "\u00e9" * 40, "\u4e2d" * 30 + "!",
     'q"uote\\back \u00e9\n\t\x00\x1f\x7f \u2014 \U0001f389"', "\U0001f389" * 20 + "\u00e9" * 3 + "a" * 70,
+    "\u00e9" * 128, "\u00e9" * 128 + "a", "\U0001f389" * 64, "a" * 252 + "\U0001f389", "a" * 253 + "\u4e2d",
+    "\u4e2d" * 85 + "\u00e9",
 ]
 
 

@@ -1242,7 +1242,7 @@ async def until_logged(log, what):
         if what in log:
             return
         await asyncio.sleep(0.01)
-        if i % 10 == 0:
+        if i % 10 == 9:
             gc.collect()  # a cancelled gather keeps what it was given in a reference cycle until the collector runs
     raise AssertionError(f"{what!r} never logged: {log}")
 

@@ -344,15 +344,21 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     // [total, n, H]: query head h reads key/value head h / (H / Hkv).
     ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, keys, qh), t_mask, scale, 0.0F);
     ggml_tensor* kqv = ggml_mul_mat(ctx, vals, kq);  // [D, n, H]
-    ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), D * H, n);
+    ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), D * H, n);  // [D * H, n]
+    if (l + 1 == im.layers.size() && n > 1) {
+      // Only the last position's logits are asked for, and past the last attention the positions no longer mix:
+      // the rest of the pass runs for that position alone (a prompt skips the last layer's feed-forward for
+      // every other one). Each row's values are the same as in the full pass.
+      att = ggml_view_2d(ctx, att, D * H, 1, att->nb[1], att->nb[1] * static_cast<std::size_t>(n - 1));
+      x = ggml_view_2d(ctx, x, h.embed, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(n - 1));
+    }
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.wo, att));
     ggml_tensor* f = norm(x, L.ffn_norm);
     // silu(gate) * up in one operation: the same values, one pass over them and one meeting of the threads less.
     ggml_tensor* gated = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, f), ggml_mul_mat(ctx, L.up, f));
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.down, gated));
   }
-  ggml_tensor* last = ggml_view_2d(ctx, x, h.embed, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(n - 1));
-  ggml_tensor* logits = ggml_mul_mat(ctx, im.output, norm(last, im.out_norm));  // [vocab, 1]
+  ggml_tensor* logits = ggml_mul_mat(ctx, im.output, norm(x, im.out_norm));  // [vocab, 1]
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
 

@@ -1,7 +1,10 @@
 // The JSON and MessagePack forms of workflow snapshots, and the MessagePack packer/reader.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -539,6 +542,25 @@ TEST(SnapshotCodecMsgpack, TruncatedAndHostileInputsFailCleanly) {
   }
 }
 
+// Copies of a state value share its JSON value; equality still compares what the values hold.
+TEST(StateValueForms, CopiesShareTheValueAndCompareByContent) {
+  const StateValue none;
+  ASSERT_NE(none.as_json(), nullptr);
+  EXPECT_TRUE(none.as_json()->is_null());
+  EXPECT_EQ(none, StateValue::json(nullptr));
+  const StateValue a = StateValue::json(Json{{"k", Json::array({1, "two", 3.5})}});
+  const StateValue copy = a;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
+  EXPECT_EQ(copy.as_json(), a.as_json());
+  EXPECT_EQ(copy, a);
+  EXPECT_EQ(a, StateValue::json(Json{{"k", Json::array({1, "two", 3.5})}}));
+  EXPECT_NE(a, StateValue::json(Json{{"k", Json::array({1, "two", 4.5})}}));
+  EXPECT_NE(StateValue::bytes({1, 2}), StateValue::native({1, 2}));
+  EXPECT_NE(StateValue::bytes({1, 2}), StateValue::bytes({1, 3}));
+  EXPECT_EQ(StateValue::bytes({1, 2}), StateValue::bytes({1, 2}));
+  EXPECT_EQ(StateValue::bytes({}).as_json(), nullptr);
+  EXPECT_NE(StateValue::json(Json::array()), StateValue::bytes({}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // JSON form of a snapshot
 
@@ -578,6 +600,77 @@ TEST(SnapshotCodecJson, CompactAndIndentedText) {
             "  ],\n"
             "  \"metadata\": {}\n"
             "}");
+}
+
+// The compact writer writes nested values through the engine's JSON writer, the indented one by hand: without the
+// indentation both give the same text, floats in std::to_chars's layout and text that is no UTF-8 copied as it is.
+std::string without_layout(std::string_view pretty) {
+  std::string out;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    const char c = pretty[i];
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '\n' || c == ' ') continue;
+    out += c;
+  }
+  return out;
+}
+
+TEST(SnapshotCodecJson, CompactValuesMatchTheIndentedWriter) {
+  struct Case {
+    Json value;
+    std::string text;  // the value's compact text, where the case names it
+  };
+  std::vector<Case> cases = {
+      {Json::array({1e14, 1e15, 1e16, 1e-4, 1e-5, 0.0001234, 100.0, 12300000.0, -0.0, 0.0, 2.5, 5e-324}),
+       "[1e+14,1e+15,1e+16,1e-04,1e-05,0.0001234,100.0,12300000.0,-0.0,0.0,2.5,5e-324]"},
+      {Json::array({1.7976931348623157e308, -2.2250738585072014e-308, 0.1, 1.0 / 3, 123456789012345680000.0}), ""},
+      {Json{{"a", "x\xff" "y\xc3(z\xed\xa0\x80\xe2\x82"}, {"b", "\"\\\b\f\n\r\t\x01\x1f\x7f \xc3\xa9 \xf0\x9f\x8e\x89"}},
+       "{\"a\":\"x\xff" "y\xc3(z\xed\xa0\x80\xe2\x82\",\"b\":\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xc3\xa9 "
+       "\xf0\x9f\x8e\x89\"}"},
+      {Json{{"empty", Json::object()}, {"list", Json::array()}, {"n", nullptr}, {"t", true}, {"f", false},
+            {"u", std::numeric_limits<std::uint64_t>::max()}, {"i", std::numeric_limits<std::int64_t>::min()},
+            {"nan", std::nan("")}, {"inf", -HUGE_VAL}, {"bin", Json::binary({1, 2})}},
+       R"({"bin":null,"empty":{},"f":false,"i":-9223372036854775808,"inf":null,"list":[],"n":null,"nan":null,)"
+       R"("t":true,"u":18446744073709551615})"},
+      {Json::array({Json::array({Json{{"k", Json::array({std::string(40, 'q') + "\xc3\xa9", 7})}}})}), ""},
+      {Json::array({1e21, 1e22, 1.5e22, 18446744073709551616.0, 9007199254740993.0, 295147905179352825856.0,
+                    123456789012345678901234.0, 4.35e-7, 9.999999999999999e-5, 0.001, 1e100, 1.2e-100}),
+       ""},
+  };
+  // Random doubles of every magnitude: the writer's own digits and layout against std::to_chars's.
+  std::mt19937_64 rng(7);
+  Json random = Json::array();
+  while (random.size() < 20000) {
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) random.push_back(d);
+    random.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 70));
+  }
+  cases.push_back({random, ""});
+  for (const auto& c : cases) {
+    WorkflowSnapshot s = minimal();
+    s.context_state["v"] = StateValue::json(c.value);
+    s.metadata["m"] = c.value;
+    s.pending_events.push_back({"e", c.value, std::nullopt});
+    const auto compact = snapshot_to_json(s);
+    const auto pretty = snapshot_to_json_pretty(s);
+    ASSERT_TRUE(compact && pretty);
+    EXPECT_EQ(*compact, without_layout(*pretty));
+    if (!c.text.empty()) {
+      EXPECT_NE(compact->find("\"context_state\":{\"v\":{\"Json\":" + c.text + "}}"), std::string::npos) << *compact;
+    }
+  }
 }
 
 TEST(SnapshotCodecJson, TimestampFractions) {

@@ -128,6 +128,23 @@ TEST(HttpErrors, MaskSecretsHidesKeysAndBearerTokens) {
   EXPECT_EQ(mask_secrets("true 1234"), "true 1234");
 }
 
+// Signed URLs carry a new signature on every request; remembering them must not crowd out a key the process
+// is configured with later, nor grow without bound.
+TEST(HttpErrors, SignedUrlsNeverCrowdOutConfiguredKeys) {
+  for (int i = 0; i < 2000; ++i)
+    remember_url_secrets("https://bucket.example/o?X-Amz-Signature=signature-" + std::to_string(100000 + i));
+  remember_secret("configured-after-urls-0005");
+  auto key = resolve_provider_api_key("anthropic", std::string("provider-after-urls-0006"));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(mask_secrets("a configured-after-urls-0005 b provider-after-urls-0006"), "a [REDACTED] b [REDACTED]");
+  // The most recent signatures are still hidden; the oldest were given up.
+  EXPECT_EQ(mask_secrets("sig signature-101999"), "sig [REDACTED]");
+  EXPECT_EQ(mask_secrets("sig signature-100000"), "sig signature-100000");
+  // A value that contains a configured key is masked whole, whichever set holds it.
+  remember_url_secrets("https://h/v1?token=xx-configured-after-urls-0005-yy");
+  EXPECT_EQ(mask_secrets("t xx-configured-after-urls-0005-yy"), "t [REDACTED]");
+}
+
 TEST(HttpErrors, LogLinesAreMasked) {
   namespace lg = drovik::log;
   remember_secret("log-line-secret-0004");
