@@ -123,60 +123,80 @@ class Loop {
     }
   }
 
-  // The sources are read in plain functions: a coroutine's frame keeps every local for the whole run, and the
-  // received errors, answers and commands are large and rarely there.
-  rt::Task<void> run() {
-    EventEnvelope slot(nullptr);
-    unsigned busy = 0;  // iterations since the loop last suspended
+  // What the loop's driver does next, as serve() says.
+  enum class Next : unsigned char {
+    End,       // the run has its outcome: wind_down() is what is left
+    Wait,      // nothing is ready: await wait(), then serve again
+    Yield,     // the loop has been busy for a while: act() gives the run time a turn
+    Route,     // an event's routing needs a wait: act() finishes it
+    Snapshot,  // a Snapshot command came in: act() takes the snapshot
+  };
 
-    while (!outcome_) {
-      // 1. The run's limit, checked every iteration (also while the queue stays busy).
-      if (a_.timeout) {
-        auto elapsed = Clock::now() - start_;
-        if (elapsed >= *a_.timeout) {
-          end(WorkflowError::timeout(std::chrono::duration_cast<Duration>(elapsed)));
-          break;
+  // Serves the sources until the loop needs a wait: a plain function, so that a waiting run keeps no frame for the
+  // loop itself. The driver (a coroutine the loop lives in) awaits what it returns and calls it again, and it goes
+  // on where it left off. The sources are read in plain functions as well: the received errors, answers and
+  // commands are large and rarely there.
+  Next serve() {
+    for (;;) {
+      if (outcome_) return Next::End;
+      if (phase_ == Phase::Sources) {
+        served_ = false;
+        // 1. The run's limit, checked every iteration (also while the queue stays busy).
+        if (a_.timeout) {
+          auto elapsed = Clock::now() - start_;
+          if (elapsed >= *a_.timeout) {
+            end(WorkflowError::timeout(std::chrono::duration_cast<Duration>(elapsed)));
+            return Next::End;
+          }
         }
+
+        // 2. Sources in fixed priority: errors, the input handler's answer,
+        //    events (not while paused or while an input handler runs), commands.
+        if (serve_error()) return Next::End;
+        if (awaiting_input_ && serve_input()) {
+          served_ = true;
+          if (outcome_) return Next::End;
+        }
+        if (!paused() && !awaiting_input_) {
+          auto r = poll_queue(pending_);
+          if (r == rt::TryRecv::Value) {
+            served_ = true;
+            pending_routing_ = route(pending_, pending_steps_);
+            if (pending_routing_ != Routing::Done) {
+              phase_ = Phase::Commands;
+              return Next::Route;
+            }
+            if (outcome_) return Next::End;
+          } else if (r == rt::TryRecv::Closed) {
+            end(WorkflowError::channel_closed());
+            return Next::End;
+          }
+        }
+        phase_ = Phase::Commands;
       }
 
-      // 2. Sources in fixed priority: errors, the input handler's answer,
-      //    events (not while paused or while an input handler runs), commands.
-      if (serve_error()) break;
-      bool served = false;
-      if (awaiting_input_ && serve_input()) {
-        served = true;
-        if (outcome_) break;
-      }
-      if (!paused() && !awaiting_input_) {
-        auto r = poll_queue(slot);
-        if (r == rt::TryRecv::Value) {
-          served = true;
-          const std::vector<std::shared_ptr<const StepKind>>* steps = nullptr;
-          const Routing routing = route(slot, steps);
-          if (routing != Routing::Done) co_await finish_routing(std::move(slot), routing, steps);
-          if (outcome_) break;
-        } else if (r == rt::TryRecv::Closed) {
-          end(WorkflowError::channel_closed());
-          break;
-        }
-      }
       // Commands are looked at in every iteration, so Pause, Stop and Abort
       // take effect even while the queue never empties.
       bool control_closed = false;
-      std::optional<std::shared_ptr<SnapshotReply>> snapshot_reply;
-      auto c = serve_command(snapshot_reply);
-      if (c == rt::TryRecv::Value) {
-        served = true;
-        if (snapshot_reply) co_await take_snapshot(std::move(*snapshot_reply));
-        if (outcome_) break;
-      } else if (c == rt::TryRecv::Closed) {
-        control_closed = true;
+      if (phase_ == Phase::Commands) {
+        auto c = serve_command(snapshot_reply_);
+        if (c == rt::TryRecv::Value) {
+          served_ = true;
+          if (snapshot_reply_) {
+            phase_ = Phase::Served;
+            return Next::Snapshot;
+          }
+          if (outcome_) return Next::End;
+        } else if (c == rt::TryRecv::Closed) {
+          control_closed = true;
+        }
       }
+      phase_ = Phase::Sources;
 
-      if (served) {
-        if (++busy >= 64) {
-          busy = 0;
-          co_await rt::yield_now();
+      if (served_) {
+        if (++busy_ >= 64) {
+          busy_ = 0;
+          return Next::Yield;
         }
         continue;
       }
@@ -185,13 +205,33 @@ class Loop {
       // resumed: end it instead of waiting forever.
       if (control_closed && paused() && !awaiting_input_ && !a_.timeout) {
         end(WorkflowError::paused());
-        break;
+        return Next::End;
       }
 
       // 3. Nothing ready: wait for any source, or for the limit.
-      busy = 0;
-      (void)co_await notify_->async_wait(std::nullopt);  // no coroutine of its own around the wait
+      busy_ = 0;
+      return Next::Wait;
     }
+  }
+
+  // The wait for any source, or for the limit: the operation itself, with no coroutine of its own around it.
+  auto wait() { return notify_->async_wait(std::nullopt); }
+
+  // What serve() left for a wait, other than Wait itself.
+  rt::Task<void> act(Next next) {
+    if (next == Next::Yield) {
+      co_await rt::yield_now();
+    } else if (next == Next::Route) {
+      co_await finish_routing(std::exchange(pending_, EventEnvelope(nullptr)), pending_routing_, pending_steps_);
+    } else if (next == Next::Snapshot) {
+      auto reply = std::move(*snapshot_reply_);
+      snapshot_reply_.reset();
+      co_await take_snapshot(std::move(reply));
+    }
+  }
+
+  // Once serve() has said End: the run's outcome goes out and the run's tasks are wound down.
+  rt::Task<void> wind_down() {
     limit_.reset();
     // The loop reads no more commands: refuse them from here on, as after the run's end, instead of taking a pause
     // or a snapshot that nobody serves while the run winds down and its stream's end goes out.
@@ -458,7 +498,30 @@ class Loop {
   std::unique_ptr<InputState> inputs_;
   std::unique_ptr<RunOutcome> outcome_;  // set once, when the run ends
   rt::DeadlineHandle limit_;  // the run's time limit, when it has one
+
+  // Where serve() goes on: the sources of a new iteration, that iteration's commands (its event's routing done),
+  // or the end of an iteration that served something (its snapshot taken).
+  enum class Phase : unsigned char { Sources, Commands, Served };
+  Phase phase_ = Phase::Sources;
+  bool served_ = false;  // the current iteration has served a source
+  Routing pending_routing_ = Routing::Done;
+  unsigned busy_ = 0;  // iterations since the loop last suspended
+  EventEnvelope pending_{nullptr};  // the event whose routing act() finishes
+  const std::vector<std::shared_ptr<const StepKind>>* pending_steps_ = nullptr;
+  std::optional<std::shared_ptr<SnapshotReply>> snapshot_reply_;  // the reply of the snapshot act() takes
 };
+
+// Runs `loop` to its end in the calling coroutine's frame (a macro, not a coroutine: a coroutine of its own would
+// keep a frame for as long as the run waits).
+#define DROVIK_DRIVE_LOOP(loop)                                          \
+  for (Loop::Next next_; (next_ = (loop).serve()) != Loop::Next::End;) { \
+    if (next_ == Loop::Next::Wait) {                                     \
+      (void)co_await (loop).wait();                                      \
+    } else {                                                             \
+      co_await (loop).act(next_);                                        \
+    }                                                                    \
+  }                                                                      \
+  co_await (loop).wind_down()
 
 // The loop works on the caller's arguments in place: the caller's frame outlives it, and a second copy of them in
 // this frame would cost every paused run its size.
@@ -466,7 +529,7 @@ rt::Task<void> run_loop(EventLoopArgs& args, log::Span span) {
   auto ex = co_await asio::this_coro::executor;
   if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
   Loop loop(args, ex, std::move(span));
-  co_await loop.run();
+  DROVIK_DRIVE_LOOP(loop);
 }
 
 }  // namespace
@@ -486,8 +549,9 @@ rt::Task<void> event_loop_task(EventLoopArgs args) {
     RunUsageSink::Open usage(*args.context.usage_sink(), args.run_id, args.stream_tx);
     // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
     Loop loop(args, co_await asio::this_coro::executor, span);
-    co_await loop.run();
+    DROVIK_DRIVE_LOOP(loop);
   }
+#undef DROVIK_DRIVE_LOOP
   span = log::Span();
   // The context's lock is most often free here: the marker then goes out at once, with no coroutine to await.
   if (BoxedEvent stream_end = make_stream_end(); !args.context.try_publish_event(stream_end)) {
