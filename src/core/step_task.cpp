@@ -241,6 +241,26 @@ struct StepEnd {
   }
 };
 
+// A started step call's completion: the task set's own, behind the interface the step function sees.
+template <class H>
+struct CompletionOf final : StepCompletion {
+  explicit CompletionOf(H&& hh) : h(std::move(hh)) {}
+  void complete(std::exception_ptr error, StepResult result) override { h(std::move(error), std::move(result)); }
+  H h;
+};
+
+// Starts the call of a step function that has a starting form as an operation of the run's set: neither the call
+// nor its step keep a coroutine frame while the call runs.
+void start_step_call(const StepRegistration& reg, BoxedEvent event, Context ctx, StepEnd end, rt::TaskSet& tasks) {
+  tasks.start_then<StepResult>(
+      [starter = reg.starter, event = std::move(event), ctx = std::move(ctx)](
+          const asio::any_io_executor& strand, asio::cancellation_slot slot, auto done) mutable {
+        (*starter)(std::move(event), std::move(ctx), strand, slot,
+                   std::make_unique<CompletionOf<decltype(done)>>(std::move(done)));
+      },
+      std::move(end));
+}
+
 // A regular step with no concurrency limit and no timeout (most steps): what run_step_task does before it awaits
 // the handler is done here, and the handler's own task is the step's task, with StepEnd acting on its outcome. The
 // step then costs no coroutine frame of its own for as long as it runs.
@@ -256,6 +276,11 @@ void start_step(const std::shared_ptr<const StepKind>& step, BoxedEvent event,
     emit_lifecycle_event(env, "step_started", reg.name, event_type, std::nullopt, std::nullopt);
   }
   const auto start = Clock::now();
+  if (reg.starter) {
+    Context ctx = step_context(reg, env.context, span);  // before the span moves into the step's end
+    start_step_call(reg, std::move(event), std::move(ctx), StepEnd{step, shared_env, std::move(span), start}, tasks);
+    return;
+  }
   std::optional<rt::Task<StepResult>> running;
   try {
     running.emplace(start_handler(reg, std::move(event), env.context, span));

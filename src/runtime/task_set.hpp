@@ -90,6 +90,25 @@ class TaskSet {
                      asio::bind_cancellation_slot(sig.slot(), detail::TaskThen<T, F>{st, id, strand, std::move(then)}));
     });
   }
+  // As spawn_then, for an operation that `start(strand, slot, done)` starts on the task's strand instead of a
+  // task: `done(std::exception_ptr, T)` must be called once, on that strand, and a cancellation emitted on `slot`
+  // (the set's release) must end the operation. `start` must not throw. Nothing of a coroutine is made.
+  template <class T, class S, class F>
+  void start_then(S start, F then) {
+    auto strand = make_strand(ex_);
+    std::shared_ptr<asio::cancellation_signal> signal;
+    uint64_t id = 0;
+    if (!enter(strand, signal, id)) return;
+    asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), start = std::move(start),
+                            then = std::move(then)]() mutable {
+      if (st->released.load(std::memory_order_acquire)) {  // released before the operation could start: drop it
+        st->finish(id);
+        return;
+      }
+      asio::cancellation_signal& sig = signal ? *signal : st->solo_signal;
+      std::move(start)(strand, sig.slot(), detail::TaskThen<T, F>{st, id, strand, std::move(then)});
+    });
+  }
   // Cancels every task still running; idempotent. Tasks stop at their next
   // cancellable suspension point; size() drops as they finish.
   void release();
