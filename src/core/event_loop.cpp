@@ -123,60 +123,80 @@ class Loop {
     }
   }
 
-  // The sources are read in plain functions: a coroutine's frame keeps every local for the whole run, and the
-  // received errors, answers and commands are large and rarely there.
-  rt::Task<void> run() {
-    EventEnvelope slot(nullptr);
-    unsigned busy = 0;  // iterations since the loop last suspended
+  // What the loop's driver does next, as serve() says.
+  enum class Next : unsigned char {
+    End,       // the run has its outcome: wind_down() is what is left
+    Wait,      // nothing is ready: await wait(), then serve again
+    Yield,     // the loop has been busy for a while: act() gives the run time a turn
+    Route,     // an event's routing needs a wait: act() finishes it
+    Snapshot,  // a Snapshot command came in: act() takes the snapshot
+  };
 
-    while (!outcome_) {
-      // 1. The run's limit, checked every iteration (also while the queue stays busy).
-      if (a_.timeout) {
-        auto elapsed = Clock::now() - start_;
-        if (elapsed >= *a_.timeout) {
-          end(WorkflowError::timeout(std::chrono::duration_cast<Duration>(elapsed)));
-          break;
+  // Serves the sources until the loop needs a wait: a plain function, so that a waiting run keeps no frame for the
+  // loop itself. The driver (a coroutine the loop lives in) awaits what it returns and calls it again, and it goes
+  // on where it left off. The sources are read in plain functions as well: the received errors, answers and
+  // commands are large and rarely there.
+  Next serve() {
+    for (;;) {
+      if (outcome_) return Next::End;
+      if (phase_ == Phase::Sources) {
+        served_ = false;
+        // 1. The run's limit, checked every iteration (also while the queue stays busy).
+        if (a_.timeout) {
+          auto elapsed = Clock::now() - start_;
+          if (elapsed >= *a_.timeout) {
+            end(WorkflowError::timeout(std::chrono::duration_cast<Duration>(elapsed)));
+            return Next::End;
+          }
         }
+
+        // 2. Sources in fixed priority: errors, the input handler's answer,
+        //    events (not while paused or while an input handler runs), commands.
+        if (serve_error()) return Next::End;
+        if (awaiting_input_ && serve_input()) {
+          served_ = true;
+          if (outcome_) return Next::End;
+        }
+        if (!paused() && !awaiting_input_) {
+          auto r = poll_queue(pending_);
+          if (r == rt::TryRecv::Value) {
+            served_ = true;
+            pending_routing_ = route(pending_, pending_steps_);
+            if (pending_routing_ != Routing::Done) {
+              phase_ = Phase::Commands;
+              return Next::Route;
+            }
+            if (outcome_) return Next::End;
+          } else if (r == rt::TryRecv::Closed) {
+            end(WorkflowError::channel_closed());
+            return Next::End;
+          }
+        }
+        phase_ = Phase::Commands;
       }
 
-      // 2. Sources in fixed priority: errors, the input handler's answer,
-      //    events (not while paused or while an input handler runs), commands.
-      if (serve_error()) break;
-      bool served = false;
-      if (awaiting_input_ && serve_input()) {
-        served = true;
-        if (outcome_) break;
-      }
-      if (!paused() && !awaiting_input_) {
-        auto r = poll_queue(slot);
-        if (r == rt::TryRecv::Value) {
-          served = true;
-          const std::vector<std::shared_ptr<const StepKind>>* steps = nullptr;
-          const Routing routing = route(slot, steps);
-          if (routing != Routing::Done) co_await finish_routing(std::move(slot), routing, steps);
-          if (outcome_) break;
-        } else if (r == rt::TryRecv::Closed) {
-          end(WorkflowError::channel_closed());
-          break;
-        }
-      }
       // Commands are looked at in every iteration, so Pause, Stop and Abort
       // take effect even while the queue never empties.
       bool control_closed = false;
-      std::optional<std::shared_ptr<SnapshotReply>> snapshot_reply;
-      auto c = serve_command(snapshot_reply);
-      if (c == rt::TryRecv::Value) {
-        served = true;
-        if (snapshot_reply) co_await take_snapshot(std::move(*snapshot_reply));
-        if (outcome_) break;
-      } else if (c == rt::TryRecv::Closed) {
-        control_closed = true;
+      if (phase_ == Phase::Commands) {
+        auto c = serve_command(snapshot_reply_);
+        if (c == rt::TryRecv::Value) {
+          served_ = true;
+          if (snapshot_reply_) {
+            phase_ = Phase::Served;
+            return Next::Snapshot;
+          }
+          if (outcome_) return Next::End;
+        } else if (c == rt::TryRecv::Closed) {
+          control_closed = true;
+        }
       }
+      phase_ = Phase::Sources;
 
-      if (served) {
-        if (++busy >= 64) {
-          busy = 0;
-          co_await rt::yield_now();
+      if (served_) {
+        if (++busy_ >= 64) {
+          busy_ = 0;
+          return Next::Yield;
         }
         continue;
       }
@@ -185,13 +205,33 @@ class Loop {
       // resumed: end it instead of waiting forever.
       if (control_closed && paused() && !awaiting_input_ && !a_.timeout) {
         end(WorkflowError::paused());
-        break;
+        return Next::End;
       }
 
       // 3. Nothing ready: wait for any source, or for the limit.
-      busy = 0;
-      (void)co_await notify_->async_wait(std::nullopt);  // no coroutine of its own around the wait
+      busy_ = 0;
+      return Next::Wait;
     }
+  }
+
+  // The wait for any source, or for the limit: the operation itself, with no coroutine of its own around it.
+  auto wait() { return notify_->async_wait(std::nullopt); }
+
+  // What serve() left for a wait, other than Wait itself.
+  rt::Task<void> act(Next next) {
+    if (next == Next::Yield) {
+      co_await rt::yield_now();
+    } else if (next == Next::Route) {
+      co_await finish_routing(std::exchange(pending_, EventEnvelope(nullptr)), pending_routing_, pending_steps_);
+    } else if (next == Next::Snapshot) {
+      auto reply = std::move(*snapshot_reply_);
+      snapshot_reply_.reset();
+      co_await take_snapshot(std::move(reply));
+    }
+  }
+
+  // Once serve() has said End: the run's outcome goes out and the run's tasks are wound down.
+  rt::Task<void> wind_down() {
     limit_.reset();
     // The loop reads no more commands: refuse them from here on, as after the run's end, instead of taking a pause
     // or a snapshot that nobody serves while the run winds down and its stream's end goes out.
@@ -199,7 +239,7 @@ class Loop {
 
     a_.result_tx.send(std::move(*outcome_));
     tasks_.release();
-    if (input_tasks_) input_tasks_->release();
+    if (inputs_ && inputs_->tasks) inputs_->tasks->release();
     // Cancelled tasks stop at their next suspension point; wait for them so
     // that nothing of the run outlives its loop (bounded, in case a step
     // never suspends again). The sets wake the wait when they empty.
@@ -209,7 +249,7 @@ class Loop {
     for (int turn = 0; turn < 2 && tasks_left() > 0; ++turn) co_await rt::yield_now();
     if (tasks_left() > 0) {
       std::optional<rt::Task<void>> inputs_joined;
-      if (input_tasks_) inputs_joined.emplace(input_tasks_->join_all());
+      if (inputs_ && inputs_->tasks) inputs_joined.emplace(inputs_->tasks->join_all());
       auto joined = race_until(join_sets(tasks_.join_all(), std::move(inputs_joined)), Clock::now() + WIND_DOWN_LIMIT);
       (void)co_await std::move(joined);
     }
@@ -217,7 +257,7 @@ class Loop {
 
  private:
   void end(RunOutcome o) {
-    if (!outcome_) outcome_.emplace(std::move(o));
+    if (!outcome_) outcome_ = std::make_unique<RunOutcome>(std::move(o));
   }
   void end(WorkflowError e) { end(RunOutcome(unexpected(std::move(e)))); }
 
@@ -313,30 +353,34 @@ class Loop {
     }
     // An answer can reach the loop before the request does (an observer saw the request on the stream
     // and answered at once): that answer is already queued, so the run must not pause for it.
-    if (auto early = early_answers_.find(request->request_id); early != early_answers_.end()) {
-      early_answers_.erase(early);
-      co_return;
+    if (inputs_) {
+      auto& early_answers = inputs_->early_answers;
+      if (auto early = early_answers.find(request->request_id); early != early_answers.end()) {
+        early_answers.erase(early);
+        co_return;
+      }
     }
     // Answerable from here on, before anyone can see the record.
     if (a_.inputs) a_.inputs->loop_waits(request->request_id);
     co_await a_.context.set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
-    waiting_for_ = request->request_id;
+    inputs().waiting_for = request->request_id;
   }
 
   // Runs the input handler for `request` as a task of its own; the set and the channel its answer comes back on
   // are made for the first request (most runs have none).
   void start_input_handler(InputRequestEvent request) {
-    if (!input_tasks_) {
-      auto inputs = rt::unbounded_channel<InputOutcome>();
-      input_tx_ = std::move(inputs.tx);
-      input_rx_ = std::move(inputs.rx);
-      input_rx_.set_notify(notify_);
-      input_tasks_.emplace(tasks_.executor());
+    InputState& in = inputs();
+    if (!in.tasks) {
+      auto answers = rt::unbounded_channel<InputOutcome>();
+      in.tx = std::move(answers.tx);
+      in.rx = std::move(answers.rx);
+      in.rx.set_notify(notify_);
+      in.tasks.emplace(tasks_.executor());
     }
-    input_tasks_->spawn(run_input_handler(a_.input_handler, std::move(request), input_tx_));
+    in.tasks->spawn(run_input_handler(a_.input_handler, std::move(request), in.tx));
   }
 
-  std::size_t tasks_left() const { return tasks_.size() + (input_tasks_ ? input_tasks_->size() : 0); }
+  std::size_t tasks_left() const { return tasks_.size() + (inputs_ && inputs_->tasks ? inputs_->tasks->size() : 0); }
 
   // Ends the run with the first queued step error; whether there was one.
   bool serve_error() {
@@ -349,7 +393,7 @@ class Loop {
   // Takes the input handler's answer when it is there (routed, or the run ended with its failure); whether it was.
   bool serve_input() {
     InputOutcome input = unexpected(WorkflowError::channel_closed());
-    if (input_rx_.try_recv(input) != rt::TryRecv::Value) return false;
+    if (!inputs_ || inputs_->rx.try_recv(input) != rt::TryRecv::Value) return false;
     awaiting_input_ = false;
     if (!input) {
       end(std::move(input).error());
@@ -375,7 +419,7 @@ class Loop {
         break;
       case 1:  // Resume: queued events flow again, with or without an answer to a pending request
         user_paused_ = false;
-        waiting_for_.reset();
+        if (inputs_) inputs_->waiting_for.reset();
         break;
       case 2:  // Snapshot
         snapshot_reply.emplace(std::move(std::get<ControlCommand::Snapshot>(cmd.v).reply));
@@ -387,11 +431,12 @@ class Loop {
         auto& resp = std::get<ControlCommand::InputResponse>(cmd.v).response;
         if (a_.inputs) a_.inputs->loop_took_answer(resp.request_id);
         // An answer whose request the loop has not taken yet keeps that request from pausing the run.
-        if (!waiting_for_ || *waiting_for_ != resp.request_id) early_answers_.insert(resp.request_id);
+        InputState& in = inputs();
+        if (!in.waiting_for || *in.waiting_for != resp.request_id) in.early_answers.insert(resp.request_id);
         // Any answer lets queued events flow again, as Resume does: it ends a pause made with Pause as well as
         // the wait for an input request.
         user_paused_ = false;
-        waiting_for_.reset();
+        in.waiting_for.reset();
         route_answer(std::move(resp), HUMAN_INPUT_SOURCE);
         break;
       }
@@ -427,24 +472,56 @@ class Loop {
   EventLoopArgs& a_;
   Clock::time_point start_;
   rt::Receiver<WorkflowError> err_rx_;
-  rt::Sender<InputOutcome> input_tx_;
-  rt::Receiver<InputOutcome> input_rx_;
   rt::TaskSet tasks_;
-  std::optional<rt::TaskSet> input_tasks_;  // made for the run's first input request
   std::shared_ptr<rt::Notify> notify_;
   log::Span span_;
   std::shared_ptr<StepEnv> env_;  // shared by the regular step tasks
   rt::Fifo<EventEnvelope> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
   // Resume and an input answer end both.
-  bool paused() const { return user_paused_ || waiting_for_.has_value(); }
+  bool paused() const { return user_paused_ || (inputs_ && inputs_->waiting_for.has_value()); }
   bool user_paused_ = false;
   bool awaiting_input_ = false;
-  std::optional<std::string> waiting_for_;      // request id of the input request the run is paused on
-  std::set<std::string> early_answers_;         // ids answered before the loop took their request
-  std::optional<RunOutcome> outcome_;
+  // What only a run that meets input requests needs, made for its first request or answer: a paused run's loop
+  // keeps no room for it otherwise.
+  struct InputState {
+    rt::Sender<InputOutcome> tx;     // the input handler's answers
+    rt::Receiver<InputOutcome> rx;
+    std::optional<rt::TaskSet> tasks;  // the input handlers' tasks, made for the first one
+    std::optional<std::string> waiting_for;  // request id of the input request the run is paused on
+    std::set<std::string> early_answers;     // ids answered before the loop took their request
+  };
+  InputState& inputs() {
+    if (!inputs_) inputs_ = std::make_unique<InputState>();
+    return *inputs_;
+  }
+  std::unique_ptr<InputState> inputs_;
+  std::unique_ptr<RunOutcome> outcome_;  // set once, when the run ends
   rt::DeadlineHandle limit_;  // the run's time limit, when it has one
+
+  // Where serve() goes on: the sources of a new iteration, that iteration's commands (its event's routing done),
+  // or the end of an iteration that served something (its snapshot taken).
+  enum class Phase : unsigned char { Sources, Commands, Served };
+  Phase phase_ = Phase::Sources;
+  bool served_ = false;  // the current iteration has served a source
+  Routing pending_routing_ = Routing::Done;
+  unsigned busy_ = 0;  // iterations since the loop last suspended
+  EventEnvelope pending_{nullptr};  // the event whose routing act() finishes
+  const std::vector<std::shared_ptr<const StepKind>>* pending_steps_ = nullptr;
+  std::optional<std::shared_ptr<SnapshotReply>> snapshot_reply_;  // the reply of the snapshot act() takes
 };
+
+// Runs `loop` to its end in the calling coroutine's frame (a macro, not a coroutine: a coroutine of its own would
+// keep a frame for as long as the run waits).
+#define DROVIK_DRIVE_LOOP(loop)                                          \
+  for (Loop::Next next_; (next_ = (loop).serve()) != Loop::Next::End;) { \
+    if (next_ == Loop::Next::Wait) {                                     \
+      (void)co_await (loop).wait();                                      \
+    } else {                                                             \
+      co_await (loop).act(next_);                                        \
+    }                                                                    \
+  }                                                                      \
+  co_await (loop).wind_down()
 
 // The loop works on the caller's arguments in place: the caller's frame outlives it, and a second copy of them in
 // this frame would cost every paused run its size.
@@ -452,7 +529,7 @@ rt::Task<void> run_loop(EventLoopArgs& args, log::Span span) {
   auto ex = co_await asio::this_coro::executor;
   if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
   Loop loop(args, ex, std::move(span));
-  co_await loop.run();
+  DROVIK_DRIVE_LOOP(loop);
 }
 
 }  // namespace
@@ -472,8 +549,9 @@ rt::Task<void> event_loop_task(EventLoopArgs args) {
     RunUsageSink::Open usage(*args.context.usage_sink(), args.run_id, args.stream_tx);
     // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
     Loop loop(args, co_await asio::this_coro::executor, span);
-    co_await loop.run();
+    DROVIK_DRIVE_LOOP(loop);
   }
+#undef DROVIK_DRIVE_LOOP
   span = log::Span();
   // The context's lock is most often free here: the marker then goes out at once, with no coroutine to await.
   if (BoxedEvent stream_end = make_stream_end(); !args.context.try_publish_event(stream_end)) {

@@ -4,20 +4,21 @@ namespace drovik::core {
 
 bool InputLedger::take(const std::string& request_id) {
   std::lock_guard lk(mu_);
-  if (pending_.erase(request_id) == 0) return false;
-  answered_.insert(request_id);
+  if (!books_ || books_->pending.erase(request_id) == 0) return false;
+  books_->answered.insert(request_id);
   return true;
 }
 
 void InputLedger::give_back(const std::string& request_id) {
   std::lock_guard lk(mu_);
-  if (auto it = answered_.find(request_id); it != answered_.end()) answered_.erase(it);
-  pending_.insert(request_id);
+  Books& b = books();
+  if (auto it = b.answered.find(request_id); it != b.answered.end()) b.answered.erase(it);
+  b.pending.insert(request_id);
 }
 
 bool InputLedger::pending(const std::string& request_id) const {
   std::lock_guard lk(mu_);
-  return pending_.count(request_id) > 0;
+  return books_ && books_->pending.count(request_id) > 0;
 }
 
 void InputLedger::note(const AnyEvent& ev, Source from) {
@@ -34,27 +35,30 @@ void InputLedger::note(const AnyEvent& ev, Source from) {
     return;
   }
   std::lock_guard lk(mu_);
+  Books& b = books();
   if (from == Source::Stream) {
-    shown_.insert(id);
-    pending_.insert(std::move(id));
+    b.shown.insert(id);
+    b.pending.insert(std::move(id));
     return;
   }
-  if (auto shown = shown_.find(id); shown != shown_.end()) {
-    shown_.erase(shown);
+  if (auto shown = b.shown.find(id); shown != b.shown.end()) {
+    b.shown.erase(shown);
     return;
   }
-  pending_.insert(std::move(id));
+  b.pending.insert(std::move(id));
 }
 
 void InputLedger::loop_waits(const std::string& request_id) {
   std::lock_guard lk(mu_);
-  if (answered_.count(request_id) > 0) return;
-  pending_.insert(request_id);
+  Books& b = books();
+  if (b.answered.count(request_id) > 0) return;
+  b.pending.insert(request_id);
 }
 
 void InputLedger::loop_took_answer(const std::string& request_id) {
   std::lock_guard lk(mu_);
-  if (auto it = answered_.find(request_id); it != answered_.end()) answered_.erase(it);
+  if (!books_) return;
+  if (auto it = books_->answered.find(request_id); it != books_->answered.end()) books_->answered.erase(it);
 }
 
 void InputRelay::add(const std::string& request_id, std::shared_ptr<Reply> reply) {

@@ -36,10 +36,18 @@ class InputLedger {
   void loop_took_answer(const std::string& request_id);
 
  private:
+  struct Books {
+    std::set<std::string> pending;
+    std::multiset<std::string> shown;     // shown on the stream, the step's own output of it not seen yet
+    std::multiset<std::string> answered;  // taken by the handler, not yet taken by the loop
+  };
+  // Made for the first request noted (most runs have none); mu_ held.
+  Books& books() {
+    if (!books_) books_ = std::make_unique<Books>();
+    return *books_;
+  }
   mutable std::mutex mu_;
-  std::set<std::string> pending_;
-  std::multiset<std::string> shown_;     // shown on the stream, the step's own output of it not seen yet
-  std::multiset<std::string> answered_;  // taken by the handler, not yet taken by the loop
+  std::unique_ptr<Books> books_;
 };
 
 // The input requests that a run's child runs (sub-workflow steps) raised through the run: the parent's loop

@@ -91,10 +91,20 @@ std::optional<typename M::mapped_type> find_copy(const M& m, const RegistryKey& 
 
 }  // namespace
 
+SessionRefRegistry::~SessionRefRegistry() { delete tables_.load(std::memory_order_acquire); }
+
+SessionRefRegistry::Tables& SessionRefRegistry::tables() {
+  Tables* t = tables_.load(std::memory_order_acquire);
+  if (t) return *t;
+  auto fresh = std::make_unique<Tables>();
+  if (tables_.compare_exchange_strong(t, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  return *t;  // made by another thread meanwhile
+}
+
 rt::Task<void> SessionRefRegistry::record_creator(RegistryKey key, std::optional<Uuid> creator) {
   if (!creator) co_return;
-  auto g = co_await creators_.lock.write();
-  creators_.map[key] = *creator;
+  auto g = co_await tables().creators.lock.write();
+  tables().creators.map[key] = *creator;
 }
 
 rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert(AnyObject value,
@@ -109,19 +119,19 @@ rt::Task<Result<RegistryKey, SessionRefError>> SessionRefRegistry::insert_with_l
   const RegistryKey key = Uuid::new_v4();
   co_await record_creator(key, creator);
   {
-    auto g = co_await entries_.lock.write();
-    if (full(entries_.map)) {
+    auto g = co_await tables().entries.lock.write();
+    if (full(tables().entries.map)) {
       g.unlock();
       value.reset();
-      auto c = co_await creators_.lock.write();
-      creators_.map.erase(key);
+      auto c = co_await tables().creators.lock.write();
+      tables().creators.map.erase(key);
       co_return unexpected(capacity_error());
     }
-    entries_.map[key] = std::move(value);
+    tables().entries.map[key] = std::move(value);
   }
   {
-    auto g = co_await lifetimes_.lock.write();
-    lifetimes_.map[key] = lifetime;
+    auto g = co_await tables().lifetimes.lock.write();
+    tables().lifetimes.map[key] = lifetime;
   }
   co_return key;
 }
@@ -142,73 +152,73 @@ rt::Task<Result<void, SessionRefError>> SessionRefRegistry::insert_serializable_
                                                                                        std::optional<Uuid> creator) {
   co_await record_creator(key, creator);
   {
-    auto g = co_await entries_.lock.write();
-    if (full(entries_.map)) {
+    auto g = co_await tables().entries.lock.write();
+    if (full(tables().entries.map)) {
       g.unlock();
       value.reset();
       ser.reset();
       if (creator) {
-        auto c = co_await creators_.lock.write();
-        creators_.map.erase(key);
+        auto c = co_await tables().creators.lock.write();
+        tables().creators.map.erase(key);
       }
       co_return unexpected(capacity_error());
     }
-    entries_.map[key] = std::move(value);
+    tables().entries.map[key] = std::move(value);
   }
   {
-    auto g = co_await serializable_.lock.write();
-    serializable_.map[key] = std::move(ser);
+    auto g = co_await tables().serializable.lock.write();
+    tables().serializable.map[key] = std::move(ser);
   }
   {
-    auto g = co_await lifetimes_.lock.write();
-    lifetimes_.map[key] = RefLifetime::UntilContextDrop;
+    auto g = co_await tables().lifetimes.lock.write();
+    tables().lifetimes.map[key] = RefLifetime::UntilContextDrop;
   }
   co_return Result<void, SessionRefError>{};
 }
 
 rt::Task<std::optional<AnyObject>> SessionRefRegistry::get(RegistryKey key) {
-  auto g = co_await entries_.lock.read();
-  co_return find_copy(entries_.map, key);
+  auto g = co_await tables().entries.lock.read();
+  co_return find_copy(tables().entries.map, key);
 }
 
 rt::Task<SerializableHandle> SessionRefRegistry::get_serializable(RegistryKey key) {
-  auto g = co_await serializable_.lock.read();
-  co_return find_copy(serializable_.map, key).value_or(nullptr);
+  auto g = co_await tables().serializable.lock.read();
+  co_return find_copy(tables().serializable.map, key).value_or(nullptr);
 }
 
 rt::Task<std::vector<std::pair<RegistryKey, SerializableHandle>>> SessionRefRegistry::serializable_entries() {
-  auto g = co_await serializable_.lock.read();
-  co_return pairs_of(serializable_.map);
+  auto g = co_await tables().serializable.lock.read();
+  co_return pairs_of(tables().serializable.map);
 }
 
 rt::Task<std::optional<RefLifetime>> SessionRefRegistry::lifetime_of(RegistryKey key) {
-  auto g = co_await lifetimes_.lock.read();
-  co_return find_copy(lifetimes_.map, key);
+  auto g = co_await tables().lifetimes.lock.read();
+  co_return find_copy(tables().lifetimes.map, key);
 }
 
 rt::Task<std::optional<RemoteRefDescriptor>> SessionRefRegistry::get_remote(RegistryKey key) {
-  auto g = co_await remote_refs_.lock.read();
-  co_return find_copy(remote_refs_.map, key);
+  auto g = co_await tables().remote_refs.lock.read();
+  co_return find_copy(tables().remote_refs.map, key);
 }
 
 rt::Task<bool> SessionRefRegistry::is_remote(RegistryKey key) {
-  auto g = co_await remote_refs_.lock.read();
-  co_return remote_refs_.map.contains(key);
+  auto g = co_await tables().remote_refs.lock.read();
+  co_return tables().remote_refs.map.contains(key);
 }
 
 rt::Task<std::vector<std::pair<RegistryKey, RemoteRefDescriptor>>> SessionRefRegistry::remote_entries() {
-  auto g = co_await remote_refs_.lock.read();
-  co_return pairs_of(remote_refs_.map);
+  auto g = co_await tables().remote_refs.lock.read();
+  co_return pairs_of(tables().remote_refs.map);
 }
 
 rt::Task<std::vector<RegistryKey>> SessionRefRegistry::keys() {
-  auto g = co_await entries_.lock.read();
-  co_return keys_of(entries_.map);
+  auto g = co_await tables().entries.lock.read();
+  co_return keys_of(tables().entries.map);
 }
 
 rt::Task<std::optional<Uuid>> SessionRefRegistry::creator_of(RegistryKey key) {
-  auto g = co_await creators_.lock.read();
-  co_return find_copy(creators_.map, key);
+  auto g = co_await tables().creators.lock.read();
+  co_return find_copy(tables().creators.map, key);
 }
 
 rt::Task<std::vector<RegistryKey>> SessionRefRegistry::keys_of_run(std::optional<Uuid> run) {
@@ -216,80 +226,80 @@ rt::Task<std::vector<RegistryKey>> SessionRefRegistry::keys_of_run(std::optional
   if (!run) co_return all;
   std::vector<RegistryKey> out;
   out.reserve(all.size());
-  auto g = co_await creators_.lock.read();
+  auto g = co_await tables().creators.lock.read();
   for (const auto& k : all) {
-    auto it = creators_.map.find(k);
-    if (it == creators_.map.end() || it->second == *run) out.push_back(k);
+    auto it = tables().creators.map.find(k);
+    if (it == tables().creators.map.end() || it->second == *run) out.push_back(k);
   }
   co_return out;
 }
 
 rt::Task<std::size_t> SessionRefRegistry::len() {
-  auto g = co_await entries_.lock.read();
-  co_return entries_.map.size();
+  auto g = co_await tables().entries.lock.read();
+  co_return tables().entries.map.size();
 }
 
 rt::Task<bool> SessionRefRegistry::is_empty() {
-  auto g = co_await entries_.lock.read();
-  co_return entries_.map.empty();
+  auto g = co_await tables().entries.lock.read();
+  co_return tables().entries.map.empty();
 }
 
 rt::Task<std::optional<AnyObject>> SessionRefRegistry::remove(RegistryKey key) {
   std::optional<AnyObject> removed;
   {
-    auto g = co_await entries_.lock.write();
-    if (auto it = entries_.map.find(key); it != entries_.map.end()) {
+    auto g = co_await tables().entries.lock.write();
+    if (auto it = tables().entries.map.find(key); it != tables().entries.map.end()) {
       removed = std::move(it->second);
-      entries_.map.erase(it);
+      tables().entries.map.erase(it);
     }
   }
   SerializableHandle ser;  // released after its lock
   {
-    auto g = co_await serializable_.lock.write();
-    if (auto it = serializable_.map.find(key); it != serializable_.map.end()) {
+    auto g = co_await tables().serializable.lock.write();
+    if (auto it = tables().serializable.map.find(key); it != tables().serializable.map.end()) {
       ser = std::move(it->second);
-      serializable_.map.erase(it);
+      tables().serializable.map.erase(it);
     }
   }
   {
-    auto g = co_await lifetimes_.lock.write();
-    lifetimes_.map.erase(key);
+    auto g = co_await tables().lifetimes.lock.write();
+    tables().lifetimes.map.erase(key);
   }
   {
-    auto g = co_await remote_refs_.lock.write();
-    remote_refs_.map.erase(key);
+    auto g = co_await tables().remote_refs.lock.write();
+    tables().remote_refs.map.erase(key);
   }
   {
-    auto g = co_await creators_.lock.write();
-    creators_.map.erase(key);
+    auto g = co_await tables().creators.lock.write();
+    tables().creators.map.erase(key);
   }
   co_return removed;
 }
 
 rt::Task<std::size_t> SessionRefRegistry::drain() {
   std::size_t count = 0;
-  decltype(entries_.map) old_entries;
-  decltype(serializable_.map) old_ser;
+  decltype(tables().entries.map) old_entries;
+  decltype(tables().serializable.map) old_ser;
   {
-    auto g = co_await entries_.lock.write();
-    count = entries_.map.size();
-    old_entries.swap(entries_.map);
+    auto g = co_await tables().entries.lock.write();
+    count = tables().entries.map.size();
+    old_entries.swap(tables().entries.map);
   }
   {
-    auto g = co_await serializable_.lock.write();
-    old_ser.swap(serializable_.map);
+    auto g = co_await tables().serializable.lock.write();
+    old_ser.swap(tables().serializable.map);
   }
   {
-    auto g = co_await lifetimes_.lock.write();
-    lifetimes_.map.clear();
+    auto g = co_await tables().lifetimes.lock.write();
+    tables().lifetimes.map.clear();
   }
   {
-    auto g = co_await remote_refs_.lock.write();
-    remote_refs_.map.clear();
+    auto g = co_await tables().remote_refs.lock.write();
+    tables().remote_refs.map.clear();
   }
   {
-    auto g = co_await creators_.lock.write();
-    creators_.map.clear();
+    auto g = co_await tables().creators.lock.write();
+    tables().creators.map.clear();
   }
   co_return count;
 }
@@ -303,9 +313,9 @@ bool cleared_on_context_drop(RefLifetime l) {
 rt::Task<std::size_t> SessionRefRegistry::clear_on_context_drop(bool owns_registry) {
   std::vector<RegistryKey> selected;
   {
-    auto g = co_await lifetimes_.lock.read();
+    auto g = co_await tables().lifetimes.lock.read();
     if (owns_registry) {
-      for (const auto& [k, l] : lifetimes_.map) {
+      for (const auto& [k, l] : tables().lifetimes.map) {
         if (cleared_on_context_drop(l)) selected.push_back(k);
       }
     }
@@ -318,8 +328,8 @@ rt::Task<std::size_t> SessionRefRegistry::clear_on_context_drop(bool owns_regist
 }
 
 rt::Task<void> SessionRefRegistry::add_remote(RegistryKey key, RemoteRefDescriptor descriptor) {
-  auto g = co_await remote_refs_.lock.write();
-  remote_refs_.map[key] = std::move(descriptor);
+  auto g = co_await tables().remote_refs.lock.write();
+  tables().remote_refs.map[key] = std::move(descriptor);
 }
 
 // ---- blocking twins
@@ -332,18 +342,18 @@ Result<RegistryKey, SessionRefError> SessionRefRegistry::insert_with_lifetime_bl
                                                                                      RefLifetime lifetime) {
   RegistryKey key;
   {
-    auto g = entries_.lock.write_blocking();
-    if (full(entries_.map)) {
+    auto g = tables().entries.lock.write_blocking();
+    if (full(tables().entries.map)) {
       g.unlock();
       value.reset();
       return unexpected(capacity_error());
     }
     key = Uuid::new_v4();
-    entries_.map[key] = std::move(value);
+    tables().entries.map[key] = std::move(value);
   }
   {
-    auto g = lifetimes_.lock.write_blocking();
-    lifetimes_.map[key] = lifetime;
+    auto g = tables().lifetimes.lock.write_blocking();
+    tables().lifetimes.map[key] = lifetime;
   }
   return key;
 }
@@ -360,132 +370,132 @@ Result<void, SessionRefError> SessionRefRegistry::insert_serializable_with_key_b
                                                                                       AnyObject value,
                                                                                       SerializableHandle ser) {
   {
-    auto g = entries_.lock.write_blocking();
-    if (full(entries_.map)) {
+    auto g = tables().entries.lock.write_blocking();
+    if (full(tables().entries.map)) {
       g.unlock();
       value.reset();
       ser.reset();
       return unexpected(capacity_error());
     }
-    entries_.map[key] = std::move(value);
+    tables().entries.map[key] = std::move(value);
   }
   {
-    auto g = serializable_.lock.write_blocking();
-    serializable_.map[key] = std::move(ser);
+    auto g = tables().serializable.lock.write_blocking();
+    tables().serializable.map[key] = std::move(ser);
   }
   {
-    auto g = lifetimes_.lock.write_blocking();
-    lifetimes_.map[key] = RefLifetime::UntilContextDrop;
+    auto g = tables().lifetimes.lock.write_blocking();
+    tables().lifetimes.map[key] = RefLifetime::UntilContextDrop;
   }
   return {};
 }
 
 std::optional<AnyObject> SessionRefRegistry::get_blocking(RegistryKey key) {
-  auto g = entries_.lock.read_blocking();
-  return find_copy(entries_.map, key);
+  auto g = tables().entries.lock.read_blocking();
+  return find_copy(tables().entries.map, key);
 }
 
 SerializableHandle SessionRefRegistry::get_serializable_blocking(RegistryKey key) {
-  auto g = serializable_.lock.read_blocking();
-  return find_copy(serializable_.map, key).value_or(nullptr);
+  auto g = tables().serializable.lock.read_blocking();
+  return find_copy(tables().serializable.map, key).value_or(nullptr);
 }
 
 std::vector<std::pair<RegistryKey, SerializableHandle>> SessionRefRegistry::serializable_entries_blocking() {
-  auto g = serializable_.lock.read_blocking();
-  return pairs_of(serializable_.map);
+  auto g = tables().serializable.lock.read_blocking();
+  return pairs_of(tables().serializable.map);
 }
 
 std::optional<RefLifetime> SessionRefRegistry::lifetime_of_blocking(RegistryKey key) {
-  auto g = lifetimes_.lock.read_blocking();
-  return find_copy(lifetimes_.map, key);
+  auto g = tables().lifetimes.lock.read_blocking();
+  return find_copy(tables().lifetimes.map, key);
 }
 
 std::optional<RemoteRefDescriptor> SessionRefRegistry::get_remote_blocking(RegistryKey key) {
-  auto g = remote_refs_.lock.read_blocking();
-  return find_copy(remote_refs_.map, key);
+  auto g = tables().remote_refs.lock.read_blocking();
+  return find_copy(tables().remote_refs.map, key);
 }
 
 bool SessionRefRegistry::is_remote_blocking(RegistryKey key) {
-  auto g = remote_refs_.lock.read_blocking();
-  return remote_refs_.map.contains(key);
+  auto g = tables().remote_refs.lock.read_blocking();
+  return tables().remote_refs.map.contains(key);
 }
 
 std::vector<std::pair<RegistryKey, RemoteRefDescriptor>> SessionRefRegistry::remote_entries_blocking() {
-  auto g = remote_refs_.lock.read_blocking();
-  return pairs_of(remote_refs_.map);
+  auto g = tables().remote_refs.lock.read_blocking();
+  return pairs_of(tables().remote_refs.map);
 }
 
 std::vector<RegistryKey> SessionRefRegistry::keys_blocking() {
-  auto g = entries_.lock.read_blocking();
-  return keys_of(entries_.map);
+  auto g = tables().entries.lock.read_blocking();
+  return keys_of(tables().entries.map);
 }
 
 std::size_t SessionRefRegistry::len_blocking() {
-  auto g = entries_.lock.read_blocking();
-  return entries_.map.size();
+  auto g = tables().entries.lock.read_blocking();
+  return tables().entries.map.size();
 }
 
 bool SessionRefRegistry::is_empty_blocking() {
-  auto g = entries_.lock.read_blocking();
-  return entries_.map.empty();
+  auto g = tables().entries.lock.read_blocking();
+  return tables().entries.map.empty();
 }
 
 std::optional<AnyObject> SessionRefRegistry::remove_blocking(RegistryKey key) {
   std::optional<AnyObject> removed;
   {
-    auto g = entries_.lock.write_blocking();
-    if (auto it = entries_.map.find(key); it != entries_.map.end()) {
+    auto g = tables().entries.lock.write_blocking();
+    if (auto it = tables().entries.map.find(key); it != tables().entries.map.end()) {
       removed = std::move(it->second);
-      entries_.map.erase(it);
+      tables().entries.map.erase(it);
     }
   }
   SerializableHandle ser;
   {
-    auto g = serializable_.lock.write_blocking();
-    if (auto it = serializable_.map.find(key); it != serializable_.map.end()) {
+    auto g = tables().serializable.lock.write_blocking();
+    if (auto it = tables().serializable.map.find(key); it != tables().serializable.map.end()) {
       ser = std::move(it->second);
-      serializable_.map.erase(it);
+      tables().serializable.map.erase(it);
     }
   }
   {
-    auto g = lifetimes_.lock.write_blocking();
-    lifetimes_.map.erase(key);
+    auto g = tables().lifetimes.lock.write_blocking();
+    tables().lifetimes.map.erase(key);
   }
   {
-    auto g = remote_refs_.lock.write_blocking();
-    remote_refs_.map.erase(key);
+    auto g = tables().remote_refs.lock.write_blocking();
+    tables().remote_refs.map.erase(key);
   }
   {
-    auto g = creators_.lock.write_blocking();
-    creators_.map.erase(key);
+    auto g = tables().creators.lock.write_blocking();
+    tables().creators.map.erase(key);
   }
   return removed;
 }
 
 std::size_t SessionRefRegistry::drain_blocking() {
   std::size_t count = 0;
-  decltype(entries_.map) old_entries;
-  decltype(serializable_.map) old_ser;
+  decltype(tables().entries.map) old_entries;
+  decltype(tables().serializable.map) old_ser;
   {
-    auto g = entries_.lock.write_blocking();
-    count = entries_.map.size();
-    old_entries.swap(entries_.map);
+    auto g = tables().entries.lock.write_blocking();
+    count = tables().entries.map.size();
+    old_entries.swap(tables().entries.map);
   }
   {
-    auto g = serializable_.lock.write_blocking();
-    old_ser.swap(serializable_.map);
+    auto g = tables().serializable.lock.write_blocking();
+    old_ser.swap(tables().serializable.map);
   }
   {
-    auto g = lifetimes_.lock.write_blocking();
-    lifetimes_.map.clear();
+    auto g = tables().lifetimes.lock.write_blocking();
+    tables().lifetimes.map.clear();
   }
   {
-    auto g = remote_refs_.lock.write_blocking();
-    remote_refs_.map.clear();
+    auto g = tables().remote_refs.lock.write_blocking();
+    tables().remote_refs.map.clear();
   }
   {
-    auto g = creators_.lock.write_blocking();
-    creators_.map.clear();
+    auto g = tables().creators.lock.write_blocking();
+    tables().creators.map.clear();
   }
   return count;
 }
@@ -493,9 +503,9 @@ std::size_t SessionRefRegistry::drain_blocking() {
 std::size_t SessionRefRegistry::clear_on_context_drop_blocking(bool owns_registry) {
   std::vector<RegistryKey> selected;
   {
-    auto g = lifetimes_.lock.read_blocking();
+    auto g = tables().lifetimes.lock.read_blocking();
     if (owns_registry) {
-      for (const auto& [k, l] : lifetimes_.map) {
+      for (const auto& [k, l] : tables().lifetimes.map) {
         if (cleared_on_context_drop(l)) selected.push_back(k);
       }
     }
@@ -508,8 +518,8 @@ std::size_t SessionRefRegistry::clear_on_context_drop_blocking(bool owns_registr
 }
 
 void SessionRefRegistry::add_remote_blocking(RegistryKey key, RemoteRefDescriptor descriptor) {
-  auto g = remote_refs_.lock.write_blocking();
-  remote_refs_.map[key] = std::move(descriptor);
+  auto g = tables().remote_refs.lock.write_blocking();
+  tables().remote_refs.map[key] = std::move(descriptor);
 }
 
 }  // namespace drovik::core

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,7 @@ using SerializableHandle = std::shared_ptr<SessionRefSerializable>;
 class SessionRefRegistry {
  public:
   SessionRefRegistry() = default;
+  ~SessionRefRegistry();
   SessionRefRegistry(const SessionRefRegistry&) = delete;
   SessionRefRegistry& operator=(const SessionRefRegistry&) = delete;
 
@@ -219,11 +221,16 @@ class SessionRefRegistry {
     rt::RwLock lock;
     std::unordered_map<K, V, UuidHash> map;
   };
-  Guarded<RegistryKey, AnyObject> entries_;
-  Guarded<RegistryKey, SerializableHandle> serializable_;
-  Guarded<RegistryKey, RefLifetime> lifetimes_;
-  Guarded<RegistryKey, RemoteRefDescriptor> remote_refs_;
-  Guarded<RegistryKey, Uuid> creators_;
+  struct Tables {
+    Guarded<RegistryKey, AnyObject> entries;
+    Guarded<RegistryKey, SerializableHandle> serializable;
+    Guarded<RegistryKey, RefLifetime> lifetimes;
+    Guarded<RegistryKey, RemoteRefDescriptor> remote_refs;
+    Guarded<RegistryKey, Uuid> creators;
+  };
+  // Made at the registry's first use: every run has a registry, and most never put anything in it.
+  Tables& tables();
+  std::atomic<Tables*> tables_{nullptr};
 
   rt::Task<void> record_creator(RegistryKey key, std::optional<Uuid> creator);
 };

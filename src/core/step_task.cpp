@@ -141,24 +141,6 @@ rt::Task<bool> is_cancelled() {
 // ---------------------------------------------------------------------------
 // Dispatch and the regular step task
 
-void dispatch_steps(const std::vector<std::shared_ptr<const StepKind>>& steps, const AnyEvent& event,
-                    const std::shared_ptr<const StepEnv>& env, rt::TaskSet& tasks) {
-  for (const auto& step : steps) {
-    BoxedEvent copy = event.clone_boxed();
-    switch (step->variant().index()) {
-      case 0:
-        tasks.spawn(run_step_task(step, std::move(copy), env));
-        break;
-      case 1:
-        tasks.spawn(run_subworkflow_step_task(step, std::move(copy), *env));
-        break;
-      default:
-        tasks.spawn(run_parallel_step_task(step, std::move(copy), *env));
-        break;
-    }
-  }
-}
-
 namespace {
 
 // The step's failure for an exception its handler threw (other than a cancellation of the step's task).
@@ -238,6 +220,102 @@ void finish_step(const StepEnv& env, const StepRegistration& reg, log::Span& spa
 }
 
 }  // namespace
+
+namespace {
+
+// The end of a regular step started without a task of its own around its handler: the handler's outcome (or the
+// failure its exception stands for) is acted on as run_step_task acts on it. A cancellation of the step's task
+// (the run's set released) ends the step with nothing.
+struct StepEnd {
+  std::shared_ptr<const StepKind> step;
+  std::shared_ptr<const StepEnv> env;
+  log::Span span;
+  Clock::time_point start;
+
+  void operator()(std::exception_ptr err, StepResult result, bool released) {
+    if (err) {
+      if (released && rt::detail::is_cancellation(err)) return;
+      result = handler_failure(err);
+    }
+    finish_step(*env, *step->get_if<StepRegistration>(), span, start, std::move(result));
+  }
+};
+
+// A started step call's completion: the task set's own, behind the interface the step function sees.
+template <class H>
+struct CompletionOf final : StepCompletion {
+  explicit CompletionOf(H&& hh) : h(std::move(hh)) {}
+  void complete(std::exception_ptr error, StepResult result) override { h(std::move(error), std::move(result)); }
+  H h;
+};
+
+// Starts the call of a step function that has a starting form as an operation of the run's set: neither the call
+// nor its step keep a coroutine frame while the call runs.
+void start_step_call(const StepRegistration& reg, BoxedEvent event, Context ctx, StepEnd end, rt::TaskSet& tasks) {
+  tasks.start_then<StepResult>(
+      [starter = reg.starter, event = std::move(event), ctx = std::move(ctx)](
+          const asio::any_io_executor& strand, asio::cancellation_slot slot, auto done) mutable {
+        (*starter)(std::move(event), std::move(ctx), strand, slot,
+                   std::make_unique<CompletionOf<decltype(done)>>(std::move(done)));
+      },
+      std::move(end));
+}
+
+// A regular step with no concurrency limit and no timeout (most steps): what run_step_task does before it awaits
+// the handler is done here, and the handler's own task is the step's task, with StepEnd acting on its outcome. The
+// step then costs no coroutine frame of its own for as long as it runs.
+void start_step(const std::shared_ptr<const StepKind>& step, BoxedEvent event,
+                const std::shared_ptr<const StepEnv>& shared_env, rt::TaskSet& tasks) {
+  const StepEnv& env = *shared_env;
+  const auto& reg = *step->get_if<StepRegistration>();
+  const std::string_view event_type = event->event_type();
+  auto span = DROVIK_SPAN_IN(env.run_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.step", {"step_name", reg.name},
+                             {"event_type", event_type}, {"otel.status_code", log::empty},
+                             {"duration_ms", log::empty});
+  if (env.auto_publish_events) {
+    emit_lifecycle_event(env, "step_started", reg.name, event_type, std::nullopt, std::nullopt);
+  }
+  const auto start = Clock::now();
+  if (reg.starter) {
+    Context ctx = step_context(reg, env.context, span);  // before the span moves into the step's end
+    start_step_call(reg, std::move(event), std::move(ctx), StepEnd{step, shared_env, std::move(span), start}, tasks);
+    return;
+  }
+  std::optional<rt::Task<StepResult>> running;
+  try {
+    running.emplace(start_handler(reg, std::move(event), env.context, span));
+  } catch (...) {
+    finish_step(env, reg, span, start, handler_failure(std::current_exception()));
+    return;
+  }
+  tasks.spawn_then(std::move(*running), StepEnd{step, shared_env, std::move(span), start});
+}
+
+}  // namespace
+
+void dispatch_steps(const std::vector<std::shared_ptr<const StepKind>>& steps, const AnyEvent& event,
+                    const std::shared_ptr<const StepEnv>& env, rt::TaskSet& tasks) {
+  for (const auto& step : steps) {
+    BoxedEvent copy = event.clone_boxed();
+    switch (step->variant().index()) {
+      case 0: {
+        const auto& reg = *step->get_if<StepRegistration>();
+        if (!reg.semaphore && !reg.timeout) {
+          start_step(step, std::move(copy), env, tasks);
+        } else {
+          tasks.spawn(run_step_task(step, std::move(copy), env));
+        }
+        break;
+      }
+      case 1:
+        tasks.spawn(run_subworkflow_step_task(step, std::move(copy), *env));
+        break;
+      default:
+        tasks.spawn(run_parallel_step_task(step, std::move(copy), *env));
+        break;
+    }
+  }
+}
 
 rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent event,
                              std::shared_ptr<const StepEnv> shared_env) {

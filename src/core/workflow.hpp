@@ -63,6 +63,21 @@ using StepResult = WfResult<StepOutput>;
 using StepFn = std::function<rt::Task<StepResult>(BoxedEvent, Context)>;
 using StepHandler = std::shared_ptr<const StepFn>;
 
+// What a started step call reports its outcome to: once, on the executor it was started with.
+class StepCompletion {
+ public:
+  virtual ~StepCompletion() = default;
+  // `error`: what the handler's task would have thrown (a cancellation among them); else `result` is the outcome.
+  virtual void complete(std::exception_ptr error, StepResult result) = 0;
+};
+
+// A step function that starts its call instead of returning a task: the call completes `done` on `ex` (which it
+// is called on), and a cancellation emitted on `slot` ends it as cancelling the handler's task would. It must not
+// throw. A step run by it keeps no coroutine frame of its own for as long as its call runs.
+using StepStartFn = std::function<void(BoxedEvent, Context, const asio::any_io_executor& ex,
+                                       asio::cancellation_slot slot, std::unique_ptr<StepCompletion> done)>;
+using StepStarter = std::shared_ptr<const StepStartFn>;
+
 // The largest usable max_concurrency (the semaphore's permit limit).
 inline constexpr std::size_t MAX_STEP_CONCURRENCY = (std::size_t{1} << 61) - 1;
 
@@ -73,6 +88,9 @@ struct StepRegistration {
   std::vector<std::string_view> emits;    // informational only
   std::optional<Duration> timeout;        // limit on one invocation
   StepHandler handler;
+  // The same function as `handler` in its starting form, when it has one: used for a step without a concurrency
+  // limit or a timeout.
+  StepStarter starter;
   std::size_t max_concurrency = 0;  // 0: no limit
   std::shared_ptr<rt::Semaphore> semaphore;  // present exactly when max_concurrency > 0
   SharedRetryConfig retry_config;   // step-scope retry settings handed to the handler

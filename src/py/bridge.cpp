@@ -1716,22 +1716,28 @@ struct LoopCallCancel {
 
 // Queues the start on the loop and completes when the call is done (or the awaiting side is cancelled). Kept out
 // of the coroutine body: the operation object is built in a plain function and awaited as a named value.
+// Queues the start of the call on the loop; `handler` is completed when the call is done (or `slot` cancels it).
+void begin_loop_call(const std::shared_ptr<LoopCallState>& st, rt::detail::ErasedHandler<std::error_code> handler,
+                     asio::cancellation_slot slot) {
+  if (slot.is_connected()) slot.template emplace<LoopCallCancel>(LoopCallCancel{st});
+  {
+    std::lock_guard lk(st->mu);
+    st->handler = std::move(handler);
+  }
+  if (!st->locals || !st->locals->loop) {
+    if (!interpreter_alive()) return;
+    GilAcquire gil;
+    finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "no running event loop")));
+    return;
+  }
+  post_to_loop(*st->locals, make_loop_job([st](bool on_loop) { start_task(st, on_loop); }));
+}
+
 auto start_on_loop(std::shared_ptr<LoopCallState> st) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [st](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<LoopCallCancel>(LoopCallCancel{st});
-        {
-          std::lock_guard lk(st->mu);
-          st->handler = rt::detail::ErasedHandler<std::error_code>(std::move(handler));
-        }
-        if (!st->locals || !st->locals->loop) {
-          if (!interpreter_alive()) return;
-          GilAcquire gil;
-          finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "no running event loop")));
-          return;
-        }
-        post_to_loop(*st->locals, make_loop_job([st](bool on_loop) { start_task(st, on_loop); }));
+        begin_loop_call(st, rt::detail::ErasedHandler<std::error_code>(std::move(handler)), slot);
       },
       asio::use_awaitable);
 }
@@ -1925,6 +1931,14 @@ rt::Task<void> run_on_loop(SharedLocals locals, std::shared_ptr<LoopCall> call) 
   st->locals = std::move(locals);
   st->call = std::move(call);
   return start_on_loop(std::move(st));
+}
+
+void start_loop_call(SharedLocals locals, std::shared_ptr<LoopCall> call, rt::detail::ErasedHandler<std::error_code> done,
+                     asio::cancellation_slot slot) {
+  auto st = std::make_shared<LoopCallState>();
+  st->locals = std::move(locals);
+  st->call = std::move(call);
+  begin_loop_call(st, std::move(done), slot);
 }
 
 rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {

@@ -431,4 +431,10 @@ struct LoopCall {
 // the awaiting coroutine cancels the task and completes at once with operation_aborted.
 rt::Task<void> run_on_loop(SharedLocals locals, std::shared_ptr<LoopCall> call);
 
+// As run_on_loop, for a caller that is no coroutine: `done` is completed (through its own executor) with no error
+// once `call->done` has run, or with operation_aborted at once when a cancellation is emitted on `slot` (which
+// cancels the task on its loop).
+void start_loop_call(SharedLocals locals, std::shared_ptr<LoopCall> call, rt::detail::ErasedHandler<std::error_code> done,
+                     asio::cancellation_slot slot);
+
 }  // namespace drovik::py

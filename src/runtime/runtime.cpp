@@ -218,14 +218,29 @@ struct Runtime::Idle {
   std::vector<Parked*> parked;  // the most recently parked last
   std::atomic<std::chrono::steady_clock::rep> spin_held_off_until{0};  // no worker spins before then
 
-  // Wakes the most recently parked worker, which counts as inside from now on (mu held).
+  // The run time's workers are started as they are first needed: those beyond the first kInside come in where a
+  // parked worker would be woken and none is parked. A process whose engine work all runs on its own threads
+  // (runs of coroutine steps on the caller's loop) thus keeps two, not one per processor. `unstarted` counts the
+  // workers not started yet (mu held).
+  Runtime* rt = nullptr;
+  std::size_t unstarted = 0;
+
+  // Whether a worker can be woken (or started) to count as inside (mu held).
+  bool can_wake() const { return !parked.empty() || unstarted > 0; }
+  // Wakes the most recently parked worker, or starts one when none is parked; it counts as inside from now on
+  // (mu held).
   void wake_top() {
+    if (parked.empty()) {
+      start_worker();
+      return;
+    }
     Parked* p = parked.back();
     parked.pop_back();
     inside.fetch_add(1);
     p->woken = true;
     p->cv.notify_one();
   }
+  void start_worker() noexcept;
   // Counts the calling worker as inside, or parks it until it is woken so (mu held through `lk`).
   void wait_turn(std::unique_lock<std::mutex>& lk, Parked& self) {
     if (inside.load() < kInside) {
@@ -241,9 +256,25 @@ struct Runtime::Idle {
   void leave() noexcept {
     t_inside = false;
     std::lock_guard lk(mu);
-    if (inside.fetch_sub(1) == 1 && !parked.empty()) wake_top();
+    if (inside.fetch_sub(1) == 1 && can_wake()) wake_top();
   }
 };
+
+void Runtime::Idle::start_worker() noexcept {
+  if (unstarted == 0) return;
+  --unstarted;
+  inside.fetch_add(1);
+  try {
+    Runtime* r = rt;
+    std::thread t([r] { r->worker_main(true); });
+    name_thread(t, r->name_);
+    t.detach();
+  } catch (...) {
+    inside.fetch_sub(1);
+    ++unstarted;
+    detail::report_task_exception("starting a run-time worker", std::current_exception());
+  }
+}
 
 namespace {
 // How long a serving spare waits for one handler before it looks at the counts again, and how long a parked
@@ -307,26 +338,41 @@ Runtime::Runtime(std::string name, std::string pool_name, std::size_t workers)
       pool_(std::make_unique<detail::BlockingPool>(std::move(pool_name), 512,
                                                    std::chrono::seconds(10))),
       spares_(std::make_unique<Spares>()),
-      idle_(std::make_unique<Idle>()) {
+      idle_(std::make_unique<Idle>()),
+      workers_(workers) {
   for (auto& slot : g_runtimes) {
     Runtime* none = nullptr;
     if (slot.compare_exchange_strong(none, this)) break;
   }
   spares_->name = name_;
   spares_->allowance = workers / 2;
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] { worker_main(); });
-    name_thread(threads_.back(), name_);
+  // The workers that wait inside the scheduler from the start; the others come in when first needed (see Idle).
+  const std::size_t initial = std::min<std::size_t>(workers, Idle::kInside);
+  idle_->rt = this;
+  idle_->unstarted = workers - initial;
+  for (std::size_t i = 0; i < initial; ++i) {
+    std::thread t([this] { worker_main(false); });
+    name_thread(t, name_);
+    t.detach();
   }
 }
 
-void Runtime::worker_main() {
+void Runtime::worker_main(bool counted_inside) {
   t_runtime_thread = true;
   t_worker = true;
   t_current = this;
   Idle& idle = *idle_;
   Idle::Parked self;
+  if (counted_inside) {
+    // Started in place of a parked worker: it counts as inside already and goes straight to the scheduler.
+    t_inside = true;
+    try {
+      ctx_.run_one();
+    } catch (...) {
+      detail::report_task_exception("run-time handler", std::current_exception());
+    }
+    if (t_inside) idle.leave();
+  }
   for (;;) {
     try {
       ctx_.poll();  // what is ready now, before this worker counts as idle
@@ -342,6 +388,11 @@ void Runtime::worker_main() {
     }
     if (t_inside) idle.leave();  // a handler that did not come through the run time's executor, or an exception
   }
+}
+
+std::size_t Runtime::started_workers() const {
+  std::lock_guard lk(idle_->mu);
+  return workers_ - idle_->unstarted;
 }
 
 bool Runtime::spin_for_work() {
@@ -545,7 +596,7 @@ void after_fork(asio::io_context& ctx) noexcept {
   if (idle.inside.load() > 0) return;  // the scheduler wakes one of those
   try {
     std::lock_guard lk(idle.mu);
-    if (idle.inside.load() == 0 && !idle.parked.empty()) idle.wake_top();
+    if (idle.inside.load() == 0 && idle.can_wake()) idle.wake_top();
   } catch (...) {
   }
 }

@@ -421,7 +421,9 @@ asio::any_io_executor make_strand(const asio::any_io_executor& ex);
 // Idle workers: two wait inside the scheduler (one on its reactor, one for queued work, which the scheduler
 // wakes first); the others park outside it, most recently idle on top. Work queued from outside a worker goes
 // to the workers waiting inside; when none is left there, the most recently parked worker is woken, and so is
-// one whenever a worker that waited inside starts a handler and leaves none waiting. Runs that follow one
+// one whenever a worker that waited inside starts a handler and leaves none waiting; a worker that has never run
+// is started at that point instead when none is parked (the run time starts with the two that wait inside, and
+// the rest come in as the work first needs them). Runs that follow one
 // another thus go to the same worker, whose processor and caches are still warm, instead of rotating through
 // every worker, each waking from a long sleep.
 //
@@ -433,8 +435,8 @@ asio::any_io_executor make_strand(const asio::any_io_executor& ex);
 // quiet: every worker waits without running.
 class Runtime {
  public:
-  // The shared run time: max(2, hardware concurrency) workers named
-  // "drovik-worker"; its blocking pool threads are named "drovik-pool".
+  // The shared run time: up to max(2, hardware concurrency) workers named
+  // "drovik-worker" (two at first, more as they are needed); its blocking pool threads are named "drovik-pool".
   static Runtime& shared();
   // The dedicated run time of the blocking wrappers: workers and pool threads
   // are all named "drovik-blocking".
@@ -450,7 +452,10 @@ class Runtime {
   // thread, it is queued for, and wakes, an idle worker.
   asio::any_io_executor fork_executor() { return RuntimeExecutor(ctx_, false, RuntimeExecutor::Relation::fork); }
   asio::io_context& context() { return ctx_; }
-  std::size_t worker_count() const { return threads_.size(); }
+  // The workers the run time has at most; they are started as they are first needed (two at once).
+  std::size_t worker_count() const { return workers_; }
+  // The workers started so far.
+  std::size_t started_workers() const;
   const std::string& thread_name() const { return name_; }
   detail::BlockingPool& blocking_pool() { return *pool_; }
 
@@ -530,7 +535,7 @@ class Runtime {
  private:
   Runtime(std::string name, std::string pool_name, std::size_t workers);
   ~Runtime() = default;
-  void worker_main();
+  void worker_main(bool counted_inside);
   // Spins for a job handed over meanwhile (see the class comment) and runs it: false when none came in time.
   bool spin_for_work();
   void run_handed_job(detail::LocalJob& job);
@@ -641,7 +646,7 @@ class Runtime {
   // handed to it (a detail::LocalJob* it owns from then on).
   static constexpr std::uintptr_t kSpinning = 1;
   std::atomic<std::uintptr_t> spin_{0};
-  std::vector<std::thread> threads_;
+  std::size_t workers_;
 };
 
 // Completes after `d` on the awaiting coroutine's executor (cancellable).

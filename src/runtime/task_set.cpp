@@ -53,26 +53,28 @@ TaskSet::~TaskSet() {
   release();
 }
 
+bool TaskSet::enter(const asio::any_io_executor& strand, std::shared_ptr<asio::cancellation_signal>& signal,
+                    uint64_t& id) {
+  std::lock_guard lk(st_->mu);
+  if (st_->released.load(std::memory_order_relaxed)) return false;
+  id = st_->next_id++;
+  if (!st_->solo_live) {
+    st_->solo_live = true;
+    st_->solo_id = id;
+    st_->solo_strand = strand;
+  } else {
+    signal = std::make_shared<asio::cancellation_signal>();
+    st_->tasks.emplace(id, detail::TaskSetState::Entry{strand, signal});
+  }
+  st_->live.store(st_->count(), std::memory_order_release);
+  return true;
+}
+
 void TaskSet::spawn(Task<void> t) {
   auto strand = make_strand(ex_);
   std::shared_ptr<asio::cancellation_signal> signal;
-  uint64_t id;
-  bool solo;
-  {
-    std::lock_guard lk(st_->mu);
-    if (st_->released.load(std::memory_order_relaxed)) return;
-    id = st_->next_id++;
-    solo = !st_->solo_live;
-    if (solo) {
-      st_->solo_live = true;
-      st_->solo_id = id;
-      st_->solo_strand = strand;
-    } else {
-      signal = std::make_shared<asio::cancellation_signal>();
-      st_->tasks.emplace(id, detail::TaskSetState::Entry{strand, signal});
-    }
-    st_->live.store(st_->count(), std::memory_order_release);
-  }
+  uint64_t id = 0;
+  if (!enter(strand, signal, id)) return;
   // Start on the strand: connecting the signal there keeps it serialised with
   // release(), which emits on the same strand.
   asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), t = std::move(t)]() mutable {

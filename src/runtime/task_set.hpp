@@ -39,6 +39,25 @@ struct TaskSetState : WakeState {
   void finish(uint64_t id);
 };
 
+// The completion of a task started with TaskSet::spawn_then: `then` gets the task's outcome and whether the set
+// had been released by then, on the task's strand; the task is forgotten after that, as spawn's are.
+template <class T, class F>
+struct TaskThen {
+  std::shared_ptr<TaskSetState> st;
+  uint64_t id;
+  asio::any_io_executor strand;
+  F then;
+
+  void operator()(std::exception_ptr e, T value) {
+    try {
+      then(std::move(e), std::move(value), st->released.load(std::memory_order_acquire));
+    } catch (...) {
+      report_task_exception("task of a task set", std::current_exception());
+    }
+    asio::post(strand, [st = std::move(st), id = id] { st->finish(id); });
+  }
+};
+
 }  // namespace detail
 
 class TaskSet {
@@ -51,6 +70,45 @@ class TaskSet {
   // Starts `t` on the executor (on a strand of its own). After release() the
   // task is dropped without running.
   void spawn(Task<void> t);
+  // As spawn, for a task whose outcome `then(std::exception_ptr, T, bool released)` takes on the task's strand
+  // when it ends (a task dropped unstarted after release() calls nothing): a task needs no coroutine of its own
+  // around it to act on its outcome. `then` must not throw (what it throws is logged and dropped).
+  template <class T, class F>
+  void spawn_then(Task<T> t, F then) {
+    auto strand = make_strand(ex_);
+    std::shared_ptr<asio::cancellation_signal> signal;
+    uint64_t id = 0;
+    if (!enter(strand, signal, id)) return;
+    asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), t = std::move(t),
+                            then = std::move(then)]() mutable {
+      if (st->released.load(std::memory_order_acquire)) {  // released before the task could start: drop it
+        st->finish(id);
+        return;
+      }
+      asio::cancellation_signal& sig = signal ? *signal : st->solo_signal;
+      asio::co_spawn(strand, std::move(t),
+                     asio::bind_cancellation_slot(sig.slot(), detail::TaskThen<T, F>{st, id, strand, std::move(then)}));
+    });
+  }
+  // As spawn_then, for an operation that `start(strand, slot, done)` starts on the task's strand instead of a
+  // task: `done(std::exception_ptr, T)` must be called once, on that strand, and a cancellation emitted on `slot`
+  // (the set's release) must end the operation. `start` must not throw. Nothing of a coroutine is made.
+  template <class T, class S, class F>
+  void start_then(S start, F then) {
+    auto strand = make_strand(ex_);
+    std::shared_ptr<asio::cancellation_signal> signal;
+    uint64_t id = 0;
+    if (!enter(strand, signal, id)) return;
+    asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), start = std::move(start),
+                            then = std::move(then)]() mutable {
+      if (st->released.load(std::memory_order_acquire)) {  // released before the operation could start: drop it
+        st->finish(id);
+        return;
+      }
+      asio::cancellation_signal& sig = signal ? *signal : st->solo_signal;
+      std::move(start)(strand, sig.slot(), detail::TaskThen<T, F>{st, id, strand, std::move(then)});
+    });
+  }
   // Cancels every task still running; idempotent. Tasks stop at their next
   // cancellable suspension point; size() drops as they finish.
   void release();
@@ -64,6 +122,10 @@ class TaskSet {
   asio::any_io_executor executor() const { return ex_; }
 
  private:
+  // Counts a task that is about to start on `strand`: its id, and the signal it gets when the solo slot is taken
+  // (none: the solo one). False when the set has been released (the task is dropped).
+  bool enter(const asio::any_io_executor& strand, std::shared_ptr<asio::cancellation_signal>& signal, uint64_t& id);
+
   asio::any_io_executor ex_;
   std::shared_ptr<detail::TaskSetState> st_;
 };

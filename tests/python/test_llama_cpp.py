@@ -199,7 +199,18 @@ async def threaded_provider(threaded_model_file):
 
 
 def thread_ids():
-    return set(os.listdir("/proc/self/task"))
+    # The engine's threads: the run time's own workers ("drovik-worker") start as work first needs them, so one
+    # may come in during any await; they are not the engine's.
+    ids = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "drovik-worker":
+                    continue
+        except OSError:  # ended while listed
+            continue
+        ids.add(tid)
+    return ids
 
 
 async def test_generations_on_worker_threads_reuse_the_context_and_its_threads(threaded_provider):

@@ -548,6 +548,61 @@ rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core:
                                                              std::move(usage)));
 }
 
+// The end of a coroutine step's call started with no coroutine around it: its result (or the cancellation that
+// ended it) goes to the step's completion, on the step's executor.
+struct StepCallDone {
+  std::unique_ptr<core::StepCompletion> done;
+  std::shared_ptr<CoroutineStepCall> step_call;
+  asio::cancellation_slot slot;
+
+  void operator()(std::error_code ec) {
+    if (slot.is_connected()) slot.clear();  // the call is over: nothing is left to cancel
+    if (ec) {
+      done->complete(std::make_exception_ptr(asio::system_error(ec)), core::StepResult(core::StepOutput::none()));
+      return;
+    }
+    if (!step_call->result) {
+      done->complete(nullptr, step_failed(step_call->call->name, "RuntimeError: the step did not complete"));
+      return;
+    }
+    done->complete(nullptr, std::move(*step_call->result));
+  }
+};
+
+// run_async_after_refs's end, when that task stands for a started call.
+struct StepTaskDone {
+  std::unique_ptr<core::StepCompletion> done;
+  void operator()(std::exception_ptr e, core::StepResult result) { done->complete(std::move(e), std::move(result)); }
+};
+
+// run_async in its starting form: the call is made at once and awaited by nothing (see core::StepStartFn).
+void start_async(const std::shared_ptr<const StepCall>& call, core::BoxedEvent ev, core::Context ctx,
+                 const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                 std::unique_ptr<core::StepCompletion> done) {
+  std::optional<core::Context::StepRefs> refs;
+  std::shared_ptr<CoroutineStepCall> step_call;
+  SharedLocals locals;
+  try {
+    refs = ctx.try_step_refs();
+    if (!refs) {
+      asio::co_spawn(ex, run_async_after_refs(call, std::move(ev), std::move(ctx)),
+                     asio::bind_cancellation_slot(slot, StepTaskDone{std::move(done)}));
+      return;
+    }
+    llm::UsageSinkHandle usage = ctx.usage_sink();
+    step_call = std::make_shared<CoroutineStepCall>(call, std::move(ev), std::move(ctx), std::move(refs->registry),
+                                                    refs->run_id, std::move(usage));
+    locals = shared_call_locals(*call, step_call->ctx);
+  } catch (...) {
+    if (done) done->complete(std::current_exception(), core::StepResult(core::StepOutput::none()));
+    return;
+  }
+  start_loop_call(std::move(locals), step_call,
+                  rt::detail::ErasedHandler<std::error_code>(
+                      asio::bind_executor(ex, StepCallDone{std::move(done), step_call, slot})),
+                  slot);
+}
+
 // ---- inference of the accepted types --------------------------------------------------------------------
 
 std::vector<std::string> default_accepts() { return {std::string(core::START_EVENT_TYPE)}; }
@@ -749,6 +804,13 @@ core::StepRegistration python_step_registration(const PyStepWrapper& w, SharedLo
   auto reg = core::StepRegistration::create(w.name, std::move(accepts), std::move(emits), std::move(fn),
                                             w.max_concurrency);
   if (!reg) throw_py_err(binding_error_to_py_err(workflow_error_to_binding(reg.error())));
+  if (shared->is_async) {
+    reg->starter = std::make_shared<const core::StepStartFn>(
+        [shared](core::BoxedEvent ev, core::Context ctx, const asio::any_io_executor& ex, asio::cancellation_slot slot,
+                 std::unique_ptr<core::StepCompletion> done) {
+          start_async(shared, std::move(ev), std::move(ctx), ex, slot, std::move(done));
+        });
+  }
   return std::move(*reg);
 }
 

@@ -3,7 +3,10 @@
 #include "core/engine_test_util.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
+
+#include "runtime/notify.hpp"
 
 namespace drovik::core {
 namespace {
@@ -42,6 +45,120 @@ TEST(EventLoop, StopEventResultTable) {
 
 // A run on the run time tears its context down after its result has been handed on (in a later handler): what the
 // context holds is let go of once the run has ended, all the same.
+// A step function in its starting form (the step runs with no task of its own): its result, its failure and
+// the run's end while it waits go as they go for a handler's task. The starter holds its completion until it is
+// told to finish, and counts the calls that a cancellation ended.
+struct HeldCall {
+  std::mutex mu;
+  std::unique_ptr<StepCompletion> done;
+  asio::any_io_executor ex;
+};
+
+struct Starter {
+  std::function<void(std::shared_ptr<HeldCall>)> act;  // what the call does once started (on the step's executor)
+  std::shared_ptr<std::atomic<int>> cancelled = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<rt::Notify> started = std::make_shared<rt::Notify>();  // notified once the call has started
+  // Calls whose context lacked the step's own retry settings, which the task form hands its handler.
+  std::shared_ptr<std::atomic<int>> foreign_context = std::make_shared<std::atomic<int>>(0);
+
+  StepRegistration with(StepRegistration reg) const {
+    reg.starter = std::make_shared<const StepStartFn>(
+        [act = act, cancelled = cancelled, started = started, foreign = foreign_context, retry = reg.retry_config](
+            BoxedEvent, Context ctx, const asio::any_io_executor& ex, asio::cancellation_slot slot,
+            std::unique_ptr<StepCompletion> done) {
+          if (!retry || ctx.retry.step != retry) ++*foreign;
+          auto call = std::make_shared<HeldCall>();
+          call->done = std::move(done);
+          call->ex = ex;
+          slot.assign([call, cancelled](asio::cancellation_type_t) {
+            asio::post(call->ex, [call, cancelled] {
+              std::unique_ptr<StepCompletion> d;
+              {
+                std::lock_guard lk(call->mu);
+                d = std::move(call->done);
+              }
+              if (!d) return;
+              ++*cancelled;
+              d->complete(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)),
+                          StepResult(StepOutput::none()));
+            });
+          });
+          act(call);
+          started->notify();
+        });
+    return reg;
+  }
+};
+
+void complete_held(const std::shared_ptr<HeldCall>& call, std::exception_ptr e, StepResult r) {
+  std::unique_ptr<StepCompletion> d;
+  {
+    std::lock_guard lk(call->mu);
+    d = std::move(call->done);
+  }
+  if (d) d->complete(std::move(e), std::move(r));
+}
+
+TEST(EventLoop, StepsInTheirStartingFormEndAsTasksDo) {
+  struct Case {
+    const char* name;
+    std::function<void(std::shared_ptr<HeldCall>)> act;
+    bool abort;               // the run is aborted while the call waits
+    std::string error;        // the run's failure, or empty for its result 5
+  };
+  const std::vector<Case> cases = {
+      {"result at once",
+       [](std::shared_ptr<HeldCall> c) { complete_held(c, nullptr, StepResult(one(stop(5)))); }, false, ""},
+      {"result later, on the step's executor",
+       [](std::shared_ptr<HeldCall> c) {
+         asio::post(c->ex, [c] { complete_held(c, nullptr, StepResult(one(stop(5)))); });
+       },
+       false, ""},
+      {"the step's failure",
+       [](std::shared_ptr<HeldCall> c) {
+         complete_held(c, nullptr, StepResult(unexpected(WorkflowError::other(GeneralError::make("bad input")))));
+       },
+       false, "step 's' failed: bad input"},
+      {"the exception its task would have thrown",
+       [](std::shared_ptr<HeldCall> c) {
+         complete_held(c, std::make_exception_ptr(std::runtime_error("kaboom")), StepResult(StepOutput::none()));
+       },
+       false, "step 's' failed: kaboom"},
+      {"run aborted while the call waits", [](std::shared_ptr<HeldCall>) {}, true, "workflow aborted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Starter starter{c.act};
+    WorkflowBuilder b("started");
+    // The handler is the same step's task form: a run that used it would end another way.
+    b.step(starter.with(step("s", {START_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
+                          co_return one(stop(-1));
+                        }).with_retry(rt::RetryConfig{.max_retries = 1})));
+    auto wf = build(b);
+    auto r = block([&]() -> rt::Task<WfResult<WorkflowResult>> {
+      auto h = co_await wf->run(nullptr);
+      if (c.abort) {
+        co_await starter.started->wait();
+        EXPECT_TRUE(h->send_control(ControlCommand(ControlCommand::Abort{})));
+      }
+      co_return co_await std::move(*h).result();
+    }());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << error_text(r);
+      EXPECT_EQ(stop_result(r), 5);
+    } else {
+      EXPECT_EQ(error_text(r), c.error);
+    }
+    // Nothing is left waiting: an aborted run's call is cancelled as the run winds down, the others never are.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (c.abort && *starter.cancelled == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(*starter.cancelled, c.abort ? 1 : 0);
+    EXPECT_EQ(*starter.foreign_context, 0);
+  }
+}
+
 TEST(EventLoop, ARunLetsGoOfItsContextAfterItsEnd) {
   auto slot = std::make_shared<std::shared_ptr<int>>(std::make_shared<int>(7));
   std::weak_ptr<int> watch = *slot;
@@ -84,6 +201,28 @@ TEST(EventLoop, FailuresEndTheRunWithTheirOwnText) {
          }));
        },
        "step 'boom' failed: kaboom"},
+      // A handler that throws before it has a task to hand back, with and without a concurrency limit.
+      {"handler throws when called",
+       [](WorkflowBuilder& b) {
+         b.step(step("early", {START_EVENT_TYPE},
+                     [](BoxedEvent, Context) -> rt::Task<StepResult> { throw std::runtime_error("too soon"); }));
+       },
+       "step 'early' failed: too soon"},
+      {"handler throws when called, concurrency limit",
+       [](WorkflowBuilder& b) {
+         b.step(step(
+             "early", {START_EVENT_TYPE},
+             [](BoxedEvent, Context) -> rt::Task<StepResult> { throw std::runtime_error("too soon"); }, 1));
+       },
+       "step 'early' failed: too soon"},
+      {"handler throws without suspending",
+       [](WorkflowBuilder& b) {
+         b.step(step("eager", {START_EVENT_TYPE}, [](BoxedEvent, Context) -> rt::Task<StepResult> {
+           throw std::runtime_error("at once");
+           co_return StepOutput::none();
+         }));
+       },
+       "step 'eager' failed: at once"},
       {"step timeout",
        [](WorkflowBuilder& b) { b.step(sleeper("slow", START_EVENT_TYPE, 1h).with_timeout(50ms)); },
        "step 'slow' timed out after 50ms"},

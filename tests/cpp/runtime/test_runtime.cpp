@@ -77,9 +77,33 @@ TEST(RuntimeDeathTest, StartsNoThreadBeforeFirstUse) {
       {
         bool ok = !Runtime::shared_started() && drovik_threads() == 0;
         auto& rt = Runtime::shared();
-        ok = ok && Runtime::shared_started() &&
-             process_thread_names()["drovik-worker"] == static_cast<int>(rt.worker_count()) &&
-             rt.worker_count() >= 2 && process_thread_names()["drovik-blocking"] == 0;
+        // The two workers that wait inside the scheduler start at once; the others when first needed.
+        ok = ok && Runtime::shared_started() && rt.worker_count() >= 2 && rt.started_workers() == 2 &&
+             process_thread_names()["drovik-worker"] == 2 && process_thread_names()["drovik-blocking"] == 0;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a fresh process: as many jobs as the run time has workers, each blocking its worker until all of them
+// run at once, need every worker; the ones not started yet come in for them, and no more than that.
+TEST(RuntimeDeathTest, WorkersStartAsTheWorkNeedsThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto& rt = Runtime::shared();
+        const std::size_t n = rt.worker_count();
+        auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n) + 1);
+        for (std::size_t i = 0; i < n; ++i) asio::post(rt.executor(), [all] { all->arrive_and_wait(); });
+        all->arrive_and_wait();
+        bool ok = rt.started_workers() == n &&
+                  process_thread_names()["drovik-worker"] == static_cast<int>(n);
+        // The run time still serves once they are done.
+        ok = ok && run([]() -> Task<int> {
+                     co_await yield_now();
+                     co_return 7;
+                   }()) == 7;
+        ok = ok && rt.started_workers() == n;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

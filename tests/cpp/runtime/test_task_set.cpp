@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 using namespace drovik::rt;
@@ -202,6 +205,113 @@ TEST(TaskSetTest, ReleaseRacingWithRunningTasks) {
     ASSERT_TRUE(eventually([&] { return set->size() == 0; })) << "round " << round;
     EXPECT_EQ(sem->available(), 2u);
     EXPECT_EQ(sem->waiter_count(), 0u);
+  }
+}
+
+// An operation started in a set (start_then) rather than a task: its completion takes the outcome on the
+// operation's strand, the set's release cancels it through the slot it was given, and the set counts it until
+// its completion has run.
+struct StartedOp {
+  std::mutex mu;
+  std::function<void(std::exception_ptr, int)> done;
+  asio::any_io_executor strand;
+  // Completes the operation once (later calls do nothing), on its strand.
+  void finish(std::exception_ptr e, int v) {
+    std::function<void(std::exception_ptr, int)> d;
+    {
+      std::lock_guard lk(mu);
+      d = std::move(done);
+      done = nullptr;
+    }
+    if (d) asio::post(strand, [d = std::move(d), e, v] { d(e, v); });
+  }
+};
+
+struct OpOutcomes {
+  std::atomic<int> started{0};
+  std::atomic<int> values{0};     // sum of the values taken
+  std::atomic<int> cancelled{0};  // cancellations taken with the set released
+  std::atomic<int> other{0};      // anything else (never expected)
+  std::atomic<int> off_strand{0};
+};
+
+// Starts an operation that completes with `value` at once when `value` > 0, else waits for `ops` to finish it or
+// for its cancellation.
+void start_op(TaskSet& set, OpOutcomes& out, std::vector<std::shared_ptr<StartedOp>>& ops, std::mutex& ops_mu,
+              int value) {
+  set.start_then<int>(
+      [&out, &ops, &ops_mu, value](const asio::any_io_executor& strand, asio::cancellation_slot slot, auto done) {
+        ++out.started;
+        auto op = std::make_shared<StartedOp>();
+        op->strand = strand;
+        op->done = [strand, done = std::move(done), &out](std::exception_ptr e, int v) mutable {
+          const bool typed = strand.target_type() == typeid(asio::strand<RuntimeExecutor>);
+          if (!typed || !strand.target<asio::strand<RuntimeExecutor>>()->running_in_this_thread()) ++out.off_strand;
+          done(std::move(e), v);
+        };
+        slot.assign([w = std::weak_ptr<StartedOp>(op)](asio::cancellation_type_t) {
+          if (auto o = w.lock()) o->finish(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)), 0);
+        });
+        if (value > 0) {
+          op->finish(nullptr, value);
+        } else {
+          std::lock_guard lk(ops_mu);
+          ops.push_back(std::move(op));
+        }
+      },
+      [&out](std::exception_ptr e, int v, bool released) {
+        if (!e) {
+          out.values += v;
+        } else if (released && detail::is_cancellation(e)) {
+          ++out.cancelled;
+        } else {
+          ++out.other;
+        }
+      });
+}
+
+TEST(TaskSetTest, StartedOperationsEndAsTasksDo) {
+  OpOutcomes out;
+  std::vector<std::shared_ptr<StartedOp>> ops;
+  std::mutex ops_mu;
+  TaskSet set(Runtime::shared().executor());
+  for (int v : {1, 2, 0, 0, 0}) start_op(set, out, ops, ops_mu, v);  // two complete on their own, three wait
+  ASSERT_TRUE(eventually([&] { return out.values == 3 && set.size() == 3; }));
+  Cancellable<void> join(set.join_all());
+  tu::settle();
+  EXPECT_FALSE(join.ready());
+  set.release();
+  join.get();
+  EXPECT_EQ(out.cancelled, 3);
+  start_op(set, out, ops, ops_mu, 4);  // after release: never started
+  tu::settle();
+  EXPECT_EQ(out.started, 5);
+  EXPECT_EQ(out.values, 3);
+  EXPECT_EQ(out.other, 0);
+  EXPECT_EQ(out.off_strand, 0);
+  EXPECT_EQ(set.size(), 0u);
+}
+
+// Operations finishing on other threads while the set is released: each completion runs once, as a value or as
+// a cancellation, and the set empties.
+TEST(TaskSetTest, StartedOperationsFinishingWhileReleased) {
+  for (int round = 0; round < 100; ++round) {
+    OpOutcomes out;
+    std::vector<std::shared_ptr<StartedOp>> ops;
+    std::mutex ops_mu;
+    auto set = std::make_unique<TaskSet>(Runtime::shared().executor());
+    for (int i = 0; i < 8; ++i) start_op(*set, out, ops, ops_mu, 0);
+    ASSERT_TRUE(eventually([&] { return out.started == 8; })) << "round " << round;
+    std::thread finisher([&] {
+      std::lock_guard lk(ops_mu);
+      for (auto& op : ops) op->finish(nullptr, 1);
+    });
+    std::thread releaser([&] { set->release(); });
+    finisher.join();
+    releaser.join();
+    ASSERT_TRUE(eventually([&] { return set->size() == 0; })) << "round " << round;
+    EXPECT_EQ(out.values + out.cancelled, 8) << "round " << round;
+    EXPECT_EQ(out.other + out.off_strand, 0) << "round " << round;
   }
 }
 
