@@ -198,18 +198,17 @@ async def threaded_provider(threaded_model_file):
     await p.unload()
 
 
-def thread_ids():
-    # The engine's threads: the run time's own workers ("drovik-worker") start as work first needs them, so one
-    # may come in during any await; they are not the engine's.
+def engine_threads():
+    # The engine's compute threads carry its name; the run time's own workers and blocking-pool threads come and go
+    # with the process's other work (a pool thread idle for a while ends), so they are left out.
     ids = set()
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
-                if f.read().strip() == "drovik-worker":
-                    continue
+                if f.read().strip() == "drovik-llama":
+                    ids.add(tid)
         except OSError:  # ended while listed
             continue
-        ids.add(tid)
     return ids
 
 
@@ -223,12 +222,13 @@ async def test_generations_on_worker_threads_reuse_the_context_and_its_threads(t
         seen, text = set(), []
 
         def on_chunk(c):
-            seen.update(thread_ids())
+            seen.update(engine_threads())
             text.append(c["delta"] or "")
 
         await threaded_provider.stream(LONG_PROMPT, on_chunk, opts)
         runs.append(("".join(text), seen))
     assert [r == runs[0] for r in runs] == [True] * 4
+    assert runs[0][1] or len(os.sched_getaffinity(0)) < 2  # on one processor the engine keeps no pool
 
 
 async def test_earlier_generations_leave_no_trace_in_later_ones(provider):

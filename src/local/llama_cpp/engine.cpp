@@ -12,6 +12,7 @@
 
 #include "llm/http/http.hpp"
 #include "local/llama_cpp/gguf_check.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::local::llama_cpp {
 
@@ -145,6 +146,7 @@ struct Generation {
   void keep_threads(int n_threads) {
     if (pool || n_threads <= 1 || !thread_pool_api().create) return;
     ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
+    const rt::ThreadNameGuard named("drovik-llama");  // the pool's threads take this name
     pool = thread_pool_api().create(&params);
     if (pool) llama_attach_threadpool(ctx, pool, pool);
   }

@@ -10,6 +10,7 @@
 
 #include "local/ggml_library.hpp"
 #include "local/llama_cpp/gguf_check.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::local::tensor_llm {
 
@@ -247,6 +248,7 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   if (threads.set_threads) threads.set_threads(im.backend, n_threads);
   if (n_threads > 1 && threads.pool_new) {
     ggml_threadpool_params pp = ggml_threadpool_params_default(n_threads);
+    const rt::ThreadNameGuard named("drovik-tensor");  // the pool's threads take this name
     if ((im.pool = threads.pool_new(&pp))) {
       im.pool_free = threads.pool_free;
       threads.set_pool(im.backend, im.pool);
