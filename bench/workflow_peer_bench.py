@@ -736,9 +736,9 @@ async def main(reps: int) -> int:
     if "asyncio" in mem:
         print(f"memory, drovik above bare asyncio: {mem['drovik'][0] - mem['asyncio'][0]:.1f} KiB per run")
     fresh = fresh_memory()
-    print(f"memory, fresh process, {FRESH_RUNS} runs alive: drovik {fresh['drovik']:.1f} KiB per run, bare asyncio "
-          f"{fresh['asyncio']:.1f} KiB; drovik above bare asyncio: {fresh['drovik'] - fresh['asyncio']:.1f} KiB "
-          f"(goal <= 8)")
+    print(f"memory, fresh process, {FRESH_RUNS} runs alive: drovik {fresh['drovik']:.1f} KiB per run (goal <= 8), "
+          f"bare asyncio {fresh['asyncio']:.1f} KiB; drovik above bare asyncio: "
+          f"{fresh['drovik'] - fresh['asyncio']:.1f} KiB")
     per = await context_access(reps)
     print(f"context access, us per call (median of {reps}; {CALLS} calls in one step, timed inside it): "
           f"a Python dict {per['dict']:.3f} us" + (f", the peer's awaited ctx.store {per['peer']:.2f} us"
