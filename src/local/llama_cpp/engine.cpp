@@ -12,7 +12,7 @@
 
 #include "llm/http/http.hpp"
 #include "local/llama_cpp/gguf_check.hpp"
-#include "runtime/util.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace drovik::local::llama_cpp {
 

@@ -10,7 +10,7 @@
 
 #include "local/ggml_library.hpp"
 #include "local/llama_cpp/gguf_check.hpp"
-#include "runtime/util.hpp"
+#include "runtime/thread_name.hpp"
 
 namespace drovik::local::tensor_llm {
 
