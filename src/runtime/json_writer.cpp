@@ -14,6 +14,7 @@
 #include "runtime/json_records_text.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
+#include "runtime/shortest_float.hpp"
 #include "runtime/utf8.hpp"
 
 namespace drovik::rt {
@@ -277,14 +278,10 @@ class Writer {
     return lit(room(o, t.size()), t.data(), t.size());
   }
 
-  // The records' layout of a float: std::to_chars's shortest form, ".0" added where it has no point or exponent.
-  // `o` has room for 32 bytes.
+  // The records' layout of a float (runtime/shortest_float.hpp). `o` has room for 32 bytes.
   static char* to_chars_number(char* o, double d) {
     if (!std::isfinite(d)) return lit(o, "null", 4);
-    char* const end = std::to_chars(o, o + 30, d).ptr;
-    for (const char* c = o; c != end; ++c)
-      if (*c == '.' || *c == 'e' || *c == 'E') return end;
-    return lit(end, ".0", 2);
+    return shortest_float_chars(o, d);
   }
 
   // The shortest digits that read back as the same double (those of Python's repr), laid out as the library lays
