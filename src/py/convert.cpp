@@ -746,7 +746,7 @@ PyObject* long_non_ascii_text_object(const unsigned char* p, std::size_t n, std:
       ++i;
       continue;
     }
-    const std::size_t len = rt::utf8::decode(p + i, p + n).length;
+    const std::size_t len = rt::utf8::decode(p, n, i).length;
     if (len == 0) return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), "strict");
     widest = std::max(widest, b0);
     continuation += len - 1;
@@ -785,7 +785,7 @@ PyObject* non_ascii_text_object(const unsigned char* p, std::size_t n, std::size
       ++i;
       continue;
     }
-    const rt::utf8::Sequence seq = rt::utf8::decode(p + i, p + n);
+    const rt::utf8::Sequence seq = rt::utf8::decode(p, n, i);
     if (seq.length == 0)
       return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), "strict");
     const Py_UCS4 cp = seq.code_point;

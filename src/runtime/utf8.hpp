@@ -16,22 +16,26 @@ struct Sequence {
   std::size_t length;
 };
 
-// The sequence that begins at `p`, reading no byte at or past `end` (`p` is before it).
-[[gnu::always_inline]] inline Sequence decode(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned char b0 = p[0];
+// The sequence that begins at byte `i` of the `n` bytes at `s` (`i` < `n`), reading none past them.
+[[gnu::always_inline]] inline Sequence decode(const unsigned char* s, std::size_t n, std::size_t i) noexcept {
+  const unsigned char b0 = s[i];
   if (b0 < 0x80) return {b0, 1};
-  const auto left = static_cast<std::size_t>(end - p);
-  const auto cont = [&](std::size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
+  const auto cont = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (cont(1)) return {(std::uint32_t{b0} & 0x1F) << 6 | (p[1] & 0x3Fu), 2};
+    if (cont(1)) return {(std::uint32_t{b0} & 0x1F) << 6 | (s[i + 1] & 0x3Fu), 2};
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (cont(1) && cont(2) && !(b0 == 0xE0 && p[1] < 0xA0) && !(b0 == 0xED && p[1] >= 0xA0))
-      return {(std::uint32_t{b0} & 0x0F) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu), 3};
+    if (cont(1) && cont(2) && !(b0 == 0xE0 && s[i + 1] < 0xA0) && !(b0 == 0xED && s[i + 1] >= 0xA0))
+      return {(std::uint32_t{b0} & 0x0F) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu), 3};
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (cont(1) && cont(2) && cont(3) && !(b0 == 0xF0 && p[1] < 0x90) && !(b0 == 0xF4 && p[1] >= 0x90))
-      return {(std::uint32_t{b0} & 0x07) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu), 4};
+    if (cont(1) && cont(2) && cont(3) && !(b0 == 0xF0 && s[i + 1] < 0x90) && !(b0 == 0xF4 && s[i + 1] >= 0x90))
+      return {(std::uint32_t{b0} & 0x07) << 18 | (s[i + 1] & 0x3Fu) << 12 | (s[i + 2] & 0x3Fu) << 6 | (s[i + 3] & 0x3Fu), 4};
   }
   return {0, 0};
+}
+
+// The sequence that begins at `p`, reading no byte at or past `end` (`p` is before it).
+[[gnu::always_inline]] inline Sequence decode(const unsigned char* p, const unsigned char* end) noexcept {
+  return decode(p, static_cast<std::size_t>(end - p), 0);
 }
 
 [[gnu::always_inline]] inline Sequence decode(const char* p, const char* end) noexcept {
@@ -40,7 +44,7 @@ struct Sequence {
 
 // The sequence at byte `i` of `s` (`i` < its size).
 [[gnu::always_inline]] inline Sequence decode(std::string_view s, std::size_t i) noexcept {
-  return decode(s.data() + i, s.data() + s.size());
+  return decode(reinterpret_cast<const unsigned char*>(s.data()), s.size(), i);
 }
 
 // Whether all of `s` is well-formed UTF-8; ASCII is passed over eight bytes at a time.
