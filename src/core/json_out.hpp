@@ -1,9 +1,9 @@
 #pragma once
 // The hand-laid JSON text writer of the snapshot forms: compact, or pretty with two-space indentation, object
-// members in the order they are written. Each snapshot form brings its own number text for finite floats; a form
-// whose floats are std::to_chars's shortest digits with ".0" added where they have no point or exponent may say so
-// (ToCharsFloats), and its compact values are then written by the engine's JSON writer, which gives the same text
-// (runtime/json_records_text.hpp).
+// members in the order they are written. Each snapshot form brings its own number text for finite floats, or takes
+// std::to_chars's shortest digits with ".0" added where they have no point or exponent (ToCharsFloats,
+// runtime/shortest_float.hpp); the compact values of such a form are written by the engine's JSON writer, which
+// gives the same text (runtime/json_records_text.hpp).
 
 #include <cmath>
 #include <cstddef>
@@ -13,6 +13,7 @@
 
 #include "runtime/json.hpp"
 #include "runtime/json_records_text.hpp"
+#include "runtime/shortest_float.hpp"
 namespace drovik::core {
 
 class JsonOut {
@@ -22,8 +23,7 @@ class JsonOut {
   struct ToCharsFloats {};
 
   JsonOut(bool pretty, FloatText float_text) : pretty_(pretty), float_text_(float_text) { s_.reserve(128); }
-  // `float_text` writes the digits of std::to_chars, with ".0" added where they have no point or exponent.
-  JsonOut(bool pretty, FloatText float_text, ToCharsFloats) : JsonOut(pretty, float_text) { to_chars_floats_ = true; }
+  JsonOut(bool pretty, ToCharsFloats) : JsonOut(pretty, &rt::shortest_float_text) { to_chars_floats_ = true; }
   std::string take() { return std::move(s_); }
   bool pretty() const { return pretty_; }
 

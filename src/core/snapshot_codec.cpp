@@ -12,6 +12,7 @@
 #include "core/json_out.hpp"
 #include "runtime/json_reader.hpp"
 #include "runtime/json_value.hpp"
+#include "runtime/shortest_float.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::core {
@@ -37,11 +38,7 @@ std::string timestamp_text(UtcTime t) { return rt::format_rfc3339(t, rt::Seconds
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
+  return rt::shortest_float_text(d);
 }
 
 std::string quote_text(std::string_view s) { return rt::debug_quote(s); }
@@ -124,7 +121,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
         "recursion limit exceeded: " + *where + " nests deeper than the " + std::to_string(kSnapshotJsonDepth) +
         " levels a JSON snapshot reads back")));
   }
-  JsonOut o(pretty, &float_text, JsonOut::ToCharsFloats{});
+  JsonOut o(pretty, JsonOut::ToCharsFloats{});
   o.open('{', 8);
   o.key("version", true);
   o.raw(std::to_string(s.version));

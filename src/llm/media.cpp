@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "runtime/util.hpp"
 
 namespace drovik::llm {
 namespace {
@@ -20,42 +21,6 @@ constexpr std::array<FieldSpec, 5> kHandleFields = {{
     {"byte_size", Presence::Optional},
     {"display_name", Presence::Optional},
 }};
-
-bool media_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -118,7 +83,7 @@ LlmResult<nlohmann::ordered_json> ImageSource::to_json() const {
     case 1: o["data"] = std::get<Base64>(v).data; break;
     case 2: {
       const std::string& p = std::get<File>(v).path.native();
-      if (!media_valid_utf8(p)) {
+      if (!rt::is_valid_utf8(p)) {
         return drovik::unexpected(DrovikError::serialization("path contains invalid UTF-8 characters"));
       }
       o["path"] = p;

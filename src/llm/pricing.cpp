@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/util.hpp"
+#include "runtime/utf8.hpp"
 
 namespace drovik::llm {
 
@@ -24,20 +25,9 @@ struct DecodedChar {
 };
 
 DecodedChar decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return {-1, 1};
-  std::uint32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return {-1, 1};
-  }
-  return {static_cast<std::int32_t>(cp), len};
+  const rt::utf8::Sequence seq = rt::utf8::decode(s, i);
+  if (seq.length == 0) return {-1, 1};
+  return {static_cast<std::int32_t>(seq.code_point), seq.length};
 }
 
 // The C library's Unicode locale holds the simple case mappings of every

@@ -1,6 +1,7 @@
 #include "llm/record_reader.hpp"
 #include "runtime/json.hpp"
 #include "runtime/util.hpp"
+#include "runtime/shortest_float.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -40,11 +41,7 @@ drovik::Json node_to_json(const JsonNode& n) {
 }
 
 std::string float_text(double f) {
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f);
-  std::string s(buf, p);
-  if (std::isfinite(f) && s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
+  return rt::shortest_float_text(f);
 }
 
 std::string quoted(std::string_view s) { return rt::debug_quote(s); }

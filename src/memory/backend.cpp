@@ -14,6 +14,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/scratch_files.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::memory {
 
@@ -211,30 +212,6 @@ std::string_view trim_white(std::string_view s) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t min;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; min = 0x80; }
-    else if ((c >> 4) == 0xE) { n = 3; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; min = 0x10000; }
-    else return false;
-    if (i + n > s.size()) return false;
-    std::uint32_t cp = c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 MemResult<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -268,7 +245,7 @@ MemResult<EntryMap> load_file(const std::string& path) {
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(content)) return unexpected(MemoryError::io("stream did not contain valid UTF-8"));
+  if (!rt::is_valid_utf8(content)) return unexpected(MemoryError::io("stream did not contain valid UTF-8"));
   std::size_t pos = 0, line_no = 0;
   std::string_view all(content);
   while (pos < all.size()) {

@@ -2,6 +2,7 @@
 
 #include "core/msgpack.hpp"
 #include "runtime/json_reader.hpp"
+#include "runtime/util.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,31 +21,6 @@ constexpr std::string_view kExpectEvent = "struct SerializedEvent";
 constexpr std::string_view kExpectEvent2 = "struct SerializedEvent with 2 elements";
 
 DecodeError err(std::string m) { return DecodeError{std::move(m)}; }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // A parsed value, shared by both readers.
@@ -249,7 +225,7 @@ Decoded<Json> to_json(const Node& n, Form form) {
     case Node::Int: return Json(n.i);
     case Node::Float: return std::isfinite(n.f) ? Json(n.f) : Json(nullptr);
     case Node::Str:
-      if (!valid_utf8(n.s)) return drovik::unexpected(err("invalid UTF-8 in string"));
+      if (!rt::is_valid_utf8(n.s)) return drovik::unexpected(err("invalid UTF-8 in string"));
       return Json(n.s);
     case Node::Bin:
     case Node::Ext: return drovik::unexpected(invalid_type(n, "any valid JSON value"));
@@ -266,7 +242,7 @@ Decoded<Json> to_json(const Node& n, Form form) {
       Json o = Json::object();
       for (const auto& [k, v] : n.members) {
         if (k.kind != Node::Str) return drovik::unexpected(err("key must be a string"));
-        if (!valid_utf8(k.s)) return drovik::unexpected(err("invalid UTF-8 in string"));
+        if (!rt::is_valid_utf8(k.s)) return drovik::unexpected(err("invalid UTF-8 in string"));
         auto jv = to_json(v, form);
         if (!jv) return jv;
         o[k.s] = std::move(*jv);  // a later repeat replaces the earlier
@@ -279,7 +255,7 @@ Decoded<Json> to_json(const Node& n, Form form) {
 
 Decoded<std::string> read_text(const Node& n, Form form) {
   if (n.kind == Node::Str || (form == Form::Msgpack && n.kind == Node::Bin)) {
-    if (!valid_utf8(n.s)) return drovik::unexpected(err("invalid UTF-8 in string"));
+    if (!rt::is_valid_utf8(n.s)) return drovik::unexpected(err("invalid UTF-8 in string"));
     return n.s;
   }
   return drovik::unexpected(invalid_type(n, "a string"));

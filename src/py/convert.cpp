@@ -17,6 +17,7 @@
 #include "py/run_usage.hpp"
 #include "py/session_payload.hpp"
 #include "py/sync.hpp"
+#include "runtime/utf8.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::py {
@@ -745,19 +746,7 @@ PyObject* long_non_ascii_text_object(const unsigned char* p, std::size_t n, std:
       ++i;
       continue;
     }
-    auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-    std::size_t len;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = cont(1) ? 2 : 0;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = cont(1) && cont(2) && !(b0 == 0xE0 && p[i + 1] < 0xA0) && !(b0 == 0xED && p[i + 1] >= 0xA0) ? 3 : 0;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = cont(1) && cont(2) && cont(3) && !(b0 == 0xF0 && p[i + 1] < 0x90) && !(b0 == 0xF4 && p[i + 1] >= 0x90)
-                ? 4
-                : 0;
-    } else {
-      len = 0;
-    }
+    const std::size_t len = rt::utf8::decode(p, n, i).length;
     if (len == 0) return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), "strict");
     widest = std::max(widest, b0);
     continuation += len - 1;
@@ -796,22 +785,11 @@ PyObject* non_ascii_text_object(const unsigned char* p, std::size_t n, std::size
       ++i;
       continue;
     }
-    const auto cont = [&](std::size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-    Py_UCS4 cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-      cp = (Py_UCS4{b0} & 0x1F) << 6 | (p[i + 1] & 0x3Fu);
-      i += 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2) && !(b0 == 0xE0 && p[i + 1] < 0xA0) &&
-               !(b0 == 0xED && p[i + 1] >= 0xA0)) {
-      cp = (Py_UCS4{b0} & 0x0F) << 12 | (p[i + 1] & 0x3Fu) << 6 | (p[i + 2] & 0x3Fu);
-      i += 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3) && !(b0 == 0xF0 && p[i + 1] < 0x90) &&
-               !(b0 == 0xF4 && p[i + 1] >= 0x90)) {
-      cp = (Py_UCS4{b0} & 0x07) << 18 | (p[i + 1] & 0x3Fu) << 12 | (p[i + 2] & 0x3Fu) << 6 | (p[i + 3] & 0x3Fu);
-      i += 4;
-    } else {
+    const rt::utf8::Sequence seq = rt::utf8::decode(p, n, i);
+    if (seq.length == 0)
       return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), "strict");
-    }
+    const Py_UCS4 cp = seq.code_point;
+    i += seq.length;
     bits |= cp;
     points[count++] = cp;
   }

@@ -3,6 +3,7 @@
 #include "runtime/float_tables.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
+#include "runtime/utf8.hpp"
 #include "runtime/util.hpp"
 
 #include <algorithm>
@@ -333,29 +334,8 @@ class Parser {
     return v;
   }
 
-  // Length of a valid UTF-8 sequence starting at i_, or 0.
-  std::size_t utf8_len() const {
-    const auto b0 = static_cast<unsigned char>(s_[i_]);
-    auto cont = [&](std::size_t k) {
-      return i_ + k < s_.size() && (static_cast<unsigned char>(s_[i_ + k]) & 0xC0) == 0x80;
-    };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      const auto b1 = static_cast<unsigned char>(s_[i_ + 1]);
-      if (b0 == 0xE0 && b1 < 0xA0) return 0;
-      if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
-      return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      const auto b1 = static_cast<unsigned char>(s_[i_ + 1]);
-      if (b0 == 0xF0 && b1 < 0x90) return 0;
-      if (b0 == 0xF4 && b1 >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
+  // Length of a well-formed UTF-8 sequence starting at i_, or 0.
+  std::size_t utf8_len() const { return utf8::decode(s_, i_).length; }
 
   // At the opening quote; leaves i_ after the closing quote.
   Status parse_string(std::string& out) {
@@ -838,26 +818,7 @@ class ValueReader {
   }
 
   // Length of a well-formed UTF-8 sequence at p_, or 0.
-  std::size_t utf8_len() const {
-    const auto* u = reinterpret_cast<const unsigned char*>(p_);
-    const std::size_t left = static_cast<std::size_t>(end_ - p_);
-    auto cont = [&](std::size_t k) { return k < left && (u[k] & 0xC0) == 0x80; };
-    const unsigned char b0 = u[0];
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (b0 == 0xE0 && u[1] < 0xA0) return 0;
-      if (b0 == 0xED && u[1] >= 0xA0) return 0;  // surrogates
-      return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (b0 == 0xF0 && u[1] < 0x90) return 0;
-      if (b0 == 0xF4 && u[1] >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
+  std::size_t utf8_len() const { return utf8::decode(p_, end_).length; }
 
   // Moves p_ to the first byte from it on that is not copied as it is (or to the end of the text).
   [[gnu::always_inline]] void to_special() {

@@ -14,6 +14,8 @@
 #include "runtime/json_records_text.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
+#include "runtime/shortest_float.hpp"
+#include "runtime/utf8.hpp"
 
 namespace drovik::rt {
 namespace {
@@ -276,14 +278,10 @@ class Writer {
     return lit(room(o, t.size()), t.data(), t.size());
   }
 
-  // The records' layout of a float: std::to_chars's shortest form, ".0" added where it has no point or exponent.
-  // `o` has room for 32 bytes.
+  // The records' layout of a float (runtime/shortest_float.hpp). `o` has room for 32 bytes.
   static char* to_chars_number(char* o, double d) {
     if (!std::isfinite(d)) return lit(o, "null", 4);
-    char* const end = std::to_chars(o, o + 30, d).ptr;
-    for (const char* c = o; c != end; ++c)
-      if (*c == '.' || *c == 'e' || *c == 'E') return end;
-    return lit(end, ".0", 2);
+    return shortest_float_chars(o, d);
   }
 
   // The shortest digits that read back as the same double (those of Python's repr), laid out as the library lays
@@ -355,19 +353,13 @@ class Writer {
     return escaped_text(o, s, after);
   }
 
-  // What a byte of a string asks of the writer: copy it (0), escape it (1), check and copy the sequence of two,
-  // three or four bytes it starts (2, 3, 4), or give the string to the library, as not well-formed UTF-8 (5).
+  // What a byte of a string asks of the writer: copy it (0), escape it (1), or check the sequence it begins (2).
   static constexpr std::array<std::uint8_t, 256> kByteClass = [] {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
       std::uint8_t k = 0;
       if (c < 0x20 || c == '"' || c == '\\') k = 1;
-      else if (c < 0x80) k = 0;
-      else if (c < 0xC2) k = 5;
-      else if (c < 0xE0) k = 2;
-      else if (c < 0xF0) k = 3;
-      else if (c < 0xF5) k = 4;
-      else k = 5;
+      else if (c >= 0x80) k = 2;
       t[static_cast<std::size_t>(c)] = k;
     }
     return t;
@@ -426,9 +418,9 @@ class Writer {
           ++i;
           continue;
         }
-        // The lead byte of a sequence of k bytes: its continuation bytes, and the second byte's range where the
-        // lead leaves overlong forms, surrogates or code points beyond U+10FFFF possible.
-        if (k == 5 || i + k > n) {
+        // The lead byte of a sequence (or a byte that cannot lead one, which the check finds not well-formed).
+        const std::size_t len = utf8::decode(u + i, u + n).length;
+        if (len == 0) {
           if (records_) {  // copied as it stands
             *o++ = static_cast<char>(c);
             ++i;
@@ -436,26 +428,12 @@ class Writer {
           }
           return library_text(start, s, after);  // over what was written of this string
         }
-        const unsigned char b1 = u[i + 1];
-        bool ok = (b1 & 0xC0) == 0x80;
-        if (k >= 3) {
-          ok = ok && (u[i + 2] & 0xC0) == 0x80 && !(c == 0xE0 && b1 < 0xA0) && !(c == 0xED && b1 >= 0xA0);
-          if (k == 4) ok = ok && (u[i + 3] & 0xC0) == 0x80 && !(c == 0xF0 && b1 < 0x90) && !(c == 0xF4 && b1 >= 0x90);
-        }
-        if (!ok) {
-          if (records_) {
-            *o++ = static_cast<char>(c);
-            ++i;
-            continue;
-          }
-          return library_text(start, s, after);
-        }
         o[0] = static_cast<char>(c);
-        o[1] = static_cast<char>(b1);
-        if (k >= 3) o[2] = static_cast<char>(u[i + 2]);
-        if (k == 4) o[3] = static_cast<char>(u[i + 3]);
-        o += k;
-        i += k;
+        o[1] = static_cast<char>(u[i + 1]);
+        if (len >= 3) o[2] = static_cast<char>(u[i + 2]);
+        if (len == 4) o[3] = static_cast<char>(u[i + 3]);
+        o += len;
+        i += len;
       }
     }
     *o++ = '"';

@@ -411,50 +411,6 @@ void byte_pair_merge(const RankIndex& idx, const unsigned char* p, std::size_t n
 // ---------------------------------------------------------------------------
 // UTF-8
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      if ((v & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    p += len;
-  }
-  return true;
-}
-
 // Replaces every maximal invalid subsequence with U+FFFD.
 std::string make_valid_utf8(std::string_view s) {
   std::string out;
@@ -979,7 +935,7 @@ std::string_view BpeEncoding::name() const { return impl_->name; }
 namespace {
 template <class F>
 void with_valid_text(std::string_view text, F&& f) {
-  if (is_valid_utf8(text)) {
+  if (rt::is_valid_utf8(text)) {
     f(text);
   } else {
     const std::string fixed = make_valid_utf8(text);

@@ -23,6 +23,7 @@
 #include "llm/tokens/split.hpp"
 #include "runtime/json.hpp"
 #include "runtime/util.hpp"
+#include "runtime/utf8.hpp"
 
 namespace drovik::local::tok {
 
@@ -166,28 +167,14 @@ std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
+    const rt::utf8::Sequence seq = rt::utf8::decode(s, i);
+    if (seq.length == 0) {
       out.push_back(0xFFFD);
       ++i;
       continue;
     }
-    char32_t cp = n == 1 ? b : b & (0x7F >> n);
-    bool ok = true;
-    for (int k = 1; k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += n;
+    out.push_back(seq.code_point);
+    i += seq.length;
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "py/convert.hpp"
 #include "runtime/util.hpp"
 #include "py/llm/types.hpp"
+#include "runtime/shortest_float.hpp"
 
 namespace drovik::py {
 
@@ -41,11 +42,7 @@ std::string some_text(const std::optional<std::string>& v) {
 }
 
 std::string float_repr(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string t(buf, ec == std::errc() ? end : buf);
-  if (std::isfinite(v) && t.find_first_of(".e") == std::string::npos) t += ".0";
-  return t;
+  return rt::shortest_float_text(v);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "py/workflow/step.hpp"
 #include "py/workflow/subworkflow.hpp"
 #include "runtime/log.hpp"
+#include "runtime/shortest_float.hpp"
 
 namespace drovik::py {
 
@@ -290,11 +291,7 @@ double seconds_arg(nb::handle v) {
 
 // A float as its shortest decimal form, always with a fraction or an exponent ("300.0", "1.5", "1e20").
 std::string float_text(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string t(buf, ec == std::errc() ? end : buf);
-  if (std::isfinite(v) && t.find_first_of(".e") == std::string::npos) t += ".0";
-  return t;
+  return rt::shortest_float_text(v);
 }
 
 nb::object builder_new(nb::handle name) {
