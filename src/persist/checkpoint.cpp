@@ -2,6 +2,7 @@
 
 #include "core/msgpack.hpp"
 #include "runtime/json_reader.hpp"
+#include "runtime/json_value.hpp"
 #include "runtime/util.hpp"
 
 #include <algorithm>
@@ -35,6 +36,9 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<Node, Node>> members;
   std::optional<rt::JsonPos> end;  // read from JSON text: the value's last character
+  // Read from JSON text at a place that holds a whole JSON value (kPlaces below): the value, read straight into its
+  // dynamic form, which to_json takes (once); the fields above then tell nothing of it.
+  Json* held = nullptr;
 };
 
 std::string describe(const Node& n) {
@@ -181,31 +185,36 @@ class MpReader {
   size_t pos_ = 0;
 };
 
-// JSON text: the shared reader's tree, as the Node tree the record mapping reads (member order and repeats kept).
-Node node_of(const rt::JsonNode& j) {
+// JSON text: the shared reader's tree, as the Node tree the record mapping reads (member order and repeats kept); its
+// texts move into it. A node at a value place refers to its value in `values`.
+Node node_of(rt::JsonNode& j, std::vector<Json>& values) {
   Node n;
   n.end = j.end;
+  if (j.value != 0) {
+    n.held = &values[j.value - 1];
+    return n;
+  }
   switch (j.kind) {
     case rt::JsonKind::Null: break;
     case rt::JsonKind::Bool: n.kind = Node::Bool; n.b = j.b; break;
     case rt::JsonKind::UInt: n.kind = Node::UInt; n.u = j.u; break;
     case rt::JsonKind::Int: n.kind = Node::Int; n.i = j.i; break;
     case rt::JsonKind::Float: n.kind = Node::Float; n.f = j.f; break;
-    case rt::JsonKind::String: n.kind = Node::Str; n.s = j.s; break;
+    case rt::JsonKind::String: n.kind = Node::Str; n.s = std::move(j.s); break;
     case rt::JsonKind::Array:
       n.kind = Node::Array;
       n.items.reserve(j.items.size());
-      for (const auto& e : j.items) n.items.push_back(node_of(e));
+      for (auto& e : j.items) n.items.push_back(node_of(e, values));
       break;
     case rt::JsonKind::Object:
       n.kind = Node::Map;
       n.members.reserve(j.members.size());
-      for (const auto& m : j.members) {
+      for (auto& m : j.members) {
         Node k;
         k.kind = Node::Str;
-        k.s = m.key;
+        k.s = std::move(m.key);
         k.end = m.key_end;
-        n.members.emplace_back(std::move(k), node_of(m.value));
+        n.members.emplace_back(std::move(k), node_of(m.value, values));
       }
       break;
   }
@@ -218,6 +227,7 @@ Node node_of(const rt::JsonNode& j) {
 enum class Form { Msgpack, Json };
 
 Decoded<Json> to_json(const Node& n, Form form) {
+  if (n.held != nullptr) return std::move(*n.held);
   switch (n.kind) {
     case Node::Nil: return Json(nullptr);
     case Node::Bool: return Json(n.b);
@@ -431,17 +441,61 @@ Decoded<WorkflowCheckpoint> WorkflowCheckpoint::from_msgpack(std::span<const std
   return read_checkpoint(*n, Form::Msgpack);
 }
 
-// The text is read by the reader every JSON path shares, so its syntax errors are worded and placed as theirs.
-Decoded<WorkflowCheckpoint> WorkflowCheckpoint::from_json(std::string_view text) {
-  auto parsed = rt::parse_json_text(text);
-  if (!parsed) {
-    const rt::JsonTextError& e = parsed.error();
-    return drovik::unexpected(err(e.message + " at line " + std::to_string(e.pos.line) + " column " +
-                                  std::to_string(e.pos.column)));
+namespace {
+
+// Where a checkpoint's text holds JSON values that the record takes whole (state values, pending events' data,
+// metadata values): the reader keeps positions for the record's own structure, which its errors name, and reads
+// those values without them. The places follow the map and the array forms alike; anything else (an unknown field,
+// a value of the wrong kind) is read as a plain tree.
+namespace places {
+constexpr std::uint32_t kPlain = 0, kRoot = 1, kField = 2;  // kField + i: the field kFieldNames[i]
+constexpr std::uint32_t kEvent = kField + 6;
+constexpr std::uint32_t kValue = rt::kJsonValuePlace;
+
+std::uint32_t child(std::uint32_t parent, bool in_object, std::string_view key, std::size_t index) {
+  switch (parent) {
+    case kRoot:
+      if (in_object) {
+        for (std::uint32_t i = 0; i < 6; ++i)
+          if (key == kFieldNames[i]) return kField + i;
+        return kPlain;
+      }
+      return index < 6 ? kField + static_cast<std::uint32_t>(index) : kPlain;
+    case kField + 3: return in_object ? kValue : kPlain;   // state: {key: value}
+    case kField + 4: return in_object ? kPlain : kEvent;   // pending_events: [event, ...]
+    case kEvent: return (in_object ? key == kEventFields[1] : index == 1) ? kValue : kPlain;
+    case kField + 5: return in_object ? kValue : kPlain;   // metadata: {key: value}
+    default: return kPlain;
   }
-  Node root = node_of(*parsed);
+}
+}  // namespace places
+
+constexpr rt::JsonValuePlaces kPlaces{places::kRoot, &places::child};
+
+DecodeError text_error(const rt::JsonTextError& e) {
+  return err(e.message + " at line " + std::to_string(e.pos.line) + " column " + std::to_string(e.pos.column));
+}
+
+Decoded<WorkflowCheckpoint> json_checkpoint(rt::JsonNode& tree, std::vector<Json>& values) {
+  Node root = node_of(tree, values);
   if (root.kind != Node::Map && root.kind != Node::Array) return drovik::unexpected(invalid_type(root, kExpectRecord));
   return read_checkpoint(root, Form::Json);
+}
+
+}  // namespace
+
+// The text is read by the reader every JSON path shares, so its syntax errors are worded and placed as theirs.
+Decoded<WorkflowCheckpoint> WorkflowCheckpoint::from_json(std::string_view text) {
+  auto tree = rt::parse_json_text(text, kPlaces);
+  if (!tree) return drovik::unexpected(text_error(tree.error()));
+  return json_checkpoint(tree->root, tree->values);
+}
+
+Decoded<WorkflowCheckpoint> checkpoint_from_json_tree(std::string_view text) {
+  auto tree = rt::parse_json_text(text);
+  if (!tree) return drovik::unexpected(text_error(tree.error()));
+  std::vector<Json> none;
+  return json_checkpoint(*tree, none);
 }
 
 Decoded<WorkflowCheckpoint> decode_stored_checkpoint(std::span<const std::uint8_t> bytes) {

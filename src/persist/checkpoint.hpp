@@ -54,6 +54,11 @@ struct WorkflowCheckpoint {
   static Decoded<WorkflowCheckpoint> from_json(std::string_view text);
 };
 
+// The same reading as WorkflowCheckpoint::from_json with positions kept for every value of the text, the JSON values
+// in the record included: the same record or error as from_json, which keeps them only for the record's own
+// structure (its tests hold the two side by side).
+Decoded<WorkflowCheckpoint> checkpoint_from_json_tree(std::string_view text);
+
 // MessagePack first, then JSON; when both fail the JSON reader's error is returned.
 Decoded<WorkflowCheckpoint> decode_stored_checkpoint(std::span<const std::uint8_t> bytes);
 inline Decoded<WorkflowCheckpoint> decode_stored_checkpoint(std::string_view bytes) {

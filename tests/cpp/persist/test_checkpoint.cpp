@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "persist/checkpoint.hpp"
+#include "runtime/json_value_cases.hpp"
 
 namespace {
 
@@ -317,6 +319,75 @@ TEST(Checkpoint, SortIsNewestFirstAndStable) {
   std::string order;
   for (auto& c : v) order += c.workflow_name;
   EXPECT_EQ(order, "10423");
+}
+
+// A checkpoint or an error, spelled so that two readings compare as text.
+std::string spell(const Decoded<WorkflowCheckpoint>& r) {
+  using drovik::rt::testutil::spell;
+  if (!r) return "error: " + r.error().message;
+  std::string out = r->workflow_name + "|" + r->run_id.to_string() + "|" +
+                    std::to_string(r->timestamp.secs) + "." + std::to_string(r->timestamp.nanos) + "|state:";
+  for (const auto& [k, v] : r->state) out += k + "=", spell(v, out), out += ";";
+  out += "|pending:";
+  for (const auto& e : r->pending_events) out += e.event_type + "=", spell(e.data, out), out += ";";
+  out += "|metadata:";
+  for (const auto& [k, v] : r->metadata) out += k + "=", spell(v, out), out += ";";
+  return out;
+}
+
+// `value` (JSON text) in each place of a checkpoint that holds JSON values, in the map and the array forms, on one
+// line and spread over lines, followed by the rest of the record or by an error after it.
+std::vector<std::string> checkpoint_texts_holding(const std::string& value) {
+  const std::string id = R"("0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81")", at = R"("2025-03-01T12:00:05Z")";
+  std::vector<std::string> out;
+  for (const std::string& v : {value, "\n  " + value + "\n "}) {
+    const std::string state = "{\"a\":1,\"k\":" + v + ",\"z\":" + v + "}";
+    const std::string pending = R"([{"event_type":"e","data":)" + v + R"(,"x":)" + v + R"(},["f",)" + v + "]]";
+    const std::string metadata = "{\"m\":" + v + ",\"n\":" + v + "}";
+    const std::string head = "[\"wf\"," + id + "," + at + ",";
+    out.push_back(R"({"workflow_name":"wf","run_id":)" + id + ",\"timestamp\":" + at + ",\"state\":" + state +
+                  ",\"pending_events\":" + pending + ",\"metadata\":" + metadata + ",\"other\":" + v + "}");
+    out.push_back(head + state + "," + pending + "," + metadata + "]");
+    // After the values: a structure error, a syntax error, an element past the record's end, a repeated field.
+    out.push_back(R"({"metadata":)" + metadata + R"(,"state":)" + state + R"(,"pending_events":[],"run_id":)" + id +
+                  R"(,"timestamp":)" + at + R"(,"workflow_name":5})");
+    out.push_back(R"({"pending_events":)" + pending + ",\n \"workflow_name\" 5}");
+    out.push_back(head + state + "," + pending + "," + metadata + "," + v + "]");
+    out.push_back(R"({"state":)" + state + R"(,"state":{}})");
+    // An event of the wrong shape after its data.
+    out.push_back(head + "{}," + R"([["e",)" + v + ",1]],{}]");
+  }
+  return out;
+}
+
+// The reader keeps positions for the record's structure only and reads the values in it without them: both give
+// the same checkpoint or the same error (text and position) for any text.
+TEST(Checkpoint, JsonValuesReadAsTheTreeReadsThem) {
+  for (const std::string& v : drovik::rt::testutil::json_edge_values()) {
+    for (const std::string& text : checkpoint_texts_holding(v)) {
+      EXPECT_EQ(spell(WorkflowCheckpoint::from_json(text)), spell(checkpoint_from_json_tree(text))) << text;
+    }
+  }
+  // What the table shows, spelled out for a few: a value spread over lines moves the positions of what follows it.
+  const std::string lines = "[1,\n2,\n3]";
+  const auto typed = WorkflowCheckpoint::from_json(
+      R"({"metadata":{"m":)" + lines + R"(},"state":{},"pending_events":[],"run_id":"0f8c2a9e-3b1d-4c55-9a7e-2d6b1f0c4e81",)"
+      R"("timestamp":"2025-03-01T12:00:05Z","workflow_name":5})");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message, "invalid type: integer `5`, expected a string at line 3 column 135");
+  const auto escape = WorkflowCheckpoint::from_json(std::string(R"({"state":{"k":[1,)") + "\n" + R"("\ud800"]}})");
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error().message, "unexpected end of hex escape at line 2 column 8");
+  const auto big = WorkflowCheckpoint::from_json(checkpoint_texts_holding("[18446744073709551616,-0.0,1e-400]")[1]);
+  ASSERT_TRUE(big) << big.error().message;
+  const Json& held = big->state.at("k");
+  EXPECT_TRUE(held[0].is_number_float() && held[0].get<double>() == 18446744073709551616.0);
+  EXPECT_TRUE(std::signbit(held[1].get<double>()));
+  EXPECT_TRUE(held[2].is_number_float() && held[2].get<double>() == 0.0);
+  std::string event_data, state_value;
+  drovik::rt::testutil::spell(big->pending_events.at(1).data, event_data);
+  drovik::rt::testutil::spell(held, state_value);
+  EXPECT_EQ(event_data, state_value);
 }
 
 }  // namespace
