@@ -261,6 +261,12 @@ void start_step_call(const StepRegistration& reg, BoxedEvent event, Context ctx,
       std::move(end));
 }
 
+// The span of one run of a step, a child of its run's span.
+log::Span step_span(const StepEnv& env, const StepRegistration& reg, std::string_view event_type) {
+  return DROVIK_SPAN_IN(env.run_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.step", {"step_name", reg.name},
+                        {"event_type", event_type}, {"otel.status_code", log::empty}, {"duration_ms", log::empty});
+}
+
 // A regular step with no concurrency limit and no timeout (most steps): what run_step_task does before it awaits
 // the handler is done here, and the handler's own task is the step's task, with StepEnd acting on its outcome. The
 // step then costs no coroutine frame of its own for as long as it runs.
@@ -269,9 +275,7 @@ void start_step(const std::shared_ptr<const StepKind>& step, BoxedEvent event,
   const StepEnv& env = *shared_env;
   const auto& reg = *step->get_if<StepRegistration>();
   const std::string_view event_type = event->event_type();
-  auto span = DROVIK_SPAN_IN(env.run_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.step", {"step_name", reg.name},
-                             {"event_type", event_type}, {"otel.status_code", log::empty},
-                             {"duration_ms", log::empty});
+  auto span = step_span(env, reg, event_type);
   if (env.auto_publish_events) {
     emit_lifecycle_event(env, "step_started", reg.name, event_type, std::nullopt, std::nullopt);
   }
@@ -322,9 +326,7 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
   const StepEnv& env = *shared_env;
   const auto& reg = *step->get_if<StepRegistration>();
   const std::string_view event_type = event->event_type();
-  auto span = DROVIK_SPAN_IN(env.run_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.step", {"step_name", reg.name},
-                          {"event_type", event_type}, {"otel.status_code", log::empty},
-                          {"duration_ms", log::empty});
+  auto span = step_span(env, reg, event_type);
 
   rt::SemaphorePermit permit;
   if (reg.semaphore) permit = co_await reg.semaphore->acquire();
