@@ -228,7 +228,8 @@ async def test_generations_on_worker_threads_reuse_the_context_and_its_threads(t
         await threaded_provider.stream(LONG_PROMPT, on_chunk, opts)
         runs.append(("".join(text), seen))
     assert [r == runs[0] for r in runs] == [True] * 4
-    assert runs[0][1] or len(os.sched_getaffinity(0)) < 2  # on one processor the engine keeps no pool
+    # With two processors or fewer the engine computes on one thread and keeps no pool.
+    assert runs[0][1] or len(os.sched_getaffinity(0)) <= 2
 
 
 async def test_earlier_generations_leave_no_trace_in_later_ones(provider):
