@@ -75,19 +75,12 @@ class TaskSet {
   // around it to act on its outcome. `then` must not throw (what it throws is logged and dropped).
   template <class T, class F>
   void spawn_then(Task<T> t, F then) {
-    auto strand = make_strand(ex_);
-    std::shared_ptr<asio::cancellation_signal> signal;
-    uint64_t id = 0;
-    if (!enter(strand, signal, id)) return;
-    asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), t = std::move(t),
-                            then = std::move(then)]() mutable {
-      if (st->released.load(std::memory_order_acquire)) {  // released before the task could start: drop it
-        st->finish(id);
-        return;
-      }
-      asio::cancellation_signal& sig = signal ? *signal : st->solo_signal;
+    start_counted([t = std::move(t), then = std::move(then)](std::shared_ptr<detail::TaskSetState> st, uint64_t id,
+                                                            const asio::any_io_executor& strand,
+                                                            asio::cancellation_signal& sig) mutable {
       asio::co_spawn(strand, std::move(t),
-                     asio::bind_cancellation_slot(sig.slot(), detail::TaskThen<T, F>{st, id, strand, std::move(then)}));
+                     asio::bind_cancellation_slot(sig.slot(), detail::TaskThen<T, F>{std::move(st), id, strand,
+                                                                                      std::move(then)}));
     });
   }
   // As spawn_then, for an operation that `start(strand, slot, done)` starts on the task's strand instead of a
@@ -95,18 +88,10 @@ class TaskSet {
   // (the set's release) must end the operation. `start` must not throw. Nothing of a coroutine is made.
   template <class T, class S, class F>
   void start_then(S start, F then) {
-    auto strand = make_strand(ex_);
-    std::shared_ptr<asio::cancellation_signal> signal;
-    uint64_t id = 0;
-    if (!enter(strand, signal, id)) return;
-    asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), start = std::move(start),
-                            then = std::move(then)]() mutable {
-      if (st->released.load(std::memory_order_acquire)) {  // released before the operation could start: drop it
-        st->finish(id);
-        return;
-      }
-      asio::cancellation_signal& sig = signal ? *signal : st->solo_signal;
-      std::move(start)(strand, sig.slot(), detail::TaskThen<T, F>{st, id, strand, std::move(then)});
+    start_counted([start = std::move(start), then = std::move(then)](std::shared_ptr<detail::TaskSetState> st,
+                                                                    uint64_t id, const asio::any_io_executor& strand,
+                                                                    asio::cancellation_signal& sig) mutable {
+      std::move(start)(strand, sig.slot(), detail::TaskThen<T, F>{std::move(st), id, strand, std::move(then)});
     });
   }
   // Cancels every task still running; idempotent. Tasks stop at their next
@@ -125,6 +110,23 @@ class TaskSet {
   // Counts a task that is about to start on `strand`: its id, and the signal it gets when the solo slot is taken
   // (none: the solo one). False when the set has been released (the task is dropped).
   bool enter(const asio::any_io_executor& strand, std::shared_ptr<asio::cancellation_signal>& signal, uint64_t& id);
+  // Counts a task and runs `begin(state, id, strand, signal)` on a strand of its own, unless the set is released
+  // first (the task is then dropped without a call).
+  template <class B>
+  void start_counted(B begin) {
+    auto strand = make_strand(ex_);
+    std::shared_ptr<asio::cancellation_signal> signal;
+    uint64_t id = 0;
+    if (!enter(strand, signal, id)) return;
+    asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), begin = std::move(begin)]() mutable {
+      if (st->released.load(std::memory_order_acquire)) {  // released before the task could start: drop it
+        st->finish(id);
+        return;
+      }
+      asio::cancellation_signal& sig = signal ? *signal : st->solo_signal;
+      std::move(begin)(st, id, strand, sig);
+    });
+  }
 
   asio::any_io_executor ex_;
   std::shared_ptr<detail::TaskSetState> st_;
