@@ -1714,8 +1714,6 @@ struct LoopCallCancel {
   }
 };
 
-// Queues the start on the loop and completes when the call is done (or the awaiting side is cancelled). Kept out
-// of the coroutine body: the operation object is built in a plain function and awaited as a named value.
 // Queues the start of the call on the loop; `handler` is completed when the call is done (or `slot` cancels it).
 void begin_loop_call(const std::shared_ptr<LoopCallState>& st, rt::detail::ErasedHandler<std::error_code> handler,
                      asio::cancellation_slot slot) {
@@ -1733,6 +1731,8 @@ void begin_loop_call(const std::shared_ptr<LoopCallState>& st, rt::detail::Erase
   post_to_loop(*st->locals, make_loop_job([st](bool on_loop) { start_task(st, on_loop); }));
 }
 
+// Completes when the call is done (or the awaiting side is cancelled). Kept out of the coroutine body: the
+// operation object is built in a plain function and awaited as a named value.
 auto start_on_loop(std::shared_ptr<LoopCallState> st) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [st](auto handler) {
@@ -1926,19 +1926,20 @@ PyObject* done_future(PyOutcome outcome) {
 }
 
 // Not a coroutine: the caller awaits the operation itself, one frame less on every call.
-rt::Task<void> run_on_loop(SharedLocals locals, std::shared_ptr<LoopCall> call) {
+static std::shared_ptr<LoopCallState> loop_call_state(SharedLocals locals, std::shared_ptr<LoopCall> call) {
   auto st = std::make_shared<LoopCallState>();
   st->locals = std::move(locals);
   st->call = std::move(call);
-  return start_on_loop(std::move(st));
+  return st;
+}
+
+rt::Task<void> run_on_loop(SharedLocals locals, std::shared_ptr<LoopCall> call) {
+  return start_on_loop(loop_call_state(std::move(locals), std::move(call)));
 }
 
 void start_loop_call(SharedLocals locals, std::shared_ptr<LoopCall> call, rt::detail::ErasedHandler<std::error_code> done,
                      asio::cancellation_slot slot) {
-  auto st = std::make_shared<LoopCallState>();
-  st->locals = std::move(locals);
-  st->call = std::move(call);
-  begin_loop_call(st, std::move(done), slot);
+  begin_loop_call(loop_call_state(std::move(locals), std::move(call)), std::move(done), slot);
 }
 
 rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {
