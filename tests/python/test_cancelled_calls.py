@@ -6,7 +6,7 @@ call once to the end (shared pools that start on first use start then), makes a 
 calls, counts its descriptors (/proc/self/fd) and threads, makes two more rounds of calls cancelled after a
 random 0.1 to 2 ms (and a few later), and counts again once what it let go of has been closed. Nothing may be
 left over: a cancelled call that kept a socket, an event descriptor or a thread shows up as growth (gRPC's own
-thread pools, which grow on demand up to bounds of their own, are counted apart).
+thread pools and the run time's workers, which grow on demand up to bounds of their own, are counted apart).
 
 The servers run outside the child: the peer node in a process of its own, the model and hub mocks and
 redis-server in this one.
@@ -39,14 +39,15 @@ counter = iter(range(10**9))
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000") + bytes(40)
 
 
-# gRPC's own pools grow on demand, each up to a bound of its own (its executor to twice the processors), and are
-# counted apart: (descriptors, this system's and Python's threads, gRPC's threads).
+# Pools that grow on demand, each up to a bound of its own, are counted apart: gRPC's (its executor to twice the
+# processors) and the run time's workers (one per processor, started as work first needs them, and a stand-in per
+# worker blocked in place): (descriptors, this system's and Python's other threads, gRPC's threads, workers).
 GRPC_POOLS = ("default-executo", "event_engine", "nexting_thread", "grpc_global_tim", "resolver-execut",
               "timer_manager", "grpc")
 
 
 def counts():
-    ours = grpc = 0
+    ours = grpc = workers = 0
     for t in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{t}/comm") as f:
@@ -55,9 +56,11 @@ def counts():
             continue
         if name.startswith(GRPC_POOLS):
             grpc += 1
+        elif name == "drovik-worker":
+            workers += 1
         else:
             ours += 1
-    return len(os.listdir("/proc/self/fd")), ours, grpc
+    return len(os.listdir("/proc/self/fd")), ours, grpc, workers
 
 
 def checkpoint():
@@ -241,8 +244,9 @@ def test_cancelled_calls_leave_no_descriptor_or_thread_behind(servers, case, tmp
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
-    (fds_before, ours_before, _), (fds_after, ours_after, grpc_after) = out["before"], out["after"]
+    (fds_before, ours_before, _, _), (fds_after, ours_after, grpc_after, workers_after) = out["before"], out["after"]
     # An HTTP client keeps at most one idle connection to the server for its next call, which may or may not be
     # open at either count: a slack of two descriptors, where a leak grows with the number of calls.
     assert fds_after <= fds_before + 2 and ours_after <= ours_before, out
     assert grpc_after <= 4 * os.cpu_count() + 8, out
+    assert workers_after <= 2 * max(2, len(os.sched_getaffinity(0))), out

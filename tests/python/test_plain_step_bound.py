@@ -58,17 +58,28 @@ CHILD = textwrap.dedent("""
     def threads():
         return len(os.listdir("/proc/self/task"))
 
+    def workers():
+        n = 0
+        for t in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{{t}}/comm") as f:
+                    n += f.read().strip() == "drovik-worker"
+            except OSError:  # ended meanwhile
+                pass
+        return n
+
     async def main():
         wf = Workflow("nap", [nap], timeout=300)
         await (await wf.run()).result()
         before = peak = threads()
+        started = workers()
         handlers = [await wf.run() for _ in range(RUNS)]
         waits = [asyncio.ensure_future(h.result()) for h in handlers]
         while not all(w.done() for w in waits):
             peak = max(peak, threads())
             await asyncio.sleep(0.002)
         results = [(await w).result for w in waits]
-        print(json.dumps({{"most": most, "done": sum(results), "before": before, "peak": peak,
+        print(json.dumps({{"most": most, "done": sum(results), "before": before, "peak": peak, "started": started,
                           "bound": helpers.plain_step_threads(), "processors": len(os.sched_getaffinity(0))}}))
 
     asyncio.run(main())
@@ -93,9 +104,11 @@ def test_plain_steps_of_many_runs_run_at_most_the_bound_at_once(setting):
     assert got["bound"] == expected
     assert got["done"] == 400
     assert 1 <= got["most"] <= expected
-    # The threads that ran them: the run time's workers (there before the runs) and at most one stand-in per
-    # step running beside a worker, and one per worker that runs a step.
-    assert got["peak"] <= got["before"] + 2 * expected + 2, got
+    # The threads that ran them: the run time's workers (one per processor, at least two; those not there before
+    # the runs start as the work first needs them) and at most one stand-in per step running beside a worker, and
+    # one per worker that runs a step.
+    unstarted = max(0, max(2, got["processors"]) - got["started"])
+    assert got["peak"] <= got["before"] + unstarted + 2 * expected + 2, got
 
 
 BOUND_ONE = textwrap.dedent("""
