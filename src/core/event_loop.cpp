@@ -214,8 +214,13 @@ class Loop {
     }
   }
 
-  // The wait for any source, or for the limit: the operation itself, with no coroutine of its own around it.
-  auto wait() { return notify_->async_wait(std::nullopt); }
+  // The wait for any source, or for the limit: started from the driver's own frame, with no coroutine of its own
+  // around it (the driver calls wait_done() once it resumes).
+  auto wait() { return notify_->wait_in_frame(wait_ec_); }
+  // After the wait: a cancelled wait ends the driver, as a failed operation does.
+  void wait_done() {
+    if (wait_ec_) throw asio::system_error(std::exchange(wait_ec_, std::error_code()));
+  }
 
   // What serve() left for a wait, other than Wait itself.
   rt::Task<void> act(Next next) {
@@ -509,6 +514,7 @@ class Loop {
   EventEnvelope pending_{nullptr};  // the event whose routing act() finishes
   const std::vector<std::shared_ptr<const StepKind>>* pending_steps_ = nullptr;
   std::optional<std::shared_ptr<SnapshotReply>> snapshot_reply_;  // the reply of the snapshot act() takes
+  std::error_code wait_ec_;  // the outcome of the last wait()
 };
 
 // Runs `loop` to its end in the calling coroutine's frame (a macro, not a coroutine: a coroutine of its own would
@@ -516,7 +522,8 @@ class Loop {
 #define DROVIK_DRIVE_LOOP(loop)                                          \
   for (Loop::Next next_; (next_ = (loop).serve()) != Loop::Next::End;) { \
     if (next_ == Loop::Next::Wait) {                                     \
-      (void)co_await (loop).wait();                                      \
+      co_await (loop).wait();                                            \
+      (loop).wait_done();                                                \
     } else {                                                             \
       co_await (loop).act(next_);                                        \
     }                                                                    \

@@ -40,6 +40,25 @@ struct NotifyState {
   }
 };
 
+// The completion of Notify::wait_in_frame: it holds the awaiting coroutine's thread of execution, and resumes that
+// coroutine where it waits, with the outcome in `ec` (as an operation awaited with use_awaitable resumes its
+// initiation's frame, which then hands the outcome on).
+class ResumeFrame : public asio::detail::awaitable_thread<asio::any_io_executor> {
+ public:
+  ResumeFrame(asio::detail::awaitable_thread<asio::any_io_executor>* thread, std::error_code& ec)
+      : awaitable_thread(std::move(*thread)), ec_(&ec) {}
+  ResumeFrame(ResumeFrame&&) noexcept = default;
+
+  void operator()(std::error_code ec, bool /*notified*/) {
+    *ec_ = ec;
+    get_cancellation_slot().clear();
+    launch();
+  }
+
+ private:
+  std::error_code* ec_;
+};
+
 }  // namespace detail
 
 class Notify {
@@ -54,35 +73,21 @@ class Notify {
   auto async_wait(std::optional<Clock::time_point> deadline) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, bool)>(
         [st = st_](auto handler, std::optional<Clock::time_point> deadline) {
-          // The node carries the handler: one allocation per wait.
-          auto node = std::make_shared<detail::HandlerNode<detail::NotifyNode, decltype(handler), std::error_code, bool>>(
-              std::move(handler));
-          auto& h = node->h;
-          std::shared_ptr<detail::NotifyNode> n = std::move(node);
-          detail::connect_cancel(h, st, n);
-          std::lock_guard lk(st->mu);
-          if (st->permit) {
-            st->permit = false;
-            n->post(std::error_code{}, true);
-            return;
-          }
-          if (deadline && *deadline <= Clock::now()) {
-            n->post(std::error_code{}, false);
-            return;
-          }
-          if (deadline) {
-            n->timer = std::make_unique<asio::steady_timer>(asio::get_associated_executor(h), *deadline);
-            n->timer->async_wait([ws = std::weak_ptr<detail::NotifyState>(st),
-                                  wn = std::weak_ptr<detail::NotifyNode>(n)](std::error_code ec) {
-              if (ec) return;
-              auto s = ws.lock();
-              auto node = wn.lock();
-              if (s && node) s->expire(node);
-            });
-          }
-          st->waiters.push(std::move(n));
+          start_wait(st, std::move(handler), deadline);
         },
         asio::use_awaitable, deadline);
+  }
+
+  // The wait with no deadline, for `co_await` in a coroutine of the run time's tasks: the waiting coroutine's own
+  // frame is what the wake-up resumes, so the wait makes no coroutine frame of its own (an operation awaited with
+  // use_awaitable makes one for its initiation, which lives for as long as the wait). `ec` is set to the wait's
+  // outcome before the coroutine resumes (operation_aborted when it was cancelled): check it after the co_await.
+  auto wait_in_frame(std::error_code& ec) {
+    return [st = st_, &ec](asio::detail::awaitable_frame_base<asio::any_io_executor>* frame)
+               -> asio::detail::awaitable_thread<asio::any_io_executor>* {
+      start_wait(st, detail::ResumeFrame(frame->detach_thread(), ec), std::nullopt);
+      return nullptr;
+    };
   }
 
   // Wakes the longest-waiting waiter, or stores one permit when nobody waits
@@ -131,6 +136,38 @@ class Notify {
   }
 
  private:
+  // Starts a wait whose completion is `handler(error_code, notified)`, posted through its associated executor.
+  template <class H>
+  static void start_wait(const std::shared_ptr<detail::NotifyState>& st, H handler,
+                         std::optional<Clock::time_point> deadline) {
+    // The node carries the handler: one allocation per wait.
+    auto node = std::make_shared<detail::HandlerNode<detail::NotifyNode, H, std::error_code, bool>>(std::move(handler));
+    auto& h = node->h;
+    std::shared_ptr<detail::NotifyNode> n = std::move(node);
+    detail::connect_cancel(h, st, n);
+    std::lock_guard lk(st->mu);
+    if (st->permit) {
+      st->permit = false;
+      n->post(std::error_code{}, true);
+      return;
+    }
+    if (deadline && *deadline <= Clock::now()) {
+      n->post(std::error_code{}, false);
+      return;
+    }
+    if (deadline) {
+      n->timer = std::make_unique<asio::steady_timer>(asio::get_associated_executor(h), *deadline);
+      n->timer->async_wait([ws = std::weak_ptr<detail::NotifyState>(st),
+                            wn = std::weak_ptr<detail::NotifyNode>(n)](std::error_code ec) {
+        if (ec) return;
+        auto s = ws.lock();
+        auto node = wn.lock();
+        if (s && node) s->expire(node);
+      });
+    }
+    st->waiters.push(std::move(n));
+  }
+
   std::shared_ptr<detail::NotifyState> st_;
 };
 
