@@ -7,6 +7,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "core/run.hpp"
 #include "core/step_task.hpp"
 #include "core/run_usage.hpp"
 #include "runtime/fifo.hpp"
@@ -543,34 +544,87 @@ rt::Task<void> run_loop(EventLoopArgs& args, log::Span span) {
 
 rt::Task<void> event_loop(EventLoopArgs args) { co_await run_loop(args, log::Span()); }
 
-rt::Task<void> event_loop_task(EventLoopArgs args) {
-  if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
-  auto span = args.parent_span
-                  ? DROVIK_SPAN_IN(args.parent_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
-                                   {"workflow_name", args.workflow_name}, {"run_id", args.run_id.to_string()})
-                  : DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
-                                {"workflow_name", args.workflow_name}, {"run_id", args.run_id.to_string()});
-  args.parent_span = log::Span();  // the run's span keeps its parent open for as long as it needs it
-  {
-    // Usage records of model calls made for this run reach its stream while it runs.
-    RunUsageSink::Open usage(*args.context.usage_sink(), args.run_id, args.stream_tx);
-    // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
-    Loop loop(args, co_await asio::this_coro::executor, span);
-    DROVIK_DRIVE_LOOP(loop);
-  }
-#undef DROVIK_DRIVE_LOOP
-  span = log::Span();
-  // The context's lock is most often free here: the marker then goes out at once, with no coroutine to await.
-  if (BoxedEvent stream_end = make_stream_end(); !args.context.try_publish_event(stream_end)) {
-    co_await args.context.publish_event(std::move(stream_end));
-  }
+namespace {
+
+// A run's loop task is a thread of execution of its own whose bottom frame is the loop's coroutine itself: it is
+// started as asio::co_spawn starts a task, but with no entry frame of co_spawn's around the loop (for as long as the
+// run lives, that frame would hold little more than three copies of the executor). Its end is told as co_spawn
+// tells a task's completion handler. (co_spawn's hold on the executor's outstanding work is left out: every wait of
+// the loop holds that work itself, and the run time's executors count none.)
+using LoopThread = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+
+// Destroys what `args` holds, here and now.
+void let_go(EventLoopArgs& args) { EventLoopArgs gone(std::move(args)); }
+
+// The end of a loop task that ended with `error` (null: it ran to its end), `switched` when it has waited for
+// something: the run's arguments let go of, then the task's end told on `done` (at once when the task has waited,
+// else in a later turn, as co_spawn does). A coroutine of its own, so that the executor it needs takes no room in
+// the loop's frame while the run lives.
+rt::Task<void> end_loop_task(EventLoopArgs& args, rt::OneShotSender<bool>& done, std::exception_ptr error,
+                             bool switched) {
+  auto ex = co_await asio::this_coro::executor;
   // On the run time, the task's end is where the run's result goes to the thread that waits for it: the run's
   // arguments (its context, channels and step table) are let go of by a later handler, not before that. (A loop
   // run on the caller's own thread hands its result over on that thread, in this same turn, either way.)
-  auto ex = co_await asio::this_coro::executor;
-  if (ex.target_type() == typeid(asio::strand<rt::RuntimeExecutor>)) {
+  if (!error && ex.target_type() == typeid(asio::strand<rt::RuntimeExecutor>)) {
     asio::post(ex, [rest = std::make_unique<EventLoopArgs>(std::move(args))] {});
+  } else {
+    let_go(args);
   }
+  auto tell = [done = std::move(done), error = std::move(error)]() mutable {
+    if (error && !rt::detail::is_cancellation(error)) [[unlikely]]
+      rt::detail::report_task_exception("engine task", error);
+    done.send(true);
+  };
+  if (switched) {
+    asio::dispatch(ex, std::move(tell));
+  } else {
+    asio::post(ex, std::move(tell));
+  }
+}
+
+// The body of a run's loop task: the loop inside the run's span, then the end-of-stream marker on the run's stream.
+LoopThread loop_task(EventLoopArgs args, rt::OneShotSender<bool> done) {
+  // As a spawned task starts: on its executor (at once when the caller is on it already).
+  (void)co_await asio::dispatch(asio::use_awaitable);
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = false;
+  std::exception_ptr error;
+  try {
+    if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
+    auto span = args.parent_span
+                    ? DROVIK_SPAN_IN(args.parent_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
+                                     {"workflow_name", args.workflow_name}, {"run_id", args.run_id.to_string()})
+                    : DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
+                                  {"workflow_name", args.workflow_name}, {"run_id", args.run_id.to_string()});
+    args.parent_span = log::Span();  // the run's span keeps its parent open for as long as it needs it
+    {
+      // Usage records of model calls made for this run reach its stream while it runs.
+      RunUsageSink::Open usage(*args.context.usage_sink(), args.run_id, args.stream_tx);
+      // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
+      Loop loop(args, co_await asio::this_coro::executor, span);
+      DROVIK_DRIVE_LOOP(loop);
+    }
+    span = log::Span();
+    // The context's lock is most often free here: the marker then goes out at once, with no coroutine to await.
+    if (BoxedEvent stream_end = make_stream_end(); !args.context.try_publish_event(stream_end)) {
+      co_await args.context.publish_event(std::move(stream_end));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const bool switched = co_await asio::detail::awaitable_thread_has_context_switched{};
+  co_await end_loop_task(args, done, std::move(error), switched);
+}
+#undef DROVIK_DRIVE_LOOP
+
+}  // namespace
+
+JoinHandle spawn_event_loop(asio::any_io_executor ex, EventLoopArgs args) {
+  auto ch = rt::oneshot_channel<bool>();
+  asio::detail::awaitable_handler<asio::any_io_executor, void>(loop_task(std::move(args), std::move(ch.tx)), ex,
+                                                               asio::cancellation_slot(), asio::cancellation_state())
+      .launch();
+  return JoinHandle(std::move(ch.rx));
 }
 
 }  // namespace drovik::core

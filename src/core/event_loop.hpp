@@ -78,10 +78,6 @@ struct EventLoopArgs {
 // Runs the loop; the outcome has been sent on result_tx when it completes.
 rt::Task<void> event_loop(EventLoopArgs args);
 
-// The body of a run's loop task: the loop inside the run's span, then the
-// end-of-stream marker on the run's stream.
-rt::Task<void> event_loop_task(EventLoopArgs args);
-
 // The end-of-stream marker: a DynamicEvent "drovik::StreamEnd" with null data.
 BoxedEvent make_stream_end();
 bool is_stream_end(const AnyEvent& ev);

@@ -8,10 +8,6 @@
 
 namespace drovik::core {
 
-JoinHandle spawn_event_loop(asio::any_io_executor ex, EventLoopArgs args) {
-  return spawn_joinable(ex, event_loop_task(std::move(args)));
-}
-
 namespace {
 
 // The four channels of a run, made in the documented order.

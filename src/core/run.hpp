@@ -14,7 +14,8 @@
 
 namespace drovik::core {
 
-// Spawns event_loop_task on `ex` and returns its handle.
+// Starts a run's loop task on `ex` (the loop inside the run's span, then the end-of-stream marker on the run's
+// stream) and returns its handle.
 JoinHandle spawn_event_loop(asio::any_io_executor ex, EventLoopArgs args);
 
 // Builds a workflow from the steps registered under `step_ids` (UnknownStep
