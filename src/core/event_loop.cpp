@@ -138,6 +138,7 @@ class Loop {
   // on where it left off. The sources are read in plain functions as well: the received errors, answers and
   // commands are large and rarely there.
   Next serve() {
+    EventEnvelope env(nullptr);  // the event being routed (emptied once routed)
     for (;;) {
       if (outcome_) return Next::End;
       if (phase_ == Phase::Sources) {
@@ -159,11 +160,13 @@ class Loop {
           if (outcome_) return Next::End;
         }
         if (!paused() && !awaiting_input_) {
-          auto r = poll_queue(pending_);
+          auto r = poll_queue(env);
           if (r == rt::TryRecv::Value) {
             served_ = true;
-            pending_routing_ = route(pending_, pending_steps_);
+            pending_routing_ = route(env, pending_steps_);
             if (pending_routing_ != Routing::Done) {
+              pending_ = std::make_unique<EventEnvelope>(std::move(env));
+              env = EventEnvelope(nullptr);
               phase_ = Phase::Commands;
               return Next::Route;
             }
@@ -228,7 +231,8 @@ class Loop {
     if (next == Next::Yield) {
       co_await rt::yield_now();
     } else if (next == Next::Route) {
-      co_await finish_routing(std::exchange(pending_, EventEnvelope(nullptr)), pending_routing_, pending_steps_);
+      auto pending = std::move(pending_);
+      co_await finish_routing(std::move(*pending), pending_routing_, pending_steps_);
     } else if (next == Next::Snapshot) {
       auto reply = std::move(*snapshot_reply_);
       snapshot_reply_.reset();
@@ -512,7 +516,9 @@ class Loop {
   bool served_ = false;  // the current iteration has served a source
   Routing pending_routing_ = Routing::Done;
   unsigned busy_ = 0;  // iterations since the loop last suspended
-  EventEnvelope pending_{nullptr};  // the event whose routing act() finishes
+  // The event whose routing act() finishes (made only then: most events are routed with no wait, and a waiting run
+  // keeps no room for one).
+  std::unique_ptr<EventEnvelope> pending_;
   const std::vector<std::shared_ptr<const StepKind>>* pending_steps_ = nullptr;
   std::optional<std::shared_ptr<SnapshotReply>> snapshot_reply_;  // the reply of the snapshot act() takes
   std::error_code wait_ec_;  // the outcome of the last wait()
