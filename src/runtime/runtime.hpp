@@ -89,7 +89,29 @@ class UniqueFunction {
   std::unique_ptr<Base> impl_;
 };
 
-// A completion handler with its type erased. It keeps its executor's work
+// A waiting handler's hold on its executor's outstanding work, kept only where it counts something: an executor
+// that counts no work (the run time's own and a loop's, and strands of them) gives itself back unchanged when
+// tracked work is preferred, and the handler's own copy of it is then all there is to hold. (A copy of its own
+// would cost every waiting handler an executor's size.)
+template <class Executor>
+class WorkHold {
+ public:
+  using Work = std::decay_t<decltype(asio::prefer(std::declval<Executor>(), asio::execution::outstanding_work.tracked))>;
+
+  explicit WorkHold(const Executor& ex) {
+    Work work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    if constexpr (std::is_same_v<Work, Executor>) {
+      if (work == ex) return;
+    }
+    work_ = std::make_unique<Work>(std::move(work));
+  }
+  void reset() noexcept { work_.reset(); }
+
+ private:
+  std::unique_ptr<Work> work_;
+};
+
+
 // count up while it waits, and `post` always runs the handler through its own
 // associated executor (never inline), so a primitive may complete a waiter
 // while holding its own mutex. It is posted, not deferred: a deferred handler
@@ -134,12 +156,7 @@ class ErasedHandler {
   template <class H>
   struct Impl final : Base {
     using Executor = asio::associated_executor_t<H>;
-    using Work = std::decay_t<decltype(asio::prefer(std::declval<Executor>(),
-                                                    asio::execution::outstanding_work.tracked))>;
-    explicit Impl(H&& hh)
-        : h(std::move(hh)),
-          work(asio::prefer(asio::get_associated_executor(h),
-                            asio::execution::outstanding_work.tracked)) {}
+    explicit Impl(H&& hh) : h(std::move(hh)), work(asio::get_associated_executor(h)) {}
     void post(Mode mode, Args&&... args) override {
       auto ex = asio::get_associated_executor(h);
       auto run = [h = std::move(h), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); };
@@ -156,7 +173,7 @@ class ErasedHandler {
       }
     }
     H h;
-    Work work;
+    WorkHold<Executor> work;
   };
   std::unique_ptr<Base> impl_;
 };

@@ -115,18 +115,17 @@ void connect_cancel(Handler& handler, const std::shared_ptr<State>& st,
 // ErasedHandler::post does (through its own executor, never inline, its work count kept up until then), once.
 template <class Base, class H, class... Args>
 struct HandlerNode final : Base {
-  using Work = std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<H>>(),
-                                                  asio::execution::outstanding_work.tracked))>;
-  explicit HandlerNode(H&& hh)
-      : h(std::move(hh)), work(asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked)) {}
+  explicit HandlerNode(H&& hh) : h(std::move(hh)), work(asio::get_associated_executor(h)) {}
   void post(Args... args) override {
-    if (!work) return;
+    if (completed) return;
+    completed = true;
     auto ex = asio::get_associated_executor(h);
     asio::post(ex, [h = std::move(h), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     work.reset();
   }
   H h;
-  std::optional<Work> work;  // empty once completed
+  WorkHold<asio::associated_executor_t<H>> work;
+  bool completed = false;
 };
 
 // The plain "something changed, look again" waiter used by the channels.
