@@ -114,6 +114,83 @@ TEST(NotifyTest, FixedPriorityWaitOverChannels) {
   EXPECT_EQ(order[4], 2);
 }
 
+// The wait started from the awaiting coroutine's own frame: its outcome comes back in the error code, and it keeps
+// the wait's contract (a permit is taken at once, a cancelled wait leaves its notification as the permit).
+Task<bool> wait_here(Notify& n) {
+  std::error_code ec = asio::error::would_block;  // overwritten by every outcome
+  co_await n.wait_in_frame(ec);
+  if (ec) throw asio::system_error(ec);
+  co_return true;
+}
+
+TEST(NotifyTest, WaitInFrameTakesThePermitOrTheNextNotification) {
+  Notify n;
+  n.notify();
+  EXPECT_TRUE(run(wait_here(n)));  // the stored permit
+  EXPECT_FALSE(n.has_permit());
+  for (int i = 0; i < 200; ++i) {
+    Cancellable<bool> w(wait_here(n));
+    if (i % 2) tu::eventually([&] { return n.waiting() == 1; });
+    std::thread t([&] { n.notify(); });
+    EXPECT_TRUE(w.get());
+    t.join();
+    EXPECT_FALSE(n.has_permit());
+  }
+}
+
+TEST(NotifyTest, CancelledWaitInFrameNeverSwallowsANotification) {
+  Notify n;
+  for (int i = 0; i < 200; ++i) {
+    Cancellable<bool> w(wait_here(n));
+    if (i % 2) tu::settle();
+    std::thread t([&] { n.notify(); });
+    w.cancel();
+    t.join();
+    bool woke = false;
+    if (!throws_aborted([&] { woke = w.get(); })) {
+      EXPECT_TRUE(woke);
+      EXPECT_FALSE(n.has_permit());
+    } else {
+      EXPECT_TRUE(n.has_permit()) << "notification lost at iteration " << i;
+      EXPECT_TRUE(run(n.wait_for(0s)));
+    }
+  }
+}
+
+// An executor that counts outstanding work (an io_context's own) is held by a waiting handler: the context's run()
+// goes on while the wait is pending, in both forms of the wait, and returns once the woken coroutine has ended.
+TEST(NotifyTest, PendingWaitKeepsAnIoContextRunning) {
+  for (bool in_frame : {false, true}) {
+    asio::io_context ctx;
+    Notify n;
+    std::atomic<bool> woke{false};
+    asio::co_spawn(
+        ctx,
+        [](Notify& n, std::atomic<bool>& woke, bool in_frame) -> Task<void> {
+          if (in_frame) {
+            std::error_code ec;
+            co_await n.wait_in_frame(ec);
+            if (!ec) woke = true;
+          } else {
+            co_await n.wait();
+            woke = true;
+          }
+        }(n, woke, in_frame),
+        asio::detached);
+    std::atomic<bool> returned{false};
+    std::thread runner([&] {
+      ctx.run();
+      returned = true;
+    });
+    ASSERT_TRUE(tu::eventually([&] { return n.waiting() == 1; })) << in_frame;
+    tu::settle();
+    EXPECT_FALSE(returned) << "run() returned while a wait was pending (in_frame " << in_frame << ")";
+    n.notify();
+    runner.join();
+    EXPECT_TRUE(woke) << in_frame;
+  }
+}
+
 TEST(OneShotTest, DeliversTheValueOnce) {
   auto [tx, rx] = oneshot_channel<std::string>();
   std::string v;
