@@ -11,6 +11,10 @@ bench/workflow_peer_bench.py (chain, fan-out, one step, stream; async def and de
 with few and with more runs of each, and keeps the functions of the module whose instruction count grows with the
 number of runs: those run on every run, while import and first-use set-up do not. They are written hottest first,
 one input section name per line (.text.<symbol>; the split-off cold part of a function is .text.unlikely.<symbol>).
+Behind them come the functions that ran in the profile only a fixed number of times (import, and the set-up of a
+process's first run: starting the run time's workers, making registries and pools on first use), by name: placed
+together, the code a process executes once lies on a few pages too, instead of a page here and there over the
+whole module, each of which the kernel maps with its neighbours (up to 64 KiB a fault) into the resident set.
 In the profile-guided build (cmake/pgo.cmake) GCC names the sections of the functions its training run executed
 .text.hot.<symbol>: cmake/layout.cmake adds that name beside each entry, so the order is written the same way.
 
@@ -115,6 +119,7 @@ def main() -> int:
     # A function that runs on every run costs more in the longer profile; set-up that runs once does not.
     per_run = {fn: (b[fn] - a.get(fn, 0)) / (args.many - args.few) for fn in b if b[fn] > a.get(fn, 0)}
     names = sorted(per_run, key=lambda fn: (-per_run[fn], fn))
+    names += sorted(fn for fn in b if fn not in per_run)
     seen = set()
     lines = []
     for fn in names:
@@ -124,8 +129,8 @@ def main() -> int:
                 lines.append(sec)
     with open(args.out, "w") as f:
         f.write("".join(line + "\n" for line in lines))
-    print(f"{len(lines)} sections, {sum(per_run.values()):.0f} instructions per round of runs in the module",
-          file=sys.stderr)
+    print(f"{len(lines)} sections ({len(per_run)} functions run on every run), {sum(per_run.values()):.0f} "
+          f"instructions per round of runs in the module", file=sys.stderr)
     return 0
 
 
