@@ -814,9 +814,7 @@ PyObject* non_ascii_text_object(const unsigned char* p, std::size_t n, std::size
 }
 
 // A str of UTF-8 text: pure ASCII is copied into a new compact str without decoding.
-PyObject* text_object(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
+PyObject* text_object(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
@@ -828,6 +826,10 @@ PyObject* text_object(const std::string& s) {
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
   if (str) std::memcpy(PyUnicode_DATA(str), p, n);
   return str;
+}
+
+PyObject* text_object(const std::string& s) {
+  return text_object(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
 // Whether two strings of the same size hold the same bytes. A short one is compared as two masked words: a
@@ -1186,6 +1188,16 @@ core::SharedRegistry current_session_registry() {
   }
   if (core::SessionRegistrySlot* slot = core::session_registry_slot()) return slot->current();
   return nullptr;
+}
+
+PyObject* utf8_str(std::string_view text) {
+  return text_object(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+nanobind::str utf8_str_object(std::string_view text) {
+  PyObject* str = utf8_str(text);
+  if (!str) throw nanobind::python_error();
+  return nanobind::steal<nanobind::str>(str);
 }
 
 std::string str_utf8(nanobind::handle str) {
