@@ -210,6 +210,7 @@ LONG = "abcdefgh" * 40  # longer than the short texts a value's strings are made
     "", "plain", LONG, "caf\u00e9 " + LONG, LONG + " \u00ff", "\u4e2d\u6587 " * 60, LONG + "\u20ac",
     "\U0001f389" + LONG, LONG + "\U0001f389", "\u00e9\u4e2d\U0001f680" * 50, "q\"\\\n\u00e9\t" * 60,
     LONG + "\u0000\u001f" + "\u00dcn\u00efc\u00f6d\u00e9 \u4e2d\u6587 \U0001f389",
+    *(("x" * k + "\u00e9") * 30 for k in (7, 8, 15, 16, 17)), *(("y" * k + "\U0001f389") * 30 for k in (14, 15, 16)),
 ])
 def test_snapshot_texts_are_the_strs_python_makes_of_their_utf8(text):
     # Narrow and wide text, where the first wider character comes early or late in a long snapshot text. A str
