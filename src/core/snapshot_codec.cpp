@@ -86,13 +86,23 @@ void write_bytes(JsonOut& o, const Bytes& b) {
   o.close(']', b.size());
 }
 
+// The levels of containers in `v` (0 for a scalar), counted no further than `cap` levels below it. Only the
+// containers among the items are visited: the scalars of a large value need no call each.
 std::size_t depth_of(const Json& v, std::size_t cap) {
   if (!v.is_array() && !v.is_object()) return 0;
   std::size_t deepest = 0;
   if (cap > 0) {
-    for (const auto& e : v) {
-      deepest = std::max(deepest, depth_of(e, cap - 1));
-      if (deepest >= cap) break;
+    // True once nothing deeper can change the answer.
+    auto visit = [&](const Json& e) {
+      if (e.is_array() || e.is_object()) deepest = std::max(deepest, depth_of(e, cap - 1));
+      return deepest >= cap;
+    };
+    if (v.is_array()) {
+      for (const Json& e : v.get_ref<const Json::array_t&>())
+        if (visit(e)) break;
+    } else {
+      for (const auto& member : v.get_ref<const Json::object_t&>())
+        if (visit(member.second)) break;
     }
   }
   return deepest + 1;

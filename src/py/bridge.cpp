@@ -2017,6 +2017,14 @@ core::WorkflowError make_workflow_error(const std::string& name, const std::stri
   return WE::other(text);
 }
 
+// The text of `value` as bytes, copied into them from where the writer wrote it.
+nb::bytes json_bytes(const Json& value) {
+  nb::bytes out;
+  auto copy = [&out](std::string_view text) { out = nb::bytes(text.data(), text.size()); };
+  rt::with_json_text(value, rt::InvalidUtf8::Strict, copy);
+  return out;
+}
+
 void define_helpers(nb::module_ m) {
   m.def("to_json", [](nb::handle obj) { return rt::json_text(py_to_json(obj)); }, nb::arg("obj").none());
   m.def("dict_to_json", [](nb::handle obj) { return rt::json_text(py_dict_to_json(obj)); }, nb::arg("obj").none());
@@ -2043,11 +2051,7 @@ void define_helpers(nb::module_ m) {
   } else {
     nb::class_<HeldJson>(m, "_HeldJson")
         // The text as bytes, as JSON libraries hand it out: no str made of it (its UTF-8 check and copy).
-        .def("dump",
-             [](const HeldJson& h) {
-               const std::string text = rt::json_text(h.value);
-               return nb::bytes(text.data(), text.size());
-             })
+        .def("dump", [](const HeldJson& h) { return json_bytes(h.value); })
         .def("to_py", [](const HeldJson& h) { return json_to_py_object(h.value); });
   }
   m.def("held_json", [](nb::handle obj) { return HeldJson{py_to_json(obj)}; }, nb::arg("obj").none());
@@ -2055,10 +2059,7 @@ void define_helpers(nb::module_ m) {
   // give it): Python -> engine value -> text, and text -> engine value -> Python.
   m.def(
       "dump_json",
-      [](nb::handle obj) {
-        const std::string text = rt::json_text(py_to_json(obj));
-        return nb::bytes(text.data(), text.size());
-      },
+      [](nb::handle obj) { return json_bytes(py_to_json(obj)); },
       nb::arg("obj").none());
   m.def("load_json", [](nb::bytes text) {
     auto v = rt::parse_json_value(std::string_view(text.c_str(), text.size()));

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/event_registry.hpp"
 #include "py/gil.hpp"
 #include "py/run_usage.hpp"
@@ -690,11 +694,54 @@ PyObject* resolve_marker(const std::string& text) {
                        "registry was cleared)");
 }
 
+// The number of ASCII bytes from `p` on, up to 16, when at least 16 bytes follow; -1 when fewer do. `ascii`
+// receives the 16 bytes when all of them are ASCII.
+#if defined(__SSE2__)
+inline int ascii_run16(const unsigned char* p, const unsigned char* end, __m128i& ascii) {
+  if (end - p < 16) return -1;
+  ascii = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(ascii));
+  return high == 0 ? 16 : std::countr_zero(high);
+}
+#endif
+
 // The code points of well-formed UTF-8 text `p[0..n)` written as `Char`s at `out` (wide enough for every one).
 template <class Char>
 void decode_utf8(const unsigned char* p, std::size_t n, Char* out) {
   std::size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time, widened to the str's width.
+    for (;;) {
+      __m128i v;
+      const int run = ascii_run16(p + i, p + n, v);
+      if (run != 16) {
+        for (int k = 0; k < run; ++k) out[k] = static_cast<Char>(p[i + k]);
+        if (run > 0) {
+          out += run;
+          i += static_cast<std::size_t>(run);
+        }
+        break;
+      }
+      const __m128i zero = _mm_setzero_si128();
+      if constexpr (sizeof(Char) == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      } else {
+        const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        if constexpr (sizeof(Char) == 2) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+        } else {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+        }
+      }
+      out += 16;
+      i += 16;
+    }
+#endif
     // Eight ASCII bytes at a time.
     while (i + 8 <= n) {
       std::uint64_t w;
@@ -733,6 +780,14 @@ PyObject* long_non_ascii_text_object(const unsigned char* p, std::size_t n, std:
   std::size_t continuation = 0;  // bytes that are not the first of a code point
   unsigned char widest = 0;      // the largest lead byte
   while (i < n) {
+#if defined(__SSE2__)
+    {  // past the ASCII bytes, sixteen at a time
+      __m128i v;
+      int run;
+      while ((run = ascii_run16(p + i, p + n, v)) == 16) i += 16;
+      if (run > 0) i += static_cast<std::size_t>(run);
+    }
+#endif
     if (i + 8 <= n) {  // eight ASCII bytes at a time
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -741,6 +796,7 @@ PyObject* long_non_ascii_text_object(const unsigned char* p, std::size_t n, std:
         continue;
       }
     }
+    if (i >= n) break;
     const unsigned char b0 = p[i];
     if (b0 < 0x80) {
       ++i;
@@ -814,9 +870,7 @@ PyObject* non_ascii_text_object(const unsigned char* p, std::size_t n, std::size
 }
 
 // A str of UTF-8 text: pure ASCII is copied into a new compact str without decoding.
-PyObject* text_object(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
+PyObject* text_object(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
@@ -828,6 +882,10 @@ PyObject* text_object(const std::string& s) {
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
   if (str) std::memcpy(PyUnicode_DATA(str), p, n);
   return str;
+}
+
+PyObject* text_object(const std::string& s) {
+  return text_object(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
 // Whether two strings of the same size hold the same bytes. A short one is compared as two masked words: a
@@ -1186,6 +1244,16 @@ core::SharedRegistry current_session_registry() {
   }
   if (core::SessionRegistrySlot* slot = core::session_registry_slot()) return slot->current();
   return nullptr;
+}
+
+PyObject* utf8_str(std::string_view text) {
+  return text_object(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+nanobind::str utf8_str_object(std::string_view text) {
+  PyObject* str = utf8_str(text);
+  if (!str) throw nanobind::python_error();
+  return nanobind::steal<nanobind::str>(str);
 }
 
 std::string str_utf8(nanobind::handle str) {

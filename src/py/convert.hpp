@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/event.hpp"
 #include "core/session_ref.hpp"
@@ -51,6 +52,13 @@ nanobind::object json_to_py_object(const Json& value);
 // Whether `value` holds a session reference (an object whose one member is the reserved key with a text): only
 // such data needs a registry to be read back.
 bool json_has_session_marker(const Json& value);
+
+// A str of UTF-8 text, as PyUnicode_FromStringAndSize makes it (UnicodeDecodeError for text that is not
+// well-formed), but allocated once at its final length and width: Python's decoder widens its buffer, a copy
+// each time, at the first character that needs two bytes and at the first that needs four. A new reference, or
+// nullptr with the error set; utf8_str_object throws nanobind::python_error instead.
+PyObject* utf8_str(std::string_view text);
+nanobind::str utf8_str_object(std::string_view text);
 
 // The UTF-8 text of a str; throws nanobind::python_error (UnicodeEncodeError for lone surrogates).
 std::string str_utf8(nanobind::handle str);

@@ -24,6 +24,14 @@ enum class InvalidUtf8 { Strict, Replace };
 std::string json_text(const drovik::Json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
 // Appends the text of `value` to `out`.
 void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid = InvalidUtf8::Strict);
+// Hands the text of `value` to `use` where the writer wrote it, for a caller that copies it into a buffer of its
+// own (a Python bytes object) without a string in between. The text is valid only during the call.
+void visit_json_text(const drovik::Json& value, InvalidUtf8 invalid, void (*use)(void* context, std::string_view text),
+                     void* context);
+template <class F>
+void with_json_text(const drovik::Json& value, InvalidUtf8 invalid, F& use) {
+  visit_json_text(value, invalid, [](void* f, std::string_view text) { (*static_cast<F*>(f))(text); }, &use);
+}
 
 // Reads one JSON value straight into the dynamic value: the value and the error (text and position) are those of
 // parse_json_text followed by the node's conversion (objects sorted, a repeated key keeps the last).

@@ -461,20 +461,27 @@ class Writer {
 
 namespace {
 
-void append_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid, bool records) {
-  constexpr std::size_t kKeep = std::size_t{4} << 20;  // a larger buffer is given back after use
-  Buffer& buf = t_buffer;
-  struct Trim {
-    Buffer& buf;
-    ~Trim() {
-      if (buf.cap > kKeep) {
-        std::free(buf.data);
-        buf.data = nullptr;
-        buf.cap = 0;
-      }
+// Gives the thread's buffer back after a use that grew it past what is worth keeping.
+struct Trim {
+  static constexpr std::size_t kKeep = std::size_t{4} << 20;
+  Buffer& buf;
+  ~Trim() {
+    if (buf.cap > kKeep) {
+      std::free(buf.data);
+      buf.data = nullptr;
+      buf.cap = 0;
     }
-  } trim{buf};
-  out.append(Writer(buf, invalid, records).write(value));
+  }
+};
+
+void append_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid, bool records) {
+  Buffer& buf = t_buffer;
+  const Trim trim{buf};
+  const std::string_view text = Writer(buf, invalid, records).write(value);
+  // A record writer goes on writing after the value: room for that too, so that the text is not copied once
+  // more by the next growth of its string.
+  if (records) out.reserve(out.size() + text.size() + text.size() / 8 + 256);
+  out.append(text);
 }
 
 }  // namespace
@@ -485,6 +492,13 @@ void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 i
 
 void append_json_text_as_records(std::string& out, const drovik::Json& value) {
   append_text(out, value, InvalidUtf8::Strict, true);
+}
+
+void visit_json_text(const drovik::Json& value, InvalidUtf8 invalid, void (*use)(void*, std::string_view),
+                     void* context) {
+  Buffer& buf = t_buffer;
+  const Trim trim{buf};
+  use(context, Writer(buf, invalid).write(value));
 }
 
 std::string json_text(const drovik::Json& value, InvalidUtf8 invalid) {

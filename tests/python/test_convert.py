@@ -169,6 +169,9 @@ TEXTS = [
     'q"uote\\back \u00e9\n\t\x00\x1f\x7f \u2014 \U0001f389"', "\U0001f389" * 20 + "\u00e9" * 3 + "a" * 70,
     "\u00e9" * 128, "\u00e9" * 128 + "a", "\U0001f389" * 64, "a" * 252 + "\U0001f389", "a" * 253 + "\u4e2d",
     "\u4e2d" * 85 + "\u00e9",
+    # Long text whose wider characters fall before, on and after each sixteen-byte step of its decoding.
+    *(("x" * k + "\u00e9") * 24 for k in (14, 15, 16, 17)), ("y" * 16 + "\U0001f389") * 20, "\u4e2d" + "z" * 300,
+    "z" * 300 + "\u00ff",
 ]
 
 

@@ -203,6 +203,28 @@ def test_reader_versions_and_field_forms():
     assert fields(WorkflowSnapshot.from_json(positional)) == fields(WorkflowSnapshot.from_json(json.dumps(minimal())))
 
 
+LONG = "abcdefgh" * 40  # longer than the short texts a value's strings are made from at one pass
+
+
+@pytest.mark.parametrize("text", [
+    "", "plain", LONG, "caf\u00e9 " + LONG, LONG + " \u00ff", "\u4e2d\u6587 " * 60, LONG + "\u20ac",
+    "\U0001f389" + LONG, LONG + "\U0001f389", "\u00e9\u4e2d\U0001f680" * 50, "q\"\\\n\u00e9\t" * 60,
+    LONG + "\u0000\u001f" + "\u00dcn\u00efc\u00f6d\u00e9 \u4e2d\u6587 \U0001f389",
+    *(("x" * k + "\u00e9") * 30 for k in (7, 8, 15, 16, 17)), *(("y" * k + "\U0001f389") * 30 for k in (14, 15, 16)),
+])
+def test_snapshot_texts_are_the_strs_python_makes_of_their_utf8(text):
+    # Narrow and wide text, where the first wider character comes early or late in a long snapshot text. A str
+    # compares equal to another only when both keep their characters at the same width, Python's canonical one.
+    snap = WorkflowSnapshot.from_json(json.dumps(minimal(
+        context_state={"k": {"Json": {"t": text, "n": [text, 1.5]}}}, metadata={"m": text})))
+    for written in (snap.to_json(), snap.to_json_pretty()):
+        assert type(written) is str
+        assert written == written.encode().decode()
+        assert json.loads(written)["metadata"] == {"m": text}
+        assert json.loads(written)["context_state"]["k"]["Json"] == {"t": text, "n": [text, 1.5]}
+        assert json.dumps(text, ensure_ascii=False) in written
+
+
 @pytest.mark.parametrize("text, message", [
     (json.dumps(minimal(version=2)), "Workflow error: snapshot version 2 is newer than supported version 1"),
     ("", "Workflow error: serialization error: "),

@@ -892,9 +892,9 @@ void define_result(nb_class_t<PyPipelineResult>& cls) {
 constexpr ClassDef<PyPipelineResult> kPipelineResultDef{.doc = "The final output of a successfully completed pipeline run.",
                                                 .define = &define_result};
 
-std::string text_or_raise(pl::PResult<std::string> r) {
+nb::str text_or_raise(pl::PResult<std::string> r) {
   if (!r) pipeline_raise(pipeline_error(r.error()));
-  return std::move(*r);
+  return utf8_str_object(*r);
 }
 
 void define_snapshot(nb_class_t<PyPipelineSnapshot>& cls) {
@@ -952,7 +952,7 @@ void define_active(nb_class_t<PyActiveWorkflowSnapshot>& cls) {
       [](const PyActiveWorkflowSnapshot& a) {
         auto t = core::snapshot_to_json(a.a.workflow_snapshot);
         if (!t) throw nb::value_error(t.error().display().c_str());
-        return std::move(*t);
+        return utf8_str_object(*t);
       },
       DROVIK_DOC("workflow_snapshot_json($self)", "Workflow snapshot serialized as a JSON string."));
   cls.def("__repr__", [](const PyActiveWorkflowSnapshot& a) {

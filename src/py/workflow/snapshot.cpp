@@ -182,7 +182,7 @@ void define_snapshot(nb_class_t<PyWorkflowSnapshot>& cls) {
       [](const PyWorkflowSnapshot& s) {
         auto text = core::snapshot_to_json(s.snap);
         if (!text) raise_workflow_error(text.error());
-        return std::move(*text);
+        return utf8_str_object(*text);
       },
       DROVIK_DOC("to_json($self)", "The compact JSON text of the snapshot."));
   cls.def(
@@ -190,7 +190,7 @@ void define_snapshot(nb_class_t<PyWorkflowSnapshot>& cls) {
       [](const PyWorkflowSnapshot& s) {
         auto text = core::snapshot_to_json_pretty(s.snap);
         if (!text) raise_workflow_error(text.error());
-        return std::move(*text);
+        return utf8_str_object(*text);
       },
       DROVIK_DOC("to_json_pretty($self)", "The indented JSON text of the snapshot."));
   cls.def(
@@ -250,7 +250,7 @@ nb::object handler_snapshot(const PyWorkflowHandler& self) {
   PyObject* fut = future_into_py(locals, capture_snapshot_json(self.slot),
                                  [](Result<std::string, BindingError>&& r) -> PyOutcome {
                                    if (!r) return unexpected(binding_error_to_py_err(std::move(r.error())));
-                                   PyObject* s = PyUnicode_FromStringAndSize(r->data(), static_cast<Py_ssize_t>(r->size()));
+                                   PyObject* s = utf8_str(*r);
                                    if (!s) return unexpected(PyErrValue::fetch());
                                    return PyRef::steal(s);
                                  });

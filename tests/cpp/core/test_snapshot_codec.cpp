@@ -824,6 +824,25 @@ Json nested_arrays(std::size_t levels) {
   return v;
 }
 
+// Containers nested `levels` deep, arrays and objects in turn, each with scalars and empty containers beside the
+// one that goes deeper (and one container after it).
+Json nested_mixed(std::size_t levels) {
+  Json v = Json::object();
+  for (std::size_t i = 1; i < levels; ++i) {
+    if (i % 2 == 1) {
+      v = Json::array({1, "s", Json::object(), std::move(v), nullptr, Json::array()});
+    } else {
+      Json o = Json::object();
+      o["a"] = true;
+      o["e"] = Json::array();
+      o["m"] = std::move(v);
+      o["z"] = 2.5;
+      v = std::move(o);
+    }
+  }
+  return v;
+}
+
 // Each writer writes a value at the deepest level its reader takes, and refuses one level more, in every place
 // that holds JSON; whatever it writes reads back equal.
 TEST(SnapshotCodec, WritersStopWhereTheirReadersStop) {
@@ -839,12 +858,13 @@ TEST(SnapshotCodec, WritersStopWhereTheirReadersStop) {
       {"metadata `m`", 2, [](WorkflowSnapshot& s, Json v) { s.metadata["m"] = std::move(v); }},
   };
   for (const Place& p : places) {
-    for (bool binary : {false, true}) {
+    for (auto [binary, nested] : {std::pair{false, &nested_arrays}, std::pair{true, &nested_arrays},
+                                  std::pair{false, &nested_mixed}, std::pair{true, &nested_mixed}}) {
       const std::size_t limit = binary ? kSnapshotMsgpackDepth : kSnapshotJsonDepth;
       WorkflowSnapshot fits = minimal();
-      p.put(fits, nested_arrays(limit - p.around));
+      p.put(fits, nested(limit - p.around));
       WorkflowSnapshot deeper = minimal();
-      p.put(deeper, nested_arrays(limit - p.around + 1));
+      p.put(deeper, nested(limit - p.around + 1));
       if (binary) {
         auto bytes = snapshot_to_msgpack(fits);
         ASSERT_TRUE(bytes) << p.what;

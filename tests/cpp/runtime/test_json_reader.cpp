@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -310,6 +311,36 @@ TEST(JsonWriter, AppendsToWhatTheStringHolds) {
   out = "x";
   append_json_text(out, Json::object({{"k", "v"}}));
   EXPECT_EQ(out, "x{\"k\":\"v\"}");
+}
+
+// The text handed to a visitor is the one json_text gives, for a value below and one beyond the buffer the thread
+// keeps, in either order; a visitor's exception and the writer's own leave the writer as it was.
+TEST(JsonWriter, HandsItsTextToAVisitor) {
+  const Json big = [] {
+    Json v = Json::array();
+    for (int i = 0; i < 300000; ++i) v.push_back("\xC3\xA9l\xC3\xA9ment " + std::to_string(i));
+    return v;
+  }();
+  const Json small = Json::object({{"b", Json::array({1.5, nullptr, "x\ny"})}, {"a", -3}});
+  std::string seen;
+  auto keep = [&seen](std::string_view text) { seen.assign(text); };
+  for (const Json* v : {&small, &big, &small, &big, &small}) {
+    visit_json_text(*v, InvalidUtf8::Strict, [](void* out, std::string_view text) {
+      static_cast<std::string*>(out)->assign(text);
+    }, &seen);
+    EXPECT_EQ(seen, json_text(*v));
+    seen.clear();
+    with_json_text(*v, InvalidUtf8::Replace, keep);
+    EXPECT_EQ(seen, json_text(*v, InvalidUtf8::Replace));
+  }
+  auto refuse = [](std::string_view) { throw std::runtime_error("refused"); };
+  EXPECT_THROW(with_json_text(big, InvalidUtf8::Strict, refuse), std::runtime_error);
+  const Json invalid = Json::array({"ok", std::string("\xFF")});
+  EXPECT_THROW(with_json_text(invalid, InvalidUtf8::Strict, keep), Json::type_error);
+  with_json_text(invalid, InvalidUtf8::Replace, keep);
+  EXPECT_EQ(seen, "[\"ok\",\"\xEF\xBF\xBD\"]");
+  with_json_text(small, InvalidUtf8::Strict, keep);
+  EXPECT_EQ(seen, json_text(small));
 }
 
 TEST(JsonWriter, WritesFloatsInTheShortestDigitsThatReadBack) {
