@@ -59,26 +59,6 @@ TEST(NotifyTest, NotifyWakesWaitersOneAtATimeInOrder) {
   EXPECT_FALSE(n.has_permit());
 }
 
-// A cancelled wait either consumed the notification or left it as the permit.
-TEST(NotifyTest, CancelledWaitNeverSwallowsANotification) {
-  Notify n;
-  for (int i = 0; i < 200; ++i) {
-    Cancellable<bool> w(n.wait_until(Notify::Clock::now() + 1h));
-    if (i % 2) tu::settle();
-    std::thread t([&] { n.notify(); });
-    w.cancel();
-    t.join();
-    bool woke = false;
-    if (!throws_aborted([&] { woke = w.get(); })) {
-      EXPECT_TRUE(woke);
-      EXPECT_FALSE(n.has_permit());
-    } else {
-      EXPECT_TRUE(n.has_permit()) << "notification lost at iteration " << i;
-      EXPECT_TRUE(run(n.wait_for(0s)));
-    }
-  }
-}
-
 // The fixed-priority wait over several sources: sources are checked in order
 // before waiting, so a ready first source always wins.
 TEST(NotifyTest, FixedPriorityWaitOverChannels) {
@@ -138,21 +118,24 @@ TEST(NotifyTest, WaitInFrameTakesThePermitOrTheNextNotification) {
   }
 }
 
-TEST(NotifyTest, CancelledWaitInFrameNeverSwallowsANotification) {
-  Notify n;
-  for (int i = 0; i < 200; ++i) {
-    Cancellable<bool> w(wait_here(n));
-    if (i % 2) tu::settle();
-    std::thread t([&] { n.notify(); });
-    w.cancel();
-    t.join();
-    bool woke = false;
-    if (!throws_aborted([&] { woke = w.get(); })) {
-      EXPECT_TRUE(woke);
-      EXPECT_FALSE(n.has_permit());
-    } else {
-      EXPECT_TRUE(n.has_permit()) << "notification lost at iteration " << i;
-      EXPECT_TRUE(run(n.wait_for(0s)));
+// A cancelled wait, in either form, either consumed the notification or left it as the permit.
+TEST(NotifyTest, CancelledWaitNeverSwallowsANotification) {
+  for (bool in_frame : {false, true}) {
+    Notify n;
+    for (int i = 0; i < 200; ++i) {
+      Cancellable<bool> w(in_frame ? wait_here(n) : n.wait_until(Notify::Clock::now() + 1h));
+      if (i % 2) tu::settle();
+      std::thread t([&] { n.notify(); });
+      w.cancel();
+      t.join();
+      bool woke = false;
+      if (!throws_aborted([&] { woke = w.get(); })) {
+        EXPECT_TRUE(woke);
+        EXPECT_FALSE(n.has_permit());
+      } else {
+        EXPECT_TRUE(n.has_permit()) << "notification lost at iteration " << i << " (in_frame " << in_frame << ")";
+        EXPECT_TRUE(run(n.wait_for(0s)));
+      }
     }
   }
 }
