@@ -71,23 +71,12 @@ bool TaskSet::enter(const asio::any_io_executor& strand, std::shared_ptr<asio::c
 }
 
 void TaskSet::spawn(Task<void> t) {
-  auto strand = make_strand(ex_);
-  std::shared_ptr<asio::cancellation_signal> signal;
-  uint64_t id = 0;
-  if (!enter(strand, signal, id)) return;
-  // Start on the strand: connecting the signal there keeps it serialised with
-  // release(), which emits on the same strand.
-  asio::dispatch(strand, [st = st_, id, strand, signal = std::move(signal), t = std::move(t)]() mutable {
-    // (A release after this look emits its cancellation on this strand, after the task has been connected.)
-    if (st->released.load(std::memory_order_acquire)) {  // released before the task could start: drop it
-      st->finish(id);
-      return;
-    }
-    // The solo signal is the state's: the state outlives the task (its completion holds it), and the slot is
-    // only taken again once the task's finish has run on this strand.
-    asio::cancellation_signal& sig = signal ? *signal : st->solo_signal;
+  // (The solo signal is the state's: the state outlives the task (its completion holds it), and the slot is only
+  // taken again once the task's finish has run on this strand.)
+  start_counted([t = std::move(t)](std::shared_ptr<detail::TaskSetState> st, uint64_t id,
+                                   const asio::any_io_executor& strand, asio::cancellation_signal& sig) mutable {
     asio::co_spawn(strand, std::move(t),
-                   asio::bind_cancellation_slot(sig.slot(), detail::TaskDone{st, id, strand}));
+                   asio::bind_cancellation_slot(sig.slot(), detail::TaskDone{std::move(st), id, strand}));
   });
 }
 

@@ -111,7 +111,8 @@ class TaskSet {
   // (none: the solo one). False when the set has been released (the task is dropped).
   bool enter(const asio::any_io_executor& strand, std::shared_ptr<asio::cancellation_signal>& signal, uint64_t& id);
   // Counts a task and runs `begin(state, id, strand, signal)` on a strand of its own, unless the set is released
-  // first (the task is then dropped without a call).
+  // first (the task is then dropped without a call). Starting on the strand keeps connecting the signal serialised
+  // with release(), which emits on the same strand (a release after the look emits after the task is connected).
   template <class B>
   void start_counted(B begin) {
     auto strand = make_strand(ex_);
