@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "runtime/await_on.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::persist {
@@ -586,7 +587,10 @@ rt::Task<Reply> ValkeyConnection::command(std::vector<std::string> args) {
 
 rt::Task<drovik::Result<std::shared_ptr<ValkeyConnection>, std::string>> ValkeyConnection::connect(ValkeyUrl url) {
   auto conn = std::make_shared<ValkeyConnection>(std::move(url), rt::Runtime::shared().executor());
-  auto opened = co_await asio::co_spawn(conn->strand_, conn->first_open(), asio::use_awaitable);
+  // The connection opens on its own strand; a cancellation of the caller reaches it there. (Built as a named
+  // value first: a temporary inside the co_await expression is unsafe with GCC 12.)
+  auto open = rt::await_on(conn->strand_, conn->first_open());
+  auto opened = co_await std::move(open);
   if (!opened) co_return drovik::unexpected(opened.error());
   co_return conn;
 }

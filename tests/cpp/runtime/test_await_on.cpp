@@ -1,0 +1,96 @@
+#include "runtime/await_on.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "rt_test_util.hpp"
+
+namespace {
+
+using drovik::rt::Runtime;
+using drovik::rt::Task;
+using drovik::rt::await_on;
+using drovik::rt::testutil::Cancellable;
+using drovik::rt::testutil::run;
+using Strand = asio::strand<asio::any_io_executor>;
+
+Strand fresh_strand() { return asio::make_strand(Runtime::shared().executor()); }
+
+// Operations are built as named values first: a temporary inside a co_await expression is unsafe with GCC 12.
+
+// Waits until cancelled and tells whether the cancellation arrived on `b`, where the waiting coroutine runs.
+Task<bool> cancelled_on(Strand b) {
+  auto start = [b](auto handler) {
+    using Handler = decltype(handler);
+    auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+    asio::get_associated_cancellation_slot(**held).assign([held, b](asio::cancellation_type) {
+      bool here = b.running_in_this_thread();
+      asio::post(b, [held, here] {
+        Handler h = std::move(**held);
+        held->reset();
+        std::move(h)(nullptr, here);
+      });
+    });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, bool)>(std::move(start),
+                                                                                                  asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+Task<bool> awaits_cancelled_on(Strand b) {
+  auto op = await_on(b, cancelled_on(b));
+  co_return co_await std::move(op);
+}
+
+TEST(AwaitOn, CancellationReachesTheTaskOnItsOwnStrand) {
+  for (int round = 0; round < 200; ++round) {
+    Strand b = fresh_strand();
+    Cancellable<bool> outer(awaits_cancelled_on(b));
+    outer.cancel();
+    ASSERT_TRUE(outer.get()) << "round " << round;
+  }
+}
+
+Task<int> seven_on(Strand b) {
+  EXPECT_TRUE(b.running_in_this_thread());
+  co_await drovik::rt::yield_now();
+  EXPECT_TRUE(b.running_in_this_thread());
+  co_return 7;
+}
+
+Task<void> fails_on(Strand b) {
+  EXPECT_TRUE(b.running_in_this_thread());
+  throw std::runtime_error("task failed");
+  co_return;
+}
+
+TEST(AwaitOn, RunsTheTaskOnTheTargetAndHandsBackItsOutcome) {
+  Strand b = fresh_strand();
+  EXPECT_EQ(run(await_on(b, seven_on(b))), 7);
+  try {
+    run(await_on(b, fails_on(b)));
+    FAIL() << "the task's exception was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task failed");
+  }
+}
+
+Task<int> awaits_seven_on(Strand b) {
+  auto op = await_on(b, seven_on(b));
+  co_return co_await std::move(op);
+}
+
+// A cancellation that reaches the task's strand as the task ends, or after, is dropped there.
+TEST(AwaitOn, CancellationRacingTheTasksEndIsHarmless) {
+  for (int round = 0; round < 500; ++round) {
+    Strand b = fresh_strand();
+    Cancellable<int> outer(awaits_seven_on(b));
+    outer.cancel();
+    ASSERT_EQ(outer.get(), 7) << "round " << round;
+  }
+}
+
+}  // namespace
