@@ -13,6 +13,7 @@
 #include "core/run.hpp"
 #include "core/step_registry.hpp"
 #include "llm/record_reader.hpp"
+#include "runtime/await_on.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
@@ -66,18 +67,22 @@ std::string failed_run(std::string text) {
 
 using WaitOutcome = std::optional<core::WfResult<core::WorkflowResult>>;
 
-// The run's outcome, or nothing when `limit` passed first (the handler is then dropped).
-rt::Task<WaitOutcome> wait_outcome(core::WorkflowHandler h, std::optional<std::uint64_t> limit_secs) {
-  if (!limit_secs) co_return co_await std::move(h).result();
+// The run's outcome, or nothing when `limit_secs` passed first (the handler is then dropped). The two waits race,
+// each cancelling the other when it ends first, so they run on one strand.
+rt::Task<WaitOutcome> race_limit(core::WorkflowHandler h, std::uint64_t limit_secs) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
-  if (*limit_secs > kMaxSecs) co_return co_await std::move(h).result();  // too large to add: no limit
-  timer.expires_after(std::chrono::seconds(static_cast<std::int64_t>(*limit_secs)));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::seconds(static_cast<std::int64_t>(limit_secs)));
   auto either = co_await (std::move(h).result() || timer.async_wait(asio::use_awaitable));
   if (either.index() == 0) co_return std::move(std::get<0>(either));
   co_return std::nullopt;
+}
+
+rt::Task<WaitOutcome> wait_outcome(core::WorkflowHandler h, std::optional<std::uint64_t> limit_secs) {
+  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
+  if (!limit_secs || *limit_secs > kMaxSecs) co_return co_await std::move(h).result();  // no limit, or too large to add
+  auto op = rt::on_own_strand(race_limit(std::move(h), *limit_secs));
+  co_return co_await std::move(op);
 }
 
 // Below this many kept registries no full sweep runs.

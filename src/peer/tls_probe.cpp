@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include "runtime/await_on.hpp"
+
 namespace drovik::peer {
 
 namespace {
@@ -82,9 +84,8 @@ std::string material_error(const char* which, const std::error_code& ec) {
          (text ? text : ec.message()) + ")";
 }
 
-}  // namespace
-
-rt::Task<std::string> tls_refusal(std::string host, std::string port, rpc::TlsIdentity tls) {
+// The probe's waits race a timer (bounded()), so it runs on a strand of its own.
+rt::Task<std::string> probe_refusal(std::string host, std::string port, rpc::TlsIdentity tls) {
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
 
@@ -146,6 +147,13 @@ rt::Task<std::string> tls_refusal(std::string host, std::string port, rpc::TlsId
   }
   stream.lowest_layer().close(ec);
   co_return out;
+}
+
+}  // namespace
+
+rt::Task<std::string> tls_refusal(std::string host, std::string port, rpc::TlsIdentity tls) {
+  auto op = rt::on_own_strand(probe_refusal(std::move(host), std::move(port), std::move(tls)));
+  co_return co_await std::move(op);
 }
 
 }  // namespace drovik::peer

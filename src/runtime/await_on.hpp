@@ -5,6 +5,9 @@
 // operation the spawned coroutine waits on, while that coroutine runs on its own strand, possibly on another
 // thread at the same moment. await_on() carries the cancellation across instead: it is emitted on the task's
 // strand, between the task's own steps, and dropped there once the task has ended.
+//
+// on_own_strand() runs a task on a strand of its own: for a task whose parts cancel one another from where they run
+// (asio's awaitable operators: the side that ends first cancels the other), which is sound on one strand only.
 #pragma once
 
 #include <asio.hpp>
@@ -87,6 +90,14 @@ Task<T> await_on(Executor target, Task<T> task) {
         std::move(start), asio::use_awaitable, std::move(body));
     co_return std::move(*co_await std::move(op));
   }
+}
+
+// Runs `task` on a fresh strand of the awaiting coroutine's executor and waits for it, as await_on() does.
+template <class T>
+Task<T> on_own_strand(Task<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = await_on(std::move(strand), std::move(task));
+  co_return co_await std::move(op);
 }
 
 }  // namespace drovik::rt

@@ -1,10 +1,14 @@
 #include "runtime/await_on.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <variant>
 
 #include "rt_test_util.hpp"
 
@@ -91,6 +95,38 @@ TEST(AwaitOn, CancellationRacingTheTasksEndIsHarmless) {
     outer.cancel();
     ASSERT_EQ(outer.get(), 7) << "round " << round;
   }
+}
+
+// Whether the running coroutine's executor is a strand that runs in this thread now.
+Task<bool> on_a_strand_here() {
+  auto ex = co_await asio::this_coro::executor;
+  auto* strand = ex.target<Strand>();
+  co_return strand && strand->running_in_this_thread();
+}
+
+Task<bool> side_that_wins() {
+  co_await drovik::rt::yield_now();
+  co_return co_await on_a_strand_here();
+}
+
+Task<bool> side_that_is_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  EXPECT_EQ(ec, asio::error::operation_aborted);
+  co_return co_await on_a_strand_here();
+}
+
+Task<bool> race_of_two() {
+  using namespace asio::experimental::awaitable_operators;
+  auto race = side_that_wins() || side_that_is_cancelled();
+  auto r = co_await std::move(race);
+  EXPECT_EQ(r.index(), 0u);
+  co_return std::get<0>(r) && co_await on_a_strand_here();
+}
+
+// Started from the run time's plain executor (no strand), a race's sides still run on one strand.
+TEST(AwaitOn, OwnStrandRunsARacesSidesOnOneStrand) {
+  for (int round = 0; round < 50; ++round) ASSERT_TRUE(run(drovik::rt::on_own_strand(race_of_two()))) << round;
 }
 
 }  // namespace
