@@ -955,6 +955,26 @@ inline PyObject* scalar_object(const Json& v) {
   }
 }
 
+// Asks the cache for what the value points to (a string, object or array header), without waiting for it.
+inline void prefetch_header(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: __builtin_prefetch(v.get_ptr<const Json::string_t*>()); break;
+    case Json::value_t::object: __builtin_prefetch(v.get_ptr<const Json::object_t*>()); break;
+    case Json::value_t::array: __builtin_prefetch(v.get_ptr<const Json::array_t*>()); break;
+    default: break;
+  }
+}
+
+// The same for the member list of an object (its header asked for earlier): every line of it.
+inline void prefetch_members(const Json& v) {
+  const auto* object = v.get_ptr<const Json::object_t*>();
+  if (object == nullptr || object->empty()) return;
+  const char* first = reinterpret_cast<const char*>(&*object->begin());
+  const std::size_t bytes = object->size() * sizeof(Json::object_t::value_type);
+  constexpr std::size_t kLine = 64, kMostLines = 16;
+  for (std::size_t at = 0; at < bytes && at < kLine * kMostLines; at += kLine) __builtin_prefetch(first + at);
+}
+
 inline bool holds_others(const Json& v) {
   return v.is_structured() || v.is_binary();
 }
@@ -999,7 +1019,11 @@ PyObject* from_json(const Json& v, int depth) {
       const auto& items = v.get_ref<const Json::array_t&>();
       PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
       if (!list) return nullptr;
-      for (size_t i = 0; i < items.size(); ++i) {
+      const std::size_t n = items.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        // The records of a list lie apart on the heap: their headers and member lists are asked for ahead.
+        if (i + 4 < n) prefetch_header(items[i + 4]);
+        if (i + 2 < n) prefetch_members(items[i + 2]);
         PyObject* item = item_object(items[i], depth + 1);
         if (!item) {
           Py_DECREF(list);
@@ -1017,6 +1041,8 @@ PyObject* from_json(const Json& v, int depth) {
       }
       PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()));
       if (!dict) return nullptr;
+      // The strings of the members are asked for before the first of them is read.
+      for (const auto& member : members) prefetch_header(member.second);
       for (const auto& [k, inner] : members) {
         PyObject* key = key_object(k);
         PyObject* item = key ? item_object(inner, depth + 1) : nullptr;
