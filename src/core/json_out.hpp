@@ -112,6 +112,14 @@ class JsonOut {
     }
   }
 
+  // Compact with ToCharsFloats: writes `v` unless it holds more than `max_levels` levels of containers (0 for a
+  // scalar), counted as it is written; false then, with nothing written. Other forms check the levels beforehand.
+  bool json_within(const drovik::Json& v, std::size_t max_levels) {
+    if (!pretty_ && to_chars_floats_ && v.is_structured()) return rt::append_json_text_as_records(s_, v, max_levels);
+    json(v);
+    return true;
+  }
+
   // A nested text written by another writer of the same layout: indented to this level.
   void nested(std::string_view text) {
     if (!pretty_) return raw(text);

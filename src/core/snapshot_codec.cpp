@@ -125,13 +125,24 @@ std::optional<std::string> too_deep(const WorkflowSnapshot& s, std::size_t limit
   return std::nullopt;
 }
 
+WfResult<std::string> too_deep_error(const std::string& where) {
+  return drovik::unexpected(WorkflowError::serialization(JsonCodecError(
+      "recursion limit exceeded: " + where + " nests deeper than the " + std::to_string(kSnapshotJsonDepth) +
+      " levels a JSON snapshot reads back")));
+}
+
 WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
-  if (auto where = too_deep(s, kSnapshotJsonDepth)) {
-    return drovik::unexpected(WorkflowError::serialization(JsonCodecError(
-        "recursion limit exceeded: " + *where + " nests deeper than the " + std::to_string(kSnapshotJsonDepth) +
-        " levels a JSON snapshot reads back")));
+  // The compact writer counts the levels of each value as it writes it; the indented one is checked first.
+  if (pretty) {
+    if (auto where = too_deep(s, kSnapshotJsonDepth)) return too_deep_error(*where);
   }
+  bool deep = false;
   JsonOut o(pretty, JsonOut::ToCharsFloats{});
+  // A value inside `levels` levels of the snapshot's own containers.
+  auto value = [&](const Json& v, std::size_t levels) {
+    if (!o.json_within(v, kSnapshotJsonDepth - levels)) deep = true;
+  };
+  const std::size_t around = kSnapshotValueLevels;
   o.open('{', 8);
   o.key("version", true);
   o.raw(std::to_string(s.version));
@@ -151,7 +162,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
     o.open('{', 1);
     o.key(state_value_kind_name(v.kind()), true);
     if (const Json* j = v.as_json()) {
-      o.json(*j);
+      value(*j, around);
     } else {
       write_bytes(o, v.kind() == StateValue::Kind::Bytes ? *v.as_bytes() : *v.as_native());
     }
@@ -170,7 +181,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
     for (const auto& e : list) {
       o.item(f2);
       f2 = false;
-      o.json(e);
+      value(e, around);
     }
     o.close(']', list.size());
   }
@@ -186,7 +197,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
     o.key("event_type", true);
     o.str(ev.event_type);
     o.key("data", false);
-    o.json(ev.data);
+    value(ev.data, around);
     o.key("source_step", false);
     if (ev.source_step) {
       o.str(*ev.source_step);
@@ -203,10 +214,13 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
   for (const auto& [k, v] : s.metadata) {
     o.key(k, first);
     first = false;
-    o.json(v);
+    value(v, around - 1);
   }
   o.close('}', s.metadata.size());
   o.close('}', 8);
+  if (deep) {
+    if (auto where = too_deep(s, kSnapshotJsonDepth)) return too_deep_error(*where);
+  }
   return o.take();
 }
 

@@ -230,7 +230,11 @@ class RecordShape {
 struct Conversion {
   Mode mode;
   RecordShape shape{};
+  // The levels of containers made so far (a container at depth d makes d + 1).
+  int levels = 0;
 };
+
+inline void count_level(Conversion& c, int depth) { c.levels = std::max(c.levels, depth + 1); }
 
 bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
 
@@ -307,6 +311,7 @@ inline bool convert_item(PyObject* item, Json& out, Conversion& c, int depth) {
 // Each value goes straight into its place in the array, which is allocated once at the size the list or tuple has
 // when the conversion starts (a list that shrinks meanwhile ends early; one that grows keeps its first items).
 bool convert_sequence_items(PyObject* seq, bool is_list, Json& out, Conversion& c, int depth) {
+  count_level(c, depth);
   const Py_ssize_t start = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
   Json::array_t items;
   items.reserve(static_cast<std::size_t>(start));
@@ -577,6 +582,7 @@ Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& 
 }
 
 bool convert_dict(PyObject* dict, Json& out, Conversion& c, int depth) {
+  count_level(c, depth);
   const Py_ssize_t start = PyDict_GET_SIZE(dict);
   if (start >= 2 && start <= kSmallDict) {
     switch (convert_small_dict(dict, start, out, c, depth)) {
@@ -1205,6 +1211,13 @@ bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out, bo
 bool py_to_plain_json(PyObject* obj, Json& out) {
   Conversion c{Mode::Plain};
   return convert(obj, out, c, 0);
+}
+
+bool py_to_plain_json(PyObject* obj, Json& out, std::size_t& levels) {
+  Conversion c{Mode::Plain};
+  const bool ok = convert(obj, out, c, 0);
+  levels = static_cast<std::size_t>(c.levels);
+  return ok;
 }
 
 PyObject* json_to_py(const Json& value) { return from_json(value, 0); }

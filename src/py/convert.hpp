@@ -41,6 +41,9 @@ bool py_dict_to_json(PyObject* dict, Json& out);
 // no session-reference marker (a flat record of scalars); false means it may hold one.
 bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out, bool* unmarked = nullptr);
 bool py_to_plain_json(PyObject* obj, Json& out);
+// The same, and the levels of containers in the value made (0 for a scalar, 1 for a flat list or dict), as
+// core::json_nesting_depth counts them, without a second pass over the value.
+bool py_to_plain_json(PyObject* obj, Json& out, std::size_t& levels);
 // A new reference, or nullptr with the error set.
 PyObject* json_to_py(const Json& value);
 

@@ -7,6 +7,7 @@
 // characters, '"' and '\\' are escaped); binary and discarded values are written as null.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "runtime/json.hpp"
@@ -15,5 +16,8 @@ namespace drovik::rt {
 
 // Appends the text of `value` to `out`.
 void append_json_text_as_records(std::string& out, const drovik::Json& value);
+// The same for a value of at most `max_levels` levels of containers (0 for a scalar, 1 for a flat array or object);
+// false, with nothing appended, for a deeper one. The levels are counted as the text is written, in one pass.
+bool append_json_text_as_records(std::string& out, const drovik::Json& value, std::size_t max_levels);
 
 }  // namespace drovik::rt

@@ -184,15 +184,18 @@ Decimal shortest(double d) {
 
 class Writer {
  public:
-  // `records`: the layout of runtime/json_records_text.hpp.
-  Writer(Buffer& buf, InvalidUtf8 invalid, bool records = false)
-      : buf_(buf), invalid_(invalid), records_(records), end_(buf.data + buf.cap) {}
+  // `records`: the layout of runtime/json_records_text.hpp. `levels`: the levels of containers written at most.
+  Writer(Buffer& buf, InvalidUtf8 invalid, bool records = false,
+         std::size_t levels = std::numeric_limits<std::size_t>::max())
+      : buf_(buf), invalid_(invalid), records_(records), levels_left_(levels), end_(buf.data + buf.cap) {}
 
   // Writes `v` at the start of the buffer; the text written.
   std::string_view write(const Json& v) {
     char* o = value(v, room(buf_.data, 64));
     return {buf_.data, static_cast<std::size_t>(o - buf_.data)};
   }
+  // Whether the value written held more levels than allowed (its text then is not whole).
+  bool too_deep() const { return too_deep_; }
 
  private:
   // The writing position goes from call to call as a value (stores through it cannot then touch it): `room` makes
@@ -238,11 +241,23 @@ class Writer {
     }
   }
 
+  // A container one level further down: false (and nothing more is written below) past the levels allowed.
+  bool enter() {
+    if (levels_left_ == 0) [[unlikely]] {
+      too_deep_ = true;
+      return false;
+    }
+    --levels_left_;
+    return true;
+  }
+
   [[gnu::noinline]] char* array(const Json::array_t& items, char* o) {
+    if (!enter()) return o;
     o = room(o, 2);
     *o++ = '[';
     if (items.empty()) {
       *o++ = ']';
+      ++levels_left_;
       return o;
     }
     for (const Json& item : items) {
@@ -251,14 +266,17 @@ class Writer {
       *o++ = ',';
     }
     o[-1] = ']';
+    ++levels_left_;
     return o;
   }
 
   [[gnu::noinline]] char* object(const Json::object_t& members, char* o) {
+    if (!enter()) return o;
     o = room(o, 2);
     *o++ = '{';
     if (members.empty()) {
       *o++ = '}';
+      ++levels_left_;
       return o;
     }
     for (const auto& [key, item] : members) {
@@ -268,6 +286,7 @@ class Writer {
       *o++ = ',';
     }
     o[-1] = '}';
+    ++levels_left_;
     return o;
   }
 
@@ -454,6 +473,8 @@ class Writer {
   Buffer& buf_;
   InvalidUtf8 invalid_;
   bool records_;
+  bool too_deep_ = false;
+  std::size_t levels_left_;  // of containers that may still be entered
   char* end_;  // of the buffer
 };
 
@@ -474,14 +495,18 @@ struct Trim {
   }
 };
 
-void append_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid, bool records) {
+bool append_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid, bool records,
+                 std::size_t levels = std::numeric_limits<std::size_t>::max()) {
   Buffer& buf = t_buffer;
   const Trim trim{buf};
-  const std::string_view text = Writer(buf, invalid, records).write(value);
+  Writer writer(buf, invalid, records, levels);
+  const std::string_view text = writer.write(value);
+  if (writer.too_deep()) return false;
   // A record writer goes on writing after the value: room for that too, so that the text is not copied once
   // more by the next growth of its string.
   if (records) out.reserve(out.size() + text.size() + text.size() / 8 + 256);
   out.append(text);
+  return true;
 }
 
 }  // namespace
@@ -492,6 +517,10 @@ void append_json_text(std::string& out, const drovik::Json& value, InvalidUtf8 i
 
 void append_json_text_as_records(std::string& out, const drovik::Json& value) {
   append_text(out, value, InvalidUtf8::Strict, true);
+}
+
+bool append_json_text_as_records(std::string& out, const drovik::Json& value, std::size_t max_levels) {
+  return append_text(out, value, InvalidUtf8::Strict, true, max_levels);
 }
 
 void visit_json_text(const drovik::Json& value, InvalidUtf8 invalid, void (*use)(void*, std::string_view),

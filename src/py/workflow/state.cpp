@@ -374,9 +374,9 @@ void state_write_at(const core::Context& ctx, const std::string& key, nb::handle
   }
   core::Json j;
   // The JSON tier takes what every snapshot form carries; a deeper value goes on to the pickle tier, so that a
-  // snapshot of the run can always be written and read back.
-  if (py_to_plain_json(value.ptr(), j) &&
-      core::json_nesting_depth(j, core::kMaxSnapshotValueDepth) <= core::kMaxSnapshotValueDepth)
+  // snapshot of the run can always be written and read back. The conversion counts the levels as it makes them.
+  std::size_t levels = 0;
+  if (py_to_plain_json(value.ptr(), j, levels) && levels <= core::kMaxSnapshotValueDepth)
     return store_value(ctx, key, core::StateValue::json(std::move(j)));
   PyErr_Clear();
   nb::object pickle = pickle_module();

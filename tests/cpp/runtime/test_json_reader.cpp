@@ -14,6 +14,7 @@
 
 #include "runtime/json.hpp"
 #include "runtime/json_reader.hpp"
+#include "runtime/json_records_text.hpp"
 #include "runtime/json_value.hpp"
 
 using namespace drovik::rt;
@@ -311,6 +312,59 @@ TEST(JsonWriter, AppendsToWhatTheStringHolds) {
   out = "x";
   append_json_text(out, Json::object({{"k", "v"}}));
   EXPECT_EQ(out, "x{\"k\":\"v\"}");
+}
+
+// The records' writer with a bound on the levels writes a value of at most that many levels as the unbounded one
+// does, and refuses one level more, with nothing appended, wherever the deepest container lies; the refusal
+// leaves the writer as it was.
+TEST(JsonWriter, RecordsTextWithinLevels) {
+  struct Shape {
+    const char* what;
+    Json (*make)(int levels);
+  };
+  const Shape shapes[] = {
+      {"arrays", [](int levels) {
+         Json v = "x";
+         // An empty array beside each inner one (where it is no deeper than that one).
+         for (int i = 0; i < levels; ++i) v = Json::array({1, std::move(v), i > 0 ? Json::array() : Json(nullptr)});
+         return v;
+       }},
+      {"objects", [](int levels) {
+         Json v = 2.5;
+         for (int i = 0; i < levels; ++i)
+           v = Json::object({{"a", i > 0 ? Json::object() : Json(false)}, {"m", std::move(v)}, {"z", 1}});
+         return v;
+       }},
+      {"deepest last of many", [](int levels) {  // at least 3 levels
+         Json v = 7;
+         for (int i = 2; i < levels; ++i) v = Json::array({std::move(v)});
+         Json wide = Json::array();
+         for (int i = 0; i < 100; ++i) wide.push_back(Json::array({i}));
+         wide.push_back(std::move(v));
+         return Json::object({{"k", std::move(wide)}});
+       }},
+  };
+  for (const Shape& s : shapes) {
+    for (int levels : {3, 4, 40}) {
+      const Json v = s.make(levels);
+      std::string whole = "p:";
+      append_json_text_as_records(whole, v);
+      for (std::size_t bound : {std::size_t(levels), std::size_t(levels) + 1, std::size_t(1000)}) {
+        std::string out = "p:";
+        EXPECT_TRUE(append_json_text_as_records(out, v, bound)) << s.what << " " << levels;
+        EXPECT_EQ(out, whole) << s.what << " " << levels;
+      }
+      std::string out = "p:";
+      EXPECT_FALSE(append_json_text_as_records(out, v, std::size_t(levels) - 1)) << s.what << " " << levels;
+      EXPECT_EQ(out, "p:") << s.what;
+      out.clear();
+      append_json_text_as_records(out, Json::array({1, "a"}));
+      EXPECT_EQ(out, "[1,\"a\"]");
+    }
+  }
+  std::string out;
+  EXPECT_TRUE(append_json_text_as_records(out, Json(3), 0));  // a scalar holds no levels
+  EXPECT_EQ(out, "3");
 }
 
 // The text handed to a visitor is the one json_text gives, for a value below and one beyond the buffer the thread
