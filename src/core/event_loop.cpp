@@ -131,13 +131,23 @@ void end_run_span(LoopParts& parts) {
     parts.env->run_span = log::Span();
     return;
   }
-  parts.env = std::make_shared<StepEnv>(StepEnv{.context = parts.env->context});
+  parts.env = std::make_shared<StepEnv>(StepEnv{.context = parts.env->context,
+                                                .queue_tx = {},
+                                                .stream_tx = {},
+                                                .error_tx = {},
+                                                .progress = nullptr,
+                                                .run_id = {},
+                                                .auto_publish_events = false,
+                                                .run_span = {},
+                                                .failure_level = log::Level::Error,
+                                                .inputs = nullptr});
 }
 
 class Loop {
  public:
-  Loop(LoopParts& a, asio::any_io_executor ex)
-      : a_(a), start_(Clock::now()), tasks_(std::move(ex)), notify_(std::make_shared<rt::Notify>()) {
+  // `tasks` is the set the run's step tasks join (on the loop's executor); it outlives the loop.
+  Loop(LoopParts& a, rt::TaskSet& tasks)
+      : a_(a), start_(Clock::now()), tasks_(tasks), notify_(std::make_shared<rt::Notify>()) {
     auto errors = rt::unbounded_channel<WorkflowError>();
     err_rx_ = std::move(errors.rx);
 
@@ -518,7 +528,7 @@ class Loop {
   LoopParts& a_;
   Clock::time_point start_;
   rt::Receiver<WorkflowError> err_rx_;
-  rt::TaskSet tasks_;
+  rt::TaskSet& tasks_;
   std::shared_ptr<rt::Notify> notify_;
   rt::Fifo<EventEnvelope> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
@@ -574,9 +584,9 @@ class Loop {
 // The loop works on the caller's arguments in place: the caller's frame outlives it, and a second copy of them in
 // this frame would cost every paused run its size.
 rt::Task<void> run_loop(LoopParts& args) {
-  auto ex = co_await asio::this_coro::executor;
+  rt::TaskSet tasks(co_await asio::this_coro::executor);
   if (!args.env->stream_tx.valid()) args.env->stream_tx = co_await args.env->context.stream_sender();
-  Loop loop(args, ex);
+  Loop loop(args, tasks);
   DROVIK_DRIVE_LOOP(loop);
 }
 
@@ -639,7 +649,11 @@ rt::Task<void> end_loop_task(LoopParts& args, rt::OneShotSender<bool>& done, std
 }
 
 // The body of a run's loop task: the loop inside the run's span, then the end-of-stream marker on the run's stream.
-LoopThread loop_task(LoopParts args, rt::OneShotSender<bool> done) {
+// `ex` is the executor the task is started on: read only by what runs before the task first waits, which runs
+// within its start (the task's own copy of its executor is then all that is kept; no second copy, fetched from the
+// task, waits in this frame for as long as the run lives).
+LoopThread loop_task(LoopParts args, const asio::any_io_executor& ex, rt::OneShotSender<bool> done) {
+  rt::TaskSet tasks(ex);  // the run's step tasks; outlives the loop
   // As a spawned task starts: on its executor (at once when the caller is on it already).
   (void)co_await asio::dispatch(asio::use_awaitable);
   (co_await asio::detail::awaitable_thread_has_context_switched{}) = false;
@@ -651,7 +665,7 @@ LoopThread loop_task(LoopParts args, rt::OneShotSender<bool> done) {
       // Usage records of model calls made for this run reach its stream while it runs.
       RunUsageSink::Open usage(*args.env->context.usage_sink(), args.env->run_id, args.env->stream_tx);
       // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
-      Loop loop(args, co_await asio::this_coro::executor);
+      Loop loop(args, tasks);
       DROVIK_DRIVE_LOOP(loop);
     }
     end_run_span(args);
@@ -671,8 +685,9 @@ LoopThread loop_task(LoopParts args, rt::OneShotSender<bool> done) {
 
 JoinHandle spawn_event_loop(asio::any_io_executor ex, EventLoopArgs args) {
   auto ch = rt::oneshot_channel<bool>();
-  asio::detail::awaitable_handler<asio::any_io_executor, void>(loop_task(LoopParts(std::move(args)), std::move(ch.tx)),
-                                                               ex, asio::cancellation_slot(), asio::cancellation_state())
+  LoopThread task = loop_task(LoopParts(std::move(args)), ex, std::move(ch.tx));
+  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(task), ex, asio::cancellation_slot(),
+                                                               asio::cancellation_state())
       .launch();
   return JoinHandle(std::move(ch.rx));
 }
