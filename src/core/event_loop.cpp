@@ -315,9 +315,9 @@ class Loop {
   void end(WorkflowError e) { end(RunOutcome(unexpected(std::move(e)))); }
 
   rt::TryRecv poll_queue(EventEnvelope& out) {
-    if (!front_.empty()) {
-      out = std::move(front_.front());
-      front_.pop_front();
+    if (front_ && !front_->empty()) {
+      out = std::move(front_->front());
+      front_->pop_front();
       return rt::TryRecv::Value;
     }
     return a_.queue_rx.try_recv(out);
@@ -512,13 +512,14 @@ class Loop {
   // to the loop's front buffer (which is served before the queue), captured
   // in order, and kept there, so routing order is unchanged.
   rt::Task<void> take_snapshot(std::shared_ptr<SnapshotReply> reply) {
-    for (auto& e : a_.queue_rx.drain()) front_.push_back(std::move(e));
+    if (!front_) front_ = std::make_unique<rt::Fifo<EventEnvelope>>();
+    for (auto& e : a_.queue_rx.drain()) front_->push_back(std::move(e));
     std::vector<EventEnvelope> pending;
-    pending.reserve(front_.size());
-    for (auto& e : front_) pending.push_back(std::move(e));
-    front_.clear();
+    pending.reserve(front_->size());
+    for (auto& e : *front_) pending.push_back(std::move(e));
+    front_->clear();
     auto snap = co_await capture_snapshot(ctx(), a_.workflow_name, a_.env->run_id, pending);
-    for (auto& e : pending) front_.push_back(std::move(e));
+    for (auto& e : pending) front_->push_back(std::move(e));
     if (reply) reply->send(std::move(snap));
   }
 
@@ -530,7 +531,8 @@ class Loop {
   rt::Receiver<WorkflowError> err_rx_;
   rt::TaskSet& tasks_;
   std::shared_ptr<rt::Notify> notify_;
-  rt::Fifo<EventEnvelope> front_;
+  // Made by the first snapshot (most runs take none): a waiting run's loop keeps no room for it otherwise.
+  std::unique_ptr<rt::Fifo<EventEnvelope>> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
   // Resume and an input answer end both.
   bool paused() const { return user_paused_ || (inputs_ && inputs_->waiting_for.has_value()); }
