@@ -87,25 +87,67 @@ rt::Task<bool> join_sets(rt::Task<void> a, std::optional<rt::Task<void>> b) {
   co_return true;
 }
 
+// What a run's loop works on for as long as the run lives: the loop's own parts of the run's arguments, and the
+// step environment, which holds the rest of them (the context, the senders, the run's id, span and ledger) for the
+// loop and for the run's steps alike, so that a waiting run keeps one copy of each.
+struct LoopParts {
+  explicit LoopParts(EventLoopArgs&& a)
+      : workflow_name(std::move(a.workflow_name)),
+        timeout(a.timeout),
+        queue_rx(std::move(a.queue_rx)),
+        steps(std::move(a.steps)),
+        control_rx(std::move(a.control_rx)),
+        result_tx(std::move(a.result_tx)),
+        input_handler(std::move(a.input_handler)),
+        parent_span(std::move(a.parent_span)),
+        env(std::make_shared<StepEnv>(StepEnv{
+            .context = std::move(a.context),
+            .queue_tx = std::move(a.queue_tx),
+            .stream_tx = std::move(a.stream_tx),
+            .error_tx = {},
+            // Counted only for the progress events, which only a run that publishes lifecycle events sends.
+            .progress = a.auto_publish_events ? std::make_shared<std::atomic<std::uint32_t>>(0) : nullptr,
+            .run_id = a.run_id,
+            .auto_publish_events = a.auto_publish_events,
+            .run_span = {},  // the loop's driver sets it before the loop starts
+            .failure_level = a.failure_is_retried ? log::Level::Warn : log::Level::Error,
+            .inputs = std::move(a.inputs)})) {}
+
+  std::string workflow_name;
+  std::optional<Duration> timeout;
+  rt::Receiver<EventEnvelope> queue_rx;
+  std::shared_ptr<const StepTable> steps;  // never null
+  ControlReceiver control_rx;
+  rt::OneShotSender<RunOutcome> result_tx;
+  InputHandler input_handler;
+  log::Span parent_span;
+  std::shared_ptr<StepEnv> env;  // never null; shared by the regular step tasks
+};
+
+// Once the loop has ended: the run's span ends with it, the step environment's hold on it included, while the run's
+// context stays with `parts`. A step task that is still winding down keeps the environment it has.
+void end_run_span(LoopParts& parts) {
+  if (parts.env.use_count() == 1) {
+    parts.env->run_span = log::Span();
+    return;
+  }
+  parts.env = std::make_shared<StepEnv>(StepEnv{.context = parts.env->context,
+                                                .queue_tx = {},
+                                                .stream_tx = {},
+                                                .error_tx = {},
+                                                .progress = nullptr,
+                                                .run_id = {},
+                                                .auto_publish_events = false,
+                                                .run_span = {},
+                                                .failure_level = log::Level::Error,
+                                                .inputs = nullptr});
+}
+
 class Loop {
  public:
-  Loop(EventLoopArgs& a, asio::any_io_executor ex, log::Span span)
-      : a_(a),
-        start_(Clock::now()),
-        tasks_(ex),
-        notify_(std::make_shared<rt::Notify>()),
-        span_(std::move(span)),
-        env_(std::make_shared<StepEnv>(StepEnv{.context = a.context,
-             .queue_tx = a.queue_tx,
-             .stream_tx = a.stream_tx,
-             .error_tx = {},
-             // Counted only for the progress events, which only a run that publishes lifecycle events sends.
-             .progress = a.auto_publish_events ? std::make_shared<std::atomic<std::uint32_t>>(0) : nullptr,
-             .run_id = a.run_id,
-             .auto_publish_events = a.auto_publish_events,
-             .run_span = span_,
-             .failure_level = a.failure_is_retried ? log::Level::Warn : log::Level::Error,
-             .inputs = a.inputs})) {
+  // `tasks` is the set the run's step tasks join (on the loop's executor); it outlives the loop.
+  Loop(LoopParts& a, rt::TaskSet& tasks)
+      : a_(a), start_(Clock::now()), tasks_(tasks), notify_(std::make_shared<rt::Notify>()) {
     auto errors = rt::unbounded_channel<WorkflowError>();
     err_rx_ = std::move(errors.rx);
 
@@ -113,13 +155,14 @@ class Loop {
     a_.queue_rx.set_notify(notify_);
     a_.control_rx.set_notify(notify_);
 
-    env_->error_tx = std::move(errors.tx);
+    a_.env->error_tx = std::move(errors.tx);
     // One deadline for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
     // wake-up by an event costs no timer start and cancellation. The deadline is an entry in the run time's shared
     // list: a run that ends first only takes it out (no timer of its own to cancel, no worker woken for it). Set
     // here, not in run(): what setting it takes would otherwise stay in run()'s frame for the whole run.
     if (a_.timeout) {
-      limit_ = rt::add_deadline(ex, start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout),
+      limit_ = rt::add_deadline(tasks_.executor(),
+                                start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout),
                                 std::weak_ptr<void>(notify_), [](void* n) { static_cast<rt::Notify*>(n)->notify(); });
     }
   }
@@ -272,9 +315,9 @@ class Loop {
   void end(WorkflowError e) { end(RunOutcome(unexpected(std::move(e)))); }
 
   rt::TryRecv poll_queue(EventEnvelope& out) {
-    if (!front_.empty()) {
-      out = std::move(front_.front());
-      front_.pop_front();
+    if (front_ && !front_->empty()) {
+      out = std::move(front_->front());
+      front_->pop_front();
       return rt::TryRecv::Value;
     }
     return a_.queue_rx.try_recv(out);
@@ -294,18 +337,18 @@ class Loop {
     if (!env.event) return Routing::Done;
     const std::string_view type = env.event->event_type();
 
-    if (a_.auto_publish_events) {
-      emit_lifecycle_event(*env_, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
+    if (a_.env->auto_publish_events) {
+      emit_lifecycle_event(*a_.env, "event_routed", std::nullopt, type, std::nullopt, std::nullopt);
     }
     {
-      auto span = DROVIK_SPAN_IN(span_, log::Level::Debug, EVENT_LOOP_TARGET, "workflow.event", {"event_type", type},
-                                 {"source_step", optional_field(env.source_step)});
+      auto span = DROVIK_SPAN_IN(a_.env->run_span, log::Level::Debug, EVENT_LOOP_TARGET, "workflow.event",
+                                 {"event_type", type}, {"source_step", optional_field(env.source_step)});
       DROVIK_EVENT_IN(span, log::Level::Debug, EVENT_LOOP_TARGET, "event loop received event",
                       {"event_type", type}, {"source_step", optional_field(env.source_step)});
     }
 
     if (type == StopEvent::event_type_name()) {
-      DROVIK_EVENT_IN(span_, log::Level::Info, EVENT_LOOP_TARGET, "workflow completed via StopEvent");
+      DROVIK_EVENT_IN(a_.env->run_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow completed via StopEvent");
       end(RunOutcome(stop_result_event(std::move(env.event))));
       env = EventEnvelope(nullptr);
       return Routing::Done;
@@ -313,7 +356,7 @@ class Loop {
     if (type == InputRequestEvent::event_type_name()) return Routing::Input;
     auto it = a_.steps->find(type);
     if (it == a_.steps->end()) {
-      DROVIK_EVENT_IN(span_, log::Level::Warn, EVENT_LOOP_TARGET, "no handler registered for event type",
+      DROVIK_EVENT_IN(a_.env->run_span, log::Level::Warn, EVENT_LOOP_TARGET, "no handler registered for event type",
                       {"event_type", type});
       end(WorkflowError::no_handler(std::string(type)));
       env = EventEnvelope(nullptr);
@@ -323,10 +366,10 @@ class Loop {
     // The event joins the context's collected events before its steps start. With the context's lock free this
     // is done in place: waiting for a free lock would still hand the loop to another turn of the run time.
     const AnyEvent& ev = *env.event;
-    const bool collected = a_.context.try_with_write(
+    const bool collected = ctx().try_with_write(
         [&ev](ContextInner& in) { in.collected_events[std::string(ev.event_type())].push_back(ev.to_json()); });
     if (!collected) return Routing::Collect;
-    dispatch_steps(*steps, ev, env_, tasks_);
+    dispatch_steps(*steps, ev, a_.env, tasks_);
     env = EventEnvelope(nullptr);
     return Routing::Done;
   }
@@ -338,8 +381,8 @@ class Loop {
       co_await handle_input_request(*env.event);
       co_return;
     }
-    co_await a_.context.collect_event(*env.event);
-    dispatch_steps(*steps, *env.event, env_, tasks_);
+    co_await ctx().collect_event(*env.event);
+    dispatch_steps(*steps, *env.event, a_.env, tasks_);
   }
 
   rt::Task<void> handle_input_request(const AnyEvent& ev) {
@@ -371,8 +414,8 @@ class Loop {
       }
     }
     // Answerable from here on, before anyone can see the record.
-    if (a_.inputs) a_.inputs->loop_waits(request->request_id);
-    co_await a_.context.set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
+    if (a_.env->inputs) a_.env->inputs->loop_waits(request->request_id);
+    co_await ctx().set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
     inputs().waiting_for = request->request_id;
   }
 
@@ -439,7 +482,7 @@ class Loop {
         break;
       case 4: {  // InputResponse
         auto& resp = std::get<ControlCommand::InputResponse>(cmd.v).response;
-        if (a_.inputs) a_.inputs->loop_took_answer(resp.request_id);
+        if (a_.env->inputs) a_.env->inputs->loop_took_answer(resp.request_id);
         // An answer whose request the loop has not taken yet keeps that request from pausing the run.
         InputState& in = inputs();
         if (!in.waiting_for || *in.waiting_for != resp.request_id) in.early_answers.insert(resp.request_id);
@@ -458,35 +501,38 @@ class Loop {
 
   // An answer goes to the child run that raised its request through this run, else to this run's steps.
   void route_answer(InputResponseEvent resp, std::string_view source) {
-    if (auto child = a_.context.input_relay().take(resp.request_id)) {
+    if (auto child = ctx().input_relay().take(resp.request_id)) {
       child->send(std::move(resp));  // dropped when that child has stopped waiting
       return;
     }
-    a_.queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(resp)), std::string(source)));
+    a_.env->queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(resp)), std::string(source)));
   }
 
   // The queued events are part of the snapshot: everything waiting is moved
   // to the loop's front buffer (which is served before the queue), captured
   // in order, and kept there, so routing order is unchanged.
   rt::Task<void> take_snapshot(std::shared_ptr<SnapshotReply> reply) {
-    for (auto& e : a_.queue_rx.drain()) front_.push_back(std::move(e));
+    if (!front_) front_ = std::make_unique<rt::Fifo<EventEnvelope>>();
+    for (auto& e : a_.queue_rx.drain()) front_->push_back(std::move(e));
     std::vector<EventEnvelope> pending;
-    pending.reserve(front_.size());
-    for (auto& e : front_) pending.push_back(std::move(e));
-    front_.clear();
-    auto snap = co_await capture_snapshot(a_.context, a_.workflow_name, a_.run_id, pending);
-    for (auto& e : pending) front_.push_back(std::move(e));
+    pending.reserve(front_->size());
+    for (auto& e : *front_) pending.push_back(std::move(e));
+    front_->clear();
+    auto snap = co_await capture_snapshot(ctx(), a_.workflow_name, a_.env->run_id, pending);
+    for (auto& e : pending) front_->push_back(std::move(e));
     if (reply) reply->send(std::move(snap));
   }
 
-  EventLoopArgs& a_;
+  // The run's context, as the step environment holds it (only read here, as the steps read it).
+  const Context& ctx() const { return a_.env->context; }
+
+  LoopParts& a_;
   Clock::time_point start_;
   rt::Receiver<WorkflowError> err_rx_;
-  rt::TaskSet tasks_;
+  rt::TaskSet& tasks_;
   std::shared_ptr<rt::Notify> notify_;
-  log::Span span_;
-  std::shared_ptr<StepEnv> env_;  // shared by the regular step tasks
-  rt::Fifo<EventEnvelope> front_;
+  // Made by the first snapshot (most runs take none): a waiting run's loop keeps no room for it otherwise.
+  std::unique_ptr<rt::Fifo<EventEnvelope>> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;
   // Resume and an input answer end both.
   bool paused() const { return user_paused_ || (inputs_ && inputs_->waiting_for.has_value()); }
@@ -539,16 +585,19 @@ class Loop {
 
 // The loop works on the caller's arguments in place: the caller's frame outlives it, and a second copy of them in
 // this frame would cost every paused run its size.
-rt::Task<void> run_loop(EventLoopArgs& args, log::Span span) {
-  auto ex = co_await asio::this_coro::executor;
-  if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
-  Loop loop(args, ex, std::move(span));
+rt::Task<void> run_loop(LoopParts& args) {
+  rt::TaskSet tasks(co_await asio::this_coro::executor);
+  if (!args.env->stream_tx.valid()) args.env->stream_tx = co_await args.env->context.stream_sender();
+  Loop loop(args, tasks);
   DROVIK_DRIVE_LOOP(loop);
 }
 
 }  // namespace
 
-rt::Task<void> event_loop(EventLoopArgs args) { co_await run_loop(args, log::Span()); }
+rt::Task<void> event_loop(EventLoopArgs args) {
+  LoopParts parts(std::move(args));
+  co_await run_loop(parts);
+}
 
 namespace {
 
@@ -560,20 +609,32 @@ namespace {
 using LoopThread = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
 
 // Destroys what `args` holds, here and now.
-void let_go(EventLoopArgs& args) { EventLoopArgs gone(std::move(args)); }
+void let_go(LoopParts& args) { LoopParts gone(std::move(args)); }
+
+// The run's span, under the caller's span when it gave one. (A plain function: what making it takes stays out of
+// the loop's frame.)
+void open_run_span(LoopParts& args) {
+  const StepEnv& env = *args.env;
+  args.env->run_span = args.parent_span
+                           ? DROVIK_SPAN_IN(args.parent_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
+                                            {"workflow_name", args.workflow_name}, {"run_id", env.run_id.to_string()})
+                           : DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
+                                         {"workflow_name", args.workflow_name}, {"run_id", env.run_id.to_string()});
+  args.parent_span = log::Span();  // the run's span keeps its parent open for as long as it needs it
+}
 
 // The end of a loop task that ended with `error` (null: it ran to its end), `switched` when it has waited for
 // something: the run's arguments let go of, then the task's end told on `done` (at once when the task has waited,
 // else in a later turn, as co_spawn does). A coroutine of its own, so that the executor it needs takes no room in
 // the loop's frame while the run lives.
-rt::Task<void> end_loop_task(EventLoopArgs& args, rt::OneShotSender<bool>& done, std::exception_ptr error,
+rt::Task<void> end_loop_task(LoopParts& args, rt::OneShotSender<bool>& done, std::exception_ptr error,
                              bool switched) {
   auto ex = co_await asio::this_coro::executor;
   // On the run time, the task's end is where the run's result goes to the thread that waits for it: the run's
   // arguments (its context, channels and step table) are let go of by a later handler, not before that. (A loop
   // run on the caller's own thread hands its result over on that thread, in this same turn, either way.)
   if (!error && ex.target_type() == typeid(asio::strand<rt::RuntimeExecutor>)) {
-    asio::post(ex, [rest = std::make_unique<EventLoopArgs>(std::move(args))] {});
+    asio::post(ex, [rest = std::make_unique<LoopParts>(std::move(args))] {});
   } else {
     let_go(args);
   }
@@ -590,30 +651,29 @@ rt::Task<void> end_loop_task(EventLoopArgs& args, rt::OneShotSender<bool>& done,
 }
 
 // The body of a run's loop task: the loop inside the run's span, then the end-of-stream marker on the run's stream.
-LoopThread loop_task(EventLoopArgs args, rt::OneShotSender<bool> done) {
+// `ex` is the executor the task is started on: read only by what runs before the task first waits, which runs
+// within its start (the task's own copy of its executor is then all that is kept; no second copy, fetched from the
+// task, waits in this frame for as long as the run lives).
+LoopThread loop_task(LoopParts args, const asio::any_io_executor& ex, rt::OneShotSender<bool> done) {
+  rt::TaskSet tasks(ex);  // the run's step tasks; outlives the loop
   // As a spawned task starts: on its executor (at once when the caller is on it already).
   (void)co_await asio::dispatch(asio::use_awaitable);
   (co_await asio::detail::awaitable_thread_has_context_switched{}) = false;
   std::exception_ptr error;
   try {
-    if (!args.stream_tx.valid()) args.stream_tx = co_await args.context.stream_sender();
-    auto span = args.parent_span
-                    ? DROVIK_SPAN_IN(args.parent_span, log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
-                                     {"workflow_name", args.workflow_name}, {"run_id", args.run_id.to_string()})
-                    : DROVIK_SPAN(log::Level::Info, EVENT_LOOP_TARGET, "workflow.run",
-                                  {"workflow_name", args.workflow_name}, {"run_id", args.run_id.to_string()});
-    args.parent_span = log::Span();  // the run's span keeps its parent open for as long as it needs it
+    if (!args.env->stream_tx.valid()) args.env->stream_tx = co_await args.env->context.stream_sender();
+    open_run_span(args);
     {
       // Usage records of model calls made for this run reach its stream while it runs.
-      RunUsageSink::Open usage(*args.context.usage_sink(), args.run_id, args.stream_tx);
+      RunUsageSink::Open usage(*args.env->context.usage_sink(), args.env->run_id, args.env->stream_tx);
       // The loop lives in this frame, on these arguments: no frame of its own between the task and Loop::run.
-      Loop loop(args, co_await asio::this_coro::executor, span);
+      Loop loop(args, tasks);
       DROVIK_DRIVE_LOOP(loop);
     }
-    span = log::Span();
+    end_run_span(args);
     // The context's lock is most often free here: the marker then goes out at once, with no coroutine to await.
-    if (BoxedEvent stream_end = make_stream_end(); !args.context.try_publish_event(stream_end)) {
-      co_await args.context.publish_event(std::move(stream_end));
+    if (BoxedEvent stream_end = make_stream_end(); !args.env->context.try_publish_event(stream_end)) {
+      co_await args.env->context.publish_event(std::move(stream_end));
     }
   } catch (...) {
     error = std::current_exception();
@@ -627,8 +687,9 @@ LoopThread loop_task(EventLoopArgs args, rt::OneShotSender<bool> done) {
 
 JoinHandle spawn_event_loop(asio::any_io_executor ex, EventLoopArgs args) {
   auto ch = rt::oneshot_channel<bool>();
-  asio::detail::awaitable_handler<asio::any_io_executor, void>(loop_task(std::move(args), std::move(ch.tx)), ex,
-                                                               asio::cancellation_slot(), asio::cancellation_state())
+  LoopThread task = loop_task(LoopParts(std::move(args)), ex, std::move(ch.tx));
+  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(task), ex, asio::cancellation_slot(),
+                                                               asio::cancellation_state())
       .launch();
   return JoinHandle(std::move(ch.rx));
 }

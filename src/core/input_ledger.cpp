@@ -63,24 +63,27 @@ void InputLedger::loop_took_answer(const std::string& request_id) {
 
 void InputRelay::add(const std::string& request_id, std::shared_ptr<Reply> reply) {
   std::lock_guard lk(mu_);
-  waiting_.emplace(request_id, std::move(reply));
+  if (!waiting_) waiting_ = std::make_unique<Waiting>();
+  waiting_->emplace(request_id, std::move(reply));
 }
 
 std::shared_ptr<InputRelay::Reply> InputRelay::take(const std::string& request_id) {
   std::lock_guard lk(mu_);
-  auto it = waiting_.find(request_id);
-  if (it == waiting_.end()) return nullptr;
+  if (!waiting_) return nullptr;
+  auto it = waiting_->find(request_id);
+  if (it == waiting_->end()) return nullptr;
   auto reply = std::move(it->second);
-  waiting_.erase(it);
+  waiting_->erase(it);
   return reply;
 }
 
 void InputRelay::remove(const std::string& request_id, const std::shared_ptr<Reply>& reply) {
   std::lock_guard lk(mu_);
-  auto [lo, hi] = waiting_.equal_range(request_id);
+  if (!waiting_) return;
+  auto [lo, hi] = waiting_->equal_range(request_id);
   for (auto it = lo; it != hi; ++it) {
     if (it->second == reply) {
-      waiting_.erase(it);
+      waiting_->erase(it);
       return;
     }
   }

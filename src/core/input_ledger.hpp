@@ -62,8 +62,10 @@ class InputRelay {
   void remove(const std::string& request_id, const std::shared_ptr<Reply>& reply);
 
  private:
+  using Waiting = std::multimap<std::string, std::shared_ptr<Reply>>;
   std::mutex mu_;
-  std::multimap<std::string, std::shared_ptr<Reply>> waiting_;
+  // Made for the first child that waits (most runs have none); mu_ held.
+  std::unique_ptr<Waiting> waiting_;
 };
 
 }  // namespace drovik::core

@@ -27,18 +27,33 @@ void TaskSetState::finish(uint64_t id) {
   if (count() == 0) wake_all(waiters);
 }
 
+void TaskSetState::post_finish(std::shared_ptr<TaskSetState> self, uint64_t id) {
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lk(mu);
+    if (solo_live && solo_id == id) {
+      strand = solo_strand;
+    } else if (auto it = tasks.find(id); it != tasks.end()) {
+      strand = it->second.strand;
+    } else {
+      return;  // not counted (finished already): nothing to forget
+    }
+  }
+  asio::post(strand, [st = std::move(self), id] { st->finish(id); });
+}
+
 namespace {
 
 struct TaskDone {
   std::shared_ptr<TaskSetState> st;
   uint64_t id;
-  asio::any_io_executor strand;
 
   void operator()(std::exception_ptr e) {
     if (e && !is_cancellation(e)) report_task_exception("task of a task set", e);
     // Forget the task only after the coroutine has fully unwound on its strand,
     // so its cancellation signal outlives every use of it.
-    asio::post(strand, [st = std::move(st), id = id] { st->finish(id); });
+    TaskSetState& state = *st;
+    state.post_finish(std::move(st), id);
   }
 };
 
@@ -76,7 +91,7 @@ void TaskSet::spawn(Task<void> t) {
   start_counted([t = std::move(t)](std::shared_ptr<detail::TaskSetState> st, uint64_t id,
                                    const asio::any_io_executor& strand, asio::cancellation_signal& sig) mutable {
     asio::co_spawn(strand, std::move(t),
-                   asio::bind_cancellation_slot(sig.slot(), detail::TaskDone{std::move(st), id, strand}));
+                   asio::bind_cancellation_slot(sig.slot(), detail::TaskDone{std::move(st), id}));
   });
 }
 

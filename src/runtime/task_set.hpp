@@ -37,6 +37,10 @@ struct TaskSetState : WakeState {
 
   std::size_t count() const { return tasks.size() + (solo_live ? 1 : 0); }
   void finish(uint64_t id);
+  // Has finish(id) run on the strand of task `id` (counted, not finished yet), after what is queued there: a task's
+  // completion needs no copy of the strand of its own, which the state holds for as long as the task is counted.
+  // `self` is this state.
+  void post_finish(std::shared_ptr<TaskSetState> self, uint64_t id);
 };
 
 // The completion of a task started with TaskSet::spawn_then: `then` gets the task's outcome and whether the set
@@ -45,7 +49,6 @@ template <class T, class F>
 struct TaskThen {
   std::shared_ptr<TaskSetState> st;
   uint64_t id;
-  asio::any_io_executor strand;
   F then;
 
   void operator()(std::exception_ptr e, T value) {
@@ -54,7 +57,8 @@ struct TaskThen {
     } catch (...) {
       report_task_exception("task of a task set", std::current_exception());
     }
-    asio::post(strand, [st = std::move(st), id = id] { st->finish(id); });
+    TaskSetState& state = *st;
+    state.post_finish(std::move(st), id);
   }
 };
 
@@ -79,8 +83,7 @@ class TaskSet {
                                                             const asio::any_io_executor& strand,
                                                             asio::cancellation_signal& sig) mutable {
       asio::co_spawn(strand, std::move(t),
-                     asio::bind_cancellation_slot(sig.slot(), detail::TaskThen<T, F>{std::move(st), id, strand,
-                                                                                      std::move(then)}));
+                     asio::bind_cancellation_slot(sig.slot(), detail::TaskThen<T, F>{std::move(st), id, std::move(then)}));
     });
   }
   // As spawn_then, for an operation that `start(strand, slot, done)` starts on the task's strand instead of a
@@ -91,7 +94,7 @@ class TaskSet {
     start_counted([start = std::move(start), then = std::move(then)](std::shared_ptr<detail::TaskSetState> st,
                                                                     uint64_t id, const asio::any_io_executor& strand,
                                                                     asio::cancellation_signal& sig) mutable {
-      std::move(start)(strand, sig.slot(), detail::TaskThen<T, F>{std::move(st), id, strand, std::move(then)});
+      std::move(start)(strand, sig.slot(), detail::TaskThen<T, F>{std::move(st), id, std::move(then)});
     });
   }
   // Cancels every task still running; idempotent. Tasks stop at their next
