@@ -386,13 +386,6 @@ async def test_resume_with_session_refs_without_refs_behaves_like_resume(paused)
 # ---- nesting -------------------------------------------------------------------------------------------
 
 
-def nested(levels):
-    value = None
-    for _ in range(levels):
-        value = [value]
-    return value
-
-
 def nested_as(levels, kind):
     """`levels` levels of containers of one kind ("list", "tuple", "dict") or of each in turn ("mixed")."""
     value = None
@@ -402,38 +395,14 @@ def nested_as(levels, kind):
     return value
 
 
-async def test_deeply_nested_state_is_written_so_that_it_reads_back():
+@pytest.mark.parametrize("kind", ["list", "tuple", "dict", "mixed"])
+async def test_deeply_nested_state_takes_the_json_tier_up_to_the_snapshot_depth_and_reads_back(kind):
     # A JSON snapshot holds 127 levels: a state value sits inside three of them. A deeper value is kept in
     # the pickle tier, so the snapshot of the run can still be written and read.
     def start(gate):
         @step
         async def begin(ctx, ev):
-            for levels in (124, 125, 400):
-                ctx.set(f"d{levels}", nested(levels))
-            gate.started.set()
-            await gate.open.wait()
-            return Event("mid", n=1)
-
-        @step(accepts=["mid"])
-        def finish(ctx, ev):
-            return StopEvent(result=None)
-
-        return [begin, finish]
-
-    text, _ = await paused_snapshot(start=start)
-    snap = WorkflowSnapshot.from_json(text)
-    kinds = {k: v.kind for k, v in snap.context_state().items() if k.startswith("d") and "__drovik_" not in k}
-    assert kinds == {"d124": "json", "d125": "native", "d400": "native"}
-    assert snap.context_state()["d124"].as_json() == nested(124)
-    assert fields(WorkflowSnapshot.from_msgpack(snap.to_msgpack())) == fields(snap)
-
-
-@pytest.mark.parametrize("kind", ["list", "tuple", "dict", "mixed"])
-async def test_the_json_tier_takes_state_values_up_to_the_snapshot_depth_whatever_their_containers(kind):
-    def start(gate):
-        @step
-        async def begin(ctx, ev):
-            for levels in (1, 124, 125):
+            for levels in (1, 124, 125, 400):
                 ctx.set(f"d{levels}", nested_as(levels, kind))
             ctx.set("d0", nested_as(0, kind))
             gate.started.set()
@@ -449,9 +418,10 @@ async def test_the_json_tier_takes_state_values_up_to_the_snapshot_depth_whateve
     text, _ = await paused_snapshot(start=start)
     snap = WorkflowSnapshot.from_json(text)
     kinds = {k: v.kind for k, v in snap.context_state().items() if k.startswith("d") and "__drovik_" not in k}
-    assert kinds == {"d0": "json", "d1": "json", "d124": "json", "d125": "native"}
+    assert kinds == {"d0": "json", "d1": "json", "d124": "json", "d125": "native", "d400": "native"}
     as_json = json.loads(json.dumps(nested_as(124, kind)))  # tuples read back as lists
     assert snap.context_state()["d124"].as_json() == as_json
+    assert fields(WorkflowSnapshot.from_msgpack(snap.to_msgpack())) == fields(snap)
 
 
 SNAPSHOT_BASE = {"version": 1, "workflow_name": "w", "run_id": bytes(16), "timestamp": "2025-01-01T00:00:00Z",
@@ -462,8 +432,8 @@ def test_of_several_values_too_deep_the_first_in_the_snapshot_is_named():
     import msgpack
 
     deep = WorkflowSnapshot.from_msgpack(msgpack.packb({
-        **SNAPSHOT_BASE, "metadata": {"m": nested(300)},
-        "pending_events": [{"event_type": "x", "data": nested(200), "source_step": None}]}))
+        **SNAPSHOT_BASE, "metadata": {"m": nested_as(300, "list")},
+        "pending_events": [{"event_type": "x", "data": nested_as(200, "list"), "source_step": None}]}))
     for write in (deep.to_json, deep.to_json_pretty):
         with pytest.raises(RuntimeError, match=r"recursion limit exceeded: pending event `x` nests deeper"):
             write()
@@ -474,12 +444,12 @@ def test_a_writer_refuses_what_its_reader_would_refuse():
 
     base = {"version": 1, "workflow_name": "w", "run_id": bytes(16), "timestamp": "2025-01-01T00:00:00Z",
             "context_state": {}, "collected_events": {}, "pending_events": [], "metadata": {}}
-    deepest = WorkflowSnapshot.from_msgpack(msgpack.packb({**base, "metadata": {"m": nested(1021)}}))
+    deepest = WorkflowSnapshot.from_msgpack(msgpack.packb({**base, "metadata": {"m": nested_as(1021, "list")}}))
     written = deepest.to_msgpack()
     assert WorkflowSnapshot.from_msgpack(written).to_msgpack() == written
     with pytest.raises(RuntimeError, match=r"recursion limit exceeded: metadata `m` nests deeper than the 127 levels"):
         deepest.to_json()
     with pytest.raises(RuntimeError, match=r"recursion limit exceeded: metadata `m`"):
         deepest.to_json_pretty()
-    fits = WorkflowSnapshot.from_msgpack(msgpack.packb({**base, "metadata": {"m": nested(125)}}))
-    assert WorkflowSnapshot.from_json(fits.to_json()).metadata() == {"m": nested(125)}
+    fits = WorkflowSnapshot.from_msgpack(msgpack.packb({**base, "metadata": {"m": nested_as(125, "list")}}))
+    assert WorkflowSnapshot.from_json(fits.to_json()).metadata() == {"m": nested_as(125, "list")}

@@ -44,19 +44,24 @@ Task<bool> cancelled_on(Strand b) {
   co_return co_await std::move(op);
 }
 
-Task<bool> awaits_cancelled_on(Strand b) {
-  auto op = await_on(b, cancelled_on(b));
+// Awaits `inner(b)` on `b` from a strand of its own, cancelled at once, `rounds` times.
+template <class T>
+Task<T> awaits_on(Strand b, Task<T> (*inner)(Strand)) {
+  auto op = await_on(b, inner(b));
   co_return co_await std::move(op);
 }
 
-TEST(AwaitOn, CancellationReachesTheTaskOnItsOwnStrand) {
-  for (int round = 0; round < 200; ++round) {
+template <class T>
+void cancel_each_round(int rounds, Task<T> (*inner)(Strand), T expected) {
+  for (int round = 0; round < rounds; ++round) {
     Strand b = fresh_strand();
-    Cancellable<bool> outer(awaits_cancelled_on(b));
+    Cancellable<T> outer(awaits_on(b, inner));
     outer.cancel();
-    ASSERT_TRUE(outer.get()) << "round " << round;
+    ASSERT_EQ(outer.get(), expected) << "round " << round;
   }
 }
+
+TEST(AwaitOn, CancellationReachesTheTaskOnItsOwnStrand) { cancel_each_round(200, cancelled_on, true); }
 
 Task<int> seven_on(Strand b) {
   EXPECT_TRUE(b.running_in_this_thread());
@@ -82,20 +87,8 @@ TEST(AwaitOn, RunsTheTaskOnTheTargetAndHandsBackItsOutcome) {
   }
 }
 
-Task<int> awaits_seven_on(Strand b) {
-  auto op = await_on(b, seven_on(b));
-  co_return co_await std::move(op);
-}
-
 // A cancellation that reaches the task's strand as the task ends, or after, is dropped there.
-TEST(AwaitOn, CancellationRacingTheTasksEndIsHarmless) {
-  for (int round = 0; round < 500; ++round) {
-    Strand b = fresh_strand();
-    Cancellable<int> outer(awaits_seven_on(b));
-    outer.cancel();
-    ASSERT_EQ(outer.get(), 7) << "round " << round;
-  }
-}
+TEST(AwaitOn, CancellationRacingTheTasksEndIsHarmless) { cancel_each_round(500, seven_on, 7); }
 
 // Whether the running coroutine's executor is a strand that runs in this thread now.
 Task<bool> on_a_strand_here() {
