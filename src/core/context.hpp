@@ -44,6 +44,40 @@ inline constexpr std::string_view RUN_ID_KEY = "run_id";
 inline constexpr std::string_view WORKFLOW_NAME_KEY = "workflow_name";
 inline constexpr std::string_view INPUT_REQUEST_KEY = "__input_request";
 
+// The live objects of a context, by key. Most runs keep none: the map is made with the first one, and until then
+// every look-up sees an empty map (one shared by all such contexts, never written).
+class ObjectMap {
+  using Map = std::unordered_map<std::string, AnyObject>;
+
+ public:
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  AnyObject& operator[](std::string key) {
+    if (!map_) map_ = std::make_unique<Map>();
+    return (*map_)[std::move(key)];
+  }
+  iterator find(const std::string& key) { return map().find(key); }
+  const_iterator find(const std::string& key) const { return map().find(key); }
+  bool contains(const std::string& key) const { return map_ && map_->contains(key); }
+  // `it` is an element's (never end()), so the map exists.
+  iterator erase(const_iterator it) { return map_->erase(it); }
+  iterator begin() { return map().begin(); }
+  iterator end() { return map().end(); }
+  const_iterator begin() const { return map().begin(); }
+  const_iterator end() const { return map().end(); }
+
+ private:
+  static Map& empty_map() {
+    static Map empty;
+    return empty;
+  }
+  Map& map() { return map_ ? *map_ : empty_map(); }
+  const Map& map() const { return map_ ? *map_ : empty_map(); }
+
+  std::unique_ptr<Map> map_;
+};
+
 // The interior shared by every copy of one run's Context. One read/write lock
 // (held by Context) guards all of it together.
 struct ContextInner {
@@ -56,7 +90,7 @@ struct ContextInner {
   StateMap state;
   CollectedEvents collected_events;
   MetadataMap metadata;
-  std::unordered_map<std::string, AnyObject> objects;  // live objects; never serialised
+  ObjectMap objects;  // live objects; never serialised
   EventSender event_tx;
   StreamSender stream_tx;
   SharedRegistry session_refs;

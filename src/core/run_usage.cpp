@@ -8,7 +8,7 @@ RunUsageSink::Open::Open(RunUsageSink& sink, const rt::Uuid& run_id, rt::Broadca
     : sink_(sink) {
   std::lock_guard lk(sink_.mu_);
   sink_.tx_.emplace(std::move(tx));
-  sink_.run_id_ = run_id.to_string();
+  sink_.run_id_ = run_id;
 }
 
 RunUsageSink::Open::~Open() {
@@ -21,7 +21,7 @@ void RunUsageSink::count(rt::UsageRecord record) {
   std::lock_guard lk(mu_);
   if (!tx_) return;
   UsageEvent ev(std::move(record));
-  ev.run_id = run_id_;
+  ev.run_id = run_id_.to_string();
   // The totals are the context's own sums: a record sent on the stream directly is not seen there. Both happen
   // under the lock, so that no record reaches the stream once the loop has let it go.
   if (totals_) totals_->add(ev);

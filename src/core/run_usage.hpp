@@ -39,7 +39,7 @@ class RunUsageSink final : public llm::UsageSink {
  private:
   std::mutex mu_;
   std::optional<rt::BroadcastSender<EventBox>> tx_;
-  std::string run_id_;
+  rt::Uuid run_id_{};  // written into each record as text: the sink keeps no text of its own
   const std::shared_ptr<UsageTotals> totals_;
 };
 

@@ -246,6 +246,7 @@ template <class H>
 struct CompletionOf final : StepCompletion {
   explicit CompletionOf(H&& hh) : h(std::move(hh)) {}
   void complete(std::exception_ptr error, StepResult result) override { h(std::move(error), std::move(result)); }
+  asio::any_io_executor executor() override { return h.st->strand_of(h.id); }
   H h;
 };
 

@@ -69,6 +69,9 @@ class StepCompletion {
   virtual ~StepCompletion() = default;
   // `error`: what the handler's task would have thrown (a cancellation among them); else `result` is the outcome.
   virtual void complete(std::exception_ptr error, StepResult result) = 0;
+  // The executor the call was started with, until complete() has been called: a call that reports from another
+  // thread finds it here and needs no copy of its own.
+  virtual asio::any_io_executor executor() = 0;
 };
 
 // A step function that starts its call instead of returning a task: the call completes `done` on `ex` (which it

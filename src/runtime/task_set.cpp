@@ -27,18 +27,16 @@ void TaskSetState::finish(uint64_t id) {
   if (count() == 0) wake_all(waiters);
 }
 
+asio::any_io_executor TaskSetState::strand_of(uint64_t id) {
+  std::lock_guard lk(mu);
+  if (solo_live && solo_id == id) return solo_strand;
+  if (auto it = tasks.find(id); it != tasks.end()) return it->second.strand;
+  return {};
+}
+
 void TaskSetState::post_finish(std::shared_ptr<TaskSetState> self, uint64_t id) {
-  asio::any_io_executor strand;
-  {
-    std::lock_guard lk(mu);
-    if (solo_live && solo_id == id) {
-      strand = solo_strand;
-    } else if (auto it = tasks.find(id); it != tasks.end()) {
-      strand = it->second.strand;
-    } else {
-      return;  // not counted (finished already): nothing to forget
-    }
-  }
+  asio::any_io_executor strand = strand_of(id);
+  if (!strand) return;  // not counted (finished already): nothing to forget
   asio::post(strand, [st = std::move(self), id] { st->finish(id); });
 }
 

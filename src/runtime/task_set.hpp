@@ -41,6 +41,8 @@ struct TaskSetState : WakeState {
   // completion needs no copy of the strand of its own, which the state holds for as long as the task is counted.
   // `self` is this state.
   void post_finish(std::shared_ptr<TaskSetState> self, uint64_t id);
+  // The strand of task `id` while it is counted; an empty executor once it is not.
+  asio::any_io_executor strand_of(uint64_t id);
 };
 
 // The completion of a task started with TaskSet::spawn_then: `then` gets the task's outcome and whether the set

@@ -339,7 +339,7 @@ nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id,
 rt::Task<core::WfResult<core::UsageTotals::Reading>> read_usage(std::shared_ptr<HandlerSlot> slot) {
   std::lock_guard lock(slot->mu);
   if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
-  co_return slot->totals->read();
+  co_return slot->handle->usage();
 }
 
 nb::object handler_usage_total(const PyWorkflowHandler& self) {
@@ -1121,7 +1121,7 @@ std::shared_ptr<StreamSlot> stream_slot(HandlerSlot& slot) {
   if (!slot.stream) {
     auto made = std::make_shared<StreamSlot>();
     made->stream = std::move(slot.first_stream);
-    made->registry = slot.registry;
+    if (slot.handle) made->registry = slot.handle->session_refs();
     made->inputs = slot.inputs;
     made->loop_run = slot.loop_run;
     slot.stream = std::move(made);
@@ -1131,8 +1131,6 @@ std::shared_ptr<StreamSlot> stream_slot(HandlerSlot& slot) {
 
 void fill_handler_slot(HandlerSlot& slot, core::WorkflowHandler handle, std::shared_ptr<const core::Workflow> workflow,
                        std::shared_ptr<InputLedger> inputs, bool loop_run) {
-  slot.registry = handle.session_refs();
-  slot.totals = handle.usage_totals();
   slot.inputs = std::move(inputs);
   slot.first_stream = handle.stream();
   slot.loop_run = loop_run;

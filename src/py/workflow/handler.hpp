@@ -99,8 +99,6 @@ struct HandlerSlot {
   // Outcomes handed to Python and not taken back by a cancelled future (a future cancelled after its outcome was
   // made gives the handler back).
   int deliveries = 0;
-  core::SharedRegistry registry;
-  std::shared_ptr<core::UsageTotals> totals;  // the run's running usage and cost totals
   // Keeps the engine workflow alive for as long as its run can be reached.
   std::shared_ptr<const core::Workflow> workflow;
   // The run's event subscription, made into `stream` by the first stream_events() (interpreter lock held for

@@ -549,11 +549,14 @@ rt::Task<core::StepResult> run_async(std::shared_ptr<const StepCall> call, core:
 }
 
 // The end of a coroutine step's call started with no coroutine around it: its result (or the cancellation that
-// ended it) goes to the step's completion, on the step's executor.
+// ended it) goes to the step's completion, on the step's executor, which the completion names.
 struct StepCallDone {
   std::unique_ptr<core::StepCompletion> done;
   std::shared_ptr<CoroutineStepCall> step_call;
   asio::cancellation_slot slot;
+
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const noexcept { return done->executor(); }
 
   void operator()(std::error_code ec) {
     if (slot.is_connected()) slot.clear();  // the call is over: nothing is left to cancel
@@ -598,8 +601,7 @@ void start_async(const std::shared_ptr<const StepCall>& call, core::BoxedEvent e
     return;
   }
   start_loop_call(std::move(locals), step_call,
-                  rt::detail::ErasedHandler<std::error_code>(
-                      asio::bind_executor(ex, StepCallDone{std::move(done), step_call, slot})),
+                  rt::detail::ErasedHandler<std::error_code>(StepCallDone{std::move(done), step_call, slot}),
                   slot);
 }
 

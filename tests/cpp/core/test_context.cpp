@@ -76,6 +76,18 @@ TEST(Context, SetRefusesValuesWithoutJsonForm) {
 TEST(Context, LiveObjectsByConcreteType) {
   RunChannels ch;
   Context ctx = ch.make();
+  // A context that holds no object yet (as most do) answers every call, and is none the worse for a removal.
+  EXPECT_FALSE(run_local(ctx.has_object("obj")));
+  EXPECT_FALSE(ctx.has_object_blocking("obj"));
+  EXPECT_EQ(run_local(ctx.get_object<Widget>("obj")), nullptr);
+  EXPECT_EQ(ctx.get_object_blocking<Widget>("obj"), nullptr);
+  run_local(ctx.remove_object("obj"));
+  ctx.remove_object_blocking("obj");
+  EXPECT_TRUE(run_local(ctx.snapshot_cut()).unsaved_state_keys.empty());
+  ctx.set_object_blocking("first", AnyObject::make<Widget>());  // the first object, set by either form, is kept
+  EXPECT_TRUE(run_local(ctx.has_object("first")));
+  ctx.remove_object_blocking("first");
+  EXPECT_FALSE(ctx.has_object_blocking("first"));
   auto w = std::make_shared<Widget>();
   std::weak_ptr<Widget> first = w;
   run_local(ctx.set_object("obj", AnyObject(std::move(w))));

@@ -67,6 +67,7 @@ struct Starter {
             BoxedEvent, Context ctx, const asio::any_io_executor& ex, asio::cancellation_slot slot,
             std::unique_ptr<StepCompletion> done) {
           if (!retry || ctx.retry.step != retry) ++*foreign;
+          EXPECT_TRUE(done->executor() == ex);  // the completion names the executor it reports on
           auto call = std::make_shared<HeldCall>();
           call->done = std::move(done);
           call->ex = ex;
