@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
 #include "runtime/json.hpp"
 #include "runtime/json_records_text.hpp"
 #include "runtime/shortest_float.hpp"
+#include "runtime/utf8.hpp"
 namespace drovik::core {
 
 class JsonOut {
@@ -26,14 +28,29 @@ class JsonOut {
   JsonOut(bool pretty, ToCharsFloats) : JsonOut(pretty, &rt::shortest_float_text) { to_chars_floats_ = true; }
   std::string take() { return std::move(s_); }
   bool pretty() const { return pretty_; }
+  // What the text written so far holds, for making a str of it without looking at its bytes once more.
+  const rt::utf8::Census& census() const { return census_; }
 
-  void raw(std::string_view t) { s_ += t; }
+  void raw(std::string_view t) {
+    census_.add_unchecked(t);
+    s_ += t;
+  }
   void str(std::string_view t) {
     static constexpr char hex[] = "0123456789abcdef";
     s_ += '"';
     std::size_t run = 0;  // start of the bytes not yet copied: runs that need no escape are copied whole
     for (std::size_t i = 0; i < t.size(); ++i) {
       const auto c = static_cast<unsigned char>(t[i]);
+      if (c >= 0x80) {  // copied as it stands; counted when it begins a well-formed sequence
+        const std::size_t len = rt::utf8::decode(t, i).length;
+        if (len == 0) {
+          census_.unchecked = true;
+          continue;
+        }
+        census_.add(c, len);
+        i += len - 1;
+        continue;
+      }
       if (c >= 0x20 && c != '"' && c != '\\') continue;
       s_.append(t.data() + run, i - run);
       run = i + 1;
@@ -81,7 +98,10 @@ class JsonOut {
 
   void json(const drovik::Json& v) {
     using T = drovik::Json::value_t;
-    if (!pretty_ && to_chars_floats_ && v.is_structured()) return rt::append_json_text_as_records(s_, v);
+    if (!pretty_ && to_chars_floats_ && v.is_structured()) {
+      rt::append_json_text_as_records(s_, v, std::numeric_limits<std::size_t>::max(), census_);
+      return;
+    }
     switch (v.type()) {
       case T::boolean: return raw(v.get<bool>() ? "true" : "false");
       case T::number_unsigned: return raw(std::to_string(v.get<std::uint64_t>()));
@@ -115,7 +135,8 @@ class JsonOut {
   // Compact with ToCharsFloats: writes `v` unless it holds more than `max_levels` levels of containers (0 for a
   // scalar), counted as it is written; false then, with nothing written. Other forms check the levels beforehand.
   bool json_within(const drovik::Json& v, std::size_t max_levels) {
-    if (!pretty_ && to_chars_floats_ && v.is_structured()) return rt::append_json_text_as_records(s_, v, max_levels);
+    if (!pretty_ && to_chars_floats_ && v.is_structured())
+      return rt::append_json_text_as_records(s_, v, max_levels, census_);
     json(v);
     return true;
   }
@@ -123,6 +144,7 @@ class JsonOut {
   // A nested text written by another writer of the same layout: indented to this level.
   void nested(std::string_view text) {
     if (!pretty_) return raw(text);
+    census_.add_unchecked(text);
     const std::string pad(2 * level_, ' ');
     for (char c : text) {
       s_ += c;
@@ -141,6 +163,7 @@ class JsonOut {
   FloatText float_text_;
   bool to_chars_floats_ = false;
   std::size_t level_ = 0;
+  rt::utf8::Census census_;
 };
 
 }  // namespace drovik::core

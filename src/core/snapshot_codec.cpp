@@ -131,7 +131,7 @@ WfResult<std::string> too_deep_error(const std::string& where) {
       " levels a JSON snapshot reads back")));
 }
 
-WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
+WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty, rt::utf8::Census* census = nullptr) {
   // The compact writer counts the levels of each value as it writes it; the indented one is checked first.
   if (pretty) {
     if (auto where = too_deep(s, kSnapshotJsonDepth)) return too_deep_error(*where);
@@ -221,6 +221,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty) {
   if (deep) {
     if (auto where = too_deep(s, kSnapshotJsonDepth)) return too_deep_error(*where);
   }
+  if (census) *census = o.census();
   return o.take();
 }
 
@@ -1038,6 +1039,10 @@ std::size_t json_nesting_depth(const Json& v, std::size_t cap) { return depth_of
 // ---------------------------------------------------------------------------------------------
 
 WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot) { return write_json(snapshot, false); }
+
+WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot, rt::utf8::Census& census) {
+  return write_json(snapshot, false, &census);
+}
 
 WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot) {
   return write_json(snapshot, true);

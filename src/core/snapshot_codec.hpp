@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/msgpack.hpp"
 #include "core/snapshot.hpp"
+#include "runtime/utf8.hpp"
 
 namespace drovik::core {
 
@@ -34,6 +35,9 @@ std::size_t json_nesting_depth(const Json& v, std::size_t cap);
 
 // Compact JSON text: no whitespace between tokens.
 WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot);
+// The same, with what the text holds (its multi-byte sequences and whether all of it is well-formed UTF-8) in
+// `census`, counted while it was written.
+WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot, rt::utf8::Census& census);
 // Indented JSON text: two spaces per level, "key": value, empty containers as "{}" / "[]".
 WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot);
 // Reads JSON text. Malformed input fails with WorkflowError::Serialization (message with line and

@@ -1295,6 +1295,27 @@ nanobind::str utf8_str_object(std::string_view text) {
   return nanobind::steal<nanobind::str>(str);
 }
 
+nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& census) {
+  if (census.unchecked || census.continuation > text.size()) return utf8_str_object(text);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // C2..C3 lead up to U+00FF, C4..EF up to U+FFFF, F0..F4 beyond.
+  const unsigned char w = census.widest;
+  const Py_UCS4 maxchar = w == 0 ? 0x7F : w <= 0xC3 ? 0xFF : w <= 0xEF ? 0xFFFF : 0x10FFFF;
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n - census.continuation), maxchar);
+  if (!str) throw nanobind::python_error();
+  if (w == 0) {
+    std::memcpy(PyUnicode_DATA(str), p, n);
+  } else {
+    switch (PyUnicode_KIND(str)) {
+      case PyUnicode_1BYTE_KIND: decode_utf8(p, n, PyUnicode_1BYTE_DATA(str)); break;
+      case PyUnicode_2BYTE_KIND: decode_utf8(p, n, PyUnicode_2BYTE_DATA(str)); break;
+      default: decode_utf8(p, n, PyUnicode_4BYTE_DATA(str)); break;
+    }
+  }
+  return nanobind::steal<nanobind::str>(str);
+}
+
 std::string str_utf8(nanobind::handle str) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);

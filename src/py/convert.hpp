@@ -27,6 +27,7 @@
 
 #include "core/event.hpp"
 #include "core/session_ref.hpp"
+#include "runtime/utf8.hpp"
 
 namespace drovik::py {
 
@@ -62,6 +63,9 @@ bool json_has_session_marker(const Json& value);
 // nullptr with the error set; utf8_str_object throws nanobind::python_error instead.
 PyObject* utf8_str(std::string_view text);
 nanobind::str utf8_str_object(std::string_view text);
+// The same str of text whose writer counted what it holds (runtime/utf8.hpp): made at its final length and width in
+// one pass over the bytes. Text the census does not vouch for is checked as utf8_str_object checks it.
+nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& census);
 
 // The UTF-8 text of a str; throws nanobind::python_error (UnicodeEncodeError for lone surrogates).
 std::string str_utf8(nanobind::handle str);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 
 namespace drovik::rt {
 
@@ -19,5 +20,8 @@ void append_json_text_as_records(std::string& out, const drovik::Json& value);
 // The same for a value of at most `max_levels` levels of containers (0 for a scalar, 1 for a flat array or object);
 // false, with nothing appended, for a deeper one. The levels are counted as the text is written, in one pass.
 bool append_json_text_as_records(std::string& out, const drovik::Json& value, std::size_t max_levels);
+// The same, adding to `census` what the text appended holds (nothing when false).
+bool append_json_text_as_records(std::string& out, const drovik::Json& value, std::size_t max_levels,
+                                 utf8::Census& census);
 
 }  // namespace drovik::rt

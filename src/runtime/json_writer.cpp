@@ -196,6 +196,8 @@ class Writer {
   }
   // Whether the value written held more levels than allowed (its text then is not whole).
   bool too_deep() const { return too_deep_; }
+  // What the strings written hold (in the records' layout, where ill-formed bytes are copied as they stand).
+  const utf8::Census& census() const { return census_; }
 
  private:
   // The writing position goes from call to call as a value (stores through it cannot then touch it): `room` makes
@@ -441,12 +443,15 @@ class Writer {
         const std::size_t len = utf8::decode(u + i, u + n).length;
         if (len == 0) {
           if (records_) {  // copied as it stands
+            census_.unchecked = true;
             *o++ = static_cast<char>(c);
             ++i;
             continue;
           }
+          census_.unchecked = true;
           return library_text(start, s, after);  // over what was written of this string
         }
+        census_.add(c, len);
         o[0] = static_cast<char>(c);
         o[1] = static_cast<char>(u[i + 1]);
         if (len >= 3) o[2] = static_cast<char>(u[i + 2]);
@@ -474,6 +479,7 @@ class Writer {
   InvalidUtf8 invalid_;
   bool records_;
   bool too_deep_ = false;
+  utf8::Census census_;
   std::size_t levels_left_;  // of containers that may still be entered
   char* end_;  // of the buffer
 };
@@ -496,12 +502,13 @@ struct Trim {
 };
 
 bool append_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid, bool records,
-                 std::size_t levels = std::numeric_limits<std::size_t>::max()) {
+                 std::size_t levels = std::numeric_limits<std::size_t>::max(), utf8::Census* census = nullptr) {
   Buffer& buf = t_buffer;
   const Trim trim{buf};
   Writer writer(buf, invalid, records, levels);
   const std::string_view text = writer.write(value);
   if (writer.too_deep()) return false;
+  if (census) census->add(writer.census());
   // A record writer goes on writing after the value: room for that too, so that the text is not copied once
   // more by the next growth of its string.
   if (records) out.reserve(out.size() + text.size() + text.size() / 8 + 256);
@@ -521,6 +528,11 @@ void append_json_text_as_records(std::string& out, const drovik::Json& value) {
 
 bool append_json_text_as_records(std::string& out, const drovik::Json& value, std::size_t max_levels) {
   return append_text(out, value, InvalidUtf8::Strict, true, max_levels);
+}
+
+bool append_json_text_as_records(std::string& out, const drovik::Json& value, std::size_t max_levels,
+                                 utf8::Census& census) {
+  return append_text(out, value, InvalidUtf8::Strict, true, max_levels, &census);
 }
 
 void visit_json_text(const drovik::Json& value, InvalidUtf8 invalid, void (*use)(void*, std::string_view),

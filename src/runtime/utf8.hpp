@@ -3,6 +3,7 @@
 // continuation bytes, and the second byte's range where the lead leaves an overlong form (E0, F0), a surrogate (ED)
 // or a code point beyond U+10FFFF (F4) possible.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,5 +67,34 @@ inline bool valid(std::string_view s) noexcept {
   }
   return true;
 }
+
+// What a writer of UTF-8 text learns of it while it writes it: the bytes that continue a sequence (the text holds
+// its size less these characters), the largest lead byte among its sequences (0 for ASCII; C2..C3 lead code points
+// up to U+00FF, C4..EF up to U+FFFF, F0..F4 beyond), and whether some of it is not well-formed or was not checked,
+// in which case the counts say nothing.
+struct Census {
+  std::size_t continuation = 0;
+  unsigned char widest = 0;
+  bool unchecked = false;
+
+  // A well-formed sequence of `length` bytes led by `lead`.
+  void add(unsigned char lead, std::size_t length) noexcept {
+    continuation += length - 1;
+    widest = std::max(widest, lead);
+  }
+  void add(const Census& other) noexcept {
+    continuation += other.continuation;
+    widest = std::max(widest, other.widest);
+    unchecked = unchecked || other.unchecked;
+  }
+  // The text is `text`, whose bytes have not been checked here.
+  void add_unchecked(std::string_view text) noexcept {
+    for (char c : text)
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        unchecked = true;
+        return;
+      }
+  }
+};
 
 }  // namespace drovik::rt::utf8

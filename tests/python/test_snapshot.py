@@ -213,15 +213,25 @@ LONG = "abcdefgh" * 40  # longer than the short texts a value's strings are made
     *(("x" * k + "\u00e9") * 30 for k in (7, 8, 15, 16, 17)), *(("y" * k + "\U0001f389") * 30 for k in (14, 15, 16)),
 ])
 def test_snapshot_texts_are_the_strs_python_makes_of_their_utf8(text):
-    # Narrow and wide text, where the first wider character comes early or late in a long snapshot text. A str
-    # compares equal to another only when both keep their characters at the same width, Python's canonical one.
+    # Narrow and wide text, where the first wider character comes early or late in a long snapshot text, in every
+    # place of the snapshot a text is written from. A str compares equal to another only when both keep their
+    # characters at the same width, Python's canonical one.
     snap = WorkflowSnapshot.from_json(json.dumps(minimal(
-        context_state={"k": {"Json": {"t": text, "n": [text, 1.5]}}}, metadata={"m": text})))
+        workflow_name="w" + text,
+        context_state={"k": {"Json": {"t": text, "n": [text, 1.5]}}, "s" + text: {"Json": text}},
+        collected_events={"c" + text: [text]},
+        pending_events=[{"event_type": "e" + text, "data": [text], "source_step": text}],
+        metadata={"m": text, "n" + text: 1})))
     for written in (snap.to_json(), snap.to_json_pretty()):
         assert type(written) is str
         assert written == written.encode().decode()
-        assert json.loads(written)["metadata"] == {"m": text}
-        assert json.loads(written)["context_state"]["k"]["Json"] == {"t": text, "n": [text, 1.5]}
+        doc = json.loads(written)
+        assert doc["workflow_name"] == "w" + text
+        assert doc["metadata"] == {"m": text, "n" + text: 1}
+        assert doc["context_state"]["k"]["Json"] == {"t": text, "n": [text, 1.5]}
+        assert doc["context_state"]["s" + text] == {"Json": text}
+        assert doc["collected_events"] == {"c" + text: [text]}
+        assert doc["pending_events"] == [{"event_type": "e" + text, "data": [text], "source_step": text}]
         assert json.dumps(text, ensure_ascii=False) in written
 
 

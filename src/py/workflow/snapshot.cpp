@@ -180,9 +180,10 @@ void define_snapshot(nb_class_t<PyWorkflowSnapshot>& cls) {
   cls.def(
       "to_json",
       [](const PyWorkflowSnapshot& s) {
-        auto text = core::snapshot_to_json(s.snap);
+        rt::utf8::Census census;
+        auto text = core::snapshot_to_json(s.snap, census);
         if (!text) raise_workflow_error(text.error());
-        return utf8_str_object(*text);
+        return utf8_str_object(*text, census);
       },
       DROVIK_DOC("to_json($self)", "The compact JSON text of the snapshot."));
   cls.def(

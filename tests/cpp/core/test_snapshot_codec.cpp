@@ -13,6 +13,7 @@
 #include "core/msgpack.hpp"
 #include "core/snapshot_codec.hpp"
 #include "runtime/json_value_cases.hpp"
+#include "runtime/utf8.hpp"
 #include "runtime/util.hpp"
 
 namespace drovik::core {
@@ -602,6 +603,72 @@ TEST(SnapshotCodecJson, CompactAndIndentedText) {
             "  ],\n"
             "  \"metadata\": {}\n"
             "}");
+}
+
+// What the compact writer counts of its text while it writes it, for every place that text can come from: the
+// counts are those of the finished text where all of it is well-formed UTF-8, and where a byte is not, the census
+// says so.
+TEST(SnapshotCodecJson, CensusOfTheCompactText) {
+  const std::string long_ascii(300, 'a');
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "caf\u00e9 \u00ff",
+      "\u4e2d\u6587 \u20ac",
+      "\U0001f389 " + long_ascii,
+      long_ascii + "\u00e9\u4e2d\U0001f680",
+      "q\"\\\n\x01\u00e9\t",
+      std::string("\xff") + "ok",             // a byte that leads no sequence
+      "cut \xc3",                              // a sequence cut short
+      "\xed\xa0\x80 surrogate",              // an encoded surrogate
+      "\xe0\x80\x80 overlong",
+  };
+  // Each place a text of the snapshot is written from.
+  using Place = void (*)(WorkflowSnapshot&, const std::string&);
+  const std::vector<std::pair<const char*, Place>> places = {
+      {"workflow name", [](WorkflowSnapshot& s, const std::string& t) { s.workflow_name = t; }},
+      {"state key", [](WorkflowSnapshot& s, const std::string& t) { s.context_state[t] = StateValue::json(1); }},
+      {"state text", [](WorkflowSnapshot& s, const std::string& t) { s.context_state["k"] = StateValue::json(t); }},
+      {"text in a state value",
+       [](WorkflowSnapshot& s, const std::string& t) {
+         s.context_state["k"] = StateValue::json(Json{{"a", Json::array({t, 1.5})}, {t, t}});
+       }},
+      {"collected key", [](WorkflowSnapshot& s, const std::string& t) { s.collected_events[t] = {Json(1)}; }},
+      {"collected text", [](WorkflowSnapshot& s, const std::string& t) { s.collected_events["c"] = {Json(t)}; }},
+      {"event type", [](WorkflowSnapshot& s, const std::string& t) { s.pending_events.push_back({t, Json(), {}}); }},
+      {"event data",
+       [](WorkflowSnapshot& s, const std::string& t) { s.pending_events.push_back({"e", Json::array({t}), {}}); }},
+      {"source step",
+       [](WorkflowSnapshot& s, const std::string& t) { s.pending_events.push_back({"e", Json(), t}); }},
+      {"metadata key", [](WorkflowSnapshot& s, const std::string& t) { s.metadata[t] = Json(1); }},
+      {"metadata text", [](WorkflowSnapshot& s, const std::string& t) { s.metadata["m"] = Json{{"x", t}}; }},
+  };
+  for (const auto& text : texts) {
+    for (const auto& [where, place] : places) {
+      SCOPED_TRACE(std::string(where) + ": " + text);
+      WorkflowSnapshot s = rich();
+      place(s, text);
+      rt::utf8::Census census;
+      census.continuation = 99;  // replaced, not added to
+      const auto written = snapshot_to_json(s, census);
+      ASSERT_TRUE(written.has_value());
+      EXPECT_EQ(*written, *snapshot_to_json(s));
+      if (!rt::utf8::valid(*written)) {
+        EXPECT_TRUE(census.unchecked);
+        continue;
+      }
+      std::size_t continuation = 0;
+      unsigned char widest = 0;
+      for (char c : *written) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b & 0xC0) == 0x80) ++continuation;
+        if (b >= 0xC0) widest = std::max(widest, b);
+      }
+      EXPECT_FALSE(census.unchecked);
+      EXPECT_EQ(census.continuation, continuation);
+      EXPECT_EQ(census.widest, widest);
+    }
+  }
 }
 
 // The compact writer writes nested values through the engine's JSON writer, the indented one by hand: without the
