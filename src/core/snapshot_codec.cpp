@@ -218,9 +218,9 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty, rt::utf
   }
   o.close('}', s.metadata.size());
   o.close('}', 8);
-  if (deep) {
-    if (auto where = too_deep(s, kSnapshotJsonDepth)) return too_deep_error(*where);
-  }
+  // A value the writer refused is missing from the text: the text is never handed out then, even where the search
+  // for the place to name finds none.
+  if (deep) return too_deep_error(too_deep(s, kSnapshotJsonDepth).value_or("a value"));
   if (census) *census = o.census();
   return o.take();
 }

@@ -442,13 +442,12 @@ class Writer {
         // The lead byte of a sequence (or a byte that cannot lead one, which the check finds not well-formed).
         const std::size_t len = utf8::decode(u + i, u + n).length;
         if (len == 0) {
+          census_.unchecked = true;
           if (records_) {  // copied as it stands
-            census_.unchecked = true;
             *o++ = static_cast<char>(c);
             ++i;
             continue;
           }
-          census_.unchecked = true;
           return library_text(start, s, after);  // over what was written of this string
         }
         census_.add(c, len);
