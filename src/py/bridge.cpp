@@ -1810,21 +1810,30 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
   return make_future_state(std::move(locals), rt::Runtime::shared().executor());
 }
 
-std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, asio::any_io_executor ex) {
+namespace {
+
+// The loop's future in a new state: with a strand over `ex` when one is given.
+std::shared_ptr<FutureState> new_future_state(SharedLocals locals, const asio::any_io_executor* ex) {
   if (!locals || !locals->loop) {
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
   }
   PyObject* future = new_loop_future(locals->loop.get());
   if (!future) return nullptr;
-  auto st = std::make_shared<FutureState>(std::move(ex));
+  auto st = ex ? std::make_shared<FutureState>(*ex) : std::make_shared<FutureState>();
   st->locals = std::move(locals);
   st->future = PyRef::steal(future);
   return st;
 }
 
+}  // namespace
+
+std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals) {
+  return new_future_state(std::move(locals), nullptr);
+}
+
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex) {
-  auto st = make_unwatched_future_state(std::move(locals), std::move(ex));
+  auto st = new_future_state(std::move(locals), &ex);
   if (!st) return nullptr;
   PyObject* future = st->future.get();
   PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new FutureWatch{st});

@@ -242,11 +242,12 @@ namespace detail {
 struct FutureState {
   SharedLocals locals;
   PyRef future;
-  asio::any_io_executor strand;  // a strand (rt::make_strand)
+  asio::any_io_executor strand;  // a strand (rt::make_strand); none for a future that no engine body completes
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
   PyRef watch;  // the future's done callback that watches for its cancellation, until the future is completed
 
+  FutureState() = default;
   explicit FutureState(const asio::any_io_executor& ex) : strand(rt::make_strand(ex)) {}
 };
 
@@ -254,8 +255,9 @@ struct FutureState {
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals);
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex);
 // The loop's future alone, for an outcome that no engine body makes: nothing watches it, so cancelling it only
-// marks it done (the code that would complete it looks first). Interpreter lock held; nullptr with the error set.
-std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, asio::any_io_executor ex);
+// marks it done (the code that would complete it looks first), and it has no strand. Interpreter lock held; nullptr
+// with the error set.
+std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals);
 // Completes the future unless it is done already (on the loop's thread, interpreter lock held).
 // `known_pending`: the caller has just found the future not done, with no Python code run since.
 void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome, bool known_pending = false);

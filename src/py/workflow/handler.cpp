@@ -212,8 +212,7 @@ void complete_result(const std::shared_ptr<detail::FutureState>& st, HandlerSlot
 // by the run's end (from the thread that ends the run, or from here when it has ended already), so no task or
 // coroutine waits for it. Interpreter lock held.
 nb::object result_future(const std::shared_ptr<HandlerSlot>& slot, SharedLocals locals) {
-  asio::any_io_executor ex = slot->run_ex ? *slot->run_ex : rt::Runtime::shared().executor();
-  auto st = detail::make_unwatched_future_state(std::move(locals), std::move(ex));
+  auto st = detail::make_unwatched_future_state(std::move(locals));
   if (!st) throw nb::python_error();
   nb::object fut = nb::steal(st->future.new_ref());
   std::shared_ptr<ResultCell> cell = result_cell(*slot);

@@ -110,9 +110,6 @@ struct HandlerSlot {
   // The run's engine work runs on the loop of the code that started it: the handler's own waits go there too
   // when they are made on a loop's thread.
   bool loop_run = false;
-  // The strand the run's own engine tasks run on, when known: result() waits there too, so the run's end reaches
-  // the waiting future without a hand-off between strands (each such hand-off may wake another worker).
-  std::optional<asio::any_io_executor> run_ex;
 };
 
 struct PyWorkflowHandler {

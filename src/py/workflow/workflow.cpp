@@ -234,7 +234,6 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
       }
       if (!error && started && *started) {
         fill_handler_slot(*slot, std::move(**started), engine, inputs, loop_run);
-        slot->run_ex = run_ex;
       }
     };
     // A run on this loop goes as far as it can right here: up to its first step's task, made on this loop, with
