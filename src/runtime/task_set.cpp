@@ -18,10 +18,11 @@ void TaskSetState::finish(uint64_t id) {
     solo_live = false;
     strand = std::move(solo_strand);
   } else {
-    auto it = tasks.find(id);
-    if (it == tasks.end()) return;
+    if (!tasks) return;
+    auto it = tasks->find(id);
+    if (it == tasks->end()) return;
     gone = std::move(it->second.signal);
-    tasks.erase(it);
+    tasks->erase(it);
   }
   live.store(count(), std::memory_order_release);
   if (count() == 0) wake_all(waiters);
@@ -30,7 +31,8 @@ void TaskSetState::finish(uint64_t id) {
 asio::any_io_executor TaskSetState::strand_of(uint64_t id) {
   std::lock_guard lk(mu);
   if (solo_live && solo_id == id) return solo_strand;
-  if (auto it = tasks.find(id); it != tasks.end()) return it->second.strand;
+  if (!tasks) return {};
+  if (auto it = tasks->find(id); it != tasks->end()) return it->second.strand;
   return {};
 }
 
@@ -77,7 +79,8 @@ bool TaskSet::enter(const asio::any_io_executor& strand, std::shared_ptr<asio::c
     st_->solo_strand = strand;
   } else {
     signal = std::make_shared<asio::cancellation_signal>();
-    st_->tasks.emplace(id, detail::TaskSetState::Entry{strand, signal});
+    if (!st_->tasks) st_->tasks = std::make_unique<std::unordered_map<uint64_t, detail::TaskSetState::Entry>>();
+    st_->tasks->emplace(id, detail::TaskSetState::Entry{strand, signal});
   }
   st_->live.store(st_->count(), std::memory_order_release);
   return true;
@@ -101,9 +104,9 @@ void TaskSet::release() {
     if (st_->released.load(std::memory_order_relaxed)) return;
     st_->released.store(true, std::memory_order_release);
     if (st_->solo_live) solo.emplace(st_->solo_strand, st_->solo_id);
-    if (!st_->tasks.empty()) {
-      entries.reserve(st_->tasks.size());
-      for (auto& [id, e] : st_->tasks) entries.push_back(e);
+    if (st_->tasks && !st_->tasks->empty()) {
+      entries.reserve(st_->tasks->size());
+      for (auto& [id, e] : *st_->tasks) entries.push_back(e);
     }
   }
   if (solo) {

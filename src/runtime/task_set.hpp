@@ -29,13 +29,13 @@ struct TaskSetState : WakeState {
   uint64_t solo_id = 0;
   asio::any_io_executor solo_strand;
   asio::cancellation_signal solo_signal;
-  // The tasks started while the solo slot was taken.
-  std::unordered_map<uint64_t, Entry> tasks;
+  // The tasks started while the solo slot was taken; made for the first of them (most sets never have one).
+  std::unique_ptr<std::unordered_map<uint64_t, Entry>> tasks;
   // count() as last written under `mu`, for the readers that need no hold: a count read without the lock is only
   // ever a moment's view anyway.
   std::atomic<std::size_t> live{0};
 
-  std::size_t count() const { return tasks.size() + (solo_live ? 1 : 0); }
+  std::size_t count() const { return (tasks ? tasks->size() : 0) + (solo_live ? 1 : 0); }
   void finish(uint64_t id);
   // Has finish(id) run on the strand of task `id` (counted, not finished yet), after what is queued there: a task's
   // completion needs no copy of the strand of its own, which the state holds for as long as the task is counted.
