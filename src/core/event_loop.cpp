@@ -2,6 +2,7 @@
 
 #include "runtime/deadline.hpp"
 
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,12 +43,38 @@ BoxedEvent stop_result_event(BoxedEvent ev) {
   return std::make_unique<StopEvent>(std::move(j));
 }
 
+struct LoopWake {
+  rt::Notify notify;
+  // Where the first reported failure is: None, then Keeping while its sender stores it, Kept once the loop may take
+  // it, Taken once it has. The failure is put on the heap by its report: a run that never fails keeps no room for it.
+  enum : unsigned char { None, Keeping, Kept, Taken };
+  std::atomic<unsigned char> error_state{None};
+  std::unique_ptr<WorkflowError> error;
+
+  // The kept failure, once (null: none is kept yet, or it was taken).
+  std::unique_ptr<WorkflowError> take_error() {
+    if (error_state.load(std::memory_order_acquire) != Kept) return nullptr;
+    error_state.store(Taken, std::memory_order_relaxed);
+    return std::move(error);
+  }
+};
+
+void ErrorSender::send(WorkflowError err) const {
+  if (!wake_) return;
+  auto kept = std::make_unique<WorkflowError>(std::move(err));
+  unsigned char none = LoopWake::None;
+  if (!wake_->error_state.compare_exchange_strong(none, LoopWake::Keeping, std::memory_order_acquire)) return;
+  wake_->error = std::move(kept);
+  wake_->error_state.store(LoopWake::Kept, std::memory_order_release);
+  wake_->notify.notify();
+}
+
 namespace {
 
 using InputOutcome = WfResult<InputResponseEvent>;
 
 // Runs the input handler as a task of its own, so that the loop keeps serving
-// its error channel, its timeout and its control channel meanwhile.
+// the steps' failures, its timeout and its control channel meanwhile.
 rt::Task<void> run_input_handler(InputHandler handler, InputRequestEvent request, rt::Sender<InputOutcome> tx) {
   std::exception_ptr err;
   std::optional<InputOutcome> out;
@@ -147,15 +174,11 @@ class Loop {
  public:
   // `tasks` is the set the run's step tasks join (on the loop's executor); it outlives the loop.
   Loop(LoopParts& a, rt::TaskSet& tasks)
-      : a_(a), start_(Clock::now()), tasks_(tasks), notify_(std::make_shared<rt::Notify>()) {
-    auto errors = rt::unbounded_channel<WorkflowError>();
-    err_rx_ = std::move(errors.rx);
+      : a_(a), start_(Clock::now()), tasks_(tasks), wake_(std::make_shared<LoopWake>()) {
+    a_.queue_rx.set_notify(notify());
+    a_.control_rx.set_notify(notify());
 
-    err_rx_.set_notify(notify_);
-    a_.queue_rx.set_notify(notify_);
-    a_.control_rx.set_notify(notify_);
-
-    a_.env->error_tx = std::move(errors.tx);
+    a_.env->error_tx = ErrorSender(wake_);
     // One deadline for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
     // wake-up by an event costs no timer start and cancellation. The deadline is an entry in the run time's shared
     // list: a run that ends first only takes it out (no timer of its own to cancel, no worker woken for it). Set
@@ -163,7 +186,7 @@ class Loop {
     if (a_.timeout) {
       limit_ = rt::add_deadline(tasks_.executor(),
                                 start_ + std::chrono::duration_cast<Clock::duration>(*a_.timeout),
-                                std::weak_ptr<void>(notify_), [](void* n) { static_cast<rt::Notify*>(n)->notify(); });
+                                std::weak_ptr<void>(notify()), [](void* n) { static_cast<rt::Notify*>(n)->notify(); });
     }
   }
 
@@ -263,7 +286,7 @@ class Loop {
 
   // The wait for any source, or for the limit: started from the driver's own frame, with no coroutine of its own
   // around it (the driver calls wait_done() once it resumes).
-  auto wait() { return notify_->wait_in_frame(wait_ec_); }
+  auto wait() { return wake_->notify.wait_in_frame(wait_ec_); }
   // After the wait: a cancelled wait ends the driver, as a failed operation does.
   void wait_done() {
     if (wait_ec_) throw asio::system_error(std::exchange(wait_ec_, std::error_code()));
@@ -427,7 +450,7 @@ class Loop {
       auto answers = rt::unbounded_channel<InputOutcome>();
       in.tx = std::move(answers.tx);
       in.rx = std::move(answers.rx);
-      in.rx.set_notify(notify_);
+      in.rx.set_notify(notify());
       in.tasks.emplace(tasks_.executor());
     }
     in.tasks->spawn(run_input_handler(a_.input_handler, std::move(request), in.tx));
@@ -437,9 +460,9 @@ class Loop {
 
   // Ends the run with the first queued step error; whether there was one.
   bool serve_error() {
-    WorkflowError err = WorkflowError::channel_closed();
-    if (err_rx_.try_recv(err) != rt::TryRecv::Value) return false;
-    end(std::move(err));
+    auto err = wake_->take_error();
+    if (!err) return false;
+    end(std::move(*err));
     return true;
   }
 
@@ -528,9 +551,10 @@ class Loop {
 
   LoopParts& a_;
   Clock::time_point start_;
-  rt::Receiver<WorkflowError> err_rx_;
   rt::TaskSet& tasks_;
-  std::shared_ptr<rt::Notify> notify_;
+  std::shared_ptr<LoopWake> wake_;  // never null
+  // The loop's wake-up, as the run's channels and its deadline hold it.
+  std::shared_ptr<rt::Notify> notify() const { return std::shared_ptr<rt::Notify>(wake_, &wake_->notify); }
   // Made by the first snapshot (most runs take none): a waiting run's loop keeps no room for it otherwise.
   std::unique_ptr<rt::Fifo<EventEnvelope>> front_;
   // The run is paused while a Pause command holds it or while it waits for the answer to an input request;

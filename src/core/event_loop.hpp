@@ -54,7 +54,21 @@ struct ControlCommand {
 
 using ControlSender = rt::Sender<ControlCommand>;
 using ControlReceiver = rt::Receiver<ControlCommand>;
-using ErrorSender = rt::Sender<WorkflowError>;
+
+// The wake-up of a run's loop, with room for the step failure that ends the run.
+struct LoopWake;
+
+// The steps' way to end their run with a failure: the first failure reported is kept for the loop, which the report
+// wakes, and the run ends with it; later reports are dropped (the loop would never read them).
+class ErrorSender {
+ public:
+  ErrorSender() = default;
+  explicit ErrorSender(std::shared_ptr<LoopWake> wake) : wake_(std::move(wake)) {}
+  void send(WorkflowError err) const;
+
+ private:
+  std::shared_ptr<LoopWake> wake_;
+};
 
 // Everything a run's loop owns until the run ends.
 struct EventLoopArgs {

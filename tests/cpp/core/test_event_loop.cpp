@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <numeric>
+#include <set>
 
 #include "runtime/notify.hpp"
 
@@ -245,6 +246,37 @@ TEST(EventLoop, FailuresEndTheRunWithTheirOwnText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().substr(0, c.expected.size()), c.expected);
   }
+}
+
+// Steps that fail at once, on threads of their own, next to one that stops the run: the run ends with the stop or
+// with one of the failures, whole, however their reports interleave; a failure reported while the run winds down
+// changes nothing. Repeated for the interleavings.
+TEST(EventLoop, FailuresReportedTogetherEndTheRunWithOneOfThemWhole) {
+  constexpr int kFailing = 6;
+  std::set<std::string> expected;
+  for (int i = 0; i < kFailing; ++i) {
+    expected.insert("step 'f" + std::to_string(i) + "' failed: context error: f" + std::to_string(i) + " gave up");
+  }
+  int stopped = 0;
+  for (int round = 0; round < 300; ++round) {
+    WorkflowBuilder b("together");
+    for (int i = 0; i < kFailing; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      b.step(step(name, {START_EVENT_TYPE}, [name, i](BoxedEvent, Context) -> rt::Task<StepResult> {
+        for (int k = 0; k < i % 3; ++k) co_await rt::yield_now();
+        co_return unexpected(WorkflowError::context(name + " gave up"));
+      }));
+    }
+    b.step(stopper("s", START_EVENT_TYPE, round));
+    auto r = run_wf(*build(b));
+    if (r) {
+      EXPECT_EQ(stop_result(r), round);
+      ++stopped;
+      continue;
+    }
+    EXPECT_TRUE(expected.contains(r.error().display())) << "round " << round << ": " << r.error().display();
+  }
+  EXPECT_LT(stopped, 300);  // most rounds end with a failure: the failing steps start before the stop does
 }
 
 // ---------------------------------------------------------------------------
