@@ -8,18 +8,19 @@ namespace detail {
 
 using DeadlineClock = std::chrono::steady_clock;
 
-// What a deadline calls when it comes: `fire`, or `call(target)` while the target lives.
+// What a deadline calls when it comes: `call(target)` while the target lives, or `fire`. The function is kept on
+// the heap: most deadlines (a run's limit) are of the other form, and every listed entry would keep its room.
 struct DeadlineItem {
-  std::function<void()> fire;
   std::weak_ptr<void> target;
   void (*call)(void*) = nullptr;
+  std::unique_ptr<std::function<void()>> fire;
 
   void run() {
     if (call) {
       if (auto t = target.lock()) call(t.get());
       return;
     }
-    if (fire) fire();
+    if (fire && *fire) (*fire)();
   }
 };
 
@@ -115,7 +116,7 @@ void DeadlineHandle::reset() noexcept {
 
 DeadlineHandle add_deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
                             std::function<void()> fire) {
-  return add_item(ex, at, detail::DeadlineItem{.fire = std::move(fire)});
+  return add_item(ex, at, detail::DeadlineItem{.fire = std::make_unique<std::function<void()>>(std::move(fire))});
 }
 
 DeadlineHandle add_deadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at,
