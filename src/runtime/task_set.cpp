@@ -10,7 +10,7 @@ namespace detail {
 
 void TaskSetState::finish(uint64_t id) {
   std::shared_ptr<asio::cancellation_signal> gone;  // destroyed outside the lock
-  asio::any_io_executor strand;                     // likewise
+  std::unique_ptr<asio::any_io_executor> strand;    // likewise
   std::lock_guard lk(mu);
   if (solo_live && solo_id == id) {
     // The task has unwound on its strand: nothing is connected to the signal any more, and a later task may
@@ -30,7 +30,7 @@ void TaskSetState::finish(uint64_t id) {
 
 asio::any_io_executor TaskSetState::strand_of(uint64_t id) {
   std::lock_guard lk(mu);
-  if (solo_live && solo_id == id) return solo_strand;
+  if (solo_live && solo_id == id) return solo_strand ? *solo_strand : ex;
   if (!tasks) return {};
   if (auto it = tasks->find(id); it != tasks->end()) return it->second.strand;
   return {};
@@ -61,8 +61,7 @@ struct TaskDone {
 
 }  // namespace detail
 
-TaskSet::TaskSet(asio::any_io_executor ex)
-    : ex_(std::move(ex)), st_(std::make_shared<detail::TaskSetState>()) {}
+TaskSet::TaskSet(asio::any_io_executor ex) : st_(std::make_shared<detail::TaskSetState>(std::move(ex))) {}
 
 TaskSet::~TaskSet() {
   release();
@@ -76,7 +75,7 @@ bool TaskSet::enter(const asio::any_io_executor& strand, std::shared_ptr<asio::c
   if (!st_->solo_live) {
     st_->solo_live = true;
     st_->solo_id = id;
-    st_->solo_strand = strand;
+    if (strand != st_->ex) st_->solo_strand = std::make_unique<asio::any_io_executor>(strand);
   } else {
     signal = std::make_shared<asio::cancellation_signal>();
     if (!st_->tasks) st_->tasks = std::make_unique<std::unordered_map<uint64_t, detail::TaskSetState::Entry>>();
@@ -103,7 +102,7 @@ void TaskSet::release() {
     std::lock_guard lk(st_->mu);
     if (st_->released.load(std::memory_order_relaxed)) return;
     st_->released.store(true, std::memory_order_release);
-    if (st_->solo_live) solo.emplace(st_->solo_strand, st_->solo_id);
+    if (st_->solo_live) solo.emplace(st_->solo_strand ? *st_->solo_strand : st_->ex, st_->solo_id);
     if (st_->tasks && !st_->tasks->empty()) {
       entries.reserve(st_->tasks->size());
       for (auto& [id, e] : *st_->tasks) entries.push_back(e);

@@ -16,6 +16,11 @@ namespace drovik::rt {
 namespace detail {
 
 struct TaskSetState : WakeState {
+  explicit TaskSetState(asio::any_io_executor ex) : ex(std::move(ex)) {}
+
+  // The set's executor. Its tasks' strands are most often this very executor (a strand's strand is itself): a task
+  // that runs on it keeps no copy of its own.
+  const asio::any_io_executor ex;
   struct Entry {
     asio::any_io_executor strand;
     std::shared_ptr<asio::cancellation_signal> signal;
@@ -27,7 +32,7 @@ struct TaskSetState : WakeState {
   // the state that every handler of the task holds, so that it takes no allocation and no node of the map.
   bool solo_live = false;
   uint64_t solo_id = 0;
-  asio::any_io_executor solo_strand;
+  std::unique_ptr<asio::any_io_executor> solo_strand;  // null: the solo task runs on `ex`
   asio::cancellation_signal solo_signal;
   // The tasks started while the solo slot was taken; made for the first of them (most sets never have one).
   std::unique_ptr<std::unordered_map<uint64_t, Entry>> tasks;
@@ -109,7 +114,7 @@ class TaskSet {
   // returned wait shares the set's state and may outlive the set.
   Task<void> join_all();
 
-  asio::any_io_executor executor() const { return ex_; }
+  asio::any_io_executor executor() const { return st_->ex; }
 
  private:
   // Counts a task that is about to start on `strand`: its id, and the signal it gets when the solo slot is taken
@@ -120,7 +125,7 @@ class TaskSet {
   // with release(), which emits on the same strand (a release after the look emits after the task is connected).
   template <class B>
   void start_counted(B begin) {
-    auto strand = make_strand(ex_);
+    auto strand = make_strand(st_->ex);
     std::shared_ptr<asio::cancellation_signal> signal;
     uint64_t id = 0;
     if (!enter(strand, signal, id)) return;
@@ -134,8 +139,7 @@ class TaskSet {
     });
   }
 
-  asio::any_io_executor ex_;
-  std::shared_ptr<detail::TaskSetState> st_;
+  std::shared_ptr<detail::TaskSetState> st_;  // never null; holds the set's executor
 };
 
 }  // namespace drovik::rt

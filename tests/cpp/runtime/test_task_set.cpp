@@ -118,27 +118,36 @@ TEST(TaskSetTest, JoinAllWaitsForTasksToFinish) {
   EXPECT_EQ(set.size(), 0u);
 }
 
+// The executors a set is made on: one whose tasks each get a strand of their own, and a strand, whose tasks run on
+// that strand itself.
+std::vector<std::pair<const char*, asio::any_io_executor>> set_executors() {
+  return {{"run time", Runtime::shared().executor()}, {"strand", make_strand(Runtime::shared().executor())}};
+}
+
 // The set keeps one running task apart from the rest; once that task has finished, a later one takes its place.
 // Whichever place a task had, release cancels it, and a finished task's place is not cancelled again.
 TEST(TaskSetTest, ReleaseCancelsTasksStartedAfterEarlierOnesFinished) {
-  Outcomes out;
-  TaskSet set(Runtime::shared().executor());
-  for (int i = 0; i < 2; ++i) set.spawn(observed(out, [] { return yield_now(); }));  // finish on their own
-  ASSERT_TRUE(eventually([&] { return out.completed == 2 && set.size() == 0; }));
-  Notify never;
-  for (int i = 0; i < 3; ++i) {  // the first of these takes the place the finished ones had
-    set.spawn(observed(out, [&] { return never.wait(); }));
+  for (const auto& [name, ex] : set_executors()) {
+    SCOPED_TRACE(name);
+    Outcomes out;
+    TaskSet set(ex);
+    for (int i = 0; i < 2; ++i) set.spawn(observed(out, [] { return yield_now(); }));  // finish on their own
+    ASSERT_TRUE(eventually([&] { return out.completed == 2 && set.size() == 0; }));
+    Notify never;
+    for (int i = 0; i < 3; ++i) {  // the first of these takes the place the finished ones had
+      set.spawn(observed(out, [&] { return never.wait(); }));
+    }
+    ASSERT_TRUE(eventually([&] { return out.started == 5; }));
+    EXPECT_EQ(set.size(), 3u);
+    Cancellable<void> join(set.join_all());
+    tu::settle();
+    EXPECT_FALSE(join.ready());
+    set.release();
+    join.get();
+    EXPECT_EQ(out.aborted, 3);
+    EXPECT_EQ(out.completed, 2);
+    EXPECT_EQ(set.size(), 0u);
   }
-  ASSERT_TRUE(eventually([&] { return out.started == 5; }));
-  EXPECT_EQ(set.size(), 3u);
-  Cancellable<void> join(set.join_all());
-  tu::settle();
-  EXPECT_FALSE(join.ready());
-  set.release();
-  join.get();
-  EXPECT_EQ(out.aborted, 3);
-  EXPECT_EQ(out.completed, 2);
-  EXPECT_EQ(set.size(), 0u);
 }
 
 TEST(TaskSetTest, SpawnAfterReleaseDoesNotRun) {
@@ -188,9 +197,10 @@ TEST(TaskSetTest, TaskCanReleaseItsOwnSet) {
 
 // Release racing with tasks that are starting, running and finishing.
 TEST(TaskSetTest, ReleaseRacingWithRunningTasks) {
-  for (int round = 0; round < 50; ++round) {
+  const auto executors = set_executors();
+  for (int round = 0; round < 100; ++round) {
     Outcomes out;
-    auto set = std::make_unique<TaskSet>(Runtime::shared().executor());
+    auto set = std::make_unique<TaskSet>(executors[round % 2].second);
     auto sem = std::make_shared<Semaphore>(2);
     for (int i = 0; i < 16; ++i) {
       set->spawn([](std::shared_ptr<Semaphore> s, Outcomes& o, int i) -> Task<void> {
