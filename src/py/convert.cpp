@@ -24,6 +24,16 @@
 #include "runtime/utf8.hpp"
 #include "runtime/util.hpp"
 
+// The layout of a dict's table, for filling the values of a copy in place (see DictShape below).
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && !defined(Py_BUILD_CORE)
+#define Py_BUILD_CORE 1
+#include "internal/pycore_dict.h"
+#undef Py_BUILD_CORE
+#define DROVIK_DICT_SHAPES 1
+#else
+#define DROVIK_DICT_SHAPES 0
+#endif
+
 namespace drovik::py {
 
 namespace {
@@ -949,14 +959,15 @@ PyObject* key_object(const std::string& k) {
   return str;
 }
 
-// A value that holds no other: made without the checks and the frame of from_json.
+// A value that holds no other: made without the checks and the frame of from_json (the type is known, so each
+// value is read through its pointer, which needs no check that could throw).
 inline PyObject* scalar_object(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_float: return PyFloat_FromDouble(v.get_ref<const double&>());
-    case Json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(v.get_ref<const std::uint64_t&>());
-    case Json::value_t::number_integer: return PyLong_FromLongLong(v.get_ref<const std::int64_t&>());
-    case Json::value_t::boolean: return PyBool_FromLong(v.get_ref<const bool&>() ? 1 : 0);
-    case Json::value_t::string: return text_object(v.get_ref<const Json::string_t&>());
+    case Json::value_t::number_float: return PyFloat_FromDouble(*v.get_ptr<const double*>());
+    case Json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(*v.get_ptr<const std::uint64_t*>());
+    case Json::value_t::number_integer: return PyLong_FromLongLong(*v.get_ptr<const std::int64_t*>());
+    case Json::value_t::boolean: return Py_NewRef(*v.get_ptr<const bool*>() ? Py_True : Py_False);
+    case Json::value_t::string: return text_object(*v.get_ptr<const Json::string_t*>());
     default: Py_RETURN_NONE;  // null (discarded reads as null too)
   }
 }
@@ -1002,6 +1013,149 @@ inline PyObject* item_object(const Json& v, int depth) {
   return from_json(v, depth);
 }
 
+#if DROVIK_DICT_SHAPES
+// The dicts of records that share their keys are made as copies of a dict that holds those keys, each with None:
+// CPython copies its table in one piece, keys and their hashes with it, and the values then go straight into the
+// copy's entries (in the members' order, which is the table's), without a lookup and an insertion for each. The
+// dict copied is kept for each of the first nesting depths (the records of a list lie at the same depth); it is
+// made again when other keys show up there twice in a row. It is never handed out, holds no container (so the
+// collector does not track it, nor its copies until they are filled) and is used only with the interpreter lock.
+class DictShape {
+ public:
+  static constexpr int kDepths = 16;
+  static constexpr std::size_t kMostKeys = 32;
+
+  static bool fits(const Json::object_t& members, int depth) {
+    return depth < kDepths && members.size() >= 2 && members.size() <= kMostKeys && !g_off;
+  }
+
+  // The shape for an object of `members` at `depth` (fits() true), or nullptr where the members are converted
+  // one by one: a shape whose keys are not these (and that is kept a while longer), or one that could not be made.
+  static DictShape* for_members(const Json::object_t& members, int depth) {
+    DictShape& s = g_shapes[depth];
+    if (s.holds(members)) {
+      s.misses_ = 0;
+      return &s;
+    }
+    if (s.dict_ != nullptr && ++s.misses_ < 2) return nullptr;
+    PyObject* made = make(members);
+    if (made == nullptr) return nullptr;
+    // Nothing from here on runs Python code (the dict given up holds strs and None only).
+    PyObject* gone = s.dict_;
+    s.dict_ = made;
+    s.n_ = members.size();
+    std::size_t i = 0;
+    for (const auto& member : members) s.keys_[i++] = member.first;
+    s.misses_ = 0;
+    Py_XDECREF(gone);
+    return &s;
+  }
+
+  // A new dict of the members, each value converted at `depth` + 1; nullptr with the error set. `done` is false
+  // (and nothing made) where the copy is not as expected: the caller then converts the members one by one.
+  PyObject* dict_of(const Json::object_t& members, int depth, bool& done) const {
+    done = true;
+    // Held through the copy: making it may start a collection, whose finalizers may let another thread replace
+    // the shape.
+    PyObject* model = Py_NewRef(dict_);
+    PyObject* copy = PyDict_Copy(model);
+    Py_DECREF(model);
+    if (copy == nullptr) return nullptr;
+    if (!plain_table(copy, members.size())) {
+      Py_DECREF(copy);
+      done = false;
+      return nullptr;
+    }
+    // No one else can reach the copy until it is returned (it is not tracked), so its table stays as it is.
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject*>(copy)->ma_keys);
+    for (const auto& member : members) prefetch_header(member.second);
+    bool track = false;
+    std::size_t i = 0;
+    for (const auto& member : members) {
+      PyObject* item = item_object(member.second, depth + 1);
+      if (item == nullptr) {
+        Py_DECREF(copy);
+        return nullptr;
+      }
+      PyObject* none = entries[i].me_value;
+      entries[i].me_value = item;
+      Py_DECREF(none);
+      // What an insertion does: a dict that holds a container the collector may track is tracked too (a scalar
+      // member becomes a str, int, float, bool or None, none of which it tracks).
+      track = track || (holds_others(member.second) && PyObject_IS_GC(item) &&
+                        (!PyTuple_CheckExact(item) || PyObject_GC_IsTracked(item)));
+      ++i;
+    }
+    if (track) PyObject_GC_Track(copy);
+    return copy;
+  }
+
+ private:
+  bool holds(const Json::object_t& members) const {
+    if (dict_ == nullptr || n_ != members.size()) return false;
+    std::size_t i = 0;
+    for (const auto& member : members) {
+      const std::string& key = keys_[i++];
+      if (key.size() != member.first.size() || !same_bytes(key, member.first)) return false;
+    }
+    return true;
+  }
+
+  // Whether `dict` has a combined table of str keys with `n` entries, none of them removed, and is not tracked.
+  static bool plain_table(PyObject* dict, std::size_t n) {
+    const auto* d = reinterpret_cast<PyDictObject*>(dict);
+    return d->ma_values == nullptr && d->ma_keys->dk_kind == DICT_KEYS_UNICODE &&
+           d->ma_keys->dk_nentries == static_cast<Py_ssize_t>(n) && d->ma_used == static_cast<Py_ssize_t>(n) &&
+           !PyObject_GC_IsTracked(dict);
+  }
+
+  // The dict of the members' keys, each with None, or nullptr (no error set) where one cannot be made: the members
+  // are then converted one by one, which meets any error (a key that is not UTF-8) in its own order. Where the
+  // table is not laid out as expected, shapes are not used again.
+  static PyObject* make(const Json::object_t& members) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    PyObject* keys[kMostKeys];
+    std::size_t n = 0;
+    for (const auto& member : members) {
+      PyObject* key = key_object(member.first);
+      if (key == nullptr || set_member(dict, key, Py_None) < 0) {
+        Py_XDECREF(key);
+        for (std::size_t k = 0; k < n; ++k) Py_DECREF(keys[k]);
+        Py_DECREF(dict);
+        PyErr_Clear();
+        return nullptr;
+      }
+      keys[n++] = key;
+    }
+    bool laid_out = plain_table(dict, n);
+    if (laid_out) {
+      const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+      for (std::size_t k = 0; k < n; ++k) laid_out = laid_out && entries[k].me_key == keys[k] && entries[k].me_value == Py_None;
+    }
+    for (std::size_t k = 0; k < n; ++k) Py_DECREF(keys[k]);
+    if (!laid_out) {
+      g_off = true;
+      Py_DECREF(dict);
+      return nullptr;
+    }
+    return dict;
+  }
+
+  PyObject* dict_ = nullptr;
+  std::size_t n_ = 0;
+  unsigned misses_ = 0;  // objects in a row at this depth whose keys were not these
+  std::string keys_[kMostKeys];
+
+  static DictShape* const g_shapes;
+  static inline bool g_off = false;
+};
+DictShape* const DictShape::g_shapes = new DictShape[DictShape::kDepths];  // lives for the process, as the key cache
+#endif
+
 PyObject* from_json(const Json& v, int depth) {
   if (depth > kMaxConversionDepth) {
     depth_exceeded(depth, "from JSON");
@@ -1045,6 +1199,15 @@ PyObject* from_json(const Json& v, int depth) {
         const auto& [k, inner] = *members.begin();
         if (k == kSessionRefKey && inner.is_string()) return resolve_marker(inner.get_ref<const std::string&>());
       }
+#if DROVIK_DICT_SHAPES
+      if (DictShape::fits(members, depth)) {
+        if (const DictShape* shape = DictShape::for_members(members, depth)) {
+          bool done = false;
+          PyObject* dict = shape->dict_of(members, depth, done);
+          if (done) return dict;
+        }
+      }
+#endif
       PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()));
       if (!dict) return nullptr;
       // The strings of the members are asked for before the first of them is read.

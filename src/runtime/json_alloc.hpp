@@ -37,7 +37,9 @@ class JsonBlockLists {
 
  public:
   static constexpr std::size_t kGrain = 16;
-  static constexpr std::size_t kLargest = 256;
+  // The member list of an object of up to 21 members (48 bytes each) among them: a record's list is mostly the
+  // largest block it takes, and one left to the allocator costs its slow paths on every read of a payload.
+  static constexpr std::size_t kLargest = 1024;
   static constexpr std::size_t kClasses = kLargest / kGrain;
   // Enough for a payload of a few thousand records freed at once, on the thread that then converts the next one.
   static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;

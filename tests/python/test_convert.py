@@ -3,6 +3,7 @@ import base64
 import decimal
 import enum
 import fractions
+import gc
 import importlib.machinery
 import importlib.util
 import json
@@ -258,6 +259,69 @@ def test_records_that_share_or_change_their_keys():
     for n in range(3):
         rows = [{fresh(f"z{n}"): 1, fresh(f"a{n}"): 2}, {fresh(f"y{n}"): 3, fresh(f"b{n}"): 4}]
         assert h.to_json(rows) == compact(rows)
+
+
+def dicts_in(value):
+    """Every dict within `value`, in an order that does not depend on their key order."""
+    out, stack = [], [value]
+    while stack:
+        v = stack.pop()
+        if isinstance(v, dict):
+            out.append(v)
+            stack.extend(v[k] for k in sorted(v))
+        elif isinstance(v, list):
+            stack.extend(v)
+    return out
+
+
+def nest(levels, leaf):
+    for level in range(levels):
+        leaf = {"down": leaf, "at": level}
+    return leaf
+
+
+# Records on the way back to Python: shared keys, key sets that alternate, rotate or change for a while, sizes
+# around the ones kept, records deeper than the first levels, keys of every kind, containers among the values.
+RECORDS = {
+    "shared": [{"id": i, "name": f"n{i}", "tags": [i], "sub": {"b": i, "a": -i}} for i in range(50)],
+    "alternating": [{"a": i, "b": i} if i % 2 else {"c": i, "d": [i]} for i in range(30)],
+    "rotating": [[{"x": i, "y": i}, {"x": i, "z": i}, {"y": i, "z": {"w": i}}][i % 3] for i in range(30)],
+    "changing": [{"p": i, "q": i} for i in range(10)] + [{"p": i, "r": [i]} for i in range(10)]
+    + [{"p": i, "q": i} for i in range(10)],
+    "sizes": [{f"k{j:02d}": j for j in range(n)} for n in (1, 2, 31, 32, 33, 2, 32, 33)] * 3,
+    "deep": [nest(20, {"x": i, "y": [i]}) for i in range(4)] + [nest(3, i) for i in range(4)],
+    "keys": [{"\u00e9": i, "k" * 70: [i], "a\x00": i, "": i, "\U0001f389 t": i} for i in range(5)],
+    "empty": [{"a": None, "b": {}}, {"a": [], "b": {}}, {"a": {}, "b": []}] * 3,
+}
+
+
+@pytest.mark.parametrize("rows", RECORDS.values(), ids=RECORDS.keys())
+def test_records_come_back_as_dicts_of_their_own(rows):
+    text = json.dumps(rows)
+    built = dicts_in(json.loads(text))  # the dicts as Python builds them, key by key
+    for got in (h.roundtrip(rows), h.load_json(text.encode()), h.roundtrip(rows)):
+        assert got == rows
+        dicts = dicts_in(got)
+        assert [list(d) for d in dicts] == [sorted(d) for d in built]
+        # The collector tracks a dict that holds a container, as it tracks one built by insertion.
+        assert [gc.is_tracked(d) for d in dicts] == [gc.is_tracked(d) for d in built]
+    # Each dict is its own: changing them leaves the next conversion as it was.
+    for d in dicts_in(h.roundtrip(rows)):
+        for key in list(d)[:1]:
+            del d[key]
+        d["added"] = 1
+    assert h.roundtrip(rows) == rows
+
+
+def test_a_failure_inside_a_record_leaves_the_next_conversion_whole():
+    rows = [{"id": i, "ref": {"x": i}, "tags": [i]} for i in range(10)]
+    bad = [dict(r) for r in rows]
+    bad[6]["ref"] = {MARKER: "zzz"}
+    reg = h._TestRegistry()
+    for _ in range(3):
+        with pytest.raises(ValueError, match="^malformed session ref uuid `zzz`"):
+            reg.run(lambda: h.from_json(json.dumps(bad)))
+        assert h.from_json(json.dumps(rows)) == rows
 
 
 def test_record_scalars_at_their_limits():

@@ -55,7 +55,9 @@ TEST(JsonBlocks, ReusesABurstWithinTheThreadsBound) {
     for (const CachedBlock& b : make_block_burst(100)) CachedBlocks::deallocate(b.p, b.bytes);
     EXPECT_EQ(CachedBlocks::kept_bytes(), 0u);
     const CachedBlocks::Burst scope;
-    std::vector<CachedBlock> burst = make_block_burst(3000);
+    // Every size once, on average half the largest: a burst that fits in the bound.
+    constexpr std::size_t kBurst = CachedBlocks::kKeepBytes / CachedBlocks::kLargest;
+    std::vector<CachedBlock> burst = make_block_burst(kBurst);
     std::size_t bytes = 0;
     std::set<std::pair<std::size_t, void*>> freed;  // size class and block
     for (const CachedBlock& b : burst) {
@@ -65,7 +67,7 @@ TEST(JsonBlocks, ReusesABurstWithinTheThreadsBound) {
     }
     ASSERT_LE(bytes, CachedBlocks::kKeepBytes);
     EXPECT_EQ(CachedBlocks::kept_bytes(), bytes);
-    std::vector<CachedBlock> again = make_block_burst(3000);
+    std::vector<CachedBlock> again = make_block_burst(kBurst);
     for (const CachedBlock& b : again) EXPECT_EQ(freed.erase({rounded_block_size(b.bytes), b.p}), 1u) << b.bytes;
     EXPECT_EQ(CachedBlocks::kept_bytes(), 0u);
     for (const CachedBlock& b : again) CachedBlocks::deallocate(b.p, b.bytes);
