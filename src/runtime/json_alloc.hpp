@@ -37,7 +37,8 @@ class JsonBlockLists {
 
  public:
   static constexpr std::size_t kGrain = 16;
-  static constexpr std::size_t kLargest = 256;
+  // The member list of a record of up to ten members (48 bytes a member) among them.
+  static constexpr std::size_t kLargest = 512;
   static constexpr std::size_t kClasses = kLargest / kGrain;
   // Enough for a payload of a few thousand records freed at once, on the thread that then converts the next one.
   static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
