@@ -251,6 +251,11 @@ bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
     }
     // Other text: its UTF-8 form, which the str keeps once made (encoding runs no Python code). A str that has
     // none (unpaired surrogates) is left to the general conversion.
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(obj);
+    if (compact->utf8 != nullptr) {  // made before: read without a call
+      std::construct_at(&out, std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length)));
+      return true;
+    }
     Py_ssize_t n = 0;
     const char* u = PyUnicode_AsUTF8AndSize(obj, &n);
     if (!u) {

@@ -15,14 +15,21 @@
 // states of many runs ending together), would keep that memory resident; a large value's blocks mostly lie on its
 // own pages. A block may be freed on another thread than the one that made it: it joins the freeing thread's
 // lists. A thread keeps at most kKeepBytes bytes of freed blocks (beyond that a block goes straight back to the
-// allocator), and gives all of them back when it ends. Under AddressSanitizer every block goes straight to the allocator, so that
+// allocator), and gives all of them back when it ends.
+//
+// A string of the value whose characters have a buffer of their own (16 characters or more) would take that
+// buffer from the general allocator: a freed one inside a Burst is kept whole, its header with its buffer
+// (keep_text), on a list by capacity, and the next string made of at most that many characters takes it back
+// (take_text) and copies its characters into the buffer it already has. Kept strings count towards kKeepBytes. Under AddressSanitizer every block goes straight to the allocator, so that
 // the checker sees each one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <cstring>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "runtime/block_cache.hpp"  // DROVIK_BLOCK_CACHE
@@ -131,6 +138,57 @@ class JsonBlockLists {
     ::operator delete(p, bytes);
   }
 
+  // Strings kept whole: capacities from kTextGrain to kTextGrain * (kTextClasses + 1) - 1, one list per
+  // kTextGrain of them.
+  static constexpr std::size_t kTextGrain = 16;
+  static constexpr std::size_t kTextClasses = 16;
+
+  // A kept string whose capacity is at least `n` (n >= kTextGrain), taken off its list, or nullptr. The caller
+  // owns it as a header made by JsonAllocator<std::string>, with whatever characters it holds.
+  static std::string* take_text(std::size_t n) noexcept {
+    if constexpr (Cached) {
+      std::size_t c = n / kTextGrain - 1;
+      if (c >= kTextClasses) return nullptr;
+      Lists& l = lists();
+      std::string* s = l.texts[c];
+      // The first of this list may hold fewer than n characters; every one of the next list holds more.
+      if (s == nullptr || s->capacity() < n) {
+        if (++c == kTextClasses || (s = l.texts[c]) == nullptr) return nullptr;
+      }
+      l.texts[c] = next_text(*s);
+      l.kept -= text_bytes(s->capacity());
+      return s;
+    }
+    (void)n;
+    return nullptr;
+  }
+
+  // Keeps `s`, a header made by JsonAllocator<std::string> that is being freed, whole; false (nothing done) for a
+  // string that is not kept (its characters fit in the header, or no Burst is alive): the caller frees it then.
+  static bool keep_text(std::string* s) noexcept {
+    if constexpr (Cached) {
+      const std::size_t cap = s->capacity();
+      const std::size_t c = cap / kTextGrain - 1;  // wraps around for the capacity of a string in its header
+      if (c >= kTextClasses) return false;
+      Lists& l = lists();
+      const std::size_t size = text_bytes(cap);
+      if (l.bursts == 0 || l.kept + size > kKeepBytes) return false;
+      if (l.state != State::Live) [[unlikely]] {
+        if (l.state == State::Gone) return false;
+        t_flush.arm();
+      }
+      // The link to the next kept string lies in this one's characters (never more than its capacity).
+      std::string* next = l.texts[c];
+      s->resize(sizeof next);
+      std::memcpy(s->data(), &next, sizeof next);
+      l.texts[c] = s;
+      l.kept += size;
+      return true;
+    }
+    (void)s;
+    return false;
+  }
+
   // Bytes the calling thread keeps on its lists.
   static std::size_t kept_bytes() noexcept { return Cached ? lists().kept : 0; }
 
@@ -139,9 +197,19 @@ class JsonBlockLists {
     Free* next;
   };
   enum class State : std::uint8_t { Unused, Live, Gone };
+  // The size of the block a request of `bytes` (at most kLargest) is given.
+  static constexpr std::size_t block_size(std::size_t bytes) noexcept { return ((bytes - 1) / kGrain + 1) * kGrain; }
+  // What a kept string holds: its header's block and its buffer.
+  static constexpr std::size_t text_bytes(std::size_t cap) noexcept { return block_size(sizeof(std::string)) + cap + 1; }
+  static std::string* next_text(const std::string& s) noexcept {
+    std::string* next;
+    std::memcpy(&next, s.data(), sizeof next);
+    return next;
+  }
   // Trivially destructible, so that reading it costs no check of whether it has been made.
   struct Lists {
     Free* head[kClasses];
+    std::string* texts[kTextClasses];
     std::size_t kept;  // bytes on the lists
     std::uint32_t bursts;  // Burst scopes alive
     std::uint32_t smalls;  // Small scopes alive
@@ -156,6 +224,13 @@ class JsonBlockLists {
         while (Free* f = l.head[c]) {
           l.head[c] = f->next;
           ::operator delete(f, (c + 1) * kGrain);
+        }
+      }
+      for (std::size_t c = 0; c < kTextClasses; ++c) {
+        while (std::string* s = l.texts[c]) {
+          l.texts[c] = next_text(*s);
+          std::destroy_at(s);
+          ::operator delete(s, block_size(sizeof(std::string)));
         }
       }
       l.kept = 0;

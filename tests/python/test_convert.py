@@ -314,6 +314,23 @@ def test_records_of_every_kind_of_dict(make):
         assert h.roundtrip(value) == json.loads(compact(value))
 
 
+def test_texts_of_every_length_convert_again_after_a_teardown():
+    # The strings of a large value freed are kept with their buffers and filled again by the next conversions:
+    # each string made holds its own characters, whatever the string whose buffer it took held.
+    rnd = random.Random(3)
+    alphabet = "ab\u00e9\u4e2d\U0001f389\"\\\n"
+    lengths = [0, 1, 7, 15, 16, 17, 31, 32, 33, 100, 255, 271, 272, 300, 1000]
+
+    def text(n):
+        return "".join(rnd.choice(alphabet) for _ in range(n))
+
+    for _ in range(6):
+        rows = [{"t": text(rnd.choice(lengths)), "u": [text(rnd.choice(lengths))] * 2} for _ in range(64)]
+        assert h.roundtrip(rows) == rows
+        assert h.to_json(rows) == compact(rows)
+        assert drovik.StateValue.json(rows).as_json() == rows
+
+
 def test_record_scalars_at_their_limits():
     rows = [{"u": 2**64 - 1, "i": -(2**63), "big": 2**64, "f": -0.0, "nan": math.nan, "inf": -math.inf,
              "s": "tab\there \"q\" \u00e9 \U0001f600", "b": False, "n": None, "digits": 2**60, "neg": -(2**60)},
