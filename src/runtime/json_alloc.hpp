@@ -19,15 +19,16 @@
 //
 // A string of the value whose characters have a buffer of their own (16 characters or more) would take that
 // buffer from the general allocator: a freed one inside a Burst is kept whole, its header with its buffer
-// (keep_text), on a list by capacity, and the next string made of at most that many characters takes it back
-// (take_text) and copies its characters into the buffer it already has. Kept strings count towards kKeepBytes. Under AddressSanitizer every block goes straight to the allocator, so that
-// the checker sees each one.
+// (keep_text), on a stack by capacity, and the next string made of at most that many characters takes it back
+// (take_text) and copies its characters into the buffer it already has. Kept strings count towards kKeepBytes.
+// Under AddressSanitizer every block goes straight to the allocator, so that the checker sees each one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
-#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -150,12 +151,14 @@ class JsonBlockLists {
       std::size_t c = n / kTextGrain - 1;
       if (c >= kTextClasses) return nullptr;
       Lists& l = lists();
-      std::string* s = l.texts[c];
-      // The first of this list may hold fewer than n characters; every one of the next list holds more.
-      if (s == nullptr || s->capacity() < n) {
-        if (++c == kTextClasses || (s = l.texts[c]) == nullptr) return nullptr;
+      TextStack* t = &l.texts[c];
+      // The last one kept of this list may hold fewer than n characters; every one of the next list holds more.
+      if (t->count == 0 || t->items[t->count - 1]->capacity() < n) {
+        if (++c == kTextClasses || (t = &l.texts[c])->count == 0) return nullptr;
       }
-      l.texts[c] = next_text(*s);
+      std::string* s = t->items[--t->count];
+      // The next request of this list reads the header of the one below: fetch its line now.
+      if (t->count != 0) __builtin_prefetch(t->items[t->count - 1], 0, 3);
       l.kept -= text_bytes(s->capacity());
       return s;
     }
@@ -164,7 +167,8 @@ class JsonBlockLists {
   }
 
   // Keeps `s`, a header made by JsonAllocator<std::string> that is being freed, whole; false (nothing done) for a
-  // string that is not kept (its characters fit in the header, or no Burst is alive): the caller frees it then.
+  // string that is not kept (its characters fit in the header, no Burst is alive, or the thread keeps enough):
+  // the caller frees it then.
   static bool keep_text(std::string* s) noexcept {
     if constexpr (Cached) {
       const std::size_t cap = s->capacity();
@@ -177,11 +181,9 @@ class JsonBlockLists {
         if (l.state == State::Gone) return false;
         t_flush.arm();
       }
-      // The link to the next kept string lies in this one's characters (never more than its capacity).
-      std::string* next = l.texts[c];
-      s->resize(sizeof next);
-      std::memcpy(s->data(), &next, sizeof next);
-      l.texts[c] = s;
+      TextStack& t = l.texts[c];
+      if (t.count == t.cap && !grow(t)) return false;
+      t.items[t.count++] = s;
       l.kept += size;
       return true;
     }
@@ -201,15 +203,25 @@ class JsonBlockLists {
   static constexpr std::size_t block_size(std::size_t bytes) noexcept { return ((bytes - 1) / kGrain + 1) * kGrain; }
   // What a kept string holds: its header's block and its buffer.
   static constexpr std::size_t text_bytes(std::size_t cap) noexcept { return block_size(sizeof(std::string)) + cap + 1; }
-  static std::string* next_text(const std::string& s) noexcept {
-    std::string* next;
-    std::memcpy(&next, s.data(), sizeof next);
-    return next;
+  // The kept strings of one capacity class, the last kept on top.
+  struct TextStack {
+    std::string** items;
+    std::uint32_t count;
+    std::uint32_t cap;
+  };
+  // Room for more on `t` (false if none can be had).
+  [[gnu::noinline]] static bool grow(TextStack& t) noexcept {
+    const std::uint32_t cap = t.cap == 0 ? 64 : t.cap * 2;
+    auto* items = static_cast<std::string**>(std::realloc(t.items, cap * sizeof(std::string*)));
+    if (items == nullptr) return false;
+    t.items = items;
+    t.cap = cap;
+    return true;
   }
   // Trivially destructible, so that reading it costs no check of whether it has been made.
   struct Lists {
     Free* head[kClasses];
-    std::string* texts[kTextClasses];
+    TextStack texts[kTextClasses];
     std::size_t kept;  // bytes on the lists
     std::uint32_t bursts;  // Burst scopes alive
     std::uint32_t smalls;  // Small scopes alive
@@ -226,12 +238,15 @@ class JsonBlockLists {
           ::operator delete(f, (c + 1) * kGrain);
         }
       }
-      for (std::size_t c = 0; c < kTextClasses; ++c) {
-        while (std::string* s = l.texts[c]) {
-          l.texts[c] = next_text(*s);
+      for (TextStack& t : l.texts) {
+        while (t.count != 0) {
+          std::string* s = t.items[--t.count];
           std::destroy_at(s);
           ::operator delete(s, block_size(sizeof(std::string)));
         }
+        std::free(t.items);
+        t.items = nullptr;
+        t.cap = 0;
       }
       l.kept = 0;
     }
