@@ -261,6 +261,11 @@ bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
     }
     // Other text: its UTF-8 form, which the str keeps once made (encoding runs no Python code). A str that has
     // none (unpaired surrogates) is left to the general conversion.
+    const auto* compact = reinterpret_cast<const PyCompactUnicodeObject*>(obj);
+    if (compact->utf8 != nullptr) {  // made before: read without a call
+      std::construct_at(&out, std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length)));
+      return true;
+    }
     Py_ssize_t n = 0;
     const char* u = PyUnicode_AsUTF8AndSize(obj, &n);
     if (!u) {
@@ -480,6 +485,51 @@ bool add_dict_members(PyObject* dict, Py_ssize_t start, Py_ssize_t& pos, Py_ssiz
 
 enum class Outcome { Done, Error, NotTaken };
 
+// The first `n` members of a dict whose keys are all str and whose table holds its own values (what a dict display
+// or dict() makes), read straight from the table, with the iteration position after each as PyDict_Next gives it.
+// False when the dict is of another kind, or holds fewer members: the caller then reads it through PyDict_Next.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// The head of a dict's key table in this version of the interpreter; the index table follows it, then the entries.
+struct DictKeysHead {
+  Py_ssize_t refcnt;
+  std::uint8_t log2_size;
+  std::uint8_t log2_index_bytes;
+  std::uint8_t kind;  // 1: every key is a str, and an entry is a key and a value
+  std::uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+static_assert(sizeof(DictKeysHead) == 32, "the index table follows the head");
+struct DictStrEntry {
+  PyObject* key;
+  PyObject* value;  // null for a deleted entry
+};
+#endif
+
+inline bool read_dict_entries(PyObject* dict, Py_ssize_t n, PyObject** keys, PyObject** values, Py_ssize_t* after) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (d->ma_values != nullptr) return false;  // a split table (an instance's attributes)
+  const auto* head = reinterpret_cast<const DictKeysHead*>(d->ma_keys);
+  if (head->kind != 1) return false;
+  const auto* entries = reinterpret_cast<const DictStrEntry*>(reinterpret_cast<const char*>(head) + sizeof(DictKeysHead) +
+                                                              (std::size_t{1} << head->log2_index_bytes));
+  const Py_ssize_t used = head->nentries;
+  Py_ssize_t read = 0;
+  for (Py_ssize_t i = 0; i < used && read < n; ++i) {
+    if (entries[i].value == nullptr) continue;
+    keys[read] = entries[i].key;
+    values[read] = entries[i].value;
+    after[read] = i + 1;
+    ++read;
+  }
+  return read == n;
+#else
+  (void)dict, (void)n, (void)keys, (void)values, (void)after;
+  return false;
+#endif
+}
+
 // A dict of 2 to kSmallDict members whose keys are all ASCII str (a record): a first pass over the dict, which
 // runs no Python code, sorts the keys and makes the members with their keys in key order; then each value, in
 // the dict's order, is converted straight into its member. Values read in the first pass are used while no Python
@@ -499,17 +549,24 @@ Outcome convert_small_dict(PyObject* dict, Py_ssize_t n, Json& out, Conversion& 
   std::uint8_t place[kSmallDict];   // the member of each dict position
   Py_ssize_t pos = 0, read = 0;
   PyObject *key = nullptr, *value = nullptr;
-  while (read < n && PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) return Outcome::NotTaken;
-    keys[read] = key;
-    values[read] = value;
-    after[read] = pos;
-    text_data[read] = static_cast<const char*>(PyUnicode_DATA(key));
-    text_size[read] = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
-    ++read;
+  if (!read_dict_entries(dict, n, keys, values, after)) {
+    while (read < n && PyDict_Next(dict, &pos, &key, &value)) {
+      keys[read] = key;
+      values[read] = value;
+      after[read] = pos;
+      ++read;
+    }
+    if (read != n) return Outcome::NotTaken;
   }
-  if (read != n) return Outcome::NotTaken;
-  if (!c.shape.match(keys, n, by_key)) {
+  // Keys that are the last record's, in its order, were checked then (they are held, and a str does not change).
+  const bool known = c.shape.match(keys, n, by_key);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* k = keys[i];
+    if (!known && (!PyUnicode_CheckExact(k) || !PyUnicode_IS_COMPACT_ASCII(k))) return Outcome::NotTaken;
+    text_data[i] = static_cast<const char*>(PyUnicode_DATA(k));
+    text_size[i] = static_cast<std::size_t>(PyUnicode_GET_LENGTH(k));
+  }
+  if (!known) {
     // Insertion sort of the positions; the keys of a dict of str are distinct.
     for (Py_ssize_t i = 0; i < n; ++i) prefix[i] = key_prefix(texts(i));
     auto below = [&](std::uint8_t a, std::uint8_t b) {

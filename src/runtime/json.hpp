@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -124,7 +126,7 @@ inline void drovik::Json::json_value::destroy(value_t t) {
         }
         case value_t::string: {
           if (v.string == nullptr) break;
-          drovik::rt::detail::free_json_node(v.string);
+          if (!drovik::rt::JsonBlocks::keep_text(v.string)) drovik::rt::detail::free_json_node(v.string);
           break;
         }
         case value_t::binary: {
@@ -144,6 +146,42 @@ inline void drovik::Json::json_value::destroy(value_t t) {
   };
   // A scalar holds nothing to free: most values torn down are (moved-from and null ones among them).
   if (Tree::holds_memory(t)) Tree::release(*this, t, 0);
+}
+
+namespace drovik::rt::detail {
+// A string of the value made from `n` characters: a kept string whose buffer holds them, when there is one
+// (runtime/json_alloc.hpp), else a new one.
+inline std::string* make_json_text(const char* data, std::size_t n) {
+  if (n >= JsonBlocks::kTextGrain) {
+    if (std::string* kept = JsonBlocks::take_text(n)) {
+      kept->assign(data, n);  // within its capacity: nothing is allocated
+      return kept;
+    }
+  }
+  JsonAllocator<std::string> alloc;
+  std::string* s = std::allocator_traits<decltype(alloc)>::allocate(alloc, 1);
+  try {
+    std::allocator_traits<decltype(alloc)>::construct(alloc, s, data, n);
+  } catch (...) {
+    std::allocator_traits<decltype(alloc)>::deallocate(alloc, s, 1);
+    throw;
+  }
+  return s;
+}
+}  // namespace drovik::rt::detail
+
+// The strings of values made from text and copied from other strings take kept buffers where they can.
+template <>
+template <>
+inline drovik::Json::string_t* drovik::Json::create<drovik::Json::string_t, const std::string_view&>(
+    const std::string_view& text) {
+  return drovik::rt::detail::make_json_text(text.data(), text.size());
+}
+template <>
+template <>
+inline drovik::Json::string_t* drovik::Json::create<drovik::Json::string_t, const drovik::Json::string_t&>(
+    const drovik::Json::string_t& text) {
+  return drovik::rt::detail::make_json_text(text.data(), text.size());
 }
 
 namespace drovik {

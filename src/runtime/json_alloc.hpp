@@ -15,14 +15,22 @@
 // states of many runs ending together), would keep that memory resident; a large value's blocks mostly lie on its
 // own pages. A block may be freed on another thread than the one that made it: it joins the freeing thread's
 // lists. A thread keeps at most kKeepBytes bytes of freed blocks (beyond that a block goes straight back to the
-// allocator), and gives all of them back when it ends. Under AddressSanitizer every block goes straight to the allocator, so that
-// the checker sees each one.
+// allocator), and gives all of them back when it ends.
+//
+// A string of the value whose characters have a buffer of their own (16 characters or more) would take that
+// buffer from the general allocator: a freed one inside a Burst is kept whole, its header with its buffer
+// (keep_text), on a stack by capacity, and the next string made of at most that many characters takes it back
+// (take_text) and copies its characters into the buffer it already has. Kept strings count towards kKeepBytes.
+// Under AddressSanitizer every block goes straight to the allocator, so that the checker sees each one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "runtime/block_cache.hpp"  // DROVIK_BLOCK_CACHE
@@ -132,6 +140,58 @@ class JsonBlockLists {
     ::operator delete(p, bytes);
   }
 
+  // Strings kept whole: capacities from kTextGrain to kTextGrain * (kTextClasses + 1) - 1, one list per
+  // kTextGrain of them.
+  static constexpr std::size_t kTextGrain = 16;
+  static constexpr std::size_t kTextClasses = 16;
+
+  // A kept string whose capacity is at least `n` (n >= kTextGrain), taken off its list, or nullptr. The caller
+  // owns it as a header made by JsonAllocator<std::string>, with whatever characters it holds.
+  static std::string* take_text(std::size_t n) noexcept {
+    if constexpr (Cached) {
+      std::size_t c = n / kTextGrain - 1;
+      if (c >= kTextClasses) return nullptr;
+      Lists& l = lists();
+      TextStack* t = &l.texts[c];
+      // The last one kept of this list may hold fewer than n characters; every one of the next list holds more.
+      if (t->count == 0 || t->items[t->count - 1]->capacity() < n) {
+        if (++c == kTextClasses || (t = &l.texts[c])->count == 0) return nullptr;
+      }
+      std::string* s = t->items[--t->count];
+      // The next request of this list reads the header of the one below: fetch its line now.
+      if (t->count != 0) __builtin_prefetch(t->items[t->count - 1], 0, 3);
+      l.kept -= text_bytes(s->capacity());
+      return s;
+    }
+    (void)n;
+    return nullptr;
+  }
+
+  // Keeps `s`, a header made by JsonAllocator<std::string> that is being freed, whole; false (nothing done) for a
+  // string that is not kept (its characters fit in the header, no Burst is alive, or the thread keeps enough):
+  // the caller frees it then.
+  static bool keep_text(std::string* s) noexcept {
+    if constexpr (Cached) {
+      const std::size_t cap = s->capacity();
+      const std::size_t c = cap / kTextGrain - 1;  // wraps around for the capacity of a string in its header
+      if (c >= kTextClasses) return false;
+      Lists& l = lists();
+      const std::size_t size = text_bytes(cap);
+      if (l.bursts == 0 || l.kept + size > kKeepBytes) return false;
+      if (l.state != State::Live) [[unlikely]] {
+        if (l.state == State::Gone) return false;
+        t_flush.arm();
+      }
+      TextStack& t = l.texts[c];
+      if (t.count == t.cap && !grow(t)) return false;
+      t.items[t.count++] = s;
+      l.kept += size;
+      return true;
+    }
+    (void)s;
+    return false;
+  }
+
   // Bytes the calling thread keeps on its lists.
   static std::size_t kept_bytes() noexcept { return Cached ? lists().kept : 0; }
 
@@ -140,9 +200,29 @@ class JsonBlockLists {
     Free* next;
   };
   enum class State : std::uint8_t { Unused, Live, Gone };
+  // The size of the block a request of `bytes` (at most kLargest) is given.
+  static constexpr std::size_t block_size(std::size_t bytes) noexcept { return ((bytes - 1) / kGrain + 1) * kGrain; }
+  // What a kept string holds: its header's block and its buffer.
+  static constexpr std::size_t text_bytes(std::size_t cap) noexcept { return block_size(sizeof(std::string)) + cap + 1; }
+  // The kept strings of one capacity class, the last kept on top.
+  struct TextStack {
+    std::string** items;
+    std::uint32_t count;
+    std::uint32_t cap;
+  };
+  // Room for more on `t` (false if none can be had).
+  [[gnu::noinline]] static bool grow(TextStack& t) noexcept {
+    const std::uint32_t cap = t.cap == 0 ? 64 : t.cap * 2;
+    auto* items = static_cast<std::string**>(std::realloc(t.items, cap * sizeof(std::string*)));
+    if (items == nullptr) return false;
+    t.items = items;
+    t.cap = cap;
+    return true;
+  }
   // Trivially destructible, so that reading it costs no check of whether it has been made.
   struct Lists {
     Free* head[kClasses];
+    TextStack texts[kTextClasses];
     std::size_t kept;  // bytes on the lists
     std::uint32_t bursts;  // Burst scopes alive
     std::uint32_t smalls;  // Small scopes alive
@@ -158,6 +238,16 @@ class JsonBlockLists {
           l.head[c] = f->next;
           ::operator delete(f, (c + 1) * kGrain);
         }
+      }
+      for (TextStack& t : l.texts) {
+        while (t.count != 0) {
+          std::string* s = t.items[--t.count];
+          std::destroy_at(s);
+          ::operator delete(s, block_size(sizeof(std::string)));
+        }
+        std::free(t.items);
+        t.items = nullptr;
+        t.cap = 0;
       }
       l.kept = 0;
     }

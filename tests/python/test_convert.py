@@ -324,6 +324,77 @@ def test_a_failure_inside_a_record_leaves_the_next_conversion_whole():
         assert h.from_json(json.dumps(rows)) == rows
 
 
+class Attrs:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+class SubDict(dict):
+    pass
+
+
+def with_holes(d, removed):
+    # The same members with deleted entries among them in the dict's table.
+    out = {**{f"gone{i}": i for i in range(removed)}, **d}
+    for i in range(removed):
+        del out[f"gone{i}"]
+    return out
+
+
+def general(d):
+    # A table that once held a key other than a str keeps taking keys of any type.
+    out = {0: None, **d}
+    del out[0]
+    return out
+
+
+def moved_to_end(d, key):
+    out = dict(d)
+    out[key] = out.pop(key)
+    return out
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        dict,
+        lambda d: with_holes(d, 1),
+        lambda d: with_holes(d, 12),  # holes past the size of the dict
+        lambda d: moved_to_end(d, "id"),  # a deleted entry at the front, the key again at the end
+        lambda d: Attrs(**d).__dict__,  # a table whose values lie apart from its keys
+        SubDict,
+        lambda d: general(d),  # a table that takes keys of any type
+        lambda d: {k.encode().decode("ascii") if k != "name" else "n\u00e4me": v for k, v in d.items()},
+    ],
+    ids=["display", "hole", "holes", "moved", "attrs", "subclass", "general", "non_ascii_key"],
+)
+def test_records_of_every_kind_of_dict(make):
+    # Records of one kind of dict after records of another, the same key objects throughout: the kinds that share
+    # the last record's keys, and those that do not, each come out as themselves.
+    base = [{"id": i, "name": f"r{i}", "score": i / 4, "ok": i % 2 == 0, "note": None} for i in range(4)]
+    rows = [make(r) for r in base]
+    for value in (rows, base[:2] + rows + base[2:], [dict(r) for r in rows] + rows):
+        assert h.to_json(value) == compact(value)
+        assert h.roundtrip(value) == json.loads(compact(value))
+
+
+def test_texts_of_every_length_convert_again_after_a_teardown():
+    # The strings of a large value freed are kept with their buffers and filled again by the next conversions:
+    # each string made holds its own characters, whatever the string whose buffer it took held.
+    rnd = random.Random(3)
+    alphabet = "ab\u00e9\u4e2d\U0001f389\"\\\n"
+    lengths = [0, 1, 7, 15, 16, 17, 31, 32, 33, 100, 255, 271, 272, 300, 1000]
+
+    def text(n):
+        return "".join(rnd.choice(alphabet) for _ in range(n))
+
+    for _ in range(6):
+        rows = [{"t": text(rnd.choice(lengths)), "u": [text(rnd.choice(lengths))] * 2} for _ in range(64)]
+        assert h.roundtrip(rows) == rows
+        assert h.to_json(rows) == compact(rows)
+        assert drovik.StateValue.json(rows).as_json() == rows
+
+
 def test_record_scalars_at_their_limits():
     rows = [{"u": 2**64 - 1, "i": -(2**63), "big": 2**64, "f": -0.0, "nan": math.nan, "inf": -math.inf,
              "s": "tab\there \"q\" \u00e9 \U0001f600", "b": False, "n": None, "digits": 2**60, "neg": -(2**60)},

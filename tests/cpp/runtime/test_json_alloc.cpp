@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -87,6 +88,69 @@ TEST(JsonBlocks, ReusesABurstWithinTheThreadsBound) {
       CachedBlocks::deallocate(p, n);
       EXPECT_EQ(CachedBlocks::kept_bytes(), kept) << n;
     }
+  }).join();
+}
+
+// Strings with a buffer of their own are kept whole inside a Burst and handed to the next request of at most
+// their capacity; strings in their header, longer ones, and any outside a Burst are not kept. Strings still kept
+// when the thread ends are freed with it (the leak checker sees any that are not).
+TEST(JsonBlocks, KeepsStringsWholeForTheNextOfTheirCapacity) {
+  std::thread([] {
+    auto make = [](std::size_t n) {
+      return ::new (CachedBlocks::allocate(sizeof(std::string))) std::string(n, 'x');
+    };
+    auto free_now = [](std::string* s) {
+      std::destroy_at(s);
+      CachedBlocks::deallocate(s, sizeof(std::string));
+    };
+    const std::size_t longest = CachedBlocks::kTextGrain * (CachedBlocks::kTextClasses + 1) - 1;
+    const std::vector<std::size_t> lengths = {0, 15, 16, 17, 31, 32, 33, 100, longest, longest + 1, 1000};
+    for (std::size_t n : lengths) {
+      std::string* s = make(n);
+      EXPECT_FALSE(CachedBlocks::keep_text(s)) << n;  // no Burst
+      free_now(s);
+    }
+    EXPECT_EQ(CachedBlocks::kept_bytes(), 0u);
+    const CachedBlocks::Burst scope;
+    const std::size_t header = rounded_block_size(sizeof(std::string));
+    for (std::size_t n : lengths) {
+      std::string* s = make(n);
+      const std::size_t cap = s->capacity();
+      const bool keeps = cap >= CachedBlocks::kTextGrain && cap <= longest;
+      const std::size_t before = CachedBlocks::kept_bytes();
+      ASSERT_EQ(CachedBlocks::keep_text(s), keeps) << n;
+      EXPECT_EQ(CachedBlocks::kept_bytes() - before, keeps ? header + cap + 1 : 0) << n;
+      if (!keeps) free_now(s);  // its header block is kept as any block
+    }
+    EXPECT_EQ(CachedBlocks::take_text(longest + 1), nullptr);
+    // Requests from the largest down: each gets a string that holds it, as long as one is left.
+    auto take = [&](std::size_t n) {
+      const std::size_t before = CachedBlocks::kept_bytes();
+      std::string* s = CachedBlocks::take_text(n);
+      if (s != nullptr) {
+        EXPECT_GE(s->capacity(), n);
+        EXPECT_EQ(before - CachedBlocks::kept_bytes(), header + s->capacity() + 1);
+      }
+      return s;
+    };
+    for (std::size_t n : {longest, std::size_t{99}, std::size_t{33}, std::size_t{32}, std::size_t{20}, std::size_t{16}}) {
+      std::string* s = take(n);
+      ASSERT_NE(s, nullptr) << n;
+      const std::size_t cap = s->capacity();
+      s->assign(n, 'y');
+      EXPECT_EQ(s->capacity(), cap) << n;  // no new buffer
+      EXPECT_EQ(*s, std::string(n, 'y'));
+      free_now(s);
+    }
+    // Left: the string of 16. A request it cannot hold finds none in the next list either.
+    EXPECT_EQ(take(17), nullptr);
+    std::string* last = take(16);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->capacity(), 16u);
+    free_now(last);
+    EXPECT_EQ(take(16), nullptr);
+    // Kept when the thread ends: given back with its lists.
+    ASSERT_TRUE(CachedBlocks::keep_text(make(40)));
   }).join();
 }
 
