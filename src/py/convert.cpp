@@ -24,14 +24,15 @@
 #include "runtime/utf8.hpp"
 #include "runtime/util.hpp"
 
-// The layout of a dict's table, for filling the values of a copy in place (see DictShape below).
+// The layout of a dict's table, for reading a dict's members straight from it (read_dict_entries) and filling the
+// values of a copy in place (DictShape).
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && !defined(Py_BUILD_CORE)
 #define Py_BUILD_CORE 1
 #include "internal/pycore_dict.h"
 #undef Py_BUILD_CORE
-#define DROVIK_DICT_SHAPES 1
+#define DROVIK_DICT_TABLES 1
 #else
-#define DROVIK_DICT_SHAPES 0
+#define DROVIK_DICT_TABLES 0
 #endif
 
 namespace drovik::py {
@@ -488,38 +489,18 @@ enum class Outcome { Done, Error, NotTaken };
 // The first `n` members of a dict whose keys are all str and whose table holds its own values (what a dict display
 // or dict() makes), read straight from the table, with the iteration position after each as PyDict_Next gives it.
 // False when the dict is of another kind, or holds fewer members: the caller then reads it through PyDict_Next.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-// The head of a dict's key table in this version of the interpreter; the index table follows it, then the entries.
-struct DictKeysHead {
-  Py_ssize_t refcnt;
-  std::uint8_t log2_size;
-  std::uint8_t log2_index_bytes;
-  std::uint8_t kind;  // 1: every key is a str, and an entry is a key and a value
-  std::uint32_t version;
-  Py_ssize_t usable;
-  Py_ssize_t nentries;
-};
-static_assert(sizeof(DictKeysHead) == 32, "the index table follows the head");
-struct DictStrEntry {
-  PyObject* key;
-  PyObject* value;  // null for a deleted entry
-};
-#endif
-
 inline bool read_dict_entries(PyObject* dict, Py_ssize_t n, PyObject** keys, PyObject** values, Py_ssize_t* after) {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-  auto* d = reinterpret_cast<PyDictObject*>(dict);
+#if DROVIK_DICT_TABLES
+  const auto* d = reinterpret_cast<const PyDictObject*>(dict);
   if (d->ma_values != nullptr) return false;  // a split table (an instance's attributes)
-  const auto* head = reinterpret_cast<const DictKeysHead*>(d->ma_keys);
-  if (head->kind != 1) return false;
-  const auto* entries = reinterpret_cast<const DictStrEntry*>(reinterpret_cast<const char*>(head) + sizeof(DictKeysHead) +
-                                                              (std::size_t{1} << head->log2_index_bytes));
-  const Py_ssize_t used = head->nentries;
+  if (d->ma_keys->dk_kind != DICT_KEYS_UNICODE) return false;
+  const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(d->ma_keys);
+  const Py_ssize_t used = d->ma_keys->dk_nentries;
   Py_ssize_t read = 0;
   for (Py_ssize_t i = 0; i < used && read < n; ++i) {
-    if (entries[i].value == nullptr) continue;
-    keys[read] = entries[i].key;
-    values[read] = entries[i].value;
+    if (entries[i].me_value == nullptr) continue;  // a deleted entry
+    keys[read] = entries[i].me_key;
+    values[read] = entries[i].me_value;
     after[read] = i + 1;
     ++read;
   }
@@ -1070,7 +1051,7 @@ inline PyObject* item_object(const Json& v, int depth) {
   return from_json(v, depth);
 }
 
-#if DROVIK_DICT_SHAPES
+#if DROVIK_DICT_TABLES
 // The dicts of records that share their keys are made as copies of a dict that holds those keys, each with None:
 // CPython copies its table in one piece, keys and their hashes with it, and the values then go straight into the
 // copy's entries (in the members' order, which is the table's), without a lookup and an insertion for each. The
@@ -1256,7 +1237,7 @@ PyObject* from_json(const Json& v, int depth) {
         const auto& [k, inner] = *members.begin();
         if (k == kSessionRefKey && inner.is_string()) return resolve_marker(inner.get_ref<const std::string&>());
       }
-#if DROVIK_DICT_SHAPES
+#if DROVIK_DICT_TABLES
       if (DictShape::fits(members, depth)) {
         if (const DictShape* shape = DictShape::for_members(members, depth)) {
           bool done = false;
