@@ -43,8 +43,12 @@ test-cpp:
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(CI_BUILD) --output-on-failure -j $(JOBS)
 
+# The Python tests run in worker processes, a file at a time to each (pytest-xdist): most of the suite waits (on
+# loopback servers, subprocesses, engines' threads) more than it computes, so one worker more than the processors
+# the build uses keeps them busy; at most 8. PYTEST_WORKERS=0 runs them in this process.
+PYTEST_WORKERS ?= $(shell n=$(JOBS); echo $$(( n + 1 < 8 ? n + 1 : 8 )))
 test-py:
-	@$(PY) -m pytest -q tests/python
+	@$(PY) -m pytest -q $(if $(filter-out 0,$(PYTEST_WORKERS)),-n $(PYTEST_WORKERS) --dist loadfile) tests/python
 
 # Runs each phase of $(1) in turn and prints the wall time of every phase that ran, also when one fails.
 define run_phases
