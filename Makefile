@@ -33,7 +33,8 @@ build-cpp:
 MODULE_PGO ?= ON
 demo test: export MODULE_PGO = OFF
 # `make demo` and `make test` also compile the binding and the network and storage areas for size (-Os, nanobind's
-# default for bindings), which takes a third less time to compile them; MODULE_MINSIZE=ON|OFF chooses.
+# default for bindings), which takes a third less time to compile them, and the rest at -O2 (a tenth less);
+# MODULE_MINSIZE=ON|OFF chooses.
 MODULE_MINSIZE ?= OFF
 demo test: export MODULE_MINSIZE = ON
 # `make demo` and `make test` build the native demo in the same run of the module build, where it fills a processor
