@@ -42,7 +42,10 @@ function(drovik_code_layout target)
         string(APPEND both "${s}\n${hot}\n")
       endforeach()
       set(order "${CMAKE_CURRENT_BINARY_DIR}/module_hot.order")
-      file(WRITE "${order}" "${both}")
+      # Written only when its text changes: the module's link depends on it, and every pip install configures the
+      # tree again.
+      file(WRITE "${order}.new" "${both}")
+      file(COPY_FILE "${order}.new" "${order}" ONLY_IF_DIFFERENT)
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DROVIK_HOT_ORDER}")
     endif()
     target_link_options(${target} PRIVATE "-Wl,--section-ordering-file=${order}")
