@@ -22,8 +22,12 @@
   X(ggml_backend_buffer_free) \
   X(ggml_backend_buffer_get_base) \
   X(ggml_backend_buffer_get_size) \
+  X(ggml_backend_buft_alloc_buffer) \
+  X(ggml_backend_buft_get_alignment) \
+  X(ggml_backend_buft_get_alloc_size) \
   X(ggml_backend_dev_backend_reg) \
   X(ggml_backend_dev_by_type) \
+  X(ggml_backend_dev_supports_op) \
   X(ggml_backend_free) \
   X(ggml_backend_get_default_buffer_type) \
   X(ggml_backend_get_device) \
@@ -73,6 +77,8 @@
   X(ggml_silu) \
   X(ggml_soft_max_ext) \
   X(ggml_swiglu_split) \
+  X(ggml_tallocr_alloc) \
+  X(ggml_tallocr_new) \
   X(ggml_tensor_overhead) \
   X(ggml_threadpool_params_default) \
   X(ggml_type_name) \
@@ -272,3 +278,9 @@ Result<void, std::string> load_ggml_libraries();
 #define llama_vocab_get_text(...) (::drovik::local::g_ggml_api.llama_vocab_get_text(__VA_ARGS__))
 #define llama_vocab_is_eog(...) (::drovik::local::g_ggml_api.llama_vocab_is_eog(__VA_ARGS__))
 #define llama_vocab_n_tokens(...) (::drovik::local::g_ggml_api.llama_vocab_n_tokens(__VA_ARGS__))
+#define ggml_backend_buft_alloc_buffer(...) (::drovik::local::g_ggml_api.ggml_backend_buft_alloc_buffer(__VA_ARGS__))
+#define ggml_backend_buft_get_alignment(...) (::drovik::local::g_ggml_api.ggml_backend_buft_get_alignment(__VA_ARGS__))
+#define ggml_backend_buft_get_alloc_size(...) (::drovik::local::g_ggml_api.ggml_backend_buft_get_alloc_size(__VA_ARGS__))
+#define ggml_backend_dev_supports_op(...) (::drovik::local::g_ggml_api.ggml_backend_dev_supports_op(__VA_ARGS__))
+#define ggml_tallocr_alloc(...) (::drovik::local::g_ggml_api.ggml_tallocr_alloc(__VA_ARGS__))
+#define ggml_tallocr_new(...) (::drovik::local::g_ggml_api.ggml_tallocr_new(__VA_ARGS__))

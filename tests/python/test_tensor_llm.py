@@ -35,7 +35,11 @@ def models(tmp_path_factory):
     f32 = write_tiny_llama(d / "f32.gguf", seed=3, tokens=tokens)
     q8 = write_tiny_llama(d / "q8.gguf", seed=4, tokens=tokens, heads=4, heads_kv=2,
                           matrix_type=GGMLQuantizationType.Q8_0)
-    return {"f32": f32, "q8": q8, "tokenizer": tokenizer_json(tokens), "tokens": tokens}
+    # The widths of a small real model in 4 bits: where the processor has matrix kernels of its own (AMX tiles,
+    # repacked weights), these matrices go into their buffers.
+    q4 = write_tiny_llama(d / "q4.gguf", seed=5, tokens=tokens, embed=576, heads=9, heads_kv=3, feed_forward=1536,
+                          layers=2, matrix_type=GGMLQuantizationType.Q4_1)
+    return {"f32": f32, "q8": q8, "q4": q4, "tokenizer": tokenizer_json(tokens), "tokens": tokens}
 
 
 # ---- the NumPy reference -----------------------------------------------------------------------------------
@@ -99,12 +103,12 @@ def reference_logits(path, ids):
     return norm(x[-1], w["output_norm.weight"]) @ w["output.weight"].T
 
 
-# float32 matches to rounding; Q8_0 also quantizes the activations of every product to 8 bits (the reference
-# does not), so it is held to a share of the logits' spread.
-TOLERANCE = {"f32": 1e-3, "q8": 0.05}
+# float32 matches to rounding; Q8_0 and Q4_1 also quantize the activations of every product to 8 bits (the
+# reference does not), so they are held to a share of the logits' spread (4-bit weights amplify that rounding).
+TOLERANCE = {"f32": 1e-3, "q8": 0.05, "q4": 0.25}
 
 
-@pytest.mark.parametrize("kind", ["f32", "q8"])
+@pytest.mark.parametrize("kind", ["f32", "q8", "q4"])
 def test_forward_pass_matches_the_reference_across_cached_steps(models, kind):
     path = models[kind]
     ids = [300, 5, 17, 42, 333, 7, 8, 120, 77]

@@ -68,6 +68,40 @@ void advise_huge_pages(ggml_backend_buffer_t buffer) {
   if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// The buffer types of the processor's own matrix kernels (AMX tiles, weights repacked for wider vector
+// instructions), best first, which the device offers beside its plain buffers; none where it offers none.
+std::vector<ggml_backend_buffer_type_t> extra_weight_types(ggml_backend_dev_t dev) {
+  std::vector<ggml_backend_buffer_type_t> out;
+  ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+  if (!reg) return out;
+  auto get = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"));
+  if (!get) return out;
+  for (ggml_backend_buffer_type_t* t = get(dev); t && *t; ++t) out.push_back(*t);
+  return out;
+}
+
+// Whether the device multiplies by `weight` held in a buffer of type `buft` (asked with a product of the shape a
+// prompt gives: the kernels of these buffer types take only some weight types and shapes).
+bool multiplies_from(ggml_backend_dev_t dev, ggml_backend_buffer_type_t buft, ggml_tensor* weight) {
+  ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  if (!ctx) return false;
+  ggml_tensor* rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, weight->ne[0], 512);
+  ggml_tensor* op = ggml_mul_mat(ctx, weight, rows);
+  ggml_backend_buffer_t probe = ggml_backend_buft_alloc_buffer(buft, 0);
+  bool ok = false;
+  if (probe) {
+    ggml_backend_buffer_t held = weight->buffer;
+    weight->buffer = probe;
+    ok = ggml_backend_dev_supports_op(dev, op);
+    weight->buffer = held;
+    ggml_backend_buffer_free(probe);
+  }
+  ggml_free(ctx);
+  return ok;
+}
+
 }  // namespace
 
 struct LlamaModel::Impl {
@@ -75,6 +109,7 @@ struct LlamaModel::Impl {
   gguf_context* gguf = nullptr;
   ggml_context* weights = nullptr;  // the tensors of the file, in their stored types
   ggml_backend_buffer_t weight_buf = nullptr;
+  std::vector<ggml_backend_buffer_t> kernel_bufs;  // matrices in the buffer types of the processor's own kernels
   ggml_context* cache_ctx = nullptr;
   ggml_backend_buffer_t cache_buf = nullptr;
   ggml_tensor *tok_embd = nullptr, *out_norm = nullptr, *output = nullptr;
@@ -94,6 +129,7 @@ struct LlamaModel::Impl {
     if (cache_buf) ggml_backend_buffer_free(cache_buf);
     if (cache_ctx) ggml_free(cache_ctx);
     if (weight_buf) ggml_backend_buffer_free(weight_buf);
+    for (ggml_backend_buffer_t b : kernel_bufs) ggml_backend_buffer_free(b);
     if (weights) ggml_free(weights);
     if (gguf) gguf_free(gguf);
     if (backend) ggml_backend_free(backend);
@@ -237,6 +273,34 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
 
   im.backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
   if (!im.backend) return fail(std::string("no CPU backend of the tensor library beside its library"));
+  // The matrices go where the processor's own kernels read them (as llama.cpp places them: its prompt and token
+  // rates on such a processor come from these), the rest, and every matrix no such kernel takes, into one plain
+  // buffer. The embedding matrix stays plain: rows are looked up in it, which those layouts do not serve.
+  {
+    ggml_backend_dev_t dev = ggml_backend_get_device(im.backend);
+    std::vector<ggml_tensor*> mats;
+    for (const Layer& L : im.layers)
+      for (ggml_tensor* t : {L.wq, L.wk, L.wv, L.wo, L.gate, L.up, L.down}) mats.push_back(t);
+    if (im.output != im.tok_embd) mats.push_back(im.output);
+    for (ggml_backend_buffer_type_t buft : extra_weight_types(dev)) {
+      std::vector<ggml_tensor*> here;
+      std::size_t bytes = 0;
+      const std::size_t align = ggml_backend_buft_get_alignment(buft);
+      for (ggml_tensor*& t : mats) {
+        if (!t || !multiplies_from(dev, buft, t)) continue;
+        bytes += (ggml_backend_buft_get_alloc_size(buft, t) + align - 1) / align * align;
+        here.push_back(t);
+        t = nullptr;
+      }
+      if (here.empty()) continue;
+      ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, bytes + align);
+      if (!buf) return fail(std::string("cannot allocate the weights"));
+      im.kernel_bufs.push_back(buf);
+      ggml_tallocr place = ggml_tallocr_new(buf);
+      for (ggml_tensor* t : here)
+        if (ggml_tallocr_alloc(&place, t) != GGML_STATUS_SUCCESS) return fail(std::string("cannot allocate the weights"));
+    }
+  }
   im.weight_buf = ggml_backend_alloc_ctx_tensors(im.weights, im.backend);
   if (!im.weight_buf) return fail(std::string("cannot allocate the weights"));
   advise_huge_pages(im.weight_buf);
