@@ -79,6 +79,15 @@ function(drovik_generated_headers target)
   endforeach()
 endfunction()
 
+# drovik_write_if_changed(<path> <text>)
+# Writes a file that the build reads (a source, a link input) only when its text changes: the configure step runs
+# again at every pip install, and a file rewritten there would make everything that depends on it build again.
+function(drovik_write_if_changed path text)
+  file(WRITE "${path}.new" "${text}")
+  file(COPY_FILE "${path}.new" "${path}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${path}.new")
+endfunction()
+
 # drovik_tests(<area> [NO_UNITY] [DEPS <targets>...])
 # One GoogleTest binary per tests/cpp/<area> directory, compiled in unity batches unless
 # NO_UNITY is given.

@@ -42,10 +42,7 @@ function(drovik_code_layout target)
         string(APPEND both "${s}\n${hot}\n")
       endforeach()
       set(order "${CMAKE_CURRENT_BINARY_DIR}/module_hot.order")
-      # Written only when its text changes: the module's link depends on it, and every pip install configures the
-      # tree again.
-      file(WRITE "${order}.new" "${both}")
-      file(COPY_FILE "${order}.new" "${order}" ONLY_IF_DIFFERENT)
+      drovik_write_if_changed("${order}" "${both}")  # the module's link depends on it
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${DROVIK_HOT_ORDER}")
     endif()
     target_link_options(${target} PRIVATE "-Wl,--section-ordering-file=${order}")

@@ -85,7 +85,8 @@ function(drovik_pgo)
     # The rest, which the profile does not describe, is not compiled again: each library links the archive that
     # the module build compiled already (it built them before starting this build). The gRPC transport, which
     # the training run does not open, is left empty.
-    file(WRITE "${CMAKE_BINARY_DIR}/pgo_reused.cpp" "// this library's code is the module build's archive\n")
+    drovik_write_if_changed("${CMAKE_BINARY_DIR}/pgo_reused.cpp"
+                            "// this library's code is the module build's archive\n")
     foreach(t IN LISTS other)
       get_target_property(bin ${t} BINARY_DIR)
       file(RELATIVE_PATH rel "${CMAKE_BINARY_DIR}" "${bin}")
@@ -104,7 +105,8 @@ function(drovik_pgo)
       set_property(TARGET ${t} PROPERTY INTERFACE_LINK_LIBRARIES "${archive};${deps}")
     endforeach()
     if(TARGET drovik_grpc)
-      file(WRITE "${CMAKE_BINARY_DIR}/pgo_empty.cpp" "// the training run does not open the gRPC transport\n")
+      drovik_write_if_changed("${CMAKE_BINARY_DIR}/pgo_empty.cpp"
+                              "// the training run does not open the gRPC transport\n")
       set_property(TARGET drovik_grpc PROPERTY SOURCES "${CMAKE_BINARY_DIR}/pgo_empty.cpp")
     endif()
     return()
@@ -149,7 +151,8 @@ function(drovik_pgo)
   # marker file `ready`, which the training run writes once and then leaves as it is: an object is compiled
   # after the first training run, and again only when its own inputs change, with the profile of the time.
   set(ready "${CMAKE_BINARY_DIR}/pgo-profile.ready")
-  file(WRITE "${CMAKE_BINARY_DIR}/pgo-profile.marker" "the profile in pgo-profile/ is written\n")
+  drovik_write_if_changed("${CMAKE_BINARY_DIR}/pgo-profile.marker"
+                          "the profile in pgo-profile/ is written\n")
   add_custom_command(
     OUTPUT "${ready}"
     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${profile_dir}"
