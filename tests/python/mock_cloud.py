@@ -87,6 +87,9 @@ class _Handler(BaseHTTPRequestHandler):
 
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Many clients connect at once (concurrent calls, each on a connection of its own): the default backlog of 5
+    # drops their handshakes, which the client retries only after a second.
+    request_queue_size = 128
     allow_reuse_address = True
 
     def handle_error(self, request, client_address):

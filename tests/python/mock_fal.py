@@ -97,6 +97,9 @@ def fal_events(*events) -> list:
 
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Many clients connect at once (concurrent calls, each on a connection of its own): the default backlog of 5
+    # drops their handshakes, which the client retries only after a second.
+    request_queue_size = 128
 
     def handle_error(self, request, client_address):
         pass  # a client that went away mid-reply (an abandoned wait) is no failure of the queue

@@ -91,6 +91,9 @@ class _Handler(BaseHTTPRequestHandler):
 
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
+    # Many clients connect at once (concurrent calls, each on a connection of its own): the default backlog of 5
+    # drops their handshakes, which the client retries only after a second.
+    request_queue_size = 128
     allow_reuse_address = True
 
 
