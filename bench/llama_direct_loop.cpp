@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
       if (generated == 0) {
         first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       }
+      if (generated + 1 == max_tokens) {  // the last token's decode would feed no token
+        ++generated;
+        break;
+      }
       batch.n_tokens = 0;
       batch.token[0] = t;
       batch.pos[0] = static_cast<llama_pos>(prompt.size() + generated);
