@@ -114,8 +114,9 @@ struct LlamaModel::Impl {
   ggml_backend_buffer_t cache_buf = nullptr;
   ggml_tensor *tok_embd = nullptr, *out_norm = nullptr, *output = nullptr;
   std::vector<Layer> layers;
-  // Keys as [head_dim, heads_kv, context] and values transposed, as [context, head_dim * heads_kv], per layer:
-  // the attention reads both in place, the values one row of positions per dimension.
+  // Keys and values as [head_dim, heads_kv, context] per layer: the fused attention reads both in place, one row
+  // per position and head. Half precision, as llama.cpp keeps them (a token's pass reads half the bytes), unless
+  // the model's matrices are float32: its logits then stay those of float32 arithmetic.
   std::vector<ggml_tensor*> k_cache, v_cache;
   ggml_gallocr_t alloc = nullptr;
   std::vector<std::uint8_t> graph_mem;  // the graph context's memory, kept between passes
@@ -337,14 +338,14 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   }
 
   // The key/value cache: one key and one value tensor per layer for every position of the context.
+  const ggml_type cache_type = im.layers[0].wk->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   ggml_init_params cp{ggml_tensor_overhead() * (2 * static_cast<std::size_t>(h.layers) + 2), nullptr, true};
   im.cache_ctx = ggml_init(cp);
   if (!im.cache_ctx) return fail(std::string("cannot create the cache context"));
   for (std::int64_t l = 0; l < h.layers; ++l) {
-    im.k_cache.push_back(ggml_new_tensor_3d(im.cache_ctx, GGML_TYPE_F32, head_dim, h.heads_kv,
-                                            static_cast<std::int64_t>(context_length)));
-    im.v_cache.push_back(ggml_new_tensor_2d(im.cache_ctx, GGML_TYPE_F32, static_cast<std::int64_t>(context_length),
-                                            head_dim * h.heads_kv));
+    for (auto* cache : {&im.k_cache, &im.v_cache})
+      cache->push_back(ggml_new_tensor_3d(im.cache_ctx, cache_type, head_dim, h.heads_kv,
+                                          static_cast<std::int64_t>(context_length)));
   }
   im.cache_buf = ggml_backend_alloc_ctx_tensors(im.cache_ctx, im.backend);
   if (!im.cache_buf) return fail(std::string("cannot allocate the key/value cache"));
@@ -374,10 +375,16 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
   if (!ctx) return unexpected(std::string("cannot create the graph context"));
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
 
+#ifdef GGML_KQ_MASK_PAD
+  const std::int64_t mask_rows = (n + GGML_KQ_MASK_PAD - 1) / GGML_KQ_MASK_PAD * GGML_KQ_MASK_PAD;
+#else
+  const std::int64_t mask_rows = n;
+#endif
   ggml_tensor* t_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
   ggml_tensor* t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  // Row i (position past + i) sees the positions up to its own: 0 there, minus infinity beyond.
-  ggml_tensor* t_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, total, n);
+  // Row i (position past + i) sees the positions up to its own: 0 there, minus infinity beyond. Half precision,
+  // as the fused attention reads it.
+  ggml_tensor* t_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, total, mask_rows);
   ggml_set_input(t_ids);
   ggml_set_input(t_pos);
   ggml_set_input(t_mask);
@@ -402,15 +409,14 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     ggml_build_forward_expand(
         gf, ggml_cpy(ctx, k, ggml_view_3d(ctx, kc, D, Hkv, n, kc->nb[1], kc->nb[2], kc->nb[2] * past)));
     ggml_build_forward_expand(
-        gf, ggml_cpy(ctx, ggml_permute(ctx, v, 1, 0, 2, 3),
-                     ggml_view_2d(ctx, vc, n, D * Hkv, vc->nb[1], vc->nb[0] * past)));
-    ggml_tensor* keys = ggml_permute(ctx, ggml_view_3d(ctx, kc, D, Hkv, total, kc->nb[1], kc->nb[2], 0), 0, 2, 1, 3);
-    ggml_tensor* vals = ggml_view_3d(ctx, vc, total, D, Hkv, vc->nb[1], vc->nb[1] * D, 0);  // [total, D, Hkv]
+        gf, ggml_cpy(ctx, v, ggml_view_2d(ctx, vc, D * Hkv, n, vc->nb[2], vc->nb[2] * past)));
+    // [D, total, Hkv] each: query head h reads key/value head h / (H / Hkv).
+    ggml_tensor* keys = ggml_view_3d(ctx, kc, D, total, Hkv, kc->nb[2], kc->nb[1], 0);
+    ggml_tensor* vals = ggml_view_3d(ctx, vc, D, total, Hkv, vc->nb[2], vc->nb[1], 0);
     ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);  // [D, n, H]
-    // [total, n, H]: query head h reads key/value head h / (H / Hkv).
-    ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, keys, qh), t_mask, scale, 0.0F);
-    ggml_tensor* kqv = ggml_mul_mat(ctx, vals, kq);  // [D, n, H]
-    ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), D * H, n);  // [D * H, n]
+    // Scores, softmax and the weighted values in one operation, which answers [D, H, n].
+    ggml_tensor* att = ggml_reshape_2d(ctx, ggml_flash_attn_ext(ctx, qh, keys, vals, t_mask, scale, 0.0F, 0.0F),
+                                       D * H, n);  // [D * H, n]
     if (l + 1 == im.layers.size() && n > 1) {
       // Only the last position's logits are asked for, and past the last attention the positions no longer mix:
       // the rest of the pass runs for that position alone (a prompt skips the last layer's feed-forward for
@@ -437,10 +443,11 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(pos + i);
     ggml_backend_tensor_set(t_ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
     ggml_backend_tensor_set(t_pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
-    std::vector<float> mask(static_cast<std::size_t>(total * n), 0.0F);
+    constexpr ggml_fp16_t zero = 0x0000, hidden = 0xFC00;  // 0 and minus infinity in half precision
+    std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(total * mask_rows), hidden);
     for (std::int64_t i = 0; i < n; ++i)
-      std::fill(mask.begin() + i * total + past + i + 1, mask.begin() + (i + 1) * total, -INFINITY);
-    ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(float));
+      std::fill(mask.begin() + i * total, mask.begin() + i * total + past + i + 1, zero);
+    ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (ggml_backend_graph_compute(im.backend, gf) != GGML_STATUS_SUCCESS) {
       error = "graph computation failed";
     } else {
