@@ -110,6 +110,7 @@ struct LlamaModel::Impl {
   ggml_context* weights = nullptr;  // the tensors of the file, in their stored types
   ggml_backend_buffer_t weight_buf = nullptr;
   std::vector<ggml_backend_buffer_t> kernel_bufs;  // matrices in the buffer types of the processor's own kernels
+  ggml_context* shared_ctx = nullptr;  // the output matrix's own copy of a shared embedding matrix
   ggml_context* cache_ctx = nullptr;
   ggml_backend_buffer_t cache_buf = nullptr;
   ggml_tensor *tok_embd = nullptr, *out_norm = nullptr, *output = nullptr;
@@ -129,6 +130,7 @@ struct LlamaModel::Impl {
     if (alloc) ggml_gallocr_free(alloc);
     if (cache_buf) ggml_backend_buffer_free(cache_buf);
     if (cache_ctx) ggml_free(cache_ctx);
+    if (shared_ctx) ggml_free(shared_ctx);
     if (weight_buf) ggml_backend_buffer_free(weight_buf);
     for (ggml_backend_buffer_t b : kernel_bufs) ggml_backend_buffer_free(b);
     if (weights) ggml_free(weights);
@@ -276,13 +278,23 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   if (!im.backend) return fail(std::string("no CPU backend of the tensor library beside its library"));
   // The matrices go where the processor's own kernels read them (as llama.cpp places them: its prompt and token
   // rates on such a processor come from these), the rest, and every matrix no such kernel takes, into one plain
-  // buffer. The embedding matrix stays plain: rows are looked up in it, which those layouts do not serve.
+  // buffer. The embedding matrix stays plain: rows are looked up in it, which those layouts do not serve. A model
+  // whose output shares it gets a second copy for the logits where such a kernel takes it (llama.cpp keeps one
+  // too): the logits are the largest product of a token's pass.
+  ggml_tensor* shared_output = nullptr;
   {
     ggml_backend_dev_t dev = ggml_backend_get_device(im.backend);
     std::vector<ggml_tensor*> mats;
     for (const Layer& L : im.layers)
       for (ggml_tensor* t : {L.wq, L.wk, L.wv, L.wo, L.gate, L.up, L.down}) mats.push_back(t);
-    if (im.output != im.tok_embd) mats.push_back(im.output);
+    if (im.output != im.tok_embd) {
+      mats.push_back(im.output);
+    } else {
+      ggml_init_params sp{ggml_tensor_overhead(), nullptr, true};
+      if (!(im.shared_ctx = ggml_init(sp))) return fail(std::string("cannot create the output context"));
+      shared_output = ggml_new_tensor_2d(im.shared_ctx, im.tok_embd->type, E, h.vocab);
+      mats.push_back(shared_output);
+    }
     for (ggml_backend_buffer_type_t buft : extra_weight_types(dev)) {
       std::vector<ggml_tensor*> here;
       std::size_t bytes = 0;
@@ -302,6 +314,7 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
         if (ggml_tallocr_alloc(&place, t) != GGML_STATUS_SUCCESS) return fail(std::string("cannot allocate the weights"));
     }
   }
+  if (shared_output && shared_output->buffer) im.output = shared_output;
   im.weight_buf = ggml_backend_alloc_ctx_tensors(im.weights, im.backend);
   if (!im.weight_buf) return fail(std::string("cannot allocate the weights"));
   advise_huge_pages(im.weight_buf);
@@ -335,6 +348,8 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
         std::fread(staging.data(), 1, bytes, f.get()) != bytes)
       return fail("tensor data of " + std::string(t->name) + " is truncated");
     ggml_backend_tensor_set(t, staging.data(), 0, bytes);
+    if (t == im.tok_embd && im.output == shared_output)
+      ggml_backend_tensor_set(shared_output, staging.data(), 0, bytes);
   }
 
   // The key/value cache: one key and one value tensor per layer for every position of the context.
