@@ -78,6 +78,7 @@
   X(ggml_set_output) \
   X(ggml_silu) \
   X(ggml_soft_max_ext) \
+  X(ggml_swiglu) \
   X(ggml_swiglu_split) \
   X(ggml_tallocr_alloc) \
   X(ggml_tallocr_new) \
@@ -217,6 +218,7 @@ Result<void, std::string> load_ggml_libraries();
 #define ggml_scale(...) (::drovik::local::g_ggml_api.ggml_scale(__VA_ARGS__))
 #define ggml_set_input(...) (::drovik::local::g_ggml_api.ggml_set_input(__VA_ARGS__))
 #define ggml_set_output(...) (::drovik::local::g_ggml_api.ggml_set_output(__VA_ARGS__))
+#define ggml_swiglu(...) (::drovik::local::g_ggml_api.ggml_swiglu(__VA_ARGS__))
 #define ggml_swiglu_split(...) (::drovik::local::g_ggml_api.ggml_swiglu_split(__VA_ARGS__))
 #define ggml_silu(...) (::drovik::local::g_ggml_api.ggml_silu(__VA_ARGS__))
 #define ggml_soft_max_ext(...) (::drovik::local::g_ggml_api.ggml_soft_max_ext(__VA_ARGS__))

@@ -18,6 +18,9 @@ namespace {
 
 struct Layer {
   ggml_tensor *attn_norm, *wq, *wk, *wv, *wo, *ffn_norm, *gate, *up, *down;
+  // The matrices that read the same input, joined into one (their rows one after the other) where they share a
+  // type: [E, Q + 2 KV] and [E, 2 F]; null where they do not.
+  ggml_tensor *wqkv, *gate_up;
 };
 
 std::string shape_text(const ggml_tensor* t) {
@@ -110,7 +113,7 @@ struct LlamaModel::Impl {
   ggml_context* weights = nullptr;  // the tensors of the file, in their stored types
   ggml_backend_buffer_t weight_buf = nullptr;
   std::vector<ggml_backend_buffer_t> kernel_bufs;  // matrices in the buffer types of the processor's own kernels
-  ggml_context* shared_ctx = nullptr;  // the output matrix's own copy of a shared embedding matrix
+  ggml_context* shared_ctx = nullptr;  // the output matrix's own copy of a shared embedding matrix, joined matrices
   ggml_context* cache_ctx = nullptr;
   ggml_backend_buffer_t cache_buf = nullptr;
   ggml_tensor *tok_embd = nullptr, *out_norm = nullptr, *output = nullptr;
@@ -282,41 +285,96 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   // whose output shares it gets a second copy for the logits where such a kernel takes it (llama.cpp keeps one
   // too): the logits are the largest product of a token's pass.
   ggml_tensor* shared_output = nullptr;
+  // A layer's query, key and value matrices read the same normalised input, and so do its gate and up matrices:
+  // each group becomes one product, one operation (and one meeting of the threads) where there were three or two,
+  // whose rows are those of the parts, each computed as before. The parts themselves get no memory.
+  struct Joined {
+    ggml_tensor* whole;
+    std::vector<ggml_tensor*> parts;
+  };
+  std::vector<Joined> joined;
+  {
+    ggml_init_params sp{ggml_tensor_overhead() * (1 + 2 * im.layers.size()), nullptr, true};
+    if (!(im.shared_ctx = ggml_init(sp))) return fail(std::string("cannot create the output context"));
+    for (Layer& L : im.layers) {
+      if (L.wq->type == L.wk->type && L.wq->type == L.wv->type) {
+        L.wqkv = ggml_new_tensor_2d(im.shared_ctx, L.wq->type, E, Q + 2 * KV);
+        joined.push_back({L.wqkv, {L.wq, L.wk, L.wv}});
+      }
+      if (L.gate->type == L.up->type) {
+        L.gate_up = ggml_new_tensor_2d(im.shared_ctx, L.gate->type, E, 2 * F);
+        joined.push_back({L.gate_up, {L.gate, L.up}});
+      }
+    }
+  }
   {
     ggml_backend_dev_t dev = ggml_backend_get_device(im.backend);
+    // Every tensor that needs memory: the matrices first, in the order the kernels' buffers are offered them.
     std::vector<ggml_tensor*> mats;
-    for (const Layer& L : im.layers)
-      for (ggml_tensor* t : {L.wq, L.wk, L.wv, L.wo, L.gate, L.up, L.down}) mats.push_back(t);
+    for (const Layer& L : im.layers) {
+      if (L.wqkv) {
+        mats.push_back(L.wqkv);
+      } else {
+        for (ggml_tensor* t : {L.wq, L.wk, L.wv}) mats.push_back(t);
+      }
+      mats.push_back(L.wo);
+      if (L.gate_up) {
+        mats.push_back(L.gate_up);
+      } else {
+        for (ggml_tensor* t : {L.gate, L.up}) mats.push_back(t);
+      }
+      mats.push_back(L.down);
+    }
     if (im.output != im.tok_embd) {
       mats.push_back(im.output);
     } else {
-      ggml_init_params sp{ggml_tensor_overhead(), nullptr, true};
-      if (!(im.shared_ctx = ggml_init(sp))) return fail(std::string("cannot create the output context"));
       shared_output = ggml_new_tensor_2d(im.shared_ctx, im.tok_embd->type, E, h.vocab);
       mats.push_back(shared_output);
     }
-    for (ggml_backend_buffer_type_t buft : extra_weight_types(dev)) {
+    // One buffer of `buft` for the tensors of `ts` it takes (each taken one becomes null); false when it cannot
+    // be allocated.
+    auto place = [&](ggml_backend_buffer_type_t buft, std::vector<ggml_tensor*>& ts, auto takes) {
       std::vector<ggml_tensor*> here;
       std::size_t bytes = 0;
       const std::size_t align = ggml_backend_buft_get_alignment(buft);
-      for (ggml_tensor*& t : mats) {
-        if (!t || !multiplies_from(dev, buft, t)) continue;
+      for (ggml_tensor*& t : ts) {
+        if (!t || !takes(t)) continue;
         bytes += (ggml_backend_buft_get_alloc_size(buft, t) + align - 1) / align * align;
         here.push_back(t);
         t = nullptr;
       }
-      if (here.empty()) continue;
+      if (here.empty()) return true;
       ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, bytes + align);
-      if (!buf) return fail(std::string("cannot allocate the weights"));
+      if (!buf) return false;
       im.kernel_bufs.push_back(buf);
-      ggml_tallocr place = ggml_tallocr_new(buf);
+      ggml_tallocr at = ggml_tallocr_new(buf);
       for (ggml_tensor* t : here)
-        if (ggml_tallocr_alloc(&place, t) != GGML_STATUS_SUCCESS) return fail(std::string("cannot allocate the weights"));
+        if (ggml_tallocr_alloc(&at, t) != GGML_STATUS_SUCCESS) return false;
+      return true;
+    };
+    for (ggml_backend_buffer_type_t buft : extra_weight_types(dev))
+      if (!place(buft, mats, [&](ggml_tensor* t) { return multiplies_from(dev, buft, t); }))
+        return fail(std::string("cannot allocate the weights"));
+    // The rest into one plain buffer: what no such kernel took, the embedding matrix and the norms (a shared
+    // output's copy only where a kernel took it: else the embedding matrix serves the logits too).
+    if (shared_output && shared_output->buffer) im.output = shared_output;
+    for (ggml_tensor*& t : mats)
+      if (t == shared_output) t = nullptr;
+    std::vector<ggml_tensor*> parts;
+    for (const Joined& j : joined) parts.insert(parts.end(), j.parts.begin(), j.parts.end());
+    for (std::int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+      ggml_tensor* t = ggml_get_tensor(im.weights, gguf_get_tensor_name(g, i));
+      if (t && !t->buffer && std::find(mats.begin(), mats.end(), t) == mats.end() &&
+          std::find(parts.begin(), parts.end(), t) == parts.end())
+        mats.push_back(t);
     }
+    const std::size_t kernel_buf_count = im.kernel_bufs.size();
+    if (!place(ggml_backend_get_default_buffer_type(im.backend), mats, [](ggml_tensor*) { return true; }) ||
+        im.kernel_bufs.size() == kernel_buf_count)
+      return fail(std::string("cannot allocate the weights"));
+    im.weight_buf = im.kernel_bufs.back();
+    im.kernel_bufs.pop_back();
   }
-  if (shared_output && shared_output->buffer) im.output = shared_output;
-  im.weight_buf = ggml_backend_alloc_ctx_tensors(im.weights, im.backend);
-  if (!im.weight_buf) return fail(std::string("cannot allocate the weights"));
   advise_huge_pages(im.weight_buf);
   std::uint64_t param_count = 0;
   for (std::int64_t i = 0; i < gguf_get_n_tensors(g); ++i)
@@ -338,18 +396,34 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   if (!f) return fail("cannot reopen " + path.string());
   const std::size_t data = gguf_get_data_offset(g);
   std::vector<char> staging;
+  std::vector<std::size_t> file_at(static_cast<std::size_t>(gguf_get_n_tensors(g)));
+  // Appends the data of `t` (the tensor of directory entry `i`) to the staging area.
+  auto read = [&](std::int64_t i, const ggml_tensor* t) {
+    const std::size_t bytes = ggml_nbytes(t), have = staging.size();
+    staging.resize(have + bytes);
+    return std::fseek(f.get(), static_cast<long>(data + gguf_get_tensor_offset(g, i)), SEEK_SET) == 0 &&
+           std::fread(staging.data() + have, 1, bytes, f.get()) == bytes;
+  };
+  std::vector<std::pair<const ggml_tensor*, std::int64_t>> entry;  // the directory entry of every tensor
   for (std::int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
     ggml_tensor* t = ggml_get_tensor(im.weights, gguf_get_tensor_name(g, i));
     if (!t) return fail(std::string("tensor directory and tensors disagree"));
-    const std::size_t bytes = ggml_nbytes(t);
-    const std::size_t at = data + gguf_get_tensor_offset(g, i);
-    staging.resize(bytes);
-    if (std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0 ||
-        std::fread(staging.data(), 1, bytes, f.get()) != bytes)
-      return fail("tensor data of " + std::string(t->name) + " is truncated");
-    ggml_backend_tensor_set(t, staging.data(), 0, bytes);
+    entry.emplace_back(t, i);
+    if (!t->buffer) continue;  // a part of a joined matrix: read with the others below
+    staging.clear();
+    if (!read(i, t)) return fail("tensor data of " + std::string(t->name) + " is truncated");
+    ggml_backend_tensor_set(t, staging.data(), 0, staging.size());
     if (t == im.tok_embd && im.output == shared_output)
-      ggml_backend_tensor_set(shared_output, staging.data(), 0, bytes);
+      ggml_backend_tensor_set(shared_output, staging.data(), 0, staging.size());
+  }
+  // The buffers of the matrix kernels take a whole matrix at once (they lay it out anew).
+  for (const Joined& j : joined) {
+    staging.clear();
+    for (const ggml_tensor* part : j.parts) {
+      auto e = std::find_if(entry.begin(), entry.end(), [part](const auto& p) { return p.first == part; });
+      if (!read(e->second, part)) return fail("tensor data of " + std::string(part->name) + " is truncated");
+    }
+    ggml_backend_tensor_set(j.whole, staging.data(), 0, staging.size());
   }
 
   // The key/value cache: one key and one value tensor per layer for every position of the context.
@@ -417,9 +491,19 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     ggml_tensor* kc = im.k_cache[l];
     ggml_tensor* vc = im.v_cache[l];
     ggml_tensor* a = norm(x, L.attn_norm);
-    ggml_tensor* q = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wq, a), D, H, n));
-    ggml_tensor* k = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wk, a), D, Hkv, n));
-    ggml_tensor* v = ggml_mul_mat(ctx, L.wv, a);  // [D * Hkv, n]
+    ggml_tensor *q, *k, *v;  // [D, H, n], [D, Hkv, n], [D * Hkv, n]
+    if (L.wqkv) {
+      ggml_tensor* qkv = ggml_mul_mat(ctx, L.wqkv, a);  // [D * (H + 2 Hkv), n]
+      // The query and key heads turn in one operation: each by the angles of its position.
+      ggml_tensor* qk = rope(ggml_view_3d(ctx, qkv, D, H + Hkv, n, qkv->nb[0] * D, qkv->nb[1], 0));
+      q = ggml_view_3d(ctx, qk, D, H, n, qk->nb[1], qk->nb[2], 0);
+      k = ggml_view_3d(ctx, qk, D, Hkv, n, qk->nb[1], qk->nb[2], qk->nb[1] * H);
+      v = ggml_view_2d(ctx, qkv, D * Hkv, n, qkv->nb[1], qkv->nb[0] * D * (H + Hkv));
+    } else {
+      q = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wq, a), D, H, n));
+      k = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wk, a), D, Hkv, n));
+      v = ggml_mul_mat(ctx, L.wv, a);
+    }
     // This pass's keys and values go into the cache first; the attention below reads them back from there.
     ggml_build_forward_expand(
         gf, ggml_cpy(ctx, k, ggml_view_3d(ctx, kc, D, Hkv, n, kc->nb[1], kc->nb[2], kc->nb[2] * past)));
@@ -442,7 +526,8 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.wo, att));
     ggml_tensor* f = norm(x, L.ffn_norm);
     // silu(gate) * up in one operation: the same values, one pass over them and one meeting of the threads less.
-    ggml_tensor* gated = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, f), ggml_mul_mat(ctx, L.up, f));
+    ggml_tensor* gated = L.gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.gate_up, f))
+                                   : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, f), ggml_mul_mat(ctx, L.up, f));
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.down, gated));
   }
   ggml_tensor* logits = ggml_mul_mat(ctx, im.output, norm(x, im.out_norm));  // [vocab, 1]
