@@ -45,7 +45,10 @@ def models(tmp_path_factory):
                                                                              for i in range(-len(tokens) % 32)],
                                embed=576, heads=9, heads_kv=3, feed_forward=1536, layers=2,
                                matrix_type=GGMLQuantizationType.Q4_1, tied_output=True)
-    return {"f32": f32, "q8": q8, "q4": q4, "q4_tied": q4_tied, "tokenizer": tokenizer_json(tokens),
+    # Float32 but for the value and up matrices: the layers' products then run matrix by matrix.
+    mixed = write_tiny_llama(d / "mixed.gguf", seed=7, tokens=tokens, heads=4, heads_kv=2,
+                             types={"attn_v": GGMLQuantizationType.Q8_0, "ffn_up": GGMLQuantizationType.Q8_0})
+    return {"f32": f32, "q8": q8, "q4": q4, "q4_tied": q4_tied, "mixed": mixed, "tokenizer": tokenizer_json(tokens),
             "tokens": tokens}
 
 
@@ -112,10 +115,10 @@ def reference_logits(path, ids):
 
 # float32 matches to rounding; Q8_0 and Q4_1 also quantize the activations of every product to 8 bits (the
 # reference does not), so they are held to a share of the logits' spread (4-bit weights amplify that rounding).
-TOLERANCE = {"f32": 1e-3, "q8": 0.05, "q4": 0.25, "q4_tied": 0.25}
+TOLERANCE = {"f32": 1e-3, "q8": 0.05, "q4": 0.25, "q4_tied": 0.25, "mixed": 0.05}
 
 
-@pytest.mark.parametrize("kind", ["f32", "q8", "q4", "q4_tied"])
+@pytest.mark.parametrize("kind", ["f32", "q8", "q4", "q4_tied", "mixed"])
 def test_forward_pass_matches_the_reference_across_cached_steps(models, kind):
     path = models[kind]
     ids = [300, 5, 17, 42, 333, 7, 8, 120, 77]
