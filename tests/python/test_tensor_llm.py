@@ -134,6 +134,11 @@ def test_forward_pass_matches_the_reference_across_cached_steps(models, kind):
     # A pass at position 0 starts afresh: the same prompt gives the same logits as the first time.
     again = helpers().tensor_llm_logits(str(path), [ids[:5], ids[:5]], 64)
     assert np.allclose(again[0], got[0])
+    # A prompt that ends 3 positions before the end of the cache, and the token after it.
+    near_end = (ids * 7)[:61]
+    for logits, seen in zip(helpers().tensor_llm_logits(str(path), [near_end, [9]], 64), (61, 62)):
+        want = reference_logits(path, (near_end + [9])[:seen])
+        assert np.abs(np.array(logits) - want).max() <= TOLERANCE[kind] * max(1.0, np.abs(want).max()), (kind, seen)
 
 
 @pytest.mark.parametrize("steps, text", [

@@ -86,7 +86,10 @@ std::vector<ggml_backend_buffer_type_t> extra_weight_types(ggml_backend_dev_t de
 
 // Whether the device multiplies by `weight` held in a buffer of type `buft` (asked with a product of the shape a
 // prompt gives: the kernels of these buffer types take only some weight types and shapes).
+// A matrix whose rows hold a single block of its type is left to the plain kernels: the AMX kernels take it but
+// multiply it wrongly by 32 rows or more (a prompt's logits came out far off, or not a number).
 bool multiplies_from(ggml_backend_dev_t dev, ggml_backend_buffer_type_t buft, ggml_tensor* weight) {
+  if (weight->ne[0] <= ggml_blck_size(weight->type)) return false;
   ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   if (!ctx) return false;
