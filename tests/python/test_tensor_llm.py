@@ -135,8 +135,8 @@ def test_forward_pass_matches_the_reference_across_cached_steps(models, kind):
     again = helpers().tensor_llm_logits(str(path), [ids[:5], ids[:5]], 64)
     assert np.allclose(again[0], got[0])
     # A prompt that ends 3 positions before the end of the cache, and the token after it.
-    near_end = (ids * 7)[:61]
-    for logits, seen in zip(helpers().tensor_llm_logits(str(path), [near_end, [9]], 64), (61, 62)):
+    near_end = (ids * 7)[:58]
+    for logits, seen in zip(helpers().tensor_llm_logits(str(path), [near_end, [9]], 61), (58, 59)):
         want = reference_logits(path, (near_end + [9])[:seen])
         assert np.abs(np.array(logits) - want).max() <= TOLERANCE[kind] * max(1.0, np.abs(want).max()), (kind, seen)
 

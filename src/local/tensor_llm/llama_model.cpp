@@ -455,8 +455,16 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
   for (std::int32_t id : ids)
     if (id < 0 || id >= h.vocab) return unexpected("token id " + std::to_string(id) + " out of range");
   Impl& im = *impl_;
-  const auto n = static_cast<std::int64_t>(ids.size());
+  const auto given = static_cast<std::int64_t>(ids.size());
   const auto past = static_cast<std::int64_t>(pos);
+  // The processor's matrix kernels run the last rows of a product, where fewer than 8 remain, far more slowly
+  // than whole groups of 8 (with AMX, a prompt of 292 tokens takes 15% longer than one of 296): a pass of several
+  // tokens runs as many rows as the next multiple of 8 (within the cache), the extra rows at the positions after
+  // its tokens. Nothing reads what they compute: every row attends only to positions up to its own, and the cache
+  // slots they fill are written again by the next pass before any row can see them.
+  std::int64_t n = given;
+  if (given > 1 && !im.kernel_bufs.empty())
+    n = std::min<std::int64_t>((given + 7) / 8 * 8, static_cast<std::int64_t>(context_) - past);
   const std::int64_t total = past + n;
   const std::int64_t D = h.embed / h.heads, H = h.heads, Hkv = h.heads_kv;
 
@@ -523,8 +531,8 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
       // Only the last position's logits are asked for, and past the last attention the positions no longer mix:
       // the rest of the pass runs for that position alone (a prompt skips the last layer's feed-forward for
       // every other one). Each row's values are the same as in the full pass.
-      att = ggml_view_2d(ctx, att, D * H, 1, att->nb[1], att->nb[1] * static_cast<std::size_t>(n - 1));
-      x = ggml_view_2d(ctx, x, h.embed, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(n - 1));
+      att = ggml_view_2d(ctx, att, D * H, 1, att->nb[1], att->nb[1] * static_cast<std::size_t>(given - 1));
+      x = ggml_view_2d(ctx, x, h.embed, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(given - 1));
     }
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.wo, att));
     ggml_tensor* f = norm(x, L.ffn_norm);
@@ -542,9 +550,10 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
   if (!ggml_gallocr_alloc_graph(im.alloc, gf)) {
     error = "cannot allocate the graph";
   } else {
-    std::vector<std::int32_t> positions(ids.size());
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(n)), padded(ids);
+    padded.resize(positions.size(), 0);
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(pos + i);
-    ggml_backend_tensor_set(t_ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
+    ggml_backend_tensor_set(t_ids, padded.data(), 0, padded.size() * sizeof(std::int32_t));
     ggml_backend_tensor_set(t_pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
     constexpr ggml_fp16_t zero = 0x0000, hidden = 0xFC00;  // 0 and minus infinity in half precision
     std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(total * mask_rows), hidden);
