@@ -21,6 +21,7 @@ import asyncio
 import json
 import os
 import pathlib
+import re
 import statistics
 import sys
 import tempfile
@@ -120,7 +121,9 @@ def report(name, t_runs, l_runs):
 
 
 def run(name, path, tokenizer, prompts):
-    hub = MockHub(REPO + "-" + name.split()[0].lower())
+    # A repository of its own per model: the hub cache lives for the whole run, and a name shared by two models
+    # would hand the second one the first one's file.
+    hub = MockHub(REPO + "-" + re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-"))
     hub.files.update({"model.gguf": path.read_bytes(), "tokenizer.json": tokenizer})
     os.environ["HF_ENDPOINT"] = hub.url
     try:

@@ -44,6 +44,7 @@
   X(ggml_cont_2d) \
   X(ggml_cpy) \
   X(ggml_diag_mask_inf) \
+  X(ggml_flash_attn_ext) \
   X(ggml_free) \
   X(ggml_gallocr_alloc_graph) \
   X(ggml_gallocr_free) \
@@ -67,6 +68,7 @@
   X(ggml_norm) \
   X(ggml_permute) \
   X(ggml_relu) \
+  X(ggml_reshape_2d) \
   X(ggml_reshape_3d) \
   X(ggml_reshape_4d) \
   X(ggml_rms_norm) \
@@ -76,6 +78,7 @@
   X(ggml_set_output) \
   X(ggml_silu) \
   X(ggml_soft_max_ext) \
+  X(ggml_swiglu) \
   X(ggml_swiglu_split) \
   X(ggml_tallocr_alloc) \
   X(ggml_tallocr_new) \
@@ -183,6 +186,7 @@ Result<void, std::string> load_ggml_libraries();
 #define ggml_cont_2d(...) (::drovik::local::g_ggml_api.ggml_cont_2d(__VA_ARGS__))
 #define ggml_cpy(...) (::drovik::local::g_ggml_api.ggml_cpy(__VA_ARGS__))
 #define ggml_diag_mask_inf(...) (::drovik::local::g_ggml_api.ggml_diag_mask_inf(__VA_ARGS__))
+#define ggml_flash_attn_ext(...) (::drovik::local::g_ggml_api.ggml_flash_attn_ext(__VA_ARGS__))
 #define ggml_free(...) (::drovik::local::g_ggml_api.ggml_free(__VA_ARGS__))
 #define ggml_gallocr_alloc_graph(...) (::drovik::local::g_ggml_api.ggml_gallocr_alloc_graph(__VA_ARGS__))
 #define ggml_gallocr_free(...) (::drovik::local::g_ggml_api.ggml_gallocr_free(__VA_ARGS__))
@@ -206,6 +210,7 @@ Result<void, std::string> load_ggml_libraries();
 #define ggml_norm(...) (::drovik::local::g_ggml_api.ggml_norm(__VA_ARGS__))
 #define ggml_permute(...) (::drovik::local::g_ggml_api.ggml_permute(__VA_ARGS__))
 #define ggml_relu(...) (::drovik::local::g_ggml_api.ggml_relu(__VA_ARGS__))
+#define ggml_reshape_2d(...) (::drovik::local::g_ggml_api.ggml_reshape_2d(__VA_ARGS__))
 #define ggml_reshape_3d(...) (::drovik::local::g_ggml_api.ggml_reshape_3d(__VA_ARGS__))
 #define ggml_reshape_4d(...) (::drovik::local::g_ggml_api.ggml_reshape_4d(__VA_ARGS__))
 #define ggml_rms_norm(...) (::drovik::local::g_ggml_api.ggml_rms_norm(__VA_ARGS__))
@@ -213,6 +218,7 @@ Result<void, std::string> load_ggml_libraries();
 #define ggml_scale(...) (::drovik::local::g_ggml_api.ggml_scale(__VA_ARGS__))
 #define ggml_set_input(...) (::drovik::local::g_ggml_api.ggml_set_input(__VA_ARGS__))
 #define ggml_set_output(...) (::drovik::local::g_ggml_api.ggml_set_output(__VA_ARGS__))
+#define ggml_swiglu(...) (::drovik::local::g_ggml_api.ggml_swiglu(__VA_ARGS__))
 #define ggml_swiglu_split(...) (::drovik::local::g_ggml_api.ggml_swiglu_split(__VA_ARGS__))
 #define ggml_silu(...) (::drovik::local::g_ggml_api.ggml_silu(__VA_ARGS__))
 #define ggml_soft_max_ext(...) (::drovik::local::g_ggml_api.ggml_soft_max_ext(__VA_ARGS__))

@@ -39,7 +39,17 @@ def models(tmp_path_factory):
     # repacked weights), these matrices go into their buffers.
     q4 = write_tiny_llama(d / "q4.gguf", seed=5, tokens=tokens, embed=576, heads=9, heads_kv=3, feed_forward=1536,
                           layers=2, matrix_type=GGMLQuantizationType.Q4_1)
-    return {"f32": f32, "q8": q8, "q4": q4, "tokenizer": tokenizer_json(tokens), "tokens": tokens}
+    # The same widths with the logits taken from the embedding matrix, over a vocabulary of a multiple of 32 rows,
+    # as the matrix kernels take: the logits then come from the output's own copy in their buffers.
+    q4_tied = write_tiny_llama(d / "q4_tied.gguf", seed=6, tokens=tokens + [(f"pad{i}", TokenType.NORMAL, 0.0)
+                                                                             for i in range(-len(tokens) % 32)],
+                               embed=576, heads=9, heads_kv=3, feed_forward=1536, layers=2,
+                               matrix_type=GGMLQuantizationType.Q4_1, tied_output=True)
+    # Float32 but for the value and up matrices: the layers' products then run matrix by matrix.
+    mixed = write_tiny_llama(d / "mixed.gguf", seed=7, tokens=tokens, heads=4, heads_kv=2,
+                             types={"attn_v": GGMLQuantizationType.Q8_0, "ffn_up": GGMLQuantizationType.Q8_0})
+    return {"f32": f32, "q8": q8, "q4": q4, "q4_tied": q4_tied, "mixed": mixed, "tokenizer": tokenizer_json(tokens),
+            "tokens": tokens}
 
 
 # ---- the NumPy reference -----------------------------------------------------------------------------------
@@ -100,15 +110,15 @@ def reference_logits(path, ids):
         f = norm(x, w[p + "ffn_norm.weight"])
         g = f @ w[p + "ffn_gate.weight"].T
         x = x + ((g / (1 + np.exp(-g))) * (f @ w[p + "ffn_up.weight"].T)) @ w[p + "ffn_down.weight"].T
-    return norm(x[-1], w["output_norm.weight"]) @ w["output.weight"].T
+    return norm(x[-1], w["output_norm.weight"]) @ w.get("output.weight", w["token_embd.weight"]).T
 
 
 # float32 matches to rounding; Q8_0 and Q4_1 also quantize the activations of every product to 8 bits (the
 # reference does not), so they are held to a share of the logits' spread (4-bit weights amplify that rounding).
-TOLERANCE = {"f32": 1e-3, "q8": 0.05, "q4": 0.25}
+TOLERANCE = {"f32": 1e-3, "q8": 0.05, "q4": 0.25, "q4_tied": 0.25, "mixed": 0.05}
 
 
-@pytest.mark.parametrize("kind", ["f32", "q8", "q4"])
+@pytest.mark.parametrize("kind", ["f32", "q8", "q4", "q4_tied", "mixed"])
 def test_forward_pass_matches_the_reference_across_cached_steps(models, kind):
     path = models[kind]
     ids = [300, 5, 17, 42, 333, 7, 8, 120, 77]
@@ -124,6 +134,11 @@ def test_forward_pass_matches_the_reference_across_cached_steps(models, kind):
     # A pass at position 0 starts afresh: the same prompt gives the same logits as the first time.
     again = helpers().tensor_llm_logits(str(path), [ids[:5], ids[:5]], 64)
     assert np.allclose(again[0], got[0])
+    # A prompt that ends 3 positions before the end of the cache, and the token after it.
+    near_end = (ids * 7)[:58]
+    for logits, seen in zip(helpers().tensor_llm_logits(str(path), [near_end, [9]], 61), (58, 59)):
+        want = reference_logits(path, (near_end + [9])[:seen])
+        assert np.abs(np.array(logits) - want).max() <= TOLERANCE[kind] * max(1.0, np.abs(want).max()), (kind, seen)
 
 
 @pytest.mark.parametrize("steps, text", [

@@ -251,6 +251,10 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       out.stopped = true;
       break;
     }
+    if (out.n_generated + 1 == budget) {  // the last token's decode would feed no token
+      ++out.n_generated;
+      break;
+    }
     g.keep_threads(static_cast<int>(cp.n_threads));
     g.batch.n_tokens = 0;
     batch_put(g.batch, t, static_cast<llama_pos>(out.n_prompt + out.n_generated), true);

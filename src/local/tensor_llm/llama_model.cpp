@@ -18,6 +18,9 @@ namespace {
 
 struct Layer {
   ggml_tensor *attn_norm, *wq, *wk, *wv, *wo, *ffn_norm, *gate, *up, *down;
+  // The matrices that read the same input, joined into one (their rows one after the other) where they share a
+  // type: [E, Q + 2 KV] and [E, 2 F]; null where they do not.
+  ggml_tensor *wqkv, *gate_up;
 };
 
 std::string shape_text(const ggml_tensor* t) {
@@ -83,7 +86,10 @@ std::vector<ggml_backend_buffer_type_t> extra_weight_types(ggml_backend_dev_t de
 
 // Whether the device multiplies by `weight` held in a buffer of type `buft` (asked with a product of the shape a
 // prompt gives: the kernels of these buffer types take only some weight types and shapes).
+// A matrix whose rows hold a single block of its type is left to the plain kernels: the AMX kernels take it but
+// multiply it wrongly by 32 rows or more (a prompt's logits came out far off, or not a number).
 bool multiplies_from(ggml_backend_dev_t dev, ggml_backend_buffer_type_t buft, ggml_tensor* weight) {
+  if (weight->ne[0] <= ggml_blck_size(weight->type)) return false;
   ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   if (!ctx) return false;
@@ -110,12 +116,14 @@ struct LlamaModel::Impl {
   ggml_context* weights = nullptr;  // the tensors of the file, in their stored types
   ggml_backend_buffer_t weight_buf = nullptr;
   std::vector<ggml_backend_buffer_t> kernel_bufs;  // matrices in the buffer types of the processor's own kernels
+  ggml_context* shared_ctx = nullptr;  // the output matrix's own copy of a shared embedding matrix, joined matrices
   ggml_context* cache_ctx = nullptr;
   ggml_backend_buffer_t cache_buf = nullptr;
   ggml_tensor *tok_embd = nullptr, *out_norm = nullptr, *output = nullptr;
   std::vector<Layer> layers;
-  // Keys as [head_dim, heads_kv, context] and values transposed, as [context, head_dim * heads_kv], per layer:
-  // the attention reads both in place, the values one row of positions per dimension.
+  // Keys and values as [head_dim, heads_kv, context] per layer: the fused attention reads both in place, one row
+  // per position and head. Half precision, as llama.cpp keeps them (a token's pass reads half the bytes), unless
+  // the model's matrices are float32: its logits then stay those of float32 arithmetic.
   std::vector<ggml_tensor*> k_cache, v_cache;
   ggml_gallocr_t alloc = nullptr;
   std::vector<std::uint8_t> graph_mem;  // the graph context's memory, kept between passes
@@ -128,6 +136,7 @@ struct LlamaModel::Impl {
     if (alloc) ggml_gallocr_free(alloc);
     if (cache_buf) ggml_backend_buffer_free(cache_buf);
     if (cache_ctx) ggml_free(cache_ctx);
+    if (shared_ctx) ggml_free(shared_ctx);
     if (weight_buf) ggml_backend_buffer_free(weight_buf);
     for (ggml_backend_buffer_t b : kernel_bufs) ggml_backend_buffer_free(b);
     if (weights) ggml_free(weights);
@@ -275,34 +284,100 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   if (!im.backend) return fail(std::string("no CPU backend of the tensor library beside its library"));
   // The matrices go where the processor's own kernels read them (as llama.cpp places them: its prompt and token
   // rates on such a processor come from these), the rest, and every matrix no such kernel takes, into one plain
-  // buffer. The embedding matrix stays plain: rows are looked up in it, which those layouts do not serve.
+  // buffer. The embedding matrix stays plain: rows are looked up in it, which those layouts do not serve. A model
+  // whose output shares it gets a second copy for the logits where such a kernel takes it (llama.cpp keeps one
+  // too): the logits are the largest product of a token's pass.
+  ggml_tensor* shared_output = nullptr;
+  // A layer's query, key and value matrices read the same normalised input, and so do its gate and up matrices:
+  // each group becomes one product, one operation (and one meeting of the threads) where there were three or two,
+  // whose rows are those of the parts, each computed as before. The parts themselves get no memory.
+  struct Joined {
+    ggml_tensor* whole;
+    std::vector<ggml_tensor*> parts;
+  };
+  std::vector<Joined> joined;
+  {
+    ggml_init_params sp{ggml_tensor_overhead() * (1 + 2 * im.layers.size()), nullptr, true};
+    if (!(im.shared_ctx = ggml_init(sp))) return fail(std::string("cannot create the output context"));
+    for (Layer& L : im.layers) {
+      if (L.wq->type == L.wk->type && L.wq->type == L.wv->type) {
+        L.wqkv = ggml_new_tensor_2d(im.shared_ctx, L.wq->type, E, Q + 2 * KV);
+        joined.push_back({L.wqkv, {L.wq, L.wk, L.wv}});
+      }
+      if (L.gate->type == L.up->type) {
+        L.gate_up = ggml_new_tensor_2d(im.shared_ctx, L.gate->type, E, 2 * F);
+        joined.push_back({L.gate_up, {L.gate, L.up}});
+      }
+    }
+  }
   {
     ggml_backend_dev_t dev = ggml_backend_get_device(im.backend);
+    // Every tensor that needs memory: the matrices first, in the order the kernels' buffers are offered them.
     std::vector<ggml_tensor*> mats;
-    for (const Layer& L : im.layers)
-      for (ggml_tensor* t : {L.wq, L.wk, L.wv, L.wo, L.gate, L.up, L.down}) mats.push_back(t);
-    if (im.output != im.tok_embd) mats.push_back(im.output);
-    for (ggml_backend_buffer_type_t buft : extra_weight_types(dev)) {
+    for (const Layer& L : im.layers) {
+      if (L.wqkv) {
+        mats.push_back(L.wqkv);
+      } else {
+        for (ggml_tensor* t : {L.wq, L.wk, L.wv}) mats.push_back(t);
+      }
+      mats.push_back(L.wo);
+      if (L.gate_up) {
+        mats.push_back(L.gate_up);
+      } else {
+        for (ggml_tensor* t : {L.gate, L.up}) mats.push_back(t);
+      }
+      mats.push_back(L.down);
+    }
+    if (im.output != im.tok_embd) {
+      mats.push_back(im.output);
+    } else {
+      shared_output = ggml_new_tensor_2d(im.shared_ctx, im.tok_embd->type, E, h.vocab);
+      mats.push_back(shared_output);
+    }
+    // One buffer of `buft` for the tensors of `ts` it takes (each taken one becomes null); false when it cannot
+    // be allocated.
+    auto place = [&](ggml_backend_buffer_type_t buft, std::vector<ggml_tensor*>& ts, auto takes) {
       std::vector<ggml_tensor*> here;
       std::size_t bytes = 0;
       const std::size_t align = ggml_backend_buft_get_alignment(buft);
-      for (ggml_tensor*& t : mats) {
-        if (!t || !multiplies_from(dev, buft, t)) continue;
+      for (ggml_tensor*& t : ts) {
+        if (!t || !takes(t)) continue;
         bytes += (ggml_backend_buft_get_alloc_size(buft, t) + align - 1) / align * align;
         here.push_back(t);
         t = nullptr;
       }
-      if (here.empty()) continue;
+      if (here.empty()) return true;
       ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, bytes + align);
-      if (!buf) return fail(std::string("cannot allocate the weights"));
+      if (!buf) return false;
       im.kernel_bufs.push_back(buf);
-      ggml_tallocr place = ggml_tallocr_new(buf);
+      ggml_tallocr at = ggml_tallocr_new(buf);
       for (ggml_tensor* t : here)
-        if (ggml_tallocr_alloc(&place, t) != GGML_STATUS_SUCCESS) return fail(std::string("cannot allocate the weights"));
+        if (ggml_tallocr_alloc(&at, t) != GGML_STATUS_SUCCESS) return false;
+      return true;
+    };
+    for (ggml_backend_buffer_type_t buft : extra_weight_types(dev))
+      if (!place(buft, mats, [&](ggml_tensor* t) { return multiplies_from(dev, buft, t); }))
+        return fail(std::string("cannot allocate the weights"));
+    // The rest into one plain buffer: what no such kernel took, the embedding matrix and the norms (a shared
+    // output's copy only where a kernel took it: else the embedding matrix serves the logits too).
+    if (shared_output && shared_output->buffer) im.output = shared_output;
+    for (ggml_tensor*& t : mats)
+      if (t == shared_output) t = nullptr;
+    std::vector<ggml_tensor*> parts;
+    for (const Joined& j : joined) parts.insert(parts.end(), j.parts.begin(), j.parts.end());
+    for (std::int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
+      ggml_tensor* t = ggml_get_tensor(im.weights, gguf_get_tensor_name(g, i));
+      if (t && !t->buffer && std::find(mats.begin(), mats.end(), t) == mats.end() &&
+          std::find(parts.begin(), parts.end(), t) == parts.end())
+        mats.push_back(t);
     }
+    const std::size_t kernel_buf_count = im.kernel_bufs.size();
+    if (!place(ggml_backend_get_default_buffer_type(im.backend), mats, [](ggml_tensor*) { return true; }) ||
+        im.kernel_bufs.size() == kernel_buf_count)
+      return fail(std::string("cannot allocate the weights"));
+    im.weight_buf = im.kernel_bufs.back();
+    im.kernel_bufs.pop_back();
   }
-  im.weight_buf = ggml_backend_alloc_ctx_tensors(im.weights, im.backend);
-  if (!im.weight_buf) return fail(std::string("cannot allocate the weights"));
   advise_huge_pages(im.weight_buf);
   std::uint64_t param_count = 0;
   for (std::int64_t i = 0; i < gguf_get_n_tensors(g); ++i)
@@ -324,27 +399,45 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   if (!f) return fail("cannot reopen " + path.string());
   const std::size_t data = gguf_get_data_offset(g);
   std::vector<char> staging;
+  std::vector<std::size_t> file_at(static_cast<std::size_t>(gguf_get_n_tensors(g)));
+  // Appends the data of `t` (the tensor of directory entry `i`) to the staging area.
+  auto read = [&](std::int64_t i, const ggml_tensor* t) {
+    const std::size_t bytes = ggml_nbytes(t), have = staging.size();
+    staging.resize(have + bytes);
+    return std::fseek(f.get(), static_cast<long>(data + gguf_get_tensor_offset(g, i)), SEEK_SET) == 0 &&
+           std::fread(staging.data() + have, 1, bytes, f.get()) == bytes;
+  };
+  std::vector<std::pair<const ggml_tensor*, std::int64_t>> entry;  // the directory entry of every tensor
   for (std::int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
     ggml_tensor* t = ggml_get_tensor(im.weights, gguf_get_tensor_name(g, i));
     if (!t) return fail(std::string("tensor directory and tensors disagree"));
-    const std::size_t bytes = ggml_nbytes(t);
-    const std::size_t at = data + gguf_get_tensor_offset(g, i);
-    staging.resize(bytes);
-    if (std::fseek(f.get(), static_cast<long>(at), SEEK_SET) != 0 ||
-        std::fread(staging.data(), 1, bytes, f.get()) != bytes)
-      return fail("tensor data of " + std::string(t->name) + " is truncated");
-    ggml_backend_tensor_set(t, staging.data(), 0, bytes);
+    entry.emplace_back(t, i);
+    if (!t->buffer) continue;  // a part of a joined matrix: read with the others below
+    staging.clear();
+    if (!read(i, t)) return fail("tensor data of " + std::string(t->name) + " is truncated");
+    ggml_backend_tensor_set(t, staging.data(), 0, staging.size());
+    if (t == im.tok_embd && im.output == shared_output)
+      ggml_backend_tensor_set(shared_output, staging.data(), 0, staging.size());
+  }
+  // The buffers of the matrix kernels take a whole matrix at once (they lay it out anew).
+  for (const Joined& j : joined) {
+    staging.clear();
+    for (const ggml_tensor* part : j.parts) {
+      auto e = std::find_if(entry.begin(), entry.end(), [part](const auto& p) { return p.first == part; });
+      if (!read(e->second, part)) return fail("tensor data of " + std::string(part->name) + " is truncated");
+    }
+    ggml_backend_tensor_set(j.whole, staging.data(), 0, staging.size());
   }
 
   // The key/value cache: one key and one value tensor per layer for every position of the context.
+  const ggml_type cache_type = im.layers[0].wk->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   ggml_init_params cp{ggml_tensor_overhead() * (2 * static_cast<std::size_t>(h.layers) + 2), nullptr, true};
   im.cache_ctx = ggml_init(cp);
   if (!im.cache_ctx) return fail(std::string("cannot create the cache context"));
   for (std::int64_t l = 0; l < h.layers; ++l) {
-    im.k_cache.push_back(ggml_new_tensor_3d(im.cache_ctx, GGML_TYPE_F32, head_dim, h.heads_kv,
-                                            static_cast<std::int64_t>(context_length)));
-    im.v_cache.push_back(ggml_new_tensor_2d(im.cache_ctx, GGML_TYPE_F32, static_cast<std::int64_t>(context_length),
-                                            head_dim * h.heads_kv));
+    for (auto* cache : {&im.k_cache, &im.v_cache})
+      cache->push_back(ggml_new_tensor_3d(im.cache_ctx, cache_type, head_dim, h.heads_kv,
+                                          static_cast<std::int64_t>(context_length)));
   }
   im.cache_buf = ggml_backend_alloc_ctx_tensors(im.cache_ctx, im.backend);
   if (!im.cache_buf) return fail(std::string("cannot allocate the key/value cache"));
@@ -362,8 +455,16 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
   for (std::int32_t id : ids)
     if (id < 0 || id >= h.vocab) return unexpected("token id " + std::to_string(id) + " out of range");
   Impl& im = *impl_;
-  const auto n = static_cast<std::int64_t>(ids.size());
+  const auto given = static_cast<std::int64_t>(ids.size());
   const auto past = static_cast<std::int64_t>(pos);
+  // The processor's matrix kernels run the last rows of a product, where fewer than 8 remain, far more slowly
+  // than whole groups of 8 (with AMX, a prompt of 292 tokens takes 15% longer than one of 296): a pass of several
+  // tokens runs as many rows as the next multiple of 8 (within the cache), the extra rows at the positions after
+  // its tokens. Nothing reads what they compute: every row attends only to positions up to its own, and the cache
+  // slots they fill are written again by the next pass before any row can see them.
+  std::int64_t n = given;
+  if (given > 1 && !im.kernel_bufs.empty())
+    n = std::min<std::int64_t>((given + 7) / 8 * 8, static_cast<std::int64_t>(context_) - past);
   const std::int64_t total = past + n;
   const std::int64_t D = h.embed / h.heads, H = h.heads, Hkv = h.heads_kv;
 
@@ -374,10 +475,16 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
   if (!ctx) return unexpected(std::string("cannot create the graph context"));
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
 
+#ifdef GGML_KQ_MASK_PAD
+  const std::int64_t mask_rows = (n + GGML_KQ_MASK_PAD - 1) / GGML_KQ_MASK_PAD * GGML_KQ_MASK_PAD;
+#else
+  const std::int64_t mask_rows = n;
+#endif
   ggml_tensor* t_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
   ggml_tensor* t_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  // Row i (position past + i) sees the positions up to its own: 0 there, minus infinity beyond.
-  ggml_tensor* t_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, total, n);
+  // Row i (position past + i) sees the positions up to its own: 0 there, minus infinity beyond. Half precision,
+  // as the fused attention reads it.
+  ggml_tensor* t_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, total, mask_rows);
   ggml_set_input(t_ids);
   ggml_set_input(t_pos);
   ggml_set_input(t_mask);
@@ -395,33 +502,43 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     ggml_tensor* kc = im.k_cache[l];
     ggml_tensor* vc = im.v_cache[l];
     ggml_tensor* a = norm(x, L.attn_norm);
-    ggml_tensor* q = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wq, a), D, H, n));
-    ggml_tensor* k = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wk, a), D, Hkv, n));
-    ggml_tensor* v = ggml_mul_mat(ctx, L.wv, a);  // [D * Hkv, n]
+    ggml_tensor *q, *k, *v;  // [D, H, n], [D, Hkv, n], [D * Hkv, n]
+    if (L.wqkv) {
+      ggml_tensor* qkv = ggml_mul_mat(ctx, L.wqkv, a);  // [D * (H + 2 Hkv), n]
+      // The query and key heads turn in one operation: each by the angles of its position.
+      ggml_tensor* qk = rope(ggml_view_3d(ctx, qkv, D, H + Hkv, n, qkv->nb[0] * D, qkv->nb[1], 0));
+      q = ggml_view_3d(ctx, qk, D, H, n, qk->nb[1], qk->nb[2], 0);
+      k = ggml_view_3d(ctx, qk, D, Hkv, n, qk->nb[1], qk->nb[2], qk->nb[1] * H);
+      v = ggml_view_2d(ctx, qkv, D * Hkv, n, qkv->nb[1], qkv->nb[0] * D * (H + Hkv));
+    } else {
+      q = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wq, a), D, H, n));
+      k = rope(ggml_reshape_3d(ctx, ggml_mul_mat(ctx, L.wk, a), D, Hkv, n));
+      v = ggml_mul_mat(ctx, L.wv, a);
+    }
     // This pass's keys and values go into the cache first; the attention below reads them back from there.
     ggml_build_forward_expand(
         gf, ggml_cpy(ctx, k, ggml_view_3d(ctx, kc, D, Hkv, n, kc->nb[1], kc->nb[2], kc->nb[2] * past)));
     ggml_build_forward_expand(
-        gf, ggml_cpy(ctx, ggml_permute(ctx, v, 1, 0, 2, 3),
-                     ggml_view_2d(ctx, vc, n, D * Hkv, vc->nb[1], vc->nb[0] * past)));
-    ggml_tensor* keys = ggml_permute(ctx, ggml_view_3d(ctx, kc, D, Hkv, total, kc->nb[1], kc->nb[2], 0), 0, 2, 1, 3);
-    ggml_tensor* vals = ggml_view_3d(ctx, vc, total, D, Hkv, vc->nb[1], vc->nb[1] * D, 0);  // [total, D, Hkv]
+        gf, ggml_cpy(ctx, v, ggml_view_2d(ctx, vc, D * Hkv, n, vc->nb[2], vc->nb[2] * past)));
+    // [D, total, Hkv] each: query head h reads key/value head h / (H / Hkv).
+    ggml_tensor* keys = ggml_view_3d(ctx, kc, D, total, Hkv, kc->nb[2], kc->nb[1], 0);
+    ggml_tensor* vals = ggml_view_3d(ctx, vc, D, total, Hkv, vc->nb[2], vc->nb[1], 0);
     ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);  // [D, n, H]
-    // [total, n, H]: query head h reads key/value head h / (H / Hkv).
-    ggml_tensor* kq = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, keys, qh), t_mask, scale, 0.0F);
-    ggml_tensor* kqv = ggml_mul_mat(ctx, vals, kq);  // [D, n, H]
-    ggml_tensor* att = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), D * H, n);  // [D * H, n]
+    // Scores, softmax and the weighted values in one operation, which answers [D, H, n].
+    ggml_tensor* att = ggml_reshape_2d(ctx, ggml_flash_attn_ext(ctx, qh, keys, vals, t_mask, scale, 0.0F, 0.0F),
+                                       D * H, n);  // [D * H, n]
     if (l + 1 == im.layers.size() && n > 1) {
       // Only the last position's logits are asked for, and past the last attention the positions no longer mix:
       // the rest of the pass runs for that position alone (a prompt skips the last layer's feed-forward for
       // every other one). Each row's values are the same as in the full pass.
-      att = ggml_view_2d(ctx, att, D * H, 1, att->nb[1], att->nb[1] * static_cast<std::size_t>(n - 1));
-      x = ggml_view_2d(ctx, x, h.embed, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(n - 1));
+      att = ggml_view_2d(ctx, att, D * H, 1, att->nb[1], att->nb[1] * static_cast<std::size_t>(given - 1));
+      x = ggml_view_2d(ctx, x, h.embed, 1, x->nb[1], x->nb[1] * static_cast<std::size_t>(given - 1));
     }
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.wo, att));
     ggml_tensor* f = norm(x, L.ffn_norm);
     // silu(gate) * up in one operation: the same values, one pass over them and one meeting of the threads less.
-    ggml_tensor* gated = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, f), ggml_mul_mat(ctx, L.up, f));
+    ggml_tensor* gated = L.gate_up ? ggml_swiglu(ctx, ggml_mul_mat(ctx, L.gate_up, f))
+                                   : ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, f), ggml_mul_mat(ctx, L.up, f));
     x = ggml_add(ctx, x, ggml_mul_mat(ctx, L.down, gated));
   }
   ggml_tensor* logits = ggml_mul_mat(ctx, im.output, norm(x, im.out_norm));  // [vocab, 1]
@@ -433,14 +550,16 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
   if (!ggml_gallocr_alloc_graph(im.alloc, gf)) {
     error = "cannot allocate the graph";
   } else {
-    std::vector<std::int32_t> positions(ids.size());
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(n)), padded(ids);
+    padded.resize(positions.size(), 0);
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(pos + i);
-    ggml_backend_tensor_set(t_ids, ids.data(), 0, ids.size() * sizeof(std::int32_t));
+    ggml_backend_tensor_set(t_ids, padded.data(), 0, padded.size() * sizeof(std::int32_t));
     ggml_backend_tensor_set(t_pos, positions.data(), 0, positions.size() * sizeof(std::int32_t));
-    std::vector<float> mask(static_cast<std::size_t>(total * n), 0.0F);
+    constexpr ggml_fp16_t zero = 0x0000, hidden = 0xFC00;  // 0 and minus infinity in half precision
+    std::vector<ggml_fp16_t> mask(static_cast<std::size_t>(total * mask_rows), hidden);
     for (std::int64_t i = 0; i < n; ++i)
-      std::fill(mask.begin() + i * total + past + i + 1, mask.begin() + (i + 1) * total, -INFINITY);
-    ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(float));
+      std::fill(mask.begin() + i * total, mask.begin() + i * total + past + i + 1, zero);
+    ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (ggml_backend_graph_compute(im.backend, gf) != GGML_STATUS_SUCCESS) {
       error = "graph computation failed";
     } else {

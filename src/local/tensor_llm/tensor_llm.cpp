@@ -183,6 +183,7 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
     if (p.stop && *next == *p.stop) break;
     if (keep_going && !keep_going()) break;
     generated.push_back(*next);
+    if (generated.size() == p.max_tokens) break;  // the last token's pass would feed no token
     next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + j, false);
     if (!next) return unexpected(next.error());
   }
@@ -209,6 +210,7 @@ void tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLlmChatMessage
     }
     // A reader that has gone away ends the generation (and with it the hold on the engine).
     if (!piece->empty() && !send(std::move(piece).value())) return;
+    if (i + 1 == p.max_tokens) return;  // the last token's pass would feed no token
     next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + i, false);
     if (!next) {
       send(unexpected(next.error()));
