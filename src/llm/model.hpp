@@ -75,6 +75,9 @@ class EmbeddingModel {
   virtual rt::Task<LlmResult<EmbeddingResponse>> embed(std::vector<std::string> texts) = 0;
   virtual std::shared_ptr<const RetryConfig> retry_config() const { return nullptr; }
   virtual std::shared_ptr<HttpClient> http_client() const { return nullptr; }
+  // Whether embed does next to no work of its own but wait for a computation that it hands to the run time's
+  // blocking pool (a local engine): a caller may then start it on any executor, an event loop's own included.
+  virtual bool computes_on_blocking_pool() const { return false; }
 };
 using EmbeddingModelHandle = std::shared_ptr<EmbeddingModel>;
 

@@ -352,6 +352,20 @@ void run_then_drain_soon(const TaskLocals& locals, F&& f) {
   detail::run_then_drain_as(locals, f, true);
 }
 
+// As future_into_py, for a body that does next to no engine work of its own and waits for a job that it hands to
+// the run time's blocking pool (a local engine's computation). Called on the loop's own thread (see
+// loop_engine_executor), the body runs on that loop and starts right here: the job reaches the pool inside this
+// call, and its end wakes the loop itself. No worker of the run time is woken on the way there or back, and none
+// is left running beside the pool's thread while it computes. Elsewhere it is future_into_py.
+template <class T, class ToPy>
+PyObject* future_into_py_via_pool(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
+  std::optional<asio::any_io_executor> ex = loop_engine_executor(locals);
+  if (!ex) return future_into_py(std::move(locals), std::move(body), std::move(to_py));
+  PyObject* fut = nullptr;
+  run_then_drain_soon(*locals, [&] { fut = future_into_py_on(*ex, locals, std::move(body), std::move(to_py)); });
+  return fut;
+}
+
 // The bridge whose engine handlers the calling thread must keep running while it blocks: the bridge of the loop
 // that runs on this thread, once engine work has been put on that loop (and while it has not gone); null
 // otherwise. Needs no interpreter lock.

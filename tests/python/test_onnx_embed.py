@@ -112,6 +112,116 @@ def test_local_embedding_model_over_the_same_engine(cache_root):
     assert type(e.value) is RuntimeError and str(e.value) == "unknown onnxruntime embed model: nope"
 
 
+ROUTES = {
+    "OnnxEmbedModel": lambda root: d.OnnxEmbedModel(
+        options=d.OnnxEmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=str(root))),
+    "EmbeddingModel.local": lambda root: d.EmbeddingModel.local(
+        options=d.EmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=str(root))),
+}
+
+
+@pytest.fixture(scope="module", params=list(ROUTES))
+def route(request, cache_root):
+    return ROUTES[request.param](cache_root)
+
+
+def close_to(got, want):
+    return np.abs(np.array(got) - want).max() < 1e-5
+
+
+# A call's work is the blocking pool's; it starts on the caller's loop (or on the run time's workers, the other
+# placement) and its end reaches that loop. Calls started together, cancelled ones, calls whose loop has gone and
+# calls from the loops of other threads each get their own outcome, and the model goes on serving.
+def test_calls_started_together_keep_their_own_vectors(route, placement):
+    want = reference(TEXTS)
+
+    async def main():
+        for _ in range(5):
+            *singles, whole = await asyncio.gather(*(route.embed([t]) for t in TEXTS), route.embed(TEXTS))
+            assert all(close_to(r.embeddings, want[i:i + 1]) for i, r in enumerate(singles))
+            assert close_to(whole.embeddings, want)
+
+    asyncio.run(main())
+
+
+def test_a_cancelled_call_ends_alone_and_the_model_goes_on(route, placement):
+    want = reference(TEXTS[:2])
+
+    async def main():
+        # Cancelled at once (before the pool starts it), or after some turns of the loop (while it runs, or
+        # once it is done: then the cancellation comes too late and the call's outcome stands).
+        for turns in range(4):
+            for _ in range(5):
+                call = asyncio.ensure_future(route.embed([TEXTS[1]]))
+                for _ in range(turns):
+                    await asyncio.sleep(0)
+                if call.cancel():
+                    with pytest.raises(asyncio.CancelledError):
+                        await call
+                else:
+                    assert close_to((await call).embeddings, want[1:2])
+            assert close_to((await route.embed(TEXTS[:2])).embeddings, want)
+
+    asyncio.run(main())
+
+
+def test_calls_outlive_their_loop_and_serve_the_loops_of_other_threads(route, placement):
+    import threading
+
+    async def leave():
+        route.embed([TEXTS[0]])  # the loop closes before the pool has done the call
+
+    for _ in range(5):
+        asyncio.run(leave())
+    want = reference(TEXTS)
+    got = {}
+
+    async def singles():
+        return await asyncio.gather(*(route.embed([t]) for t in TEXTS))
+
+    def on_thread(i):
+        got[i] = asyncio.run(singles())
+
+    for _ in range(3):
+        threads = [threading.Thread(target=on_thread, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(got) == [0, 1, 2, 3]
+        assert all(close_to(r.embeddings, want[k:k + 1]) for rs in got.values() for k, r in enumerate(rs))
+        got.clear()
+
+
+def test_calls_from_the_steps_of_runs(route, placement):
+    # A coroutine step awaits the call on the run's loop; a plain step, on a pool thread, hands it to that loop.
+    # Runs started together each get their own text's vector.
+    want = reference(TEXTS)
+    loops = []
+
+    @d.step
+    async def awaiting(ctx, ev: d.StartEvent) -> d.StopEvent:
+        return d.StopEvent(result=(await route.embed([TEXTS[ev.i]])).embeddings)
+
+    @d.step
+    def handing(ctx, ev: d.StartEvent) -> d.StopEvent:
+        async def call():
+            return (await route.embed([TEXTS[ev.i]])).embeddings
+
+        return d.StopEvent(result=asyncio.run_coroutine_threadsafe(call(), loops[0]).result(timeout=60))
+
+    async def main():
+        loops.append(asyncio.get_running_loop())
+        for body in (awaiting, handing):
+            wf = d.Workflow("w", [body])
+            for _ in range(3):
+                handlers = [await wf.run(i=i) for i in range(len(TEXTS))]
+                results = [(await h.result()).result for h in handlers]
+                assert all(close_to(r, want[i:i + 1]) for i, r in enumerate(results))
+
+    asyncio.run(main())
+
+
 # Run in a fresh process narrowed to two processors: every thread it starts inherits the mask. The run time, the
 # blocking pool and the library are started by a first model; then the threads each route's model starts by its
 # first call are counted (its session's own pool, the calling thread among its threads).

@@ -61,8 +61,9 @@ class OnnxEmbedModel final : public llm::EmbeddingModel, public std::enable_shar
   std::size_t dimensions() const override { return dimensions_; }
   // Through the model layer: a failure is DrovikError::Provider "embed" with the engine error's display text.
   rt::Task<llm::LlmResult<llm::EmbeddingResponse>> embed(std::vector<std::string> texts) override;
+  bool computes_on_blocking_pool() const override { return true; }
 
-  // The engine's own embed: the vectors run on the blocking pool.
+  // The engine's own embed: the vectors are computed on the blocking pool, and nothing else is done.
   rt::Task<OnnxResult<std::vector<std::vector<float>>>> embed_texts(std::vector<std::string> texts);
   // The blocking work of embed_texts, on the calling thread.
   OnnxResult<std::vector<std::vector<float>>> embed_blocking(const std::vector<std::string>& texts) const;

@@ -95,8 +95,13 @@ PyOutcome embedding_outcome(llm::LlmResult<llm::EmbeddingResponse>&& r) {
 
 nb::object embed_texts_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts) {
   SharedLocals locals = locals_or_throw();
+  // A local engine's call, with the usage and span notes of a run's step around it, starts on the caller's loop:
+  // its work is the blocking pool's, whose thread wakes the loop at the end.
+  const bool via_pool = model->computes_on_blocking_pool();
   model = with_run_usage(std::move(model));
-  return future_or_throw(future_into_py(locals, run_embed(locals, std::move(model), std::move(texts)), &embedding_outcome));
+  auto body = run_embed(locals, std::move(model), std::move(texts));
+  if (via_pool) return future_or_throw(future_into_py_via_pool(locals, std::move(body), &embedding_outcome));
+  return future_or_throw(future_into_py(locals, std::move(body), &embedding_outcome));
 }
 
 nb::object embed_with_model(std::shared_ptr<llm::EmbeddingModel> model, nb::handle texts) {

@@ -160,7 +160,8 @@ void define_onnx_model(nb_class_t<PyOnnxEmbedModel>& cls) {
           list.push_back(llmtypes::utf8_of(t));
         SharedLocals locals = locals_or_throw();
         std::string id = s.model->model_id();
-        return future_or_throw(future_into_py(
+        // The call's work is the pool's: it starts on the caller's loop, which the pool's thread wakes at the end.
+        return future_or_throw(future_into_py_via_pool(
             locals, s.model->embed_texts(std::move(list)),
             [id](onnx_eng::OnnxResult<std::vector<std::vector<float>>>&& r) -> PyOutcome {
               if (!r) return unexpected(area_error(ExcClass::OnnxEmbedError, r.error().display()));
