@@ -13,8 +13,10 @@ import json
 import socket
 import threading
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any, Callable, Optional
+
+from loopback_http import LoopbackHTTPServer
 
 
 @dataclass
@@ -85,13 +87,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    # Many clients connect at once (concurrent calls, each on a connection of its own): the default backlog of 5
-    # drops their handshakes, which the client retries only after a second.
-    request_queue_size = 128
-    allow_reuse_address = True
-
+class _Server(LoopbackHTTPServer):
     def handle_error(self, request, client_address):
         pass  # a client that went away (or a cut reply) is part of the tests
 

@@ -15,8 +15,10 @@ from __future__ import annotations
 import json
 import threading
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any, Optional
+
+from loopback_http import LoopbackHTTPServer
 
 
 @dataclass
@@ -95,12 +97,7 @@ def fal_events(*events) -> list:
     return [text[:mid], text[mid:]]
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    # Many clients connect at once (concurrent calls, each on a connection of its own): the default backlog of 5
-    # drops their handshakes, which the client retries only after a second.
-    request_queue_size = 128
-
+class _Server(LoopbackHTTPServer):
     def handle_error(self, request, client_address):
         pass  # a client that went away mid-reply (an abandoned wait) is no failure of the queue
 

@@ -24,7 +24,9 @@ import email.policy
 import json
 import threading
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from loopback_http import LoopbackHTTPServer
 
 
 @dataclass
@@ -89,17 +91,9 @@ class _Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = _serve
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    # Many clients connect at once (concurrent calls, each on a connection of its own): the default backlog of 5
-    # drops their handshakes, which the client retries only after a second.
-    request_queue_size = 128
-    allow_reuse_address = True
-
-
 class MockFiles:
     def __init__(self):
-        self._httpd = _Server(("127.0.0.1", 0), _Handler)
+        self._httpd = LoopbackHTTPServer(("127.0.0.1", 0), _Handler)
         self._httpd.mock = self
         self._lock = threading.Lock()
         self.requests: list[Request] = []

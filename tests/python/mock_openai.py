@@ -17,8 +17,10 @@ import socket
 import threading
 import time
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any, Optional
+
+from loopback_http import LoopbackHTTPServer
 
 
 def chat_body(content: str = "hello", model: str = "gpt-mock", finish: str = "stop",
@@ -177,12 +179,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    # Many clients connect at once (concurrent calls, each on a connection of its own): the default backlog of 5
-    # drops their handshakes, which the client retries only after a second.
-    request_queue_size = 128
-    allow_reuse_address = True
+class _Server(LoopbackHTTPServer):
     mock: "MockOpenAI"
 
 
