@@ -49,7 +49,7 @@ struct PyLlamaCppInferenceChunk {
 struct PyLlamaCppChatMessageInput {
   lc::LlamaCppChatMessageInput v;
 };
-using LlamaChunkStreamSlot = local_stream::Slot<lc::LlamaChunkStream>;
+using LlamaChunkStreamSlot = local_stream::Slot<lc::LlamaChunkStream, lc::LlamaCppInferenceChunk>;
 struct PyLlamaCppInferenceChunkStream {
   std::shared_ptr<LlamaChunkStreamSlot> slot;
 };

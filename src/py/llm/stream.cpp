@@ -19,6 +19,10 @@ namespace drovik::py {
 
 namespace nb = nanobind;
 
+// One __anext__'s outcome: a chunk, an error, or the end of the stream.
+struct StreamStopIteration {};
+using AnextOutcome = std::variant<llm::StreamChunk, PyErrValue, StreamStopIteration>;
+
 struct CompletionStreamState {
   struct Pending {
     std::optional<llm::CompletionRequest> request;  // taken out by the first __anext__
@@ -35,23 +39,24 @@ struct CompletionStreamState {
   std::mutex tail_mu;
   std::optional<rt::OneShotReceiver<bool>> tail;
   std::variant<Pending, Streaming, Finished> phase;
+  // What an __anext__ took from the stream when its awaitable was cancelled before Python saw it: the next
+  // __anext__ hands it out in its place.
+  std::optional<AnextOutcome> given_back;
 };
 
 namespace {
 
-struct StopIter {};
-using AnextOutcome = std::variant<llm::StreamChunk, PyErrValue, StopIter>;
+// What one __anext__ took, with the stream's turn: the turn is held until the outcome has been handed to Python
+// (or given back), so no later __anext__ can take the item after it first.
+struct AnextHandout {
+  rt::SemaphorePermit turn;
+  AnextOutcome outcome;
+};
 
 PyErrValue stream_runtime_error(std::string text) { return PyErrValue::lazy(PyExc_RuntimeError, std::move(text)); }
 
-rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, SharedLocals locals,
-                                  std::optional<rt::OneShotReceiver<bool>> previous, rt::OneShotSender<bool> done) {
-  if (previous) {
-    auto wait = previous->recv();
-    (void)co_await std::move(wait);
-  }
-  auto acquire = st->lock.acquire();
-  rt::SemaphorePermit permit = co_await std::move(acquire);
+// The next item of the stream, opening it first when it has not been opened (the stream's turn held).
+rt::Task<AnextOutcome> anext_step(std::shared_ptr<CompletionStreamState> st, SharedLocals locals) {
   using S = CompletionStreamState;
   if (auto* p = std::get_if<S::Pending>(&st->phase)) {
     if (!p->request) co_return stream_runtime_error("stream request already consumed");
@@ -73,7 +78,7 @@ rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, Sha
     std::optional<llm::LlmResult<llm::StreamChunk>> item = co_await std::move(scoped);
     if (!item) {
       st->phase = S::Finished{};
-      co_return StopIter{};
+      co_return StreamStopIteration{};
     }
     if (!*item) {
       llm::DrovikError err = std::move(*item).error();
@@ -83,12 +88,30 @@ rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, Sha
     co_return std::move(**item);
   }
   if (std::holds_alternative<S::Pending>(st->phase)) co_return stream_runtime_error("stream in inconsistent state");
-  co_return StopIter{};
+  co_return StreamStopIteration{};
+}
+
+rt::Task<AnextHandout> anext_body(std::shared_ptr<CompletionStreamState> st, SharedLocals locals,
+                                  std::optional<rt::OneShotReceiver<bool>> previous, rt::OneShotSender<bool> done) {
+  if (previous) {
+    auto wait = previous->recv();
+    (void)co_await std::move(wait);
+  }
+  auto acquire = st->lock.acquire();
+  rt::SemaphorePermit permit = co_await std::move(acquire);
+  if (st->given_back) {
+    AnextOutcome out = std::move(*st->given_back);
+    st->given_back.reset();
+    co_return AnextHandout{std::move(permit), std::move(out)};
+  }
+  auto step = anext_step(st, std::move(locals));
+  AnextOutcome out = co_await std::move(step);
+  co_return AnextHandout{std::move(permit), std::move(out)};
 }
 
 PyOutcome anext_to_py(AnextOutcome&& out) {
   if (auto* e = std::get_if<PyErrValue>(&out)) return unexpected(std::move(*e));
-  if (std::holds_alternative<StopIter>(out))
+  if (std::holds_alternative<StreamStopIteration>(out))
     return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
   try {
     nb::dict d = stream_chunk_to_py_dict(std::get<llm::StreamChunk>(out));
@@ -108,8 +131,17 @@ nb::object stream_anext(PyCompletionStream& self) {
     std::lock_guard lk(self.state->tail_mu);
     previous = std::exchange(self.state->tail, std::move(rx));
   }
-  return future_or_throw(future_into_py(locals, anext_body(self.state, locals, std::move(previous), std::move(tx)),
-                                        &anext_to_py));
+  std::shared_ptr<CompletionStreamState> st = self.state;
+  auto to_py = [st](AnextHandout&& h, bool waiting) -> PyOutcome {
+    if (!waiting) {
+      // Cancelled after the item was taken: it goes back for the next __anext__, before the turn is let go.
+      st->given_back = std::move(h.outcome);
+      return PyRef::borrow(Py_None);
+    }
+    return anext_to_py(std::move(h.outcome));
+  };
+  return future_or_throw(
+      future_into_py(locals, anext_body(self.state, locals, std::move(previous), std::move(tx)), std::move(to_py)));
 }
 
 void define_completion_stream(nb_class_t<PyCompletionStream>& cls) {
