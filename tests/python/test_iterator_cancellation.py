@@ -149,3 +149,24 @@ async def test_a_cancelled_anext_gives_its_item_back(srv, model_file, case):
     finally:
         for undo in cleanup:
             await undo()
+
+
+async def test_concurrent_anext_calls_keep_their_order_when_some_are_cancelled(srv):
+    # Calls are served in the order they were made, also when a call before them was cancelled while it still
+    # waited for its turn: the items the remaining calls get are consecutive and in order.
+    it, key, want = await completion_stream(srv, wrapped=False)
+    got = [key(await it.__anext__())]
+    ended = False
+    while not ended:
+        futs = [it.__anext__() for _ in range(5)]
+        await asyncio.sleep(0)
+        for f in futs[::2]:
+            f.cancel()
+        for f in futs:
+            try:
+                got.append(key(await f))
+            except asyncio.CancelledError:
+                pass
+            except StopAsyncIteration:
+                ended = True
+    assert got == want
