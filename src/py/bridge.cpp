@@ -1637,9 +1637,14 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
     finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the event loop is closed")));
     return;
   }
+  bool cancelled = false;
   {
     std::lock_guard lk(st->mu);
-    if (st->cancel_requested) return;
+    cancelled = st->cancel_requested;
+  }
+  if (cancelled) {
+    st->call->discard();
+    return;
   }
   PyObject* awaitable = st->call->start();
   if (!awaitable) {
@@ -1748,6 +1753,13 @@ struct AwaitableCall final : LoopCall {
   std::optional<PyOutcome> outcome;
   PyObject* start() override { return awaitable.release(); }
   void done(PyOutcome o) override { outcome.emplace(std::move(o)); }
+  void discard() override {
+    PyRef dropped = std::move(awaitable);
+    if (!dropped || !PyCoro_CheckExact(dropped.get())) return;
+    // Never awaited: closed, so that it is not reported as forgotten.
+    if (PyObject* closed = call_method(dropped.get(), "close")) Py_DECREF(closed);
+    PyErr_Clear();
+  }
 };
 
 }  // namespace

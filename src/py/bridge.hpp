@@ -441,6 +441,9 @@ struct LoopCall {
   virtual void done(PyOutcome outcome) = 0;
   // The context the task runs in, asked right after `start`: nullptr for the locals' own (borrowed).
   virtual PyObject* task_context() { return nullptr; }
+  // The engine side was cancelled before the task was made: `start` is never called; lets go of what it would
+  // have started (interpreter lock held).
+  virtual void discard() {}
 };
 
 // Runs `call` on the loop of `locals` as a task of its context and completes once `call->done` has run. Cancelling

@@ -1,8 +1,11 @@
 """The agent functions and classes, against a local OpenAI-format server that scripts the model's turns: tools over
 several turns, two tools in one turn (a plain and an `async def` handler), the finish and exit tools, events,
-failures, and the argument errors."""
+failures, the argument errors, and what a cancelled run still starts."""
 import asyncio
 import json
+import threading
+import warnings
+import weakref
 
 import pydantic
 import pytest
@@ -14,6 +17,7 @@ from drovik import (
     ProviderOptions,
     ToolDef,
     ToolOutput,
+    complete_batch,
     finish_workflow_tool,
     run_agent,
     run_agent_with_callback,
@@ -256,3 +260,110 @@ async def test_async_handlers_overlap_up_to_the_bound(srv, bound, order):
                              tool_concurrency=bound)
     assert seen == order
     assert [m.content for m in result.messages[2:]] == ["a", "b"]
+
+
+class Gate:
+    """Records every callback that starts; the first one blocks until the test lets it go."""
+
+    def __init__(self):
+        self.calls = []
+        self.entered = threading.Event()
+        self.open = threading.Event()
+
+    def enter(self, what):
+        self.calls.append(what)
+        if len(self.calls) == 1:
+            self.entered.set()
+            self.open.wait(10)
+
+
+def three_calls(srv):
+    srv.push(calls_reply(("c1", "t", {"city": "a"}), ("c2", "t", {"city": "b"}), ("c3", "t", {"city": "c"})))
+
+
+def plain_tools(srv, gate):
+    three_calls(srv)
+
+    def t(args):
+        gate.enter(args["city"])
+
+    return run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", t)]), [t]
+
+
+def plain_then_async_tool(srv, gate):
+    srv.push(calls_reply(("c1", "p", {"city": "a"}), ("c2", "t", {"city": "b"})))
+
+    def p(args):
+        gate.enter(args["city"])
+
+    async def t(args):  # calling it makes a coroutine, which a cancelled run would drop unawaited
+        gate.enter(args["city"])
+
+    return run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("p", p), tool("t", t)]), [p, t]
+
+
+def callback_then_tools(srv, gate):
+    three_calls(srv)
+
+    def t(args):
+        gate.enter("tool " + args["city"])
+
+    def on_event(ev):
+        gate.enter(ev.kind)
+
+    run = run_agent_with_callback(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", t)], config=AgentConfig(),
+                                  callback=on_event)
+    return run, [t, on_event]
+
+
+class BlockingSetup(CompletionModel):
+    """A complete() that does its work before it hands back the coroutine."""
+
+    def __init__(self, gate):
+        super().__init__()
+        self.gate = gate
+
+    def complete(self, messages, options=None):
+        self.gate.enter(messages[0].content)
+
+        async def answer():
+            return {"content": "x", "model": "m", "tool_calls": [], "metadata": {}}
+
+        return answer()
+
+
+def batch_of_python_model(srv, gate):
+    model = BlockingSetup(gate)
+    return complete_batch(model, [[ChatMessage.user(t)] for t in "abc"]), [model]
+
+
+@pytest.mark.parametrize("case, first", [
+    (plain_tools, "a"),
+    (plain_then_async_tool, "a"),
+    (callback_then_tools, "tool_called"),
+    (batch_of_python_model, "a"),
+])
+async def test_a_cancelled_run_starts_no_further_callback(srv, case, first):
+    # The first callback blocks the run's task while the awaiting task is cancelled; once it returns, nothing more
+    # starts, and the run lets go of every callback it holds.
+    for _ in range(3):
+        gate = Gate()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            run, held = case(srv, gate)
+            refs = [weakref.ref(o) for o in held]
+            del held
+            task = asyncio.ensure_future(run)
+            await asyncio.get_running_loop().run_in_executor(None, gate.entered.wait, 10)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            gate.open.set()
+
+            async def released():
+                while any(r() is not None for r in refs):
+                    await asyncio.sleep(0.01)
+
+            await asyncio.wait_for(released(), 10)
+        assert gate.calls == [first]
+        assert not [str(w.message) for w in caught if "never awaited" in str(w.message)]

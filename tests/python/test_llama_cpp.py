@@ -183,6 +183,17 @@ async def test_complete_honours_max_tokens_and_reports_usage_and_timing(provider
     assert greedy.content == (await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=7, temperature=0.0))).content
 
 
+async def test_a_complete_inside_a_step_counts_in_the_run(provider):
+    @drovik.step
+    async def ask(ctx, ev: drovik.StartEvent) -> drovik.StopEvent:
+        r = await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=3))
+        return drovik.StopEvent(result=r.usage.total_tokens)
+
+    result = await (await drovik.Workflow("w", [ask]).run()).result()
+    assert result.usage_total.total_tokens == result.result > 0
+    assert result.cost_total_usd == 0.0
+
+
 @pytest.fixture(scope="module")
 def threaded_model_file(tmp_path_factory):
     # Above the size that the engine runs on one thread: its generations run on a pool of worker threads.

@@ -14,6 +14,7 @@ from drovik import (
     CompletionModel,
     EmbeddingModel,
     FallbackModel,
+    GroqProvider,
     Middleware,
     MiddlewareStack,
     ParallelStage,
@@ -182,8 +183,29 @@ async def python_layer_streamed(srv, em, ctx):
     await collect(MiddlewareStack().layer(PassOn()).apply(chat_model(srv)).stream(user()))
 
 
+def provider_options(server):
+    return ProviderOptions(api_key="sk-test", base_url=server.url, model="gpt-4.1")
+
+
+async def provider_class(srv, em, ctx):
+    await GroqProvider(options=provider_options(srv)).complete(user())
+
+
+async def provider_class_with_its_retry(srv, em, ctx):
+    provider = GroqProvider(options=provider_options(srv)).with_retry_config(RetryConfig(initial_delay_ms=1))
+    await provider.complete(user())
+
+
+async def provider_class_stream(srv, em, ctx):
+    await collect(GroqProvider(options=provider_options(srv)).stream(user()))
+
+
 CASES = [
     ("plain", [answer()], plain, 15, COST, []),
+    ("provider class", [answer()], provider_class, 15, COST, []),
+    ("provider class retrying by its own setting", [Reply.error(500), answer()], provider_class_with_its_retry, 15,
+     COST, []),
+    ("provider class, stream", [Reply.stream(["a", "b"])], provider_class_stream, 6, (4 * 2.0 + 2 * 8.0) / 1e6, []),
     ("recording wrapper", [answer(), answer()], recording, 30, 2 * COST, [2]),
     ("recording wrapper given the run's id", [answer()], recording_with_the_run_id, 15, COST, [1]),
     ("two recording wrappers in one chain", [answer()], recording_twice_in_one_chain, 15, COST, [1, 1]),

@@ -22,6 +22,7 @@
 #include "py/llm/types/support.hpp"
 #include "py/local/chunk_stream.hpp"
 #include "py/local/local_args.hpp"
+#include "py/run_usage.hpp"
 #include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
 
@@ -49,7 +50,7 @@ struct PyLlamaCppInferenceChunk {
 struct PyLlamaCppChatMessageInput {
   lc::LlamaCppChatMessageInput v;
 };
-using LlamaChunkStreamSlot = local_stream::Slot<lc::LlamaChunkStream>;
+using LlamaChunkStreamSlot = local_stream::Slot<lc::LlamaChunkStream, lc::LlamaCppInferenceChunk>;
 struct PyLlamaCppInferenceChunkStream {
   std::shared_ptr<LlamaChunkStreamSlot> slot;
 };
@@ -402,7 +403,8 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
       "complete",
       [](nb::handle self, nb::handle messages, nb::handle options) {
         llm::CompletionRequest req = request_from(messages, options);
-        ProviderHandle engine = engine_of(self);
+        // Counted in the run of the step that makes the call, as the same engine's CompletionModel is.
+        std::shared_ptr<llm::CompletionModel> engine = with_run_usage(engine_of(self));
         auto body = engine->complete(std::move(req));
         return start(std::move(body), [](llm::LlmResult<llm::CompletionResponse>&& r) -> PyOutcome {
           if (!r) return unexpected(llama_error(r.error().to_string()));

@@ -92,6 +92,8 @@ class PyToolAdapter final : public llm::Tool {
     if (!is_async_) {
       // A plain function runs on this worker thread; the worker's other tasks move on meanwhile.
       co_return with_gil_blocking([&]() -> llm::LlmResult<llm::ToolOutput> {
+        // A cancelled run starts no further handler; the error goes nowhere.
+        if (awaitable_cancelled()) return unexpected(tool_failure("CancelledError: the run was cancelled", name));
         PyObject* r = nullptr;
         try {
           r = call_handler(handler, arguments);
@@ -166,11 +168,12 @@ std::optional<std::uint32_t> opt_u32(nb::handle v, std::string_view param) {
 
 // ---- running ----------------------------------------------------------------------------------------------------
 
-rt::Task<llm::LlmResult<llm::AgentResult>> agent_body(SharedLocals locals, std::shared_ptr<llm::CompletionModel> model,
+rt::Task<llm::LlmResult<llm::AgentResult>> agent_body(SharedLocals locals, CancelProbePtr probe,
+                                                      std::shared_ptr<llm::CompletionModel> model,
                                                       std::vector<llm::ChatMessage> messages, llm::AgentConfig cfg,
                                                       llm::AgentObserver observer) {
   auto run = llm::run_agent_with_callback(std::move(model), std::move(messages), std::move(cfg), std::move(observer));
-  auto scoped = with_task_locals(std::move(locals), std::move(run));
+  auto scoped = with_task_locals(std::move(locals), std::move(run), std::move(probe));
   co_return co_await std::move(scoped);
 }
 
@@ -185,6 +188,7 @@ llm::AgentObserver callback_observer(nb::handle callback) {
   return [cb](llm::AgentEvent ev) {
     if (!interpreter_alive()) return;
     with_gil_blocking([&] {
+      if (awaitable_cancelled()) return;
       try {
         nb::object obj = make_instance<PyAgentEvent>(PyAgentEvent{std::move(ev)});
         PyObject* r = PyObject_CallOneArg(cb->get(), obj.ptr());
@@ -202,9 +206,12 @@ nb::object start_agent(std::shared_ptr<llm::CompletionModel> model, std::vector<
                        const std::vector<nb::object>& tools, llm::AgentConfig cfg, llm::AgentObserver observer) {
   SharedLocals locals = locals_or_throw();
   cfg.tools = tool_adapters(tools);
-  return future_or_throw(future_into_py(
-      locals, agent_body(locals, std::move(model), std::move(messages), std::move(cfg), std::move(observer)),
+  auto probe = std::make_shared<CancelProbe>();
+  nb::object fut = future_or_throw(future_into_py(
+      locals, agent_body(locals, probe, std::move(model), std::move(messages), std::move(cfg), std::move(observer)),
       &agent_outcome));
+  probe->watch(fut.ptr());
+  return fut;
 }
 
 nb::object py_run_agent(nb::handle model, nb::handle messages, nb::handle tools, nb::handle max_iterations,

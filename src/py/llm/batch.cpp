@@ -38,10 +38,11 @@ std::size_t concurrency_arg(nb::handle v) { return static_cast<std::size_t>(arg_
 
 bool accepts_any(nb::handle) { return true; }
 
-rt::Task<llm::BatchResult> batch_body(SharedLocals locals, std::shared_ptr<llm::CompletionModel> model,
+rt::Task<llm::BatchResult> batch_body(SharedLocals locals, CancelProbePtr probe,
+                                      std::shared_ptr<llm::CompletionModel> model,
                                       std::vector<llm::CompletionRequest> requests, llm::BatchConfig cfg) {
   auto run = llm::complete_batch(std::move(model), std::move(requests), cfg);
-  auto scoped = with_task_locals(std::move(locals), std::move(run));
+  auto scoped = with_task_locals(std::move(locals), std::move(run), std::move(probe));
   co_return co_await std::move(scoped);
 }
 
@@ -65,8 +66,14 @@ nb::object py_complete_batch(nb::handle model, nb::handle requests, nb::handle c
   for (auto& msgs : conversations) reqs.push_back(build_completion_request(std::move(msgs), opts));
   llm::BatchConfig effective{cfg ? cfg->cfg.concurrency : bound};
   SharedLocals locals = locals_or_throw();
-  return future_or_throw(
-      future_into_py(locals, batch_body(locals, with_run_usage(shared_model(model)), std::move(reqs), effective), &batch_outcome));
+  // A Python model's complete() calls start one after another where nothing suspends between them (see
+  // CancelProbe): after a cancel, no further one starts.
+  auto probe = std::make_shared<CancelProbe>();
+  nb::object fut = future_or_throw(future_into_py(
+      locals, batch_body(locals, probe, with_run_usage(shared_model(model)), std::move(reqs), effective),
+      &batch_outcome));
+  probe->watch(fut.ptr());
+  return fut;
 }
 
 void define_batch_config(nb_class_t<PyBatchConfig>& cls) {

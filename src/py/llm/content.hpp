@@ -40,6 +40,9 @@ struct PyContentStore {
 struct ByteIterState {
   llm::BoundedReceiver<llm::ByteItem> rx;
   rt::Semaphore turn{1};  // one __anext__ at a time
+  // What an __anext__ received when its awaitable was cancelled before Python saw it: the next __anext__ hands
+  // it out in its place.
+  std::optional<std::optional<llm::ByteItem>> given_back;
 };
 struct PyAsyncByteIter {
   std::shared_ptr<ByteIterState> st;

@@ -35,16 +35,36 @@ PyOutcome guarded(F&& f) {
 
 // ---- AsyncByteIter ------------------------------------------------------------------------------------------
 
-rt::Task<std::optional<llm::ByteItem>> next_item(std::shared_ptr<ByteIterState> st) {
+// The next item with the iterator's turn: the turn is held until the item has been handed to Python (or given
+// back), so no later __anext__ can take the item after it first.
+struct ByteHandout {
+  rt::SemaphorePermit turn;
+  std::optional<llm::ByteItem> item;
+};
+
+rt::Task<ByteHandout> next_item(std::shared_ptr<ByteIterState> st) {
   auto awaited1 = st->turn.async_acquire();
   rt::SemaphorePermit turn = co_await std::move(awaited1);
+  if (st->given_back) {
+    std::optional<llm::ByteItem> item = std::move(*st->given_back);
+    st->given_back.reset();
+    co_return ByteHandout{std::move(turn), std::move(item)};
+  }
   auto awaited2 = st->rx.recv();
-  co_return co_await std::move(awaited2);
+  std::optional<llm::ByteItem> item = co_await std::move(awaited2);
+  co_return ByteHandout{std::move(turn), std::move(item)};
 }
 
 nb::object byte_iter_anext(const PyAsyncByteIter& self) {
   SharedLocals locals = locals_or_throw();
-  return future_or_throw(future_into_py(locals, next_item(self.st), [](std::optional<llm::ByteItem>&& item) -> PyOutcome {
+  std::shared_ptr<ByteIterState> st = self.st;
+  return future_or_throw(future_into_py(locals, next_item(st), [st](ByteHandout&& h, bool waiting) -> PyOutcome {
+    if (!waiting) {
+      // Cancelled after the item was received: it goes back for the next __anext__, before the turn is let go.
+      st->given_back = std::move(h.item);
+      return PyRef::borrow(Py_None);
+    }
+    std::optional<llm::ByteItem>& item = h.item;
     if (!item) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
     if (!*item) return unexpected(llm_error_to_py(item->error()));
     return guarded([&] { return py_result(bytes_of(**item)); });

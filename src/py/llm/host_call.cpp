@@ -8,6 +8,19 @@
 
 namespace drovik::py {
 
+namespace {
+thread_local const CancelProbe* t_probe = nullptr;
+}  // namespace
+
+bool awaitable_cancelled() { return t_probe && t_probe->cancelled(); }
+
+namespace detail {
+CancelProbeScope::CancelProbeScope(const CancelProbe* probe) noexcept : previous_(t_probe) {
+  if (probe) t_probe = probe;
+}
+CancelProbeScope::~CancelProbeScope() { t_probe = previous_; }
+}  // namespace detail
+
 // ---- rendering ------------------------------------------------------------------------------------------------
 
 namespace {
@@ -150,6 +163,11 @@ void close_coroutine(PyObject* o) {
 HostSetup host_setup(const std::function<PyObject*()>& call) {
   return with_gil_blocking([&]() -> HostSetup {
     HostSetup s;
+    if (awaitable_cancelled()) {
+      // Nobody waits for the outcome any more: the method is not called.
+      s.failure = HostFailure{HostPhase::Call, "CancelledError: the awaitable was cancelled"};
+      return s;
+    }
     PyObject* obj = nullptr;
     try {
       obj = call();

@@ -56,13 +56,53 @@ std::string render_as_locked(PyObject* type, const std::string& message);
 // Interpreter lock held; never raises.
 bool is_coroutine_object(PyObject* o);
 
+// ---- the cancellation of the awaitable, as Python callbacks see it -------------------------------------------
+
+// Cancelling an awaitable reaches its engine work at the work's next suspension. Work that calls Python one callback
+// after another without suspending in between (the plain tool handlers of an agent iteration, which block the run's
+// strand, so that the cancellation queued behind them comes only after the next handler has started) would start
+// every callback left before it got there. Such work carries a probe of its awaitable, and each callback looks at it,
+// under the interpreter lock, before it starts.
+class CancelProbe {
+ public:
+  // The awaitable to look at (interpreter lock held). Before it is set the awaitable has not been returned to
+  // Python, so nothing can have cancelled it.
+  void watch(PyObject* future) { future_ = PyRef::borrow(future); }
+  // Whether the awaitable has been cancelled (interpreter lock held).
+  bool cancelled() const { return future_ && is_true_method(future_.get(), "cancelled"); }
+
+ private:
+  PyRef future_;
+};
+using CancelProbePtr = std::shared_ptr<CancelProbe>;
+
+// Whether the probe that the engine work running on this thread carries (see with_task_locals) finds its awaitable
+// cancelled; false for work that carries none. Interpreter lock held.
+bool awaitable_cancelled();
+
+namespace detail {
+// Installs a probe on the thread while the scope lasts (none given: the one installed stays).
+class CancelProbeScope {
+ public:
+  explicit CancelProbeScope(const CancelProbe* probe) noexcept;
+  ~CancelProbeScope();
+  CancelProbeScope(const CancelProbeScope&) = delete;
+  CancelProbeScope& operator=(const CancelProbeScope&) = delete;
+
+ private:
+  const CancelProbe* previous_;
+};
+}  // namespace detail
+
 // ---- task locals carried by an engine task --------------------------------------------------------------------
 
-// An executor that installs a set of task locals on the thread for every function it runs.
+// An executor that installs a set of task locals (and the probe of the awaitable, when there is one) on the thread
+// for every function it runs.
 template <class Inner>
 class LocalsExecutor {
  public:
-  LocalsExecutor(Inner inner, SharedLocals locals) noexcept : inner_(std::move(inner)), locals_(std::move(locals)) {}
+  LocalsExecutor(Inner inner, SharedLocals locals, CancelProbePtr probe = nullptr) noexcept
+      : inner_(std::move(inner)), locals_(std::move(locals)), probe_(std::move(probe)) {}
 
   template <class P>
     requires asio::can_query<const Inner&, const P&>::value
@@ -73,22 +113,22 @@ class LocalsExecutor {
     requires asio::can_require<const Inner&, const P&>::value
   auto require(const P& p) const {
     using R = std::decay_t<decltype(asio::require(inner_, p))>;
-    return LocalsExecutor<R>(asio::require(inner_, p), locals_);
+    return LocalsExecutor<R>(asio::require(inner_, p), locals_, probe_);
   }
   template <class P>
     requires asio::can_prefer<const Inner&, const P&>::value
   auto prefer(const P& p) const {
     using R = std::decay_t<decltype(asio::prefer(inner_, p))>;
-    return LocalsExecutor<R>(asio::prefer(inner_, p), locals_);
+    return LocalsExecutor<R>(asio::prefer(inner_, p), locals_, probe_);
   }
 
   template <class F>
   void execute(F&& f) const {
-    asio::execution::execute(inner_, Run<std::decay_t<F>>{std::forward<F>(f), locals_});
+    asio::execution::execute(inner_, Run<std::decay_t<F>>{std::forward<F>(f), locals_, probe_});
   }
 
   friend bool operator==(const LocalsExecutor& a, const LocalsExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.locals_ == b.locals_;
+    return a.inner_ == b.inner_ && a.locals_ == b.locals_ && a.probe_ == b.probe_;
   }
   friend bool operator!=(const LocalsExecutor& a, const LocalsExecutor& b) noexcept { return !(a == b); }
 
@@ -100,21 +140,25 @@ class LocalsExecutor {
   struct Run {
     F f;
     SharedLocals locals;
+    CancelProbePtr probe;
     void operator()() {
       TaskLocalsScope scope(locals);
+      detail::CancelProbeScope probing(probe.get());
       std::move(f)();
     }
   };
 
   Inner inner_;
   SharedLocals locals_;
+  CancelProbePtr probe_;
 };
 
-// Runs `task` with `locals` recorded for every part of it. Cancellation of the awaiting coroutine reaches it.
+// Runs `task` with `locals` (and `probe`, when given) recorded for every part of it. Cancellation of the awaiting
+// coroutine reaches it.
 template <class T>
-rt::Task<T> with_task_locals(SharedLocals locals, rt::Task<T> task) {
+rt::Task<T> with_task_locals(SharedLocals locals, rt::Task<T> task, CancelProbePtr probe = nullptr) {
   auto ex = co_await asio::this_coro::executor;
-  LocalsExecutor<asio::any_io_executor> wrapped(ex, std::move(locals));
+  LocalsExecutor<asio::any_io_executor> wrapped(ex, std::move(locals), std::move(probe));
   auto op = asio::co_spawn(asio::any_io_executor(wrapped), std::move(task), asio::use_awaitable);
   co_return co_await std::move(op);
 }

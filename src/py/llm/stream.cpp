@@ -1,6 +1,8 @@
 #include "py/llm/stream.hpp"
 
+#include <deque>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -19,6 +21,79 @@ namespace drovik::py {
 
 namespace nb = nanobind;
 
+// One __anext__'s outcome: a chunk, an error, or the end of the stream.
+struct StreamStopIteration {};
+
+// The turns of a stream's __anext__ calls, handed out in the order in which the calls were made: a call's turn
+// comes once every earlier call has ended or been cancelled, so that the calls take the items in that order and
+// one at a time. A cancelled call, also one that was still waiting, passes the turn on to the next call that
+// still waits.
+class StreamTurns : public std::enable_shared_from_this<StreamTurns> {
+ public:
+  // Held by the call whose turn it is; passed on when it goes.
+  class Turn {
+   public:
+    Turn(Turn&& o) noexcept : owner_(std::move(o.owner_)) {}
+    Turn& operator=(Turn&& o) noexcept {
+      if (this != &o) {
+        give_up();
+        owner_ = std::move(o.owner_);
+      }
+      return *this;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { give_up(); }
+
+   private:
+    void give_up() {
+      if (owner_) std::exchange(owner_, nullptr)->pass_on();
+    }
+    friend class StreamTurns;
+    explicit Turn(std::shared_ptr<StreamTurns> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<StreamTurns> owner_;
+  };
+
+  // Queues a call (in the order of the calls); its turn arrives through the receiver.
+  rt::OneShotReceiver<Turn> join() {
+    auto [tx, rx] = rt::oneshot_channel<Turn>();
+    std::unique_lock lk(mu_);
+    if (held_) {
+      waiting_.push_back(std::move(tx));
+      return std::move(rx);
+    }
+    held_ = true;
+    lk.unlock();
+    tx.send(Turn(shared_from_this()));
+    return std::move(rx);
+  }
+
+ private:
+  void pass_on() {
+    for (;;) {
+      rt::OneShotSender<Turn> next;
+      {
+        std::lock_guard lk(mu_);
+        if (waiting_.empty()) {
+          held_ = false;
+          return;
+        }
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      if (next.is_closed()) continue;  // that call was cancelled while it waited
+      // A call cancelled just now drops the turn unreceived, which passes it on again.
+      next.send(Turn(shared_from_this()));
+      return;
+    }
+  }
+
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<rt::OneShotSender<Turn>> waiting_;
+};
+using AnextOutcome = std::variant<llm::StreamChunk, PyErrValue, StreamStopIteration>;
+
 struct CompletionStreamState {
   struct Pending {
     std::optional<llm::CompletionRequest> request;  // taken out by the first __anext__
@@ -29,29 +104,27 @@ struct CompletionStreamState {
   };
   struct Finished {};
 
-  // Admits one __anext__ at a time. Each call waits for the end of the call made just before it (a chain
-  // of one-shot signals linked when __anext__ is called), so calls are served in the order they were made.
-  rt::Semaphore lock{1};
-  std::mutex tail_mu;
-  std::optional<rt::OneShotReceiver<bool>> tail;
+  // Admits one __anext__ at a time, in the order in which the calls were made.
+  std::shared_ptr<StreamTurns> turns = std::make_shared<StreamTurns>();
   std::variant<Pending, Streaming, Finished> phase;
+  // What an __anext__ took from the stream when its awaitable was cancelled before Python saw it: the next
+  // __anext__ hands it out in its place.
+  std::optional<AnextOutcome> given_back;
 };
 
 namespace {
 
-struct StopIter {};
-using AnextOutcome = std::variant<llm::StreamChunk, PyErrValue, StopIter>;
+// What one __anext__ took, with the stream's turn: the turn is held until the outcome has been handed to Python
+// (or given back), so no later __anext__ can take the item after it first.
+struct AnextHandout {
+  StreamTurns::Turn turn;
+  AnextOutcome outcome;
+};
 
 PyErrValue stream_runtime_error(std::string text) { return PyErrValue::lazy(PyExc_RuntimeError, std::move(text)); }
 
-rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, SharedLocals locals,
-                                  std::optional<rt::OneShotReceiver<bool>> previous, rt::OneShotSender<bool> done) {
-  if (previous) {
-    auto wait = previous->recv();
-    (void)co_await std::move(wait);
-  }
-  auto acquire = st->lock.acquire();
-  rt::SemaphorePermit permit = co_await std::move(acquire);
+// The next item of the stream, opening it first when it has not been opened (the stream's turn held).
+rt::Task<AnextOutcome> anext_step(std::shared_ptr<CompletionStreamState> st, SharedLocals locals) {
   using S = CompletionStreamState;
   if (auto* p = std::get_if<S::Pending>(&st->phase)) {
     if (!p->request) co_return stream_runtime_error("stream request already consumed");
@@ -73,7 +146,7 @@ rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, Sha
     std::optional<llm::LlmResult<llm::StreamChunk>> item = co_await std::move(scoped);
     if (!item) {
       st->phase = S::Finished{};
-      co_return StopIter{};
+      co_return StreamStopIteration{};
     }
     if (!*item) {
       llm::DrovikError err = std::move(*item).error();
@@ -83,12 +156,27 @@ rt::Task<AnextOutcome> anext_body(std::shared_ptr<CompletionStreamState> st, Sha
     co_return std::move(**item);
   }
   if (std::holds_alternative<S::Pending>(st->phase)) co_return stream_runtime_error("stream in inconsistent state");
-  co_return StopIter{};
+  co_return StreamStopIteration{};
+}
+
+rt::Task<AnextHandout> anext_body(std::shared_ptr<CompletionStreamState> st, SharedLocals locals,
+                                  rt::OneShotReceiver<StreamTurns::Turn> my_turn) {
+  auto wait = my_turn.recv();
+  std::optional<StreamTurns::Turn> turn = co_await std::move(wait);
+  if (!turn) throw std::runtime_error("stream in inconsistent state");  // the turns never drop a waiting call
+  if (st->given_back) {
+    AnextOutcome out = std::move(*st->given_back);
+    st->given_back.reset();
+    co_return AnextHandout{std::move(*turn), std::move(out)};
+  }
+  auto step = anext_step(st, std::move(locals));
+  AnextOutcome out = co_await std::move(step);
+  co_return AnextHandout{std::move(*turn), std::move(out)};
 }
 
 PyOutcome anext_to_py(AnextOutcome&& out) {
   if (auto* e = std::get_if<PyErrValue>(&out)) return unexpected(std::move(*e));
-  if (std::holds_alternative<StopIter>(out))
+  if (std::holds_alternative<StreamStopIteration>(out))
     return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
   try {
     nb::dict d = stream_chunk_to_py_dict(std::get<llm::StreamChunk>(out));
@@ -102,14 +190,18 @@ PyOutcome anext_to_py(AnextOutcome&& out) {
 
 nb::object stream_anext(PyCompletionStream& self) {
   SharedLocals locals = locals_or_throw();
-  auto [tx, rx] = rt::oneshot_channel<bool>();
-  std::optional<rt::OneShotReceiver<bool>> previous;
-  {
-    std::lock_guard lk(self.state->tail_mu);
-    previous = std::exchange(self.state->tail, std::move(rx));
-  }
-  return future_or_throw(future_into_py(locals, anext_body(self.state, locals, std::move(previous), std::move(tx)),
-                                        &anext_to_py));
+  rt::OneShotReceiver<StreamTurns::Turn> my_turn = self.state->turns->join();
+  std::shared_ptr<CompletionStreamState> st = self.state;
+  auto to_py = [st](AnextHandout&& h, bool waiting) -> PyOutcome {
+    if (!waiting) {
+      // Cancelled after the item was taken: it goes back for the next __anext__, before the turn is let go.
+      st->given_back = std::move(h.outcome);
+      return PyRef::borrow(Py_None);
+    }
+    return anext_to_py(std::move(h.outcome));
+  };
+  return future_or_throw(
+      future_into_py(locals, anext_body(self.state, locals, std::move(my_turn)), std::move(to_py)));
 }
 
 void define_completion_stream(nb_class_t<PyCompletionStream>& cls) {

@@ -75,7 +75,7 @@ struct PyInferenceImage {
 struct PyChatMessageInput {
   inference::Message v;
 };
-using InferenceStreamSlot = local_stream::Slot<drovik::local::MistralChunkStream>;
+using InferenceStreamSlot = local_stream::Slot<drovik::local::MistralChunkStream, inference::Chunk>;
 struct PyInferenceChunkStream {
   std::shared_ptr<InferenceStreamSlot> slot;
 };

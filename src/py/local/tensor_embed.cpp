@@ -11,6 +11,7 @@
 #include "local/tensor/tensor_embed.hpp"
 #include "py/llm/types.hpp"
 #include "py/local/option_fields.hpp"
+#include "py/run_usage.hpp"
 #include "py/stub_meta.hpp"
 
 namespace drovik::py::local {
@@ -117,8 +118,9 @@ void define_tensor_model(nb_class_t<PyTensorEmbedModel>& cls) {
                                                     [](nb::handle h) { return PyUnicode_Check(h.ptr()) != 0; }))
           list.push_back(llmtypes::utf8_of(t));
         SharedLocals locals = locals_or_throw();
-        auto model = s.model;
-        auto body = [](std::shared_ptr<tensor_eng::TensorEmbedModel> m,
+        // Counted in the run of the step that makes the call, as an EmbeddingModel's calls are.
+        std::shared_ptr<llm::EmbeddingModel> model = with_run_usage(std::shared_ptr<llm::EmbeddingModel>(s.model));
+        auto body = [](std::shared_ptr<llm::EmbeddingModel> m,
                        std::vector<std::string> t) -> rt::Task<llm::LlmResult<llm::EmbeddingResponse>> {
           auto task = m->embed(std::move(t));
           co_return co_await std::move(task);

@@ -18,6 +18,7 @@
 #include "py/llm/options.hpp"
 #include "py/local/chat_provider.hpp"
 #include "py/local/option_fields.hpp"
+#include "py/run_usage.hpp"
 #include "py/stub_meta.hpp"
 #include "py/value_enums.hpp"
 
@@ -72,6 +73,8 @@ nb::object local_chat_complete(std::shared_ptr<llm::CompletionModel> engine, nb:
   std::vector<llm::ChatMessage> msgs = chat_messages_from_py(messages);
   const PyCompletionOptions* opts = read_completion_options(options);
   llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
+  // Counted in the run of the step that makes the call, as a CompletionModel's calls are.
+  engine = with_run_usage(std::move(engine));
   auto op = engine->complete(std::move(request));
   return local_engine_call(std::move(engine), std::move(op), c,
                            [](llm::CompletionResponse&& v) { return completion_response_to_py(std::move(v)); });
@@ -86,6 +89,7 @@ nb::object local_chat_stream(std::shared_ptr<llm::CompletionModel> engine, nb::h
   const PyCompletionOptions* opts = read_completion_options(options);
   llm::CompletionRequest request = build_completion_request(std::move(msgs), opts);
   SharedLocals locals = locals_or_throw();
+  engine = with_run_usage(std::move(engine));
   auto body = [](std::shared_ptr<llm::CompletionModel> e, llm::CompletionRequest r, PyRef callback,
                  ExcClass c) -> rt::Task<Result<void, PyErrValue>> {
     auto open = e->stream(std::move(r));

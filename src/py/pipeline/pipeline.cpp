@@ -96,6 +96,9 @@ struct EventSlot {
   rt::Semaphore turn{1};
   pl::PipelineEventStream stream;
   core::SharedRegistry registry;
+  // What an __anext__ took when its awaitable was cancelled before Python saw it: the next __anext__ hands it out
+  // in its place.
+  std::optional<std::optional<pl::PipelineEvent>> given_back;
 };
 struct PyPipelineHandler {
   std::shared_ptr<HandleSlot> slot;
@@ -741,15 +744,34 @@ nb::object event_object(pl::PipelineEvent ev, const core::SharedRegistry& reg) {
   return make_instance<PyPipelineEvent>(std::move(out));
 }
 
+// One __anext__'s event with the stream's turn: the turn is held until the event has been handed to Python (or
+// given back), so no later __anext__ can take an event after it first.
+struct EventHandout {
+  rt::SemaphorePermit turn;
+  std::optional<pl::PipelineEvent> event;
+};
+
 nb::object pipeline_stream_anext(const PyPipelineEventStream& self) {
-  auto body = [](std::shared_ptr<EventSlot> slot) -> rt::Task<std::optional<pl::PipelineEvent>> {
+  auto body = [](std::shared_ptr<EventSlot> slot) -> rt::Task<EventHandout> {
     auto acquiring = slot->turn.acquire();
     rt::SemaphorePermit permit = co_await std::move(acquiring);
+    if (slot->given_back) {
+      std::optional<pl::PipelineEvent> ev = std::move(*slot->given_back);
+      slot->given_back.reset();
+      co_return EventHandout{std::move(permit), std::move(ev)};
+    }
     auto next = slot->stream.next();
-    co_return co_await std::move(next);
+    std::optional<pl::PipelineEvent> ev = co_await std::move(next);
+    co_return EventHandout{std::move(permit), std::move(ev)};
   };
   std::shared_ptr<EventSlot> slot = self.events;
-  return pipeline_awaitable(body(slot), [slot](std::optional<pl::PipelineEvent>&& ev) -> PyOutcome {
+  return pipeline_awaitable(body(slot), [slot](EventHandout&& h, bool waiting) -> PyOutcome {
+    if (!waiting) {
+      // Cancelled after the event was taken: it goes back for the next __anext__, before the turn is let go.
+      slot->given_back = std::move(h.event);
+      return PyRef::borrow(Py_None);
+    }
+    std::optional<pl::PipelineEvent>& ev = h.event;
     if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
     return pipeline_guarded([&] { return event_object(std::move(*ev), slot->registry); });
   });

@@ -33,6 +33,7 @@
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/llm_error_map.hpp"
+#include "py/run_usage.hpp"
 #include "py/stub_meta.hpp"
 
 namespace drovik::py {
@@ -203,7 +204,8 @@ void define_calls(nb_class_t<PyT>& cls) {
       "complete",
       [](nb::handle self, nb::handle messages, nb::handle options) {
         llm::CompletionRequest req = request_from_py(messages, options);
-        llm::CompletionModelHandle model = serving_model(self_of<PyT>(self).engine);
+        // Counted in the run of the step that makes the call, as the provider's streams are.
+        llm::CompletionModelHandle model = with_run_usage(serving_model(self_of<PyT>(self).engine));
         SharedLocals locals = locals_or_throw();
         return future_or_throw(future_into_py(locals, run_provider_complete(locals, std::move(model), std::move(req)),
                                               &provider_response_outcome));
