@@ -320,3 +320,22 @@ print("ok")
     proc = python_child(code, check=False)
     assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr
 
+
+@pytest.mark.parametrize("where", ["condition", "input_mapper"])
+def test_exit_while_a_pipeline_callback_runs(python_child, where):
+    code = f"""
+import asyncio, time
+from drovik import PipelineBuilder, Stage, StopEvent, Workflow, step
+@step
+def done(ctx, ev):
+    return StopEvent(result=1)
+def busy(state):
+    while True: time.sleep(0.001)
+async def main():
+    await PipelineBuilder("p").stage(Stage("s", Workflow("w", [done]), {where}=busy)).build().start()
+    await asyncio.sleep(0.2)
+asyncio.run(main())
+print("ok")
+"""
+    proc = python_child(code, check=False)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr
