@@ -2,6 +2,7 @@
 
 #include "runtime/deadline.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -197,6 +198,7 @@ class Loop {
     Yield,     // the loop has been busy for a while: act() gives the run time a turn
     Route,     // an event's routing needs a wait: act() finishes it
     Snapshot,  // a Snapshot command came in: act() takes the snapshot
+    Unrecord,  // requests were withdrawn: act() takes their record out of the context's metadata
   };
 
   // Serves the sources until the loop needs a wait: a plain function, so that a waiting run keeps no frame for the
@@ -249,6 +251,9 @@ class Loop {
       // take effect even while the queue never empties.
       bool control_closed = false;
       if (phase_ == Phase::Commands) {
+        // Withdrawn requests first: an answer to one of them that follows is dropped, not routed.
+        if (serve_withdrawals()) served_ = true;
+        if (unrecording()) return Next::Unrecord;
         auto c = serve_command(snapshot_reply_);
         if (c == rt::TryRecv::Value) {
           served_ = true;
@@ -257,6 +262,10 @@ class Loop {
             return Next::Snapshot;
           }
           if (outcome_) return Next::End;
+          if (unrecording()) {
+            phase_ = Phase::Served;
+            return Next::Unrecord;
+          }
         } else if (c == rt::TryRecv::Closed) {
           control_closed = true;
         }
@@ -303,6 +312,8 @@ class Loop {
       auto reply = std::move(*snapshot_reply_);
       snapshot_reply_.reset();
       co_await take_snapshot(std::move(reply));
+    } else if (next == Next::Unrecord) {
+      co_await unrecord_withdrawn();
     }
   }
 
@@ -427,6 +438,8 @@ class Loop {
       start_input_handler(std::move(*request));
       co_return;
     }
+    // A child's request that the child withdrew before the loop took it: nobody waits for its answer.
+    if (ctx().input_relay().raised(request->request_id, notify()) == InputRelay::Raised::Withdrawn) co_return;
     // An answer can reach the loop before the request does (an observer saw the request on the stream
     // and answered at once): that answer is already queued, so the run must not pause for it.
     if (inputs_) {
@@ -506,8 +519,13 @@ class Loop {
       case 4: {  // InputResponse
         auto& resp = std::get<ControlCommand::InputResponse>(cmd.v).response;
         if (a_.env->inputs) a_.env->inputs->loop_took_answer(resp.request_id);
-        // An answer whose request the loop has not taken yet keeps that request from pausing the run.
         InputState& in = inputs();
+        // Sent before its request was withdrawn: nobody waits for it any more.
+        if (auto dropped = in.dropped_answers.find(resp.request_id); dropped != in.dropped_answers.end()) {
+          in.dropped_answers.erase(dropped);
+          break;
+        }
+        // An answer whose request the loop has not taken yet keeps that request from pausing the run.
         if (!in.waiting_for || *in.waiting_for != resp.request_id) in.early_answers.insert(resp.request_id);
         // Any answer lets queued events flow again, as Resume does: it ends a pause made with Pause as well as
         // the wait for an input request.
@@ -524,11 +542,46 @@ class Loop {
 
   // An answer goes to the child run that raised its request through this run, else to this run's steps.
   void route_answer(InputResponseEvent resp, std::string_view source) {
-    if (auto child = ctx().input_relay().take(resp.request_id)) {
-      child->send(std::move(resp));  // dropped when that child has stopped waiting
+    if (auto child = ctx().input_relay().take(resp.request_id); child.reply) {
+      if (child.withdrawn) {
+        forget_request(resp.request_id);  // the answer is dropped with the request
+        return;
+      }
+      child.reply->send(std::move(resp));  // dropped when that child has stopped waiting meanwhile
       return;
     }
     a_.env->queue_tx.send(EventEnvelope(std::make_unique<InputResponseEvent>(std::move(resp)), std::string(source)));
+  }
+
+  // Takes the requests that their children withdrew after the loop paused for them; whether there were any.
+  bool serve_withdrawals() {
+    auto ids = ctx().input_relay().take_withdrawn();
+    for (const auto& id : ids) forget_request(id);
+    return !ids.empty();
+  }
+
+  // A child's request is withdrawn: it is no longer answerable, an answer already on its way is dropped, and the
+  // run's pause for it ends; its record leaves the metadata in act().
+  void forget_request(const std::string& request_id) {
+    InputState& in = inputs();
+    if (a_.env->inputs && a_.env->inputs->withdraw(request_id)) in.dropped_answers.insert(request_id);
+    if (in.waiting_for == request_id) in.waiting_for.reset();
+    in.unrecord.push_back(request_id);
+  }
+
+  bool unrecording() const { return inputs_ && !inputs_->unrecord.empty(); }
+
+  // The record of a withdrawn request leaves the metadata (a later request's record stays).
+  rt::Task<void> unrecord_withdrawn() {
+    std::vector<std::string> ids = std::move(inputs_->unrecord);
+    inputs_->unrecord.clear();
+    co_await ctx().with_write([&ids](ContextInner& in) {
+      auto rec = in.metadata.find(std::string(INPUT_REQUEST_KEY));
+      if (rec == in.metadata.end() || !rec->second.is_object()) return;
+      auto id = rec->second.find("request_id");
+      if (id == rec->second.end() || !id->is_string()) return;
+      if (std::find(ids.begin(), ids.end(), id->get_ref<const std::string&>()) != ids.end()) in.metadata.erase(rec);
+    });
   }
 
   // The queued events are part of the snapshot: everything waiting is moved
@@ -570,6 +623,8 @@ class Loop {
     std::optional<rt::TaskSet> tasks;  // the input handlers' tasks, made for the first one
     std::optional<std::string> waiting_for;  // request id of the input request the run is paused on
     std::set<std::string> early_answers;     // ids answered before the loop took their request
+    std::multiset<std::string> dropped_answers;  // answers sent before their request was withdrawn
+    std::vector<std::string> unrecord;           // withdrawn requests whose record is still in the metadata
   };
   InputState& inputs() {
     if (!inputs_) inputs_ = std::make_unique<InputState>();

@@ -61,32 +61,81 @@ void InputLedger::loop_took_answer(const std::string& request_id) {
   if (auto it = books_->answered.find(request_id); it != books_->answered.end()) books_->answered.erase(it);
 }
 
+bool InputLedger::withdraw(const std::string& request_id) {
+  std::lock_guard lk(mu_);
+  if (!books_) return false;
+  books_->pending.erase(request_id);
+  return books_->answered.count(request_id) > 0;
+}
+
 void InputRelay::add(const std::string& request_id, std::shared_ptr<Reply> reply) {
   std::lock_guard lk(mu_);
   if (!waiting_) waiting_ = std::make_unique<Waiting>();
-  waiting_->emplace(request_id, std::move(reply));
+  waiting_->entries.emplace(request_id, Entry{std::move(reply)});
 }
 
-std::shared_ptr<InputRelay::Reply> InputRelay::take(const std::string& request_id) {
+InputRelay::Taken InputRelay::take(const std::string& request_id) {
   std::lock_guard lk(mu_);
-  if (!waiting_) return nullptr;
-  auto it = waiting_->find(request_id);
-  if (it == waiting_->end()) return nullptr;
-  auto reply = std::move(it->second);
-  waiting_->erase(it);
-  return reply;
+  if (!waiting_) return {};
+  auto it = waiting_->entries.find(request_id);
+  if (it == waiting_->entries.end()) return {};
+  Taken t{std::move(it->second.reply), it->second.withdrawn};
+  waiting_->entries.erase(it);
+  return t;
 }
 
-void InputRelay::remove(const std::string& request_id, const std::shared_ptr<Reply>& reply) {
+InputRelay::Raised InputRelay::raised(const std::string& request_id, const std::shared_ptr<rt::Notify>& notify) {
   std::lock_guard lk(mu_);
-  if (!waiting_) return;
-  auto [lo, hi] = waiting_->equal_range(request_id);
+  if (!waiting_) return Raised::Own;
+  auto [lo, hi] = waiting_->entries.equal_range(request_id);
   for (auto it = lo; it != hi; ++it) {
-    if (it->second == reply) {
-      waiting_->erase(it);
+    if (it->second.seen) continue;
+    if (it->second.withdrawn) {
+      waiting_->entries.erase(it);
+      return Raised::Withdrawn;
+    }
+    it->second.seen = true;
+    if (!waiting_->notify) waiting_->notify = notify;
+    return Raised::Waiting;
+  }
+  return Raised::Own;
+}
+
+void InputRelay::withdraw(const std::string& request_id, const std::shared_ptr<Reply>& reply, bool queued) {
+  std::shared_ptr<rt::Notify> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (!waiting_) return;
+    auto [lo, hi] = waiting_->entries.equal_range(request_id);
+    auto it = lo;
+    while (it != hi && it->second.reply != reply) ++it;
+    if (it == hi) return;  // answered meanwhile
+    if (!queued) {
+      waiting_->entries.erase(it);
       return;
     }
+    it->second.withdrawn = true;
+    if (!it->second.seen) return;  // the loop drops the request when it takes it
+    withdrawn_.store(true, std::memory_order_release);
+    wake = waiting_->notify;
   }
+  if (wake) wake->notify();
+}
+
+std::vector<std::string> InputRelay::take_withdrawn() {
+  std::vector<std::string> ids;
+  if (!withdrawn_.exchange(false, std::memory_order_acquire)) return ids;
+  std::lock_guard lk(mu_);
+  if (!waiting_) return ids;
+  for (auto it = waiting_->entries.begin(); it != waiting_->entries.end();) {
+    if (it->second.seen && it->second.withdrawn) {
+      ids.push_back(it->first);
+      it = waiting_->entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ids;
 }
 
 }  // namespace drovik::core

@@ -1,13 +1,16 @@
 // Which input requests of a run can be answered, and where answers to a child run's requests go.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/event.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace drovik::core {
@@ -34,6 +37,9 @@ class InputLedger {
   void loop_waits(const std::string& request_id);
   // The run's loop took an answer to `request_id` from its control channel.
   void loop_took_answer(const std::string& request_id);
+  // The request is withdrawn (the child that raised it stopped waiting): no longer pending; whether an answer to it
+  // is on its way to the loop all the same.
+  bool withdraw(const std::string& request_id);
 
  private:
   struct Books {
@@ -52,20 +58,43 @@ class InputLedger {
 
 // The input requests that a run's child runs (sub-workflow steps) raised through the run: the parent's loop
 // pauses for them like for its own, and hands their answers to the child that waits, not to the parent's steps.
+// A child that stops waiting without an answer (its branch cancelled, its run ended or aborted) withdraws its
+// request: the parent's loop then ends its pause for it, or drops the request when it reaches the loop later.
 class InputRelay {
  public:
   using Reply = rt::OneShotSender<InputResponseEvent>;
   void add(const std::string& request_id, std::shared_ptr<Reply> reply);
-  // The oldest waiting child for `request_id`, taken out; null when none waits for it.
-  std::shared_ptr<Reply> take(const std::string& request_id);
-  // Takes out `reply` if it is still there (its child stopped waiting).
-  void remove(const std::string& request_id, const std::shared_ptr<Reply>& reply);
+  // The oldest child for `request_id`, taken out (null reply: none); `withdrawn`: that child stopped waiting.
+  struct Taken {
+    std::shared_ptr<Reply> reply;
+    bool withdrawn = false;
+  };
+  Taken take(const std::string& request_id);
+  // What the request `request_id` that the loop takes is: a child's that still waits (the loop pauses for it,
+  // and `notify` is woken when that child withdraws it), a child's that was withdrawn before the loop took it
+  // (taken out: the loop drops the request), or none of the children's.
+  enum class Raised : unsigned char { Own, Waiting, Withdrawn };
+  Raised raised(const std::string& request_id, const std::shared_ptr<rt::Notify>& notify);
+  // The child that waits on `reply` stopped waiting without an answer; `queued`: its request reached the parent's
+  // queue. A request the parent's loop never sees is simply taken out.
+  void withdraw(const std::string& request_id, const std::shared_ptr<Reply>& reply, bool queued);
+  // The requests the loop paused for that their children withdrew since the last call, taken out.
+  std::vector<std::string> take_withdrawn();
 
  private:
-  using Waiting = std::multimap<std::string, std::shared_ptr<Reply>>;
+  struct Entry {
+    std::shared_ptr<Reply> reply;
+    bool seen = false;       // the loop has taken the request
+    bool withdrawn = false;  // the child stopped waiting
+  };
+  struct Waiting {
+    std::multimap<std::string, Entry> entries;
+    std::shared_ptr<rt::Notify> notify;  // the loop's wake-up, given with the first request it takes
+  };
   std::mutex mu_;
   // Made for the first child that waits (most runs have none); mu_ held.
   std::unique_ptr<Waiting> waiting_;
+  std::atomic<bool> withdrawn_{false};  // take_withdrawn may find something
 };
 
 }  // namespace drovik::core

@@ -23,25 +23,32 @@ RetryConfig effective_child_retry(const SubWorkflowStep& step, const Context& pa
 namespace {
 
 // A child run's input request, raised through the parent run: the parent pauses for it as for its own, and its
-// loop hands the answer back here.
+// loop hands the answer back here. A child that stops waiting with no answer (this coroutine destroyed with its
+// run or its branch, or the answer's channel closed) withdraws the request from the parent.
 rt::Task<WfResult<InputResponseEvent>> relay_input_request(Context parent, InputRequestEvent request) {
   auto ch = rt::oneshot_channel<InputResponseEvent>();
   auto reply = std::make_shared<InputRelay::Reply>(std::move(ch.tx));
   auto rx = std::move(ch.rx);
-  struct Unlist {
+  struct Withdraw {
     InputRelay& relay;
     std::string id;
     std::shared_ptr<InputRelay::Reply> reply;
-    ~Unlist() { relay.remove(id, reply); }
-  } unlist{parent.input_relay(), request.request_id, reply};
+    bool queued = false;    // the request is in the parent's queue
+    bool answered = false;
+    ~Withdraw() {
+      if (!answered) relay.withdraw(id, reply, queued);
+    }
+  } withdraw{parent.input_relay(), request.request_id, reply};
   parent.input_relay().add(request.request_id, reply);
   // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
   BoxedEvent raised = std::make_unique<InputRequestEvent>(std::move(request));
   auto sending = parent.send_event(std::move(raised));
   co_await std::move(sending);
+  withdraw.queued = true;
   auto receiving = rx.recv();
   auto answer = co_await std::move(receiving);
   if (!answer) co_return unexpected(WorkflowError::channel_closed());
+  withdraw.answered = true;
   co_return std::move(*answer);
 }
 

@@ -601,10 +601,13 @@ PipelineRunHandle Pipeline::spawn_run(asio::any_io_executor ex, RunStart start) 
   h.registry_ = start.registry;
   h.progress_ = progress;
   h.total_ = x->total;
-  asio::co_spawn(ex, executor_task(std::move(x), std::move(result.tx), std::move(snapshot.tx)),
-                 [](std::exception_ptr e) {
-                   if (e) rt::detail::report_task_exception("pipeline executor", e);
-                 });
+  // The executor is posted, never run in place: until its first wait it runs the first stage's condition and
+  // input mapper (caller code that may take its time), and the caller gets the run's handle only when this returns.
+  asio::post(ex, [ex, task = executor_task(std::move(x), std::move(result.tx), std::move(snapshot.tx))]() mutable {
+    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+      if (e) rt::detail::report_task_exception("pipeline executor", e);
+    });
+  });
   return h;
 }
 

@@ -20,10 +20,6 @@ std::atomic<bool> g_closed{false};    // the interpreter is shutting down: engin
 std::atomic<int> g_acquiring{0};      // acquisitions from threads that did not hold the lock, under way
 std::thread::id g_closing_thread;     // written before g_closed is set
 
-[[noreturn]] void park_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 PyObject* close_to_engine_threads(PyObject*, PyObject*) {
   g_closing_thread = std::this_thread::get_id();
   g_closed.store(true, std::memory_order_seq_cst);
@@ -56,6 +52,10 @@ int drain_pending_call(void*) {
 }
 
 }  // namespace
+
+void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 bool interpreter_alive() noexcept {
   if (g_closed.load(std::memory_order_acquire)) return false;

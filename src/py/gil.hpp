@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -59,6 +61,24 @@ class GilAcquire {
 // interpreter_alive() is false, new acquisitions park, and the hook waits (the lock let go, at most two
 // seconds) for the acquisitions already under way to finish. Returns -1 with an exception set on failure.
 int install_exit_guard();
+
+// Never returns: the calling thread sleeps for the rest of the process.
+[[noreturn]] void park_forever();
+
+// Runs `call`, a call of Python code made on an engine thread with the interpreter lock held. An interpreter that
+// shuts down ends every other thread that takes its lock back, from inside the acquisition (a Python function that
+// sleeps, waits or is told to let the lock go does so all the time), by unwinding the thread's stack; the engine's
+// frames above cannot be unwound (they let go of Python objects and need the lock to do so). Such a thread parks for
+// good here instead, holding nothing: the interpreter lets go of its lock before it ends a thread. Wrap the bare
+// Python call, with no object of its own inside `call` that unwinding would have to release.
+template <class F>
+auto call_parking_at_exit(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
 
 // Lets go of the interpreter lock for its lifetime when the calling thread holds it (else does nothing).
 class GilRelease {

@@ -292,3 +292,50 @@ print("ok")
 """
     proc = python_child(code)
     assert proc.stdout.strip() == "ok"
+
+
+# Python code that an engine thread is running when the program ends, each case a body that keeps running: the
+# interpreter ends such a thread when it takes the lock back (from a sleep, a wait or a switch to another thread).
+BUSY_AT_EXIT = {
+    "computing step": "while True: sum(range(1000))",
+    "sleeping step": "while True: time.sleep(0.001)",
+    "step reading its context": "while True: ctx.get('k')",
+}
+
+
+@pytest.mark.parametrize("body", list(BUSY_AT_EXIT.values()), ids=list(BUSY_AT_EXIT))
+def test_exit_while_a_plain_step_runs(python_child, body):
+    code = f"""
+import asyncio, time
+from drovik import StopEvent, Workflow, step
+@step
+def busy(ctx, ev):
+    {body}
+async def main():
+    await Workflow("w", [busy]).run()
+    await asyncio.sleep(0.2)
+asyncio.run(main())
+print("ok")
+"""
+    proc = python_child(code, check=False)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr
+
+
+@pytest.mark.parametrize("where", ["condition", "input_mapper"])
+def test_exit_while_a_pipeline_callback_runs(python_child, where):
+    code = f"""
+import asyncio, time
+from drovik import PipelineBuilder, Stage, StopEvent, Workflow, step
+@step
+def done(ctx, ev):
+    return StopEvent(result=1)
+def busy(state):
+    while True: time.sleep(0.001)
+async def main():
+    await PipelineBuilder("p").stage(Stage("s", Workflow("w", [done]), {where}=busy)).build().start()
+    await asyncio.sleep(0.2)
+asyncio.run(main())
+print("ok")
+"""
+    proc = python_child(code, check=False)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "ok"), proc.stderr

@@ -4,6 +4,7 @@ import asyncio
 import json
 import os
 import sys
+import threading
 
 import pytest
 
@@ -296,6 +297,33 @@ def test_async_callback_into_a_checkpoint_store_and_resume_from_it(tmp_path):
 
     r = run(go())
     assert r.final_output == {"n": 111, "trail": [1, 10, 100]}
+
+
+@pytest.mark.parametrize("hook, output", [("condition", {"n": 1, "trail": [1]}), ("input_mapper", {"n": 6, "trail": [5, 1]})])
+@pytest.mark.parametrize("how", ["start", "resume"])
+def test_the_handler_is_handed_out_while_the_first_stage_callback_runs(how, hook, output):
+    gate = threading.Event()
+
+    def held(state):
+        gate.wait(60)
+        return True if hook == "condition" else {"n": 5, "trail": [5]}
+
+    async def go():
+        p = PipelineBuilder("p").stage(Stage("a", adder(1), **{hook: held})).build()
+        if how == "start":
+            pending = p.start(n=0, trail=[])
+        else:
+            pending = p.resume(PipelineSnapshot.from_json(json.dumps({
+                "pipeline_name": "p", "run_id": "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+                "timestamp": "2025-01-02T03:04:05Z", "current_stage_index": 0, "completed_stages": [],
+                "active_snapshots": [], "shared_state": {}, "input": {"n": 0, "trail": []}})))
+        try:
+            handler = await asyncio.wait_for(pending, 30)
+        finally:
+            gate.set()
+        return (await handler.result()).final_output
+
+    assert run(go()) == output
 
 
 # ---- snapshots ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """Workflows used as steps of other workflows: SubWorkflowStep, ParallelSubWorkflowsStep and their runs."""
 import asyncio
 import inspect
+import json
 import math
 import threading
 
@@ -475,6 +476,126 @@ async def test_first_completes_skips_failed_branches_and_fails_when_all_fail():
     all_bad = ParallelSubWorkflowsStep("race", [START], [], [failing("a"), failing("b")], JoinStrategy.FirstCompletes)
     with pytest.raises(RuntimeError, match="sub-workflow 'race' failed: .*branch broke"):
         await result_of(parent_of(all_bad))
+
+
+# ---- a child that stops waiting for input -------------------------------------------------------------
+
+REQUEST = "drovik::InputRequestEvent"
+RESPONSE = "drovik::InputResponseEvent"
+
+
+def asking(request_id, name):
+    @step
+    async def ask(ctx, ev):
+        return Event(REQUEST, request_id=request_id, prompt="?")
+
+    @step(accepts=[RESPONSE])
+    def answered(ctx, ev):
+        return StopEvent(result=ev.response)
+
+    return Workflow(name, [ask, answered])
+
+
+def asking_first_time(timeout=None):
+    """A child that asks for input in its first run only, and ends at once in the next."""
+    runs = []
+
+    @step
+    async def ask_once(ctx, ev):
+        runs.append(1)
+        if len(runs) == 1:
+            return Event(REQUEST, request_id="qa", prompt="?")
+        return StopEvent(result="second run")
+
+    return Workflow("c", [ask_once], timeout=timeout)
+
+
+def withdrawing_cases():
+    quick = quick_retries(1)
+    return {
+        # the asking branch loses and is cancelled
+        "first completes": (ParallelSubWorkflowsStep("race", [START], [], [
+            SubWorkflowStep("a", [START], [], asking("qa", "a")),
+            SubWorkflowStep("b", [START], [], child_returning("b won", delay=0.2))], JoinStrategy.FirstCompletes),
+            "b won", ["qa"]),
+        # the second request is still queued in the parent when both askers are cancelled
+        "two asking losers": (ParallelSubWorkflowsStep("race", [START], [], [
+            SubWorkflowStep("a", [START], [], asking("qa", "a")),
+            SubWorkflowStep("c", [START], [], asking("qc", "c")),
+            SubWorkflowStep("b", [START], [], child_returning("b won", delay=0.2))], JoinStrategy.FirstCompletes),
+            "b won", ["qa", "qc"]),
+        # the step's timeout aborts the first attempt's child while it waits
+        "step timeout": (SubWorkflowStep("one", [START], [], asking_first_time(), timeout=0.2, retry_config=quick),
+                         "second run", ["qa"]),
+        # the child's own timeout ends its first run while it waits
+        "child timeout": (SubWorkflowStep("one", [START], [], asking_first_time(timeout=0.2), retry_config=quick),
+                          "second run", ["qa"]),
+    }
+
+
+@pytest.mark.parametrize("case", list(withdrawing_cases()))
+async def test_a_child_that_stops_waiting_withdraws_its_request(case):
+    sub, value, withdrawn = withdrawing_cases()[case]
+    got = []
+    handler = await parent_asking_after(sub, got).run()
+    # the child's output is routed, and the parent's own step pauses the run
+    await parent_waits_for_its_own_request(handler)
+    assert got == [value]
+    for request_id in withdrawn:
+        with pytest.raises(ValueError, match="no pending input request"):
+            handler.respond_to_input(request_id, "late")
+    await handler.respond_to_input("parent-q", "P")
+    assert (await handler.result()).result == {"output": [value], "answer": "P"}
+
+
+@pytest.mark.parametrize("attempt", range(8))
+async def test_an_answer_racing_the_withdrawal_never_reaches_the_parents_steps(attempt):
+    winning = asyncio.Event()
+
+    @step
+    async def wins(ctx, ev):
+        winning.set()
+        return StopEvent(result="b won")
+
+    race = ParallelSubWorkflowsStep("race", [START], [], [
+        SubWorkflowStep("a", [START], [], asking("qa", "a")),
+        SubWorkflowStep("b", [START], [], Workflow("b", [wins]))], JoinStrategy.FirstCompletes)
+    got = []
+    handler = await parent_asking_after(race, got).run()
+    await asyncio.wait_for(winning.wait(), 10)
+    try:
+        await handler.respond_to_input("qa", "late")
+    except ValueError:
+        pass  # already withdrawn
+    await parent_waits_for_its_own_request(handler)
+    await handler.respond_to_input("parent-q", "P")
+    result = (await handler.result()).result
+    assert result["answer"] == "P" and result["output"] in (["b won"], ["late"])
+
+
+async def parent_waits_for_its_own_request(handler):
+    for _ in range(500):
+        record = json.loads(await handler.snapshot())["metadata"].get("__input_request")
+        if record and record["request_id"] == "parent-q":
+            return
+        await asyncio.sleep(0.02)
+
+
+def parent_asking_after(sub, got):
+    """A parent that keeps the output of `sub` (or of any of its branches) in `got`, then asks "parent-q" and ends
+    with that answer."""
+    @step(accepts=[f"{name}::output" for name in ("one", "a", "b", "c")])
+    async def then_ask(ctx, ev):
+        got.append(ev.to_dict())
+        return Event(REQUEST, request_id="parent-q", prompt="?")
+
+    @step(accepts=[RESPONSE])
+    def finish(ctx, ev):
+        return StopEvent(result={"output": got, "answer": ev.response})
+
+    b = WorkflowBuilder("parent").timeout(20).step(then_ask).step(finish)
+    (b.add_subworkflow_step if isinstance(sub, SubWorkflowStep) else b.add_parallel_subworkflows)(sub)
+    return b.build()
 
 
 # ---- ending the parent aborts its children ------------------------------------------------------------

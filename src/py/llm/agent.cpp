@@ -73,7 +73,7 @@ llm::LlmResult<llm::ToolOutput> tool_output_of(PyObject* value, const std::strin
 PyObject* call_handler(PyObject* handler, const drovik::Json& arguments) {
   PyObject* arg = json_to_py(arguments);
   if (!arg) return nullptr;
-  PyObject* r = PyObject_CallOneArg(handler, arg);
+  PyObject* r = call_parking_at_exit([&] { return PyObject_CallOneArg(handler, arg); });
   Py_DECREF(arg);
   return r;
 }

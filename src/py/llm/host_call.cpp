@@ -244,7 +244,7 @@ PyObject* dispatch_call(PyObject* object, const std::string& method, const drovi
     return nullptr;
   }
   PyObject* name = PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size()));
-  PyObject* r = name ? PyObject_CallMethodOneArg(object, name, arg) : nullptr;
+  PyObject* r = name ? call_parking_at_exit([&] { return PyObject_CallMethodOneArg(object, name, arg); }) : nullptr;
   Py_XDECREF(name);
   Py_DECREF(arg);
   if (!r) {

@@ -32,8 +32,10 @@ PyObject* call_apply(PyObject* obj, const llm::CompletionModelHandle& inner, con
   std::optional<nb::object> opts = completion_options_from_request(request);
   nb::object name = nb::steal(PyUnicode_FromString("apply"));
   if (!name.is_valid()) return nullptr;
-  PyObject* r = opts ? PyObject_CallMethodObjArgs(obj, name.ptr(), model.ptr(), msgs.ptr(), opts->ptr(), nullptr)
-                     : PyObject_CallMethodObjArgs(obj, name.ptr(), model.ptr(), msgs.ptr(), nullptr);
+  PyObject* r = call_parking_at_exit([&] {
+    return opts ? PyObject_CallMethodObjArgs(obj, name.ptr(), model.ptr(), msgs.ptr(), opts->ptr(), nullptr)
+                : PyObject_CallMethodObjArgs(obj, name.ptr(), model.ptr(), msgs.ptr(), nullptr);
+  });
   if (!r) {
     std::string inner_text = render_pending_error();
     std::string text = "Middleware.apply() raised before yielding a coroutine: " + inner_text;

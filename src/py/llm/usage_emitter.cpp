@@ -136,7 +136,9 @@ void PyHostUsageEmitter::emit(rt::UsageRecord event) {
       return;
     }
     nb::object name = nb::steal(PyUnicode_FromString("emit"));
-    PyObject* r = name.is_valid() ? PyObject_CallMethodOneArg(object_.get(), name.ptr(), ev.ptr()) : nullptr;
+    PyObject* r = name.is_valid()
+        ? call_parking_at_exit([&] { return PyObject_CallMethodOneArg(object_.get(), name.ptr(), ev.ptr()); })
+        : nullptr;
     if (!r) {
       DROVIK_WARN(kUsageTarget, "PyHostUsageEmitter: subclass emit() raised: " + render_pending_error());
       return;

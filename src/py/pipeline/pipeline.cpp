@@ -262,7 +262,7 @@ R call_with_state(const PyRef& callable, const core::SharedRegistry& reg, const 
   } catch (nb::python_error& e) {
     return fallback;  // the error is dropped with `e`
   }
-  nb::object out = nb::steal(PyObject_CallOneArg(callable.get(), st.ptr()));
+  nb::object out = nb::steal(call_parking_at_exit([&] { return PyObject_CallOneArg(callable.get(), st.ptr()); }));
   if (!out.is_valid()) {
     PyErr_PrintEx(0);
     return fallback;
@@ -309,7 +309,7 @@ pl::PResult<void> call_persist(const PyRef& callable, Make&& make, PyRef& pendin
     e.restore();
     return unexpected(pl::PipelineError::persist_failed(exception_summary()));
   }
-  nb::object out = nb::steal(PyObject_CallOneArg(callable.get(), arg.ptr()));
+  nb::object out = nb::steal(call_parking_at_exit([&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); }));
   if (!out.is_valid()) return unexpected(pl::PipelineError::persist_failed(exception_summary()));
   if (PyCoro_CheckExact(out.ptr())) pending = PyRef::steal(out.release().ptr());
   return {};

@@ -135,7 +135,7 @@ PyObject* call_step_function(const StepCall& call, PyEventRecord rec, const core
     nb::object py_ev = make_event_object(std::move(rec));
     nb::object py_ctx = make_context_object(ctx);
     PyObject* args[] = {py_ctx.ptr(), py_ev.ptr()};
-    return PyObject_Vectorcall(call.func.get(), args, 2, nullptr);
+    return call_parking_at_exit([&] { return PyObject_Vectorcall(call.func.get(), args, 2, nullptr); });
   });
 }
 

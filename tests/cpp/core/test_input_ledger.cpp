@@ -136,5 +136,75 @@ TEST(InputLedger, AParentsInputHandlerAnswersItsChild) {
   EXPECT_EQ(stop_result(r), (json{{"answer", "handled from-child"}}));
 }
 
+// A child that stops waiting withdraws its request, whatever the parent's loop has done with it so far.
+TEST(InputRelay, AChildThatStopsWaitingWithdrawsItsRequest) {
+  using Raised = InputRelay::Raised;
+  enum class Then { LoopTakes, Withdraws, WithdrawsUnqueued, Answers };
+  struct Case {
+    const char* name;
+    std::vector<Then> steps;
+    Raised raised;                    // what the loop finds when it takes the request after the steps
+    std::vector<std::string> served;  // what the loop's withdrawal serving finds
+    bool woken;
+  };
+  const std::vector<Case> cases = {
+      {"withdrawn while the parent waits", {Then::LoopTakes, Then::Withdraws}, Raised::Own, {"q"}, true},
+      {"withdrawn while still queued", {Then::Withdraws}, Raised::Withdrawn, {}, false},
+      {"withdrawn before it was queued", {Then::WithdrawsUnqueued}, Raised::Own, {}, false},
+      {"answered, then the child stops", {Then::LoopTakes, Then::Answers, Then::Withdraws}, Raised::Own, {}, false},
+      {"answer after the withdrawal", {Then::LoopTakes, Then::Withdraws, Then::Answers}, Raised::Own, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputRelay relay;
+    auto wake = std::make_shared<rt::Notify>();
+    auto reply = std::make_shared<InputRelay::Reply>(rt::oneshot_channel<InputResponseEvent>().tx);
+    relay.add("q", reply);
+    bool withdrawn = false;
+    for (Then t : c.steps) {
+      switch (t) {
+        case Then::LoopTakes:
+          EXPECT_EQ(relay.raised("q", wake), Raised::Waiting);
+          break;
+        case Then::Withdraws:
+          relay.withdraw("q", reply, true);
+          withdrawn = true;
+          break;
+        case Then::WithdrawsUnqueued:
+          relay.withdraw("q", reply, false);
+          break;
+        case Then::Answers: {
+          // the answer reaches the child only while it still waits
+          auto taken = relay.take("q");
+          EXPECT_EQ(taken.reply, reply);
+          EXPECT_EQ(taken.withdrawn, withdrawn);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(wake->has_permit(), c.woken);
+    if (std::find(c.steps.begin(), c.steps.end(), Then::LoopTakes) == c.steps.end()) {
+      EXPECT_EQ(relay.raised("q", wake), c.raised);
+    }
+    EXPECT_EQ(relay.take_withdrawn(), c.served);
+    // nothing of the request is left: a later one with the same id is the parent's own
+    EXPECT_EQ(relay.raised("q", wake), Raised::Own);
+    EXPECT_EQ(relay.take("q").reply, nullptr);
+  }
+}
+
+TEST(InputLedger, AWithdrawnRequestIsNoLongerAnswerable) {
+  InputLedger l;
+  l.loop_waits("q");
+  EXPECT_FALSE(l.withdraw("q"));
+  EXPECT_FALSE(l.take("q"));
+  // an answer taken before the withdrawal is still on its way: the loop drops it when it comes
+  l.loop_waits("q");
+  EXPECT_TRUE(l.take("q"));
+  EXPECT_TRUE(l.withdraw("q"));
+  l.loop_took_answer("q");
+  EXPECT_FALSE(l.withdraw("q"));
+}
+
 }  // namespace
 }  // namespace drovik::core
