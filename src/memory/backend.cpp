@@ -280,9 +280,16 @@ MemResult<void> check_path(const std::string& path) {
 
 MemResult<void> append_line(const std::string& path, const std::string& line) {
   if (auto ok = check_path(path); !ok) return ok;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Read access is for the look at the last byte below; a file that may only be written is appended to unread.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return unexpected(MemoryError::io(errno_text(errno)));
-  auto r = write_all(fd, line);
+  // A writer stopped in the middle of an append leaves a last line without its line feed. The new line must not
+  // run on from it, or the next open skips both: end that line first.
+  struct stat st{};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  auto r = last == '\n' ? write_all(fd, line) : write_all(fd, "\n" + line);
   if (::close(fd) != 0 && r) return unexpected(MemoryError::io(errno_text(errno)));
   return r;
 }

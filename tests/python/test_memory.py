@@ -334,6 +334,25 @@ async def test_cancelled_changes_reach_the_jsonl_file(tmp_path, change, wrapped)
     assert sorted(os.listdir(tmp_path)) == ["mem.jsonl"]
 
 
+@pytest.mark.parametrize("tail, kept", [
+    ('{"id":"half","text":"', ["a"]),  # a writer stopped in the middle of its append
+    ('{"id":"c","text":"no line feed","text_simhash":1,"bands":[],"metadata":null}', ["a", "c"]),
+    ("", ["a"]),
+])
+async def test_an_append_after_an_unterminated_last_line_starts_a_line_of_its_own(tmp_path, tail, kept):
+    path = tmp_path / "mem.jsonl"
+    memory = Memory.local(await JsonlBackend.create(str(path)))
+    await memory.add("a", "first")
+    with open(path, "a") as f:
+        f.write(tail)
+    memory = Memory.local(await JsonlBackend.create(str(path)))
+    await memory.add("b", "added after the restart")
+    again = Memory.local(await JsonlBackend.create(str(path)))
+    assert await again.count() == len(kept) + 1
+    assert [(await again.get(i))["id"] for i in kept + ["b"]] == kept + ["b"]
+    assert path.read_text().endswith("\n")
+
+
 def test_similarity_functions():
     f = drovik.compute_text_simhash_similarity
     assert f(0, 2**64 - 1) == 0.0 and f(7, 7) == 1.0 and f(0, 1) == 0.984375
