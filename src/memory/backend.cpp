@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "runtime/log.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/scratch_files.hpp"
 #include "runtime/util.hpp"
 
@@ -278,9 +280,16 @@ MemResult<void> check_path(const std::string& path) {
 
 MemResult<void> append_line(const std::string& path, const std::string& line) {
   if (auto ok = check_path(path); !ok) return ok;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Read access is for the look at the last byte below; a file that may only be written is appended to unread.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return unexpected(MemoryError::io(errno_text(errno)));
-  auto r = write_all(fd, line);
+  // A writer stopped in the middle of an append leaves a last line without its line feed. The new line must not
+  // run on from it, or the next open skips both: end that line first.
+  struct stat st{};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  auto r = last == '\n' ? write_all(fd, line) : write_all(fd, "\n" + line);
   if (::close(fd) != 0 && r) return unexpected(MemoryError::io(errno_text(errno)));
   return r;
 }
@@ -352,16 +361,46 @@ rt::Task<MemResult<std::shared_ptr<JsonlBackend>>> JsonlBackend::open(std::strin
   co_return co_await std::move(task);
 }
 
-rt::Task<MemResult<void>> JsonlBackend::rewrite(const EntryMap& map) {
+namespace {
+
+std::string file_text(const EntryMap& map) {
   std::string buf;
   for (const auto& [id, e] : map) {
     buf += stored_entry_json(e);
     buf += '\n';
   }
-  auto job = [path = path_, buf = std::move(buf)]() { return replace_file(path, buf); };
-  auto task = on_pool(std::move(job));
-  co_return co_await std::move(task);
+  return buf;
 }
+
+using FileStep = std::function<MemResult<void>()>;
+
+rt::Task<void> file_step_body(std::shared_ptr<rt::RwCell<EntryMap>> map, rt::RwCell<EntryMap>::WriteGuard g,
+                              FileStep step, rt::OneShotSender<MemResult<void>> tx) {
+  auto task = on_pool(std::move(step));
+  MemResult<void> r = co_await std::move(task);
+  { auto released = std::move(g); }
+  map.reset();
+  tx.send(std::move(r));
+}
+
+rt::Task<MemResult<void>> file_step_result(rt::OneShotReceiver<MemResult<void>> rx) {
+  auto got = co_await rx.recv();
+  if (!got) co_return unexpected(MemoryError::io("background task failed"));
+  co_return std::move(*got);
+}
+
+// Brings the file up to a change already made to the map. The step is started here, before the caller's next
+// suspension, and runs to its end under the lock it is given even when the caller stops waiting for it: a
+// cancelled put or delete has changed the map, and the file must not keep the old content (a deleted entry
+// would come back at the next open, an added one would be lost).
+rt::Task<MemResult<void>> finish_file_step(std::shared_ptr<rt::RwCell<EntryMap>> map,
+                                           rt::RwCell<EntryMap>::WriteGuard g, FileStep step) {
+  auto ch = rt::oneshot_channel<MemResult<void>>();
+  rt::Runtime::shared().spawn(file_step_body(std::move(map), std::move(g), std::move(step), std::move(ch.tx)));
+  return file_step_result(std::move(ch.rx));
+}
+
+}  // namespace
 
 rt::Task<MemResult<void>> JsonlBackend::put(StoredEntry entry) {
   // The write lock is held through the file write, so that file order follows map order.
@@ -370,10 +409,14 @@ rt::Task<MemResult<void>> JsonlBackend::put(StoredEntry entry) {
   std::string line = stored_entry_json(entry) + "\n";
   std::string id = entry.id;
   g->insert_or_assign(std::move(id), std::move(entry));
-  if (replaced) co_return co_await rewrite(*g);
-  auto job = [path = path_, line = std::move(line)]() { return append_line(path, line); };
-  auto task = on_pool(std::move(job));
-  co_return co_await std::move(task);
+  FileStep step;
+  if (replaced) {
+    step = [path = path_, buf = file_text(*g)]() { return replace_file(path, buf); };
+  } else {
+    step = [path = path_, line = std::move(line)]() { return append_line(path, line); };
+  }
+  auto finishing = finish_file_step(map_, std::move(g), std::move(step));
+  co_return co_await std::move(finishing);
 }
 
 rt::Task<MemResult<std::optional<StoredEntry>>> JsonlBackend::get(const std::string& id) {
@@ -386,7 +429,9 @@ rt::Task<MemResult<std::optional<StoredEntry>>> JsonlBackend::get(const std::str
 rt::Task<MemResult<bool>> JsonlBackend::remove(const std::string& id) {
   auto g = co_await map_->write();
   if (g->erase(id) == 0) co_return false;
-  auto r = co_await rewrite(*g);
+  FileStep step = [path = path_, buf = file_text(*g)]() { return replace_file(path, buf); };
+  auto finishing = finish_file_step(map_, std::move(g), std::move(step));
+  auto r = co_await std::move(finishing);
   if (!r) co_return unexpected(std::move(r).error());
   co_return true;
 }

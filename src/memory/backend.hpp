@@ -96,7 +96,6 @@ class JsonlBackend final : public MemoryBackend {
   explicit JsonlBackend(std::string path) : path_(std::move(path)) {}
 
  private:
-  rt::Task<MemResult<void>> rewrite(const EntryMap& map);
   std::string path_;
   std::shared_ptr<rt::RwCell<EntryMap>> map_ = std::make_shared<rt::RwCell<EntryMap>>();
 };

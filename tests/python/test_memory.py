@@ -1,6 +1,7 @@
 """The memory store from Python: Memory over the built-in backends, the record classes and the similarity
 functions."""
 import asyncio
+import contextlib
 import json
 import os
 import re
@@ -303,6 +304,53 @@ async def test_jsonl_file_is_private_atomic_and_plain_json(tmp_path):
         await JsonlBackend.create(str(tmp_path))
     with pytest.raises(TypeError):
         JsonlBackend()
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["jsonl", "retry-over-jsonl"])
+@pytest.mark.parametrize("change", ["append", "replace", "delete"])
+async def test_cancelled_changes_reach_the_jsonl_file(tmp_path, change, wrapped):
+    # A put or delete cancelled after it changed the map still brings the file up to it: a reopened file
+    # holds what the live Memory holds (no deleted entry back, no added one lost).
+    path = str(tmp_path / "mem.jsonl")
+    backend = await JsonlBackend.create(path)
+    memory = Memory.local(RetryMemoryBackend(backend, RetryConfig(max_retries=1)) if wrapped else backend)
+    ids = [f"id{i}" for i in range(48)]
+    for id_ in ids:
+        await memory.add(id_, "seed " + id_)
+    calls = {"append": lambda k, id_: memory.add(f"new{k}", "fresh"),
+             "replace": lambda k, id_: memory.add(id_, "changed"),
+             "delete": lambda k, id_: memory.delete(id_)}
+    for k, id_ in enumerate(ids):
+        call = asyncio.ensure_future(calls[change](k, id_))
+        for _ in range(k % 6):
+            await asyncio.sleep(0)
+        call.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await call
+    await memory.add("last", "after the cancelled calls")
+    again = Memory.local(await JsonlBackend.create(path))
+    every = ids + [f"new{k}" for k in range(len(ids))] + ["last"]
+    assert [await again.get(i) for i in every] == [await memory.get(i) for i in every]
+    assert sorted(os.listdir(tmp_path)) == ["mem.jsonl"]
+
+
+@pytest.mark.parametrize("tail, kept", [
+    ('{"id":"half","text":"', ["a"]),  # a writer stopped in the middle of its append
+    ('{"id":"c","text":"no line feed","text_simhash":1,"bands":[],"metadata":null}', ["a", "c"]),
+    ("", ["a"]),
+])
+async def test_an_append_after_an_unterminated_last_line_starts_a_line_of_its_own(tmp_path, tail, kept):
+    path = tmp_path / "mem.jsonl"
+    memory = Memory.local(await JsonlBackend.create(str(path)))
+    await memory.add("a", "first")
+    with open(path, "a") as f:
+        f.write(tail)
+    memory = Memory.local(await JsonlBackend.create(str(path)))
+    await memory.add("b", "added after the restart")
+    again = Memory.local(await JsonlBackend.create(str(path)))
+    assert await again.count() == len(kept) + 1
+    assert [(await again.get(i))["id"] for i in kept + ["b"]] == kept + ["b"]
+    assert path.read_text().endswith("\n")
 
 
 def test_similarity_functions():

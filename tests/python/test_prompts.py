@@ -115,6 +115,28 @@ def test_files_round_trip_and_directory(tmp_path):
     assert (tmp_path / "empty.yaml").read_text() == "prompts: []\n"
 
 
+def test_a_registration_from_inside_to_file_is_refused(tmp_path):
+    # to_file holds its shared borrow while it converts the path: a register made from the path object's
+    # __fspath__ is refused at once, and the file holds what the registry held when to_file was called.
+    reg = PromptRegistry()
+    reg.register("greet", PromptTemplate("Hello {{name}}!"))
+    refused = []
+
+    class Path:
+        def __fspath__(self):
+            with pytest.raises(RuntimeError, match="^Already borrowed$") as err:
+                reg.register("sneak", PromptTemplate("x"))
+            refused.append(err.value)
+            assert reg.list() == ["greet"] and repr(reg) == "PromptRegistry(templates=1)"
+            return str(tmp_path / "out.yaml")
+
+    reg.to_file(Path())
+    assert len(refused) == 1
+    assert reg.list() == ["greet"] and PromptRegistry.from_file(tmp_path / "out.yaml").list() == ["greet"]
+    reg.register("after", PromptTemplate("y"))  # the borrow ended with the call
+    assert reg.list() == ["after", "greet"]
+
+
 def test_prompt_file():
     f = PromptFile()
     assert repr(f) == "PromptFile(prompts=0)" and f.prompts == []
