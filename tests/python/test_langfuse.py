@@ -170,6 +170,68 @@ def test_model_calls_in_steps_are_generations_of_the_run_under_their_step():
         [(trace_id, steps["ask"]), (trace_id, steps["ask_plain"])]
 
 
+# Two coroutine steps of one run at once on one loop: each step's model calls, made after the other step has
+# started, stay under their own step.
+CONCURRENT_STEPS = INGEST + textwrap.dedent(r"""
+    sys.path.insert(0, sys.argv[1])
+    from drovik import ChatMessage, CompletionModel, Event, ProviderOptions
+    from mock_openai import MockOpenAI
+
+    class A(Event):
+        pass
+
+    class B(Event):
+        pass
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        a_started, b_started, a_done = asyncio.Event(), asyncio.Event(), asyncio.Event()
+        with MockOpenAI() as srv:
+            def model(name):
+                return CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url=srv.url, model=name))
+            model_a, model_b = model("gpt-a"), model("gpt-b")
+
+            @step
+            async def fan(ctx, ev):
+                ctx.send_event(A())
+                ctx.send_event(B())
+
+            @step
+            async def step_a(ctx, ev: A):
+                a_started.set()
+                await b_started.wait()
+                await model_a.complete([ChatMessage.user("a")])
+                a_done.set()
+
+            @step
+            async def step_b(ctx, ev: B) -> StopEvent:
+                b_started.set()
+                await a_started.wait()
+                await a_done.wait()
+                await model_b.complete([ChatMessage.user("b")])
+                return StopEvent(result="done")
+
+            await (await Workflow("traced", [fan, step_a, step_b]).run()).result()
+
+    def done(evs):
+        return sum(e["type"] == "generation-create" for e in evs) >= 2 and sum(
+            e["type"] == "span-create" and e["body"]["name"] in ("step_a", "step_b") for e in evs) >= 2
+
+    asyncio.run(main())
+    finish()
+""")
+
+
+def test_model_calls_of_steps_running_at_once_stay_under_their_own_step():
+    import os
+
+    events = run_child(CONCURRENT_STEPS, os.path.dirname(os.path.abspath(__file__)))["events"]
+    steps = {e["body"]["name"]: e["body"]["id"] for e in events if e["type"] == "span-create"}
+    parents = {e["body"]["model"]: e["body"].get("parentObservationId") for e in events
+               if e["type"] == "generation-create"}
+    assert parents == {"gpt-a": steps["step_a"], "gpt-b": steps["step_b"]}
+
+
 PIPELINE = INGEST + textwrap.dedent(r"""
     sys.path.insert(0, sys.argv[1])
     from pipeline_defs import run_nested_pipeline
