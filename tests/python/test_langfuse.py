@@ -1,5 +1,6 @@
 """The Langfuse exporter from Python: its configuration and, in a child process (the span layer stays attached
 for the life of a process), run and step spans posted to a loopback ingestion endpoint."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -230,6 +231,60 @@ def test_model_calls_of_steps_running_at_once_stay_under_their_own_step():
     parents = {e["body"]["model"]: e["body"].get("parentObservationId") for e in events
                if e["type"] == "generation-create"}
     assert parents == {"gpt-a": steps["step_a"], "gpt-b": steps["step_b"]}
+
+
+# An ingestion endpoint that refuses every batch with a reply quoting the request's credentials.
+REFUSING = textwrap.dedent(r"""
+    import asyncio, http.server, json, threading, time
+    import drovik
+    from drovik import StopEvent, Workflow, step
+
+    hits = []
+
+    class Refuse(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            hits.append(1)
+            reply = json.dumps({"message": f"bad {self.headers['Authorization']} (key sk-lf-secret)"}).encode()
+            self.send_response(401)
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refuse)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    @step
+    def setup(ctx, ev):
+        drovik.init_langfuse(drovik.LangfuseConfig("pk-lf", "sk-lf-secret", host=f"http://127.0.0.1:{server.server_address[1]}",
+                                                   batch_size=1, flush_interval_ms=20))
+        return StopEvent(result="ok")
+
+    async def main():
+        for name in ("setup", "traced"):
+            await (await Workflow(name, [setup]).run()).result()
+
+    asyncio.run(main())
+    deadline = time.monotonic() + 20
+    while not hits and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.2)  # the warning follows the reply
+    server.shutdown()
+""")
+
+
+def test_a_refusal_that_quotes_the_credentials_is_logged_without_them():
+    import base64
+
+    out = subprocess.run([sys.executable, "-c", REFUSING], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "NO_COLOR": "1", "DROVIK_LOG": "warn"})
+    assert out.returncode == 0, out.stderr
+    assert "ingestion request returned non-success status status=401 Unauthorized body=" in out.stderr
+    assert "(key [REDACTED])" in out.stderr
+    assert "sk-lf-secret" not in out.stderr and base64.b64encode(b"pk-lf:sk-lf-secret").decode() not in out.stderr
 
 
 PIPELINE = INGEST + textwrap.dedent(r"""
