@@ -1,5 +1,6 @@
 #include "otlp/exporter.hpp"
 
+#include "llm/redact.hpp"
 #include "rpc/transport.hpp"
 #include "runtime/log.hpp"
 
@@ -27,6 +28,12 @@ Result<std::unique_ptr<GrpcSpanExporter>, std::string> GrpcSpanExporter::create(
   auto transport = rpc::transport();
   if (!transport) return unexpected(std::move(transport).error());
   auto impl = std::make_unique<Impl>();
+  // The collector's refusals are logged and may quote the request's metadata: its configured values (API keys,
+  // bearer tokens) are masked there.
+  for (const auto& [key, value] : settings.headers) {
+    llm::remember_secret(value);
+    if (auto blank = value.find(' '); blank != std::string::npos) llm::remember_secret(value.substr(blank + 1));
+  }
   impl->settings = std::move(settings);
   impl->resource = std::move(resource);
   impl->client = (*transport)->open_trace_client(target->authority, target->tls, impl->settings.gzip);
@@ -40,12 +47,12 @@ bool GrpcSpanExporter::export_batch(const std::vector<SpanRecord>& spans, std::c
                                                       impl_->settings.headers);
   if (!sent.status.ok()) {
     DROVIK_WARN(kTarget, "OTLP export failed", {"code", static_cast<int64_t>(sent.status.code)},
-                {"error", sent.status.message}, {"spans", static_cast<uint64_t>(spans.size())});
+                {"error", llm::mask_secrets(sent.status.message)}, {"spans", static_cast<uint64_t>(spans.size())});
     return false;
   }
   if (sent.rejected_spans > 0)
     DROVIK_WARN(kTarget, "OTLP collector rejected some spans", {"rejected", sent.rejected_spans},
-                {"error", sent.rejection});
+                {"error", llm::mask_secrets(sent.rejection)});
   return true;
 }
 

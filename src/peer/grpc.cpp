@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "llm/redact.hpp"
 #include "peer/tls_probe.hpp"
 #include "rpc/transport.hpp"
 #include "runtime/log.hpp"
@@ -196,7 +197,9 @@ rt::Task<bool> wait_until_ready(rpc::Channel& channel) {
 std::string status_text(const rpc::CallStatus& s) {
   std::string out = "status: " + std::string(status_code_name(static_cast<StatusCode>(s.code)));
   if (s.code > 16 || s.code < 0) out = "status: code " + std::to_string(s.code);
-  if (!s.message.empty()) out += ", message: \"" + s.message + "\"";
+  // The message comes from the peer (or whatever answers in its place) and may quote the request's
+  // metadata, the peer token included.
+  if (!s.message.empty()) out += ", message: \"" + llm::mask_secrets(s.message) + "\"";
   if (s.details_size != 0) out += ", details: [" + std::to_string(s.details_size) + " bytes]";
   return out;
 }
@@ -264,6 +267,7 @@ rt::Task<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::connect(st
   }
   impl->node_id = std::move(node_id);
   impl->node_id_metadata = metadata_text(impl->node_id);
+  if (token) llm::remember_secret(*token);
   impl->token = std::move(token);
   co_return std::make_shared<GrpcPeerClient>(std::move(impl));
 }

@@ -4,6 +4,7 @@
 
 #include "llm/http/curl_client.hpp"
 #include "llm/http/http.hpp"
+#include "llm/redact.hpp"
 #include "peer/security.hpp"
 #include "runtime/log.hpp"
 
@@ -186,6 +187,7 @@ HttpPeerClient::HttpPeerClient(std::string base_url, std::string node_id, std::o
   llm::HttpClientConfig cfg;
   cfg.request_timeout = std::chrono::seconds(60);
   cfg.connect_timeout = std::chrono::seconds(10);
+  if (token_) llm::remember_secret(*token_);
   auto client = llm::DefaultHttpClient::with_config(cfg);
   if (client) http_ = std::move(*client);
 }
@@ -210,13 +212,15 @@ rt::Task<PeerResult<std::string>> HttpPeerClient::post(std::string_view path, st
   } else {
     message = resp->text();
   }
-  co_return fail("HTTP " + std::to_string(resp->status) + " from " + std::string(path) + ": " + message);
+  // The reply may quote the request's headers, the peer token included.
+  co_return fail("HTTP " + std::to_string(resp->status) + " from " + std::string(path) + ": " +
+                 llm::mask_secrets(message));
 }
 
 namespace {
 template <class T>
 PeerResult<T> json_result(llm::Decoded<T> r) {
-  if (!r) return unexpected(PeerError::transport("json deserialize: " + r.error().message));
+  if (!r) return unexpected(PeerError::transport("json deserialize: " + llm::mask_secrets(r.error().message)));
   return std::move(*r);
 }
 }  // namespace

@@ -122,7 +122,7 @@ rt::Task<BatchOutcome> langfuse_send_batch(llm::HttpClient& client, const Langfu
   if (resp->status < 200 || resp->status > 299) {
     if (failed) *failed = count;
     warn("langfuse: ingestion request returned non-success status",
-         {{"status", status_with_reason(resp->status)}, {"body", resp->text()}});
+         {{"status", status_with_reason(resp->status)}, {"body", llm::mask_secrets(resp->text())}});
     co_return BatchOutcome::Refused;
   }
   // A 207 reply lists the events the service refused under "errors".
@@ -143,7 +143,11 @@ rt::Task<BatchOutcome> langfuse_send_batch(llm::HttpClient& client, const Langfu
 }
 
 LangfuseExporter::LangfuseExporter(llm::HttpClientHandle client, LangfuseSettings settings)
-    : client_(std::move(client)), settings_(std::move(settings)) {}
+    : client_(std::move(client)), settings_(std::move(settings)) {
+  // A refusing service may quote the request's credentials in its reply, which is logged.
+  llm::remember_secret(settings_.secret_key);
+  llm::remember_secret(langfuse_basic_auth(settings_.public_key, settings_.secret_key).substr(6));
+}
 
 LangfuseExporter::~LangfuseExporter() = default;
 

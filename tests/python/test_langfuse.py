@@ -1,5 +1,6 @@
 """The Langfuse exporter from Python: its configuration and, in a child process (the span layer stays attached
 for the life of a process), run and step spans posted to a loopback ingestion endpoint."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -168,6 +169,122 @@ def test_model_calls_in_steps_are_generations_of_the_run_under_their_step():
     generations = [e["body"] for e in events if e["type"] == "generation-create"]
     assert [(g["traceId"], g.get("parentObservationId")) for g in generations] == \
         [(trace_id, steps["ask"]), (trace_id, steps["ask_plain"])]
+
+
+# Two coroutine steps of one run at once on one loop: each step's model calls, made after the other step has
+# started, stay under their own step.
+CONCURRENT_STEPS = INGEST + textwrap.dedent(r"""
+    sys.path.insert(0, sys.argv[1])
+    from drovik import ChatMessage, CompletionModel, Event, ProviderOptions
+    from mock_openai import MockOpenAI
+
+    class A(Event):
+        pass
+
+    class B(Event):
+        pass
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        a_started, b_started, a_done = asyncio.Event(), asyncio.Event(), asyncio.Event()
+        with MockOpenAI() as srv:
+            def model(name):
+                return CompletionModel.openai(options=ProviderOptions(api_key="sk-test", base_url=srv.url, model=name))
+            model_a, model_b = model("gpt-a"), model("gpt-b")
+
+            @step
+            async def fan(ctx, ev):
+                ctx.send_event(A())
+                ctx.send_event(B())
+
+            @step
+            async def step_a(ctx, ev: A):
+                a_started.set()
+                await b_started.wait()
+                await model_a.complete([ChatMessage.user("a")])
+                a_done.set()
+
+            @step
+            async def step_b(ctx, ev: B) -> StopEvent:
+                b_started.set()
+                await a_started.wait()
+                await a_done.wait()
+                await model_b.complete([ChatMessage.user("b")])
+                return StopEvent(result="done")
+
+            await (await Workflow("traced", [fan, step_a, step_b]).run()).result()
+
+    def done(evs):
+        return sum(e["type"] == "generation-create" for e in evs) >= 2 and sum(
+            e["type"] == "span-create" and e["body"]["name"] in ("step_a", "step_b") for e in evs) >= 2
+
+    asyncio.run(main())
+    finish()
+""")
+
+
+def test_model_calls_of_steps_running_at_once_stay_under_their_own_step():
+    import os
+
+    events = run_child(CONCURRENT_STEPS, os.path.dirname(os.path.abspath(__file__)))["events"]
+    steps = {e["body"]["name"]: e["body"]["id"] for e in events if e["type"] == "span-create"}
+    parents = {e["body"]["model"]: e["body"].get("parentObservationId") for e in events
+               if e["type"] == "generation-create"}
+    assert parents == {"gpt-a": steps["step_a"], "gpt-b": steps["step_b"]}
+
+
+# An ingestion endpoint that refuses every batch with a reply quoting the request's credentials.
+REFUSING = textwrap.dedent(r"""
+    import asyncio, http.server, json, threading, time
+    import drovik
+    from drovik import StopEvent, Workflow, step
+
+    hits = []
+
+    class Refuse(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            hits.append(1)
+            reply = json.dumps({"message": f"bad {self.headers['Authorization']} (key sk-lf-secret)"}).encode()
+            self.send_response(401)
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Refuse)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    @step
+    def setup(ctx, ev):
+        drovik.init_langfuse(drovik.LangfuseConfig("pk-lf", "sk-lf-secret", host=f"http://127.0.0.1:{server.server_address[1]}",
+                                                   batch_size=1, flush_interval_ms=20))
+        return StopEvent(result="ok")
+
+    async def main():
+        for name in ("setup", "traced"):
+            await (await Workflow(name, [setup]).run()).result()
+
+    asyncio.run(main())
+    deadline = time.monotonic() + 20
+    while not hits and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.2)  # the warning follows the reply
+    server.shutdown()
+""")
+
+
+def test_a_refusal_that_quotes_the_credentials_is_logged_without_them():
+    import base64
+
+    out = subprocess.run([sys.executable, "-c", REFUSING], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "NO_COLOR": "1", "DROVIK_LOG": "warn"})
+    assert out.returncode == 0, out.stderr
+    assert "ingestion request returned non-success status status=401 Unauthorized body=" in out.stderr
+    assert "(key [REDACTED])" in out.stderr
+    assert "sk-lf-secret" not in out.stderr and base64.b64encode(b"pk-lf:sk-lf-secret").decode() not in out.stderr
 
 
 PIPELINE = INGEST + textwrap.dedent(r"""

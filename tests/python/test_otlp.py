@@ -59,6 +59,30 @@ def collector():
     c.stop()
 
 
+class RefusingCollector(Collector):
+    """A collector that refuses every export with a status message quoting the request's metadata."""
+
+    def __init__(self):
+        super().__init__()
+        self.server.stop(None)
+
+        def export(request, context):
+            md = dict(context.invocation_metadata())
+            self.requests.append(request)
+            context.abort(grpc.StatusCode.UNAUTHENTICATED,
+                          f"refused {md.get('authorization')} / key {md.get('x-api-key')} / bare {md.get('authorization', '')[7:]}")
+
+        handler = grpc.method_handlers_generic_handler(
+            "opentelemetry.proto.collector.trace.v1.TraceService",
+            {"Export": grpc.unary_unary_rpc_method_handler(
+                export, request_deserializer=ts.ExportTraceServiceRequest.FromString,
+                response_serializer=ts.ExportTraceServiceResponse.SerializeToString)})
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+        self.server.add_generic_rpc_handlers((handler,))
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.server.start()
+
+
 def attrs(span):
     out = {}
     for kv in span.attributes:
@@ -178,6 +202,21 @@ def test_spans_reach_the_collector(collector):
     assert own[0].trace_id == calls[0].trace_id and own[0].parent_span_id == calls[0].span_id
     assert calls[0].start_time_unix_nano <= own[0].start_time_unix_nano <= own[0].end_time_unix_nano \
         <= calls[0].end_time_unix_nano
+
+
+def test_a_refused_export_is_logged_without_the_configured_headers():
+    refusing = RefusingCollector()
+    try:
+        env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000", NO_COLOR="1", DROVIK_LOG="info",
+                   OTEL_EXPORTER_OTLP_HEADERS="authorization=Bearer%20hdr-secret-2,x-api-key=key-secret-3")
+        proc = subprocess.run([sys.executable, "-c", CHILD, f"http://127.0.0.1:{refusing.port}", HERE],
+                              capture_output=True, text=True, timeout=120, env=env)
+    finally:
+        refusing.stop()
+    assert proc.returncode == 0, proc.stderr
+    assert refusing.requests, "no export was tried"
+    assert "OTLP export failed" in proc.stderr + proc.stdout
+    assert "hdr-secret-2" not in proc.stdout + proc.stderr and "key-secret-3" not in proc.stdout + proc.stderr
 
 
 STEP_CALLS = textwrap.dedent(r"""

@@ -345,3 +345,62 @@ async def test_peer_token_never_crosses_plain_http_off_loopback(monkeypatch):
     with pytest.raises(PeerError, match="never sent over plain http") as e:
         await client.invoke_sub_workflow(SubWorkflowRequest("wf"))
     assert "leaky" not in str(e.value)
+
+
+ECHOED_TOKEN = "peer-tok-9f3a7c21"
+
+
+class EchoingGrpcPeer:
+    """A gRPC server on loopback that refuses every call with a status message quoting the call's
+    authorization metadata, as a proxy or a foreign peer might."""
+
+    def __init__(self):
+        import grpc
+        from concurrent import futures
+
+        def refuse(request, context):
+            auth = dict(context.invocation_metadata()).get("authorization", "")
+            context.abort(grpc.StatusCode.PERMISSION_DENIED, f"refused {auth!r}; token was {auth[7:]}")
+
+        class Handler(grpc.GenericRpcHandler):
+            def service(self, details):
+                return grpc.unary_unary_rpc_method_handler(refuse)
+
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2), handlers=[Handler()])
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.server.start()
+
+    def stop(self):
+        self.server.stop(None)
+
+
+async def http_reply_failure(mock, status, body):
+    mock.reply(status, body)
+    await HttpPeerClient.new_http(mock.url, "n").invoke_sub_workflow(SubWorkflowRequest("wf"))
+
+
+async def grpc_status_failure(mock, status, body):
+    peer = EchoingGrpcPeer()
+    try:
+        client = await drovik.DrovikPeerClient.connect(f"http://127.0.0.1:{peer.port}", "n")
+        await client.invoke_sub_workflow(SubWorkflowRequest("wf"))
+    finally:
+        peer.stop()
+
+
+@pytest.mark.parametrize(
+    "call, status, body, kept",
+    [
+        (http_reply_failure, 401, {"error": f"bad header Bearer {ECHOED_TOKEN}"}, "HTTP 401 from /v1/peer/invoke_sub_workflow: bad header"),
+        (http_reply_failure, 403, f"token {ECHOED_TOKEN} refused".encode(), "HTTP 403 from /v1/peer/invoke_sub_workflow: token"),
+        (http_reply_failure, 200, sub_reply(result_json=ECHOED_TOKEN), "json deserialize: invalid type: string"),
+        (grpc_status_failure, None, None, "status: PERMISSION_DENIED, message: \"refused"),
+    ],
+    ids=["http-error-body", "http-plain-body", "http-bad-2xx-body", "grpc-status"],
+)
+async def test_a_peer_reply_that_quotes_the_token_does_not_show_it(mock, monkeypatch, call, status, body, kept):
+    monkeypatch.setenv("DROVIK_PEER_TOKEN", ECHOED_TOKEN)
+    with pytest.raises(PeerError) as e:
+        await call(mock, status, body)
+    text = str(e.value)
+    assert kept in text and ECHOED_TOKEN not in text, text

@@ -454,6 +454,20 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
     }
     return coro;
   }
+  // The step's span is its own: set in the run's context, which the run's other step tasks share, it would be the
+  // span of whichever step set it last, also for the model calls of a step that runs meanwhile. Such a task gets a
+  // copy of that context with the values set there.
+  if (!span.is_none() && locals && locals->context) {
+    PyObject* copy = run_context_copy(locals->context.get(), handle, span);
+    if (!copy) {
+      std::string text = fetch_exception_display();
+      if (PyObject* closed = PyObject_CallMethod(coro.get(), "close", nullptr)) Py_DECREF(closed);
+      PyErr_Clear();
+      return unexpected(std::move(text));
+    }
+    task_context = PyRef::steal(copy);
+    return coro;
+  }
   PyObject* helper = run_step_helper();
   if (!helper) {
     // The coroutine is never awaited: close it so that it is not reported as forgotten.
