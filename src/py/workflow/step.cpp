@@ -424,18 +424,25 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   // Without a step span the values are the run's own, alike for all its steps: an earlier step of the run may have
   // set them in the run's context already.
   const TaskLocals* locals = call_locals(call, ctx);
+  // A coroutine whose start fails is never awaited: it is closed, so that it is not reported as forgotten.
+  auto closing_failure = [&coro]() -> Result<PyRef, std::string> {
+    std::string text = fetch_exception_display();
+    if (PyObject* closed = PyObject_CallMethod(coro.get(), "close", nullptr)) Py_DECREF(closed);
+    PyErr_Clear();
+    return unexpected(std::move(text));
+  };
+  // The task runs in a copy of the run's context with the values set there.
+  auto in_context_copy = [&](nb::handle handle, nb::handle span) -> Result<PyRef, std::string> {
+    PyObject* copy = run_context_copy(locals->context.get(), handle, span);
+    if (!copy) return closing_failure();
+    task_context = PyRef::steal(copy);
+    return std::move(coro);
+  };
   if (locals && locals->context && !owns_context(*locals, usage)) {
     nb::object handle = registry_handle_or_none(registry, run_id, usage);
     nb::object span = nb::steal(step_span_capsule(ctx.step_span));
-    PyObject* copy = span.is_valid() ? run_context_copy(locals->context.get(), handle, span) : nullptr;
-    if (!copy) {
-      std::string text = fetch_exception_display();
-      if (PyObject* closed = PyObject_CallMethod(coro.get(), "close", nullptr)) Py_DECREF(closed);
-      PyErr_Clear();
-      return unexpected(std::move(text));
-    }
-    task_context = PyRef::steal(copy);
-    return coro;
+    if (!span.is_valid()) return closing_failure();
+    return in_context_copy(handle, span);
   }
   const bool run_context = locals && locals->context && !ctx.step_span;
   if (run_context && run_vars_still_set(*locals, registry, run_id, usage)) return coro;
@@ -457,25 +464,9 @@ Result<PyRef, std::string> start_coroutine(const StepCall& call, const core::Any
   // The step's span is its own: set in the run's context, which the run's other step tasks share, it would be the
   // span of whichever step set it last, also for the model calls of a step that runs meanwhile. Such a task gets a
   // copy of that context with the values set there.
-  if (!span.is_none() && locals && locals->context) {
-    PyObject* copy = run_context_copy(locals->context.get(), handle, span);
-    if (!copy) {
-      std::string text = fetch_exception_display();
-      if (PyObject* closed = PyObject_CallMethod(coro.get(), "close", nullptr)) Py_DECREF(closed);
-      PyErr_Clear();
-      return unexpected(std::move(text));
-    }
-    task_context = PyRef::steal(copy);
-    return coro;
-  }
+  if (!span.is_none() && locals && locals->context) return in_context_copy(handle, span);
   PyObject* helper = run_step_helper();
-  if (!helper) {
-    // The coroutine is never awaited: close it so that it is not reported as forgotten.
-    std::string text = fetch_exception_display();
-    if (PyObject* closed = PyObject_CallMethod(coro.get(), "close", nullptr)) Py_DECREF(closed);
-    PyErr_Clear();
-    return unexpected(std::move(text));
-  }
+  if (!helper) return closing_failure();
   PyObject* wrapped = PyObject_CallFunctionObjArgs(helper, handle.ptr(), span.ptr(), coro.get(), nullptr);
   if (!wrapped) return unexpected(fetch_exception_display());
   return PyRef::steal(wrapped);
