@@ -158,20 +158,31 @@ async def test_a_job_cancelled_at_fal_ends_the_wait(queue, fal):
     assert await fal.status(job) == "failed"  # the kind word alone, as Compute.status gives it
 
 
-async def test_cancelling_the_awaiting_task_cancels_the_job(queue, fal):
+@pytest.mark.parametrize("wait", [
+    lambda fal, job: fal.text_to_video(VideoRequest(prompt="slow")),
+    lambda fal, job: fal.run(ComputeRequest(model="fal-ai/minimax/video-01", input={})),
+    lambda fal, job: fal.result(job),
+], ids=["media", "run", "result"])
+async def test_cancelling_the_awaiting_task_leaves_the_job_running(queue, fal, wait):
     queue.script = [{"status": "IN_PROGRESS"}]
-    task = asyncio.ensure_future(fal.text_to_video(VideoRequest(prompt="slow")))
+    queue.output = {"answer": 42}
+    mine = await fal.submit(ComputeRequest(model="fal-ai/minimax/video-01", input={}))
+    task = asyncio.ensure_future(wait(fal, mine))
     for _ in range(2000):
         await asyncio.sleep(0.005)
-        if queue.jobs and queue.jobs["req-1"].polls >= 2:
+        waited = [j for j in queue.jobs.values() if j.polls >= 2]
+        if waited:
             break
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    assert await asyncio.to_thread(queue.jobs["req-1"].cancel_seen.wait, 10)
-    cancel = [s for s in queue.seen if s.method == "PUT"]
-    assert cancel[0].path == "/fal-ai/minimax/video-01/requests/req-1/cancel"
-    assert cancel[0].headers["Authorization"] == "Key fal-secret"
+    queue.script = [{"status": "COMPLETED"}]
+    for job in queue.jobs.values():
+        job.statuses = [{"status": "COMPLETED"}]
+    assert (await fal.run(ComputeRequest(model="m", input={}))).output == {"answer": 42}
+    assert (await fal.result(mine)).output == {"answer": 42}
+    assert [s for s in queue.seen if s.method == "PUT"] == []
+    assert not any(j.cancel_seen.is_set() for j in queue.jobs.values())
 
 
 async def test_requests_refused_before_sending(queue, fal):

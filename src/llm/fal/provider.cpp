@@ -381,42 +381,15 @@ rt::Task<LlmResult<FalStatusReply>> FalProvider::get_queue_status(std::string mo
   co_return co_await std::move(fetch);
 }
 
-namespace {
-
-// Asks fal.ai to cancel a job whose wait was abandoned (the awaiting task was cancelled) rather than ended;
-// the request runs detached, since the wait itself is being torn down.
-class CancelOnAbandon {
- public:
-  CancelOnAbandon(std::shared_ptr<const FalProvider> p, JobHandle job) : p_(std::move(p)), job_(std::move(job)) {}
-  CancelOnAbandon(const CancelOnAbandon&) = delete;
-  CancelOnAbandon& operator=(const CancelOnAbandon&) = delete;
-  ~CancelOnAbandon() {
-    if (!p_) return;
-    DROVIK_DEBUG(kFalLogTarget, "fal.ai wait abandoned, cancelling the job", {"request_id", job_.id});
-    try {
-      rt::Runtime::shared().spawn(p_->cancel(std::move(job_)));
-    } catch (...) {
-    }
-  }
-  void disarm() noexcept { p_.reset(); }
-
- private:
-  std::shared_ptr<const FalProvider> p_;
-  JobHandle job_;
-};
-
-}  // namespace
-
 rt::Task<LlmResult<QueueResult>> FalProvider::poll_until_complete(std::string model, std::string request_id,
                                                                   std::optional<std::string> status_url,
                                                                   std::optional<std::string> response_url,
                                                                   std::uint32_t max_polls) const {
-  CancelOnAbandon guard(shared_from_this(), JobHandle{request_id, "fal", model, {}});
+  // Dropping the wait only stops the polling: the job runs on at fal.ai until `cancel` is called for it.
+  auto self = shared_from_this();
   auto wait = poll_loop(std::move(model), std::move(request_id), std::move(status_url), std::move(response_url),
                         max_polls);
-  auto r = co_await std::move(wait);
-  guard.disarm();
-  co_return r;
+  co_return co_await std::move(wait);
 }
 
 rt::Task<LlmResult<QueueResult>> FalProvider::poll_loop(std::string model, std::string request_id,
