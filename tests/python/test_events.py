@@ -239,6 +239,32 @@ def test_start_and_stop_events():
                 pass
 
 
+class Ticket(Event):
+    pass
+
+
+@pytest.mark.parametrize("make, event_type", [
+    (Event, ""),
+    (lambda **kw: Event("t", **kw), "t"),
+    (StartEvent, "drovik::StartEvent"),
+    (StopEvent, "drovik::StopEvent"),
+    (Ticket, "Ticket"),
+])
+@pytest.mark.parametrize("key", ["cls", "self", "kwargs", "args"])
+def test_any_keyword_name_is_data(make, event_type, key):
+    # Names that the constructors' own parameters might take are data like any other keyword.
+    made = make(**{key: 1, "other": [key]})
+    assert (made.event_type, made.to_dict()) == (event_type, {key: 1, "other": [key]})
+
+
+def test_fixed_events_take_no_positional_argument():
+    for cls in (StartEvent, StopEvent):
+        with pytest.raises(TypeError, match="takes no positional arguments"):
+            cls("x")
+    with pytest.raises(TypeError, match=re.escape("got multiple values for argument 'event_type'")):
+        Ticket("a", event_type="b")
+
+
 def test_event_is_hashable_by_identity():
     a, b = Event("X", v=1), Event("X", v=1)
     assert a != b and a == a

@@ -517,7 +517,25 @@ nb::object make_subclass_init(std::string name, nb::object user_init) {
 
 constexpr const char* kUserInitAttr = "__drovik_user_init__";
 
+PyObject* event_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// A class deriving from Event without a `__new__` of its own (nor one in a class between it and Event) is made
+// by Event's slot, not through the bound `__new__` that Python would otherwise find in Event's dictionary.
+void give_event_new(nb::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  PyObject* mro = type->tp_mro;
+  if (!mro || !g_event_type) return;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (base == g_event_type) break;
+    if (PyDict_GetItemString(base->tp_dict, "__new__")) return;
+  }
+  type->tp_new = &event_type_new;
+  PyType_Modified(type);
+}
+
 void init_event_subclass(nb::handle cls) {
+  give_event_new(cls);
   nb::object name_obj = nb::getattr(cls, "__name__");
   std::string name = text_of(name_obj);
   if (name == "StartEvent" || name == "StopEvent") return;
@@ -544,37 +562,31 @@ void init_event_subclass(nb::handle cls) {
   if (PyObject_SetAttrString(cls.ptr(), "__init__", init.ptr()) < 0) throw nb::python_error();
 }
 
-// The class's own `__new__` with `type` in front of `args`: what calling the class does without the shortcut.
-PyObject* event_new_through_dict(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* fn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__new__");
-  if (!fn) return nullptr;
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  PyObject* full = PyTuple_New(n + 1);
-  if (!full) {
-    Py_DECREF(fn);
-    return nullptr;
-  }
-  PyTuple_SET_ITEM(full, 0, Py_NewRef(reinterpret_cast<PyObject*>(type)));
-  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(full, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-  PyObject* made = PyObject_Call(fn, full, kwargs);
-  Py_DECREF(full);
-  Py_DECREF(fn);
-  return made;
-}
-
-// `Event(event_type=None, **data)`: the common forms are made here; any other (a subclass, more than one
-// positional argument, `event_type` given by keyword) takes the class's `__new__`, with its errors.
+// `Event(event_type=None, **data)`, for the class and for classes deriving from it: the name comes by position
+// or by keyword, every other keyword is data. A data member may have any name, also "cls" or "self", which a
+// bound `__new__` would take for its own parameter.
 PyObject* event_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
   static PyObject* event_type_key = nullptr;  // made once (interpreter lock held), kept for the process
   if (!event_type_key && !(event_type_key = PyUnicode_InternFromString("event_type"))) return nullptr;
-  const int keyed = kwargs ? PyDict_Contains(kwargs, event_type_key) : 0;
-  if (keyed < 0) return nullptr;
-  if (type != g_event_type || n > 1 || keyed) return event_new_through_dict(type, args, kwargs);
+  if (n > 1) {
+    PyErr_Format(PyExc_TypeError, "Event.__new__() takes from 1 to 2 positional arguments but %zd were given", n + 1);
+    return nullptr;
+  }
+  PyObject* keyed = kwargs ? PyDict_GetItemWithError(kwargs, event_type_key) : nullptr;  // borrowed
+  if (!keyed && PyErr_Occurred()) return nullptr;
+  if (keyed && n == 1) {
+    PyErr_SetString(PyExc_TypeError, "Event.__new__() got multiple values for argument 'event_type'");
+    return nullptr;
+  }
   return slot_call([&]() -> PyObject* {
-    nb::handle event_type = n == 1 ? nb::handle(PyTuple_GET_ITEM(args, 0)) : nb::none();
+    nb::handle event_type = n == 1 ? nb::handle(PyTuple_GET_ITEM(args, 0)) : keyed ? nb::handle(keyed) : nb::none();
     std::string name = arg_opt_text(event_type, "Event", "event_type").value_or("");
-    nb::kwargs kw = kwargs ? nb::borrow<nb::kwargs>(kwargs) : nb::kwargs();
+    nb::kwargs kw;
+    if (kwargs) {
+      kw = nb::steal<nb::kwargs>(PyDict_Copy(kwargs));
+      if (keyed && PyDict_DelItem(kw.ptr(), event_type_key) < 0) throw nb::python_error();
+    }
     return alloc_event<PyEvent>(nb::handle(reinterpret_cast<PyObject*>(type)), new_record(std::move(name), kw))
         .release()
         .ptr();
@@ -746,6 +758,22 @@ constexpr ClassDef<PyEvent> kEventsEventDef{
 };
 DROVIK_PY_CLASS(PyEvent, kEventsEventDef);
 
+// `StartEvent(**data)` and `StopEvent(**data)`: every keyword is data, whatever its name.
+template <class T>
+PyObject* fixed_event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) != 0) {
+    PyErr_Format(PyExc_TypeError, "%s() takes no positional arguments", type->tp_name);
+    return nullptr;
+  }
+  return slot_call([&]() -> PyObject* {
+    std::string_view type_name = std::is_same_v<T, PyStartEvent> ? core::START_EVENT_TYPE : core::STOP_EVENT_TYPE;
+    nb::kwargs kw = kwargs ? nb::borrow<nb::kwargs>(kwargs) : nb::kwargs();
+    return alloc_event<T>(nb::handle(reinterpret_cast<PyObject*>(type)), new_record(std::string(type_name), kw))
+        .release()
+        .ptr();
+  });
+}
+
 template <class T>
 void define_fixed_event(nb_class_t<T>& cls, std::string_view type_name) {
   cls.def_static(
@@ -755,6 +783,11 @@ void define_fixed_event(nb_class_t<T>& cls, std::string_view type_name) {
       },
       nb::arg("cls"), nb::arg("kwargs"));
   cls.def("__init__", [](nb::handle, nb::kwargs) {}, nb::arg("kwargs"));
+  // Calls of the class take the slots, which name no parameter of their own.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_new = &fixed_event_new<T>;
+  type->tp_init = &event_type_init;
+  PyType_Modified(type);
 }
 
 void define_start_event(nb_class_t<PyStartEvent>& cls) { define_fixed_event<PyStartEvent>(cls, core::START_EVENT_TYPE); }
