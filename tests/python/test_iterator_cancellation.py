@@ -106,7 +106,9 @@ async def workflow_stream(srv):
 
 async def pipeline_stream(srv):
     handler = await PipelineBuilder("p").stage(Stage("a", Workflow("w", [writes_events]))).build().start()
-    numbers = lambda e: e.event.i if e.event.event_type == "n" else None  # noqa: E731
+    # The key holds the handler for the test's length: a pipeline whose handler is dropped is aborted, and the end
+    # of the run, not the handler's release, ends its stream.
+    numbers = lambda e, _held=handler: e.event.i if e.event.event_type == "n" else None  # noqa: E731
     return handler.stream_events(), numbers, None
 
 
