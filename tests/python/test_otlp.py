@@ -23,21 +23,20 @@ class Collector:
     def __init__(self):
         self.requests = []
         self.metadata = []
-
-        def export(request, context):
-            self.requests.append(request)
-            self.metadata.append(dict(context.invocation_metadata()))
-            return ts.ExportTraceServiceResponse()
-
         handler = grpc.method_handlers_generic_handler(
             "opentelemetry.proto.collector.trace.v1.TraceService",
             {"Export": grpc.unary_unary_rpc_method_handler(
-                export, request_deserializer=ts.ExportTraceServiceRequest.FromString,
+                self.export, request_deserializer=ts.ExportTraceServiceRequest.FromString,
                 response_serializer=ts.ExportTraceServiceResponse.SerializeToString)})
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
         self.server.add_generic_rpc_handlers((handler,))
         self.port = self.server.add_insecure_port("127.0.0.1:0")
         self.server.start()
+
+    def export(self, request, context):
+        self.requests.append(request)
+        self.metadata.append(dict(context.invocation_metadata()))
+        return ts.ExportTraceServiceResponse()
 
     def stop(self):
         self.server.stop(None)
@@ -62,25 +61,11 @@ def collector():
 class RefusingCollector(Collector):
     """A collector that refuses every export with a status message quoting the request's metadata."""
 
-    def __init__(self):
-        super().__init__()
-        self.server.stop(None)
-
-        def export(request, context):
-            md = dict(context.invocation_metadata())
-            self.requests.append(request)
-            context.abort(grpc.StatusCode.UNAUTHENTICATED,
-                          f"refused {md.get('authorization')} / key {md.get('x-api-key')} / bare {md.get('authorization', '')[7:]}")
-
-        handler = grpc.method_handlers_generic_handler(
-            "opentelemetry.proto.collector.trace.v1.TraceService",
-            {"Export": grpc.unary_unary_rpc_method_handler(
-                export, request_deserializer=ts.ExportTraceServiceRequest.FromString,
-                response_serializer=ts.ExportTraceServiceResponse.SerializeToString)})
-        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
-        self.server.add_generic_rpc_handlers((handler,))
-        self.port = self.server.add_insecure_port("127.0.0.1:0")
-        self.server.start()
+    def export(self, request, context):
+        md = dict(context.invocation_metadata())
+        self.requests.append(request)
+        context.abort(grpc.StatusCode.UNAUTHENTICATED,
+                      f"refused {md.get('authorization')} / key {md.get('x-api-key')} / bare {md.get('authorization', '')[7:]}")
 
 
 def attrs(span):

@@ -33,37 +33,15 @@ struct PyPromptTemplate {
   pr::PromptTemplate t;
 };
 struct PyPromptRegistry {
-  pr::PromptRegistry r;
   // Reads hold a shared borrow and register an exclusive one, so that a registration made from inside another
   // call (a path object's __fspath__ during to_file) is refused instead of changing what that call reads.
-  mutable BorrowFlag flag;
+  Borrowed<pr::PromptRegistry> r;
 
   PyPromptRegistry() = default;
   explicit PyPromptRegistry(pr::PromptRegistry reg) : r(std::move(reg)) {}
-  PyPromptRegistry(PyPromptRegistry&& o) noexcept : r(std::move(o.r)) {}
+  PyPromptRegistry(PyPromptRegistry&& o) noexcept : r(std::move(o.r.unchecked())) {}
 };
 
-class SharedBorrow {
- public:
-  explicit SharedBorrow(BorrowFlag& f) : f_(f) { f_.acquire_shared(); }
-  ~SharedBorrow() { f_.release_shared(); }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
- private:
-  BorrowFlag& f_;
-};
-
-class ExclusiveBorrow {
- public:
-  explicit ExclusiveBorrow(BorrowFlag& f) : f_(f) { f_.acquire_exclusive(); }
-  ~ExclusiveBorrow() { f_.release_exclusive(); }
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-
- private:
-  BorrowFlag& f_;
-};
 struct PyPromptFile {
   pr::PromptFile f;
 };
@@ -211,35 +189,34 @@ void define_registry(nb_class_t<PyPromptRegistry>& cls) {
   cls.def(
       "register",
       [](PyPromptRegistry& r, nb::handle name, nb::handle tmpl) {
-        ExclusiveBorrow held(r.flag);
+        auto held = r.r.borrow_mut();
         std::string n = prompts_str_arg(name, "name");
         if (!is_instance<PyPromptTemplate>(tmpl)) type_error("template", "expected a PromptTemplate");
         pr::PromptTemplate copy = nb::cast<const PyPromptTemplate&>(tmpl).t;
         copy.name = std::move(n);
-        r.r.register_template(std::move(copy));
+        held->register_template(std::move(copy));
       },
       nb::arg("name").none(), nb::arg("template").none(),
       DROVIK_DOC("register($self, name, template)", "Register a copy of `template` under `name`."));
   cls.def(
       "get",
       [](const PyPromptRegistry& r, nb::handle name) -> nb::object {
-        SharedBorrow held(r.flag);
-        const pr::PromptTemplate* t = r.r.latest(prompts_str_arg(name, "name"));
+        auto held = r.r.borrow();
+        const pr::PromptTemplate* t = held->latest(prompts_str_arg(name, "name"));
         return t ? template_obj(*t) : nb::none();
       },
       nb::arg("name").none(), DROVIK_DOC("get($self, name)", "The latest version of a name, or None."));
   cls.def(
       "render",
       [](const PyPromptRegistry& r, nb::handle name, nb::kwargs kw) {
-        SharedBorrow held(r.flag);
+        auto held = r.r.borrow();
         auto vars = variables_from_kwargs(kw);
-        return message_or_raise(r.r.render(prompts_str_arg(name, "name"), vars));
+        return message_or_raise(held->render(prompts_str_arg(name, "name"), vars));
       },
       nb::arg("name").none(), nb::arg("variables"),
       DROVIK_DOC("render($self, name, **variables)", "Render the latest version of a name."));
   cls.def("list", [](const PyPromptRegistry& r) {
-            SharedBorrow held(r.flag);
-            return prompts_str_list(r.r.names());
+            return prompts_str_list(r.r.borrow()->names());
           },
           DROVIK_DOC("list($self)", "The registered names, sorted."));
   cls.def_static(
@@ -261,14 +238,13 @@ void define_registry(nb_class_t<PyPromptRegistry>& cls) {
   cls.def(
       "to_file",
       [](const PyPromptRegistry& r, nb::handle path) {
-        SharedBorrow held(r.flag);  // also while the path is converted, which may run its __fspath__
-        auto st = r.r.save_file(prompts_path_arg(path));
+        auto held = r.r.borrow();  // also while the path is converted, which may run its __fspath__
+        auto st = held->save_file(prompts_path_arg(path));
         if (!st) raise_prompt(st.error());
       },
       nb::arg("path").none(), DROVIK_DOC("to_file($self, path)", "Write every template to a YAML or JSON file."));
   cls.def("__repr__", [](const PyPromptRegistry& r) {
-    SharedBorrow held(r.flag);
-    return "PromptRegistry(templates=" + std::to_string(r.r.size()) + ")";
+    return "PromptRegistry(templates=" + std::to_string(r.r.borrow()->size()) + ")";
   });
 }
 
