@@ -1284,8 +1284,10 @@ PyObject* on_future_done(PyObject* self, PyObject* future) {
   if (!watch) return nullptr;
   auto st = watch->state.lock();
   const bool body_running = st && !st->finished.load(std::memory_order_acquire);
-  if (body_running && is_true_method(future, "cancelled"))
+  if (body_running && is_true_method(future, "cancelled")) {
+    st->cancelled.store(true, std::memory_order_release);
     asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
+  }
   Py_RETURN_NONE;
 }
 PyMethodDef g_on_future_done{"_on_future_done", &on_future_done, METH_O, nullptr};

@@ -245,6 +245,8 @@ struct FutureState {
   asio::any_io_executor strand;  // a strand (rt::make_strand); none for a future that no engine body completes
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
+  // Set (on the loop's thread) when the future was cancelled: a body that has not started by then is not started.
+  std::atomic<bool> cancelled{false};
   PyRef watch;  // the future's done callback that watches for its cancellation, until the future is completed
 
   FutureState() = default;
@@ -266,14 +268,21 @@ template <class T, class ToPy>
 rt::Task<void> future_body(std::shared_ptr<FutureState> st, rt::Task<T> body, ToPy to_py) {
   std::exception_ptr error;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(body);
-    } else {
-      value.emplace(co_await std::move(body));
+  if (st->cancelled.load(std::memory_order_acquire)) {
+    // Cancelled before it began: the work is dropped whole, so that it can neither take effect after what its
+    // caller does next nor overtake it.
+    { auto dropped = std::move(body); }
+    error = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
+  } else {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(body);
+      } else {
+        value.emplace(co_await std::move(body));
+      }
+    } catch (...) {
+      error = std::current_exception();
     }
-  } catch (...) {
-    error = std::current_exception();
   }
   st->finished.store(true, std::memory_order_release);
   const TaskLocals& locals = *st->locals;
@@ -295,6 +304,14 @@ rt::Task<void> future_body(std::shared_ptr<FutureState> st, rt::Task<T> body, To
   }));
 }
 
+// Starts the body of the future of `st` on `ex`: the future's strand, or an executor that runs on it.
+template <class T, class ToPy>
+void spawn_future_body(const std::shared_ptr<FutureState>& st, asio::any_io_executor ex, rt::Task<T> body,
+                       ToPy to_py) {
+  asio::co_spawn(std::move(ex), future_body<T, ToPy>(st, std::move(body), std::move(to_py)),
+                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+}
+
 }  // namespace detail
 
 // Starts `body` on the shared run time and returns a new reference to the asyncio future that will carry
@@ -304,8 +321,7 @@ template <class T, class ToPy>
 PyObject* future_into_py(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
   auto st = detail::make_future_state(std::move(locals));
   if (!st) return nullptr;
-  asio::co_spawn(st->strand, detail::future_body<T, ToPy>(st, std::move(body), std::move(to_py)),
-                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  detail::spawn_future_body(st, st->strand, std::move(body), std::move(to_py));
   return st->future.new_ref();
 }
 
@@ -319,8 +335,7 @@ template <class T, class ToPy>
 PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::Task<T> body, ToPy to_py) {
   auto st = detail::make_future_state(std::move(locals), std::move(ex));
   if (!st) return nullptr;
-  asio::co_spawn(st->strand, detail::future_body<T, ToPy>(st, std::move(body), std::move(to_py)),
-                 asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  detail::spawn_future_body(st, st->strand, std::move(body), std::move(to_py));
   return st->future.new_ref();
 }
 

@@ -328,9 +328,18 @@ async def test_cancelled_changes_reach_the_jsonl_file(tmp_path, change, wrapped)
         with contextlib.suppress(asyncio.CancelledError):
             await call
     await memory.add("last", "after the cancelled calls")
-    again = Memory.local(await JsonlBackend.create(path))
     every = ids + [f"new{k}" for k in range(len(ids))] + ["last"]
-    assert [await again.get(i) for i in every] == [await memory.get(i) for i in every]
+    # A call cancelled while its engine side was already at work finishes that work, possibly after the calls made
+    # since (a thread of the run time may be held up between two of its steps): the file is read once it has come
+    # to rest. A change that never reaches the file keeps the two apart for good.
+    for _ in range(500):
+        again = Memory.local(await JsonlBackend.create(path))
+        seen = [await again.get(i) for i in every]
+        live = [await memory.get(i) for i in every]
+        if seen == live and sorted(os.listdir(tmp_path)) == ["mem.jsonl"]:
+            break
+        await asyncio.sleep(0.01)
+    assert seen == live
     assert sorted(os.listdir(tmp_path)) == ["mem.jsonl"]
 
 

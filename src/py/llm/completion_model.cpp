@@ -72,14 +72,6 @@ nb::object make_completion_model(std::shared_ptr<llm::CompletionModel> inner, ll
 
 namespace {
 
-rt::Task<llm::LlmResult<llm::CompletionResponse>> run_complete(SharedLocals locals,
-                                                               std::shared_ptr<llm::CompletionModel> model,
-                                                               llm::CompletionRequest request) {
-  auto call = model->complete(std::move(request));
-  auto scoped = with_task_locals(std::move(locals), std::move(call));
-  co_return co_await std::move(scoped);
-}
-
 PyOutcome response_outcome(llm::LlmResult<llm::CompletionResponse>&& r) {
   return model_call_outcome(std::move(r), &completion_response_to_py);
 }
@@ -90,7 +82,7 @@ nb::object complete_request_with_model(std::shared_ptr<llm::CompletionModel> mod
   SharedLocals locals = locals_or_throw();
   model = with_run_usage(std::move(model));
   return future_or_throw(
-      future_into_py(locals, run_complete(locals, std::move(model), std::move(request)), &response_outcome));
+      future_into_py_with_locals(std::move(locals), rt::keeping(model, model->complete(std::move(request))), &response_outcome));
 }
 
 nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, nb::handle messages,

@@ -99,7 +99,7 @@ llm::ContentHandle handle_arg(nb::handle v) {
 template <class T, class ToPy>
 nb::object store_awaitable(rt::Task<T> body, ToPy to_py) {
   SharedLocals locals = locals_or_throw();
-  return future_or_throw(future_into_py(locals, with_task_locals(locals, std::move(body)), std::move(to_py)));
+  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py)));
 }
 
 rt::Task<llm::LlmResult<llm::ContentHandle>> op_put(llm::ContentStoreHandle s, llm::ContentBody b, llm::ContentHint h) {

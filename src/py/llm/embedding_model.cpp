@@ -79,12 +79,11 @@ std::vector<std::string> read_texts(nb::handle texts, const char* param) {
 
 namespace {
 
-rt::Task<llm::LlmResult<llm::EmbeddingResponse>> run_embed(SharedLocals locals,
-                                                           std::shared_ptr<llm::EmbeddingModel> model,
-                                                           std::vector<std::string> texts) {
+// The model's embed, with the model held until it has ended.
+rt::Task<llm::LlmResult<llm::EmbeddingResponse>> model_embed(std::shared_ptr<llm::EmbeddingModel> model,
+                                                             std::vector<std::string> texts) {
   auto call = model->embed(std::move(texts));
-  auto scoped = with_task_locals(std::move(locals), std::move(call));
-  co_return co_await std::move(scoped);
+  return rt::keeping(std::move(model), std::move(call));
 }
 
 PyOutcome embedding_outcome(llm::LlmResult<llm::EmbeddingResponse>&& r) {
@@ -99,9 +98,10 @@ nb::object embed_texts_with_model(std::shared_ptr<llm::EmbeddingModel> model, st
   // its work is the blocking pool's, whose thread wakes the loop at the end.
   const bool via_pool = model->computes_on_blocking_pool();
   model = with_run_usage(std::move(model));
-  auto body = run_embed(locals, std::move(model), std::move(texts));
-  if (via_pool) return future_or_throw(future_into_py_via_pool(locals, std::move(body), &embedding_outcome));
-  return future_or_throw(future_into_py(locals, std::move(body), &embedding_outcome));
+  auto body = model_embed(std::move(model), std::move(texts));
+  if (via_pool)
+    return future_or_throw(future_into_py_with_locals_via_pool(std::move(locals), std::move(body), &embedding_outcome));
+  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body), &embedding_outcome));
 }
 
 nb::object embed_with_model(std::shared_ptr<llm::EmbeddingModel> model, nb::handle texts) {
@@ -361,7 +361,7 @@ nb::object helper_engine_embed(nb::handle model, nb::handle texts) {
   std::vector<std::string> list = read_texts(texts);
   std::shared_ptr<llm::EmbeddingModel> engine = shared_embedding_model(model);
   SharedLocals locals = locals_or_throw();
-  return future_or_throw(future_into_py(locals, run_embed(locals, std::move(engine), std::move(list)),
+  return future_or_throw(future_into_py_with_locals(std::move(locals), model_embed(std::move(engine), std::move(list)),
                                         [](llm::LlmResult<llm::EmbeddingResponse>&& r) -> PyOutcome {
                                           if (!r)
                                             return unexpected(PyErrValue::lazy(PyExc_RuntimeError, r.error().to_string()));

@@ -31,6 +31,7 @@
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "runtime/json.hpp"
+#include "runtime/keeping.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::py {
@@ -161,6 +162,33 @@ rt::Task<T> with_task_locals(SharedLocals locals, rt::Task<T> task, CancelProbeP
   LocalsExecutor<asio::any_io_executor> wrapped(ex, std::move(locals), std::move(probe));
   auto op = asio::co_spawn(asio::any_io_executor(wrapped), std::move(task), asio::use_awaitable);
   co_return co_await std::move(op);
+}
+
+// As future_into_py of with_task_locals(locals, body, probe) (future_into_py_on with `on`), with the body started
+// on the future's strand with the locals installed: nothing runs between the start and the body's first step, so a
+// body whose awaitable was cancelled before it started is not started at all (with_task_locals would start it on a
+// later turn of the strand, after what the caller did next).
+template <class T, class ToPy>
+PyObject* future_into_py_with_locals(SharedLocals locals, rt::Task<T> body, ToPy to_py,
+                                     std::optional<asio::any_io_executor> on = std::nullopt,
+                                     CancelProbePtr probe = nullptr) {
+  auto st = on ? detail::make_future_state(locals, std::move(*on)) : detail::make_future_state(locals);
+  if (!st) return nullptr;
+  asio::any_io_executor ex(LocalsExecutor<asio::any_io_executor>(st->strand, std::move(locals), std::move(probe)));
+  detail::spawn_future_body(st, std::move(ex), std::move(body), std::move(to_py));
+  return st->future.new_ref();
+}
+
+// As future_into_py_via_pool, with the locals installed as future_into_py_with_locals does.
+template <class T, class ToPy>
+PyObject* future_into_py_with_locals_via_pool(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
+  std::optional<asio::any_io_executor> ex = loop_engine_executor(locals);
+  if (!ex) return future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py));
+  PyObject* fut = nullptr;
+  run_then_drain_soon(*locals, [&] {
+    fut = future_into_py_with_locals(locals, std::move(body), std::move(to_py), std::move(*ex));
+  });
+  return fut;
 }
 
 // ---- the host call --------------------------------------------------------------------------------------------

@@ -495,9 +495,7 @@ template <class T, class ToPy>
 nb::object awaitable(rt::Task<T> body, ToPy to_py, bool on_loop = false) {
   SharedLocals locals = locals_or_throw();
   std::optional<asio::any_io_executor> ex = on_loop ? loop_engine_executor(locals) : std::nullopt;
-  auto wrapped = with_task_locals(locals, std::move(body));
-  if (ex) return future_or_throw(future_into_py_on(*ex, std::move(locals), std::move(wrapped), std::move(to_py)));
-  return future_or_throw(future_into_py(std::move(locals), std::move(wrapped), std::move(to_py)));
+  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py), std::move(ex)));
 }
 
 // An operation of the Memory behind `self`, with a share of that Memory held until it completes: the Python

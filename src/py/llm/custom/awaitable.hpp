@@ -26,9 +26,9 @@ rt::Task<llm::LlmResult<R>> hold_owner(std::shared_ptr<Owner> owner, rt::Task<ll
 template <class Owner, class R, class ToPy>
 nb::object start_engine_call(SharedLocals locals, std::shared_ptr<Owner> owner, rt::Task<llm::LlmResult<R>> op,
                              ToPy to_py) {
-  auto body = with_task_locals(locals, detail::hold_owner<Owner, R>(std::move(owner), std::move(op)));
+  auto body = detail::hold_owner<Owner, R>(std::move(owner), std::move(op));
   return future_or_throw(
-      future_into_py(std::move(locals), std::move(body), [to_py](llm::LlmResult<R>&& r) -> PyOutcome {
+      future_into_py_with_locals(std::move(locals), std::move(body), [to_py](llm::LlmResult<R>&& r) -> PyOutcome {
         if (!r) return unexpected(llm_error_to_py(r.error()));
         try {
           nb::object o;

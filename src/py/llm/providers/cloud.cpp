@@ -122,13 +122,6 @@ llm::CompletionModelHandle serving_model(const std::shared_ptr<E>& engine) {
   return engine;
 }
 
-rt::Task<llm::LlmResult<llm::CompletionResponse>> run_provider_complete(SharedLocals locals,
-                                                                        llm::CompletionModelHandle model,
-                                                                        llm::CompletionRequest request) {
-  auto call = model->complete(std::move(request));
-  auto scoped = with_task_locals(std::move(locals), std::move(call));
-  co_return co_await std::move(scoped);
-}
 
 // Failures of a provider call raise the module's exception classes (AuthError, RateLimitError, ...).
 PyOutcome provider_response_outcome(llm::LlmResult<llm::CompletionResponse>&& r) {
@@ -207,8 +200,9 @@ void define_calls(nb_class_t<PyT>& cls) {
         // Counted in the run of the step that makes the call, as the provider's streams are.
         llm::CompletionModelHandle model = with_run_usage(serving_model(self_of<PyT>(self).engine));
         SharedLocals locals = locals_or_throw();
-        return future_or_throw(future_into_py(locals, run_provider_complete(locals, std::move(model), std::move(req)),
-                                              &provider_response_outcome));
+        auto call = model->complete(std::move(req));
+        return future_or_throw(future_into_py_with_locals(std::move(locals), rt::keeping(std::move(model), std::move(call)),
+                                                          &provider_response_outcome));
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("complete($self, messages, options=None)",

@@ -170,8 +170,8 @@ nb::tuple helper_content_dicts(const std::string& kind, nb::handle value, nb::ha
 nb::object helper_content_put(nb::handle put, const std::string& kind, nb::handle value) {
   SharedLocals locals = locals_or_throw();
   auto dispatch = content_put_dispatch(PyRef::borrow(put.ptr()), body_of(kind, value), ContentHintView{});
-  auto task = with_task_locals(locals, std::move(dispatch));
-  return future_or_throw(future_into_py(std::move(locals), std::move(task), [](PyOutcome r) { return r; }));
+  return future_or_throw(
+      future_into_py_with_locals(std::move(locals), std::move(dispatch), [](PyOutcome r) { return r; }));
 }
 
 int add_types_helpers(PyObject* m, const char*) {
