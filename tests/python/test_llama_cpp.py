@@ -183,14 +183,40 @@ async def test_complete_honours_max_tokens_and_reports_usage_and_timing(provider
     assert greedy.content == (await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=7, temperature=0.0))).content
 
 
-async def test_a_complete_inside_a_step_counts_in_the_run(provider):
+async def provider_complete(p, model_file):
+    return (await p.complete(LONG_PROMPT, CompletionOptions(max_tokens=3))).usage.total_tokens
+
+
+async def provider_stream(p, model_file):
+    await p.stream(LONG_PROMPT, lambda chunk: None, CompletionOptions(max_tokens=3))
+
+
+async def provider_stream_chunks(p, model_file):
+    async for _ in p.stream_chunks(LONG_PROMPT, CompletionOptions(max_tokens=3)):
+        pass
+
+
+async def completion_model_stream(p, model_file):
+    await p.unload()  # one loaded engine per process: the model below takes the backend
+    model = drovik.CompletionModel.llama_cpp(options=LlamaCppOptions(model_path=str(model_file)))
+    async for _ in model.stream(LONG_PROMPT, options=CompletionOptions(max_tokens=3)):
+        pass
+    await model.unload()
+
+
+@pytest.mark.parametrize("call", [provider_complete, provider_stream, provider_stream_chunks, completion_model_stream],
+                         ids=["complete", "stream", "stream_chunks", "CompletionModel stream"])
+async def test_each_call_inside_a_step_counts_in_the_run(provider, model_file, call):
+    # Three tokens after the prompt, whichever way the generation is read; outside a step nothing counts.
     @drovik.step
     async def ask(ctx, ev: drovik.StartEvent) -> drovik.StopEvent:
-        r = await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=3))
-        return drovik.StopEvent(result=r.usage.total_tokens)
+        await call(provider, model_file)
+        return drovik.StopEvent()
 
+    whole = await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=3))
     result = await (await drovik.Workflow("w", [ask]).run()).result()
-    assert result.usage_total.total_tokens == result.result > 0
+    assert result.usage_total.total_tokens == whole.usage.total_tokens
+    assert result.usage_total.completion_tokens == 3
     assert result.cost_total_usd == 0.0
 
 

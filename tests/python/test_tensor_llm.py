@@ -254,6 +254,23 @@ def test_generation_is_greedy_repeatable_and_streams_the_same_text(hub):
     assert "".join(d.removeprefix("##") for d in pieces) == a.content.replace(" ", "")
 
 
+def test_a_stream_inside_a_step_counts_what_the_completion_spends(hub):
+    p = provider(context_length=256)
+    msgs = [drovik.ChatMessage.user("hello tiny model")]
+
+    @drovik.step
+    async def ask(ctx, ev: drovik.StartEvent) -> drovik.StopEvent:
+        await p.stream(msgs, lambda chunk: None, greedy(12))
+        return drovik.StopEvent()
+
+    async def go():
+        whole = await p.complete(msgs, greedy(12))
+        return whole, await (await drovik.Workflow("w", [ask]).run()).result()
+
+    whole, result = run(go)
+    assert result.usage_total.total_tokens == whole.usage.total_tokens > whole.usage.prompt_tokens
+
+
 def test_a_raising_callback_ends_the_stream_and_frees_the_engine(hub):
     p = provider(context_length=256)
     calls = []

@@ -165,6 +165,14 @@ rt::Task<LlmResult<EmbeddingResponse>> UsageRecordingEmbeddingModel::embed(std::
   return measured_embed(inner_, std::move(texts), UsageTarget{emitter_, nullptr}, label_, run_id_.to_string());
 }
 
+void count_completion(const UsageSinkHandle& sink, std::string model, const TokenUsage& usage,
+                      std::chrono::steady_clock::time_point start) {
+  if (!sink) return;
+  rt::UsageRecord ev = base_record(kCountingLabel, std::move(model), kModalityLlm, std::nullopt, start);
+  add_tokens(ev, usage);
+  sink->count(std::move(ev));
+}
+
 UsageCountingCompletionModel::UsageCountingCompletionModel(CompletionModelHandle inner, UsageSinkHandle sink)
     : inner_(std::move(inner)), sink_(std::move(sink)) {}
 

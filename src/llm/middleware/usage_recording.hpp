@@ -4,6 +4,7 @@
 // puts around the models its steps call.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -92,5 +93,10 @@ class UsageCountingEmbeddingModel final : public EmbeddingModel {
   EmbeddingModelHandle inner_;
   UsageSinkHandle sink_;
 };
+
+// Counts into `sink`, as the counting decorators count a call, one completion of `model` that started at `start` and
+// spent `usage`: for the calls that an engine serves past the model interface (its own chunk streams).
+void count_completion(const UsageSinkHandle& sink, std::string model, const TokenUsage& usage,
+                      std::chrono::steady_clock::time_point start);
 
 }  // namespace drovik::llm

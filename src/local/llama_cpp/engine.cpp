@@ -527,7 +527,7 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 }
 
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
-                     const Sampling& sampling, const std::function<bool(ChunkItem)>& send) {
+                     const Sampling& sampling, const std::function<bool(ChunkItem)>& send, const UsageReport& on_usage) {
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
   // The reader has the final chunk before the generation's context is cleared for the next one.
   std::optional<Generation> g;
@@ -542,6 +542,14 @@ void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatM
   if (!r) {
     send(Fail{r.error()});
     return;
+  }
+  if (on_usage) {
+    LlamaCppInferenceUsage u;
+    u.prompt_tokens = r->n_prompt;
+    u.completion_tokens = r->n_generated;
+    u.total_tokens = r->n_prompt + r->n_generated;
+    u.total_time_sec = static_cast<float>(r->seconds);
+    on_usage(u);
   }
   if (r->stopped) return;
   send(LlamaCppInferenceChunk{std::nullopt, r->finish_reason});

@@ -147,9 +147,12 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
                                                                 const std::atomic<bool>* cancel = nullptr);
 
 // Blocking. Every outcome goes to `send`: text chunks, then a final chunk, or an error as the last
-// item. `send` answers false once the reader is gone; generation stops there.
+// item. `send` answers false once the reader is gone; generation stops there. `on_usage` (may be empty) is told
+// what the generation spent once it has ended (also when the reader went away first), before the final chunk.
 using ChunkItem = drovik::Result<LlamaCppInferenceChunk, LlamaCppError>;
+using UsageReport = std::function<void(const LlamaCppInferenceUsage&)>;
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
-                     const Sampling& sampling, const std::function<bool(ChunkItem)>& send);
+                     const Sampling& sampling, const std::function<bool(ChunkItem)>& send,
+                     const UsageReport& on_usage = {});
 
 }  // namespace drovik::local::llama_cpp

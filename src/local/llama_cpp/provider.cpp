@@ -135,11 +135,16 @@ rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> LlamaCppProvide
 }
 
 std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<LlamaCppChatMessageInput> messages,
-                                                                 Sampling sampling) {
+                                                                 Sampling sampling, UsageReport on_usage) {
   auto queue = make_chunk_queue<ChunkItem>(kChunkCapacity);
   ChunkSender send = std::move(queue.writer);
+  auto usage = std::make_shared<GenerationUsage>();
+  UsageReport report = [usage, on_usage = std::move(on_usage)](const LlamaCppInferenceUsage& u) {
+    usage->set(u);
+    if (on_usage) on_usage(u);
+  };
   auto task = [](std::shared_ptr<LlamaCppProvider> self, std::vector<LlamaCppChatMessageInput> messages, Sampling sampling,
-                 ChunkSender send) -> rt::Task<void> {
+                 ChunkSender send, UsageReport report) -> rt::Task<void> {
     auto loading = self->load_engine();
     auto engine = co_await std::move(loading);
     if (!engine) {
@@ -147,16 +152,17 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
       co_return;
     }
     // The engine goes before the sender: the reader sees the end of the stream only once the model is let go.
-    auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send)]() mutable {
-      generate_stream(e, m, sampling, send);
+    auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send),
+                report = std::move(report)]() mutable {
+      generate_stream(e, m, sampling, send, report);
       e.reset();
       send = ChunkSender{};
     };
     auto running = rt::Runtime::shared().spawn_blocking(std::move(job));
     co_await std::move(running);
-  }(shared_from_this(), std::move(messages), sampling, std::move(send));
+  }(shared_from_this(), std::move(messages), sampling, std::move(send), std::move(report));
   rt::Runtime::shared().spawn(std::move(task));
-  return std::make_unique<LlamaChunkStream>(std::move(queue.reader));
+  return std::make_unique<LlamaChunkStream>(std::move(queue.reader), std::move(usage));
 }
 
 std::vector<LlamaCppChatMessageInput> LlamaCppProvider::messages_from_request(const llm::CompletionRequest& r) {
@@ -179,16 +185,22 @@ Sampling LlamaCppProvider::sampling_from_request(const llm::CompletionRequest& r
   return s;
 }
 
+namespace {
+llm::TokenUsage token_usage(const LlamaCppInferenceUsage& u) {
+  llm::TokenUsage t;
+  t.prompt_tokens = u.prompt_tokens;
+  t.completion_tokens = u.completion_tokens;
+  t.total_tokens = u.total_tokens;
+  return t;
+}
+}  // namespace
+
 llm::CompletionResponse LlamaCppProvider::response_from_result(const LlamaCppInferenceResult& r) {
   llm::CompletionResponse resp;
   resp.model = r.model;
   resp.content = r.content;
   resp.finish_reason = r.finish_reason;
-  llm::TokenUsage u;
-  u.prompt_tokens = r.usage.prompt_tokens;
-  u.completion_tokens = r.usage.completion_tokens;
-  u.total_tokens = r.usage.total_tokens;
-  resp.usage = u;
+  resp.usage = token_usage(r.usage);
   const auto ms = static_cast<std::uint64_t>(static_cast<double>(r.usage.total_time_sec) * 1000.0);
   llm::RequestTiming t;
   t.execution_ms = ms;
@@ -221,6 +233,11 @@ class ModelLayerStream final : public llm::ChunkStream {
     c.delta = (*item)->delta;
     c.finish_reason = (*item)->finish_reason;
     co_return llm::LlmResult<llm::StreamChunk>(std::move(c));
+  }
+  std::optional<llm::TokenUsage> usage() const override {
+    auto u = s_->usage();
+    if (!u) return std::nullopt;
+    return token_usage(*u);
   }
 
  private:

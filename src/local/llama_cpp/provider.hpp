@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,19 +16,40 @@
 
 namespace drovik::local::llama_cpp {
 
+// What one generation spent, set by the generating thread before its final chunk.
+class GenerationUsage {
+ public:
+  void set(const LlamaCppInferenceUsage& u) {
+    std::lock_guard lk(mu_);
+    usage_ = u;
+  }
+  std::optional<LlamaCppInferenceUsage> get() const {
+    std::lock_guard lk(mu_);
+    return usage_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<LlamaCppInferenceUsage> usage_;
+};
+
 // The receiving side of one generation's chunks. Holds back the generating thread once 32 items
 // wait; dropping it stops the generation at its next token.
 class LlamaChunkStream {
  public:
-  explicit LlamaChunkStream(ChunkReader<ChunkItem> r) : reader_(std::move(r)) {}
+  LlamaChunkStream(ChunkReader<ChunkItem> r, std::shared_ptr<const GenerationUsage> usage)
+      : reader_(std::move(r)), usage_(std::move(usage)) {}
 
   // None once the generation has ended.
   rt::Task<std::optional<ChunkItem>> next() { return reader_.next(); }
   // An item that is already waiting, without suspending; none when nothing waits (or the stream ended).
   std::optional<ChunkItem> try_next() { return reader_.try_next(LlamaCppInferenceChunk{}); }
+  // What the generation spent, once its final chunk has been read; none before (and after a failure).
+  std::optional<LlamaCppInferenceUsage> usage() const { return usage_->get(); }
 
  private:
   ChunkReader<ChunkItem> reader_;
+  std::shared_ptr<const GenerationUsage> usage_;
 };
 
 class LlamaCppProvider final : public llm::CompletionModel,
@@ -46,7 +68,9 @@ class LlamaCppProvider final : public llm::CompletionModel,
   rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> infer(std::vector<LlamaCppChatMessageInput> messages,
                                                                          Sampling sampling = {});
   // Returns at once; loading and generation run in a task of their own, and every failure is an item.
-  std::unique_ptr<LlamaChunkStream> stream_chunks(std::vector<LlamaCppChatMessageInput> messages, Sampling sampling = {});
+  // `on_usage` (may be empty) is told what the generation spent once it has ended, on the generating thread.
+  std::unique_ptr<LlamaChunkStream> stream_chunks(std::vector<LlamaCppChatMessageInput> messages, Sampling sampling = {},
+                                                  UsageReport on_usage = {});
 
   // The request's messages as engine messages (text parts joined by "\n") and its sampling settings.
   static std::vector<LlamaCppChatMessageInput> messages_from_request(const llm::CompletionRequest& r);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <numeric>
 #include <random>
 
@@ -192,31 +193,34 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
   return GenerationResult{std::move(text).value(), p.prompt_len, generated.size()};
 }
 
-void tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLlmChatMessage>& messages,
-                      const GenerationSettings& settings, const PieceSink& send) {
+GenerationCounts tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLlmChatMessage>& messages,
+                                  const GenerationSettings& settings, const PieceSink& send) {
   const Prepared p = prepare(e, messages, settings, false);
+  GenerationCounts counts{p.prompt_len, 0};
   Sampler sampler(kSeed, settings);
   auto next = step(e, sampler, p.prompt, 0, true);
   if (!next) {
     send(unexpected(next.error()));
-    return;
+    return counts;
   }
   for (std::size_t i = 0; i < p.max_tokens; ++i) {
-    if (p.stop && *next == *p.stop) return;
+    if (p.stop && *next == *p.stop) return counts;
+    ++counts.completion_tokens;
     auto piece = e.tokenizer.decode({*next});
     if (!piece) {
       send(unexpected(inference("detokenization failed: " + piece.error())));
-      return;
+      return counts;
     }
     // A reader that has gone away ends the generation (and with it the hold on the engine).
-    if (!piece->empty() && !send(std::move(piece).value())) return;
-    if (i + 1 == p.max_tokens) return;  // the last token's pass would feed no token
+    if (!piece->empty() && !send(std::move(piece).value())) return counts;
+    if (i + 1 == p.max_tokens) return counts;  // the last token's pass would feed no token
     next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + i, false);
     if (!next) {
       send(unexpected(next.error()));
-      return;
+      return counts;
     }
   }
+  return counts;
 }
 
 // ---- loading ------------------------------------------------------------------------------------------------
@@ -375,9 +379,16 @@ using PieceItem = Result<std::string, TensorLlmError>;
 
 // The chunks of one generation: a chunk per text piece, an error item for a failure, and one last "stop" chunk
 // once the generation has ended. Dropping the stream stops the generation.
+// What one streamed generation spent, set by the generating thread before it lets go of the stream's writer.
+struct StreamCounts {
+  std::mutex mu;
+  std::optional<llm::TokenUsage> usage;
+};
+
 class PieceStream final : public llm::ChunkStream {
  public:
-  explicit PieceStream(ChunkReader<PieceItem> reader) : reader_(std::move(reader)) {}
+  PieceStream(ChunkReader<PieceItem> reader, std::shared_ptr<StreamCounts> counts)
+      : reader_(std::move(reader)), counts_(std::move(counts)) {}
   rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override {
     if (done_) co_return std::nullopt;
     auto receiving = reader_.next();
@@ -392,11 +403,24 @@ class PieceStream final : public llm::ChunkStream {
     c.delta = std::move(item->value());
     co_return llm::LlmResult<llm::StreamChunk>(std::move(c));
   }
+  std::optional<llm::TokenUsage> usage() const override {
+    std::lock_guard lk(counts_->mu);
+    return counts_->usage;
+  }
 
  private:
   ChunkReader<PieceItem> reader_;
+  std::shared_ptr<StreamCounts> counts_;
   bool done_ = false;
 };
+
+llm::TokenUsage token_usage(std::size_t prompt_tokens, std::size_t completion_tokens) {
+  llm::TokenUsage u;
+  u.prompt_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(prompt_tokens, UINT32_MAX));
+  u.completion_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(completion_tokens, UINT32_MAX));
+  u.total_tokens = u.prompt_tokens + u.completion_tokens;
+  return u;
+}
 
 }  // namespace
 
@@ -426,11 +450,7 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> TensorLlmProvider::complete(ll
     resp.content = std::move(r->content);
     resp.model = self->model_id();
     resp.finish_reason = "stop";
-    llm::TokenUsage u;
-    u.prompt_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(r->prompt_tokens, UINT32_MAX));
-    u.completion_tokens = static_cast<std::uint32_t>(std::min<std::size_t>(r->completion_tokens, UINT32_MAX));
-    u.total_tokens = u.prompt_tokens + u.completion_tokens;
-    resp.usage = u;
+    resp.usage = token_usage(r->prompt_tokens, r->completion_tokens);
     llm::RequestTiming t;
     t.total_ms = static_cast<std::uint64_t>(secs * 1000.0);
     resp.timing = t;
@@ -447,10 +467,17 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> TensorLlmProvider::stream(llm::Com
     auto held = co_await std::move(loading);
     if (!held) co_return unexpected(provider_error(held.error()));
     ChunkQueue<PieceItem> q = make_chunk_queue<PieceItem>(kTensorLlmStreamCapacity);
-    // The engine lock goes before the writer: the reader sees the end only once the engine is free again.
-    auto job = [h = std::move(held).value(), messages = std::move(messages), settings,
-                send = std::move(q.writer)]() mutable {
-      tensor_llm_infer(*h.engine, messages, settings, [&send](PieceItem item) { return send(std::move(item)); });
+    auto counts = std::make_shared<StreamCounts>();
+    // The engine lock goes before the writer: the reader sees the end only once the engine is free again; what
+    // the generation spent is known by then.
+    auto job = [h = std::move(held).value(), messages = std::move(messages), settings, send = std::move(q.writer),
+                counts]() mutable {
+      const GenerationCounts spent =
+          tensor_llm_infer(*h.engine, messages, settings, [&send](PieceItem item) { return send(std::move(item)); });
+      {
+        std::lock_guard lk(counts->mu);
+        counts->usage = token_usage(spent.prompt_tokens, spent.completion_tokens);
+      }
       h.guard.unlock();
       send = ChunkWriter<PieceItem>{};
     };
@@ -459,7 +486,7 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> TensorLlmProvider::stream(llm::Com
       co_await std::move(running);
     };
     rt::Runtime::shared().spawn(generation(std::move(job)));
-    co_return llm::ChunkStreamPtr(std::make_unique<PieceStream>(std::move(q.reader)));
+    co_return llm::ChunkStreamPtr(std::make_unique<PieceStream>(std::move(q.reader), std::move(counts)));
   }(shared_from_this(), std::move(request));
 }
 

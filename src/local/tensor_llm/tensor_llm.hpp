@@ -99,8 +99,14 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& en
                                                              const std::vector<TensorLlmChatMessage>& messages,
                                                              const GenerationSettings& settings,
                                                              const KeepGoing& keep_going);
-void tensor_llm_infer(TensorLlmEngine& engine, const std::vector<TensorLlmChatMessage>& messages,
-                      const GenerationSettings& settings, const PieceSink& send);
+// Streams one generation's pieces to `send`; returns what it spent (the prompt's tokens and the tokens drawn, also
+// when the reader went away or a step failed after some were drawn).
+struct GenerationCounts {
+  std::size_t prompt_tokens = 0;
+  std::size_t completion_tokens = 0;
+};
+GenerationCounts tensor_llm_infer(TensorLlmEngine& engine, const std::vector<TensorLlmChatMessage>& messages,
+                                  const GenerationSettings& settings, const PieceSink& send);
 
 // The four GGUF file names tried, in order, for a quantization label.
 std::vector<std::string> gguf_candidates(const std::string& quantization);

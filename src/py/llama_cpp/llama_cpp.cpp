@@ -2,11 +2,13 @@
 // (LlamaCppInferenceResult, LlamaCppInferenceUsage, LlamaCppInferenceChunk, LlamaCppChatMessageInput).
 #include <nanobind/stl/string.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "llm/middleware/usage_recording.hpp"
 #include "local/llama_cpp/provider.hpp"
 #include "runtime/json.hpp"
 #include "runtime/rwlock.hpp"
@@ -330,9 +332,24 @@ PyObject* chunk_dict(const lc::LlamaCppInferenceChunk& c) {
 // Engine errors of a stream show as the model layer's stream errors.
 std::string stream_error_text(const lc::LlamaCppError& e) { return llm::DrovikError::stream(e.to_string()).to_string(); }
 
-rt::Task<StreamEnd> stream_to_callback(ProviderHandle engine, llm::CompletionRequest request, PyRef on_chunk) {
+// What a stream of the engine's own chunks spent, counted in the run of the step that opens it (as the same
+// engine's CompletionModel stream is); nothing outside a step. Interpreter lock held.
+lc::UsageReport run_usage_report(const ProviderHandle& engine) {
+  llm::UsageSinkHandle sink = current_usage_sink();
+  if (!sink) return {};
+  return [sink, model = engine->model_id(), start = std::chrono::steady_clock::now()](const lc::LlamaCppInferenceUsage& u) {
+    llm::TokenUsage t;
+    t.prompt_tokens = u.prompt_tokens;
+    t.completion_tokens = u.completion_tokens;
+    t.total_tokens = u.total_tokens;
+    llm::count_completion(sink, model, t, start);
+  };
+}
+
+rt::Task<StreamEnd> stream_to_callback(ProviderHandle engine, llm::CompletionRequest request, PyRef on_chunk,
+                                       lc::UsageReport report) {
   auto stream = engine->stream_chunks(lc::LlamaCppProvider::messages_from_request(request),
-                                      lc::LlamaCppProvider::sampling_from_request(request));
+                                      lc::LlamaCppProvider::sampling_from_request(request), std::move(report));
   std::vector<lc::LlamaCppInferenceChunk> batch;
   for (;;) {
     auto receiving = stream->next();
@@ -428,7 +445,7 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
           llmtypes::throw_arg_mismatch("messages", messages, "a sequence of ChatMessage");
         PyRef callback = PyRef::borrow(on_chunk.ptr());
         llm::CompletionRequest req = request_from(messages, options);
-        auto body = stream_to_callback(engine_of(self), std::move(req), std::move(callback));
+        auto body = stream_to_callback(engine_of(self), std::move(req), std::move(callback), run_usage_report(engine_of(self)));
         return start(std::move(body), [](StreamEnd&& end) -> PyOutcome {
           if (end.raised) return unexpected(std::move(*end.raised));
           if (end.engine_error) return unexpected(llama_error(std::move(*end.engine_error)));
@@ -460,7 +477,8 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
         llm::CompletionRequest req = request_from(messages, options);
         auto slot = std::make_shared<LlamaChunkStreamSlot>();
         slot->stream = engine_of(self)->stream_chunks(lc::LlamaCppProvider::messages_from_request(req),
-                                                      lc::LlamaCppProvider::sampling_from_request(req));
+                                                      lc::LlamaCppProvider::sampling_from_request(req),
+                                                      run_usage_report(engine_of(self)));
         return make_instance<PyLlamaCppInferenceChunkStream>(PyLlamaCppInferenceChunkStream{std::move(slot)});
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),

@@ -263,12 +263,14 @@ TEST(TensorLlmGeneration, StreamAndCompletionAgreeAndStopWhenNobodyListens) {
   EXPECT_EQ(whole->completion_tokens, 20U);  // no stop token: max_tokens ends it
   EXPECT_EQ(whole->prompt_tokens, 10U);  // two markers, three letters, "<|end|>" as five unknown pieces of text
   std::vector<std::string> pieces;
-  tensor_llm_infer(e, msgs, greedy, [&](Result<std::string, TensorLlmError> p) {
+  const GenerationCounts spent = tensor_llm_infer(e, msgs, greedy, [&](Result<std::string, TensorLlmError> p) {
     EXPECT_TRUE(p);
     pieces.push_back(*p);
     return true;
   });
   ASSERT_GE(pieces.size(), 2U);
+  EXPECT_EQ(spent.prompt_tokens, whole->prompt_tokens);
+  EXPECT_EQ(spent.completion_tokens, whole->completion_tokens);
   std::string joined;
   // Each piece is one id decoded alone: a continuation keeps its "##", a word has no joining space.
   for (const auto& p : pieces) joined += p.starts_with("##") ? p.substr(2) : p;
@@ -277,11 +279,14 @@ TEST(TensorLlmGeneration, StreamAndCompletionAgreeAndStopWhenNobodyListens) {
   EXPECT_EQ(joined, flat);
   // A reader that is gone ends the generation at once: one refused send, no more.
   int sends = 0;
-  tensor_llm_infer(e, msgs, greedy, [&](Result<std::string, TensorLlmError>) {
+  const GenerationCounts cut = tensor_llm_infer(e, msgs, greedy, [&](Result<std::string, TensorLlmError>) {
     ++sends;
     return false;
   });
   EXPECT_EQ(sends, 1);
+  // The tokens drawn up to the piece nobody took count all the same; none after it.
+  EXPECT_GE(cut.completion_tokens, 1U);
+  EXPECT_LT(cut.completion_tokens, whole->completion_tokens);
   // A completion whose caller has gone keeps nothing more.
   auto stopped = tensor_llm_generate(e, msgs, greedy, [] { return false; });
   ASSERT_TRUE(stopped);
