@@ -1,5 +1,6 @@
 // What the embedding engines share: running a blocking computation on the run time's blocking pool (a job that
-// ends abnormally, by an exception or its cancellation, is reported as the engine's own error value), the L2
+// ends abnormally, by an exception or its cancellation, is reported as the engine's own error value), one at a time
+// when the engine computes one call at a time, the L2
 // normalisation of a vector and the model layer's answer over the vectors.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "llm/model.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/rwlock.hpp"
 
 namespace drovik::local {
 
@@ -33,6 +35,22 @@ auto run_on_blocking_pool(Job job, Failed failed) -> rt::Task<std::invoke_result
   }
   if (!result) co_return unexpected(failed(std::move(failure)));
   co_return std::move(*result);
+}
+
+// run_on_blocking_pool for an engine that computes one call at a time: the job is handed to the pool once `gate`
+// is free and holds it until the job has ended (also when its caller stopped waiting meanwhile). Calls that queue
+// wait here, not on threads of the pool, and one cancelled while it waits never starts its job.
+template <class Job, class Failed>
+auto run_gated_on_blocking_pool(rt::RwLock& gate, Job job, Failed failed) -> rt::Task<std::invoke_result_t<Job>> {
+  auto taking = gate.write();
+  rt::WriteGuard held = co_await std::move(taking);
+  auto gated = [job = std::move(job), held = std::move(held)]() mutable {
+    auto r = job();
+    held.unlock();
+    return r;
+  };
+  auto task = run_on_blocking_pool(std::move(gated), std::move(failed));
+  co_return co_await std::move(task);
 }
 
 // Divides `v` by its Euclidean norm, bounded below by 1e-12 (a zero vector stays zero).

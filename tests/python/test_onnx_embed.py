@@ -10,6 +10,7 @@ import pytest
 
 import drovik as d
 from mock_hub import MockHub
+from queued_calls import cancel_queued_calls
 
 np = pytest.importorskip("numpy")
 ort = pytest.importorskip("onnxruntime")
@@ -163,6 +164,13 @@ def test_a_cancelled_call_ends_alone_and_the_model_goes_on(route, placement):
             assert close_to((await route.embed(TEXTS[:2])).embeddings, want)
 
     asyncio.run(main())
+
+
+def test_calls_queued_behind_a_running_one_wait_on_no_thread(route, placement):
+    # The session computes one call at a time: calls that queue behind it wait for their turn without a thread of
+    # the blocking pool each, and a cancelled one never computes.
+    grown = asyncio.run(cancel_queued_calls(route, TEXTS * 40, TEXTS[:1]))
+    assert grown <= 4  # the running call's thread, and a thread or two the pool starts beside it
 
 
 def test_calls_outlive_their_loop_and_serve_the_loops_of_other_threads(route, placement):

@@ -14,6 +14,7 @@ import pytest
 
 import drovik as d
 from mock_hub import MockHub
+from queued_calls import cancel_queued_calls
 
 np = pytest.importorskip("numpy")
 tokenizers = pytest.importorskip("tokenizers")
@@ -140,6 +141,15 @@ def test_graph_threads_follow_the_processors_the_process_may_use(hub):
     out = subprocess.run([sys.executable, "-c", COUNT_THREADS], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert 0 <= int(out.stdout.strip().splitlines()[-1]) <= 1, out.stdout
+
+
+def test_calls_queued_behind_a_running_one_wait_on_no_thread(hub):
+    # The graphs compute one call at a time: calls that queue behind it wait for their turn without a thread of
+    # the blocking pool each, and a cancelled one never computes.
+    model = d.TensorEmbedModel()
+    grown = run(lambda: cancel_queued_calls(model, ["a somewhat longer sentence about embeddings of text"] * 64,
+                                            ["a short text"]))
+    assert grown <= 4  # the running call's thread, and a thread or two the pool starts beside it
 
 
 def test_vectors_equal_the_reference_forward_pass(hub):

@@ -336,7 +336,8 @@ rt::Task<OnnxResult<std::vector<std::vector<float>>>> OnnxEmbedModel::embed_text
   if (texts.empty()) co_return std::vector<std::vector<float>>{};
   std::shared_ptr<const OnnxEmbedModel> self = shared_from_this();
   auto job = [self, batch = std::move(texts)]() { return self->embed_blocking(batch); };
-  auto task = run_on_blocking_pool(std::move(job), [](std::string text) {
+  // The session runs one batch at a time on all of the processors it was given.
+  auto task = run_gated_on_blocking_pool(self->gate_, std::move(job), [](std::string text) {
     return OnnxEmbedError{OnnxEmbedError::Kind::TaskPanicked, std::move(text)};
   });
   co_return co_await std::move(task);

@@ -16,6 +16,7 @@
 #include "local/onnx/catalogue.hpp"
 #include "local/tokenizer/tokenizer.hpp"
 #include "runtime/result.hpp"
+#include "runtime/rwlock.hpp"
 
 namespace drovik::local::onnx {
 
@@ -83,6 +84,7 @@ class OnnxEmbedModel final : public llm::EmbeddingModel, public std::enable_shar
   std::size_t max_length_ = 512;
   tok::Tokenizer tokenizer_;
   std::unique_ptr<OnnxSession> session_;
+  mutable rt::RwLock gate_;  // held by the call whose job the pool runs (see run_gated_on_blocking_pool)
 };
 
 }  // namespace drovik::local::onnx

@@ -193,7 +193,8 @@ rt::Task<Result<std::vector<std::vector<float>>, TensorEmbedError>> TensorEmbedM
   auto e = co_await std::move(get);
   if (!e) co_return unexpected(e.error());
   auto job = [engine = std::move(e).value(), batch = std::move(texts)] { return engine->embed(batch); };
-  auto task = run_on_blocking_pool(std::move(job), [](std::string text) {
+  // The engine's graphs compute one batch at a time.
+  auto task = run_gated_on_blocking_pool(gate_, std::move(job), [](std::string text) {
     return TensorEmbedError{TensorEmbedError::Kind::TaskPanicked, std::move(text)};
   });
   co_return co_await std::move(task);

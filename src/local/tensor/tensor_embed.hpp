@@ -80,6 +80,7 @@ class TensorEmbedModel final : public llm::EmbeddingModel, public llm::LocalMode
   std::size_t dimensions_;
   rt::RwLock slot_lock_;
   std::shared_ptr<TensorEmbedEngine> slot_;  // guarded by slot_lock_
+  rt::RwLock gate_;  // held by the call whose job the pool runs (see run_gated_on_blocking_pool)
 };
 
 }  // namespace drovik::local::tensor
