@@ -438,6 +438,9 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
     {
       GilAcquire gil;
       std::optional<std::string> failure;
+      // The caller gave the operation up before this call: it ends here as if the cancellation had reached its
+      // last suspension, so that no decorator retries it and the method is not called.
+      if (awaitable_cancelled()) throw asio::system_error(asio::error::operation_aborted);
       try {
         nb::tuple args = make_args();
         nb::object fn = nb::getattr(nb::handle(obj_->get()), method);
@@ -491,11 +494,17 @@ std::string preview(const std::string& s, std::size_t n) {
 // The caller's loop is recorded for the whole operation, so that a Python-coded embedding model or backend
 // is called back on it. With `on_loop` the body runs on the loop's own thread when the caller is that thread (and
 // the loop allows engine work on it), else on the shared run time.
+// The operation watches its awaitable: a Python-coded backend or model that it reaches after the caller cancelled
+// is not called.
 template <class T, class ToPy>
 nb::object awaitable(rt::Task<T> body, ToPy to_py, bool on_loop = false) {
   SharedLocals locals = locals_or_throw();
   std::optional<asio::any_io_executor> ex = on_loop ? loop_engine_executor(locals) : std::nullopt;
-  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py), std::move(ex)));
+  auto probe = std::make_shared<CancelProbe>();
+  nb::object fut = future_or_throw(
+      future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py), std::move(ex), probe));
+  probe->watch(fut.ptr());
+  return fut;
 }
 
 // An operation of the Memory behind `self`, with a share of that Memory held until it completes: the Python
