@@ -541,6 +541,30 @@ async def test_python_backend_results():
     with pytest.raises(TypeError):
         Answers(1)
 
+    # Any awaitable will do, not only a coroutine: here an object with __await__ of its own.
+    class Ready:
+        def __init__(self, value):
+            self.value = value
+
+        def __await__(self):
+            yield from asyncio.sleep(0).__await__()
+            return self.value
+
+    class Awaitables(drovik.MemoryBackend):
+        def len(self):
+            return Ready(2)
+
+        def delete(self, id):
+            return Ready("yes")
+
+        def get(self, id):
+            return Ready({"id": id, "text": "t", "text_simhash": 1, "bands": [], "metadata": None})
+
+    memory = Memory.local(Awaitables())
+    assert await memory.count() == 2
+    assert await memory.delete("x") is True
+    assert await memory.get("x") == {"id": "x", "text": "t", "metadata": None}
+
 
 def test_memory_store_base():
     store = drovik.MemoryStore()

@@ -446,6 +446,9 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
         nb::object fn = nb::getattr(nb::handle(obj_->get()), method);
         nb::object r = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
         if (!r.is_valid()) throw nb::python_error();
+        // Any awaitable will do, as for asyncio.ensure_future: one that is not a coroutine is awaited by one.
+        r = nb::steal(schedulable_awaitable(r.ptr()));
+        if (!r.is_valid()) throw nb::python_error();
         locals = installed_task_locals();
         if (!locals) locals = capture_task_locals();
         if (!locals) throw nb::python_error();
