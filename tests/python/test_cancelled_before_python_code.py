@@ -1,12 +1,13 @@
 """A call cancelled at once, before the caller does anything else, calls none of the Python code behind it: the
 model manager's model methods (plain and `async def`), a Python-coded memory backend (also under the retrying
-backend) and a Python-coded embedding model. What the caller sees next (is_loaded, count) stays so. A race, so each
+backend), a Python-coded embedding model and a Python-coded completion model under a wrapper. What the caller sees next (is_loaded, count) stays so. A race, so each
 case runs many times."""
 import asyncio
 
 import pytest
 
-from drovik import EmbeddingModel, InMemoryBackend, Memory, MemoryBackend, ModelManager, RetryConfig, RetryMemoryBackend
+from drovik import (ChatMessage, CompletionModel, EmbeddingModel, InMemoryBackend, Memory, MemoryBackend, ModelManager,
+                    RetryCompletionModel, RetryConfig, RetryMemoryBackend)
 
 ROUNDS = 150
 
@@ -61,6 +62,12 @@ class Model(EmbeddingModel):
         return {"embeddings": [[1.0] * 64 for _ in texts], "model": "m", "usage": None, "metadata": None}
 
 
+class Chat(CompletionModel):
+    async def complete(self, messages, options=None):
+        CALLS.append("complete")
+        return {"content": "x", "model": "m"}
+
+
 async def cancel_at_once(call):
     task = asyncio.ensure_future(call)
     task.cancel()
@@ -93,6 +100,14 @@ async def memory_case(make, op):
     return list(CALLS), (1, seen, await memory.count())
 
 
+async def completion_case():
+    model = RetryCompletionModel(Chat(), RetryConfig(max_retries=0))
+    CALLS.clear()
+    await cancel_at_once(model.complete([ChatMessage.user("x")]))
+    await asyncio.sleep(0.002)
+    return list(CALLS), (None, None, None)
+
+
 QUICK = RetryConfig(max_retries=3, initial_delay_ms=0, max_delay_ms=0)
 CASES = {
     "manager-plain-load": lambda: manager_case(PlainModel, "load"),
@@ -104,6 +119,7 @@ CASES = {
     "retry-backend-add": lambda: memory_case(lambda: Memory.local(RetryMemoryBackend(DictBackend(), QUICK)),
                                              "add"),
     "embedding-add": lambda: memory_case(lambda: Memory(Model(), InMemoryBackend()), "add"),
+    "wrapped-completion": completion_case,
 }
 
 
