@@ -228,6 +228,24 @@ async def test_local_mode_and_shared_backend():
     assert repr(local) == "Memory(...)"
 
 
+async def test_metadata_holding_a_live_object_reads_back_inside_the_step():
+    memory = Memory.local(InMemoryBackend())
+
+    class Live:
+        pass
+
+    @drovik.step
+    async def keep(ctx, ev: drovik.StartEvent) -> drovik.StopEvent:
+        live = Live()
+        await memory.add("a", "text", {"obj": live, "n": 1})
+        got = (await memory.get("a"))["metadata"]
+        hit = (await memory.search_local("text", 1))[0].metadata
+        return drovik.StopEvent(result=[got["obj"] is live, got["n"], hit["obj"] is live, hit["n"]])
+
+    handler = await drovik.Workflow("keep", [keep]).run()
+    assert (await handler.result()).result == [True, 1, True, 1]
+
+
 async def test_add_forms_and_argument_errors():
     memory = Memory.local(InMemoryBackend())
     generated = await memory.add("", "no id given")

@@ -944,16 +944,24 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "get",
       [](nb::handle self, nb::handle id) {
-        return memory_awaitable(self, [&](mem::Memory& m) { return m.get(memory_str_arg(id, "id")); }, [](mem::MemResult<std::optional<mem::StoredEntry>>&& r) -> PyOutcome {
+        // The metadata is read back in the caller's context: inside a step, that is where the run's session
+        // references are found.
+        PyRef ctx = PyRef::steal(PyContext_CopyCurrent());
+        if (!ctx) throw nb::python_error();
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.get(memory_str_arg(id, "id")); }, [ctx = std::move(ctx)](mem::MemResult<std::optional<mem::StoredEntry>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           if (!*r) return PyRef::borrow(Py_None);
-          return memory_guarded([&] {
+          const bool entered = PyContext_Enter(ctx.get()) == 0;
+          if (!entered) PyErr_Clear();
+          PyOutcome out = memory_guarded([&] {
             nb::dict d;
             d["id"] = nb::str((*r)->id.data(), (*r)->id.size());
             d["text"] = nb::str((*r)->text.data(), (*r)->text.size());
             d["metadata"] = json_to_py_object((*r)->metadata);
             return nb::object(d);
           });
+          if (entered && PyContext_Exit(ctx.get()) != 0) PyErr_Clear();
+          return out;
         });
       },
       nb::arg("id").none(), DROVIK_DOC("get($self, id)", "The stored document as a dict (id, text, metadata), or None (awaitable)."));
