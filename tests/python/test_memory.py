@@ -228,8 +228,9 @@ async def test_local_mode_and_shared_backend():
     assert repr(local) == "Memory(...)"
 
 
-async def test_metadata_holding_a_live_object_reads_back_inside_the_step():
-    memory = Memory.local(InMemoryBackend())
+@pytest.mark.parametrize("make", [InMemoryBackend, lambda: DictBackend()], ids=["memory", "python"])
+async def test_metadata_holding_a_live_object_reads_back_inside_the_step(make):
+    memory = Memory.local(make())
 
     class Live:
         pass

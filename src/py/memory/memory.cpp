@@ -347,6 +347,13 @@ std::vector<mem::StoredEntry> entries_from_py(nb::handle v) {
   return out;
 }
 
+// The context of the Python caller whose operation runs on this thread (borrowed), or nullptr. Entries cross to
+// and from a Python backend in it, so that inside a step their metadata finds the run's session references.
+PyObject* carried_context() {
+  SharedLocals l = installed_task_locals();
+  return l && l->context ? l->context.get() : nullptr;
+}
+
 // The engine's view of a Python subclass of MemoryBackend: each operation calls the method of the same name and
 // awaits its coroutine on the loop of the Python caller that started the operation.
 class PyMemoryBackendAdapter final : public mem::MemoryBackend {
@@ -413,6 +420,7 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
   template <class T, class F>
   mem::MemResult<T> convert(const char* op, PyRef value, F read) {
     GilAcquire gil;
+    SessionContextScope in_caller(carried_context());
     try {
       T r = read(nb::handle(value.get()));
       value.reset();
@@ -441,6 +449,7 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
       // The caller gave the operation up before this call: it ends here as if the cancellation had reached its
       // last suspension, so that no decorator retries it and the method is not called.
       if (awaitable_cancelled()) throw asio::system_error(asio::error::operation_aborted);
+      SessionContextScope in_caller(carried_context());
       try {
         nb::tuple args = make_args();
         nb::object fn = nb::getattr(nb::handle(obj_->get()), method);
@@ -951,17 +960,14 @@ void define_memory(nb_class_t<PyMemory>& cls) {
         return memory_awaitable(self, [&](mem::Memory& m) { return m.get(memory_str_arg(id, "id")); }, [ctx = std::move(ctx)](mem::MemResult<std::optional<mem::StoredEntry>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           if (!*r) return PyRef::borrow(Py_None);
-          const bool entered = PyContext_Enter(ctx.get()) == 0;
-          if (!entered) PyErr_Clear();
-          PyOutcome out = memory_guarded([&] {
+          SessionContextScope in_caller(ctx.get());
+          return memory_guarded([&] {
             nb::dict d;
             d["id"] = nb::str((*r)->id.data(), (*r)->id.size());
             d["text"] = nb::str((*r)->text.data(), (*r)->text.size());
             d["metadata"] = json_to_py_object((*r)->metadata);
             return nb::object(d);
           });
-          if (entered && PyContext_Exit(ctx.get()) != 0) PyErr_Clear();
-          return out;
         });
       },
       nb::arg("id").none(), DROVIK_DOC("get($self, id)", "The stored document as a dict (id, text, metadata), or None (awaitable)."));
