@@ -4,6 +4,7 @@
 #include <set>
 
 #include "llm/record_reader.hpp"
+#include "llm/redact.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::memory {
@@ -239,6 +240,9 @@ UpstashBackend::UpstashBackend(std::string rest_url, std::string rest_token, std
     : rest_url_(std::move(rest_url)), rest_token_(std::move(rest_token)), client_(std::move(client)) {
   while (!rest_url_.empty() && rest_url_.back() == '/') rest_url_.pop_back();
   keys.prefix = std::move(prefix);
+  // A refusal may quote the request (its bearer token, the URL's credentials): the error texts mask them.
+  llm::remember_secret(rest_token_);
+  llm::remember_url_secrets(rest_url_);
 }
 
 namespace {
@@ -300,16 +304,17 @@ MemResult<std::vector<std::string>> string_list(const Json& v) {
 rt::Task<MemResult<Json>> UpstashBackend::command(std::vector<std::string> cmd) {
   auto req = upstash_request(rest_url_, rest_token_, command_json(cmd));
   auto resp = co_await client_->send(std::move(req));
-  if (!resp) co_return unexpected(MemoryError::backend("Upstash HTTP error: " + resp.error().to_string()));
+  if (!resp) co_return unexpected(MemoryError::backend("Upstash HTTP error: " + llm::mask_secrets(resp.error().to_string())));
   if (resp->status < 200 || resp->status >= 300)
-    co_return unexpected(MemoryError::backend("Upstash " + std::to_string(resp->status) + " error: " + resp->text()));
+    co_return unexpected(MemoryError::backend("Upstash " + std::to_string(resp->status) +
+                                              " error: " + llm::mask_secrets(resp->text())));
   auto parsed = llm::read_json_text<UpstashReply>(resp->body, [](llm::ValueRef v) -> llm::Decoded<UpstashReply> {
     auto r = read_reply(v);
     if (!r) return unexpected(llm::DecodeError{r.error()});
     return std::move(*r);
   });
   if (!parsed) co_return unexpected(memory_error_from_json(parsed.error().message));
-  if (parsed->error) co_return unexpected(MemoryError::backend("Upstash command error: " + *parsed->error));
+  if (parsed->error) co_return unexpected(MemoryError::backend("Upstash command error: " + llm::mask_secrets(*parsed->error)));
   co_return std::move(parsed->result);
 }
 

@@ -1459,6 +1459,15 @@ void add_context_registry_reader(ContextRegistryReader reader) {
   }
 }
 
+namespace {
+thread_local PyObject* t_session_context = nullptr;  // borrowed; see SessionContextScope
+}  // namespace
+
+SessionContextScope::SessionContextScope(PyObject* context) noexcept : previous_(t_session_context) {
+  if (context) t_session_context = context;
+}
+SessionContextScope::~SessionContextScope() { t_session_context = previous_; }
+
 core::SharedRegistry current_session_registry() {
   if (!interpreter_alive()) return nullptr;
   GilAcquire gil;  // re-entrant: nothing happens when the lock is already held
@@ -1469,7 +1478,10 @@ core::SharedRegistry current_session_registry() {
     core::SharedRegistry from_var;
     if (PyObject* var = session_registry_contextvar()) {
       PyObject* value = nullptr;
-      if (PyContextVar_Get(var, nullptr, &value) == 0 && value) {
+      // A carried context is read as a mapping (a variable it does not hold is unset there).
+      const int got = t_session_context ? ((value = PyObject_GetItem(t_session_context, var)) ? 0 : -1)
+                                        : PyContextVar_Get(var, nullptr, &value);
+      if (got == 0 && value) {
         for (auto& slot : g_readers) {
           ContextRegistryReader reader = slot.load(std::memory_order_acquire);
           if (!reader || value == Py_None || from_var) break;

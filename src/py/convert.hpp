@@ -75,6 +75,20 @@ std::string str_utf8(nanobind::handle str);
 // installed in the calling thread's session-registry slot. Never raises; takes the interpreter lock if needed.
 core::SharedRegistry current_session_registry();
 
+// While it lasts, current_session_registry on this thread reads the context variable from `context` (a
+// contextvars.Context, borrowed; none given: the thread's own context) instead of the thread's current context:
+// for conversions that engine work makes on behalf of a caller whose context it carries. Interpreter lock held.
+class SessionContextScope {
+ public:
+  explicit SessionContextScope(PyObject* context) noexcept;
+  ~SessionContextScope();
+  SessionContextScope(const SessionContextScope&) = delete;
+  SessionContextScope& operator=(const SessionContextScope&) = delete;
+
+ private:
+  PyObject* previous_;
+};
+
 // The context variable `_drovik_session_registry` (created once; borrowed). nullptr with an error set on failure.
 PyObject* session_registry_contextvar();
 

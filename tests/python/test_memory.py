@@ -228,6 +228,25 @@ async def test_local_mode_and_shared_backend():
     assert repr(local) == "Memory(...)"
 
 
+@pytest.mark.parametrize("make", [InMemoryBackend, lambda: DictBackend()], ids=["memory", "python"])
+async def test_metadata_holding_a_live_object_reads_back_inside_the_step(make):
+    memory = Memory.local(make())
+
+    class Live:
+        pass
+
+    @drovik.step
+    async def keep(ctx, ev: drovik.StartEvent) -> drovik.StopEvent:
+        live = Live()
+        await memory.add("a", "text", {"obj": live, "n": 1})
+        got = (await memory.get("a"))["metadata"]
+        hit = (await memory.search_local("text", 1))[0].metadata
+        return drovik.StopEvent(result=[got["obj"] is live, got["n"], hit["obj"] is live, hit["n"]])
+
+    handler = await drovik.Workflow("keep", [keep]).run()
+    assert (await handler.result()).result == [True, 1, True, 1]
+
+
 async def test_add_forms_and_argument_errors():
     memory = Memory.local(InMemoryBackend())
     generated = await memory.add("", "no id given")
@@ -540,6 +559,30 @@ async def test_python_backend_results():
     assert await memory.get("x") is None
     with pytest.raises(TypeError):
         Answers(1)
+
+    # Any awaitable will do, not only a coroutine: here an object with __await__ of its own.
+    class Ready:
+        def __init__(self, value):
+            self.value = value
+
+        def __await__(self):
+            yield from asyncio.sleep(0).__await__()
+            return self.value
+
+    class Awaitables(drovik.MemoryBackend):
+        def len(self):
+            return Ready(2)
+
+        def delete(self, id):
+            return Ready("yes")
+
+        def get(self, id):
+            return Ready({"id": id, "text": "t", "text_simhash": 1, "bands": [], "metadata": None})
+
+    memory = Memory.local(Awaitables())
+    assert await memory.count() == 2
+    assert await memory.delete("x") is True
+    assert await memory.get("x") == {"id": "x", "text": "t", "metadata": None}
 
 
 def test_memory_store_base():

@@ -182,6 +182,15 @@ async def test_upstash_errors_and_credentials(upstash):
     upstash.fail_next = (200, '{"result":1} x')
     with pytest.raises(drovik.MemoryError, match="^serialization error: "):
         await memory.count()
+    # A refusal or a command error that quotes the request's token shows it masked.
+    quoted = Memory.local(UpstashBackend(upstash.url, "tok-quoted-by-the-server"))
+    for reply, shown in [((401, "bad token tok-quoted-by-the-server"), "Upstash 401 error: bad token "),
+                         ((200, '{"error":"ERR auth tok-quoted-by-the-server"}'), "Upstash command error: ERR auth ")]:
+        upstash.fail_next = reply
+        with pytest.raises(drovik.MemoryError) as err:
+            await quoted.count()
+        assert str(err.value).startswith("backend error: " + shown), str(err.value)
+        assert "tok-quoted-by-the-server" not in str(err.value)
     # Bearer tokens never go in clear text to another host.
     for url in ("http://upstash.example.com", "http://10.0.0.1:80", "ftp://127.0.0.1"):
         with pytest.raises(ValueError, match="https"):

@@ -197,3 +197,28 @@ async def test_the_event_loop_runs_while_a_download_waits(tmp_path, monkeypatch)
     finally:
         release.set()
         server.close()
+
+
+async def test_no_progress_report_reaches_python_after_the_download_was_cancelled(hub, tmp_path):
+    files, _, _ = hub
+    files["big.bin"] = os.urandom(1 << 23)
+    loop = asyncio.get_running_loop()
+    for round_ in range(30):
+        late = []
+        state = {"task": None, "cancelled": False}
+
+        def progress(downloaded, total):
+            if state["cancelled"]:
+                late.append(downloaded)
+            elif downloaded:
+                loop.call_soon_threadsafe(state["task"].cancel)
+
+        cache = drovik.ModelCache.with_dir(tmp_path / f"c{round_}")
+        state["task"] = asyncio.ensure_future(cache.download("org/tiny", "big.bin", progress))
+        with pytest.raises(asyncio.CancelledError):
+            await state["task"]
+        state["cancelled"] = True
+        # A download of the same file waits until the cancelled one has let go of it.
+        path = await cache.download("org/tiny", "big.bin")
+        assert pathlib.Path(path).read_bytes() == files["big.bin"]
+        assert late == []

@@ -74,43 +74,6 @@ namespace {
 
 llm::DrovikError custom_error(std::string message) { return llm::DrovikError::provider("custom", std::move(message)); }
 
-// `async def _drovik_await(a): return await a`: lets an awaitable that is not a coroutine (the object an async
-// generator's __anext__ returns, a future) run as a task.
-PyObject* await_wrapper() {
-  static PyOnceCell cell;
-  return cell.get_or_init([]() -> PyObject* {
-    PyObject* globals = PyDict_New();
-    if (!globals) return nullptr;
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (PyDict_SetItemString(globals, "__builtins__", builtins) < 0) {
-      Py_DECREF(globals);
-      return nullptr;
-    }
-    PyObject* r = PyRun_String("async def _drovik_await(a):\n    return await a\n", Py_file_input, globals, globals);
-    if (!r) {
-      Py_DECREF(globals);
-      return nullptr;
-    }
-    Py_DECREF(r);
-    PyObject* fn = PyDict_GetItemString(globals, "_drovik_await");
-    Py_XINCREF(fn);
-    Py_DECREF(globals);
-    return fn;
-  });
-}
-
-// What the loop is handed for `obj` (a new reference): a coroutine as it is, another awaitable wrapped in a
-// coroutine, anything else as it is (the loop then refuses it). nullptr with the error set on failure.
-PyObject* schedulable(PyObject* obj) {
-  if (is_coroutine_object(obj)) return Py_NewRef(obj);
-  if (PyObject_HasAttrString(obj, "__await__")) {
-    PyObject* wrap = await_wrapper();
-    if (!wrap) return nullptr;
-    return PyObject_CallOneArg(wrap, obj);
-  }
-  return Py_NewRef(obj);
-}
-
 SharedLocals locals_in_scope() {
   SharedLocals locals = installed_task_locals();
   if (!locals) locals = capture_task_locals();
@@ -147,7 +110,7 @@ rt::Task<llm::LlmResult<PyRef>> invoke(std::string op, std::function<PyObject*()
       out.failure = render_pending_error();
       return out;
     }
-    PyObject* s = schedulable(result.get());
+    PyObject* s = schedulable_awaitable(result.get());
     if (!s) {
       out.failure = render_pending_error();
       return out;
@@ -282,7 +245,7 @@ rt::Task<void> pump(PyRef iter, SharedLocals locals, llm::BoundedSender<llm::Byt
     std::string failure;
     PyRef awaitable = with_gil_blocking([&]() -> PyRef {
       PyObject* r = PyObject_CallMethod(iter.get(), "__anext__", nullptr);
-      PyObject* s = r ? schedulable(r) : nullptr;
+      PyObject* s = r ? schedulable_awaitable(r) : nullptr;
       Py_XDECREF(r);
       if (!s) failure = render_pending_error();
       return PyRef::steal(s);

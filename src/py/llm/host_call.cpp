@@ -155,6 +155,45 @@ bool is_coroutine_object(PyObject* o) {
 
 namespace {
 
+// `async def _drovik_await(a): return await a`: lets an awaitable that is not a coroutine (the object an async
+// generator's __anext__ returns, a future, an object with __await__) run as a task.
+PyObject* await_wrapper() {
+  static PyOnceCell cell;
+  return cell.get_or_init([]() -> PyObject* {
+    PyObject* globals = PyDict_New();
+    if (!globals) return nullptr;
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (PyDict_SetItemString(globals, "__builtins__", builtins) < 0) {
+      Py_DECREF(globals);
+      return nullptr;
+    }
+    PyObject* r = PyRun_String("async def _drovik_await(a):\n    return await a\n", Py_file_input, globals, globals);
+    if (!r) {
+      Py_DECREF(globals);
+      return nullptr;
+    }
+    Py_DECREF(r);
+    PyObject* fn = PyDict_GetItemString(globals, "_drovik_await");
+    Py_XINCREF(fn);
+    Py_DECREF(globals);
+    return fn;
+  });
+}
+
+}  // namespace
+
+PyObject* schedulable_awaitable(PyObject* obj) {
+  if (is_coroutine_object(obj)) return Py_NewRef(obj);
+  if (PyObject_HasAttrString(obj, "__await__")) {
+    PyObject* wrap = await_wrapper();
+    if (!wrap) return nullptr;
+    return PyObject_CallOneArg(wrap, obj);
+  }
+  return Py_NewRef(obj);
+}
+
+namespace {
+
 void close_coroutine(PyObject* o) {
   if (PyObject* r = PyObject_CallMethod(o, "close", nullptr)) Py_DECREF(r);
   PyErr_Clear();

@@ -57,6 +57,11 @@ std::string render_as_locked(PyObject* type, const std::string& message);
 // Interpreter lock held; never raises.
 bool is_coroutine_object(PyObject* o);
 
+// What an event loop is handed for `obj` (a new reference): a coroutine as it is, another awaitable (what
+// asyncio.ensure_future accepts) wrapped in a coroutine, anything else as it is (the loop then refuses it).
+// nullptr with the error set on failure. Interpreter lock held.
+PyObject* schedulable_awaitable(PyObject* obj);
+
 // ---- the cancellation of the awaitable, as Python callbacks see it -------------------------------------------
 
 // Cancelling an awaitable reaches its engine work at the work's next suspension. Work that calls Python one callback

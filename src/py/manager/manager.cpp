@@ -168,6 +168,11 @@ class PyLocalModelWrapper final : public llm::LocalModel {
     }
     co_return with_gil_blocking([&] {
       CallOutcome out;
+      if (awaitable_cancelled()) {
+        // The caller gave the operation up before the method was reached: it is not called.
+        out.rendered = "CancelledError: the awaitable was cancelled";
+        return out;
+      }
       PyObject* r = PyObject_CallMethod(obj, name, nullptr);
       if (r) {
         out.value = PyRef::steal(r);
@@ -261,11 +266,16 @@ PyOutcome empty_tuple() {
   return PyRef::steal(t);
 }
 
-// Starts the operation at the call, carrying the caller's loop for any `async def` method it reaches.
+// Starts the operation at the call, carrying the caller's loop for any `async def` method it reaches. The
+// operation watches its awaitable: a model method it reaches after the caller cancelled is not called.
 template <class T, class ToPy>
 nb::object manager_start(rt::Task<T> op, ToPy to_py) {
   SharedLocals locals = locals_or_throw();
-  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(op), std::move(to_py)));
+  auto probe = std::make_shared<CancelProbe>();
+  nb::object fut =
+      future_or_throw(future_into_py_with_locals(std::move(locals), std::move(op), std::move(to_py), std::nullopt, probe));
+  probe->watch(fut.ptr());
+  return fut;
 }
 
 std::uint64_t budget_from(nb::handle budget_gb, nb::handle budget_bytes) {

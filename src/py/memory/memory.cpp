@@ -347,6 +347,13 @@ std::vector<mem::StoredEntry> entries_from_py(nb::handle v) {
   return out;
 }
 
+// The context of the Python caller whose operation runs on this thread (borrowed), or nullptr. Entries cross to
+// and from a Python backend in it, so that inside a step their metadata finds the run's session references.
+PyObject* carried_context() {
+  SharedLocals l = installed_task_locals();
+  return l && l->context ? l->context.get() : nullptr;
+}
+
 // The engine's view of a Python subclass of MemoryBackend: each operation calls the method of the same name and
 // awaits its coroutine on the loop of the Python caller that started the operation.
 class PyMemoryBackendAdapter final : public mem::MemoryBackend {
@@ -413,6 +420,7 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
   template <class T, class F>
   mem::MemResult<T> convert(const char* op, PyRef value, F read) {
     GilAcquire gil;
+    SessionContextScope in_caller(carried_context());
     try {
       T r = read(nb::handle(value.get()));
       value.reset();
@@ -438,10 +446,17 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
     {
       GilAcquire gil;
       std::optional<std::string> failure;
+      // The caller gave the operation up before this call: it ends here as if the cancellation had reached its
+      // last suspension, so that no decorator retries it and the method is not called.
+      if (awaitable_cancelled()) throw asio::system_error(asio::error::operation_aborted);
+      SessionContextScope in_caller(carried_context());
       try {
         nb::tuple args = make_args();
         nb::object fn = nb::getattr(nb::handle(obj_->get()), method);
         nb::object r = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+        if (!r.is_valid()) throw nb::python_error();
+        // Any awaitable will do, as for asyncio.ensure_future: one that is not a coroutine is awaited by one.
+        r = nb::steal(schedulable_awaitable(r.ptr()));
         if (!r.is_valid()) throw nb::python_error();
         locals = installed_task_locals();
         if (!locals) locals = capture_task_locals();
@@ -491,11 +506,17 @@ std::string preview(const std::string& s, std::size_t n) {
 // The caller's loop is recorded for the whole operation, so that a Python-coded embedding model or backend
 // is called back on it. With `on_loop` the body runs on the loop's own thread when the caller is that thread (and
 // the loop allows engine work on it), else on the shared run time.
+// The operation watches its awaitable: a Python-coded backend or model that it reaches after the caller cancelled
+// is not called.
 template <class T, class ToPy>
 nb::object awaitable(rt::Task<T> body, ToPy to_py, bool on_loop = false) {
   SharedLocals locals = locals_or_throw();
   std::optional<asio::any_io_executor> ex = on_loop ? loop_engine_executor(locals) : std::nullopt;
-  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py), std::move(ex)));
+  auto probe = std::make_shared<CancelProbe>();
+  nb::object fut = future_or_throw(
+      future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py), std::move(ex), probe));
+  probe->watch(fut.ptr());
+  return fut;
 }
 
 // An operation of the Memory behind `self`, with a share of that Memory held until it completes: the Python
@@ -932,9 +953,14 @@ void define_memory(nb_class_t<PyMemory>& cls) {
   cls.def(
       "get",
       [](nb::handle self, nb::handle id) {
-        return memory_awaitable(self, [&](mem::Memory& m) { return m.get(memory_str_arg(id, "id")); }, [](mem::MemResult<std::optional<mem::StoredEntry>>&& r) -> PyOutcome {
+        // The metadata is read back in the caller's context: inside a step, that is where the run's session
+        // references are found.
+        PyRef ctx = PyRef::steal(PyContext_CopyCurrent());
+        if (!ctx) throw nb::python_error();
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.get(memory_str_arg(id, "id")); }, [ctx = std::move(ctx)](mem::MemResult<std::optional<mem::StoredEntry>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           if (!*r) return PyRef::borrow(Py_None);
+          SessionContextScope in_caller(ctx.get());
           return memory_guarded([&] {
             nb::dict d;
             d["id"] = nb::str((*r)->id.data(), (*r)->id.size());

@@ -10,6 +10,7 @@
 #include "py/class_registry.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
+#include "py/llm/host_call.hpp"
 #include "py/llm/types/support.hpp"
 
 namespace drovik::py {
@@ -55,13 +56,16 @@ std::filesystem::path arg_path(nb::handle v, const char* param) {
 }
 
 // Hands reports to a Python object: its on_progress for a ProgressCallback, else the object itself. What the
-// call raises or returns is dropped; the download goes on.
+// call raises or returns is dropped; the download goes on. Once the caller has cancelled the download's
+// awaitable, the reports still made before the download stops are dropped too.
 class PyProgressSink final : public mc::ProgressCallback {
  public:
-  PyProgressSink(PyRef object, bool is_callback) : object_(std::move(object)), is_callback_(is_callback) {}
+  PyProgressSink(PyRef object, bool is_callback, CancelProbePtr probe)
+      : object_(std::move(object)), is_callback_(is_callback), probe_(std::move(probe)) {}
   void on_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
     if (!interpreter_alive()) return;
     GilAcquire gil;
+    if (probe_->cancelled()) return;
     PyObject* d = PyLong_FromUnsignedLongLong(downloaded);
     PyObject* t = total ? PyLong_FromUnsignedLongLong(*total) : Py_NewRef(Py_None);
     PyObject* r = nullptr;
@@ -78,6 +82,7 @@ class PyProgressSink final : public mc::ProgressCallback {
  private:
   PyRef object_;
   bool is_callback_;
+  CancelProbePtr probe_;
 };
 
 PyOutcome path_outcome(mc::ModelCache::DownloadResult&& r) {
@@ -120,18 +125,21 @@ void define_model_cache(nb_class_t<PyModelCache>& cls) {
         std::string r = arg_str(repo, "repo");
         std::string f = arg_str(file, "file");
         mc::ProgressHandle sink;
+        auto probe = std::make_shared<CancelProbe>();
         if (progress.is_valid() && !progress.is_none()) {
           PyTypeObject* base = type_object_or_abort<PyProgressCallback>();
           PyTypeObject* tp = Py_TYPE(progress.ptr());
           const bool is_cb = tp == base || PyType_IsSubtype(tp, base);
-          sink = std::make_shared<PyProgressSink>(PyRef::borrow(progress.ptr()), is_cb);
+          sink = std::make_shared<PyProgressSink>(PyRef::borrow(progress.ptr()), is_cb, probe);
         }
         SharedLocals locals = locals_or_throw();
         auto body = [&] {
           GilRelease nogil;
           return self.cache->download(std::move(r), std::move(f), std::move(sink));
         }();
-        return future_or_throw(future_into_py(locals, std::move(body), &path_outcome));
+        nb::object fut = future_or_throw(future_into_py(locals, std::move(body), &path_outcome));
+        probe->watch(fut.ptr());
+        return fut;
       },
       nb::arg("repo").none(), nb::arg("file").none(), nb::arg("progress").none() = nb::none(),
       DROVIK_DOC("download($self, repo, file, progress=None)",
