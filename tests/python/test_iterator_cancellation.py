@@ -232,9 +232,9 @@ async def test_a_cancelled_anext_leaves_a_python_models_stream_running(wrap):
     await asyncio.wait_for(model.waiting.wait(), 30)
     fut.cancel()
     del it, fut
-    for _ in range(1000):
+    gc.collect()
+    for _ in range(3000):  # the engine lets go of the stream on its own threads
         if model.ended:
             break
-        gc.collect()
-        await asyncio.sleep(0)
+        await asyncio.sleep(0.01)
     assert model.ended == "CancelledError"
