@@ -35,8 +35,9 @@ struct CompletionResponse {
   // The id of the model that gave this reply when a decorator chose it among several (fallback);
   // empty otherwise. Usage records name this model, whose price the cost was reckoned at.
   std::string served_by;
-  // Set once a usage-counting decorator has counted this reply into its run: a counting decorator further out
-  // (around a Python middleware layer that hands the reply on) counts it no more. Not part of the reply's value:
+  // Set once a usage-counting decorator has counted this reply into its run, and on a reply served from the
+  // response cache (which spent nothing): a counting decorator further out (around a Python middleware layer that
+  // hands the reply on) counts it no more. Not part of the reply's value:
   // never written out, and equal replies stay equal whatever it holds.
   struct CountedMark {
     bool value = false;

@@ -74,9 +74,12 @@ def test_blocking_failures_raise_builtin_exceptions(srv, reply, exc):
 
 
 def test_argument_checks(srv):
-    with pytest.raises(TypeError, match="model"):
+    # Refused in the words of the other model wrappers.
+    with pytest.raises(TypeError, match="^argument 'model': 'EmbeddingModel' object is not an instance of "
+                                        "'CompletionModel'$"):
         BlockingCompletionModel(EmbeddingModel())
-    with pytest.raises(TypeError, match="model"):
+    with pytest.raises(TypeError, match="^argument 'model': 'CompletionModel' object is not an instance of "
+                                        "'EmbeddingModel'$"):
         BlockingEmbeddingModel(CompletionModel())
     b = BlockingCompletionModel(completion(srv))
     with pytest.raises(TypeError, match="messages"):

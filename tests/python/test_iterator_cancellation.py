@@ -3,6 +3,7 @@ item (the item on its way to Python, not yet handed over) gives the item back, s
 it; reading with a deadline per step (`asyncio.wait_for(it.__anext__(), ...)`) loses nothing and keeps the order."""
 
 import asyncio
+import gc
 import pathlib
 import sys
 
@@ -18,6 +19,7 @@ from drovik import (
     Event,
     LlamaCppOptions,
     LlamaCppProvider,
+    MiddlewareStack,
     NoopUsageEmitter,
     PipelineBuilder,
     ProviderOptions,
@@ -172,3 +174,67 @@ async def test_concurrent_anext_calls_keep_their_order_when_some_are_cancelled(s
             except StopAsyncIteration:
                 ended = True
     assert got == want
+
+
+class GatedStream(CompletionModel):
+    """A model written in Python whose stream() yields an item each time the test opens its gate, and tells when it
+    waits there and how it ended."""
+
+    def __init__(self):
+        super().__init__(model_id="gated")
+        self.gate = asyncio.Event()
+        self.waiting = asyncio.Event()
+        self.ended = None
+
+    async def stream(self, messages, on_chunk=None, options=None):
+        try:
+            for i in range(3):
+                self.waiting.set()
+                await self.gate.wait()
+                self.gate.clear()
+                self.waiting.clear()
+                yield str(i)
+            self.ended = "end"
+        except BaseException as e:
+            self.ended = type(e).__name__
+            raise
+
+
+@pytest.mark.parametrize("wrap", [
+    lambda m: m.with_retry(),
+    lambda m: UsageRecordingCompletionModel(m, NoopUsageEmitter(), "python").as_model(),
+    lambda m: MiddlewareStack().with_cache().apply(m),
+], ids=["retry", "usage recording", "middleware stack"])
+async def test_a_cancelled_anext_leaves_a_python_models_stream_running(wrap):
+    # The engine reads a Python model's stream through a wrapper: an `__anext__` cancelled while the model works on
+    # its next item does not cancel the model's stream (which would end it for good); the next `__anext__` gets that
+    # item.
+    model = GatedStream()
+    it = wrap(model).stream([ChatMessage.user("hi")])
+    got = []
+    for _ in range(3):
+        fut = asyncio.ensure_future(it.__anext__())
+        await asyncio.wait_for(model.waiting.wait(), 30)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        model.gate.set()
+        got.append((await asyncio.wait_for(it.__anext__(), 30)).get("delta"))
+    assert got == ["0", "1", "2"]
+    with pytest.raises(StopAsyncIteration):
+        await it.__anext__()
+    assert model.ended == "end"
+
+    # A stream let go of while the model works on an item stops the model's stream.
+    model = GatedStream()
+    it = wrap(model).stream([ChatMessage.user("hi")])
+    fut = asyncio.ensure_future(it.__anext__())
+    await asyncio.wait_for(model.waiting.wait(), 30)
+    fut.cancel()
+    del it, fut
+    gc.collect()
+    for _ in range(3000):  # the engine lets go of the stream on its own threads
+        if model.ended:
+            break
+        await asyncio.sleep(0.01)
+    assert model.ended == "CancelledError"

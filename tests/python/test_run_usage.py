@@ -140,6 +140,20 @@ async def cache_miss_then_hit(srv, em, ctx):
     assert again.usage.total_tokens == first.usage.total_tokens == 15
 
 
+class ListMetadata(CompletionModel):
+    """A Python model whose replies carry metadata that is not a mapping, where no cache-hit mark fits."""
+
+    async def complete(self, messages, options=None):
+        return {"content": "hi", "model": "gpt-4.1", "tool_calls": [], "metadata": ["not", "a", "mapping"],
+                "usage": dict(USAGE), "cost": COST}
+
+
+async def cache_hit_of_a_reply_without_a_metadata_mapping(srv, em, ctx):
+    model = CachedCompletionModel(ListMetadata(), CacheConfig())
+    await model.complete(user())
+    await model.complete(user())
+
+
 async def recording_over_a_cache(srv, em, ctx):
     em.append(Counting())
     model = UsageRecordingCompletionModel(CachedCompletionModel(chat_model(srv), CacheConfig()).as_model(), em[-1],
@@ -214,6 +228,8 @@ CASES = [
     ("embedding recording wrapper", [embedding_answer()], recording_embedding, 4, None, [1]),
     ("agent over a recording wrapper", [tool_call_answer(), answer()], agent_over_recording, 30, 2 * COST, [2]),
     ("cache miss, then hit", [answer()], cache_miss_then_hit, 15, COST, []),
+    ("cache hit of a reply without a metadata mapping", [], cache_hit_of_a_reply_without_a_metadata_mapping, 15,
+     COST, []),
     ("recording wrapper over a cache", [answer()], recording_over_a_cache, 15, COST, [2]),
     ("cache over a recording wrapper", [answer()], cache_over_recording, 15, COST, [1]),
     ("python layer handing the reply on", [answer()], python_layer_handing_the_reply_on, 15, COST, [1]),

@@ -98,6 +98,8 @@ void mark_cache_hit(CompletionResponse& r) {
   if (r.metadata.is_null()) r.metadata = drovik::Json::object();
   if (r.metadata.is_object()) r.metadata[kCacheHitKey] = true;
   if (r.cost) r.cost = 0.0;
+  // A hit spent nothing: no run counts it, also when its metadata (not an object) cannot carry the mark.
+  r.usage_counted.value = true;
 }
 
 bool is_cache_hit(const CompletionResponse& r) {

@@ -10,6 +10,7 @@
 #include "py/llm/embedding_model.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm/types.hpp"
+#include "py/llm/types/support.hpp"
 #include "py/sync.hpp"
 
 namespace drovik::py {
@@ -104,7 +105,7 @@ void define_blocking_completion(nb_class_t<PyBlockingCompletionModel>& cls) {
   cls.def(
       "__init__",
       [](PyBlockingCompletionModel* self, nb::handle model) {
-        if (!is_completion_model(model)) llmtypes::throw_arg_type_error("model", "expected CompletionModel");
+        if (!is_completion_model(model)) llmtypes::throw_arg_mismatch("model", model, "CompletionModel");
         new (self) PyBlockingCompletionModel{shared_model(model)};
       },
       nb::arg("model").none());
@@ -138,7 +139,7 @@ void define_blocking_embedding(nb_class_t<PyBlockingEmbeddingModel>& cls) {
   cls.def(
       "__init__",
       [](PyBlockingEmbeddingModel* self, nb::handle model) {
-        if (!is_embedding_model(model)) llmtypes::throw_arg_type_error("model", "expected EmbeddingModel");
+        if (!is_embedding_model(model)) llmtypes::throw_arg_mismatch("model", model, "EmbeddingModel");
         auto inner = inner_embedding_model(model);
         if (!inner) throw nb::value_error("BlockingEmbeddingModel: source EmbeddingModel has no inner provider");
         new (self) PyBlockingEmbeddingModel{std::move(inner)};

@@ -160,10 +160,16 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyCompletionModelAdapter::comp
 
 namespace {
 
-// `async def _drovik_next(it)`: awaits `it.__anext__()` and turns any async iterator step (an async
-// generator's asend object included) into a coroutine the loop can run as a task; the end of the
-// iteration (StopAsyncIteration, told by its type) comes back as the function itself.
-PyObject* next_step_fn() {
+// The helpers of the subclass stream, defined once in a namespace of their own:
+// - `_drovik_step(it)` awaits `it.__anext__()` (any async iterator step, an async generator's asend object
+//   included); the end of the iteration (StopAsyncIteration, told by its type) comes back as the function itself.
+// - `_drovik_next(it, kept, ctx)` awaits the step held in `kept` (a `_Step`), starting one as a task of `ctx` (the
+//   caller's context; None: a copy of the current one) when none is held. It waits behind a shield: a cancelled
+//   wait (a cancelled `__anext__` of the stream) leaves the step running, and the next call takes its item, where
+//   cancelling the step itself would have ended the iterator for good. The engine lets go of a step once it has
+//   read its outcome.
+// - `_Step` cancels the step it still holds when the stream lets go of it.
+PyObject* stream_helpers() {
   static PyOnceCell cell;
   return cell.get_or_init([]() -> PyObject* {
     PyObject* globals = PyDict_New();
@@ -172,23 +178,48 @@ PyObject* next_step_fn() {
       Py_DECREF(globals);
       return nullptr;
     }
-    PyObject* r = PyRun_String("async def _drovik_next(it):\n"
+    PyObject* r = PyRun_String("import asyncio as _asyncio\n"
+                               "class _Step:\n"
+                               "    __slots__ = ('task',)\n"
+                               "    def __init__(self):\n"
+                               "        self.task = None\n"
+                               "    def __del__(self):\n"
+                               "        t = self.task\n"
+                               "        if t is not None and not t.done():\n"
+                               "            try:\n"
+                               "                t.get_loop().call_soon_threadsafe(t.cancel)\n"
+                               "            except Exception:\n"
+                               "                pass\n"
+                               "async def _drovik_step(it):\n"
                                "    try:\n"
                                "        return await it.__anext__()\n"
                                "    except StopAsyncIteration:\n"
-                               "        return _drovik_next\n",
-                               Py_file_input,
-                               globals, globals);
+                               "        return _drovik_step\n"
+                               "async def _drovik_next(it, kept, ctx):\n"
+                               "    t = kept.task\n"
+                               "    if t is None:\n"
+                               "        loop = _asyncio.get_running_loop()\n"
+                               "        step = _drovik_step(it)\n"
+                               "        t = loop.create_task(step) if ctx is None else loop.create_task(step, context=ctx)\n"
+                               "        kept.task = t\n"
+                               "    return await _asyncio.shield(t)\n",
+                               Py_file_input, globals, globals);
     if (!r) {
       Py_DECREF(globals);
       return nullptr;
     }
     Py_DECREF(r);
-    PyObject* fn = PyDict_GetItemString(globals, "_drovik_next");
-    Py_XINCREF(fn);
-    Py_DECREF(globals);
-    return fn;
+    return globals;
   });
+}
+
+// A helper of stream_helpers() (borrowed), or nullptr with the error set.
+PyObject* stream_helper(const char* name) {
+  PyObject* ns = stream_helpers();
+  if (!ns) return nullptr;
+  PyObject* v = PyDict_GetItemString(ns, name);
+  if (!v) PyErr_Format(PyExc_RuntimeError, "stream helper %s missing", name);
+  return v;
 }
 
 std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
@@ -236,14 +267,28 @@ class PySubclassChunkStream final : public llm::ChunkStream {
   rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override {
     if (done_) co_return std::nullopt;
     PyObject* it = iterator_.get();
+    PyRef* kept = &kept_;
     PyObject* end = nullptr;  // what the step gives back for the end of the iteration
-    std::function<PyObject*()> call = [it, &end]() -> PyObject* {
-      PyObject* fn = next_step_fn();
-      end = fn;
-      return fn ? PyObject_CallOneArg(fn, it) : nullptr;
+    std::function<PyObject*()> call = [it, kept, &end]() -> PyObject* {
+      PyObject* fn = stream_helper("_drovik_next");
+      end = fn ? stream_helper("_drovik_step") : nullptr;
+      if (!end) return nullptr;
+      if (!*kept) {
+        PyObject* cls = stream_helper("_Step");
+        PyObject* holder = cls ? PyObject_CallNoArgs(cls) : nullptr;
+        if (!holder) return nullptr;
+        *kept = PyRef::steal(holder);
+      }
+      SharedLocals locals = installed_task_locals();
+      PyObject* ctx = locals && locals->context ? locals->context.get() : Py_None;
+      return PyObject_CallFunctionObjArgs(fn, it, kept->get(), ctx, nullptr);
     };
     auto wait = host_await(std::move(call));
     auto r = co_await std::move(wait);
+    // The step's outcome has been read: the next call starts a new one.
+    with_gil_blocking([&] {
+      if (kept_ && PyObject_SetAttrString(kept_.get(), "task", Py_None) < 0) PyErr_Clear();
+    });
     if (r && end && r.value().get() == end) {
       // StopAsyncIteration (or a subclass) ended the iteration; any other exception is a failure, whatever
       // its name.
@@ -277,6 +322,7 @@ class PySubclassChunkStream final : public llm::ChunkStream {
 
  private:
   PyRef iterator_;
+  PyRef kept_;  // the `_Step` holding the step under way, made by the first call
   bool done_ = false;
 };
 
