@@ -123,7 +123,8 @@ PrometheusLimits prometheus_limits() {
 drovik::Result<PrometheusListener, std::string> start_prometheus(rt::Runtime& runtime, const std::string& host,
                                                                  std::uint16_t port) {
   std::lock_guard lk(g_mu);
-  if (g_installed) return drovik::unexpected(std::string(kRecorderInstalledText));
+  // The listener is made first, as the exporter does: a second call on a port that is already bound (its own
+  // included) fails on the bind, any other on the recorder that is already installed.
   asio::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);
   if (ec) return drovik::unexpected("failed to create HTTP listener: invalid address " + host + ": " + ec.message());
@@ -134,6 +135,10 @@ drovik::Result<PrometheusListener, std::string> start_prometheus(rt::Runtime& ru
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return drovik::unexpected("failed to create HTTP listener: " + ec.message());
+  if (g_installed) {
+    acceptor->close(ec);  // nothing was served on it
+    return drovik::unexpected(std::string(kRecorderInstalledText));
+  }
   const std::uint16_t bound = acceptor->local_endpoint().port();
   runtime.spawn(accept_loop(std::move(acceptor), &runtime));
   g_installed = true;

@@ -34,7 +34,8 @@ void set_prometheus_limits(PrometheusLimits limits);
 PrometheusLimits prometheus_limits();
 
 // Binds `host:port` and serves scrapes on `runtime` until the process ends. Only one exporter per
-// process: a second call fails with kRecorderInstalledText and binds nothing.
+// process: a second call fails on the bind when the port is taken (by the first one too), else with
+// kRecorderInstalledText, and keeps nothing bound.
 drovik::Result<PrometheusListener, std::string> start_prometheus(rt::Runtime& runtime, const std::string& host,
                                                                  std::uint16_t port);
 

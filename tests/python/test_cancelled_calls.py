@@ -250,3 +250,93 @@ def test_cancelled_calls_leave_no_descriptor_or_thread_behind(servers, case, tmp
     assert fds_after <= fds_before + 2 and ours_after <= ours_before, out
     assert grpc_after <= 4 * os.cpu_count() + 8, out
     assert workers_after <= 2 * max(2, len(os.sched_getaffinity(0))), out
+
+
+# A connect cancelled while its connection attempt waits on a listener that never speaks gRPC: the attempt's
+# socket must be closed once the cancellation is handled, not when the attempt would have timed out (tens of
+# seconds later). The listener accepts and never answers, never accepts, or has its accept queue full so that the
+# handshake itself is never answered. Each connect is cancelled once its socket is open; the count of descriptors
+# must come back to what it was, and each connection that the listener accepted must be closed by the client.
+SILENT = r"""
+import asyncio, gc, json, os, socket, sys, time
+from drovik import DrovikPeerClient
+
+
+def fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def until(cond, limit=10):  # well inside gRPC's own 20 s connection deadline
+    deadline = time.monotonic() + limit
+    while not cond() and time.monotonic() < deadline:
+        gc.collect()
+        await asyncio.sleep(0.01)
+    return cond()
+
+
+async def closed_by_peer(loop, conn):
+    conn.setblocking(False)
+    while await loop.sock_recv(conn, 65536):  # the client's preface, then the end of the stream
+        pass
+    return True
+
+
+async def main(case):
+    loop = asyncio.get_running_loop()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0 if case == "queue full" else 64)
+    listener.setblocking(False)
+    endpoint = "http://127.0.0.1:%d" % listener.getsockname()[1]
+    fillers = []
+    if case == "queue full":
+        for _ in range(4):
+            f = socket.socket()
+            f.setblocking(False)
+            try:
+                f.connect(listener.getsockname())
+            except BlockingIOError:
+                pass
+            fillers.append(f)
+    # gRPC opens descriptors of its own with its first channel: a connect to a closed port comes first.
+    dead = socket.socket()
+    dead.bind(("127.0.0.1", 0))
+    port = dead.getsockname()[1]
+    dead.close()
+    try:
+        await DrovikPeerClient.connect("http://127.0.0.1:%d" % port, "n")
+    except Exception:  # refused, as expected
+        pass
+    base = fds()
+    accepted = []
+    for _ in range(5):
+        task = asyncio.ensure_future(DrovikPeerClient.connect(endpoint, "n"))
+        if case == "accepts, never answers":
+            conn, _ = await loop.sock_accept(listener)
+            accepted.append(conn)
+        else:
+            held = fds()
+            await until(lambda: fds() > held)  # the attempt has its socket
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+    try:
+        closed = all([await asyncio.wait_for(closed_by_peer(loop, c), 10) for c in accepted])
+    except asyncio.TimeoutError:
+        closed = False
+    released = await until(lambda: fds() <= base + len(accepted))
+    print(json.dumps({"closed": closed, "released": released, "left": fds() - base - len(accepted)}))
+
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("case", ["accepts, never answers", "never accepts", "queue full"])
+def test_a_cancelled_connect_to_a_silent_listener_closes_its_socket(case):
+    proc = subprocess.run([sys.executable, "-c", SILENT, case], env=child_env(), capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"closed": True, "released": True, "left": 0}

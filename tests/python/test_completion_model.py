@@ -759,3 +759,16 @@ async def test_http_client_base_and_subclasses():
     assert WithNew(2).x == 2
     with pytest.raises(TypeError):
         drovik.HttpClientHandle()
+
+
+@pytest.mark.parametrize("base", [drovik.CompletionModel, drovik.EmbeddingModel, drovik.Transcription,
+                                  drovik.ImageProvider, drovik.TTSProvider, drovik.BackgroundRemovalProvider],
+                         ids=lambda b: b.__name__)
+def test_a_subclass_takes_any_keyword_names_of_its_own(base):
+    # The base's __new__ passes every argument on to the subclass's __init__, whatever its names.
+    class Sub(base):
+        def __init__(self, cls=None, **kwargs):
+            self.got = (cls, kwargs)
+
+    assert Sub(cls=1, args=2, kwargs=3).got == (1, {"args": 2, "kwargs": 3})
+    assert isinstance(Sub(), base)

@@ -249,6 +249,8 @@ class Ticket(Event):
     (StartEvent, "drovik::StartEvent"),
     (StopEvent, "drovik::StopEvent"),
     (Ticket, "Ticket"),
+    (lambda **kw: DynamicEvent("d", **kw), "d"),
+    (lambda **kw: DynamicEvent(event_type="d", **kw), "d"),
 ])
 @pytest.mark.parametrize("key", ["cls", "self", "kwargs", "args"])
 def test_any_keyword_name_is_data(make, event_type, key):
@@ -263,6 +265,10 @@ def test_fixed_events_take_no_positional_argument():
             cls("x")
     with pytest.raises(TypeError, match=re.escape("got multiple values for argument 'event_type'")):
         Ticket("a", event_type="b")
+    with pytest.raises(TypeError, match=re.escape("got multiple values for argument 'event_type'")):
+        DynamicEvent("a", event_type="b")
+    with pytest.raises(TypeError, match="positional arguments"):
+        DynamicEvent("a", {})
 
 
 def test_event_is_hashable_by_identity():

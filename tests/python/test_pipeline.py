@@ -147,6 +147,22 @@ def test_sequential_run_with_condition_input_mapper_and_records():
     assert repr(r.stage_results[1]).startswith('StageResult(name="skip", skipped=true, duration_ms=')
 
 
+def test_start_takes_a_keyword_named_self_as_input():
+    seen = {}
+
+    def cond(state):
+        seen["input"] = state.input
+        return True
+
+    p = PipelineBuilder("p").stage(Stage("a", adder(1), condition=cond)).build()
+
+    async def go():
+        return await (await p.start(self=1, n=0, trail=[])).result()
+
+    assert run(go()).final_output == {"n": 1, "trail": [1]}
+    assert seen["input"] == {"self": 1, "n": 0, "trail": []}
+
+
 def test_parallel_joins_and_failures():
     wait_all = PipelineBuilder("w").parallel(ParallelStage("fan", [Stage("z", adder(1, 0.05)), Stage("a", adder(2))])).build()
     first = PipelineBuilder("f").parallel(

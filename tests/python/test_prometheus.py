@@ -51,6 +51,10 @@ CHILD = textwrap.dedent(r"""
         drovik.init_prometheus(0)
     except RuntimeError as e:
         out["second"] = str(e)
+    try:  # the port that the first call serves is bound: the listener fails before the recorder is looked at
+        drovik.init_prometheus(port)
+    except RuntimeError as e:
+        out["same"] = str(e)
     # The Langfuse exporter counts what it cannot deliver; nothing listens on `busy` once it is closed.
     holder.close()
     import asyncio
@@ -90,6 +94,7 @@ def test_scrape_endpoint():
     assert out["missing"] == 404
     assert out["second"] == ("init_prometheus failed: failed to install exporter as global recorder: attempted to "
                              "set a recorder after the metrics system was already initialized")
+    assert out["same"].startswith("init_prometheus failed: failed to create HTTP listener: "), out["same"]
     families = {f.name: f for f in text_string_to_metric_families(out["after"])}
     failed = families["drovik_langfuse_events_failed"]
     assert failed.type == "counter"

@@ -68,6 +68,22 @@ def test_rendering_and_its_errors():
     assert evil.render(v="{__class__} ${HOME} {{v}}").content == "{{__import__('os')}} {0} {__class__} ${HOME} {{v}}"
 
 
+@pytest.mark.parametrize("render", [
+    lambda t, **kw: t.render(**kw),
+    lambda t, **kw: _registered(t).render("t", **kw),
+    lambda t, **kw: _registered(t).render(name="t", **kw),
+])
+def test_any_variable_name_but_the_registry_name_is_a_variable(render):
+    t = PromptTemplate("{{self}} {{cls}} {{variables}} {{kwargs}}", name="t")
+    assert render(t, self="a", cls="b", variables="c", kwargs="d").content == "a b c d"
+
+
+def _registered(t):
+    r = PromptRegistry()
+    r.register("t", t)
+    return r
+
+
 def test_registry():
     r = PromptRegistry()
     x = PromptTemplate("hi {{who}}", name="x")

@@ -300,8 +300,7 @@ void define_embedding_model(nb_class_t<PyEmbeddingModel>& cls) {
         new (nb::inst_ptr<PyEmbeddingModel>(obj)) PyEmbeddingModel(std::move(st));
         nb::inst_mark_ready(obj);
         return obj;
-      },
-      nb::arg("cls"), nb::arg("args"), nb::arg("kwargs"));
+      });  // no parameter names: a subclass's own keywords (also one called "cls") pass through to its __init__
   cls.def("__init__", &embedding_model_init, nb::kw_only(), nb::arg("model_id").none() = nb::none(),
           nb::arg("dimensions").none() = nb::none(), nb::arg("base_url").none() = nb::none(),
           nb::arg("pricing").none() = nb::none(), nb::arg("vram_estimate_bytes").none() = nb::none(),

@@ -623,7 +623,8 @@ nb::object pipeline_resume(PyPipeline& self, nb::handle snapshot) {
 }
 
 void define_pipeline(nb_class_t<PyPipeline>& cls) {
-  cls.def("start", &pipeline_start, nb::arg("kwargs"),
+  // No parameter names: every keyword is input, also one called "self".
+  cls.def("start", &pipeline_start,
           DROVIK_DOC("start($self, **kwargs)",
                      "Start a run whose input is the keyword arguments (awaitable of a PipelineHandler)."));
   cls.def("resume", &pipeline_resume, nb::arg("snapshot").none(),

@@ -168,8 +168,8 @@ void define_template(nb_class_t<PyPromptTemplate>& cls) {
                   "The sorted list of variable names in this template.");
   cls.def(
       "render",
+      // No parameter names: every keyword is a variable, also one called "self".
       [](const PyPromptTemplate& s, nb::kwargs kw) { return message_or_raise(s.t.render(variables_from_kwargs(kw))); },
-      nb::arg("variables"),
       DROVIK_DOC("render($self, **variables)", "Render the template into a ChatMessage (every value a str)."));
   cls.def("__repr__", [](const PyPromptTemplate& s) {
     return "PromptTemplate(name='" + s.t.name + "', role='" + std::string(pr::role_text(s.t.role)) + "', version='" +
@@ -208,12 +208,27 @@ void define_registry(nb_class_t<PyPromptRegistry>& cls) {
       nb::arg("name").none(), DROVIK_DOC("get($self, name)", "The latest version of a name, or None."));
   cls.def(
       "render",
-      [](const PyPromptRegistry& r, nb::handle name, nb::kwargs kw) {
+      // `name` by position or keyword; every other keyword is a variable, also one called "self".
+      [](const PyPromptRegistry& r, nb::args args, nb::kwargs kw) {
+        if (args.size() > 1)
+          throw nb::type_error(("render() takes 2 positional arguments but " +
+                                std::to_string(args.size() + 1) + " were given")
+                                   .c_str());
+        nb::object name;
+        if (PyObject* keyed = PyDict_GetItemString(kw.ptr(), "name")) {  // borrowed
+          if (args.size() == 1) throw nb::type_error("render() got multiple values for argument 'name'");
+          name = nb::borrow(keyed);
+          kw = nb::steal<nb::kwargs>(PyDict_Copy(kw.ptr()));
+          if (!kw.is_valid() || PyDict_DelItemString(kw.ptr(), "name") < 0) throw nb::python_error();
+        } else if (args.size() == 1) {
+          name = args[0];
+        } else {
+          throw nb::type_error("render() missing 1 required positional argument: 'name'");
+        }
         auto held = r.r.borrow();
         auto vars = variables_from_kwargs(kw);
         return message_or_raise(held->render(prompts_str_arg(name, "name"), vars));
       },
-      nb::arg("name").none(), nb::arg("variables"),
       DROVIK_DOC("render($self, name, **variables)", "Render the latest version of a name."));
   cls.def("list", [](const PyPromptRegistry& r) {
             return prompts_str_list(r.r.borrow()->names());

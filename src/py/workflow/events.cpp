@@ -807,6 +807,48 @@ DROVIK_PY_CLASS(PyStopEvent, kStopEventDef);
 
 // ---- DynamicEvent ---------------------------------------------------------------------------------------
 
+// `DynamicEvent(event_type, **data)`: the name comes by position or by keyword, every other keyword is data,
+// also "self" or "cls", which the bound `__init__` would take for its own parameter.
+int dynamic_event_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n > 1) {
+    PyErr_Format(PyExc_TypeError, "DynamicEvent.__init__() takes from 1 to 2 positional arguments but %zd were given",
+                 n + 1);
+    return -1;
+  }
+  static PyObject* event_type_key = nullptr;  // made once (interpreter lock held), kept for the process
+  if (!event_type_key && !(event_type_key = PyUnicode_InternFromString("event_type"))) return -1;
+  PyObject* keyed = kwargs ? PyDict_GetItemWithError(kwargs, event_type_key) : nullptr;  // borrowed
+  if (!keyed && PyErr_Occurred()) return -1;
+  if (keyed && n == 1) {
+    PyErr_SetString(PyExc_TypeError, "DynamicEvent.__init__() got multiple values for argument 'event_type'");
+    return -1;
+  }
+  if (!keyed && n == 0) {
+    PyErr_SetString(PyExc_TypeError, "DynamicEvent.__init__() missing 1 required positional argument: 'event_type'");
+    return -1;
+  }
+  if (nb::inst_ready(nb::handle(self))) {
+    PyErr_SetString(PyExc_TypeError, "DynamicEvent.__init__() called on an event that is already initialised");
+    return -1;
+  }
+  PyObject* made = slot_call([&]() -> PyObject* {
+    std::string name = arg_text(n == 1 ? nb::handle(PyTuple_GET_ITEM(args, 0)) : nb::handle(keyed), "DynamicEvent",
+                                "event_type");
+    nb::kwargs kw;
+    if (kwargs) {
+      kw = nb::steal<nb::kwargs>(PyDict_Copy(kwargs));
+      if (!kw.is_valid() || (keyed && PyDict_DelItem(kw.ptr(), event_type_key) < 0)) throw nb::python_error();
+    }
+    new (nb::inst_ptr<PyDynamicEvent>(nb::handle(self))) PyDynamicEvent{new_record(std::move(name), kw)};
+    nb::inst_mark_ready(nb::handle(self));
+    return Py_NewRef(Py_None);
+  });
+  if (!made) return -1;
+  Py_DECREF(made);
+  return 0;
+}
+
 void define_dynamic_event(nb_class_t<PyDynamicEvent>& cls) {
   cls.def(
       "__init__",
@@ -815,6 +857,12 @@ void define_dynamic_event(nb_class_t<PyDynamicEvent>& cls) {
         new (self) PyDynamicEvent{new_record(std::move(name), kw)};
       },
       nb::arg("event_type"), nb::arg("kwargs"));
+  // Calls of the class take the slot, which names no parameter of its own; the class is not subclassable, so no
+  // `__init__` of a derived class is passed by.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_init = &dynamic_event_init;
+  type->tp_vectorcall = nullptr;
+  PyType_Modified(type);
   cls.def_prop_ro("event_type", [](const PyDynamicEvent& self) { return self.rec.event_type; },
                   "The event type name.");
   cls.def(

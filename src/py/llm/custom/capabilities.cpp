@@ -81,8 +81,7 @@ void define_common(nb_class_t<PyCapabilityBase<N>>& cls) {
         new (nb::inst_ptr<PyCapabilityBase<N>>(obj)) PyCapabilityBase<N>();
         nb::inst_mark_ready(obj);
         return obj;
-      },
-      nb::arg("cls"), nb::arg("args"), nb::arg("kwargs"));
+      });  // no parameter names: a subclass's own keywords (also one called "cls") pass through to its __init__
   cls.def(
       "__init__",
       [](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing,

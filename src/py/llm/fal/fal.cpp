@@ -631,8 +631,7 @@ void define_transcription(nb_class_t<PyTranscription>& cls) {
         new (nb::inst_ptr<PyTranscription>(obj)) PyTranscription{llm::ProviderConfig{}, nullptr, nullptr};
         nb::inst_mark_ready(obj);
         return obj;
-      },
-      nb::arg("cls"), nb::arg("args"), nb::arg("kwargs"));
+      });  // no parameter names: a subclass's own keywords (also one called "cls") pass through to its __init__
   cls.def(
       "__init__",
       [](nb::handle self, nb::handle provider_id, nb::handle base_url, nb::handle pricing, nb::handle vram) {
