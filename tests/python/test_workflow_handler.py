@@ -376,7 +376,8 @@ async def outcome(handler):
     (asking, None, False, "Workflow error: workflow aborted"),
 ], ids=["answer", "answer-event", "child-answer", "abort"])
 @pytest.mark.parametrize("cancel", [cancel_at_once, wait_for_nothing], ids=["cancel", "wait_for-0"])
-async def test_a_command_cancelled_at_once_still_reaches_the_run(make, request_id, by_event, expected, cancel):
+async def test_a_command_cancelled_at_once_still_reaches_the_run(make, request_id, by_event, expected, cancel,
+                                                              placement):
     for _ in range(5):
         handler = await make().run()
         await wait_until_waiting_for_input(handler)
