@@ -243,6 +243,35 @@ def test_event_stream_progress_and_handler_states():
     assert r.final_output == {"x": {"n": 3, "trail": [1, 2]}}
 
 
+# A handler call cancelled at once still acts: an abort aborts the run, and a pause or a result() consumes the
+# handler (the handle it took goes with the cancelled call, which aborts the run). Repeated: the cancel races with
+# the run time's threads.
+@pytest.mark.parametrize("call, error, message", [
+    ("abort", PipelineError, "^pipeline was aborted$"),
+    ("pause", RuntimeError, "^Handler already consumed$"),
+    ("result", RuntimeError, "^Handler already consumed$"),
+])
+@pytest.mark.parametrize("cancel", ["cancel", "wait_for-0"])
+def test_a_call_cancelled_at_once_still_acts(call, error, message, cancel):
+    p = PipelineBuilder("p").stage(Stage("slow", adder(1, 30))).build()
+
+    async def go():
+        for _ in range(5):
+            h = await p.start(n=0, trail=[])
+            awaitable = getattr(h, call)()
+            if cancel == "cancel":
+                awaitable.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await awaitable
+            else:
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(awaitable, 0)
+            with pytest.raises(error, match=message):
+                await h.result()
+
+    run(go())
+
+
 def test_abort_snapshot_and_commands_after_the_end():
     p = PipelineBuilder("p").stage(Stage("slow", adder(1, 5))).build()
 

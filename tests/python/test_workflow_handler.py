@@ -348,6 +348,49 @@ async def test_an_answer_that_could_not_be_sent_can_be_sent_again():
     assert (await handler.result()).result["response"] == "again"
 
 
+async def cancel_at_once(call):
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+
+
+async def wait_for_nothing(call):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(call, 0)
+
+
+async def outcome(handler):
+    try:
+        return (await asyncio.wait_for(handler.result(), 30)).result
+    except RuntimeError as e:
+        return str(e)
+
+
+# A handler command goes out at the call, also when its awaitable is cancelled before the run time took it up: a
+# cancelled answer is the request's answer (a second one is refused, so it must not be lost), a cancelled abort ends
+# the run. Repeated: the cancel races with the run time's threads.
+@pytest.mark.parametrize("make, request_id, by_event, expected", [
+    (asking, "req-1", False, {"request_id": "req-1", "response": "sent"}),
+    (asking, "req-1", True, {"request_id": "req-1", "response": "sent"}),
+    (asking_child, "child-req", False, {"child_got": "sent"}),
+    (asking, None, False, "Workflow error: workflow aborted"),
+], ids=["answer", "answer-event", "child-answer", "abort"])
+@pytest.mark.parametrize("cancel", [cancel_at_once, wait_for_nothing], ids=["cancel", "wait_for-0"])
+async def test_a_command_cancelled_at_once_still_reaches_the_run(make, request_id, by_event, expected, cancel,
+                                                              placement):
+    for _ in range(5):
+        handler = await make().run()
+        await wait_until_waiting_for_input(handler)
+        if request_id is None:
+            await cancel(handler.abort())
+        else:
+            args = (InputResponseEvent(request_id, "sent"),) if by_event else (request_id, "sent")
+            await cancel(handler.respond_to_input(*args))
+            with pytest.raises(ValueError, match="no pending input request"):
+                handler.respond_to_input(request_id, "again")
+        assert await outcome(handler) == expected
+
+
 async def snapshot_and_stop(handler):
     snap = await handler.snapshot()
     await handler.abort()

@@ -644,13 +644,14 @@ constexpr ClassDef<PyPipeline> kPipelineDef{.doc = "A built pipeline; made by Pi
 // ---- the handler --------------------------------------------------------------------------------------
 
 template <class T, class ToPy>
-nb::object pipeline_awaitable(rt::Task<T> body, ToPy to_py) {
-  return future_or_throw(future_into_py(locals_or_throw(), std::move(body), std::move(to_py)));
+nb::object pipeline_awaitable(SharedLocals locals, rt::Task<T> body, ToPy to_py) {
+  return future_or_throw(future_into_py(std::move(locals), std::move(body), std::move(to_py)));
 }
 
 PyErrValue consumed() { return PyErrValue::lazy(PyExc_RuntimeError, kPipelineConsumed); }
 
 std::optional<pl::PipelineRunHandle> take_handle(HandleSlot& s) {
+  GilRelease nogil;
   std::lock_guard lk(s.mu);
   std::optional<pl::PipelineRunHandle> h = std::move(s.handle);
   s.handle.reset();
@@ -661,16 +662,22 @@ nb::object result_object(pl::PipelineResult r, core::SharedRegistry reg) {
   return make_instance<PyPipelineResult>(PyPipelineResult{std::move(r), std::move(reg)});
 }
 
+// result() and pause() take the handle at the call (once the caller's loop is known, so that a call without a
+// running loop changes nothing), and their bodies own it: a body dropped before a run-time thread started it (its
+// awaitable cancelled at once) releases the handle as a cancelled body does, which aborts the run, and the handler
+// is consumed either way.
 nb::object pipeline_handler_result(const PyPipelineHandler& self) {
-  auto body = [](std::shared_ptr<HandleSlot> slot) -> rt::Task<std::optional<std::pair<pl::RunOutcome, core::SharedRegistry>>> {
-    auto h = take_handle(*slot);
+  SharedLocals locals = locals_or_throw();
+  auto body = [](std::optional<pl::PipelineRunHandle> h)
+      -> rt::Task<std::optional<std::pair<pl::RunOutcome, core::SharedRegistry>>> {
     if (!h) co_return std::nullopt;
     auto reg = h->session_registry();
     auto out = co_await h->result();
     h.reset();
     co_return std::make_pair(std::move(out), std::move(reg));
   };
-  return pipeline_awaitable(body(self.slot), [](std::optional<std::pair<pl::RunOutcome, core::SharedRegistry>>&& r) -> PyOutcome {
+  return pipeline_awaitable(std::move(locals), body(take_handle(*self.slot)),
+                            [](std::optional<std::pair<pl::RunOutcome, core::SharedRegistry>>&& r) -> PyOutcome {
     if (!r) return unexpected(consumed());
     if (!r->first) return unexpected(pipeline_error(r->first.error()));
     return pipeline_guarded([&] { return result_object(std::move(*r->first), r->second); });
@@ -678,14 +685,15 @@ nb::object pipeline_handler_result(const PyPipelineHandler& self) {
 }
 
 nb::object handler_pause(const PyPipelineHandler& self) {
-  auto body = [](std::shared_ptr<HandleSlot> slot) -> rt::Task<std::optional<pl::PResult<pl::PipelineSnapshot>>> {
-    auto h = take_handle(*slot);
+  SharedLocals locals = locals_or_throw();
+  auto body = [](std::optional<pl::PipelineRunHandle> h) -> rt::Task<std::optional<pl::PResult<pl::PipelineSnapshot>>> {
     if (!h) co_return std::nullopt;
     auto out = co_await h->pause();
     h.reset();
     co_return out;
   };
-  return pipeline_awaitable(body(self.slot), [](std::optional<pl::PResult<pl::PipelineSnapshot>>&& r) -> PyOutcome {
+  return pipeline_awaitable(std::move(locals), body(take_handle(*self.slot)),
+                            [](std::optional<pl::PResult<pl::PipelineSnapshot>>&& r) -> PyOutcome {
     if (!r) return unexpected(consumed());
     if (!*r) return unexpected(pipeline_error(r->error()));
     return pipeline_guarded([&] { return make_instance<PyPipelineSnapshot>(PyPipelineSnapshot{std::move(**r)}); });
@@ -694,16 +702,24 @@ nb::object handler_pause(const PyPipelineHandler& self) {
 
 enum class Cmd { Resume, Abort, Snapshot };
 
+// resume_in_place(), abort() and snapshot() act at the call, in the order of the calls, whatever becomes of the
+// awaitable afterwards: a command sent from a body would be dropped with a body that its awaitable's cancellation
+// kept from starting. The awaitable reports how the call went.
 template <Cmd C>
 nb::object handler_command(const PyPipelineHandler& self) {
-  auto body = [](std::shared_ptr<HandleSlot> slot) -> rt::Task<std::optional<pl::PResult<void>>> {
-    std::lock_guard lk(slot->mu);
-    if (!slot->handle) co_return std::nullopt;
-    if constexpr (C == Cmd::Resume) co_return slot->handle->resume_in_place();
-    if constexpr (C == Cmd::Abort) co_return slot->handle->abort();
-    co_return pl::PResult<void>(unexpected(slot->handle->snapshot().error()));
-  };
-  return pipeline_awaitable(body(self.slot), [](std::optional<pl::PResult<void>>&& r) -> PyOutcome {
+  SharedLocals locals = locals_or_throw();
+  std::optional<pl::PResult<void>> sent;
+  {
+    GilRelease nogil;
+    std::lock_guard lk(self.slot->mu);
+    if (self.slot->handle) {
+      if constexpr (C == Cmd::Resume) sent.emplace(self.slot->handle->resume_in_place());
+      if constexpr (C == Cmd::Abort) sent.emplace(self.slot->handle->abort());
+      if constexpr (C == Cmd::Snapshot) sent.emplace(unexpected(self.slot->handle->snapshot().error()));
+    }
+  }
+  auto body = [](std::optional<pl::PResult<void>> r) -> rt::Task<std::optional<pl::PResult<void>>> { co_return r; };
+  return pipeline_awaitable(std::move(locals), body(std::move(sent)), [](std::optional<pl::PResult<void>>&& r) -> PyOutcome {
     if (!r) return unexpected(consumed());
     if (!*r) return unexpected(pipeline_error(r->error()));
     return PyRef::borrow(Py_None);
@@ -766,7 +782,7 @@ nb::object pipeline_stream_anext(const PyPipelineEventStream& self) {
     co_return EventHandout{std::move(permit), std::move(ev)};
   };
   std::shared_ptr<EventSlot> slot = self.events;
-  return pipeline_awaitable(body(slot), [slot](EventHandout&& h, bool waiting) -> PyOutcome {
+  return pipeline_awaitable(locals_or_throw(), body(slot), [slot](EventHandout&& h, bool waiting) -> PyOutcome {
     if (!waiting) {
       // Cancelled after the event was taken: it goes back for the next __anext__, before the turn is let go.
       slot->given_back = std::move(h.event);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -124,9 +125,8 @@ PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 // before it waits (its outcome still reaches Python on a later turn of the loop), instead of on the loop's next
 // turn after a wake-up.
 template <class T, class ToPy>
-nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false, bool start_here = false) {
-  SharedLocals locals = capture_task_locals();
-  if (!locals) throw nb::python_error();
+nb::object handler_future_in(SharedLocals locals, rt::Task<T> body, ToPy to_py, bool loop_run = false,
+                             bool start_here = false) {
   std::optional<asio::any_io_executor> ex;
   if (loop_run) ex = loop_engine_executor(locals);
   PyObject* fut = nullptr;
@@ -141,6 +141,14 @@ nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false, b
   }
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
+}
+
+// The same on the caller's loop, taken here.
+template <class T, class ToPy>
+nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false, bool start_here = false) {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) throw nb::python_error();
+  return handler_future_in(std::move(locals), std::move(body), std::move(to_py), loop_run, start_here);
 }
 
 // ---- result ------------------------------------------------------------------------------------------------
@@ -251,44 +259,51 @@ nb::object handler_result(const PyWorkflowHandler& self) {
 
 // ---- control commands, input answers, usage ----------------------------------------------------------------
 
-enum class Control { Pause, Resume, Abort };
+enum class Control { Pause, Resume, Abort, Answer };
 
-rt::Task<core::WfResult<void>> send_control(std::shared_ptr<HandlerSlot> slot, Control c) {
-  std::lock_guard lock(slot->mu);
-  if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
+// Pushes one command onto the run's control channel; never waits (the channel is unbounded, and `mu` is never held
+// across a suspension or while Python code runs).
+core::WfResult<void> send_control_now(HandlerSlot& slot, Control c, core::InputResponseEvent* answer = nullptr) {
+  std::lock_guard lock(slot.mu);
+  if (slot.consumed || !slot.handle) return unexpected(consumed_error());
   switch (c) {
     case Control::Pause:
-      co_return slot->handle->pause();
+      return slot.handle->pause();
     case Control::Resume:
-      co_return slot->handle->resume();
+      return slot.handle->resume();
     case Control::Abort:
-      co_return slot->handle->abort();
+      return slot.handle->abort();
+    case Control::Answer:
+      return slot.handle->respond(std::move(*answer));
   }
-  co_return core::WfResult<void>{};
+  return {};
 }
 
-template <Control C>
-nb::object handler_control(const PyWorkflowHandler& self) {
-  return handler_future(send_control(self.slot, C), [](core::WfResult<void>&& r) -> PyOutcome {
+rt::Task<core::WfResult<void>> settled(core::WfResult<void> r) { co_return r; }
+
+// A control command goes out at the call, in the order of the calls, whatever becomes of its awaitable afterwards
+// (awaited, dropped, or cancelled before a run-time thread took it up): the awaitable only reports how the send
+// went. Sent from a body on the run time instead, a command whose awaitable is cancelled at once would be dropped,
+// and an answer so dropped would leave its request taken with nobody left to answer it. The caller's loop is taken
+// first, so that a call without a running loop sends nothing.
+nb::object send_at_call(HandlerSlot& slot, Control c, core::InputResponseEvent* answer = nullptr,
+                        const std::function<void()>& unsent = {}) {
+  SharedLocals locals = capture_task_locals();
+  if (!locals) {
+    if (unsent) unsent();
+    throw nb::python_error();
+  }
+  core::WfResult<void> r = send_control_now(slot, c, answer);
+  if (!r && unsent) unsent();
+  return handler_future_in(std::move(locals), settled(std::move(r)), [](core::WfResult<void>&& r) -> PyOutcome {
     if (!r) return unexpected(handler_error(r.error()));
     return none_outcome();
   });
 }
 
-rt::Task<core::WfResult<void>> send_input(std::shared_ptr<HandlerSlot> slot, core::InputResponseEvent response) {
-  std::lock_guard lock(slot->mu);
-  if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
-  co_return slot->handle->respond(std::move(response));
-}
-
-// Sends an answer; when it cannot be delivered its request is pending again, so the answer can be sent again.
-rt::Task<core::WfResult<void>> answer_or_give_back(std::shared_ptr<HandlerSlot> slot,
-                                                   core::InputResponseEvent response, bool taken) {
-  std::string id = response.request_id;
-  auto sending = send_input(slot, std::move(response));
-  core::WfResult<void> r = co_await std::move(sending);
-  if (!r && taken) slot->inputs->give_back(id);
-  co_return r;
+template <Control C>
+nb::object handler_control(const PyWorkflowHandler& self) {
+  return send_at_call(*self.slot, C);
 }
 
 nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id, nb::handle response) {
@@ -322,17 +337,11 @@ nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id,
     std::string msg = "respond_to_input: no pending input request has the id " + core::Json(answer.request_id).dump();
     throw nb::value_error(msg.c_str());
   }
+  // An answer that does not reach the run leaves its request pending again, so that it can be sent again.
   const std::string id = answer.request_id;
-  try {
-    return handler_future(answer_or_give_back(self.slot, std::move(answer), checked),
-                          [](core::WfResult<void>&& r) -> PyOutcome {
-                            if (!r) return unexpected(handler_error(r.error()));
-                            return none_outcome();
-                          });
-  } catch (...) {
-    if (checked) inputs->give_back(id);
-    throw;
-  }
+  std::function<void()> give_back;
+  if (checked) give_back = [&inputs, &id] { inputs->give_back(id); };
+  return send_at_call(*self.slot, Control::Answer, &answer, give_back);
 }
 
 rt::Task<core::WfResult<core::UsageTotals::Reading>> read_usage(std::shared_ptr<HandlerSlot> slot) {
