@@ -245,8 +245,11 @@ struct FutureState {
   asio::any_io_executor strand;  // a strand (rt::make_strand); none for a future that no engine body completes
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
-  // Set (on the loop's thread) when the future was cancelled: a body that has not started by then is not started.
+  // Set (on the loop's thread) when the future was cancelled.
   std::atomic<bool> cancelled{false};
+  // The body is dropped whole when the future was cancelled before it started: for a body that is the whole of
+  // its call (nothing was done at the call that the body must finish). Set before the body is started.
+  bool drop_unstarted = false;
   PyRef watch;  // the future's done callback that watches for its cancellation, until the future is completed
 
   FutureState() = default;
@@ -268,7 +271,7 @@ template <class T, class ToPy>
 rt::Task<void> future_body(std::shared_ptr<FutureState> st, rt::Task<T> body, ToPy to_py) {
   std::exception_ptr error;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  if (st->cancelled.load(std::memory_order_acquire)) {
+  if (st->drop_unstarted && st->cancelled.load(std::memory_order_acquire)) {
     // Cancelled before it began: the work is dropped whole, so that it can neither take effect after what its
     // caller does next nor overtake it.
     { auto dropped = std::move(body); }

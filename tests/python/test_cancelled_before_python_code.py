@@ -3,6 +3,7 @@ model manager's model methods (plain and `async def`), a Python-coded memory bac
 backend), a Python-coded embedding model and a Python-coded completion model under a wrapper. What the caller sees next (is_loaded, count) stays so. A race, so each
 case runs many times."""
 import asyncio
+import sys
 
 import pytest
 
@@ -73,6 +74,18 @@ async def cancel_at_once(call):
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+
+
+@pytest.fixture(autouse=True)
+def no_switch_between_a_call_and_its_cancel():
+    # Between making a call and cancelling it the test runs no code that lets go of the interpreter lock; with a
+    # long switch interval no other thread takes it meanwhile either (a thread of the run time that did could
+    # start the call's Python code first: the call would then have begun before its cancellation). The loop's waits
+    # still let the lock go.
+    was = sys.getswitchinterval()
+    sys.setswitchinterval(60.0)
+    yield
+    sys.setswitchinterval(was)
 
 
 async def manager_case(model_cls, op):
