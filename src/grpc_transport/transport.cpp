@@ -8,13 +8,6 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <grpc/support/log.h>
-#include <grpc/support/sync.h>
-#include <grpcpp/version_info.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -29,23 +22,6 @@
 #include "otlp/span.hpp"
 #include "peer.grpc.pb.h"
 #include "peer.pb.h"
-
-// gRPC's socket mutator, as its library exports it (src/core/lib/iomgr/socket_mutator.h of the release this is
-// built against; the layout has been the same since mutate_fd_2 came in). A channel's argument holds one; gRPC
-// calls mutate_fd with every socket that the channel's connection attempts open, before it connects it.
-struct grpc_socket_mutator_vtable {
-  bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
-  int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
-  void (*destroy)(grpc_socket_mutator* mutator);
-  bool (*mutate_fd_2)(const void* info, grpc_socket_mutator* mutator);
-};
-struct grpc_socket_mutator {
-  const grpc_socket_mutator_vtable* vtable;
-  gpr_refcount refcount;
-};
-void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mutator_vtable* vtable);
-static_assert(GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR >= 34,
-              "the socket mutator layout above is that of gRPC 1.34 and later");
 
 namespace drovik::rpc {
 
@@ -227,86 +203,6 @@ struct PeerCall final : grpc::ClientUnaryReactor, ClientCall {
   }
 };
 
-// The sockets of one channel's connection attempts. gRPC goes on with an attempt that its channel no longer
-// needs until the attempt ends by itself: to a listener that accepts and never answers (or never accepts) that
-// is the connection deadline, tens of seconds later, and the socket stays open all that while. So each socket
-// an attempt opens is held here as a descriptor of our own (a duplicate: it names that socket and no other,
-// whatever gRPC does with its own number) until the channel is connected; a channel let go of before that shuts
-// them down, which ends the attempts at once (gRPC then closes its descriptors), and refuses every further one.
-class ChannelSockets {
- public:
-  ~ChannelSockets() { close_all(); }
-
-  // A new socket of an attempt; false refuses it (the attempt fails).
-  bool opened(int fd) {
-    std::lock_guard lk(mu_);
-    if (abandoned_) return false;
-    prune_locked();
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0) held_.push_back(copy);
-    return true;
-  }
-
-  // The channel is connected: the connection is gRPC's, closed when the channel goes.
-  void connected() {
-    std::lock_guard lk(mu_);
-    close_locked();
-  }
-
-  // Drops the copies of sockets that gRPC has finished with (shut down, failed or reset).
-  void prune() {
-    std::lock_guard lk(mu_);
-    prune_locked();
-  }
-
-  // The channel is let go of: every attempt under way ends now, and none is started.
-  void abandon() {
-    std::lock_guard lk(mu_);
-    abandoned_ = true;
-    for (int fd : held_) ::shutdown(fd, SHUT_RDWR);
-    close_locked();
-  }
-
- private:
-  void prune_locked() {
-    std::erase_if(held_, [](int fd) {
-      pollfd p{fd, 0, 0};
-      if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
-      ::close(fd);
-      return true;
-    });
-  }
-  void close_locked() {
-    for (int fd : held_) ::close(fd);
-    held_.clear();
-  }
-  void close_all() {
-    std::lock_guard lk(mu_);
-    close_locked();
-  }
-
-  std::mutex mu_;
-  bool abandoned_ = false;
-  std::vector<int> held_;
-};
-
-// The mutator a channel's arguments carry: gRPC holds it by reference count and destroys it with the channel.
-struct SocketWatch {
-  grpc_socket_mutator base;  // first: gRPC hands back a pointer to it
-  std::shared_ptr<ChannelSockets> sockets;
-};
-
-bool watch_socket(int fd, grpc_socket_mutator* m) { return reinterpret_cast<SocketWatch*>(m)->sockets->opened(fd); }
-int compare_watches(grpc_socket_mutator* a, grpc_socket_mutator* b) { return a < b ? -1 : a > b ? 1 : 0; }
-void destroy_watch(grpc_socket_mutator* m) { delete reinterpret_cast<SocketWatch*>(m); }
-constexpr grpc_socket_mutator_vtable kSocketWatch{&watch_socket, &compare_watches, &destroy_watch, nullptr};
-
-grpc_socket_mutator* new_socket_watch(std::shared_ptr<ChannelSockets> sockets) {
-  auto* w = new SocketWatch{{}, std::move(sockets)};
-  grpc_socket_mutator_init(&w->base, &kSocketWatch);
-  return &w->base;
-}
-
 // A channel let go of while it is connecting keeps the connection it was making once that is made: nothing
 // owns it any more, and its socket and event descriptors stay open for good. Such a channel is parked here
 // until its attempt has ended one way or the other (or a bound of time has passed, for one that never
@@ -370,7 +266,6 @@ class PeerChannel final : public Channel {
     // channel really makes a new attempt.
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetSocketMutator(new_socket_watch(sockets_));  // the arguments own it, then the channel
     channel_ = grpc::CreateCustomChannel(target, std::move(creds), args);
     stub_ = drovik::peer::v1::DrovikPeer::NewStub(channel_);
   }
@@ -378,18 +273,11 @@ class PeerChannel final : public Channel {
   ~PeerChannel() override {
     stub_.reset();
     const auto state = channel_->GetState(false);
-    sockets_->abandon();
     if (state == GRPC_CHANNEL_CONNECTING || state == GRPC_CHANNEL_IDLE) ChannelReaper::get().park(std::move(channel_));
   }
 
   ChannelState state(bool try_to_connect) override {
-    const auto now = channel_->GetState(try_to_connect);
-    if (now == GRPC_CHANNEL_READY) {
-      sockets_->connected();
-    } else {
-      sockets_->prune();
-    }
-    switch (now) {
+    switch (channel_->GetState(try_to_connect)) {
       case GRPC_CHANNEL_IDLE: return ChannelState::Idle;
       case GRPC_CHANNEL_CONNECTING: return ChannelState::Connecting;
       case GRPC_CHANNEL_READY: return ChannelState::Ready;
@@ -421,7 +309,6 @@ class PeerChannel final : public Channel {
   }
 
  private:
-  std::shared_ptr<ChannelSockets> sockets_ = std::make_shared<ChannelSockets>();
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<drovik::peer::v1::DrovikPeer::Stub> stub_;
 };
