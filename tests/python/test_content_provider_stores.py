@@ -245,3 +245,47 @@ async def test_fal_empty_stream_uploads_zero_bytes(svc):
     h = await helpers().content_put_stream(store, [])
     assert h.byte_size == 0 and svc.requests[1].body == b""
     assert await store.fetch_bytes(h) == b""
+
+
+async def test_a_dropped_reader_closes_a_download_the_server_holds_open():
+    # The service sends one chunk and then holds the body open: once the reader has dropped the iterator
+    # (with or without a pending read) the store lets go of the download instead of waiting for the server.
+    import asyncio
+    import socket
+    import threading
+
+    for cancel_pending_read in (False, True):
+        listener = socket.create_server(("127.0.0.1", 0))
+        closed = threading.Event()
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+                conn.settimeout(30)
+                try:
+                    while conn.recv(100):
+                        pass
+                    closed.set()
+                except OSError:
+                    pass
+
+        server = threading.Thread(target=serve, daemon=True)
+        server.start()
+        store = ContentStore.openai_files("k", base_url="http://127.0.0.1:%d/v1" % listener.getsockname()[1])
+        it = await store.fetch_stream(drovik.ContentHandle("file-1", ContentKind.Other))
+        assert await it.__anext__() == b"hello"
+        if cancel_pending_read:
+            pending = asyncio.ensure_future(it.__anext__())
+            await asyncio.sleep(0)
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+            del pending
+        del it
+        await asyncio.get_running_loop().run_in_executor(None, server.join)
+        listener.close()
+        assert closed.is_set()

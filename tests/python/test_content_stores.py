@@ -60,6 +60,11 @@ async def test_local_store_files_and_permissions(tmp_path):
     assert await s.resolve(h) == {"type": "file", "path": str(path)}
     notes = await s.put(b"# hi", mime_type="text/x-custom", display_name="notes.md")
     assert (root / (notes.id + ".md")).exists() and notes.kind is ContentKind.Code
+    for name in ["x.\0y", "../../up.sh", "/etc/passwd", ".."]:  # the written file is the one resolve names
+        named = await s.put(b"n", display_name=name)
+        written = pathlib.Path((await s.resolve(named))["path"])
+        assert written.parent == root and written.read_bytes() == b"n"
+        await s.delete(named)
     streamed = await helpers().content_put_stream(s, [b"x" * 5000, b"y" * 5000], mime_type="application/pdf")
     assert (streamed.byte_size, streamed.kind) == (10000, ContentKind.Other)
     chunks = [c async for c in await s.fetch_stream(streamed)]
@@ -296,6 +301,37 @@ async def test_concurrent_anext_calls_take_each_chunk_once():
     it = await custom(fetch_stream=fetch_stream).fetch_stream(ContentHandle("x", ContentKind.Other))
     got = await asyncio.gather(*[it.__anext__() for _ in range(20)])
     assert sorted(got) == [bytes([i]) for i in range(20)]
+
+
+@pytest.mark.parametrize("cancel_pending_read", [False, True])
+async def test_a_dropped_reader_cancels_the_iterator_step_it_waits_for(cancel_pending_read):
+    # The reader takes one chunk and walks away while the iterator hangs on its next step: that step is
+    # cancelled on the loop and the generator closed, rather than left pending for good.
+    for _ in range(5):
+        closed = asyncio.Event()
+
+        async def hanging():
+            try:
+                yield b"first"
+                await asyncio.Event().wait()
+                yield b"never"
+            finally:
+                closed.set()
+
+        async def fetch_stream(handle):
+            return hanging()
+
+        it = await custom(fetch_stream=fetch_stream).fetch_stream(ContentHandle("x", ContentKind.Other))
+        assert await it.__anext__() == b"first"
+        if cancel_pending_read:
+            pending = asyncio.ensure_future(it.__anext__())
+            await asyncio.sleep(0)
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+            del pending
+        del it
+        await asyncio.wait_for(closed.wait(), 30)
 
 
 def _plain_put(body, hint):

@@ -46,6 +46,15 @@ def assert_clean(text):
     lambda: drovik.FalProvider(options=FalOptions(api_key="sk-SECRET1", base_url=URL)),
     lambda: drovik.AnthropicProvider(options=ProviderOptions(api_key="sk-SECRET1", base_url=URL)),
     lambda: drovik.AzureOpenAiProvider(options=AzureOptions("res", "dep", api_key="sk-SECRET1", base_url=URL)),
+    lambda: drovik.ContentStore.openai_files("sk-SECRET1", base_url=URL),
+    lambda: drovik.ContentStore.anthropic_files("sk-SECRET1", base_url=URL),
+    lambda: drovik.ContentStore.gemini_files("sk-SECRET1", base_url=URL),
+    lambda: drovik.ContentStore.fal_storage("sk-SECRET1", base_url=URL),
+    lambda: drovik.ImageSource.url(URL),
+    lambda: drovik.UpscaleRequest(image_url=URL, scale=2),
+    lambda: drovik.BackgroundRemovalRequest(image_url=URL),
+    lambda: drovik.TranscriptionRequest(audio_url=URL),
+    lambda: drovik.VoiceCloneRequest(name="n", reference_urls=["https://x.invalid/a.wav", URL]),
 ])
 def test_reprs_hide_credentials(make):
     obj = make()
@@ -57,6 +66,8 @@ def test_reprs_hide_credentials(make):
     lambda: ProviderOptions(base_url=URL),
     lambda: OpenAiCompatConfig(provider_name="p", base_url=URL, api_key="k", default_model="m"),
     lambda: LangfuseConfig("pk", "sk", host=URL),
+    lambda: drovik.ContentStore.fal_storage("k", base_url=URL),
+    lambda: drovik.UpscaleRequest(image_url=URL, scale=2),
 ])
 def test_reprs_keep_the_rest_of_the_url(make):
     text = repr(make())

@@ -1,5 +1,7 @@
 #include "llm/content/channel.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 namespace drovik::llm {
 
 namespace {
@@ -17,9 +19,13 @@ class ChannelByteStream final : public ByteStream {
 };
 
 rt::Task<void> drain(ByteStreamPtr stream, BoundedSender<ByteItem> tx) {
+  using namespace asio::experimental::awaitable_operators;
   while (stream) {
-    auto awaited1 = stream->next();
-    auto item = co_await std::move(awaited1);
+    // Built as a named value first: a temporary inside the co_await expression is unsafe with GCC 12.
+    auto race = (stream->next() || tx.receiver_gone());
+    auto which = co_await std::move(race);
+    if (which.index() != 0) break;  // the reader is gone
+    auto item = std::move(std::get<0>(which));
     if (!item) break;
     const bool is_error = !item->has_value();
     auto sending = tx.send(std::move(*item));

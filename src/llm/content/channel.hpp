@@ -9,6 +9,7 @@
 
 #include "llm/content/store.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/semaphore.hpp"
 
 namespace drovik::llm {
@@ -20,8 +21,9 @@ template <class T>
 class BoundedSender {
  public:
   BoundedSender() = default;
-  BoundedSender(rt::Sender<std::pair<T, rt::SemaphorePermit>> tx, std::shared_ptr<rt::Semaphore> sem)
-      : tx_(std::move(tx)), sem_(std::move(sem)) {}
+  BoundedSender(rt::Sender<std::pair<T, rt::SemaphorePermit>> tx, std::shared_ptr<rt::Semaphore> sem,
+                std::shared_ptr<rt::OneShotReceiver<bool>> gone)
+      : tx_(std::move(tx)), sem_(std::move(sem)), gone_(std::move(gone)) {}
   // Waits for room; false when the receiver is gone.
   rt::Task<bool> send(T v) {
     if (tx_.is_closed()) co_return false;
@@ -29,17 +31,27 @@ class BoundedSender {
     rt::SemaphorePermit permit = co_await std::move(awaited1);
     co_return tx_.send({std::move(v), std::move(permit)});
   }
+  // Completes once the receiver is gone: a producer races its own wait for the next item against it, so that a
+  // reader who walked away does not leave the producer waiting on a source that may never answer.
+  rt::Task<void> receiver_gone() const {
+    auto gone = gone_;
+    if (!gone) co_return;
+    auto waiting = gone->recv();
+    co_await std::move(waiting);
+  }
 
  private:
   rt::Sender<std::pair<T, rt::SemaphorePermit>> tx_;
   std::shared_ptr<rt::Semaphore> sem_;
+  std::shared_ptr<rt::OneShotReceiver<bool>> gone_;  // ready when the receiver is dropped
 };
 
 template <class T>
 class BoundedReceiver {
  public:
   BoundedReceiver() = default;
-  explicit BoundedReceiver(rt::Receiver<std::pair<T, rt::SemaphorePermit>> rx) : rx_(std::move(rx)) {}
+  BoundedReceiver(rt::Receiver<std::pair<T, rt::SemaphorePermit>> rx, rt::OneShotSender<bool> alive)
+      : rx_(std::move(rx)), alive_(std::move(alive)) {}
   // The next item; none once every sender is gone and the queue is empty.
   rt::Task<std::optional<T>> recv() {
     auto awaited2 = rx_.recv();
@@ -50,20 +62,25 @@ class BoundedReceiver {
 
  private:
   rt::Receiver<std::pair<T, rt::SemaphorePermit>> rx_;
+  rt::OneShotSender<bool> alive_;  // never sent: dropping it with the receiver tells the sender it is gone
 };
 
 template <class T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capacity) {
   auto ch = rt::unbounded_channel<std::pair<T, rt::SemaphorePermit>>();
   auto sem = std::make_shared<rt::Semaphore>(capacity);
-  return {BoundedSender<T>(std::move(ch.tx), std::move(sem)), BoundedReceiver<T>(std::move(ch.rx))};
+  auto alive = rt::oneshot_channel<bool>();
+  return {BoundedSender<T>(std::move(ch.tx), std::move(sem),
+                           std::make_shared<rt::OneShotReceiver<bool>>(std::move(alive.rx))),
+          BoundedReceiver<T>(std::move(ch.rx), std::move(alive.tx))};
 }
 
 // The receiving end as a ByteStream.
 ByteStreamPtr channel_byte_stream(BoundedReceiver<ByteItem> rx);
 
 // Starts a task on the shared run time that moves `stream` into a new channel of capacity 4, one
-// item at a time, until the stream ends, an error item has been sent, or the receiver is gone.
+// item at a time, until the stream ends, an error item has been sent, or the receiver is gone (also while the
+// task waits for the stream's next item: that wait is then abandoned and the stream dropped).
 BoundedReceiver<ByteItem> drain_into_channel(ByteStreamPtr stream);
 
 }  // namespace drovik::llm

@@ -3,6 +3,8 @@
 // awaits the returned awaitable on the caller's event loop without the lock, and converts the result back.
 #include <nanobind/stl/string.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "llm/content/channel.hpp"
 #include "llm/content/stores/basic.hpp"
 #include "py/convert.hpp"
@@ -241,6 +243,7 @@ llm::ByteItem pump_error(std::string text) { return unexpected(llm::DrovikError:
 
 // Moves the items of a Python async iterator into the channel until it ends, fails, or the reader is gone.
 rt::Task<void> pump(PyRef iter, SharedLocals locals, llm::BoundedSender<llm::ByteItem> tx) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     std::string failure;
     PyRef awaitable = with_gil_blocking([&]() -> PyRef {
@@ -255,8 +258,12 @@ rt::Task<void> pump(PyRef iter, SharedLocals locals, llm::BoundedSender<llm::Byt
       co_await std::move(awaited4);
       break;
     }
-    auto wait = await_py(locals, std::move(awaitable));
-    PyOutcome out = co_await std::move(wait);
+    // The reader may walk away while the iterator's step is pending: its task is then cancelled on the loop
+    // rather than left waiting for a value nobody reads.
+    auto race = (await_py(locals, std::move(awaitable)) || tx.receiver_gone());
+    auto which = co_await std::move(race);
+    if (which.index() != 0) break;
+    PyOutcome out = std::move(std::get<0>(which));
     if (!out) {
       bool ended = false;
       std::string rendered = with_gil_blocking([&]() -> std::string {

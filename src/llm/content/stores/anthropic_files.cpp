@@ -26,7 +26,7 @@ AnthropicFilesStore::AnthropicFilesStore(std::string api_key, std::optional<std:
 }
 
 std::string AnthropicFilesStore::debug() const {
-  return "AnthropicFilesStore { base_url: " + rt::debug_quote(base_url_) + ", beta_header: " + rt::debug_quote(beta_header_) +
+  return "AnthropicFilesStore { base_url: " + rt::debug_quote(redact_url(base_url_)) + ", beta_header: " + rt::debug_quote(beta_header_) +
          ", api_key: \"<redacted>\", .. }";
 }
 

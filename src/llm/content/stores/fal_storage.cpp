@@ -58,7 +58,7 @@ FalStorageStore::FalStorageStore(HttpClientHandle client, std::string api_key, s
 
 std::string FalStorageStore::debug() const {
   return "FalStorageStore { client: " + client_->debug() + ", api_key: \"<redacted>\", base_url: " +
-         rt::debug_quote(base_url_) + " }";
+         rt::debug_quote(redact_url(base_url_)) + " }";
 }
 
 void FalStorageStore::remember(const std::string& url) {

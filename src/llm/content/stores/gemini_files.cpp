@@ -48,7 +48,7 @@ GeminiFilesStore::GeminiFilesStore(std::string api_key, std::optional<std::strin
 }
 
 std::string GeminiFilesStore::debug() const {
-  return "GeminiFilesStore { base_url: " + rt::debug_quote(base_url_) + ", api_key: \"<redacted>\", .. }";
+  return "GeminiFilesStore { base_url: " + rt::debug_quote(redact_url(base_url_)) + ", api_key: \"<redacted>\", .. }";
 }
 
 rt::Task<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string bytes, ContentHint hint) {

@@ -104,7 +104,10 @@ class PendingFile {
 
 std::optional<std::string> name_extension(const std::optional<std::string>& display_name) {
   if (!display_name) return std::nullopt;
-  return path_extension(fs::path(*display_name));
+  auto ext = path_extension(fs::path(*display_name));
+  // The file system ends a name at a NUL: an extension holding one would name a file other than the one written.
+  if (ext && ext->find('\0') != std::string::npos) return std::nullopt;
+  return ext;
 }
 
 std::optional<std::uint64_t> stat_size(const fs::path& p) {

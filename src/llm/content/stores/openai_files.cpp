@@ -32,7 +32,7 @@ OpenAiFilesStore::OpenAiFilesStore(std::string api_key, std::optional<std::strin
 }
 
 std::string OpenAiFilesStore::debug() const {
-  return "OpenAiFilesStore { base_url: " + rt::debug_quote(base_url_) + ", purpose: " + rt::debug_quote(purpose_) + ", .. }";
+  return "OpenAiFilesStore { base_url: " + rt::debug_quote(redact_url(base_url_)) + ", purpose: " + rt::debug_quote(purpose_) + ", .. }";
 }
 
 HttpRequest OpenAiFilesStore::authed(HttpMethod m, std::string url) const {

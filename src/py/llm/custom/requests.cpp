@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "llm/redact.hpp"
 #include "py/convert.hpp"
 #include "py/llm/custom/compute_types.hpp"
 #include "py/llm/types/support.hpp"
@@ -103,7 +104,7 @@ void define_upscale_request(nb_class_t<PyUpscaleRequest>& cls) {
   cls.def_prop_ro("scale", [](const PyUpscaleRequest& s) { return static_cast<double>(s.rec.scale); });
   cls.def_prop_ro("model", [](const PyUpscaleRequest& s) { return s.rec.model; });
   cls.def("__repr__", [](const PyUpscaleRequest& s) {
-    return "UpscaleRequest(image_url=" + debug_quoted(s.rec.image_url) + ", scale=" + f32_plain(s.rec.scale) + ")";
+    return "UpscaleRequest(image_url=" + debug_quoted(llm::redact_url(s.rec.image_url)) + ", scale=" + f32_plain(s.rec.scale) + ")";
   });
 }
 constexpr ClassDef<PyUpscaleRequest> kUpscaleRequestDef{
@@ -128,7 +129,7 @@ void define_background_request(nb_class_t<PyBackgroundRemovalRequest>& cls) {
   cls.def_prop_ro("image_url", [](const PyBackgroundRemovalRequest& s) { return s.rec.image_url; });
   cls.def_prop_ro("model", [](const PyBackgroundRemovalRequest& s) { return s.rec.model; });
   cls.def("__repr__", [](const PyBackgroundRemovalRequest& s) {
-    return "BackgroundRemovalRequest(image_url=" + debug_quoted(s.rec.image_url) + ")";
+    return "BackgroundRemovalRequest(image_url=" + debug_quoted(llm::redact_url(s.rec.image_url)) + ")";
   });
 }
 constexpr ClassDef<PyBackgroundRemovalRequest> kBackgroundRequestDef{
@@ -312,7 +313,7 @@ void define_transcription_request(nb_class_t<PyTranscriptionRequest>& cls) {
   cls.def_prop_ro("diarize", [](const PyTranscriptionRequest& s) { return s.rec.diarize; });
   cls.def_prop_ro("model", [](const PyTranscriptionRequest& s) { return s.rec.model; });
   cls.def("__repr__", [](const PyTranscriptionRequest& s) {
-    return "TranscriptionRequest(audio_url=" + debug_quoted(s.rec.audio_url) + ")";
+    return "TranscriptionRequest(audio_url=" + debug_quoted(llm::redact_url(s.rec.audio_url)) + ")";
   });
 }
 constexpr ClassDef<PyTranscriptionRequest> kTranscriptionRequestDef{
@@ -330,7 +331,7 @@ std::string list_text(const std::vector<std::string>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quoted(v[i]);
+    out += debug_quoted(llm::redact_url(v[i]));
   }
   return out + "]";
 }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "llm/redact.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/result_convert.hpp"
@@ -94,7 +95,7 @@ std::string source_repr(const llm::ImageSource& src) {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, S::Url>) return "ImageSource.url(" + debug_quoted(v.url) + ")";
+        if constexpr (std::is_same_v<V, S::Url>) return "ImageSource.url(" + debug_quoted(llm::redact_url(v.url)) + ")";
         else if constexpr (std::is_same_v<V, S::Base64>)
           return "ImageSource.base64(<" + std::to_string(v.data.size()) + " chars>)";
         else if constexpr (std::is_same_v<V, S::File>) return "ImageSource.file(" + debug_quoted(v.path.string()) + ")";
