@@ -309,6 +309,8 @@ JR<Uuid> j_uuid(const Node& n) {
 JR<UtcTime> j_time(const Node& n) {
   if (n.kind != Node::Kind::String) return type_error(n, "an RFC 3339 formatted date and time string");
   auto r = rt::parse_rfc3339(n.s);
+  // The record holds a 64-bit count of nanoseconds: an instant beyond it is refused, never moved to its edge.
+  if (r && !r->fits_sys()) r = drovik::unexpected(rt::Rfc3339Error::OutOfRange);
   if (!r) return drovik::unexpected(jerr(std::string(rt::message(r.error())), n.end));
   return r->to_sys();
 }
@@ -758,6 +760,7 @@ class MpDecoder {
     DROVIK_TRY(p, r_.payload(h.len));
     if (auto e = msgpack::utf8_error(p)) return fail(utf8_message(*e));
     auto t = rt::parse_rfc3339(as_chars(p));
+    if (t && !t->fits_sys()) t = drovik::unexpected(rt::Rfc3339Error::OutOfRange);
     if (!t) return fail(std::string(rt::message(t.error())));
     return t->to_sys();
   }

@@ -263,6 +263,7 @@ DecodeStatus read_snapshot(ValueRef v, const LineIndex& lines, PipelineSnapshot&
       case 2: {
         if (f.kind() != rt::JsonKind::String) return unexpected(rr::invalid_type(f, "an RFC 3339 formatted date and time string"));
         auto t = rt::parse_rfc3339(f.as_string());
+        if (t && !t->fits_sys()) t = unexpected(rt::Rfc3339Error::OutOfRange);  // beyond the record's range
         if (!t) return unexpected(rr::decode_error(std::string(rt::message(t.error())), f.start_pos()));
         s.timestamp = t->to_sys();
         return {};

@@ -359,13 +359,24 @@ UtcTimestamp UtcTimestamp::from_sys(SysNanos t) {
   return {secs, static_cast<uint32_t>(ns - secs * 1'000'000'000)};
 }
 
+namespace {
+__int128 total_nanos(const UtcTimestamp& t) {
+  return static_cast<__int128>(t.secs) * 1'000'000'000 + static_cast<__int128>(t.nanos);
+}
+}  // namespace
+
+bool UtcTimestamp::fits_sys() const {
+  const __int128 ns = total_nanos(*this);
+  return ns >= std::numeric_limits<int64_t>::min() && ns <= std::numeric_limits<int64_t>::max();
+}
+
 UtcTimestamp::SysNanos UtcTimestamp::to_sys() const {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (secs > kMax / 1'000'000'000 || (secs == kMax / 1'000'000'000 && nanos > kMax % 1'000'000'000))
-    return SysNanos(std::chrono::nanoseconds(kMax));
-  if (secs < kMin / 1'000'000'000) return SysNanos(std::chrono::nanoseconds(kMin));
-  return SysNanos(std::chrono::nanoseconds(secs * 1'000'000'000 + static_cast<int64_t>(nanos)));
+  const __int128 ns = total_nanos(*this);
+  if (ns > kMax) return SysNanos(std::chrono::nanoseconds(kMax));
+  if (ns < kMin) return SysNanos(std::chrono::nanoseconds(kMin));
+  return SysNanos(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
 }
 
 std::string format_rfc3339(UtcTimestamp t, SecondsFormat f, bool use_z) {

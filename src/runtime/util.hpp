@@ -67,6 +67,7 @@ struct UtcTimestamp {
   static UtcTimestamp now();
   static UtcTimestamp from_sys(SysNanos t);
   SysNanos to_sys() const;  // saturates outside the range of a 64-bit nanosecond count
+  bool fits_sys() const;     // within that range (about 1677 to 2262), so to_sys() is exact
   friend bool operator==(const UtcTimestamp&, const UtcTimestamp&) = default;
   friend auto operator<=>(const UtcTimestamp&, const UtcTimestamp&) = default;
 };

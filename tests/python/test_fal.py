@@ -2,6 +2,7 @@
 import asyncio
 import gc
 import json
+import re
 
 import pytest
 
@@ -214,6 +215,55 @@ async def test_service_failures(queue, fal):
         assert str(info.value) == ("serialization error: fal 3D output: missing "
                                    "model_mesh/model_glb/glb/model_gltf/gltf/usdz/obj field")
 
+
+
+# An image entry is a record: a size that is not a 32-bit count, or a member of the wrong type, fails the output
+# in the reader's words instead of reading as absent; null is absent; the array forms hold the members by position.
+BAD_IMAGE_ENTRIES = [
+    ({"url": "u", "width": 64.0}, "invalid type: floating point `64.0`, expected u32"),
+    ({"width": -1}, "invalid value: integer `-1`, expected u32"),
+    ({"height": 2**32}, "invalid value: integer `4294967296`, expected u32"),
+    ({"width": True}, "invalid type: boolean `true`, expected u32"),
+    ({"width": "64"}, 'invalid type: string "64", expected u32'),
+    ({"url": 5}, "invalid type: integer `5`, expected a string"),
+    ({"content_type": ["image/png"]}, "invalid type: sequence, expected a string"),
+    (["u", 1, 2], "invalid length 3, expected struct FalImage with 4 elements"),
+    ("https://x/i.png", 'invalid type: string "https://x/i.png", expected struct FalImage'),
+]
+
+
+@pytest.mark.parametrize("entry, fault", BAD_IMAGE_ENTRIES)
+@pytest.mark.parametrize("method, request_obj, wrap, prefix", [
+    ("generate_image", ImageRequest(prompt="x"), lambda e: {"images": [{"url": "ok"}, e]}, "failed to parse image output: "),
+    ("upscale_image", UpscaleRequest(image_url="u", scale=2), lambda e: {"image": e}, "failed to parse upscale output: "),
+    ("remove_background", BackgroundRemovalRequest(image_url="u"), lambda e: {"image": e}, "fal bg removal: "),
+])
+async def test_image_entries_are_read_as_records(queue, fal, method, request_obj, wrap, prefix, entry, fault):
+    queue.output = wrap(entry)
+    with pytest.raises(drovik.DrovikError) as info:
+        await getattr(fal, method)(request_obj)
+    assert str(info.value) == "serialization error: " + prefix + fault
+
+
+@pytest.mark.parametrize("output, sizes", [
+    ({"images": [{"url": "u", "width": None, "height": 4294967295, "content_type": None}]}, [(None, 4294967295)]),
+    ({"images": [["u", 64, 32, "image/png"]]}, [(64, 32)]),
+    ([[{"width": 1, "height": 2}]], [(1, 2)]),
+    ([], []),
+])
+async def test_image_outputs_in_every_form(queue, fal, output, sizes):
+    queue.output = output
+    result = await fal.generate_image(ImageRequest(prompt="x"))
+    assert [(i.width, i.height) for i in result.images] == sizes
+    for bad, fault in [({"images": None}, "invalid type: null, expected a sequence"),
+                       ([[], []], "invalid length 2, expected fewer elements in array")]:
+        queue.output = bad
+        with pytest.raises(drovik.DrovikError, match="^serialization error: failed to parse image output: " + re.escape(fault)):
+            await fal.generate_image(ImageRequest(prompt="x"))
+    for bad, fault in [({"img": {}}, "missing field `image`"), ([], "invalid length 0, expected struct FalUpscaleOutput with 1 element")]:
+        queue.output = bad
+        with pytest.raises(drovik.DrovikError, match="^serialization error: failed to parse upscale output: " + re.escape(fault)):
+            await fal.upscale_image(UpscaleRequest(image_url="u", scale=2))
 
 def test_setup_options_and_key(monkeypatch):
     monkeypatch.delenv("FAL_KEY", raising=False)

@@ -203,6 +203,37 @@ def test_reader_versions_and_field_forms():
     assert fields(WorkflowSnapshot.from_json(positional)) == fields(WorkflowSnapshot.from_json(json.dumps(minimal())))
 
 
+
+# A snapshot keeps its instant as a 64-bit count of nanoseconds: an instant beyond it is refused by every
+# snapshot reader in the date parser's words, never moved to the nearest instant that fits; the edges read back.
+@pytest.mark.parametrize("stamp, written", [
+    ("0000-01-01T00:00:00Z", None),
+    ("1677-09-21T00:12:43.145224191Z", None),
+    ("1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"),
+    ("2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"),
+    ("2262-04-11T23:47:16.854775808Z", None),
+    ("2262-04-12T01:47:17+02:00", None),
+    ("9999-12-31T23:59:59Z", None),
+])
+def test_snapshot_instants_beyond_the_record_are_refused(stamp, written):
+    import msgpack
+
+    doc = minimal(timestamp=stamp)
+    pipeline = {"pipeline_name": "p", "run_id": doc["run_id"], "timestamp": stamp, "current_stage_index": 0,
+                "completed_stages": [], "active_snapshots": [], "shared_state": {}, "input": {}}
+    readers = {
+        "json": lambda: json.loads(WorkflowSnapshot.from_json(json.dumps(doc)).to_json())["timestamp"],
+        "msgpack": lambda: json.loads(WorkflowSnapshot.from_msgpack(msgpack.packb(
+            {**SNAPSHOT_BASE, "timestamp": stamp})).to_json())["timestamp"],
+        "pipeline": lambda: json.loads(drovik.PipelineSnapshot.from_json(json.dumps(pipeline)).to_json())["timestamp"],
+    }
+    for name, read in readers.items():
+        if written is not None:
+            assert read() == written, name
+            continue
+        with pytest.raises(Exception, match="input is out of range"):
+            read()
+
 LONG = "abcdefgh" * 40  # longer than the short texts a value's strings are made from at one pass
 
 

@@ -110,6 +110,51 @@ async def test_a_message_in_context_state_is_kept_as_a_value():
     assert out["got"] == (True, True, True, True)
 
 
+
+def nested(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+# The restorer reads 127 levels of arrays and objects: a record nested deeper is refused when pickled, never
+# written as a pickle that cannot be loaded again.
+@pytest.mark.parametrize("make", [
+    lambda args: ToolCall(id="c", name="f", arguments=args),
+    lambda args: ChatMessage.assistant("", tool_calls=[ToolCall(id="c", name="f", arguments=args)]),
+    lambda args: ToolDefinition(name="n", description="d", parameters=args),
+    lambda args: LlmPayload.json(args),
+])
+def test_a_record_pickles_only_as_deep_as_it_unpickles(make):
+    kept, refused = [], []
+    for depth in range(115, 135):
+        value = make(nested(depth))
+        try:
+            text = pickle.dumps(value)
+        except ValueError as e:
+            assert str(e) == ("cannot pickle: the record nests deeper than the 127 levels of arrays and objects "
+                              "that its reader takes")
+            refused.append(depth)
+            continue
+        assert fields(pickle.loads(text)) == fields(value)
+        kept.append(depth)
+    assert kept and refused and max(kept) < min(refused)
+
+
+async def test_a_message_too_deep_to_pickle_stays_in_context_state_as_the_object():
+    msg = ChatMessage.assistant("", tool_calls=[ToolCall(id="c", name="f", arguments=nested(200))])
+    out = {}
+
+    @step
+    def only(ctx, ev):
+        ctx.set("m", msg)
+        out["same"] = ctx.get("m") is msg
+        return StopEvent(result=None)
+
+    await (await Workflow("w", [only]).run()).result()
+    assert out["same"]
+
 async def test_a_response_from_a_service_round_trips():
     from drovik import CompletionModel, ProviderOptions
     from mock_openai import MockOpenAI, Reply

@@ -6,6 +6,7 @@
 
 #include "llm/fal/provider.hpp"
 #include "llm/media_type.hpp"
+#include "llm/record_reader.hpp"
 #include "runtime/json.hpp"
 
 namespace drovik::llm {
@@ -29,12 +30,6 @@ std::optional<std::uint64_t> size_member(const json& o, const char* key) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::optional<std::uint32_t> u32_member(const json& o, const char* key) {
-  auto v = size_member(o, key);
-  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
-}
-
 // One fal image entry: url, width, height, content_type, each optional.
 struct FalImage {
   std::optional<std::string> url;
@@ -42,9 +37,47 @@ struct FalImage {
   std::optional<std::string> content_type;
 };
 
-LlmResult<FalImage> read_fal_image(const json& v) {
-  if (!v.is_object()) return drovik::unexpected(DrovikError::serialization("invalid type: expected struct FalImage"));
-  return FalImage{str_member(v, "url"), u32_member(v, "width"), u32_member(v, "height"), str_member(v, "content_type")};
+// Read as a record: a member of the wrong type or a size beyond 32 bits is an error, never a size quietly
+// dropped; null counts as absent. The array form holds the four members by position.
+Decoded<FalImage> read_fal_image(ValueRef v) {
+  static constexpr FieldSpec kFields[] = {{"url", Presence::Optional},
+                                          {"width", Presence::Optional},
+                                          {"height", Presence::Optional},
+                                          {"content_type", Presence::Optional}};
+  FalImage img;
+  auto st = read_record(v, RecordName::structure("FalImage"), kFields, [&](std::size_t i, ValueRef f) -> DecodeStatus {
+    switch (i) {
+      case 0: return read_into(f, img.url);
+      case 1: return read_into(f, img.width);
+      case 2: return read_into(f, img.height);
+      default: return read_into(f, img.content_type);
+    }
+  });
+  if (!st) return drovik::unexpected(std::move(st).error());
+  return img;
+}
+
+// The output of text to image: its images list (none when the member is missing; an array holds at most that
+// one list), each entry read as above; the first entry that fails fails the output.
+Decoded<std::vector<FalImage>> read_image_output(const json& output) {
+  static constexpr FieldSpec kFields[] = {{"images", Presence::Defaulted}};
+  std::vector<FalImage> images;
+  std::optional<DecodeError> entry_error;
+  auto st = read_record(output, RecordName::structure("FalImageOutput"), kFields, [&](std::size_t, ValueRef f) -> DecodeStatus {
+    if (f.kind() != ValueKind::Array) return drovik::unexpected(invalid_type(f, "a sequence"));
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      auto img = read_fal_image(f.element(i));
+      if (!img) {
+        entry_error = std::move(img).error();
+        return DecodeStatus{};
+      }
+      images.push_back(std::move(img).value());
+    }
+    return DecodeStatus{};
+  });
+  if (!st) return drovik::unexpected(std::move(st).error());
+  if (entry_error) return drovik::unexpected(std::move(*entry_error));
+  return images;
 }
 
 GeneratedImage image_of(const FalImage& e, std::string_view default_mime, bool url_always, json media_metadata) {
@@ -57,10 +90,16 @@ GeneratedImage image_of(const FalImage& e, std::string_view default_mime, bool u
   return g;
 }
 
-LlmResult<FalImage> read_single_image(const json& output) {
-  if (!output.is_object() || !output.contains("image"))
-    return drovik::unexpected(DrovikError::serialization("missing field `image`"));
-  return read_fal_image(output.at("image"));
+// The output of a single-image job: one required member, image (or an array of exactly that one element).
+Decoded<FalImage> read_single_image(const json& output) {
+  static constexpr FieldSpec kFields[] = {{"image", Presence::Required}};
+  std::optional<Decoded<FalImage>> image;
+  auto st = read_record(output, RecordName::structure("FalUpscaleOutput"), kFields, [&](std::size_t, ValueRef f) {
+    image = read_fal_image(f);
+    return DecodeStatus{};
+  });
+  if (!st) return drovik::unexpected(std::move(st).error());
+  return std::move(*image);
 }
 
 std::string endpoint_of(const std::optional<std::string>& model, std::string_view fallback) {
@@ -166,22 +205,10 @@ rt::Task<LlmResult<ImageResult>> FalProvider::generate_image(ImageRequest reques
   auto w = submit_and_wait(std::move(endpoint), std::move(body), std::nullopt, 300);
   auto done = co_await std::move(w);
   if (!done) co_return drovik::unexpected(std::move(done).error());
-  const json& out = done->output;
-  const json* list = nullptr;
-  static const json empty = json::array();
-  if (out.is_object()) {
-    list = out.contains("images") ? &out.at("images") : &empty;
-  } else if (out.is_array() && out.size() <= 1) {
-    list = out.empty() ? &empty : &out.at(0);
-  }
-  if (!list || !list->is_array())
-    co_return drovik::unexpected(DrovikError::serialization("failed to parse image output: invalid type: expected a sequence"));
+  auto images = read_image_output(done->output);
+  if (!images) co_return drovik::unexpected(DrovikError::serialization("failed to parse image output: " + images.error().message));
   ImageResult r;
-  for (const json& e : *list) {
-    auto img = read_fal_image(e);
-    if (!img) co_return drovik::unexpected(DrovikError::serialization("failed to parse image output: " + img.error().bare_message()));
-    r.images.push_back(image_of(*img, "image/jpeg", false, nullptr));
-  }
+  for (const FalImage& img : *images) r.images.push_back(image_of(img, "image/jpeg", false, nullptr));
   r.image_count = static_cast<std::uint32_t>(std::min<std::size_t>(r.images.size(), std::numeric_limits<std::uint32_t>::max()));
   r.timing = done->timing;
   r.cost = done->cost;
@@ -199,7 +226,7 @@ rt::Task<LlmResult<ImageResult>> FalProvider::upscale_image(UpscaleRequest reque
   auto done = co_await std::move(w);
   if (!done) co_return drovik::unexpected(std::move(done).error());
   auto img = read_single_image(done->output);
-  if (!img) co_return drovik::unexpected(DrovikError::serialization("failed to parse upscale output: " + img.error().bare_message()));
+  if (!img) co_return drovik::unexpected(DrovikError::serialization("failed to parse upscale output: " + img.error().message));
   ImageResult r;
   r.images.push_back(image_of(*img, "image/png", false, nullptr));
   r.image_count = 1;
@@ -234,7 +261,7 @@ rt::Task<LlmResult<ImageResult>> FalProvider::remove_background(BackgroundRemova
   auto done = co_await std::move(w);
   if (!done) co_return drovik::unexpected(std::move(done).error());
   auto img = read_single_image(done->output);
-  if (!img) co_return drovik::unexpected(DrovikError::serialization("fal bg removal: " + img.error().bare_message()));
+  if (!img) co_return drovik::unexpected(DrovikError::serialization("fal bg removal: " + img.error().message));
   ImageResult r;
   r.images.push_back(image_of(*img, "image/png", true, json::object()));
   r.image_count = 1;

@@ -24,17 +24,29 @@ namespace drovik::py::llmtypes {
 
 [[noreturn]] void raise_value_error(const std::string& message);
 
+// Whether the arrays and objects of a compact JSON text nest deeper than `limit` levels (the outermost counting
+// as the first).
+bool nests_deeper_than(std::string_view text, std::size_t limit);
+
 template <class J>
 std::string json_form_text(J&& j) {
   if constexpr (requires { j.has_value(); }) {
     if (!j) raise_value_error("cannot pickle: " + j.error().to_string());
     return json_form_text(std::move(j).value());
   } else {
+    std::string text;
     try {
-      return j.dump();
+      text = j.dump();
     } catch (const std::exception&) {
       raise_value_error("cannot pickle: a text of the record is not valid UTF-8");
     }
+    // The restorer reads the text with the record's reader, which takes 127 levels: a deeper record (tool-call
+    // arguments a service nested deeply) is refused here, not written as a pickle that can never be loaded.
+    if (nests_deeper_than(text, drovik::llm::kMaxJsonDepth)) {
+      raise_value_error("cannot pickle: the record nests deeper than the " + std::to_string(drovik::llm::kMaxJsonDepth) +
+                        " levels of arrays and objects that its reader takes");
+    }
+    return text;
   }
 }
 
