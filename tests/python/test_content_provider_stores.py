@@ -6,6 +6,7 @@ import pytest
 import drovik
 from drovik import ContentKind, ContentStore
 from mock_files import Forced, MockFiles
+from cancellation import cancel_a_pending_read
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
 
@@ -279,12 +280,7 @@ async def test_a_dropped_reader_closes_a_download_the_server_holds_open():
         it = await store.fetch_stream(drovik.ContentHandle("file-1", ContentKind.Other))
         assert await it.__anext__() == b"hello"
         if cancel_pending_read:
-            pending = asyncio.ensure_future(it.__anext__())
-            await asyncio.sleep(0)
-            pending.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await pending
-            del pending
+            await cancel_a_pending_read(it)
         del it
         await asyncio.get_running_loop().run_in_executor(None, server.join)
         listener.close()

@@ -11,6 +11,7 @@ import pytest
 import drovik
 from drovik import ContentHandle, ContentKind, ContentStore
 from private_helpers import helpers
+from cancellation import cancel_a_pending_read
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
 
@@ -324,12 +325,7 @@ async def test_a_dropped_reader_cancels_the_iterator_step_it_waits_for(cancel_pe
         it = await custom(fetch_stream=fetch_stream).fetch_stream(ContentHandle("x", ContentKind.Other))
         assert await it.__anext__() == b"first"
         if cancel_pending_read:
-            pending = asyncio.ensure_future(it.__anext__())
-            await asyncio.sleep(0)
-            pending.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await pending
-            del pending
+            await cancel_a_pending_read(it)
         del it
         await asyncio.wait_for(closed.wait(), 30)
 

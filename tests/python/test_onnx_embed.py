@@ -10,7 +10,7 @@ import pytest
 
 import drovik as d
 from mock_hub import MockHub
-from queued_calls import cancel_queued_calls
+from cancellation import cancel_queued_calls
 
 np = pytest.importorskip("numpy")
 ort = pytest.importorskip("onnxruntime")

@@ -1,4 +1,5 @@
-"""Calls queued behind a running one on an engine that computes one call at a time."""
+"""Cancellation fixtures shared by several test files: calls queued behind a running one on an engine that computes
+one call at a time, and a read of a stream cancelled while it waits."""
 
 import asyncio
 import os
@@ -37,3 +38,15 @@ async def cancel_queued_calls(model, long_batch, short_batch, calls=40):
             pass
     await model.embed(short_batch)
     return grown
+
+
+async def cancel_a_pending_read(it):
+    """Starts the next read of `it` and cancels it while it waits."""
+    pending = asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0)
+    pending.cancel()
+    try:
+        await pending
+    except asyncio.CancelledError:
+        return
+    raise AssertionError("the read was not cancelled")
