@@ -1418,32 +1418,9 @@ void call_returned(CallCoroutine* c, PyObject* value, LoopBridge* owed = nullptr
   settle_call(std::move(st), PyRef::borrow(value ? value : Py_None), owed != nullptr);
 }
 
-// Whether the pending error is one that an asyncio task lets out of the loop instead of keeping it (SystemExit,
-// KeyboardInterrupt): the loop would stop in the middle of its turn and the call's outcome never reach the engine,
-// so that the caller, torn down with the loop, saw its await cancelled. Interpreter lock held.
-bool pending_error_stops_loop() {
-  return PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
-}
-
 // The coroutine raised the pending error: the engine gets the exception, and it stays pending for the task.
-// `owed` as for call_returned. An error that would stop the loop (pending_error_stops_loop) is the call's failure
-// like any other: it goes to the engine at once, and the task ends without it (false is returned, no error
-// pending); the caller sees what its operation makes of a callback that raised.
-bool call_raised(CallCoroutine* c, LoopBridge* owed = nullptr) {
-  if (c->st && pending_error_stops_loop()) {
-    std::shared_ptr<LoopCallState> st = std::move(c->st);
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    PyOutcome outcome = value ? PyOutcome(unexpected(PyErrValue::from_instance(PyRef::borrow(value))))
-                              : PyOutcome(unexpected(PyErrValue::lazy(PyExc_RuntimeError, "unknown error")));
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    settle_call(std::move(st), std::move(outcome), owed != nullptr);
-    return false;
-  }
+// `owed` as for call_returned.
+void call_raised(CallCoroutine* c, LoopBridge* owed = nullptr) {
   std::shared_ptr<LoopCallState> st = std::move(c->st);
   if (!st) {
     if (owed) {
@@ -1452,7 +1429,7 @@ bool call_raised(CallCoroutine* c, LoopBridge* owed = nullptr) {
       owed->pay_owed_drain();
       PyErr_Restore(type, value, tb);
     }
-    return true;
+    return;
   }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
@@ -1462,7 +1439,7 @@ bool call_raised(CallCoroutine* c, LoopBridge* owed = nullptr) {
     if (owed) owed->pay_owed_drain();
     settle_through_task(st);  // whose result() takes the exception from the task
     PyErr_Restore(type, value, tb);
-    return true;
+    return;
   }
   PyRef task;
   {
@@ -1480,7 +1457,6 @@ bool call_raised(CallCoroutine* c, LoopBridge* owed = nullptr) {
                             : PyOutcome(unexpected(PyErrValue::lazy(PyExc_RuntimeError, "unknown error")));
   settle_call(std::move(st), std::move(outcome), owed != nullptr);
   PyErr_Restore(type, value, tb);
-  return true;
 }
 
 PySendResult call_coro_send(PyObject* self, PyObject* arg, PyObject** result) {
@@ -1500,10 +1476,7 @@ PySendResult call_coro_send(PyObject* self, PyObject* arg, PyObject** result) {
   if (r == PYGEN_RETURN) {
     call_returned(c, *result, owed);
   } else if (r == PYGEN_ERROR) {
-    if (!call_raised(c, owed)) {  // handed over: the task ends with nothing
-      *result = Py_NewRef(Py_None);
-      r = PYGEN_RETURN;
-    }
+    call_raised(c, owed);
   } else if (owed) {
     owed->pay_owed_drain();
   }
@@ -1557,7 +1530,7 @@ PyObject* call_coro_throw(PyObject* self, PyObject* args) {
       return send_result(PYGEN_RETURN, value);
     }
   }
-  if (!call_raised(c)) return send_result(PYGEN_RETURN, Py_NewRef(Py_None));  // handed over: the task ends
+  call_raised(c);
   return nullptr;
 }
 

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from drovik import ChatMessage, CompletionModel, RetryConfig
-from private_helpers import LOAD_HELPERS, helpers
+from private_helpers import helpers
 
 
 def host_call(obj, method, payload):
@@ -123,78 +123,3 @@ async def test_cancelling_the_engine_side_cancels_the_python_task():
     with pytest.raises(asyncio.CancelledError):
         await fut
     await asyncio.wait_for(cancelled.wait(), 10)
-
-
-# SystemExit and KeyboardInterrupt raised by Python code that the engine awaits: an asyncio task lets them out of
-# the loop, which then stopped in the middle of its turn, so that the caller (torn down with the loop) saw its await
-# cancelled. Each is that code's failure like any other exception: the caller sees the operation's own error for
-# Python code that raised, and the loop runs on. One child interpreter per exception, every host path in it.
-STOPPING = LOAD_HELPERS + r"""
-import asyncio, json, sys
-from drovik import (ChatMessage, CompletionModel, CustomProvider, EmbeddingModel, ImageRequest, Memory, MemoryBackend,
-                    Middleware, MiddlewareStack, RetryConfig, Workflow, step)
-
-exc = {"SystemExit": SystemExit(3), "KeyboardInterrupt": KeyboardInterrupt()}[sys.argv[1]]
-
-
-async def raises(self, *args, **kwargs):
-    raise exc
-
-
-@step
-async def boom(ctx, ev):
-    raise exc
-
-
-async def run_workflow():
-    return await (await Workflow("w", [boom]).run()).result()
-
-
-def sub(base, method, **kw):
-    return type("Sub", (base,), {method: raises})(**kw)
-
-
-hi = [ChatMessage.user("hi")]
-CALLS = {
-    "custom provider": lambda: CustomProvider(type("Host", (), {"generate_image": raises})()).generate_image(
-        ImageRequest(prompt="x")),
-    "completion subclass": lambda: sub(CompletionModel, "complete", model_id="m").with_retry(
-        RetryConfig(max_retries=0)).complete(hi),
-    "middleware": lambda: MiddlewareStack().layer(sub(Middleware, "apply")).apply(
-        sub(CompletionModel, "complete", model_id="m")).complete(hi),
-    "embedding subclass": lambda: helpers.engine_embed(sub(EmbeddingModel, "embed"), ["t"]),
-    "memory backend": lambda: Memory.local(sub(MemoryBackend, "len")).count(),
-    "coroutine step": run_workflow,
-}
-
-
-async def main():
-    out = {}
-    for name, call in CALLS.items():
-        try:
-            await call()
-            out[name] = "no error"
-        except BaseException as e:
-            out[name] = type(e).__name__ + ": " + str(e)
-    print(json.dumps(out))
-
-
-asyncio.run(main())
-"""
-
-
-@pytest.mark.parametrize("exc, text", [("SystemExit", "SystemExit: 3"), ("KeyboardInterrupt", "KeyboardInterrupt: ")])
-def test_code_that_would_stop_the_loop_fails_its_call(exc, text):
-    import subprocess
-    import sys
-
-    proc = subprocess.run([sys.executable, "-c", STOPPING, exc], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {
-        "custom provider": "ProviderError: custom error: host method `generate_image` raised: " + text,
-        "completion subclass": "RuntimeError: subclass error: subclass complete() raised: " + text,
-        "middleware": "RuntimeError: middleware error: Middleware.apply() raised: " + text,
-        "embedding subclass": "RuntimeError: subclass error: subclass embed() raised: " + text,
-        "memory backend": "MemoryException: backend error: len raised: " + text,
-        "coroutine step": "RuntimeError: Workflow error: step 'boom' failed: " + text,
-    }
