@@ -2,6 +2,7 @@
 import asyncio
 import contextvars
 import json
+import signal
 import threading
 
 import pytest
@@ -123,3 +124,42 @@ async def test_cancelling_the_engine_side_cancels_the_python_task():
     with pytest.raises(asyncio.CancelledError):
         await fut
     await asyncio.wait_for(cancelled.wait(), 10)
+
+
+STOPPING = """
+import asyncio, sys
+import drovik as d
+
+class Model(d.CompletionModel):
+    async def complete(self, messages, options=None):
+        STOP
+
+@d.step
+async def calls_a_model(ctx, ev: d.StartEvent) -> d.StopEvent:
+    await Model().with_retry().complete([d.ChatMessage.user("x")])
+    return d.StopEvent(result=1)
+
+@d.step
+async def stops(ctx, ev: d.StartEvent) -> d.StopEvent:
+    STOP
+
+async def main():
+    try:
+        await (await d.Workflow("w", [STEP]).run()).result()
+    except Exception as e:
+        print("caught", type(e).__name__)
+    print("went on")
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("stop, code", [("sys.exit(3)", 3), ("raise KeyboardInterrupt", -signal.SIGINT)],
+                         ids=["exit", "interrupt"])
+@pytest.mark.parametrize("step", ["calls_a_model", "stops"])
+def test_code_that_asks_the_program_to_stop_stops_it(python_child, stop, code, step):
+    # As from any asyncio task: SystemExit and KeyboardInterrupt leave the loop and end the program (an interrupt
+    # as by the signal); no caller (nor a retry wrapper) takes them for a failed call and goes on.
+    out = python_child(STOPPING.replace("STOP", stop).replace("STEP", step), check=False)
+    assert out.returncode == code, out.stderr
+    assert "went on" not in out.stdout and "caught" not in out.stdout
