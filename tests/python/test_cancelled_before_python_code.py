@@ -1,6 +1,7 @@
 """A call cancelled at once, before the caller does anything else, calls none of the Python code behind it: the
 model manager's model methods (plain and `async def`), a Python-coded memory backend (also under the retrying
-backend), a Python-coded embedding model and a Python-coded completion model under a wrapper. What the caller sees next (is_loaded, count) stays so. A race, so each
+backend), a Python-coded embedding model, a Python-coded completion model under a wrapper and a content store of Python
+callables. What the caller sees next (is_loaded, count) stays so. A race, so each
 case runs many times."""
 import asyncio
 import sys
@@ -8,7 +9,7 @@ import sys
 import pytest
 
 from drovik import (ChatMessage, CompletionModel, EmbeddingModel, InMemoryBackend, Memory, MemoryBackend, ModelManager,
-                    RetryCompletionModel, RetryConfig, RetryMemoryBackend)
+                    RetryCompletionModel, RetryConfig, RetryMemoryBackend, ContentHandle, ContentKind, ContentStore)
 
 ROUNDS = 150
 
@@ -121,6 +122,21 @@ async def completion_case():
     return list(CALLS), (None, None, None)
 
 
+async def content_store_case():
+    async def put(body, hint):
+        CALLS.append("put")
+        return ContentHandle("c1", ContentKind.Other)
+
+    async def never(*args):
+        raise AssertionError("not called")
+
+    store = ContentStore.custom(put=put, resolve=never, fetch_bytes=never)
+    CALLS.clear()
+    await cancel_at_once(store.put(b"bytes"))
+    await asyncio.sleep(0.002)
+    return list(CALLS), (None, None, None)
+
+
 QUICK = RetryConfig(max_retries=3, initial_delay_ms=0, max_delay_ms=0)
 CASES = {
     "manager-plain-load": lambda: manager_case(PlainModel, "load"),
@@ -133,6 +149,7 @@ CASES = {
                                              "add"),
     "embedding-add": lambda: memory_case(lambda: Memory(Model(), InMemoryBackend()), "add"),
     "wrapped-completion": completion_case,
+    "content-store-put": content_store_case,
 }
 
 

@@ -81,12 +81,8 @@ PyOutcome response_outcome(llm::LlmResult<llm::CompletionResponse>&& r) {
 nb::object complete_request_with_model(std::shared_ptr<llm::CompletionModel> model, llm::CompletionRequest request) {
   SharedLocals locals = locals_or_throw();
   model = with_run_usage(std::move(model));
-  // The call watches its awaitable: a Python-coded model it reaches after the caller cancelled is not called.
-  auto probe = std::make_shared<CancelProbe>();
-  nb::object fut = future_or_throw(future_into_py_with_locals(
-      std::move(locals), rt::keeping(model, model->complete(std::move(request))), &response_outcome, std::nullopt, probe));
-  probe->watch(fut.ptr());
-  return fut;
+  return future_or_throw(
+      future_into_py_with_locals(std::move(locals), rt::keeping(model, model->complete(std::move(request))), &response_outcome));
 }
 
 nb::object complete_with_model(std::shared_ptr<llm::CompletionModel> model, nb::handle messages,

@@ -93,6 +93,9 @@ struct Dispatched {
 rt::Task<llm::LlmResult<PyRef>> invoke(std::string op, std::function<PyObject*()> call) {
   if (!interpreter_alive()) co_return unexpected(custom_error(op + " dispatch failed: RuntimeError: the interpreter is shutting down"));
   Dispatched d = with_gil_blocking([&]() -> Dispatched {
+    // The caller gave the operation up before this call: it ends as if the cancellation had reached its last
+    // suspension, and the callback is not called.
+    if (awaitable_cancelled()) throw asio::system_error(asio::error::operation_aborted);
     Dispatched out;
     PyObject* r = nullptr;
     try {

@@ -172,14 +172,16 @@ rt::Task<T> with_task_locals(SharedLocals locals, rt::Task<T> task, CancelProbeP
 // As future_into_py of with_task_locals(locals, body, probe) (future_into_py_on with `on`), with the body started
 // on the future's strand with the locals installed: nothing runs between the start and the body's first step. For
 // a body that is the whole of its call: one whose awaitable was cancelled before it started is not started at all
-// (with_task_locals would start it on a later turn of the strand, after what the caller did next).
+// (with_task_locals would start it on a later turn of the strand, after what the caller did next), and the body
+// carries a probe of its awaitable, so that Python code it reaches after the caller cancelled is not called.
 template <class T, class ToPy>
 PyObject* future_into_py_with_locals(SharedLocals locals, rt::Task<T> body, ToPy to_py,
-                                     std::optional<asio::any_io_executor> on = std::nullopt,
-                                     CancelProbePtr probe = nullptr) {
+                                     std::optional<asio::any_io_executor> on = std::nullopt) {
   auto st = on ? detail::make_future_state(locals, std::move(*on)) : detail::make_future_state(locals);
   if (!st) return nullptr;
   st->drop_unstarted = true;
+  auto probe = std::make_shared<CancelProbe>();
+  probe->watch(st->future.get());
   asio::any_io_executor ex(LocalsExecutor<asio::any_io_executor>(st->strand, std::move(locals), std::move(probe)));
   detail::spawn_future_body(st, std::move(ex), std::move(body), std::move(to_py));
   return st->future.new_ref();

@@ -271,11 +271,7 @@ PyOutcome empty_tuple() {
 template <class T, class ToPy>
 nb::object manager_start(rt::Task<T> op, ToPy to_py) {
   SharedLocals locals = locals_or_throw();
-  auto probe = std::make_shared<CancelProbe>();
-  nb::object fut =
-      future_or_throw(future_into_py_with_locals(std::move(locals), std::move(op), std::move(to_py), std::nullopt, probe));
-  probe->watch(fut.ptr());
-  return fut;
+  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(op), std::move(to_py)));
 }
 
 std::uint64_t budget_from(nb::handle budget_gb, nb::handle budget_bytes) {

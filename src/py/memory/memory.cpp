@@ -512,11 +512,7 @@ template <class T, class ToPy>
 nb::object awaitable(rt::Task<T> body, ToPy to_py, bool on_loop = false) {
   SharedLocals locals = locals_or_throw();
   std::optional<asio::any_io_executor> ex = on_loop ? loop_engine_executor(locals) : std::nullopt;
-  auto probe = std::make_shared<CancelProbe>();
-  nb::object fut = future_or_throw(
-      future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py), std::move(ex), probe));
-  probe->watch(fut.ptr());
-  return fut;
+  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py), std::move(ex)));
 }
 
 // An operation of the Memory behind `self`, with a share of that Memory held until it completes: the Python
