@@ -185,15 +185,13 @@ Sampling LlamaCppProvider::sampling_from_request(const llm::CompletionRequest& r
   return s;
 }
 
-namespace {
-llm::TokenUsage token_usage(const LlamaCppInferenceUsage& u) {
+llm::TokenUsage LlamaCppProvider::token_usage(const LlamaCppInferenceUsage& u) {
   llm::TokenUsage t;
   t.prompt_tokens = u.prompt_tokens;
   t.completion_tokens = u.completion_tokens;
   t.total_tokens = u.total_tokens;
   return t;
 }
-}  // namespace
 
 llm::CompletionResponse LlamaCppProvider::response_from_result(const LlamaCppInferenceResult& r) {
   llm::CompletionResponse resp;
@@ -237,7 +235,7 @@ class ModelLayerStream final : public llm::ChunkStream {
   std::optional<llm::TokenUsage> usage() const override {
     auto u = s_->usage();
     if (!u) return std::nullopt;
-    return token_usage(*u);
+    return LlamaCppProvider::token_usage(*u);
   }
 
  private:

@@ -76,6 +76,8 @@ class LlamaCppProvider final : public llm::CompletionModel,
   static std::vector<LlamaCppChatMessageInput> messages_from_request(const llm::CompletionRequest& r);
   static Sampling sampling_from_request(const llm::CompletionRequest& r);
   static llm::CompletionResponse response_from_result(const LlamaCppInferenceResult& r);
+  // The engine's counts as the model layer's usage.
+  static llm::TokenUsage token_usage(const LlamaCppInferenceUsage& u);
 
   // CompletionModel
   std::string model_id() const override { return options_.model_path.value_or("llamacpp"); }

@@ -338,11 +338,7 @@ lc::UsageReport run_usage_report(const ProviderHandle& engine) {
   llm::UsageSinkHandle sink = current_usage_sink();
   if (!sink) return {};
   return [sink, model = engine->model_id(), start = std::chrono::steady_clock::now()](const lc::LlamaCppInferenceUsage& u) {
-    llm::TokenUsage t;
-    t.prompt_tokens = u.prompt_tokens;
-    t.completion_tokens = u.completion_tokens;
-    t.total_tokens = u.total_tokens;
-    llm::count_completion(sink, model, t, start);
+    llm::count_completion(sink, model, lc::LlamaCppProvider::token_usage(u), start);
   };
 }
 
