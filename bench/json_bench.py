@@ -24,6 +24,7 @@ reads the records back with ctx.get. Each part is timed against orjson in the sa
 a plain step, interleaved with orjson there), and the sums are the two directions:
   - Python -> JSON text as a snapshot takes it: ctx.set + to_json   against orjson.dumps(v)
   - JSON text -> Python as a resume takes it: from_json + ctx.get   against orjson.loads(text)
+  - the first of these against orjson making the same text: keys in ascending order (OPT_SORT_KEYS), as a str
 Each of these checks first that both give the same text or value.
 """
 import asyncio
@@ -173,6 +174,12 @@ def main():
     parts = asyncio.run(public_paths(r, rtext))
     total("Python -> JSON text (snapshot)", [parts["set"], parts["write"]])
     total("JSON text -> Python (resume)", [parts["read"], parts["get"]])
+    # The snapshot's text is a str with its keys in ascending order (the engine's value keeps them so); orjson
+    # gives that same text with OPT_SORT_KEYS and a decode of its bytes.
+    assert orjson.dumps(r, option=orjson.OPT_SORT_KEYS).decode() == h.dump_json(r).decode()
+    ref = statistics.median(timed(lambda: orjson.dumps(r, option=orjson.OPT_SORT_KEYS).decode(), 20) for _ in range(15))
+    m = parts["set"][0] + parts["write"][0]
+    print(f"{'Python -> JSON text (same text)':<34} {m * 1e6:>10.1f}us {ref * 1e6:>10.1f}us {ref / m:>7.2f}x")
     return 0
 
 
