@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -439,7 +440,8 @@ class Loop {
       co_return;
     }
     // A child's request that the child withdrew before the loop took it: nobody waits for its answer.
-    if (ctx().input_relay().raised(request->request_id, notify()) == InputRelay::Raised::Withdrawn) co_return;
+    const auto raised = ctx().input_relay().raised(request->request_id, notify());
+    if (raised == InputRelay::Raised::Withdrawn) co_return;
     // An answer can reach the loop before the request does (an observer saw the request on the stream
     // and answered at once): that answer is already queued, so the run must not pause for it.
     if (inputs_) {
@@ -452,7 +454,13 @@ class Loop {
     // Answerable from here on, before anyone can see the record.
     if (a_.env->inputs) a_.env->inputs->loop_waits(request->request_id);
     co_await ctx().set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
-    inputs().waiting_for = request->request_id;
+    InputState& in = inputs();
+    in.waiting_for = request->request_id;
+    if (raised == InputRelay::Raised::Waiting) {
+      in.childs_record = request->request_id;
+    } else {
+      in.childs_record.reset();
+    }
   }
 
   // Runs the input handler for `request` as a task of its own; the set and the channel its answer comes back on
@@ -566,6 +574,7 @@ class Loop {
     InputState& in = inputs();
     if (a_.env->inputs && a_.env->inputs->withdraw(request_id)) in.dropped_answers.insert(request_id);
     if (in.waiting_for == request_id) in.waiting_for.reset();
+    if (in.childs_record == request_id) in.childs_record.reset();
     in.unrecord.push_back(request_id);
   }
 
@@ -595,8 +604,53 @@ class Loop {
     for (auto& e : *front_) pending.push_back(std::move(e));
     front_->clear();
     auto snap = co_await capture_snapshot(ctx(), a_.workflow_name, a_.env->run_id, pending);
+    if (snap) leave_out_childs_requests(*snap, pending);
     for (auto& e : pending) front_->push_back(std::move(e));
     if (reply) reply->send(std::move(snap));
+  }
+
+  // A snapshot holds this run's own work, not that of its child runs: a request that a child raised through this
+  // run can be answered only while that child waits for it, and a run resumed from the snapshot has no such child.
+  // A child's request still on its way through the queue is left out of the pending events; the record of one that
+  // the run paused for stays (it tells what the run waited for), listed as a child's so that the resumed run does
+  // not wait for it.
+  void leave_out_childs_requests(WorkflowSnapshot& snap, const std::vector<EventEnvelope>& pending) const {
+    InputRelay& relay = ctx().input_relay();
+    std::map<std::string, std::size_t> queued;  // children's requests per id not yet met in the queue
+    std::vector<SerializedEvent> own;
+    own.reserve(snap.pending_events.size());
+    for (std::size_t i = 0; i < snap.pending_events.size(); ++i) {
+      std::optional<std::string> id;
+      if (i < pending.size() && pending[i].event) id = input_request_id(*pending[i].event);
+      if (id) {
+        auto [it, fresh] = queued.try_emplace(*id, 0);
+        if (fresh) it->second = relay.queued(*id);
+        if (it->second > 0) {
+          --it->second;
+          continue;
+        }
+      }
+      own.push_back(std::move(snap.pending_events[i]));
+    }
+    snap.pending_events = std::move(own);
+
+    if (!inputs_ || !inputs_->childs_record) return;
+    auto rec = snap.metadata.find(std::string(INPUT_REQUEST_KEY));
+    if (rec == snap.metadata.end() || !rec->second.is_object()) return;
+    auto id = rec->second.find("request_id");
+    if (id == rec->second.end() || !id->is_string() || id->get_ref<const std::string&>() != *inputs_->childs_record)
+      return;
+    snap.metadata[std::string(CHILD_INPUT_REQUESTS_KEY)] = Json::array({*id});
+  }
+
+  // The request id of an input request (an engine record or a DynamicEvent carrying one).
+  static std::optional<std::string> input_request_id(const AnyEvent& ev) {
+    if (ev.event_type() != InputRequestEvent::event_type_name()) return std::nullopt;
+    if (const auto* r = ev.as<InputRequestEvent>()) return r->request_id;
+    if (const auto* d = ev.as<DynamicEvent>()) {
+      if (auto r = InputRequestEvent::from_json(d->data())) return std::move(r->request_id);
+    }
+    return std::nullopt;
   }
 
   // The run's context, as the step environment holds it (only read here, as the steps read it).
@@ -625,6 +679,7 @@ class Loop {
     std::set<std::string> early_answers;     // ids answered before the loop took their request
     std::multiset<std::string> dropped_answers;  // answers sent before their request was withdrawn
     std::vector<std::string> unrecord;           // withdrawn requests whose record is still in the metadata
+    std::optional<std::string> childs_record;    // the request of the metadata's record, when a child raised it
   };
   InputState& inputs() {
     if (!inputs_) inputs_ = std::make_unique<InputState>();

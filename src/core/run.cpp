@@ -134,8 +134,17 @@ bool answers_request(const Json& data, const std::string& request_id) {
   return it != data.end() && it->is_string() && it->get_ref<const std::string&>() == request_id;
 }
 
-// The requests a snapshot still waits for: the recorded one unless an answer to it was routed or is queued, and
-// every queued request.
+// Whether the snapshot lists `request_id` as a child run's request (CHILD_INPUT_REQUESTS_KEY).
+bool raised_by_child(const WorkflowSnapshot& snap, const std::string& request_id) {
+  auto listed = snap.metadata.find(std::string(CHILD_INPUT_REQUESTS_KEY));
+  if (listed == snap.metadata.end() || !listed->second.is_array()) return false;
+  for (const auto& id : listed->second)
+    if (id.is_string() && id.get_ref<const std::string&>() == request_id) return true;
+  return false;
+}
+
+// The requests a snapshot still waits for: the recorded one unless an answer to it was routed or is queued, or a
+// child run raised it (the resumed run has no child to take its answer), and every queued request.
 void note_waiting_requests(const WorkflowSnapshot& snap, InputLedger& ledger) {
   for (const auto& pe : snap.pending_events) {
     if (pe.event_type != INPUT_REQUEST_EVENT_TYPE) continue;
@@ -147,6 +156,7 @@ void note_waiting_requests(const WorkflowSnapshot& snap, InputLedger& ledger) {
   auto request = InputRequestEvent::from_json(rec->second);
   if (!request) return;
   const std::string& id = request->request_id;
+  if (raised_by_child(snap, id)) return;
   if (auto routed = snap.collected_events.find(std::string(INPUT_RESPONSE_EVENT_TYPE));
       routed != snap.collected_events.end()) {
     for (const auto& answer : routed->second)

@@ -598,6 +598,82 @@ def parent_asking_after(sub, got):
     return b.build()
 
 
+# ---- a snapshot of a parent whose child waits for input ---------------------------------------------------
+
+
+def asking_after(gate, asked, request_id="qa", name="a"):
+    """A child that asks `request_id` once `gate` is set (None: at once), and ends with the answer."""
+    @step
+    async def ask(ctx, ev):
+        if gate is not None:
+            await gate.wait()
+        asked.append(request_id)
+        return Event(REQUEST, request_id=request_id, prompt="?")
+
+    @step(accepts=[RESPONSE])
+    def answered(ctx, ev):
+        return StopEvent(result=ev.response)
+
+    return Workflow(name, [ask, answered])
+
+
+@step(accepts=["one::output", "a::output"])
+def child_output(ctx, ev):
+    return StopEvent(result=ev.to_dict())
+
+
+@pytest.mark.parametrize("shape", ["paused for the child", "child asks while paused", "branch"])
+async def test_a_snapshot_holds_no_childs_request_as_the_parents_own(shape):
+    gate, asked = asyncio.Event(), []
+    if shape == "branch":
+        sub = ParallelSubWorkflowsStep("race", [START], [], [
+            SubWorkflowStep("a", [START], [], asking_after(None, asked)),
+            SubWorkflowStep("b", [START], [], child_returning("b", delay=30))], JoinStrategy.FirstCompletes)
+    else:
+        sub = SubWorkflowStep("one", [START], [], asking_after(gate, asked))
+    b = WorkflowBuilder("parent").timeout(30).step(child_output)
+    (b.add_subworkflow_step if isinstance(sub, SubWorkflowStep) else b.add_parallel_subworkflows)(sub)
+    handler = await b.build().run()
+
+    if shape == "child asks while paused":
+        await handler.pause()
+        gate.set()
+        for _ in range(500):  # the child's request then waits in the paused parent's queue
+            if asked:
+                break
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.05)
+    else:
+        gate.set()
+        await parent_waits_for(handler, "qa")
+        await handler.pause()
+    snap = json.loads(await handler.snapshot())
+    assert [e for e in snap["pending_events"] if e["event_type"] == REQUEST] == []
+
+    # Only the child could take the answer: a run resumed from the snapshot has none, and refuses it ...
+    resumed = await Workflow.resume(json.dumps(snap), [child_output])
+    with pytest.raises(ValueError, match="no pending input request"):
+        resumed.respond_to_input("qa", "late")
+    await resumed.abort()
+    with pytest.raises(RuntimeError, match="workflow aborted"):
+        await resumed.result()
+
+    # ... while the snapshotted run goes on, and its child still takes it.
+    await handler.resume_in_place()
+    await parent_waits_for(handler, "qa")
+    await handler.respond_to_input("qa", "A")
+    assert (await handler.result()).result == "A"
+
+
+async def parent_waits_for(handler, request_id):
+    for _ in range(500):
+        record = json.loads(await handler.snapshot())["metadata"].get("__input_request")
+        if record and record["request_id"] == request_id:
+            return
+        await asyncio.sleep(0.02)
+    raise AssertionError(f"the run never waited for {request_id}")
+
+
 # ---- ending the parent aborts its children ------------------------------------------------------------
 
 
