@@ -456,11 +456,8 @@ class Loop {
     co_await ctx().set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
     InputState& in = inputs();
     in.waiting_for = request->request_id;
-    if (raised == InputRelay::Raised::Waiting) {
-      in.childs_record = request->request_id;
-    } else {
-      in.childs_record.reset();
-    }
+    in.recorded = request->request_id;
+    in.recorded_childs = raised == InputRelay::Raised::Waiting;
   }
 
   // Runs the input handler for `request` as a task of its own; the set and the channel its answer comes back on
@@ -574,7 +571,7 @@ class Loop {
     InputState& in = inputs();
     if (a_.env->inputs && a_.env->inputs->withdraw(request_id)) in.dropped_answers.insert(request_id);
     if (in.waiting_for == request_id) in.waiting_for.reset();
-    if (in.childs_record == request_id) in.childs_record.reset();
+    if (in.recorded == request_id) in.recorded_childs = false;  // its record leaves the metadata
     in.unrecord.push_back(request_id);
   }
 
@@ -634,12 +631,15 @@ class Loop {
     }
     snap.pending_events = std::move(own);
 
-    if (!inputs_ || !inputs_->childs_record) return;
+    // The list is about the record: a record restored from an earlier snapshot keeps the list it came with, until
+    // this run writes a record of its own.
+    if (!inputs_ || !inputs_->recorded) return;
+    snap.metadata.erase(std::string(CHILD_INPUT_REQUESTS_KEY));
+    if (!inputs_->recorded_childs) return;
     auto rec = snap.metadata.find(std::string(INPUT_REQUEST_KEY));
     if (rec == snap.metadata.end() || !rec->second.is_object()) return;
     auto id = rec->second.find("request_id");
-    if (id == rec->second.end() || !id->is_string() || id->get_ref<const std::string&>() != *inputs_->childs_record)
-      return;
+    if (id == rec->second.end() || !id->is_string() || id->get_ref<const std::string&>() != *inputs_->recorded) return;
     snap.metadata[std::string(CHILD_INPUT_REQUESTS_KEY)] = Json::array({*id});
   }
 
@@ -679,7 +679,8 @@ class Loop {
     std::set<std::string> early_answers;     // ids answered before the loop took their request
     std::multiset<std::string> dropped_answers;  // answers sent before their request was withdrawn
     std::vector<std::string> unrecord;           // withdrawn requests whose record is still in the metadata
-    std::optional<std::string> childs_record;    // the request of the metadata's record, when a child raised it
+    std::optional<std::string> recorded;         // the request of the record this loop wrote last
+    bool recorded_childs = false;                // ... which a child raised, and which is still there
   };
   InputState& inputs() {
     if (!inputs_) inputs_ = std::make_unique<InputState>();

@@ -665,6 +665,46 @@ async def test_a_snapshot_holds_no_childs_request_as_the_parents_own(shape):
     assert (await handler.result()).result == "A"
 
 
+async def test_a_resumed_run_keeps_whose_request_its_record_is():
+    @step(accepts=["again"])
+    async def ask_own(ctx, ev):
+        return Event(REQUEST, request_id="qa", prompt="?")
+
+    @step(accepts=[RESPONSE])
+    def own_answer(ctx, ev):
+        return StopEvent(result=ev.response)
+
+    async def resume_and_snapshot(snap, steps, waits=False):
+        handler = await Workflow.resume(json.dumps(snap), steps)
+        if waits:
+            await parent_waits_for(handler, "qa")
+        again = json.loads(await handler.snapshot())
+        await handler.abort()
+        return again
+
+    b = WorkflowBuilder("parent").timeout(30).step(child_output)
+    handler = await b.add_subworkflow_step(SubWorkflowStep("one", [START], [], asking_after(None, []))).build().run()
+    await parent_waits_for(handler, "qa")
+    childs = json.loads(await handler.snapshot())
+    await handler.abort()
+
+    # A snapshot of the resumed run still takes the recorded request for the child's ...
+    second = await resume_and_snapshot(childs, [])
+    # ... until the run asks a request of its own, under the same id.
+    own = await resume_and_snapshot(dict(second, pending_events=[{"event_type": "again", "data": {}}]),
+                                    [ask_own], waits=True)
+    for snap, answered in ((second, False), (own, True)):
+        assert snap["metadata"]["__input_request"]["request_id"] == "qa"
+        resumed = await Workflow.resume(json.dumps(snap), [own_answer])
+        if answered:
+            await resumed.respond_to_input("qa", "mine")
+            assert (await resumed.result()).result == "mine"
+        else:
+            with pytest.raises(ValueError, match="no pending input request"):
+                resumed.respond_to_input("qa", "late")
+            await resumed.abort()
+
+
 async def parent_waits_for(handler, request_id):
     for _ in range(500):
         record = json.loads(await handler.snapshot())["metadata"].get("__input_request")
