@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include "core/run.hpp"
 #include "core/step_task.hpp"
@@ -129,6 +130,7 @@ struct LoopParts {
         result_tx(std::move(a.result_tx)),
         input_handler(std::move(a.input_handler)),
         parent_span(std::move(a.parent_span)),
+        waiting_request(a.waiting_request ? std::make_unique<std::string>(std::move(*a.waiting_request)) : nullptr),
         env(std::make_shared<StepEnv>(StepEnv{
             .context = std::move(a.context),
             .queue_tx = std::move(a.queue_tx),
@@ -150,6 +152,7 @@ struct LoopParts {
   rt::OneShotSender<RunOutcome> result_tx;
   InputHandler input_handler;
   log::Span parent_span;
+  std::unique_ptr<std::string> waiting_request;  // taken by the loop when it starts
   std::shared_ptr<StepEnv> env;  // never null; shared by the regular step tasks
 };
 
@@ -179,6 +182,8 @@ class Loop {
       : a_(a), start_(Clock::now()), tasks_(tasks), wake_(std::make_shared<LoopWake>()) {
     a_.queue_rx.set_notify(notify());
     a_.control_rx.set_notify(notify());
+    // Its answer answers a request taken before the snapshot, not one still to come.
+    if (a_.waiting_request) inputs().unanswered.insert(*std::exchange(a_.waiting_request, nullptr));
 
     a_.env->error_tx = ErrorSender(wake_);
     // One deadline for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
@@ -456,6 +461,7 @@ class Loop {
     co_await ctx().set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
     InputState& in = inputs();
     in.waiting_for = request->request_id;
+    in.unanswered.insert(request->request_id);
     in.recorded = request->request_id;
     in.recorded_childs = raised == InputRelay::Raised::Waiting;
   }
@@ -530,8 +536,15 @@ class Loop {
           in.dropped_answers.erase(dropped);
           break;
         }
-        // An answer whose request the loop has not taken yet keeps that request from pausing the run.
-        if (!in.waiting_for || *in.waiting_for != resp.request_id) in.early_answers.insert(resp.request_id);
+        // An answer whose request the loop has not taken yet keeps that request from pausing the run. One to a
+        // request the loop took is no such answer, also when the run no longer waits for it (resumed in place, or
+        // paused for a later request meanwhile): kept as early, it would keep a later request of the same id (the
+        // next attempt of a child run, a step asking again) from pausing the run and from being answerable.
+        if (auto taken = in.unanswered.find(resp.request_id); taken != in.unanswered.end()) {
+          in.unanswered.erase(taken);
+        } else {
+          in.early_answers.insert(resp.request_id);
+        }
         // Any answer lets queued events flow again, as Resume does: it ends a pause made with Pause as well as
         // the wait for an input request.
         user_paused_ = false;
@@ -571,6 +584,7 @@ class Loop {
     InputState& in = inputs();
     if (a_.env->inputs && a_.env->inputs->withdraw(request_id)) in.dropped_answers.insert(request_id);
     if (in.waiting_for == request_id) in.waiting_for.reset();
+    if (auto taken = in.unanswered.find(request_id); taken != in.unanswered.end()) in.unanswered.erase(taken);
     if (in.recorded == request_id) in.recorded_childs = false;  // its record leaves the metadata
     in.unrecord.push_back(request_id);
   }
@@ -677,6 +691,7 @@ class Loop {
     std::optional<rt::TaskSet> tasks;  // the input handlers' tasks, made for the first one
     std::optional<std::string> waiting_for;  // request id of the input request the run is paused on
     std::set<std::string> early_answers;     // ids answered before the loop took their request
+    std::multiset<std::string> unanswered;   // requests the loop took and paused for, not answered yet
     std::multiset<std::string> dropped_answers;  // answers sent before their request was withdrawn
     std::vector<std::string> unrecord;           // withdrawn requests whose record is still in the metadata
     std::optional<std::string> recorded;         // the request of the record this loop wrote last

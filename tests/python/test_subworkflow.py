@@ -705,10 +705,49 @@ async def test_a_resumed_run_keeps_whose_request_its_record_is():
             await resumed.abort()
 
 
-async def parent_waits_for(handler, request_id):
+def asking_twice():
+    """Asks "q" and, answered "1", asks "q" again; ends with the second answer."""
+    @step
+    async def first(ctx, ev):
+        return Event(REQUEST, request_id="q", prompt="first?")
+
+    @step(accepts=[RESPONSE])
+    def answered(ctx, ev):
+        if ev.response == "1":
+            return Event(REQUEST, request_id="q", prompt="again?")
+        return StopEvent(result=ev.response)
+
+    return [first, answered]
+
+
+@pytest.mark.parametrize("asker", ["child", "the run", "a resumed run"])
+async def test_a_request_asked_again_after_its_answer_pauses_the_run_again(asker):
+    if asker == "child":
+        b = WorkflowBuilder("parent").timeout(30).step(child_output)
+        handler = await b.add_subworkflow_step(
+            SubWorkflowStep("one", [START], [], Workflow("asker", asking_twice()))).build().run()
+    else:
+        handler = await Workflow("asker", asking_twice(), timeout=30).run()
+    await parent_waits_for(handler, "q", "first?")
+    if asker == "a resumed run":
+        snap = await handler.snapshot()
+        await handler.abort()
+        with pytest.raises(RuntimeError, match="workflow aborted"):
+            await handler.result()
+        handler = await Workflow.resume(snap, asking_twice(), timeout=30)
+    else:
+        # The answer comes once the run no longer waits for the request.
+        await handler.resume_in_place()
+    await handler.respond_to_input("q", "1")
+    await parent_waits_for(handler, "q", "again?")
+    await handler.respond_to_input("q", "2")
+    assert (await handler.result()).result == "2"
+
+
+async def parent_waits_for(handler, request_id, prompt=None):
     for _ in range(500):
         record = json.loads(await handler.snapshot())["metadata"].get("__input_request")
-        if record and record["request_id"] == request_id:
+        if record and record["request_id"] == request_id and prompt in (None, record["prompt"]):
             return
         await asyncio.sleep(0.02)
     raise AssertionError(f"the run never waited for {request_id}")
