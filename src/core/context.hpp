@@ -43,6 +43,10 @@ inline constexpr std::string_view RUN_ID_NOT_SET_ERROR = "run_id must be set in 
 inline constexpr std::string_view RUN_ID_KEY = "run_id";
 inline constexpr std::string_view WORKFLOW_NAME_KEY = "workflow_name";
 inline constexpr std::string_view INPUT_REQUEST_KEY = "__input_request";
+// Written by snapshot capture: the ids of recorded input requests (the "__input_request" record) that a child run of
+// a sub-workflow step raised through the run. Only that child could take their answers, and a run resumed from the
+// snapshot has none: it does not wait for them.
+inline constexpr std::string_view CHILD_INPUT_REQUESTS_KEY = "__drovik_child_input_requests";
 
 // The live objects of a context, by key. Most runs keep none: the map is made with the first one, and until then
 // every look-up sees an empty map (one shared by all such contexts, never written).

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 #include "core/run.hpp"
 #include "core/step_task.hpp"
@@ -128,6 +130,7 @@ struct LoopParts {
         result_tx(std::move(a.result_tx)),
         input_handler(std::move(a.input_handler)),
         parent_span(std::move(a.parent_span)),
+        waiting_request(a.waiting_request ? std::make_unique<std::string>(std::move(*a.waiting_request)) : nullptr),
         env(std::make_shared<StepEnv>(StepEnv{
             .context = std::move(a.context),
             .queue_tx = std::move(a.queue_tx),
@@ -149,6 +152,7 @@ struct LoopParts {
   rt::OneShotSender<RunOutcome> result_tx;
   InputHandler input_handler;
   log::Span parent_span;
+  std::unique_ptr<std::string> waiting_request;  // taken by the loop when it starts
   std::shared_ptr<StepEnv> env;  // never null; shared by the regular step tasks
 };
 
@@ -178,6 +182,8 @@ class Loop {
       : a_(a), start_(Clock::now()), tasks_(tasks), wake_(std::make_shared<LoopWake>()) {
     a_.queue_rx.set_notify(notify());
     a_.control_rx.set_notify(notify());
+    // Its answer answers a request taken before the snapshot, not one still to come.
+    if (a_.waiting_request) inputs().unanswered.insert(*std::exchange(a_.waiting_request, nullptr));
 
     a_.env->error_tx = ErrorSender(wake_);
     // One deadline for the whole run wakes the loop at its limit; the waits themselves carry no deadline, so a
@@ -439,7 +445,8 @@ class Loop {
       co_return;
     }
     // A child's request that the child withdrew before the loop took it: nobody waits for its answer.
-    if (ctx().input_relay().raised(request->request_id, notify()) == InputRelay::Raised::Withdrawn) co_return;
+    const auto raised = ctx().input_relay().raised(request->request_id, notify());
+    if (raised == InputRelay::Raised::Withdrawn) co_return;
     // An answer can reach the loop before the request does (an observer saw the request on the stream
     // and answered at once): that answer is already queued, so the run must not pause for it.
     if (inputs_) {
@@ -452,7 +459,11 @@ class Loop {
     // Answerable from here on, before anyone can see the record.
     if (a_.env->inputs) a_.env->inputs->loop_waits(request->request_id);
     co_await ctx().set_metadata(std::string(INPUT_REQUEST_KEY), request->to_json());
-    inputs().waiting_for = request->request_id;
+    InputState& in = inputs();
+    in.waiting_for = request->request_id;
+    in.unanswered.insert(request->request_id);
+    in.recorded = request->request_id;
+    in.recorded_childs = raised == InputRelay::Raised::Waiting;
   }
 
   // Runs the input handler for `request` as a task of its own; the set and the channel its answer comes back on
@@ -525,8 +536,15 @@ class Loop {
           in.dropped_answers.erase(dropped);
           break;
         }
-        // An answer whose request the loop has not taken yet keeps that request from pausing the run.
-        if (!in.waiting_for || *in.waiting_for != resp.request_id) in.early_answers.insert(resp.request_id);
+        // An answer whose request the loop has not taken yet keeps that request from pausing the run. One to a
+        // request the loop took is no such answer, also when the run no longer waits for it (resumed in place, or
+        // paused for a later request meanwhile): kept as early, it would keep a later request of the same id (the
+        // next attempt of a child run, a step asking again) from pausing the run and from being answerable.
+        if (auto taken = in.unanswered.find(resp.request_id); taken != in.unanswered.end()) {
+          in.unanswered.erase(taken);
+        } else {
+          in.early_answers.insert(resp.request_id);
+        }
         // Any answer lets queued events flow again, as Resume does: it ends a pause made with Pause as well as
         // the wait for an input request.
         user_paused_ = false;
@@ -566,6 +584,8 @@ class Loop {
     InputState& in = inputs();
     if (a_.env->inputs && a_.env->inputs->withdraw(request_id)) in.dropped_answers.insert(request_id);
     if (in.waiting_for == request_id) in.waiting_for.reset();
+    if (auto taken = in.unanswered.find(request_id); taken != in.unanswered.end()) in.unanswered.erase(taken);
+    if (in.recorded == request_id) in.recorded_childs = false;  // its record leaves the metadata
     in.unrecord.push_back(request_id);
   }
 
@@ -595,8 +615,56 @@ class Loop {
     for (auto& e : *front_) pending.push_back(std::move(e));
     front_->clear();
     auto snap = co_await capture_snapshot(ctx(), a_.workflow_name, a_.env->run_id, pending);
+    if (snap) leave_out_childs_requests(*snap, pending);
     for (auto& e : pending) front_->push_back(std::move(e));
     if (reply) reply->send(std::move(snap));
+  }
+
+  // A snapshot holds this run's own work, not that of its child runs: a request that a child raised through this
+  // run can be answered only while that child waits for it, and a run resumed from the snapshot has no such child.
+  // A child's request still on its way through the queue is left out of the pending events; the record of one that
+  // the run paused for stays (it tells what the run waited for), listed as a child's so that the resumed run does
+  // not wait for it.
+  void leave_out_childs_requests(WorkflowSnapshot& snap, const std::vector<EventEnvelope>& pending) const {
+    InputRelay& relay = ctx().input_relay();
+    std::map<std::string, std::size_t> queued;  // children's requests per id not yet met in the queue
+    std::vector<SerializedEvent> own;
+    own.reserve(snap.pending_events.size());
+    for (std::size_t i = 0; i < snap.pending_events.size(); ++i) {
+      std::optional<std::string> id;
+      if (i < pending.size() && pending[i].event) id = input_request_id(*pending[i].event);
+      if (id) {
+        auto [it, fresh] = queued.try_emplace(*id, 0);
+        if (fresh) it->second = relay.queued(*id);
+        if (it->second > 0) {
+          --it->second;
+          continue;
+        }
+      }
+      own.push_back(std::move(snap.pending_events[i]));
+    }
+    snap.pending_events = std::move(own);
+
+    // The list is about the record: a record restored from an earlier snapshot keeps the list it came with, until
+    // this run writes a record of its own.
+    if (!inputs_ || !inputs_->recorded) return;
+    snap.metadata.erase(std::string(CHILD_INPUT_REQUESTS_KEY));
+    if (!inputs_->recorded_childs) return;
+    auto rec = snap.metadata.find(std::string(INPUT_REQUEST_KEY));
+    if (rec == snap.metadata.end() || !rec->second.is_object()) return;
+    auto id = rec->second.find("request_id");
+    if (id == rec->second.end() || !id->is_string() || id->get_ref<const std::string&>() != *inputs_->recorded) return;
+    snap.metadata[std::string(CHILD_INPUT_REQUESTS_KEY)] = Json::array({*id});
+  }
+
+  // The request id of an input request (an engine record or a DynamicEvent carrying one).
+  static std::optional<std::string> input_request_id(const AnyEvent& ev) {
+    if (ev.event_type() != InputRequestEvent::event_type_name()) return std::nullopt;
+    if (const auto* r = ev.as<InputRequestEvent>()) return r->request_id;
+    if (const auto* d = ev.as<DynamicEvent>()) {
+      if (auto r = InputRequestEvent::from_json(d->data())) return std::move(r->request_id);
+    }
+    return std::nullopt;
   }
 
   // The run's context, as the step environment holds it (only read here, as the steps read it).
@@ -623,8 +691,11 @@ class Loop {
     std::optional<rt::TaskSet> tasks;  // the input handlers' tasks, made for the first one
     std::optional<std::string> waiting_for;  // request id of the input request the run is paused on
     std::set<std::string> early_answers;     // ids answered before the loop took their request
+    std::multiset<std::string> unanswered;   // requests the loop took and paused for, not answered yet
     std::multiset<std::string> dropped_answers;  // answers sent before their request was withdrawn
     std::vector<std::string> unrecord;           // withdrawn requests whose record is still in the metadata
+    std::optional<std::string> recorded;         // the request of the record this loop wrote last
+    bool recorded_childs = false;                // ... which a child raised, and which is still there
   };
   InputState& inputs() {
     if (!inputs_) inputs_ = std::make_unique<InputState>();

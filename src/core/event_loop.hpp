@@ -87,6 +87,8 @@ struct EventLoopArgs {
   std::shared_ptr<InputLedger> inputs;  // told about every request the loop pauses for and every answer it takes
   bool failure_is_retried = false;      // step failures are logged as warnings (see RunInputs)
   log::Span parent_span;                // parent of the run's span (see RunInputs)
+  // A resumed run's recorded input request that still waits for its answer (from the snapshot).
+  std::optional<std::string> waiting_request;
 };
 
 // Runs the loop; the outcome has been sent on result_tx when it completes.

@@ -138,4 +138,13 @@ std::vector<std::string> InputRelay::take_withdrawn() {
   return ids;
 }
 
+std::size_t InputRelay::queued(const std::string& request_id) {
+  std::lock_guard lk(mu_);
+  if (!waiting_) return 0;
+  auto [lo, hi] = waiting_->entries.equal_range(request_id);
+  std::size_t n = 0;
+  for (auto it = lo; it != hi; ++it) n += it->second.seen ? 0 : 1;
+  return n;
+}
+
 }  // namespace drovik::core

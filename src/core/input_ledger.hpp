@@ -80,6 +80,9 @@ class InputRelay {
   void withdraw(const std::string& request_id, const std::shared_ptr<Reply>& reply, bool queued);
   // The requests the loop paused for that their children withdrew since the last call, taken out.
   std::vector<std::string> take_withdrawn();
+  // How many children's requests `request_id` are still on their way through the parent's queue (the loop has not
+  // taken them yet).
+  std::size_t queued(const std::string& request_id);
 
  private:
   struct Entry {

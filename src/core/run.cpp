@@ -36,7 +36,7 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                            std::shared_ptr<const StepTable> steps, Uuid run_id,
                            InputHandler input_handler, bool auto_publish_events,
                            std::shared_ptr<InputLedger> inputs = nullptr, bool failure_is_retried = false,
-                           log::Span parent_span = {}) {
+                           log::Span parent_span = {}, std::optional<std::string> waiting_request = {}) {
   auto handler = WorkflowHandler::create(ex, std::move(ch.result.rx), ch.stream.first, ch.control.tx,
                                          std::move(registry), ctx.usage_totals());
   EventLoopArgs args{.workflow_name = std::move(workflow_name),
@@ -53,7 +53,8 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                      .auto_publish_events = auto_publish_events,
                      .inputs = std::move(inputs),
                      .failure_is_retried = failure_is_retried,
-                     .parent_span = std::move(parent_span)};
+                     .parent_span = std::move(parent_span),
+                     .waiting_request = std::move(waiting_request)};
   handler.set_loop_task(spawn_event_loop(std::move(ex), std::move(args)));
   return handler;
 }
@@ -134,27 +135,43 @@ bool answers_request(const Json& data, const std::string& request_id) {
   return it != data.end() && it->is_string() && it->get_ref<const std::string&>() == request_id;
 }
 
-// The requests a snapshot still waits for: the recorded one unless an answer to it was routed or is queued, and
-// every queued request.
-void note_waiting_requests(const WorkflowSnapshot& snap, InputLedger& ledger) {
+// Whether the snapshot lists `request_id` as a child run's request (CHILD_INPUT_REQUESTS_KEY).
+bool raised_by_child(const WorkflowSnapshot& snap, const std::string& request_id) {
+  auto listed = snap.metadata.find(std::string(CHILD_INPUT_REQUESTS_KEY));
+  if (listed == snap.metadata.end() || !listed->second.is_array()) return false;
+  for (const auto& id : listed->second)
+    if (id.is_string() && id.get_ref<const std::string&>() == request_id) return true;
+  return false;
+}
+
+// The recorded request of a snapshot that still waits for its answer: unless an answer to it was routed or is
+// queued, or a child run raised it (the resumed run has no child to take its answer).
+std::optional<std::string> recorded_waiting_request(const WorkflowSnapshot& snap) {
+  auto rec = snap.metadata.find(std::string(INPUT_REQUEST_KEY));
+  if (rec == snap.metadata.end()) return std::nullopt;
+  auto request = InputRequestEvent::from_json(rec->second);
+  if (!request) return std::nullopt;
+  const std::string& id = request->request_id;
+  if (raised_by_child(snap, id)) return std::nullopt;
+  if (auto routed = snap.collected_events.find(std::string(INPUT_RESPONSE_EVENT_TYPE));
+      routed != snap.collected_events.end()) {
+    for (const auto& answer : routed->second)
+      if (answers_request(answer, id)) return std::nullopt;
+  }
+  for (const auto& pe : snap.pending_events)
+    if (pe.event_type == INPUT_RESPONSE_EVENT_TYPE && answers_request(pe.data, id)) return std::nullopt;
+  return std::move(request->request_id);
+}
+
+// The requests a snapshot still waits for: the recorded one (`recorded`) and every queued request.
+void note_waiting_requests(const WorkflowSnapshot& snap, const std::optional<std::string>& recorded,
+                           InputLedger& ledger) {
   for (const auto& pe : snap.pending_events) {
     if (pe.event_type != INPUT_REQUEST_EVENT_TYPE) continue;
     DynamicEvent queued(pe.event_type, pe.data);
     ledger.note(queued, InputLedger::Source::StepOutput);
   }
-  auto rec = snap.metadata.find(std::string(INPUT_REQUEST_KEY));
-  if (rec == snap.metadata.end()) return;
-  auto request = InputRequestEvent::from_json(rec->second);
-  if (!request) return;
-  const std::string& id = request->request_id;
-  if (auto routed = snap.collected_events.find(std::string(INPUT_RESPONSE_EVENT_TYPE));
-      routed != snap.collected_events.end()) {
-    for (const auto& answer : routed->second)
-      if (answers_request(answer, id)) return;
-  }
-  for (const auto& pe : snap.pending_events)
-    if (pe.event_type == INPUT_RESPONSE_EVENT_TYPE && answers_request(pe.data, id)) return;
-  ledger.loop_waits(id);
+  if (recorded) ledger.loop_waits(*recorded);
 }
 
 }  // namespace
@@ -226,7 +243,9 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, 
     for (auto type : shared->accepts()) table[std::string(type)].push_back(shared);
   }
 
-  if (ledger) note_waiting_requests(snapshot, *ledger);  // before the snapshot's parts move into the context
+  // Before the snapshot's parts move into the context.
+  std::optional<std::string> waiting_request = recorded_waiting_request(snapshot);
+  if (ledger) note_waiting_requests(snapshot, waiting_request, *ledger);
   RunChannels ch;
   Context ctx = Context::create(ch.queue.tx, ch.stream.first);
   co_await ctx.restore_state(std::move(snapshot.context_state));
@@ -249,7 +268,8 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, 
     }
   }
   co_return start_loop(ex, ch, std::move(ctx), std::move(refs), std::move(snapshot.workflow_name), timeout,
-                       std::make_shared<const StepTable>(std::move(table)), snapshot.run_id, nullptr, false, std::move(ledger));
+                       std::make_shared<const StepTable>(std::move(table)), snapshot.run_id, nullptr, false, std::move(ledger),
+                       false, {}, std::move(waiting_request));
 }
 
 WfResult<Workflow> build_named_workflow(std::string name, const std::vector<std::string_view>& step_ids) {

@@ -598,6 +598,161 @@ def parent_asking_after(sub, got):
     return b.build()
 
 
+# ---- a snapshot of a parent whose child waits for input ---------------------------------------------------
+
+
+def asking_after(gate, asked, request_id="qa", name="a"):
+    """A child that asks `request_id` once `gate` is set (None: at once), and ends with the answer."""
+    @step
+    async def ask(ctx, ev):
+        if gate is not None:
+            await gate.wait()
+        asked.append(request_id)
+        return Event(REQUEST, request_id=request_id, prompt="?")
+
+    @step(accepts=[RESPONSE])
+    def answered(ctx, ev):
+        return StopEvent(result=ev.response)
+
+    return Workflow(name, [ask, answered])
+
+
+@step(accepts=["one::output", "a::output"])
+def child_output(ctx, ev):
+    return StopEvent(result=ev.to_dict())
+
+
+@pytest.mark.parametrize("shape", ["paused for the child", "child asks while paused", "branch"])
+async def test_a_snapshot_holds_no_childs_request_as_the_parents_own(shape):
+    gate, asked = asyncio.Event(), []
+    if shape == "branch":
+        sub = ParallelSubWorkflowsStep("race", [START], [], [
+            SubWorkflowStep("a", [START], [], asking_after(None, asked)),
+            SubWorkflowStep("b", [START], [], child_returning("b", delay=30))], JoinStrategy.FirstCompletes)
+    else:
+        sub = SubWorkflowStep("one", [START], [], asking_after(gate, asked))
+    b = WorkflowBuilder("parent").timeout(30).step(child_output)
+    (b.add_subworkflow_step if isinstance(sub, SubWorkflowStep) else b.add_parallel_subworkflows)(sub)
+    handler = await b.build().run()
+
+    if shape == "child asks while paused":
+        await handler.pause()
+        gate.set()
+        for _ in range(500):  # the child's request then waits in the paused parent's queue
+            if asked:
+                break
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.05)
+    else:
+        gate.set()
+        await parent_waits_for(handler, "qa")
+        await handler.pause()
+    snap = json.loads(await handler.snapshot())
+    assert [e for e in snap["pending_events"] if e["event_type"] == REQUEST] == []
+
+    # Only the child could take the answer: a run resumed from the snapshot has none, and refuses it ...
+    resumed = await Workflow.resume(json.dumps(snap), [child_output])
+    with pytest.raises(ValueError, match="no pending input request"):
+        resumed.respond_to_input("qa", "late")
+    await resumed.abort()
+    with pytest.raises(RuntimeError, match="workflow aborted"):
+        await resumed.result()
+
+    # ... while the snapshotted run goes on, and its child still takes it.
+    await handler.resume_in_place()
+    await parent_waits_for(handler, "qa")
+    await handler.respond_to_input("qa", "A")
+    assert (await handler.result()).result == "A"
+
+
+async def test_a_resumed_run_keeps_whose_request_its_record_is():
+    @step(accepts=["again"])
+    async def ask_own(ctx, ev):
+        return Event(REQUEST, request_id="qa", prompt="?")
+
+    @step(accepts=[RESPONSE])
+    def own_answer(ctx, ev):
+        return StopEvent(result=ev.response)
+
+    async def resume_and_snapshot(snap, steps, waits=False):
+        handler = await Workflow.resume(json.dumps(snap), steps)
+        if waits:
+            await parent_waits_for(handler, "qa")
+        again = json.loads(await handler.snapshot())
+        await handler.abort()
+        return again
+
+    b = WorkflowBuilder("parent").timeout(30).step(child_output)
+    handler = await b.add_subworkflow_step(SubWorkflowStep("one", [START], [], asking_after(None, []))).build().run()
+    await parent_waits_for(handler, "qa")
+    childs = json.loads(await handler.snapshot())
+    await handler.abort()
+
+    # A snapshot of the resumed run still takes the recorded request for the child's ...
+    second = await resume_and_snapshot(childs, [])
+    # ... until the run asks a request of its own, under the same id.
+    own = await resume_and_snapshot(dict(second, pending_events=[{"event_type": "again", "data": {}}]),
+                                    [ask_own], waits=True)
+    for snap, answered in ((second, False), (own, True)):
+        assert snap["metadata"]["__input_request"]["request_id"] == "qa"
+        resumed = await Workflow.resume(json.dumps(snap), [own_answer])
+        if answered:
+            await resumed.respond_to_input("qa", "mine")
+            assert (await resumed.result()).result == "mine"
+        else:
+            with pytest.raises(ValueError, match="no pending input request"):
+                resumed.respond_to_input("qa", "late")
+            await resumed.abort()
+
+
+def asking_twice():
+    """Asks "q" and, answered "1", asks "q" again; ends with the second answer."""
+    @step
+    async def first(ctx, ev):
+        return Event(REQUEST, request_id="q", prompt="first?")
+
+    @step(accepts=[RESPONSE])
+    def answered(ctx, ev):
+        if ev.response == "1":
+            return Event(REQUEST, request_id="q", prompt="again?")
+        return StopEvent(result=ev.response)
+
+    return [first, answered]
+
+
+@pytest.mark.parametrize("asker", ["child", "the run", "a resumed run"])
+async def test_a_request_asked_again_after_its_answer_pauses_the_run_again(asker):
+    if asker == "child":
+        b = WorkflowBuilder("parent").timeout(30).step(child_output)
+        handler = await b.add_subworkflow_step(
+            SubWorkflowStep("one", [START], [], Workflow("asker", asking_twice()))).build().run()
+    else:
+        handler = await Workflow("asker", asking_twice(), timeout=30).run()
+    await parent_waits_for(handler, "q", "first?")
+    if asker == "a resumed run":
+        snap = await handler.snapshot()
+        await handler.abort()
+        with pytest.raises(RuntimeError, match="workflow aborted"):
+            await handler.result()
+        handler = await Workflow.resume(snap, asking_twice(), timeout=30)
+    else:
+        # The answer comes once the run no longer waits for the request.
+        await handler.resume_in_place()
+    await handler.respond_to_input("q", "1")
+    await parent_waits_for(handler, "q", "again?")
+    await handler.respond_to_input("q", "2")
+    assert (await handler.result()).result == "2"
+
+
+async def parent_waits_for(handler, request_id, prompt=None):
+    for _ in range(500):
+        record = json.loads(await handler.snapshot())["metadata"].get("__input_request")
+        if record and record["request_id"] == request_id and prompt in (None, record["prompt"]):
+            return
+        await asyncio.sleep(0.02)
+    raise AssertionError(f"the run never waited for {request_id}")
+
+
 # ---- ending the parent aborts its children ------------------------------------------------------------
 
 
