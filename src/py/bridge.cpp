@@ -118,6 +118,26 @@ PyObject* running_loop() {
   return PyObject_CallNoArgs(fn);
 }
 
+// The locals of the step whose body runs on this thread, or nullptr: none runs here, or the body runs an event
+// loop of its own here (asyncio.run in a plain step) and the calling code is that loop's, so that what it makes
+// belongs to the loop that awaits it (interpreter lock held; no error is left set).
+const TaskLocals* step_locals_here() {
+  if (!t_locals_here) return nullptr;
+  PyObject* loop = running_loop_read();
+  if (!loop) {
+    // asyncio._get_running_loop() answers None when no loop runs, without raising as get_running_loop() does.
+    static PyOnceCell cell;
+    PyObject* fn = asyncio_attr(cell, "_get_running_loop");
+    loop = fn ? PyObject_CallNoArgs(fn) : nullptr;
+    if (!loop) PyErr_Clear();
+    if (loop == Py_None) Py_CLEAR(loop);
+  }
+  if (!loop) return t_locals_here;
+  const bool own_loop = loop != t_locals_here->loop.get();
+  Py_DECREF(loop);
+  return own_loop ? nullptr : t_locals_here;
+}
+
 // loop.call_soon_threadsafe(fn, *args, context=ctx); 0 or -1 with the error set.
 int call_soon_threadsafe(const TaskLocals& locals, PyObject* fn, PyObject* args_tuple_tail) {
   PyObject* method = PyObject_GetAttrString(locals.loop.get(), "call_soon_threadsafe");
@@ -1771,7 +1791,7 @@ struct AwaitableCall final : LoopCall {
 SharedLocals installed_task_locals() { return t_locals; }
 
 SharedLocals capture_task_locals() {
-  if (t_locals_here) return t_locals;
+  if (step_locals_here()) return t_locals;
   PyObject* loop = running_loop();
   if (!loop) return nullptr;
   PyObject* ctx = PyContext_CopyCurrent();
@@ -1926,8 +1946,8 @@ bool add_done_callback(PyObject* future, std::function<void(PyObject*)> fn) {
 
 PyObject* done_future(PyOutcome outcome) {
   PyObject* loop = nullptr;
-  if (t_locals_here && t_locals_here->loop) {
-    loop = t_locals_here->loop.new_ref();
+  if (const TaskLocals* step = step_locals_here(); step && step->loop) {
+    loop = step->loop.new_ref();
   } else {
     loop = running_loop();
     if (!loop) return nullptr;

@@ -207,8 +207,9 @@ bool loop_engine_enabled() noexcept;
 void set_loop_engine_enabled(bool on) noexcept;
 
 // The locals of the calling code (interpreter lock held): those installed on this thread by a TaskLocalsScope
-// (a step body running on a worker thread), else the running loop and `contextvars.copy_context()`. nullptr
-// with the error set (RuntimeError "no running event loop") when there is neither.
+// (a step body running on a worker thread) unless the body runs an event loop of its own here (asyncio.run in a
+// plain step), else the running loop and `contextvars.copy_context()`. nullptr with the error set (RuntimeError
+// "no running event loop") when there is neither.
 SharedLocals capture_task_locals();
 // capture_task_locals for a binding: throws nb::python_error (the error set) when there are no locals.
 SharedLocals locals_or_throw();

@@ -115,6 +115,78 @@ def test_awaitable_belongs_to_the_loop_running_on_its_thread():
     assert out == ["v"]
 
 
+class _DictBackend(drovik.MemoryBackend):
+    def __init__(self):
+        self.d = {}
+
+    async def put(self, entry):
+        self.d[entry["id"]] = entry
+
+    async def get(self, id):
+        return self.d.get(id)
+
+    async def delete(self, id):
+        return self.d.pop(id, None) is not None
+
+    async def list(self):
+        return list(self.d.values())
+
+    async def len(self):
+        return len(self.d)
+
+    async def search_by_bands(self, bands, limit):
+        return []
+
+
+@drovik.step
+async def _inner_stop(ctx, ev):
+    return drovik.StopEvent(result="inner")
+
+
+_INNER = drovik.Workflow("inner", [_inner_stop], timeout=30)
+
+
+async def _started_and_ended(start):
+    return await (await start).result()
+
+
+# Awaitables made in a plain step's body, each by one part of the module.
+OWN_LOOP_CALLS = {
+    "engine future": lambda: h.engine_sleep(0, "v"),
+    "Memory over InMemoryBackend": lambda: drovik.Memory.local(drovik.InMemoryBackend()).count(),
+    "Memory over a Python backend": lambda: drovik.Memory.local(_DictBackend()).add("a", "t"),
+    "JsonlBackend.create": lambda: drovik.JsonlBackend.create(os.path.join(os.getcwd(), "no-such-dir", "m.jsonl")),
+    "Workflow.run": lambda: _INNER.run(),
+    "Pipeline.start": lambda: drovik.PipelineBuilder("p").stage(drovik.Stage("s", _INNER)).build().start(),
+}
+
+
+@pytest.mark.parametrize("make", list(OWN_LOOP_CALLS.values()), ids=list(OWN_LOOP_CALLS))
+async def test_a_plain_step_that_runs_a_loop_of_its_own_awaits_on_it(make):
+    # A plain step waits for what it makes on the run's loop (asyncio.run_coroutine_threadsafe); what it makes
+    # while it runs a loop of its own (asyncio.run) belongs to that loop, and is awaited there.
+    run_loop = asyncio.get_running_loop()
+
+    @drovik.step
+    def plain(ctx, ev):
+        made = make()
+        on_run_loop = made.get_loop() is run_loop
+        run_loop.call_soon_threadsafe(made.cancel)
+
+        async def on_own_loop():
+            made = make()
+            assert made.get_loop() is asyncio.get_running_loop()
+            got = await made
+            if isinstance(got, (drovik.WorkflowHandler, drovik.PipelineHandler)):
+                await got.result()
+            return "awaited"
+
+        return drovik.StopEvent(result=[on_run_loop, asyncio.run(on_own_loop())])
+
+    handler = await drovik.Workflow("w", [plain], timeout=30).run()
+    assert (await handler.result()).result == [True, "awaited"]
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_forked_child_sees_no_running_loop(python_child):
     # As asyncio.get_running_loop() says in a child forked from inside a running loop, there is none there.

@@ -247,6 +247,47 @@ async def test_metadata_holding_a_live_object_reads_back_inside_the_step(make):
     assert (await handler.result()).result == [True, 1, True, 1]
 
 
+class Billed(Letters):
+    """Letters that reports 3 prompt tokens and a cost of 0.25 per call."""
+
+    async def embed(self, texts):
+        out = await super().embed(texts)
+        return {**out, "usage": {"prompt_tokens": 3, "completion_tokens": 0, "total_tokens": 3}, "cost": 0.25}
+
+
+# Each Memory call that embeds, made in a step, and how many embedding calls it makes.
+EMBEDDING_CALLS = {
+    "add": (lambda m: m.add("a", "Paris is the capital of France"), 1),
+    "add_many": (lambda m: m.add_many([{"text": "one"}, {"text": "two"}]), 1),
+    "search": (lambda m: m.search("capital"), 1),
+    "search_local and count": (lambda m: asyncio.gather(m.search_local("capital"), m.count()), 0),
+}
+
+
+@pytest.mark.parametrize("call, calls", list(EMBEDDING_CALLS.values()), ids=list(EMBEDDING_CALLS))
+@pytest.mark.parametrize("make", [InMemoryBackend, lambda: DictBackend()], ids=["memory", "python"])
+async def test_embedding_calls_made_in_a_step_count_toward_the_run(make, call, calls):
+    memory = Memory(Billed(), make())
+    await memory.add("z", "an entry made outside any run")
+    loop = asyncio.get_running_loop()
+
+    @drovik.step
+    async def in_async_step(ctx, ev):
+        await call(memory)
+        return drovik.StopEvent(result="ok")
+
+    @drovik.step
+    def in_plain_step(ctx, ev):
+        async def go():
+            return await call(memory)
+        asyncio.run_coroutine_threadsafe(go(), loop).result(timeout=30)
+        return drovik.StopEvent(result="ok")
+
+    for body in (in_async_step, in_plain_step):
+        result = await (await drovik.Workflow("w", [body]).run()).result()
+        assert (result.usage_total.prompt_tokens, result.cost_total_usd) == (3 * calls, 0.25 * calls)
+
+
 async def test_add_forms_and_argument_errors():
     memory = Memory.local(InMemoryBackend())
     generated = await memory.add("", "no id given")

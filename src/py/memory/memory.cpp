@@ -27,6 +27,7 @@
 #include "py/llm/retry_settings.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/registration.hpp"
+#include "py/run_usage.hpp"
 #include "py/stub_meta.hpp"
 #include "runtime/keeping.hpp"
 
@@ -515,12 +516,23 @@ nb::object awaitable(rt::Task<T> body, ToPy to_py, bool on_loop = false) {
   return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body), std::move(to_py), std::move(ex)));
 }
 
+// The Memory that an operation which embeds uses: inside a run's step, one whose embedding model counts each call
+// into that run's usage totals and opens its spans under the step's span, as a call of the model made there
+// directly does; else the object's own.
+std::shared_ptr<mem::Memory> embedding_memory(const PyMemory& py) {
+  const llm::EmbeddingModelHandle& own = py.memory->embedder();
+  if (!own) return py.memory;
+  llm::EmbeddingModelHandle model = with_run_usage(own);
+  if (model == own) return py.memory;
+  return mem::Memory::create(std::move(model), py.memory->backend());
+}
+
 // An operation of the Memory behind `self`, with a share of that Memory held until it completes: the Python
 // object (and with it the last other reference) may be collected while the call is still awaited.
 template <class Op, class ToPy>
-nb::object memory_awaitable(nb::handle self, Op op, ToPy to_py) {
+nb::object memory_awaitable(nb::handle self, Op op, ToPy to_py, bool embeds = false) {
   const PyMemory& py = nb::cast<const PyMemory&>(self);
-  std::shared_ptr<mem::Memory> memory = py.memory;
+  std::shared_ptr<mem::Memory> memory = embeds ? embedding_memory(py) : py.memory;
   auto body = op(*memory);
   return awaitable(rt::keeping(std::move(memory), std::move(body)), std::move(to_py), py.on_loop);
 }
@@ -883,7 +895,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           std::string id = r->empty() ? std::string() : r->front();
           return memory_guarded([&] { return nb::object(nb::str(id.data(), id.size())); });
-        });
+        }, true);
       },
       nb::arg("id").none(), nb::arg("text").none(), nb::arg("metadata").none() = nb::none(),
       DROVIK_DOC("add($self, id, text, metadata=None)",
@@ -912,7 +924,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
             for (const auto& id : *r) out.append(nb::str(id.data(), id.size()));
             return nb::object(out);
           });
-        });
+        }, true);
       },
       nb::arg("entries").none(),
       DROVIK_DOC("add_many($self, entries)",
@@ -923,7 +935,7 @@ void define_memory(nb_class_t<PyMemory>& cls) {
       [](nb::handle self, nb::handle query, nb::handle limit, nb::handle filter) {
         std::string q = memory_str_arg(query, "query");
         std::uint64_t n = u64_arg(limit, "limit");
-        return memory_awaitable(self, [&](mem::Memory& m) { return m.search(std::move(q), n, filter_arg(filter)); }, &results_outcome);
+        return memory_awaitable(self, [&](mem::Memory& m) { return m.search(std::move(q), n, filter_arg(filter)); }, &results_outcome, true);
       },
       nb::arg("query").none(), nb::arg("limit").none() = nb::int_(5), nb::arg("metadata_filter").none() = nb::none(),
       DROVIK_DOC("search($self, query, limit=5, metadata_filter=None)",
