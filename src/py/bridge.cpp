@@ -1791,9 +1791,17 @@ struct AwaitableCall final : LoopCall {
 SharedLocals installed_task_locals() { return t_locals; }
 
 SharedLocals capture_task_locals() {
-  if (step_locals_here()) return t_locals;
+  // In a process forked once the run time had started, nothing handed to it would ever run: refused, so that the
+  // caller fails at once rather than waits for good.
+  const bool forked = rt::forked_after_start();
+  if (!forked && step_locals_here()) return t_locals;
   PyObject* loop = running_loop();
   if (!loop) return nullptr;
+  if (forked) {
+    Py_DECREF(loop);
+    PyErr_SetString(PyExc_RuntimeError, rt::kForkedRefused);
+    return nullptr;
+  }
   PyObject* ctx = PyContext_CopyCurrent();
   if (!ctx) {
     Py_DECREF(loop);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -23,6 +24,7 @@ namespace drovik::py {
 
 template <class T>
 T block_on_context(rt::Task<T> task) {
+  if (rt::forked_after_start()) throw std::runtime_error(rt::kForkedRefused);
   // On a loop's own thread that also runs engine work of that loop, the wait keeps that work going: what `task`
   // waits for may be queued behind it.
   if (PyGILState_Check()) {
@@ -42,6 +44,7 @@ inline constexpr const char* kRuntimeInRuntimeError =
 template <class T>
 Result<T, std::string> block_on_blocking_runtime(rt::Task<T> task) {
   if (rt::on_runtime_thread()) return unexpected(std::string(kRuntimeInRuntimeError));
+  if (rt::forked_after_start()) return unexpected(std::string(rt::kForkedRefused));
   GilRelease nogil;
   rt::Runtime* runtime = nullptr;
   try {

@@ -39,6 +39,11 @@ thread_local HeldJobs t_held;
 
 std::atomic<bool> g_shared_started{false};
 
+// Set in the child of a fork made once a run time had started its threads: none of them exists in the child, so
+// nothing handed to a run time there would ever run.
+std::atomic<bool> g_forked_after_start{false};
+void note_fork_in_child() { g_forked_after_start.store(true, std::memory_order_relaxed); }
+
 // Every run time, so that its executor (which carries only the context) reaches its idle workers.
 std::atomic<Runtime*> g_runtimes[4];
 
@@ -344,6 +349,8 @@ Runtime::Runtime(std::string name, std::string pool_name, std::size_t workers)
     Runtime* none = nullptr;
     if (slot.compare_exchange_strong(none, this)) break;
   }
+  static const bool at_fork = (pthread_atfork(nullptr, nullptr, &note_fork_in_child), true);
+  (void)at_fork;
   spares_->name = name_;
   spares_->allowance = workers / 2;
   // The workers that wait inside the scheduler from the start; the others come in when first needed (see Idle).
@@ -489,6 +496,8 @@ Runtime& Runtime::blocking_wrappers() {
 bool Runtime::shared_started() {
   return g_shared_started.load(std::memory_order_acquire);
 }
+
+bool forked_after_start() noexcept { return g_forked_after_start.load(std::memory_order_relaxed); }
 
 
 // Wakes or starts one spare when the spares serving and on their way fall short of `wanted` (lock held).

@@ -33,6 +33,13 @@ using Task = asio::awaitable<T>;
 // run time and the threads of their blocking pools.
 bool on_runtime_thread();
 
+// True in a process forked from one whose run time had started: the run time's threads did not come along, so
+// the process cannot use it (callers refuse with kForkedRefused rather than hand it work that never runs).
+bool forked_after_start() noexcept;
+inline constexpr const char* kForkedRefused =
+    "drovik cannot be used in a process forked after its run time started; start such processes with "
+    "multiprocessing's 'spawn' or 'forkserver' method";
+
 // True while the calling thread is driving a run time's scheduler (an async
 // worker thread, outside `Runtime::block_in_place`). `Runtime::block_on`
 // refuses to start on such a thread.
@@ -489,6 +496,7 @@ class Runtime {
   template <class T>
   T block_on(Task<T> t) {
     if (on_worker_thread()) throw std::logic_error(kBlockOnRefused);
+    if (forked_after_start()) throw std::runtime_error(kForkedRefused);
     HeldHandOffs::release();
     detail::BlockOnState<T> st;
     asio::co_spawn(fork_executor(), detail::block_on_body(std::move(t), &st), asio::detached);

@@ -213,6 +213,69 @@ asyncio.run(main())
     assert proc.stdout.split("\n")[:2] == ["child: no running event loop", "parent: v"]
 
 
+FORKED_CALLS = r"""
+import asyncio, os, sys
+sys.path.insert(0, sys.argv[1])
+import drovik
+from mock_openai import MockOpenAI
+
+@drovik.step
+def plain(ctx, ev):
+    return drovik.StopEvent(result=1)
+
+with MockOpenAI() as srv:
+    model = drovik.CompletionModel.openai(
+        options=drovik.ProviderOptions(api_key="sk-test", base_url=srv.url, model="gpt-mock"))
+    memory = drovik.Memory.local(drovik.InMemoryBackend())
+    msgs = [drovik.ChatMessage.user("hi")]
+    calls = {
+        "Workflow.run": lambda: drovik.Workflow("w", [plain]).run(),
+        "CompletionModel.complete": lambda: model.complete(msgs),
+        "Memory.count": lambda: memory.count(),
+        "JsonlBackend.create": lambda: drovik.JsonlBackend.create(os.path.join(sys.argv[2], "m.jsonl")),
+    }
+
+    async def parent():
+        await (await drovik.Workflow("w", [plain]).run()).result()
+        await model.complete(msgs)
+        await memory.count()
+
+    asyncio.run(parent())
+    pid = os.fork()
+    if pid == 0:
+        async def child():
+            for name, call in calls.items():
+                try:
+                    await asyncio.wait_for(call(), 10)
+                    os.write(1, f"{name}: ran\n".encode())
+                except Exception as e:
+                    os.write(1, f"{name}: {type(e).__name__}: {e}\n".encode())
+            try:
+                drovik.BlockingCompletionModel(model).complete(msgs)
+                os.write(1, b"BlockingCompletionModel.complete: ran\n")
+            except Exception as e:
+                os.write(1, f"BlockingCompletionModel.complete: {type(e).__name__}: {e}\n".encode())
+        asyncio.run(child())
+        os._exit(0)
+    os.waitpid(pid, 0)
+    print("parent:", asyncio.run(memory.count()))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_process_forked_after_the_run_time_started_refuses_at_once(python_child, tmp_path):
+    # The run time's threads stay behind in the parent: what the child handed it would never run, so each call
+    # refuses at once, and the parent goes on as before.
+    proc = subprocess.run([sys.executable, "-c", FORKED_CALLS, os.path.dirname(__file__), str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    refused = ("RuntimeError: drovik cannot be used in a process forked after its run time started; start such "
+               "processes with multiprocessing's 'spawn' or 'forkserver' method")
+    names = ["Workflow.run", "CompletionModel.complete", "Memory.count", "JsonlBackend.create",
+             "BlockingCompletionModel.complete"]
+    assert proc.stdout.splitlines() == [f"{n}: {refused}" for n in names] + ["parent: 0"]
+
+
 # ----- Python coroutine -> engine awaitable -------------------------------------------------------------------
 
 
