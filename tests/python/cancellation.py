@@ -1,8 +1,12 @@
 """Cancellation fixtures shared by several test files: calls queued behind a running one on an engine that computes
-one call at a time, and a read of a stream cancelled while it waits."""
+one call at a time, a read of a stream cancelled while it waits, and a stream cancelled while its callback holds a
+chunk."""
 
 import asyncio
+import gc
 import os
+import threading
+import weakref
 
 
 def pool_threads():
@@ -50,3 +54,34 @@ async def cancel_a_pending_read(it):
     except asyncio.CancelledError:
         return
     raise AssertionError("the read was not cancelled")
+
+
+async def cancel_during_the_first_chunk(start):
+    """Starts `start(on_chunk)` (an awaitable that hands a stream's chunks to `on_chunk`), cancels it while the
+    callback holds the first chunk, lets the callback return, and waits until the stream has let go of the callback;
+    answers the chunks the callback was given. A cancelled stream whose later chunks had arrived meanwhile went on
+    handing them over."""
+    given, entered, release = [], threading.Event(), threading.Event()
+
+    def on_chunk(chunk):
+        given.append(chunk)
+        if len(given) == 1:
+            entered.set()
+            release.wait(10)
+
+    held = weakref.ref(on_chunk)
+    task = asyncio.ensure_future(start(on_chunk))
+    del on_chunk
+    await asyncio.get_running_loop().run_in_executor(None, entered.wait, 10)
+    task.cancel()
+    release.set()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    for _ in range(1000):  # bounded: the stream ends and lets go of the callback
+        gc.collect()
+        if held() is None:
+            break
+        await asyncio.sleep(0.01)
+    return given

@@ -1,6 +1,7 @@
 """The agent functions and classes, against a local OpenAI-format server that scripts the model's turns: tools over
 several turns, two tools in one turn (a plain and an `async def` handler), the finish and exit tools, events,
-failures, the argument errors, and what a cancelled run still starts."""
+failures, the argument errors, and what a cancelled run (or a batch, or a stream handing its chunks to a callback)
+still starts."""
 import asyncio
 import json
 import threading
@@ -14,7 +15,10 @@ from drovik import (
     AgentConfig,
     ChatMessage,
     CompletionModel,
+    FallbackModel,
     ProviderOptions,
+    RetryCompletionModel,
+    RetryConfig,
     ToolDef,
     ToolOutput,
     complete_batch,
@@ -337,11 +341,27 @@ def batch_of_python_model(srv, gate):
     return complete_batch(model, [[ChatMessage.user(t)] for t in "abc"]), [model]
 
 
+def streamed_chunks(wrap):
+    def case(srv, gate):
+        # Every chunk has arrived by the time the first callback returns: nothing suspends before the next one.
+        srv.push(Reply.stream(["a", "b", "c"]))
+
+        def on_chunk(chunk):
+            gate.enter(chunk.get("delta"))
+
+        return wrap(model_of(srv)).stream([ChatMessage.user("q")], on_chunk=on_chunk), [on_chunk]
+
+    return case
+
+
 @pytest.mark.parametrize("case, first", [
     (plain_tools, "a"),
     (plain_then_async_tool, "a"),
     (callback_then_tools, "tool_called"),
     (batch_of_python_model, "a"),
+    (streamed_chunks(lambda m: m), "a"),
+    (streamed_chunks(lambda m: RetryCompletionModel(m, RetryConfig(max_retries=0))), "a"),
+    (streamed_chunks(lambda m: FallbackModel(m, m)), "a"),
 ])
 async def test_a_cancelled_run_starts_no_further_callback(srv, case, first):
     # The first callback blocks the run's task while the awaiting task is cancelled; once it returns, nothing more

@@ -194,6 +194,29 @@ async def test_openai_embedding_model_class(oai, monkeypatch, kwargs, model, dim
     assert type(copy) is drovik.OpenAiEmbeddingModel and repr(copy) == repr(m)
 
 
+EMBEDDING_CLASSES = [
+    lambda url: drovik.OpenAiEmbeddingModel(options=ProviderOptions(api_key="oa-key", base_url=url), dimensions=3),
+    lambda url: drovik.OpenAiCompatEmbeddingModel(config=config(url), model="acme-embed", dimensions=3),
+]
+
+
+@pytest.mark.parametrize("make", EMBEDDING_CLASSES, ids=["OpenAiEmbeddingModel", "OpenAiCompatEmbeddingModel"])
+@pytest.mark.parametrize("status, exc, text", [
+    (401, ValueError, "authentication failed: authentication failed"),
+    (429, RuntimeError, "LLM error: rate limited"),
+    (500, RuntimeError, "LLM error: {name} HTTP 500 at {url}/embeddings: boom"),
+])
+async def test_embedding_classes_raise_the_builtin_errors_of_a_failed_embed(oai, make, status, exc, text):
+    from mock_openai import Reply
+
+    m = make(oai.url)
+    oai.push(Reply.error(status, "boom"))
+    with pytest.raises(exc) as info:
+        await m.embed(["a"])
+    name = "openai" if type(m) is drovik.OpenAiEmbeddingModel else "acme"
+    assert type(info.value) is exc and str(info.value) == text.format(name=name, url=oai.url)
+
+
 def test_openai_embedding_model_needs_a_key(monkeypatch):
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
     with pytest.raises(drovik.AuthError, match="OPENAI_API_KEY"):

@@ -28,6 +28,7 @@ from drovik import (
     ValidationError,
     VideoRequest,
 )
+from cancellation import cancel_during_the_first_chunk
 from mock_fal import FalQueue, fal_events
 from private_helpers import helpers
 
@@ -531,6 +532,14 @@ async def test_streaming_hands_three_key_chunk_dicts(queue):
     calls = [c["tool_calls"] for c in chunks if c["tool_calls"]]
     assert calls == [[{"arguments": {"q": 1}, "id": "c1", "name": "look"}]]
     assert list(calls[0][0]) == ["arguments", "id", "name"]
+
+
+async def test_a_cancelled_stream_hands_no_further_chunk_to_its_callback(queue):
+    queue.stream_pieces = fal_events({"output": "a", "partial": True}, {"output": "ab", "partial": True},
+                                     {"output": "abc", "partial": False})
+    fal = chat_provider(queue, endpoint=FalLlmEndpointKind.AnyLlm)
+    given = await cancel_during_the_first_chunk(lambda on_chunk: fal.stream([drovik.ChatMessage.user("hi")], on_chunk))
+    assert [c["delta"] for c in given] == ["a"]
 
 
 class Stop(Exception):

@@ -28,6 +28,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures")
 from gguf import GGMLQuantizationType  # noqa: E402
 from tiny_gguf import write_tiny_llama  # noqa: E402
 
+from cancellation import cancel_during_the_first_chunk  # noqa: E402
+
 LONG_PROMPT = [ChatMessage.user("the tiny model")]  # the fixture's model runs on for a while after this one
 
 
@@ -310,6 +312,14 @@ async def test_stream_hands_chunk_dicts_to_the_callback_in_order(provider):
     assert threads == {False}  # never on the event loop's thread
     full = await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=6))
     assert "".join(c["delta"] for c in seen[:-1]) == (full.content or "")
+
+
+async def test_a_cancelled_stream_hands_no_further_chunk_to_its_callback(provider):
+    given = await cancel_during_the_first_chunk(
+        lambda on_chunk: provider.stream(LONG_PROMPT, on_chunk, CompletionOptions(max_tokens=60)))
+    assert len(given) == 1
+    # The generation stopped with its reader: the engine serves the next call.
+    assert (await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=3))).usage.completion_tokens > 0
 
 
 async def test_callback_failures_end_the_stream(provider):

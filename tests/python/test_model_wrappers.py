@@ -755,7 +755,8 @@ class CountedLayer(Middleware):
         (lambda self, *args: _value(5),
          "failed to decode Middleware.apply() result: ValueError: Middleware.apply() must return CompletionResponse "
          "or a compatible dict: "),
-        (lambda self, *args: 5, "Middleware.apply() must be an async def returning a coroutine: "),
+        # A plain apply's value is refused by the event loop, when the layer's result is awaited.
+        (lambda self, *args: 5, "middleware error: Middleware.apply() raised: TypeError: a coroutine was expected"),
     ],
     ids=["base-apply", "raises", "returns-int", "not-async"],
 )

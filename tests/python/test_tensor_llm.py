@@ -19,6 +19,7 @@ import pytest
 from gguf import GGMLQuantizationType, GGUFReader, TokenType, quants
 
 import drovik
+from cancellation import cancel_during_the_first_chunk
 from mock_hub import MockHub
 from private_helpers import helpers
 
@@ -288,6 +289,16 @@ def test_a_raising_callback_ends_the_stream_and_frees_the_engine(hub):
         return await asyncio.wait_for(p.is_loaded(), 60)
 
     assert run(go) is True and len(calls) == 3
+
+
+def test_a_cancelled_stream_hands_no_further_chunk_to_its_callback(hub):
+    p = provider(context_length=256)
+
+    async def go():
+        return await cancel_during_the_first_chunk(
+            lambda on_chunk: p.stream([drovik.ChatMessage.user("hello")], on_chunk, greedy(100)))
+
+    assert len(run(go)) == 1
 
 
 def test_max_tokens_beyond_the_context_is_clamped_not_an_empty_prompt(hub):

@@ -19,6 +19,7 @@
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "py/llm/completion_model.hpp"
+#include "py/llm/host_call.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
@@ -371,6 +372,9 @@ rt::Task<StreamEnd> stream_to_callback(ProviderHandle engine, llm::CompletionReq
         if (!interpreter_alive()) return std::nullopt;
         GilAcquire gil;
         for (const auto& c : batch) {
+          // Waiting chunks are read without a suspension, where the caller's cancellation would end the stream:
+          // once it cancelled, no further chunk goes to the callback.
+          if (awaitable_cancelled()) return PyErrValue::lazy(PyExc_RuntimeError, "the stream's awaitable was cancelled");
           PyObject* arg = chunk_dict(c);
           PyObject* r = arg ? PyObject_CallOneArg(on_chunk.get(), arg) : nullptr;
           Py_XDECREF(arg);
@@ -442,11 +446,14 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
         PyRef callback = PyRef::borrow(on_chunk.ptr());
         llm::CompletionRequest req = request_from(messages, options);
         auto body = stream_to_callback(engine_of(self), std::move(req), std::move(callback), run_usage_report(engine_of(self)));
-        return start(std::move(body), [](StreamEnd&& end) -> PyOutcome {
+        // The whole body of its awaitable, so that the callback's deliveries can tell that it was cancelled.
+        SharedLocals locals = locals_or_throw();
+        return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body),
+                                                          [](StreamEnd&& end) -> PyOutcome {
           if (end.raised) return unexpected(std::move(*end.raised));
           if (end.engine_error) return unexpected(llama_error(std::move(*end.engine_error)));
           return unit_outcome();
-        });
+        }));
       },
       nb::arg("messages").none(), nb::arg("on_chunk").none(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("stream($self, messages, on_chunk, options=None)",

@@ -90,9 +90,15 @@ PyOutcome embedding_outcome(llm::LlmResult<llm::EmbeddingResponse>&& r) {
   return model_call_outcome(std::move(r), &embedding_response_to_py);
 }
 
-}  // namespace
+PyOutcome embedding_outcome_llm_errors(llm::LlmResult<llm::EmbeddingResponse>&& r) {
+  if (r) return embedding_outcome(std::move(r));
+  BindingError b = into_bridge_error(r.error());
+  if (b.kind == BindingError::Kind::General) b = BindingError::llm(std::move(b.text));
+  return unexpected(binding_error_to_py_err(std::move(b)));
+}
 
-nb::object embed_texts_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts) {
+template <class Outcome>
+nb::object embed_texts(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts, Outcome outcome) {
   SharedLocals locals = locals_or_throw();
   // A local engine's call, with the usage and span notes of a run's step around it, starts on the caller's loop:
   // its work is the blocking pool's, whose thread wakes the loop at the end.
@@ -100,12 +106,22 @@ nb::object embed_texts_with_model(std::shared_ptr<llm::EmbeddingModel> model, st
   model = with_run_usage(std::move(model));
   auto body = model_embed(std::move(model), std::move(texts));
   if (via_pool)
-    return future_or_throw(future_into_py_with_locals_via_pool(std::move(locals), std::move(body), &embedding_outcome));
-  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body), &embedding_outcome));
+    return future_or_throw(future_into_py_with_locals_via_pool(std::move(locals), std::move(body), outcome));
+  return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body), outcome));
+}
+
+}  // namespace
+
+nb::object embed_texts_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts) {
+  return embed_texts(std::move(model), std::move(texts), &embedding_outcome);
 }
 
 nb::object embed_with_model(std::shared_ptr<llm::EmbeddingModel> model, nb::handle texts) {
   return embed_texts_with_model(std::move(model), read_texts(texts));
+}
+
+nb::object embed_with_model_llm_errors(std::shared_ptr<llm::EmbeddingModel> model, nb::handle texts) {
+  return embed_texts(std::move(model), read_texts(texts), &embedding_outcome_llm_errors);
 }
 
 // ---- the adapter over a Python subclass -------------------------------------------------------------------------

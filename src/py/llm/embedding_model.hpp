@@ -66,6 +66,9 @@ std::vector<std::string> read_texts(nb::handle texts, const char* param = "texts
 // resolving to an EmbeddingResponse; a model failure raises ValueError, TimeoutError or RuntimeError.
 nb::object embed_with_model(std::shared_ptr<llm::EmbeddingModel> model, nb::handle texts);
 nb::object embed_texts_with_model(std::shared_ptr<llm::EmbeddingModel> model, std::vector<std::string> texts);
+// As embed_with_model, for the embedding model classes of the cloud providers: a failure other than an
+// authentication, validation or time-out one raises RuntimeError "LLM error: " followed by the display text.
+nb::object embed_with_model_llm_errors(std::shared_ptr<llm::EmbeddingModel> model, nb::handle texts);
 
 // The engine model standing for a Python subclass instance.
 class PyEmbeddingModelAdapter final : public llm::EmbeddingModel {

@@ -264,13 +264,9 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> PyMiddlewareAdapter::complete(
       case HostPhase::Call:
       case HostPhase::Loop:
         co_return unexpected(middleware_error("dispatch setup failed: " + f.rendered));
-      case HostPhase::Handover: {
-        std::string rendered = with_gil_blocking([&]() {
-          return render_as(PyExc_TypeError, "Middleware.apply() must be an async def returning a coroutine: " +
-                                                f.rendered);
-        });
-        co_return unexpected(middleware_error("dispatch setup failed: " + rendered));
-      }
+      case HostPhase::Handover:
+        // What a plain `def apply` returned is no coroutine: the event loop refuses to run it, and that refusal is
+        // what the await of the layer's result gives.
       case HostPhase::Raised:
         co_return unexpected(middleware_error("Middleware.apply() raised: " + f.rendered));
     }

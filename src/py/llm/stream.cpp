@@ -220,6 +220,7 @@ DROVIK_PY_CLASS(PyCompletionStream, kCompletionStreamDef);
 
 ChunkDelivery call_on_chunk(const llm::StreamChunk& chunk, PyObject* on_chunk) {
   return with_gil_blocking([&]() -> ChunkDelivery {
+    if (auto cancelled = delivery_after_cancel()) return std::move(*cancelled);
     ChunkDelivery d;
     nb::dict dict;
     try {
@@ -256,6 +257,13 @@ PyOutcome callback_to_py(std::optional<PyErrValue>&& r) {
 }
 
 }  // namespace
+
+std::optional<ChunkDelivery> delivery_after_cancel() {
+  if (!awaitable_cancelled()) return std::nullopt;
+  ChunkDelivery d;
+  d.error = stream_runtime_error("the stream's awaitable was cancelled");  // nobody receives it
+  return d;
+}
 
 rt::Task<std::optional<PyErrValue>> deliver_stream_chunks(SharedLocals locals,
                                                           std::shared_ptr<llm::CompletionModel> model,
@@ -295,9 +303,9 @@ nb::object stream_request_with_model(std::shared_ptr<llm::CompletionModel> model
   model = with_run_usage(std::move(model));
   if (!on_chunk.is_valid() || on_chunk.is_none()) return make_completion_stream(std::move(request), std::move(model));
   SharedLocals locals = locals_or_throw();
-  return future_or_throw(future_into_py(
-             locals, callback_body(locals, std::move(model), std::move(request), PyRef::borrow(on_chunk.ptr())),
-             &callback_to_py));
+  return future_or_throw(future_into_py_with_locals(
+      locals, callback_body(locals, std::move(model), std::move(request), PyRef::borrow(on_chunk.ptr())),
+      &callback_to_py));
 }
 
 nb::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, nb::handle messages, nb::handle on_chunk,

@@ -39,9 +39,14 @@ struct ChunkDelivery {
   std::optional<PyErrValue> error;
   PyRef coroutine;
 };
+// The delivery that a callback which is not called gives: the awaitable of the stream was cancelled. Chunks that
+// have arrived already are read without a suspension, where that cancellation would reach the stream, so each
+// callback looks first (interpreter lock held); none when it may be called.
+std::optional<ChunkDelivery> delivery_after_cancel();
 // Opens the engine stream of `request` and hands each chunk to `deliver` (called on the worker, without the
 // interpreter lock) until the end; a failed start or an error item ends it as RuntimeError with the model-layer
-// error's display text. None when the stream ran to its end.
+// error's display text. None when the stream ran to its end. Run as the whole body of its awaitable
+// (future_into_py_with_locals), so that `deliver` can look at delivery_after_cancel.
 rt::Task<std::optional<PyErrValue>> deliver_stream_chunks(SharedLocals locals,
                                                           std::shared_ptr<llm::CompletionModel> model,
                                                           llm::CompletionRequest request,

@@ -109,6 +109,9 @@ nb::object local_chat_stream(std::shared_ptr<llm::CompletionModel> engine, nb::h
       for (const auto& tc : chunk.tool_calls) calls.push_back(tc.to_json());
       d["tool_calls"] = std::move(calls);
       std::optional<PyErrValue> failed = with_gil_blocking([&]() -> std::optional<PyErrValue> {
+        // Chunks that are there already are read without a suspension, where the caller's cancellation would
+        // end the stream: once it cancelled, no further chunk goes to the callback.
+        if (awaitable_cancelled()) return PyErrValue::lazy(PyExc_RuntimeError, "the stream's awaitable was cancelled");
         try {
           nb::object arg = llmtypes::ordered_json_of(d);
           nb::object res = nb::steal(PyObject_CallOneArg(callback.get(), arg.ptr()));
@@ -122,12 +125,12 @@ nb::object local_chat_stream(std::shared_ptr<llm::CompletionModel> engine, nb::h
       if (failed) co_return unexpected(std::move(*failed));
     }
   };
-  return future_or_throw(future_into_py(locals, body(std::move(engine), std::move(request),
-                                                     PyRef::borrow(on_chunk.ptr()), c),
-                                        [](Result<void, PyErrValue>&& r) -> PyOutcome {
-                                          if (!r) return unexpected(std::move(r).error());
-                                          return unit_outcome();
-                                        }));
+  return future_or_throw(future_into_py_with_locals(locals, body(std::move(engine), std::move(request),
+                                                                 PyRef::borrow(on_chunk.ptr()), c),
+                                                    [](Result<void, PyErrValue>&& r) -> PyOutcome {
+                                                      if (!r) return unexpected(std::move(r).error());
+                                                      return unit_outcome();
+                                                    }));
 }
 
 namespace {

@@ -308,6 +308,7 @@ rt::Task<std::optional<PyErrValue>> fal_stream_body(SharedLocals locals, std::sh
       std::move(locals), std::move(model), std::move(request), [&on_chunk](const llm::StreamChunk& c) {
         const drovik::Json dict = fal_chunk_json(c);
         return with_gil_blocking([&]() -> ChunkDelivery {
+          if (auto cancelled = delivery_after_cancel()) return std::move(*cancelled);
           ChunkDelivery d;
           PyObject* arg = json_to_py(dict);
           PyObject* r = arg ? PyObject_CallOneArg(on_chunk.get(), arg) : nullptr;
@@ -359,7 +360,7 @@ void define_fal_provider(nb_class_t<PyFalProvider>& cls) {
         auto model = llm::fal_chat_model(fal_inner(self));
         llm::CompletionRequest req = fal_chat_request(messages, options);
         SharedLocals locals = locals_or_throw();
-        return future_or_throw(future_into_py(
+        return future_or_throw(future_into_py_with_locals(
             locals,
             fal_stream_body(locals, with_run_usage(std::move(model)), std::move(req), PyRef::borrow(on_chunk.ptr())),
             [](std::optional<PyErrValue>&& r) -> PyOutcome {

@@ -323,7 +323,8 @@ DROVIK_PY_CLASS(PyOpenAiCompatProvider, kOpenAiCompatProviderDef);
 // makes the engine copy carrying a retry setting.
 template <class Self, auto Copy>
 void define_embedding_calls(nb_class_t<Self>& cls) {
-  cls.def("embed", [](nb::handle self, nb::handle texts) { return embed_with_model(self_of<Self>(self).engine, texts); },
+  cls.def("embed",
+          [](nb::handle self, nb::handle texts) { return embed_with_model_llm_errors(self_of<Self>(self).engine, texts); },
           nb::arg("texts").none(), DROVIK_DOC("embed($self, texts)", "Embed one or more texts."));
   cls.def(
       "with_retry_config",
