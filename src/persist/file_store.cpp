@@ -137,6 +137,31 @@ class FileDatabase {
     }
   };
 
+  // Removes the rollback journal that a store which did not close left beside the file (a killed
+  // process, or one that ended without releasing its store). With exclusive locking SQLite keeps
+  // the journal for as long as the connection lives; a reader rolls a hot one back but keeps the
+  // file, and one whose transaction had ended stays for good. One committed write under normal
+  // locking removes it, whichever it was. Called before exclusive locking is turned on.
+  PersistResult<void> clear_left_journal() {
+    const char* journal = sqlite3_filename_journal(sqlite3_db_filename(db_, "main"));
+    struct stat st{};
+    if (!journal || ::stat(journal, &st) != 0) return {};
+    if (!exec("BEGIN EXCLUSIVE")) return drovik::unexpected(error());
+    Txn txn{this};
+    int version = 0;
+    {
+      Stmt st;
+      if (!prepare(st, "PRAGMA user_version") || sqlite3_step(st.s) != SQLITE_ROW)
+        return drovik::unexpected(error());
+      version = sqlite3_column_int(st.s, 0);
+    }
+    // Rewrites the header with the value it holds: a write that changes nothing.
+    std::string rewrite = "PRAGMA user_version=" + std::to_string(version);
+    if (!exec(rewrite.c_str()) || !exec("COMMIT")) return drovik::unexpected(error());
+    txn.done = true;
+    return {};
+  }
+
  private:
   sqlite3* db_;
   FileId id_;
@@ -190,11 +215,12 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
     return drovik::unexpected(PersistError::database(msg));
   }
   auto db = std::make_shared<FileDatabase>(raw, *id);
+  if (!db->exec("PRAGMA journal_mode=DELETE") || !db->exec("PRAGMA synchronous=FULL"))
+    return drovik::unexpected(db->error());
+  if (auto cleared = db->clear_left_journal(); !cleared) return drovik::unexpected(std::move(cleared.error()));
   // Exclusive locking: the first write takes the file lock and keeps it for the life of the
   // connection, so a second store on the same file (in any process) fails at once.
-  if (!db->exec("PRAGMA locking_mode=EXCLUSIVE") || !db->exec("PRAGMA journal_mode=DELETE") ||
-      !db->exec("PRAGMA synchronous=FULL"))
-    return drovik::unexpected(db->error());
+  if (!db->exec("PRAGMA locking_mode=EXCLUSIVE")) return drovik::unexpected(db->error());
   if (!db->exec("BEGIN EXCLUSIVE")) return drovik::unexpected(db->error());
   FileDatabase::Txn txn{db.get()};
   if (!db->exec("CREATE TABLE IF NOT EXISTS checkpoints (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "

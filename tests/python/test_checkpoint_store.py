@@ -360,6 +360,55 @@ async def test_file_store_refused_second_opening_keeps_the_first_locked(tmp_path
     assert (await FileCheckpointStore(str(tmp_path / "alias.db")).load(RUN_ID)).workflow_name == "after"
 
 
+# Writers that die where they stand: each child leaves the file with its rollback journal beside it.
+KILLED_WRITERS = {
+    # a store killed after its saves (SQLite keeps the journal of a connection that locks the file)
+    "store-between-saves": """
+        import asyncio, os, signal
+        from drovik import FileCheckpointStore, WorkflowCheckpoint
+        async def main():
+            store = FileCheckpointStore(PATH)
+            for _ in range(2):
+                await store.save(WorkflowCheckpoint("w", run_id=RUN_ID, state={"pad": "x" * 100000}))
+            os.kill(os.getpid(), signal.SIGKILL)
+        asyncio.run(main())
+    """,
+    # a writer killed inside its transaction, with part of the new value already in the file
+    "inside-a-transaction": """
+        import os, signal, sqlite3
+        db = sqlite3.connect(PATH, isolation_level=None)
+        db.execute("PRAGMA cache_size=1")
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("UPDATE checkpoints SET value = ?", (b"torn" * 500000,))
+        assert os.path.getsize(PATH + "-journal") > 0
+        os.kill(os.getpid(), signal.SIGKILL)
+    """,
+}
+
+
+@pytest.mark.parametrize("writer", sorted(KILLED_WRITERS))
+async def test_file_store_recovers_and_removes_what_a_killed_writer_left(tmp_path, python_child, writer):
+    path = tmp_path / "cp.db"
+    journal = tmp_path / "cp.db-journal"
+    saved = cp(state={"pad": "x" * 100000})
+    first = FileCheckpointStore(str(path))
+    await first.save(saved)
+    del first
+    died = python_child(f"PATH = {str(path)!r}\nRUN_ID = {RUN_ID!r}\n" + textwrap.dedent(KILLED_WRITERS[writer]),
+                        check=False)
+    assert died.returncode == -9, died.stderr
+    assert journal.exists()
+    # a store that only reads finds the last committed entry and leaves no journal behind, open or dropped
+    reader = FileCheckpointStore(str(path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cp.db"]
+    assert [c.run_id for c in await reader.list()] == [RUN_ID]
+    assert (await reader.load(RUN_ID)).state["pad"] == "x" * 100000
+    del reader
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cp.db"]
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
 @pytest.mark.parametrize("where", ["missing/dir/cp.db", "", "is_a_dir", "not_a_db"])
 def test_file_store_construction_faults(tmp_path, where):
     (tmp_path / "is_a_dir").mkdir()
