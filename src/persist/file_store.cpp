@@ -207,8 +207,11 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   if (!id) return drovik::unexpected(std::move(id.error()));
   if (held.ids.contains(*id)) return drovik::unexpected(PersistError::database(kLocked));
 
+  // SQLite reads a name that begins with "file:" as a URI and the name ":memory:" as a database in memory; the
+  // store is always the file at the path, so a relative path is handed over as "./path".
+  const std::string name = path.starts_with('/') ? path : "./" + path;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);

@@ -417,6 +417,17 @@ def test_file_store_construction_faults(tmp_path, where):
         FileCheckpointStore(str(tmp_path / where) if where else str(tmp_path / "a\0b"))
 
 
+@pytest.mark.parametrize("name", [":memory:", "file:cp.db", "file:cp.db?mode=memory", "file::memory:?cache=shared"])
+async def test_file_store_keeps_its_entries_in_the_file_of_any_name(tmp_path, monkeypatch, name):
+    """Names that SQLite would read as a URI or as a database in memory are file names like any other."""
+    monkeypatch.chdir(tmp_path)
+    store = FileCheckpointStore(name)
+    await store.save(cp())
+    del store
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+    assert [c.run_id for c in await FileCheckpointStore(str(tmp_path / name)).list()] == [RUN_ID]
+
+
 async def test_file_store_reads_json_entries_and_reports_damaged_ones(tmp_path):
     path = tmp_path / "cp.db"
     store = FileCheckpointStore(str(path))
