@@ -75,6 +75,21 @@ def test_timestamp_forms(given, shown):
     assert cp(timestamp=given).timestamp == shown
 
 
+# An offset or a leap second can carry an instant out of the four-digit years in which a checkpoint's timestamp is
+# stored: such a text is refused where it is read, never kept in a form that no reader takes back.
+@pytest.mark.parametrize("stamp", ["9999-12-31T23:59:59-00:01", "9999-12-31T23:59:60Z", "0000-01-01T00:00:00+00:01"])
+async def test_timestamps_beyond_the_stored_years_are_refused(stamp, resp, valkey):
+    with pytest.raises(ValueError, match=r"^invalid timestamp \(expected RFC-3339\): input is out of range$"):
+        cp(timestamp=stamp)
+    # the JSON form, as another program may store it
+    resp("SET", "drovik:checkpoint:" + RUN_ID, '{"workflow_name":"w","run_id":"%s","timestamp":"%s","state":{},'
+         '"pending_events":[],"metadata":{}}' % (RUN_ID, stamp))
+    store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}")
+    with pytest.raises(PersistError, match="^serialization error: "):
+        await store.load(RUN_ID)
+    assert await store.list() == []
+
+
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"run_id": "nope"}, ValueError, "invalid run_id UUID: "),
     ({"timestamp": "yesterday"}, ValueError, "invalid timestamp (expected RFC-3339): "),
