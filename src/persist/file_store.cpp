@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -101,9 +102,10 @@ class CallOrderQueue {
 // The open database; one transaction at a time on its connection.
 class FileDatabase {
  public:
-  FileDatabase(sqlite3* db, FileId id) : db_(db), id_(id) {}
+  FileDatabase(sqlite3* db, FileId id, int opening_fd) : db_(db), id_(id), opening_fd_(opening_fd) {}
   ~FileDatabase() {
     sqlite3_close_v2(db_);
+    if (opening_fd_ >= 0) ::close(opening_fd_);  // after SQLite's own descriptor: see open()
     if (registered_) {
       auto& held = held_files();
       std::lock_guard lk(held.mu);
@@ -165,6 +167,7 @@ class FileDatabase {
  private:
   sqlite3* db_;
   FileId id_;
+  int opening_fd_;  // the descriptor that took the opening lock (-1 when none)
   bool registered_ = false;
 };
 
@@ -207,6 +210,19 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   if (!id) return drovik::unexpected(std::move(id.error()));
   if (held.ids.contains(*id)) return drovik::unexpected(PersistError::database(kLocked));
 
+  // Openings in several processes take the file one at a time. Two that take SQLite's locks at the same moment
+  // would each keep the other from its exclusive lock, and both would fail while no store holds the file. This
+  // lock is released once the opening ends; its descriptor stays open for as long as the database, since closing
+  // any descriptor of the file releases SQLite's locks too (they belong to the process).
+  int opening_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opening_fd < 0) return drovik::unexpected(PersistError::database(std::strerror(errno)));
+  while (::flock(opening_fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(opening_fd);
+    return drovik::unexpected(PersistError::database(std::strerror(err)));
+  }
+
   // SQLite reads a name that begins with "file:" as a URI and the name ":memory:" as a database in memory; the
   // store is always the file at the path, so a relative path is handed over as "./path".
   const std::string name = path.starts_with('/') ? path : "./" + path;
@@ -215,9 +231,10 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
+    ::close(opening_fd);
     return drovik::unexpected(PersistError::database(msg));
   }
-  auto db = std::make_shared<FileDatabase>(raw, *id);
+  auto db = std::make_shared<FileDatabase>(raw, *id, opening_fd);
   if (!db->exec("PRAGMA journal_mode=DELETE") || !db->exec("PRAGMA synchronous=FULL"))
     return drovik::unexpected(db->error());
   if (auto cleared = db->clear_left_journal(); !cleared) return drovik::unexpected(std::move(cleared.error()));
@@ -245,6 +262,7 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   }
   if (!db->exec("COMMIT")) return drovik::unexpected(db->error());
   txn.done = true;
+  ::flock(opening_fd, LOCK_UN);
   db->hold();
   return std::make_shared<FileCheckpointStore>(std::move(db));
 }

@@ -2,6 +2,8 @@
 import asyncio
 import socket
 import sqlite3
+import subprocess
+import sys
 import textwrap
 import threading
 import uuid
@@ -422,6 +424,38 @@ async def test_file_store_recovers_and_removes_what_a_killed_writer_left(tmp_pat
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cp.db"]
     with sqlite3.connect(path) as db:
         assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+OPEN_ON_CUE = textwrap.dedent("""
+    import sys
+    from drovik import FileCheckpointStore, PersistError
+    print("ready", flush=True)
+    sys.stdin.readline()
+    try:
+        store = FileCheckpointStore(sys.argv[1])
+        print("opened", flush=True)
+    except PersistError as e:
+        print(e, flush=True)
+    sys.stdin.read()  # holds the store until told to end
+""")
+
+
+def test_file_store_processes_opening_one_file_at_once_leave_it_to_one(tmp_path):
+    for round in range(8):
+        path = str(tmp_path / f"cp{round % 2}.db")  # a new file, then one that exists
+        children = [subprocess.Popen([sys.executable, "-c", OPEN_ON_CUE, path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True) for _ in range(3)]
+        try:
+            assert [child.stdout.readline() for child in children] == ["ready\n"] * 3
+            for child in children:
+                child.stdin.write("go\n")
+                child.stdin.flush()
+            told = sorted(child.stdout.readline().strip() for child in children)
+        finally:
+            for child in children:
+                child.stdin.close()
+                child.wait(timeout=60)
+        assert told == ["database error: database is locked"] * 2 + ["opened"], round
 
 
 @pytest.mark.parametrize("where", ["missing/dir/cp.db", "", "is_a_dir", "not_a_db"])
