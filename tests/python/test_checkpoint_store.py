@@ -594,6 +594,28 @@ async def test_valkey_keys_expiry_and_damaged_entries(valkey, resp):
         await plain.list()
 
 
+LIST_IN_CHILD = textwrap.dedent("""
+    import asyncio
+    from drovik import ValkeyCheckpointStore
+    async def main():
+        store = await ValkeyCheckpointStore.connect(URL)
+        print(len(await store.list()))
+    asyncio.run(main())
+""")
+
+
+def test_valkey_warning_of_a_foreign_key_cannot_act_on_the_terminal(valkey, resp, python_child):
+    """A key under the prefix is written by whoever shares the server: its warning line carries it escaped."""
+    resp("SET", b"drovik:checkpoint:\x1b[2J\x1b]0;owned\x07\nFAKE line\r\xff\xc2\x9b\t\xc3\xa9", "x")
+    child = python_child(f"URL = 'redis://127.0.0.1:{valkey}'\n" + LIST_IN_CHILD,
+                         env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
+    assert child.stdout == "0\n"
+    line, = child.stderr.splitlines()
+    assert line.endswith(" WARN drovik_persist::valkey: skipping malformed checkpoint entry "
+                         "key=drovik:checkpoint:\\x1b[2J\\x1b]0;owned\\x07\\nFAKE line\\r\\xff\\u{9b}\té "
+                         "error=expected value at line 1 column 1"), line
+
+
 async def test_valkey_list_follows_the_cursor(valkey, resp):
     store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}")
     ids = [str(uuid.uuid4()) for _ in range(250)]
