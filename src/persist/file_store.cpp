@@ -146,8 +146,8 @@ class FileDatabase {
   // locking removes it, whichever it was. Called before exclusive locking is turned on.
   PersistResult<void> clear_left_journal() {
     const char* journal = sqlite3_filename_journal(sqlite3_db_filename(db_, "main"));
-    struct stat st{};
-    if (!journal || ::stat(journal, &st) != 0) return {};
+    struct stat info{};
+    if (!journal || ::stat(journal, &info) != 0) return {};
     if (!exec("BEGIN EXCLUSIVE")) return drovik::unexpected(error());
     Txn txn{this};
     int version = 0;
