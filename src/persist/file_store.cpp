@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -175,6 +174,21 @@ namespace {
 // The text SQLite gives for a file that another connection holds.
 constexpr const char* kLocked = "database is locked";
 
+// SQLite locks the 2 + 510 bytes from offset 0x40000000; the opening lock takes a byte after them.
+constexpr off_t kOpeningLockByte = 0x40000000 + 0x300;
+
+// Takes (waiting for it) or releases the opening lock of `fd`; 0 or the errno.
+int opening_lock(int fd, short type) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kOpeningLockByte;
+  lock.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
 // Finds the file, creating it when absent (0666 before the umask; parent directories are not
 // created). Never opens a file that already exists. Registry lock held.
 PersistResult<FileId> find_or_create(const std::string& path) {
@@ -211,14 +225,14 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   if (held.ids.contains(*id)) return drovik::unexpected(PersistError::database(kLocked));
 
   // Openings in several processes take the file one at a time. Two that take SQLite's locks at the same moment
-  // would each keep the other from its exclusive lock, and both would fail while no store holds the file. This
-  // lock is released once the opening ends; its descriptor stays open for as long as the database, since closing
-  // any descriptor of the file releases SQLite's locks too (they belong to the process).
-  int opening_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // would each keep the other from its exclusive lock, and both would fail while no store holds the file. The
+  // opening lock is a lock of the open file (not of the process) on one byte that SQLite never locks, so that
+  // releasing it leaves SQLite's locks alone; it is released once the opening ends. Its descriptor stays open
+  // for as long as the database, since closing any descriptor of the file releases SQLite's locks (they belong
+  // to the process).
+  int opening_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (opening_fd < 0) return drovik::unexpected(PersistError::database(std::strerror(errno)));
-  while (::flock(opening_fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
+  if (int err = opening_lock(opening_fd, F_WRLCK); err != 0) {
     ::close(opening_fd);
     return drovik::unexpected(PersistError::database(std::strerror(err)));
   }
@@ -262,7 +276,7 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   }
   if (!db->exec("COMMIT")) return drovik::unexpected(db->error());
   txn.done = true;
-  ::flock(opening_fd, LOCK_UN);
+  opening_lock(opening_fd, F_UNLCK);
   db->hold();
   return std::make_shared<FileCheckpointStore>(std::move(db));
 }
