@@ -441,8 +441,8 @@ OPEN_ON_CUE = textwrap.dedent("""
 
 
 def test_file_store_processes_opening_one_file_at_once_leave_it_to_one(tmp_path):
-    for round in range(8):
-        path = str(tmp_path / f"cp{round % 2}.db")  # a new file, then one that exists
+    for attempt in range(8):
+        path = str(tmp_path / f"cp{attempt % 2}.db")  # a new file, then one that exists
         children = [subprocess.Popen([sys.executable, "-c", OPEN_ON_CUE, path], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True) for _ in range(3)]
         try:
@@ -455,7 +455,8 @@ def test_file_store_processes_opening_one_file_at_once_leave_it_to_one(tmp_path)
             for child in children:
                 child.stdin.close()
                 child.wait(timeout=60)
-        assert told == ["database error: database is locked"] * 2 + ["opened"], round
+                child.stdout.close()
+        assert told == ["database error: database is locked"] * 2 + ["opened"], attempt
 
 
 @pytest.mark.parametrize("where", ["missing/dir/cp.db", "", "is_a_dir", "not_a_db"])
