@@ -101,9 +101,10 @@ class CallOrderQueue {
 // The open database; one transaction at a time on its connection.
 class FileDatabase {
  public:
-  FileDatabase(sqlite3* db, FileId id) : db_(db), id_(id) {}
+  FileDatabase(sqlite3* db, FileId id, int opening_fd) : db_(db), id_(id), opening_fd_(opening_fd) {}
   ~FileDatabase() {
     sqlite3_close_v2(db_);
+    if (opening_fd_ >= 0) ::close(opening_fd_);  // after SQLite's own descriptor: see open()
     if (registered_) {
       auto& held = held_files();
       std::lock_guard lk(held.mu);
@@ -137,15 +138,56 @@ class FileDatabase {
     }
   };
 
+  // Removes the rollback journal that a store which did not close left beside the file (a killed
+  // process, or one that ended without releasing its store). With exclusive locking SQLite keeps
+  // the journal for as long as the connection lives; a reader rolls a hot one back but keeps the
+  // file, and one whose transaction had ended stays for good. One committed write under normal
+  // locking removes it, whichever it was. Called before exclusive locking is turned on.
+  PersistResult<void> clear_left_journal() {
+    const char* journal = sqlite3_filename_journal(sqlite3_db_filename(db_, "main"));
+    struct stat info{};
+    if (!journal || ::stat(journal, &info) != 0) return {};
+    if (!exec("BEGIN EXCLUSIVE")) return drovik::unexpected(error());
+    Txn txn{this};
+    int version = 0;
+    {
+      Stmt st;
+      if (!prepare(st, "PRAGMA user_version") || sqlite3_step(st.s) != SQLITE_ROW)
+        return drovik::unexpected(error());
+      version = sqlite3_column_int(st.s, 0);
+    }
+    // Rewrites the header with the value it holds: a write that changes nothing.
+    std::string rewrite = "PRAGMA user_version=" + std::to_string(version);
+    if (!exec(rewrite.c_str()) || !exec("COMMIT")) return drovik::unexpected(error());
+    txn.done = true;
+    return {};
+  }
+
  private:
   sqlite3* db_;
   FileId id_;
+  int opening_fd_;  // the descriptor that took the opening lock (-1 when none)
   bool registered_ = false;
 };
 
 namespace {
 // The text SQLite gives for a file that another connection holds.
 constexpr const char* kLocked = "database is locked";
+
+// SQLite locks the 2 + 510 bytes from offset 0x40000000; the opening lock takes a byte after them.
+constexpr off_t kOpeningLockByte = 0x40000000 + 0x300;
+
+// Takes (waiting for it) or releases the opening lock of `fd`; 0 or the errno.
+int opening_lock(int fd, short type) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kOpeningLockByte;
+  lock.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
 
 // Finds the file, creating it when absent (0666 before the umask; parent directories are not
 // created). Never opens a file that already exists. Registry lock held.
@@ -182,19 +224,37 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   if (!id) return drovik::unexpected(std::move(id.error()));
   if (held.ids.contains(*id)) return drovik::unexpected(PersistError::database(kLocked));
 
+  // Openings in several processes take the file one at a time. Two that take SQLite's locks at the same moment
+  // would each keep the other from its exclusive lock, and both would fail while no store holds the file. The
+  // opening lock is a lock of the open file (not of the process) on one byte that SQLite never locks, so that
+  // releasing it leaves SQLite's locks alone; it is released once the opening ends. Its descriptor stays open
+  // for as long as the database, since closing any descriptor of the file releases SQLite's locks (they belong
+  // to the process).
+  int opening_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (opening_fd < 0) return drovik::unexpected(PersistError::database(std::strerror(errno)));
+  if (int err = opening_lock(opening_fd, F_WRLCK); err != 0) {
+    ::close(opening_fd);
+    return drovik::unexpected(PersistError::database(std::strerror(err)));
+  }
+
+  // SQLite reads a name that begins with "file:" as a URI and the name ":memory:" as a database in memory; the
+  // store is always the file at the path, so a relative path is handed over as "./path".
+  const std::string name = path.starts_with('/') ? path : "./" + path;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
+    ::close(opening_fd);
     return drovik::unexpected(PersistError::database(msg));
   }
-  auto db = std::make_shared<FileDatabase>(raw, *id);
+  auto db = std::make_shared<FileDatabase>(raw, *id, opening_fd);
+  if (!db->exec("PRAGMA journal_mode=DELETE") || !db->exec("PRAGMA synchronous=FULL"))
+    return drovik::unexpected(db->error());
+  if (auto cleared = db->clear_left_journal(); !cleared) return drovik::unexpected(std::move(cleared.error()));
   // Exclusive locking: the first write takes the file lock and keeps it for the life of the
   // connection, so a second store on the same file (in any process) fails at once.
-  if (!db->exec("PRAGMA locking_mode=EXCLUSIVE") || !db->exec("PRAGMA journal_mode=DELETE") ||
-      !db->exec("PRAGMA synchronous=FULL"))
-    return drovik::unexpected(db->error());
+  if (!db->exec("PRAGMA locking_mode=EXCLUSIVE")) return drovik::unexpected(db->error());
   if (!db->exec("BEGIN EXCLUSIVE")) return drovik::unexpected(db->error());
   FileDatabase::Txn txn{db.get()};
   if (!db->exec("CREATE TABLE IF NOT EXISTS checkpoints (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
@@ -216,6 +276,7 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   }
   if (!db->exec("COMMIT")) return drovik::unexpected(db->error());
   txn.done = true;
+  opening_lock(opening_fd, F_UNLCK);
   db->hold();
   return std::make_shared<FileCheckpointStore>(std::move(db));
 }

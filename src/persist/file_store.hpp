@@ -19,6 +19,7 @@ class FileCheckpointStore final : public CheckpointStore {
   // PersistError::Database when the file cannot be opened, is not a database of this kind, is
   // held by another store ("database is locked", in this process or another), or holds a
   // `checkpoints` table of another layout. A failed opening leaves every open store as it was.
+  // What a writer that died left beside the file (its rollback journal) is rolled back and removed.
   static PersistResult<std::shared_ptr<FileCheckpointStore>> open(const std::string& path);
 
   // Asynchronous operations: the call queues the work (so the order of calls is the order in

@@ -1,4 +1,5 @@
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 #include "runtime/util.hpp"
 
 #include <unistd.h>
@@ -729,6 +730,45 @@ void styled(std::string& out, bool ansi, std::string_view style, std::string_vie
   if (ansi) out += kReset;
 }
 
+// Text that may come from outside (a key on a shared server, a message a remote service sent) is written so that
+// it can neither act on the terminal nor break the line: control characters (C0 but the tab, DEL and C1) become
+// \n, \r, \x1b or \u{9b}, and a byte that begins no well-formed UTF-8 sequence becomes \xff.
+void append_text(std::string& out, std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto plain = [](unsigned char b) { return (b >= 0x20 && b < 0x7f) || b == '\t'; };
+  if (std::all_of(s.begin(), s.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); })) {
+    out += s;
+    return;
+  }
+  for (size_t i = 0; i < s.size();) {
+    const auto seq = rt::utf8::decode(s, i);
+    const uint32_t c = seq.code_point;
+    if (seq.length == 0 || c == 0x7f || (c < 0x20 && c != '\t')) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else {
+        out += "\\x";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+      }
+      ++i;
+      continue;
+    }
+    if (c >= 0x80 && c < 0xa0) {
+      out += "\\u{";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+      out.push_back('}');
+    } else {
+      out.append(s, i, seq.length);
+    }
+    i += seq.length;
+  }
+}
+
 // " k=v" for each recorded field; returns whether anything was written.
 bool append_fields(std::string& out, bool ansi, const Fields& fields, bool leading_space) {
   bool any = false;
@@ -737,7 +777,10 @@ bool append_fields(std::string& out, bool ansi, const Fields& fields, bool leadi
     if (leading_space || any) out.push_back(' ');
     styled(out, ansi, kItalic, f.name);
     styled(out, ansi, kDim, "=");
-    append_value(out, f.value);
+    if (const auto* text = std::get_if<std::string>(&f.value))
+      append_text(out, *text);
+    else
+      append_value(out, f.value);
     any = true;
   }
   return any;
@@ -778,7 +821,7 @@ std::string FmtLayer::format(const EventInfo& ev) const {
   styled(out, ansi_, kDim, ev.target());
   styled(out, ansi_, kDim, ":");
   out.push_back(' ');
-  out += ev.message();
+  append_text(out, ev.message());
   append_fields(out, ansi_, ev.fields(), !ev.message().empty());
   out.push_back('\n');
   return out;

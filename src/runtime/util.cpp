@@ -557,6 +557,11 @@ Expected<UtcTimestamp, Rfc3339Error> parse_rfc3339(std::string_view text) {
   if (day > days_in_month(year, month)) return unexpected(Rfc3339Error::Impossible);
   const int64_t days = days_from_civil(year, month, day);
   const int64_t secs = days * kSecsPerDay + hour * 3600 + minute * 60 + second - offset_secs;
+  // The instant in UTC must be writable again with four year digits: an offset (or a leap second) may carry it
+  // out of the years 0000 to 9999.
+  static const int64_t kFirst = days_from_civil(0, 1, 1) * kSecsPerDay;
+  static const int64_t kEnd = (days_from_civil(9999, 12, 31) + 1) * kSecsPerDay;
+  if (secs < kFirst || secs >= kEnd) return unexpected(Rfc3339Error::OutOfRange);
   return UtcTimestamp{secs, nanos};
 }
 

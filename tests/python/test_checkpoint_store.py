@@ -2,6 +2,8 @@
 import asyncio
 import socket
 import sqlite3
+import subprocess
+import sys
 import textwrap
 import threading
 import uuid
@@ -73,6 +75,21 @@ def test_run_id_forms(given, shown):
 ])
 def test_timestamp_forms(given, shown):
     assert cp(timestamp=given).timestamp == shown
+
+
+# An offset or a leap second can carry an instant out of the four-digit years in which a checkpoint's timestamp is
+# stored: such a text is refused where it is read, never kept in a form that no reader takes back.
+@pytest.mark.parametrize("stamp", ["9999-12-31T23:59:59-00:01", "9999-12-31T23:59:60Z", "0000-01-01T00:00:00+00:01"])
+async def test_timestamps_beyond_the_stored_years_are_refused(stamp, resp, valkey):
+    with pytest.raises(ValueError, match=r"^invalid timestamp \(expected RFC-3339\): input is out of range$"):
+        cp(timestamp=stamp)
+    # the JSON form, as another program may store it
+    resp("SET", "drovik:checkpoint:" + RUN_ID, '{"workflow_name":"w","run_id":"%s","timestamp":"%s","state":{},'
+         '"pending_events":[],"metadata":{}}' % (RUN_ID, stamp))
+    store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}")
+    with pytest.raises(PersistError, match="^serialization error: "):
+        await store.load(RUN_ID)
+    assert await store.list() == []
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [
@@ -360,12 +377,105 @@ async def test_file_store_refused_second_opening_keeps_the_first_locked(tmp_path
     assert (await FileCheckpointStore(str(tmp_path / "alias.db")).load(RUN_ID)).workflow_name == "after"
 
 
+# Writers that die where they stand: each child leaves the file with its rollback journal beside it.
+KILLED_WRITERS = {
+    # a store killed after its saves (SQLite keeps the journal of a connection that locks the file)
+    "store-between-saves": """
+        import asyncio, os, signal
+        from drovik import FileCheckpointStore, WorkflowCheckpoint
+        async def main():
+            store = FileCheckpointStore(PATH)
+            for _ in range(2):
+                await store.save(WorkflowCheckpoint("w", run_id=RUN_ID, state={"pad": "x" * 100000}))
+            os.kill(os.getpid(), signal.SIGKILL)
+        asyncio.run(main())
+    """,
+    # a writer killed inside its transaction, with part of the new value already in the file
+    "inside-a-transaction": """
+        import os, signal, sqlite3
+        db = sqlite3.connect(PATH, isolation_level=None)
+        db.execute("PRAGMA cache_size=1")
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("UPDATE checkpoints SET value = ?", (b"torn" * 500000,))
+        assert os.path.getsize(PATH + "-journal") > 0
+        os.kill(os.getpid(), signal.SIGKILL)
+    """,
+}
+
+
+@pytest.mark.parametrize("writer", sorted(KILLED_WRITERS))
+async def test_file_store_recovers_and_removes_what_a_killed_writer_left(tmp_path, python_child, writer):
+    path = tmp_path / "cp.db"
+    journal = tmp_path / "cp.db-journal"
+    saved = cp(state={"pad": "x" * 100000})
+    first = FileCheckpointStore(str(path))
+    await first.save(saved)
+    del first
+    died = python_child(f"PATH = {str(path)!r}\nRUN_ID = {RUN_ID!r}\n" + textwrap.dedent(KILLED_WRITERS[writer]),
+                        check=False)
+    assert died.returncode == -9, died.stderr
+    assert journal.exists()
+    # a store that only reads finds the last committed entry and leaves no journal behind, open or dropped
+    reader = FileCheckpointStore(str(path))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cp.db"]
+    assert [c.run_id for c in await reader.list()] == [RUN_ID]
+    assert (await reader.load(RUN_ID)).state["pad"] == "x" * 100000
+    del reader
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cp.db"]
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+OPEN_ON_CUE = textwrap.dedent("""
+    import sys
+    from drovik import FileCheckpointStore, PersistError
+    print("ready", flush=True)
+    sys.stdin.readline()
+    try:
+        store = FileCheckpointStore(sys.argv[1])
+        print("opened", flush=True)
+    except PersistError as e:
+        print(e, flush=True)
+    sys.stdin.read()  # holds the store until told to end
+""")
+
+
+def test_file_store_processes_opening_one_file_at_once_leave_it_to_one(tmp_path):
+    for attempt in range(8):
+        path = str(tmp_path / f"cp{attempt % 2}.db")  # a new file, then one that exists
+        children = [subprocess.Popen([sys.executable, "-c", OPEN_ON_CUE, path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True) for _ in range(3)]
+        try:
+            assert [child.stdout.readline() for child in children] == ["ready\n"] * 3
+            for child in children:
+                child.stdin.write("go\n")
+                child.stdin.flush()
+            told = sorted(child.stdout.readline().strip() for child in children)
+        finally:
+            for child in children:
+                child.stdin.close()
+                child.wait(timeout=60)
+                child.stdout.close()
+        assert told == ["database error: database is locked"] * 2 + ["opened"], attempt
+
+
 @pytest.mark.parametrize("where", ["missing/dir/cp.db", "", "is_a_dir", "not_a_db"])
 def test_file_store_construction_faults(tmp_path, where):
     (tmp_path / "is_a_dir").mkdir()
     (tmp_path / "not_a_db").write_bytes(b"this is not a database file, not at all" * 50)
     with pytest.raises(PersistError, match="^database error: "):
         FileCheckpointStore(str(tmp_path / where) if where else str(tmp_path / "a\0b"))
+
+
+@pytest.mark.parametrize("name", [":memory:", "file:cp.db", "file:cp.db?mode=memory", "file::memory:?cache=shared"])
+async def test_file_store_keeps_its_entries_in_the_file_of_any_name(tmp_path, monkeypatch, name):
+    """Names that SQLite would read as a URI or as a database in memory are file names like any other."""
+    monkeypatch.chdir(tmp_path)
+    store = FileCheckpointStore(name)
+    await store.save(cp())
+    del store
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+    assert [c.run_id for c in await FileCheckpointStore(str(tmp_path / name)).list()] == [RUN_ID]
 
 
 async def test_file_store_reads_json_entries_and_reports_damaged_ones(tmp_path):
@@ -483,6 +593,28 @@ async def test_valkey_keys_expiry_and_damaged_entries(valkey, resp):
     resp("HSET", "drovik:checkpoint:" + str(uuid.uuid4()), "f", "v")
     with pytest.raises(PersistError, match="^redis error: "):
         await plain.list()
+
+
+LIST_IN_CHILD = textwrap.dedent("""
+    import asyncio
+    from drovik import ValkeyCheckpointStore
+    async def main():
+        store = await ValkeyCheckpointStore.connect(URL)
+        print(len(await store.list()))
+    asyncio.run(main())
+""")
+
+
+def test_valkey_warning_of_a_foreign_key_cannot_act_on_the_terminal(valkey, resp, python_child):
+    """A key under the prefix is written by whoever shares the server: its warning line carries it escaped."""
+    resp("SET", b"drovik:checkpoint:\x1b[2J\x1b]0;owned\x07\nFAKE line\r\xff\xc2\x9b\t\xc3\xa9", "x")
+    child = python_child(f"URL = 'redis://127.0.0.1:{valkey}'\n" + LIST_IN_CHILD,
+                         env={"DROVIK_LOG": "warn", "NO_COLOR": "1"})
+    assert child.stdout == "0\n"
+    line, = child.stderr.splitlines()
+    assert line.endswith(" WARN drovik_persist::valkey: skipping malformed checkpoint entry "
+                         "key=drovik:checkpoint:\\x1b[2J\\x1b]0;owned\\x07\\nFAKE line\\r\\xff\\u{9b}\té "
+                         "error=expected value at line 1 column 1"), line
 
 
 async def test_valkey_list_follows_the_cursor(valkey, resp):

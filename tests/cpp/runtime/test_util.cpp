@@ -291,6 +291,9 @@ TEST(UtilRfc3339, ParseRoundTripAndOffsets) {
       {"2025-03-01T12:00:05.5Z", "2025-03-01T12:00:05.500Z"},
       {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
       {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00-23:59", "0000-01-01T23:59:00Z"},
   };
   for (const auto& [in, out] : cases) {
     auto t = parse_rfc3339(in);
@@ -321,6 +324,10 @@ TEST(UtilRfc3339, ParseErrors) {
       {"2025-03-01T12:60:00Z", Rfc3339Error::OutOfRange},
       {"2025-03-01T12:00:61Z", Rfc3339Error::OutOfRange},
       {"2025-03-01T12:00:05+24:00", Rfc3339Error::OutOfRange},
+      // in range as written, but not in UTC, whose form has four year digits
+      {"9999-12-31T23:59:59-00:01", Rfc3339Error::OutOfRange},
+      {"9999-12-31T23:59:60Z", Rfc3339Error::OutOfRange},
+      {"0000-01-01T00:00:00+00:01", Rfc3339Error::OutOfRange},
       {"2025-02-29T12:00:05Z", Rfc3339Error::Impossible},
       {"2025-04-31T12:00:05Z", Rfc3339Error::Impossible},
   };
