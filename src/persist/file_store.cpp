@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "runtime/oneshot.hpp"
 
@@ -177,15 +179,25 @@ constexpr const char* kLocked = "database is locked";
 // SQLite locks the 2 + 510 bytes from offset 0x40000000; the opening lock takes a byte after them.
 constexpr off_t kOpeningLockByte = 0x40000000 + 0x300;
 
-// Takes (waiting for it) or releases the opening lock of `fd`; 0 or the errno.
+// An opening takes a few milliseconds; one that holds the lock longer has stopped (a process suspended or stuck
+// in the middle of it), and the file counts as held.
+constexpr auto kOpeningLockWait = std::chrono::seconds(5);
+
+// Takes or releases the opening lock of `fd`; 0, EAGAIN when another opening has held it for kOpeningLockWait,
+// or the errno.
 int opening_lock(int fd, short type) {
   struct flock lock{};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = kOpeningLockByte;
   lock.l_len = 1;
-  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0)
-    if (errno != EINTR) return errno;
+  const auto give_up = std::chrono::steady_clock::now() + kOpeningLockWait;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return errno;
+    if (std::chrono::steady_clock::now() >= give_up) return EAGAIN;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return 0;
 }
 
@@ -234,7 +246,7 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   if (opening_fd < 0) return drovik::unexpected(PersistError::database(std::strerror(errno)));
   if (int err = opening_lock(opening_fd, F_WRLCK); err != 0) {
     ::close(opening_fd);
-    return drovik::unexpected(PersistError::database(std::strerror(err)));
+    return drovik::unexpected(PersistError::database(err == EAGAIN ? kLocked : std::strerror(err)));
   }
 
   // SQLite reads a name that begins with "file:" as a URI and the name ":memory:" as a database in memory; the

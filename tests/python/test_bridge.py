@@ -5,6 +5,7 @@ import contextvars
 import importlib.machinery
 import importlib.util
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -250,15 +251,17 @@ with MockOpenAI() as srv:
                     os.write(1, f"{name}: ran\n".encode())
                 except Exception as e:
                     os.write(1, f"{name}: {type(e).__name__}: {e}\n".encode())
-            try:
-                drovik.BlockingCompletionModel(model).complete(msgs)
-                os.write(1, b"BlockingCompletionModel.complete: ran\n")
-            except Exception as e:
-                os.write(1, f"BlockingCompletionModel.complete: {type(e).__name__}: {e}\n".encode())
         asyncio.run(child())
+        try:
+            drovik.BlockingCompletionModel(model).complete(msgs)
+            os.write(1, b"BlockingCompletionModel.complete: ran\n")
+        except Exception as e:
+            os.write(1, f"BlockingCompletionModel.complete: {type(e).__name__}: {e}\n".encode())
         os._exit(0)
     os.waitpid(pid, 0)
-    print("parent:", asyncio.run(memory.count()))
+    async def parent_after():
+        return await memory.count()
+    print("parent:", asyncio.run(parent_after()))
 """
 
 
