@@ -430,6 +430,24 @@ async def test_the_model_manager_loads_and_evicts_a_provider(provider):
     assert await m.is_loaded("tiny") is False
 
 
+async def test_a_load_after_a_cancelled_load_waits_for_its_blocking_part(provider):
+    # A cancelled load's blocking part runs on; the next load of the provider waits for it (and for the engine
+    # nobody took to be freed) instead of failing for the backend that engine still holds. Repeated, since the
+    # cancellation lands anywhere in the load.
+    for i in range(50):
+        task = asyncio.ensure_future(provider.load())
+        for _ in range(i % 10):
+            await asyncio.sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        await provider.load()
+        assert await provider.is_loaded()
+        await provider.unload()
+
+
 async def engine_when_free(load):
     """Awaits `load()`, waiting (bounded) while a load abandoned on the blocking pool still holds the backend."""
     for _ in range(500):
