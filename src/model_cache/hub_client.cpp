@@ -94,8 +94,7 @@ std::error_code write_atomically(const fs::path& path, const std::string& text) 
   fs::create_directories(path.parent_path(), ec);
   if (ec) return ec;
   remove_dead_scratch_copies(path, ".tmp");
-  fs::path tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid());
+  const fs::path tmp = scratch_copy_path(path, ".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
@@ -135,7 +134,8 @@ using FilePtr = std::shared_ptr<std::FILE>;
 
 // One writer at a time for a blob: its partial file is written, checked and renamed, and its snapshot placed,
 // by one download only, also when several cache roots (or several processes) share the hub cache. In the process
-// the writers queue on a lock per blob; across processes they take an exclusive lock on "<blob>.lock".
+// the writers queue on a lock per blob; across processes they take an exclusive lock on a file of the cache's
+// ".locks" directory, "{cache}/.locks/{repo folder}/{blob name}.lock", which keeps the blobs directory to blobs.
 std::shared_ptr<rt::RwLock> blob_lock(const fs::path& blob) {
   static std::mutex mu;
   static auto* locks = new std::map<std::string, std::shared_ptr<rt::RwLock>>();
@@ -161,11 +161,9 @@ using BlobWriterPtr = std::shared_ptr<BlobWriter>;
 // The lock file's descriptor with the exclusive lock taken (blocking), or -1 when no lock file can be had (a
 // directory that cannot be written, a file system without flock): the writer then goes on with the process's
 // own lock only.
-int lock_across_processes(const fs::path& blob) {
+int lock_across_processes(const fs::path& lock) {
   std::error_code ec;
-  fs::create_directories(blob.parent_path(), ec);
-  fs::path lock = blob;
-  lock += ".lock";
+  fs::create_directories(lock.parent_path(), ec);
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   int r;
@@ -442,9 +440,11 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
       // blob from the next writer until it is done.
       auto locking = blob_lock(blob)->write();
       auto held = co_await std::move(locking);
-      auto job0 = [blob] {
+      fs::path lock_file = config_.cache_dir / ".locks" / repo_folder(repo_id) / *clean;
+      lock_file += ".lock";
+      auto job0 = [lock_file] {
         auto w = std::make_shared<BlobWriter>();
-        w->lock_fd = lock_across_processes(blob);
+        w->lock_fd = lock_across_processes(lock_file);
         return w;
       };
       auto task0 = rt.spawn_blocking(std::move(job0));
@@ -560,9 +560,7 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
     if (ec) return "cannot create " + snapshot.parent_path().string() + ": " + ec.message();
     const fs::path target = blob.lexically_relative(snapshot.parent_path());
     remove_dead_scratch_copies(snapshot, ".tmp");
-    fs::path tmp = snapshot;
-    tmp += ".tmp" + std::to_string(::getpid());
-    fs::remove(tmp, ec);
+    const fs::path tmp = scratch_copy_path(snapshot, ".tmp");
     fs::create_symlink(target, tmp, ec);
     if (ec) {
       fs::copy_file(blob, tmp, fs::copy_options::overwrite_existing, ec);

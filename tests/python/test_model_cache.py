@@ -5,8 +5,10 @@ import hashlib
 import http.server
 import os
 import pathlib
+import shutil
 import sys
 import threading
+import time
 
 import pytest
 
@@ -292,3 +294,44 @@ async def test_downloads_sharing_one_hub_cache_write_its_blob_one_at_a_time(tmp_
         httpd.shutdown()
         httpd.server_close()
         thread.join()
+
+
+async def test_a_download_right_after_a_cancelled_one_places_a_whole_copy(tmp_path, monkeypatch):
+    # A cache root on another file system than the hub cache gets a copy of the file, not a link. The copy of a
+    # download cancelled while it copies runs on; the download waiting behind it must place a whole copy of its own.
+    shm = pathlib.Path("/dev/shm")
+    if not shm.is_dir() or shm.stat().st_dev == tmp_path.stat().st_dev:
+        pytest.skip("needs a second file system at /dev/shm")
+    body = os.urandom(64 << 20)
+    server = _Server(lambda path, headers: (200, {"ETag": '"plain-etag-big"', "X-Repo-Commit": COMMIT}, body))
+    monkeypatch.setenv("HF_ENDPOINT", server.url)
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.delenv("HF_HUB_CACHE", raising=False)
+    monkeypatch.delenv("HF_TOKEN", raising=False)
+    root = shm / f"drovik-test-{os.getpid()}"
+    loop = asyncio.get_running_loop()
+    try:
+        for _ in range(3):
+            shutil.rmtree(root, ignore_errors=True)
+            cache = drovik.ModelCache.with_dir(root)
+            first = asyncio.ensure_future(cache.download("org/big", "w.bin"))
+            waiting = asyncio.ensure_future(cache.download("org/big", "w.bin"))
+
+            def cancel_once_copying():  # the first download is cancelled once its copy has begun
+                for _ in range(20000):
+                    if list((root / "org" / "big").glob("w.bin.*")) or first.done():
+                        break
+                    time.sleep(0.0005)
+                loop.call_soon_threadsafe(first.cancel)
+
+            watcher = threading.Thread(target=cancel_once_copying)
+            watcher.start()
+            try:
+                await first
+            except asyncio.CancelledError:
+                pass
+            watcher.join()
+            assert pathlib.Path(await waiting).read_bytes() == body
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+        server.close()
