@@ -27,8 +27,14 @@ rt::Task<llm::LlmResult<void>> ModelManager::call_and_record(const std::string& 
   auto calling = load ? model->load() : model->unload();
   auto done = co_await std::move(calling);
   if (!done) co_return done;
-  auto relocking = mu_.write();
+  // The call is done: what it did is recorded also when the caller has given the operation up meanwhile, so that
+  // a model loaded by a cancelled load counts and is freed by an unload, and one unloaded by a cancelled unload is
+  // not taken for loaded. The cancellation ends the operation at its next await.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto relocking = mu_.write_past_cancellation();
   guard.emplace(co_await std::move(relocking));
+  co_await asio::this_coro::throw_if_cancelled(throwing);
   // Only the entry that still holds the model called: one registered again meanwhile stays as it is.
   if (auto e = registry_.find(id); e != registry_.end() && e->second.model == model) {
     e->second.loaded = load;

@@ -54,7 +54,8 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   };
 
   std::uint64_t used_locked() const;
-  // Calls `load` or `unload` without the registry lock, then records the outcome under it (held again on success).
+  // Calls `load` or `unload` without the registry lock, then records the outcome under it (held again on success);
+  // a call that has completed is recorded also when the caller has given the operation up meanwhile.
   rt::Task<llm::LlmResult<void>> call_and_record(const std::string& id, llm::LocalModelHandle model, bool load,
                                                  std::optional<rt::WriteGuard>& guard);
 

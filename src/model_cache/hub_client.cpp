@@ -1,7 +1,9 @@
 #include "model_cache/hub_client.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include "model_cache/names.hpp"
+#include "runtime/rwlock.hpp"
 
 namespace drovik::model_cache {
 namespace fs = std::filesystem;
@@ -89,8 +94,7 @@ std::error_code write_atomically(const fs::path& path, const std::string& text) 
   fs::create_directories(path.parent_path(), ec);
   if (ec) return ec;
   remove_dead_scratch_copies(path, ".tmp");
-  fs::path tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid());
+  const fs::path tmp = scratch_copy_path(path, ".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
@@ -127,6 +131,51 @@ struct FileCloser {
   }
 };
 using FilePtr = std::shared_ptr<std::FILE>;
+
+// One writer at a time for a blob: its partial file is written, checked and renamed, and its snapshot placed,
+// by one download only, also when several cache roots (or several processes) share the hub cache. In the process
+// the writers queue on a lock per blob; across processes they take an exclusive lock on a file of the cache's
+// ".locks" directory, "{cache}/.locks/{repo folder}/{blob name}.lock", which keeps the blobs directory to blobs.
+std::shared_ptr<rt::RwLock> blob_lock(const fs::path& blob) {
+  static std::mutex mu;
+  static auto* locks = new std::map<std::string, std::shared_ptr<rt::RwLock>>();
+  std::lock_guard lk(mu);
+  auto& slot = (*locks)[blob.lexically_normal().string()];
+  if (!slot) slot = std::make_shared<rt::RwLock>();
+  return slot;
+}
+
+// What a writer of a blob holds. The partial file is closed before the locks are let go, so that a download given
+// up while a write of its file was still running hands the file on only once that write has landed.
+struct BlobWriter {
+  rt::WriteGuard in_process;
+  int lock_fd = -1;
+  FilePtr file;
+  ~BlobWriter() {
+    file.reset();
+    if (lock_fd >= 0) ::close(lock_fd);  // lets go of the flock
+  }
+};
+using BlobWriterPtr = std::shared_ptr<BlobWriter>;
+
+// The lock file's descriptor with the exclusive lock taken (blocking), or -1 when no lock file can be had (a
+// directory that cannot be written, a file system without flock): the writer then goes on with the process's
+// own lock only.
+int lock_across_processes(const fs::path& lock) {
+  std::error_code ec;
+  fs::create_directories(lock.parent_path(), ec);
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -349,6 +398,7 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
 
   std::optional<std::uint64_t> resume_from;
   fs::path blob, partial;
+  BlobWriterPtr writer;
   for (int hop = 0;; ++hop) {
     if (hop > kMaxRedirects) co_return Fail{"too many redirects for " + url};
     llm::HttpRequest req = llm::HttpRequest::get(url);
@@ -384,6 +434,24 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
     partial = blob;
     partial += ".incomplete";
 
+    if (!writer) {
+      // Taken before the partial file is looked at; a download that waited here usually finds the blob finished.
+      // Every file job below holds the writer too: one still running after the download was given up keeps the
+      // blob from the next writer until it is done.
+      auto locking = blob_lock(blob)->write();
+      auto held = co_await std::move(locking);
+      fs::path lock_file = config_.cache_dir / ".locks" / repo_folder(repo_id) / *clean;
+      lock_file += ".lock";
+      auto job0 = [lock_file] {
+        auto w = std::make_shared<BlobWriter>();
+        w->lock_fd = lock_across_processes(lock_file);
+        return w;
+      };
+      auto task0 = rt.spawn_blocking(std::move(job0));
+      writer = co_await std::move(task0);
+      writer->in_process = std::move(held);
+    }
+
     if (!resume_from) {
       // A finished blob needs no transfer; a partial one is continued with a range request.
       auto job1 = [blob, partial]() -> std::pair<bool, std::uint64_t> {
@@ -410,12 +478,12 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
     auto task2 = create_directories_blocking(blob.parent_path());
     std::error_code dir_ec = co_await std::move(task2);
     if (dir_ec) co_return Fail{"cannot create " + blob.parent_path().string() + ": " + dir_ec.message()};
-    auto job3 = [partial, append = ranged]() -> FilePtr {
-      return FilePtr(std::fopen(partial.c_str(), append ? "ab" : "wb"), FileCloser{});
+    auto job3 = [writer, partial, append = ranged] {
+      writer->file = FilePtr(std::fopen(partial.c_str(), append ? "ab" : "wb"), FileCloser{});
+      return writer->file != nullptr;
     };
     auto task3 = rt.spawn_blocking(std::move(job3));
-    FilePtr file = co_await std::move(task3);
-    if (!file) co_return Fail{"cannot write " + partial.string()};
+    if (!co_await std::move(task3)) co_return Fail{"cannot write " + partial.string()};
 
     progress.init(size, filename);
     progress.update(start);
@@ -435,8 +503,8 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
         failure = "the hub sent more bytes than announced for " + filename;
         break;
       }
-      auto job4 = [file, chunk = std::move(chunk)] {
-        return std::fwrite(chunk.data(), 1, chunk.size(), file.get()) == chunk.size();
+      auto job4 = [writer, chunk = std::move(chunk)] {
+        return std::fwrite(chunk.data(), 1, chunk.size(), writer->file.get()) == chunk.size();
       };
       auto task4 = rt.spawn_blocking(std::move(job4));
       const bool ok = co_await std::move(task4);
@@ -448,9 +516,10 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
       progress.update(n);
     }
     reply.body.reset();
-    auto job5 = [f = std::move(file)]() mutable {
-      const bool ok = std::fflush(f.get()) == 0 && ::fsync(fileno(f.get())) == 0;
-      f.reset();
+    auto job5 = [writer] {
+      std::FILE* f = writer->file.get();
+      const bool ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+      writer->file.reset();
       return ok;
     };
     auto task5 = rt.spawn_blocking(std::move(job5));
@@ -462,7 +531,7 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
                      std::to_string(*size) + " bytes"};
     }
     // Check the whole file against the ETag when it is a SHA-256 (large files' ETags are).
-    auto job6 = [blob, partial, want = *clean]() -> std::string {
+    auto job6 = [writer, blob, partial, want = *clean]() -> std::string {
       if (is_sha256_hex(want)) {
         auto got = file_sha256(partial);
         if (!got) return "cannot read " + partial.string();
@@ -485,15 +554,13 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
 
   const fs::path snapshot = repo_dir / "snapshots" / *commit / fs::path(filename);
   if (!stays_under(repo_dir, snapshot) || !stays_under(repo_dir, blob)) co_return Fail{"path outside the hub cache"};
-  auto job7 = [repo_dir, snapshot, blob, revision, commit = *commit]() -> std::string {
+  auto job7 = [writer, repo_dir, snapshot, blob, revision, commit = *commit]() -> std::string {
     std::error_code ec;
     fs::create_directories(snapshot.parent_path(), ec);
     if (ec) return "cannot create " + snapshot.parent_path().string() + ": " + ec.message();
     const fs::path target = blob.lexically_relative(snapshot.parent_path());
     remove_dead_scratch_copies(snapshot, ".tmp");
-    fs::path tmp = snapshot;
-    tmp += ".tmp" + std::to_string(::getpid());
-    fs::remove(tmp, ec);
+    const fs::path tmp = scratch_copy_path(snapshot, ".tmp");
     fs::create_symlink(target, tmp, ec);
     if (ec) {
       fs::copy_file(blob, tmp, fs::copy_options::overwrite_existing, ec);

@@ -159,8 +159,7 @@ rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::st
     if (!e) return {};
     // A copy goes to a temporary file next to the destination first, so an interrupted copy is
     // never taken for the cached file.
-    fs::path tmp = dest;
-    tmp += ".partial" + std::to_string(::getpid());
+    const fs::path tmp = scratch_copy_path(dest, ".partial");
     fs::copy_file(real, tmp, fs::copy_options::overwrite_existing, e);
     if (!e) fs::rename(tmp, dest, e);
     if (e) {

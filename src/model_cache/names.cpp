@@ -1,6 +1,9 @@
 #include "model_cache/names.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "runtime/scratch_files.hpp"
 
@@ -80,9 +83,23 @@ void remove_dead_scratch_copies(const std::filesystem::path& path, std::string_v
   rt::remove_dead_scratch_files(path.parent_path(), [&](std::string_view name) -> std::optional<std::int64_t> {
     if (!name.starts_with(prefix)) return std::nullopt;
     auto pid = rt::leading_pid(name.substr(prefix.size()));
-    if (!pid || !pid->rest.empty()) return std::nullopt;
+    if (!pid) return std::nullopt;
+    std::string_view rest = pid->rest;
+    if (!rest.empty()) {
+      // "-<n>": a writer's own number within its process.
+      if (rest.size() < 2 || rest.front() != '-' ||
+          !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    }
     return pid->pid;
   });
+}
+
+std::filesystem::path scratch_copy_path(const std::filesystem::path& path, std::string_view mark) {
+  static std::atomic<std::uint64_t> next{0};
+  std::filesystem::path tmp = path;
+  tmp += std::string(mark) + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1) + 1);
+  return tmp;
 }
 
 }  // namespace drovik::model_cache

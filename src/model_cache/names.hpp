@@ -24,8 +24,11 @@ bool valid_commit(std::string_view commit);
 std::optional<std::string> normalise_etag(std::string_view etag);
 // True when `path`, made lexically normal, lies strictly below `root` (also made normal).
 bool stays_under(const std::filesystem::path& root, const std::filesystem::path& path);
-// Removes the scratch copies "<path><mark><pid>" beside `path` whose writer process is gone (killed
-// before its rename); a live writer's copy stays.
+// Removes the scratch copies "<path><mark><pid>" and "<path><mark><pid>-<n>" beside `path` whose writer process is
+// gone (killed before its rename); a live writer's copy stays.
 void remove_dead_scratch_copies(const std::filesystem::path& path, std::string_view mark);
+// A scratch copy's name for one writer, "<path><mark><pid>-<n>": unique in the process too, so that writers of one
+// path in this process (a download given up while its copy still runs, and the next one) never share a copy.
+std::filesystem::path scratch_copy_path(const std::filesystem::path& path, std::string_view mark);
 
 }  // namespace drovik::model_cache

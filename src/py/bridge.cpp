@@ -1317,7 +1317,11 @@ PyMethodDef g_on_future_done{"_on_future_done", &on_future_done, METH_O, nullptr
 struct LoopCallState {
   std::mutex mu;
   bool completed = false;         // the engine side has been resumed, or is about to be (outcome or cancellation)
-  bool cancel_requested = false;  // the engine side went away
+  bool cancel_requested = false;  // the engine side went away (or, with to_end, asked for the task's cancellation)
+  // The engine side waits for the task's own outcome also when it is cancelled: the cancellation cancels the task,
+  // and the engine side is resumed once the task has ended (with its result, or with the CancelledError it ended
+  // with), so that it learns what the task did before it gave up.
+  bool to_end = false;
   PyRef task;                     // the asyncio task, once the loop has created it
   std::shared_ptr<LoopCall> call;
   rt::detail::ErasedHandler<std::error_code> handler;
@@ -1666,6 +1670,7 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   }
   if (cancelled) {
     st->call->discard();
+    if (st->to_end) finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the awaitable was cancelled before it started")));
     return;
   }
   PyObject* awaitable = st->call->start();
@@ -1725,16 +1730,19 @@ struct LoopCallCancel {
     {
       std::lock_guard lk(st->mu);
       if (st->completed) return;
-      st->completed = true;
       st->cancel_requested = true;
-      st->handler.post(asio::error::operation_aborted);
+      if (!st->to_end) {
+        st->completed = true;
+        st->handler.post(asio::error::operation_aborted);
+      }
     }
     // Not started yet: the start job sees the request and makes nothing.
     post_to_loop(*st->locals, make_loop_job([st](bool on_loop) {
       PyRef task;
       {
         std::lock_guard lk(st->mu);
-        task = std::move(st->task);
+        // An engine side that waits for the outcome still takes it through the task.
+        task = st->to_end ? PyRef::borrow(st->task.get()) : std::move(st->task);
       }
       if (on_loop && task) cancel_task(task.get());
     }));
@@ -1991,6 +1999,17 @@ rt::Task<void> run_on_loop(SharedLocals locals, std::shared_ptr<LoopCall> call) 
 void start_loop_call(SharedLocals locals, std::shared_ptr<LoopCall> call, rt::detail::ErasedHandler<std::error_code> done,
                      asio::cancellation_slot slot) {
   begin_loop_call(loop_call_state(std::move(locals), std::move(call)), std::move(done), slot);
+}
+
+rt::Task<PyOutcome> await_py_to_end(SharedLocals locals, PyRef awaitable) {
+  auto call = std::make_shared<AwaitableCall>();
+  call->awaitable = std::move(awaitable);
+  auto st = loop_call_state(std::move(locals), call);
+  st->to_end = true;
+  auto running = start_on_loop(std::move(st));
+  co_await std::move(running);
+  if (!call->outcome) co_return unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the awaitable did not complete"));
+  co_return std::move(*call->outcome);
 }
 
 rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable) {

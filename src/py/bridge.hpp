@@ -450,6 +450,11 @@ inline nanobind::object future_or_throw(PyObject* fut) {
 // exception (asyncio.CancelledError when the task was cancelled on the Python side).
 rt::Task<PyOutcome> await_py(SharedLocals locals, PyRef awaitable);
 
+// As await_py, for a caller that must know what the awaitable did: cancelling the awaiting coroutine cancels the
+// task, and the await still ends with the task's own outcome once the task has ended (the CancelledError it
+// ended with, or the result of a task that finished before the cancellation reached it, or that caught it).
+rt::Task<PyOutcome> await_py_to_end(SharedLocals locals, PyRef awaitable);
+
 // What run_on_loop does on the loop's thread (interpreter lock held). `start` makes the awaitable (a new reference,
 // or nullptr with the error set); `done` receives the task's outcome (or the failure to start it) and keeps what
 // the engine side reads once the await completes. `done` is called at most once, and never after the engine side

@@ -140,9 +140,9 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
 
   // The underlying operation, completing with (error_code, hold).
-  auto async_acquire(bool write) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&,
-                                void(std::error_code, detail::RwHold)>(
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto async_acquire(bool write, Token&& token = asio::use_awaitable) {
+    return asio::async_initiate<Token, void(std::error_code, detail::RwHold)>(
         [st = shared_state()](auto handler, bool write) {
           auto n = std::make_shared<detail::RwNode>();
           n->write = write;
@@ -156,7 +156,7 @@ class RwLock {
           n->handler = detail::ErasedHandler<std::error_code, detail::RwHold>(std::move(handler));
           st->enqueue(std::move(n));
         },
-        asio::use_awaitable, write);
+        token, write);
   }
 
   // A lock that is free with nobody queued is granted without suspending (no completion to post); otherwise the
@@ -170,6 +170,15 @@ class RwLock {
   Task<WriteGuard> write() {
     if (auto g = try_write()) co_return std::move(*g);
     co_return WriteGuard(co_await async_acquire(true));
+  }
+  // As write(), for a step that must follow the work before it whatever happens (recording what a call did): the
+  // queued acquisition is not connected to the awaiting coroutine's cancellation and keeps its place until granted.
+  // The awaiting coroutine turns off throw_if_cancelled around the await, so that a cancellation it has already
+  // seen does not end it here either (its next await then ends with it).
+  Task<WriteGuard> write_past_cancellation() {
+    if (auto g = try_write()) co_return std::move(*g);
+    co_return WriteGuard(
+        co_await async_acquire(true, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
   }
 
   // Succeed only when the lock could be granted at once without overtaking a

@@ -440,6 +440,73 @@ async def test_the_model_manager_loads_and_evicts_a_provider(provider):
     assert await m.is_loaded("tiny") is False
 
 
+async def test_a_load_after_a_cancelled_load_waits_for_its_blocking_part(provider):
+    # A cancelled load's blocking part runs on; the next load of the provider waits for it (and for the engine
+    # nobody took to be freed) instead of failing for the backend that engine still holds. Repeated, since the
+    # cancellation lands anywhere in the load.
+    for i in range(50):
+        task = asyncio.ensure_future(provider.load())
+        for _ in range(i % 10):
+            await asyncio.sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        await provider.load()
+        assert await provider.is_loaded()
+        await provider.unload()
+
+
+async def engine_when_free(load):
+    """Awaits `load()`, waiting (bounded) while a load abandoned on the blocking pool still holds the backend."""
+    for _ in range(500):
+        try:
+            return await load()
+        except (drovik.ProviderError, RuntimeError) as e:
+            if "BackendAlreadyInitialized" not in str(e):
+                raise
+            await asyncio.sleep(0.01)
+    return await load()
+
+
+async def test_a_cancelled_manager_call_leaves_the_engine_as_the_manager_records_it(model_file):
+    # The engine's load ends on the blocking pool: a cancellation that lands as it ends must not leave a loaded
+    # engine that the manager takes for unloaded (its unload would then keep the model in memory). Repeated, since
+    # the cancellation lands anywhere in the call; once the abandoned call has come to rest both sides agree.
+    model = drovik.CompletionModel.llama_cpp(options=LlamaCppOptions(model_path=str(model_file)))
+    m = drovik.ModelManager()
+    await m.register("tiny", model)
+
+    async def agree():
+        for _ in range(200):
+            if await m.is_loaded("tiny") == await model.is_loaded():
+                return True
+            await asyncio.sleep(0.005)
+        return False
+
+    disagreed = []
+    for i in range(200):
+        for op in ("load", "unload"):
+            if op == "unload":
+                await engine_when_free(lambda: m.load("tiny"))
+            task = asyncio.ensure_future(getattr(m, op)("tiny"))
+            for _ in range(i % 25):
+                await asyncio.sleep(0)
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+            if not await agree():
+                disagreed.append((op, i, await model.is_loaded()))
+            await m.unload("tiny")
+            await engine_when_free(model.load)
+            await model.unload()
+    assert disagreed == []
+    assert not await model.is_loaded()
+
+
 async def test_a_chunk_stream_is_read_with_async_for(provider):
     stream = provider.stream_chunks(LONG_PROMPT, CompletionOptions(max_tokens=4))
     assert stream.__aiter__() is stream

@@ -5,7 +5,10 @@ import hashlib
 import http.server
 import os
 import pathlib
+import shutil
+import sys
 import threading
+import time
 
 import pytest
 
@@ -222,3 +225,113 @@ async def test_no_progress_report_reaches_python_after_the_download_was_cancelle
         path = await cache.download("org/tiny", "big.bin")
         assert pathlib.Path(path).read_bytes() == files["big.bin"]
         assert late == []
+
+
+class _ChunkedHub(http.server.BaseHTTPRequestHandler):
+    """Serves BODY for any path in small pieces, with a plain (not SHA-256) ETag, so that nothing but the client's
+    own care keeps two writers of one blob apart; ranges are honoured."""
+
+    protocol_version = "HTTP/1.1"
+    BODY = os.urandom(1_500_000)
+
+    def do_GET(self):
+        start = int(self.headers["Range"].split("=")[1].split("-")[0]) if self.headers.get("Range") else 0
+        self.send_response(206 if start else 200)
+        self.send_header("ETag", '"plain-etag-shared"')
+        self.send_header("X-Repo-Commit", COMMIT)
+        self.send_header("X-Linked-Size", str(len(self.BODY)))
+        self.send_header("Content-Length", str(len(self.BODY) - start))
+        self.end_headers()
+        try:
+            for i in range(start, len(self.BODY), 32768):
+                self.wfile.write(self.BODY[i:i + 32768])
+                self.wfile.flush()
+        except OSError:  # a client that found the blob finished meanwhile hangs up
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.mark.parametrize("writers", ["cache roots", "processes"])
+async def test_downloads_sharing_one_hub_cache_write_its_blob_one_at_a_time(tmp_path, monkeypatch, writers):
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _ChunkedHub)
+    httpd.handle_error = lambda *a: None
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    monkeypatch.setenv("HF_ENDPOINT", f"http://127.0.0.1:{httpd.server_address[1]}")
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.delenv("HF_HUB_CACHE", raising=False)
+    monkeypatch.delenv("HF_TOKEN", raising=False)
+    roots = [tmp_path / f"root{i}" for i in range(3)]
+    try:
+        if writers == "cache roots":
+            paths = await asyncio.gather(*(drovik.ModelCache.with_dir(r).download("org/shared", "w.bin") for r in roots))
+        else:
+            # Each child says when it is ready and starts its download on the parent's word, so that they overlap.
+            code = ("import asyncio, sys, drovik\n"
+                    "async def main():\n"
+                    "    print(await drovik.ModelCache.with_dir(sys.argv[1]).download('org/shared', 'w.bin'))\n"
+                    "print('ready', flush=True)\n"
+                    "sys.stdin.readline()\n"
+                    "asyncio.run(main())\n")
+            children = [await asyncio.create_subprocess_exec(sys.executable, "-c", code, str(r),
+                                                             stdin=asyncio.subprocess.PIPE,
+                                                             stdout=asyncio.subprocess.PIPE)
+                        for r in roots]
+            for c in children:
+                assert await c.stdout.readline() == b"ready\n"
+            for c in children:
+                c.stdin.write(b"go\n")
+            outs = [await c.communicate() for c in children]
+            assert [c.returncode for c in children] == [0, 0, 0]
+            paths = [out.decode().strip() for out, _ in outs]
+        for p in paths:
+            assert pathlib.Path(p).read_bytes() == _ChunkedHub.BODY
+        blobs = tmp_path / "hf" / "hub" / "models--org--shared" / "blobs"
+        assert not list(blobs.glob("*.incomplete"))
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+        thread.join()
+
+
+async def test_a_download_right_after_a_cancelled_one_places_a_whole_copy(tmp_path, monkeypatch):
+    # A cache root on another file system than the hub cache gets a copy of the file, not a link. The copy of a
+    # download cancelled while it copies runs on; the download waiting behind it must place a whole copy of its own.
+    shm = pathlib.Path("/dev/shm")
+    if not shm.is_dir() or shm.stat().st_dev == tmp_path.stat().st_dev:
+        pytest.skip("needs a second file system at /dev/shm")
+    body = os.urandom(64 << 20)
+    server = _Server(lambda path, headers: (200, {"ETag": '"plain-etag-big"', "X-Repo-Commit": COMMIT}, body))
+    monkeypatch.setenv("HF_ENDPOINT", server.url)
+    monkeypatch.setenv("HF_HOME", str(tmp_path / "hf"))
+    monkeypatch.delenv("HF_HUB_CACHE", raising=False)
+    monkeypatch.delenv("HF_TOKEN", raising=False)
+    root = shm / f"drovik-test-{os.getpid()}"
+    loop = asyncio.get_running_loop()
+    try:
+        for _ in range(3):
+            shutil.rmtree(root, ignore_errors=True)
+            cache = drovik.ModelCache.with_dir(root)
+            first = asyncio.ensure_future(cache.download("org/big", "w.bin"))
+            waiting = asyncio.ensure_future(cache.download("org/big", "w.bin"))
+
+            def cancel_once_copying():  # the first download is cancelled once its copy has begun
+                for _ in range(20000):
+                    if list((root / "org" / "big").glob("w.bin.*")) or first.done():
+                        break
+                    time.sleep(0.0005)
+                loop.call_soon_threadsafe(first.cancel)
+
+            watcher = threading.Thread(target=cancel_once_copying)
+            watcher.start()
+            try:
+                await first
+            except asyncio.CancelledError:
+                pass
+            watcher.join()
+            assert pathlib.Path(await waiting).read_bytes() == body
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+        server.close()

@@ -137,3 +137,57 @@ async def test_status_repr_escapes_the_id():
     await m.register('a"b', Plain("x", []))
     (row,) = await m.status()
     assert repr(row) == 'ModelStatus(id="a\\"b", loaded=false, vram_estimate=0)'
+
+
+class Stubborn:
+    """A model whose `load` and `unload` finish what they started even when cancelled, as a load that cannot be
+    interrupted does; with `give_up` set, each one first gives up the manager call that is waiting on it and goes
+    on once the cancellation has reached it."""
+
+    def __init__(self):
+        self.loaded = False
+        self.give_up = None
+        self.finished = asyncio.Event()
+
+    async def _finish(self, loaded):
+        if self.give_up:
+            self.give_up()
+            try:
+                await asyncio.Event().wait()  # until the cancellation comes
+            except asyncio.CancelledError:
+                pass
+        self.loaded = loaded
+        self.finished.set()
+
+    async def load(self):
+        await self._finish(True)
+
+    async def unload(self):
+        await self._finish(False)
+
+
+@pytest.mark.parametrize("case", ["load", "unload", "evicting load"])
+async def test_a_call_that_finished_despite_the_cancellation_is_recorded(case):
+    m = drovik.ModelManager(budget_bytes=10)
+    model = Stubborn()
+    await m.register("s", model, 10)
+    if case != "load":
+        await m.load("s")
+    await m.register("other", Plain("other", []), 10)
+    call = {"load": lambda: m.load("s"), "unload": lambda: m.unload("s"), "evicting load": lambda: m.load("other")}
+    model.finished.clear()
+    task = asyncio.ensure_future(call[case]())
+    model.give_up = task.cancel
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await model.finished.wait()
+    # The manager's record follows the model once the abandoned call has come to rest, and its unload frees it.
+    for _ in range(300):
+        if await m.is_loaded("s") == model.loaded:
+            break
+        await asyncio.sleep(0.01)
+    assert (await m.is_loaded("s"), model.loaded) == (case == "load",) * 2
+    assert await m.used_bytes() == (10 if case == "load" else 0)
+    model.give_up = None
+    await m.unload("s")
+    assert not model.loaded and not await m.is_loaded("s")

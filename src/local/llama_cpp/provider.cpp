@@ -81,14 +81,26 @@ rt::Task<drovik::Result<EngineHandle, LlamaCppError>> load_engine_of(std::shared
   if (!path) co_return Fail{path.error()};
   DROVIK_INFO(kLogTarget, "loading llama.cpp model", {"model_path", path->string()});
   const auto& o = self->options();
-  auto job = [p = *path, id = model_id_from_path(*path), layers = o.n_gpu_layers, ctx = o.context_length] {
-    return backend_init_and_load(p, id, layers, ctx);
+  // The write lock goes to the blocking load with its outcome, and is let go only after that outcome (an engine
+  // nobody took, when the caller gave the load up meanwhile, and with it the process's backend) is gone: the next
+  // load waits for a blocking load that is still running instead of failing for the backend it holds.
+  struct Hand {
+    rt::WriteGuard guard;
+    std::optional<drovik::Result<EngineHandle, LlamaCppError>> out;  // destroyed before the guard
+  };
+  auto hand = std::make_shared<Hand>();
+  hand->guard = std::move(w);
+  auto job = [hand, p = *path, id = model_id_from_path(*path), layers = o.n_gpu_layers, ctx = o.context_length] {
+    hand->out.emplace(backend_init_and_load(p, id, layers, ctx));
   };
   auto loading = rt::Runtime::shared().spawn_blocking(std::move(job));
-  auto loaded = co_await std::move(loading);
+  co_await std::move(loading);
+  auto loaded = std::move(*hand->out);
+  hand->out.reset();
+  if (loaded) engine = *loaded;
+  hand->guard.unlock();
   if (!loaded) co_return Fail{loaded.error()};
-  engine = *loaded;
-  co_return engine;
+  co_return std::move(loaded).value();
 }
 
 }  // namespace

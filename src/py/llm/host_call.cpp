@@ -257,15 +257,27 @@ HostFailure raised_failure(PyErrValue err) {
 
 }  // namespace
 
-rt::Task<Result<PyRef, HostFailure>> host_await(std::function<PyObject*()> call) {
+namespace {
+
+rt::Task<Result<PyRef, HostFailure>> host_await_with(std::function<PyObject*()> call, bool to_end) {
   if (!interpreter_alive())
     co_return unexpected(HostFailure{HostPhase::Call, "RuntimeError: the interpreter is shutting down"});
   HostSetup s = host_setup(call);
   if (s.failure) co_return unexpected(std::move(*s.failure));
-  auto wait = await_py(s.locals, std::move(s.awaitable));
+  auto wait = to_end ? await_py_to_end(s.locals, std::move(s.awaitable)) : await_py(s.locals, std::move(s.awaitable));
   PyOutcome out = co_await std::move(wait);
   if (!out) co_return unexpected(raised_failure(std::move(out).error()));
   co_return std::move(out).value();
+}
+
+}  // namespace
+
+rt::Task<Result<PyRef, HostFailure>> host_await(std::function<PyObject*()> call) {
+  return host_await_with(std::move(call), false);
+}
+
+rt::Task<Result<PyRef, HostFailure>> host_await_to_end(std::function<PyObject*()> call) {
+  return host_await_with(std::move(call), true);
 }
 
 // ---- PyHostDispatch -------------------------------------------------------------------------------------------

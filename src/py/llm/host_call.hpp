@@ -217,6 +217,9 @@ struct HostFailure {
 // and returns a new reference to the awaitable, or nullptr with the error set. The result is the coroutine's
 // return value.
 rt::Task<Result<PyRef, HostFailure>> host_await(std::function<PyObject*()> call);
+// As host_await, with the coroutine awaited as await_py_to_end does: a cancelled call still ends with what the
+// coroutine did.
+rt::Task<Result<PyRef, HostFailure>> host_await_to_end(std::function<PyObject*()> call);
 
 // Runs `f` with the interpreter lock held inside a blocking section (on a run-time worker the worker's queue is
 // handed on meanwhile); from any other thread simply takes the lock.

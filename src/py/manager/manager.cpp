@@ -139,8 +139,10 @@ class PyLocalModelWrapper final : public llm::LocalModel {
   }
 
  private:
+  // A coroutine `load` or `unload` is awaited to its end also when the manager's caller cancels meanwhile: one
+  // that finished (or caught the cancellation and finished) counts as done, so that the manager records it.
   rt::Task<llm::LlmResult<void>> lifecycle(const char* name, bool is_async) {
-    auto calling = call(name, is_async);
+    auto calling = call(name, is_async, true);
     CallOutcome out = co_await std::move(calling);
     if (!out.value) co_return drovik::unexpected(llm::DrovikError::provider(kWrapperLabel, out.rendered));
     with_gil_blocking([&] {
@@ -152,10 +154,11 @@ class PyLocalModelWrapper final : public llm::LocalModel {
 
   // Looks the method up by name at call time and calls it without arguments; a coroutine function's result is
   // awaited on the event loop of the Python call that started the manager operation.
-  rt::Task<CallOutcome> call(const char* name, bool is_async) {
+  rt::Task<CallOutcome> call(const char* name, bool is_async, bool to_end = false) {
     PyObject* obj = object_.get();
     if (is_async) {
-      auto awaiting = host_await([obj, name]() -> PyObject* { return PyObject_CallMethod(obj, name, nullptr); });
+      auto method = [obj, name]() -> PyObject* { return PyObject_CallMethod(obj, name, nullptr); };
+      auto awaiting = to_end ? host_await_to_end(method) : host_await(method);
       auto r = co_await std::move(awaiting);
       CallOutcome out;
       if (r) {
