@@ -1,6 +1,6 @@
-"""Cancellation fixtures shared by several test files: calls queued behind a running one on an engine that computes
-one call at a time, a read of a stream cancelled while it waits, and a stream cancelled while its callback holds a
-chunk."""
+"""Cancellation fixtures shared by several test files: a call cancelled after some turns of the loop, calls queued
+behind a running one on an engine that computes one call at a time, a read of a stream cancelled while it waits, and
+a stream cancelled while its callback holds a chunk."""
 
 import asyncio
 import gc
@@ -19,6 +19,19 @@ def pool_threads():
         except OSError:  # ended while listed
             continue
     return n
+
+
+async def cancel_after_turns(awaitable, turns):
+    """Runs `awaitable` as a task, lets the loop turn `turns` times and cancels it; awaits its end (a task that
+    finished first ends as it did)."""
+    task = asyncio.ensure_future(awaitable)
+    for _ in range(turns):
+        await asyncio.sleep(0)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
 
 
 async def cancel_queued_calls(model, long_batch, short_batch, calls=40):

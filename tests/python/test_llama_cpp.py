@@ -28,7 +28,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures")
 from gguf import GGMLQuantizationType  # noqa: E402
 from tiny_gguf import write_tiny_llama  # noqa: E402
 
-from cancellation import cancel_during_the_first_chunk  # noqa: E402
+from cancellation import cancel_after_turns, cancel_during_the_first_chunk  # noqa: E402
 
 LONG_PROMPT = [ChatMessage.user("the tiny model")]  # the fixture's model runs on for a while after this one
 
@@ -445,14 +445,7 @@ async def test_a_load_after_a_cancelled_load_waits_for_its_blocking_part(provide
     # nobody took to be freed) instead of failing for the backend that engine still holds. Repeated, since the
     # cancellation lands anywhere in the load.
     for i in range(50):
-        task = asyncio.ensure_future(provider.load())
-        for _ in range(i % 10):
-            await asyncio.sleep(0)
-        task.cancel()
-        try:
-            await task
-        except asyncio.CancelledError:
-            pass
+        await cancel_after_turns(provider.load(), i % 10)
         await provider.load()
         assert await provider.is_loaded()
         await provider.unload()
@@ -490,14 +483,7 @@ async def test_a_cancelled_manager_call_leaves_the_engine_as_the_manager_records
         for op in ("load", "unload"):
             if op == "unload":
                 await engine_when_free(lambda: m.load("tiny"))
-            task = asyncio.ensure_future(getattr(m, op)("tiny"))
-            for _ in range(i % 25):
-                await asyncio.sleep(0)
-            task.cancel()
-            try:
-                await task
-            except asyncio.CancelledError:
-                pass
+            await cancel_after_turns(getattr(m, op)("tiny"), i % 25)
             if not await agree():
                 disagreed.append((op, i, await model.is_loaded()))
             await m.unload("tiny")
