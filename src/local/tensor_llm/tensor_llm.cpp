@@ -339,9 +339,14 @@ rt::Task<Result<TensorLlmProvider::Held, TensorLlmError>> TensorLlmProvider::loa
     return std::make_unique<TensorLlmEngine>(
         TensorLlmEngine{std::move(weights).value(), std::move(tok).value(), context});
   };
-  auto building =
-      run_on_blocking_pool(std::move(job), [](std::string t) { return load_error("blocking task failed: " + t); });
-  auto built = co_await std::move(building);
+  // The engine lock goes with the blocking build: a load given up meanwhile keeps it until that build has ended
+  // and its engine is freed, so the next load waits instead of building a second engine beside it.
+  auto building = run_holding_on_blocking_pool(std::move(held.guard), std::move(job), [](std::string t) {
+    return load_error("blocking task failed: " + t);
+  });
+  auto outcome = co_await std::move(building);
+  held.guard = std::move(outcome.first);
+  auto built = std::move(outcome.second);
   if (!built) co_return unexpected(built.error());
   slot->engine = std::move(built).value();
   held.engine = slot->engine.get();
