@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -51,6 +52,40 @@ auto run_gated_on_blocking_pool(rt::RwLock& gate, Job job, Failed failed) -> rt:
   };
   auto task = run_on_blocking_pool(std::move(gated), std::move(failed));
   co_return co_await std::move(task);
+}
+
+// run_on_blocking_pool for a job that runs under a write lock its caller holds (the load that fills an engine
+// slot): the lock goes to the job with its outcome and comes back beside that outcome. When the caller stops
+// waiting meanwhile (a cancelled await), the lock is let go only once the job has ended and its outcome, which
+// nobody took, is gone: the lock's next holder never builds a second engine beside one still being built.
+template <class Job, class Failed>
+auto run_holding_on_blocking_pool(rt::WriteGuard guard, Job job, Failed failed)
+    -> rt::Task<std::pair<rt::WriteGuard, std::invoke_result_t<Job>>> {
+  using R = std::invoke_result_t<Job>;
+  struct Hand {
+    rt::WriteGuard guard;
+    std::optional<R> out;  // destroyed before the guard
+  };
+  auto hand = std::make_shared<Hand>();
+  hand->guard = std::move(guard);
+  auto run = [hand, job = std::move(job)]() mutable { hand->out.emplace(job()); };
+  // The task is named: GCC 12 destroys temporaries of a co_await expression twice.
+  auto task = rt::Runtime::shared().spawn_blocking(std::move(run));
+  std::string failure;
+  bool ended = false;
+  try {
+    co_await std::move(task);
+    ended = true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // The job may still run (or its outcome still lie in `hand`) when the await ended abnormally: the guard then
+  // stays with it.
+  if (!ended || !hand->out)
+    co_return std::pair<rt::WriteGuard, R>(rt::WriteGuard{}, unexpected(failed(std::move(failure))));
+  R r = std::move(*hand->out);
+  hand->out.reset();
+  co_return std::pair<rt::WriteGuard, R>(std::move(hand->guard), std::move(r));
 }
 
 // Divides `v` by its Euclidean norm, bounded below by 1e-12 (a zero vector stays zero).

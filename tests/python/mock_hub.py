@@ -15,12 +15,19 @@ class MockHub:
         self.revision = revision
         self.files = {}
         self.requests = []
+        # A file name with a threading.Event here is answered only once the event is set (or after 30 s): a
+        # transfer that stalls. `stalled` records each such wait, True when the event ended it.
+        self.gates = {}
+        self.stalled = []
         hub = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 hub.requests.append(self.path)
                 prefix = f"/{hub.repo}/resolve/{hub.revision}/"
+                gate = hub.gates.get(self.path[len(prefix):]) if self.path.startswith(prefix) else None
+                if gate is not None:
+                    hub.stalled.append(gate.wait(30))
                 body = hub.files.get(self.path[len(prefix):]) if self.path.startswith(prefix) else None
                 if body is None:
                     self.send_response(404)

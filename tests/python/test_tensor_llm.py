@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -345,6 +346,19 @@ def test_missing_files_are_named(hub, tmp_path):
     # A cache of its own: the first load has already placed the tokenizer in the default one.
     with pytest.raises(drovik.TensorLlmError, match="tokenizer download failed: "):
         run(lambda: provider(cache_dir=str(tmp_path / "fresh")).load())
+
+
+def test_a_missing_tokenizer_fails_the_load_while_the_model_file_still_transfers(hub, tmp_path):
+    # The model file's transfer stalls until the load has failed: the missing tokenizer ends the load, and the
+    # model file's download is given up rather than waited for.
+    del hub.files["tokenizer.json"]
+    gate = hub.gates["unsloth.Q4_K_M.gguf"] = threading.Event()
+    try:
+        with pytest.raises(drovik.TensorLlmError, match="tokenizer download failed: "):
+            run(lambda: provider(cache_dir=str(tmp_path / "fresh")).load())
+        assert hub.stalled == []
+    finally:
+        gate.set()
 
 
 def test_classes_construct_check_and_show_themselves():

@@ -230,6 +230,30 @@ def test_ids_equal_the_reference(tokenizer_file):
         assert ids == ref.encode(text, add_special_tokens=False).ids, text
 
 
+@pytest.mark.parametrize("normalizer", [
+    {"type": "Strip", "strip_left": True, "strip_right": True},
+    {"type": "Strip", "strip_left": False, "strip_right": True},
+    {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": False, "strip_accents": False,
+     "lowercase": False},
+    {"type": "Sequence", "normalizers": [{"type": "Lowercase"}, {"type": "Strip", "strip_left": True,
+                                                                  "strip_right": False}]},
+])
+@pytest.mark.parametrize("split", [True, False])
+def test_metaspace_prepends_to_the_first_piece_only_when_it_keeps_the_first_character(tmp_path, normalizer, split):
+    # With the "first" scheme the reference prepends the replacement to the piece whose first character is the
+    # text's own first one: a normalizer that drops leading characters leaves the piece without it.
+    config = json.loads(sentencepiece_bpe(False)[0].to_str())
+    config["normalizer"] = normalizer
+    config["pre_tokenizer"] = {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": split}
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(config), encoding="utf-8")
+    ref = Tokenizer.from_file(str(path))
+    texts = ["  leading and trailing  ", " x", "leading", "\x00\x01the text", "\x00", "a</s> b", "</s>  b", ""]
+    for special in (True, False):
+        got = helpers().tokenizer_ids(str(path), texts, add_special_tokens=special)
+        assert got == [ref.encode(t, add_special_tokens=special).ids for t in texts]
+
+
 def test_decode_equals_the_reference(tokenizer_file):
     path, ref = tokenizer_file
     batches = [ref.encode(text).ids for text in TEXTS]

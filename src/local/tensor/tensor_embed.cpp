@@ -131,20 +131,29 @@ Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError> tensor_embed_from_f
   return engine;
 }
 
-rt::Task<Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError>> tensor_embed_load(TensorEmbedOptions o) {
+namespace {
+
+using Loaded = Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError>;
+
+// tensor_embed_load under a write lock the caller holds (`guard`, empty for none): the lock comes back beside the
+// engine, and stays with the blocking build when the caller gives the load up meanwhile (see
+// run_holding_on_blocking_pool).
+rt::Task<std::pair<rt::WriteGuard, Loaded>> load_holding(TensorEmbedOptions o, rt::WriteGuard guard) {
+  using Out = std::pair<rt::WriteGuard, Loaded>;
+  auto fail = [&guard](TensorEmbedError e) { return Out(std::move(guard), unexpected(std::move(e))); };
   std::string model = o.model_id.value_or(kTensorEmbedDefaultModel);
   std::string revision = o.revision.value_or("main");
   DROVIK_INFO(kLogTarget, std::string("loading ") + kLabel + " embedding model", {"model", model},
               {"revision", revision});
-  if (auto d = select_tensor_embed_device(o); !d) co_return unexpected(d.error());
+  if (auto d = select_tensor_embed_device(o); !d) co_return fail(d.error());
   auto cfg = model_cache::HubConfig::from_env();
-  if (!cfg) co_return unexpected(load_error("failed to create HF API client: " + cfg.error()));
+  if (!cfg) co_return fail(load_error("failed to create HF API client: " + cfg.error()));
   // A cache directory the caller names is where the client keeps the files.
   if (o.cache_dir) cfg->cache_dir = *o.cache_dir;
   llm::HttpClientConfig http_cfg;
   http_cfg.request_timeout = std::nullopt;  // a model file may take long; a stalled connection still fails
   auto http = llm::DefaultHttpClient::with_config(http_cfg);
-  if (!http) co_return unexpected(load_error("failed to create HF API client: " + http.error().to_string()));
+  if (!http) co_return fail(load_error("failed to create HF API client: " + http.error().to_string()));
   model_cache::HubClient client(std::move(cfg).value(), std::move(http).value());
   model_cache::NoProgress quiet;
   std::filesystem::path paths[3];
@@ -152,16 +161,26 @@ rt::Task<Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError>> tensor_em
   for (int i = 0; i < 3; ++i) {
     auto task = client.get(model, revision, names[i], quiet);
     auto got = co_await std::move(task);
-    if (!got) co_return unexpected(load_error(std::string("failed to download ") + names[i] + ": " + got.error()));
+    if (!got) co_return fail(load_error(std::string("failed to download ") + names[i] + ": " + got.error()));
     paths[i] = std::move(got).value();
   }
   auto job = [paths] { return tensor_embed_from_files(paths[0], paths[1], paths[2]); };
-  auto built_task = rt::Runtime::shared().spawn_blocking(std::move(job));
-  auto built = co_await std::move(built_task);
-  if (built)
+  auto building = run_holding_on_blocking_pool(std::move(guard), std::move(job), [](std::string text) {
+    return TensorEmbedError{TensorEmbedError::Kind::TaskPanicked, std::move(text)};
+  });
+  auto built = co_await std::move(building);
+  if (built.second)
     DROVIK_INFO(kLogTarget, std::string(kLabel) + " embedding model loaded", {"model", model},
-                {"dims", (*built)->dimensions});
+                {"dims", (*built.second)->dimensions});
   co_return built;
+}
+
+}  // namespace
+
+rt::Task<Loaded> tensor_embed_load(TensorEmbedOptions o) {
+  auto loading = load_holding(std::move(o), rt::WriteGuard{});
+  auto loaded = co_await std::move(loading);
+  co_return std::move(loaded.second);
 }
 
 TensorEmbedModel::TensorEmbedModel(TensorEmbedOptions options, std::shared_ptr<TensorEmbedEngine> engine)
@@ -179,10 +198,12 @@ rt::Task<Result<std::shared_ptr<TensorEmbedEngine>, TensorEmbedError>> TensorEmb
   auto write = slot_lock_.write();
   auto guard = co_await std::move(write);
   if (slot_) co_return slot_;
-  auto load_task = tensor_embed_load(options_);
+  // The lock goes with the blocking build: a load given up meanwhile keeps it until the engine it built is freed.
+  auto load_task = load_holding(options_, std::move(guard));
   auto loaded = co_await std::move(load_task);
-  if (!loaded) co_return unexpected(loaded.error());
-  slot_ = *loaded;
+  guard = std::move(loaded.first);
+  if (!loaded.second) co_return unexpected(loaded.second.error());
+  slot_ = *loaded.second;
   co_return slot_;
 }
 

@@ -318,12 +318,16 @@ rt::Task<Result<TensorLlmProvider::Held, TensorLlmError>> TensorLlmProvider::loa
   std::vector<rt::Task<Fetched>> fetches;
   fetches.push_back(fetch_gguf(o, repo, revision));
   fetches.push_back(fetch_tokenizer(o, repo, revision));
-  auto joined = rt::join_all(std::move(fetches));
-  std::vector<Fetched> got = co_await std::move(joined);
-  for (const Fetched& f : got)
-    if (!f) co_return unexpected(f.error());
+  // The first failure ends the load: the other fetch is given up (a missing tokenizer does not wait for the
+  // model file's whole transfer).
+  auto joined = rt::join_until(std::move(fetches), [](const Fetched& f) { return !f.has_value(); });
+  std::vector<std::optional<Fetched>> got = co_await std::move(joined);
+  for (const std::optional<Fetched>& f : got)
+    if (f && !*f) co_return unexpected(f->error());
+  for (const std::optional<Fetched>& f : got)
+    if (!f) co_return unexpected(load_error("a download was given up"));
   const std::size_t context = o.context_length.value_or(kTensorLlmDefaultContext);
-  auto job = [gguf = *got[0], tokenizer = *got[1], context]() -> Result<std::unique_ptr<TensorLlmEngine>, TensorLlmError> {
+  auto job = [gguf = **got[0], tokenizer = **got[1], context]() -> Result<std::unique_ptr<TensorLlmEngine>, TensorLlmError> {
     auto tok = ChatTokenizer::from_file(tokenizer);
     if (!tok) return unexpected(load_error("failed to load tokenizer: " + tok.error()));
     auto weights = LlamaModel::load(gguf, context);
@@ -339,9 +343,14 @@ rt::Task<Result<TensorLlmProvider::Held, TensorLlmError>> TensorLlmProvider::loa
     return std::make_unique<TensorLlmEngine>(
         TensorLlmEngine{std::move(weights).value(), std::move(tok).value(), context});
   };
-  auto building =
-      run_on_blocking_pool(std::move(job), [](std::string t) { return load_error("blocking task failed: " + t); });
-  auto built = co_await std::move(building);
+  // The engine lock goes with the blocking build: a load given up meanwhile keeps it until that build has ended
+  // and its engine is freed, so the next load waits instead of building a second engine beside it.
+  auto building = run_holding_on_blocking_pool(std::move(held.guard), std::move(job), [](std::string t) {
+    return load_error("blocking task failed: " + t);
+  });
+  auto outcome = co_await std::move(building);
+  held.guard = std::move(outcome.first);
+  auto built = std::move(outcome.second);
   if (!built) co_return unexpected(built.error());
   slot->engine = std::move(built).value();
   held.engine = slot->engine.get();

@@ -1501,9 +1501,18 @@ std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special)
   std::vector<std::uint32_t> ids;
   split_added(raw_added, text, match_special, ids, [&](std::u32string_view part, std::size_t offset) {
     const std::u32string normalized = normalize(std::u32string(part));
+    // As with the reference, a piece starts the text only when its first character comes from the text's first
+    // one: a normalizer that drops the leading characters (Strip, BertNormalizer's control characters) moves the
+    // start on, and a Metaspace pre-tokenizer that prepends to the first piece only then prepends nothing.
+    bool starts = offset == 0;
+    if (starts && !normalizers.empty() && !part.empty() &&
+        std::any_of(pre_tokenizers.begin(), pre_tokenizers.end(), [](const PreTokenizer& p) {
+          return p.kind == PreTokenizer::Kind::Metaspace && p.prepend == PreTokenizer::Prepend::First;
+        }))
+      starts = normalize(std::u32string(part.substr(1))) != normalized;
     split_added(normalized_added, normalized, match_special, ids, [&](std::u32string_view piece, std::size_t at) {
       std::vector<Piece> pieces;
-      pieces.push_back({encode_utf8(piece), offset == 0 && at == 0});
+      pieces.push_back({encode_utf8(piece), starts && at == 0});
       for (const Piece& p : pre_tokenize(std::move(pieces)))
         if (!p.text.empty()) model_encode(p.text, ids, match_special);
     });
