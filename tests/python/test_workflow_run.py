@@ -1094,6 +1094,21 @@ async def test_an_infinite_time_limit_is_no_limit(make):
     assert (await (await wf.run()).result()).result == "ran"
 
 
+@pytest.mark.parametrize("make", [
+    lambda steps: Workflow("w", steps, timeout=1e10),
+    lambda steps: Workflow.builder("w").step(steps[0]).timeout(2.0 ** 63).build(),
+    lambda steps: Workflow.builder("w").step(steps[0]).step_timeout(1e10).build(),
+    lambda steps: Workflow.builder("w").step(steps[0]).step_timeout(2.0 ** 64 - 2.0 ** 11).build(),
+    lambda steps: Workflow.builder("w").add_subworkflow_step(drovik.SubWorkflowStep(
+        "sub", ["drovik::StartEvent"], [], Workflow("c", steps), timeout=1e19)).step(
+            step(accepts=["sub::output"])(lambda ctx, ev: StopEvent(result="ran"))).build(),
+], ids=["workflow", "builder", "step-timeout", "step-timeout-below-2**64", "sub-workflow"])
+async def test_a_finite_limit_below_2_to_the_64_seconds_is_accepted(make):
+    # Longer than a nanosecond count holds, but a duration all the same: taken as a limit never reached.
+    wf = make([step(lambda ctx, ev: StopEvent(result="ran"))])
+    assert (await (await wf.run()).result()).result == "ran"
+
+
 async def test_an_infinite_builder_limit_reads_as_no_timeout_and_other_non_numbers_stay_refused():
     assert repr(drovik.WorkflowBuilder("w").timeout(math.inf)) == repr(drovik.WorkflowBuilder("w").no_timeout())
     for bad in (-math.inf, math.nan):

@@ -31,9 +31,15 @@ core::Duration seconds_to_duration(double s) {
   if (s < 0) throw nb::value_error("cannot convert float seconds to Duration: value is negative");
   if (!std::isfinite(s) || s >= 18446744073709551616.0)
     throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
-  long double ns = std::nearbyintl(static_cast<long double>(s) * 1e9L);
-  if (ns > static_cast<long double>(std::chrono::nanoseconds::max().count()))
-    throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
+  return clamped_duration(s);
+}
+
+core::Duration clamped_duration(double s) {
+  // Every time limit is added to the monotonic clock's reading: one of more than about 146 years (which a
+  // nanosecond count could not even hold from about 292 years on) is taken as that many years, no limit in practice.
+  constexpr auto cap = std::chrono::nanoseconds::max().count() / 2;
+  const long double ns = std::nearbyintl(static_cast<long double>(s) * 1e9L);
+  if (ns >= static_cast<long double>(cap)) return core::Duration(cap);
   return core::Duration(static_cast<std::chrono::nanoseconds::rep>(ns));
 }
 
