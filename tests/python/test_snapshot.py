@@ -2,6 +2,7 @@
 import asyncio
 import json
 import math
+import threading
 
 import pytest
 
@@ -402,6 +403,48 @@ async def test_resume_rebuilds_serialised_session_refs():
     handler = await Workflow.resume_with_session_refs(text, steps)
     # the rebuilt object stands under the key it had when the run was paused
     assert (await handler.result()).result == {"type": "Counter", "value": 1007}
+
+
+class HeldCounter(Counter):
+    """A Counter whose rebuilding waits until the test lets it go."""
+    started = threading.Event()
+    release = threading.Event()
+    rebuilt = []
+
+    @classmethod
+    def __drovik_deserialize__(cls, data):
+        cls.rebuilt.append(int(data.decode()))
+        cls.started.set()
+        cls.release.wait(10)
+        return cls(int(data.decode()))
+
+
+def held_counter_steps(gate):
+    @step
+    async def begin(ctx, ev):
+        gate.started.set()
+        await gate.open.wait()
+        return Event("mid", a=HeldCounter(1), b=HeldCounter(2), c=HeldCounter(3))
+
+    @step(accepts=["mid"])
+    def finish(ctx, ev):
+        HeldCounter.rebuilt.append("finish")
+        return StopEvent(result="resumed")
+
+    return [begin, finish]
+
+
+async def test_a_cancelled_resume_rebuilds_no_further_ref_and_starts_no_run():
+    text, steps = await paused_snapshot(policy=SessionPausePolicy.PickleOrSerialize, start=held_counter_steps)
+    assert len(json.loads(text)["metadata"]["__drovik_serialized_session_refs"]) == 3
+    resuming = asyncio.ensure_future(Workflow.resume_with_session_refs(text, steps))
+    await asyncio.to_thread(HeldCounter.started.wait, 10)
+    resuming.cancel()
+    HeldCounter.release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await resuming
+    await asyncio.sleep(0.5)  # room for what a resume that went on would do
+    assert len(HeldCounter.rebuilt) == 1, HeldCounter.rebuilt
 
 
 async def test_resume_with_session_refs_reports_a_class_that_is_gone():

@@ -18,6 +18,7 @@
 #include "py/bridge.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/llm/host_call.hpp"
 #include "py/session_payload.hpp"
 #include "py/workflow/handler.hpp"
 #include "py/workflow/state.hpp"
@@ -279,8 +280,11 @@ Result<core::RestoredRef, core::SessionRefError> rebuild_py_session_ref(const co
 }
 
 // One rebuilder per type tag named by the snapshot's serialised session references. Records without a text
-// type tag, and a value that is not an object, add nothing: the engine's resume reports them.
-core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap) {
+// type tag, and a value that is not an object, add nothing: the engine's resume reports them. The engine calls the
+// rebuilders one after another without a wait in between, so a cancellation of the resume's awaitable would reach
+// it only after the last of them: each looks at the awaitable first, and once it has been cancelled calls no class
+// any more and fails instead, which fails the resume, so that no run is started.
+core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap, const CancelProbePtr& probe) {
   core::SessionRefDeserializers table;
   auto it = snap.metadata.find(std::string(core::SERIALIZED_SESSION_REFS_KEY));
   if (it == snap.metadata.end() || !it->second.is_object()) return table;
@@ -289,7 +293,19 @@ core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap)
     auto tag = record.find("type_tag");
     if (tag == record.end() || !tag->is_string()) continue;
     std::string_view interned = intern_type_tag(tag->get_ref<const std::string&>());
-    table.emplace(std::string(interned), &rebuild_py_session_ref);
+    table.emplace(std::string(interned),
+                  [probe, interned](const core::Bytes& payload) -> Result<core::RestoredRef, core::SessionRefError> {
+                    bool cancelled = false;
+                    if (interpreter_alive()) {
+                      GilAcquire gil;
+                      cancelled = probe->cancelled();
+                    }
+                    if (cancelled) {
+                      return unexpected(core::SessionRefError::SerializationFailed{
+                          std::string(interned), core::GeneralError::make("the resume was cancelled")});
+                    }
+                    return rebuild_py_session_ref(payload);
+                  });
   }
   return table;
 }
@@ -324,7 +340,8 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
   auto parsed = core::snapshot_from_json(std::string_view(text, static_cast<size_t>(n)));
   if (!parsed) raise_workflow_error(parsed.error());
   core::SessionRefDeserializers rebuilders;
-  if constexpr (WithSessionRefs) rebuilders = rebuilders_for(*parsed);
+  auto probe = std::make_shared<CancelProbe>();
+  if constexpr (WithSessionRefs) rebuilders = rebuilders_for(*parsed, probe);
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   // Answers are checked as on a live run: against the requests the snapshot waits for and those made later.
@@ -343,6 +360,7 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
       unclaimed_run(resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders), inputs)),
       [inputs](UnclaimedRun&& r, bool pending) { return started_run_outcome(std::move(r), pending, nullptr, inputs); });
   if (!fut) throw nb::python_error();
+  probe->watch(fut);  // the rebuilders look at it with the interpreter lock held, as this does
   return nb::steal(fut);
 }
 
