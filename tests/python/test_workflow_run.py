@@ -1084,6 +1084,27 @@ def test_builder_settings_chain_and_build():
         b.step_timeout(-1.0)
 
 
+async def test_the_lifecycle_flag_takes_numpy_booleans_and_refuses_integers():
+    np = pytest.importorskip("numpy")
+    s = step(lambda ctx, ev: StopEvent(result=1))
+    quiet = [
+        Workflow.builder("w").step(s).auto_publish_events(np.bool_(False)).build(),
+        Workflow("w", [s], auto_publish_events=np.bool_(False)),
+    ]
+    for wf in quiet:
+        handler = await wf.run()
+        await handler.result()
+        assert "drovik::lifecycle" not in [e.event_type async for e in handler.stream_events()]
+    assert Workflow.builder("w").checkpoint_after_step(np.True_) is not None
+    for bad in (1, 0, None, "yes"):
+        with pytest.raises(TypeError, match="'enabled' must be a bool"):
+            Workflow.builder("w").auto_publish_events(bad)
+        with pytest.raises(TypeError, match="'enabled' must be a bool"):
+            Workflow.builder("w").checkpoint_after_step(bad)
+    with pytest.raises(TypeError, match="'auto_publish_events' must be a bool or None"):
+        Workflow("w", [s], auto_publish_events=1)
+
+
 @pytest.mark.parametrize("make", [
     lambda steps: Workflow("w", steps, timeout=math.inf),
     lambda steps: Workflow.builder("w").step(steps[0]).timeout(math.inf).build(),

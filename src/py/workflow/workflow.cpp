@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -55,6 +56,17 @@ std::optional<double> optional_seconds(nb::handle v, const char* what) {
   return d;
 }
 
+// The truth of a bool or of a NumPy boolean scalar; nullopt for anything else. Throws nb::python_error when the
+// scalar's truth cannot be read.
+std::optional<bool> flag_of(nb::handle v) {
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+  const char* n = Py_TYPE(v.ptr())->tp_name;
+  if (std::strcmp(n, "numpy.bool_") != 0 && std::strcmp(n, "numpy.bool") != 0) return std::nullopt;
+  const int truth = PyObject_IsTrue(v.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth == 1;
+}
+
 // Positive infinity: a time limit that is no limit.
 bool unlimited(std::optional<double> seconds) { return seconds && std::isinf(*seconds) && *seconds > 0; }
 
@@ -94,8 +106,9 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
     wf.session_pause_policy = static_cast<core::SessionPausePolicy>(*idx);
   }
   if (!auto_publish.is_none()) {
-    if (!PyBool_Check(auto_publish.ptr())) throw nb::type_error("'auto_publish_events' must be a bool or None");
-    wf.auto_publish_events = auto_publish.ptr() == Py_True;
+    auto flag = flag_of(auto_publish);
+    if (!flag) throw nb::type_error("'auto_publish_events' must be a bool or None");
+    wf.auto_publish_events = *flag;
   }
   if (auto c = read_retry_config(retry_config, "retry_config")) wf.retry_config = *c;
   new (self) PyWorkflow(std::move(wf));
@@ -278,8 +291,9 @@ std::string name_arg(nb::handle name) {
 }
 
 bool bool_arg(nb::handle v, const char* what) {
-  if (!PyBool_Check(v.ptr())) throw nb::type_error((std::string("'") + what + "' must be a bool").c_str());
-  return v.ptr() == Py_True;
+  auto flag = flag_of(v);
+  if (!flag) throw nb::type_error((std::string("'") + what + "' must be a bool").c_str());
+  return *flag;
 }
 
 core::SessionPausePolicy policy_arg(nb::handle v) {
