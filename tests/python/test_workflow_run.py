@@ -68,6 +68,11 @@ def test_decorator_forms_and_wrapper_attributes():
     w1, w2 = deco(a), deco(a)
     w1.accepts = ["changed"]
     assert w2.accepts == ["x"]
+    # it takes the function as its first positional argument and ignores whatever else it is given
+    w3 = deco(a, "extra", stacklevel=2)
+    assert (w3.name, w3.accepts) == ("a", ["x"])
+    with pytest.raises(IndexError):
+        deco()
 
     w.emits = []
     w.max_concurrency = 0
