@@ -279,11 +279,18 @@ Result<core::RestoredRef, core::SessionRefError> rebuild_py_session_ref(const co
   return core::RestoredRef::of(std::move(*ref));
 }
 
+// Whether the resume's awaitable has been cancelled. The engine rebuilds the snapshot's objects one after another
+// without a wait in between (calling the caller's classes), so a cancellation would reach it only after the last of
+// them and after its run had started: it looks here instead.
+bool resume_given_up(const CancelProbe& probe) {
+  if (!interpreter_alive()) return true;
+  GilAcquire gil;
+  return probe.cancelled();
+}
+
 // One rebuilder per type tag named by the snapshot's serialised session references. Records without a text
-// type tag, and a value that is not an object, add nothing: the engine's resume reports them. The engine calls the
-// rebuilders one after another without a wait in between, so a cancellation of the resume's awaitable would reach
-// it only after the last of them: each looks at the awaitable first, and once it has been cancelled calls no class
-// any more and fails instead, which fails the resume, so that no run is started.
+// type tag, and a value that is not an object, add nothing: the engine's resume reports them. Once the awaitable
+// has been cancelled a rebuilder calls no class any more and fails instead, which fails the resume.
 core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap, const CancelProbePtr& probe) {
   core::SessionRefDeserializers table;
   auto it = snap.metadata.find(std::string(core::SERIALIZED_SESSION_REFS_KEY));
@@ -295,12 +302,7 @@ core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap,
     std::string_view interned = intern_type_tag(tag->get_ref<const std::string&>());
     table.emplace(std::string(interned),
                   [probe, interned](const core::Bytes& payload) -> Result<core::RestoredRef, core::SessionRefError> {
-                    bool cancelled = false;
-                    if (interpreter_alive()) {
-                      GilAcquire gil;
-                      cancelled = probe->cancelled();
-                    }
-                    if (cancelled) {
+                    if (resume_given_up(*probe)) {
                       return unexpected(core::SessionRefError::SerializationFailed{
                           std::string(interned), core::GeneralError::make("the resume was cancelled")});
                     }
@@ -314,9 +316,9 @@ rt::Task<core::WfResult<core::WorkflowHandler>> resume_run(core::WorkflowSnapsho
                                                            std::vector<core::StepRegistration> steps,
                                                            std::optional<core::Duration> timeout,
                                                            core::SessionRefDeserializers rebuilders,
-                                                           std::shared_ptr<InputLedger> inputs) {
-  auto task =
-      core::Workflow::resume(std::move(snap), std::move(steps), timeout, std::move(rebuilders), std::move(inputs));
+                                                           std::shared_ptr<InputLedger> inputs, CancelProbePtr probe) {
+  auto task = core::Workflow::resume(std::move(snap), std::move(steps), timeout, std::move(rebuilders),
+                                     std::move(inputs), [probe] { return resume_given_up(*probe); });
   auto resumed = co_await std::move(task);
   co_return resumed;
 }
@@ -357,7 +359,8 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
   // A resumed run whose future is cancelled before it takes the handler, or whose loop is gone, is aborted.
   PyObject* fut = future_into_py(
       locals,
-      unclaimed_run(resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders), inputs)),
+      unclaimed_run(
+          resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders), inputs, probe)),
       [inputs](UnclaimedRun&& r, bool pending) { return started_run_outcome(std::move(r), pending, nullptr, inputs); });
   if (!fut) throw nb::python_error();
   probe->watch(fut);  // the rebuilders look at it with the interpreter lock held, as this does
