@@ -235,7 +235,8 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::run_on(asio::any_io_executor ex, J
 rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, std::vector<StepRegistration> steps,
                                                      std::optional<Duration> timeout,
                                                      SessionRefDeserializers deserializers,
-                                                     std::shared_ptr<InputLedger> ledger) {
+                                                     std::shared_ptr<InputLedger> ledger,
+                                                     std::function<bool()> given_up) {
   auto ex = co_await asio::this_coro::executor;
   StepTable table;
   for (auto& reg : steps) {
@@ -267,6 +268,7 @@ rt::Task<WfResult<WorkflowHandler>> Workflow::resume(WorkflowSnapshot snapshot, 
       co_return unexpected(WorkflowError::channel_closed());
     }
   }
+  if (given_up && given_up()) co_return unexpected(WorkflowError::aborted());
   co_return start_loop(ex, ch, std::move(ctx), std::move(refs), std::move(snapshot.workflow_name), timeout,
                        std::make_shared<const StepTable>(std::move(table)), snapshot.run_id, nullptr, false, std::move(ledger),
                        false, {}, std::move(waiting_request));

@@ -290,10 +290,15 @@ class Workflow {
   // session references and its pending events. With `ledger`, the requests
   // the snapshot still waits for (the recorded request, unless an answer to
   // it was collected or is pending, and pending requests) are noted in it.
+  // With `given_up`, it is asked before the run starts (rebuilding the saved
+  // objects may call the caller's code for a long time, with no wait where a
+  // cancellation of the resume could reach it): true ends the resume with
+  // Aborted, and no run is started.
   static rt::Task<WfResult<WorkflowHandler>> resume(WorkflowSnapshot snapshot, std::vector<StepRegistration> steps,
                                                      std::optional<Duration> timeout,
                                                      SessionRefDeserializers deserializers = {},
-                                                     std::shared_ptr<InputLedger> ledger = nullptr);
+                                                     std::shared_ptr<InputLedger> ledger = nullptr,
+                                                     std::function<bool()> given_up = {});
 
  private:
   friend class WorkflowBuilder;

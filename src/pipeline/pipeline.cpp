@@ -85,6 +85,21 @@ RunStart Pipeline::start_of(PipelineSnapshot s) {
 
 namespace {
 
+// The end of a run with a total timeout: its deadline, and whether the executor has stopped waiting for it. The
+// stage loop learns of a passed deadline only at its next wait (a callback that blocks its thread holds the
+// cancellation back, and the loop runs up to its first wait before the deadline is even watched), so it looks
+// here before it calls any callback of the caller's or starts a stage's workflow, and does neither once the
+// deadline has passed.
+struct RunEnd {
+  std::optional<Clock::time_point> deadline;
+  std::atomic<bool> dropped{false};
+  bool reached() const {
+    return dropped.load(std::memory_order_acquire) || (deadline && Clock::now() >= *deadline);
+  }
+};
+using EndedFlag = std::shared_ptr<RunEnd>;
+bool has_ended(const EndedFlag& f) { return f && f->reached(); }
+
 Clock::time_point deadline_after(Duration d) {
   const auto now = Clock::now();
   if (d > Clock::time_point::max() - now) return now + std::chrono::hours(24 * 365 * 30);
@@ -165,18 +180,23 @@ StageOutcome completed(Json output, const UsageSum& sum) {
 
 rt::Task<PResult<StageOutcome>> execute_sequential(const Stage& st, const PipelineState& state,
                                                    PipelineEventSender events, std::optional<Duration> timeout,
-                                                   core::SharedRegistry registry, const log::Span& parent) {
+                                                   core::SharedRegistry registry, const log::Span& parent,
+                                                   const EndedFlag& ended = {}) {
   auto span =
       DROVIK_SPAN_IN(parent, log::Level::Info, LOG_TARGET, "pipeline.stage.sequential", {"stage_name", st.name});
+  if (has_ended(ended)) co_return unexpected(PipelineError::aborted());
   if (st.condition && !(*st.condition)(state)) {
     DROVIK_EVENT_IN(span, log::Level::Info, LOG_TARGET, "stage skipped (condition false)", {"stage", st.name});
     StageOutcome o;
     o.skipped = true;
     co_return o;
   }
+  if (has_ended(ended)) co_return unexpected(PipelineError::aborted());
+  Json input = stage_input(st, state);
+  if (has_ended(ended)) co_return unexpected(PipelineError::aborted());
   core::RunInputs inputs;
   inputs.parent_span = span;
-  auto started = co_await st.workflow->run(stage_input(st, state), registry, std::move(inputs));
+  auto started = co_await st.workflow->run(std::move(input), registry, std::move(inputs));
   if (!started) co_return unexpected(PipelineError::workflow(std::move(started).error()));
   AbandonGuard guard{started->control_sender()};
   auto ex = co_await asio::this_coro::executor;
@@ -242,7 +262,8 @@ rt::Task<void> await_stage_result(WorkflowHandler h, std::string name, std::opti
 
 rt::Task<PResult<StageOutcome>> execute_parallel(const ParallelStage& par, const PipelineState& state,
                                                  PipelineEventSender events, std::optional<Duration> timeout,
-                                                 core::SharedRegistry registry, const log::Span& parent) {
+                                                 core::SharedRegistry registry, const log::Span& parent,
+                                                 const EndedFlag& ended = {}) {
   auto span = DROVIK_SPAN_IN(parent, log::Level::Info, LOG_TARGET, "pipeline.stage.parallel",
                              {"branch_count", static_cast<std::uint64_t>(par.branches.size())});
   auto ex = co_await asio::this_coro::executor;
@@ -254,10 +275,23 @@ rt::Task<PResult<StageOutcome>> execute_parallel(const ParallelStage& par, const
   rt::TaskSet joins(ex);
   std::size_t started = 0;
   for (const Stage& b : par.branches) {
+    if (has_ended(ended)) {
+      abort_forwarders();
+      co_return unexpected(PipelineError::aborted());
+    }
     if (b.condition && !(*b.condition)(state)) continue;
+    if (has_ended(ended)) {
+      abort_forwarders();
+      co_return unexpected(PipelineError::aborted());
+    }
+    Json input = stage_input(b, state);
+    if (has_ended(ended)) {
+      abort_forwarders();
+      co_return unexpected(PipelineError::aborted());
+    }
     core::RunInputs inputs;
     inputs.parent_span = span;
-    auto run = co_await b.workflow->run(stage_input(b, state), registry, std::move(inputs));
+    auto run = co_await b.workflow->run(std::move(input), registry, std::move(inputs));
     if (!run) {
       abort_forwarders();
       co_return unexpected(PipelineError::stage_failed(par.name + "::" + b.name, std::move(run).error()));
@@ -342,9 +376,10 @@ struct Exec {
   rt::Receiver<PipelineControl> control_rx;
   std::shared_ptr<std::atomic<std::uint64_t>> progress;
   std::uint32_t total = 0;
+  EndedFlag ended = std::make_shared<RunEnd>();
 };
 
-enum class End { Completed, Paused, Aborted, Failed };
+enum class End { Completed, Paused, Aborted, Failed, TimedOut };
 
 struct LoopOutcome {
   End end = End::Completed;
@@ -369,7 +404,9 @@ rt::Task<void> persist(Exec& x, std::uint64_t next_index) {
   if (!x.on_persist && !x.on_persist_json) co_return;
   auto snap = PipelineSnapshot::capture(x.name, x.run_id, next_index, x.results, x.state);
   PResult<void> st{};
+  if (has_ended(x.ended)) co_return;
   if (x.on_persist) st = co_await (*x.on_persist)(snap);
+  if (has_ended(x.ended)) co_return;
   if (st && x.on_persist_json) {
     auto text = snap.to_json();
     if (!text) {
@@ -386,9 +423,13 @@ rt::Task<void> persist(Exec& x, std::uint64_t next_index) {
 
 rt::Task<void> run_stage_into(std::shared_ptr<const StageKind> stage, PipelineState state, PipelineEventSender events,
                               std::optional<Duration> timeout, core::SharedRegistry registry,
-                              rt::Sender<PResult<StageOutcome>> tx, log::Span span) {
-  tx.send(co_await Pipeline::execute_stage(std::move(stage), std::move(state), std::move(events), timeout,
-                                           std::move(registry), std::move(span)));
+                              rt::Sender<PResult<StageOutcome>> tx, log::Span span, EndedFlag ended) {
+  if (const auto* s = std::get_if<Stage>(stage.get())) {
+    tx.send(co_await execute_sequential(*s, state, std::move(events), timeout, std::move(registry), span, ended));
+  } else {
+    tx.send(co_await execute_parallel(std::get<ParallelStage>(*stage), state, std::move(events), timeout,
+                                      std::move(registry), span, ended));
+  }
 }
 
 LoopOutcome paused_at(Exec& x, std::uint64_t index) {
@@ -406,6 +447,7 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
   x.control_rx.set_notify(notify);
   bool control_open = true;
   for (std::uint64_t index = x.start_index; index < x.stages.size(); ++index) {
+    if (has_ended(x.ended)) co_return LoopOutcome{End::TimedOut, {}, {}, {}};
     const auto& stage = x.stages[index];
     const std::string& sname = stage_name(*stage);
     const std::uint64_t next = index == std::numeric_limits<std::uint64_t>::max() ? index : index + 1;
@@ -435,7 +477,7 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
     {
       rt::TaskSet running(ex);
       running.spawn(
-          run_stage_into(stage, x.state, x.events, x.timeout_per_stage, x.registry, std::move(done.tx), span));
+          run_stage_into(stage, x.state, x.events, x.timeout_per_stage, x.registry, std::move(done.tx), span, x.ended));
       for (;;) {
         if (control_open) {
           PipelineControl c{};
@@ -463,6 +505,7 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
       }
     }
     x.control_rx.set_notify(notify);
+    if (has_ended(x.ended)) co_return LoopOutcome{End::TimedOut, {}, {}, {}};
     if (skip_stage) continue;
 
     const std::uint64_t duration = millis_since(start);
@@ -491,6 +534,8 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
     x.results.push_back(std::move(rec));
     co_await persist(x, next);
   }
+  // Callbacks left out past the deadline: the run has not completed in time.
+  if (has_ended(x.ended)) co_return LoopOutcome{End::TimedOut, {}, {}, {}};
   LoopOutcome o;
   o.end = End::Completed;
   PipelineResult res;
@@ -524,8 +569,10 @@ rt::Task<void> executor_task(std::shared_ptr<Exec> x, rt::OneShotSender<RunOutco
   // The control channel is closed before the outcome is sent, so a command sent after it fails at once.
   if (x->total_timeout) {
     const Duration limit = *x->total_timeout;
-    auto raced = co_await core::race_until(stage_loop(x, span), deadline_after(limit));
+    x->ended->deadline = deadline_after(limit);
+    auto raced = co_await core::race_until(stage_loop(x, span), *x->ended->deadline);
     if (!raced) {
+      x->ended->dropped.store(true, std::memory_order_release);
       x->control_rx.close();
       // The cancelled stage loop may still be unwinding on another thread; it lets go of the run state (and so
       // of the event stream's sender) when it has.
@@ -546,6 +593,7 @@ rt::Task<void> executor_task(std::shared_ptr<Exec> x, rt::OneShotSender<RunOutco
       break;
     case End::Aborted: result_tx.send(unexpected(PipelineError::aborted())); break;
     case End::Failed: result_tx.send(unexpected(std::move(*out->error))); break;
+    case End::TimedOut: result_tx.send(unexpected(PipelineError::timeout(whole_ms(*x->total_timeout)))); break;
   }
 }
 

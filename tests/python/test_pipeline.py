@@ -197,6 +197,53 @@ def test_stage_and_total_timeouts():
         run(go(total))
 
 
+def _blocking_on_persist(blocker, late):
+    return (PipelineBuilder("p").stage(Stage("a", adder(1))).stage(Stage("b", adder(2), condition=late("condition")))
+            .on_persist(blocker).on_persist_json(late("on_persist_json")))
+
+
+def _blocking_condition(blocker, late):
+    return (PipelineBuilder("p").stage(Stage("a", adder(1), condition=blocker, input_mapper=late("input_mapper")))
+            .on_persist(late("on_persist")))
+
+
+def _blocking_branch_condition(blocker, late):
+    return PipelineBuilder("p").parallel(ParallelStage("g", [Stage("x", adder(1), condition=blocker),
+                                                             Stage("y", adder(2), condition=late("branch condition"))]))
+
+
+@pytest.mark.parametrize("make", [_blocking_on_persist, _blocking_condition, _blocking_branch_condition])
+def test_a_timed_out_run_calls_no_callback_after_the_one_that_held_it(make):
+    # A plain callback that blocks past the total timeout holds back the cancellation of the stage loop: once it
+    # returns, the loop must call no further callback and start no further stage.
+    late_calls = []
+    returned = threading.Event()
+
+    def blocker(arg):
+        threading.Event().wait(0.6)
+        returned.set()
+        return True
+
+    def late(name):
+        def callback(arg):
+            if returned.is_set():
+                late_calls.append(name)
+            return {"n": 0, "trail": []} if name == "input_mapper" else True
+        return callback
+
+    p = make(blocker, late).total_timeout(0.2).build()
+
+    async def go():
+        h = await p.start(n=0, trail=[])
+        with pytest.raises(PipelineError, match=r"^pipeline timed out after 200ms$"):
+            await h.result()
+        [e async for e in h.stream_events()]  # ends once the dropped stage loop has let go of the run
+        await asyncio.to_thread(returned.wait, 5)
+
+    run(go())
+    assert returned.is_set() and late_calls == []
+
+
 def test_start_errors_are_raised_by_the_call():
     dup = PipelineBuilder("d").stage(Stage("a", adder(1))).stage(Stage("a", adder(2))).build()
     with pytest.raises(RuntimeError):

@@ -2,6 +2,7 @@
 import asyncio
 import json
 import math
+import threading
 
 import pytest
 
@@ -402,6 +403,61 @@ async def test_resume_rebuilds_serialised_session_refs():
     handler = await Workflow.resume_with_session_refs(text, steps)
     # the rebuilt object stands under the key it had when the run was paused
     assert (await handler.result()).result == {"type": "Counter", "value": 1007}
+
+
+class Held:
+    """Rebuilding code that waits until the test lets it go, and what it and the steps were called for."""
+    started = threading.Event()
+    release = threading.Event()
+    calls = []
+
+    @classmethod
+    def hold(cls, what):
+        cls.calls.append(what)
+        cls.started.set()
+        cls.release.wait(10)
+
+
+class HeldCounter(Counter):
+    @classmethod
+    def __drovik_deserialize__(cls, data):
+        Held.hold(f"rebuild {data.decode()}")
+        return cls(int(data.decode()))
+
+
+def held_counter_steps(gate, count):
+    @step
+    async def begin(ctx, ev):
+        gate.started.set()
+        await gate.open.wait()
+        return Event("mid", **{f"c{i}": HeldCounter(i) for i in range(count)})
+
+    @step(accepts=["mid"])
+    def finish(ctx, ev):
+        Held.calls.append("step")
+        return StopEvent(result="resumed")
+
+    return [begin, finish]
+
+
+# Cancelled while the first of three objects is rebuilt: the other two are not; cancelled while the only one is
+# rebuilt: the run does not start.
+@pytest.mark.parametrize("count", [3, 1])
+async def test_a_cancelled_resume_rebuilds_no_further_ref_and_starts_no_run(count):
+    text, steps = await paused_snapshot(policy=SessionPausePolicy.PickleOrSerialize,
+                                        start=lambda gate: held_counter_steps(gate, count))
+    assert len(json.loads(text)["metadata"]["__drovik_serialized_session_refs"]) == count
+    Held.started.clear()
+    Held.release.clear()
+    Held.calls.clear()
+    resuming = asyncio.ensure_future(Workflow.resume_with_session_refs(text, steps))
+    await asyncio.to_thread(Held.started.wait, 10)
+    resuming.cancel()
+    Held.release.set()
+    with pytest.raises(asyncio.CancelledError):
+        await resuming
+    await asyncio.sleep(0.5)  # room for what a resume that went on would do
+    assert len(Held.calls) == 1, Held.calls
 
 
 async def test_resume_with_session_refs_reports_a_class_that_is_gone():

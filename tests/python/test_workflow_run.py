@@ -68,6 +68,11 @@ def test_decorator_forms_and_wrapper_attributes():
     w1, w2 = deco(a), deco(a)
     w1.accepts = ["changed"]
     assert w2.accepts == ["x"]
+    # it takes the function as its first positional argument and ignores whatever else it is given
+    w3 = deco(a, "extra", stacklevel=2)
+    assert (w3.name, w3.accepts) == ("a", ["x"])
+    with pytest.raises(IndexError):
+        deco()
 
     w.emits = []
     w.max_concurrency = 0
@@ -1084,12 +1089,48 @@ def test_builder_settings_chain_and_build():
         b.step_timeout(-1.0)
 
 
+async def test_the_lifecycle_flag_takes_numpy_booleans_and_refuses_integers():
+    np = pytest.importorskip("numpy")
+    s = step(lambda ctx, ev: StopEvent(result=1))
+    quiet = [
+        Workflow.builder("w").step(s).auto_publish_events(np.bool_(False)).build(),
+        Workflow("w", [s], auto_publish_events=np.bool_(False)),
+    ]
+    for wf in quiet:
+        handler = await wf.run()
+        await handler.result()
+        assert "drovik::lifecycle" not in [e.event_type async for e in handler.stream_events()]
+    assert Workflow.builder("w").checkpoint_after_step(np.True_) is not None
+    for bad in (1, 0, None, "yes"):
+        with pytest.raises(TypeError, match="'enabled' must be a bool"):
+            Workflow.builder("w").auto_publish_events(bad)
+        with pytest.raises(TypeError, match="'enabled' must be a bool"):
+            Workflow.builder("w").checkpoint_after_step(bad)
+    with pytest.raises(TypeError, match="'auto_publish_events' must be a bool or None"):
+        Workflow("w", [s], auto_publish_events=1)
+
+
 @pytest.mark.parametrize("make", [
     lambda steps: Workflow("w", steps, timeout=math.inf),
     lambda steps: Workflow.builder("w").step(steps[0]).timeout(math.inf).build(),
     lambda steps: Workflow.builder("w").step(steps[0]).step_timeout(math.inf).build(),
 ], ids=["workflow", "builder", "step-timeout"])
 async def test_an_infinite_time_limit_is_no_limit(make):
+    wf = make([step(lambda ctx, ev: StopEvent(result="ran"))])
+    assert (await (await wf.run()).result()).result == "ran"
+
+
+@pytest.mark.parametrize("make", [
+    lambda steps: Workflow("w", steps, timeout=1e10),
+    lambda steps: Workflow.builder("w").step(steps[0]).timeout(2.0 ** 63).build(),
+    lambda steps: Workflow.builder("w").step(steps[0]).step_timeout(1e10).build(),
+    lambda steps: Workflow.builder("w").step(steps[0]).step_timeout(2.0 ** 64 - 2.0 ** 11).build(),
+    lambda steps: Workflow.builder("w").add_subworkflow_step(drovik.SubWorkflowStep(
+        "sub", ["drovik::StartEvent"], [], Workflow("c", steps), timeout=1e19)).step(
+            step(accepts=["sub::output"])(lambda ctx, ev: StopEvent(result="ran"))).build(),
+], ids=["workflow", "builder", "step-timeout", "step-timeout-below-2**64", "sub-workflow"])
+async def test_a_finite_limit_below_2_to_the_64_seconds_is_accepted(make):
+    # Longer than a nanosecond count holds, but a duration all the same: taken as a limit never reached.
     wf = make([step(lambda ctx, ev: StopEvent(result="ran"))])
     assert (await (await wf.run()).result()).result == "ran"
 

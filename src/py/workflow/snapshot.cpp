@@ -18,6 +18,7 @@
 #include "py/bridge.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "py/llm/host_call.hpp"
 #include "py/session_payload.hpp"
 #include "py/workflow/handler.hpp"
 #include "py/workflow/state.hpp"
@@ -278,9 +279,19 @@ Result<core::RestoredRef, core::SessionRefError> rebuild_py_session_ref(const co
   return core::RestoredRef::of(std::move(*ref));
 }
 
+// Whether the resume's awaitable has been cancelled. The engine rebuilds the snapshot's objects one after another
+// without a wait in between (calling the caller's classes), so a cancellation would reach it only after the last of
+// them and after its run had started: it looks here instead.
+bool resume_given_up(const CancelProbe& probe) {
+  if (!interpreter_alive()) return true;
+  GilAcquire gil;
+  return probe.cancelled();
+}
+
 // One rebuilder per type tag named by the snapshot's serialised session references. Records without a text
-// type tag, and a value that is not an object, add nothing: the engine's resume reports them.
-core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap) {
+// type tag, and a value that is not an object, add nothing: the engine's resume reports them. Once the awaitable
+// has been cancelled a rebuilder calls no class any more and fails instead, which fails the resume.
+core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap, const CancelProbePtr& probe) {
   core::SessionRefDeserializers table;
   auto it = snap.metadata.find(std::string(core::SERIALIZED_SESSION_REFS_KEY));
   if (it == snap.metadata.end() || !it->second.is_object()) return table;
@@ -289,7 +300,14 @@ core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap)
     auto tag = record.find("type_tag");
     if (tag == record.end() || !tag->is_string()) continue;
     std::string_view interned = intern_type_tag(tag->get_ref<const std::string&>());
-    table.emplace(std::string(interned), &rebuild_py_session_ref);
+    table.emplace(std::string(interned),
+                  [probe, interned](const core::Bytes& payload) -> Result<core::RestoredRef, core::SessionRefError> {
+                    if (resume_given_up(*probe)) {
+                      return unexpected(core::SessionRefError::SerializationFailed{
+                          std::string(interned), core::GeneralError::make("the resume was cancelled")});
+                    }
+                    return rebuild_py_session_ref(payload);
+                  });
   }
   return table;
 }
@@ -298,9 +316,9 @@ rt::Task<core::WfResult<core::WorkflowHandler>> resume_run(core::WorkflowSnapsho
                                                            std::vector<core::StepRegistration> steps,
                                                            std::optional<core::Duration> timeout,
                                                            core::SessionRefDeserializers rebuilders,
-                                                           std::shared_ptr<InputLedger> inputs) {
-  auto task =
-      core::Workflow::resume(std::move(snap), std::move(steps), timeout, std::move(rebuilders), std::move(inputs));
+                                                           std::shared_ptr<InputLedger> inputs, CancelProbePtr probe) {
+  auto task = core::Workflow::resume(std::move(snap), std::move(steps), timeout, std::move(rebuilders),
+                                     std::move(inputs), [probe] { return resume_given_up(*probe); });
   auto resumed = co_await std::move(task);
   co_return resumed;
 }
@@ -324,7 +342,8 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
   auto parsed = core::snapshot_from_json(std::string_view(text, static_cast<size_t>(n)));
   if (!parsed) raise_workflow_error(parsed.error());
   core::SessionRefDeserializers rebuilders;
-  if constexpr (WithSessionRefs) rebuilders = rebuilders_for(*parsed);
+  auto probe = std::make_shared<CancelProbe>();
+  if constexpr (WithSessionRefs) rebuilders = rebuilders_for(*parsed, probe);
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   // Answers are checked as on a live run: against the requests the snapshot waits for and those made later.
@@ -340,9 +359,11 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
   // A resumed run whose future is cancelled before it takes the handler, or whose loop is gone, is aborted.
   PyObject* fut = future_into_py(
       locals,
-      unclaimed_run(resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders), inputs)),
+      unclaimed_run(
+          resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders), inputs, probe)),
       [inputs](UnclaimedRun&& r, bool pending) { return started_run_outcome(std::move(r), pending, nullptr, inputs); });
   if (!fut) throw nb::python_error();
+  probe->watch(fut);  // the rebuilders look at it with the interpreter lock held, as this does
   return nb::steal(fut);
 }
 

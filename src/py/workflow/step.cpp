@@ -681,8 +681,13 @@ nb::object py_step(nb::handle func, nb::handle accepts, nb::handle emits, nb::ha
   if (!emits.is_none()) opts.emits = text_list(emits, "emits");
   opts.max_concurrency = concurrency_value(max_concurrency);
   if (!func.is_none()) return make_wrapper(func, opts);
-  return nb::cpp_function([opts](nb::handle f) { return make_wrapper(f, opts); }, nb::arg("func"),
-                          nb::name("decorator"));
+  // The function is the first positional argument; whatever else a decorating call passes is ignored.
+  return nb::cpp_function(
+      [opts](nb::args args, nb::kwargs) {
+        if (args.size() == 0) throw nb::index_error("tuple index out of range");
+        return make_wrapper(args[0], opts);
+      },
+      nb::name("decorator"));
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {

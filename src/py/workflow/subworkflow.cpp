@@ -71,10 +71,9 @@ std::optional<core::Duration> timeout_arg(nb::handle h) {
     arg_error(PyExc_TypeError, "timeout", subworkflow_not_instance(h, "float"));
   }
   if (s < 0) arg_error(PyExc_ValueError, "timeout", "cannot convert float seconds to Duration: value is negative");
-  const long double ns = std::nearbyintl(static_cast<long double>(s) * 1e9L);
-  if (!std::isfinite(s) || ns > static_cast<long double>(std::chrono::nanoseconds::max().count()))
+  if (!std::isfinite(s) || s >= 18446744073709551616.0)
     arg_error(PyExc_ValueError, "timeout", "cannot convert float seconds to Duration: value is either too big or NaN");
-  return core::Duration(static_cast<core::Duration::rep>(ns));
+  return clamped_duration(s);
 }
 
 nb::object workflow_arg(nb::handle h) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -31,9 +32,15 @@ core::Duration seconds_to_duration(double s) {
   if (s < 0) throw nb::value_error("cannot convert float seconds to Duration: value is negative");
   if (!std::isfinite(s) || s >= 18446744073709551616.0)
     throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
-  long double ns = std::nearbyintl(static_cast<long double>(s) * 1e9L);
-  if (ns > static_cast<long double>(std::chrono::nanoseconds::max().count()))
-    throw nb::value_error("cannot convert float seconds to Duration: value is either too big or NaN");
+  return clamped_duration(s);
+}
+
+core::Duration clamped_duration(double s) {
+  // Every time limit is added to the monotonic clock's reading: one of more than about 146 years (which a
+  // nanosecond count could not even hold from about 292 years on) is taken as that many years, no limit in practice.
+  constexpr auto cap = std::chrono::nanoseconds::max().count() / 2;
+  const long double ns = std::nearbyintl(static_cast<long double>(s) * 1e9L);
+  if (ns >= static_cast<long double>(cap)) return core::Duration(cap);
   return core::Duration(static_cast<std::chrono::nanoseconds::rep>(ns));
 }
 
@@ -47,6 +54,17 @@ std::optional<double> optional_seconds(nb::handle v, const char* what) {
     throw nb::type_error((std::string("'") + what + "' must be a float or None").c_str());
   }
   return d;
+}
+
+// The truth of a bool or of a NumPy boolean scalar; nullopt for anything else. Throws nb::python_error when the
+// scalar's truth cannot be read.
+std::optional<bool> flag_of(nb::handle v) {
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+  const char* n = Py_TYPE(v.ptr())->tp_name;
+  if (std::strcmp(n, "numpy.bool_") != 0 && std::strcmp(n, "numpy.bool") != 0) return std::nullopt;
+  const int truth = PyObject_IsTrue(v.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth == 1;
 }
 
 // Positive infinity: a time limit that is no limit.
@@ -88,8 +106,9 @@ void workflow_init(PyWorkflow* self, nb::handle name, nb::handle steps, nb::hand
     wf.session_pause_policy = static_cast<core::SessionPausePolicy>(*idx);
   }
   if (!auto_publish.is_none()) {
-    if (!PyBool_Check(auto_publish.ptr())) throw nb::type_error("'auto_publish_events' must be a bool or None");
-    wf.auto_publish_events = auto_publish.ptr() == Py_True;
+    auto flag = flag_of(auto_publish);
+    if (!flag) throw nb::type_error("'auto_publish_events' must be a bool or None");
+    wf.auto_publish_events = *flag;
   }
   if (auto c = read_retry_config(retry_config, "retry_config")) wf.retry_config = *c;
   new (self) PyWorkflow(std::move(wf));
@@ -272,8 +291,9 @@ std::string name_arg(nb::handle name) {
 }
 
 bool bool_arg(nb::handle v, const char* what) {
-  if (!PyBool_Check(v.ptr())) throw nb::type_error((std::string("'") + what + "' must be a bool").c_str());
-  return v.ptr() == Py_True;
+  auto flag = flag_of(v);
+  if (!flag) throw nb::type_error((std::string("'") + what + "' must be a bool").c_str());
+  return *flag;
 }
 
 core::SessionPausePolicy policy_arg(nb::handle v) {

@@ -70,6 +70,9 @@ struct ClassInfo<PyWorkflow> : ClassInfoDefaults {
 // Seconds as a duration rounded to the nanosecond. Throws ValueError for a value that is no duration (negative,
 // not a number, too large).
 core::Duration seconds_to_duration(double s);
+// Seconds known to be neither negative, nor NaN, nor 2^64 or more, as a duration rounded to the nanosecond; a longer
+// one than the clock can add safely (about 146 years) is taken as that long.
+core::Duration clamped_duration(double s);
 
 // The engine workflow of one run (interpreter lock held). Throws nb::python_error: ValueError for a workflow
 // without steps or a timeout that is no duration.
