@@ -409,3 +409,67 @@ def test_runs_end_their_spans_while_what_their_steps_left_behind_lives_on(collec
     exported = sorted((runs.get(s.parent_span_id), attrs(s)["step_name"]) for s in spans if s.name == "workflow.step")
     assert exported == sorted((name, s) for name in ("task", "stream", "context_copy", "ctx", "state")
                               for s in ("coroutine_step", "plain_step"))
+
+
+SWITCH_FROM_SILENT = textwrap.dedent(r"""
+    import asyncio, sys
+    from drovik import OtlpConfig, StopEvent, Workflow, init_otlp, step
+
+    def set_up(endpoint):
+        @step
+        def setup(ctx, ev):
+            init_otlp(OtlpConfig(endpoint=endpoint, service_name="svc-py"))
+            return StopEvent(result="ok")
+        return Workflow("setup", [setup])
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await (await set_up(sys.argv[1]).run()).result()
+        await (await Workflow("before", [work]).run()).result()
+        await asyncio.sleep(0.3)  # its export to the silent collector is under way
+        await (await set_up(sys.argv[2]).run()).result()
+        await (await Workflow("after", [work]).run()).result()
+
+    asyncio.run(main())
+""")
+
+
+class SilentCollector(Collector):
+    """Takes every export and never answers it (until stopped)."""
+
+    def __init__(self):
+        import threading
+
+        self.release = threading.Event()
+        super().__init__()
+
+    def export(self, request, context):
+        self.requests.append(request)
+        self.release.wait()
+        return ts.ExportTraceServiceResponse()
+
+    def stop(self):
+        self.release.set()
+        super().stop()
+
+
+def test_a_new_set_up_does_not_wait_for_the_collector_it_replaces(collector):
+    """The set-up that replaces an exporter whose collector never answers returns without waiting for it (here its
+    export waits ten minutes for its answer), and the spans after it reach the new collector."""
+    silent = SilentCollector()
+    try:
+        env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="50", OTEL_BSP_EXPORT_TIMEOUT="600000",
+                   OTEL_EXPORTER_OTLP_TIMEOUT="600000")
+        env.pop("DROVIK_LOG", None)
+        proc = subprocess.run([sys.executable, "-c", SWITCH_FROM_SILENT, f"http://127.0.0.1:{silent.port}",
+                               f"http://127.0.0.1:{collector.port}"], capture_output=True, text=True, timeout=120,
+                              env=env)
+    finally:
+        silent.stop()
+    assert proc.returncode == 0, proc.stderr
+    assert silent.requests, "no export reached the silent collector"
+    names = {attrs(s).get("workflow_name") for _, _, s in collector.spans() if s.name == "workflow.run"}
+    assert "after" in names and "before" not in names
