@@ -473,3 +473,40 @@ def test_a_new_set_up_does_not_wait_for_the_collector_it_replaces(collector):
     assert silent.requests, "no export reached the silent collector"
     names = {attrs(s).get("workflow_name") for _, _, s in collector.spans() if s.name == "workflow.run"}
     assert "after" in names and "before" not in names
+
+
+HUGE_LIMITS = textwrap.dedent(r"""
+    import asyncio, sys
+    from drovik import OtlpConfig, StopEvent, Workflow, init_otlp, step
+
+    @step
+    def setup(ctx, ev):
+        init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
+        return StopEvent(result="ok")
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        await (await Workflow("traced", [work]).run()).result()
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("env", [
+    {"OTEL_BSP_EXPORT_TIMEOUT": "18446744073709551615"},
+    {"OTEL_EXPORTER_OTLP_TIMEOUT": "18446744073709551615"},
+    {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT": "9223372036854775808"},
+    {"OTEL_BSP_SCHEDULE_DELAY": "18446744073709551615"},
+], ids=lambda env: next(iter(env)))
+def test_limits_too_long_to_come_are_no_limits(collector, env):
+    """A time limit or delay beyond any clock, as one writes for "none", leaves exports to run as without it."""
+    proc = subprocess.run([sys.executable, "-c", HUGE_LIMITS, f"http://127.0.0.1:{collector.port}"],
+                          capture_output=True, text=True, timeout=120,
+                          env={k: v for k, v in dict(os.environ, **env).items() if k != "DROVIK_LOG"})
+    assert proc.returncode == 0, proc.stderr
+    assert "OTLP export failed" not in proc.stderr
+    assert "traced" in {attrs(s).get("workflow_name") for _, _, s in collector.spans() if s.name == "workflow.run"}
