@@ -87,6 +87,17 @@ void BatchSpanProcessor::shutdown(std::chrono::milliseconds timeout) {
   worker_.join();
 }
 
+void BatchSpanProcessor::stop_async() {
+  std::lock_guard lk(mu_);
+  stopping_ = true;
+  wake_.notify_one();
+}
+
+bool BatchSpanProcessor::wait_stopped(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return done_.wait_for(lk, timeout, [&] { return stopped_; });
+}
+
 ProcessorStats BatchSpanProcessor::stats() const {
   std::lock_guard lk(mu_);
   return stats_;

@@ -35,6 +35,10 @@ class BatchSpanProcessor {
   bool force_flush(std::chrono::milliseconds timeout);
   // Exports what is queued, then stops the thread; later spans are dropped. Idempotent.
   void shutdown(std::chrono::milliseconds timeout);
+  // Refuses later spans and lets the thread export what is queued and end, without waiting for it.
+  void stop_async();
+  // Waits until the thread has ended after stop_async() or shutdown(); false when it did not within `timeout`.
+  bool wait_stopped(std::chrono::milliseconds timeout);
   ProcessorStats stats() const;
 
  private:

@@ -69,14 +69,16 @@ namespace {
 constexpr const char* kStepSpanCapsule = "drovik.step_span";
 
 void free_span_capsule(PyObject* capsule) {
-  delete static_cast<log::Span*>(PyCapsule_GetPointer(capsule, kStepSpanCapsule));
+  delete static_cast<log::WeakSpan*>(PyCapsule_GetPointer(capsule, kStepSpanCapsule));
 }
 
 }  // namespace
 
+// The capsule refers to the span without holding it open: copies of the context (tasks the step starts, a
+// context a step keeps) outlive the step, and the step's span, with its run's, closes when the step ends.
 PyObject* step_span_capsule(const log::Span& span) {
   if (!span) Py_RETURN_NONE;
-  auto* held = new log::Span(span);
+  auto* held = new log::WeakSpan(span);
   PyObject* capsule = PyCapsule_New(held, kStepSpanCapsule, &free_span_capsule);
   if (!capsule) delete held;
   return capsule;
@@ -96,7 +98,7 @@ log::Span current_step_span() {
   PyObject* var = step_span_contextvar();
   PyObject* value = nullptr;
   if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value && PyCapsule_IsValid(value, kStepSpanCapsule))
-    out = *static_cast<log::Span*>(PyCapsule_GetPointer(value, kStepSpanCapsule));
+    out = static_cast<log::WeakSpan*>(PyCapsule_GetPointer(value, kStepSpanCapsule))->lock();
   Py_XDECREF(value);
   PyErr_Clear();
   PyErr_Restore(t, v, tb);

@@ -306,11 +306,24 @@ class Span {
 
  private:
   friend class Entered;
+  friend class WeakSpan;
   friend void event_in(const Span&, std::string_view, Level, std::string_view, Fields);
   static Span make(const std::shared_ptr<detail::SpanData>& parent, std::string_view target,
                    Level lvl, std::string_view name, Fields fields);
   explicit Span(std::shared_ptr<detail::SpanData> d) : d_(std::move(d)) {}
   std::shared_ptr<detail::SpanData> d_;
+};
+
+// Refers to a span without keeping it open: `lock()` gives the span while some other handle keeps it open,
+// none once it has closed.
+class WeakSpan {
+ public:
+  WeakSpan() = default;
+  explicit WeakSpan(const Span& span) : d_(span.d_) {}
+  Span lock() const { return Span(d_.lock()); }
+
+ private:
+  std::weak_ptr<detail::SpanData> d_;
 };
 
 // Keeps a span entered on the current thread; exits on destruction. Do not hold one across a

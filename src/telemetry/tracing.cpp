@@ -40,24 +40,24 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> TracingCompletionModel::stream(llm
 }
 
 ParentedCompletionModel::ParentedCompletionModel(llm::CompletionModelHandle inner, log::Span parent)
-    : inner_(std::move(inner)), parent_(std::move(parent)) {}
+    : inner_(std::move(inner)), parent_(parent) {}
 
 rt::Task<llm::LlmResult<llm::CompletionResponse>> ParentedCompletionModel::complete(llm::CompletionRequest request) {
   auto inner = inner_;  // the call may outlive this decorator
-  co_return co_await rt::in_span(parent_, inner->complete(std::move(request)));
+  co_return co_await rt::in_span(parent_.lock(), inner->complete(std::move(request)));
 }
 
 rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> ParentedCompletionModel::stream(llm::CompletionRequest request) {
   auto inner = inner_;
-  co_return co_await rt::in_span(parent_, inner->stream(std::move(request)));
+  co_return co_await rt::in_span(parent_.lock(), inner->stream(std::move(request)));
 }
 
 ParentedEmbeddingModel::ParentedEmbeddingModel(llm::EmbeddingModelHandle inner, log::Span parent)
-    : inner_(std::move(inner)), parent_(std::move(parent)) {}
+    : inner_(std::move(inner)), parent_(parent) {}
 
 rt::Task<llm::LlmResult<llm::EmbeddingResponse>> ParentedEmbeddingModel::embed(std::vector<std::string> texts) {
   auto inner = inner_;
-  co_return co_await rt::in_span(parent_, inner->embed(std::move(texts)));
+  co_return co_await rt::in_span(parent_.lock(), inner->embed(std::move(texts)));
 }
 
 }  // namespace drovik::telemetry

@@ -30,6 +30,8 @@ class TracingCompletionModel final : public llm::CompletionModel,
 // Decorators that run every call of the wrapped model with `parent` as the current span, so that the spans the
 // call opens (its "llm.complete" or "llm.stream" and whatever nests below) are children of `parent`: a model
 // call started by a step belongs to that step's span, wherever the call's work runs. A none parent adds nothing.
+// The decorator does not hold `parent` open (a stream object made in a step may outlive it): a call that starts
+// after the span has closed runs without it.
 class ParentedCompletionModel final : public llm::CompletionModel {
  public:
   ParentedCompletionModel(llm::CompletionModelHandle inner, log::Span parent);
@@ -43,7 +45,7 @@ class ParentedCompletionModel final : public llm::CompletionModel {
 
  private:
   llm::CompletionModelHandle inner_;
-  log::Span parent_;
+  log::WeakSpan parent_;
 };
 
 class ParentedEmbeddingModel final : public llm::EmbeddingModel {
@@ -59,7 +61,7 @@ class ParentedEmbeddingModel final : public llm::EmbeddingModel {
 
  private:
   llm::EmbeddingModelHandle inner_;
-  log::Span parent_;
+  log::WeakSpan parent_;
 };
 
 }  // namespace drovik::telemetry

@@ -367,3 +367,12 @@ def test_pipeline_observations_sit_under_their_parent_in_the_pipeline_trace(pipe
         assert body["parentObservationId"] == trace_id
     else:
         assert body["parentObservationId"] == spans[parent]["id"]
+
+
+def test_a_flush_interval_too_long_to_come_leaves_the_size_flushes():
+    """An interval far beyond any clock (the largest the configuration takes) never comes: events still go out
+    by size, and the set-up does not hang."""
+    script = CHILD.replace("flush_interval_ms=20", "flush_interval_ms=2**64 - 1")
+    assert script != CHILD
+    events = run_child(script)["events"]
+    assert [e["body"]["name"] for e in events if e["type"] == "trace-create"].count("traced") == 1

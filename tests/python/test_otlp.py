@@ -348,3 +348,165 @@ def test_pipeline_spans_sit_under_their_parent_in_the_pipeline_trace(pipeline_sp
     span, up = pipeline_spans[child], pipeline_spans[parent]
     assert (span.trace_id, span.parent_span_id) == (root.trace_id, up.span_id)
     assert up.start_time_unix_nano <= span.start_time_unix_nano <= span.end_time_unix_nano <= up.end_time_unix_nano
+
+
+LEFT_BEHIND = textwrap.dedent(r"""
+    import asyncio, contextvars, sys
+    sys.path.insert(0, sys.argv[2])
+    from drovik import ChatMessage, CompletionModel, OtlpConfig, ProviderOptions, StopEvent, Workflow, init_otlp, step
+    from mock_openai import MockOpenAI
+
+    @step
+    def setup(ctx, ev):
+        init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
+        return StopEvent(result="ok")
+
+    kept = []
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        loop = asyncio.get_running_loop()
+        with MockOpenAI() as srv:
+            model = CompletionModel.openai(
+                options=ProviderOptions(api_key="sk-test", base_url=srv.url, model="gpt-mock"))
+            leave = {
+                "task": lambda ctx: loop.create_task(asyncio.Event().wait()),
+                "stream": lambda ctx: model.stream([ChatMessage.user("hi")]),
+                "context_copy": lambda ctx: contextvars.copy_context(),
+                "ctx": lambda ctx: ctx,
+                "state": lambda ctx: ctx.state,
+            }
+            for name, make in leave.items():
+                @step
+                async def coroutine_step(ctx, ev, make=make):
+                    kept.append(make(ctx))
+                    return StopEvent(result="done")
+
+                @step
+                def plain_step(ctx, ev, make=make):
+                    kept.append(loop.call_soon_threadsafe(lambda: None) if name == "task" else make(ctx))
+                    return StopEvent(result="done")
+
+                for s in (coroutine_step, plain_step):
+                    await (await Workflow(name, [s]).run()).result()
+            # Still held when the exit hook sends what is queued.
+            await asyncio.sleep(0.2)
+
+    asyncio.run(main())
+""")
+
+
+def test_runs_end_their_spans_while_what_their_steps_left_behind_lives_on(collector):
+    """A task, an unread stream, a copy of the context, the ctx object or its state that a step leaves behind
+    holds neither the step's span nor the run's open: both are exported when the run ends."""
+    env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000")
+    env.pop("DROVIK_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", LEFT_BEHIND, f"http://127.0.0.1:{collector.port}", HERE],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    spans = [s for _, _, s in collector.spans()]
+    runs = {s.span_id: attrs(s)["workflow_name"] for s in spans if s.name == "workflow.run"}
+    exported = sorted((runs.get(s.parent_span_id), attrs(s)["step_name"]) for s in spans if s.name == "workflow.step")
+    assert exported == sorted((name, s) for name in ("task", "stream", "context_copy", "ctx", "state")
+                              for s in ("coroutine_step", "plain_step"))
+
+
+SWITCH_FROM_SILENT = textwrap.dedent(r"""
+    import asyncio, sys
+    from drovik import OtlpConfig, StopEvent, Workflow, init_otlp, step
+
+    def set_up(endpoint):
+        @step
+        def setup(ctx, ev):
+            init_otlp(OtlpConfig(endpoint=endpoint, service_name="svc-py"))
+            return StopEvent(result="ok")
+        return Workflow("setup", [setup])
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await (await set_up(sys.argv[1]).run()).result()
+        await (await Workflow("before", [work]).run()).result()
+        await asyncio.sleep(0.3)  # its export to the silent collector is under way
+        await (await set_up(sys.argv[2]).run()).result()
+        await (await Workflow("after", [work]).run()).result()
+
+    asyncio.run(main())
+""")
+
+
+class SilentCollector(Collector):
+    """Takes every export and never answers it (until stopped)."""
+
+    def __init__(self):
+        import threading
+
+        self.release = threading.Event()
+        super().__init__()
+
+    def export(self, request, context):
+        self.requests.append(request)
+        self.release.wait()
+        return ts.ExportTraceServiceResponse()
+
+    def stop(self):
+        self.release.set()
+        super().stop()
+
+
+def test_a_new_set_up_does_not_wait_for_the_collector_it_replaces(collector):
+    """The set-up that replaces an exporter whose collector never answers returns without waiting for it (here its
+    export waits ten minutes for its answer), and the spans after it reach the new collector."""
+    silent = SilentCollector()
+    try:
+        env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="50", OTEL_BSP_EXPORT_TIMEOUT="600000",
+                   OTEL_EXPORTER_OTLP_TIMEOUT="600000")
+        env.pop("DROVIK_LOG", None)
+        proc = subprocess.run([sys.executable, "-c", SWITCH_FROM_SILENT, f"http://127.0.0.1:{silent.port}",
+                               f"http://127.0.0.1:{collector.port}"], capture_output=True, text=True, timeout=120,
+                              env=env)
+    finally:
+        silent.stop()
+    assert proc.returncode == 0, proc.stderr
+    assert silent.requests, "no export reached the silent collector"
+    names = {attrs(s).get("workflow_name") for _, _, s in collector.spans() if s.name == "workflow.run"}
+    assert "after" in names and "before" not in names
+
+
+HUGE_LIMITS = textwrap.dedent(r"""
+    import asyncio, sys
+    from drovik import OtlpConfig, StopEvent, Workflow, init_otlp, step
+
+    @step
+    def setup(ctx, ev):
+        init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
+        return StopEvent(result="ok")
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        await (await Workflow("traced", [work]).run()).result()
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("env", [
+    {"OTEL_BSP_EXPORT_TIMEOUT": "18446744073709551615"},
+    {"OTEL_EXPORTER_OTLP_TIMEOUT": "18446744073709551615"},
+    {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT": "9223372036854775808"},
+    {"OTEL_BSP_SCHEDULE_DELAY": "18446744073709551615"},
+], ids=lambda env: next(iter(env)))
+def test_limits_too_long_to_come_are_no_limits(collector, env):
+    """A time limit or delay beyond any clock, as one writes for "none", leaves exports to run as without it."""
+    proc = subprocess.run([sys.executable, "-c", HUGE_LIMITS, f"http://127.0.0.1:{collector.port}"],
+                          capture_output=True, text=True, timeout=120,
+                          env={k: v for k, v in dict(os.environ, **env).items() if k != "DROVIK_LOG"})
+    assert proc.returncode == 0, proc.stderr
+    assert "OTLP export failed" not in proc.stderr
+    assert "traced" in {attrs(s).get("workflow_name") for _, _, s in collector.spans() if s.name == "workflow.run"}

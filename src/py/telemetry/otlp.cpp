@@ -7,11 +7,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "llm/redact.hpp"
 #include "otlp/exporter.hpp"
@@ -82,19 +84,28 @@ constexpr ClassDef<PyOtlpConfig> kOtlpConfigDef{
 std::mutex g_mu;
 std::shared_ptr<otlp::OtlpLayer> g_layer;
 bool g_exit_hook = false;
+// Processors that a later set-up replaced, sending what they still hold on their own threads. Never destroyed:
+// destroying one waits for its thread, which the process's exit must not do for a collector that does not answer.
+auto* const g_retired = new std::vector<std::shared_ptr<otlp::BatchSpanProcessor>>();
 
 constexpr std::chrono::milliseconds kExitFlush{5000};
 
 PyObject* exit_flush(PyObject*, PyObject*) {
   std::shared_ptr<otlp::BatchSpanProcessor> p;
+  std::vector<std::shared_ptr<otlp::BatchSpanProcessor>> retired;
   {
     std::lock_guard lk(g_mu);
     if (g_layer) p = g_layer->processor();
+    retired = *g_retired;
   }
-  if (p) {
-    GilRelease released;
-    p->force_flush(kExitFlush);
-  }
+  GilRelease released;
+  const auto deadline = std::chrono::steady_clock::now() + kExitFlush;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  if (p) p->force_flush(left());
+  for (const auto& r : retired) r->wait_stopped(left());
   Py_RETURN_NONE;
 }
 
@@ -135,9 +146,13 @@ void init_otlp(nb::handle config) {
     previous = g_layer->processor();
     g_layer->set_processor(processor);
   }
-  if (previous) {  // the earlier exporter sends what it still holds, then stops
-    GilRelease released;
-    previous->shutdown(std::chrono::milliseconds(2000));
+  if (previous) {
+    // The earlier exporter sends what it still holds on its own thread, which then ends: the set-up waits for no
+    // collector. Those that have ended are let go of.
+    previous->stop_async();
+    std::lock_guard lk(g_mu);
+    std::erase_if(*g_retired, [](const auto& r) { return r->wait_stopped(std::chrono::milliseconds(0)); });
+    g_retired->push_back(std::move(previous));
   }
   if (!g_exit_hook) {
     nb::object atexit = nb::module_::import_("atexit");
