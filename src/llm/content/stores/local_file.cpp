@@ -23,6 +23,7 @@ std::string shown(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // mkdir -p with mode 0700 for every directory it creates; an existing directory is accepted.
 int make_dirs(const fs::path& root) {
+  if (path_has_nul(root)) return EINVAL;
   fs::path cur;
   for (const fs::path& part : root) {
     cur /= part;
@@ -111,6 +112,7 @@ std::optional<std::string> name_extension(const std::optional<std::string>& disp
 }
 
 std::optional<std::uint64_t> stat_size(const fs::path& p) {
+  if (path_has_nul(p)) return std::nullopt;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
@@ -151,7 +153,7 @@ class FileChunkStream final : public ByteStream {
 LlmResult<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::create(fs::path root) {
   if (int err = make_dirs(root)) {
     return drovik::unexpected(DrovikError::request("LocalFileContentStore: failed to create root " + shown(root) +
-                                                   ": " + os_error(err)));
+                                                   ": " + (path_has_nul(root) ? std::string(kNulInPath) : os_error(err))));
   }
   // What writers killed before their rename left (a live writer's copy stays).
   rt::remove_dead_scratch_files(root, &scratch_writer);
@@ -275,6 +277,10 @@ rt::Task<LlmResult<std::string>> LocalFileContentStore::fetch_bytes(const Conten
 rt::Task<LlmResult<ByteStreamPtr>> LocalFileContentStore::fetch_stream(const ContentHandle& handle) {
   auto p = lookup(handle.id);
   if (!p) co_return drovik::unexpected(std::move(p).error());
+  if (path_has_nul(*p)) {
+    co_return drovik::unexpected(
+        DrovikError::request("LocalFileContentStore: failed to open " + shown(*p) + ": " + std::string(kNulInPath)));
+  }
   int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     co_return drovik::unexpected(
