@@ -100,6 +100,21 @@ async def test_local_store_registers_paths_in_place(tmp_path):
         await s.put("relative/name.png")
 
 
+async def test_registering_a_fifo_in_place_does_not_wait_for_a_writer(tmp_path):
+    # Kind detection peeks only into regular files: opening a FIFO would wait for a writer, and reading it would
+    # take bytes meant for its reader.
+    fifo = tmp_path / "clip.png"
+    os.mkfifo(fifo)
+    try:
+        h = await asyncio.wait_for(ContentStore.local_file(tmp_path / "store").put(fifo), 30)
+        assert (h.kind, h.mime_type, h.display_name) == (ContentKind.Image, None, "clip.png")
+    finally:
+        try:  # lets a reader that did wait go
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+
 def test_local_store_creation_failure(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("x")
