@@ -55,9 +55,22 @@ int write_all(int fd, std::string_view data) {
 // Scratch copies are named "<final name>.tmp-<writer's process id>-<8 hexadecimal digits>".
 constexpr std::string_view kScratchMark = ".tmp-";
 
+// A final name this store writes: a minted id ("drovik_" and 16 lower-case hexadecimal digits), then, when the
+// content has an extension, "." and the extension.
+bool store_written_name(std::string_view name) {
+  constexpr std::string_view kIdPrefix = "drovik_";
+  constexpr std::size_t kIdSize = kIdPrefix.size() + 16;
+  if (name.size() < kIdSize || !name.starts_with(kIdPrefix)) return false;
+  for (char c : name.substr(kIdPrefix.size(), 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.size() == kIdSize || name[kIdSize] == '.';
+}
+
+// The writer of a scratch copy of this store's own; none for any other name, so that files that others keep in
+// the root (whatever their names look like) are never taken for one.
 std::optional<std::int64_t> scratch_writer(std::string_view name) {
   const std::size_t at = name.rfind(kScratchMark);
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  if (at == std::string_view::npos || at == 0 || !store_written_name(name.substr(0, at))) return std::nullopt;
   auto pid = rt::leading_pid(name.substr(at + kScratchMark.size()));
   if (!pid || pid->rest.size() != 9 || pid->rest[0] != '-') return std::nullopt;
   for (char c : pid->rest.substr(1))
