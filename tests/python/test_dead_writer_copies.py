@@ -85,6 +85,9 @@ async def test_the_local_store_takes_only_its_own_names_for_copies(tmp_path, wri
         "drovik_0123456789abcdefx.tmp-{pid}-89abcdef", "x.tmp-{pid}-89abcdef")]
     for f in [own, *others]:
         f.write_bytes(b"kept")
+    # Nor does a finished file, whatever extension its display name gave, read as a copy.
+    finished = await ContentStore.local_file(folder).put(b"kept", display_name=f"clip.tmp-{dead}-89abcdef")
     await open_local_files(tmp_path)
     assert not own.exists()
     assert [f.name for f in others if not f.exists()] == []
+    assert [f.read_bytes() for f in folder.iterdir() if f.name.startswith(finished.id)] == [b"kept"]

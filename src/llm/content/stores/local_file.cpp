@@ -121,6 +121,8 @@ std::optional<std::string> name_extension(const std::optional<std::string>& disp
   auto ext = path_extension(fs::path(*display_name));
   // The file system ends a name at a NUL: an extension holding one would name a file other than the one written.
   if (ext && ext->find('\0') != std::string::npos) return std::nullopt;
+  // Nor may the finished file's name read as a scratch copy's, which a later opening of the store would remove.
+  if (ext && scratch_writer("drovik_0000000000000000." + *ext)) return std::nullopt;
   return ext;
 }
 
