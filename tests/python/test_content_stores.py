@@ -319,6 +319,41 @@ async def test_concurrent_anext_calls_take_each_chunk_once():
     assert sorted(got) == [bytes([i]) for i in range(20)]
 
 
+def test_a_stream_whose_loop_closed_ends_instead_of_waiting_for_ever():
+    # The iterator's steps run as tasks of the loop that read the first chunk; that loop closes while a step may
+    # just have been handed to it. Read on from another loop, the stream ends (with an error) rather than hanging.
+    async def chunks():
+        for i in range(10):
+            yield b"%d" % i
+
+    async def fetch_stream(h):
+        return chunks()
+
+    async def unused(*args):
+        raise AssertionError("not called")
+
+    store = ContentStore.custom(put=unused, resolve=unused, fetch_bytes=unused, fetch_stream=fetch_stream)
+
+    async def first():
+        it = await store.fetch_stream(ContentHandle("x", ContentKind.Other))
+        assert await it.__anext__() == b"0"
+        return it
+
+    async def rest(it):
+        got = []
+        try:
+            async for c in it:
+                got.append(c)
+        except drovik.DrovikError as e:
+            got.append(str(e))
+        return got
+
+    for _ in range(40):  # the loop's close meets the pump at a different point each time
+        it = asyncio.run(first())
+        got = asyncio.run(asyncio.wait_for(rest(it), 60))
+        assert "the event loop is closed" in got[-1] or "CancelledError" in got[-1] or got[-1] == b"9", got
+
+
 @pytest.mark.parametrize("cancel_pending_read", [False, True])
 async def test_a_dropped_reader_cancels_the_iterator_step_it_waits_for(cancel_pending_read):
     # The reader takes one chunk and walks away while the iterator hangs on its next step: that step is
