@@ -1322,11 +1322,26 @@ struct LoopCallState {
   // and the engine side is resumed once the task has ended (with its result, or with the CancelledError it ended
   // with), so that it learns what the task did before it gave up.
   bool to_end = false;
-  PyRef task;                     // the asyncio task, once the loop has created it
+  // A weak reference to the asyncio task, once the loop has created it. The task holds the call's state (through
+  // its coroutine or its done callback): a strong one would make a cycle that keeps a task the loop dropped
+  // (closed before the task ended) alive for ever, with the engine side waiting for it.
+  PyRef task;
   std::shared_ptr<LoopCall> call;
   rt::detail::ErasedHandler<std::error_code> handler;
   SharedLocals locals;
 };
+
+// The call's task, while it lives (interpreter lock held; st.mu held by the caller).
+PyRef task_of_locked(const LoopCallState& st) {
+  if (!st.task) return PyRef();
+  if (!PyWeakref_CheckRef(st.task.get())) return PyRef::borrow(st.task.get());
+  PyObject* t = PyWeakref_GetObject(st.task.get());
+  if (!t || t == Py_None) {
+    PyErr_Clear();
+    return PyRef();
+  }
+  return PyRef::borrow(t);
+}
 
 // Hands the outcome to the call and resumes the engine side, unless it was cancelled (interpreter lock held).
 void finish(const std::shared_ptr<LoopCallState>& st, PyOutcome outcome) {
@@ -1340,11 +1355,31 @@ void finish(const std::shared_ptr<LoopCallState>& st, PyOutcome outcome) {
   st->handler.post(std::error_code{});
 }
 
+// What holds the call's state on the task's side (its coroutine or its done callback) was freed before the outcome
+// was handed over: the loop dropped the task unfinished, as a loop that is closed does. The engine side would
+// otherwise wait for ever (interpreter lock held).
+void finish_dropped(const std::shared_ptr<LoopCallState>& st) {
+  {
+    std::lock_guard lk(st->mu);
+    if (st->completed || !st->task) return;  // done, or the task was never handed over (its start reports)
+  }
+  if (st->call->waits_for_dropped_task()) return;
+  finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the event loop is closed")));
+}
+
+// The payload of a task's done callback.
+struct TaskDoneWatch {
+  std::shared_ptr<LoopCallState> st;
+  ~TaskDoneWatch() {
+    if (st) keep_error_state([&] { finish_dropped(st); });
+  }
+};
+
 // Task done callback: hands the task's result or exception to the engine.
 PyObject* on_task_done(PyObject* self, PyObject* task) {
-  auto* sp = static_cast<std::shared_ptr<LoopCallState>*>(PyCapsule_GetPointer(self, kCoroCapsule));
-  if (!sp) return nullptr;
-  const std::shared_ptr<LoopCallState>& st = *sp;
+  auto* watch = static_cast<TaskDoneWatch*>(PyCapsule_GetPointer(self, kCoroCapsule));
+  if (!watch) return nullptr;
+  const std::shared_ptr<LoopCallState>& st = watch->st;
   auto complete = [&] {
     PyObject* r = call_method(task, "result");
     if (r) {
@@ -1418,10 +1453,10 @@ void settle_through_task(const std::shared_ptr<LoopCallState>& st) {
   PyRef task;
   {
     std::lock_guard lk(st->mu);
-    if (st->task) task = PyRef::borrow(st->task.get());
+    task = task_of_locked(*st);
   }
   if (!task) return;  // the engine side has gone: nobody takes the outcome
-  PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<LoopCallState>(st));
+  PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new TaskDoneWatch{st});
   PyObject* r = done_cb ? call_method_one_arg(task.get(), "add_done_callback", done_cb) : nullptr;
   Py_XDECREF(done_cb);
   if (r) {
@@ -1468,7 +1503,7 @@ void call_raised(CallCoroutine* c, LoopBridge* owed = nullptr) {
   PyRef task;
   {
     std::lock_guard lk(st->mu);
-    if (st->task) task = PyRef::borrow(st->task.get());
+    task = task_of_locked(*st);
   }
   if (task) {
     if (PyObject* cb = PyCFunction_New(&g_retrieve_task_exception, nullptr)) {
@@ -1592,6 +1627,8 @@ void call_coro_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   auto* c = reinterpret_cast<CallCoroutine*>(self);
   Py_CLEAR(c->inner);
+  // Freed before it handed its outcome over: its task was dropped unfinished (its loop closed under it).
+  if (std::shared_ptr<LoopCallState> st = std::move(c->st)) keep_error_state([&] { finish_dropped(st); });
   c->st.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
@@ -1699,7 +1736,7 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   }
   Py_DECREF(awaitable);
   if (!wrapped) {  // the outcome comes from the task's done callback
-    PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new std::shared_ptr<LoopCallState>(st));
+    PyObject* done_cb = make_bound_callable(&g_on_task_done, kCoroCapsule, new TaskDoneWatch{st});
     PyObject* r = done_cb ? call_method_one_arg(task, "add_done_callback", done_cb) : nullptr;
     Py_XDECREF(done_cb);
     if (!r) {
@@ -1713,7 +1750,11 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   bool cancel_now = false;
   {
     std::lock_guard lk(st->mu);
-    st->task = PyRef::borrow(task);
+    st->task = PyRef::steal(PyWeakref_NewRef(task, nullptr));
+    if (!st->task) {  // a task of a factory's own that takes no weak reference: held as it is
+      PyErr_Clear();
+      st->task = PyRef::borrow(task);
+    }
     cancel_now = st->cancel_requested;
   }
   if (cancel_now) cancel_task(task);
@@ -1742,7 +1783,8 @@ struct LoopCallCancel {
       {
         std::lock_guard lk(st->mu);
         // An engine side that waits for the outcome still takes it through the task.
-        task = st->to_end ? PyRef::borrow(st->task.get()) : std::move(st->task);
+        task = task_of_locked(*st);
+        if (!st->to_end) st->task.reset();
       }
       if (on_loop && task) cancel_task(task.get());
     }));

@@ -468,6 +468,9 @@ struct LoopCall {
   // The engine side was cancelled before the task was made: `start` is never called; lets go of what it would
   // have started (interpreter lock held).
   virtual void discard() {}
+  // Whether the engine side keeps waiting when the loop drops the task unfinished (a loop closed under it): a step
+  // is left to its run's time limit; any other call ends with the error that the event loop is closed.
+  virtual bool waits_for_dropped_task() const { return false; }
 };
 
 // Runs `call` on the loop of `locals` as a task of its context and completes once `call->done` has run. Cancelling

@@ -285,3 +285,40 @@ async def test_a_dropped_reader_closes_a_download_the_server_holds_open():
         await asyncio.get_running_loop().run_in_executor(None, server.join)
         listener.close()
         assert closed.is_set()
+
+
+# ---- a path with a NUL byte names no file ---------------------------------------------------------------------
+
+class _RawPath:
+    """An os.PathLike whose text holds a NUL byte: the system would read only the part before it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __fspath__(self):
+        return self.text
+
+
+@pytest.mark.parametrize("factory", ["openai_files", "anthropic_files", "gemini_files", "fal_storage"])
+async def test_a_path_with_a_nul_byte_is_never_read_or_uploaded(svc, tmp_path, factory):
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"not for upload")
+    store = getattr(ContentStore, factory)("k", base_url=svc.root + ("" if factory == "fal_storage" else "/v1"))
+    with pytest.raises(drovik.DrovikError, match="unexpected NUL byte"):
+        await store.put(_RawPath(f"{secret}\0.png"))
+    assert svc.requests == []
+
+
+async def test_the_local_store_reads_no_file_for_a_path_with_a_nul_byte(tmp_path):
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"not for reading")
+    s = ContentStore.local_file(tmp_path / "store")
+    h = await s.put(_RawPath(f"{secret}\0.png"), byte_size=3)
+    assert h.byte_size == 3  # the size of the file before the NUL is not taken
+    with pytest.raises(drovik.DrovikError, match="read failed for .*unexpected NUL byte"):
+        await s.fetch_bytes(h)
+    with pytest.raises(drovik.DrovikError, match="failed to open .*unexpected NUL byte"):
+        await s.fetch_stream(h)
+    with pytest.raises(drovik.DrovikError, match="failed to create root .*unexpected NUL byte"):
+        ContentStore.local_file(_RawPath(f"{tmp_path}/made\0/elsewhere"))
+    assert not (tmp_path / "made").exists()

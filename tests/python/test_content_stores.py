@@ -100,6 +100,21 @@ async def test_local_store_registers_paths_in_place(tmp_path):
         await s.put("relative/name.png")
 
 
+async def test_registering_a_fifo_in_place_does_not_wait_for_a_writer(tmp_path):
+    # Kind detection peeks only into regular files: opening a FIFO would wait for a writer, and reading it would
+    # take bytes meant for its reader.
+    fifo = tmp_path / "clip.png"
+    os.mkfifo(fifo)
+    try:
+        h = await asyncio.wait_for(ContentStore.local_file(tmp_path / "store").put(fifo), 30)
+        assert (h.kind, h.mime_type, h.display_name) == (ContentKind.Image, None, "clip.png")
+    finally:
+        try:  # lets a reader that did wait go
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+
 def test_local_store_creation_failure(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("x")
@@ -302,6 +317,41 @@ async def test_concurrent_anext_calls_take_each_chunk_once():
     it = await custom(fetch_stream=fetch_stream).fetch_stream(ContentHandle("x", ContentKind.Other))
     got = await asyncio.gather(*[it.__anext__() for _ in range(20)])
     assert sorted(got) == [bytes([i]) for i in range(20)]
+
+
+def test_a_stream_whose_loop_closed_ends_instead_of_waiting_for_ever():
+    # The iterator's steps run as tasks of the loop that read the first chunk; that loop closes while a step may
+    # just have been handed to it. Read on from another loop, the stream ends (with an error) rather than hanging.
+    async def chunks():
+        for i in range(10):
+            yield b"%d" % i
+
+    async def fetch_stream(h):
+        return chunks()
+
+    async def unused(*args):
+        raise AssertionError("not called")
+
+    store = ContentStore.custom(put=unused, resolve=unused, fetch_bytes=unused, fetch_stream=fetch_stream)
+
+    async def first():
+        it = await store.fetch_stream(ContentHandle("x", ContentKind.Other))
+        assert await it.__anext__() == b"0"
+        return it
+
+    async def rest(it):
+        got = []
+        try:
+            async for c in it:
+                got.append(c)
+        except drovik.DrovikError as e:
+            got.append(str(e))
+        return got
+
+    for _ in range(40):  # the loop's close meets the pump at a different point each time
+        it = asyncio.run(first())
+        got = asyncio.run(asyncio.wait_for(rest(it), 60))
+        assert "the event loop is closed" in got[-1] or "CancelledError" in got[-1] or got[-1] == b"9", got
 
 
 @pytest.mark.parametrize("cancel_pending_read", [False, True])

@@ -50,7 +50,7 @@ HUB_REPO = pathlib.Path("hf") / "hub" / "models--org--tiny"
 # (where the copies lie, the name of a copy of writer {pid}, what opens or writes the store)
 CASES = {
     "jsonl memory backend": (".", ".mem.jsonl.tmp.{pid}.0", open_jsonl),
-    "local file content store": ("files", "0123abcd.png.tmp-{pid}-89abcdef", open_local_files),
+    "local file content store": ("files", "drovik_0123456789abcdef.png.tmp-{pid}-89abcdef", open_local_files),
     "model cache file": ("models/org/tiny", "config.json.partial{pid}", download),
     "hub snapshot link": (str(HUB_REPO / "snapshots" / COMMIT), "config.json.tmp{pid}", download),
     "hub ref": (str(HUB_REPO / "refs"), "main.tmp{pid}", download),
@@ -72,3 +72,22 @@ async def test_opening_removes_only_dead_writers_copies(tmp_path, writers, hub, 
     assert not dead_copy.exists()
     assert live_copy.read_bytes() == b"partial write"
     assert unrelated.exists()
+
+
+async def test_the_local_store_takes_only_its_own_names_for_copies(tmp_path, writers):
+    # The root may hold files of others whose names end like a scratch copy's: they are not the store's to remove.
+    dead, _ = writers
+    folder = tmp_path / "files"
+    folder.mkdir()
+    own = folder / f"drovik_0123456789abcdef.tmp-{dead}-89abcdef"
+    others = [folder / name.format(pid=dead) for name in (
+        "notes.txt.tmp-{pid}-89abcdef", "drovik_0123.png.tmp-{pid}-89abcdef", "drovik_0123456789ABCDEF.tmp-{pid}-89abcdef",
+        "drovik_0123456789abcdefx.tmp-{pid}-89abcdef", "x.tmp-{pid}-89abcdef")]
+    for f in [own, *others]:
+        f.write_bytes(b"kept")
+    # Nor does a finished file, whatever extension its display name gave, read as a copy.
+    finished = await ContentStore.local_file(folder).put(b"kept", display_name=f"clip.tmp-{dead}-89abcdef")
+    await open_local_files(tmp_path)
+    assert not own.exists()
+    assert [f.name for f in others if not f.exists()] == []
+    assert [f.read_bytes() for f in folder.iterdir() if f.name.startswith(finished.id)] == [b"kept"]

@@ -141,6 +141,18 @@ async def test_reply_urls_for_another_host_are_not_followed(queue):
         elsewhere.stop()
 
 
+@pytest.mark.parametrize("call", [
+    lambda base: fast(FalProvider(options=FalOptions(api_key="k", base_url=base))).run(ComputeRequest(model="m", input={})),
+    lambda base: fast(FalProvider(options=FalOptions(api_key="k", base_url=base))).generate_image(ImageRequest(prompt="x")),
+    lambda base: drovik.ContentStore.fal_storage("k", base_url=base).put(b"data"),
+])
+async def test_a_url_holding_a_nul_byte_is_refused_before_sending(queue, call):
+    # Read up to its NUL, the URL would name another place than the one given (and than the error shows).
+    with pytest.raises(drovik.DrovikError, match="invalid URL"):
+        await call(queue.url + "\0.elsewhere.example")
+    assert queue.seen == []
+
+
 async def test_path_values_are_encoded(queue, fal):
     await fal.run(ComputeRequest(model="owner/app name/../x", input={}))
     assert queue.seen[0].path == "/owner/app%20name/%2E%2E/x"

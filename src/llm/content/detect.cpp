@@ -1,6 +1,7 @@
 #include "llm/content/detect.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -318,7 +319,14 @@ std::optional<ContentKind> kind_by_extension(const std::filesystem::path& p) {
 DetectedContent detect_content_kind_from_path(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (native.find('\0') == std::string::npos) {
-    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is peeked at: opening a FIFO waits for a writer (forever, on a thread of the run time)
+    // and reading one, or a device, would take bytes that belong to whoever reads it next.
+    int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
       std::string buf(kSniffWindow, '\0');
       ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -579,9 +579,13 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEng
   // A server may quote the request line, query included, in an error reply or a log line of ours.
   remember_url_secrets(t->url);
   {
-    CURLU* u = g_curl_api.curl_url();
-    CURLUcode rc = g_curl_api.curl_url_set(u, CURLUPART_URL, t->url.c_str(), 0);
-    g_curl_api.curl_url_cleanup(u);
+    // curl reads the URL up to its first NUL byte: one holding a NUL would send the request somewhere else.
+    CURLUcode rc = CURLUE_MALFORMED_INPUT;
+    if (t->url.find('\0') == std::string::npos) {
+      CURLU* u = g_curl_api.curl_url();
+      rc = g_curl_api.curl_url_set(u, CURLUPART_URL, t->url.c_str(), 0);
+      g_curl_api.curl_url_cleanup(u);
+    }
     if (rc != CURLUE_OK)
       return drovik::unexpected(DrovikError::request(std::string("builder error: invalid URL: ") + g_curl_api.curl_url_strerror(rc)));
   }

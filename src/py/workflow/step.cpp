@@ -496,6 +496,8 @@ struct CoroutineStepCall final : LoopCall {
   PyRef task_ctx;  // the context the task runs in, when not the locals' own
   std::optional<core::StepResult> result;
 
+  bool waits_for_dropped_task() const override { return true; }
+
   CoroutineStepCall(std::shared_ptr<const StepCall> c, core::BoxedEvent ev, core::Context cx, core::SharedRegistry r,
                     std::optional<rt::Uuid> id, llm::UsageSinkHandle u)
       : call(std::move(c)),

@@ -23,6 +23,7 @@ std::string shown(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // mkdir -p with mode 0700 for every directory it creates; an existing directory is accepted.
 int make_dirs(const fs::path& root) {
+  if (path_has_nul(root)) return EINVAL;
   fs::path cur;
   for (const fs::path& part : root) {
     cur /= part;
@@ -54,9 +55,22 @@ int write_all(int fd, std::string_view data) {
 // Scratch copies are named "<final name>.tmp-<writer's process id>-<8 hexadecimal digits>".
 constexpr std::string_view kScratchMark = ".tmp-";
 
+// A final name this store writes: a minted id ("drovik_" and 16 lower-case hexadecimal digits), then, when the
+// content has an extension, "." and the extension.
+bool store_written_name(std::string_view name) {
+  constexpr std::string_view kIdPrefix = "drovik_";
+  constexpr std::size_t kIdSize = kIdPrefix.size() + 16;
+  if (name.size() < kIdSize || !name.starts_with(kIdPrefix)) return false;
+  for (char c : name.substr(kIdPrefix.size(), 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.size() == kIdSize || name[kIdSize] == '.';
+}
+
+// The writer of a scratch copy of this store's own; none for any other name, so that files that others keep in
+// the root (whatever their names look like) are never taken for one.
 std::optional<std::int64_t> scratch_writer(std::string_view name) {
   const std::size_t at = name.rfind(kScratchMark);
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  if (at == std::string_view::npos || at == 0 || !store_written_name(name.substr(0, at))) return std::nullopt;
   auto pid = rt::leading_pid(name.substr(at + kScratchMark.size()));
   if (!pid || pid->rest.size() != 9 || pid->rest[0] != '-') return std::nullopt;
   for (char c : pid->rest.substr(1))
@@ -107,10 +121,13 @@ std::optional<std::string> name_extension(const std::optional<std::string>& disp
   auto ext = path_extension(fs::path(*display_name));
   // The file system ends a name at a NUL: an extension holding one would name a file other than the one written.
   if (ext && ext->find('\0') != std::string::npos) return std::nullopt;
+  // Nor may the finished file's name read as a scratch copy's, which a later opening of the store would remove.
+  if (ext && scratch_writer("drovik_0000000000000000." + *ext)) return std::nullopt;
   return ext;
 }
 
 std::optional<std::uint64_t> stat_size(const fs::path& p) {
+  if (path_has_nul(p)) return std::nullopt;
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
@@ -151,7 +168,7 @@ class FileChunkStream final : public ByteStream {
 LlmResult<std::shared_ptr<LocalFileContentStore>> LocalFileContentStore::create(fs::path root) {
   if (int err = make_dirs(root)) {
     return drovik::unexpected(DrovikError::request("LocalFileContentStore: failed to create root " + shown(root) +
-                                                   ": " + os_error(err)));
+                                                   ": " + (path_has_nul(root) ? std::string(kNulInPath) : os_error(err))));
   }
   // What writers killed before their rename left (a live writer's copy stays).
   rt::remove_dead_scratch_files(root, &scratch_writer);
@@ -275,6 +292,10 @@ rt::Task<LlmResult<std::string>> LocalFileContentStore::fetch_bytes(const Conten
 rt::Task<LlmResult<ByteStreamPtr>> LocalFileContentStore::fetch_stream(const ContentHandle& handle) {
   auto p = lookup(handle.id);
   if (!p) co_return drovik::unexpected(std::move(p).error());
+  if (path_has_nul(*p)) {
+    co_return drovik::unexpected(
+        DrovikError::request("LocalFileContentStore: failed to open " + shown(*p) + ": " + std::string(kNulInPath)));
+  }
   int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     co_return drovik::unexpected(

@@ -128,7 +128,11 @@ class AnthropicFilesStore final : public ContentStore {
   std::unordered_map<std::string, std::string> index_;
 };
 
-// Reads a whole local file (on the calling thread); the error is the operating system's text.
+// The system ends a path at its first NUL byte: a path holding one would name another file than the one given.
+inline bool path_has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+// Reads a whole local file (on the calling thread); the error is the operating system's text (a path holding a
+// NUL byte is refused, reading nothing).
 drovik::Result<std::string, std::string> read_local_file(const std::filesystem::path& path);
 // The same on the run time's blocking pool; the error is "<store>: failed to read '<path>': <text>".
 rt::Task<LlmResult<std::string>> read_local_body(std::string_view store, std::filesystem::path path);

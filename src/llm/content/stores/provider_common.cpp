@@ -45,6 +45,7 @@ ByteStreamPtr wrap_http_stream(HttpByteStreamPtr body, std::function<DrovikError
 }
 
 drovik::Result<std::string, std::string> read_local_file(const std::filesystem::path& path) {
+  if (path_has_nul(path)) return drovik::unexpected(std::string(kNulInPath));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return drovik::unexpected(std::error_code(errno, std::generic_category()).message());
   std::string out;
