@@ -204,23 +204,32 @@ def test_a_refused_export_is_logged_without_the_configured_headers():
     assert "hdr-secret-2" not in proc.stdout + proc.stderr and "key-secret-3" not in proc.stdout + proc.stderr
 
 
-STEP_CALLS = textwrap.dedent(r"""
+# The beginning of the child programs below: the exporter set up in a plain step (where it must be), against the
+# collector at argv[1]; argv[2] is this directory, for the mock servers.
+SET_UP = textwrap.dedent(r"""
     import asyncio, sys
     sys.path.insert(0, sys.argv[2])
-    from drovik import (ChatMessage, CompletionModel, Event, OtlpConfig, ProviderOptions, StopEvent, Workflow,
-                        init_otlp, step, wrap_with_tracing)
-    from mock_openai import MockOpenAI
+    from drovik import OtlpConfig, StopEvent, Workflow, init_otlp, step
 
     @step
     def setup(ctx, ev):
         init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
         return StopEvent(result="ok")
 
+    async def set_up():
+        await (await Workflow("setup", [setup]).run()).result()
+""")
+
+
+STEP_CALLS = SET_UP + textwrap.dedent(r"""
+    from drovik import ChatMessage, CompletionModel, Event, ProviderOptions, wrap_with_tracing
+    from mock_openai import MockOpenAI
+
     class Middle(Event):
         pass
 
     async def main():
-        await (await Workflow("setup", [setup]).run()).result()
+        await set_up()
         loop = asyncio.get_running_loop()
         with MockOpenAI() as srv:
             model = CompletionModel.openai(
@@ -273,19 +282,11 @@ def test_the_set_up_docstrings_say_where_to_call_them(fn, phrases):
     assert [p for p in phrases if p not in doc] == []
 
 
-PIPELINE_CHILD = textwrap.dedent(r"""
-    import asyncio, sys
-    sys.path.insert(0, sys.argv[2])
-    from drovik import OtlpConfig, StopEvent, Workflow, init_otlp, step
+PIPELINE_CHILD = SET_UP + textwrap.dedent(r"""
     from pipeline_defs import run_nested_pipeline
 
-    @step
-    def setup(ctx, ev):
-        init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
-        return StopEvent(result="ok")
-
     async def main():
-        await (await Workflow("setup", [setup]).run()).result()
+        await set_up()
         await run_nested_pipeline()
 
     asyncio.run(main())
@@ -350,21 +351,15 @@ def test_pipeline_spans_sit_under_their_parent_in_the_pipeline_trace(pipeline_sp
     assert up.start_time_unix_nano <= span.start_time_unix_nano <= span.end_time_unix_nano <= up.end_time_unix_nano
 
 
-LEFT_BEHIND = textwrap.dedent(r"""
-    import asyncio, contextvars, sys
-    sys.path.insert(0, sys.argv[2])
-    from drovik import ChatMessage, CompletionModel, OtlpConfig, ProviderOptions, StopEvent, Workflow, init_otlp, step
+LEFT_BEHIND = SET_UP + textwrap.dedent(r"""
+    import contextvars
+    from drovik import ChatMessage, CompletionModel, ProviderOptions
     from mock_openai import MockOpenAI
-
-    @step
-    def setup(ctx, ev):
-        init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
-        return StopEvent(result="ok")
 
     kept = []
 
     async def main():
-        await (await Workflow("setup", [setup]).run()).result()
+        await set_up()
         loop = asyncio.get_running_loop()
         with MockOpenAI() as srv:
             model = CompletionModel.openai(
@@ -475,21 +470,13 @@ def test_a_new_set_up_does_not_wait_for_the_collector_it_replaces(collector):
     assert "after" in names and "before" not in names
 
 
-HUGE_LIMITS = textwrap.dedent(r"""
-    import asyncio, sys
-    from drovik import OtlpConfig, StopEvent, Workflow, init_otlp, step
-
-    @step
-    def setup(ctx, ev):
-        init_otlp(OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
-        return StopEvent(result="ok")
-
+HUGE_LIMITS = SET_UP + textwrap.dedent(r"""
     @step
     def work(ctx, ev):
         return StopEvent(result="done")
 
     async def main():
-        await (await Workflow("setup", [setup]).run()).result()
+        await set_up()
         await (await Workflow("traced", [work]).run()).result()
 
     asyncio.run(main())
@@ -504,7 +491,7 @@ HUGE_LIMITS = textwrap.dedent(r"""
 ], ids=lambda env: next(iter(env)))
 def test_limits_too_long_to_come_are_no_limits(collector, env):
     """A time limit or delay beyond any clock, as one writes for "none", leaves exports to run as without it."""
-    proc = subprocess.run([sys.executable, "-c", HUGE_LIMITS, f"http://127.0.0.1:{collector.port}"],
+    proc = subprocess.run([sys.executable, "-c", HUGE_LIMITS, f"http://127.0.0.1:{collector.port}", HERE],
                           capture_output=True, text=True, timeout=120,
                           env={k: v for k, v in dict(os.environ, **env).items() if k != "DROVIK_LOG"})
     assert proc.returncode == 0, proc.stderr
