@@ -351,7 +351,11 @@ def test_a_stream_whose_loop_closed_ends_instead_of_waiting_for_ever():
     for _ in range(40):  # the loop's close meets the pump at a different point each time
         it = asyncio.run(first())
         got = asyncio.run(asyncio.wait_for(rest(it), 60))
-        assert "the event loop is closed" in got[-1] or "CancelledError" in got[-1] or got[-1] == b"9", got
+        # It ends with an error, or cleanly: asyncio.run closes the async generators of its loop as it ends, so the
+        # generator may have been closed after some of its chunks.
+        last = got[-1] if got else b""
+        assert isinstance(last, bytes) or "the event loop is closed" in last or "CancelledError" in last, got
+        assert all(isinstance(c, bytes) for c in got[:-1]), got
 
 
 @pytest.mark.parametrize("cancel_pending_read", [False, True])
