@@ -2,6 +2,7 @@
 local OpenAI-format server."""
 
 import asyncio
+import contextvars
 import pickle
 import uuid
 
@@ -940,3 +941,76 @@ async def test_a_run_started_inside_a_step_counts_its_own_calls(srv, inner_kind)
     outer = await (await Workflow("outer", [outer_step]).run()).result()
     assert outer.result == ["inner", 100]
     assert outer.usage_total.prompt_tokens == 10
+
+
+
+caller_var = contextvars.ContextVar("caller_var")
+
+
+class PlainDelegating(CompletionModel):
+    """A Python-coded model whose plain (not async) stream() starts the stream of the model it wraps and returns it."""
+
+    def __init__(self, inner, seen):
+        super().__init__(model_id="plain-delegating")
+        self.inner, self.seen = inner, seen
+
+    async def complete(self, messages, options=None):
+        return await self.inner.complete(messages, options)
+
+    def stream(self, messages, on_chunk=None, options=None):
+        self.seen.append(caller_var.get(None))
+        return self.inner.stream(messages, options=options)
+
+
+class PlainApply(Middleware):
+    """A layer whose plain apply() does its work before it hands over the coroutine."""
+
+    def __new__(cls, seen):
+        self = super().__new__(cls)
+        self.seen = seen
+        return self
+
+    def __init__(self, seen):
+        pass
+
+    def apply(self, model, messages, options=None):
+        self.seen.append(caller_var.get(None))
+        return self._call(model, messages, options)
+
+    async def _call(self, model, messages, options):
+        return await model.complete(messages, options)
+
+
+@pytest.mark.parametrize("case", ["retry", "fallback", "cache", "stack", "layer"])
+async def test_what_python_code_does_before_it_returns_runs_in_the_callers_context(srv, backup, case):
+    """The plain part of a Python method called below a wrapper sees the caller's context: the caller's context
+    variables, and its run, so that a stream it starts counts in the run's totals, once."""
+    seen = []
+    py = PlainDelegating(openai(srv, "gpt-4.1"), seen)
+    wrapped = {
+        "retry": lambda: RetryCompletionModel(py, RetryConfig(**FAST)),
+        "fallback": lambda: FallbackModel(py, openai(backup)),
+        "cache": lambda: CachedCompletionModel(py),
+        "stack": lambda: MiddlewareStack().with_retry(RetryConfig(**FAST)).layer(PlainApply(seen)).apply(py),
+        "layer": lambda: MiddlewareStack().layer(PlainApply(seen)).apply(openai(srv, "gpt-4.1")),
+    }[case]()
+    if case == "layer":
+        srv.push(Reply.chat("xy", model="gpt-4.1", usage={"prompt_tokens": 4, "completion_tokens": 1,
+                                                           "total_tokens": 5}))
+    else:
+        srv.push(Reply.stream(["x", "y"], usage=True))  # its usage chunk: one prompt token per delta
+
+    @step
+    async def ask(ctx, ev):
+        caller_var.set("the caller")
+        if case == "layer":
+            assert (await wrapped.complete(user())).content == "xy"
+        else:
+            assert await collect(wrapped.stream(user())) == "xy"
+        return StopEvent(result="ok")
+
+    result = await (await Workflow("w", [ask]).run()).result()
+    assert result.result == "ok"
+    assert seen == ["the caller"]
+    assert len(chat_requests(srv)) == 1 and not chat_requests(backup)
+    assert result.usage_total.prompt_tokens == 4

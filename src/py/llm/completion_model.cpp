@@ -351,7 +351,7 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> PyCompletionModelAdapter::stream(l
     Opened o;
     PyObject* r = nullptr;
     try {
-      r = call_subclass_stream(obj, request);
+      r = call_in_caller_context([&] { return call_subclass_stream(obj, request); });
     } catch (nb::python_error& e) {
       e.restore();
     }

@@ -199,6 +199,38 @@ void close_coroutine(PyObject* o) {
   PyErr_Clear();
 }
 
+}  // namespace
+
+PyObject* call_in_caller_context(const std::function<PyObject*()>& call) {
+  SharedLocals locals = installed_task_locals();
+  // A copy of it: the caller's context itself may be running a task of the loop's thread whenever this thread
+  // lets go of the interpreter lock.
+  PyRef ctx;
+  if (locals && locals->context && PyContext_CheckExact(locals->context.get())) {
+    ctx = PyRef::steal(PyContext_Copy(locals->context.get()));
+    if (ctx && PyContext_Enter(ctx.get()) != 0) ctx = PyRef();
+    if (!ctx) PyErr_Clear();
+  }
+  auto leave = [&] {
+    if (!ctx) return;
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyContext_Exit(ctx.get()) != 0) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  };
+  PyObject* r = nullptr;
+  try {
+    r = call();
+  } catch (...) {
+    leave();
+    throw;
+  }
+  leave();
+  return r;
+}
+
+namespace {
+
 HostSetup host_setup(const std::function<PyObject*()>& call) {
   return with_gil_blocking([&]() -> HostSetup {
     HostSetup s;
@@ -209,7 +241,7 @@ HostSetup host_setup(const std::function<PyObject*()>& call) {
     }
     PyObject* obj = nullptr;
     try {
-      obj = call();
+      obj = call_in_caller_context(call);
     } catch (nb::python_error& e) {
       e.restore();
       obj = nullptr;

@@ -213,6 +213,12 @@ struct HostFailure {
   std::string rendered;  // the rendered exception
 };
 
+// Calls `call` (interpreter lock held) inside the context of the calling code that the thread's installed locals
+// carry, so that what a Python method does before it returns (a plain `def` that starts model calls, reads context
+// variables) sees the caller's run and step as its coroutine body does; without such locals, or when that context
+// cannot be entered (it is running right now), in the current one. Returns what `call` returns.
+PyObject* call_in_caller_context(const std::function<PyObject*()>& call);
+
 // Setup and await. `call` runs with the interpreter lock held (inside a blocking section on a run-time worker)
 // and returns a new reference to the awaitable, or nullptr with the error set. The result is the coroutine's
 // return value.
