@@ -1,11 +1,11 @@
 #include "otlp/settings.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 
 #include "llm/redact.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::otlp {
 
@@ -85,13 +85,6 @@ bool parse_positive(const char* text, T& out) {
   return true;
 }
 
-// Milliseconds as a duration, a count beyond a century taken as a century: a huge value ("no limit") then stays
-// a time far ahead, where it would otherwise overflow the clock's count and come out as the past.
-std::chrono::milliseconds capped_millis(std::uint64_t ms) {
-  constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600 * 1000;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kCentury)));
-}
-
 bool valid_metadata_key(std::string_view k) {
   for (char c : k)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) return false;
@@ -168,7 +161,7 @@ Result<ExporterSettings, std::string> exporter_settings(const GetEnv& getenv) {
   if (const char* v = first_set(getenv, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT", &which)) {
     std::uint64_t ms = 0;
     if (!parse_positive(v, ms)) return unexpected(std::string("invalid value of ") + which + ": " + v);
-    s.timeout = capped_millis(ms);
+    s.timeout = rt::capped_millis(ms);
   }
   if (const char* v = first_set(getenv, "OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS", &which)) {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -197,9 +190,9 @@ BatchSettings batch_settings(const GetEnv& getenv) {
   std::size_t n = 0;
   std::uint64_t ms = 0;
   if (parse_positive(getenv("OTEL_BSP_MAX_QUEUE_SIZE"), n)) b.max_queue_size = n;
-  if (parse_positive(getenv("OTEL_BSP_SCHEDULE_DELAY"), ms)) b.schedule_delay = capped_millis(ms);
+  if (parse_positive(getenv("OTEL_BSP_SCHEDULE_DELAY"), ms)) b.schedule_delay = rt::capped_millis(ms);
   if (parse_positive(getenv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE"), n)) b.max_export_batch_size = n;
-  if (parse_positive(getenv("OTEL_BSP_EXPORT_TIMEOUT"), ms)) b.export_timeout = capped_millis(ms);
+  if (parse_positive(getenv("OTEL_BSP_EXPORT_TIMEOUT"), ms)) b.export_timeout = rt::capped_millis(ms);
   if (b.max_export_batch_size > b.max_queue_size) b.max_export_batch_size = b.max_queue_size;
   return b;
 }

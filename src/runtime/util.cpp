@@ -690,6 +690,11 @@ uint64_t millis_saturating(std::chrono::nanoseconds d) {
   return WideDuration::from_chrono(d).millis_saturating();
 }
 
+std::chrono::milliseconds capped_millis(uint64_t ms) {
+  constexpr uint64_t kCentury = 100ull * 365 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kCentury)));
+}
+
 namespace {
 
 // integer part, then the fraction of `frac` over 10^frac_digits without trailing zeros, then unit.

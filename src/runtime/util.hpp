@@ -149,6 +149,10 @@ std::string format_duration(std::chrono::nanoseconds d);
 uint64_t millis_saturating(WideDuration d);
 uint64_t millis_saturating(std::chrono::nanoseconds d);
 
+// A count of milliseconds as a wait, one beyond a century taken as a century: a huge value written for "no limit"
+// then stays a time far ahead, where it would otherwise overflow the clock's count and come out as the past.
+std::chrono::milliseconds capped_millis(uint64_t ms);
+
 enum class DurationError {
   Negative,     // "cannot convert float seconds to Duration: value is negative"
   TooBigOrNan,  // "cannot convert float seconds to Duration: value is either too big or NaN"

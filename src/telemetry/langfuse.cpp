@@ -202,10 +202,7 @@ LangfuseStats LangfuseExporter::stats() const {
 rt::Task<void> LangfuseExporter::run() {
   auto self = shared_from_this();
   const std::size_t batch_size = std::max<std::uint64_t>(settings_.batch_size, 1);
-  // At least 1 ms; at most a century, which never comes and, added to the clock's reading, cannot overflow it.
-  constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600 * 1000;
-  const auto period = std::chrono::milliseconds(
-      static_cast<std::int64_t>(std::clamp<std::uint64_t>(settings_.flush_interval_ms, 1, kCentury)));
+  const auto period = rt::capped_millis(std::max<std::uint64_t>(settings_.flush_interval_ms, 1));  // at least 1 ms
   auto next_tick = rt::Notify::Clock::now() + period;
   std::vector<drovik::Json> buffer;
 
