@@ -131,13 +131,15 @@ WfResult<std::string> too_deep_error(const std::string& where) {
       " levels a JSON snapshot reads back")));
 }
 
-WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty, rt::utf8::Census* census = nullptr) {
-  // The compact writer counts the levels of each value as it writes it; the indented one is checked first.
-  if (pretty) {
+WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty, rt::utf8::Census* census = nullptr,
+                                 JsonOut::FloatText float_text = nullptr) {
+  // The compact writer of its own float form counts the levels of each value as it writes it; the others are
+  // checked first.
+  if (pretty || float_text) {
     if (auto where = too_deep(s, kSnapshotJsonDepth)) return too_deep_error(*where);
   }
   bool deep = false;
-  JsonOut o(pretty, JsonOut::ToCharsFloats{});
+  JsonOut o = float_text ? JsonOut(pretty, float_text) : JsonOut(pretty, JsonOut::ToCharsFloats{});
   // A value inside `levels` levels of the snapshot's own containers.
   auto value = [&](const Json& v, std::size_t levels) {
     if (!o.json_within(v, kSnapshotJsonDepth - levels)) deep = true;
@@ -1049,6 +1051,11 @@ WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot, rt::utf
 
 WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot) {
   return write_json(snapshot, true);
+}
+
+WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot, bool pretty,
+                                       std::string (*float_text)(double)) {
+  return write_json(snapshot, pretty, nullptr, float_text);
 }
 
 WfResult<WorkflowSnapshot> snapshot_from_json(std::string_view text) {

@@ -40,6 +40,9 @@ WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot);
 WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot, rt::utf8::Census& census);
 // Indented JSON text: two spaces per level, "key": value, empty containers as "{}" / "[]".
 WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot);
+// Either layout with the finite floats of the snapshot's values written by `float_text`: a record that nests a
+// snapshot as an object writes its numbers in its own form there too.
+WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot, bool pretty, std::string (*float_text)(double));
 // Reads JSON text. Malformed input fails with WorkflowError::Serialization (message with line and
 // column); a version above SNAPSHOT_VERSION fails with SnapshotVersionMismatch.
 WfResult<WorkflowSnapshot> snapshot_from_json(std::string_view text);

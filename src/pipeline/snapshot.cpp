@@ -58,8 +58,8 @@ void write_stage(Out& o, const StageResult& r) {
 }
 
 PResult<void> write_active(Out& o, const ActiveWorkflowSnapshot& a) {
-  auto text = o.pretty() ? core::snapshot_to_json_pretty(a.workflow_snapshot)
-                         : core::snapshot_to_json(a.workflow_snapshot);
+  // The nested snapshot's numbers take this record's form, as the rest of its values do.
+  auto text = core::snapshot_to_json(a.workflow_snapshot, o.pretty(), &snapshot_float_text);
   if (!text) return unexpected(PipelineError::serialization(text.error().display()));
   o.open('{', 3);
   o.key("stage_name", true);

@@ -83,6 +83,35 @@ TEST(SnapshotJson, UsageCostAndActiveSnapshotsRoundTrip) {
   }
 }
 
+// The nested workflow snapshot is written with the numbers of the rest of the record (its own text keeps its form).
+TEST(SnapshotJson, NestedWorkflowSnapshotTakesTheRecordsFloatForm) {
+  auto s = sample();
+  ActiveWorkflowSnapshot a;
+  a.stage_name = "st";
+  auto& w = a.workflow_snapshot;
+  w.workflow_name = "wf";
+  w.context_state["k"] = core::StateValue::json(core::Json::array({0.00001, 1e16, 2.5}));
+  w.collected_events["e"] = {core::Json{{"x", 0.00012}}};
+  w.pending_events.push_back({"ev", core::Json{{"y", 1.5e-7}}, std::nullopt});
+  w.metadata["m"] = 1e15;
+  s.active_snapshots.push_back(a);
+  s.shared_state["n"] = 0.00001;
+  EXPECT_NE(core::snapshot_to_json(w)->find("[1e-05,1e+16,2.5]"), std::string::npos);
+  for (bool pretty : {false, true}) {
+    const std::string text = *(pretty ? s.to_json_pretty() : s.to_json());
+    const std::string sep = pretty ? ": " : ":";
+    for (const std::string& part : {std::string("0.00001"), std::string("1e+16"), "\"x\"" + sep + "0.00012", "\"y\"" + sep + "1.5e-7",
+                                    "\"m\"" + sep + "1000000000000000.0", "\"n\"" + sep + "0.00001"})
+      EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    EXPECT_EQ(text.find("e-05"), std::string::npos) << text;
+    auto back = PipelineSnapshot::from_json(text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->active_snapshots.at(0).workflow_snapshot.context_state, w.context_state);
+    EXPECT_EQ(back->active_snapshots[0].workflow_snapshot.pending_events, w.pending_events);
+    EXPECT_EQ(back->active_snapshots[0].workflow_snapshot.metadata, w.metadata);
+  }
+}
+
 TEST(SnapshotJson, ReaderAcceptsArraysUnknownKeysAndUuidForms) {
   std::string text = kCompact;
   text.insert(1, R"("extra":[1,{"a":null}],)");
