@@ -43,6 +43,12 @@ else()
   set(DROVIK_TOOL_PYTHON "${Python3_EXECUTABLE}")
 endif()
 
+# The Unicode version of the token counter's splitter classes and of the characters that the quoted form of texts
+# escapes: their tables are generated at build time from PyPI unicodedata2 of that version (requirements-build.txt).
+set(DROVIK_UNICODE_VERSION 16.0.0)
+set(DROVIK_UNICODE_PYTHON "${DROVIK_TOOL_PYTHON}"
+    CACHE FILEPATH "Python interpreter with PyPI unicodedata2==${DROVIK_UNICODE_VERSION} installed")
+
 # drovik_area(<name> [NO_UNITY] [DEPS <targets>...])
 # Builds every .cpp of the calling source directory into the static library
 # drovik_<name>; headers are included as "<area>/<file>.hpp" from src/.

@@ -7,16 +7,13 @@
 #
 # The splitter's Unicode general categories are those of the Unicode version that the reference
 # tokenizer's splitter uses, spelt out as ranges generated from PyPI unicodedata2 of that version
-# (pinned in requirements-build.txt) by tools/gen_unicode_classes.py.
+# (pinned in requirements-build.txt; DROVIK_UNICODE_VERSION and DROVIK_UNICODE_PYTHON, cmake/drovik.cmake) by
+# tools/gen_unicode_classes.py.
 #
 # drovik_bpe_tables(<target>): adds the embedded tables, the Unicode classes and PCRE2 to <target>.
 
 set(DROVIK_TIKTOKEN_DIR "${PROJECT_SOURCE_DIR}/.deps/npm/node_modules/tiktoken/encoders"
     CACHE PATH "Directory holding the encoders/*.json rank tables of npm tiktoken@1.0.22")
-
-set(DROVIK_UNICODE_VERSION 16.0.0)
-set(DROVIK_UNICODE_PYTHON "${DROVIK_TOOL_PYTHON}"
-    CACHE FILEPATH "Python interpreter with PyPI unicodedata2==${DROVIK_UNICODE_VERSION} installed")
 
 set(DROVIK_BPE_ENCODINGS gpt2 r50k_base p50k_base p50k_edit cl100k_base o200k_base)
 

@@ -39,7 +39,8 @@ struct UuidHash {
 };
 
 // Debug-form helpers shared by the records of the engine.
-// Quoted text with quote, backslash and control characters escaped: "a\"b\n".
+// Quoted text (rt::debug_quote): quote and backslash escaped, controls and other characters that are not
+// printable or extend a grapheme as \n, \0, \u{200b}, ...: "a\"b\n".
 std::string debug_quote(std::string_view s);
 // A JSON value in its debug form: Null, Bool(true), Number(1), String("x"),
 // Array [..], Object {"k": ..}.

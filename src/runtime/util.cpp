@@ -799,28 +799,63 @@ double f32_shortest(float f) {
   return d;
 }
 
+namespace {
+
+#include "quote_tables.inc"
+
+// Whether `cp` (U+0080 or above) lies in one of the ascending inclusive runs.
+template <class T, std::size_t N>
+bool in_runs(const T (&runs)[N][2], std::uint32_t cp) {
+  const auto* run = std::partition_point(runs, runs + N, [cp](const T(&r)[2]) { return r[1] < cp; });
+  return run != runs + N && (*run)[0] <= cp;
+}
+
+}  // namespace
+
+bool quote_escapes(std::uint32_t cp) {
+  if (cp < 0x80) return cp < 0x20 || cp == 0x7f;
+  return cp <= 0xFFFF ? in_runs(kQuoteEscapedBmp, cp) : in_runs(kQuoteEscapedAstral, cp);
+}
+
 std::string debug_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
+  const auto escape = [&out](std::uint32_t cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+    out += buf;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7f)
+            escape(c);
+          else
+            out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
     }
+    const auto seq = utf8::decode(s, i);
+    if (seq.length == 0) {
+      out.push_back(s[i]);  // a byte that begins no well-formed sequence stays as it is
+      ++i;
+      continue;
+    }
+    if (quote_escapes(seq.code_point))
+      escape(seq.code_point);
+    else
+      out.append(s, i, seq.length);
+    i += seq.length;
   }
   out.push_back('"');
   return out;

@@ -15,31 +15,6 @@ namespace drovik::telemetry {
 
 namespace {
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u{";
-      out += hex[(c >> 4) & 0xF];
-      out += hex[c & 0xF];
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 void count(const char* name, const char* help, std::uint64_t n) {
   if (n > 0) MetricsRegistry::global().counter_add(name, help, static_cast<double>(n));
 }
@@ -53,7 +28,7 @@ void warn(std::string_view msg, log::Fields fields) {
 std::string LangfuseSettings::debug() const {
   // The host may carry user info or a key parameter: shown redacted.
   return "LangfuseConfig(public_key=" + public_key +
-         ", host=" + (host ? "Some(" + debug_quoted(llm::redact_url(*host)) + ")" : "None") +
+         ", host=" + (host ? "Some(" + rt::debug_quote(llm::redact_url(*host)) + ")" : "None") +
          ", batch_size=" + std::to_string(batch_size) + ", flush_interval_ms=" + std::to_string(flush_interval_ms) +
          ")";
 }

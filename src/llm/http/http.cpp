@@ -37,29 +37,7 @@ std::string debug_duration(const std::optional<std::chrono::milliseconds>& d) {
   return "Some(" + rt::format_duration(std::chrono::nanoseconds(*d)) + ")";
 }
 std::string debug_text(const std::optional<std::string>& s) {
-  if (!s) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u{";
-      if (c >= 0x10) out += hex[c >> 4];
-      out += hex[c & 15];
-      out += '}';
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\")";
+  return s ? "Some(" + rt::debug_quote(*s) + ")" : std::string("None");
 }
 }  // namespace
 

@@ -179,37 +179,13 @@ nb::object u128_to_py(mem::u128 v) {
   return nb::steal(PyNumber_Or(sh.ptr(), lo.ptr()));
 }
 
-// The text quoted for an error message: double quotes, escapes for quotes, backslashes and control characters.
-std::string error_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 mem::u128 simhash_hex_arg(nb::handle v, const char* name) {
   std::string s = memory_str_arg(v, name);
   std::string_view t(s);
   bool bad = t.empty() || t == "+" || t == "-";
   std::optional<mem::u128> r;
   if (!bad) r = mem::parse_u128_hex(t);
-  if (!r) throw nb::value_error(("invalid 128-bit hex SimHash: " + error_quote(s)).c_str());
+  if (!r) throw nb::value_error(("invalid 128-bit hex SimHash: " + llmtypes::debug_quoted(s)).c_str());
   return *r;
 }
 

@@ -420,6 +420,31 @@ TEST(UtilText, DebugQuote) {
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.out;
 }
 
+// Beyond ASCII a character is escaped when it is not printable (controls, format characters, separators of lines
+// and paragraphs, private use, unassigned) or extends the grapheme before it, wherever it stands; printable
+// characters, spaces and marks that do not extend stay as they are, and bytes of no well-formed sequence pass.
+TEST(UtilText, DebugQuoteEscapesWhatIsNotPrintableOrExtendsAGrapheme) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\u0085b\u009b", R"("a\u{85}b\u{9b}")"},                      // C1 controls
+      {"\u00ad\u200b\u200e\u200d\ufeff", R"("\u{ad}\u{200b}\u{200e}\u{200d}\u{feff}")"},  // format
+      {"x\u2028y\u2029", R"("x\u{2028}y\u{2029}")"},                    // line and paragraph separators
+      {"e\u0301", R"("e\u{301}")"},                                     // combining mark after its base
+      {"\u0301x", R"("\u{301}x")"},                                     // ... and at the start
+      {"O\u20dd\u2764\ufe0f", "\"O\\u{20dd}\u2764\\u{fe0f}\""},          // enclosing mark, variation selector
+      {"\u09be\u200c\uff9e", R"("\u{9be}\u{200c}\u{ff9e}")"},           // Other_Grapheme_Extend (Mc, Cf, Lm)
+      {"\U000E0041\U000E0100", R"("\u{e0041}\u{e0100}")"},              // tag, supplementary variation selector
+      {"\ue000\U000F0000\U0010FFFD", R"("\u{e000}\u{f0000}\u{10fffd}")"},  // private use
+      {"\u0378\uffff\U0002FFFF\U000E0080\U0010FFFF", R"("\u{378}\u{ffff}\u{2ffff}\u{e0080}\u{10ffff}")"},  // Cn
+      {"\u00a0\u3000\u2003 ", "\"\u00a0\u3000\u2003 \""},                 // space separators
+      {"\u00e9\u4e2d\U0001F600\U0001F3FB\u0903'", "\"\u00e9\u4e2d\U0001F600\U0001F3FB\u0903'\""},  // printable
+      {"\u00a1\uFFFD\U0002A6DF", "\"\u00a1\uFFFD\U0002A6DF\""},          // around the runs' edges
+      {"\xff|\xc3|\xed\xa0\x80|\xc0\xaf|\xf4\x90\x80\x80", "\"\xff|\xc3|\xed\xa0\x80|\xc0\xaf|\xf4\x90\x80\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.out;
+}
+
 TEST(UtilText, AppendUtf8AtEachWidthBoundary) {
   struct Case {
     std::uint32_t cp;

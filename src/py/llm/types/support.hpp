@@ -56,7 +56,7 @@ bool accepts_instance(nb::handle h) {
 }
 
 // Text forms used by the reprs.
-std::string debug_quoted(std::string_view s);  // "a\"b\n" (double quotes, escapes)
+std::string debug_quoted(std::string_view s);  // "a\"b\n" (double quotes, escapes: rt::debug_quote)
 std::string opt_quoted(const std::optional<std::string>& s);  // Some("x") / None
 std::string opt_number(const std::optional<std::uint64_t>& n);  // Some(5) / None
 std::string bool_word(bool b);  // true / false
