@@ -2,8 +2,8 @@
 
 A character is escaped as \\u{...} when it is not printable or when it extends the grapheme before it:
 - not printable: the general categories Cc (controls), Cf (format characters: U+200B, U+200E, U+FEFF, tags),
-  Cs (surrogates), Co (private use), Cn (unassigned, noncharacters included), Zl (U+2028) and Zp (U+2029). The
-  space separators (Zs: U+00A0, U+3000, ...) count as printable, as the ASCII space does;
+  Cs (surrogates), Co (private use), Cn (unassigned, noncharacters included), Zl (U+2028), Zp (U+2029) and the
+  space separators but the ASCII space (Zs: U+00A0, U+2003, U+3000, ...), which look like a space and are not one;
 - grapheme-extending: the Unicode property Grapheme_Extend, which is Mn + Me + Other_Grapheme_Extend. unicodedata2
   gives the general categories but not that property, so Other_Grapheme_Extend is listed below as PropList.txt
   of the same Unicode version gives it (ZWNJ and the tags are Cf and escaped either way).
@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from generated_file import code_point_ranges, unicodedata_of, write_if_changed  # noqa: E402
 
-NOT_PRINTABLE = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp"}
+NOT_PRINTABLE = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"}
 
 # Other_Grapheme_Extend of PropList.txt, Unicode 16.0.0.
 OTHER_GRAPHEME_EXTEND = {

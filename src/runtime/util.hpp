@@ -165,12 +165,12 @@ Expected<WideDuration, DurationError> duration_from_secs_f64(double secs);
 
 // A text in double quotes as reprs, debug forms and decoding errors show it: a double quote and a backslash after
 // a backslash, tab, CR, LF and NUL as \t, \r, \n and \0, every other character that quote_escapes names as
-// \u{hex} (lower case, no leading zeros), the rest (non-ASCII letters, spaces, the single quote) unchanged. A byte
+// \u{hex} (lower case, no leading zeros), the rest (non-ASCII letters, the space, the single quote) unchanged. A byte
 // that begins no well-formed UTF-8 sequence is copied as it is.
 std::string debug_quote(std::string_view s);
 
-// Whether the quoted form escapes the code point: it is not printable (general category Cc, Cf, Cs, Co, Cn, Zl or
-// Zp; the space separators Zs count as printable) or it extends the grapheme before it (Grapheme_Extend: combining
+// Whether the quoted form escapes the code point: it is not printable (general category Cc, Cf, Cs, Co, Cn, Zl, Zp,
+// or Zs but for the ASCII space) or it extends the grapheme before it (Grapheme_Extend: combining
 // marks, variation selectors, ZWNJ, ...), after the Unicode tables that tools/gen_quote_tables.py generates.
 bool quote_escapes(std::uint32_t cp);
 

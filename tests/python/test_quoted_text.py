@@ -8,10 +8,10 @@ import pytest
 import drovik
 
 # A C1 control, zero-width space, left-to-right mark, byte-order mark, line separator, combining acute at the start
-# and after a letter, private use, unassigned and a tag character; the no-break and ideographic spaces, letters, CJK,
+# and after a letter, the no-break and ideographic spaces, private use, unassigned and a tag character; letters, CJK,
 # an emoji and the single quote stay as they are.
 TEXT = 'a"\\\t\u0085\u200b\u200e\ufeff\u2028\u0301e\u0301\u00a0\u3000é中😀\'\ue000\u0378\U000e0041'
-QUOTED = ('"a\\"\\\\\\t\\u{85}\\u{200b}\\u{200e}\\u{feff}\\u{2028}\\u{301}e\\u{301}\u00a0\u3000é中😀\'\\u{e000}'
+QUOTED = ('"a\\"\\\\\\t\\u{85}\\u{200b}\\u{200e}\\u{feff}\\u{2028}\\u{301}e\\u{301}\\u{a0}\\u{3000}é中😀\'\\u{e000}'
           '\\u{378}\\u{e0041}"')
 
 

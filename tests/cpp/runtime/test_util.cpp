@@ -437,7 +437,7 @@ TEST(UtilText, DebugQuoteEscapesWhatIsNotPrintableOrExtendsAGrapheme) {
       {"\U000E0041\U000E0100", R"("\u{e0041}\u{e0100}")"},              // tag, supplementary variation selector
       {"\ue000\U000F0000\U0010FFFD", R"("\u{e000}\u{f0000}\u{10fffd}")"},  // private use
       {"\u0378\uffff\U0002FFFF\U000E0080\U0010FFFF", R"("\u{378}\u{ffff}\u{2ffff}\u{e0080}\u{10ffff}")"},  // Cn
-      {"\u00a0\u3000\u2003 ", "\"\u00a0\u3000\u2003 \""},                 // space separators
+      {"\u00a0\u3000\u2003 ", "\"\\u{a0}\\u{3000}\\u{2003} \""},        // space separators but the space
       {"\u00e9\u4e2d\U0001F600\U0001F3FB\u0903'", "\"\u00e9\u4e2d\U0001F600\U0001F3FB\u0903'\""},  // printable
       {"\u00a1\uFFFD\U0002A6DF", "\"\u00a1\uFFFD\U0002A6DF\""},          // around the runs' edges
       {"\xff|\xc3|\xed\xa0\x80|\xc0\xaf|\xf4\x90\x80\x80", "\"\xff|\xc3|\xed\xa0\x80|\xc0\xaf|\xf4\x90\x80\x80\""},
