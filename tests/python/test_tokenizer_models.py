@@ -388,3 +388,18 @@ def test_single_word_added_tokens_match_only_whole_words_as_in_the_reference(tmp
     plain = helpers().tokenizer_ids(str(path), SINGLE_WORD_TEXTS, match_special=False)
     for text, ids in zip(SINGLE_WORD_TEXTS, plain):
         assert ids == ref.encode(text, add_special_tokens=False).ids, ascii(text)
+
+
+@pytest.mark.parametrize("tokens, texts", [
+    # The white space an rstrip token takes is still searched for tokens (as the reference's are).
+    ([AddedToken("ab", rstrip=True), AddedToken(" c")], ["ab c", "ab   c d", "xab  cab c"]),
+    ([AddedToken("ab", rstrip=True, special=True), AddedToken(" ", normalized=False)], ["ab   c", " ab  "]),
+    ([AddedToken("ab", rstrip=True, single_word=True), AddedToken("  cd", lstrip=True)], ["ab  cd", "ab    cd ab"]),
+])
+def test_tokens_in_the_white_space_an_rstrip_token_takes_are_found(tmp_path, tokens, texts):
+    t = byte_level_gpt2()[0]
+    t.add_tokens(tokens)
+    path = tmp_path / "tokenizer.json"
+    path.write_text(t.to_str(), encoding="utf-8")
+    ref = Tokenizer.from_file(str(path))
+    assert helpers().tokenizer_ids(str(path), texts) == [ref.encode(x).ids for x in texts]

@@ -1540,9 +1540,12 @@ void split_added(const std::vector<Impl::Added>& list, std::u32string_view text,
     if (before > part_start) gap(text.substr(part_start, before - part_start), part_start);
     ids.push_back(hit->id);
     pos += hit->pattern.size();
+    // The white space that rstrip takes is still searched, as the reference does: a token there that starts
+    // with white space is found too.
+    std::size_t stop = pos;
     if (hit->rstrip)
-      while (pos < text.size() && is_space(text[pos])) ++pos;
-    part_start = pos;
+      while (stop < text.size() && is_space(text[stop])) ++stop;
+    part_start = stop;
   }
   if (text.size() > part_start) gap(text.substr(part_start), part_start);
 }
