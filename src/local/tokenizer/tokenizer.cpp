@@ -156,8 +156,8 @@ bool is_punctuation(char32_t c) {
   if (c < 0x80) return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
   return in_ranges(kPunctuationRanges, c);
 }
-// A character of a word, for an added token that matches only as a whole word: a letter, mark, decimal digit,
-// letter number, connector punctuation, joiner or alphabetic symbol.
+// A character of a word, for the Whitespace pre-tokenizer and the added tokens that match only as whole words:
+// a letter, mark, decimal digit, letter number, connector punctuation, joiner or alphabetic symbol.
 bool is_word_char(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
   return in_ranges(kWordRanges, c);
