@@ -81,7 +81,8 @@ def test_batch_longest_padding_and_no_truncation(tmp_path):
 @pytest.mark.parametrize(
     "edit, message",
     [
-        (lambda s: s.update(model={"type": "WordLevel", "vocab": {}}), "unsupported tokenizer model: WordLevel"),
+        (lambda s: s.update(model={"type": "WordLevel", "vocab": {}}), "WordLevel model without an unknown token"),
+        (lambda s: s.update(model={"type": "WordPieceLevel", "vocab": {}}), "unsupported tokenizer model: WordPieceLevel"),
         (lambda s: s["model"]["vocab"].pop("[UNK]"), "unknown token [UNK] is not in the vocabulary"),
         (lambda s: s.update(pre_tokenizer={"type": "UnicodeScripts"}), "unsupported pre-tokenizer: UnicodeScripts"),
         (lambda s: s["model"]["vocab"].update(bad=-1), "invalid vocabulary id"),
@@ -204,3 +205,28 @@ def test_newer_characters_take_the_reference_ids(tmp_path):
     assert got[0] == [101, unk, 102] and got[4] == [101, unk, 102]  # not [CLS] [SEP] alone
     assert got[6] == [101, unk, 102]  # a + a newer mark: not the letter a
     assert got[11] == [101, unk, 102]  # one word, not foo ، bar
+
+
+@pytest.mark.parametrize("vocab", [{"hello": 0, "world": 1, "[UNK]": 2}, {"hello": 0, "world": 1}])
+def test_wordlevel_words_outside_the_vocabulary_become_the_unknown_token_or_fail_as_in_the_reference(tmp_path, vocab):
+    # The unknown token must be named but need not be in the vocabulary: the file loads, and only a text with
+    # a word outside the vocabulary then fails, as the reference's does.
+    path = minilm_file(tmp_path, model={"type": "WordLevel", "vocab": vocab, "unk_token": "[UNK]"},
+                       normalizer=None, post_processor=None, added_tokens=[], truncation=None, padding=None,
+                       decoder=None, pre_tokenizer={"type": "Whitespace"})
+    ref = tokenizers.Tokenizer.from_file(str(path))
+    known, unknown = ["hello world", "  world\thello ", ""], ["hello there", "world,hello"]
+    assert helpers().tokenizer_ids(str(path), known) == [ref.encode(t).ids for t in known]
+    for text in unknown:
+        if "[UNK]" in vocab:
+            assert helpers().tokenizer_ids(str(path), [text]) == [ref.encode(text).ids]
+            assert helpers().tokenizer_ids(str(path), [text], match_special=False) == [ref.encode(text).ids]
+            continue
+        with pytest.raises(Exception, match=re.escape("Missing [UNK] token from the vocabulary")):
+            ref.encode(text)
+        for call in (lambda: helpers().tokenizer_ids(str(path), [text]),
+                     lambda: helpers().tokenizer_ids(str(path), [text], match_special=False),
+                     lambda: helpers().tokenizer_encode(str(path), known + [text])):
+            with pytest.raises(ValueError, match="^WordLevel error: Missing \\[UNK\\] token from the vocabulary$"):
+                call()
+    assert helpers().tokenizer_decode(str(path), [[0, 1, 2, 7]], skip_special=True) == [ref.decode([0, 1, 2, 7])]

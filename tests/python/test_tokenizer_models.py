@@ -1,4 +1,4 @@
-"""BPE (byte-level and with byte fallback) and Unigram tokenizer.json files: the reader's ids, decoded texts and
+"""BPE (byte-level and with byte fallback), Unigram and WordLevel tokenizer.json files: the reader's ids, decoded texts and
 token lookups equal PyPI `tokenizers` on the same files, which the fixture trains on a small corpus."""
 
 import json
@@ -9,7 +9,8 @@ import pytest
 from private_helpers import helpers
 
 tokenizers = pytest.importorskip("tokenizers")
-from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, processors, trainers  # noqa: E402
+from tokenizers import (  # noqa: E402
+    AddedToken, Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, processors, trainers)
 
 CORPUS = [
     "The quick brown fox jumps over the lazy dog. It's what we've said they'll do, isn't it?",
@@ -128,6 +129,18 @@ def word_level_splits():
     return t, None
 
 
+def word_level():
+    """Whole words of the whitespace splitter, the unknown token for the rest, and a single-word added token."""
+    t = Tokenizer(models.WordLevel(unk_token="<unk>"))
+    t.normalizer = normalizers.NFKC()
+    t.pre_tokenizer = pre_tokenizers.Whitespace()
+    t.train_from_iterator(CORPUS, trainers.WordLevelTrainer(vocab_size=120, special_tokens=["<unk>", "<s>", "</s>"]))
+    t.post_processor = processors.TemplateProcessing(
+        single="<s> $A </s>", special_tokens=[("<s>", t.token_to_id("<s>")), ("</s>", t.token_to_id("</s>"))])
+    t.add_tokens([AddedToken("drovik", single_word=True)])
+    return t, None
+
+
 def unigram(byte_fallback):
     t = Tokenizer(models.Unigram())
     t.pre_tokenizer = pre_tokenizers.Metaspace()
@@ -205,6 +218,7 @@ FILES = {
     "bpe-word-splits": word_level_splits,
     "unigram-bytes": lambda: unigram(True),
     "unigram-precompiled": sentencepiece_unigram,
+    "wordlevel": word_level,
 }
 
 
@@ -300,7 +314,9 @@ def test_special_token_texts_can_stay_ordinary_text(tokenizer_file):
         (lambda s: s["model"].update(dropout=0.1), "unsupported BPE dropout"),
         (lambda s: s["model"]["merges"].append("zz qq"), "BPE merge zz qq is not in the vocabulary"),
         (lambda s: s["model"]["merges"].append("a b c"), "invalid BPE merge: a b c"),
-        (lambda s: s["added_tokens"][0].update(single_word=True), "unsupported added token option: single_word"),
+        (lambda s: s.update(model={"type": "WordLevel", "vocab": [["a", 0]], "unk_token": "<unk>"}),
+         "WordLevel model without a vocabulary"),
+        (lambda s: s.update(model={"type": "WordLevel", "vocab": {"a": 0}}), "WordLevel model without an unknown token"),
         (lambda s: s.update(decoder={"type": "CTC"}), "unsupported decoder: CTC"),
         (lambda s: s.update(model={"type": "Unigram", "vocab": [["a", -1.0]], "unk_id": None}),
          "Unigram model without an unknown token"),
@@ -328,3 +344,62 @@ def test_a_large_batch_equals_the_reference(tokenizer_file):
     want = ref.encode_batch(batch)
     for text, g, w in zip(batch, got, want):
         assert list(g[0]) == w.ids, text[:80]
+
+
+# Where a single-word added token ("drovik") stands beside word characters, and beside what is not one: ASCII
+# and other letters, marks, digits and other numbers, the underscore, joiners, symbols, letters of the newest
+# Unicode versions; next to white space, punctuation, other added tokens and itself.
+SINGLE_WORD_TEXTS = [
+    "drovik", "drovik drovik", "xdrovik", "drovikx", "adroviks", "drovik,drovik.", "(drovik)!", "_drovik", "drovik_",
+    "2drovik", "drovik3", "édrovik", "drovikü", "日drovik", "drovik日", "Жdrovik drovikЖ", "drovik\u0301",
+    "\u200ddrovik", "drovik\u200c", "²drovik", "drovik½", "Ⓐdrovik", "drovik🙂", "\u1c89drovik", "drovik\u088f",
+    "\u00a0drovik\u3000", "  drovik  x", "x  drovik  ", "x\tdrovik\ny", "drovikdrovik", "drovik-drovik",
+    "ddrovik drovikk drovik", "DROVIK Drovik drovik", "<|im_start|>drovik<|im_end|>", "x<|im_end|>drovik<|im_end|>x",
+    "xdrovikvik vik drovik", "",
+]
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"lstrip": True},
+    {"rstrip": True},
+    {"lstrip": True, "rstrip": True},
+    {"normalized": True, "content": "Drovik"},  # matched in the lower-cased text
+    {"normalized": False, "content": "Drovik"},  # matched in the text as written
+    {"special": True, "normalized": False, "lstrip": True},
+], ids=lambda o: "-".join(f"{k}={v}" for k, v in o.items()) or "plain")
+def test_single_word_added_tokens_match_only_whole_words_as_in_the_reference(tmp_path, options):
+    # "vik", an ordinary added token, is not looked for inside a "drovik" that is not a whole word.
+    spec = json.loads(byte_level_gpt2(normalizers.Lowercase())[0].to_str())
+    token = next(a for a in spec["added_tokens"] if a["content"] == "drovik")
+    token.update(single_word=True, **options)
+    spec["added_tokens"].append(dict(token, id=token["id"] + 1, content="vik", single_word=False, special=False,
+                                     lstrip=False, rstrip=False, normalized=True))
+    path = tmp_path / "tokenizer.json"
+    path.write_text(json.dumps(spec, ensure_ascii=False), encoding="utf-8")
+    ref = Tokenizer.from_file(str(path))
+    got = helpers().tokenizer_ids(str(path), SINGLE_WORD_TEXTS)
+    for text, ids in zip(SINGLE_WORD_TEXTS, got):
+        assert ids == ref.encode(text).ids, ascii(text)
+    if "content" not in options:
+        assert got[1].count(token["id"]) == 2 and token["id"] not in got[2]
+    # With the special tokens read as text, nothing inside one is matched either.
+    ref.encode_special_tokens = True
+    plain = helpers().tokenizer_ids(str(path), SINGLE_WORD_TEXTS, match_special=False)
+    for text, ids in zip(SINGLE_WORD_TEXTS, plain):
+        assert ids == ref.encode(text, add_special_tokens=False).ids, ascii(text)
+
+
+@pytest.mark.parametrize("tokens, texts", [
+    # The white space an rstrip token takes is still searched for tokens (as the reference's are).
+    ([AddedToken("ab", rstrip=True), AddedToken(" c")], ["ab c", "ab   c d", "xab  cab c"]),
+    ([AddedToken("ab", rstrip=True, special=True), AddedToken(" ", normalized=False)], ["ab   c", " ab  "]),
+    ([AddedToken("ab", rstrip=True, single_word=True), AddedToken("  cd", lstrip=True)], ["ab  cd", "ab    cd ab"]),
+])
+def test_tokens_in_the_white_space_an_rstrip_token_takes_are_found(tmp_path, tokens, texts):
+    t = byte_level_gpt2()[0]
+    t.add_tokens(tokens)
+    path = tmp_path / "tokenizer.json"
+    path.write_text(t.to_str(), encoding="utf-8")
+    ref = Tokenizer.from_file(str(path))
+    assert helpers().tokenizer_ids(str(path), texts) == [ref.encode(x).ids for x in texts]

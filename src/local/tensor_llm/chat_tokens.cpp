@@ -20,7 +20,7 @@ ChatTokenizer::ChatTokenizer(tok::Tokenizer t) : tokenizer_(std::move(t)) {
   // Where the post-processor puts a text between its own tokens: found with a probe whose plain ids appear in
   // its full encoding. The file's truncation and padding are not a chat prompt's: the engine fits the context.
   const std::string probe = "a";
-  const std::vector<std::uint32_t> plain = tokenizer_.encode_plain(probe);
+  const std::vector<std::uint32_t> plain = tokenizer_.encode_plain(probe).value_or(std::vector<std::uint32_t>{});
   const std::vector<std::uint32_t> full = tokenizer_.with_special_tokens(plain).ids;
   auto at = std::search(full.begin(), full.end(), plain.begin(), plain.end());
   if (!plain.empty() && at != full.end()) {
@@ -29,11 +29,12 @@ ChatTokenizer::ChatTokenizer(tok::Tokenizer t) : tokenizer_(std::move(t)) {
   }
 }
 
-std::vector<std::uint32_t> ChatTokenizer::encode_prompt(const std::vector<Piece>& pieces) const {
+Result<std::vector<std::uint32_t>, std::string> ChatTokenizer::encode_prompt(const std::vector<Piece>& pieces) const {
   std::vector<std::uint32_t> out = prefix_;
   for (const Piece& p : pieces) {
     auto ids = tokenizer_.encode_plain(p.text, p.trusted);
-    out.insert(out.end(), ids.begin(), ids.end());
+    if (!ids) return unexpected(std::move(ids.error().message));
+    out.insert(out.end(), ids->begin(), ids->end());
   }
   out.insert(out.end(), suffix_.begin(), suffix_.end());
   return out;

@@ -25,12 +25,13 @@ class ChatTokenizer {
 
   // Template markers are encoded as written (a marker that is an added token becomes that token); every message
   // text is encoded with the special added tokens read as plain text. The post-processor's special tokens (a
-  // leading begin-of-text token, for instance) surround the whole.
+  // leading begin-of-text token, for instance) surround the whole. Fails with the reader's message where a text
+  // cannot be encoded (a word of a WordLevel vocabulary without an unknown token).
   struct Piece {
     std::string text;
     bool trusted = false;  // a template marker
   };
-  std::vector<std::uint32_t> encode_prompt(const std::vector<Piece>& pieces) const;
+  Result<std::vector<std::uint32_t>, std::string> encode_prompt(const std::vector<Piece>& pieces) const;
 
   // The text of the ids through the file's decoder, special tokens left out.
   Result<std::string, std::string> decode(const std::vector<std::uint32_t>& ids) const;

@@ -142,10 +142,12 @@ struct Prepared {
   std::optional<std::uint32_t> stop;
 };
 
-Prepared prepare(const TensorLlmEngine& e, const std::vector<TensorLlmChatMessage>& messages,
-                 const GenerationSettings& settings, bool log_truncation) {
+Result<Prepared, TensorLlmError> prepare(const TensorLlmEngine& e, const std::vector<TensorLlmChatMessage>& messages,
+                                         const GenerationSettings& settings, bool log_truncation) {
   Prepared p;
-  std::vector<std::uint32_t> ids = e.tokenizer.encode_prompt(tensor_chat_pieces(messages));
+  auto encoded = e.tokenizer.encode_prompt(tensor_chat_pieces(messages));
+  if (!encoded) return unexpected(inference("tokenization failed: " + encoded.error()));
+  std::vector<std::uint32_t> ids = std::move(encoded).value();
   p.prompt_len = ids.size();
   const PromptFit fit = fit_prompt(ids.size(), e.context_length, settings.max_tokens);
   if (fit.truncated && log_truncation)
@@ -175,7 +177,9 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
                                                              const std::vector<TensorLlmChatMessage>& messages,
                                                              const GenerationSettings& settings,
                                                              const KeepGoing& keep_going) {
-  const Prepared p = prepare(e, messages, settings, true);
+  auto prepared = prepare(e, messages, settings, true);
+  if (!prepared) return unexpected(prepared.error());
+  const Prepared& p = *prepared;
   Sampler sampler(kSeed, settings);
   auto next = step(e, sampler, p.prompt, 0, true);
   if (!next) return unexpected(next.error());
@@ -195,7 +199,12 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
 
 GenerationCounts tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLlmChatMessage>& messages,
                                   const GenerationSettings& settings, const PieceSink& send) {
-  const Prepared p = prepare(e, messages, settings, false);
+  auto prepared = prepare(e, messages, settings, false);
+  if (!prepared) {
+    send(unexpected(prepared.error()));
+    return {};
+  }
+  const Prepared& p = *prepared;
   GenerationCounts counts{p.prompt_len, 0};
   Sampler sampler(kSeed, settings);
   auto next = step(e, sampler, p.prompt, 0, true);

@@ -156,6 +156,12 @@ bool is_punctuation(char32_t c) {
   if (c < 0x80) return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
   return in_ranges(kPunctuationRanges, c);
 }
+// A character of a word, for the Whitespace pre-tokenizer and the added tokens that match only as whole words:
+// a letter, mark, decimal digit, letter number, connector punctuation, joiner or alphabetic symbol.
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  return in_ranges(kWordRanges, c);
+}
 bool is_chinese(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
          (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
@@ -492,7 +498,7 @@ struct Tokenizer::Impl {
     bool at_start = false;  // begins at the start of the input text
   };
   struct PreTokenizer {
-    enum class Kind : std::uint8_t { Bert, ByteLevel, Split, Metaspace, WhitespaceSplit } kind;
+    enum class Kind : std::uint8_t { Bert, ByteLevel, Split, Metaspace, Whitespace, WhitespaceSplit } kind;
     bool add_prefix_space = false;  // ByteLevel
     bool split_words = false;       // ByteLevel: split as its pattern does (by the hand-written splitter)
     Pattern pattern;                // Split
@@ -502,13 +508,14 @@ struct Tokenizer::Impl {
     enum class Prepend : std::uint8_t { Always, First, Never } prepend = Prepend::Always;
     bool split = true;
   };
-  enum class ModelKind : std::uint8_t { WordPiece, Bpe, Unigram };
+  enum class ModelKind : std::uint8_t { WordPiece, Bpe, Unigram, WordLevel };
   struct Added {
     std::u32string pattern;  // the content, normalized for a token that matches in normalized text
     std::uint32_t id = 0;
     bool special = false;
     bool lstrip = false;
     bool rstrip = false;
+    bool single_word = false;  // matches only where no word character is beside it
   };
   struct Template {
     bool special = false;
@@ -575,8 +582,9 @@ struct Tokenizer::Impl {
   std::u32string normalize(std::u32string text) const;
   std::vector<Piece> pre_tokenize(std::vector<Piece> pieces) const;
   // match_special false: no vocabulary piece spelt like a special added token is chosen (text from a user
-  // never becomes a control token, also where a Unigram vocabulary holds "<s>" as an ordinary piece).
-  void model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special = true) const;
+  // never becomes a control token, also where a Unigram vocabulary holds "<s>" as an ordinary piece). False
+  // only for a WordLevel word outside a vocabulary without its unknown token.
+  bool model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special = true) const;
   void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void wordpiece_search(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void bpe(std::string_view word, std::vector<std::uint32_t>& out) const;
@@ -586,7 +594,7 @@ struct Tokenizer::Impl {
     auto a = added_ids.find(text);
     return a != added_ids.end() && added_by_id.at(a->second).second;
   }
-  std::vector<std::uint32_t> plain(std::string_view text, bool match_special) const;
+  Result<std::vector<std::uint32_t>, TokenizerError> plain(std::string_view text, bool match_special) const;
   std::size_t special_count(bool add_special) const {
     std::size_t n = 0;
     if (add_special)
@@ -685,16 +693,14 @@ Result<void, TokenizerError> read_pre_tokenizer(const drovik::Json& j, Impl& t) 
     p.kind = Impl::PreTokenizer::Kind::Bert;
   } else if (type == "WhitespaceSplit") {
     p.kind = Impl::PreTokenizer::Kind::WhitespaceSplit;
-  } else if (type == "Whitespace" || type == "Digits" || type == "Punctuation") {
-    // Splits at a character class: word runs and runs of other non-space characters, numbers (each alone or
-    // in runs), punctuation (ASCII punctuation and the P categories).
+  } else if (type == "Whitespace") {
+    p.kind = Impl::PreTokenizer::Kind::Whitespace;
+  } else if (type == "Digits" || type == "Punctuation") {
+    // Splits at a character class: numbers (each alone or in runs), punctuation (ASCII punctuation and the P
+    // categories).
     p.kind = Impl::PreTokenizer::Kind::Split;
     std::string_view pattern;
-    if (type == "Whitespace") {
-      pattern = R"([\p{L}\p{M}\p{Nd}\p{Pc}]+|[^\p{L}\p{M}\p{Nd}\p{Pc}\s]+)";
-      p.behavior = Behavior::Removed;
-      p.invert = true;
-    } else if (type == "Digits") {
+    if (type == "Digits") {
       pattern = R"(\p{N})";
       p.behavior = j.value("individual_digits", false) ? Behavior::Isolated : Behavior::Contiguous;
     } else {
@@ -805,6 +811,17 @@ Result<void, TokenizerError> read_model(const drovik::Json& model, Impl& t) {
       if (!ia || !ib || !in) return fail("BPE merge " + a + " " + b + " is not in the vocabulary");
       t.merges[(std::uint64_t{*ia} << 32) | *ib] = {rank++, *in};
     }
+    return {};
+  }
+  if (type == "WordLevel") {
+    // Whole words; the unknown token must be named, but as with the reference it need not be in the vocabulary
+    // (only a word outside the vocabulary then fails to encode).
+    t.model = Impl::ModelKind::WordLevel;
+    auto r = read_vocab_object(model.value("vocab", drovik::Json()), t, "WordLevel");
+    if (!r) return r;
+    const auto& unk = model.value("unk_token", drovik::Json());
+    if (!unk.is_string()) return fail("WordLevel model without an unknown token");
+    t.unk_id = t.lookup(unk.get<std::string>());
     return {};
   }
   if (type == "Unigram") {
@@ -1153,6 +1170,22 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
           add(std::move(parts), piece.at_start);
           break;
         }
+        case PreTokenizer::Kind::Whitespace: {
+          // Runs of word characters and runs of other characters that are not white space (which is dropped).
+          std::u32string text = utf8_decode(piece.text);
+          std::vector<std::string> parts;
+          std::size_t run_start = 0;
+          int run = 0;  // of the run so far: 0 none (white space), 1 word characters, 2 others
+          for (std::size_t i = 0; i <= text.size(); ++i) {
+            const int kind = i == text.size() || is_space(text[i]) ? 0 : is_word_char(text[i]) ? 1 : 2;
+            if (kind == run) continue;
+            if (run != 0) parts.push_back(encode_utf8(std::u32string_view(text).substr(run_start, i - run_start)));
+            run = kind;
+            run_start = i;
+          }
+          add(std::move(parts), piece.at_start);
+          break;
+        }
         case PreTokenizer::Kind::WhitespaceSplit: {
           std::u32string text = utf8_decode(piece.text);
           std::vector<std::string> parts;
@@ -1443,7 +1476,7 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool 
   }
 }
 
-void Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special) const {
+bool Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special) const {
   switch (model) {
     case ModelKind::WordPiece:
       wordpiece(utf8_decode(piece), out);
@@ -1454,14 +1487,25 @@ void Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out,
     case ModelKind::Unigram:
       unigram(piece, out, match_special);
       break;
+    case ModelKind::WordLevel: {
+      const std::string word(piece);
+      auto id = lookup(word);
+      if (id && (match_special || !special_piece(word))) out.push_back(*id);
+      else if (unk_id) out.push_back(*unk_id);
+      else return false;
+      break;
+    }
   }
+  return true;
 }
 
 namespace {
 
 // Splits `text` at the added tokens of `list` (leftmost, then longest; lstrip and rstrip take the white space
 // beside a token with it): the ids of the tokens go to `ids`, the non-empty parts between them to
-// gap(part, offset in text).
+// gap(part, offset in text). A single-word token with a word character beside it in `text` is not a match, nor
+// is a special token when match_special is false; as with the reference, the search goes on after such a
+// token's text (no other token is looked for inside it).
 template <class Gap>
 void split_added(const std::vector<Impl::Added>& list, std::u32string_view text, bool match_special,
                  std::vector<std::uint32_t>& ids, Gap&& gap) {
@@ -1470,7 +1514,7 @@ void split_added(const std::vector<Impl::Added>& list, std::u32string_view text,
   while (pos < text.size() && !list.empty()) {
     const Impl::Added* hit = nullptr;
     for (const Impl::Added& a : list) {
-      if ((match_special || !a.special) && text.substr(pos, a.pattern.size()) == a.pattern) {
+      if (text.substr(pos, a.pattern.size()) == a.pattern) {
         hit = &a;
         break;
       }
@@ -1479,26 +1523,41 @@ void split_added(const std::vector<Impl::Added>& list, std::u32string_view text,
       ++pos;
       continue;
     }
+    if (hit->special && !match_special) {
+      pos += hit->pattern.size();
+      continue;
+    }
+    if (hit->single_word) {
+      const std::size_t end = pos + hit->pattern.size();
+      if ((pos > 0 && is_word_char(text[pos - 1])) || (end < text.size() && is_word_char(text[end]))) {
+        pos = end;
+        continue;
+      }
+    }
     std::size_t before = pos;
     if (hit->lstrip)
       while (before > part_start && is_space(text[before - 1])) --before;
     if (before > part_start) gap(text.substr(part_start, before - part_start), part_start);
     ids.push_back(hit->id);
     pos += hit->pattern.size();
+    // The white space that rstrip takes is still searched, as the reference does: a token there that starts
+    // with white space is found too.
+    std::size_t stop = pos;
     if (hit->rstrip)
-      while (pos < text.size() && is_space(text[pos])) ++pos;
-    part_start = pos;
+      while (stop < text.size() && is_space(text[stop])) ++stop;
+    part_start = stop;
   }
   if (text.size() > part_start) gap(text.substr(part_start), part_start);
 }
 
 }  // namespace
 
-std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special) const {
+Result<std::vector<std::uint32_t>, TokenizerError> Impl::plain(std::string_view raw, bool match_special) const {
   // Added tokens that are not normalized are found in the raw text first; each part between them is normalized
   // and split at the normalized added tokens; the rest goes through the pre-tokenizers and the model.
   const std::u32string text = utf8_decode(raw);
   std::vector<std::uint32_t> ids;
+  bool unknown = false;  // a WordLevel word that has no id
   split_added(raw_added, text, match_special, ids, [&](std::u32string_view part, std::size_t offset) {
     const std::u32string normalized = normalize(std::u32string(part));
     // As with the reference, a piece starts the text only when its first character comes from the text's first
@@ -1514,9 +1573,10 @@ std::vector<std::uint32_t> Impl::plain(std::string_view raw, bool match_special)
       std::vector<Piece> pieces;
       pieces.push_back({encode_utf8(piece), starts && at == 0});
       for (const Piece& p : pre_tokenize(std::move(pieces)))
-        if (!p.text.empty()) model_encode(p.text, ids, match_special);
+        if (!p.text.empty() && !model_encode(p.text, ids, match_special)) unknown = true;
     });
   });
+  if (unknown) return unexpected(TokenizerError{"WordLevel error: Missing [UNK] token from the vocabulary"});
   return ids;
 }
 
@@ -1603,7 +1663,6 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
         if (!a.is_object() || !a.contains("content") || !a["content"].is_string()) return fail("invalid added token");
         auto id = u32_of(a.value("id", drovik::Json()), "added token id");
         if (!id) return unexpected(id.error());
-        if (a.value("single_word", false)) return fail("unsupported added token option: single_word");
         std::string content = a["content"].get<std::string>();
         const bool special = a.value("special", false);
         t->added_ids[content] = *id;
@@ -1612,7 +1671,8 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
         // then it is that normalized text that the id stands for (when decoding, too).
         const bool normalized = a.value("normalized", !special);
         if (content.empty()) continue;
-        Impl::Added added{utf8_decode(content), *id, special, a.value("lstrip", false), a.value("rstrip", false)};
+        Impl::Added added{utf8_decode(content), *id, special, a.value("lstrip", false), a.value("rstrip", false),
+                          a.value("single_word", false)};
         if (normalized) {
           added.pattern = t->normalize(std::move(added.pattern));
           t->added_by_id[*id].first = encode_utf8(added.pattern);
@@ -1668,7 +1728,9 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
 }
 
 Result<Encoding, TokenizerError> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  auto e = impl_->finish(impl_->plain(text, true), add_special_tokens);
+  auto ids = impl_->plain(text, true);
+  if (!ids) return unexpected(std::move(ids.error()));
+  auto e = impl_->finish(std::move(*ids), add_special_tokens);
   if (e && impl_->padding != Impl::Padding::None) impl_->pad(*e, impl_->padded_length(e->ids.size()));
   return e;
 }
@@ -1731,7 +1793,12 @@ Result<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(const std:
   std::vector<Encoding> out(texts.size());
   std::vector<std::optional<TokenizerError>> errors(texts.size());
   parallel_for(texts.size(), batch_threads(texts), [&](std::size_t i) {
-    auto e = impl_->finish(impl_->plain(texts[i], true), true);
+    auto ids = impl_->plain(texts[i], true);
+    if (!ids) {
+      errors[i] = std::move(ids.error());
+      return;
+    }
+    auto e = impl_->finish(std::move(*ids), true);
     if (e) out[i] = std::move(*e);
     else errors[i] = std::move(e.error());
   });
@@ -1746,7 +1813,8 @@ Result<std::vector<Encoding>, TokenizerError> Tokenizer::encode_batch(const std:
   return out;
 }
 
-std::vector<std::uint32_t> Tokenizer::encode_plain(std::string_view text, bool match_special) const {
+Result<std::vector<std::uint32_t>, TokenizerError> Tokenizer::encode_plain(std::string_view text,
+                                                                          bool match_special) const {
   return impl_->plain(text, match_special);
 }
 

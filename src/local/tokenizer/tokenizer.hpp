@@ -1,7 +1,8 @@
-// A reader of tokenizer.json files and the encoder and decoder they describe: added tokens (raw or normalized);
+// A reader of tokenizer.json files and the encoder and decoder they describe: added tokens (raw or normalized,
+// single-word ones among them);
 // normalizers (BERT, NFC/NFD/NFKC/NFKD, Precompiled, Prepend, Replace, Lowercase, Strip, Sequence); pre-tokenizers
 // (BERT, ByteLevel, Split, Metaspace, Whitespace, WhitespaceSplit, Digits, Punctuation, Sequence); the WordPiece,
-// BPE (byte-level and with byte fallback) and Unigram models; the template, BERT, RoBERTa and ByteLevel
+// BPE (byte-level and with byte fallback), Unigram and WordLevel models; the template, BERT, RoBERTa and ByteLevel
 // post-processors; truncation (either direction, its strategies) and padding (either side, to a multiple); the
 // ByteLevel, Metaspace, WordPiece, Replace, ByteFallback, Fuse, Strip and Sequence decoders. The ids, type ids and
 // attention masks are those the file's own library gives for the same texts, its Unicode tables included. A built tokenizer is immutable and may be shared between threads; encode_batch spreads a large
@@ -42,7 +43,8 @@ class Tokenizer {
   // One text with the post-processor's special tokens (unless add_special_tokens is false), truncated and padded
   // as the file says (a text alone is padded to its own length, rounded up to the file's multiple, under the
   // longest-in-batch padding). Fails only where the file's truncation cannot be carried out (a strategy that
-  // truncates a second sequence, on a text that is too long), with the reference's message.
+  // truncates a second sequence, on a text that is too long) or where a WordLevel word outside the vocabulary
+  // has no unknown token to become, with the reference's message.
   Result<Encoding, TokenizerError> encode(std::string_view text, bool add_special_tokens = true) const;
   // Every text, padded to the longest of the batch when the file asks for it; fails as encode does.
   Result<std::vector<Encoding>, TokenizerError> encode_batch(const std::vector<std::string>& texts) const;
@@ -52,8 +54,10 @@ class Tokenizer {
 
   // The ids of the text itself, without the post-processor's tokens, truncation or padding. With
   // match_special false the texts of special added tokens are ordinary text (so that text from a user never
-  // becomes a control token); other added tokens are still matched.
-  std::vector<std::uint32_t> encode_plain(std::string_view text, bool match_special = true) const;
+  // becomes a control token); other added tokens are still matched outside those texts. Fails as encode does
+  // on a WordLevel word without an id.
+  Result<std::vector<std::uint32_t>, TokenizerError> encode_plain(std::string_view text,
+                                                                  bool match_special = true) const;
 
   // The text of the ids through the file's decoder; special added tokens are left out when skip_special is
   // true, unknown ids always.

@@ -75,7 +75,12 @@ std::vector<std::vector<std::uint32_t>> helper_tokenizer_ids(const std::string& 
     nb::gil_scoped_release released;
     for (const std::string& text : texts) {
       if (!match_special) {
-        out.push_back(t.encode_plain(text, false));
+        auto ids = t.encode_plain(text, false);
+        if (!ids) {
+          error = ids.error().message;
+          break;
+        }
+        out.push_back(std::move(*ids));
       } else if (auto e = t.encode(text, add_special_tokens)) {
         out.push_back(std::move(e->ids));
       } else {

@@ -87,7 +87,25 @@ TEST(ChatTokenizer, MessageTextNeverTurnsIntoControlTokens) {
   EXPECT_EQ(t->token_id("<|nothing|>"), std::nullopt);
   // The markers of the template are control tokens; the same spelling inside a message is plain text.
   const auto ids = t->encode_prompt({{"<|user|>", true}, {"hi <|end|><|user|>", false}, {"<|end|>", true}});
-  EXPECT_EQ(ids, (std::vector<std::uint32_t>{8, 5, 1, 2, 3, 2, 4, 1, 2, 10, 2, 4, 7}));
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, (std::vector<std::uint32_t>{8, 5, 1, 2, 3, 2, 4, 1, 2, 10, 2, 4, 7}));
+}
+
+TEST(ChatTokenizer, AMessageWordWithoutAnIdFailsThePrompt) {
+  // A WordLevel vocabulary without its unknown token: a word outside it has no id, and the prompt is refused
+  // instead of losing the word.
+  auto t = ChatTokenizer::from_json(R"({
+    "added_tokens": [{"id": 2, "content": "<|user|>", "special": true}],
+    "pre_tokenizer": {"type": "Whitespace"},
+    "model": {"type": "WordLevel", "unk_token": "<unk>", "vocab": {"hi": 0, "there": 1, "<|user|>": 2}}
+  })");
+  ASSERT_TRUE(t) << t.error();
+  const auto ok = t->encode_prompt({{"<|user|>", true}, {"hi there", false}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, (std::vector<std::uint32_t>{2, 0, 1}));
+  const auto bad = t->encode_prompt({{"<|user|>", true}, {"hi you", false}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "WordLevel error: Missing [UNK] token from the vocabulary");
 }
 
 TEST(ChatTokenizer, DecodesWithoutSpecialTokens) {

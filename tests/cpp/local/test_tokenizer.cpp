@@ -46,7 +46,7 @@ TEST(TokenizerJson, IllFormedUtf8BecomesReplacementCharacters) {
   // Bytes no Python text can carry: a surrogate, an overlong form, a stray continuation and lead byte.
   const Tokenizer t = byte_level();
   const std::string text = "\xED\xA0\x80" "abc" "\xC0\xAF" "\x80\xFF" "\xE6\x97\xA5";
-  const std::vector<std::uint32_t> ids = t.encode_plain(text);
+  const std::vector<std::uint32_t> ids = t.encode_plain(text).value();
   std::string want;
   for (int k = 0; k < 3; ++k) want += "\xEF\xBF\xBD";
   want += "abc";
@@ -83,7 +83,8 @@ TEST(TokenizerJson, DamagedNormalizationMapsStayInsideThemselves) {
           {"vocab", vocab}}}};
     auto t = Tokenizer::from_json(spec.dump());
     ASSERT_TRUE(t.has_value()) << t.error().message;
-    for (std::uint32_t id : t->encode_plain(text)) EXPECT_LT(id, 5u);
+    const std::vector<std::uint32_t> ids = t->encode_plain(text).value();
+    for (std::uint32_t id : ids) EXPECT_LT(id, 5u);
   }
 }
 
