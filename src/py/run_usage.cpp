@@ -171,8 +171,7 @@ std::shared_ptr<Model> counted_in_run(std::shared_ptr<Model> model) {
   if (!model) return model;
   llm::UsageSinkHandle sink = current_usage_sink();
   if (!sink) return model;
-  llm::UsageCountScopeHandle enclosing = llm::enclosing_scope_for(current_context_count_scope(), sink);
-  return std::make_shared<Counting>(std::move(model), std::move(sink), std::move(enclosing));
+  return std::make_shared<Counting>(std::move(model), std::move(sink), current_context_count_scope());
 }
 
 template <class Parented, class Model>

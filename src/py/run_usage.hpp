@@ -51,7 +51,8 @@ log::Span current_step_span();
 // The call of a counting wrapper that Python code runs inside of (llm/middleware/usage_scope.hpp): the context
 // variable "_drovik_usage_scope" holds its scope (an opaque capsule) in the contexts that the engine runs Python code
 // in while the call is in progress, and a counting wrapper made there notes in it what it counted, so that the
-// outer wrapper does not count the reply the Python code hands back again.
+// outer wrapper does not count the reply the Python code hands back again (when it is of the same kind and counts
+// into the same sink).
 //
 // The scope the variable holds in the current context (null when unset). Interpreter lock held; never raises.
 llm::UsageCountScopeHandle current_context_count_scope();

@@ -234,6 +234,10 @@ class Rebuilding(CompletionModel):
         await asyncio.sleep(0)
         if messages[-1].content == "own":
             return {"content": "own", "model": "own", "tool_calls": [], "metadata": {}, "usage": dict(OWN_USAGE)}
+        if messages[-1].content == "look it up":
+            # An embedding on the way to a reply of its own is no part of that reply's usage.
+            await self.inner.embed(["x"])
+            return {"content": "found", "model": "own", "tool_calls": [], "metadata": {}, "usage": dict(OWN_USAGE)}
 
         async def call():
             return await self.inner.complete(messages, options)
@@ -313,6 +317,10 @@ async def model_with_usage_of_its_own(srv, em, ctx):
     await retrying(Rebuilding(chat_model(srv))).complete(user("own"))
 
 
+async def model_embedding_on_the_way_to_its_own_reply(srv, em, ctx):
+    await retrying(Rebuilding(embedder(srv))).complete(user("look it up"))
+
+
 async def memory_over_a_rebuilding_embedder(srv, em, ctx):
     await Memory(RebuildingEmbedder(EmbeddingModel.openai(options=ProviderOptions(
         api_key="sk-test", base_url=srv.url), dimensions=64)), InMemoryBackend()).add("d", "x")
@@ -373,6 +381,8 @@ CASES = [
      []),
     ("stream of a python model over an inner call", [answer()], stream_of_a_rebuilding_model, 15, COST, []),
     ("python model with usage of its own", [], model_with_usage_of_its_own, 2, None, []),
+    ("python model embedding on the way to its own reply", [embedding_answer()],
+     model_embedding_on_the_way_to_its_own_reply, 4 + 2, None, []),
     ("memory over a python embedder rebuilding the reply", [wide_embedding_answer()],
      memory_over_a_rebuilding_embedder, 4, None, []),
     ("memory over a python embedder with usage of its own", [], memory_over_an_embedder_with_usage_of_its_own, 3,

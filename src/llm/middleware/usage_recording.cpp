@@ -51,7 +51,9 @@ struct UsageTarget {
     if (enclosing) enclosing->note_counted();
   }
   // The scope of one call: what the counting wrappers that the call reaches inside count notes in it.
-  UsageCountScopeHandle call_scope() const { return sink ? std::make_shared<UsageCountScope>(sink) : nullptr; }
+  UsageCountScopeHandle call_scope(UsageKind kind) const {
+    return sink ? std::make_shared<UsageCountScope>(sink, kind) : nullptr;
+  }
 };
 
 // The call's work, with its scope current while it runs (none: as it is).
@@ -114,7 +116,7 @@ rt::Task<LlmResult<CompletionResponse>> measured_complete(CompletionModelHandle 
                                                           UsageTarget target, std::string label,
                                                           std::optional<std::string> run_id) {
   const auto start = std::chrono::steady_clock::now();
-  UsageCountScopeHandle scope = target.call_scope();
+  UsageCountScopeHandle scope = target.call_scope(UsageKind::Completion);
   auto t = scoped(scope, inner->complete(std::move(request)));
   LlmResult<CompletionResponse> r = co_await std::move(t);
   if (!r) co_return std::move(r);
@@ -139,7 +141,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> measured_stream(CompletionModelHandle inner,
   const auto start = std::chrono::steady_clock::now();
   // The call lasts until the stream's end: code that the stream runs (a Python model's stream) is handed the scope
   // when the stream is opened, and keeps it.
-  UsageCountScopeHandle scope = target.call_scope();
+  UsageCountScopeHandle scope = target.call_scope(UsageKind::Completion);
   auto t = scoped(scope, inner->stream(std::move(request)));
   LlmResult<ChunkStreamPtr> r = co_await std::move(t);
   if (!r) co_return std::move(r);
@@ -152,7 +154,7 @@ rt::Task<LlmResult<EmbeddingResponse>> measured_embed(EmbeddingModelHandle inner
                                                       UsageTarget target, std::string label,
                                                       std::optional<std::string> run_id) {
   const auto start = std::chrono::steady_clock::now();
-  UsageCountScopeHandle scope = target.call_scope();
+  UsageCountScopeHandle scope = target.call_scope(UsageKind::Embedding);
   auto t = scoped(scope, inner->embed(std::move(texts)));
   LlmResult<EmbeddingResponse> r = co_await std::move(t);
   if (!r) co_return std::move(r);
@@ -198,7 +200,7 @@ rt::Task<LlmResult<EmbeddingResponse>> UsageRecordingEmbeddingModel::embed(std::
 void count_completion(const UsageSinkHandle& sink, std::string model, const TokenUsage& usage,
                       std::chrono::steady_clock::time_point start, const UsageCountScopeHandle& enclosing) {
   if (!sink) return;
-  if (auto scope = enclosing_scope_for(enclosing, sink)) scope->note_counted();
+  if (auto scope = enclosing_scope_for(enclosing, sink, UsageKind::Completion)) scope->note_counted();
   rt::UsageRecord ev = base_record(kCountingLabel, std::move(model), kModalityLlm, std::nullopt, start);
   add_tokens(ev, usage);
   sink->count(std::move(ev));
@@ -206,7 +208,9 @@ void count_completion(const UsageSinkHandle& sink, std::string model, const Toke
 
 UsageCountingCompletionModel::UsageCountingCompletionModel(CompletionModelHandle inner, UsageSinkHandle sink,
                                                            UsageCountScopeHandle enclosing)
-    : inner_(std::move(inner)), sink_(std::move(sink)), enclosing_(enclosing_scope_for(std::move(enclosing), sink_)) {}
+    : inner_(std::move(inner)),
+      sink_(std::move(sink)),
+      enclosing_(enclosing_scope_for(std::move(enclosing), sink_, UsageKind::Completion)) {}
 
 rt::Task<LlmResult<CompletionResponse>> UsageCountingCompletionModel::complete(CompletionRequest request) {
   return measured_complete(inner_, std::move(request), UsageTarget{nullptr, sink_, enclosing_}, kCountingLabel,
@@ -220,7 +224,9 @@ rt::Task<LlmResult<ChunkStreamPtr>> UsageCountingCompletionModel::stream(Complet
 
 UsageCountingEmbeddingModel::UsageCountingEmbeddingModel(EmbeddingModelHandle inner, UsageSinkHandle sink,
                                                          UsageCountScopeHandle enclosing)
-    : inner_(std::move(inner)), sink_(std::move(sink)), enclosing_(enclosing_scope_for(std::move(enclosing), sink_)) {}
+    : inner_(std::move(inner)),
+      sink_(std::move(sink)),
+      enclosing_(enclosing_scope_for(std::move(enclosing), sink_, UsageKind::Embedding)) {}
 
 rt::Task<LlmResult<EmbeddingResponse>> UsageCountingEmbeddingModel::embed(std::vector<std::string> texts) {
   return measured_embed(inner_, std::move(texts), UsageTarget{nullptr, sink_, enclosing_}, kCountingLabel,

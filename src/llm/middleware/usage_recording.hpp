@@ -64,10 +64,11 @@ class UsageRecordingEmbeddingModel final : public EmbeddingModel {
 // the stream reported by its end. A response served from the response cache (its metadata marks the hit) spent
 // nothing and counts nothing, though it still shows the usage it was cached with; a response (or stream) that a
 // counting wrapper further in has counted already counts no more: one that it marked (a Python middleware layer
-// handed its reply on), or any reply of a call inside which such a wrapper counted a call into the same sink (a
-// Python layer or model that called an inner model and made a new reply of its own, with that reply's usage; see
-// usage_scope.hpp). A wrapper made inside a call of another (`enclosing`, counting into the same sink) notes in
-// that call's scope each call it counted or found to have spent nothing.
+// handed its reply on), or any reply of a call inside which such a wrapper counted a call of the same kind into
+// the same sink (a Python layer or model that called an inner model and made a new reply of its own, with that
+// reply's usage; see usage_scope.hpp). A wrapper made inside a call of another (`enclosing`, kept when it is of
+// the same kind and counts into the same sink) notes in that call's scope each call it counted or found to have
+// spent nothing.
 // Records carry the provider label "workflow" and the served model.
 class UsageCountingCompletionModel final : public CompletionModel {
  public:
@@ -105,7 +106,7 @@ class UsageCountingEmbeddingModel final : public EmbeddingModel {
 
 // Counts into `sink`, as the counting decorators count a call, one completion of `model` that started at `start` and
 // spent `usage`: for the calls that an engine serves past the model interface (its own chunk streams). A call made
-// inside a counting wrapper's call notes it in that call's scope (`enclosing`, see enclosing_scope_for).
+// inside a counting wrapper's completion call notes it in that call's scope (`enclosing`, see enclosing_scope_for).
 void count_completion(const UsageSinkHandle& sink, std::string model, const TokenUsage& usage,
                       std::chrono::steady_clock::time_point start, const UsageCountScopeHandle& enclosing = nullptr);
 

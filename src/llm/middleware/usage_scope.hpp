@@ -26,13 +26,17 @@
 
 namespace drovik::llm {
 
+// What a call spends on: a reply's usage stands for completions, or for embeddings, never for both.
+enum class UsageKind : unsigned char { Completion, Embedding };
+
 class UsageCountScope : public std::enable_shared_from_this<UsageCountScope> {
  public:
-  explicit UsageCountScope(const UsageSinkHandle& sink) noexcept : sink_(sink.get()) {}
+  UsageCountScope(const UsageSinkHandle& sink, UsageKind kind) noexcept : sink_(sink.get()), kind_(kind) {}
 
   // The sink the call counts into, as an identity only (the scope must not keep a run's sink alive: copies of the
   // contexts that carry it outlive the call).
   const UsageSink* sink() const noexcept { return sink_; }
+  UsageKind kind() const noexcept { return kind_; }
 
   // Notes that a call made inside this one has counted what it spent into this scope's sink (or found that it
   // spent nothing). Thread-safe; a note that comes after the call has ended changes nothing.
@@ -45,6 +49,7 @@ class UsageCountScope : public std::enable_shared_from_this<UsageCountScope> {
 
  private:
   const UsageSink* sink_;
+  UsageKind kind_;
   std::atomic<bool> counted_{false};
   std::atomic<bool> open_{true};
 };
@@ -53,10 +58,12 @@ using UsageCountScopeHandle = std::shared_ptr<UsageCountScope>;
 // The scope of the innermost call in progress whose work runs on this thread right now; null when there is none.
 UsageCountScopeHandle current_usage_count_scope() noexcept;
 
-// `scope` when a counting decorator that counts into `sink` is to note its calls in it (it counts into the same
-// sink), else null.
-inline UsageCountScopeHandle enclosing_scope_for(UsageCountScopeHandle scope, const UsageSinkHandle& sink) noexcept {
-  if (!scope || !sink || scope->sink() != sink.get()) return nullptr;
+// `scope` when a counting decorator that counts calls of `kind` into `sink` is to note its calls in it (the scope's
+// call is of the same kind and counts into the same sink: an embedding that a Python model makes on its way to a
+// reply of its own is no part of that reply's usage), else null.
+inline UsageCountScopeHandle enclosing_scope_for(UsageCountScopeHandle scope, const UsageSinkHandle& sink,
+                                                 UsageKind kind) noexcept {
+  if (!scope || !sink || scope->sink() != sink.get() || scope->kind() != kind) return nullptr;
   return scope;
 }
 

@@ -338,7 +338,7 @@ std::string stream_error_text(const lc::LlamaCppError& e) { return llm::DrovikEr
 lc::UsageReport run_usage_report(const ProviderHandle& engine) {
   llm::UsageSinkHandle sink = current_usage_sink();
   if (!sink) return {};
-  llm::UsageCountScopeHandle enclosing = llm::enclosing_scope_for(current_context_count_scope(), sink);
+  llm::UsageCountScopeHandle enclosing = current_context_count_scope();
   return [sink, enclosing, model = engine->model_id(),
           start = std::chrono::steady_clock::now()](const lc::LlamaCppInferenceUsage& u) {
     llm::count_completion(sink, model, lc::LlamaCppProvider::token_usage(u), start, enclosing);
