@@ -235,13 +235,12 @@ PyObject* call_in_caller_context(const std::function<PyObject*()>& call) {
   // lets go of the interpreter lock. While the call of a counting wrapper is in progress on this thread, the copy
   // (of the current context when there is no caller's) hands the Python code its scope.
   PyRef ctx;
-  if (llm::UsageCountScopeHandle scope = llm::current_usage_count_scope()) {
-    ctx = PyRef::steal(context_in_count_scope(base, scope));
-  } else if (base) {
-    ctx = PyRef::steal(PyContext_Copy(base));
+  llm::UsageCountScopeHandle scope = llm::current_usage_count_scope();
+  if (scope || base) {
+    ctx = PyRef::steal(scope ? context_in_count_scope(base, scope) : PyContext_Copy(base));
+    if (ctx && PyContext_Enter(ctx.get()) != 0) ctx = PyRef();
+    if (!ctx) PyErr_Clear();
   }
-  if (ctx && PyContext_Enter(ctx.get()) != 0) ctx = PyRef();
-  if (!ctx) PyErr_Clear();
   auto leave = [&] {
     if (!ctx) return;
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
