@@ -107,12 +107,71 @@ log::Span current_step_span() {
 
 namespace {
 
+constexpr const char* kCountScopeCapsule = "drovik.usage_count_scope";
+
+PyObject* count_scope_contextvar() {
+  static PyOnceCell cell;
+  return cell.get_or_init([] { return PyContextVar_New("_drovik_usage_scope", nullptr); });
+}
+
+void free_count_scope_capsule(PyObject* capsule) {
+  delete static_cast<llm::UsageCountScopeHandle*>(PyCapsule_GetPointer(capsule, kCountScopeCapsule));
+}
+
+}  // namespace
+
+llm::UsageCountScopeHandle current_context_count_scope() {
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  llm::UsageCountScopeHandle out;
+  PyObject* var = count_scope_contextvar();
+  PyObject* value = nullptr;
+  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value && PyCapsule_IsValid(value, kCountScopeCapsule))
+    out = *static_cast<llm::UsageCountScopeHandle*>(PyCapsule_GetPointer(value, kCountScopeCapsule));
+  Py_XDECREF(value);
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  return out;
+}
+
+PyObject* context_in_count_scope(PyObject* base, const llm::UsageCountScopeHandle& scope) {
+  PyObject* var = count_scope_contextvar();
+  if (!var) return nullptr;
+  PyObject* ctx = base ? PyContext_Copy(base) : PyContext_CopyCurrent();
+  if (!ctx) return nullptr;
+  auto* held = new llm::UsageCountScopeHandle(scope);
+  PyObject* capsule = PyCapsule_New(held, kCountScopeCapsule, &free_count_scope_capsule);
+  if (!capsule) {
+    delete held;
+    Py_DECREF(ctx);
+    return nullptr;
+  }
+  // A fresh copy, entered nowhere else: set inside it, then left.
+  bool ok = PyContext_Enter(ctx) == 0;
+  if (ok) {
+    PyObject* token = PyContextVar_Set(var, capsule);
+    ok = token != nullptr;
+    Py_XDECREF(token);
+    if (PyContext_Exit(ctx) != 0) ok = false;
+  }
+  Py_DECREF(capsule);
+  if (!ok) {
+    Py_DECREF(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+namespace {
+
+// A counting wrapper made in the current context: inside the call of one further out that counts into the same
+// sink (through Python code below it), it notes its calls in that call's scope.
 template <class Counting, class Model>
 std::shared_ptr<Model> counted_in_run(std::shared_ptr<Model> model) {
   if (!model) return model;
   llm::UsageSinkHandle sink = current_usage_sink();
   if (!sink) return model;
-  return std::make_shared<Counting>(std::move(model), std::move(sink));
+  return std::make_shared<Counting>(std::move(model), std::move(sink), current_context_count_scope());
 }
 
 template <class Parented, class Model>

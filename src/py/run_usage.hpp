@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "llm/middleware/usage_scope.hpp"
 #include "llm/middleware/usage_sink.hpp"
 #include "llm/model.hpp"
 #include "runtime/log.hpp"
@@ -46,6 +47,18 @@ class StepSpanScope {
 
 // The span the variable holds in the current context (none when unset). Interpreter lock held; never raises.
 log::Span current_step_span();
+
+// The call of a counting wrapper that Python code runs inside of (llm/middleware/usage_scope.hpp): the context
+// variable "_drovik_usage_scope" holds its scope (an opaque capsule) in the contexts that the engine runs Python code
+// in while the call is in progress, and a counting wrapper made there notes in it what it counted, so that the
+// outer wrapper does not count the reply the Python code hands back again (when it is of the same kind and counts
+// into the same sink).
+//
+// The scope the variable holds in the current context (null when unset). Interpreter lock held; never raises.
+llm::UsageCountScopeHandle current_context_count_scope();
+// A new reference to a copy of `base` (nullptr: of the current context) in which the variable holds `scope`; nullptr
+// with the error set. Interpreter lock held.
+PyObject* context_in_count_scope(PyObject* base, const llm::UsageCountScopeHandle& scope);
 
 // `model` as a call made in the current context uses it: counting what each call spent into the current run's
 // usage sink when a step of a run is running (outermost, so that a call counts once whatever wrappers, usage

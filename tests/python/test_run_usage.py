@@ -15,6 +15,8 @@ from drovik import (
     EmbeddingModel,
     FallbackModel,
     GroqProvider,
+    InMemoryBackend,
+    Memory,
     Middleware,
     MiddlewareStack,
     ParallelStage,
@@ -29,6 +31,7 @@ from drovik import (
     UsageRecordingCompletionModel,
     UsageRecordingEmbeddingModel,
     Workflow,
+    complete_batch,
     run_agent,
     step,
 )
@@ -197,6 +200,136 @@ async def python_layer_streamed(srv, em, ctx):
     await collect(MiddlewareStack().layer(PassOn()).apply(chat_model(srv)).stream(user()))
 
 
+# Python code below a counting wrapper that calls an inner model (counted there) and hands back a new reply of its
+# own making with the usage of the inner reply: the call counts once. A Python model that reports usage of its own,
+# calling no inner model, counts that once.
+
+def usage_of(resp):
+    u = resp.usage
+    return {"prompt_tokens": u.prompt_tokens, "completion_tokens": u.completion_tokens, "total_tokens": u.total_tokens}
+
+
+def rebuilt(resp):
+    return {"content": resp.content.upper(), "model": resp.model, "tool_calls": [], "metadata": {},
+            "usage": usage_of(resp), "cost": resp.cost}
+
+
+OWN_USAGE = {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}
+
+
+class RewriteWithUsage(Middleware):
+    async def apply(self, model, messages, options=None):
+        return rebuilt(await model.complete(messages, options))
+
+
+class Rebuilding(CompletionModel):
+    """Answers "own" itself, with usage of its own; anything else through the inner model, called from a task of
+    its own, with a reply rebuilt from the inner one."""
+
+    def __init__(self, inner):
+        super().__init__(model_id="rebuilding")
+        self.inner = inner
+
+    async def complete(self, messages, options=None):
+        await asyncio.sleep(0)
+        if messages[-1].content == "own":
+            return {"content": "own", "model": "own", "tool_calls": [], "metadata": {}, "usage": dict(OWN_USAGE)}
+        if messages[-1].content == "look it up":
+            # An embedding on the way to a reply of its own is no part of that reply's usage.
+            await self.inner.embed(["x"])
+            return {"content": "found", "model": "own", "tool_calls": [], "metadata": {}, "usage": dict(OWN_USAGE)}
+
+        async def call():
+            return await self.inner.complete(messages, options)
+
+        return rebuilt(await asyncio.create_task(call()))
+
+    async def stream(self, messages, options=None):
+        yield {"delta": (await self.complete(messages, options))["content"]}
+
+
+class RebuildingEmbedder(EmbeddingModel):
+    """Embeds through the inner model with a rebuilt reply; without one, answers itself with usage of its own."""
+
+    def __init__(self, inner=None):
+        super().__init__(model_id="rebuilding", dimensions=64)
+        self.inner = inner
+
+    async def embed(self, texts):
+        if self.inner is None:
+            return {"embeddings": [[0.5] * 64 for _ in texts], "model": "own", "metadata": None,
+                    "usage": {"prompt_tokens": 3, "completion_tokens": 0, "total_tokens": 3}}
+        r = await self.inner.embed(texts)
+        return {"embeddings": r.embeddings, "model": r.model, "usage": r.usage, "cost": r.cost, "metadata": None}
+
+
+def wide_embedding_answer():
+    body = embedding_answer().body
+    body["data"][0]["embedding"] = [0.5] * 64
+    return Reply(kind="json", body=body)
+
+
+def retrying(model):
+    return RetryCompletionModel(model, RetryConfig(max_retries=0))
+
+
+async def layer_rebuilding_the_reply(srv, em, ctx):
+    assert (await MiddlewareStack().layer(RewriteWithUsage()).apply(chat_model(srv)).complete(user())).content == "HI"
+
+
+async def wrapper_over_a_rebuilding_model(srv, em, ctx):
+    await retrying(Rebuilding(chat_model(srv))).complete(user())
+
+
+async def agent_over_a_rebuilding_model(srv, em, ctx):
+    await run_agent(Rebuilding(chat_model(srv)), user(), tools=[])
+
+
+async def batches_over_a_rebuilding_model(srv, em, ctx):
+    # Calls in flight at once, some counted below the model and some by their own usage, three times over.
+    for _ in range(3):
+        await complete_batch(Rebuilding(chat_model(srv)), [user("own" if i % 2 else "hi") for i in range(8)],
+                             concurrency=8)
+
+
+async def both_kinds_at_once(srv, em, ctx):
+    model = retrying(Rebuilding(chat_model(srv)))
+    await asyncio.gather(*[model.complete(user(t)) for t in ["hi", "own", "own", "hi"] * 2])
+
+
+async def cache_over_a_rebuilding_model(srv, em, ctx):
+    model = CachedCompletionModel(Rebuilding(chat_model(srv)), CacheConfig())
+    await model.complete(user())
+    await model.complete(user())
+
+
+async def cache_hit_below_a_rebuilding_model(srv, em, ctx):
+    cached = CachedCompletionModel(chat_model(srv), CacheConfig())
+    await cached.complete(user())
+    await retrying(Rebuilding(cached)).complete(user())
+
+
+async def stream_of_a_rebuilding_model(srv, em, ctx):
+    await collect(retrying(Rebuilding(chat_model(srv))).stream(user()))
+
+
+async def model_with_usage_of_its_own(srv, em, ctx):
+    await retrying(Rebuilding(chat_model(srv))).complete(user("own"))
+
+
+async def model_embedding_on_the_way_to_its_own_reply(srv, em, ctx):
+    await retrying(Rebuilding(embedder(srv))).complete(user("look it up"))
+
+
+async def memory_over_a_rebuilding_embedder(srv, em, ctx):
+    await Memory(RebuildingEmbedder(EmbeddingModel.openai(options=ProviderOptions(
+        api_key="sk-test", base_url=srv.url), dimensions=64)), InMemoryBackend()).add("d", "x")
+
+
+async def memory_over_an_embedder_with_usage_of_its_own(srv, em, ctx):
+    await Memory(RebuildingEmbedder(), InMemoryBackend()).add("d", "x")
+
+
 def provider_options(server):
     return ProviderOptions(api_key="sk-test", base_url=server.url, model="gpt-4.1")
 
@@ -236,6 +369,24 @@ CASES = [
     ("python layer making its own reply", [answer()], python_layer_making_its_own_reply, 15, COST, []),
     # A layer passes a stream through unchanged: the inner model's stream counts once.
     ("python layer, stream", [Reply.stream(["a", "b"])], python_layer_streamed, 6, (4 * 2.0 + 2 * 8.0) / 1e6, []),
+    ("python layer rebuilding the reply", [answer()], layer_rebuilding_the_reply, 15, COST, []),
+    ("wrapper over a python model rebuilding the reply", [answer()], wrapper_over_a_rebuilding_model, 15, COST, []),
+    ("agent over a python model rebuilding the reply", [answer()], agent_over_a_rebuilding_model, 15, COST, []),
+    ("batches over a python model, rebuilt and own replies", [answer() for _ in range(12)],
+     batches_over_a_rebuilding_model, 12 * 15 + 12 * 2, 12 * COST, []),
+    ("rebuilt and own replies at once", [answer() for _ in range(4)], both_kinds_at_once, 4 * 15 + 4 * 2, 4 * COST,
+     []),
+    ("cache over a python model rebuilding the reply", [answer()], cache_over_a_rebuilding_model, 15, COST, []),
+    ("cache hit below a python model rebuilding the reply", [answer()], cache_hit_below_a_rebuilding_model, 15, COST,
+     []),
+    ("stream of a python model over an inner call", [answer()], stream_of_a_rebuilding_model, 15, COST, []),
+    ("python model with usage of its own", [], model_with_usage_of_its_own, 2, None, []),
+    ("python model embedding on the way to its own reply", [embedding_answer()],
+     model_embedding_on_the_way_to_its_own_reply, 4 + 2, None, []),
+    ("memory over a python embedder rebuilding the reply", [wide_embedding_answer()],
+     memory_over_a_rebuilding_embedder, 4, None, []),
+    ("memory over a python embedder with usage of its own", [], memory_over_an_embedder_with_usage_of_its_own, 3,
+     None, []),
 ]
 
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "llm/middleware/usage_emitter.hpp"
+#include "llm/middleware/usage_scope.hpp"
 #include "llm/middleware/usage_sink.hpp"
 #include "llm/model.hpp"
 #include "runtime/util.hpp"
@@ -62,11 +63,17 @@ class UsageRecordingEmbeddingModel final : public EmbeddingModel {
 // Count what each successful call spent into a sink: the usage and cost of the response, or, for a stream, what
 // the stream reported by its end. A response served from the response cache (its metadata marks the hit) spent
 // nothing and counts nothing, though it still shows the usage it was cached with; a response (or stream) that a
-// counting wrapper further in has counted already (one a Python middleware layer handed on) counts no more.
+// counting wrapper further in has counted already counts no more: one that it marked (a Python middleware layer
+// handed its reply on), or any reply of a call inside which such a wrapper counted a call of the same kind into
+// the same sink (a Python layer or model that called an inner model and made a new reply of its own, with that
+// reply's usage; see usage_scope.hpp). A wrapper made inside a call of another (`enclosing`, kept when it is of
+// the same kind and counts into the same sink) notes in that call's scope each call it counted or found to have
+// spent nothing.
 // Records carry the provider label "workflow" and the served model.
 class UsageCountingCompletionModel final : public CompletionModel {
  public:
-  UsageCountingCompletionModel(CompletionModelHandle inner, UsageSinkHandle sink);
+  UsageCountingCompletionModel(CompletionModelHandle inner, UsageSinkHandle sink,
+                               UsageCountScopeHandle enclosing = nullptr);
 
   std::string model_id() const override { return inner_->model_id(); }
   rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
@@ -77,11 +84,13 @@ class UsageCountingCompletionModel final : public CompletionModel {
  private:
   CompletionModelHandle inner_;
   UsageSinkHandle sink_;
+  UsageCountScopeHandle enclosing_;
 };
 
 class UsageCountingEmbeddingModel final : public EmbeddingModel {
  public:
-  UsageCountingEmbeddingModel(EmbeddingModelHandle inner, UsageSinkHandle sink);
+  UsageCountingEmbeddingModel(EmbeddingModelHandle inner, UsageSinkHandle sink,
+                              UsageCountScopeHandle enclosing = nullptr);
 
   std::string model_id() const override { return inner_->model_id(); }
   std::size_t dimensions() const override { return inner_->dimensions(); }
@@ -92,11 +101,13 @@ class UsageCountingEmbeddingModel final : public EmbeddingModel {
  private:
   EmbeddingModelHandle inner_;
   UsageSinkHandle sink_;
+  UsageCountScopeHandle enclosing_;
 };
 
 // Counts into `sink`, as the counting decorators count a call, one completion of `model` that started at `start` and
-// spent `usage`: for the calls that an engine serves past the model interface (its own chunk streams).
+// spent `usage`: for the calls that an engine serves past the model interface (its own chunk streams). A call made
+// inside a counting wrapper's completion call notes it in that call's scope (`enclosing`, see enclosing_scope_for).
 void count_completion(const UsageSinkHandle& sink, std::string model, const TokenUsage& usage,
-                      std::chrono::steady_clock::time_point start);
+                      std::chrono::steady_clock::time_point start, const UsageCountScopeHandle& enclosing = nullptr);
 
 }  // namespace drovik::llm

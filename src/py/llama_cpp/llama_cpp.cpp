@@ -338,8 +338,10 @@ std::string stream_error_text(const lc::LlamaCppError& e) { return llm::DrovikEr
 lc::UsageReport run_usage_report(const ProviderHandle& engine) {
   llm::UsageSinkHandle sink = current_usage_sink();
   if (!sink) return {};
-  return [sink, model = engine->model_id(), start = std::chrono::steady_clock::now()](const lc::LlamaCppInferenceUsage& u) {
-    llm::count_completion(sink, model, lc::LlamaCppProvider::token_usage(u), start);
+  llm::UsageCountScopeHandle enclosing = current_context_count_scope();
+  return [sink, enclosing, model = engine->model_id(),
+          start = std::chrono::steady_clock::now()](const lc::LlamaCppInferenceUsage& u) {
+    llm::count_completion(sink, model, lc::LlamaCppProvider::token_usage(u), start, enclosing);
   };
 }
 

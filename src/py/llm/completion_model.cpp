@@ -255,17 +255,20 @@ llm::StreamChunk chunk_from_py(nb::handle obj) {
   return c;
 }
 
-// The engine stream over the async iterator a subclass's stream() returned.
+// The engine stream over the async iterator a subclass's stream() returned. `scope`: the call of the counting
+// wrapper that opened it, which lasts until the stream's end; the iterator's steps run in a context that hands
+// it on.
 class PySubclassChunkStream final : public llm::ChunkStream {
  public:
-  explicit PySubclassChunkStream(PyRef iterator) : iterator_(std::move(iterator)) {}
+  PySubclassChunkStream(PyRef iterator, llm::UsageCountScopeHandle scope)
+      : iterator_(std::move(iterator)), scope_(std::move(scope)) {}
 
   rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override {
     if (done_) co_return std::nullopt;
     PyObject* it = iterator_.get();
     PyRef* kept = &kept_;
     PyObject* end = nullptr;  // what the step gives back for the end of the iteration
-    std::function<PyObject*()> call = [it, kept, &end]() -> PyObject* {
+    std::function<PyObject*()> call = [this, it, kept, &end]() -> PyObject* {
       PyObject* fn = stream_helper("_drovik_next");
       end = fn ? stream_helper("_drovik_step") : nullptr;
       if (!end) return nullptr;
@@ -277,6 +280,14 @@ class PySubclassChunkStream final : public llm::ChunkStream {
       }
       SharedLocals locals = installed_task_locals();
       PyObject* ctx = locals && locals->context ? locals->context.get() : Py_None;
+      if (scope_) {
+        // One context for every step, as the caller's own would be: made from it at the first step.
+        if (!scoped_context_) {
+          scoped_context_ = PyRef::steal(context_in_count_scope(ctx == Py_None ? nullptr : ctx, scope_));
+          if (!scoped_context_) return nullptr;
+        }
+        ctx = scoped_context_.get();
+      }
       return PyObject_CallFunctionObjArgs(fn, it, kept->get(), ctx, nullptr);
     };
     auto wait = host_await(std::move(call));
@@ -319,6 +330,8 @@ class PySubclassChunkStream final : public llm::ChunkStream {
  private:
   PyRef iterator_;
   PyRef kept_;  // the `_Step` holding the step under way, made by the first call
+  llm::UsageCountScopeHandle scope_;
+  PyRef scoped_context_;  // the steps' context when there is a scope, made by the first call
   bool done_ = false;
 };
 
@@ -340,6 +353,8 @@ bool has_anext(PyObject* o) { return PyObject_HasAttrString(o, "__anext__") != 0
 }  // namespace
 
 rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> PyCompletionModelAdapter::stream(llm::CompletionRequest request) {
+  // The call of the counting wrapper that opens the stream, if any: the stream's steps are part of it.
+  llm::UsageCountScopeHandle scope = llm::current_usage_count_scope();
   // Setup: call stream(); an async iterator is used directly, a coroutine is awaited for one.
   struct Opened {
     PyRef iterator;
@@ -382,7 +397,7 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> PyCompletionModelAdapter::stream(l
     if (!ok) co_return unexpected(subclass_error("subclass stream() must return an async iterator"));
     opened.iterator = std::move(it);
   }
-  co_return llm::ChunkStreamPtr(std::make_unique<PySubclassChunkStream>(std::move(opened.iterator)));
+  co_return llm::ChunkStreamPtr(std::make_unique<PySubclassChunkStream>(std::move(opened.iterator), std::move(scope)));
 }
 
 // ---- the Python class ---------------------------------------------------------------------------------------------

@@ -3,7 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "llm/middleware/usage_scope.hpp"
 #include "py/convert.hpp"
+#include "py/run_usage.hpp"
 #include "runtime/json.hpp"
 
 namespace drovik::py {
@@ -201,13 +203,41 @@ void close_coroutine(PyObject* o) {
 
 }  // namespace
 
+namespace {
+
+// The caller's context that the installed locals carry, if any (borrowed).
+PyObject* caller_context(const SharedLocals& locals) {
+  if (locals && locals->context && PyContext_CheckExact(locals->context.get())) return locals->context.get();
+  return nullptr;
+}
+
+}  // namespace
+
+SharedLocals locals_in_count_scope(SharedLocals locals) {
+  llm::UsageCountScopeHandle scope = llm::current_usage_count_scope();
+  if (!scope || !locals) return locals;
+  PyObject* ctx = context_in_count_scope(caller_context(locals), scope);
+  if (!ctx) {
+    PyErr_Clear();
+    return locals;
+  }
+  auto scoped = std::make_shared<TaskLocals>();
+  scoped->loop = PyRef::borrow(locals->loop.get());
+  scoped->context = PyRef::steal(ctx);
+  scoped->bridge = locals->bridge;
+  return scoped;
+}
+
 PyObject* call_in_caller_context(const std::function<PyObject*()>& call) {
   SharedLocals locals = installed_task_locals();
+  PyObject* base = caller_context(locals);
   // A copy of it: the caller's context itself may be running a task of the loop's thread whenever this thread
-  // lets go of the interpreter lock.
+  // lets go of the interpreter lock. While the call of a counting wrapper is in progress on this thread, the copy
+  // (of the current context when there is no caller's) hands the Python code its scope.
   PyRef ctx;
-  if (locals && locals->context && PyContext_CheckExact(locals->context.get())) {
-    ctx = PyRef::steal(PyContext_Copy(locals->context.get()));
+  llm::UsageCountScopeHandle scope = llm::current_usage_count_scope();
+  if (scope || base) {
+    ctx = PyRef::steal(scope ? context_in_count_scope(base, scope) : PyContext_Copy(base));
     if (ctx && PyContext_Enter(ctx.get()) != 0) ctx = PyRef();
     if (!ctx) PyErr_Clear();
   }
@@ -268,7 +298,7 @@ HostSetup host_setup(const std::function<PyObject*()>& call) {
       return s;
     }
     s.awaitable = std::move(owned);
-    s.locals = std::move(locals);
+    s.locals = locals_in_count_scope(std::move(locals));
     return s;
   });
 }

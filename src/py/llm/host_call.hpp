@@ -219,6 +219,11 @@ struct HostFailure {
 // cannot be entered (it is running right now), in the current one. Returns what `call` returns.
 PyObject* call_in_caller_context(const std::function<PyObject*()>& call);
 
+// `locals` with a copy of their context that hands Python code the scope of the counting wrapper's call in
+// progress on this thread (py/run_usage.hpp), for the tasks of a host call; `locals` itself when there is none (or
+// the copy cannot be made). Interpreter lock held.
+SharedLocals locals_in_count_scope(SharedLocals locals);
+
 // Setup and await. `call` runs with the interpreter lock held (inside a blocking section on a run-time worker)
 // and returns a new reference to the awaitable, or nullptr with the error set. The result is the coroutine's
 // return value.

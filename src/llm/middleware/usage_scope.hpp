@@ -1,0 +1,149 @@
+// The count of one call of a usage-counting decorator while the call is in progress.
+//
+// A counting decorator may sit above code that makes model calls of its own through another counting decorator
+// (a Python middleware layer or Python model that calls an inner model and hands back a new reply carrying that
+// reply's usage). The inner decorator counts what its call spent; the outer one must then not count the reply it
+// gets as well. Each call of a counting decorator therefore opens a scope, and a counting decorator whose calls are
+// made inside that call (it was made while the scope was current) notes in it that it counted a call of the same
+// sink: the outer decorator counts its reply only when nothing was noted.
+//
+// Inside the engine the scope travels with the call: the call's work runs on an executor that makes the scope
+// current on whichever thread runs a stretch of it (`current_usage_count_scope`). Code that enters Python there hands
+// it on to the Python code in a context variable (py/run_usage.hpp), from which a counting decorator made in Python
+// code reads it back.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "llm/middleware/usage_sink.hpp"
+#include "runtime/runtime.hpp"
+
+namespace drovik::llm {
+
+// What a call spends on: a reply's usage stands for completions, or for embeddings, never for both.
+enum class UsageKind : unsigned char { Completion, Embedding };
+
+class UsageCountScope : public std::enable_shared_from_this<UsageCountScope> {
+ public:
+  UsageCountScope(const UsageSinkHandle& sink, UsageKind kind) noexcept : sink_(sink.get()), kind_(kind) {}
+
+  // The sink the call counts into, as an identity only (the scope must not keep a run's sink alive: copies of the
+  // contexts that carry it outlive the call).
+  const UsageSink* sink() const noexcept { return sink_; }
+  UsageKind kind() const noexcept { return kind_; }
+
+  // Notes that a call made inside this one has counted what it spent into this scope's sink (or found that it
+  // spent nothing). Thread-safe; a note that comes after the call has ended changes nothing.
+  void note_counted() noexcept { counted_.store(true, std::memory_order_release); }
+  bool counted() const noexcept { return counted_.load(std::memory_order_acquire); }
+
+  // Whether the call is in progress: once its work has returned, the scope is no longer current anywhere.
+  bool open() const noexcept { return open_.load(std::memory_order_acquire); }
+  void close() noexcept { open_.store(false, std::memory_order_release); }
+
+ private:
+  const UsageSink* sink_;
+  UsageKind kind_;
+  std::atomic<bool> counted_{false};
+  std::atomic<bool> open_{true};
+};
+using UsageCountScopeHandle = std::shared_ptr<UsageCountScope>;
+
+// The scope of the innermost call in progress whose work runs on this thread right now; null when there is none.
+UsageCountScopeHandle current_usage_count_scope() noexcept;
+
+// `scope` when a counting decorator that counts calls of `kind` into `sink` is to note its calls in it (the scope's
+// call is of the same kind and counts into the same sink: an embedding that a Python model makes on its way to a
+// reply of its own is no part of that reply's usage), else null.
+inline UsageCountScopeHandle enclosing_scope_for(UsageCountScopeHandle scope, const UsageSinkHandle& sink,
+                                                 UsageKind kind) noexcept {
+  if (!scope || !sink || scope->sink() != sink.get() || scope->kind() != kind) return nullptr;
+  return scope;
+}
+
+namespace detail {
+
+// The stretches of scoped work running on this thread, innermost first.
+struct CountStretch {
+  UsageCountScope* scope;
+  CountStretch* prev;
+};
+CountStretch*& count_stretch() noexcept;
+
+template <class Inner>
+class CountScopeExecutor {
+ public:
+  CountScopeExecutor(Inner inner, UsageCountScopeHandle scope) : inner_(std::move(inner)), scope_(std::move(scope)) {}
+
+  template <class P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> CountScopeExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), scope_};
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> CountScopeExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), scope_};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([scope = scope_, f = std::forward<F>(f)]() mutable {
+      CountStretch*& top = count_stretch();
+      CountStretch me{scope.get(), top};
+      top = &me;
+      struct Restore {
+        CountStretch*& top;
+        CountStretch* prev;
+        ~Restore() { top = prev; }
+      } restore{top, me.prev};
+      std::move(f)();
+    });
+  }
+
+  friend bool operator==(const CountScopeExecutor& a, const CountScopeExecutor& b) noexcept {
+    return a.scope_ == b.scope_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const CountScopeExecutor& a, const CountScopeExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class CountScopeExecutor;
+  Inner inner_;
+  UsageCountScopeHandle scope_;
+};
+
+// Closes the scope when the work returns, before the awaiting coroutine (which may be resumed inline from here, on
+// a thread where the scope's stretch still runs) goes on.
+template <class T>
+rt::Task<std::optional<T>> run_in_count_scope(rt::Task<T> task, UsageCountScopeHandle scope) {
+  struct Close {
+    UsageCountScope* scope;
+    ~Close() { scope->close(); }
+  } close{scope.get()};
+  co_return std::optional<T>(co_await std::move(task));
+}
+
+}  // namespace detail
+
+// Runs `task` as the work of the call that `scope` counts: the scope is current for every stretch of it until it
+// returns. Cancellation of the awaiting coroutine reaches it.
+template <class T>
+rt::Task<T> in_count_scope(UsageCountScopeHandle scope, rt::Task<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  detail::CountScopeExecutor<asio::any_io_executor> scoped(ex, scope);
+  auto r = co_await asio::co_spawn(scoped, detail::run_in_count_scope(std::move(task), scope), asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+}  // namespace drovik::llm
