@@ -3,6 +3,7 @@ several turns, two tools in one turn (a plain and an `async def` handler), the f
 failures, the argument errors, and what a cancelled run (or a batch, or a stream handing its chunks to a callback)
 still starts."""
 import asyncio
+import contextvars
 import json
 import threading
 import warnings
@@ -15,16 +16,22 @@ from drovik import (
     AgentConfig,
     ChatMessage,
     CompletionModel,
+    ContentHandle,
+    ContentKind,
+    ContentStore,
     FallbackModel,
     ProviderOptions,
     RetryCompletionModel,
     RetryConfig,
+    StopEvent,
     ToolDef,
     ToolOutput,
+    Workflow,
     complete_batch,
     finish_workflow_tool,
     run_agent,
     run_agent_with_callback,
+    step,
     typed_tool_simple,
 )
 from mock_openai import MockOpenAI, Reply
@@ -387,3 +394,65 @@ async def test_a_cancelled_run_starts_no_further_callback(srv, case, first):
             await asyncio.wait_for(released(), 10)
         assert gate.calls == [first]
         assert not [str(w.message) for w in caught if "never awaited" in str(w.message)]
+
+
+caller_var = contextvars.ContextVar("caller_var")
+
+
+def sync_tool_case(srv, plain):
+    srv.push(calls_reply(("c1", "t", {})), Reply.chat("done"))
+    return run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", lambda args: plain())])
+
+
+def agent_callback_case(srv, plain):
+    srv.push(Reply.chat("done"))
+    return run_agent_with_callback(model_of(srv), [ChatMessage.user("q")], tools=[], config=AgentConfig(),
+                                   callback=lambda ev: plain())
+
+
+def on_chunk_case(srv, plain):
+    srv.push(Reply.stream(["x"], usage=False))
+    return model_of(srv).stream([ChatMessage.user("q")], on_chunk=lambda chunk: plain() if chunk.get("delta") else None)
+
+
+def store_put_case(srv, plain):
+    def put(body, hint):  # a plain function handing back the coroutine that does the work
+        plain()
+
+        async def stored():
+            return ContentHandle("c1", ContentKind.Other)
+
+        return stored()
+
+    async def unused(handle):
+        raise AssertionError("not called")
+
+    return ContentStore.custom(put=put, resolve=unused, fetch_bytes=unused).put(b"bytes")
+
+
+@pytest.mark.parametrize("case", [sync_tool_case, agent_callback_case, on_chunk_case, store_put_case])
+async def test_plain_callables_run_in_the_callers_context(srv, case):
+    # A plain tool handler, agent callback, chunk callback or store callback runs on a worker thread; it sees the
+    # context of the step that started the call, as a coroutine one does: its context variables, and its run, in
+    # whose totals a model call it makes counts.
+    seen = []
+    other = MockOpenAI()
+
+    async def inner_call():
+        return await model_of(other).complete([ChatMessage.user("inner")])
+
+    def plain():
+        seen.append(caller_var.get(None))
+        assert asyncio.run(inner_call()).content == "inner"
+
+    @step
+    async def go(ctx, ev):
+        caller_var.set("the caller")
+        await case(srv, plain)
+        return StopEvent(result="ok")
+
+    with other:
+        other.push(Reply.chat("inner", usage={"prompt_tokens": 100, "completion_tokens": 0, "total_tokens": 100}))
+        result = await (await Workflow("w", [go]).run()).result()
+    assert seen == ["the caller"]
+    assert result.usage_total.prompt_tokens >= 100  # the outer calls' own replies count fewer
