@@ -5,6 +5,7 @@ still starts."""
 import asyncio
 import contextvars
 import json
+import os
 import threading
 import warnings
 import weakref
@@ -456,3 +457,69 @@ async def test_plain_callables_run_in_the_callers_context(srv, case):
         result = await (await Workflow("w", [go]).run()).result()
     assert seen == ["the caller"]
     assert result.usage_total.prompt_tokens >= 100  # the outer calls' own replies count fewer
+
+
+DEEP_ARGUMENTS_CHILD = r"""
+import asyncio, json, sys
+sys.path.insert(0, sys.argv[1])
+from drovik import ChatMessage, CompletionModel, ProviderOptions, ToolDef, run_agent
+from mock_cloud import Canned, MockCloud, sse
+
+def chat(srv, kind):
+    opts = ProviderOptions(api_key="k", base_url=srv.root + "/v1")
+    return CompletionModel.anthropic(options=opts) if kind == "anthropic" else CompletionModel.openai(options=opts)
+
+def openai_reply(args):
+    call = {"id": "c1", "type": "function", "function": {"name": "t", "arguments": args}}
+    return Canned(body={"id": "x", "object": "chat.completion", "created": 1, "model": "m", "choices": [
+        {"index": 0, "finish_reason": "tool_calls", "message": {"role": "assistant", "content": None,
+                                                                 "tool_calls": [call]}}]})
+
+def openai_stream(args):
+    call = {"index": 0, "id": "c1", "type": "function", "function": {"name": "t", "arguments": args}}
+    return sse({"id": "x", "object": "chat.completion.chunk", "model": "m",
+                "choices": [{"index": 0, "delta": {"role": "assistant", "tool_calls": [call]}, "finish_reason": None}]},
+               {"id": "x", "object": "chat.completion.chunk", "model": "m",
+                "choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]})
+
+def anthropic_stream(args):
+    return sse({"type": "message_start", "message": {"model": "m", "usage": {"input_tokens": 1, "output_tokens": 1}}},
+               {"type": "content_block_start", "index": 0,
+                "content_block": {"type": "tool_use", "id": "tu", "name": "t", "input": {}}},
+               {"type": "content_block_delta", "index": 0, "delta": {"type": "input_json_delta", "partial_json": args}},
+               {"type": "content_block_stop", "index": 0},
+               {"type": "message_delta", "delta": {"stop_reason": "tool_use"}, "usage": {"output_tokens": 2}},
+               {"type": "message_stop"})
+
+async def streamed_arguments(model):
+    calls = [c for chunk in [c async for c in model.stream([ChatMessage.user("q")])] for c in chunk["tool_calls"]]
+    return [c["arguments"] for c in calls]
+
+async def main():
+    seen = {}
+    for depth in (3, 100000):
+        args = "[" * depth + "]" * depth
+        with MockCloud() as srv:
+            got = []
+            srv.push(openai_reply(args), Canned(body={"id": "y", "object": "chat.completion", "created": 1, "model": "m",
+                "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": "done"}}]}))
+            tool = ToolDef(name="t", description="d", parameters={"type": "object"}, handler=got.append)
+            await run_agent(chat(srv, "openai"), [ChatMessage.user("q")], tools=[tool])
+            srv.push(openai_stream(args))
+            openai_streamed = await streamed_arguments(chat(srv, "openai"))
+            srv.push(anthropic_stream(args))
+            anthropic_streamed = await streamed_arguments(chat(srv, "anthropic"))
+        seen[depth] = [got, openai_streamed, anthropic_streamed]
+    print(json.dumps(seen))
+
+asyncio.run(main())
+"""
+
+
+def test_tool_call_arguments_nested_without_end_read_as_null(python_child):
+    # A service that sends tool-call arguments nested far deeper than any reader of the system takes (a broken or
+    # hostile endpoint) gets null arguments, as for any text that is not JSON, and the process lives on.
+    proc = python_child(DEEP_ARGUMENTS_CHILD.replace("sys.argv[1]", repr(os.path.dirname(os.path.abspath(__file__)))))
+    seen = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert seen["3"] == [[[[[]]]]] * 3
+    assert seen["100000"] == [[None]] * 3
