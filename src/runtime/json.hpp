@@ -13,6 +13,7 @@
 
 #include "runtime/json_alloc.hpp"
 #include "runtime/json_object.hpp"
+#include "runtime/json_reader.hpp"
 
 namespace drovik {
 
@@ -193,6 +194,38 @@ namespace drovik {
 template <class... Args>
 Json parse_json_text_library(Args&&... args) {
   return Json(nlohmann::json::parse(std::forward<Args>(args)...));
+}
+
+namespace rt {
+// Whether the arrays and objects of `text` nest at most `limit` deep (brackets inside strings do not count). Only
+// the nesting is looked at: a text that is not JSON may pass.
+inline bool json_nesting_within(std::string_view text, std::size_t limit) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+}  // namespace rt
+
+// The library's reading of text from a service or a file (a model's tool-call arguments, a reply body, a model
+// file's header), as parse_json_text_library(text, nullptr, false) reads it: discarded when it is not JSON, and when
+// it nests deeper than the system's own reader takes (rt::kMaxJsonDepth), so that no text can take the stack of the
+// thread that converts it.
+inline Json parse_json_text_library_bounded(std::string_view text) {
+  if (!rt::json_nesting_within(text, rt::kMaxJsonDepth)) return Json(Json::value_t::discarded);
+  return parse_json_text_library(text, nullptr, false);
 }
 
 }  // namespace drovik

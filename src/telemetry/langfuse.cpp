@@ -103,7 +103,7 @@ rt::Task<BatchOutcome> langfuse_send_batch(llm::HttpClient& client, const Langfu
   // A 207 reply lists the events the service refused under "errors".
   std::uint64_t refused = 0;
   if (resp->status == 207) {
-    auto parsed = drovik::parse_json_text_library(resp->body, nullptr, false);
+    auto parsed = drovik::parse_json_text_library_bounded(resp->body);
     if (parsed.is_object() && parsed.contains("errors") && parsed["errors"].is_array()) {
       refused = std::min<std::uint64_t>(parsed["errors"].size(), count);
     }

@@ -3,7 +3,9 @@ several turns, two tools in one turn (a plain and an `async def` handler), the f
 failures, the argument errors, and what a cancelled run (or a batch, or a stream handing its chunks to a callback)
 still starts."""
 import asyncio
+import contextvars
 import json
+import os
 import threading
 import warnings
 import weakref
@@ -15,16 +17,22 @@ from drovik import (
     AgentConfig,
     ChatMessage,
     CompletionModel,
+    ContentHandle,
+    ContentKind,
+    ContentStore,
     FallbackModel,
     ProviderOptions,
     RetryCompletionModel,
     RetryConfig,
+    StopEvent,
     ToolDef,
     ToolOutput,
+    Workflow,
     complete_batch,
     finish_workflow_tool,
     run_agent,
     run_agent_with_callback,
+    step,
     typed_tool_simple,
 )
 from mock_openai import MockOpenAI, Reply
@@ -387,3 +395,131 @@ async def test_a_cancelled_run_starts_no_further_callback(srv, case, first):
             await asyncio.wait_for(released(), 10)
         assert gate.calls == [first]
         assert not [str(w.message) for w in caught if "never awaited" in str(w.message)]
+
+
+caller_var = contextvars.ContextVar("caller_var")
+
+
+def sync_tool_case(srv, plain):
+    srv.push(calls_reply(("c1", "t", {})), Reply.chat("done"))
+    return run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", lambda args: plain())])
+
+
+def agent_callback_case(srv, plain):
+    srv.push(Reply.chat("done"))
+    return run_agent_with_callback(model_of(srv), [ChatMessage.user("q")], tools=[], config=AgentConfig(),
+                                   callback=lambda ev: plain())
+
+
+def on_chunk_case(srv, plain):
+    srv.push(Reply.stream(["x"], usage=False))
+    return model_of(srv).stream([ChatMessage.user("q")], on_chunk=lambda chunk: plain() if chunk.get("delta") else None)
+
+
+def store_put_case(srv, plain):
+    def put(body, hint):  # a plain function handing back the coroutine that does the work
+        plain()
+
+        async def stored():
+            return ContentHandle("c1", ContentKind.Other)
+
+        return stored()
+
+    async def unused(handle):
+        raise AssertionError("not called")
+
+    return ContentStore.custom(put=put, resolve=unused, fetch_bytes=unused).put(b"bytes")
+
+
+@pytest.mark.parametrize("case", [sync_tool_case, agent_callback_case, on_chunk_case, store_put_case])
+async def test_plain_callables_run_in_the_callers_context(srv, case):
+    # A plain tool handler, agent callback, chunk callback or store callback runs on a worker thread; it sees the
+    # context of the step that started the call, as a coroutine one does: its context variables, and its run, in
+    # whose totals a model call it makes counts.
+    seen = []
+    other = MockOpenAI()
+
+    async def inner_call():
+        return await model_of(other).complete([ChatMessage.user("inner")])
+
+    def plain():
+        seen.append(caller_var.get(None))
+        assert asyncio.run(inner_call()).content == "inner"
+
+    @step
+    async def go(ctx, ev):
+        caller_var.set("the caller")
+        await case(srv, plain)
+        return StopEvent(result="ok")
+
+    with other:
+        other.push(Reply.chat("inner", usage={"prompt_tokens": 100, "completion_tokens": 0, "total_tokens": 100}))
+        result = await (await Workflow("w", [go]).run()).result()
+    assert seen == ["the caller"]
+    assert result.usage_total.prompt_tokens >= 100  # the outer calls' own replies count fewer
+
+
+DEEP_ARGUMENTS_CHILD = r"""
+import asyncio, json, sys
+sys.path.insert(0, sys.argv[1])
+from drovik import ChatMessage, CompletionModel, ProviderOptions, ToolDef, run_agent
+from mock_cloud import Canned, MockCloud, sse
+
+def chat(srv, kind):
+    opts = ProviderOptions(api_key="k", base_url=srv.root + "/v1")
+    return CompletionModel.anthropic(options=opts) if kind == "anthropic" else CompletionModel.openai(options=opts)
+
+def openai_reply(args):
+    call = {"id": "c1", "type": "function", "function": {"name": "t", "arguments": args}}
+    return Canned(body={"id": "x", "object": "chat.completion", "created": 1, "model": "m", "choices": [
+        {"index": 0, "finish_reason": "tool_calls", "message": {"role": "assistant", "content": None,
+                                                                 "tool_calls": [call]}}]})
+
+def openai_stream(args):
+    call = {"index": 0, "id": "c1", "type": "function", "function": {"name": "t", "arguments": args}}
+    return sse({"id": "x", "object": "chat.completion.chunk", "model": "m",
+                "choices": [{"index": 0, "delta": {"role": "assistant", "tool_calls": [call]}, "finish_reason": None}]},
+               {"id": "x", "object": "chat.completion.chunk", "model": "m",
+                "choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]})
+
+def anthropic_stream(args):
+    return sse({"type": "message_start", "message": {"model": "m", "usage": {"input_tokens": 1, "output_tokens": 1}}},
+               {"type": "content_block_start", "index": 0,
+                "content_block": {"type": "tool_use", "id": "tu", "name": "t", "input": {}}},
+               {"type": "content_block_delta", "index": 0, "delta": {"type": "input_json_delta", "partial_json": args}},
+               {"type": "content_block_stop", "index": 0},
+               {"type": "message_delta", "delta": {"stop_reason": "tool_use"}, "usage": {"output_tokens": 2}},
+               {"type": "message_stop"})
+
+async def streamed_arguments(model):
+    calls = [c for chunk in [c async for c in model.stream([ChatMessage.user("q")])] for c in chunk["tool_calls"]]
+    return [c["arguments"] for c in calls]
+
+async def main():
+    seen = {}
+    for depth in (3, 100000):
+        args = "[" * depth + "]" * depth
+        with MockCloud() as srv:
+            got = []
+            srv.push(openai_reply(args), Canned(body={"id": "y", "object": "chat.completion", "created": 1, "model": "m",
+                "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": "done"}}]}))
+            tool = ToolDef(name="t", description="d", parameters={"type": "object"}, handler=got.append)
+            await run_agent(chat(srv, "openai"), [ChatMessage.user("q")], tools=[tool])
+            srv.push(openai_stream(args))
+            openai_streamed = await streamed_arguments(chat(srv, "openai"))
+            srv.push(anthropic_stream(args))
+            anthropic_streamed = await streamed_arguments(chat(srv, "anthropic"))
+        seen[depth] = [got, openai_streamed, anthropic_streamed]
+    print(json.dumps(seen))
+
+asyncio.run(main())
+"""
+
+
+def test_tool_call_arguments_nested_without_end_read_as_null(python_child):
+    # A service that sends tool-call arguments nested far deeper than any reader of the system takes (a broken or
+    # hostile endpoint) gets null arguments, as for any text that is not JSON, and the process lives on.
+    proc = python_child(DEEP_ARGUMENTS_CHILD.replace("sys.argv[1]", repr(os.path.dirname(os.path.abspath(__file__)))))
+    seen = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert seen["3"] == [[[[[]]]]] * 3
+    assert seen["100000"] == [[None]] * 3

@@ -40,7 +40,7 @@ Item chunk_item(StreamChunk c) { return LlmResult<StreamChunk>(std::move(c)); }
 
 drovik::Json parse_arguments(std::string_view text) {
   if (text.empty()) return nullptr;
-  auto j = drovik::parse_json_text_library(text, nullptr, false);
+  auto j = drovik::parse_json_text_library_bounded(text);
   if (j.is_discarded()) return nullptr;
   return j;
 }

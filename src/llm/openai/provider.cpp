@@ -56,7 +56,7 @@ LlmResult<CompletionResponse> map_oai_response(OaiResponse reply, bool keep_extr
   r.model = std::move(reply.model);
   r.content = std::move(choice.message.content);
   for (auto& tc : choice.message.tool_calls) {
-    auto args = drovik::parse_json_text_library(tc.function.arguments, nullptr, false);
+    auto args = drovik::parse_json_text_library_bounded(tc.function.arguments);
     if (args.is_discarded()) args = nullptr;
     r.tool_calls.push_back(ToolCall{std::move(tc.id), std::move(tc.function.name), std::move(args)});
   }

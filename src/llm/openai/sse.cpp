@@ -62,7 +62,7 @@ SseEvent next_event(const std::string& buffer, std::size_t& pos, std::size_t sca
 
 drovik::Json sse_parse_arguments(std::string_view text) {
   if (text.empty()) return nullptr;
-  auto j = drovik::parse_json_text_library(text, nullptr, false);
+  auto j = drovik::parse_json_text_library_bounded(text);
   if (j.is_discarded()) return nullptr;
   return j;
 }

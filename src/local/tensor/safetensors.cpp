@@ -54,8 +54,8 @@ Result<std::shared_ptr<SafeTensorsFile>, std::string> SafeTensorsFile::open(cons
   std::uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<std::uint8_t>(base[i]);
   if (n > kMaxHeader || n > size - 8) return unexpected("header size " + std::to_string(n) + " exceeds the file");
-  drovik::Json header = drovik::parse_json_text_library(reinterpret_cast<const char*>(base + 8),
-                                                           reinterpret_cast<const char*>(base + 8 + n), nullptr, false);
+  drovik::Json header = drovik::parse_json_text_library_bounded(
+      std::string_view(reinterpret_cast<const char*>(base + 8), static_cast<std::size_t>(n)));
   if (header.is_discarded() || !header.is_object()) return unexpected(std::string("header is not a JSON object"));
   const std::byte* data = base + 8 + n;
   std::uint64_t data_size = size - 8 - n;

@@ -1642,7 +1642,7 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::pa
 }
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
-  drovik::Json j = drovik::parse_json_text_library(text, nullptr, false);
+  drovik::Json j = drovik::parse_json_text_library_bounded(text);
   if (j.is_discarded() || !j.is_object()) return unexpected(TokenizerError{"tokenizer.json is not a JSON object"});
   auto t = std::make_shared<Impl>();
   try {

@@ -69,13 +69,17 @@ llm::LlmResult<llm::ToolOutput> tool_output_of(PyObject* value, const std::strin
   return unexpected(tool_failure(render_pending_error(), name));
 }
 
-// Calls `handler(arguments)`: a new reference or nullptr with the error set. Interpreter lock held.
+// Calls `handler(arguments)` in the context of the code that started the run, as a coroutine handler's body runs:
+// a plain handler sees the caller's context variables, and a model call it makes inside a step counts in that
+// step's run. A new reference or nullptr with the error set. Interpreter lock held.
 PyObject* call_handler(PyObject* handler, const drovik::Json& arguments) {
-  PyObject* arg = json_to_py(arguments);
-  if (!arg) return nullptr;
-  PyObject* r = call_parking_at_exit([&] { return PyObject_CallOneArg(handler, arg); });
-  Py_DECREF(arg);
-  return r;
+  return call_in_caller_context([&]() -> PyObject* {
+    PyObject* arg = json_to_py(arguments);
+    if (!arg) return nullptr;
+    PyObject* r = call_parking_at_exit([&] { return PyObject_CallOneArg(handler, arg); });
+    Py_DECREF(arg);
+    return r;
+  });
 }
 
 class PyToolAdapter final : public llm::Tool {
@@ -191,7 +195,8 @@ llm::AgentObserver callback_observer(nb::handle callback) {
       if (awaitable_cancelled()) return;
       try {
         nb::object obj = make_instance<PyAgentEvent>(PyAgentEvent{std::move(ev)});
-        PyObject* r = PyObject_CallOneArg(cb->get(), obj.ptr());
+        // In the caller's context, as the run's tools are called.
+        PyObject* r = call_in_caller_context([&] { return PyObject_CallOneArg(cb->get(), obj.ptr()); });
         if (r) Py_DECREF(r);
       } catch (nb::python_error&) {
         // dropped with the exception object

@@ -99,7 +99,8 @@ rt::Task<llm::LlmResult<PyRef>> invoke(std::string op, std::function<PyObject*()
     Dispatched out;
     PyObject* r = nullptr;
     try {
-      r = call();
+      // The plain part of the callback runs in the caller's context, as the coroutine it returns does.
+      r = call_in_caller_context(call);
     } catch (nb::python_error& e) {
       e.restore();
     } catch (const std::exception& e) {

@@ -230,7 +230,8 @@ ChunkDelivery call_on_chunk(const llm::StreamChunk& chunk, PyObject* on_chunk) {
       d.error = stream_runtime_error(render_pending_error());
       return d;
     }
-    PyObject* r = PyObject_CallOneArg(on_chunk, dict.ptr());
+    // In the context of the code that started the stream, as a coroutine the callback returns runs.
+    PyObject* r = call_in_caller_context([&] { return PyObject_CallOneArg(on_chunk, dict.ptr()); });
     if (!r) {
       d.error = PyErrValue::fetch();
       return d;

@@ -311,7 +311,8 @@ rt::Task<std::optional<PyErrValue>> fal_stream_body(SharedLocals locals, std::sh
           if (auto cancelled = delivery_after_cancel()) return std::move(*cancelled);
           ChunkDelivery d;
           PyObject* arg = json_to_py(dict);
-          PyObject* r = arg ? PyObject_CallOneArg(on_chunk.get(), arg) : nullptr;
+          PyObject* r =
+              arg ? call_in_caller_context([&] { return PyObject_CallOneArg(on_chunk.get(), arg); }) : nullptr;
           Py_XDECREF(arg);
           if (!r) d.error = PyErrValue::fetch();
           Py_XDECREF(r);
