@@ -307,8 +307,11 @@ PersistResult<void> FileCheckpointStore::save_blocking(const WorkflowCheckpoint&
     Stmt st;
     if (!db_->prepare(st, "INSERT OR REPLACE INTO checkpoints (key, value) VALUES (?1, ?2)"))
       return drovik::unexpected(db_->error());
-    sqlite3_bind_blob(st.s, 1, cp.run_id.bytes.data(), 16, SQLITE_STATIC);
-    sqlite3_bind_blob64(st.s, 2, value.data(), value.size(), SQLITE_STATIC);
+    // A value longer than the database takes is refused by the binding ("string or blob too big"); the
+    // statement would otherwise run with the value unbound and fail on the column's NOT NULL instead.
+    if (sqlite3_bind_blob(st.s, 1, cp.run_id.bytes.data(), 16, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_blob64(st.s, 2, value.data(), value.size(), SQLITE_STATIC) != SQLITE_OK)
+      return drovik::unexpected(db_->error());
     if (sqlite3_step(st.s) != SQLITE_DONE) return drovik::unexpected(db_->error());
   }
   if (detail::file_store_before_commit) detail::file_store_before_commit();

@@ -426,6 +426,8 @@ rt::Task<Reply> bounded_roundtrip(std::shared_ptr<ValkeyConnection::Link> link, 
   co_return std::move(std::get<0>(which));
 }
 
+rt::Task<Reply> refused(std::string why) { co_return drovik::unexpected(std::move(why)); }
+
 rt::Task<Reply> await_reply(std::shared_ptr<ValkeyConnection> keep, rt::OneShotReceiver<Reply> rx) {
   auto got = co_await rx.recv();
   if (!got) co_return drovik::unexpected(std::string("connection closed"));
@@ -573,6 +575,14 @@ rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) 
 }
 
 rt::Task<Reply> ValkeyConnection::command(std::vector<std::string> args) {
+  // A string is at most 512 MiB on the server (by default it refuses a longer argument and drops the
+  // connection, failing every command in flight on it), and the reply reader takes no longer value back: a
+  // value that could be stored (on a server whose limit was raised) would make every read of it fail. Such a
+  // command is refused here and nothing is sent.
+  for (const auto& a : args) {
+    if (static_cast<uint64_t>(a.size()) > static_cast<uint64_t>(kMaxRespBulk))
+      return refused("value of " + std::to_string(a.size()) + " bytes is over the 512 MiB limit of one Valkey string");
+  }
   auto channel = rt::oneshot_channel<Reply>();
   bool start = false;
   {

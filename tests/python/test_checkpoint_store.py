@@ -732,6 +732,29 @@ async def test_valkey_commands_are_pipelined(silent_server):
     assert await asyncio.wait_for(asyncio.gather(*saves), 60) == [None] * 3
 
 
+@pytest.mark.parametrize("kind, mib, message", [
+    # A Valkey string holds 512 MiB. A server whose limit was raised would store a longer one, which no read
+    # could take back: load() of it and every list() would fail for as long as the key stays.
+    ("valkey", 513, r"^redis error: value of \d+ bytes is over the 512 MiB limit of one Valkey string$"),
+    # The database takes values of up to 10^9 bytes.
+    ("file", 954, "^database error: string or blob too big$"),
+])
+async def test_a_checkpoint_too_large_for_the_store_is_refused_and_the_store_keeps_working(kind, mib, message,
+                                                                                          tmp_path):
+    chunk = "x" * (1 << 20)  # the state holds the one string many times: little memory on the Python side
+    with redis_server("--proto-max-bulk-len", "2gb") as port:
+        if kind == "valkey":
+            store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{port}")
+        else:
+            store = FileCheckpointStore(str(tmp_path / "cp.db"))
+        small = cp(name="small")
+        await store.save(small)
+        big = WorkflowCheckpoint("big", state={"s": [chunk] * mib})
+        with pytest.raises(PersistError, match=message):
+            await store.save(big)
+        assert await store.load(big.run_id) is None
+        assert [c.workflow_name for c in await store.list()] == ["small"]
+
 # ---- across processes ---------------------------------------------------------------------------------------
 
 WORKFLOW = textwrap.dedent("""
