@@ -56,11 +56,14 @@ std::vector<std::string> strings_of(const RespReply& r) {
   return out;
 }
 
-// Queues every command at once (one write) and collects the replies in order.
-rt::Task<std::vector<ValkeyConnection::Reply>> send_all(Conn c, std::vector<std::vector<std::string>> cmds) {
+// Queues every command at once (one write) and collects the replies in order. With `link` (a reply's
+// connection) the commands go only on that connection: a transaction is sent where its WATCH was, never
+// unwatched on a connection opened again meanwhile.
+rt::Task<std::vector<ValkeyConnection::Reply>> send_all(Conn c, std::vector<std::vector<std::string>> cmds,
+                                                        std::uint64_t link = 0) {
   std::vector<rt::Task<ValkeyConnection::Reply>> waits;
   waits.reserve(cmds.size());
-  for (auto& cmd : cmds) waits.push_back(c->command(std::move(cmd)));
+  for (auto& cmd : cmds) waits.push_back(link ? c->command_on(link, std::move(cmd)) : c->command(std::move(cmd)));
   std::vector<ValkeyConnection::Reply> out;
   out.reserve(waits.size());
   for (auto& w : waits) out.push_back(co_await std::move(w));
@@ -111,7 +114,7 @@ rt::Task<MemResult<void>> ValkeyBackend::put(StoredEntry entry) {
         tx.push_back(cmd_of("SREM", keys.band(b), entry.id));
     for (const auto& b : entry.bands) tx.push_back(cmd_of("SADD", keys.band(b), entry.id));
     tx.push_back(cmd_of("EXEC"));
-    auto replies = co_await send_all(*c, std::move(tx));
+    auto replies = co_await send_all(*c, std::move(tx), watched[0]->link);
     for (auto& r : replies)
       if (!r) co_return unexpected(backend_error("Valkey put error: ", r.error()));
     if (replies.back()->kind != RespReply::Kind::Nil) co_return MemResult<void>{};
@@ -152,7 +155,7 @@ rt::Task<MemResult<bool>> ValkeyBackend::remove(const std::string& id) {
     auto tx = cmds_of(cmd_of("MULTI"), cmd_of("DEL", key), cmd_of("SREM", keys.ids(), id));
     for (const auto& b : e->bands) tx.push_back(cmd_of("SREM", keys.band(b), id));
     tx.push_back(cmd_of("EXEC"));
-    auto replies = co_await send_all(*c, std::move(tx));
+    auto replies = co_await send_all(*c, std::move(tx), watched[0]->link);
     for (auto& r : replies)
       if (!r) co_return unexpected(backend_error("Valkey delete error: ", r.error()));
     if (replies.back()->kind != RespReply::Kind::Nil) co_return true;

@@ -272,6 +272,7 @@ struct ValkeyConnection::Link {
   std::optional<Socket> sock;                      // plain connection
   std::unique_ptr<asio::ssl::stream<Socket>> tls;  // TLS connection (owns its socket)
   std::deque<Awaiting> awaiting;
+  std::uint64_t id = 0;  // the connection's number
   std::string rbuf;
   Clock::time_point last_rx{};
   std::chrono::milliseconds reply_timeout{};
@@ -356,10 +357,12 @@ rt::Task<void> read_replies(std::shared_ptr<ValkeyConnection::Link> link) {
       }
       auto tx = std::move(link->awaiting.front().tx);
       link->awaiting.pop_front();
-      if (reply.kind == RespReply::Kind::Error)
+      if (reply.kind == RespReply::Kind::Error) {
         tx.send(drovik::unexpected(std::move(reply.str)));
-      else
+      } else {
+        reply.link = link->id;
         tx.send(std::move(reply));
+      }
     }
     link->rbuf.erase(0, pos);
     if (link->closed) co_return;
@@ -521,6 +524,7 @@ rt::Task<drovik::Result<std::shared_ptr<ValkeyConnection::Link>, std::string>> V
 }
 
 void ValkeyConnection::install(std::shared_ptr<Link> link) {
+  link->id = ++links_opened_;
   link_ = link;
   spawn_on(strand_, read_replies(std::move(link)), "valkey reply reader");
 }
@@ -543,8 +547,15 @@ rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) 
       }
       batch.swap(self->queue_);
     }
-    // Commands whose waits are gone are not sent.
-    std::erase_if(batch, [](const Queued& q) { return q.tx.is_closed(); });
+    // Commands whose waits are gone are not sent, nor those bound to a connection that is gone: a new one
+    // would reach a server that did not see the commands before them.
+    const std::uint64_t current = self->link_ && !self->link_->closed ? self->link_->id : 0;
+    std::erase_if(batch, [current](Queued& q) {
+      if (q.tx.is_closed()) return true;
+      if (q.only_link == 0 || q.only_link == current) return false;
+      q.tx.send(drovik::unexpected(std::string("the connection to the server was lost and opened again")));
+      return true;
+    });
     if (batch.empty()) continue;
     if (!self->link_ || self->link_->closed) {
       self->link_.reset();
@@ -574,7 +585,13 @@ rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) 
   }
 }
 
-rt::Task<Reply> ValkeyConnection::command(std::vector<std::string> args) {
+rt::Task<Reply> ValkeyConnection::command(std::vector<std::string> args) { return queue(std::move(args), 0); }
+
+rt::Task<Reply> ValkeyConnection::command_on(std::uint64_t link, std::vector<std::string> args) {
+  return queue(std::move(args), link);
+}
+
+rt::Task<Reply> ValkeyConnection::queue(std::vector<std::string> args, std::uint64_t only_link) {
   // A string is at most 512 MiB on the server (by default it refuses a longer argument and drops the
   // connection, failing every command in flight on it), and the reply reader takes no longer value back: a
   // value that could be stored (on a server whose limit was raised) would make every read of it fail. Such a
@@ -587,7 +604,7 @@ rt::Task<Reply> ValkeyConnection::command(std::vector<std::string> args) {
   bool start = false;
   {
     std::lock_guard lk(mu_);
-    queue_.push_back(Queued{encode_command(args), std::move(channel.tx)});
+    queue_.push_back(Queued{encode_command(args), std::move(channel.tx), only_link});
     if (!writing_) writing_ = start = true;
   }
   auto self = shared_from_this();

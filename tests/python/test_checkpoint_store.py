@@ -716,6 +716,88 @@ async def test_valkey_stalled_server_fails_every_operation(silent_server):
             await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?{bad}")
 
 
+class RestartingServer:
+    """A loopback RESP server that holds three checkpoints but, on its first connection, answers the first page
+    of a SCAN (one key, cursor 7) and then closes, as a server does that restarts in the middle of a listing.
+    Later connections stand for the restarted server: its key table is laid out anew, so cursor 7 is past
+    every key there."""
+
+    def __init__(self):
+        self.ids = [str(uuid.uuid4()) for _ in range(3)]
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @staticmethod
+    def _bulk(b):
+        return b"$%d\r\n%s\r\n" % (len(b), b)
+
+    def _key(self, run_id):
+        return b"drovik:checkpoint:" + run_id.encode()
+
+    def _answer(self, args, first):
+        if args[0] == b"SCAN" and args[1] == b"0" and first:
+            return b"*2\r\n" + self._bulk(b"7") + b"*1\r\n" + self._bulk(self._key(self.ids[0]))
+        if args[0] == b"SCAN":
+            keys = [self._key(i) for i in self.ids] if args[1] == b"0" else []
+            return b"*2\r\n" + self._bulk(b"0") + b"*%d\r\n" % len(keys) + b"".join(self._bulk(k) for k in keys)
+        run_id = args[1].decode().rsplit(":", 1)[1]
+        text = ('{"workflow_name": "w", "run_id": "%s", "timestamp": "2025-03-01T10:00:00Z", "state": {}, '
+                '"pending_events": [], "metadata": {}}' % run_id)
+        return self._bulk(text.encode())
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn, self.connections == 1), daemon=True).start()
+
+    def _serve(self, conn, first):
+        buf = b""
+        with conn:
+            while True:
+                while True:  # every complete command in the buffer
+                    parts = buf.split(b"\r\n")
+                    if not parts[0].startswith(b"*") or len(parts) < 1 + 2 * int(parts[0][1:]):
+                        break
+                    n = int(parts[0][1:])
+                    args = parts[2:2 + 2 * n:2]
+                    buf = b"\r\n".join(parts[1 + 2 * n:])
+                    conn.sendall(self._answer(args, first))
+                    if first and args[0] == b"SCAN":
+                        conn.shutdown(socket.SHUT_RDWR)
+                        return
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                buf += data
+
+    def close(self):
+        self.listener.close()
+
+
+async def test_valkey_list_does_not_follow_its_cursor_onto_a_connection_opened_again():
+    # The rest of the listing goes only on the connection that answered the first page; on a new one the cursor
+    # would walk another key table and the listing would leave entries out without an error.
+    for _ in range(20):
+        server = RestartingServer()
+        try:
+            store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}")
+            with pytest.raises(PersistError, match="^redis error: "):
+                await asyncio.wait_for(store.list(), 60)
+            # the store itself goes on, on a new connection
+            assert sorted(c.run_id for c in await asyncio.wait_for(store.list(), 60)) == sorted(server.ids)
+        finally:
+            server.close()
+
+
 async def test_valkey_url_errors_name_the_fault():
     for url, text in (("x", "Redis URL did not parse"), ("ftp://host", "URL provided is not a redis URL"),
                       ("redis://", "Missing hostname"), ("redis://host/x", "Invalid database number")):
