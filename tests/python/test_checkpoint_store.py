@@ -717,13 +717,16 @@ async def test_valkey_stalled_server_fails_every_operation(silent_server):
 
 
 class RestartingServer:
-    """A loopback RESP server that holds three checkpoints but, on its first connection, answers the first page
-    of a SCAN (one key, cursor 7) and then closes, as a server does that restarts in the middle of a listing.
-    Later connections stand for the restarted server: its key table is laid out anew, so cursor 7 is past
-    every key there."""
+    """A loopback RESP server that closes its first connection once it has answered `cut_after`, as a server
+    does that restarts in the middle of an operation; later connections stand for the restarted server. It
+    holds three checkpoints: on the first connection a SCAN from cursor 0 gives one key and cursor 7; on the
+    restarted server the key table is laid out anew, so cursor 7 is past every key there. It notes a MULTI that
+    reaches it on a connection where no WATCH came first."""
 
-    def __init__(self):
+    def __init__(self, cut_after):
         self.ids = [str(uuid.uuid4()) for _ in range(3)]
+        self.cut_after = cut_after
+        self.unwatched = 0
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.connections = 0
@@ -733,19 +736,25 @@ class RestartingServer:
     def _bulk(b):
         return b"$%d\r\n%s\r\n" % (len(b), b)
 
-    def _key(self, run_id):
-        return b"drovik:checkpoint:" + run_id.encode()
-
-    def _answer(self, args, first):
-        if args[0] == b"SCAN" and args[1] == b"0" and first:
-            return b"*2\r\n" + self._bulk(b"7") + b"*1\r\n" + self._bulk(self._key(self.ids[0]))
-        if args[0] == b"SCAN":
-            keys = [self._key(i) for i in self.ids] if args[1] == b"0" else []
-            return b"*2\r\n" + self._bulk(b"0") + b"*%d\r\n" % len(keys) + b"".join(self._bulk(k) for k in keys)
-        run_id = args[1].decode().rsplit(":", 1)[1]
-        text = ('{"workflow_name": "w", "run_id": "%s", "timestamp": "2025-03-01T10:00:00Z", "state": {}, '
-                '"pending_events": [], "metadata": {}}' % run_id)
-        return self._bulk(text.encode())
+    def _answer(self, args, first, watched):
+        name = args[0].upper()
+        if name == b"SCAN":
+            keys = [] if args[1] == b"7" else self.ids[:1] if first else self.ids
+            more = b"7" if first and args[1] == b"0" else b"0"
+            return b"*2\r\n" + self._bulk(more) + b"*%d\r\n" % len(keys) + b"".join(
+                self._bulk(b"drovik:checkpoint:" + k.encode()) for k in keys)
+        if name == b"GET" and args[1].startswith(b"drovik:checkpoint:"):
+            text = ('{"workflow_name": "w", "run_id": "%s", "timestamp": "2025-03-01T10:00:00Z", "state": {}, '
+                    '"pending_events": [], "metadata": {}}' % args[1].decode().rsplit(":", 1)[1])
+            return self._bulk(text.encode())
+        if name == b"GET":
+            return b"$-1\r\n"
+        if name == b"MULTI":
+            self.unwatched += not watched
+            return b"+OK\r\n"
+        if name == b"EXEC":
+            return b"*0\r\n"
+        return b"+OK\r\n" if name in (b"WATCH", b"UNWATCH") else b"+QUEUED\r\n"
 
     def _accept(self):
         while True:
@@ -757,18 +766,19 @@ class RestartingServer:
             threading.Thread(target=self._serve, args=(conn, self.connections == 1), daemon=True).start()
 
     def _serve(self, conn, first):
-        buf = b""
+        buf, watched = b"", False
         with conn:
             while True:
                 while True:  # every complete command in the buffer
                     parts = buf.split(b"\r\n")
-                    if not parts[0].startswith(b"*") or len(parts) < 1 + 2 * int(parts[0][1:]):
+                    if not parts[0].startswith(b"*") or len(parts) < 2 + 2 * int(parts[0][1:]):
                         break
                     n = int(parts[0][1:])
                     args = parts[2:2 + 2 * n:2]
                     buf = b"\r\n".join(parts[1 + 2 * n:])
-                    conn.sendall(self._answer(args, first))
-                    if first and args[0] == b"SCAN":
+                    watched = watched or args[0].upper() == b"WATCH"
+                    conn.sendall(self._answer(args, first, watched))
+                    if first and args[0].upper() == self.cut_after:
                         conn.shutdown(socket.SHUT_RDWR)
                         return
                 try:
@@ -783,17 +793,33 @@ class RestartingServer:
         self.listener.close()
 
 
-async def test_valkey_list_does_not_follow_its_cursor_onto_a_connection_opened_again():
-    # The rest of the listing goes only on the connection that answered the first page; on a new one the cursor
-    # would walk another key table and the listing would leave entries out without an error.
+async def scan_cut_after_its_first_page(server):
+    store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}")
+    with pytest.raises(PersistError, match="^redis error: "):
+        await asyncio.wait_for(store.list(), 60)
+    # the store itself goes on, on a new connection
+    assert sorted(c.run_id for c in await asyncio.wait_for(store.list(), 60)) == sorted(server.ids)
+
+
+async def transaction_cut_after_its_watch(server):
+    memory = drovik.Memory.local(drovik.ValkeyBackend(f"redis://127.0.0.1:{server.port}/?timeout=5"))
+    with pytest.raises(drovik.MemoryError, match="^backend error: Valkey put error: "):
+        await asyncio.wait_for(memory.add("e", "some text", None), 60)
+    assert server.unwatched == 0
+
+
+@pytest.mark.parametrize("cut_after, operation", [
+    # The later pages and the reads of a listing go only on the connection that answered its first page: on a
+    # new one the cursor would walk another key table, and the listing would leave entries out without an error.
+    (b"SCAN", scan_cut_after_its_first_page),
+    # A memory entry's transaction goes only on the connection of its WATCH, never unwatched on a new one.
+    (b"GET", transaction_cut_after_its_watch),
+], ids=["checkpoint-listing", "memory-transaction"])
+async def test_valkey_commands_that_belong_together_do_not_cross_to_a_connection_opened_again(cut_after, operation):
     for _ in range(20):
-        server = RestartingServer()
+        server = RestartingServer(cut_after)
         try:
-            store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}")
-            with pytest.raises(PersistError, match="^redis error: "):
-                await asyncio.wait_for(store.list(), 60)
-            # the store itself goes on, on a new connection
-            assert sorted(c.run_id for c in await asyncio.wait_for(store.list(), 60)) == sorted(server.ids)
+            await operation(server)
         finally:
             server.close()
 
