@@ -478,6 +478,22 @@ async def test_file_store_keeps_its_entries_in_the_file_of_any_name(tmp_path, mo
     assert [c.run_id for c in await FileCheckpointStore(str(tmp_path / name)).list()] == [RUN_ID]
 
 
+@pytest.mark.parametrize("target", ["cp.db", "volume/cp.db", "../elsewhere/cp.db"])
+async def test_file_store_through_a_link_to_a_file_not_made_yet(tmp_path, target):
+    """A path that is a symbolic link to a file that does not exist yet makes the file, as opening it does."""
+    (tmp_path / "links").mkdir()
+    link = tmp_path / "links" / "link.db"
+    (link.parent / target).parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(target)
+    store = FileCheckpointStore(str(link))
+    await store.save(cp())
+    assert (link.parent / target).is_file() and link.is_symlink()
+    with pytest.raises(PersistError, match="^database error: database is locked$"):
+        FileCheckpointStore(str(link.parent / target))  # the same file by its own name
+    del store
+    assert [c.run_id for c in await FileCheckpointStore(str(link.parent / target)).list()] == [RUN_ID]
+
+
 async def test_file_store_reads_json_entries_and_reports_damaged_ones(tmp_path):
     path = tmp_path / "cp.db"
     store = FileCheckpointStore(str(path))
