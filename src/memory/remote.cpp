@@ -164,10 +164,11 @@ rt::Task<MemResult<bool>> ValkeyBackend::remove(const std::string& id) {
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::fetch(Conn c, std::vector<std::string> ids,
-                                                                    const char* what) {
+                                                                    std::uint64_t link, const char* what) {
   std::vector<std::string> cmd = cmd_of("MGET");
   for (const auto& id : ids) cmd.push_back(keys.entry(id));
-  auto r = co_await c->command(std::move(cmd));
+  // On a connection opened again meanwhile the ids of one server would be read on another.
+  auto r = co_await c->command_on(link, std::move(cmd));
   if (!r) co_return unexpected(backend_error(what, r.error()));
   std::vector<StoredEntry> out;
   for (const auto& v : r->elements) {
@@ -187,7 +188,7 @@ rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::list() {
   if (!r) co_return unexpected(backend_error("Valkey list/smembers error: ", r.error()));
   auto ids = strings_of(*r);
   if (ids.empty()) co_return std::vector<StoredEntry>{};
-  co_return co_await fetch(*c, std::move(ids), "Valkey list/mget error: ");
+  co_return co_await fetch(*c, std::move(ids), r->link, "Valkey list/mget error: ");
 }
 
 rt::Task<MemResult<std::uint64_t>> ValkeyBackend::len() {
@@ -212,7 +213,7 @@ rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(con
   auto ids = strings_of(*r);
   if (ids.size() > limit) ids.resize(static_cast<std::size_t>(limit));
   if (ids.empty()) co_return std::vector<StoredEntry>{};
-  co_return co_await fetch(*c, std::move(ids), "Valkey search/mget error: ");
+  co_return co_await fetch(*c, std::move(ids), r->link, "Valkey search/mget error: ");
 }
 
 // ---- Upstash ----------------------------------------------------------------------------------------------

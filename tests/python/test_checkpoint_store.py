@@ -765,6 +765,10 @@ class RestartingServer:
             return self._bulk(text.encode())
         if name == b"GET":
             return b"$-1\r\n"
+        if name == b"SMEMBERS":  # the memory store's ids: one entry, which the restarted server no longer has
+            return b"*1\r\n" + self._bulk(b"e")
+        if name == b"MGET":
+            return b"*%d\r\n" % (len(args) - 1) + b"$-1\r\n" * (len(args) - 1)
         if name == b"MULTI":
             self.unwatched += not watched
             return b"+OK\r\n"
@@ -824,13 +828,21 @@ async def transaction_cut_after_its_watch(server):
     assert server.unwatched == 0
 
 
+async def memory_listing_cut_after_its_ids(server):
+    memory = drovik.Memory.local(drovik.ValkeyBackend(f"redis://127.0.0.1:{server.port}/?timeout=5"))
+    with pytest.raises(drovik.MemoryError, match="^backend error: Valkey list/mget error: "):
+        await asyncio.wait_for(memory.search_local("some text"), 60)
+
+
 @pytest.mark.parametrize("cut_after, operation", [
     # The later pages and the reads of a listing go only on the connection that answered its first page: on a
     # new one the cursor would walk another key table, and the listing would leave entries out without an error.
     (b"SCAN", scan_cut_after_its_first_page),
     # A memory entry's transaction goes only on the connection of its WATCH, never unwatched on a new one.
     (b"GET", transaction_cut_after_its_watch),
-], ids=["checkpoint-listing", "memory-transaction"])
+    # The memory store reads the entries of its ids on the connection that gave the ids.
+    (b"SMEMBERS", memory_listing_cut_after_its_ids),
+], ids=["checkpoint-listing", "memory-transaction", "memory-listing"])
 async def test_valkey_commands_that_belong_together_do_not_cross_to_a_connection_opened_again(cut_after, operation):
     for _ in range(20):
         server = RestartingServer(cut_after)
