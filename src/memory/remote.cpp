@@ -56,11 +56,14 @@ std::vector<std::string> strings_of(const RespReply& r) {
   return out;
 }
 
-// Queues every command at once (one write) and collects the replies in order.
-rt::Task<std::vector<ValkeyConnection::Reply>> send_all(Conn c, std::vector<std::vector<std::string>> cmds) {
+// Queues every command at once (one write) and collects the replies in order. With `link` (a reply's
+// connection) the commands go only on that connection: a transaction is sent where its WATCH was, never
+// unwatched on a connection opened again meanwhile.
+rt::Task<std::vector<ValkeyConnection::Reply>> send_all(Conn c, std::vector<std::vector<std::string>> cmds,
+                                                        std::uint64_t link = 0) {
   std::vector<rt::Task<ValkeyConnection::Reply>> waits;
   waits.reserve(cmds.size());
-  for (auto& cmd : cmds) waits.push_back(c->command(std::move(cmd)));
+  for (auto& cmd : cmds) waits.push_back(link ? c->command_on(link, std::move(cmd)) : c->command(std::move(cmd)));
   std::vector<ValkeyConnection::Reply> out;
   out.reserve(waits.size());
   for (auto& w : waits) out.push_back(co_await std::move(w));
@@ -111,7 +114,7 @@ rt::Task<MemResult<void>> ValkeyBackend::put(StoredEntry entry) {
         tx.push_back(cmd_of("SREM", keys.band(b), entry.id));
     for (const auto& b : entry.bands) tx.push_back(cmd_of("SADD", keys.band(b), entry.id));
     tx.push_back(cmd_of("EXEC"));
-    auto replies = co_await send_all(*c, std::move(tx));
+    auto replies = co_await send_all(*c, std::move(tx), watched[0]->link);
     for (auto& r : replies)
       if (!r) co_return unexpected(backend_error("Valkey put error: ", r.error()));
     if (replies.back()->kind != RespReply::Kind::Nil) co_return MemResult<void>{};
@@ -152,7 +155,7 @@ rt::Task<MemResult<bool>> ValkeyBackend::remove(const std::string& id) {
     auto tx = cmds_of(cmd_of("MULTI"), cmd_of("DEL", key), cmd_of("SREM", keys.ids(), id));
     for (const auto& b : e->bands) tx.push_back(cmd_of("SREM", keys.band(b), id));
     tx.push_back(cmd_of("EXEC"));
-    auto replies = co_await send_all(*c, std::move(tx));
+    auto replies = co_await send_all(*c, std::move(tx), watched[0]->link);
     for (auto& r : replies)
       if (!r) co_return unexpected(backend_error("Valkey delete error: ", r.error()));
     if (replies.back()->kind != RespReply::Kind::Nil) co_return true;
@@ -161,10 +164,11 @@ rt::Task<MemResult<bool>> ValkeyBackend::remove(const std::string& id) {
 }
 
 rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::fetch(Conn c, std::vector<std::string> ids,
-                                                                    const char* what) {
+                                                                    std::uint64_t link, const char* what) {
   std::vector<std::string> cmd = cmd_of("MGET");
   for (const auto& id : ids) cmd.push_back(keys.entry(id));
-  auto r = co_await c->command(std::move(cmd));
+  // On a connection opened again meanwhile the ids of one server would be read on another.
+  auto r = co_await c->command_on(link, std::move(cmd));
   if (!r) co_return unexpected(backend_error(what, r.error()));
   std::vector<StoredEntry> out;
   for (const auto& v : r->elements) {
@@ -184,7 +188,7 @@ rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::list() {
   if (!r) co_return unexpected(backend_error("Valkey list/smembers error: ", r.error()));
   auto ids = strings_of(*r);
   if (ids.empty()) co_return std::vector<StoredEntry>{};
-  co_return co_await fetch(*c, std::move(ids), "Valkey list/mget error: ");
+  co_return co_await fetch(*c, std::move(ids), r->link, "Valkey list/mget error: ");
 }
 
 rt::Task<MemResult<std::uint64_t>> ValkeyBackend::len() {
@@ -209,7 +213,7 @@ rt::Task<MemResult<std::vector<StoredEntry>>> ValkeyBackend::search_by_bands(con
   auto ids = strings_of(*r);
   if (ids.size() > limit) ids.resize(static_cast<std::size_t>(limit));
   if (ids.empty()) co_return std::vector<StoredEntry>{};
-  co_return co_await fetch(*c, std::move(ids), "Valkey search/mget error: ");
+  co_return co_await fetch(*c, std::move(ids), r->link, "Valkey search/mget error: ");
 }
 
 // ---- Upstash ----------------------------------------------------------------------------------------------

@@ -36,8 +36,10 @@ class ValkeyBackend final : public MemoryBackend {
 
  private:
   rt::Task<MemResult<std::shared_ptr<persist::ValkeyConnection>>> connection();
+  // The entries of `ids`, read on the connection `link` that gave the ids (RespReply::link).
   rt::Task<MemResult<std::vector<StoredEntry>>> fetch(std::shared_ptr<persist::ValkeyConnection> c,
-                                                       std::vector<std::string> ids, const char* what);
+                                                       std::vector<std::string> ids, std::uint64_t link,
+                                                       const char* what);
   persist::ValkeyUrl url_;
 };
 

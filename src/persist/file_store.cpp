@@ -221,6 +221,20 @@ PersistResult<FileId> find_or_create(const std::string& path) {
       return FileId{st.st_dev, st.st_ino};
     }
     if (errno != EEXIST) return drovik::unexpected(PersistError::database(std::strerror(errno)));
+    // A symbolic link whose target does not exist yet (the only name that exists while stat() does not find
+    // it): the target is made, as opening the path makes it. No store of this process holds that file, since
+    // it did not exist and this process makes files only under the registry lock; closing this descriptor
+    // releases no one's locks.
+    struct stat link{};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) return drovik::unexpected(PersistError::database(std::strerror(errno)));
+      int rc = ::fstat(fd, &st);
+      int err = errno;
+      ::close(fd);
+      if (rc != 0) return drovik::unexpected(PersistError::database(std::strerror(err)));
+      return FileId{st.st_dev, st.st_ino};
+    }
     // Created by someone else in between: look again.
   }
   return drovik::unexpected(PersistError::database(std::strerror(EEXIST)));
@@ -307,8 +321,11 @@ PersistResult<void> FileCheckpointStore::save_blocking(const WorkflowCheckpoint&
     Stmt st;
     if (!db_->prepare(st, "INSERT OR REPLACE INTO checkpoints (key, value) VALUES (?1, ?2)"))
       return drovik::unexpected(db_->error());
-    sqlite3_bind_blob(st.s, 1, cp.run_id.bytes.data(), 16, SQLITE_STATIC);
-    sqlite3_bind_blob64(st.s, 2, value.data(), value.size(), SQLITE_STATIC);
+    // A value longer than the database takes is refused by the binding ("string or blob too big"); the
+    // statement would otherwise run with the value unbound and fail on the column's NOT NULL instead.
+    if (sqlite3_bind_blob(st.s, 1, cp.run_id.bytes.data(), 16, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_blob64(st.s, 2, value.data(), value.size(), SQLITE_STATIC) != SQLITE_OK)
+      return drovik::unexpected(db_->error());
     if (sqlite3_step(st.s) != SQLITE_DONE) return drovik::unexpected(db_->error());
   }
   if (detail::file_store_before_commit) detail::file_store_before_commit();

@@ -272,6 +272,7 @@ struct ValkeyConnection::Link {
   std::optional<Socket> sock;                      // plain connection
   std::unique_ptr<asio::ssl::stream<Socket>> tls;  // TLS connection (owns its socket)
   std::deque<Awaiting> awaiting;
+  std::uint64_t id = 0;  // the connection's number
   std::string rbuf;
   Clock::time_point last_rx{};
   std::chrono::milliseconds reply_timeout{};
@@ -356,10 +357,12 @@ rt::Task<void> read_replies(std::shared_ptr<ValkeyConnection::Link> link) {
       }
       auto tx = std::move(link->awaiting.front().tx);
       link->awaiting.pop_front();
-      if (reply.kind == RespReply::Kind::Error)
+      if (reply.kind == RespReply::Kind::Error) {
         tx.send(drovik::unexpected(std::move(reply.str)));
-      else
+      } else {
+        reply.link = link->id;
         tx.send(std::move(reply));
+      }
     }
     link->rbuf.erase(0, pos);
     if (link->closed) co_return;
@@ -425,6 +428,8 @@ rt::Task<Reply> bounded_roundtrip(std::shared_ptr<ValkeyConnection::Link> link, 
   if (which.index() == 1) co_return drovik::unexpected("no reply from the server within " + rt::format_duration(limit));
   co_return std::move(std::get<0>(which));
 }
+
+rt::Task<Reply> refused(std::string why) { co_return drovik::unexpected(std::move(why)); }
 
 rt::Task<Reply> await_reply(std::shared_ptr<ValkeyConnection> keep, rt::OneShotReceiver<Reply> rx) {
   auto got = co_await rx.recv();
@@ -519,6 +524,7 @@ rt::Task<drovik::Result<std::shared_ptr<ValkeyConnection::Link>, std::string>> V
 }
 
 void ValkeyConnection::install(std::shared_ptr<Link> link) {
+  link->id = ++links_opened_;
   link_ = link;
   spawn_on(strand_, read_replies(std::move(link)), "valkey reply reader");
 }
@@ -541,8 +547,15 @@ rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) 
       }
       batch.swap(self->queue_);
     }
-    // Commands whose waits are gone are not sent.
-    std::erase_if(batch, [](const Queued& q) { return q.tx.is_closed(); });
+    // Commands whose waits are gone are not sent, nor those bound to a connection that is gone: a new one
+    // would reach a server that did not see the commands before them.
+    const std::uint64_t current = self->link_ && !self->link_->closed ? self->link_->id : 0;
+    std::erase_if(batch, [current](Queued& q) {
+      if (q.tx.is_closed()) return true;
+      if (q.only_link == 0 || q.only_link == current) return false;
+      q.tx.send(drovik::unexpected(std::string("the connection to the server was lost and opened again")));
+      return true;
+    });
     if (batch.empty()) continue;
     if (!self->link_ || self->link_->closed) {
       self->link_.reset();
@@ -572,12 +585,26 @@ rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) 
   }
 }
 
-rt::Task<Reply> ValkeyConnection::command(std::vector<std::string> args) {
+rt::Task<Reply> ValkeyConnection::command(std::vector<std::string> args) { return queue(std::move(args), 0); }
+
+rt::Task<Reply> ValkeyConnection::command_on(std::uint64_t link, std::vector<std::string> args) {
+  return queue(std::move(args), link);
+}
+
+rt::Task<Reply> ValkeyConnection::queue(std::vector<std::string> args, std::uint64_t only_link) {
+  // A string is at most 512 MiB on the server (by default it refuses a longer argument and drops the
+  // connection, failing every command in flight on it), and the reply reader takes no longer value back: a
+  // value that could be stored (on a server whose limit was raised) would make every read of it fail. Such a
+  // command is refused here and nothing is sent.
+  for (const auto& a : args) {
+    if (static_cast<uint64_t>(a.size()) > static_cast<uint64_t>(kMaxRespBulk))
+      return refused("value of " + std::to_string(a.size()) + " bytes is over the 512 MiB limit of one Valkey string");
+  }
   auto channel = rt::oneshot_channel<Reply>();
   bool start = false;
   {
     std::lock_guard lk(mu_);
-    queue_.push_back(Queued{encode_command(args), std::move(channel.tx)});
+    queue_.push_back(Queued{encode_command(args), std::move(channel.tx), only_link});
     if (!writing_) writing_ = start = true;
   }
   auto self = shared_from_this();

@@ -53,6 +53,9 @@ struct RespReply {
   std::string str;  // Simple, Error, Bulk
   int64_t integer = 0;
   std::vector<RespReply> elements;
+  // The connection that carried the reply (set on replies to command()): each connection that a
+  // ValkeyConnection opens has the next number, from 1.
+  std::uint64_t link = 0;
 };
 
 // Reader limits: replies nest at most this deep, bulk strings are at most this long.
@@ -82,6 +85,11 @@ class ValkeyConnection : public std::enable_shared_from_this<ValkeyConnection> {
   // Queues one command now and returns the wait for its reply; a server error reply is returned
   // as the error. A command whose wait is dropped before it is written is not sent.
   rt::Task<Reply> command(std::vector<std::string> args);
+  // As command(), sent only on the connection numbered `link` (RespReply::link of an earlier reply): when that
+  // connection is gone by the time the command would be written, the command fails unsent. Commands that
+  // belong together (a scan's pages, a watched transaction) thus never reach a server other than the one
+  // that answered the first of them.
+  rt::Task<Reply> command_on(std::uint64_t link, std::vector<std::string> args);
 
   ValkeyConnection(ValkeyUrl url, asio::any_io_executor ex);
   ~ValkeyConnection();
@@ -94,7 +102,9 @@ class ValkeyConnection : public std::enable_shared_from_this<ValkeyConnection> {
   struct Queued {
     std::string bytes;
     rt::OneShotSender<Reply> tx;
+    std::uint64_t only_link = 0;  // 0: any connection
   };
+  rt::Task<Reply> queue(std::vector<std::string> args, std::uint64_t only_link);
 
   rt::Task<drovik::Result<std::shared_ptr<Link>, std::string>> open_link();
   rt::Task<drovik::Result<void, std::string>> first_open();
@@ -107,6 +117,7 @@ class ValkeyConnection : public std::enable_shared_from_this<ValkeyConnection> {
   std::deque<Queued> queue_;  // commands not yet written (mu_)
   bool writing_ = false;      // a writer is running (mu_)
   std::shared_ptr<Link> link_;                    // strand only
+  std::uint64_t links_opened_ = 0;                // strand only
   std::unique_ptr<asio::ssl::context> ssl_ctx_;   // strand only
 };
 

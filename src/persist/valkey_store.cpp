@@ -63,7 +63,11 @@ std::vector<std::string> scan_command(const std::string& cursor) {
 }
 
 // Follows the SCAN cursor from the first reply on. The GET of every key is queued as soon as its batch
-// arrives, so the reads travel pipelined behind the scan; their replies are then taken in key order.
+// arrives, so the reads travel pipelined behind the scan; their replies are then taken in key order. The
+// later pages and the reads go only on the connection that answered the first page: continued on a new
+// connection (the server restarted, or another server took its address), the cursor would walk another key
+// table and the listing would miss entries without an error.
+
 rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> listed(std::shared_ptr<ValkeyConnection> conn,
                                                                  rt::Task<Reply> first_scan) {
   const PersistError bad_scan = PersistError::redis("unexpected reply to SCAN");
@@ -73,11 +77,13 @@ rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> listed(std::shared_ptr<
   std::vector<rt::Task<Reply>> gets;
   std::unordered_set<std::string> seen;
   std::optional<rt::Task<Reply>> scan(std::move(first_scan));
+  std::uint64_t link = 0;
   for (;;) {
     auto r = co_await std::move(*scan);
     scan.reset();
     if (!r) co_return drovik::unexpected(PersistError::redis(r.error()));
     const RespReply& rep = *r;
+    if (link == 0) link = rep.link;
     if (rep.kind != RespReply::Kind::Array || rep.elements.size() != 2 ||
         rep.elements[0].kind != RespReply::Kind::Bulk || rep.elements[1].kind != RespReply::Kind::Array)
       co_return drovik::unexpected(bad_scan);
@@ -90,10 +96,10 @@ rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> listed(std::shared_ptr<
     for (const auto& k : rep.elements[1].elements) {
       if (!seen.insert(k.str).second) continue;
       keys.push_back(k.str);
-      gets.push_back(conn->command({"GET", k.str}));
+      gets.push_back(conn->command_on(link, {"GET", k.str}));
     }
     if (next == 0) break;
-    scan.emplace(conn->command(scan_command(std::to_string(next))));
+    scan.emplace(conn->command_on(link, scan_command(std::to_string(next))));
   }
 
   std::vector<WorkflowCheckpoint> out;

@@ -478,6 +478,22 @@ async def test_file_store_keeps_its_entries_in_the_file_of_any_name(tmp_path, mo
     assert [c.run_id for c in await FileCheckpointStore(str(tmp_path / name)).list()] == [RUN_ID]
 
 
+@pytest.mark.parametrize("target", ["cp.db", "volume/cp.db", "../elsewhere/cp.db"])
+async def test_file_store_through_a_link_to_a_file_not_made_yet(tmp_path, target):
+    """A path that is a symbolic link to a file that does not exist yet makes the file, as opening it does."""
+    (tmp_path / "links").mkdir()
+    link = tmp_path / "links" / "link.db"
+    (link.parent / target).parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(target)
+    store = FileCheckpointStore(str(link))
+    await store.save(cp())
+    assert (link.parent / target).is_file() and link.is_symlink()
+    with pytest.raises(PersistError, match="^database error: database is locked$"):
+        FileCheckpointStore(str(link.parent / target))  # the same file by its own name
+    del store
+    assert [c.run_id for c in await FileCheckpointStore(str(link.parent / target)).list()] == [RUN_ID]
+
+
 async def test_file_store_reads_json_entries_and_reports_damaged_ones(tmp_path):
     path = tmp_path / "cp.db"
     store = FileCheckpointStore(str(path))
@@ -716,6 +732,126 @@ async def test_valkey_stalled_server_fails_every_operation(silent_server):
             await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?{bad}")
 
 
+class RestartingServer:
+    """A loopback RESP server that closes its first connection once it has answered `cut_after`, as a server
+    does that restarts in the middle of an operation; later connections stand for the restarted server. It
+    holds three checkpoints: on the first connection a SCAN from cursor 0 gives one key and cursor 7; on the
+    restarted server the key table is laid out anew, so cursor 7 is past every key there. It notes a MULTI that
+    reaches it on a connection where no WATCH came first."""
+
+    def __init__(self, cut_after):
+        self.ids = [str(uuid.uuid4()) for _ in range(3)]
+        self.cut_after = cut_after
+        self.unwatched = 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @staticmethod
+    def _bulk(b):
+        return b"$%d\r\n%s\r\n" % (len(b), b)
+
+    def _answer(self, args, first, watched):
+        name = args[0].upper()
+        if name == b"SCAN":
+            keys = [] if args[1] == b"7" else self.ids[:1] if first else self.ids
+            more = b"7" if first and args[1] == b"0" else b"0"
+            return b"*2\r\n" + self._bulk(more) + b"*%d\r\n" % len(keys) + b"".join(
+                self._bulk(b"drovik:checkpoint:" + k.encode()) for k in keys)
+        if name == b"GET" and args[1].startswith(b"drovik:checkpoint:"):
+            text = ('{"workflow_name": "w", "run_id": "%s", "timestamp": "2025-03-01T10:00:00Z", "state": {}, '
+                    '"pending_events": [], "metadata": {}}' % args[1].decode().rsplit(":", 1)[1])
+            return self._bulk(text.encode())
+        if name == b"GET":
+            return b"$-1\r\n"
+        if name == b"SMEMBERS":  # the memory store's ids: one entry, which the restarted server no longer has
+            return b"*1\r\n" + self._bulk(b"e")
+        if name == b"MGET":
+            return b"*%d\r\n" % (len(args) - 1) + b"$-1\r\n" * (len(args) - 1)
+        if name == b"MULTI":
+            self.unwatched += not watched
+            return b"+OK\r\n"
+        if name == b"EXEC":
+            return b"*0\r\n"
+        return b"+OK\r\n" if name in (b"WATCH", b"UNWATCH") else b"+QUEUED\r\n"
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn, self.connections == 1), daemon=True).start()
+
+    def _serve(self, conn, first):
+        buf, watched = b"", False
+        with conn:
+            while True:
+                while True:  # every complete command in the buffer
+                    parts = buf.split(b"\r\n")
+                    if not parts[0].startswith(b"*") or len(parts) < 2 + 2 * int(parts[0][1:]):
+                        break
+                    n = int(parts[0][1:])
+                    args = parts[2:2 + 2 * n:2]
+                    buf = b"\r\n".join(parts[1 + 2 * n:])
+                    watched = watched or args[0].upper() == b"WATCH"
+                    conn.sendall(self._answer(args, first, watched))
+                    if first and args[0].upper() == self.cut_after:
+                        conn.shutdown(socket.SHUT_RDWR)
+                        return
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                buf += data
+
+    def close(self):
+        self.listener.close()
+
+
+async def scan_cut_after_its_first_page(server):
+    store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}")
+    with pytest.raises(PersistError, match="^redis error: "):
+        await asyncio.wait_for(store.list(), 60)
+    # the store itself goes on, on a new connection
+    assert sorted(c.run_id for c in await asyncio.wait_for(store.list(), 60)) == sorted(server.ids)
+
+
+async def transaction_cut_after_its_watch(server):
+    memory = drovik.Memory.local(drovik.ValkeyBackend(f"redis://127.0.0.1:{server.port}/?timeout=5"))
+    with pytest.raises(drovik.MemoryError, match="^backend error: Valkey put error: "):
+        await asyncio.wait_for(memory.add("e", "some text", None), 60)
+    assert server.unwatched == 0
+
+
+async def memory_listing_cut_after_its_ids(server):
+    memory = drovik.Memory.local(drovik.ValkeyBackend(f"redis://127.0.0.1:{server.port}/?timeout=5"))
+    with pytest.raises(drovik.MemoryError, match="^backend error: Valkey list/mget error: "):
+        await asyncio.wait_for(memory.search_local("some text"), 60)
+
+
+@pytest.mark.parametrize("cut_after, operation", [
+    # The later pages and the reads of a listing go only on the connection that answered its first page: on a
+    # new one the cursor would walk another key table, and the listing would leave entries out without an error.
+    (b"SCAN", scan_cut_after_its_first_page),
+    # A memory entry's transaction goes only on the connection of its WATCH, never unwatched on a new one.
+    (b"GET", transaction_cut_after_its_watch),
+    # The memory store reads the entries of its ids on the connection that gave the ids.
+    (b"SMEMBERS", memory_listing_cut_after_its_ids),
+], ids=["checkpoint-listing", "memory-transaction", "memory-listing"])
+async def test_valkey_commands_that_belong_together_do_not_cross_to_a_connection_opened_again(cut_after, operation):
+    for _ in range(20):
+        server = RestartingServer(cut_after)
+        try:
+            await operation(server)
+        finally:
+            server.close()
+
+
 async def test_valkey_url_errors_name_the_fault():
     for url, text in (("x", "Redis URL did not parse"), ("ftp://host", "URL provided is not a redis URL"),
                       ("redis://", "Missing hostname"), ("redis://host/x", "Invalid database number")):
@@ -731,6 +867,29 @@ async def test_valkey_commands_are_pipelined(silent_server):
     saves = (store.save(cp(run_id=str(uuid.uuid4()))) for _ in range(3))
     assert await asyncio.wait_for(asyncio.gather(*saves), 60) == [None] * 3
 
+
+@pytest.mark.parametrize("kind, mib, message", [
+    # A Valkey string holds 512 MiB. A server whose limit was raised would store a longer one, which no read
+    # could take back: load() of it and every list() would fail for as long as the key stays.
+    ("valkey", 513, r"^redis error: value of \d+ bytes is over the 512 MiB limit of one Valkey string$"),
+    # The database takes values of up to 10^9 bytes.
+    ("file", 954, "^database error: string or blob too big$"),
+])
+async def test_a_checkpoint_too_large_for_the_store_is_refused_and_the_store_keeps_working(kind, mib, message,
+                                                                                          tmp_path):
+    chunk = "x" * (1 << 20)  # the state holds the one string many times: little memory on the Python side
+    with redis_server("--proto-max-bulk-len", "2gb") as port:
+        if kind == "valkey":
+            store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{port}")
+        else:
+            store = FileCheckpointStore(str(tmp_path / "cp.db"))
+        small = cp(name="small")
+        await store.save(small)
+        big = WorkflowCheckpoint("big", state={"s": [chunk] * mib})
+        with pytest.raises(PersistError, match=message):
+            await store.save(big)
+        assert await store.load(big.run_id) is None
+        assert [c.workflow_name for c in await store.list()] == ["small"]
 
 # ---- across processes ---------------------------------------------------------------------------------------
 
