@@ -868,6 +868,13 @@ async def test_valkey_commands_are_pipelined(silent_server):
     assert await asyncio.wait_for(asyncio.gather(*saves), 60) == [None] * 3
 
 
+def available_gib():
+    with open("/proc/meminfo") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("MemAvailable:")) / (1 << 20)
+
+
+# A save of such a checkpoint holds a few copies of it on the way (about 3 GiB at its peak).
+@pytest.mark.skipif(available_gib() < 8, reason="needs 8 GiB of available memory")
 @pytest.mark.parametrize("kind, mib, message", [
     # A Valkey string holds 512 MiB. A server whose limit was raised would store a longer one, which no read
     # could take back: load() of it and every list() would fail for as long as the key stays.
