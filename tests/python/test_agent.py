@@ -27,6 +27,8 @@ from drovik import (
     StopEvent,
     ToolDef,
     ToolOutput,
+    UsageEmitter,
+    UsageRecordingCompletionModel,
     Workflow,
     complete_batch,
     finish_workflow_tool,
@@ -431,7 +433,17 @@ def store_put_case(srv, plain):
     return ContentStore.custom(put=put, resolve=unused, fetch_bytes=unused).put(b"bytes")
 
 
-@pytest.mark.parametrize("case", [sync_tool_case, agent_callback_case, on_chunk_case, store_put_case])
+def usage_emitter_case(srv, plain):
+    class Sink(UsageEmitter):
+        def emit(self, event):
+            plain()
+
+    srv.push(Reply.chat("done"))
+    return UsageRecordingCompletionModel(model_of(srv), Sink(), "openai").complete([ChatMessage.user("q")])
+
+
+@pytest.mark.parametrize("case", [sync_tool_case, agent_callback_case, on_chunk_case, store_put_case,
+                                  usage_emitter_case])
 async def test_plain_callables_run_in_the_callers_context(srv, case):
     # A plain tool handler, agent callback, chunk callback or store callback runs on a worker thread; it sees the
     # context of the step that started the call, as a coroutine one does: its context variables, and its run, in

@@ -82,7 +82,8 @@ constexpr ClassDef<PyUsageEmitter> kUsageEmitterDef{
     .doc = DROVIK_DOC("UsageEmitter()",
                       "Base class of usage sinks: subclass it and override `emit(event)` to receive one UsageEvent "
                       "per successful call of a usage-recording wrapper. `emit` runs synchronously on the thread "
-                      "that completed the call; an exception it raises is logged and ignored."),
+                      "that completed the call, in a copy of the context of the code that made it; an exception it "
+                      "raises is logged and ignored."),
     .subclassable = true,
     .define = &define_usage_emitter,
 };
@@ -137,7 +138,10 @@ void PyHostUsageEmitter::emit(rt::UsageRecord event) {
     }
     nb::object name = nb::steal(PyUnicode_FromString("emit"));
     PyObject* r = name.is_valid()
-        ? call_parking_at_exit([&] { return PyObject_CallMethodOneArg(object_.get(), name.ptr(), ev.ptr()); })
+        ? call_parking_at_exit([&] {
+            // In the context of the code that made the call, as the other plain callbacks run.
+            return call_in_caller_context([&] { return PyObject_CallMethodOneArg(object_.get(), name.ptr(), ev.ptr()); });
+          })
         : nullptr;
     if (!r) {
       DROVIK_WARN(kUsageTarget, "PyHostUsageEmitter: subclass emit() raised: " + render_pending_error());
