@@ -5,6 +5,7 @@ import asyncio
 import os
 import pathlib
 import stat
+import threading
 
 import pytest
 
@@ -358,19 +359,26 @@ def test_a_stream_whose_loop_closed_ends_instead_of_waiting_for_ever():
         assert all(isinstance(c, bytes) for c in got[:-1]), got
 
 
-@pytest.mark.parametrize("cancel_pending_read", [False, True])
-async def test_a_dropped_reader_cancels_the_iterator_step_it_waits_for(cancel_pending_read):
-    # The reader takes one chunk and walks away while the iterator hangs on its next step: that step is
-    # cancelled on the loop and the generator closed, rather than left pending for good.
+@pytest.mark.parametrize("cancel_pending_read, ahead", [(False, 0), (True, 0), (False, 100)])
+async def test_a_dropped_reader_cancels_the_iterator_step_it_waits_for(cancel_pending_read, ahead):
+    # The reader takes one chunk and walks away while the iterator hangs on its next step, or (`ahead` chunks
+    # ready) while the store reads ahead of it: that step is cancelled, or the generator closed, on the loop's
+    # thread, rather than left pending for good or closed on a thread of the run time, where the event it sets
+    # would not wake the loop.
+    loop_thread = threading.get_ident()
     for _ in range(5):
         closed = asyncio.Event()
+        closed_on = []
 
         async def hanging():
             try:
                 yield b"first"
+                for k in range(ahead):
+                    yield b"%d" % k
                 await asyncio.Event().wait()
                 yield b"never"
             finally:
+                closed_on.append(threading.get_ident())
                 closed.set()
 
         async def fetch_stream(handle):
@@ -382,6 +390,7 @@ async def test_a_dropped_reader_cancels_the_iterator_step_it_waits_for(cancel_pe
             await cancel_a_pending_read(it)
         del it
         await asyncio.wait_for(closed.wait(), 30)
+        assert closed_on == [loop_thread]
 
 
 def _plain_put(body, hint):

@@ -245,9 +245,41 @@ rt::Task<llm::LlmResult<std::string>> py_fetch_bytes(CallablePtr cb, llm::Conten
 
 llm::ByteItem pump_error(std::string text) { return unexpected(llm::DrovikError::request(std::move(text))); }
 
+// Lets go of the pump's iterator on its loop's thread. One `left` unfinished (the reader went away, or the pump
+// stopped at an item it refused) is closed there first, in a task of the loop (`aclose()`, as the loop closes the
+// async generators it started): its steps were begun on a worker thread, so the loop's hooks never took it in, and
+// let go on a worker thread it would run its clean-up (`finally`, `async with`) right there, where what that does
+// with asyncio (an event set, a future's result) does not wake the loop. A loop that is gone lets it go as it stands.
+bool step_running(PyObject* iter) {
+  PyObject* running = PyObject_GetAttrString(iter, "ag_running");
+  if (!running) {
+    PyErr_Clear();
+    return false;
+  }
+  const int r = PyObject_IsTrue(running);
+  Py_DECREF(running);
+  if (r < 0) PyErr_Clear();
+  return r > 0;
+}
+
+void release_on_loop(PyRef iter, const SharedLocals& locals, bool left) {
+  post_to_loop(*locals, make_loop_job([iter = std::move(iter), locals, left](bool on_loop) mutable {
+    // One whose step is still under way (its task was cancelled, and the cancellation ends it) is not closed.
+    if (on_loop && left && PyObject_HasAttrString(iter.get(), "aclose") && !step_running(iter.get())) {
+      PyObject* closing = PyObject_CallMethod(iter.get(), "aclose", nullptr);
+      PyObject* task = closing ? PyObject_CallMethod(locals->loop.get(), "create_task", "O", closing) : nullptr;
+      Py_XDECREF(closing);
+      if (!task) PyErr_WriteUnraisable(iter.get());
+      Py_XDECREF(task);
+    }
+    iter.reset();
+  }));
+}
+
 // Moves the items of a Python async iterator into the channel until it ends, fails, or the reader is gone.
 rt::Task<void> pump(PyRef iter, SharedLocals locals, llm::BoundedSender<llm::ByteItem> tx) {
   using namespace asio::experimental::awaitable_operators;
+  bool left = true;  // whether the iterator may not have finished
   for (;;) {
     std::string failure;
     PyRef awaitable = with_gil_blocking([&]() -> PyRef {
@@ -269,6 +301,7 @@ rt::Task<void> pump(PyRef iter, SharedLocals locals, llm::BoundedSender<llm::Byt
     if (which.index() != 0) break;
     PyOutcome out = std::move(std::get<0>(which));
     if (!out) {
+      left = false;  // it raised (StopAsyncIteration at its end): done
       bool ended = false;
       std::string rendered = with_gil_blocking([&]() -> std::string {
         PyObject* exc = std::move(out).error().to_exception();
@@ -293,7 +326,7 @@ rt::Task<void> pump(PyRef iter, SharedLocals locals, llm::BoundedSender<llm::Byt
     auto sending = tx.send(std::move(item));
     if (!co_await std::move(sending) || is_error) break;
   }
-  with_gil_blocking([&] { iter.reset(); });
+  release_on_loop(std::move(iter), locals, left);
 }
 
 rt::Task<llm::LlmResult<llm::ByteStreamPtr>> py_fetch_stream(CallablePtr cb, llm::ContentHandle handle) {
