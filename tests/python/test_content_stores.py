@@ -100,6 +100,37 @@ async def test_local_store_registers_paths_in_place(tmp_path):
         await s.put("relative/name.png")
 
 
+async def eventually(cond):
+    for _ in range(1000):
+        if cond():
+            return True
+        await asyncio.sleep(0.01)
+    return cond()
+
+
+@pytest.mark.parametrize("kind", ["local_file", "in_memory"])
+async def test_a_cancelled_put_leaves_nothing_behind(tmp_path, kind):
+    # A put whose awaitable was cancelled after the store took the content removes it again: nobody can reach it.
+    s = ContentStore.local_file(tmp_path) if kind == "local_file" else ContentStore.in_memory()
+    kept = []
+    for turns in range(12):
+        for body in (PNG * 1000, tmp_path.parent):
+            task = asyncio.ensure_future(s.put(body))
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            task.cancel()
+            try:
+                kept.append(await task)
+            except asyncio.CancelledError:
+                pass
+    for h in kept:
+        await s.delete(h)
+    assert await eventually(lambda: "{ inner: 0 records }" in repr(s) or " index: 0 entries }" in repr(s)), repr(s)
+    assert os.listdir(tmp_path) == [] and tmp_path.parent.exists()
+    h = await s.put(b"still usable")
+    assert await s.fetch_bytes(h) == b"still usable"
+
+
 async def test_registering_a_fifo_in_place_does_not_wait_for_a_writer(tmp_path):
     # Kind detection peeks only into regular files: opening a FIFO would wait for a writer, and reading it would
     # take bytes meant for its reader.
