@@ -61,7 +61,9 @@ async def test_local_store_files_and_permissions(tmp_path):
     assert await s.resolve(h) == {"type": "file", "path": str(path)}
     notes = await s.put(b"# hi", mime_type="text/x-custom", display_name="notes.md")
     assert (root / (notes.id + ".md")).exists() and notes.kind is ContentKind.Code
-    for name in ["x.\0y", "../../up.sh", "/etc/passwd", ".."]:  # the written file is the one resolve names
+    # The written file is the one resolve names; a name whose extension would make the file's name too long for
+    # the file system (a caption with a dot in it) stores the file without one.
+    for name in ["x.\0y", "../../up.sh", "/etc/passwd", "..", "a." + "x" * 220, "Taken on 2024.01.05 at the beach" * 9]:
         named = await s.put(b"n", display_name=name)
         written = pathlib.Path((await s.resolve(named))["path"])
         assert written.parent == root and written.read_bytes() == b"n"

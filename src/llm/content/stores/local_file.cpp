@@ -54,6 +54,11 @@ int write_all(int fd, std::string_view data) {
 
 // Scratch copies are named "<final name>.tmp-<writer's process id>-<8 hexadecimal digits>".
 constexpr std::string_view kScratchMark = ".tmp-";
+// The longest such suffix (a process id has at most 10 digits), the length of a minted id, and the longest file
+// name the usual file systems take.
+constexpr std::size_t kMaxScratchSuffix = kScratchMark.size() + 10 + 1 + 8;
+constexpr std::size_t kMintedIdSize = 7 + 16;
+constexpr std::size_t kNameMax = 255;
 
 // A final name this store writes: a minted id ("drovik_" and 16 lower-case hexadecimal digits), then, when the
 // content has an extension, "." and the extension.
@@ -123,6 +128,9 @@ std::optional<std::string> name_extension(const std::optional<std::string>& disp
   if (ext && ext->find('\0') != std::string::npos) return std::nullopt;
   // Nor may the finished file's name read as a scratch copy's, which a later opening of the store would remove.
   if (ext && scratch_writer("drovik_0000000000000000." + *ext)) return std::nullopt;
+  // Nor may it make the name of the file, or of its scratch copy, longer than a file system takes: a display name
+  // such as a sentence holding a dot would otherwise fail the put.
+  if (ext && kMintedIdSize + 1 + ext->size() + kMaxScratchSuffix > kNameMax) return std::nullopt;
   return ext;
 }
 
