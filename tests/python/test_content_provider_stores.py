@@ -219,11 +219,16 @@ async def test_file_names_cannot_add_header_lines(svc, factory, name):
     assert svc.requests == []
 
 
-@pytest.mark.parametrize("factory", ["openai_files", "anthropic_files", "gemini_files"])
+@pytest.mark.parametrize("factory", ["openai_files", "anthropic_files", "gemini_files", "fal_storage"])
 async def test_a_malformed_mime_type_is_sent_as_octet_stream(svc, factory):
-    base = svc.root if factory == "gemini_files" else svc.root + "/v1"
+    base = svc.root if factory in ("gemini_files", "fal_storage") else svc.root + "/v1"
     store = getattr(ContentStore, factory)("k", base_url=base)
     await store.put(b"data", mime_type="text/plain\r\n\r\n--x\r\nContent-Type: evil/part", display_name='q"uo\\te')
+    if factory == "fal_storage":  # the initiate call names the type, the byte upload sends it as its header
+        initiate, upload = svc.requests
+        assert initiate.body == b'{"file_name":"q\\"uo\\\\te","content_type":"application/octet-stream"}'
+        assert upload.header("Content-Type") == "application/octet-stream"
+        return
     parts = svc.requests[0].parts()
     assert len(parts) == 2 if factory != "anthropic_files" else len(parts) == 1
     assert parts[-1].get_content_type() == "application/octet-stream"
