@@ -5,6 +5,7 @@ import asyncio
 import os
 import pathlib
 import stat
+import threading
 
 import pytest
 
@@ -146,6 +147,37 @@ async def test_registering_a_fifo_in_place_does_not_wait_for_a_writer(tmp_path):
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
         except OSError:
             pass
+
+
+@pytest.mark.parametrize("op", ["fetch_bytes", "fetch_stream"])
+async def test_reading_a_fifo_registered_in_place_holds_no_worker_of_the_run_time(tmp_path, op):
+    # Reads that wait for a writer wait on the blocking pool: cancelled ones held a worker each for good, and
+    # enough of them stopped every other operation of the module.
+    fifo = tmp_path / "live.wav"
+    os.mkfifo(fifo)
+    s = ContentStore.local_file(tmp_path / "store")
+    h = await s.put(fifo)
+    waiting = [asyncio.ensure_future(getattr(s, op)(h)) for _ in range(64)]
+    await asyncio.sleep(0)
+    for w in waiting:
+        w.cancel()
+    other = ContentStore.in_memory()
+    assert await asyncio.wait_for(other.fetch_bytes(await other.put(b"abc")), 30) == b"abc"
+    try:  # lets the waits that were cancelled while they ran go
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+    fresh = tmp_path / "fresh.wav"
+    os.mkfifo(fresh)
+    h = await s.put(fresh)
+    writer = threading.Thread(target=lambda: fresh.write_bytes(bytes(range(256)) * 40))
+    writer.start()
+    if op == "fetch_bytes":
+        got = await s.fetch_bytes(h)
+    else:
+        got = b"".join([c async for c in await s.fetch_stream(h)])
+    writer.join()
+    assert got == bytes(range(256)) * 40
 
 
 def test_local_store_creation_failure(tmp_path):
