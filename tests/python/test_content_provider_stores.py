@@ -327,3 +327,24 @@ async def test_the_local_store_reads_no_file_for_a_path_with_a_nul_byte(tmp_path
     with pytest.raises(drovik.DrovikError, match="failed to create root .*unexpected NUL byte"):
         ContentStore.local_file(_RawPath(f"{tmp_path}/made\0/elsewhere"))
     assert not (tmp_path / "made").exists()
+
+
+async def test_a_named_pipe_body_is_read_off_the_run_times_workers(svc, tmp_path):
+    # A LocalPath body that waits for a writer waits on the blocking pool: fal's read held a worker of the run time
+    # each, cancelled or not, until nothing else of the module ran.
+    import asyncio
+    import os
+    fifo = tmp_path / "live.wav"
+    os.mkfifo(fifo)
+    store = ContentStore.fal_storage("k", base_url=svc.root)
+    waiting = [asyncio.ensure_future(store.put(fifo)) for _ in range(64)]
+    await asyncio.sleep(0)
+    for w in waiting:
+        w.cancel()
+    other = ContentStore.in_memory()
+    assert await asyncio.wait_for(other.fetch_bytes(await other.put(b"abc")), 30) == b"abc"
+    try:  # lets the reads that were cancelled while they ran go
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+    assert [r for r in svc.requests if r.method == "PUT"] == []

@@ -135,7 +135,10 @@ rt::Task<LlmResult<ContentHandle>> FalStorageStore::put(ContentBody body, Conten
     co_return co_await std::move(awaited4);
   }
   if (auto* lp = std::get_if<ContentBody::LocalPath>(&body.v)) {
-    auto data = read_local_file(lp->path);
+    // On the blocking pool, as the other file stores read it: a named pipe would hold a worker of the run time
+    // for as long as nobody writes to it.
+    auto reading = rt::Runtime::shared().spawn_blocking([path = lp->path] { return read_local_file(path); });
+    auto data = co_await std::move(reading);
     if (!data) {
       co_return drovik::unexpected(DrovikError::request("FalStorageStore: failed to read local file '" +
                                                         lp->path.string() + "': " + data.error()));
