@@ -128,8 +128,10 @@ async def test_a_cancelled_put_leaves_nothing_behind(tmp_path, kind):
                 pass
     for h in kept:
         await s.delete(h)
-    assert await eventually(lambda: "{ inner: 0 records }" in repr(s) or " index: 0 entries }" in repr(s)), repr(s)
-    assert os.listdir(tmp_path) == [] and tmp_path.parent.exists()
+    # A cancelled put may still be running; what it stored goes once it has ended.
+    assert await eventually(lambda: ("{ inner: 0 records }" in repr(s) or " index: 0 entries }" in repr(s))
+                            and os.listdir(tmp_path) == []), (repr(s), os.listdir(tmp_path))
+    assert tmp_path.parent.exists()
     h = await s.put(b"still usable")
     assert await s.fetch_bytes(h) == b"still usable"
 
