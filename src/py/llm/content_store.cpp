@@ -130,9 +130,11 @@ rt::Task<llm::LlmResult<void>> op_delete(llm::ContentStoreHandle s, llm::Content
 // A put whose awaitable was cancelled after the store had taken the content: nobody will ever hold its handle,
 // so what it stored (a file under the root, a record in memory, an upload on a file service) is removed again
 // instead of staying where nothing can reach or delete it. A store made of Python callables is left alone: its
-// callables are not called for an awaitable that was cancelled.
+// callables are not called for an awaitable that was cancelled. So is fal storage, which cannot delete (its
+// delete would only log that it does nothing).
 void forget_unclaimed(const llm::ContentStoreHandle& store, llm::ContentHandle handle) {
-  if (dynamic_cast<const llm::CustomContentStore*>(store.get())) return;
+  if (dynamic_cast<const llm::CustomContentStore*>(store.get()) || dynamic_cast<const llm::FalStorageStore*>(store.get()))
+    return;
   rt::Runtime::shared().spawn(op_delete(store, std::move(handle)));
 }
 
