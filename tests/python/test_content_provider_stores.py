@@ -6,7 +6,7 @@ import pytest
 import drovik
 from drovik import ContentKind, ContentStore
 from mock_files import Forced, MockFiles
-from cancellation import cancel_a_pending_read
+from cancellation import cancel_a_pending_read, release_fifo_readers
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
 
@@ -343,8 +343,5 @@ async def test_a_named_pipe_body_is_read_off_the_run_times_workers(svc, tmp_path
         w.cancel()
     other = ContentStore.in_memory()
     assert await asyncio.wait_for(other.fetch_bytes(await other.put(b"abc")), 30) == b"abc"
-    try:  # lets the reads that were cancelled while they ran go
-        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-    except OSError:
-        pass
+    release_fifo_readers(fifo)
     assert [r for r in svc.requests if r.method == "PUT"] == []

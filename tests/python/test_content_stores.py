@@ -12,7 +12,7 @@ import pytest
 import drovik
 from drovik import ContentHandle, ContentKind, ContentStore
 from private_helpers import helpers
-from cancellation import cancel_a_pending_read
+from cancellation import cancel_a_pending_read, release_fifo_readers
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
 
@@ -165,10 +165,7 @@ async def test_reading_a_fifo_registered_in_place_holds_no_worker_of_the_run_tim
         w.cancel()
     other = ContentStore.in_memory()
     assert await asyncio.wait_for(other.fetch_bytes(await other.put(b"abc")), 30) == b"abc"
-    try:  # lets the waits that were cancelled while they ran go
-        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-    except OSError:
-        pass
+    release_fifo_readers(fifo)
     fresh = tmp_path / "fresh.wav"
     os.mkfifo(fresh)
     h = await s.put(fresh)
