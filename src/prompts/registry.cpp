@@ -15,6 +15,7 @@
 #include "llm/record_reader.hpp"
 #include "runtime/json.hpp"
 #include "runtime/scratch_files.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::prompts {
 
@@ -455,6 +456,28 @@ PromptResult<PromptRegistry> PromptRegistry::load_dir(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// The file that `path` names: a symbolic link is followed to the file it points to (which need not exist yet), so
+// that saving through a link writes the linked file instead of putting a file in the link's place. None for links
+// that go round in a loop, as opening the path would find.
+std::optional<fs::path> link_target(const std::string& path) {
+  fs::path p(path);
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return p;
+    buf.resize(static_cast<std::size_t>(n));
+    const fs::path link(buf);
+    p = link.is_absolute() || !p.has_parent_path() ? link : p.parent_path() / link;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 PromptResult<void> PromptRegistry::save_file(const std::string& path) const {
   const FileFormat fmt = format_of(path);
   if (fmt == FileFormat::Unsupported) return unexpected(PromptError::validation("unsupported file extension: " + path));
@@ -467,7 +490,9 @@ PromptResult<void> PromptRegistry::save_file(const std::string& path) const {
     if (!j) return unexpected(std::move(j).error());
     bytes = std::move(*j);
   }
-  const fs::path target(path);
+  const std::optional<fs::path> linked = link_target(path);
+  if (!linked) return unexpected(PromptError::io(os_error(ELOOP)));
+  const fs::path& target = *linked;
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // The scratch copy is ".NAME.tmp.<pid>.XXXXXX": those of writers killed before their rename are removed here.
   const std::string prefix = "." + target.filename().string() + ".tmp.";
@@ -477,32 +502,42 @@ PromptResult<void> PromptRegistry::save_file(const std::string& path) const {
     if (!pid || pid->rest.size() != 7 || pid->rest[0] != '.') return std::nullopt;
     return pid->pid;
   });
-  std::string tmpl = (dir / (prefix + std::to_string(::getpid()) + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
+  // A file that is replaced keeps its permission bits (and, where the process may give them, its owner); a new
+  // one gets those the process's umask leaves of 0666, as a file written in place would.
+  struct stat before {};
+  const bool replacing = ::stat(target.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    tmp = (dir / (prefix + std::to_string(::getpid()) + "." + rt::uuid_v4().substr(0, 6))).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return unexpected(PromptError::io(os_error(errno)));
+  auto fail = [&](int e) -> PromptResult<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return unexpected(PromptError::io(os_error(e)));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return unexpected(PromptError::io(os_error(e)));
+      return fail(errno);
     }
+    if (n == 0) return fail(EIO);
     done += static_cast<std::size_t>(n);
   }
-  ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return unexpected(PromptError::io(os_error(e)));
+  if (replacing) {
+    if (::fchown(fd, before.st_uid, before.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), before.st_gid);
+    ::fchmod(fd, before.st_mode & 07777);
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return unexpected(PromptError::io(os_error(e)));
-  }
+  if (::fsync(fd) != 0) return fail(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }
 

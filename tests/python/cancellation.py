@@ -98,3 +98,18 @@ async def cancel_during_the_first_chunk(start):
             break
         await asyncio.sleep(0.01)
     return given
+
+
+def release_fifo_readers(fifo):
+    """Lets every read still waiting for a writer of the named pipe `fifo` go (cancelled reads whose jobs were
+    already running on the blocking pool), and keeps later ones from starting: the pipe's name is removed first,
+    then a writer comes and goes through a second name until no reader holds the pipe open."""
+    spare = fifo.with_name(fifo.name + ".spare")
+    os.link(fifo, spare)
+    os.unlink(fifo)
+    for _ in range(10000):
+        try:
+            os.close(os.open(spare, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:  # no reader has it open
+            break
+    os.unlink(spare)

@@ -42,7 +42,7 @@ def test_lookups_give_the_shared_instance(call, want):
     assert call() is want
 
 
-@pytest.mark.parametrize("value", ["Image", "", "image ", "three-d-model"])
+@pytest.mark.parametrize("value", ["Image", "", "image ", "three-d-model", "image\0png", "\u00e9"])
 def test_from_str_refuses_other_texts(value):
     with pytest.raises(ValueError) as e:
         ContentKind.from_str(value)

@@ -6,7 +6,7 @@ import pytest
 import drovik
 from drovik import ContentKind, ContentStore
 from mock_files import Forced, MockFiles
-from cancellation import cancel_a_pending_read
+from cancellation import cancel_a_pending_read, release_fifo_readers
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
 
@@ -219,11 +219,16 @@ async def test_file_names_cannot_add_header_lines(svc, factory, name):
     assert svc.requests == []
 
 
-@pytest.mark.parametrize("factory", ["openai_files", "anthropic_files", "gemini_files"])
+@pytest.mark.parametrize("factory", ["openai_files", "anthropic_files", "gemini_files", "fal_storage"])
 async def test_a_malformed_mime_type_is_sent_as_octet_stream(svc, factory):
-    base = svc.root if factory == "gemini_files" else svc.root + "/v1"
+    base = svc.root if factory in ("gemini_files", "fal_storage") else svc.root + "/v1"
     store = getattr(ContentStore, factory)("k", base_url=base)
     await store.put(b"data", mime_type="text/plain\r\n\r\n--x\r\nContent-Type: evil/part", display_name='q"uo\\te')
+    if factory == "fal_storage":  # the initiate call names the type, the byte upload sends it as its header
+        initiate, upload = svc.requests
+        assert initiate.body == b'{"file_name":"q\\"uo\\\\te","content_type":"application/octet-stream"}'
+        assert upload.header("Content-Type") == "application/octet-stream"
+        return
     parts = svc.requests[0].parts()
     assert len(parts) == 2 if factory != "anthropic_files" else len(parts) == 1
     assert parts[-1].get_content_type() == "application/octet-stream"
@@ -322,3 +327,21 @@ async def test_the_local_store_reads_no_file_for_a_path_with_a_nul_byte(tmp_path
     with pytest.raises(drovik.DrovikError, match="failed to create root .*unexpected NUL byte"):
         ContentStore.local_file(_RawPath(f"{tmp_path}/made\0/elsewhere"))
     assert not (tmp_path / "made").exists()
+
+
+async def test_a_named_pipe_body_is_read_off_the_run_times_workers(svc, tmp_path):
+    # A LocalPath body that waits for a writer waits on the blocking pool: fal's read held a worker of the run time
+    # each, cancelled or not, until nothing else of the module ran.
+    import asyncio
+    import os
+    fifo = tmp_path / "live.wav"
+    os.mkfifo(fifo)
+    store = ContentStore.fal_storage("k", base_url=svc.root)
+    waiting = [asyncio.ensure_future(store.put(fifo)) for _ in range(64)]
+    await asyncio.sleep(0)
+    for w in waiting:
+        w.cancel()
+    other = ContentStore.in_memory()
+    assert await asyncio.wait_for(other.fetch_bytes(await other.put(b"abc")), 30) == b"abc"
+    release_fifo_readers(fifo)
+    assert [r for r in svc.requests if r.method == "PUT"] == []

@@ -12,7 +12,7 @@ import pytest
 import drovik
 from drovik import ContentHandle, ContentKind, ContentStore
 from private_helpers import helpers
-from cancellation import cancel_a_pending_read
+from cancellation import cancel_a_pending_read, release_fifo_readers
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
 
@@ -62,7 +62,9 @@ async def test_local_store_files_and_permissions(tmp_path):
     assert await s.resolve(h) == {"type": "file", "path": str(path)}
     notes = await s.put(b"# hi", mime_type="text/x-custom", display_name="notes.md")
     assert (root / (notes.id + ".md")).exists() and notes.kind is ContentKind.Code
-    for name in ["x.\0y", "../../up.sh", "/etc/passwd", ".."]:  # the written file is the one resolve names
+    # The written file is the one resolve names; a name whose extension would make the file's name too long for
+    # the file system (a caption with a dot in it) stores the file without one.
+    for name in ["x.\0y", "../../up.sh", "/etc/passwd", "..", "a." + "x" * 220, "Taken on 2024.01.05 at the beach" * 9]:
         named = await s.put(b"n", display_name=name)
         written = pathlib.Path((await s.resolve(named))["path"])
         assert written.parent == root and written.read_bytes() == b"n"
@@ -101,6 +103,39 @@ async def test_local_store_registers_paths_in_place(tmp_path):
         await s.put("relative/name.png")
 
 
+async def eventually(cond):
+    for _ in range(1000):
+        if cond():
+            return True
+        await asyncio.sleep(0.01)
+    return cond()
+
+
+@pytest.mark.parametrize("kind", ["local_file", "in_memory"])
+async def test_a_cancelled_put_leaves_nothing_behind(tmp_path, kind):
+    # A put whose awaitable was cancelled after the store took the content removes it again: nobody can reach it.
+    s = ContentStore.local_file(tmp_path) if kind == "local_file" else ContentStore.in_memory()
+    kept = []
+    for turns in range(12):
+        for body in (PNG * 1000, tmp_path.parent):
+            task = asyncio.ensure_future(s.put(body))
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            task.cancel()
+            try:
+                kept.append(await task)
+            except asyncio.CancelledError:
+                pass
+    for h in kept:
+        await s.delete(h)
+    # A cancelled put may still be running; what it stored goes once it has ended.
+    assert await eventually(lambda: ("{ inner: 0 records }" in repr(s) or " index: 0 entries }" in repr(s))
+                            and os.listdir(tmp_path) == []), (repr(s), os.listdir(tmp_path))
+    assert tmp_path.parent.exists()
+    h = await s.put(b"still usable")
+    assert await s.fetch_bytes(h) == b"still usable"
+
+
 async def test_registering_a_fifo_in_place_does_not_wait_for_a_writer(tmp_path):
     # Kind detection peeks only into regular files: opening a FIFO would wait for a writer, and reading it would
     # take bytes meant for its reader.
@@ -114,6 +149,34 @@ async def test_registering_a_fifo_in_place_does_not_wait_for_a_writer(tmp_path):
             os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
         except OSError:
             pass
+
+
+@pytest.mark.parametrize("op", ["fetch_bytes", "fetch_stream"])
+async def test_reading_a_fifo_registered_in_place_holds_no_worker_of_the_run_time(tmp_path, op):
+    # Reads that wait for a writer wait on the blocking pool: cancelled ones held a worker each for good, and
+    # enough of them stopped every other operation of the module.
+    fifo = tmp_path / "live.wav"
+    os.mkfifo(fifo)
+    s = ContentStore.local_file(tmp_path / "store")
+    h = await s.put(fifo)
+    waiting = [asyncio.ensure_future(getattr(s, op)(h)) for _ in range(64)]
+    await asyncio.sleep(0)
+    for w in waiting:
+        w.cancel()
+    other = ContentStore.in_memory()
+    assert await asyncio.wait_for(other.fetch_bytes(await other.put(b"abc")), 30) == b"abc"
+    release_fifo_readers(fifo)
+    fresh = tmp_path / "fresh.wav"
+    os.mkfifo(fresh)
+    h = await s.put(fresh)
+    writer = threading.Thread(target=lambda: fresh.write_bytes(bytes(range(256)) * 40))
+    writer.start()
+    if op == "fetch_bytes":
+        got = await s.fetch_bytes(h)
+    else:
+        got = b"".join([c async for c in await s.fetch_stream(h)])
+    writer.join()
+    assert got == bytes(range(256)) * 40
 
 
 def test_local_store_creation_failure(tmp_path):

@@ -1,5 +1,6 @@
 """Prompt templates, the registry and prompt files from Python."""
 import pathlib
+import stat
 
 import pytest
 
@@ -129,6 +130,30 @@ def test_files_round_trip_and_directory(tmp_path):
         PromptRegistry.from_file(tmp_path / "bad.json")
     PromptRegistry().to_file(tmp_path / "empty.yaml")
     assert (tmp_path / "empty.yaml").read_text() == "prompts: []\n"
+
+
+def test_saving_replaces_the_file_a_path_names_and_keeps_its_mode(tmp_path):
+    r = PromptRegistry()
+    r.register("g", PromptTemplate("hi {{x}}", description="line\0end"))
+    private = tmp_path / "private.yaml"
+    private.write_text("prompts: []\n")
+    private.chmod(0o600)
+    r.to_file(private)
+    assert stat.S_IMODE(private.stat().st_mode) == 0o600
+    (tmp_path / "shared").mkdir()
+    for link, target in [("linked.json", "shared/p.json"), ("dangling.yaml", "shared/new.yaml")]:
+        (tmp_path / link).symlink_to(target)
+        r.to_file(tmp_path / link)
+        assert (tmp_path / link).is_symlink()  # the link stays; the file it names is written
+        assert PromptRegistry.from_file(tmp_path / target).get("g").description == "line\0end"
+    (tmp_path / "a.yaml").symlink_to("b.yaml")
+    (tmp_path / "b.yaml").symlink_to("a.yaml")
+    with pytest.raises(PromptError, match="^IO error: "):
+        r.to_file(tmp_path / "a.yaml")
+    assert (tmp_path / "a.yaml").is_symlink() and sorted(p.name for p in tmp_path.iterdir()) == [
+        "a.yaml", "b.yaml", "dangling.yaml", "linked.json", "private.yaml", "shared"]
+    with pytest.raises(TypeError, match="^variable 'k\0z' must be a string, got int$"):
+        r.render("g", **{"x": "1", "k\0z": 2})
 
 
 def test_a_registration_from_inside_to_file_is_refused(tmp_path):

@@ -40,7 +40,8 @@ const PyType_Slot kKindSlots[] = {
 nb::object kind_from_str(nb::handle value) {
   std::string v = arg_str(value, "value");
   auto k = llm::content_kind_from_wire(v);
-  if (!k) throw nb::value_error(("unknown content kind: '" + v + "'").c_str());
+  // Raised with its whole text: the name given may hold a NUL character.
+  if (!k) throw_py_err(PyErrValue::lazy(PyExc_ValueError, "unknown content kind: '" + v + "'"));
   return content_kind_object(*k);
 }
 

@@ -127,6 +127,17 @@ rt::Task<llm::LlmResult<void>> op_delete(llm::ContentStoreHandle s, llm::Content
   co_return co_await std::move(awaited8);
 }
 
+// A put whose awaitable was cancelled after the store had taken the content: nobody will ever hold its handle,
+// so what it stored (a file under the root, a record in memory, an upload on a file service) is removed again
+// instead of staying where nothing can reach or delete it. A store made of Python callables is left alone: its
+// callables are not called for an awaitable that was cancelled. So is fal storage, which cannot delete (its
+// delete would only log that it does nothing).
+void forget_unclaimed(const llm::ContentStoreHandle& store, llm::ContentHandle handle) {
+  if (dynamic_cast<const llm::CustomContentStore*>(store.get()) || dynamic_cast<const llm::FalStorageStore*>(store.get()))
+    return;
+  rt::Runtime::shared().spawn(op_delete(store, std::move(handle)));
+}
+
 // The body rules: bytes, then a byte sequence, then an object with __fspath__, then a str (a URL).
 llm::ContentBody body_arg(nb::handle body) {
   if (PyBytes_Check(body.ptr())) {
@@ -173,9 +184,14 @@ nb::object store_put(const PyContentStore& self, nb::handle body, nb::handle kin
   hint.byte_size = arg_opt_u64(byte_size, "byte_size");
   llm::ContentStoreHandle s = backing(self, "put");
   llm::ContentBody b = body_arg(body);
+  llm::ContentStoreHandle owner = s;
   return store_awaitable(op_put(std::move(s), std::move(b), std::move(hint)),
-                         [](llm::LlmResult<llm::ContentHandle>&& r) -> PyOutcome {
+                         [owner = std::move(owner)](llm::LlmResult<llm::ContentHandle>&& r, bool waiting) -> PyOutcome {
                            if (!r) return unexpected(llm_error_to_py(r.error()));
+                           if (!waiting) {
+                             forget_unclaimed(owner, std::move(*r));
+                             return PyRef::borrow(Py_None);
+                           }
                            return guarded([&] { return py_result(content_handle_object(std::move(*r))); });
                          });
 }

@@ -113,7 +113,10 @@ pr::Variables variables_from_kwargs(nb::handle kwargs) {
       nb::object n = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
       if (n.is_valid() && PyUnicode_Check(n.ptr())) tname = utf8(n);
       PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "variable '%s' must be a string, got %s", k.c_str(), tname.c_str());
+      // Built whole, so that a key holding a NUL character is named in full.
+      const std::string text = "variable '" + k + "' must be a string, got " + tname;
+      nb::object msg = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+      if (msg.is_valid()) PyErr_SetObject(PyExc_TypeError, msg.ptr());
       throw nb::python_error();
     }
     vars[k] = utf8(value);
@@ -161,7 +164,7 @@ void define_template(nb_class_t<PyPromptTemplate>& cls) {
                   "The chat role.");
   cls.def_prop_ro("name", [](const PyPromptTemplate& s) { return s.t.name; }, "The template name.");
   cls.def_prop_ro("description", [](const PyPromptTemplate& s) -> nb::object {
-    return s.t.description ? nb::object(nb::str(s.t.description->c_str())) : nb::none();
+    return s.t.description ? nb::object(nb::str(s.t.description->data(), s.t.description->size())) : nb::none();
   }, "The optional description.");
   cls.def_prop_ro("version", [](const PyPromptTemplate& s) { return s.t.version; }, "The version string.");
   cls.def_prop_ro("variables", [](const PyPromptTemplate& s) { return prompts_str_list(s.t.variables); },

@@ -4,6 +4,7 @@
 #include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
 #include "llm/content/stores/basic.hpp"
+#include "llm/content/stores/multipart.hpp"
 #include "llm/content/stores/provider.hpp"
 #include "llm/record_reader.hpp"
 #include "llm/redact.hpp"
@@ -113,7 +114,10 @@ rt::Task<LlmResult<std::string>> FalStorageStore::upload(std::string bytes, std:
 rt::Task<LlmResult<ContentHandle>> FalStorageStore::put_bytes(std::string data, ContentHint hint,
                                                               std::optional<std::string> name) {
   DetectedContent d = detect_content_kind_from_bytes(std::string_view(data), hint.mime_type, name);
-  const std::string content_type = mime_type_or_default(hint.mime_type ? hint.mime_type : d.mime_type);
+  // A MIME type that cannot stand in the byte upload's header goes as "application/octet-stream", as the other
+  // stores send it in their part headers, instead of failing the upload after it was initiated.
+  const std::string content_type =
+      part_mime_or_octet_stream(mime_type_or_default(hint.mime_type ? hint.mime_type : d.mime_type));
   const std::uint64_t size = data.size();
   std::string file_name = file_name_or_default(name);
   auto awaited3 = upload(std::move(data), std::move(file_name), content_type);
@@ -131,7 +135,10 @@ rt::Task<LlmResult<ContentHandle>> FalStorageStore::put(ContentBody body, Conten
     co_return co_await std::move(awaited4);
   }
   if (auto* lp = std::get_if<ContentBody::LocalPath>(&body.v)) {
-    auto data = read_local_file(lp->path);
+    // On the blocking pool, as the other file stores read it: a named pipe would hold a worker of the run time
+    // for as long as nobody writes to it.
+    auto reading = rt::Runtime::shared().spawn_blocking([path = lp->path] { return read_local_file(path); });
+    auto data = co_await std::move(reading);
     if (!data) {
       co_return drovik::unexpected(DrovikError::request("FalStorageStore: failed to read local file '" +
                                                         lp->path.string() + "': " + data.error()));

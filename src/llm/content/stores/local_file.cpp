@@ -54,6 +54,11 @@ int write_all(int fd, std::string_view data) {
 
 // Scratch copies are named "<final name>.tmp-<writer's process id>-<8 hexadecimal digits>".
 constexpr std::string_view kScratchMark = ".tmp-";
+// The longest such suffix (a process id has at most 10 digits), the length of a minted id, and the longest file
+// name the usual file systems take.
+constexpr std::size_t kMaxScratchSuffix = kScratchMark.size() + 10 + 1 + 8;
+constexpr std::size_t kMintedIdSize = 7 + 16;
+constexpr std::size_t kNameMax = 255;
 
 // A final name this store writes: a minted id ("drovik_" and 16 lower-case hexadecimal digits), then, when the
 // content has an extension, "." and the extension.
@@ -123,6 +128,9 @@ std::optional<std::string> name_extension(const std::optional<std::string>& disp
   if (ext && ext->find('\0') != std::string::npos) return std::nullopt;
   // Nor may the finished file's name read as a scratch copy's, which a later opening of the store would remove.
   if (ext && scratch_writer("drovik_0000000000000000." + *ext)) return std::nullopt;
+  // Nor may it make the name of the file, or of its scratch copy, longer than a file system takes: a display name
+  // such as a sentence holding a dot would otherwise fail the put.
+  if (ext && kMintedIdSize + 1 + ext->size() + kMaxScratchSuffix > kNameMax) return std::nullopt;
   return ext;
 }
 
@@ -133,34 +141,71 @@ std::optional<std::uint64_t> stat_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// One read of at most 4096 bytes: the chunk (empty at the end), or the error number.
+drovik::Result<std::string, int> read_chunk(int fd) {
+  std::string buf(4096, '\0');
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return drovik::unexpected(errno);
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// Whether `path` names something other than a regular file (a named pipe, a device, a socket): reading one may
+// wait for as long as nobody writes to it, so its reads go to the blocking pool instead of holding a worker of
+// the run time, every one of which a few such reads would otherwise take from all other work for good.
+bool may_wait_for_a_writer(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// A descriptor shared with a job of the blocking pool: whichever side lets go of it last closes it, so a caller that
+// gives up while the job runs leaks nothing.
+struct OwnedFd {
+  int fd;
+  int err = 0;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 class FileChunkStream final : public ByteStream {
  public:
-  FileChunkStream(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  FileChunkStream(int fd, fs::path path, bool on_pool) : fd_(fd), path_(std::move(path)), on_pool_(on_pool) {}
   ~FileChunkStream() override {
     if (fd_ >= 0) ::close(fd_);
   }
   rt::Task<std::optional<ByteItem>> next() override {
     if (fd_ < 0) co_return std::nullopt;
-    std::string buf(4096, '\0');
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf.data(), buf.size());
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      const int err = errno;
+    drovik::Result<std::string, int> chunk = std::string();
+    if (on_pool_) {
+      // The descriptor stays open until the pool's read is over, even when this stream is dropped meanwhile.
+      auto fd = std::make_shared<OwnedFd>(std::exchange(fd_, -1));
+      auto reading = rt::Runtime::shared().spawn_blocking([fd] { return read_chunk(fd->fd); });
+      chunk = co_await std::move(reading);
+      fd_ = std::exchange(fd->fd, -1);
+    } else {
+      chunk = read_chunk(fd_);
+    }
+    if (!chunk || chunk->empty()) {
       ::close(fd_);
       fd_ = -1;
-      if (n == 0) co_return std::nullopt;
+      if (chunk) co_return std::nullopt;
       co_return ByteItem(drovik::unexpected(DrovikError::request(
-          "LocalFileContentStore: read error for " + shown(path_) + ": " + os_error(err))));
+          "LocalFileContentStore: read error for " + shown(path_) + ": " + os_error(chunk.error()))));
     }
-    buf.resize(static_cast<std::size_t>(n));
-    co_return ByteItem(std::move(buf));
+    co_return ByteItem(std::move(*chunk));
   }
 
  private:
   int fd_;
   fs::path path_;
+  bool on_pool_;
 };
 
 }  // namespace
@@ -281,7 +326,14 @@ rt::Task<LlmResult<ImageSource>> LocalFileContentStore::resolve(const ContentHan
 rt::Task<LlmResult<std::string>> LocalFileContentStore::fetch_bytes(const ContentHandle& handle) {
   auto p = lookup(handle.id);
   if (!p) co_return drovik::unexpected(std::move(p).error());
-  auto data = read_local_file(*p);
+  auto self = shared_from_this();
+  drovik::Result<std::string, std::string> data = std::string();
+  if (may_wait_for_a_writer(*p)) {
+    auto reading = rt::Runtime::shared().spawn_blocking([path = *p] { return read_local_file(path); });
+    data = co_await std::move(reading);
+  } else {
+    data = read_local_file(*p);
+  }
   if (!data) {
     co_return drovik::unexpected(
         DrovikError::request("LocalFileContentStore: read failed for " + shown(*p) + ": " + data.error()));
@@ -296,12 +348,27 @@ rt::Task<LlmResult<ByteStreamPtr>> LocalFileContentStore::fetch_stream(const Con
     co_return drovik::unexpected(
         DrovikError::request("LocalFileContentStore: failed to open " + shown(*p) + ": " + std::string(kNulInPath)));
   }
-  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+  const bool on_pool = may_wait_for_a_writer(*p);
+  auto opened = std::make_shared<OwnedFd>(-1);
+  auto open_it = [path = *p, opened] {
+    opened->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened->fd < 0) opened->err = errno;
+  };
+  if (on_pool) {
+    // Opening a named pipe waits for a writer: on the pool, where a caller that gives up meanwhile leaves the
+    // descriptor to the job, which closes it.
+    auto opening = rt::Runtime::shared().spawn_blocking(open_it);
+    co_await std::move(opening);
+  } else {
+    open_it();
+  }
+  const int fd = std::exchange(opened->fd, -1);
+  const int err = opened->err;
   if (fd < 0) {
     co_return drovik::unexpected(
-        DrovikError::request("LocalFileContentStore: failed to open " + shown(*p) + ": " + os_error(errno)));
+        DrovikError::request("LocalFileContentStore: failed to open " + shown(*p) + ": " + os_error(err)));
   }
-  co_return ByteStreamPtr(std::make_unique<FileChunkStream>(fd, std::move(*p)));
+  co_return ByteStreamPtr(std::make_unique<FileChunkStream>(fd, std::move(*p), on_pool));
 }
 
 rt::Task<LlmResult<void>> LocalFileContentStore::remove(const ContentHandle& handle) {
