@@ -300,7 +300,7 @@ std::string scratch_prefix(const std::filesystem::path& p) { return "." + p.file
 // Removes the scratch copies that writers killed while rewriting the store left beside it; those of a live
 // writer (another process writing now) stay.
 void remove_dead_writers_copies(const std::string& path) {
-  const std::filesystem::path p(path);
+  const std::filesystem::path p = rt::link_target(path).value_or(std::filesystem::path(path));
   const std::string prefix = scratch_prefix(p);
   rt::remove_dead_scratch_files(p.parent_path(), [&](std::string_view name) -> std::optional<std::int64_t> {
     if (!name.starts_with(prefix)) return std::nullopt;
@@ -312,12 +312,15 @@ void remove_dead_writers_copies(const std::string& path) {
   });
 }
 
-// Writes `data` to a fresh temporary file beside `path` (mode 0600), flushes it to the disk and
-// renames it over `path`, so that a reader sees the old or the whole new content.
+// Writes `data` to a fresh temporary file beside the file `path` names (mode 0600), flushes it to the disk and
+// renames it over that file, so that a reader sees the old or the whole new content. Through a symbolic link the
+// linked file is replaced, as appending to the path writes it, not the link.
 MemResult<void> replace_file(const std::string& path, const std::string& data) {
   if (auto ok = check_path(path); !ok) return ok;
   static std::atomic<std::uint64_t> seq{0};
-  std::filesystem::path p(path);
+  const std::optional<std::filesystem::path> linked = rt::link_target(path);
+  if (!linked) return unexpected(MemoryError::io(errno_text(ELOOP)));
+  const std::filesystem::path& p = *linked;
   std::string tmp = (p.parent_path() / (scratch_prefix(p) + std::to_string(::getpid()) + "." +
                                         std::to_string(seq.fetch_add(1))))
                         .string();
@@ -326,7 +329,7 @@ MemResult<void> replace_file(const std::string& path, const std::string& data) {
   auto r = write_all(fd, data);
   if (r && ::fsync(fd) != 0) r = unexpected(MemoryError::io(errno_text(errno)));
   if (::close(fd) != 0 && r) r = unexpected(MemoryError::io(errno_text(errno)));
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = unexpected(MemoryError::io(errno_text(errno)));
+  if (r && ::rename(tmp.c_str(), p.c_str()) != 0) r = unexpected(MemoryError::io(errno_text(errno)));
   if (!r) ::unlink(tmp.c_str());
   return r;
 }

@@ -456,28 +456,6 @@ PromptResult<PromptRegistry> PromptRegistry::load_dir(const std::string& path) {
   return out;
 }
 
-namespace {
-
-// The file that `path` names: a symbolic link is followed to the file it points to (which need not exist yet), so
-// that saving through a link writes the linked file instead of putting a file in the link's place. None for links
-// that go round in a loop, as opening the path would find.
-std::optional<fs::path> link_target(const std::string& path) {
-  fs::path p(path);
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-    std::string buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return p;
-    buf.resize(static_cast<std::size_t>(n));
-    const fs::path link(buf);
-    p = link.is_absolute() || !p.has_parent_path() ? link : p.parent_path() / link;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 PromptResult<void> PromptRegistry::save_file(const std::string& path) const {
   const FileFormat fmt = format_of(path);
   if (fmt == FileFormat::Unsupported) return unexpected(PromptError::validation("unsupported file extension: " + path));
@@ -490,7 +468,7 @@ PromptResult<void> PromptRegistry::save_file(const std::string& path) const {
     if (!j) return unexpected(std::move(j).error());
     bytes = std::move(*j);
   }
-  const std::optional<fs::path> linked = link_target(path);
+  const std::optional<fs::path> linked = rt::link_target(path);
   if (!linked) return unexpected(PromptError::io(os_error(ELOOP)));
   const fs::path& target = *linked;
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");

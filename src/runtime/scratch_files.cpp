@@ -1,7 +1,9 @@
 #include "runtime/scratch_files.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -46,6 +48,21 @@ std::size_t remove_dead_scratch_files(const std::filesystem::path& dir,
     if (fs::remove(it->path(), rm_ec) && !rm_ec) ++removed;
   }
   return removed;
+}
+
+std::optional<std::filesystem::path> link_target(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::string buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return p;
+    buf.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path link(buf);
+    p = link.is_absolute() || !p.has_parent_path() ? link : p.parent_path() / link;
+  }
+  return std::nullopt;
 }
 
 }  // namespace drovik::rt

@@ -28,4 +28,9 @@ std::optional<LeadingPid> leading_pid(std::string_view text);
 std::size_t remove_dead_scratch_files(const std::filesystem::path& dir,
                                       const std::function<std::optional<std::int64_t>(std::string_view)>& writer_of);
 
+// The file that `path` names: symbolic links are followed to the file the last one points to (which need not exist
+// yet), so that a file written atomically through a link replaces the linked file instead of putting a file in the
+// link's place. None for links that go round in a loop, as opening the path would find (ELOOP).
+std::optional<std::filesystem::path> link_target(const std::filesystem::path& path);
+
 }  // namespace drovik::rt

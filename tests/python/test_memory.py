@@ -4,6 +4,7 @@ import asyncio
 import contextlib
 import json
 import os
+import pathlib
 import re
 import stat
 
@@ -364,6 +365,23 @@ async def test_jsonl_file_is_private_atomic_and_plain_json(tmp_path):
         await JsonlBackend.create(str(tmp_path))
     with pytest.raises(TypeError):
         JsonlBackend()
+
+
+async def test_a_jsonl_file_behind_a_link_is_rewritten_where_the_link_points(tmp_path):
+    # A rewrite (a replacement, a delete) goes to the linked file, as appends do, and leaves the link a link.
+    (tmp_path / "vol").mkdir()
+    link = tmp_path / "mem.jsonl"
+    link.symlink_to(pathlib.Path("vol") / "real.jsonl")
+    memory = Memory(Letters(), await JsonlBackend.create(str(link)))
+    await fill(memory)
+    await memory.add("fr", "Paris again", None)
+    assert await memory.delete("fr")
+    assert link.is_symlink()
+    assert sorted(os.listdir(tmp_path / "vol")) == ["real.jsonl"]
+    assert stat.S_IMODE(os.stat(tmp_path / "vol" / "real.jsonl").st_mode) == 0o600
+    for path in (link, tmp_path / "vol" / "real.jsonl"):
+        again = Memory.local(await JsonlBackend.create(str(path)))
+        assert await again.count() == 2 and await again.get("fr") is None
 
 
 @pytest.mark.parametrize("wrapped", [False, True], ids=["jsonl", "retry-over-jsonl"])
