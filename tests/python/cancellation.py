@@ -113,3 +113,18 @@ def release_fifo_readers(fifo):
         except OSError:  # no reader has it open
             break
     os.unlink(spare)
+
+
+async def cancel_reads_of_a_fifo(start, fifo, count=64):
+    """Starts `count` calls of `start()` that wait for a writer of the named pipe `fifo` and cancels them; checks
+    that the module still serves other calls (cancelled reads held a worker of the run time each, and enough of
+    them stopped every other operation), then lets the reads still waiting go (release_fifo_readers)."""
+    from drovik import ContentStore
+
+    waiting = [asyncio.ensure_future(start()) for _ in range(count)]
+    await asyncio.sleep(0)
+    for w in waiting:
+        w.cancel()
+    other = ContentStore.in_memory()
+    assert await asyncio.wait_for(other.fetch_bytes(await other.put(b"abc")), 30) == b"abc"
+    release_fifo_readers(fifo)

@@ -6,7 +6,7 @@ import pytest
 import drovik
 from drovik import ContentKind, ContentStore
 from mock_files import Forced, MockFiles
-from cancellation import cancel_a_pending_read, release_fifo_readers
+from cancellation import cancel_a_pending_read, cancel_reads_of_a_fifo
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
 
@@ -332,16 +332,9 @@ async def test_the_local_store_reads_no_file_for_a_path_with_a_nul_byte(tmp_path
 async def test_a_named_pipe_body_is_read_off_the_run_times_workers(svc, tmp_path):
     # A LocalPath body that waits for a writer waits on the blocking pool: fal's read held a worker of the run time
     # each, cancelled or not, until nothing else of the module ran.
-    import asyncio
     import os
     fifo = tmp_path / "live.wav"
     os.mkfifo(fifo)
     store = ContentStore.fal_storage("k", base_url=svc.root)
-    waiting = [asyncio.ensure_future(store.put(fifo)) for _ in range(64)]
-    await asyncio.sleep(0)
-    for w in waiting:
-        w.cancel()
-    other = ContentStore.in_memory()
-    assert await asyncio.wait_for(other.fetch_bytes(await other.put(b"abc")), 30) == b"abc"
-    release_fifo_readers(fifo)
+    await cancel_reads_of_a_fifo(lambda: store.put(fifo), fifo)
     assert [r for r in svc.requests if r.method == "PUT"] == []

@@ -12,7 +12,7 @@ import pytest
 import drovik
 from drovik import ContentHandle, ContentKind, ContentStore
 from private_helpers import helpers
-from cancellation import cancel_a_pending_read, release_fifo_readers
+from cancellation import cancel_a_pending_read, cancel_reads_of_a_fifo
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\0" * 24
 
@@ -159,13 +159,7 @@ async def test_reading_a_fifo_registered_in_place_holds_no_worker_of_the_run_tim
     os.mkfifo(fifo)
     s = ContentStore.local_file(tmp_path / "store")
     h = await s.put(fifo)
-    waiting = [asyncio.ensure_future(getattr(s, op)(h)) for _ in range(64)]
-    await asyncio.sleep(0)
-    for w in waiting:
-        w.cancel()
-    other = ContentStore.in_memory()
-    assert await asyncio.wait_for(other.fetch_bytes(await other.put(b"abc")), 30) == b"abc"
-    release_fifo_readers(fifo)
+    await cancel_reads_of_a_fifo(lambda: getattr(s, op)(h), fifo)
     fresh = tmp_path / "fresh.wav"
     os.mkfifo(fresh)
     h = await s.put(fresh)
