@@ -3,9 +3,9 @@ several turns, two tools in one turn (a plain and an `async def` handler), the f
 failures, the argument errors, and what a cancelled run (or a batch, or a stream handing its chunks to a callback)
 still starts."""
 import asyncio
-import contextvars
 import json
 import os
+import tempfile
 import threading
 import warnings
 import weakref
@@ -21,9 +21,15 @@ from drovik import (
     ContentKind,
     ContentStore,
     FallbackModel,
+    Memory,
+    MemoryBackend,
+    ModelCache,
+    ModelManager,
+    PipelineBuilder,
     ProviderOptions,
     RetryCompletionModel,
     RetryConfig,
+    Stage,
     StopEvent,
     ToolDef,
     ToolOutput,
@@ -37,7 +43,10 @@ from drovik import (
     step,
     typed_tool_simple,
 )
+from caller_context import check_runs_in_the_callers_context, once
+from mock_hub import MockHub
 from mock_openai import MockOpenAI, Reply
+from pipeline_defs import adder
 
 
 @pytest.fixture
@@ -399,9 +408,6 @@ async def test_a_cancelled_run_starts_no_further_callback(srv, case, first):
         assert not [str(w.message) for w in caught if "never awaited" in str(w.message)]
 
 
-caller_var = contextvars.ContextVar("caller_var")
-
-
 def sync_tool_case(srv, plain):
     srv.push(calls_reply(("c1", "t", {})), Reply.chat("done"))
     return run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", lambda args: plain())])
@@ -442,33 +448,89 @@ def usage_emitter_case(srv, plain):
     return UsageRecordingCompletionModel(model_of(srv), Sink(), "openai").complete([ChatMessage.user("q")])
 
 
+def model_manager_load_case(srv, plain):
+    class Local:
+        def load(self):
+            plain()
+
+        def unload(self):
+            pass
+
+    async def go():
+        manager = ModelManager()
+        await manager.register("m", Local(), 1)
+        await manager.load("m")
+
+    return go()
+
+
+def download_progress_case(srv, plain):
+    async def go():
+        hub = MockHub("org/tiny")
+        hub.files["f.bin"] = b"x" * 1000
+        saved = {k: os.environ.get(k) for k in ("HF_ENDPOINT", "HF_HOME", "HF_HUB_CACHE", "HF_TOKEN")}
+        try:
+            with tempfile.TemporaryDirectory() as home:
+                os.environ.update(HF_ENDPOINT=hub.url, HF_HOME=home)
+                for k in ("HF_HUB_CACHE", "HF_TOKEN"):
+                    os.environ.pop(k, None)
+                await ModelCache.with_dir(home + "/models").download("org/tiny", "f.bin", once(plain))
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+            hub.close()
+
+    return go()
+
+
+def memory_backend_case(srv, plain):
+    class Backend(MemoryBackend):
+        def put(self, entry):  # a plain method handing back the coroutine that does the work
+            plain()
+
+            async def stored():
+                return None
+
+            return stored()
+
+    return Memory.local(Backend()).add("m1", "text")
+
+
+def pipeline_case(hook):
+    def case(srv, plain):
+        def callback(arg):
+            plain()
+            return {"n": 0, "trail": []} if hook == "input_mapper" else True
+
+        stage_hooks = {hook: callback} if hook in ("condition", "input_mapper") else {}
+        builder = PipelineBuilder("p").stage(Stage("a", adder(1), **stage_hooks))
+        if hook in ("on_persist", "on_persist_json"):
+            getattr(builder, hook)(callback)
+        pipeline = builder.build()
+
+        async def go():
+            return await (await pipeline.start(n=0, trail=[])).result()
+
+        return go()
+
+    case.__name__ = f"pipeline_{hook}_case"
+    return case
+
+
 @pytest.mark.parametrize("case", [sync_tool_case, agent_callback_case, on_chunk_case, store_put_case,
-                                  usage_emitter_case])
+                                  usage_emitter_case, model_manager_load_case, download_progress_case,
+                                  memory_backend_case, pipeline_case("condition"), pipeline_case("input_mapper"),
+                                  pipeline_case("on_persist"), pipeline_case("on_persist_json")],
+                         ids=lambda case: case.__name__)
 async def test_plain_callables_run_in_the_callers_context(srv, case):
-    # A plain tool handler, agent callback, chunk callback or store callback runs on a worker thread; it sees the
+    # A plain tool handler, agent callback, chunk callback, store callback, usage sink, local model method,
+    # download progress callback, memory backend method or pipeline callback runs on a worker thread; it sees the
     # context of the step that started the call, as a coroutine one does: its context variables, and its run, in
     # whose totals a model call it makes counts.
-    seen = []
-    other = MockOpenAI()
-
-    async def inner_call():
-        return await model_of(other).complete([ChatMessage.user("inner")])
-
-    def plain():
-        seen.append(caller_var.get(None))
-        assert asyncio.run(inner_call()).content == "inner"
-
-    @step
-    async def go(ctx, ev):
-        caller_var.set("the caller")
-        await case(srv, plain)
-        return StopEvent(result="ok")
-
-    with other:
-        other.push(Reply.chat("inner", usage={"prompt_tokens": 100, "completion_tokens": 0, "total_tokens": 100}))
-        result = await (await Workflow("w", [go]).run()).result()
-    assert seen == ["the caller"]
-    assert result.usage_total.prompt_tokens >= 100  # the outer calls' own replies count fewer
+    await check_runs_in_the_callers_context(lambda plain: case(srv, plain))
 
 
 DEEP_ARGUMENTS_CHILD = r"""

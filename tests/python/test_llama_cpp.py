@@ -28,6 +28,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures")
 from gguf import GGMLQuantizationType  # noqa: E402
 from tiny_gguf import write_tiny_llama  # noqa: E402
 
+from caller_context import check_runs_in_the_callers_context, once  # noqa: E402
 from cancellation import cancel_after_turns, cancel_during_the_first_chunk  # noqa: E402
 
 LONG_PROMPT = [ChatMessage.user("the tiny model")]  # the fixture's model runs on for a while after this one
@@ -320,6 +321,11 @@ async def test_a_cancelled_stream_hands_no_further_chunk_to_its_callback(provide
     assert len(given) == 1
     # The generation stopped with its reader: the engine serves the next call.
     assert (await provider.complete(LONG_PROMPT, CompletionOptions(max_tokens=3))).usage.completion_tokens > 0
+
+
+async def test_the_chunk_callback_runs_in_the_callers_context(provider):
+    await check_runs_in_the_callers_context(
+        lambda plain: provider.stream(LONG_PROMPT, once(plain), CompletionOptions(max_tokens=3)))
 
 
 async def test_callback_failures_end_the_stream(provider):

@@ -14,6 +14,7 @@ from drovik import (ActiveWorkflowSnapshot, DrovikError, FileCheckpointStore, Jo
                     WorkflowCheckpoint, Workflow, step)
 
 sys.path.insert(0, os.path.dirname(__file__))
+from mock_openai import MockOpenAI, Reply  # noqa: E402
 from pipeline_defs import adder, three_stage  # noqa: E402
 
 
@@ -617,3 +618,39 @@ def test_dropping_the_handler_aborts_the_run_and_odd_settings_still_run():
             empty.start()
 
     run(start_empty())
+
+
+@pytest.mark.parametrize("hook", ["async on_persist", "later condition"])
+def test_a_callbacks_model_call_counts_in_the_run_of_the_step_that_started_the_pipeline(hook):
+    # The stages' runs set their own run in the context they share with the caller; a callback that comes after
+    # a stage still counts its model calls in the caller's run.
+    async def call(model):
+        return await model.complete([drovik.ChatMessage.user("inner")])
+
+    async def go():
+        with MockOpenAI() as srv:
+            srv.push(Reply.chat("inner", usage={"prompt_tokens": 100, "completion_tokens": 0, "total_tokens": 100}))
+            model = drovik.CompletionModel.openai(
+                options=drovik.ProviderOptions(api_key="sk-test", base_url=srv.url, model="gpt-mock"))
+
+            async def on_persist(snapshot):
+                await call(model)
+
+            def condition(state):
+                return asyncio.run(call(model)).content == "inner"
+
+            b = PipelineBuilder("p").stage(Stage("a", adder(1)))
+            if hook == "async on_persist":
+                b.on_persist(on_persist)
+            else:
+                b.stage(Stage("b", adder(2), condition=condition))
+            p = b.build()
+
+            @step
+            async def outer(ctx, ev: StartEvent) -> StopEvent:
+                await (await p.start(n=0, trail=[])).result()
+                return StopEvent(result="ok")
+
+            return await (await Workflow("w", [outer]).run()).result()
+
+    assert run(go()).usage_total.prompt_tokens == 100

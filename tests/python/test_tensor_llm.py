@@ -20,6 +20,7 @@ import pytest
 from gguf import GGMLQuantizationType, GGUFReader, TokenType, quants
 
 import drovik
+from caller_context import check_runs_in_the_callers_context, once
 from cancellation import cancel_during_the_first_chunk
 from mock_hub import MockHub
 from private_helpers import helpers
@@ -300,6 +301,12 @@ def test_a_cancelled_stream_hands_no_further_chunk_to_its_callback(hub):
             lambda on_chunk: p.stream([drovik.ChatMessage.user("hello")], on_chunk, greedy(100)))
 
     assert len(run(go)) == 1
+
+
+def test_the_chunk_callback_runs_in_the_callers_context(hub):
+    p = provider(context_length=256)
+    run(lambda: check_runs_in_the_callers_context(
+        lambda plain: p.stream([drovik.ChatMessage.user("hello")], once(plain), greedy(3))))
 
 
 def test_max_tokens_beyond_the_context_is_clamped_not_an_empty_prompt(hub):

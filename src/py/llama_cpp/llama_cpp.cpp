@@ -378,7 +378,8 @@ rt::Task<StreamEnd> stream_to_callback(ProviderHandle engine, llm::CompletionReq
           // once it cancelled, no further chunk goes to the callback.
           if (awaitable_cancelled()) return PyErrValue::lazy(PyExc_RuntimeError, "the stream's awaitable was cancelled");
           PyObject* arg = chunk_dict(c);
-          PyObject* r = arg ? PyObject_CallOneArg(on_chunk.get(), arg) : nullptr;
+          // In the caller's context, as a cloud model's stream callback runs.
+          PyObject* r = arg ? call_in_caller_context([&] { return PyObject_CallOneArg(on_chunk.get(), arg); }) : nullptr;
           Py_XDECREF(arg);
           if (!r) return PyErrValue::fetch();
           Py_DECREF(r);

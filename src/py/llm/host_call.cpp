@@ -229,7 +229,10 @@ SharedLocals locals_in_count_scope(SharedLocals locals) {
 }
 
 PyObject* call_in_caller_context(const std::function<PyObject*()>& call) {
-  SharedLocals locals = installed_task_locals();
+  return call_in_context_of(installed_task_locals(), call);
+}
+
+PyObject* call_in_context_of(const SharedLocals& locals, const std::function<PyObject*()>& call) {
   PyObject* base = caller_context(locals);
   // A copy of it: the caller's context itself may be running a task of the loop's thread whenever this thread
   // lets go of the interpreter lock. While the call of a counting wrapper is in progress on this thread, the copy

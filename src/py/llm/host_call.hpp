@@ -218,6 +218,9 @@ struct HostFailure {
 // variables) sees the caller's run and step as its coroutine body does; without such locals, or when that context
 // cannot be entered (it is running right now), in the current one. Returns what `call` returns.
 PyObject* call_in_caller_context(const std::function<PyObject*()>& call);
+// As call_in_caller_context, in the context that `locals` carry: for engine work that reaches Python code where
+// the caller's locals are not installed on the thread (a download's progress reports, a pipeline's callbacks).
+PyObject* call_in_context_of(const SharedLocals& locals, const std::function<PyObject*()>& call);
 
 // `locals` with a copy of their context that hands Python code the scope of the counting wrapper's call in
 // progress on this thread (py/run_usage.hpp), for the tasks of a host call; `locals` itself when there is none (or

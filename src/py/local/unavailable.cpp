@@ -114,7 +114,9 @@ nb::object local_chat_stream(std::shared_ptr<llm::CompletionModel> engine, nb::h
         if (awaitable_cancelled()) return PyErrValue::lazy(PyExc_RuntimeError, "the stream's awaitable was cancelled");
         try {
           nb::object arg = llmtypes::ordered_json_of(d);
-          nb::object res = nb::steal(PyObject_CallOneArg(callback.get(), arg.ptr()));
+          // In the caller's context, as a cloud model's stream callback runs.
+          nb::object res =
+              nb::steal(call_in_caller_context([&] { return PyObject_CallOneArg(callback.get(), arg.ptr()); }));
           if (!res.is_valid()) return PyErrValue::fetch();
         } catch (nb::python_error& err) {
           err.restore();

@@ -176,7 +176,8 @@ class PyLocalModelWrapper final : public llm::LocalModel {
         out.rendered = "CancelledError: the awaitable was cancelled";
         return out;
       }
-      PyObject* r = PyObject_CallMethod(obj, name, nullptr);
+      // In the context of the code that started the operation, as a coroutine method's body runs.
+      PyObject* r = call_in_caller_context([&] { return PyObject_CallMethod(obj, name, nullptr); });
       if (r) {
         out.value = PyRef::steal(r);
       } else {

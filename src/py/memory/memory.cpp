@@ -420,8 +420,9 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
   rt::Task<mem::MemResult<PyRef>> invoke(const char* method, MakeArgs make_args) {
     PyRef awaitable;
     SharedLocals locals;
-    {
-      GilAcquire gil;
+    // The method runs right here; on a run-time worker, the worker's other tasks move on meanwhile (a plain
+    // method may wait for calls of its own).
+    std::optional<std::string> failure = with_gil_blocking([&]() -> std::optional<std::string> {
       std::optional<std::string> failure;
       // The caller gave the operation up before this call: it ends here as if the cancellation had reached its
       // last suspension, so that no decorator retries it and the method is not called.
@@ -430,7 +431,8 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
       try {
         nb::tuple args = make_args();
         nb::object fn = nb::getattr(nb::handle(obj_->get()), method);
-        nb::object r = nb::steal(PyObject_Call(fn.ptr(), args.ptr(), nullptr));
+        // In the caller's context, as the coroutine it returns runs.
+        nb::object r = nb::steal(call_in_caller_context([&] { return PyObject_Call(fn.ptr(), args.ptr(), nullptr); }));
         if (!r.is_valid()) throw nb::python_error();
         // Any awaitable will do, as for asyncio.ensure_future: one that is not a coroutine is awaited by one.
         r = nb::steal(schedulable_awaitable(r.ptr()));
@@ -445,8 +447,9 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
       } catch (const nb::builtin_exception& e) {
         failure = builtin_error_text(e);
       }
-      if (failure) co_return unexpected(mem::MemoryError::backend(std::string(method) + " dispatch failed: " + *failure));
-    }
+      return failure;
+    });
+    if (failure) co_return unexpected(mem::MemoryError::backend(std::string(method) + " dispatch failed: " + *failure));
     auto waiting = await_py(locals, std::move(awaitable));
     PyOutcome outcome = co_await std::move(waiting);
     if (!outcome) {

@@ -55,34 +55,40 @@ std::filesystem::path arg_path(nb::handle v, const char* param) {
   return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
 }
 
-// Hands reports to a Python object: its on_progress for a ProgressCallback, else the object itself. What the
-// call raises or returns is dropped; the download goes on. Once the caller has cancelled the download's
-// awaitable, the reports still made before the download stops are dropped too.
+// Hands reports to a Python object: its on_progress for a ProgressCallback, else the object itself, in the
+// context of the code that started the download. What the call raises or returns is dropped; the download goes
+// on. Once the caller has cancelled the download's awaitable, the reports still made before the download stops
+// are dropped too.
 class PyProgressSink final : public mc::ProgressCallback {
  public:
-  PyProgressSink(PyRef object, bool is_callback, CancelProbePtr probe)
-      : object_(std::move(object)), is_callback_(is_callback), probe_(std::move(probe)) {}
+  PyProgressSink(PyRef object, bool is_callback, CancelProbePtr probe, SharedLocals locals)
+      : object_(std::move(object)), is_callback_(is_callback), probe_(std::move(probe)), locals_(std::move(locals)) {}
   void on_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override {
     if (!interpreter_alive()) return;
-    GilAcquire gil;
-    if (probe_->cancelled()) return;
-    PyObject* d = PyLong_FromUnsignedLongLong(downloaded);
-    PyObject* t = total ? PyLong_FromUnsignedLongLong(*total) : Py_NewRef(Py_None);
-    PyObject* r = nullptr;
-    if (d && t) {
-      r = is_callback_ ? PyObject_CallMethod(object_.get(), "on_progress", "OO", d, t)
-                       : PyObject_CallFunctionObjArgs(object_.get(), d, t, nullptr);
-    }
-    Py_XDECREF(r);
-    Py_XDECREF(d);
-    Py_XDECREF(t);
-    PyErr_Clear();
+    // The report runs right here; on a run-time worker, the worker's other tasks move on meanwhile.
+    with_gil_blocking([&] {
+      if (probe_->cancelled()) return;
+      PyObject* d = PyLong_FromUnsignedLongLong(downloaded);
+      PyObject* t = total ? PyLong_FromUnsignedLongLong(*total) : Py_NewRef(Py_None);
+      PyObject* r = nullptr;
+      if (d && t) {
+        r = call_in_context_of(locals_, [&] {
+          return is_callback_ ? PyObject_CallMethod(object_.get(), "on_progress", "OO", d, t)
+                              : PyObject_CallFunctionObjArgs(object_.get(), d, t, nullptr);
+        });
+      }
+      Py_XDECREF(r);
+      Py_XDECREF(d);
+      Py_XDECREF(t);
+      PyErr_Clear();
+    });
   }
 
  private:
   PyRef object_;
   bool is_callback_;
   CancelProbePtr probe_;
+  SharedLocals locals_;
 };
 
 PyOutcome path_outcome(mc::ModelCache::DownloadResult&& r) {
@@ -124,15 +130,15 @@ void define_model_cache(nb_class_t<PyModelCache>& cls) {
       [](const PyModelCache& self, nb::handle repo, nb::handle file, nb::handle progress) {
         std::string r = arg_str(repo, "repo");
         std::string f = arg_str(file, "file");
+        SharedLocals locals = locals_or_throw();
         mc::ProgressHandle sink;
         auto probe = std::make_shared<CancelProbe>();
         if (progress.is_valid() && !progress.is_none()) {
           PyTypeObject* base = type_object_or_abort<PyProgressCallback>();
           PyTypeObject* tp = Py_TYPE(progress.ptr());
           const bool is_cb = tp == base || PyType_IsSubtype(tp, base);
-          sink = std::make_shared<PyProgressSink>(PyRef::borrow(progress.ptr()), is_cb, probe);
+          sink = std::make_shared<PyProgressSink>(PyRef::borrow(progress.ptr()), is_cb, probe, locals);
         }
-        SharedLocals locals = locals_or_throw();
         auto body = [&] {
           GilRelease nogil;
           return self.cache->download(std::move(r), std::move(f), std::move(sink));

@@ -28,6 +28,7 @@
 #include "py/enum.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
+#include "py/llm/host_call.hpp"
 #include "py/llm/retry_settings.hpp"
 #include "py/llm/types.hpp"
 #include "py/workflow/events.hpp"
@@ -247,34 +248,37 @@ nb::object state_object(const pl::PipelineState& state, const core::SharedRegist
   return make_instance<PyPipelineState>(PyPipelineState{state, reg});
 }
 
-// Calls a stage callable with a PipelineState showing `state` (interpreter lock taken for the call). A failure
-// to make the state is dropped, an exception of the call printed, and either gives `fallback`; otherwise
-// `convert` turns the returned object into the engine value.
+// Calls a stage callable with a PipelineState showing `state` (interpreter lock taken for the call), in the
+// context of the code that started the run. A failure to make the state is dropped, an exception of the call
+// printed, and either gives `fallback`; otherwise `convert` turns the returned object into the engine value.
 template <class R, class Convert>
-R call_with_state(const PyRef& callable, const core::SharedRegistry& reg, const pl::PipelineState& state, R fallback,
-                  Convert&& convert) {
+R call_with_state(const PyRef& callable, const core::SharedRegistry& reg, const SharedLocals& locals,
+                  const pl::PipelineState& state, R fallback, Convert&& convert) {
   if (!interpreter_alive()) return fallback;
-  GilAcquire gil;
-  RegistryCall current(reg);
-  nb::object st;
-  try {
-    st = state_object(state, reg);
-  } catch (nb::python_error& e) {
-    return fallback;  // the error is dropped with `e`
-  }
-  nb::object out = nb::steal(call_parking_at_exit([&] { return PyObject_CallOneArg(callable.get(), st.ptr()); }));
-  if (!out.is_valid()) {
-    PyErr_PrintEx(0);
-    return fallback;
-  }
-  return convert(out, fallback);
+  // The callable runs right here; on a run-time worker, the worker's other tasks move on meanwhile.
+  return with_gil_blocking([&]() -> R {
+    RegistryCall current(reg);
+    nb::object st;
+    try {
+      st = state_object(state, reg);
+    } catch (nb::python_error& e) {
+      return fallback;  // the error is dropped with `e`
+    }
+    nb::object out = nb::steal(call_parking_at_exit(
+        [&] { return call_in_context_of(locals, [&] { return PyObject_CallOneArg(callable.get(), st.ptr()); }); }));
+    if (!out.is_valid()) {
+      PyErr_PrintEx(0);
+      return fallback;
+    }
+    return convert(out, fallback);
+  });
 }
 
-pl::ConditionFn condition_fn(nb::object callable, core::SharedRegistry reg) {
+pl::ConditionFn condition_fn(nb::object callable, core::SharedRegistry reg, SharedLocals locals) {
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<bool(const pl::PipelineState&)>>(
-      [ref, reg](const pl::PipelineState& state) {
-        return call_with_state(*ref, reg, state, false, [](const nb::object& out, bool fallback) {
+      [ref, reg, locals](const pl::PipelineState& state) {
+        return call_with_state(*ref, reg, locals, state, false, [](const nb::object& out, bool fallback) {
           const int truth = PyObject_IsTrue(out.ptr());
           if (truth < 0) PyErr_Clear();
           return truth < 0 ? fallback : truth == 1;
@@ -282,11 +286,11 @@ pl::ConditionFn condition_fn(nb::object callable, core::SharedRegistry reg) {
       });
 }
 
-pl::InputMapperFn input_mapper_fn(nb::object callable, core::SharedRegistry reg) {
+pl::InputMapperFn input_mapper_fn(nb::object callable, core::SharedRegistry reg, SharedLocals locals) {
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<core::Json(const pl::PipelineState&)>>(
-      [ref, reg](const pl::PipelineState& state) {
-        return call_with_state(*ref, reg, state, core::Json(nullptr), [](const nb::object& out, core::Json fallback) {
+      [ref, reg, locals](const pl::PipelineState& state) {
+        return call_with_state(*ref, reg, locals, state, core::Json(nullptr), [](const nb::object& out, core::Json fallback) {
           try {
             return py_to_json(out);
           } catch (nb::python_error&) {
@@ -296,23 +300,27 @@ pl::InputMapperFn input_mapper_fn(nb::object callable, core::SharedRegistry reg)
       });
 }
 
-// Calls `callable` with the argument `make()` builds. A coroutine it returns (an `async def` callback) is
-// handed back in `pending` to be awaited on the caller's event loop; any other value is released unlooked at.
+// Calls `callable` with the argument `make()` builds, in the context of the code that started the run. A
+// coroutine it returns (an `async def` callback) is handed back in `pending` to be awaited on the caller's event
+// loop; any other value is released unlooked at.
 template <class Make>
-pl::PResult<void> call_persist(const PyRef& callable, Make&& make, PyRef& pending) {
+pl::PResult<void> call_persist(const PyRef& callable, const SharedLocals& locals, Make&& make, PyRef& pending) {
   if (!interpreter_alive()) return {};
-  GilAcquire gil;
-  nb::object arg;
-  try {
-    arg = make();
-  } catch (nb::python_error& e) {
-    e.restore();
-    return unexpected(pl::PipelineError::persist_failed(exception_summary()));
-  }
-  nb::object out = nb::steal(call_parking_at_exit([&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); }));
-  if (!out.is_valid()) return unexpected(pl::PipelineError::persist_failed(exception_summary()));
-  if (PyCoro_CheckExact(out.ptr())) pending = PyRef::steal(out.release().ptr());
-  return {};
+  // The callable runs right here; on a run-time worker, the worker's other tasks move on meanwhile.
+  return with_gil_blocking([&]() -> pl::PResult<void> {
+    nb::object arg;
+    try {
+      arg = make();
+    } catch (nb::python_error& e) {
+      e.restore();
+      return unexpected(pl::PipelineError::persist_failed(exception_summary()));
+    }
+    nb::object out = nb::steal(call_parking_at_exit(
+        [&] { return call_in_context_of(locals, [&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); }); }));
+    if (!out.is_valid()) return unexpected(pl::PipelineError::persist_failed(exception_summary()));
+    if (PyCoro_CheckExact(out.ptr())) pending = PyRef::steal(out.release().ptr());
+    return {};
+  });
 }
 
 rt::Task<pl::PResult<void>> finish_persist(pl::PResult<void> st, PyRef pending, SharedLocals locals) {
@@ -332,7 +340,7 @@ pl::PersistFn persist_snapshot_callback(nb::object callable, SharedLocals locals
       [ref, locals](pl::PipelineSnapshot s) -> rt::Task<pl::PResult<void>> {
         PyRef pending;
         auto st = call_persist(
-            *ref, [&] { return make_instance<PyPipelineSnapshot>(PyPipelineSnapshot{std::move(s)}); }, pending);
+            *ref, locals, [&] { return make_instance<PyPipelineSnapshot>(PyPipelineSnapshot{std::move(s)}); }, pending);
         co_return co_await finish_persist(std::move(st), std::move(pending), locals);
       });
 }
@@ -342,7 +350,7 @@ pl::PersistJsonFn persist_json_callback(nb::object callable, SharedLocals locals
   return std::make_shared<const std::function<rt::Task<pl::PResult<void>>(std::string)>>(
       [ref, locals](std::string text) -> rt::Task<pl::PResult<void>> {
         PyRef pending;
-        auto st = call_persist(*ref, [&] { return nb::object(nb::str(text.data(), text.size())); }, pending);
+        auto st = call_persist(*ref, locals, [&] { return nb::object(nb::str(text.data(), text.size())); }, pending);
         co_return co_await finish_persist(std::move(st), std::move(pending), locals);
       });
 }
@@ -531,13 +539,31 @@ constexpr ClassDef<PyPipelineBuilder> kBuilderDef{
     .doc = DROVIK_DOC("PipelineBuilder(name)", "Assembles a pipeline; every method but build() returns the builder."),
     .define = &define_builder};
 
-pl::Stage stage_to_engine(const PyStage& s, const SharedLocals& locals, const core::SharedRegistry& reg) {
+pl::Stage stage_to_engine(const PyStage& s, const SharedLocals& locals, const SharedLocals& callbacks,
+                          const core::SharedRegistry& reg) {
   pl::Stage out;
   out.workflow = build_workflow(nb::cast<const PyWorkflow&>(s.workflow), locals);
   out.name = s.name;
-  if (!s.input_mapper.is_none()) out.input_mapper = input_mapper_fn(s.input_mapper, reg);
-  if (!s.condition.is_none()) out.condition = condition_fn(s.condition, reg);
+  if (!s.input_mapper.is_none()) out.input_mapper = input_mapper_fn(s.input_mapper, reg, callbacks);
+  if (!s.condition.is_none()) out.condition = condition_fn(s.condition, reg, callbacks);
   return out;
+}
+
+// The caller's locals as a run's callbacks use them: with a copy of the caller's context of their own, taken at the
+// start, so that what the stages' step tasks set in the context they share for their own runs (the run in whose
+// totals a model call counts) does not reach the callbacks. `locals` itself when there is no context to copy.
+SharedLocals callback_locals(const SharedLocals& locals) {
+  if (!locals || !locals->context || !PyContext_CheckExact(locals->context.get())) return locals;
+  PyObject* ctx = PyContext_Copy(locals->context.get());
+  if (!ctx) {
+    PyErr_Clear();
+    return locals;
+  }
+  auto own = std::make_shared<TaskLocals>();
+  own->loop = PyRef::borrow(locals->loop.get());
+  own->context = PyRef::steal(ctx);
+  own->bridge = locals->bridge;
+  return own;
 }
 
 // The validated engine pipeline of one start or resume (interpreter lock held); raises on failure.
@@ -545,16 +571,17 @@ pl::Pipeline engine_pipeline(PyPipeline& py, const SharedLocals& locals, const c
   auto fields = py.f.borrow_mut();  // the callbacks move out below
   PipelineFields& f = *fields;
   pl::PipelineBuilder b(f.name);
+  const SharedLocals callbacks = callback_locals(locals);
   for (const StageEntry& e : f.stages) {
     if (!e.parallel) {
-      b.stage(stage_to_engine(nb::cast<const PyStage&>(e.stage), locals, reg));
+      b.stage(stage_to_engine(nb::cast<const PyStage&>(e.stage), locals, callbacks, reg));
       continue;
     }
     const auto& par = nb::cast<const PyParallelStage&>(e.stage);
     pl::ParallelStage p;
     p.name = par.name;
     p.join_strategy = par.join_strategy;
-    for (const nb::object& br : par.branches) p.branches.push_back(stage_to_engine(nb::cast<const PyStage&>(br), locals, reg));
+    for (const nb::object& br : par.branches) p.branches.push_back(stage_to_engine(nb::cast<const PyStage&>(br), locals, callbacks, reg));
     b.parallel(std::move(p));
   }
   b.timeout_per_stage = f.timeout_per_stage;
@@ -564,8 +591,8 @@ pl::Pipeline engine_pipeline(PyPipeline& py, const SharedLocals& locals, const c
   nb::object persist_json = std::move(f.on_persist_json);
   f.on_persist = nb::object();
   f.on_persist_json = nb::object();
-  if (persist.is_valid()) b.on_persist = persist_snapshot_callback(std::move(persist), locals);
-  if (persist_json.is_valid()) b.on_persist_json = persist_json_callback(std::move(persist_json), locals);
+  if (persist.is_valid()) b.on_persist = persist_snapshot_callback(std::move(persist), callbacks);
+  if (persist_json.is_valid()) b.on_persist_json = persist_json_callback(std::move(persist_json), callbacks);
   auto p = pl::PipelineBuilder::validate(std::move(b));
   if (!p) pipeline_raise(pipeline_error(p.error()));
   return std::move(*p);
