@@ -221,11 +221,15 @@ SharedLocals locals_in_count_scope(SharedLocals locals) {
     PyErr_Clear();
     return locals;
   }
-  auto scoped = std::make_shared<TaskLocals>();
-  scoped->loop = PyRef::borrow(locals->loop.get());
-  scoped->context = PyRef::steal(ctx);
-  scoped->bridge = locals->bridge;
-  return scoped;
+  return locals_with_context(locals, ctx);
+}
+
+SharedLocals locals_with_context(const SharedLocals& locals, PyObject* context) {
+  auto own = std::make_shared<TaskLocals>();
+  own->loop = PyRef::borrow(locals->loop.get());
+  own->context = PyRef::steal(context);
+  own->bridge = locals->bridge;
+  return own;
 }
 
 PyObject* call_in_caller_context(const std::function<PyObject*()>& call) {

@@ -226,6 +226,9 @@ PyObject* call_in_context_of(const SharedLocals& locals, const std::function<PyO
 // progress on this thread (py/run_usage.hpp), for the tasks of a host call; `locals` itself when there is none (or
 // the copy cannot be made). Interpreter lock held.
 SharedLocals locals_in_count_scope(SharedLocals locals);
+// `locals` (not null) with `context` (a new reference, taken over) in place of their context: the same loop and
+// bridge.
+SharedLocals locals_with_context(const SharedLocals& locals, PyObject* context);
 
 // Setup and await. `call` runs with the interpreter lock held (inside a blocking section on a run-time worker)
 // and returns a new reference to the awaitable, or nullptr with the error set. The result is the coroutine's

@@ -559,11 +559,7 @@ SharedLocals callback_locals(const SharedLocals& locals) {
     PyErr_Clear();
     return locals;
   }
-  auto own = std::make_shared<TaskLocals>();
-  own->loop = PyRef::borrow(locals->loop.get());
-  own->context = PyRef::steal(ctx);
-  own->bridge = locals->bridge;
-  return own;
+  return locals_with_context(locals, ctx);
 }
 
 // The validated engine pipeline of one start or resume (interpreter lock held); raises on failure.
