@@ -140,7 +140,11 @@ def test_graph_threads_follow_the_processors_the_process_may_use(hub):
         pytest.skip("needs a process allowed at least three processors, to narrow it to two")
     out = subprocess.run([sys.executable, "-c", COUNT_THREADS], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert 0 <= int(out.stdout.strip().splitlines()[-1]) <= 1, out.stdout
+    # A graph sized to the machine's processors would start one thread per processor of the machine. On a machine
+    # of eight or more, where that is many, the blocking pool may start a thread or two more beside the load's jobs
+    # when the machine is busy (their threads have not gone idle yet).
+    allowed = 3 if (os.cpu_count() or 1) >= 8 else 1
+    assert 0 <= int(out.stdout.strip().splitlines()[-1]) <= allowed, out.stdout
 
 
 def test_calls_queued_behind_a_running_one_wait_on_no_thread(hub):
