@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/around_executor.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -43,56 +44,29 @@ struct SpanStretch {
 };
 inline thread_local SpanStretch* span_stretch = nullptr;
 
-template <class Inner>
-class SpanExecutor {
- public:
-  SpanExecutor(Inner inner, std::shared_ptr<SpanScope> scope) : inner_(std::move(inner)), scope_(std::move(scope)) {}
-
-  template <class P>
-  auto query(const P& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(inner_, p);
-  }
-  template <class P>
-  auto require(const P& p) const
-      -> SpanExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return {asio::require(inner_, p), scope_};
-  }
-  template <class P>
-  auto prefer(const P& p) const
-      -> SpanExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {asio::prefer(inner_, p), scope_};
-  }
-
+// Enters the span around every stretch of the task's work.
+struct InSpan {
+  std::shared_ptr<SpanScope> scope;
   template <class F>
-  void execute(F&& f) const {
-    inner_.execute([scope = scope_, f = std::forward<F>(f)]() mutable {
-      log::Span span = scope->get();
-      if (!span) {
-        std::move(f)();
-        return;
-      }
-      log::Entered guard = span.enter();
-      SpanStretch me{scope.get(), &guard, span_stretch};
-      span_stretch = &me;
-      struct Restore {
-        SpanStretch* prev;
-        ~Restore() { span_stretch = prev; }
-      } restore{me.prev};
-      std::move(f)();
-    });
+  void operator()(F&& f) const {
+    log::Span span = scope->get();
+    if (!span) {
+      std::forward<F>(f)();
+      return;
+    }
+    log::Entered guard = span.enter();
+    SpanStretch me{scope.get(), &guard, span_stretch};
+    span_stretch = &me;
+    struct Restore {
+      SpanStretch* prev;
+      ~Restore() { span_stretch = prev; }
+    } restore{me.prev};
+    std::forward<F>(f)();
   }
-
-  friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
-    return a.scope_ == b.scope_ && a.inner_ == b.inner_;
-  }
-  friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept { return !(a == b); }
-
- private:
-  template <class>
-  friend class SpanExecutor;
-  Inner inner_;
-  std::shared_ptr<SpanScope> scope_;
+  friend bool operator==(const InSpan& a, const InSpan& b) noexcept { return a.scope == b.scope; }
 };
+template <class Inner>
+using SpanExecutor = AroundExecutor<Inner, InSpan>;
 
 // Marks the task as returned and leaves the span in every stretch running now, so that the
 // awaiting coroutine, which may be resumed inline from here, runs outside it.
@@ -129,7 +103,7 @@ Task<T> in_span(log::Span span, Task<T> task) {
   auto scope = std::make_shared<detail::SpanScope>();
   scope->span = std::move(span);
   auto ex = co_await asio::this_coro::executor;
-  detail::SpanExecutor<asio::any_io_executor> spanned(ex, scope);
+  detail::SpanExecutor<asio::any_io_executor> spanned(ex, detail::InSpan{scope});
   if constexpr (std::is_void_v<T>) {
     co_await asio::co_spawn(spanned, detail::run_in_span_scope(std::move(task), scope), asio::use_awaitable);
   } else {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "llm/middleware/usage_sink.hpp"
+#include "runtime/around_executor.hpp"
 #include "runtime/runtime.hpp"
 
 namespace drovik::llm {
@@ -76,52 +77,25 @@ struct CountStretch {
 };
 CountStretch*& count_stretch() noexcept;
 
-template <class Inner>
-class CountScopeExecutor {
- public:
-  CountScopeExecutor(Inner inner, UsageCountScopeHandle scope) : inner_(std::move(inner)), scope_(std::move(scope)) {}
-
-  template <class P>
-  auto query(const P& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(inner_, p);
-  }
-  template <class P>
-  auto require(const P& p) const
-      -> CountScopeExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return {asio::require(inner_, p), scope_};
-  }
-  template <class P>
-  auto prefer(const P& p) const
-      -> CountScopeExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {asio::prefer(inner_, p), scope_};
-  }
-
+// Makes the scope current around every stretch of the call's work.
+struct InCountScope {
+  UsageCountScopeHandle scope;
   template <class F>
-  void execute(F&& f) const {
-    inner_.execute([scope = scope_, f = std::forward<F>(f)]() mutable {
-      CountStretch*& top = count_stretch();
-      CountStretch me{scope.get(), top};
-      top = &me;
-      struct Restore {
-        CountStretch*& top;
-        CountStretch* prev;
-        ~Restore() { top = prev; }
-      } restore{top, me.prev};
-      std::move(f)();
-    });
+  void operator()(F&& f) const {
+    CountStretch*& top = count_stretch();
+    CountStretch me{scope.get(), top};
+    top = &me;
+    struct Restore {
+      CountStretch*& top;
+      CountStretch* prev;
+      ~Restore() { top = prev; }
+    } restore{top, me.prev};
+    std::forward<F>(f)();
   }
-
-  friend bool operator==(const CountScopeExecutor& a, const CountScopeExecutor& b) noexcept {
-    return a.scope_ == b.scope_ && a.inner_ == b.inner_;
-  }
-  friend bool operator!=(const CountScopeExecutor& a, const CountScopeExecutor& b) noexcept { return !(a == b); }
-
- private:
-  template <class>
-  friend class CountScopeExecutor;
-  Inner inner_;
-  UsageCountScopeHandle scope_;
+  friend bool operator==(const InCountScope& a, const InCountScope& b) noexcept { return a.scope == b.scope; }
 };
+template <class Inner>
+using CountScopeExecutor = rt::AroundExecutor<Inner, InCountScope>;
 
 // Closes the scope when the work returns, before the awaiting coroutine (which may be resumed inline from here, on
 // a thread where the scope's stretch still runs) goes on.
@@ -141,7 +115,7 @@ rt::Task<std::optional<T>> run_in_count_scope(rt::Task<T> task, UsageCountScopeH
 template <class T>
 rt::Task<T> in_count_scope(UsageCountScopeHandle scope, rt::Task<T> task) {
   auto ex = co_await asio::this_coro::executor;
-  detail::CountScopeExecutor<asio::any_io_executor> scoped(ex, scope);
+  detail::CountScopeExecutor<asio::any_io_executor> scoped(ex, detail::InCountScope{scope});
   auto r = co_await asio::co_spawn(scoped, detail::run_in_count_scope(std::move(task), scope), asio::use_awaitable);
   co_return std::move(*r);
 }
