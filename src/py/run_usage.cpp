@@ -66,6 +66,24 @@ PyObject* step_span_contextvar() {
 
 namespace {
 
+// What `read` makes of the pointer held by the capsule named `name` that the context variable `var_of()` gives
+// (null when it cannot be made) has in the current context; `T()` when it holds none. A pending error stays as it
+// was.
+template <class T, class Read>
+T read_context_capsule(PyObject* (*var_of)(), const char* name, Read read) {
+  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+  PyErr_Fetch(&t, &v, &tb);
+  T out{};
+  PyObject* var = var_of();
+  PyObject* value = nullptr;
+  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value && PyCapsule_IsValid(value, name))
+    out = read(PyCapsule_GetPointer(value, name));
+  Py_XDECREF(value);
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  return out;
+}
+
 constexpr const char* kStepSpanCapsule = "drovik.step_span";
 
 void free_span_capsule(PyObject* capsule) {
@@ -92,17 +110,8 @@ StepSpanScope::StepSpanScope(const log::Span& span) {
 StepSpanScope::~StepSpanScope() { reset_context_var(step_span_contextvar(), token_); }
 
 log::Span current_step_span() {
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-  log::Span out;
-  PyObject* var = step_span_contextvar();
-  PyObject* value = nullptr;
-  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value && PyCapsule_IsValid(value, kStepSpanCapsule))
-    out = static_cast<log::WeakSpan*>(PyCapsule_GetPointer(value, kStepSpanCapsule))->lock();
-  Py_XDECREF(value);
-  PyErr_Clear();
-  PyErr_Restore(t, v, tb);
-  return out;
+  return read_context_capsule<log::Span>(&step_span_contextvar, kStepSpanCapsule,
+                                         [](void* p) { return static_cast<log::WeakSpan*>(p)->lock(); });
 }
 
 namespace {
@@ -121,17 +130,8 @@ void free_count_scope_capsule(PyObject* capsule) {
 }  // namespace
 
 llm::UsageCountScopeHandle current_context_count_scope() {
-  PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-  PyErr_Fetch(&t, &v, &tb);
-  llm::UsageCountScopeHandle out;
-  PyObject* var = count_scope_contextvar();
-  PyObject* value = nullptr;
-  if (var && PyContextVar_Get(var, nullptr, &value) == 0 && value && PyCapsule_IsValid(value, kCountScopeCapsule))
-    out = *static_cast<llm::UsageCountScopeHandle*>(PyCapsule_GetPointer(value, kCountScopeCapsule));
-  Py_XDECREF(value);
-  PyErr_Clear();
-  PyErr_Restore(t, v, tb);
-  return out;
+  return read_context_capsule<llm::UsageCountScopeHandle>(
+      &count_scope_contextvar, kCountScopeCapsule, [](void* p) { return *static_cast<llm::UsageCountScopeHandle*>(p); });
 }
 
 PyObject* context_in_count_scope(PyObject* base, const llm::UsageCountScopeHandle& scope) {
