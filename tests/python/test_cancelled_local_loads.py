@@ -11,11 +11,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 
 # The child prints the model's size and how far the peak memory grew over the cancelled loads, in MiB.
 CHILD = """
-import asyncio, os, pathlib, sys, tempfile
+import asyncio, atexit, os, pathlib, shutil, sys, tempfile
 sys.path.insert(0, {here!r})
 sys.path.insert(0, {fixtures!r})
 from mock_hub import MockHub
 work = pathlib.Path(tempfile.mkdtemp())
+atexit.register(shutil.rmtree, work, True)
 if {kind!r} == "tensor-llm":
     from tiny_gguf import chat_vocab, tokenizer_json, write_tiny_llama
     tokens = chat_vocab()
