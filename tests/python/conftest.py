@@ -7,6 +7,8 @@ import pytest
 # The NumPy references of the local-engine tests are small products: one BLAS thread each, so that a shared
 # machine is not oversubscribed (set before NumPy is first imported).
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# PyPI's onnxruntime, the reference of the ONNX tests, records usage events under the home directory otherwise.
+os.environ.setdefault("ORT_DISABLE_TELEMETRY", "1")
 
 
 def run_python(code: str, env: dict | None = None, check: bool = True) -> subprocess.CompletedProcess:

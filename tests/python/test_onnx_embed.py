@@ -3,8 +3,11 @@
 import asyncio
 import functools
 import json
+import os
 import pathlib
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -377,3 +380,29 @@ def test_the_file_truncation_padding_and_characters_reach_the_vectors(shaped_roo
               d.EmbeddingModel.local(options=d.EmbedOptions(**options))):
         got = np.array(run(lambda: m.embed(SHAPED)).embeddings)
         assert np.abs(got - want).max() < 1e-5
+
+
+# The runtime keeps a device id and usage events of its own under the user's home (and a log in the temporary
+# directory) for upload to its vendor; a process embedding through drovik leaves none of them, unless it asked for
+# them by setting the runtime's own variable to "0".
+TELEMETRY_CHILD = """
+import asyncio, sys
+import drovik as d
+m = d.OnnxEmbedModel(options=d.OnnxEmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=sys.argv[1]))
+async def main():
+    return await m.embed(["hello"])
+assert len(asyncio.run(main()).embeddings[0]) == 384
+"""
+
+
+@pytest.mark.parametrize("setting, kept", [(None, False), ("1", False), ("0", True)])
+def test_the_runtimes_own_usage_events_are_off_unless_asked_for(cache_root, tmp_path, setting, kept):
+    home, tmp = tmp_path / "home", tmp_path / "tmp"
+    home.mkdir(), tmp.mkdir()
+    env = {k: v for k, v in os.environ.items() if k != "ORT_DISABLE_TELEMETRY"}
+    env.update(HOME=str(home), TMPDIR=str(tmp), XDG_CACHE_HOME=str(home / ".cache"))
+    if setting is not None:
+        env["ORT_DISABLE_TELEMETRY"] = setting
+    subprocess.run([sys.executable, "-c", TELEMETRY_CHILD, str(cache_root)], env=env, check=True, timeout=120)
+    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+    assert bool(left) == kept, left

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "local/embedding_common.hpp"
@@ -50,7 +52,16 @@ Result<OrtEnv*, std::string> shared_env() {
   static OrtEnv* env = nullptr;
   static std::string error;
   static std::once_flag once;
-  std::call_once(once, [] { error = status_text(ort().CreateEnv(ORT_LOGGING_LEVEL_ERROR, "drovik", &env)); });
+  std::call_once(once, [] {
+    // The runtime records usage events of its own (with a device id kept in the user's home) for upload to its
+    // vendor. Those are the application's to opt into: off unless the process says otherwise. The variable is
+    // read while the environment is made, so it is set before that; later sessions are covered by the call.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+    error = status_text(ort().CreateEnv(ORT_LOGGING_LEVEL_ERROR, "drovik", &env));
+    const char* disabled = std::getenv("ORT_DISABLE_TELEMETRY");
+    if (error.empty() && (!disabled || std::string_view(disabled) != "0"))
+      status_text(ort().DisableTelemetryEvents(env));
+  });
   if (!error.empty()) return unexpected(error);
   return env;
 }
