@@ -499,6 +499,22 @@ def memory_backend_case(srv, plain):
     return Memory.local(Backend()).add("m1", "text")
 
 
+def memory_backend_result_case(srv, plain):
+    class Live:
+        """A live object in what the backend hands back, which the conversion stores as a session reference."""
+
+        def __drovik_serialize__(self):
+            plain()
+            return b"live"
+
+    class Backend(MemoryBackend):
+        async def get(self, id):
+            return {"id": id, "text": "text", "elid": "", "simhash_hex": "", "text_simhash": 0, "bands": [],
+                    "metadata": {"live": Live()}}
+
+    return Memory.local(Backend()).get("m1")
+
+
 def pipeline_case(hook):
     def case(srv, plain):
         def callback(arg):
@@ -522,7 +538,7 @@ def pipeline_case(hook):
 
 @pytest.mark.parametrize("case", [sync_tool_case, agent_callback_case, on_chunk_case, store_put_case,
                                   usage_emitter_case, model_manager_load_case, download_progress_case,
-                                  memory_backend_case, pipeline_case("condition"), pipeline_case("input_mapper"),
+                                  memory_backend_case, memory_backend_result_case, pipeline_case("condition"), pipeline_case("input_mapper"),
                                   pipeline_case("on_persist"), pipeline_case("on_persist_json")],
                          ids=lambda case: case.__name__)
 async def test_plain_callables_run_in_the_callers_context(srv, case):
