@@ -499,6 +499,40 @@ def memory_backend_case(srv, plain):
     return Memory.local(Backend()).add("m1", "text")
 
 
+class Live:
+    """A live object that a conversion stores as a session reference: its __drovik_serialize__ calls `plain`."""
+
+    def __init__(self, plain):
+        self.plain = plain
+
+    def __drovik_serialize__(self):
+        self.plain()
+        return b"live"
+
+
+def tool_result_case(kind):
+    def case(srv, plain):
+        srv.push(calls_reply(("c1", "t", {})), Reply.chat("done"))
+
+        async def coroutine_handler(args):
+            return {"live": Live(plain)}
+
+        handler = coroutine_handler if kind == "async" else lambda args: {"live": Live(plain)}
+        return run_agent(model_of(srv), [ChatMessage.user("q")], tools=[tool("t", handler)])
+
+    case.__name__ = f"{kind}_tool_result_case"
+    return case
+
+
+def memory_backend_result_case(srv, plain):
+    class Backend(MemoryBackend):
+        async def get(self, id):
+            return {"id": id, "text": "text", "elid": "", "simhash_hex": "", "text_simhash": 0, "bands": [],
+                    "metadata": {"live": Live(plain)}}
+
+    return Memory.local(Backend()).get("m1")
+
+
 def pipeline_case(hook):
     def case(srv, plain):
         def callback(arg):
@@ -520,16 +554,18 @@ def pipeline_case(hook):
     return case
 
 
-@pytest.mark.parametrize("case", [sync_tool_case, agent_callback_case, on_chunk_case, store_put_case,
+@pytest.mark.parametrize("case", [sync_tool_case, tool_result_case("plain"), tool_result_case("async"),
+                                  agent_callback_case, on_chunk_case, store_put_case,
                                   usage_emitter_case, model_manager_load_case, download_progress_case,
-                                  memory_backend_case, pipeline_case("condition"), pipeline_case("input_mapper"),
+                                  memory_backend_case, memory_backend_result_case, pipeline_case("condition"), pipeline_case("input_mapper"),
                                   pipeline_case("on_persist"), pipeline_case("on_persist_json")],
                          ids=lambda case: case.__name__)
 async def test_plain_callables_run_in_the_callers_context(srv, case):
     # A plain tool handler, agent callback, chunk callback, store callback, usage sink, local model method,
-    # download progress callback, memory backend method or pipeline callback runs on a worker thread; it sees the
-    # context of the step that started the call, as a coroutine one does: its context variables, and its run, in
-    # whose totals a model call it makes counts.
+    # download progress callback, memory backend method or pipeline callback runs on a worker thread, and so does
+    # the conversion of what a tool handler or a memory backend hands back (which reaches __drovik_serialize__ of
+    # a live object in it); it sees the context of the step that started the call, as a coroutine one does: its
+    # context variables, and its run, in whose totals a model call it makes counts.
     await check_runs_in_the_callers_context(lambda plain: case(srv, plain))
 
 

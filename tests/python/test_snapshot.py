@@ -7,6 +7,7 @@ import threading
 import pytest
 
 import drovik
+from caller_context import check_runs_in_the_callers_context
 from drovik import Event, SessionPausePolicy, StopEvent, Workflow, WorkflowSnapshot, step
 
 
@@ -372,12 +373,12 @@ class Counter:
         return cls(int(data.decode()) + 1000)
 
 
-def counter_steps(gate):
+def counter_steps(gate, cls=Counter):
     @step
     async def begin(ctx, ev):
         gate.started.set()
         await gate.open.wait()
-        return Event("mid", counter=Counter(ev.n))
+        return Event("mid", counter=cls(ev.n))
 
     @step(accepts=["mid"])
     def finish(ctx, ev):
@@ -472,6 +473,31 @@ async def test_resume_with_session_refs_reports_a_class_that_is_gone():
         await Workflow.resume_with_session_refs(json.dumps(doc), steps)
     text_ = str(info.value)
     assert f"deserializer for type_tag '{tag}' failed on key {key}: " in text_
+
+
+class Calling(Counter):
+    """A class whose rebuilding calls `plain`, which the test sets."""
+    plain = None
+
+    @classmethod
+    def __drovik_deserialize__(cls, data):
+        cls.plain()
+        return super().__drovik_deserialize__(data)
+
+
+async def test_a_class_rebuilds_in_the_context_of_the_code_that_resumes():
+    # __drovik_deserialize__ runs on a run-time worker; it sees the context of the code that called the resume, as
+    # a coroutine would: its context variables, and its run, in whose totals a model call it makes counts. The
+    # call's wait for the engine holds up none of the engine work it needs.
+    text, steps = await paused_snapshot(policy=SessionPausePolicy.PickleOrSerialize,
+                                        start=lambda gate: counter_steps(gate, Calling), n=7)
+
+    async def resumed(plain):
+        Calling.plain = plain
+        handler = await Workflow.resume_with_session_refs(text, steps)
+        assert (await handler.result()).result == {"type": "Calling", "value": 1007}
+
+    await asyncio.wait_for(check_runs_in_the_callers_context(resumed), 60)
 
 
 async def test_resume_with_session_refs_without_refs_behaves_like_resume(paused):

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "llm/agent.hpp"
@@ -69,6 +70,20 @@ llm::LlmResult<llm::ToolOutput> tool_output_of(PyObject* value, const std::strin
   return unexpected(tool_failure(render_pending_error(), name));
 }
 
+// tool_output_of in the context of the code that started the run, where the handler ran: Python code that the
+// conversion reaches (a live object's __drovik_serialize__) sees that code's context variables, and inside a step a
+// value without a JSON form becomes a session reference of the step's run. Interpreter lock held.
+llm::LlmResult<llm::ToolOutput> tool_output_in_caller_context(PyObject* value, const std::string& name) {
+  std::optional<llm::LlmResult<llm::ToolOutput>> out;
+  PyObject* done = call_in_caller_context([&]() -> PyObject* {
+    out.emplace(tool_output_of(value, name));
+    return Py_NewRef(Py_None);
+  });
+  Py_XDECREF(done);
+  if (!out) return unexpected(tool_failure(render_pending_error(), name));
+  return std::move(*out);
+}
+
 // Calls `handler(arguments)` in the context of the code that started the run, as a coroutine handler's body runs:
 // a plain handler sees the caller's context variables, and a model call it makes inside a step counts in that
 // step's run. A new reference or nullptr with the error set. Interpreter lock held.
@@ -106,7 +121,7 @@ class PyToolAdapter final : public llm::Tool {
         }
         if (!r) return unexpected(tool_failure(render_pending_error(), name));
         PyRef held = PyRef::steal(r);
-        return tool_output_of(held.get(), name);
+        return tool_output_in_caller_context(held.get(), name);
       });
     }
     std::function<PyObject*()> call = [handler, &arguments]() -> PyObject* { return call_handler(handler, arguments); };
@@ -116,7 +131,7 @@ class PyToolAdapter final : public llm::Tool {
     PyRef value = std::move(r).value();
     co_return with_gil_blocking([&]() {
       PyRef held = std::move(value);
-      return tool_output_of(held.get(), name);
+      return tool_output_in_caller_context(held.get(), name);
     });
   }
 

@@ -394,14 +394,27 @@ class PyMemoryBackendAdapter final : public mem::MemoryBackend {
   }
 
  private:
+  // Reads what a method handed back, in the caller's context as the method itself ran: Python code that the
+  // conversion reaches (a live object's __drovik_serialize__, a number's __index__) sees that code's context
+  // variables, and the session references it makes belong to the caller's run. On a run-time worker, the worker's
+  // other tasks move on meanwhile.
   template <class T, class F>
   mem::MemResult<T> convert(const char* op, PyRef value, F read) {
-    GilAcquire gil;
+    return with_gil_blocking([&] { return convert_locked<T>(op, std::move(value), read); });
+  }
+
+  template <class T, class F>
+  mem::MemResult<T> convert_locked(const char* op, PyRef value, F& read) {
     SessionContextScope in_caller(carried_context());
     try {
-      T r = read(nb::handle(value.get()));
+      std::optional<T> r;
+      PyObject* done = call_in_caller_context([&]() -> PyObject* {
+        r.emplace(read(nb::handle(value.get())));
+        return Py_NewRef(Py_None);
+      });
+      Py_XDECREF(done);
       value.reset();
-      return r;
+      return std::move(*r);
     } catch (nb::python_error& e) {
       e.restore();
       std::string t = current_error_text();

@@ -272,26 +272,51 @@ void define_handler_snapshot(nb_class_t<PyWorkflowHandler>& cls) {
 
 // ---- Workflow.resume / resume_with_session_refs -------------------------------------------------------
 
-// Rebuilds a live Python object from its serialised payload (takes the interpreter lock itself).
-Result<core::RestoredRef, core::SessionRefError> rebuild_py_session_ref(const core::Bytes& payload) {
-  auto ref = deserialize_py_session_ref(std::span<const std::uint8_t>(payload));
-  if (!ref) return unexpected(std::move(ref.error()));
-  return core::RestoredRef::of(std::move(*ref));
-}
+// Whether the resume's awaitable has been cancelled (interpreter lock held). The engine rebuilds the snapshot's
+// objects one after another without a wait in between (calling the caller's classes), so a cancellation would reach
+// it only after the last of them and after its run had started: it looks here instead.
+bool resume_given_up_locked(const CancelProbe& probe) { return !interpreter_alive() || probe.cancelled(); }
 
-// Whether the resume's awaitable has been cancelled. The engine rebuilds the snapshot's objects one after another
-// without a wait in between (calling the caller's classes), so a cancellation would reach it only after the last of
-// them and after its run had started: it looks here instead.
 bool resume_given_up(const CancelProbe& probe) {
   if (!interpreter_alive()) return true;
   GilAcquire gil;
-  return probe.cancelled();
+  return resume_given_up_locked(probe);
+}
+
+// Rebuilds a live Python object from its serialised payload, in the context of the code that called the resume:
+// the class's __drovik_deserialize__ sees that code's context variables, and a model call it makes counts where that
+// code's own calls do. The engine calls this on a run-time worker, whose other tasks move on meanwhile, so a class
+// that waits for engine work (a model call of its own) does not wait for what is queued behind it.
+Result<core::RestoredRef, core::SessionRefError> rebuild_py_session_ref(const core::Bytes& payload,
+                                                                        const SharedLocals& locals,
+                                                                        const CancelProbe& probe,
+                                                                        std::string_view tag) {
+  auto given_up = [&] {
+    return unexpected(core::SessionRefError::SerializationFailed{std::string(tag),
+                                                                 core::GeneralError::make("the resume was cancelled")});
+  };
+  if (!interpreter_alive()) return given_up();
+  return with_gil_blocking([&]() -> Result<core::RestoredRef, core::SessionRefError> {
+    if (resume_given_up_locked(probe)) return given_up();
+    std::optional<Result<std::shared_ptr<PySessionRef>, core::SessionRefError>> rebuilt;
+    PyObject* done = call_parking_at_exit([&] {
+      return call_in_context_of(locals, [&]() -> PyObject* {
+        rebuilt.emplace(deserialize_py_session_ref(std::span<const std::uint8_t>(payload)));
+        return Py_NewRef(Py_None);
+      });
+    });
+    Py_XDECREF(done);
+    if (!rebuilt) return given_up();
+    if (!*rebuilt) return unexpected(std::move(rebuilt->error()));
+    return core::RestoredRef::of(std::move(**rebuilt));
+  });
 }
 
 // One rebuilder per type tag named by the snapshot's serialised session references. Records without a text
 // type tag, and a value that is not an object, add nothing: the engine's resume reports them. Once the awaitable
 // has been cancelled a rebuilder calls no class any more and fails instead, which fails the resume.
-core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap, const CancelProbePtr& probe) {
+core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap, const CancelProbePtr& probe,
+                                             const SharedLocals& locals) {
   core::SessionRefDeserializers table;
   auto it = snap.metadata.find(std::string(core::SERIALIZED_SESSION_REFS_KEY));
   if (it == snap.metadata.end() || !it->second.is_object()) return table;
@@ -301,12 +326,8 @@ core::SessionRefDeserializers rebuilders_for(const core::WorkflowSnapshot& snap,
     if (tag == record.end() || !tag->is_string()) continue;
     std::string_view interned = intern_type_tag(tag->get_ref<const std::string&>());
     table.emplace(std::string(interned),
-                  [probe, interned](const core::Bytes& payload) -> Result<core::RestoredRef, core::SessionRefError> {
-                    if (resume_given_up(*probe)) {
-                      return unexpected(core::SessionRefError::SerializationFailed{
-                          std::string(interned), core::GeneralError::make("the resume was cancelled")});
-                    }
-                    return rebuild_py_session_ref(payload);
+                  [probe, locals, interned](const core::Bytes& payload) -> Result<core::RestoredRef, core::SessionRefError> {
+                    return rebuild_py_session_ref(payload, locals, *probe, interned);
                   });
   }
   return table;
@@ -341,11 +362,11 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
   if (!text) throw nb::python_error();
   auto parsed = core::snapshot_from_json(std::string_view(text, static_cast<size_t>(n)));
   if (!parsed) raise_workflow_error(parsed.error());
-  core::SessionRefDeserializers rebuilders;
-  auto probe = std::make_shared<CancelProbe>();
-  if constexpr (WithSessionRefs) rebuilders = rebuilders_for(*parsed, probe);
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
+  core::SessionRefDeserializers rebuilders;
+  auto probe = std::make_shared<CancelProbe>();
+  if constexpr (WithSessionRefs) rebuilders = rebuilders_for(*parsed, probe, locals);
   // Answers are checked as on a live run: against the requests the snapshot waits for and those made later.
   auto inputs = std::make_shared<InputLedger>();
   std::vector<core::StepRegistration> registrations;
