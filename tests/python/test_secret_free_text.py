@@ -1,4 +1,5 @@
 """No repr and no error text shows a key, a token or a password, URL user info included."""
+import asyncio
 import re
 
 import pytest
@@ -184,3 +185,30 @@ async def test_reply_texts_mask_query_secrets_with_or_without_a_scheme(text, mas
         with pytest.raises(Exception) as info:
             await CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.root)).complete(MSGS)
     assert str(info.value).endswith(": " + masked), str(info.value)
+
+
+@pytest.mark.parametrize("is_async", [False, True])
+async def test_a_step_failure_that_quotes_a_credential_is_masked_in_the_run_error_and_its_stream(is_async):
+    """The failure text of a step goes into the run's error and into its step_failed stream event."""
+    def fail(ctx, ev):
+        raise ValueError(f"cannot reach {URL} with Bearer sk-SECRET1-abcdef")
+
+    async def afail(ctx, ev):
+        fail(ctx, ev)
+
+    handler = await drovik.Workflow("w", [drovik.step(afail if is_async else fail)]).run()
+    events = []
+
+    async def read():
+        async for ev in handler.stream_events():
+            events.append(str(ev.to_dict()))
+
+    reader = asyncio.ensure_future(read())
+    with pytest.raises(RuntimeError) as failed:
+        await handler.result()
+    await asyncio.wait_for(reader, 10)
+    assert "https://api.example.invalid/v1?api_key=REDACTED&region=eu" in str(failed.value)
+    assert_clean(str(failed.value))
+    assert any("step_failed" in e for e in events)
+    for e in events:
+        assert_clean(e)
