@@ -4,6 +4,8 @@
 #include <cctype>
 #include <random>
 
+#include "llm/redact.hpp"
+
 namespace drovik::otlp {
 
 namespace {
@@ -69,6 +71,22 @@ void apply_field(SpanRecord& rec, const log::Field& f) {
       return;
     }
   rec.attributes.push_back(f);
+}
+
+// What leaves the process passes the mask that log lines pass: a field or an event may quote a URL with
+// user info or a key parameter (a step's failure text), or a credential that this process sends.
+void mask_text(log::FieldValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) *s = llm::mask_secrets(*s);
+}
+
+void mask_record(SpanRecord& rec) {
+  rec.name = llm::mask_secrets(rec.name);
+  rec.status_message = llm::mask_secrets(rec.status_message);
+  for (auto& a : rec.attributes) mask_text(a.value);
+  for (auto& e : rec.events) {
+    e.name = llm::mask_secrets(e.name);
+    for (auto& a : e.attributes) mask_text(a.value);
+  }
 }
 
 }  // namespace
@@ -142,7 +160,9 @@ void OtlpLayer::on_span_close(const log::SpanInfo& span, std::chrono::nanosecond
     proc = processor_;
   }
   rec.end_unix_nano = std::max(rec.start_unix_nano, unix_nanos(std::chrono::system_clock::now()));
-  if (proc) proc->on_end(std::move(rec));
+  if (!proc) return;
+  mask_record(rec);
+  proc->on_end(std::move(rec));
 }
 
 }  // namespace drovik::otlp

@@ -32,7 +32,8 @@ rt::Task<void> answer_peer_call(std::shared_ptr<PeerService> svc, std::string me
     reply = unexpected(Status{StatusCode::Internal, e.what()});
   }
   if (!reply) {
-    responder->finish(rpc::CallStatus{static_cast<int>(reply.error().code), reply.error().message}, {});
+    // A status message goes to another node, masked as the failure texts of runs are.
+    responder->finish(rpc::CallStatus{static_cast<int>(reply.error().code), llm::mask_secrets(reply.error().message)}, {});
     co_return;
   }
   responder->finish(rpc::CallStatus{}, std::move(*reply));

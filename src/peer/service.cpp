@@ -12,6 +12,7 @@
 #include "core/handler.hpp"
 #include "core/run.hpp"
 #include "core/step_registry.hpp"
+#include "llm/redact.hpp"
 #include "llm/record_reader.hpp"
 #include "runtime/await_on.hpp"
 #include "runtime/json.hpp"
@@ -59,9 +60,11 @@ std::optional<core::Json> stop_result(const core::AnyEvent* ev) {
   return core::Json(nullptr);
 }
 
-std::string failed_run(std::string text) {
+// The failure text goes to another node: a URL that a step's failure quotes loses its user info and key
+// parameters there as in this node's log lines, and a credential this process sends is masked.
+std::string failed_run(std::string_view text) {
   SubWorkflowResponse resp;
-  resp.error = std::move(text);
+  resp.error = llm::mask_secrets(text);
   return encode(resp);
 }
 

@@ -45,6 +45,11 @@ def noop(ctx, ev):
     return StopEvent(result=None)
 
 
+@step
+def leaky(ctx, ev):
+    raise ValueError(ev.text)
+
+
 def tls_paths(tls_dir, side):
     if not tls_dir:
         return {}
@@ -125,7 +130,7 @@ async def main():
     host, grpc_port, http_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     tls_dir = sys.argv[4] if len(sys.argv) > 4 else None
     server = DrovikPeerServer("node-b")
-    for name, fn in (("double", double), ("open_handle", open_handle), ("noop", noop)):
+    for name, fn in (("double", double), ("open_handle", open_handle), ("noop", noop), ("leaky", leaky)):
         server.register_step(name, fn)
     bracket = f"[{host}]" if ":" in host else host
     serving = server.serve(f"{bracket}:{grpc_port}", **tls_paths(tls_dir, "server"))

@@ -1,6 +1,7 @@
 """OTLP span export from Python: the configuration, the set-up errors and, in a child process (the bridge layer
 stays attached for the life of a process), run, step and model-call spans received by a loopback gRPC collector
 that parses them with the protocol's own message definitions."""
+import json
 import os
 import subprocess
 import sys
@@ -497,3 +498,45 @@ def test_limits_too_long_to_come_are_no_limits(collector, env):
     assert proc.returncode == 0, proc.stderr
     assert "OTLP export failed" not in proc.stderr
     assert "traced" in {attrs(s).get("workflow_name") for _, _, s in collector.spans() if s.name == "workflow.run"}
+
+
+FAILING_STEPS = SET_UP + textwrap.dedent(r"""
+    import json
+
+    async def main():
+        await set_up()
+        for name, text in json.loads(sys.argv[3]).items():
+            @step
+            def fails(ctx, ev, text=text):
+                raise ValueError(text)
+
+            try:
+                await (await Workflow(name, [fails]).run()).result()
+            except RuntimeError:
+                pass
+
+    asyncio.run(main())
+""")
+
+
+def test_exported_spans_mask_the_credentials_that_step_failures_quote(collector):
+    """A step's failure text goes out as an event of its span: the URL's user info and key parameters, and a bearer
+    token, are masked there as they are in the log line."""
+    failures = {
+        "userinfo": ("cannot reach https://bob:pw-secret-1@db.example/x?y=1", "https://db.example/x?y=1"),
+        "query": ("GET https://db.example/v1?api_key=key-secret-2&x=1 failed", "api_key=REDACTED&x=1"),
+        "bearer": ("refused header Bearer tok-secret-3abcdef", "[REDACTED]"),
+    }
+    env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000")
+    env.pop("DROVIK_LOG", None)
+    proc = subprocess.run([sys.executable, "-c", FAILING_STEPS, f"http://127.0.0.1:{collector.port}", HERE,
+                           json.dumps({k: v for k, (v, _) in failures.items()})],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    exported = [str(req) for req in collector.requests]
+    assert exported and not any("secret" in text for text in exported)
+    for name, (_, masked) in failures.items():
+        runs = [s for _, _, s in collector.spans() if s.name == "workflow.run" and attrs(s)["workflow_name"] == name]
+        events = [attrs(e) for _, _, s in collector.spans() if s.trace_id == runs[0].trace_id for e in s.events
+                  if e.name == "step failed"]
+        assert len(events) == 1 and masked in events[0]["error"], (name, events)

@@ -174,6 +174,18 @@ async def test_unknown_step_and_bad_input_are_refused_by_the_peer(node):
     assert failed.error.startswith("workflow error: ") and failed.result_value() is None
 
 
+@pytest.mark.parametrize("text, masked", [
+    ("cannot reach https://bob:pw-secret-1@db.example/x?y=1", "cannot reach https://db.example/x?y=1"),
+    ("GET https://db.example/v1?api_key=key-secret-2&x=1 failed", "api_key=REDACTED&x=1 failed"),
+    ("refused header Bearer tok-secret-3abcdef", "refused header Bearer [REDACTED]"),
+])
+async def test_a_failure_text_sent_to_the_calling_node_is_masked(node, text, masked):
+    client = await DrovikPeerClient.connect(node.grpc, "node-a")
+    failed = await client.invoke_sub_workflow(SubWorkflowRequest("sub", ["leaky"], {"text": text}))
+    assert failed.error.startswith("workflow error: step 'leaky' failed: ValueError: ")
+    assert failed.error.endswith(masked) and "secret" not in failed.error + repr(failed)
+
+
 def test_peer_token_is_required_and_never_shown(tmp_path):
     n = Node(token="tok-5ecret")
     try:

@@ -1,4 +1,6 @@
 """No repr and no error text shows a key, a token or a password, URL user info included."""
+import asyncio
+import json
 import re
 
 import pytest
@@ -55,6 +57,7 @@ def assert_clean(text):
     lambda: drovik.BackgroundRemovalRequest(image_url=URL),
     lambda: drovik.TranscriptionRequest(audio_url=URL),
     lambda: drovik.VoiceCloneRequest(name="n", reference_urls=["https://x.invalid/a.wav", URL]),
+    lambda: drovik.RemoteWorkflowResponse(error=f"cannot reach {URL} with Bearer sk-SECRET1"),
 ])
 def test_reprs_hide_credentials(make):
     obj = make()
@@ -184,3 +187,55 @@ async def test_reply_texts_mask_query_secrets_with_or_without_a_scheme(text, mas
         with pytest.raises(Exception) as info:
             await CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.root)).complete(MSGS)
     assert str(info.value).endswith(": " + masked), str(info.value)
+
+
+@pytest.mark.parametrize("is_async", [False, True])
+async def test_a_step_failure_that_quotes_a_credential_is_masked_in_the_run_error_and_its_stream(is_async):
+    """The failure text of a step goes into the run's error and into its step_failed stream event."""
+    def fail(ctx, ev):
+        raise ValueError(f"cannot reach {URL} with Bearer sk-SECRET1-abcdef")
+
+    async def afail(ctx, ev):
+        fail(ctx, ev)
+
+    handler = await drovik.Workflow("w", [drovik.step(afail if is_async else fail)]).run()
+    events = []
+
+    async def read():
+        async for ev in handler.stream_events():
+            events.append(str(ev.to_dict()))
+
+    reader = asyncio.ensure_future(read())
+    with pytest.raises(RuntimeError) as failed:
+        await handler.result()
+    await asyncio.wait_for(reader, 10)
+    assert "https://api.example.invalid/v1?api_key=REDACTED&region=eu" in str(failed.value)
+    assert_clean(str(failed.value))
+    assert any("step_failed" in e for e in events)
+    for e in events:
+        assert_clean(e)
+
+
+async def test_a_peer_reply_that_quotes_a_credential_is_masked_in_the_response_repr():
+    """A JSON peer answers a failed run with a text that quotes a URL and a token: the record keeps the text, its
+    repr masks it."""
+    error = f"cannot reach {URL} with Bearer sk-SECRET1"
+    body = json.dumps({"envelope_version": 1, "state_json": {}, "result_json": None, "remote_refs": {},
+                       "error": error}).encode()
+
+    async def answer(reader, writer):
+        head = await reader.readuntil(b"\r\n\r\n")
+        length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+        await reader.readexactly(length)
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+                     + body)
+        await writer.drain()
+        writer.close()
+
+    server = await asyncio.start_server(answer, "127.0.0.1", 0)
+    async with server:
+        client = drovik.HttpPeerClient.new_http(f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}", "n")
+        resp = await client.invoke_sub_workflow(drovik.SubWorkflowRequest("w", ["s"]))
+    assert resp.error == error
+    assert_clean(repr(resp))
+    assert "https://api.example.invalid/v1?api_key=REDACTED&region=eu" in repr(resp)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "llm/record_reader.hpp"
+#include "llm/redact.hpp"
 #include "py/convert.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/registration.hpp"
@@ -40,6 +41,14 @@ rt::Uuid uuid_arg(nb::handle v, const char* param) {
 }
 
 namespace {
+
+// A failure text as a repr shows it: it may come from another node and quote a URL with user info or a key
+// parameter, or a credential; those are masked (the record keeps the text as it came).
+std::string masked_error(const std::optional<std::string>& error) {
+  if (!error) return opt_quoted(error);
+  return opt_quoted(std::optional<std::string>(llm::mask_secrets(*error)));
+}
+
 
 // ---- plain JSON to Python -------------------------------------------------------------------------------
 
@@ -176,7 +185,7 @@ void define_sub_response(nb_class_t<PySubWorkflowResponse>& cls) {
       },
       DROVIK_DOC("remote_refs($self)", "The session references the peer holds for this node, by UUID text."));
   cls.def("__repr__", [](const PySubWorkflowResponse& s) {
-    return "SubWorkflowResponse(refs=" + std::to_string(s.r.remote_refs.size()) + ", error=" + opt_quoted(s.r.error) +
+    return "SubWorkflowResponse(refs=" + std::to_string(s.r.remote_refs.size()) + ", error=" + masked_error(s.r.error) +
            ")";
   });
 }
@@ -372,7 +381,7 @@ void define_remote_response(nb_class_t<PyRemoteWorkflowResponse>& cls) {
       },
       DROVIK_DOC("remote_refs($self)", "The references the peer holds, by UUID text."));
   cls.def("__repr__", [](const PyRemoteWorkflowResponse& s) {
-    return "RemoteWorkflowResponse(refs=" + std::to_string(s.remote_refs.size()) + ", error=" + opt_quoted(s.error) +
+    return "RemoteWorkflowResponse(refs=" + std::to_string(s.remote_refs.size()) + ", error=" + masked_error(s.error) +
            ")";
   });
 }

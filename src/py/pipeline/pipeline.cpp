@@ -20,6 +20,7 @@
 
 #include "core/event_registry.hpp"
 #include "core/snapshot_codec.hpp"
+#include "llm/redact.hpp"
 #include "pipeline/pipeline.hpp"
 #include "py/bridge.hpp"
 #include "py/borrow.hpp"
@@ -231,7 +232,8 @@ std::string exception_summary() {
     }
     PyErr_Clear();
   }
-  return name + ": " + text;
+  // A stage's failure text, masked as a step's is.
+  return llm::mask_secrets(name + ": " + text);
 }
 
 // Makes the run's registry current for a Python call, so live objects in values resolve and convert against it.

@@ -13,6 +13,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/event_registry.hpp"
+#include "llm/redact.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/helper_module.hpp"
@@ -71,7 +72,9 @@ std::string object_text(PyObject* o, const char* fallback) {
   return out;
 }
 
-// "<qualified class name>: <str(exc)>" (interpreter lock held).
+// "<qualified class name>: <str(exc)>" (interpreter lock held). The text is the step's failure text wherever it
+// goes (the run's error, its stream, log lines, exported spans, a calling peer): a URL it quotes loses its user
+// info and key parameters, and a credential that this process sends is masked.
 std::string exception_display(PyObject* exc) {
   std::string qual = "Exception";
   if (PyObject* q = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__")) {
@@ -80,7 +83,7 @@ std::string exception_display(PyObject* exc) {
   } else {
     PyErr_Clear();
   }
-  return qual + ": " + object_text(exc, "<exception str() failed>");
+  return llm::mask_secrets(qual + ": " + object_text(exc, "<exception str() failed>"));
 }
 
 // Takes the pending exception and gives its display text.
