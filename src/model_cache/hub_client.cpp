@@ -357,19 +357,6 @@ void ConsoleProgress::draw(bool last) {
   put(line);
 }
 
-rt::Task<drovik::Result<fs::path, std::string>> HubClient::get(std::string repo_id, std::string revision,
-                                                              std::string filename, DownloadProgress& progress) {
-  if (valid_repo_id(repo_id) && valid_revision(revision) && valid_relative_file(filename)) {
-    auto job = [repo_dir = config_.cache_dir / repo_folder(repo_id), revision, filename] {
-      return cached_snapshot(repo_dir, revision, filename);
-    };
-    auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
-    if (std::optional<fs::path> hit = co_await std::move(task)) co_return *hit;
-  }
-  auto fetching = download(std::move(repo_id), std::move(revision), std::move(filename), progress);
-  co_return co_await std::move(fetching);
-}
-
 namespace {
 
 // The downloads of one file (hub, cache, repository, revision, file name) in this process, one at a time. One that
@@ -394,8 +381,19 @@ std::shared_ptr<FileFetch> file_fetch(const std::string& key) {
 
 }  // namespace
 
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::get(std::string repo_id, std::string revision,
+                                                              std::string filename, DownloadProgress& progress) {
+  return fetch(std::move(repo_id), std::move(revision), std::move(filename), progress, true);
+}
+
 rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string revision,
                                                                    std::string filename, DownloadProgress& progress) {
+  return fetch(std::move(repo_id), std::move(revision), std::move(filename), progress, false);
+}
+
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::fetch(std::string repo_id, std::string revision,
+                                                                std::string filename, DownloadProgress& progress,
+                                                                bool from_cache) {
   if (!valid_repo_id(repo_id)) co_return Fail{"invalid repository id: " + repo_id};
   if (!valid_revision(revision)) co_return Fail{"invalid revision: " + revision};
   if (!valid_relative_file(filename)) co_return Fail{"invalid file name: " + filename};
@@ -406,18 +404,26 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
   }
   key += '\0';
   key += config_.cache_dir.lexically_normal().string();
-  auto fetch = file_fetch(key);
+  auto once = file_fetch(key);
   std::uint64_t seen;
   {
-    std::lock_guard lk(fetch->mu);
-    seen = fetch->finished;
+    std::lock_guard lk(once->mu);
+    seen = once->finished;
   }
-  auto locking = fetch->lock.write();
+  // Looked at only after `seen` was read: a download that ends in between has placed its snapshot already.
+  if (from_cache) {
+    auto job = [repo_dir = config_.cache_dir / repo_folder(repo_id), revision, filename] {
+      return cached_snapshot(repo_dir, revision, filename);
+    };
+    auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
+    if (std::optional<fs::path> hit = co_await std::move(task)) co_return *hit;
+  }
+  auto locking = once->lock.write();
   auto turn = co_await std::move(locking);
   std::optional<fs::path> taken;
   {
-    std::lock_guard lk(fetch->mu);
-    if (fetch->finished != seen) taken = fetch->last;
+    std::lock_guard lk(once->mu);
+    if (once->finished != seen) taken = once->last;
   }
   if (taken) {
     auto job = [file = *taken]() -> std::optional<std::uint64_t> {
@@ -437,9 +443,9 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string 
   auto transferring = transfer(std::move(repo_id), std::move(revision), std::move(filename), progress);
   auto got = co_await std::move(transferring);
   if (got) {
-    std::lock_guard lk(fetch->mu);
-    ++fetch->finished;
-    fetch->last = *got;
+    std::lock_guard lk(once->mu);
+    ++once->finished;
+    once->last = *got;
   }
   co_return got;
 }
