@@ -94,7 +94,19 @@ rt::Task<llm::LlmResult<void>> ModelManager::load(std::string id) {
     std::uint64_t used = used_locked();
     // used + reserved + need > budget, written so that it cannot overflow.
     auto over = [&] { return reserved > budget_ - need || used > budget_ - need - reserved; };
+    auto pick_flight = [&] {
+      for (const auto& [fid, f] : flights_) {
+        if (fid != id) return f.done;
+      }
+      return std::shared_ptr<rt::RwLock>();
+    };
     while (!wait_for && over()) {
+      // Room held back for other loads leaves too little even with every loaded model gone: wait for one of them
+      // before unloading anything.
+      if (reserved > budget_ - need) {
+        wait_for = pick_flight();
+        break;
+      }
       const std::string* victim_id = nullptr;
       const Entry* victim = nullptr;
       for (const auto& [vid, e] : registry_) {
@@ -106,12 +118,7 @@ rt::Task<llm::LlmResult<void>> ModelManager::load(std::string id) {
       }
       if (victim == nullptr) {
         if (reserved > 0) {
-          for (const auto& [fid, f] : flights_) {
-            if (fid != id) {
-              wait_for = f.done;
-              break;
-            }
-          }
+          wait_for = pick_flight();
           break;
         }
         co_return Fail{DrovikError::validation("cannot free enough VRAM to load model '" + id + "' (need " +
