@@ -53,7 +53,18 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
     std::optional<std::chrono::steady_clock::time_point> last_used;
   };
 
+  // A load between its budget decision and the record of its outcome: its estimate is held back from the budget
+  // for it, so that loads running at the same time do not each count on the same room. The lock is held for
+  // writing by that load until it has ended (also when it is given up); others wait for it by reading it.
+  struct Flight {
+    llm::LocalModelHandle model;
+    std::uint64_t need = 0;
+    std::shared_ptr<rt::RwLock> done;
+  };
+
   std::uint64_t used_locked() const;
+  // The estimates held back for loads in flight (of ids other than `id`); drops the flights that have ended.
+  std::uint64_t reserved_locked(const std::string& id);
   // Calls `load` or `unload` without the registry lock, then records the outcome under it (held again on success);
   // a call that has completed is recorded also when the caller has given the operation up meanwhile.
   rt::Task<llm::LlmResult<void>> call_and_record(const std::string& id, llm::LocalModelHandle model, bool load,
@@ -62,6 +73,7 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   const std::uint64_t budget_;
   rt::RwLock mu_;  // taken for writing only: a FIFO mutex never held across a model call
   std::unordered_map<std::string, Entry> registry_;
+  std::unordered_map<std::string, Flight> flights_;  // guarded by mu_, one per id at most
 };
 
 }  // namespace drovik::manager

@@ -357,24 +357,101 @@ void ConsoleProgress::draw(bool last) {
   put(line);
 }
 
+namespace {
+
+// The downloads of one file (hub, cache, repository, revision, file name) in this process, one at a time. One that
+// arrives while another is in flight waits for it and, when that one succeeded, takes its file: the hub is asked
+// once, instead of every waiter opening a transfer of its own that it drops part-way once it finds the blob
+// written. One that arrives while none is in flight asks the hub itself.
+struct FileFetch {
+  rt::RwLock lock;
+  std::mutex mu;
+  std::uint64_t finished = 0;  // downloads of the file that succeeded; guarded by `mu`
+  fs::path last;               // the file the latest of them returned; guarded by `mu`
+};
+
+std::shared_ptr<FileFetch> file_fetch(const std::string& key) {
+  static std::mutex mu;
+  static auto* fetches = new std::map<std::string, std::shared_ptr<FileFetch>>();
+  std::lock_guard lk(mu);
+  auto& slot = (*fetches)[key];
+  if (!slot) slot = std::make_shared<FileFetch>();
+  return slot;
+}
+
+}  // namespace
+
 rt::Task<drovik::Result<fs::path, std::string>> HubClient::get(std::string repo_id, std::string revision,
                                                               std::string filename, DownloadProgress& progress) {
-  if (valid_repo_id(repo_id) && valid_revision(revision) && valid_relative_file(filename)) {
+  return fetch(std::move(repo_id), std::move(revision), std::move(filename), progress, true);
+}
+
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string revision,
+                                                                   std::string filename, DownloadProgress& progress) {
+  return fetch(std::move(repo_id), std::move(revision), std::move(filename), progress, false);
+}
+
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::fetch(std::string repo_id, std::string revision,
+                                                                std::string filename, DownloadProgress& progress,
+                                                                bool from_cache) {
+  if (!valid_repo_id(repo_id)) co_return Fail{"invalid repository id: " + repo_id};
+  if (!valid_revision(revision)) co_return Fail{"invalid revision: " + revision};
+  if (!valid_relative_file(filename)) co_return Fail{"invalid file name: " + filename};
+  std::string key = config_.endpoint;
+  for (const std::string* part : {&repo_id, &revision, &filename}) {
+    key += '\0';
+    key += *part;
+  }
+  key += '\0';
+  key += config_.cache_dir.lexically_normal().string();
+  auto once = file_fetch(key);
+  std::uint64_t seen;
+  {
+    std::lock_guard lk(once->mu);
+    seen = once->finished;
+  }
+  // Looked at only after `seen` was read: a download that ends in between has placed its snapshot already.
+  if (from_cache) {
     auto job = [repo_dir = config_.cache_dir / repo_folder(repo_id), revision, filename] {
       return cached_snapshot(repo_dir, revision, filename);
     };
     auto task = rt::Runtime::shared().spawn_blocking(std::move(job));
     if (std::optional<fs::path> hit = co_await std::move(task)) co_return *hit;
   }
-  auto fetching = download(std::move(repo_id), std::move(revision), std::move(filename), progress);
-  co_return co_await std::move(fetching);
+  auto locking = once->lock.write();
+  auto turn = co_await std::move(locking);
+  std::optional<fs::path> taken;
+  {
+    std::lock_guard lk(once->mu);
+    if (once->finished != seen) taken = once->last;
+  }
+  if (taken) {
+    auto job = [file = *taken]() -> std::optional<std::uint64_t> {
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec)) return std::nullopt;
+      const auto n = fs::file_size(file, ec);
+      return ec ? std::nullopt : std::optional<std::uint64_t>(n);
+    };
+    auto checking = rt::Runtime::shared().spawn_blocking(std::move(job));
+    if (std::optional<std::uint64_t> size = co_await std::move(checking)) {
+      progress.init(size, filename);
+      progress.update(*size);
+      progress.finish();
+      co_return *taken;
+    }
+  }
+  auto transferring = transfer(std::move(repo_id), std::move(revision), std::move(filename), progress);
+  auto got = co_await std::move(transferring);
+  if (got) {
+    std::lock_guard lk(once->mu);
+    ++once->finished;
+    once->last = *got;
+  }
+  co_return got;
 }
 
-rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string revision,
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::transfer(std::string repo_id, std::string revision,
                                                                    std::string filename, DownloadProgress& progress) {
-  if (!valid_repo_id(repo_id)) co_return Fail{"invalid repository id: " + repo_id};
-  if (!valid_revision(revision)) co_return Fail{"invalid revision: " + revision};
-  if (!valid_relative_file(filename)) co_return Fail{"invalid file name: " + filename};
   auto& rt = rt::Runtime::shared();
 
   const fs::path repo_dir = config_.cache_dir / repo_folder(repo_id);

@@ -95,6 +95,12 @@ class HubClient {
   const HubConfig& config() const { return config_; }
 
  private:
+  rt::Task<drovik::Result<std::filesystem::path, std::string>> fetch(std::string repo_id, std::string revision,
+                                                                    std::string filename, DownloadProgress& progress,
+                                                                    bool from_cache);
+  rt::Task<drovik::Result<std::filesystem::path, std::string>> transfer(std::string repo_id, std::string revision,
+                                                                       std::string filename, DownloadProgress& progress);
+
   HubConfig config_;
   llm::HttpClientHandle http_;
 };

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import drovik
+from mock_hub import MockHub
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 TOKEN = "hf_python_test_secret"
@@ -335,3 +336,35 @@ async def test_a_download_right_after_a_cancelled_one_places_a_whole_copy(tmp_pa
     finally:
         shutil.rmtree(root, ignore_errors=True)
         server.close()
+
+
+async def test_downloads_of_one_file_in_flight_together_ask_the_hub_once(tmp_path, monkeypatch):
+    # Downloads of one file into several cache roots over one hub cache: while the first is held up at the hub,
+    # the others (one of them given up while it waits) wait for it and take its file instead of opening transfers
+    # of their own. One started after they are done asks the hub again.
+    hub = MockHub("org/shared")
+    body = os.urandom(300_000)
+    hub.files["w.bin"] = body
+    hub.install(monkeypatch, tmp_path / "hf")
+    try:
+        for attempt in range(3):
+            hub.requests.clear()
+            gate = hub.gates["w.bin"] = threading.Event()
+            roots = [tmp_path / f"r{attempt}-{i}" for i in range(4)]
+            tasks = [asyncio.ensure_future(drovik.ModelCache.with_dir(r).download("org/shared", "w.bin")) for r in roots]
+            # Each download makes its destination's directory just before it turns to the hub.
+            while not (hub.requests and all((r / "org" / "shared").is_dir() for r in roots)):
+                await asyncio.sleep(0.005)
+            tasks[2].cancel()
+            gate.set()
+            done = await asyncio.gather(*tasks, return_exceptions=True)
+            assert isinstance(done[2], asyncio.CancelledError)
+            for path in done[:2] + done[3:]:
+                assert pathlib.Path(path).read_bytes() == body
+            assert len(hub.requests) == 1
+            del hub.gates["w.bin"]
+            later = await drovik.ModelCache.with_dir(tmp_path / f"later{attempt}").download("org/shared", "w.bin")
+            assert pathlib.Path(later).read_bytes() == body
+            assert len(hub.requests) == 2
+    finally:
+        hub.close()

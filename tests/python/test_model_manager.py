@@ -191,3 +191,44 @@ async def test_a_call_that_finished_despite_the_cancellation_is_recorded(case):
     model.give_up = None
     await m.unload("s")
     assert not model.loaded and not await m.is_loaded("s")
+
+
+class Resident:
+    """An async model that keeps the bytes of the loaded models of its group in `live`, and the largest sum seen."""
+
+    def __init__(self, group, size):
+        self.group, self.size, self.loads = group, size, 0
+
+    async def load(self):
+        self.loads += 1
+        await asyncio.sleep(0)
+        if self not in self.group["live"]:
+            self.group["live"].add(self)
+            self.group["peak"] = max(self.group["peak"], sum(m.size for m in self.group["live"]))
+
+    async def unload(self):
+        await asyncio.sleep(0)
+        self.group["live"].discard(self)
+
+
+# Loads asked for at the same time: ids (each model 40 bytes, budget 100), and how often each model is loaded.
+TOGETHER = {
+    "models that do not all fit": (["a", "b", "c", "d", "e", "f"], None),
+    "one model asked for at once": (["a"] * 5, 1),
+    "both": (["a", "b", "a", "c", "b", "a", "d"], None),
+}
+
+
+@pytest.mark.parametrize("ids, loads", list(TOGETHER.values()), ids=list(TOGETHER))
+async def test_loads_running_together_stay_within_the_budget(ids, loads):
+    for _ in range(5):
+        group = {"live": set(), "peak": 0}
+        m = drovik.ModelManager(budget_bytes=100)
+        models = {i: Resident(group, 40) for i in set(ids)}
+        for i, model in models.items():
+            await m.register(i, model, 40)
+        assert await asyncio.gather(*(m.load(i) for i in ids)) == [()] * len(ids)
+        assert group["peak"] <= 100
+        assert await m.used_bytes() == sum(model.size for model in group["live"]) <= 100
+        if loads is not None:
+            assert [model.loads for model in models.values()] == [loads] * len(models)

@@ -156,6 +156,31 @@ def test_calls_queued_behind_a_running_one_wait_on_no_thread(hub):
     assert grown <= 4  # the running call's thread, and a thread or two the pool starts beside it
 
 
+def test_models_loading_together_over_a_fresh_cache_fetch_each_file_once(hub, tmp_path):
+    # Models made at the same time on several threads over one empty cache: each file crosses from the hub once,
+    # the other loads wait for that transfer (or find the file cached) and every model loads.
+    import threading
+
+    for attempt in range(2):
+        hub.requests.clear()
+        options = d.TensorEmbedOptions(model_id=REPO, revision="main", cache_dir=str(tmp_path / f"c{attempt}"))
+        made, failed = [], []
+
+        def make():
+            try:
+                made.append(d.TensorEmbedModel(options=options))
+            except Exception as e:  # noqa: BLE001 - reported below
+                failed.append(e)
+
+        threads = [threading.Thread(target=make) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert failed == [] and len(made) == 4
+        assert sorted(p.rsplit("/", 1)[1] for p in hub.requests) == sorted(FILES)
+
+
 def test_vectors_equal_the_reference_forward_pass(hub):
     m = d.TensorEmbedModel()
     assert (m.model_id, m.dimensions) == (REPO, 384)
