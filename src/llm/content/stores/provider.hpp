@@ -141,6 +141,16 @@ std::string trim_trailing_slashes(std::string s);
 // body gives the hint the file's name when the hint has none.
 rt::Task<LlmResult<std::optional<std::string>>> uploadable_bytes(std::string_view store, ContentBody body,
                                                                  ContentHint& hint);
+// Sends the upload `request` on a task of its own, so that a caller cancelled while the request is in flight
+// neither abandons an exchange whose body may have reached the service nor loses the reply that names the file it
+// made: the request then runs to its end (bounded by the client's time-outs), and the file goes again through the
+// request that `delete_for` builds from the 2xx reply (none: the reply names nothing to delete). The caller's own
+// cancellation completes at once; the task ends once that delete has been answered.
+using UploadUndo = std::function<std::optional<HttpRequest>(const HttpResponse&)>;
+rt::Task<LlmResult<HttpResponse>> send_upload(HttpClientHandle client, HttpRequest request, UploadUndo delete_for);
+// The string member `key` of a reply's top-level JSON object; none when the body is no such object.
+std::optional<std::string> reply_string_field(const HttpResponse& reply, std::string_view key);
+
 // The body of a streamed reply as a ByteStream; `map_error` turns a transport error's text into the
 // store's error item.
 ByteStreamPtr wrap_http_stream(HttpByteStreamPtr body, std::function<DrovikError(std::string)> map_error);
