@@ -66,7 +66,7 @@ struct UploadOutcome {
     try {
       rt::Runtime::shared().spawn(discard_reply(client, std::move(*undo)));
     } catch (...) {
-      // Out of memory for the task: the file stays, as it did before uploads were undone.
+      // No memory for the task: the file stays on the service.
     }
     undo.reset();
   }
