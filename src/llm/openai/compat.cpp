@@ -112,6 +112,12 @@ HttpRequest openai_compat_auth_headers(const OpenAiCompatConfig& config, HttpReq
       request.headers.emplace_back("Authorization", "Key " + config.api_key);
       break;
   }
+  // Extra headers can carry credentials of their own (a second key, a signed token): a service that quotes the
+  // request's headers in its error reply has their values masked there, as the key is.
+  for (const auto& [name, value] : config.extra_headers) {
+    remember_secret(value);
+    if (auto blank = value.find(' '); blank != std::string::npos) remember_secret(std::string_view(value).substr(blank + 1));
+  }
   for (const auto& h : config.extra_headers) request.headers.push_back(h);
   for (const auto& q : config.query_params) request.query.push_back(q);
   return request;
