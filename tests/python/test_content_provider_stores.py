@@ -201,6 +201,8 @@ async def test_a_put_cancelled_in_flight_leaves_no_file_on_the_service(svc, fact
             kept.append(await task)
         except asyncio.CancelledError:
             pass
+        if n % 2:  # the cancelled put has ended while the service still holds its reply
+            assert svc.in_flight > 0
         svc.release_replies()
     for h in kept:
         await store.delete(h)
