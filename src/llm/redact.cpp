@@ -16,16 +16,23 @@ namespace {
 
 constexpr std::string_view kMasked = "[REDACTED]";
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The name as the server reads it (percent-encoded bytes decoded: "k%65y" is "key"), lower-cased, with '-'
+// for '_'.
 std::string normalise_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    // A percent-encoded underscore or hyphen counts as one.
-    if (c == '%' && i + 2 < name.size() && name[i + 1] == '5' && (name[i + 2] == 'F' || name[i + 2] == 'f')) {
-      out.push_back('_');
+    if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 && hex_value(name[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
       i += 2;
-      continue;
     }
     if (c == '-') c = '_';
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -87,13 +94,6 @@ bool param_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '%';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding, with '+' read as a blank (the form encoding of query values).
 std::string percent_decoded(std::string_view s) {
   std::string out;
@@ -127,20 +127,23 @@ std::string redact_url(std::string_view url) {
     out.append(authority);
     rest = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
   }
-  const std::size_t qpos = rest.find('?');
-  if (qpos == std::string_view::npos) {
-    out.append(rest);
-    return out;
-  }
-  out.append(rest.substr(0, qpos + 1));
-  std::string_view query = rest.substr(qpos + 1);
+  // A fragment may carry parameters as a query does (a token handed back in "#access_token=..."): its
+  // key-bearing values go as well.
   std::string_view fragment;
-  if (const std::size_t hash = query.find('#'); hash != std::string_view::npos) {
-    fragment = query.substr(hash);
-    query = query.substr(0, hash);
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
   }
-  out.append(redact_query(query));
-  out.append(fragment);
+  if (const std::size_t qpos = rest.find('?'); qpos == std::string_view::npos) {
+    out.append(rest);
+  } else {
+    out.append(rest.substr(0, qpos + 1));
+    out.append(redact_query(rest.substr(qpos + 1)));
+  }
+  if (fragment.data() != nullptr) {
+    out.push_back('#');
+    out.append(redact_query(fragment));
+  }
   return out;
 }
 

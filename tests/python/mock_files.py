@@ -13,7 +13,8 @@ One server speaks four services, each with its real paths and JSON shapes:
 
 Which service a ``/v1/files`` upload is for follows from its headers (``x-api-key`` means Anthropic). Every
 request is recorded with its raw header list and body; ``fail`` queues replies that are sent before the
-service itself answers the next requests.
+service itself answers the next requests. ``hold_replies`` keeps every reply back (the service has done its
+part already) until ``release_replies``; ``in_flight`` counts the exchanges not answered yet.
 """
 
 from __future__ import annotations
@@ -75,7 +76,18 @@ class _Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         req = Request(self.command, self.path, list(self.headers.raw_items()), body)
-        status, payload, headers = self.server.mock._answer(req)
+        mock = self.server.mock
+        with mock._lock:
+            mock.in_flight += 1
+        try:
+            status, payload, headers = mock._answer(req)
+            mock._replies.wait(30)
+            self._reply(status, payload, headers)
+        finally:
+            with mock._lock:
+                mock.in_flight -= 1
+
+    def _reply(self, status, payload, headers):
         if isinstance(payload, dict) or isinstance(payload, list):
             payload = json.dumps(payload).encode()
             headers.setdefault("Content-Type", "application/json")
@@ -100,6 +112,9 @@ class MockFiles:
         self.files: dict[str, dict] = {}  # id -> {"data", "filename", "mime"}
         self._forced: collections.deque = collections.deque()
         self._next = 0
+        self.in_flight = 0
+        self._replies = threading.Event()
+        self._replies.set()
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 
@@ -111,7 +126,14 @@ class MockFiles:
         with self._lock:
             self._forced.extend(replies)
 
+    def hold_replies(self) -> None:
+        self._replies.clear()
+
+    def release_replies(self) -> None:
+        self._replies.set()
+
     def close(self) -> None:
+        self._replies.set()
         self._httpd.shutdown()
         self._httpd.server_close()
 

@@ -1,6 +1,8 @@
 """The provider file stores against loopback file services: uploads with their multipart bodies, fetches,
 deletes, status mapping, and the refusals that keep handles and names from reaching where they should not."""
 
+import asyncio
+
 import pytest
 
 import drovik
@@ -165,6 +167,50 @@ async def test_gemini_reply_without_uri(svc):
         await store.put(b"x")
     with pytest.raises(drovik.DrovikError, match="missing field `file`"):
         await store.put(b"x")
+
+
+# ---- a put cancelled while its upload is on the wire ----------------------------------------------------------
+
+async def eventually(cond):
+    for _ in range(1000):
+        if cond():
+            return True
+        await asyncio.sleep(0.01)
+    return cond()
+
+
+@pytest.mark.parametrize("factory", ["openai_files", "anthropic_files", "gemini_files"])
+async def test_a_put_cancelled_in_flight_leaves_no_file_on_the_service(svc, factory):
+    # The service has stored the upload but its reply is still on the way when the caller gives up: the file must
+    # go again once that reply is in, and the cancellation itself must not wait for it.
+    store = getattr(ContentStore, factory)("k", base_url=svc.root + ("" if factory == "gemini_files" else "/v1"))
+    posts = lambda: sum(r.method == "POST" for r in svc.requests)
+    deletes = lambda: sum(r.method == "DELETE" for r in svc.requests)
+    kept = []
+    for n in range(20):
+        svc.hold_replies()
+        sent = posts()
+        task = asyncio.ensure_future(store.put(PNG, display_name="p.png"))
+        if n % 2:
+            assert await eventually(lambda: posts() > sent)
+        else:
+            for _ in range(n):
+                await asyncio.sleep(0)
+        task.cancel()
+        try:
+            kept.append(await task)
+        except asyncio.CancelledError:
+            pass
+        if n % 2:  # the cancelled put has ended while the service still holds its reply
+            assert svc.in_flight > 0
+        svc.release_replies()
+    for h in kept:
+        await store.delete(h)
+    assert await eventually(lambda: svc.in_flight == 0 and svc.files == {} and posts() == deletes()), (
+        list(svc.files), posts(), deletes())
+    assert posts() >= 10
+    h = await store.put(b"still usable")
+    assert list(svc.files) == [(await store.resolve(h))["id"].rpartition("/v1beta/")[2]]
 
 
 # ---- fal storage ----------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "llm/record_reader.hpp"
 #include "llm/redact.hpp"
+#include "runtime/util.hpp"
 
 namespace drovik::llm {
 
@@ -35,7 +36,7 @@ bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 }  // namespace
 
 std::string ProviderOptions::debug() const {
-  auto text = [](const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : std::string("None"); };
+  auto text = [](const std::optional<std::string>& v) { return v ? "Some(" + rt::debug_quote(*v) + ")" : std::string("None"); };
   return "ProviderOptions(api_key=" + std::string(api_key && !api_key->empty() ? "Some(<redacted>)" : "None") +
          ", model=" + text(model) + ", base_url=" + text(base_url ? std::optional<std::string>(redact_url(*base_url)) : std::nullopt) + ")";
 }

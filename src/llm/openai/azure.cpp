@@ -23,7 +23,7 @@ bool azure_unreserved(unsigned char c) {
 }
 
 std::string opt_debug(const std::optional<std::string>& v) {
-  return v ? "Some(\"" + *v + "\")" : std::string("None");
+  return v ? "Some(" + rt::debug_quote(*v) + ")" : std::string("None");
 }
 
 std::string build_endpoint(const std::string& resource, const std::string& deployment, const std::string& version,
@@ -41,9 +41,9 @@ std::string build_endpoint(const std::string& resource, const std::string& deplo
 }  // namespace
 
 std::string AzureOptions::debug() const {
-  return "AzureOptions { resource_name: \"" + resource_name + "\", deployment_name: \"" + deployment_name +
-         "\", api_key: " + (api_key ? "<set>" : "None") + ", model: " + opt_debug(model) +
-         ", base_url: " + (base_url ? "Some(\"" + redact_url(*base_url) + "\")" : std::string("None")) +
+  return "AzureOptions { resource_name: " + rt::debug_quote(resource_name) + ", deployment_name: " +
+         rt::debug_quote(deployment_name) + ", api_key: " + (api_key ? "<set>" : "None") + ", model: " + opt_debug(model) +
+         ", base_url: " + opt_debug(base_url ? std::optional<std::string>(redact_url(*base_url)) : std::nullopt) +
          ", api_version: " + opt_debug(api_version) + " }";
 }
 
@@ -121,8 +121,8 @@ LlmResult<HttpRequest> AzureOpenAiProvider::request(const drovik::Json& body) co
 }
 
 std::string AzureOpenAiProvider::debug() const {
-  return "AzureOpenAiProvider { resource_name: \"" + resource_name_ + "\", deployment_name: \"" + deployment_name_ +
-         "\", api_version: \"" + api_version_ + "\", api_key: <redacted> }";
+  return "AzureOpenAiProvider { resource_name: " + rt::debug_quote(resource_name_) + ", deployment_name: " +
+         rt::debug_quote(deployment_name_) + ", api_version: " + rt::debug_quote(api_version_) + ", api_key: <redacted> }";
 }
 
 rt::Task<LlmResult<CompletionResponse>> AzureOpenAiProvider::complete(CompletionRequest request) {

@@ -26,7 +26,7 @@ std::string pairs_debug(const HeaderPairs& pairs, bool values) {
   std::string out = "[";
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i) out += ", ";
-    out += "(\"" + pairs[i].first + "\", " + (values ? "\"" + pairs[i].second + "\"" : std::string("<redacted>")) + ")";
+    out += "(" + rt::debug_quote(pairs[i].first) + ", " + (values ? rt::debug_quote(pairs[i].second) : std::string("<redacted>")) + ")";
   }
   return out + "]";
 }
@@ -86,10 +86,11 @@ bool dns_label(std::string_view s) {
 
 std::string OpenAiCompatConfig::debug() const {
   std::string auth(auth_debug(auth_method));
-  if (auth_method.kind == AuthMethod::Kind::ApiKeyHeader) auth += "(\"" + auth_method.header + "\")";
+  if (auth_method.kind == AuthMethod::Kind::ApiKeyHeader) auth += "(" + rt::debug_quote(auth_method.header) + ")";
   // Extra header values and query values can hold credentials: only their names are shown.
-  return "OpenAiCompatConfig { provider_name: \"" + provider_name + "\", base_url: \"" + redact_url(base_url) +
-         "\", api_key: <redacted>, default_model: \"" + default_model + "\", auth_method: " + auth +
+  return "OpenAiCompatConfig { provider_name: " + rt::debug_quote(provider_name) + ", base_url: " +
+         rt::debug_quote(redact_url(base_url)) + ", api_key: <redacted>, default_model: " + rt::debug_quote(default_model) +
+         ", auth_method: " + auth +
          ", extra_headers: " + pairs_debug(extra_headers, false) + ", query_params: " +
          pairs_debug(query_params, false) + ", supports_model_listing: " + (supports_model_listing ? "true" : "false") +
          " }";
@@ -110,6 +111,12 @@ HttpRequest openai_compat_auth_headers(const OpenAiCompatConfig& config, HttpReq
     case AuthMethod::Kind::KeyPrefix:
       request.headers.emplace_back("Authorization", "Key " + config.api_key);
       break;
+  }
+  // Extra headers can carry credentials of their own (a second key, a signed token): a service that quotes the
+  // request's headers in its error reply has their values masked there, as the key is.
+  for (const auto& [name, value] : config.extra_headers) {
+    remember_secret(value);
+    if (auto blank = value.find(' '); blank != std::string::npos) remember_secret(std::string_view(value).substr(blank + 1));
   }
   for (const auto& h : config.extra_headers) request.headers.push_back(h);
   for (const auto& q : config.query_params) request.query.push_back(q);

@@ -45,8 +45,8 @@ std::shared_ptr<OpenAiProvider> OpenAiProvider::with_retry_config(std::shared_pt
 }
 
 std::string OpenAiProvider::debug() const {
-  return "OpenAiProvider { base_url: \"" + redact_url(base_url_) + "\", default_model: \"" + default_model_ +
-         "\", api_key: <redacted> }";
+  return "OpenAiProvider { base_url: " + rt::debug_quote(redact_url(base_url_)) + ", default_model: " +
+         rt::debug_quote(default_model_) + ", api_key: <redacted> }";
 }
 
 LlmResult<CompletionResponse> map_oai_response(OaiResponse reply, bool keep_extras) {

@@ -331,8 +331,8 @@ void define_content_store(nb_class_t<PyContentStore>& cls) {
       nb::arg("api_key").none(), nb::kw_only(), nb::arg("base_url").none() = nb::none(),
       DROVIK_DOC("fal_storage(api_key, *, base_url=None)",
                  "Create a store backed by fal.ai object storage.\n\n"
-                 "fetch_bytes and fetch_stream read only file URLs this store handed out and https URLs on "
-                 "fal.ai's storage hosts."));
+                 "fetch_bytes and fetch_stream read only URLs on the hosts of the URLs this store handed out "
+                 "and https URLs on fal.ai's storage hosts."));
   cls.def("put", &store_put, nb::arg("body").none(), nb::kw_only(), nb::arg("kind").none() = nb::none(),
           nb::arg("mime_type").none() = nb::none(), nb::arg("display_name").none() = nb::none(),
           nb::arg("byte_size").none() = nb::none(),

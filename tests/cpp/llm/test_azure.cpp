@@ -6,7 +6,10 @@
 #include <mutex>
 
 #include "llm/http/curl_client.hpp"
+#include "llm/http/provider_errors.hpp"
 #include "llm/openai/azure.hpp"
+#include "llm/openai/compat.hpp"
+#include "llm/openai/provider.hpp"
 #include "mock_http_server.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
@@ -341,4 +344,45 @@ TEST(AzureProvider, FromOptions) {
 
   if (restore) ::setenv("AZURE_OPENAI_API_KEY", restore->c_str(), 1);
   else ::unsetenv("AZURE_OPENAI_API_KEY");
+}
+
+// The debug forms of the OpenAI-family options and providers show their texts quoted and escaped, as every other
+// debug form does (a quote, a line break or an invisible character cannot fake or hide a field), and no key.
+TEST(OpenAiFamilyDebugForms, QuoteTheirTextsEscapedAndShowNoKey) {
+  const std::string odd = "q\"\\\n\u200b";  // q " \ LF ZWSP
+  const std::string shown = R"("q\"\\\n\u{200b}")";
+  const std::string shown_url = R"("http://h/q\"\\\n\u{200b}")";
+  ProviderOptions po{kAzureKey, odd, "http://h/" + odd};
+  AzureOptions ao{odd, odd, kAzureKey, odd, "http://h/" + odd, odd};
+  OpenAiCompatConfig cc;
+  cc.provider_name = odd;
+  cc.base_url = "http://h/" + odd;
+  cc.api_key = kAzureKey;
+  cc.default_model = odd;
+  cc.auth_method = AuthMethod::api_key_header(odd);
+  cc.extra_headers = {{odd, kAzureKey}};
+  auto client = DefaultHttpClient::with_default_config();
+  auto azure = AzureOpenAiProvider::create(kAzureKey, "myres", odd, odd, client, "http://h");
+  ASSERT_TRUE(azure) << azure.error();
+  const struct {
+    std::string debug, expected;
+  } cases[] = {
+      {po.debug(), "ProviderOptions(api_key=Some(<redacted>), model=Some({q}), base_url=Some({u}))"},
+      {ao.debug(), "AzureOptions { resource_name: {q}, deployment_name: {q}, api_key: <set>, model: Some({q}), "
+                   "base_url: Some({u}), api_version: Some({q}) }"},
+      {cc.debug(), "OpenAiCompatConfig { provider_name: {q}, base_url: {u}, "
+                   "api_key: <redacted>, default_model: {q}, auth_method: ApiKeyHeader({q}), "
+                   "extra_headers: [({q}, <redacted>)], query_params: [], supports_model_listing: false }"},
+      {(*azure)->debug(), "AzureOpenAiProvider { resource_name: \"myres\", deployment_name: {q}, api_version: {q}, "
+                          "api_key: <redacted> }"},
+      {OpenAiProvider::create(kAzureKey, "http://h", odd, client)->debug(),
+       "OpenAiProvider { base_url: \"http://h\", default_model: {q}, api_key: <redacted> }"},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.expected;
+    for (std::size_t at; (at = expected.find("{q}")) != std::string::npos;) expected.replace(at, 3, shown);
+    for (std::size_t at; (at = expected.find("{u}")) != std::string::npos;) expected.replace(at, 3, shown_url);
+    EXPECT_EQ(c.debug, expected);
+    EXPECT_EQ(c.debug.find(kAzureKey), std::string::npos) << c.debug;
+  }
 }

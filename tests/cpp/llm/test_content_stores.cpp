@@ -257,6 +257,22 @@ TEST(FalStorage, FetchesOnlyIssuedUrlsAndFalHostedHttps) {
   EXPECT_EQ(store.debug().find("\"key\""), std::string::npos);
 }
 
+TEST(FalStorage, RemembersTheOriginsOfWhatItHandsOutNotEveryUrl) {
+  // A long-lived store hands out a URL per put: it keeps one entry per origin, and fetches stay limited to those.
+  auto store = std::make_shared<FalStorageStore>(content_store_http_client(), "key", "http://127.0.0.1:9");
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(run(store->put(ContentBody::url("http://127.0.0.1:9/files/t" + std::to_string(i) + "/a.png"), {})));
+  ASSERT_TRUE(run(store->put(ContentBody::url("HTTP://Media.Example:8443/x.png"), {})));
+  ASSERT_TRUE(run(store->put(ContentBody::provider_file(ProviderId::Fal, "not-a-url"), {})));
+  EXPECT_EQ(store->issued_origin_count(), 2u);
+  for (std::string_view ok : {"http://127.0.0.1:9/files/t7/a.png", "http://127.0.0.1:9/files/t300/b.png",
+                              "http://media.example:8443/y", "https://v3.fal.media/files/x.png"})
+    EXPECT_TRUE(store->may_fetch(std::string(ok))) << ok;
+  for (std::string_view bad : {"http://127.0.0.1:10/x", "http://user@127.0.0.1:9/x", "https://127.0.0.1:9/x",
+                               "http://media.example/y", "not-a-url", "file://127.0.0.1:9/x"})
+    EXPECT_FALSE(store->may_fetch(std::string(bad))) << bad;
+}
+
 TEST(FalStorage, DeleteOnlyWarnsOncePerCall) {
   auto store = std::make_shared<FalStorageStore>(content_store_http_client(), "key", "http://127.0.0.1:9");
   testing::LogCapture logs;

@@ -106,6 +106,11 @@ TEST(LlmRedact, Urls) {
        "https://h/p?API-KEY=REDACTED&Access_Token=REDACTED&X-Amz-Signature=REDACTED&X-Amz-Credential=REDACTED&page=5"},
       {"/v1beta/models?key=abc", "/v1beta/models?key=REDACTED"},
       {"https://h/p?flag&sig=x", "https://h/p?flag&sig=REDACTED"},
+      // Names as the server decodes them, and parameters handed over in a fragment.
+      {"https://h/p?k%65y=abc&api%5Fkey=d&x%2Dapi%2Dkey=e&n%6Fpe=f", "https://h/p?k%65y=REDACTED&api%5Fkey=REDACTED&x%2Dapi%2Dkey=REDACTED&n%6Fpe=f"},
+      {"https://h/cb#access_token=abc&state=s", "https://h/cb#access_token=REDACTED&state=s"},
+      {"https://h/p?q=1#/route?token=abc", "https://h/p?q=1#/route?token=REDACTED"},
+      {"https://h/p#", "https://h/p#"},
       {"redis://:password@127.0.0.1:6379/0", "redis://127.0.0.1:6379/0"},
       {"not a url", "not a url"},
       {"", ""},

@@ -163,9 +163,15 @@ TEST(OpenAiCompat, CompleteKeepsReasoningCitationsAndReasoningTokens) {
 }
 
 // Failed replies carry the configured provider name; the key never shows in an error, even when a
-// query pair carries it, nor in the debug text.
+// query pair carries it, nor in the debug text; neither does a credential of an extra header when the
+// service quotes the request's headers back.
 TEST(OpenAiCompat, ErrorsNameTheProviderAndHideTheKey) {
   MockHttpServer server([](const MockRequest& r) {
+    if (r.target.find("/echo/") != std::string::npos) {
+      std::string quoted;
+      for (const auto& [n, v] : r.headers) quoted += n + ": " + v + "; ";
+      return MockReply::json(400, drovik::Json{{"error", {{"message", quoted}}}}.dump());
+    }
     if (r.target.find("/401/") != std::string::npos) return MockReply::json(401, R"({"error":{"message":"bad"}})");
     if (r.target.find("/404/") != std::string::npos) return MockReply::json(404, "no such model");
     if (r.target.find("/empty/") != std::string::npos) return MockReply::json(200, R"({"model":"m","choices":[]})");
@@ -174,7 +180,8 @@ TEST(OpenAiCompat, ErrorsNameTheProviderAndHideTheKey) {
   auto at = [&](std::string path) {
     auto cfg = config_for(server, path);
     cfg.query_params = {{"api_key", kCompatKey}};
-    cfg.extra_headers = {{"X-Secret", kCompatKey}};
+    cfg.extra_headers = {{"X-Secret", kCompatKey}, {"X-Tenant-Token", "tenant-SECRET-4242"},
+                         {"Proxy-Authorization", "Basic cHJveHk6U0VDUkVULTk5"}};
     return OpenAiCompatProvider::create(cfg, DefaultHttpClient::with_default_config());
   };
   struct Case {
@@ -186,6 +193,7 @@ TEST(OpenAiCompat, ErrorsNameTheProviderAndHideTheKey) {
       {"/404", "completion error: model not found"},
       {"/empty", "completion error: invalid response: empty choices array"},
       {"/503", ""},
+      {"/echo", "X-Tenant-Token: [REDACTED]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -194,6 +202,8 @@ TEST(OpenAiCompat, ErrorsNameTheProviderAndHideTheKey) {
     ASSERT_FALSE(r);
     const std::string text = r.error().to_string();
     EXPECT_EQ(text.find(kCompatKey), std::string::npos) << text;
+    EXPECT_EQ(text.find("SECRET-4242"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cHJveHk6U0VDUkVULTk5"), std::string::npos) << text;
     if (!c.prefix.empty()) {
       EXPECT_NE(text.find(c.prefix), std::string::npos) << text;
     }

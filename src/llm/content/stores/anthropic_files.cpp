@@ -66,7 +66,13 @@ rt::Task<LlmResult<AnthropicFilesStore::UploadResponse>> AnthropicFilesStore::up
   add_headers(req);
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = std::move(*body);
-  auto awaited1 = client_->send(std::move(req));
+  auto awaited1 = send_upload(client_, std::move(req), [this, self](const HttpResponse& reply) -> std::optional<HttpRequest> {
+    auto made = reply_string_field(reply, "id");
+    if (!made) return std::nullopt;
+    HttpRequest del{HttpMethod::Delete, join_url(base_url_, "/files/" + encode_path_segment(*made)), {}, std::nullopt, {}};
+    add_headers(del);
+    return del;
+  });
   auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!success(r->status)) co_return drovik::unexpected(provider_http_error("anthropic_files", url, *r));

@@ -37,6 +37,22 @@ std::optional<std::string> https_host(std::string_view url) {
   return host;
 }
 
+// The origin of an absolute http or https URL: the scheme and the authority, lower-cased ("https://v3.fal.media",
+// "http://127.0.0.1:8080"); none for another scheme, an empty authority or one with user info.
+std::optional<std::string> url_origin(std::string_view url) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string origin(url.substr(0, colon));
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (origin != "http" && origin != "https") return std::nullopt;
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  origin += "://";
+  for (char c : authority) origin += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
 bool on_domain(const std::string& host, std::string_view domain) {
   if (host == domain) return true;
   return host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
@@ -63,14 +79,21 @@ std::string FalStorageStore::debug() const {
 }
 
 void FalStorageStore::remember(const std::string& url) {
+  auto origin = url_origin(url);
+  if (!origin) return;  // nothing a fetch could reach
   std::lock_guard lk(mu_);
-  issued_.insert(url);
+  issued_origins_.insert(std::move(*origin));
+}
+
+std::size_t FalStorageStore::issued_origin_count() const {
+  std::lock_guard lk(mu_);
+  return issued_origins_.size();
 }
 
 bool FalStorageStore::may_fetch(const std::string& id) const {
-  {
+  if (auto origin = url_origin(id)) {
     std::lock_guard lk(mu_);
-    if (issued_.count(id)) return true;
+    if (issued_origins_.count(*origin)) return true;
   }
   auto host = https_host(id);
   return host && (on_domain(*host, "fal.media") || on_domain(*host, "fal.ai"));

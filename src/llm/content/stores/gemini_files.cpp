@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "runtime/util.hpp"
 #include "llm/content/detect.hpp"
 #include "llm/http/http.hpp"
@@ -32,6 +34,38 @@ std::optional<std::uint64_t> read_size_text(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
+}
+
+// The delete request of the file that a handle id names (its URI, or "files/<id>"); none for an id that names
+// no file of the service.
+std::optional<HttpRequest> gemini_delete_request(const std::string& base_url, const std::string& api_key,
+                                                 const std::string& id) {
+  std::string name;
+  if (auto pos = id.find("/files/"); pos != std::string::npos) {
+    name = id.substr(pos + 1);
+  } else if (id.starts_with("files/")) {
+    name = id;
+  } else {
+    return std::nullopt;
+  }
+  // Only the file id after "files/" goes into the path, as one encoded segment.
+  std::string file_id = name.substr(6);
+  if (auto cut = file_id.find_first_of("?#"); cut != std::string::npos) file_id.resize(cut);
+  return HttpRequest{HttpMethod::Delete, join_url(base_url, "/v1beta/files/" + encode_path_segment(file_id)),
+                     {{"x-goog-api-key", api_key}}, std::nullopt, {}};
+}
+
+// The file an upload reply names, as its "file.name" (else "file.uri") gives it.
+std::optional<std::string> uploaded_file_name(const HttpResponse& reply) {
+  auto node = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!node.is_object()) return std::nullopt;
+  auto file = node.find("file");
+  if (file == node.end() || !file->is_object()) return std::nullopt;
+  for (const char* key : {"name", "uri"}) {
+    auto it = file->find(key);
+    if (it != file->end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
 }
 
 struct GeminiFileMeta {
@@ -71,7 +105,11 @@ rt::Task<LlmResult<ContentHandle>> GeminiFilesStore::upload(std::string bytes, C
   req.headers = {{"x-goog-api-key", api_key_}, {"Content-Type", "multipart/related; boundary=" + boundary}};
   req.body = build_gemini_multipart(boundary, display, mime, bytes);
   bytes.clear();
-  auto awaited1 = client_->send(std::move(req));
+  auto awaited1 = send_upload(client_, std::move(req), [this, self](const HttpResponse& reply) -> std::optional<HttpRequest> {
+    auto made = uploaded_file_name(reply);
+    if (!made) return std::nullopt;
+    return gemini_delete_request(base_url_, api_key_, *made);
+  });
   auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!gemini_success(r->status)) co_return drovik::unexpected(gemini_status_error(url, *r));
@@ -148,21 +186,10 @@ rt::Task<LlmResult<std::string>> GeminiFilesStore::fetch_bytes(const ContentHand
 
 rt::Task<LlmResult<void>> GeminiFilesStore::remove(const ContentHandle& handle) {
   auto self = shared_from_this();
-  const std::string& id = handle.id;
-  std::string name;
-  if (auto pos = id.find("/files/"); pos != std::string::npos) {
-    name = id.substr(pos + 1);
-  } else if (id.starts_with("files/")) {
-    name = id;
-  } else {
-    co_return LlmResult<void>{};
-  }
-  // Only the file id after "files/" goes into the path, as one encoded segment.
-  std::string file_id = name.substr(6);
-  if (auto cut = file_id.find_first_of("?#"); cut != std::string::npos) file_id.resize(cut);
-  const std::string url = join_url(base_url_, "/v1beta/files/" + encode_path_segment(file_id));
-  HttpRequest req{HttpMethod::Delete, url, {{"x-goog-api-key", api_key_}}, std::nullopt, {}};
-  auto awaited7 = client_->send(std::move(req));
+  std::optional<HttpRequest> req = gemini_delete_request(base_url_, api_key_, handle.id);
+  if (!req) co_return LlmResult<void>{};
+  const std::string url = req->url;
+  auto awaited7 = client_->send(std::move(*req));
   auto r = co_await std::move(awaited7);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (r->status == 404 || gemini_success(r->status)) co_return LlmResult<void>{};

@@ -60,7 +60,11 @@ rt::Task<LlmResult<ContentHandle>> OpenAiFilesStore::upload(std::string bytes, C
   HttpRequest req = authed(HttpMethod::Post, url);
   req.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = std::move(*body);
-  auto awaited1 = client_->send(std::move(req));
+  auto awaited1 = send_upload(client_, std::move(req), [this, self](const HttpResponse& reply) -> std::optional<HttpRequest> {
+    auto made = reply_string_field(reply, "id");
+    if (!made) return std::nullopt;
+    return authed(HttpMethod::Delete, join_url(base_url_, "/files/" + encode_path_segment(*made)));
+  });
   auto r = co_await std::move(awaited1);
   if (!r) co_return drovik::unexpected(std::move(r).error());
   if (!openai_success(r->status)) co_return drovik::unexpected(openai_status_error(url, *r));

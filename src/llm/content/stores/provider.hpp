@@ -23,8 +23,9 @@ inline constexpr std::string_view kAnthropicFilesBeta = "files-api-2025-04-14";
 HttpClientHandle content_store_http_client();
 
 // Uploads to fal.ai object storage (initiate, then PUT to the pre-signed URL); the public file URL
-// is the handle id. It fetches only file URLs it handed out itself and https URLs on fal.ai's
-// storage hosts, never an arbitrary URL placed into a handle.
+// is the handle id. It fetches only URLs on the hosts of the URLs it handed out itself (the file
+// hosts its uploads were given, the hosts of URLs put into it) and https URLs on fal.ai's storage
+// hosts, never a URL elsewhere that was placed into a handle.
 class FalStorageStore final : public ContentStore {
  public:
   FalStorageStore(HttpClientHandle client, std::string api_key, std::optional<std::string> base_url);
@@ -39,6 +40,8 @@ class FalStorageStore final : public ContentStore {
   rt::Task<LlmResult<std::string>> upload(std::string bytes, std::string file_name, std::string content_type);
   // Whether fetch may GET this handle id.
   bool may_fetch(const std::string& id) const;
+  // How many origins the store has handed out URLs on.
+  std::size_t issued_origin_count() const;
 
  private:
   rt::Task<LlmResult<ContentHandle>> put_bytes(std::string data, ContentHint hint, std::optional<std::string> name);
@@ -48,7 +51,9 @@ class FalStorageStore final : public ContentStore {
   std::string api_key_;
   std::string base_url_;
   mutable std::mutex mu_;
-  std::unordered_set<std::string> issued_;
+  // The origins ("scheme://host:port") of the URLs handed out: one entry per host, not per file, so that a
+  // long-lived store does not grow with every upload.
+  std::unordered_set<std::string> issued_origins_;
 };
 
 class GeminiFilesStore final : public ContentStore {
@@ -141,6 +146,16 @@ std::string trim_trailing_slashes(std::string s);
 // body gives the hint the file's name when the hint has none.
 rt::Task<LlmResult<std::optional<std::string>>> uploadable_bytes(std::string_view store, ContentBody body,
                                                                  ContentHint& hint);
+// Sends the upload `request` on a task of its own, so that a caller cancelled while the request is in flight
+// neither abandons an exchange whose body may have reached the service nor loses the reply that names the file it
+// made: the request then runs to its end (bounded by the client's time-outs), and the file goes again through the
+// request that `delete_for` builds from the 2xx reply (none: the reply names nothing to delete). The caller's own
+// cancellation completes at once; the task ends once that delete has been answered.
+using UploadUndo = std::function<std::optional<HttpRequest>(const HttpResponse&)>;
+rt::Task<LlmResult<HttpResponse>> send_upload(HttpClientHandle client, HttpRequest request, UploadUndo delete_for);
+// The string member `key` of a reply's top-level JSON object; none when the body is no such object.
+std::optional<std::string> reply_string_field(const HttpResponse& reply, std::string_view key);
+
 // The body of a streamed reply as a ByteStream; `map_error` turns a transport error's text into the
 // store's error item.
 ByteStreamPtr wrap_http_stream(HttpByteStreamPtr body, std::function<DrovikError(std::string)> map_error);

@@ -3,10 +3,14 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "llm/content/detect.hpp"
 #include "llm/content/stores/provider.hpp"
 #include "llm/http/curl_client.hpp"
+#include "runtime/oneshot.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace drovik::llm {
 
@@ -36,7 +40,72 @@ class HttpBodyStream final : public ByteStream {
   std::function<DrovikError(std::string)> map_;
 };
 
+// The outcome of an upload on its way to the caller. Dropped before the caller took it (the caller was cancelled,
+// or gone before the reply came), it deletes the file the reply names.
+struct UploadOutcome {
+  LlmResult<HttpResponse> reply;
+  HttpClientHandle client;
+  std::optional<HttpRequest> undo;
+
+  UploadOutcome(LlmResult<HttpResponse> r, HttpClientHandle c) : reply(std::move(r)), client(std::move(c)) {}
+  UploadOutcome(UploadOutcome&& o) noexcept
+      : reply(std::move(o.reply)), client(std::move(o.client)), undo(std::exchange(o.undo, std::nullopt)) {}
+  UploadOutcome& operator=(UploadOutcome&& o) noexcept {
+    if (this != &o) {
+      undo_now();
+      reply = std::move(o.reply);
+      client = std::move(o.client);
+      undo = std::exchange(o.undo, std::nullopt);
+    }
+    return *this;
+  }
+  ~UploadOutcome() { undo_now(); }
+
+  void undo_now() noexcept {
+    if (!undo || !client) return;
+    try {
+      rt::Runtime::shared().spawn(discard_reply(client, std::move(*undo)));
+    } catch (...) {
+      // No memory for the task: the file stays on the service.
+    }
+    undo.reset();
+  }
+
+  static rt::Task<void> discard_reply(HttpClientHandle client, HttpRequest request) {
+    auto sending = client->send(std::move(request));
+    (void)co_await std::move(sending);
+  }
+};
+
+rt::Task<void> run_upload(HttpClientHandle client, HttpRequest request, UploadUndo delete_for,
+                          rt::OneShotSender<UploadOutcome> tx) {
+  auto sending = client->send(std::move(request));
+  UploadOutcome out(co_await std::move(sending), client);
+  if (out.reply && out.reply->status >= 200 && out.reply->status < 300) out.undo = delete_for(*out.reply);
+  // Refused when the caller is gone: the outcome is dropped here, and the file with it.
+  tx.send(std::move(out));
+}
+
 }  // namespace
+
+rt::Task<LlmResult<HttpResponse>> send_upload(HttpClientHandle client, HttpRequest request, UploadUndo delete_for) {
+  auto [tx, rx] = rt::oneshot_channel<UploadOutcome>();
+  rt::Runtime::shared().spawn(run_upload(client, std::move(request), std::move(delete_for), std::move(tx)));
+  // A cancelled receive leaves the outcome in the channel, which drops it with the receiver.
+  auto receiving = rx.recv();
+  std::optional<UploadOutcome> got = co_await std::move(receiving);
+  if (!got) co_return drovik::unexpected(internal_store_error("the upload ended without a reply"));
+  got->undo.reset();  // the caller has the reply, and with it the file
+  co_return std::move(got->reply);
+}
+
+std::optional<std::string> reply_string_field(const HttpResponse& reply, std::string_view key) {
+  auto node = nlohmann::json::parse(reply.body, nullptr, false);
+  if (!node.is_object()) return std::nullopt;
+  auto it = node.find(std::string(key));
+  if (it == node.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 HttpClientHandle content_store_http_client() { return DefaultHttpClient::with_default_config(); }
 
