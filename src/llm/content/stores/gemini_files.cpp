@@ -57,7 +57,7 @@ std::optional<HttpRequest> gemini_delete_request(const std::string& base_url, co
 
 // The file an upload reply names, as its "file.name" (else "file.uri") gives it.
 std::optional<std::string> uploaded_file_name(const HttpResponse& reply) {
-  auto node = nlohmann::json::parse(reply.body, nullptr, false);
+  auto node = parse_json_text_library_bounded(reply.body);
   if (!node.is_object()) return std::nullopt;
   auto file = node.find("file");
   if (file == node.end() || !file->is_object()) return std::nullopt;

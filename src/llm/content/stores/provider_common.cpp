@@ -10,7 +10,7 @@
 #include "llm/http/curl_client.hpp"
 #include "runtime/oneshot.hpp"
 
-#include <nlohmann/json.hpp>
+#include "runtime/json.hpp"
 
 namespace drovik::llm {
 
@@ -100,7 +100,7 @@ rt::Task<LlmResult<HttpResponse>> send_upload(HttpClientHandle client, HttpReque
 }
 
 std::optional<std::string> reply_string_field(const HttpResponse& reply, std::string_view key) {
-  auto node = nlohmann::json::parse(reply.body, nullptr, false);
+  auto node = parse_json_text_library_bounded(reply.body);
   if (!node.is_object()) return std::nullopt;
   auto it = node.find(std::string(key));
   if (it == node.end() || !it->is_string()) return std::nullopt;
