@@ -426,6 +426,25 @@ async def test_file_store_recovers_and_removes_what_a_killed_writer_left(tmp_pat
         assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
 
 
+async def test_file_store_cancelled_in_its_transaction_leaves_the_file_to_the_next_store(tmp_path):
+    # The save is cancelled while its transaction runs (it starts at the call): the store dropped at once, a new
+    # store on the file waits for that transaction to end instead of finding the file held.
+    path = str(tmp_path / "cp.db")
+    big = cp(state={"s": ["x" * (1 << 20)] * 20})
+    for trial in range(5):
+        store = FileCheckpointStore(path)
+        saving = asyncio.ensure_future(store.save(big))
+        await asyncio.sleep(0)
+        saving.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await saving
+        del store, saving
+        again = FileCheckpointStore(path)
+        await again.save(cp(name=f"after{trial}"))
+        assert (await again.load(RUN_ID)).workflow_name == f"after{trial}"
+        del again
+
+
 OPEN_ON_CUE = textwrap.dedent("""
     import sys
     from drovik import FileCheckpointStore, PersistError
