@@ -109,6 +109,36 @@ def test_checkpoint_construction_faults(kwargs, exc, message):
     assert message in str(info.value)
 
 
+class IterRaises(list):
+    def __iter__(self):
+        raise LookupError("the caller's own fault")
+
+
+class LenRaises:
+    def __len__(self):
+        raise LookupError("the caller's own fault")
+
+    def __getitem__(self, i):
+        return 1
+
+
+class ItemRaises(list):
+    def __getitem__(self, i):
+        raise LookupError("the caller's own fault")
+
+
+# A sequence argument whose own methods raise reaches the caller with that exception, not with the argument's
+# generic type error.
+@pytest.mark.parametrize("call", [
+    lambda: WorkflowCheckpoint("w", pending_events=IterRaises([{"event_type": "e"}])),
+    lambda: drovik.WorkflowSnapshot.from_msgpack(LenRaises()),
+    lambda: drovik.WorkflowSnapshot.from_msgpack(ItemRaises([0x80])),
+], ids=["pending-events-iter", "snapshot-bytes-len", "snapshot-bytes-item"])
+def test_a_sequence_argument_lets_its_own_error_through(call):
+    with pytest.raises(LookupError, match="^the caller's own fault$"):
+        call()
+
+
 def test_persist_error_class():
     assert issubclass(PersistError, drovik.DrovikError)
     assert PersistError.__name__ == "PersistException"
