@@ -13,6 +13,7 @@ import pytest
 import drovik
 from drovik import (CheckpointStore, FileCheckpointStore, PersistedEvent, PersistError, ValkeyCheckpointStore,
                     WorkflowCheckpoint)
+from caller_context import check_runs_in_the_callers_context, once
 from private_helpers import helpers
 from redis_server import free_port, redis_server  # noqa: F401 (free_port: other modules take it from here)
 
@@ -361,6 +362,22 @@ async def test_engine_reports_faults_of_a_python_store():
         await helpers().checkpoint_store_round_trip(NoList(), cp())
     with pytest.raises(PersistError, match=r"^storage error: NotImplementedError: subclass must override save\(\)$"):
         await helpers().checkpoint_store_round_trip(CheckpointStore(), cp())
+
+
+@pytest.mark.parametrize("method", ["save", "load", "list", "delete"])
+async def test_a_plain_method_of_a_python_store_runs_in_the_callers_context(method):
+    def case(plain):
+        store = MemoryStore()
+        coroutine, first = getattr(store, method), once(plain)  # load is called twice
+
+        def plain_method(*args):
+            first()
+            return asyncio.run(coroutine(*args))
+
+        setattr(store, method, plain_method)
+        return helpers().checkpoint_store_round_trip(store, cp())
+
+    await check_runs_in_the_callers_context(case)
 
 
 # ---- the file store -----------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "py/convert.hpp"
 #include "py/helper_module.hpp"
+#include "py/llm/host_call.hpp"
 #include "py/persist/checkpoint.hpp"
 #include "runtime/util.hpp"
 
@@ -367,27 +368,32 @@ class PyStoreAdaptor final : public persist::CheckpointStore {
   template <class MakeArg>
   rt::Task<persist::PersistResult<PyRef>> invoke(const char* method, MakeArg make_arg) {
     PyRef awaitable;
-    {
-      GilAcquire gil;
-      PyRef result;
-      std::optional<std::string> failure;
+    std::optional<std::string> failure;
+    // The method runs in a copy of the caller's context (a plain method sees the caller's context variables, as
+    // a coroutine method's body does); on a run-time worker, the worker's other tasks move on meanwhile.
+    PyRef result = with_gil_blocking([&]() -> PyRef {
       try {
         nb::object fn = nb::getattr(nb::handle(obj_->get()), method);
-        nb::object r;
-        if constexpr (std::is_same_v<MakeArg, std::nullptr_t>) {
-          r = fn();
-        } else {
-          r = fn(make_arg());
-        }
-        result = PyRef::steal(r.release().ptr());
+        PyObject* r = call_in_context_of(locals_, [&]() -> PyObject* {
+          if constexpr (std::is_same_v<MakeArg, std::nullptr_t>) {
+            return PyObject_CallNoArgs(fn.ptr());
+          } else {
+            nb::object arg = make_arg();
+            return PyObject_CallOneArg(fn.ptr(), arg.ptr());
+          }
+        });
+        if (!r) throw nb::python_error();
+        PyRef out = PyRef::steal(r);
+        if (!PyCoro_CheckExact(out.get()) && !PyObject_HasAttrString(out.get(), "__await__")) return out;
+        awaitable = std::move(out);
       } catch (nb::python_error& e) {
         e.restore();
         failure = error_text(PyErrValue::fetch());
       }
-      if (failure) co_return unexpected(persist::PersistError::storage(*failure));
-      if (!PyCoro_CheckExact(result.get()) && !PyObject_HasAttrString(result.get(), "__await__")) co_return result;
-      awaitable = std::move(result);
-    }
+      return PyRef();
+    });
+    if (failure) co_return unexpected(persist::PersistError::storage(*failure));
+    if (!awaitable) co_return result;
     auto waiting = await_py(locals_, std::move(awaitable));
     PyOutcome outcome = co_await std::move(waiting);
     if (!outcome) {
