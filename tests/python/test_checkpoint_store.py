@@ -713,6 +713,11 @@ async def test_valkey_connect_faults(valkey):
         ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=0)
     with pytest.raises(OverflowError):
         ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=-1)
+    # The server adds the expiry to its clock in milliseconds within 64 bits: a longer one it refuses on every save.
+    longest = 9223118634553975
+    with pytest.raises(OverflowError, match=f"^ttl_seconds is too large \\(at most {longest} seconds\\)$"):
+        ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=longest + 1)
+    await (await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=longest)).save(cp())
     with pytest.raises(TypeError):
         ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds="1")
     # A URL that cannot be encoded as UTF-8 is refused as such before anything connects.

@@ -186,6 +186,12 @@ nb::object valkey_connect(nb::handle url, nb::handle ttl_seconds) {
     if (!PyLong_Check(ttl_seconds.ptr())) throw nb::type_error("argument 'ttl_seconds' must be int or None");
     unsigned long long v = PyLong_AsUnsignedLongLong(ttl_seconds.ptr());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    // As an integer beyond the 64-bit range, one that no server takes is refused as too large.
+    if (v > persist::ValkeyCheckpointStore::kMaxTtlSeconds) {
+      PyErr_Format(PyExc_OverflowError, "ttl_seconds is too large (at most %llu seconds)",
+                   static_cast<unsigned long long>(persist::ValkeyCheckpointStore::kMaxTtlSeconds));
+      throw nb::python_error();
+    }
     ttl = v;
   }
   // A time-to-live the server cannot keep is refused here, before anything is sent.
