@@ -789,10 +789,12 @@ async def test_valkey_stalled_server_fails_every_operation(silent_server):
     calls = [store.save(cp()), store.load(RUN_ID), store.list(), store.delete(RUN_ID)]
     # The bound here only keeps a regression from hanging the suite.
     results = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 60)
-    for outcome in results:
+    # A write that got no reply may have been carried out all the same: its error does not pass for "not saved".
+    for outcome, note in zip(results, [" (the SET was sent: the server may have carried it out)", "", "",
+                                       " (the DEL was sent: the server may have carried it out)"]):
         assert isinstance(outcome, PersistError)
-        assert str(outcome) == "redis error: no reply from the server within 200ms"
-    with pytest.raises(PersistError, match="^redis error: no reply from the server within 200ms$"):
+        assert str(outcome) == "redis error: no reply from the server within 200ms" + note
+    with pytest.raises(PersistError, match=r"^redis error: no reply from the server within 200ms \(the SET was sent"):
         await asyncio.wait_for(store.save(cp()), 60)  # connects afresh, and is bounded again
     assert server.accepted == 2
     for query in ("?password=secret&connect_timeout=0.2", "/2?connect_timeout=0.2"):
@@ -937,6 +939,18 @@ async def test_valkey_commands_are_pipelined(silent_server):
     store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?timeout=30")
     saves = (store.save(cp(run_id=str(uuid.uuid4()))) for _ in range(3))
     assert await asyncio.wait_for(asyncio.gather(*saves), 60) == [None] * 3
+
+
+async def test_valkey_error_reply_of_a_server_that_drops_a_command_being_written():
+    # The server refuses a value over its bulk length limit with an error reply and closes the connection while
+    # the rest of the command is still on its way: the save fails with that reply, and the store goes on.
+    with redis_server("--proto-max-bulk-len", "1mb") as port:
+        store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{port}")
+        for trial in range(5):
+            with pytest.raises(PersistError, match="^redis error: ERR Protocol error: invalid bulk length$"):
+                await asyncio.wait_for(store.save(cp(state={"s": "x" * (8 << 20)})), 60)
+            await store.save(cp(name=f"small{trial}"))
+            assert [c.workflow_name for c in await store.list()] == [f"small{trial}"]
 
 
 def available_gib():
