@@ -214,11 +214,13 @@ void define_valkey_store(nb_class_t<PyValkeyCheckpointStore>& cls) {
                  DROVIK_DOC("connect(url, ttl_seconds=None)",
                             "Connect to a Valkey / Redis server (awaitable of the store).\n\n"
                             "With ttl_seconds every saved checkpoint expires after that many seconds (at least "
-                            "1); without it checkpoints never expire.\n\n"
+                            "1, at most 9223118634553975); without it checkpoints never expire.\n\n"
                             "Commands are pipelined on one connection. An operation fails with PersistError when "
                             "the server sends nothing for 30 seconds while it waits; the URL parameters timeout "
                             "and connect_timeout (seconds, such as ?timeout=0.5) change that bound and the 5 "
-                            "second bound on connecting."));
+                            "second bound on connecting. A save or delete that fails after it was sent (no reply in "
+                            "time, the connection lost) may still have been carried out by the server, and its "
+                            "message says so."));
   define_store_methods<PyValkeyCheckpointStore>(cls, kValkeyListSignedDoc);
   cls.def_prop_ro("ttl_seconds", [](const PyValkeyCheckpointStore& s) { return s.store->ttl_seconds(); },
                   "The expiry given to every saved checkpoint, in seconds, or None.");
@@ -264,11 +266,13 @@ constexpr MemberStub kValkeyGetters[] = {
 constexpr MethodStub kValkeyConnect[] = {
     {"connect", kStoresConnectParams, &stub_coroutine<kValkeyStoreStub>,
      "Connect to a Valkey / Redis server (awaitable of the store).\n\n"
-     "With ttl_seconds every saved checkpoint expires after that many seconds (at least 1); without it "
-     "checkpoints never expire.\n\n"
+     "With ttl_seconds every saved checkpoint expires after that many seconds (at least 1, at most "
+     "9223118634553975); without it checkpoints never expire.\n\n"
      "Commands are pipelined on one connection. An operation fails with PersistError when the server sends "
      "nothing for 30 seconds while it waits; the URL parameters timeout and connect_timeout (seconds, such as "
-     "?timeout=0.5) change that bound and the 5 second bound on connecting.",
+     "?timeout=0.5) change that bound and the 5 second bound on connecting. A save or delete that fails after it "
+     "was sent (no reply in time, the connection lost) may still have been carried out by the server, and its "
+     "message says so.",
      MethodKind::Static}};
 DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .getters = kValkeyGetters, .methods = kValkeyConnect);
 DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .methods = kStoresStoreMethods<kValkeyListDoc>);
