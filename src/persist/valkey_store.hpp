@@ -28,8 +28,8 @@ class ValkeyCheckpointStore final : public CheckpointStore {
   static std::optional<std::string> ttl_error(std::optional<uint64_t> ttl_seconds);
 
   // Parses the URL, connects and waits until the connection is up. A bad URL, the TLS schemes,
-  // an unreachable server, refused authentication or database selection, and a time-to-live of 0
-  // fail with PersistError::Redis.
+  // an unreachable server, refused authentication or database selection, and a time-to-live of 0 or
+  // above kMaxTtlSeconds fail with PersistError::Redis.
   static rt::Task<PersistResult<std::shared_ptr<ValkeyCheckpointStore>>> connect(std::string url,
                                                                                 std::optional<uint64_t> ttl_seconds);
 
