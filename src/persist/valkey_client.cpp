@@ -279,7 +279,8 @@ struct ValkeyConnection::Link {
   using Socket = asio::generic::stream_protocol::socket;
   struct Awaiting {
     rt::OneShotSender<Reply> tx;
-    Clock::time_point since;  // when the command was handed to the transport
+    Clock::time_point since;  // when the write that carried the command ended
+    std::uint64_t batch = 0;  // the write that carries it
     std::string effect;       // the name of a command that changes data (empty for one that changes nothing)
   };
 
@@ -289,6 +290,9 @@ struct ValkeyConnection::Link {
   std::uint64_t id = 0;  // the connection's number
   std::string rbuf;
   Clock::time_point last_rx{};
+  Clock::time_point last_tx{};    // when the write in progress last got bytes out
+  std::uint64_t batches = 0;      // writes started
+  std::uint64_t writing = 0;      // the write in progress (0: none)
   std::chrono::milliseconds reply_timeout{};
   bool closed = false;
   bool watched = false;        // a watchdog is running
@@ -314,13 +318,26 @@ struct ValkeyConnection::Link {
     }
   }
 
+  // Writes in pieces, noting the progress: a long command (a large value, a slow link) counts as waiting for its
+  // reply only from the end of its write, while a server that stops taking bytes still meets the reply bound.
   rt::Task<std::error_code> write(const std::string& data) {
-    if (tls) {
-      auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(data), kTuple);
-      co_return ec;
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t n = std::min(kPiece, data.size() - at);
+      auto piece = asio::buffer(data.data() + at, n);
+      std::error_code ec;
+      if (tls) {
+        auto [e, written] = co_await asio::async_write(*tls, piece, kTuple);
+        ec = e;
+      } else {
+        auto [e, written] = co_await asio::async_write(*sock, piece, kTuple);
+        ec = e;
+      }
+      if (ec) co_return ec;
+      at += n;
+      last_tx = Clock::now();
     }
-    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(data), kTuple);
-    co_return ec;
+    co_return std::error_code{};
   }
   rt::Task<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer buf) {
     if (tls) co_return co_await tls->async_read_some(buf, kTuple);
@@ -409,7 +426,9 @@ rt::Task<void> watch_replies(std::shared_ptr<ValkeyConnection::Link> link) {
       link->watched = false;
       co_return;
     }
-    auto deadline = std::max(link->awaiting.front().since, link->last_rx) + link->reply_timeout;
+    const auto& front = link->awaiting.front();
+    const auto sent = front.batch == link->writing ? link->last_tx : front.since;
+    auto deadline = std::max(sent, link->last_rx) + link->reply_timeout;
     if (Clock::now() >= deadline) {
       link->watched = false;
       link->fail_all("no reply from the server within " + rt::format_duration(link->reply_timeout));
@@ -603,16 +622,24 @@ rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) 
     for (const auto& q : batch) total += q.bytes.size();
     out.reserve(total);
     const auto now = Clock::now();
+    const std::uint64_t number = ++link->batches;
+    link->writing = number;
+    link->last_tx = now;
     for (auto& q : batch) {
       out += q.bytes;
-      link->awaiting.push_back(Link::Awaiting{std::move(q.tx), now, std::move(q.effect)});
+      link->awaiting.push_back(Link::Awaiting{std::move(q.tx), now, number, std::move(q.effect)});
     }
     batch.clear();
     if (!link->watched) {
       link->watched = true;
       spawn_on(self->strand_, watch_replies(link), "valkey reply watchdog");
     }
-    if (auto ec = co_await link->write(out)) {
+    auto ec = co_await link->write(out);
+    link->writing = 0;
+    // The replies of this write are awaited from its end (those not answered yet are the last ones waiting).
+    const auto ended = Clock::now();
+    for (auto it = link->awaiting.rbegin(); it != link->awaiting.rend() && it->batch == number; ++it) it->since = ended;
+    if (ec) {
       // The server may have answered before it closed the connection: an error reply to a command it refused
       // (a value over its bulk length limit) comes before the reset that ends the write. The reader hands out
       // what the server sent and fails the rest when the transport ends; should it not end at once, the link is

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import pytest
@@ -951,6 +952,48 @@ async def test_valkey_error_reply_of_a_server_that_drops_a_command_being_written
                 await asyncio.wait_for(store.save(cp(state={"s": "x" * (8 << 20)})), 60)
             await store.save(cp(name=f"small{trial}"))
             assert [c.workflow_name for c in await store.list()] == [f"small{trial}"]
+
+
+class SlowReader:
+    """A loopback server that takes a SET in slowly at first (a quarter MiB every 50 ms for its first 12 MiB, as
+    over a slow link), then at once, and answers "+OK" once the whole command has arrived."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            got, need = b"", None
+            while need is None or len(got) < need:
+                if len(got) < 12 << 20:
+                    time.sleep(0.05)
+                data = conn.recv(1 << 18)
+                if not data:
+                    return
+                got += data
+                if need is None and got.count(b"\r\n") >= 6:  # *3, $3, SET, $54, the key, $n
+                    header = got.split(b"\r\n", 6)
+                    need = len(b"\r\n".join(header[:6])) + 2 + int(header[5][1:]) + 2
+            conn.sendall(b"+OK\r\n")
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(60)
+
+
+async def test_valkey_reply_bound_counts_from_the_end_of_a_long_write():
+    # Writing the command takes several times the reply bound while the server keeps taking its bytes: the bound
+    # counts from the end of the write, so the save succeeds.
+    server = SlowReader()
+    try:
+        store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?timeout=1")
+        assert await asyncio.wait_for(store.save(cp(state={"s": "x" * (16 << 20)})), 60) is None
+    finally:
+        server.close()
 
 
 def available_gib():
