@@ -8,10 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "runtime/oneshot.hpp"
@@ -52,9 +53,13 @@ struct FileId {
   auto operator<=>(const FileId&) const = default;
 };
 
+// A file stays held after its last store is gone while an operation that was already running goes on (its
+// caller cancelled it, or let go of the store meanwhile): the database closes when that operation ends. An opening
+// that finds the file held by no store waits for that close instead of failing.
 struct HeldFiles {
   std::mutex mu;  // also held across a whole opening, so that two openings do not race
-  std::set<FileId> ids;
+  std::map<FileId, std::weak_ptr<FileCheckpointStore>> files;  // the store that holds each file
+  std::condition_variable closed;                              // a held file's database closed
 };
 
 HeldFiles& held_files() {
@@ -109,8 +114,11 @@ class FileDatabase {
     if (opening_fd_ >= 0) ::close(opening_fd_);  // after SQLite's own descriptor: see open()
     if (registered_) {
       auto& held = held_files();
-      std::lock_guard lk(held.mu);
-      held.ids.erase(id_);
+      {
+        std::lock_guard lk(held.mu);
+        held.files.erase(id_);
+      }
+      held.closed.notify_all();
     }
   }
 
@@ -118,9 +126,9 @@ class FileDatabase {
   CallOrderQueue queue;
   sqlite3* handle() const { return db_; }
 
-  // Marks the file as held by this process until the database closes (registry lock held).
-  void hold() {
-    held_files().ids.insert(id_);
+  // Marks the file as held by this process, by `store`, until the database closes (registry lock held).
+  void hold(const std::shared_ptr<FileCheckpointStore>& store) {
+    held_files().files[id_] = store;
     registered_ = true;
   }
 
@@ -245,10 +253,18 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   if (path.find('\0') != std::string::npos)
     return drovik::unexpected(PersistError::database("file name contained an unexpected NUL byte"));
   auto& held = held_files();
-  std::lock_guard registry(held.mu);
-  auto id = find_or_create(path);
-  if (!id) return drovik::unexpected(std::move(id.error()));
-  if (held.ids.contains(*id)) return drovik::unexpected(PersistError::database(kLocked));
+  std::unique_lock registry(held.mu);
+  PersistResult<FileId> id;
+  for (;;) {
+    id = find_or_create(path);
+    if (!id) return drovik::unexpected(std::move(id.error()));
+    auto it = held.files.find(*id);
+    if (it == held.files.end()) break;
+    if (!it->second.expired()) return drovik::unexpected(PersistError::database(kLocked));
+    // No store holds the file any more; an operation of the last one is still running and closes the database
+    // when it ends. Then the file is looked up afresh (it may have been replaced meanwhile).
+    held.closed.wait(registry);
+  }
 
   // Openings in several processes take the file one at a time. Two that take SQLite's locks at the same moment
   // would each keep the other from its exclusive lock, and both would fail while no store holds the file. The
@@ -303,8 +319,9 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   if (!db->exec("COMMIT")) return drovik::unexpected(db->error());
   txn.done = true;
   opening_lock(opening_fd, F_UNLCK);
-  db->hold();
-  return std::make_shared<FileCheckpointStore>(std::move(db));
+  auto store = std::make_shared<FileCheckpointStore>(db);
+  db->hold(store);
+  return store;
 }
 
 PersistResult<void> FileCheckpointStore::save_blocking(const WorkflowCheckpoint& cp) {

@@ -37,6 +37,10 @@ class FileCheckpointStore final : public CheckpointStore {
   PersistResult<void> remove_blocking(const rt::Uuid& run_id);
 
   explicit FileCheckpointStore(std::shared_ptr<FileDatabase> db) : db_(std::move(db)) {}
+  // The store that open() returns is shared, never copied: while it lives the file is held, and once it is gone an
+  // opening of the file waits only for the operations still running.
+  FileCheckpointStore(const FileCheckpointStore&) = delete;
+  FileCheckpointStore& operator=(const FileCheckpointStore&) = delete;
 
  private:
   std::shared_ptr<FileDatabase> db_;

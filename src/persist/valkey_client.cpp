@@ -259,6 +259,19 @@ std::string encode_command(const std::vector<std::string>& args) {
 using Clock = std::chrono::steady_clock;
 using Reply = ValkeyConnection::Reply;
 
+namespace {
+// Commands that change nothing on the server. The failure of any other command that was written but got no reply
+// says that the server may have carried it out: a save that timed out may have been stored all the same.
+bool changes_nothing(std::string_view name) {
+  static constexpr std::string_view kReads[] = {"GET",  "MGET", "SCAN", "SMEMBERS", "SCARD", "SUNION", "EXISTS", "TTL",
+                                                "PTTL", "TYPE", "STRLEN", "PING", "ECHO", "WATCH", "UNWATCH", "MULTI",
+                                                "DISCARD", "AUTH", "SELECT"};
+  std::string upper(name);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kReads), std::end(kReads), upper) != std::end(kReads);
+}
+}  // namespace
+
 // One established transport with the replies awaited on it, oldest first. Used only on the
 // connection's strand; the reader and the reply watchdog keep it alive, the connection does not
 // depend on it.
@@ -266,7 +279,9 @@ struct ValkeyConnection::Link {
   using Socket = asio::generic::stream_protocol::socket;
   struct Awaiting {
     rt::OneShotSender<Reply> tx;
-    Clock::time_point since;  // when the command was handed to the transport
+    Clock::time_point since;  // when the write that carried the command ended
+    std::uint64_t batch = 0;  // the write that carries it
+    std::string effect;       // the name of a command that changes data (empty for one that changes nothing)
   };
 
   std::optional<Socket> sock;                      // plain connection
@@ -275,9 +290,13 @@ struct ValkeyConnection::Link {
   std::uint64_t id = 0;  // the connection's number
   std::string rbuf;
   Clock::time_point last_rx{};
+  Clock::time_point last_tx{};    // when the write in progress last got bytes out
+  std::uint64_t batches = 0;      // writes started
+  std::uint64_t writing = 0;      // the write in progress (0: none)
   std::chrono::milliseconds reply_timeout{};
   bool closed = false;
-  bool watched = false;  // a watchdog is running
+  bool watched = false;        // a watchdog is running
+  bool write_failed = false;   // a write failed: nothing more is written here, the reader takes what is left
 
   void close() {
     closed = true;
@@ -285,21 +304,40 @@ struct ValkeyConnection::Link {
     if (sock) sock->close(ec);
     if (tls) tls->lowest_layer().close(ec);
   }
-  // Closes the transport and fails every command still waiting on it.
+  // Closes the transport and fails every command still waiting on it. Each was written (or being written), so a
+  // command that changes data may have been carried out, and its error says so.
   void fail_all(const std::string& msg) {
     close();
     std::deque<Awaiting> failed;
     failed.swap(awaiting);
-    for (auto& a : failed) a.tx.send(drovik::unexpected(msg));
+    for (auto& a : failed) {
+      if (a.effect.empty())
+        a.tx.send(drovik::unexpected(msg));
+      else
+        a.tx.send(drovik::unexpected(msg + " (the " + a.effect + " was sent: the server may have carried it out)"));
+    }
   }
 
+  // Writes in pieces, noting the progress: a long command (a large value, a slow link) counts as waiting for its
+  // reply only from the end of its write, while a server that stops taking bytes still meets the reply bound.
   rt::Task<std::error_code> write(const std::string& data) {
-    if (tls) {
-      auto [ec, n] = co_await asio::async_write(*tls, asio::buffer(data), kTuple);
-      co_return ec;
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t n = std::min(kPiece, data.size() - at);
+      auto piece = asio::buffer(data.data() + at, n);
+      std::error_code ec;
+      if (tls) {
+        auto [e, written] = co_await asio::async_write(*tls, piece, kTuple);
+        ec = e;
+      } else {
+        auto [e, written] = co_await asio::async_write(*sock, piece, kTuple);
+        ec = e;
+      }
+      if (ec) co_return ec;
+      at += n;
+      last_tx = Clock::now();
     }
-    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(data), kTuple);
-    co_return ec;
+    co_return std::error_code{};
   }
   rt::Task<std::tuple<std::error_code, size_t>> read_some(asio::mutable_buffer buf) {
     if (tls) co_return co_await tls->async_read_some(buf, kTuple);
@@ -388,7 +426,9 @@ rt::Task<void> watch_replies(std::shared_ptr<ValkeyConnection::Link> link) {
       link->watched = false;
       co_return;
     }
-    auto deadline = std::max(link->awaiting.front().since, link->last_rx) + link->reply_timeout;
+    const auto& front = link->awaiting.front();
+    const auto sent = front.batch == link->writing ? link->last_tx : front.since;
+    auto deadline = std::max(sent, link->last_rx) + link->reply_timeout;
     if (Clock::now() >= deadline) {
       link->watched = false;
       link->fail_all("no reply from the server within " + rt::format_duration(link->reply_timeout));
@@ -430,6 +470,15 @@ rt::Task<Reply> bounded_roundtrip(std::shared_ptr<ValkeyConnection::Link> link, 
 }
 
 rt::Task<Reply> refused(std::string why) { co_return drovik::unexpected(std::move(why)); }
+
+// How long a link whose write failed is read on for what the server sent before it went away.
+constexpr auto kReadAfterWriteFailure = std::chrono::milliseconds(500);
+
+rt::Task<void> drop_after_write_failure(std::shared_ptr<ValkeyConnection::Link> link, std::string msg) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kReadAfterWriteFailure);
+  co_await timer.async_wait(kTuple);
+  if (!link->closed) link->fail_all(msg);
+}
 
 rt::Task<Reply> await_reply(std::shared_ptr<ValkeyConnection> keep, rt::OneShotReceiver<Reply> rx) {
   auto got = co_await rx.recv();
@@ -549,7 +598,8 @@ rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) 
     }
     // Commands whose waits are gone are not sent, nor those bound to a connection that is gone: a new one
     // would reach a server that did not see the commands before them.
-    const std::uint64_t current = self->link_ && !self->link_->closed ? self->link_->id : 0;
+    const std::uint64_t current =
+        self->link_ && !self->link_->closed && !self->link_->write_failed ? self->link_->id : 0;
     std::erase_if(batch, [current](Queued& q) {
       if (q.tx.is_closed()) return true;
       if (q.only_link == 0 || q.only_link == current) return false;
@@ -557,7 +607,7 @@ rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) 
       return true;
     });
     if (batch.empty()) continue;
-    if (!self->link_ || self->link_->closed) {
+    if (!self->link_ || self->link_->closed || self->link_->write_failed) {
       self->link_.reset();
       auto opened = co_await self->open_link();
       if (!opened) {
@@ -572,16 +622,31 @@ rt::Task<void> ValkeyConnection::writer(std::shared_ptr<ValkeyConnection> self) 
     for (const auto& q : batch) total += q.bytes.size();
     out.reserve(total);
     const auto now = Clock::now();
+    const std::uint64_t number = ++link->batches;
+    link->writing = number;
+    link->last_tx = now;
     for (auto& q : batch) {
       out += q.bytes;
-      link->awaiting.push_back(Link::Awaiting{std::move(q.tx), now});
+      link->awaiting.push_back(Link::Awaiting{std::move(q.tx), now, number, std::move(q.effect)});
     }
     batch.clear();
     if (!link->watched) {
       link->watched = true;
       spawn_on(self->strand_, watch_replies(link), "valkey reply watchdog");
     }
-    if (auto ec = co_await link->write(out)) link->fail_all(ec.message());
+    auto ec = co_await link->write(out);
+    link->writing = 0;
+    // The replies of this write are awaited from its end (those not answered yet are the last ones waiting).
+    const auto ended = Clock::now();
+    for (auto it = link->awaiting.rbegin(); it != link->awaiting.rend() && it->batch == number; ++it) it->since = ended;
+    if (ec) {
+      // The server may have answered before it closed the connection: an error reply to a command it refused
+      // (a value over its bulk length limit) comes before the reset that ends the write. The reader hands out
+      // what the server sent and fails the rest when the transport ends; should it not end at once, the link is
+      // dropped after a moment. Later commands go on a new connection.
+      link->write_failed = true;
+      spawn_on(self->strand_, drop_after_write_failure(link, ec.message()), "valkey write failure");
+    }
   }
 }
 
@@ -604,7 +669,8 @@ rt::Task<Reply> ValkeyConnection::queue(std::vector<std::string> args, std::uint
   bool start = false;
   {
     std::lock_guard lk(mu_);
-    queue_.push_back(Queued{encode_command(args), std::move(channel.tx), only_link});
+    queue_.push_back(Queued{encode_command(args), std::move(channel.tx), only_link,
+                            args.empty() || changes_nothing(args[0]) ? std::string() : args[0]});
     if (!writing_) writing_ = start = true;
   }
   auto self = shared_from_this();

@@ -103,6 +103,7 @@ class ValkeyConnection : public std::enable_shared_from_this<ValkeyConnection> {
     std::string bytes;
     rt::OneShotSender<Reply> tx;
     std::uint64_t only_link = 0;  // 0: any connection
+    std::string effect;           // the command's name when it changes data on the server
   };
   rt::Task<Reply> queue(std::vector<std::string> args, std::uint64_t only_link);
 

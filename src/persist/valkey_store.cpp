@@ -8,14 +8,15 @@
 namespace drovik::persist {
 namespace {
 constexpr std::string_view kValkeyStoreTarget = "drovik_persist::valkey";
+
 }
 
 std::optional<std::string> ValkeyCheckpointStore::ttl_error(std::optional<uint64_t> ttl_seconds) {
   if (ttl_seconds && *ttl_seconds == 0)
     return std::string("ttl_seconds must be at least 1 (a key cannot expire after 0 seconds); "
                        "leave it out for keys that never expire");
-  if (ttl_seconds && *ttl_seconds > static_cast<uint64_t>(INT64_MAX))
-    return std::string("ttl_seconds is too large");
+  if (ttl_seconds && *ttl_seconds > kMaxTtlSeconds)
+    return "ttl_seconds is too large (at most " + std::to_string(kMaxTtlSeconds) + " seconds)";
   return std::nullopt;
 }
 

@@ -18,12 +18,18 @@ inline constexpr std::string_view kCheckpointKeyPrefix = "drovik:checkpoint:";
 
 class ValkeyCheckpointStore final : public CheckpointStore {
  public:
-  // The fault of a time-to-live, or nullopt when it is usable (absent, or at least one second).
+  // The largest time to live a server takes. It keeps an expiry as the milliseconds of its clock plus the time to
+  // live in milliseconds, and refuses SETEX when that sum leaves the signed 64-bit range, so its largest time to live
+  // shrinks as its clock advances: this one it takes from any clock before the year 10000 (253402300800 seconds
+  // after 1970).
+  static constexpr uint64_t kMaxTtlSeconds = (static_cast<uint64_t>(INT64_MAX) - uint64_t{253402300800} * 1000) / 1000;
+
+  // The fault of a time-to-live, or nullopt when it is usable (absent, or from one second to kMaxTtlSeconds).
   static std::optional<std::string> ttl_error(std::optional<uint64_t> ttl_seconds);
 
   // Parses the URL, connects and waits until the connection is up. A bad URL, the TLS schemes,
-  // an unreachable server, refused authentication or database selection, and a time-to-live of 0
-  // fail with PersistError::Redis.
+  // an unreachable server, refused authentication or database selection, and a time-to-live of 0 or
+  // above kMaxTtlSeconds fail with PersistError::Redis.
   static rt::Task<PersistResult<std::shared_ptr<ValkeyCheckpointStore>>> connect(std::string url,
                                                                                 std::optional<uint64_t> ttl_seconds);
 

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import pytest
@@ -13,6 +14,7 @@ import pytest
 import drovik
 from drovik import (CheckpointStore, FileCheckpointStore, PersistedEvent, PersistError, ValkeyCheckpointStore,
                     WorkflowCheckpoint)
+from caller_context import check_runs_in_the_callers_context, once
 from private_helpers import helpers
 from redis_server import free_port, redis_server  # noqa: F401 (free_port: other modules take it from here)
 
@@ -107,6 +109,36 @@ def test_checkpoint_construction_faults(kwargs, exc, message):
     with pytest.raises(exc) as info:
         WorkflowCheckpoint("w", **kwargs)
     assert message in str(info.value)
+
+
+class IterRaises(list):
+    def __iter__(self):
+        raise LookupError("the caller's own fault")
+
+
+class LenRaises:
+    def __len__(self):
+        raise LookupError("the caller's own fault")
+
+    def __getitem__(self, i):
+        return 1
+
+
+class ItemRaises(list):
+    def __getitem__(self, i):
+        raise LookupError("the caller's own fault")
+
+
+# A sequence argument whose own methods raise reaches the caller with that exception, not with the argument's
+# generic type error.
+@pytest.mark.parametrize("call", [
+    lambda: WorkflowCheckpoint("w", pending_events=IterRaises([{"event_type": "e"}])),
+    lambda: drovik.WorkflowSnapshot.from_msgpack(LenRaises()),
+    lambda: drovik.WorkflowSnapshot.from_msgpack(ItemRaises([0x80])),
+], ids=["pending-events-iter", "snapshot-bytes-len", "snapshot-bytes-item"])
+def test_a_sequence_argument_lets_its_own_error_through(call):
+    with pytest.raises(LookupError, match="^the caller's own fault$"):
+        call()
 
 
 def test_persist_error_class():
@@ -333,6 +365,22 @@ async def test_engine_reports_faults_of_a_python_store():
         await helpers().checkpoint_store_round_trip(CheckpointStore(), cp())
 
 
+@pytest.mark.parametrize("method", ["save", "load", "list", "delete"])
+async def test_a_plain_method_of_a_python_store_runs_in_the_callers_context(method):
+    def case(plain):
+        store = MemoryStore()
+        coroutine, first = getattr(store, method), once(plain)  # load is called twice
+
+        def plain_method(*args):
+            first()
+            return asyncio.run(coroutine(*args))
+
+        setattr(store, method, plain_method)
+        return helpers().checkpoint_store_round_trip(store, cp())
+
+    await check_runs_in_the_callers_context(case)
+
+
 # ---- the file store -----------------------------------------------------------------------------------------
 
 
@@ -424,6 +472,25 @@ async def test_file_store_recovers_and_removes_what_a_killed_writer_left(tmp_pat
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cp.db"]
     with sqlite3.connect(path) as db:
         assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+async def test_file_store_cancelled_in_its_transaction_leaves_the_file_to_the_next_store(tmp_path):
+    # The save is cancelled while its transaction runs (it starts at the call): the store dropped at once, a new
+    # store on the file waits for that transaction to end instead of finding the file held.
+    path = str(tmp_path / "cp.db")
+    big = cp(state={"s": ["x" * (1 << 20)] * 20})
+    for trial in range(5):
+        store = FileCheckpointStore(path)
+        saving = asyncio.ensure_future(store.save(big))
+        await asyncio.sleep(0)
+        saving.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await saving
+        del store, saving
+        again = FileCheckpointStore(path)
+        await again.save(cp(name=f"after{trial}"))
+        assert (await again.load(RUN_ID)).workflow_name == f"after{trial}"
+        del again
 
 
 OPEN_ON_CUE = textwrap.dedent("""
@@ -647,6 +714,11 @@ async def test_valkey_connect_faults(valkey):
         ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=0)
     with pytest.raises(OverflowError):
         ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=-1)
+    # The server adds the expiry to its clock in milliseconds within 64 bits: a longer one it refuses on every save.
+    longest = 9223118634553975
+    with pytest.raises(OverflowError, match=f"^ttl_seconds is too large \\(at most {longest} seconds\\)$"):
+        ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=longest + 1)
+    await (await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=longest)).save(cp())
     with pytest.raises(TypeError):
         ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds="1")
     # A URL that cannot be encoded as UTF-8 is refused as such before anything connects.
@@ -718,10 +790,12 @@ async def test_valkey_stalled_server_fails_every_operation(silent_server):
     calls = [store.save(cp()), store.load(RUN_ID), store.list(), store.delete(RUN_ID)]
     # The bound here only keeps a regression from hanging the suite.
     results = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 60)
-    for outcome in results:
+    # A write that got no reply may have been carried out all the same: its error does not pass for "not saved".
+    for outcome, note in zip(results, [" (the SET was sent: the server may have carried it out)", "", "",
+                                       " (the DEL was sent: the server may have carried it out)"]):
         assert isinstance(outcome, PersistError)
-        assert str(outcome) == "redis error: no reply from the server within 200ms"
-    with pytest.raises(PersistError, match="^redis error: no reply from the server within 200ms$"):
+        assert str(outcome) == "redis error: no reply from the server within 200ms" + note
+    with pytest.raises(PersistError, match=r"^redis error: no reply from the server within 200ms \(the SET was sent"):
         await asyncio.wait_for(store.save(cp()), 60)  # connects afresh, and is bounded again
     assert server.accepted == 2
     for query in ("?password=secret&connect_timeout=0.2", "/2?connect_timeout=0.2"):
@@ -866,6 +940,60 @@ async def test_valkey_commands_are_pipelined(silent_server):
     store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?timeout=30")
     saves = (store.save(cp(run_id=str(uuid.uuid4()))) for _ in range(3))
     assert await asyncio.wait_for(asyncio.gather(*saves), 60) == [None] * 3
+
+
+async def test_valkey_error_reply_of_a_server_that_drops_a_command_being_written():
+    # The server refuses a value over its bulk length limit with an error reply and closes the connection while
+    # the rest of the command is still on its way: the save fails with that reply, and the store goes on.
+    with redis_server("--proto-max-bulk-len", "1mb") as port:
+        store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{port}")
+        for trial in range(5):
+            with pytest.raises(PersistError, match="^redis error: ERR Protocol error: invalid bulk length$"):
+                await asyncio.wait_for(store.save(cp(state={"s": "x" * (8 << 20)})), 60)
+            await store.save(cp(name=f"small{trial}"))
+            assert [c.workflow_name for c in await store.list()] == [f"small{trial}"]
+
+
+class SlowReader:
+    """A loopback server that takes a SET in slowly at first (a quarter MiB every 50 ms for its first 12 MiB, as
+    over a slow link), then at once, and answers "+OK" once the whole command has arrived."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            got, need = b"", None
+            while need is None or len(got) < need:
+                if len(got) < 12 << 20:
+                    time.sleep(0.05)
+                data = conn.recv(1 << 18)
+                if not data:
+                    return
+                got += data
+                if need is None and got.count(b"\r\n") >= 6:  # *3, $3, SET, $54, the key, $n
+                    header = got.split(b"\r\n", 6)
+                    need = len(b"\r\n".join(header[:6])) + 2 + int(header[5][1:]) + 2
+            conn.sendall(b"+OK\r\n")
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(60)
+
+
+async def test_valkey_reply_bound_counts_from_the_end_of_a_long_write():
+    # Writing the command takes several times the reply bound while the server keeps taking its bytes: the bound
+    # counts from the end of the write, so the save succeeds.
+    server = SlowReader()
+    try:
+        store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}?timeout=1")
+        assert await asyncio.wait_for(store.save(cp(state={"s": "x" * (16 << 20)})), 60) is None
+    finally:
+        server.close()
 
 
 def available_gib():

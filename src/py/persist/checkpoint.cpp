@@ -77,13 +77,13 @@ void checkpoint_init(PyWorkflowCheckpoint* self, nb::handle workflow_name, nb::h
   }
   cp.state = json_map_arg(state, "state");
   if (!pending_events.is_none()) {
-    if (PyUnicode_Check(pending_events.ptr()) || PyDict_Check(pending_events.ptr()))
+    // Only an object that cannot be iterated at all is refused with this text; what an object's own __iter__
+    // raises reaches the caller as it is.
+    PyObject* events = pending_events.ptr();
+    if (PyUnicode_Check(events) || PyDict_Check(events) || (!Py_TYPE(events)->tp_iter && !PySequence_Check(events)))
       throw nb::type_error("argument 'pending_events' must be a sequence of PersistedEvent or dict");
-    nb::object it = nb::steal(PyObject_GetIter(pending_events.ptr()));
-    if (!it.is_valid()) {
-      PyErr_Clear();
-      throw nb::type_error("argument 'pending_events' must be a sequence of PersistedEvent or dict");
-    }
+    nb::object it = nb::steal(PyObject_GetIter(events));
+    if (!it.is_valid()) throw nb::python_error();
     while (PyObject* raw = PyIter_Next(it.ptr())) {
       nb::object item = nb::steal(raw);
       cp.pending_events.push_back(pending_entry(item));

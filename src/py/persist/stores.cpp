@@ -11,6 +11,7 @@
 
 #include "py/convert.hpp"
 #include "py/helper_module.hpp"
+#include "py/llm/host_call.hpp"
 #include "py/persist/checkpoint.hpp"
 #include "runtime/util.hpp"
 
@@ -185,6 +186,12 @@ nb::object valkey_connect(nb::handle url, nb::handle ttl_seconds) {
     if (!PyLong_Check(ttl_seconds.ptr())) throw nb::type_error("argument 'ttl_seconds' must be int or None");
     unsigned long long v = PyLong_AsUnsignedLongLong(ttl_seconds.ptr());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    // As an integer beyond the 64-bit range, one that no server takes is refused as too large.
+    if (v > persist::ValkeyCheckpointStore::kMaxTtlSeconds) {
+      PyErr_Format(PyExc_OverflowError, "ttl_seconds is too large (at most %llu seconds)",
+                   static_cast<unsigned long long>(persist::ValkeyCheckpointStore::kMaxTtlSeconds));
+      throw nb::python_error();
+    }
     ttl = v;
   }
   // A time-to-live the server cannot keep is refused here, before anything is sent.
@@ -207,11 +214,13 @@ void define_valkey_store(nb_class_t<PyValkeyCheckpointStore>& cls) {
                  DROVIK_DOC("connect(url, ttl_seconds=None)",
                             "Connect to a Valkey / Redis server (awaitable of the store).\n\n"
                             "With ttl_seconds every saved checkpoint expires after that many seconds (at least "
-                            "1); without it checkpoints never expire.\n\n"
+                            "1, at most 9223118634553975); without it checkpoints never expire.\n\n"
                             "Commands are pipelined on one connection. An operation fails with PersistError when "
                             "the server sends nothing for 30 seconds while it waits; the URL parameters timeout "
                             "and connect_timeout (seconds, such as ?timeout=0.5) change that bound and the 5 "
-                            "second bound on connecting."));
+                            "second bound on connecting. A save or delete that fails after it was sent (no reply in "
+                            "time, the connection lost) may still have been carried out by the server, and its "
+                            "message says so."));
   define_store_methods<PyValkeyCheckpointStore>(cls, kValkeyListSignedDoc);
   cls.def_prop_ro("ttl_seconds", [](const PyValkeyCheckpointStore& s) { return s.store->ttl_seconds(); },
                   "The expiry given to every saved checkpoint, in seconds, or None.");
@@ -257,11 +266,13 @@ constexpr MemberStub kValkeyGetters[] = {
 constexpr MethodStub kValkeyConnect[] = {
     {"connect", kStoresConnectParams, &stub_coroutine<kValkeyStoreStub>,
      "Connect to a Valkey / Redis server (awaitable of the store).\n\n"
-     "With ttl_seconds every saved checkpoint expires after that many seconds (at least 1); without it "
-     "checkpoints never expire.\n\n"
+     "With ttl_seconds every saved checkpoint expires after that many seconds (at least 1, at most "
+     "9223118634553975); without it checkpoints never expire.\n\n"
      "Commands are pipelined on one connection. An operation fails with PersistError when the server sends "
      "nothing for 30 seconds while it waits; the URL parameters timeout and connect_timeout (seconds, such as "
-     "?timeout=0.5) change that bound and the 5 second bound on connecting.",
+     "?timeout=0.5) change that bound and the 5 second bound on connecting. A save or delete that fails after it "
+     "was sent (no reply in time, the connection lost) may still have been carried out by the server, and its "
+     "message says so.",
      MethodKind::Static}};
 DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .getters = kValkeyGetters, .methods = kValkeyConnect);
 DROVIK_STUB_METHOD_BLOCK(PyValkeyCheckpointStore, .methods = kStoresStoreMethods<kValkeyListDoc>);
@@ -367,27 +378,32 @@ class PyStoreAdaptor final : public persist::CheckpointStore {
   template <class MakeArg>
   rt::Task<persist::PersistResult<PyRef>> invoke(const char* method, MakeArg make_arg) {
     PyRef awaitable;
-    {
-      GilAcquire gil;
-      PyRef result;
-      std::optional<std::string> failure;
+    std::optional<std::string> failure;
+    // The method runs in a copy of the caller's context (a plain method sees the caller's context variables, as
+    // a coroutine method's body does); on a run-time worker, the worker's other tasks move on meanwhile.
+    PyRef result = with_gil_blocking([&]() -> PyRef {
       try {
         nb::object fn = nb::getattr(nb::handle(obj_->get()), method);
-        nb::object r;
-        if constexpr (std::is_same_v<MakeArg, std::nullptr_t>) {
-          r = fn();
-        } else {
-          r = fn(make_arg());
-        }
-        result = PyRef::steal(r.release().ptr());
+        PyObject* r = call_in_context_of(locals_, [&]() -> PyObject* {
+          if constexpr (std::is_same_v<MakeArg, std::nullptr_t>) {
+            return PyObject_CallNoArgs(fn.ptr());
+          } else {
+            nb::object arg = make_arg();
+            return PyObject_CallOneArg(fn.ptr(), arg.ptr());
+          }
+        });
+        if (!r) throw nb::python_error();
+        PyRef out = PyRef::steal(r);
+        if (!PyCoro_CheckExact(out.get()) && !PyObject_HasAttrString(out.get(), "__await__")) return out;
+        awaitable = std::move(out);
       } catch (nb::python_error& e) {
         e.restore();
         failure = error_text(PyErrValue::fetch());
       }
-      if (failure) co_return unexpected(persist::PersistError::storage(*failure));
-      if (!PyCoro_CheckExact(result.get()) && !PyObject_HasAttrString(result.get(), "__await__")) co_return result;
-      awaitable = std::move(result);
-    }
+      return PyRef();
+    });
+    if (failure) co_return unexpected(persist::PersistError::storage(*failure));
+    if (!awaitable) co_return result;
     auto waiting = await_py(locals_, std::move(awaitable));
     PyOutcome outcome = co_await std::move(waiting);
     if (!outcome) {

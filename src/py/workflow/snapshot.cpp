@@ -101,12 +101,34 @@ nb::object snapshot_from_json_text(nb::handle json) {
   return make_workflow_snapshot_object(std::move(*parsed));
 }
 
-nb::object snapshot_from_msgpack_bytes(nb::handle data) {
-  if (PyUnicode_Check(data.ptr()))
-    throw nb::type_error("argument 'data': a str cannot be taken as a byte sequence (pass bytes)");
+// The bytes of from_msgpack's argument: bytes and bytearray copied, another sequence read item by item. What the
+// sequence's own __len__ or __getitem__ raises reaches the caller as it is.
+std::vector<std::uint8_t> msgpack_data_arg(PyObject* data) {
+  constexpr const char* kBad = "argument 'data' must be bytes, bytearray or a sequence of integers from 0 to 255";
   std::vector<std::uint8_t> bytes;
-  if (!copy_bytes_like(data.ptr(), bytes))
-    throw nb::type_error("argument 'data' must be bytes, bytearray or a sequence of integers from 0 to 255");
+  if (PyUnicode_Check(data)) throw nb::type_error("argument 'data': a str cannot be taken as a byte sequence (pass bytes)");
+  if (PyBytes_Check(data) || PyByteArray_Check(data) || !PySequence_Check(data)) {
+    if (!copy_bytes_like(data, bytes)) throw nb::type_error(kBad);
+    return bytes;
+  }
+  const Py_ssize_t n = PySequence_Size(data);
+  if (n < 0) throw nb::python_error();
+  bytes.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object item = nb::steal(PySequence_GetItem(data, i));
+    if (!item.is_valid()) throw nb::python_error();
+    long b = PyLong_Check(item.ptr()) ? PyLong_AsLong(item.ptr()) : -1;
+    if (b < 0 || b > 255) {
+      PyErr_Clear();
+      throw nb::type_error(kBad);
+    }
+    bytes.push_back(static_cast<std::uint8_t>(b));
+  }
+  return bytes;
+}
+
+nb::object snapshot_from_msgpack_bytes(nb::handle data) {
+  std::vector<std::uint8_t> bytes = msgpack_data_arg(data.ptr());
   auto parsed = core::snapshot_from_msgpack(std::span<const std::uint8_t>(bytes));
   if (!parsed) raise_workflow_error(parsed.error());
   return make_workflow_snapshot_object(std::move(*parsed));

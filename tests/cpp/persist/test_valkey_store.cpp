@@ -258,20 +258,21 @@ TEST(ValkeyStalled, EveryOperationFailsWithinTheReplyBound) {
   cp.workflow_name = "w";
   cp.run_id = Uuid::new_v4();
   const std::string want = "redis error: no reply from the server within 200ms";
-  auto expect_all_time_out = [&](auto... calls) {
-    auto check = [&](auto call) {
-      auto r = run(std::move(call));
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().display(), want);
-    };
-    (check(std::move(calls)), ...);
+  // A write sent without a reply may have been carried out: its error says so.
+  auto check = [&](auto call, const std::string& note) {
+    auto r = run(std::move(call));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), want + note);
   };
   for (int round = 0; round < 2; ++round) {  // the second round connects afresh, and stalls again
     auto save = (*store)->save(cp);
     auto load = (*store)->load(cp.run_id);
     auto list = (*store)->list();
     auto remove = (*store)->remove(cp.run_id);
-    expect_all_time_out(std::move(save), std::move(load), std::move(list), std::move(remove));
+    check(std::move(save), " (the SET was sent: the server may have carried it out)");
+    check(std::move(load), "");
+    check(std::move(list), "");
+    check(std::move(remove), " (the DEL was sent: the server may have carried it out)");
   }
   EXPECT_EQ(stalled.accepted(), 2u);
   // AUTH and SELECT while connecting are bounded by the connection bound.
