@@ -967,7 +967,7 @@ class SlowReader:
     def _serve(self):
         conn, _ = self.listener.accept()
         with conn:
-            got, need = b"", None
+            got, need = bytearray(), None
             while need is None or len(got) < need:
                 if len(got) < 12 << 20:
                     time.sleep(0.05)
