@@ -1,8 +1,9 @@
 """Small tokenizer.json files of tests/fixtures/tokenizer_json with the ids PyPI `tokenizers` gave on them,
 recorded in the files: the reader gives the same ids without the reference installed. Each file shows one
 place where the two once parted: a Unigram text holding "<unk>" with the special texts read as text, added
-tokens whose recorded ids disagree with the vocabulary, models without a "type", and the character classes of
-the Digits and Punctuation pre-tokenizers."""
+tokens whose recorded ids disagree with the vocabulary, an lstrip token in the white space another token's
+rstrip took, models without a "type", and the character classes of the Digits and Punctuation
+pre-tokenizers."""
 
 import json
 import pathlib
@@ -33,6 +34,7 @@ def check(path, cases, **kw):
 @pytest.mark.parametrize("name, variant", [
     ("unigram_unk_as_text.json", "plain"), ("unigram_unk_as_text.json", "byte-fallback"),
     *[("untyped_models.json", k) for k in ("bpe", "wordpiece", "wordlevel", "unigram")],
+    ("added_token_strips.json", "space-both-strips"), ("added_token_strips.json", "space-after-rstrip"),
     *[("digits_punctuation.json", k) for k in ("digits", "individual-digits", "punctuation",
                                                "punctuation-contiguous")],
 ])

@@ -1582,17 +1582,22 @@ void split_added(const std::vector<Impl::Added>& list, std::u32string_view text,
         continue;
       }
     }
+    // lstrip takes no white space that a token before it took; a token found there (see below) begins where
+    // that token ends.
     std::size_t before = pos;
-    if (hit->lstrip)
+    if (hit->lstrip) {
+      before = std::max(before, part_start);
       while (before > part_start && is_space(text[before - 1])) --before;
-    if (before > part_start) gap(text.substr(part_start, before - part_start), part_start);
-    ids.push_back(hit->id);
+    }
     pos += hit->pattern.size();
     // The white space that rstrip takes is still searched, as the reference does: a token there that starts
     // with white space is found too.
     std::size_t stop = pos;
     if (hit->rstrip)
       while (stop < text.size() && is_space(text[stop])) ++stop;
+    if (stop <= before) continue;  // wholly inside what the token before took, with lstrip: left out, as there
+    if (before > part_start) gap(text.substr(part_start, before - part_start), part_start);
+    ids.push_back(hit->id);
     part_start = stop;
   }
   if (text.size() > part_start) gap(text.substr(part_start), part_start);
