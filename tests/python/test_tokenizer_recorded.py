@@ -2,8 +2,8 @@
 recorded in the files: the reader gives the same ids without the reference installed. Each file shows one
 place where the two once parted: a Unigram text holding "<unk>" with the special texts read as text, added
 tokens whose recorded ids disagree with the vocabulary, an lstrip token in the white space another token's
-rstrip took, models without a "type", and the character classes of the Digits and Punctuation
-pre-tokenizers."""
+rstrip took, a Metaspace "first" after a pre-tokenizer that drops the text's start, models without a "type",
+and the character classes of the Digits and Punctuation pre-tokenizers."""
 
 import json
 import pathlib
@@ -35,6 +35,8 @@ def check(path, cases, **kw):
     ("unigram_unk_as_text.json", "plain"), ("unigram_unk_as_text.json", "byte-fallback"),
     *[("untyped_models.json", k) for k in ("bpe", "wordpiece", "wordlevel", "unigram")],
     ("added_token_strips.json", "space-both-strips"), ("added_token_strips.json", "space-after-rstrip"),
+    *[("metaspace_first_after_split.json", k) for k in ("whitespace", "whitespace-split", "bert", "split-removed",
+                                                         "punctuation-removed", "digits")],
     *[("digits_punctuation.json", k) for k in ("digits", "individual-digits", "punctuation",
                                                "punctuation-contiguous")],
 ])

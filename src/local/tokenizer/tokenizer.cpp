@@ -1184,6 +1184,11 @@ std::u32string Impl::normalize(std::u32string text) const {
 std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
   for (const PreTokenizer& p : pre_tokenizers) {
     std::vector<Piece> next;
+    // Whether the first of parts cut out of piece (white space or matches dropped) still starts the text: as
+    // with the reference, one after a dropped start does not (a Metaspace "first" prepends nothing to it).
+    auto leading = [](const Piece& piece, const std::vector<std::string>& parts) {
+      return piece.at_start && !parts.empty() && std::string_view(piece.text).starts_with(parts[0]);
+    };
     auto add = [&](std::vector<std::string> parts, bool at_start) {
       for (std::size_t k = 0; k < parts.size(); ++k) next.push_back({std::move(parts[k]), at_start && k == 0});
     };
@@ -1202,7 +1207,8 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
             word_start = i + 1;
           }
           if (text.size() > word_start) parts.push_back(encode_utf8(std::u32string_view(text).substr(word_start)));
-          add(std::move(parts), piece.at_start);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
           break;
         }
         case PreTokenizer::Kind::Whitespace: {
@@ -1218,7 +1224,8 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
             run = kind;
             run_start = i;
           }
-          add(std::move(parts), piece.at_start);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
           break;
         }
         case PreTokenizer::Kind::WhitespaceSplit: {
@@ -1230,7 +1237,8 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
             if (i > word_start) parts.push_back(encode_utf8(std::u32string_view(text).substr(word_start, i - word_start)));
             word_start = i + 1;
           }
-          add(std::move(parts), piece.at_start);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
           break;
         }
         case PreTokenizer::Kind::ByteLevel: {
@@ -1257,9 +1265,12 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
           add(std::move(parts), piece.at_start);
           break;
         }
-        case PreTokenizer::Kind::Split:
-          add(split_at(piece.text, p.pattern.find(piece.text), p.behavior, p.invert), piece.at_start);
+        case PreTokenizer::Kind::Split: {
+          std::vector<std::string> parts = split_at(piece.text, p.pattern.find(piece.text), p.behavior, p.invert);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
           break;
+        }
         case PreTokenizer::Kind::CharClass: {
           // Every character of the class is a match of its own.
           std::vector<Span> found;
@@ -1270,7 +1281,9 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
               found.emplace_back(i, i + len);
             i += len;
           }
-          add(split_at(piece.text, found, p.behavior, false), piece.at_start);
+          std::vector<std::string> parts = split_at(piece.text, found, p.behavior, false);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
           break;
         }
         case PreTokenizer::Kind::Metaspace: {
