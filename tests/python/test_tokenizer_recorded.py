@@ -3,7 +3,8 @@ recorded in the files: the reader gives the same ids without the reference insta
 place where the two once parted: a Unigram text holding "<unk>" with the special texts read as text, added
 tokens whose recorded ids disagree with the vocabulary, an lstrip token in the white space another token's
 rstrip took, a Metaspace "first" after a pre-tokenizer that drops the text's start, models without a "type",
-and the character classes of the Digits and Punctuation pre-tokenizers."""
+the character classes of the Digits and Punctuation pre-tokenizers, and a truncation whose stride forbids the
+cut."""
 
 import json
 import pathlib
@@ -72,3 +73,21 @@ def test_a_model_without_a_type_that_fits_no_kind_is_refused(tmp_path):
         path = write(tmp_path, dict(base, model=model))
         with pytest.raises(ValueError):
             helpers().tokenizer_ids(path, ["a"])
+
+
+@pytest.mark.parametrize("variant", ["room-3-stride-3", "room-1-stride-1-left", "room-0-stride-2", "under-specials",
+                                     "no-specials-stride-5", "room-4-stride-3", "only-second"])
+def test_a_cut_that_the_stride_forbids_fails_as_in_the_reference(tmp_path, variant):
+    # A text longer than the file's maximum (less the special tokens) cannot be cut with a stride that is not
+    # below what is kept: the reference fails there, and so does the reader, instead of cutting it anyway.
+    doc = load("truncation_stride.json")[variant]
+    path = write(tmp_path, doc["tokenizer"])
+    for text, want in doc["cases"]:
+        if isinstance(want, str):
+            with pytest.raises(ValueError) as failed:
+                helpers().tokenizer_ids(path, [text])
+            assert str(failed.value) == want, text
+            with pytest.raises(ValueError):
+                helpers().tokenizer_encode(path, ["a", text])
+        else:
+            assert helpers().tokenizer_ids(path, [text]) == [want], text

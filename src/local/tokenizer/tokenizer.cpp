@@ -570,7 +570,8 @@ struct Tokenizer::Impl {
     std::size_t max_length = 512;
     bool left = false;  // direction Left: the last tokens are kept
     Strategy strategy = Strategy::LongestFirst;
-    std::size_t stride = 0;  // shapes only the overflowing pieces, which this reader does not make
+    std::size_t stride = 0;  // shapes only the overflowing pieces, which this reader does not make (a stride not
+                             // below what a cut text keeps fails, as there)
   };
   std::optional<Truncation> truncation;
   Padding padding = Padding::None;
@@ -1673,6 +1674,12 @@ Result<Encoding, TokenizerError> Impl::finish(std::vector<std::uint32_t> ids, bo
         // A single text has no second sequence to take the tokens from.
         if (room > 0 && truncation->strategy == Truncation::Strategy::OnlySecond)
           return unexpected(TokenizerError{"Truncation error: Second sequence not provided"});
+        // Nor can the overflowing pieces overlap by the stride when it is not below what is kept.
+        if (room > 0 && truncation->stride >= room)
+          return unexpected(TokenizerError{
+              "`stride` must be strictly less than `max_len=" + std::to_string(room) +
+              "` (note that `max_len` may be shorter than the max length of the original model, as it subtracts "
+              "the number of special characters"});
         if (truncation->left) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(room));
         else ids.resize(room);
       }

@@ -42,8 +42,9 @@ class Tokenizer {
 
   // One text with the post-processor's special tokens (unless add_special_tokens is false), truncated and padded
   // as the file says (a text alone is padded to its own length, rounded up to the file's multiple, under the
-  // longest-in-batch padding). Fails only where the file's truncation cannot be carried out (a strategy that
-  // truncates a second sequence, on a text that is too long) or where a WordLevel word outside the vocabulary
+  // longest-in-batch padding). Fails only where the file's truncation cannot be carried out on a text that is
+  // too long (a strategy that truncates a second sequence, a stride not below the ids kept) or where a WordLevel
+  // word outside the vocabulary
   // has no unknown token to become, with the reference's message.
   Result<Encoding, TokenizerError> encode(std::string_view text, bool add_special_tokens = true) const;
   // Every text, padded to the longest of the batch when the file asks for it; fails as encode does.
