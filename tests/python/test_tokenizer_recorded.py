@@ -3,8 +3,8 @@ recorded in the files: the reader gives the same ids without the reference insta
 place where the two once parted: a Unigram text holding "<unk>" with the special texts read as text, added
 tokens whose recorded ids disagree with the vocabulary, an lstrip token in the white space another token's
 rstrip took, a Metaspace "first" after a pre-tokenizer that drops the text's start, models without a "type",
-the character classes of the Digits and Punctuation pre-tokenizers, and a truncation whose stride forbids the
-cut."""
+the character classes of the Digits and Punctuation pre-tokenizers, a truncation whose stride forbids the cut,
+and a Unigram model without an unknown token."""
 
 import json
 import pathlib
@@ -75,12 +75,17 @@ def test_a_model_without_a_type_that_fits_no_kind_is_refused(tmp_path):
             helpers().tokenizer_ids(path, ["a"])
 
 
-@pytest.mark.parametrize("variant", ["room-3-stride-3", "room-1-stride-1-left", "room-0-stride-2", "under-specials",
-                                     "no-specials-stride-5", "room-4-stride-3", "only-second"])
-def test_a_cut_that_the_stride_forbids_fails_as_in_the_reference(tmp_path, variant):
+@pytest.mark.parametrize("name, variant", [
+    *[("truncation_stride.json", k) for k in ("room-3-stride-3", "room-1-stride-1-left", "room-0-stride-2",
+                                               "under-specials", "no-specials-stride-5", "room-4-stride-3",
+                                               "only-second")],
+    *[("unigram_without_unk.json", k) for k in ("no-unk", "no-unk-field", "no-unk-byte-fallback")],
+])
+def test_texts_fail_where_the_reference_fails(tmp_path, name, variant):
     # A text longer than the file's maximum (less the special tokens) cannot be cut with a stride that is not
-    # below what is kept: the reference fails there, and so does the reader, instead of cutting it anyway.
-    doc = load("truncation_stride.json")[variant]
+    # below what is kept, and a Unigram model without an unknown token (which reads) cannot encode a character
+    # no piece covers: the reference fails on those texts alone, and so does the reader.
+    doc = load(name)[variant]
     path = write(tmp_path, doc["tokenizer"])
     for text, want in doc["cases"]:
         if isinstance(want, str):

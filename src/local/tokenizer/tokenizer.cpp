@@ -590,13 +590,15 @@ struct Tokenizer::Impl {
   std::vector<Piece> pre_tokenize(std::vector<Piece> pieces) const;
   // match_special false: no vocabulary piece spelt like a special added token is chosen but the unknown token's
   // (text from a user never becomes a control token, also where a Unigram vocabulary holds "<s>" as an ordinary
-  // piece). False only for a WordLevel word outside a vocabulary without its unknown token.
+  // piece). False only for a WordLevel word outside a vocabulary without its unknown token, or a Unigram
+  // character that no piece covers in a model without one.
   bool model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special = true) const;
   void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void wordpiece_search(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void bpe(std::string_view word, std::vector<std::uint32_t>& out) const;
   void bpe_merge(std::string_view word, std::vector<std::uint32_t>& out) const;
-  void unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const;
+  // False where a character has no piece and the model no unknown token.
+  bool unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const;
   bool special_piece(const std::string& text) const {
     auto a = added_ids.find(text);
     return a != added_ids.end() && added_by_id.at(a->second).second;
@@ -877,10 +879,14 @@ Result<void, TokenizerError> read_model_of(const std::string& type, const drovik
       t.scores.push_back(score);
       t.min_score = std::min(t.min_score, score);
     }
+    // As with the reference, a model without an unknown token reads; only a text with a character that no piece
+    // covers then fails to encode.
     const auto& unk = model.value("unk_id", drovik::Json());
-    if (!unk.is_number_unsigned() || unk.get<std::uint64_t>() >= t.scores.size())
-      return fail("Unigram model without an unknown token");
-    t.unk_id = unk.get<std::uint32_t>();
+    if (!unk.is_null()) {
+      if (!unk.is_number_unsigned() || unk.get<std::uint64_t>() >= t.scores.size())
+        return fail("Unigram model with an invalid unknown token");
+      t.unk_id = unk.get<std::uint32_t>();
+    }
     t.byte_fallback = model.value("byte_fallback", false);
     return {};
   }
@@ -1469,7 +1475,7 @@ void Impl::bpe_merge(std::string_view word, std::vector<std::uint32_t>& out) con
     if (!s.gone) out.push_back(s.id);
 }
 
-void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const {
+bool Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const {
   // The best segmentation by the sum of the piece scores; a character no piece starts with is the unknown
   // token at a fixed penalty under the lowest score, and neighbouring unknown characters fuse.
   struct Node {
@@ -1498,7 +1504,10 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool 
     if (!single) {
       Node& target = best[at + char_len];
       const double candidate = unk_score + here;
-      if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<std::ptrdiff_t>(at), *unk_id};
+      if (target.start < 0 || candidate > target.score) {
+        if (!unk_id) return false;
+        target = {candidate, static_cast<std::ptrdiff_t>(at), *unk_id};
+      }
     }
     at += char_len;
   }
@@ -1507,7 +1516,7 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool 
   for (std::size_t end = text.size(); end > 0;) {
     const Node& node = best[end];
     const auto start = static_cast<std::size_t>(node.start);
-    if (node.id == *unk_id) {
+    if (node.id == unk_id) {
       unknown.insert(0, text.substr(start, end - start));
     } else {
       if (!unknown.empty()) pieces.push_back(std::move(unknown));
@@ -1534,8 +1543,10 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool 
         continue;
       }
     }
+    if (!unk_id) return false;
     out.push_back(*unk_id);
   }
+  return true;
 }
 
 bool Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special) const {
@@ -1547,8 +1558,7 @@ bool Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out,
       bpe(piece, out);
       break;
     case ModelKind::Unigram:
-      unigram(piece, out, match_special);
-      break;
+      return unigram(piece, out, match_special);
     case ModelKind::WordLevel: {
       const std::string word(piece);
       auto id = lookup(word);
@@ -1643,7 +1653,10 @@ Result<std::vector<std::uint32_t>, TokenizerError> Impl::plain(std::string_view 
         if (!p.text.empty() && !model_encode(p.text, ids, match_special)) unknown = true;
     });
   });
-  if (unknown) return unexpected(TokenizerError{"WordLevel error: Missing [UNK] token from the vocabulary"});
+  if (unknown)
+    return unexpected(TokenizerError{model == ModelKind::Unigram
+                                         ? "Encountered an unknown token but `unk_id` is missing"
+                                         : "WordLevel error: Missing [UNK] token from the vocabulary"});
   return ids;
 }
 
