@@ -318,8 +318,9 @@ def test_special_token_texts_can_stay_ordinary_text(tokenizer_file):
          "WordLevel model without a vocabulary"),
         (lambda s: s.update(model={"type": "WordLevel", "vocab": {"a": 0}}), "WordLevel model without an unknown token"),
         (lambda s: s.update(decoder={"type": "CTC"}), "unsupported decoder: CTC"),
+        # Read, as the reference reads it: only a text with a character no piece covers fails.
         (lambda s: s.update(model={"type": "Unigram", "vocab": [["a", -1.0]], "unk_id": None}),
-         "Unigram model without an unknown token"),
+         "Encountered an unknown token but `unk_id` is missing"),
         (lambda s: s.update(pre_tokenizer={"type": "Split", "pattern": {"Regex": "("}, "behavior": "Isolated"}),
          "invalid split pattern"),
     ],

@@ -162,6 +162,10 @@ bool is_word_char(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
   return in_ranges(kWordRanges, c);
 }
+bool is_number(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return in_ranges(kNumberRanges, c);
+}
 bool is_chinese(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
          (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
@@ -498,10 +502,11 @@ struct Tokenizer::Impl {
     bool at_start = false;  // begins at the start of the input text
   };
   struct PreTokenizer {
-    enum class Kind : std::uint8_t { Bert, ByteLevel, Split, Metaspace, Whitespace, WhitespaceSplit } kind;
+    enum class Kind : std::uint8_t { Bert, ByteLevel, Split, CharClass, Metaspace, Whitespace, WhitespaceSplit } kind;
     bool add_prefix_space = false;  // ByteLevel
     bool split_words = false;       // ByteLevel: split as its pattern does (by the hand-written splitter)
     Pattern pattern;                // Split
+    bool numbers = false;           // CharClass: numbers (Digits), else punctuation
     Behavior behavior = Behavior::Isolated;
     bool invert = false;
     std::string replacement;  // Metaspace
@@ -511,6 +516,7 @@ struct Tokenizer::Impl {
   enum class ModelKind : std::uint8_t { WordPiece, Bpe, Unigram, WordLevel };
   struct Added {
     std::u32string pattern;  // the content, normalized for a token that matches in normalized text
+    std::string content;     // as the file gives it
     std::uint32_t id = 0;
     bool special = false;
     bool lstrip = false;
@@ -564,7 +570,8 @@ struct Tokenizer::Impl {
     std::size_t max_length = 512;
     bool left = false;  // direction Left: the last tokens are kept
     Strategy strategy = Strategy::LongestFirst;
-    std::size_t stride = 0;  // shapes only the overflowing pieces, which this reader does not make
+    std::size_t stride = 0;  // shapes only the overflowing pieces, which this reader does not make (a stride not
+                             // below what a cut text keeps fails, as there)
   };
   std::optional<Truncation> truncation;
   Padding padding = Padding::None;
@@ -581,18 +588,26 @@ struct Tokenizer::Impl {
 
   std::u32string normalize(std::u32string text) const;
   std::vector<Piece> pre_tokenize(std::vector<Piece> pieces) const;
-  // match_special false: no vocabulary piece spelt like a special added token is chosen (text from a user
-  // never becomes a control token, also where a Unigram vocabulary holds "<s>" as an ordinary piece). False
-  // only for a WordLevel word outside a vocabulary without its unknown token.
+  // match_special false: no vocabulary piece spelt like a special added token is chosen but the unknown token's
+  // (text from a user never becomes a control token, also where a Unigram vocabulary holds "<s>" as an ordinary
+  // piece). False only for a WordLevel word outside a vocabulary without its unknown token, or a Unigram
+  // character that no piece covers in a model without one.
   bool model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special = true) const;
   void wordpiece(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void wordpiece_search(std::u32string_view word, std::vector<std::uint32_t>& out) const;
   void bpe(std::string_view word, std::vector<std::uint32_t>& out) const;
   void bpe_merge(std::string_view word, std::vector<std::uint32_t>& out) const;
-  void unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const;
+  // False where a character has no piece and the model no unknown token.
+  bool unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const;
   bool special_piece(const std::string& text) const {
     auto a = added_ids.find(text);
     return a != added_ids.end() && added_by_id.at(a->second).second;
+  }
+  // A vocabulary piece that plain encoding without special tokens may not choose: one spelt like a special added
+  // token, except the unknown token's own piece (its id is the one an unknown character gets anyway, and the
+  // reference picks it there too).
+  bool barred_piece(const std::string& text, std::uint32_t id, bool match_special) const {
+    return !match_special && id != unk_id && special_piece(text);
   }
   Result<std::vector<std::uint32_t>, TokenizerError> plain(std::string_view text, bool match_special) const;
   std::size_t special_count(bool add_special) const {
@@ -696,22 +711,17 @@ Result<void, TokenizerError> read_pre_tokenizer(const drovik::Json& j, Impl& t) 
   } else if (type == "Whitespace") {
     p.kind = Impl::PreTokenizer::Kind::Whitespace;
   } else if (type == "Digits" || type == "Punctuation") {
-    // Splits at a character class: numbers (each alone or in runs), punctuation (ASCII punctuation and the P
-    // categories).
-    p.kind = Impl::PreTokenizer::Kind::Split;
-    std::string_view pattern;
+    // Splits at a character class of the generated tables: numbers (the N categories; each alone or in runs),
+    // or the punctuation of the BERT pre-tokenizer.
+    p.kind = Impl::PreTokenizer::Kind::CharClass;
     if (type == "Digits") {
-      pattern = R"(\p{N})";
+      p.numbers = true;
       p.behavior = j.value("individual_digits", false) ? Behavior::Isolated : Behavior::Contiguous;
     } else {
-      pattern = R"([\p{P}!-/:-@\[-`{-~])";
       auto b = behavior_of(j.value("behavior", std::string("Isolated")));
       if (!b) return fail("unsupported split behavior: " + j.value("behavior", std::string()));
       p.behavior = *b;
     }
-    auto re = compile_regex(pattern);
-    if (!re) return unexpected(re.error());
-    p.pattern.regex = *re;
   } else if (type == "ByteLevel") {
     p.kind = Impl::PreTokenizer::Kind::ByteLevel;
     p.add_prefix_space = j.value("add_prefix_space", true);
@@ -757,8 +767,36 @@ Result<void, TokenizerError> read_vocab_object(const drovik::Json& vocab, Impl& 
   return {};
 }
 
+Result<void, TokenizerError> read_model_of(const std::string& type, const drovik::Json& model, Impl& t);
+
+// The model; one without a "type" member is, as with the reference, the first of BPE, WordPiece, WordLevel and
+// Unigram whose members it has and that reads.
 Result<void, TokenizerError> read_model(const drovik::Json& model, Impl& t) {
-  const std::string type = type_of(model);
+  if (!model.is_object() || model.contains("type")) return read_model_of(type_of(model), model, t);
+  const auto has = [&](const char* key, bool (drovik::Json::*is)() const noexcept) {
+    return model.contains(key) && (model[key].*is)();
+  };
+  const bool vocab_map = has("vocab", &drovik::Json::is_object);
+  const std::pair<const char*, bool> kinds[] = {
+      {"BPE", vocab_map && model.contains("merges")},
+      {"WordPiece", vocab_map && has("unk_token", &drovik::Json::is_string) &&
+                        has("continuing_subword_prefix", &drovik::Json::is_string) &&
+                        has("max_input_chars_per_word", &drovik::Json::is_number_unsigned)},
+      {"WordLevel", vocab_map && has("unk_token", &drovik::Json::is_string)},
+      {"Unigram", has("vocab", &drovik::Json::is_array)},
+  };
+  for (const auto& [kind, fits] : kinds) {
+    if (!fits) continue;
+    Impl candidate;
+    if (read_model_of(kind, model, candidate)) {
+      t = std::move(candidate);
+      return {};
+    }
+  }
+  return fail("a model without a type fits none of BPE, WordPiece, WordLevel and Unigram");
+}
+
+Result<void, TokenizerError> read_model_of(const std::string& type, const drovik::Json& model, Impl& t) {
   if (type == "WordPiece") {
     t.model = Impl::ModelKind::WordPiece;
     auto r = read_vocab_object(model.value("vocab", drovik::Json()), t, "WordPiece");
@@ -841,10 +879,14 @@ Result<void, TokenizerError> read_model(const drovik::Json& model, Impl& t) {
       t.scores.push_back(score);
       t.min_score = std::min(t.min_score, score);
     }
+    // As with the reference, a model without an unknown token reads; only a text with a character that no piece
+    // covers then fails to encode.
     const auto& unk = model.value("unk_id", drovik::Json());
-    if (!unk.is_number_unsigned() || unk.get<std::uint64_t>() >= t.scores.size())
-      return fail("Unigram model without an unknown token");
-    t.unk_id = unk.get<std::uint32_t>();
+    if (!unk.is_null()) {
+      if (!unk.is_number_unsigned() || unk.get<std::uint64_t>() >= t.scores.size())
+        return fail("Unigram model with an invalid unknown token");
+      t.unk_id = unk.get<std::uint32_t>();
+    }
     t.byte_fallback = model.value("byte_fallback", false);
     return {};
   }
@@ -1149,6 +1191,11 @@ std::u32string Impl::normalize(std::u32string text) const {
 std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
   for (const PreTokenizer& p : pre_tokenizers) {
     std::vector<Piece> next;
+    // Whether the first of parts cut out of piece (white space or matches dropped) still starts the text: as
+    // with the reference, one after a dropped start does not (a Metaspace "first" prepends nothing to it).
+    auto leading = [](const Piece& piece, const std::vector<std::string>& parts) {
+      return piece.at_start && !parts.empty() && std::string_view(piece.text).starts_with(parts[0]);
+    };
     auto add = [&](std::vector<std::string> parts, bool at_start) {
       for (std::size_t k = 0; k < parts.size(); ++k) next.push_back({std::move(parts[k]), at_start && k == 0});
     };
@@ -1167,7 +1214,8 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
             word_start = i + 1;
           }
           if (text.size() > word_start) parts.push_back(encode_utf8(std::u32string_view(text).substr(word_start)));
-          add(std::move(parts), piece.at_start);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
           break;
         }
         case PreTokenizer::Kind::Whitespace: {
@@ -1183,7 +1231,8 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
             run = kind;
             run_start = i;
           }
-          add(std::move(parts), piece.at_start);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
           break;
         }
         case PreTokenizer::Kind::WhitespaceSplit: {
@@ -1195,7 +1244,8 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
             if (i > word_start) parts.push_back(encode_utf8(std::u32string_view(text).substr(word_start, i - word_start)));
             word_start = i + 1;
           }
-          add(std::move(parts), piece.at_start);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
           break;
         }
         case PreTokenizer::Kind::ByteLevel: {
@@ -1222,9 +1272,27 @@ std::vector<Impl::Piece> Impl::pre_tokenize(std::vector<Piece> pieces) const {
           add(std::move(parts), piece.at_start);
           break;
         }
-        case PreTokenizer::Kind::Split:
-          add(split_at(piece.text, p.pattern.find(piece.text), p.behavior, p.invert), piece.at_start);
+        case PreTokenizer::Kind::Split: {
+          std::vector<std::string> parts = split_at(piece.text, p.pattern.find(piece.text), p.behavior, p.invert);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
           break;
+        }
+        case PreTokenizer::Kind::CharClass: {
+          // Every character of the class is a match of its own.
+          std::vector<Span> found;
+          for (std::size_t i = 0; i < piece.text.size();) {
+            const rt::utf8::Sequence seq = rt::utf8::decode(piece.text, i);
+            const std::size_t len = seq.length == 0 ? 1 : seq.length;
+            if (seq.length != 0 && (p.numbers ? is_number(seq.code_point) : is_punctuation(seq.code_point)))
+              found.emplace_back(i, i + len);
+            i += len;
+          }
+          std::vector<std::string> parts = split_at(piece.text, found, p.behavior, false);
+          const bool lead = leading(piece, parts);
+          add(std::move(parts), lead);
+          break;
+        }
         case PreTokenizer::Kind::Metaspace: {
           std::string text = std::move(piece.text);
           replace_all(text, " ", p.replacement);
@@ -1407,7 +1475,7 @@ void Impl::bpe_merge(std::string_view word, std::vector<std::uint32_t>& out) con
     if (!s.gone) out.push_back(s.id);
 }
 
-void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const {
+bool Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool match_special) const {
   // The best segmentation by the sum of the piece scores; a character no piece starts with is the unknown
   // token at a fixed penalty under the lowest score, and neighbouring unknown characters fuse.
   struct Node {
@@ -1427,7 +1495,7 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool 
     for (std::size_t len = 1; len <= longest; ++len) {
       key.assign(text.substr(at, len));
       auto it = vocab.find(key);
-      if (it == vocab.end() || (!match_special && special_piece(key))) continue;
+      if (it == vocab.end() || barred_piece(key, it->second, match_special)) continue;
       Node& target = best[at + len];
       const double candidate = scores[it->second] + here;
       if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<std::ptrdiff_t>(at), it->second};
@@ -1436,7 +1504,10 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool 
     if (!single) {
       Node& target = best[at + char_len];
       const double candidate = unk_score + here;
-      if (target.start < 0 || candidate > target.score) target = {candidate, static_cast<std::ptrdiff_t>(at), *unk_id};
+      if (target.start < 0 || candidate > target.score) {
+        if (!unk_id) return false;
+        target = {candidate, static_cast<std::ptrdiff_t>(at), *unk_id};
+      }
     }
     at += char_len;
   }
@@ -1445,7 +1516,7 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool 
   for (std::size_t end = text.size(); end > 0;) {
     const Node& node = best[end];
     const auto start = static_cast<std::size_t>(node.start);
-    if (node.id == *unk_id) {
+    if (node.id == unk_id) {
       unknown.insert(0, text.substr(start, end - start));
     } else {
       if (!unknown.empty()) pieces.push_back(std::move(unknown));
@@ -1456,7 +1527,7 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool 
   }
   if (!unknown.empty()) pieces.push_back(std::move(unknown));
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-    if (auto id = lookup(*it); id && (match_special || !special_piece(*it))) {
+    if (auto id = lookup(*it); id && !barred_piece(*it, *id, match_special)) {
       out.push_back(*id);
       continue;
     }
@@ -1472,8 +1543,10 @@ void Impl::unigram(std::string_view text, std::vector<std::uint32_t>& out, bool 
         continue;
       }
     }
+    if (!unk_id) return false;
     out.push_back(*unk_id);
   }
+  return true;
 }
 
 bool Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out, bool match_special) const {
@@ -1485,12 +1558,11 @@ bool Impl::model_encode(std::string_view piece, std::vector<std::uint32_t>& out,
       bpe(piece, out);
       break;
     case ModelKind::Unigram:
-      unigram(piece, out, match_special);
-      break;
+      return unigram(piece, out, match_special);
     case ModelKind::WordLevel: {
       const std::string word(piece);
       auto id = lookup(word);
-      if (id && (match_special || !special_piece(word))) out.push_back(*id);
+      if (id && !barred_piece(word, *id, match_special)) out.push_back(*id);
       else if (unk_id) out.push_back(*unk_id);
       else return false;
       break;
@@ -1534,17 +1606,22 @@ void split_added(const std::vector<Impl::Added>& list, std::u32string_view text,
         continue;
       }
     }
+    // lstrip takes no white space that a token before it took; a token found there (see below) begins where
+    // that token ends.
     std::size_t before = pos;
-    if (hit->lstrip)
+    if (hit->lstrip) {
+      before = std::max(before, part_start);
       while (before > part_start && is_space(text[before - 1])) --before;
-    if (before > part_start) gap(text.substr(part_start, before - part_start), part_start);
-    ids.push_back(hit->id);
+    }
     pos += hit->pattern.size();
     // The white space that rstrip takes is still searched, as the reference does: a token there that starts
     // with white space is found too.
     std::size_t stop = pos;
     if (hit->rstrip)
       while (stop < text.size() && is_space(text[stop])) ++stop;
+    if (stop <= before) continue;  // wholly inside what the token before took, with lstrip: left out, as there
+    if (before > part_start) gap(text.substr(part_start, before - part_start), part_start);
+    ids.push_back(hit->id);
     part_start = stop;
   }
   if (text.size() > part_start) gap(text.substr(part_start), part_start);
@@ -1576,7 +1653,10 @@ Result<std::vector<std::uint32_t>, TokenizerError> Impl::plain(std::string_view 
         if (!p.text.empty() && !model_encode(p.text, ids, match_special)) unknown = true;
     });
   });
-  if (unknown) return unexpected(TokenizerError{"WordLevel error: Missing [UNK] token from the vocabulary"});
+  if (unknown)
+    return unexpected(TokenizerError{model == ModelKind::Unigram
+                                         ? "Encountered an unknown token but `unk_id` is missing"
+                                         : "WordLevel error: Missing [UNK] token from the vocabulary"});
   return ids;
 }
 
@@ -1607,6 +1687,12 @@ Result<Encoding, TokenizerError> Impl::finish(std::vector<std::uint32_t> ids, bo
         // A single text has no second sequence to take the tokens from.
         if (room > 0 && truncation->strategy == Truncation::Strategy::OnlySecond)
           return unexpected(TokenizerError{"Truncation error: Second sequence not provided"});
+        // Nor can the overflowing pieces overlap by the stride when it is not below what is kept.
+        if (room > 0 && truncation->stride >= room)
+          return unexpected(TokenizerError{
+              "`stride` must be strictly less than `max_len=" + std::to_string(room) +
+              "` (note that `max_len` may be shorter than the max length of the original model, as it subtracts "
+              "the number of special characters"});
         if (truncation->left) ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(room));
         else ids.resize(room);
       }
@@ -1659,23 +1745,44 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
     }
 
     if (j.contains("added_tokens") && j["added_tokens"].is_array()) {
+      // As with the reference, the id an added token gets is not the one the file records but that of its text
+      // in the model's vocabulary, else the next one after the vocabulary or after the added tokens before it.
+      // A text met again keeps its id and takes the later record's settings; an empty one is left out.
+      const std::size_t model_size = t->model == Impl::ModelKind::Unigram ? t->scores.size() : t->vocab.size();
+      std::optional<std::uint32_t> last_added;  // the largest id given so far
       for (const auto& a : j["added_tokens"]) {
         if (!a.is_object() || !a.contains("content") || !a["content"].is_string()) return fail("invalid added token");
-        auto id = u32_of(a.value("id", drovik::Json()), "added token id");
-        if (!id) return unexpected(id.error());
+        if (auto recorded = u32_of(a.value("id", drovik::Json()), "added token id"); !recorded)
+          return unexpected(recorded.error());
         std::string content = a["content"].get<std::string>();
-        const bool special = a.value("special", false);
-        t->added_ids[content] = *id;
-        t->added_by_id[*id] = {content, special};
+        if (content.empty()) continue;
+        bool special = a.value("special", false);
+        std::uint32_t id = 0;
+        if (auto known = t->added_ids.find(content); known != t->added_ids.end()) {
+          id = known->second;
+          special = special || t->added_by_id[id].second;
+          for (auto* list : {&t->raw_added, &t->normalized_added})
+            std::erase_if(*list, [&](const Impl::Added& x) { return x.id == id && x.content == content; });
+        } else if (auto in_vocab = t->lookup(content)) {
+          id = *in_vocab;
+        } else if (!last_added || (*last_added < model_size && model_size != 0)) {
+          if (model_size > std::numeric_limits<std::uint32_t>::max()) return fail("invalid added token id");
+          id = static_cast<std::uint32_t>(model_size);
+        } else {
+          if (*last_added == std::numeric_limits<std::uint32_t>::max()) return fail("invalid added token id");
+          id = *last_added + 1;
+        }
+        last_added = std::max(last_added.value_or(0), id);
+        t->added_ids[content] = id;
+        t->added_by_id[id] = {content, special};
         // The reference's default: an added token that is not special is matched in the normalized text, and
         // then it is that normalized text that the id stands for (when decoding, too).
-        const bool normalized = a.value("normalized", !special);
-        if (content.empty()) continue;
-        Impl::Added added{utf8_decode(content), *id, special, a.value("lstrip", false), a.value("rstrip", false),
-                          a.value("single_word", false)};
+        const bool normalized = a.value("normalized", !a.value("special", false));
+        Impl::Added added{utf8_decode(content), content, id, special, a.value("lstrip", false),
+                          a.value("rstrip", false), a.value("single_word", false)};
         if (normalized) {
           added.pattern = t->normalize(std::move(added.pattern));
-          t->added_by_id[*id].first = encode_utf8(added.pattern);
+          t->added_by_id[id].first = encode_utf8(added.pattern);
           if (!added.pattern.empty()) t->normalized_added.push_back(std::move(added));
         } else {
           t->raw_added.push_back(std::move(added));

@@ -42,9 +42,10 @@ class Tokenizer {
 
   // One text with the post-processor's special tokens (unless add_special_tokens is false), truncated and padded
   // as the file says (a text alone is padded to its own length, rounded up to the file's multiple, under the
-  // longest-in-batch padding). Fails only where the file's truncation cannot be carried out (a strategy that
-  // truncates a second sequence, on a text that is too long) or where a WordLevel word outside the vocabulary
-  // has no unknown token to become, with the reference's message.
+  // longest-in-batch padding). Fails only where the file's truncation cannot be carried out on a text that is
+  // too long (a strategy that truncates a second sequence, a stride not below the ids kept) or where a WordLevel
+  // word outside the vocabulary or a Unigram character no piece covers has no unknown token to become, with the
+  // reference's message.
   Result<Encoding, TokenizerError> encode(std::string_view text, bool add_special_tokens = true) const;
   // Every text, padded to the longest of the batch when the file asks for it; fails as encode does.
   Result<std::vector<Encoding>, TokenizerError> encode_batch(const std::vector<std::string>& texts) const;
@@ -55,7 +56,7 @@ class Tokenizer {
   // The ids of the text itself, without the post-processor's tokens, truncation or padding. With
   // match_special false the texts of special added tokens are ordinary text (so that text from a user never
   // becomes a control token); other added tokens are still matched outside those texts. Fails as encode does
-  // on a WordLevel word without an id.
+  // on a word or character without an id.
   Result<std::vector<std::uint32_t>, TokenizerError> encode_plain(std::string_view text,
                                                                   bool match_special = true) const;
 
