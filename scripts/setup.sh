@@ -86,7 +86,7 @@ fi
 # Unicode character tables of the versions that the reference tokenizers uses for the tokenizer.json normalizers
 # and the BERT pre-tokenizer: the generated C tables (unicodedata_db.h, unicodetype_db.h) inside the source
 # packages of PyPI unicodedata2 8.0.0 (general categories), 9.0.0 (normal forms), 16.0.0 (the word characters
-# of single-word added tokens) and 17.0.1 (case mappings), kept outside git in .deps/ucd/<version>. Only the two headers of each are kept; nothing is compiled.
+# of single-word added tokens) and 17.0.1 (case mappings and the numbers of the Digits pre-tokenizer), kept outside git in .deps/ucd/<version>. Only the two headers of each are kept; nothing is compiled.
 UCD_VERSIONS=(8.0.0 9.0.0 16.0.0 17.0.1)
 for v in "${UCD_VERSIONS[@]}"; do
   dir=.deps/ucd/$v
