@@ -35,6 +35,8 @@ class InputLedger {
   // The run's loop paused for `request_id` (or a resumed run still waits for it). An answer already on its way
   // to the loop covers it.
   void loop_waits(const std::string& request_id);
+  // A child run raised `request_id` through this run (InputRelay::add): answerable before the loop takes it.
+  void child_waits(const std::string& request_id);
   // The run's loop took an answer to `request_id` from its control channel.
   void loop_took_answer(const std::string& request_id);
   // The request is withdrawn (the child that raised it stopped waiting): no longer pending; whether an answer to it
@@ -63,11 +65,17 @@ class InputLedger {
 class InputRelay {
  public:
   using Reply = rt::OneShotSender<InputResponseEvent>;
+  // The ledger of the run's handler (null: nobody answers through one), set once before the run's steps start.
+  // A child's request is answerable there from the moment it is added, before it reaches the run's queue: while
+  // the run waits for one request, the requests of its other children wait in the queue behind it.
+  void set_ledger(std::shared_ptr<InputLedger> ledger) { ledger_ = std::move(ledger); }
   void add(const std::string& request_id, std::shared_ptr<Reply> reply);
-  // The oldest child for `request_id`, taken out (null reply: none); `withdrawn`: that child stopped waiting.
+  // The oldest child for `request_id` that no answer went to yet, taken out (null reply: none); `withdrawn`: that
+  // child stopped waiting; `early`: the loop has not taken its request yet (it drops the request when it does).
   struct Taken {
     std::shared_ptr<Reply> reply;
     bool withdrawn = false;
+    bool early = false;
   };
   Taken take(const std::string& request_id);
   // What the request `request_id` that the loop takes is: a child's that still waits (the loop pauses for it,
@@ -89,12 +97,15 @@ class InputRelay {
     std::shared_ptr<Reply> reply;
     bool seen = false;       // the loop has taken the request
     bool withdrawn = false;  // the child stopped waiting
+    bool answered = false;   // answered before the loop took the request (kept, withdrawn, until it does)
+    bool queued = false;     // withdrawn after its request reached the parent's queue
   };
   struct Waiting {
     std::multimap<std::string, Entry> entries;
     std::shared_ptr<rt::Notify> notify;  // the loop's wake-up, given with the first request it takes
   };
   std::mutex mu_;
+  std::shared_ptr<InputLedger> ledger_;
   // Made for the first child that waits (most runs have none); mu_ held.
   std::unique_ptr<Waiting> waiting_;
   std::atomic<bool> withdrawn_{false};  // take_withdrawn may find something
