@@ -61,11 +61,6 @@ void InputLedger::loop_took_answer(const std::string& request_id) {
   if (auto it = books_->answered.find(request_id); it != books_->answered.end()) books_->answered.erase(it);
 }
 
-void InputLedger::child_waits(const std::string& request_id) {
-  std::lock_guard lk(mu_);
-  books().pending.insert(request_id);
-}
-
 bool InputLedger::withdraw(const std::string& request_id) {
   std::lock_guard lk(mu_);
   if (!books_) return false;
@@ -74,12 +69,9 @@ bool InputLedger::withdraw(const std::string& request_id) {
 }
 
 void InputRelay::add(const std::string& request_id, std::shared_ptr<Reply> reply) {
-  {
-    std::lock_guard lk(mu_);
-    if (!waiting_) waiting_ = std::make_unique<Waiting>();
-    waiting_->entries.emplace(request_id, Entry{std::move(reply)});
-  }
-  if (ledger_) ledger_->child_waits(request_id);
+  std::lock_guard lk(mu_);
+  if (!waiting_) waiting_ = std::make_unique<Waiting>();
+  waiting_->entries.emplace(request_id, Entry{std::move(reply)});
 }
 
 InputRelay::Taken InputRelay::take(const std::string& request_id) {

@@ -35,8 +35,6 @@ class InputLedger {
   // The run's loop paused for `request_id` (or a resumed run still waits for it). An answer already on its way
   // to the loop covers it.
   void loop_waits(const std::string& request_id);
-  // A child run raised `request_id` through this run (InputRelay::add): answerable before the loop takes it.
-  void child_waits(const std::string& request_id);
   // The run's loop took an answer to `request_id` from its control channel.
   void loop_took_answer(const std::string& request_id);
   // The request is withdrawn (the child that raised it stopped waiting): no longer pending; whether an answer to it
@@ -66,9 +64,10 @@ class InputRelay {
  public:
   using Reply = rt::OneShotSender<InputResponseEvent>;
   // The ledger of the run's handler (null: nobody answers through one), set once before the run's steps start.
-  // A child's request is answerable there from the moment it is added, before it reaches the run's queue: while
-  // the run waits for one request, the requests of its other children wait in the queue behind it.
+  // A request sent into the run (by a step, or by a child through the relay) is answerable there from the moment
+  // it is sent, before the loop takes it: while the run waits for one request, the others wait in the queue.
   void set_ledger(std::shared_ptr<InputLedger> ledger) { ledger_ = std::move(ledger); }
+  const std::shared_ptr<InputLedger>& ledger() const { return ledger_; }
   void add(const std::string& request_id, std::shared_ptr<Reply> reply);
   // The oldest child for `request_id` that no answer went to yet, taken out (null reply: none); `withdrawn`: that
   // child stopped waiting; `early`: the loop has not taken its request yet (it drops the request when it does).
