@@ -279,6 +279,10 @@ void Context::count_usage(const AnyEvent& event) const {
 }
 
 void Context::route_held(BoxedEvent event) const {
+  // An input request sent into the run is answerable from here on, as one a step returns.
+  if (const auto& ledger = shared_->relay.ledger(); ledger && event->event_type() == INPUT_REQUEST_EVENT_TYPE) {
+    ledger->note(*event, InputLedger::Source::StepOutput);
+  }
   // A closed queue (the run's loop has ended) drops the envelope.
   (void)shared_->inner.event_tx.send(EventEnvelope(std::move(event)));
 }

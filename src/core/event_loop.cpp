@@ -540,16 +540,19 @@ class Loop {
         // request the loop took is no such answer, also when the run no longer waits for it (resumed in place, or
         // paused for a later request meanwhile): kept as early, it would keep a later request of the same id (the
         // next attempt of a child run, a step asking again) from pausing the run and from being answerable.
+        // An answer that goes to a child whose request is still in the queue is no such answer either: the child
+        // has it, and the loop drops that request when it takes it.
+        auto child = ctx().input_relay().take(resp.request_id);
         if (auto taken = in.unanswered.find(resp.request_id); taken != in.unanswered.end()) {
           in.unanswered.erase(taken);
-        } else {
+        } else if (!(child.reply && child.early && !child.withdrawn)) {
           in.early_answers.insert(resp.request_id);
         }
         // Any answer lets queued events flow again, as Resume does: it ends a pause made with Pause as well as
         // the wait for an input request.
         user_paused_ = false;
         in.waiting_for.reset();
-        route_answer(std::move(resp), HUMAN_INPUT_SOURCE);
+        deliver_answer(std::move(child), std::move(resp), HUMAN_INPUT_SOURCE);
         break;
       }
       default:  // Abort
@@ -560,7 +563,11 @@ class Loop {
 
   // An answer goes to the child run that raised its request through this run, else to this run's steps.
   void route_answer(InputResponseEvent resp, std::string_view source) {
-    if (auto child = ctx().input_relay().take(resp.request_id); child.reply) {
+    deliver_answer(ctx().input_relay().take(resp.request_id), std::move(resp), source);
+  }
+
+  void deliver_answer(InputRelay::Taken child, InputResponseEvent resp, std::string_view source) {
+    if (child.reply) {
       if (child.withdrawn) {
         forget_request(resp.request_id);  // the answer is dropped with the request
         return;

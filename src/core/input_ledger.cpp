@@ -77,9 +77,17 @@ void InputRelay::add(const std::string& request_id, std::shared_ptr<Reply> reply
 InputRelay::Taken InputRelay::take(const std::string& request_id) {
   std::lock_guard lk(mu_);
   if (!waiting_) return {};
-  auto it = waiting_->entries.find(request_id);
-  if (it == waiting_->entries.end()) return {};
-  Taken t{std::move(it->second.reply), it->second.withdrawn};
+  auto [lo, hi] = waiting_->entries.equal_range(request_id);
+  auto it = lo;
+  while (it != hi && it->second.answered) ++it;
+  if (it == hi) return {};
+  Taken t{it->second.reply, it->second.withdrawn, !it->second.seen};
+  if (t.early && !(t.withdrawn && !it->second.queued)) {
+    // Its request is in the queue, or on its way there: the loop drops it when it takes it, as a withdrawn one.
+    it->second.answered = true;
+    it->second.withdrawn = true;
+    return t;
+  }
   waiting_->entries.erase(it);
   return t;
 }
@@ -110,12 +118,27 @@ void InputRelay::withdraw(const std::string& request_id, const std::shared_ptr<R
     auto it = lo;
     while (it != hi && it->second.reply != reply) ++it;
     if (it == hi) return;  // answered meanwhile
-    if (!queued) {
-      waiting_->entries.erase(it);
+    if (it->second.answered) {
+      // Answered before the loop took the request: a request that never reached the queue is forgotten here.
+      if (!queued) waiting_->entries.erase(it);
       return;
     }
+    if (!it->second.seen) {
+      // The loop has not paused for it: the handler's ledger alone made it answerable, and takes it back unless
+      // another child still waits with the same id. An answer already on its way finds the entry withdrawn and is
+      // dropped with it, as for a request the loop did take.
+      bool others = false;
+      for (auto o = lo; o != hi && !others; ++o) others = o != it && !o->second.withdrawn;
+      const bool answer_on_its_way = ledger_ && !others && ledger_->withdraw(request_id);
+      if (!queued && !answer_on_its_way) {
+        waiting_->entries.erase(it);
+        return;
+      }
+      it->second.withdrawn = true;
+      it->second.queued = queued;
+      return;  // the loop drops the request when it takes it, an answer when it routes it
+    }
     it->second.withdrawn = true;
-    if (!it->second.seen) return;  // the loop drops the request when it takes it
     withdrawn_.store(true, std::memory_order_release);
     wake = waiting_->notify;
   }

@@ -63,11 +63,18 @@ class InputLedger {
 class InputRelay {
  public:
   using Reply = rt::OneShotSender<InputResponseEvent>;
+  // The ledger of the run's handler (null: nobody answers through one), set once before the run's steps start.
+  // A request sent into the run (by a step, or by a child through the relay) is answerable there from the moment
+  // it is sent, before the loop takes it: while the run waits for one request, the others wait in the queue.
+  void set_ledger(std::shared_ptr<InputLedger> ledger) { ledger_ = std::move(ledger); }
+  const std::shared_ptr<InputLedger>& ledger() const { return ledger_; }
   void add(const std::string& request_id, std::shared_ptr<Reply> reply);
-  // The oldest child for `request_id`, taken out (null reply: none); `withdrawn`: that child stopped waiting.
+  // The oldest child for `request_id` that no answer went to yet, taken out (null reply: none); `withdrawn`: that
+  // child stopped waiting; `early`: the loop has not taken its request yet (it drops the request when it does).
   struct Taken {
     std::shared_ptr<Reply> reply;
     bool withdrawn = false;
+    bool early = false;
   };
   Taken take(const std::string& request_id);
   // What the request `request_id` that the loop takes is: a child's that still waits (the loop pauses for it,
@@ -89,12 +96,15 @@ class InputRelay {
     std::shared_ptr<Reply> reply;
     bool seen = false;       // the loop has taken the request
     bool withdrawn = false;  // the child stopped waiting
+    bool answered = false;   // answered before the loop took the request (kept, withdrawn, until it does)
+    bool queued = false;     // withdrawn after its request reached the parent's queue
   };
   struct Waiting {
     std::multimap<std::string, Entry> entries;
     std::shared_ptr<rt::Notify> notify;  // the loop's wake-up, given with the first request it takes
   };
   std::mutex mu_;
+  std::shared_ptr<InputLedger> ledger_;
   // Made for the first child that waits (most runs have none); mu_ held.
   std::unique_ptr<Waiting> waiting_;
   std::atomic<bool> withdrawn_{false};  // take_withdrawn may find something

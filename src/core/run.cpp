@@ -39,6 +39,8 @@ WorkflowHandler start_loop(asio::any_io_executor ex, RunChannels& ch, Context ct
                            log::Span parent_span = {}, std::optional<std::string> waiting_request = {}) {
   auto handler = WorkflowHandler::create(ex, std::move(ch.result.rx), ch.stream.first, ch.control.tx,
                                          std::move(registry), ctx.usage_totals());
+  // Before any step runs: the requests of the run's child runs are answerable through its handler.
+  if (inputs) ctx.input_relay().set_ledger(inputs);
   EventLoopArgs args{.workflow_name = std::move(workflow_name),
                      .timeout = timeout,
                      .queue_rx = std::move(ch.queue.rx),

@@ -744,6 +744,55 @@ async def test_a_request_asked_again_after_its_answer_pauses_the_run_again(asker
     assert (await handler.result()).result == "2"
 
 
+def waiting_at_once(shape):
+    """A run in which "qa" and "qb" are asked at once, and which ends with both answers."""
+    @step(accepts=["a::output", "b::output", RESPONSE], max_concurrency=1)
+    def gather(ctx, ev):
+        got = ctx.get("got", []) + [ev.response if ev.event_type == RESPONSE else ev.to_dict()]
+        ctx.set("got", got)
+        if len(got) == 2:
+            return StopEvent(result=sorted(got))
+
+    if shape == "steps sending them":
+        def sender(request_id):
+            @step
+            def send(ctx, ev):
+                ctx.send_event(Event(REQUEST, request_id=request_id, prompt="?"))
+            return send
+        return Workflow("parent", [sender("qa"), sender("qb"), gather], timeout=30)
+    a = SubWorkflowStep("a", [START], [], asking("qa", "a"), retry_config=quick_retries(0))
+    b = SubWorkflowStep("b", [START], [], asking("qb", "b"), retry_config=quick_retries(0))
+    subs = (a, b) if shape == "two sub-workflow steps" else (ParallelSubWorkflowsStep("both", [START], [], [a, b]),)
+    return parent_of(*subs, collect=gather, timeout=30)
+
+
+@pytest.mark.parametrize("attempt", range(3))
+@pytest.mark.parametrize("shape", ["two sub-workflow steps", "parallel branches", "steps sending them"])
+async def test_requests_waiting_at_once_are_answerable_in_any_order(shape, attempt):
+    handler = await waiting_at_once(shape).run()
+    # The run pauses for the request that reaches it first; the other waits behind it in the queue, and is
+    # answered first all the same.
+    first = None
+    for _ in range(500):
+        record = json.loads(await handler.snapshot())["metadata"].get("__input_request")
+        if record:
+            first = record["request_id"]
+            break
+        await asyncio.sleep(0.01)
+    assert first in ("qa", "qb")
+    other = "qb" if first == "qa" else "qa"
+    for _ in range(500):
+        try:
+            await handler.respond_to_input(other, other.upper())
+            break
+        except ValueError:
+            await asyncio.sleep(0.01)  # not asked yet
+    else:
+        raise AssertionError(f"{other} was never answerable while the run waited for {first}")
+    await handler.respond_to_input(first, first.upper())
+    assert (await asyncio.wait_for(handler.result(), 30)).result == ["QA", "QB"]
+
+
 async def parent_waits_for(handler, request_id, prompt=None):
     for _ in range(500):
         record = json.loads(await handler.snapshot())["metadata"].get("__input_request")

@@ -1314,6 +1314,30 @@ async def cancel_task(wf):
         await t
 
 
+async def cancel_ensured_and_kept(wf):
+    f = asyncio.ensure_future(wf.run())
+    f.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await f
+    return f  # a cancelled task keeps its coroutine for as long as it lives
+
+
+async def cancel_gathered_and_kept(wf):
+    g = asyncio.gather(wf.run())
+    g.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await g
+    return g
+
+
+async def cancel_created_task_and_kept(wf):
+    t = asyncio.create_task(wf.run())
+    t.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await t
+    return t
+
+
 async def never_awaited(wf):
     started = wf.run()
     await asyncio.sleep(0)  # the run's step starts
@@ -1329,14 +1353,16 @@ async def collected_in_a_cycle(wf):
 
 
 @pytest.mark.parametrize("drop", [cancel_ensured, wait_for_no_time, cancel_gathered, cancel_task, never_awaited,
-                                  collected_in_a_cycle])
+                                  collected_in_a_cycle, cancel_ensured_and_kept, cancel_gathered_and_kept,
+                                  cancel_created_task_and_kept])
 async def test_a_run_whose_handler_nobody_took_is_aborted(drop):
     # Repeated: the abort must win whatever the run has got to when its awaitable goes.
     for _ in range(20):
         log, gate = [], asyncio.Event()
-        await drop(held_run(log, gate))
+        kept = await drop(held_run(log, gate))
         await until_logged(log, "cancelled")
         assert log == ["started", "cancelled"]
+        del kept
 
 
 @pytest.mark.parametrize("take", [
@@ -1344,7 +1370,8 @@ async def test_a_run_whose_handler_nobody_took_is_aborted(drop):
     lambda wf: asyncio.ensure_future(wf.run()),
     lambda wf: asyncio.wait_for(wf.run(), 30),
     lambda wf: asyncio.create_task(await_it(wf.run())),
-], ids=["await", "ensure_future", "wait_for", "create_task"])
+    lambda wf: asyncio.create_task(wf.run()),
+], ids=["await", "ensure_future", "wait_for", "create_task", "create_task of the run"])
 async def test_a_run_whose_handler_was_taken_goes_on_without_it(take):
     log, gate = [], asyncio.Event()
     started = take(held_run(log, gate))

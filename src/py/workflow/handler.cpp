@@ -681,8 +681,8 @@ PyObject* started_next(PyObject* self) {
 
 PyObject* started_send_method(PyObject* self, PyObject*) { return started_next(self); }
 
-// Let go of before it gave its handler out, the awaitable takes the only way to the run with it: the run is aborted.
-int started_clear(PyObject* self) {
+// Let go of, or thrown into, before it gave its handler out: the run goes with the only way to it.
+void abort_unclaimed(PyObject* self) {
   auto* r = reinterpret_cast<StartedRunAwaitable*>(self);
   if (!std::exchange(r->handed_out, true) && r->ready.value) {
     // Often let go of while an exception is on its way (a cancelled task's frame): waking the run's loop must
@@ -692,6 +692,49 @@ int started_clear(PyObject* self) {
     abort_run_of(r->ready.value);
     PyErr_Restore(type, value, tb);
   }
+}
+
+// The coroutine protocol's throw: a task cancelled before its first step throws its CancelledError in here (a
+// task keeps its coroutine, and so this awaitable, for as long as the task lives). The run is aborted and the
+// exception passes on, as from a coroutine that had not started.
+PyObject* started_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : Py_None;
+  PyObject* tb = nargs > 2 ? args[2] : Py_None;
+  PyObject* exc = nullptr;
+  if (PyExceptionInstance_Check(typ)) {
+    exc = Py_NewRef(typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    exc = PyExceptionInstance_Check(val) ? Py_NewRef(val)
+          : val == Py_None               ? PyObject_CallNoArgs(typ)
+                                         : PyObject_CallOneArg(typ, val);
+    if (!exc) return nullptr;
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+    return nullptr;
+  }
+  abort_unclaimed(self);
+  if (tb != Py_None && PyException_SetTraceback(exc, tb) < 0) {
+    Py_DECREF(exc);
+    return nullptr;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+  return nullptr;
+}
+
+PyObject* started_close(PyObject* self, PyObject*) {
+  abort_unclaimed(self);
+  Py_RETURN_NONE;
+}
+
+// Let go of before it gave its handler out, the awaitable takes the only way to the run with it: the run is aborted.
+int started_clear(PyObject* self) {
+  abort_unclaimed(self);
   return ready_clear(self);
 }
 
@@ -703,8 +746,12 @@ void started_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// send, throw and close with __await__: a coroutine to asyncio, so that ensure_future, create_task and gather
+// drive it themselves, and a task cancelled before it ran throws into it.
 PyMethodDef kStartedRunMethods[] = {
     {"send", reinterpret_cast<PyCFunction>(started_send_method), METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(started_throw)), METH_FASTCALL, nullptr},
+    {"close", reinterpret_cast<PyCFunction>(started_close), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject* make_started_run_type() {
