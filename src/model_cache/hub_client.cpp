@@ -357,59 +357,60 @@ void ConsoleProgress::draw(bool last) {
   put(line);
 }
 
-namespace {
-
 // The downloads of one file (hub, cache, repository, revision, file name) in this process, one at a time. One that
 // arrives while another is in flight waits for it and, when that one succeeded, takes its file: the hub is asked
 // once, instead of every waiter opening a transfer of its own that it drops part-way once it finds the blob
 // written. One that arrives while none is in flight asks the hub itself.
-struct FileFetch {
+struct HubClient::FileFetch {
   rt::RwLock lock;
   std::mutex mu;
   std::uint64_t finished = 0;  // downloads of the file that succeeded; guarded by `mu`
   fs::path last;               // the file the latest of them returned; guarded by `mu`
 };
 
-std::shared_ptr<FileFetch> file_fetch(const std::string& key) {
-  static std::mutex mu;
-  static auto* fetches = new std::map<std::string, std::shared_ptr<FileFetch>>();
-  std::lock_guard lk(mu);
-  auto& slot = (*fetches)[key];
-  if (!slot) slot = std::make_shared<FileFetch>();
-  return slot;
-}
-
-}  // namespace
-
-rt::Task<drovik::Result<fs::path, std::string>> HubClient::get(std::string repo_id, std::string revision,
-                                                              std::string filename, DownloadProgress& progress) {
-  return fetch(std::move(repo_id), std::move(revision), std::move(filename), progress, true);
-}
-
-rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string revision,
-                                                                   std::string filename, DownloadProgress& progress) {
-  return fetch(std::move(repo_id), std::move(revision), std::move(filename), progress, false);
-}
-
-rt::Task<drovik::Result<fs::path, std::string>> HubClient::fetch(std::string repo_id, std::string revision,
-                                                                std::string filename, DownloadProgress& progress,
-                                                                bool from_cache) {
-  if (!valid_repo_id(repo_id)) co_return Fail{"invalid repository id: " + repo_id};
-  if (!valid_revision(revision)) co_return Fail{"invalid revision: " + revision};
-  if (!valid_relative_file(filename)) co_return Fail{"invalid file name: " + filename};
-  std::string key = config_.endpoint;
+HubClient::Arrival HubClient::arrival(const HubConfig& config, const std::string& repo_id,
+                                      const std::string& revision, const std::string& filename) {
+  std::string key = config.endpoint;
   for (const std::string* part : {&repo_id, &revision, &filename}) {
     key += '\0';
     key += *part;
   }
   key += '\0';
-  key += config_.cache_dir.lexically_normal().string();
-  auto once = file_fetch(key);
-  std::uint64_t seen;
+  key += config.cache_dir.lexically_normal().string();
+  static std::mutex mu;
+  static auto* fetches = new std::map<std::string, std::shared_ptr<FileFetch>>();
+  Arrival a;
   {
-    std::lock_guard lk(once->mu);
-    seen = once->finished;
+    std::lock_guard lk(mu);
+    auto& slot = (*fetches)[key];
+    if (!slot) slot = std::make_shared<FileFetch>();
+    a.fetch = slot;
   }
+  std::lock_guard lk(a.fetch->mu);
+  a.seen = a.fetch->finished;
+  return a;
+}
+
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::get(std::string repo_id, std::string revision,
+                                                              std::string filename, DownloadProgress& progress) {
+  return fetch(std::move(repo_id), std::move(revision), std::move(filename), progress, true, std::nullopt);
+}
+
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::download(std::string repo_id, std::string revision,
+                                                                   std::string filename, DownloadProgress& progress,
+                                                                   std::optional<Arrival> arrived) {
+  return fetch(std::move(repo_id), std::move(revision), std::move(filename), progress, false, std::move(arrived));
+}
+
+rt::Task<drovik::Result<fs::path, std::string>> HubClient::fetch(std::string repo_id, std::string revision,
+                                                                std::string filename, DownloadProgress& progress,
+                                                                bool from_cache, std::optional<Arrival> arrived) {
+  if (!valid_repo_id(repo_id)) co_return Fail{"invalid repository id: " + repo_id};
+  if (!valid_revision(revision)) co_return Fail{"invalid revision: " + revision};
+  if (!valid_relative_file(filename)) co_return Fail{"invalid file name: " + filename};
+  if (!arrived) arrived = arrival(config_, repo_id, revision, filename);
+  std::shared_ptr<FileFetch> once = std::move(arrived->fetch);
+  const std::uint64_t seen = arrived->seen;
   // Looked at only after `seen` was read: a download that ends in between has placed its snapshot already.
   if (from_cache) {
     auto job = [repo_dir = config_.cache_dir / repo_folder(repo_id), revision, filename] {

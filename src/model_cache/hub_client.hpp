@@ -83,10 +83,22 @@ class HubClient {
  public:
   HubClient(HubConfig config, llm::HttpClientHandle http);
 
+  struct FileFetch;
+  // When a caller asked for a file, as the downloads of that file in this process count it: one that finds another
+  // in flight waits for it and takes its file if that one ended after the caller asked. Taken by a caller that has
+  // set-up of its own to do first (a directory, an HTTP client), so that downloads asked for together are together.
+  struct Arrival {
+    std::shared_ptr<FileFetch> fetch;
+    std::uint64_t seen = 0;
+  };
+  static Arrival arrival(const HubConfig& config, const std::string& repo_id, const std::string& revision,
+                         const std::string& filename);
+
   // The path of the finished file in the client's cache (a snapshot link to its blob), or an
-  // error text (which never carries the token).
+  // error text (which never carries the token). Without `arrived`, the caller asked now.
   rt::Task<drovik::Result<std::filesystem::path, std::string>> download(std::string repo_id, std::string revision,
-                                                                       std::string filename, DownloadProgress& progress);
+                                                                       std::string filename, DownloadProgress& progress,
+                                                                       std::optional<Arrival> arrived = std::nullopt);
   // As download, but a file the cache already holds for the revision (its ref names a commit whose snapshot has
   // the file) is answered from the cache without asking the hub, and without any progress report.
   rt::Task<drovik::Result<std::filesystem::path, std::string>> get(std::string repo_id, std::string revision,
@@ -97,7 +109,7 @@ class HubClient {
  private:
   rt::Task<drovik::Result<std::filesystem::path, std::string>> fetch(std::string repo_id, std::string revision,
                                                                     std::string filename, DownloadProgress& progress,
-                                                                    bool from_cache);
+                                                                    bool from_cache, std::optional<Arrival> arrived);
   rt::Task<drovik::Result<std::filesystem::path, std::string>> transfer(std::string repo_id, std::string revision,
                                                                        std::string filename, DownloadProgress& progress);
 

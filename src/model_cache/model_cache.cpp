@@ -117,6 +117,16 @@ rt::Task<drovik::Result<fs::path, CacheError>> fail_now(CacheError e) { co_retur
 rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::string repo_id, std::string filename,
                                                          ProgressHandle progress, std::optional<HubConfig> hub) {
   auto& rt = rt::Runtime::shared();
+  const std::string revision = "main";
+  // The downloads of this file in flight count this one as asked for now, before the waits and the set-up below.
+  std::optional<std::string> no_hub;
+  if (!hub) {
+    auto cfg = HubConfig::from_env();
+    if (cfg) hub = std::move(cfg).value();
+    else no_hub = cfg.error();
+  }
+  std::optional<HubClient::Arrival> arrived;
+  if (hub) arrived = HubClient::arrival(*hub, repo_id, revision, filename);
 
   auto lock = destination_lock(dest);
   auto locking = lock->write();
@@ -127,11 +137,7 @@ rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::st
   std::error_code ec = co_await std::move(task1);
   if (ec) co_return CacheFail{CacheError::io(ec)};
 
-  if (!hub) {
-    auto cfg = HubConfig::from_env();
-    if (!cfg) co_return CacheFail{CacheError::download(cfg.error())};
-    hub = std::move(cfg).value();
-  }
+  if (!hub) co_return CacheFail{CacheError::download(*no_hub)};
   // No overall time limit: a model file may take long; a stalled connection still fails.
   llm::HttpClientConfig http_cfg;
   http_cfg.request_timeout = std::nullopt;
@@ -142,8 +148,7 @@ rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::st
   std::optional<ProgressAdapter> adapter;
   if (progress) adapter.emplace(progress);
   DownloadProgress& sink = adapter ? static_cast<DownloadProgress&>(*adapter) : quiet;
-  std::string revision = "main";
-  auto fetching = client.download(repo_id, revision, filename, sink);
+  auto fetching = client.download(repo_id, revision, filename, sink, std::move(arrived));
   auto got = co_await std::move(fetching);
   if (!got) co_return CacheFail{CacheError::download(got.error())};
 

@@ -351,9 +351,13 @@ async def test_downloads_of_one_file_in_flight_together_ask_the_hub_once(tmp_pat
             hub.requests.clear()
             gate = hub.gates["w.bin"] = threading.Event()
             roots = [tmp_path / f"r{attempt}-{i}" for i in range(4)]
-            tasks = [asyncio.ensure_future(drovik.ModelCache.with_dir(r).download("org/shared", "w.bin")) for r in roots]
-            # Each download makes its destination's directory just before it turns to the hub.
-            while not (hub.requests and all((r / "org" / "shared").is_dir() for r in roots)):
+            tasks = [asyncio.ensure_future(drovik.ModelCache.with_dir(roots[0]).download("org/shared", "w.bin"))]
+            while not hub.requests:  # the first is in flight, held at the hub
+                await asyncio.sleep(0.005)
+            tasks += [asyncio.ensure_future(drovik.ModelCache.with_dir(r).download("org/shared", "w.bin"))
+                      for r in roots[1:]]
+            # A download counts as asked for before it makes its destination's directory.
+            while not all((r / "org" / "shared").is_dir() for r in roots):
                 await asyncio.sleep(0.005)
             tasks[2].cancel()
             gate.set()
