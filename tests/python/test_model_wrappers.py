@@ -816,6 +816,16 @@ async def _value(v):
     return v
 
 
+async def test_a_plain_apply_may_hand_back_the_awaitable_of_the_model_below(srv):
+    layer = CountedLayer(lambda self, model, messages, options: model.complete(messages, options))
+    model = MiddlewareStack().layer(layer).apply(openai(srv))
+    assert (await model.complete(user())).content == "hello"
+    srv.push(Reply.error(401, "bad key"))
+    with pytest.raises(RuntimeError, match=r"^middleware error: Middleware\.apply\(\) raised: ValueError: authentication"):
+        await model.complete(user())
+    assert (layer.calls, len(chat_requests(srv))) == (2, 2)
+
+
 def test_layer_argument_errors():
     stack = MiddlewareStack()
 
