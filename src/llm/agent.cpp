@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "llm/middleware/cache.hpp"
 #include "runtime/join.hpp"
 
 namespace drovik::llm {
@@ -9,7 +10,8 @@ namespace drovik::llm {
 namespace {
 
 void add_totals(AgentTotals& totals, const CompletionResponse& r) {
-  TokenUsage::accumulate(totals.usage, r.usage);
+  // A reply served from the response cache spent nothing (its cost reads 0): its tokens are not spent again.
+  if (!is_cache_hit(r)) TokenUsage::accumulate(totals.usage, r.usage);
   if (r.cost) totals.cost = totals.cost.value_or(0.0) + *r.cost;
 }
 

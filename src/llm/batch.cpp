@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "llm/middleware/cache.hpp"
 #include "runtime/join.hpp"
 
 namespace drovik::llm {
@@ -30,7 +31,8 @@ rt::Task<BatchResult> complete_batch(CompletionModelHandle model, std::vector<Co
   for (const auto& o : result.outcomes) {
     if (!o) continue;
     if (o->cost) result.total_cost = result.total_cost.value_or(0.0) + *o->cost;
-    TokenUsage::accumulate(result.total_usage, o->usage);
+    // A reply served from the response cache spent nothing (its cost reads 0): its tokens are not spent again.
+    if (!is_cache_hit(*o)) TokenUsage::accumulate(result.total_usage, o->usage);
   }
   co_return result;
 }

@@ -676,6 +676,25 @@ class Runtime {
 
 // Completes after `d` on the awaiting coroutine's executor (cancellable).
 Task<void> sleep_for(std::chrono::nanoseconds d);
+
+// `d` in nanoseconds, saturating: a duration beyond their range is the longest wait they can count (a plain
+// conversion would wrap a very long wait, such as a server's huge retry-after, round to one in the past), and a
+// negative or NaN one is no wait.
+template <class Rep, class Period>
+std::chrono::nanoseconds saturating_nanos(std::chrono::duration<Rep, Period> d) {
+  using std::chrono::nanoseconds;
+  const std::chrono::duration<long double, std::nano> wide = d;
+  if (!(wide.count() > 0)) return nanoseconds::zero();
+  if (wide.count() >= static_cast<long double>(nanoseconds::max().count())) return nanoseconds::max();
+  return std::chrono::duration_cast<nanoseconds>(d);
+}
+
+// A wait of any other unit: held in nanoseconds without wrapping (see saturating_nanos).
+template <class Rep, class Period>
+  requires(!std::is_same_v<std::chrono::duration<Rep, Period>, std::chrono::nanoseconds>)
+Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
+  return sleep_for(saturating_nanos(d));
+}
 // Reschedules the awaiting coroutine behind the work already queued.
 Task<void> yield_now();
 

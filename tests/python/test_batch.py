@@ -119,3 +119,13 @@ async def test_argument_errors_and_config():
     assert BatchConfig(concurrency=4).concurrency == 4
     with pytest.raises(TypeError):
         BatchConfig(4)
+
+
+async def test_replies_from_the_response_cache_add_nothing_to_the_totals():
+    # The repeated "a" is answered from the cache: its cost reads 0, and its tokens are not counted again either.
+    inner = Counting(cost=0.001)
+    result = await complete_batch(inner.with_cache(), [convo("a"), convo("a"), convo("b")], concurrency=1)
+    assert [r.content for r in result.responses] == ["re: a", "re: a", "re: b"]
+    assert inner.started == ["a", "b"]
+    assert result.total_cost == pytest.approx(0.002)
+    assert (result.total_usage.prompt_tokens, result.total_usage.total_tokens) == (2, 6)

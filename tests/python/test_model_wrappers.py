@@ -231,6 +231,41 @@ async def test_cancelling_the_call_stops_the_retry_loop(srv):
     assert len(chat_requests(srv)) <= 1
 
 
+HUGE = 2**64 - 1
+
+
+@pytest.mark.parametrize("call", ["complete", "stream", "with_retry", "stack", "embed"])
+@pytest.mark.parametrize("delay", ["retry-after", "back-off"])
+async def test_a_wait_beyond_the_clocks_range_is_no_immediate_retry(srv, call, delay):
+    """Without a cap, a huge retry-after (or back-off) waits as long as the clock can count; it never wraps round
+    to a wait in the past that would send the next attempt at once."""
+    if delay == "retry-after":
+        cfg = RetryConfig(max_retries=3, initial_delay_ms=1, max_delay_ms=HUGE, jitter=False)
+        srv.push(*[Reply.error(429, headers={"Retry-After": "99999999999999999"})] * 4)
+    else:
+        cfg = RetryConfig(max_retries=3, initial_delay_ms=HUGE // 2, max_delay_ms=HUGE, jitter=True)
+        srv.push(*[Reply.error(503)] * 4)
+    if call == "embed":
+        awaitable = RetryEmbeddingModel(embedder(srv), cfg).embed(["a"])
+    elif call == "stream":
+        awaitable = RetryCompletionModel(openai(srv), cfg).stream(user(), on_chunk=lambda c: None)
+    elif call == "with_retry":
+        awaitable = openai(srv).with_retry(cfg).complete(user())
+    elif call == "stack":
+        awaitable = MiddlewareStack().with_retry(cfg).apply(openai(srv)).complete(user())
+    else:
+        awaitable = RetryCompletionModel(openai(srv), cfg).complete(user())
+    task = asyncio.ensure_future(awaitable)
+    while not srv.requests:
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.3)
+    assert not task.done()
+    assert len(srv.requests) == 1
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
 def test_retry_logs_a_warning_per_retry(python_child, tmp_path):
     code = f"""
 import asyncio, sys
@@ -779,6 +814,16 @@ async def _raise_later():
 
 async def _value(v):
     return v
+
+
+async def test_a_plain_apply_may_hand_back_the_awaitable_of_the_model_below(srv):
+    layer = CountedLayer(lambda self, model, messages, options: model.complete(messages, options))
+    model = MiddlewareStack().layer(layer).apply(openai(srv))
+    assert (await model.complete(user())).content == "hello"
+    srv.push(Reply.error(401, "bad key"))
+    with pytest.raises(RuntimeError, match=r"^middleware error: Middleware\.apply\(\) raised: ValueError: authentication"):
+        await model.complete(user())
+    assert (layer.calls, len(chat_requests(srv))) == (2, 2)
 
 
 def test_layer_argument_errors():

@@ -36,6 +36,13 @@ PyObject* call_apply(PyObject* obj, const llm::CompletionModelHandle& inner, con
     return opts ? PyObject_CallMethodObjArgs(obj, name.ptr(), model.ptr(), msgs.ptr(), opts->ptr(), nullptr)
                 : PyObject_CallMethodObjArgs(obj, name.ptr(), model.ptr(), msgs.ptr(), nullptr);
   });
+  if (r) {
+    // A plain `def apply` may hand back another awaitable, such as the one `model.complete` returns: it is awaited
+    // in a coroutine of its own. What is no awaitable at all passes as it is, and the event loop refuses it.
+    PyObject* awaitable = schedulable_awaitable(r);
+    Py_DECREF(r);
+    r = awaitable;
+  }
   if (!r) {
     std::string inner_text = render_pending_error();
     std::string text = "Middleware.apply() raised before yielding a coroutine: " + inner_text;

@@ -10,6 +10,7 @@
 
 #include "llm/agent.hpp"
 #include "llm/batch.hpp"
+#include "llm/middleware/cache.hpp"
 #include "runtime/json.hpp"
 #include "runtime/semaphore.hpp"
 #include "middleware_fakes.hpp"
@@ -335,6 +336,21 @@ TEST(AgentLoop, UsageTotalsSaturateAndCostStaysAbsentWithoutCosts) {
   ASSERT_TRUE(r.result);
   EXPECT_EQ(r.result->total_usage, (TokenUsage{kMax, 6, kMax}));
   EXPECT_FALSE(r.result->total_cost);
+}
+
+TEST(AgentLoop, AReplyFromTheResponseCacheAddsNoTokensToTheTotals) {
+  std::vector<std::string> log;
+  CompletionResponse hit = calls({call("c2", "t")}, TokenUsage{10, 5, 15}, 0.1);
+  mark_cache_hit(hit);
+  auto model = std::make_shared<ScriptedModel>(std::vector<LlmResult<CompletionResponse>>{
+      calls({call("c1", "t")}, TokenUsage{10, 5, 15}, 0.1), hit});
+  AgentConfig cfg;
+  cfg.tools = {std::make_shared<RecordingTool>("t", &log)};
+  AgentRun r = run(model, {ChatMessage::user("go")}, cfg);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.result->total_usage, (TokenUsage{10, 5, 15}));
+  ASSERT_TRUE(r.result->total_cost);
+  EXPECT_DOUBLE_EQ(*r.result->total_cost, 0.1);
 }
 
 TEST(AgentBuiltins, DefinitionsAreFixed) {
