@@ -654,3 +654,45 @@ def test_a_callbacks_model_call_counts_in_the_run_of_the_step_that_started_the_p
             return await (await Workflow("w", [outer]).run()).result()
 
     assert run(go()).usage_total.prompt_tokens == 100
+
+
+def test_what_a_stage_callable_returns_is_read_in_the_callers_context_into_the_runs_registry():
+    # The truth test of a condition's answer and the conversion of an input mapper's (which reaches a live
+    # object's __drovik_serialize__) run Python code: it sees the context of the step that started the pipeline,
+    # while the live objects of the answer go to the pipeline's own registry, where its stages read them back.
+    import contextvars
+    caller = contextvars.ContextVar("caller")
+    seen = []
+    lock = threading.Lock()
+
+    class Truth:
+        def __bool__(self):
+            seen.append(("condition", caller.get(None)))
+            return True
+
+    class Live:
+        def __drovik_serialize__(self):
+            seen.append(("input_mapper", caller.get(None)))
+            return b"live"
+
+    live = Live()
+
+    @step
+    async def check(ctx, ev: StartEvent) -> StopEvent:
+        return StopEvent(result={"lock": ev.lock is lock, "live": ev.live is live})
+
+    p = (PipelineBuilder("p")
+         .stage(Stage("a", Workflow("check", [check]), input_mapper=lambda s: {"lock": lock, "live": live},
+                      condition=lambda s: Truth()))
+         .build())
+
+    @step
+    async def outer(ctx, ev: StartEvent) -> StopEvent:
+        caller.set("the caller")
+        return StopEvent(result=(await (await p.start()).result()).final_output)
+
+    async def go():
+        return await (await Workflow("w", [outer]).run()).result()
+
+    assert run(go()).result == {"lock": True, "live": True}
+    assert seen == [("condition", "the caller"), ("input_mapper", "the caller")]

@@ -252,7 +252,10 @@ nb::object state_object(const pl::PipelineState& state, const core::SharedRegist
 
 // Calls a stage callable with a PipelineState showing `state` (interpreter lock taken for the call), in the
 // context of the code that started the run. A failure to make the state is dropped, an exception of the call
-// printed, and either gives `fallback`; otherwise `convert` turns the returned object into the engine value.
+// printed, and either gives `fallback`; otherwise `convert` turns the returned object into the engine value. The
+// printing and the conversion run Python code too (a __bool__, a __drovik_serialize__, an excepthook): they run
+// in that context as well, with the run's own registry for what the conversion stores, not the one the context
+// shows (that of an enclosing run's step, for a pipeline started inside one).
 template <class R, class Convert>
 R call_with_state(const PyRef& callable, const core::SharedRegistry& reg, const SharedLocals& locals,
                   const pl::PipelineState& state, R fallback, Convert&& convert) {
@@ -266,13 +269,22 @@ R call_with_state(const PyRef& callable, const core::SharedRegistry& reg, const 
     } catch (nb::python_error& e) {
       return fallback;  // the error is dropped with `e`
     }
-    nb::object out = nb::steal(call_parking_at_exit(
-        [&] { return call_in_context_of(locals, [&] { return PyObject_CallOneArg(callable.get(), st.ptr()); }); }));
-    if (!out.is_valid()) {
-      PyErr_PrintEx(0);
-      return fallback;
-    }
-    return convert(out, fallback);
+    R answer = fallback;
+    PyObject* done = call_in_context_of(locals, [&]() -> PyObject* {
+      PyObject* out = call_parking_at_exit([&] { return PyObject_CallOneArg(callable.get(), st.ptr()); });
+      if (!out) {
+        PyErr_PrintEx(0);
+        return Py_NewRef(Py_None);
+      }
+      {
+        SessionRegistryOverride own(reg);
+        answer = convert(nb::handle(out), fallback);
+      }
+      Py_DECREF(out);
+      return Py_NewRef(Py_None);
+    });
+    Py_XDECREF(done);
+    return answer;
   });
 }
 
@@ -280,7 +292,7 @@ pl::ConditionFn condition_fn(nb::object callable, core::SharedRegistry reg, Shar
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<bool(const pl::PipelineState&)>>(
       [ref, reg, locals](const pl::PipelineState& state) {
-        return call_with_state(*ref, reg, locals, state, false, [](const nb::object& out, bool fallback) {
+        return call_with_state(*ref, reg, locals, state, false, [](nb::handle out, bool fallback) {
           const int truth = PyObject_IsTrue(out.ptr());
           if (truth < 0) PyErr_Clear();
           return truth < 0 ? fallback : truth == 1;
@@ -292,7 +304,7 @@ pl::InputMapperFn input_mapper_fn(nb::object callable, core::SharedRegistry reg,
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<core::Json(const pl::PipelineState&)>>(
       [ref, reg, locals](const pl::PipelineState& state) {
-        return call_with_state(*ref, reg, locals, state, core::Json(nullptr), [](const nb::object& out, core::Json fallback) {
+        return call_with_state(*ref, reg, locals, state, core::Json(nullptr), [](nb::handle out, core::Json fallback) {
           try {
             return py_to_json(out);
           } catch (nb::python_error&) {
@@ -317,9 +329,17 @@ pl::PResult<void> call_persist(const PyRef& callable, const SharedLocals& locals
       e.restore();
       return unexpected(pl::PipelineError::persist_failed(exception_summary()));
     }
-    nb::object out = nb::steal(call_parking_at_exit(
-        [&] { return call_in_context_of(locals, [&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); }); }));
-    if (!out.is_valid()) return unexpected(pl::PipelineError::persist_failed(exception_summary()));
+    // The summary of an exception runs its __str__: in the callback's context too.
+    std::optional<std::string> failed;
+    nb::object out = nb::steal(call_in_context_of(locals, [&]() -> PyObject* {
+      PyObject* r = call_parking_at_exit([&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); });
+      if (!r) failed.emplace(exception_summary());
+      return r;
+    }));
+    if (!out.is_valid()) {
+      PyErr_Clear();
+      return unexpected(pl::PipelineError::persist_failed(failed ? std::move(*failed) : exception_summary()));
+    }
     if (PyCoro_CheckExact(out.ptr())) pending = PyRef::steal(out.release().ptr());
     return {};
   });
