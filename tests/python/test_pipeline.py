@@ -696,3 +696,39 @@ def test_what_a_stage_callable_returns_is_read_in_the_callers_context_into_the_r
 
     assert run(go()).result == {"lock": True, "live": True}
     assert seen == [("condition", "the caller"), ("input_mapper", "the caller")]
+
+
+def test_live_objects_of_a_pipeline_started_inside_a_step_are_read_from_its_own_registry():
+    # The step's context names the step's run's registry; the pipeline's values live in the pipeline's: its input,
+    # what its stages hand on (read by a later stage's input mapper), its result and its events.
+    lock = threading.Lock()
+    seen = {}
+
+    @step
+    async def make(ctx, ev: StartEvent) -> StopEvent:
+        return StopEvent(result={"lock": ev.lock, "given": ev.lock is lock})
+
+    @step
+    async def check(ctx, ev: StartEvent) -> StopEvent:
+        return StopEvent(result={"lock": ev.lock, "same": ev.lock is lock})
+
+    def mapper(state):
+        seen["mapper"] = state.stage_result("a")["lock"] is lock
+        return state.stage_result("a")
+
+    p = (PipelineBuilder("p").stage(Stage("a", Workflow("make", [make])))
+         .stage(Stage("b", Workflow("check", [check]), input_mapper=mapper)).build())
+
+    @step
+    async def outer(ctx, ev: StartEvent) -> StopEvent:
+        h = await p.start(lock=lock)
+        r = await h.result()
+        seen["given"] = r.stage_results[0].output["given"]
+        seen["final"] = (r.final_output["same"], r.final_output["lock"] is lock)
+        return StopEvent(result="ok")
+
+    async def go():
+        return await (await Workflow("w", [outer]).run()).result()
+
+    assert run(go()).result == "ok"
+    assert seen == {"mapper": True, "given": True, "final": (True, True)}

@@ -203,7 +203,12 @@ PyOutcome pipeline_guarded(F&& f) {
   }
 }
 
-nb::object json_out(const core::Json& v, const core::SharedRegistry& reg) { return json_to_py_under(v, reg); }
+// A run's values are read from the run's own registry, also where the calling code runs in a step of another run
+// (a pipeline started inside a step, or its stage callables, which run in that step's context).
+nb::object json_out(const core::Json& v, const core::SharedRegistry& reg) {
+  SessionRegistryOverride own(reg);
+  return json_to_py_under(v, reg);
+}
 
 nb::object opt_str(const std::optional<std::string>& s) { return s ? nb::object(nb::str(s->data(), s->size())) : nb::none(); }
 
@@ -630,9 +635,15 @@ struct SharedPipeline {
 };
 
 nb::object pipeline_start(PyPipeline& self, nb::kwargs kwargs) {
-  core::Json input = py_dict_to_json(kwargs);
-  SharedLocals locals = locals_or_throw();
   auto reg = core::SessionRefRegistry::create();
+  core::Json input = [&] {
+    // Inside a step, a live object of the input goes to the run's own registry, where its stages read it: the
+    // step's registry is not theirs. Elsewhere there is no registry to take it, and the conversion says so.
+    if (!current_session_registry()) return py_dict_to_json(kwargs);
+    SessionRegistryOverride own(reg);
+    return py_dict_to_json(kwargs);
+  }();
+  SharedLocals locals = locals_or_throw();
   auto p = std::make_shared<const pl::Pipeline>(engine_pipeline(self, locals, reg));
   auto body = [](std::shared_ptr<const pl::Pipeline> p, core::Json input,
                  core::SharedRegistry reg) -> rt::Task<std::optional<pl::PipelineRunHandle>> {
@@ -800,6 +811,7 @@ nb::object event_object(pl::PipelineEvent ev, const core::SharedRegistry& reg) {
       auto installed = core::SessionRegistryScope::install(reg);
       if (installed) scope.emplace(std::move(*installed));
     }
+    SessionRegistryOverride own(reg);
     out.event = event_result_to_py(*ev.event);
   }
   if (!out.event.registry) out.event.registry = reg;
