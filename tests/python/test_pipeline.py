@@ -732,3 +732,34 @@ def test_live_objects_of_a_pipeline_started_inside_a_step_are_read_from_its_own_
 
     assert run(go()).result == "ok"
     assert seen == {"mapper": True, "given": True, "final": (True, True)}
+
+
+CHILD_SYSTEM_EXIT = """
+import asyncio, json, sys
+sys.path.insert(0, {here!r})
+from drovik import PipelineBuilder, Stage, StartEvent, StopEvent, Workflow, step
+from pipeline_defs import adder
+
+def leave(state):
+    raise SystemExit(3)
+
+@step
+async def given(ctx, ev: StartEvent) -> StopEvent:
+    return StopEvent(result=ev.to_dict())
+
+async def main():
+    p = (PipelineBuilder("p").stage(Stage("a", adder(1), condition=leave))
+         .stage(Stage("b", Workflow("given", [given]), input_mapper=leave)).build())
+    r = await (await p.start(n=0, trail=[])).result()
+    print(json.dumps([[s.name, s.skipped, s.output] for s in r.stage_results]))
+
+asyncio.run(main())
+"""
+
+
+def test_a_stage_callable_raising_system_exit_is_printed_like_any_exception(python_child):
+    # Printed in the usual form, and the stage skipped or given null, as for any other exception: not an exit of the
+    # interpreter from the worker thread that ran the callable (which never ends).
+    proc = python_child(CHILD_SYSTEM_EXIT.format(here=os.path.dirname(os.path.abspath(__file__))))
+    assert json.loads(proc.stdout) == [["a", True, None], ["b", False, None]]
+    assert proc.stderr.count("SystemExit: 3") == 2

@@ -255,6 +255,27 @@ nb::object state_object(const pl::PipelineState& state, const core::SharedRegist
   return make_instance<PyPipelineState>(PyPipelineState{state, reg});
 }
 
+// Prints the pending exception as the interpreter prints an unhandled one (through sys.excepthook) and clears
+// it. PyErr_PrintEx would make a SystemExit end the interpreter from this worker thread, which hangs it: a
+// SystemExit is printed as any other exception.
+void print_pending_exception() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+  PyObject* r = hook && value ? PyObject_CallFunctionObjArgs(hook, type, value, tb ? tb : Py_None, nullptr) : nullptr;
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
 // Calls a stage callable with a PipelineState showing `state` (interpreter lock taken for the call), in the
 // context of the code that started the run. A failure to make the state is dropped, an exception of the call
 // printed, and either gives `fallback`; otherwise `convert` turns the returned object into the engine value. The
@@ -278,7 +299,7 @@ R call_with_state(const PyRef& callable, const core::SharedRegistry& reg, const 
     PyObject* done = call_in_context_of(locals, [&]() -> PyObject* {
       PyObject* out = call_parking_at_exit([&] { return PyObject_CallOneArg(callable.get(), st.ptr()); });
       if (!out) {
-        PyErr_PrintEx(0);
+        print_pending_exception();
         return Py_NewRef(Py_None);
       }
       {
