@@ -646,6 +646,8 @@ bool convert_dict(PyObject* dict, Json& out, Conversion& c, int depth) {
   return true;
 }
 
+thread_local core::SharedRegistry t_registry_override;  // see SessionRegistryOverride
+
 bool store_in_registry(PyObject* obj, Json& out) {
   core::SharedRegistry registry = current_session_registry();
   if (!registry) {
@@ -665,7 +667,7 @@ bool store_in_registry(PyObject* obj, Json& out) {
     PyErr_Clear();
   }
   // The entry belongs to the run whose step is converting the value (a registry may be shared by several runs).
-  const std::optional<rt::Uuid> creator = current_run_id();
+  const std::optional<rt::Uuid> creator = t_registry_override ? std::nullopt : current_run_id();
   Result<core::RegistryKey, core::SessionRefError> key = [&] {
     if (serializable) return block_on_context(registry->insert_serializable(std::move(serializable), creator));
     auto live = std::make_shared<PyRef>(PyRef::borrow(obj));
@@ -1468,8 +1470,18 @@ SessionContextScope::SessionContextScope(PyObject* context) noexcept : previous_
 }
 SessionContextScope::~SessionContextScope() { t_session_context = previous_; }
 
+SessionRegistryOverride::SessionRegistryOverride(core::SharedRegistry registry) noexcept {
+  if (!registry) return;
+  previous_ = std::exchange(t_registry_override, std::move(registry));
+  active_ = true;
+}
+SessionRegistryOverride::~SessionRegistryOverride() {
+  if (active_) t_registry_override = std::move(previous_);
+}
+
 core::SharedRegistry current_session_registry() {
   if (!interpreter_alive()) return nullptr;
+  if (t_registry_override) return t_registry_override;
   GilAcquire gil;  // re-entrant: nothing happens when the lock is already held
   if (g_readers[0].load(std::memory_order_acquire)) {
     // The conversion may run while an exception is being handled; keep it untouched.

@@ -89,6 +89,22 @@ class SessionContextScope {
   PyObject* previous_;
 };
 
+// While it lasts, current_session_registry on this thread gives `registry` (when it is not null), whatever the
+// context shows, and the entries that conversions store there record no creating run: for engine work that
+// converts, inside its caller's context, what Python code hands back to a run of its own (a pipeline's stage
+// callables, whose caller may be a step of an enclosing run with a registry of its own). Interpreter lock held.
+class SessionRegistryOverride {
+ public:
+  explicit SessionRegistryOverride(core::SharedRegistry registry) noexcept;
+  ~SessionRegistryOverride();
+  SessionRegistryOverride(const SessionRegistryOverride&) = delete;
+  SessionRegistryOverride& operator=(const SessionRegistryOverride&) = delete;
+
+ private:
+  core::SharedRegistry previous_;
+  bool active_ = false;
+};
+
 // The context variable `_drovik_session_registry` (created once; borrowed). nullptr with an error set on failure.
 PyObject* session_registry_contextvar();
 

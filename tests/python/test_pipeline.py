@@ -654,3 +654,112 @@ def test_a_callbacks_model_call_counts_in_the_run_of_the_step_that_started_the_p
             return await (await Workflow("w", [outer]).run()).result()
 
     assert run(go()).usage_total.prompt_tokens == 100
+
+
+def test_what_a_stage_callable_returns_is_read_in_the_callers_context_into_the_runs_registry():
+    # The truth test of a condition's answer and the conversion of an input mapper's (which reaches a live
+    # object's __drovik_serialize__) run Python code: it sees the context of the step that started the pipeline,
+    # while the live objects of the answer go to the pipeline's own registry, where its stages read them back.
+    import contextvars
+    caller = contextvars.ContextVar("caller")
+    seen = []
+    lock = threading.Lock()
+
+    class Truth:
+        def __bool__(self):
+            seen.append(("condition", caller.get(None)))
+            return True
+
+    class Live:
+        def __drovik_serialize__(self):
+            seen.append(("input_mapper", caller.get(None)))
+            return b"live"
+
+    live = Live()
+
+    @step
+    async def check(ctx, ev: StartEvent) -> StopEvent:
+        return StopEvent(result={"lock": ev.lock is lock, "live": ev.live is live})
+
+    p = (PipelineBuilder("p")
+         .stage(Stage("a", Workflow("check", [check]), input_mapper=lambda s: {"lock": lock, "live": live},
+                      condition=lambda s: Truth()))
+         .build())
+
+    @step
+    async def outer(ctx, ev: StartEvent) -> StopEvent:
+        caller.set("the caller")
+        return StopEvent(result=(await (await p.start()).result()).final_output)
+
+    async def go():
+        return await (await Workflow("w", [outer]).run()).result()
+
+    assert run(go()).result == {"lock": True, "live": True}
+    assert seen == [("condition", "the caller"), ("input_mapper", "the caller")]
+
+
+def test_live_objects_of_a_pipeline_started_inside_a_step_are_read_from_its_own_registry():
+    # The step's context names the step's run's registry; the pipeline's values live in the pipeline's: its input,
+    # what its stages hand on (read by a later stage's input mapper), its result and its events.
+    lock = threading.Lock()
+    seen = {}
+
+    @step
+    async def make(ctx, ev: StartEvent) -> StopEvent:
+        return StopEvent(result={"lock": ev.lock, "given": ev.lock is lock})
+
+    @step
+    async def check(ctx, ev: StartEvent) -> StopEvent:
+        return StopEvent(result={"lock": ev.lock, "same": ev.lock is lock})
+
+    def mapper(state):
+        seen["mapper"] = state.stage_result("a")["lock"] is lock
+        return state.stage_result("a")
+
+    p = (PipelineBuilder("p").stage(Stage("a", Workflow("make", [make])))
+         .stage(Stage("b", Workflow("check", [check]), input_mapper=mapper)).build())
+
+    @step
+    async def outer(ctx, ev: StartEvent) -> StopEvent:
+        h = await p.start(lock=lock)
+        r = await h.result()
+        seen["given"] = r.stage_results[0].output["given"]
+        seen["final"] = (r.final_output["same"], r.final_output["lock"] is lock)
+        return StopEvent(result="ok")
+
+    async def go():
+        return await (await Workflow("w", [outer]).run()).result()
+
+    assert run(go()).result == "ok"
+    assert seen == {"mapper": True, "given": True, "final": (True, True)}
+
+
+CHILD_SYSTEM_EXIT = """
+import asyncio, json, sys
+sys.path.insert(0, {here!r})
+from drovik import PipelineBuilder, Stage, StartEvent, StopEvent, Workflow, step
+from pipeline_defs import adder
+
+def leave(state):
+    raise SystemExit(3)
+
+@step
+async def given(ctx, ev: StartEvent) -> StopEvent:
+    return StopEvent(result=ev.to_dict())
+
+async def main():
+    p = (PipelineBuilder("p").stage(Stage("a", adder(1), condition=leave))
+         .stage(Stage("b", Workflow("given", [given]), input_mapper=leave)).build())
+    r = await (await p.start(n=0, trail=[])).result()
+    print(json.dumps([[s.name, s.skipped, s.output] for s in r.stage_results]))
+
+asyncio.run(main())
+"""
+
+
+def test_a_stage_callable_raising_system_exit_is_printed_like_any_exception(python_child):
+    # Printed in the usual form, and the stage skipped or given null, as for any other exception: not an exit of the
+    # interpreter from the worker thread that ran the callable (which never ends).
+    proc = python_child(CHILD_SYSTEM_EXIT.format(here=os.path.dirname(os.path.abspath(__file__))))
+    assert json.loads(proc.stdout) == [["a", True, None], ["b", False, None]]
+    assert proc.stderr.count("SystemExit: 3") == 2

@@ -156,6 +156,21 @@ def test_saving_replaces_the_file_a_path_names_and_keeps_its_mode(tmp_path):
         r.render("g", **{"x": "1", "k\0z": 2})
 
 
+@pytest.mark.parametrize("call", [lambda p: PromptRegistry.from_file(p), lambda p: PromptRegistry.from_dir(p),
+                                  lambda p: PromptRegistry().to_file(p)], ids=["from_file", "from_dir", "to_file"])
+@pytest.mark.parametrize("name", ["notes\0.yaml", "sub\0"])
+def test_a_path_with_a_nul_names_no_file(tmp_path, call, name):
+    # The system would read the path up to its NUL: "notes\0.yaml" would read or replace the file "notes".
+    (tmp_path / "notes").write_text("prompts: []\n")
+    (tmp_path / "sub").mkdir()
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(str(tmp_path / name))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(pathlib.Path(tmp_path / name))
+    assert (tmp_path / "notes").read_text() == "prompts: []\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["notes", "sub"]
+
+
 def test_a_registration_from_inside_to_file_is_refused(tmp_path):
     # to_file holds its shared borrow while it converts the path: a register made from the path object's
     # __fspath__ is refused at once, and the file holds what the registry held when to_file was called.

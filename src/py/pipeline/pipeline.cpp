@@ -203,7 +203,12 @@ PyOutcome pipeline_guarded(F&& f) {
   }
 }
 
-nb::object json_out(const core::Json& v, const core::SharedRegistry& reg) { return json_to_py_under(v, reg); }
+// A run's values are read from the run's own registry, also where the calling code runs in a step of another run
+// (a pipeline started inside a step, or its stage callables, which run in that step's context).
+nb::object json_out(const core::Json& v, const core::SharedRegistry& reg) {
+  SessionRegistryOverride own(reg);
+  return json_to_py_under(v, reg);
+}
 
 nb::object opt_str(const std::optional<std::string>& s) { return s ? nb::object(nb::str(s->data(), s->size())) : nb::none(); }
 
@@ -250,9 +255,33 @@ nb::object state_object(const pl::PipelineState& state, const core::SharedRegist
   return make_instance<PyPipelineState>(PyPipelineState{state, reg});
 }
 
+// Prints the pending exception as the interpreter prints an unhandled one (through sys.excepthook) and clears
+// it. PyErr_PrintEx would make a SystemExit end the interpreter from this worker thread, which hangs it: a
+// SystemExit is printed as any other exception.
+void print_pending_exception() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+  PyObject* r = hook && value ? PyObject_CallFunctionObjArgs(hook, type, value, tb ? tb : Py_None, nullptr) : nullptr;
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
 // Calls a stage callable with a PipelineState showing `state` (interpreter lock taken for the call), in the
 // context of the code that started the run. A failure to make the state is dropped, an exception of the call
-// printed, and either gives `fallback`; otherwise `convert` turns the returned object into the engine value.
+// printed, and either gives `fallback`; otherwise `convert` turns the returned object into the engine value. The
+// printing and the conversion run Python code too (a __bool__, a __drovik_serialize__, an excepthook): they run
+// in that context as well, with the run's own registry for what the conversion stores, not the one the context
+// shows (that of an enclosing run's step, for a pipeline started inside one).
 template <class R, class Convert>
 R call_with_state(const PyRef& callable, const core::SharedRegistry& reg, const SharedLocals& locals,
                   const pl::PipelineState& state, R fallback, Convert&& convert) {
@@ -266,13 +295,22 @@ R call_with_state(const PyRef& callable, const core::SharedRegistry& reg, const 
     } catch (nb::python_error& e) {
       return fallback;  // the error is dropped with `e`
     }
-    nb::object out = nb::steal(call_parking_at_exit(
-        [&] { return call_in_context_of(locals, [&] { return PyObject_CallOneArg(callable.get(), st.ptr()); }); }));
-    if (!out.is_valid()) {
-      PyErr_PrintEx(0);
-      return fallback;
-    }
-    return convert(out, fallback);
+    R answer = fallback;
+    PyObject* done = call_in_context_of(locals, [&]() -> PyObject* {
+      PyObject* out = call_parking_at_exit([&] { return PyObject_CallOneArg(callable.get(), st.ptr()); });
+      if (!out) {
+        print_pending_exception();
+        return Py_NewRef(Py_None);
+      }
+      {
+        SessionRegistryOverride own(reg);
+        answer = convert(nb::handle(out), fallback);
+      }
+      Py_DECREF(out);
+      return Py_NewRef(Py_None);
+    });
+    Py_XDECREF(done);
+    return answer;
   });
 }
 
@@ -280,7 +318,7 @@ pl::ConditionFn condition_fn(nb::object callable, core::SharedRegistry reg, Shar
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<bool(const pl::PipelineState&)>>(
       [ref, reg, locals](const pl::PipelineState& state) {
-        return call_with_state(*ref, reg, locals, state, false, [](const nb::object& out, bool fallback) {
+        return call_with_state(*ref, reg, locals, state, false, [](nb::handle out, bool fallback) {
           const int truth = PyObject_IsTrue(out.ptr());
           if (truth < 0) PyErr_Clear();
           return truth < 0 ? fallback : truth == 1;
@@ -292,7 +330,7 @@ pl::InputMapperFn input_mapper_fn(nb::object callable, core::SharedRegistry reg,
   auto ref = std::make_shared<PyRef>(PyRef::steal(callable.release().ptr()));
   return std::make_shared<const std::function<core::Json(const pl::PipelineState&)>>(
       [ref, reg, locals](const pl::PipelineState& state) {
-        return call_with_state(*ref, reg, locals, state, core::Json(nullptr), [](const nb::object& out, core::Json fallback) {
+        return call_with_state(*ref, reg, locals, state, core::Json(nullptr), [](nb::handle out, core::Json fallback) {
           try {
             return py_to_json(out);
           } catch (nb::python_error&) {
@@ -317,9 +355,17 @@ pl::PResult<void> call_persist(const PyRef& callable, const SharedLocals& locals
       e.restore();
       return unexpected(pl::PipelineError::persist_failed(exception_summary()));
     }
-    nb::object out = nb::steal(call_parking_at_exit(
-        [&] { return call_in_context_of(locals, [&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); }); }));
-    if (!out.is_valid()) return unexpected(pl::PipelineError::persist_failed(exception_summary()));
+    // The summary of an exception runs its __str__: in the callback's context too.
+    std::optional<std::string> failed;
+    nb::object out = nb::steal(call_in_context_of(locals, [&]() -> PyObject* {
+      PyObject* r = call_parking_at_exit([&] { return PyObject_CallOneArg(callable.get(), arg.ptr()); });
+      if (!r) failed.emplace(exception_summary());
+      return r;
+    }));
+    if (!out.is_valid()) {
+      PyErr_Clear();
+      return unexpected(pl::PipelineError::persist_failed(failed ? std::move(*failed) : exception_summary()));
+    }
     if (PyCoro_CheckExact(out.ptr())) pending = PyRef::steal(out.release().ptr());
     return {};
   });
@@ -610,9 +656,15 @@ struct SharedPipeline {
 };
 
 nb::object pipeline_start(PyPipeline& self, nb::kwargs kwargs) {
-  core::Json input = py_dict_to_json(kwargs);
-  SharedLocals locals = locals_or_throw();
   auto reg = core::SessionRefRegistry::create();
+  core::Json input = [&] {
+    // Inside a step, a live object of the input goes to the run's own registry, where its stages read it: the
+    // step's registry is not theirs. Elsewhere there is no registry to take it, and the conversion says so.
+    if (!current_session_registry()) return py_dict_to_json(kwargs);
+    SessionRegistryOverride own(reg);
+    return py_dict_to_json(kwargs);
+  }();
+  SharedLocals locals = locals_or_throw();
   auto p = std::make_shared<const pl::Pipeline>(engine_pipeline(self, locals, reg));
   auto body = [](std::shared_ptr<const pl::Pipeline> p, core::Json input,
                  core::SharedRegistry reg) -> rt::Task<std::optional<pl::PipelineRunHandle>> {
@@ -780,6 +832,7 @@ nb::object event_object(pl::PipelineEvent ev, const core::SharedRegistry& reg) {
       auto installed = core::SessionRegistryScope::install(reg);
       if (installed) scope.emplace(std::move(*installed));
     }
+    SessionRegistryOverride own(reg);
     out.event = event_result_to_py(*ev.event);
   }
   if (!out.event.registry) out.event.registry = reg;

@@ -98,7 +98,14 @@ std::string prompts_path_arg(nb::handle h) {
   if (!PyUnicode_Check(p.ptr())) type_error("path", "the path must be a str, not bytes");
   nb::object enc = nb::steal(PyUnicode_EncodeFSDefault(p.ptr()));
   if (!enc.is_valid()) throw nb::python_error();
-  return std::string(PyBytes_AS_STRING(enc.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(enc.ptr())));
+  std::string out(PyBytes_AS_STRING(enc.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(enc.ptr())));
+  // The system reads a path up to its first NUL: "notes\0.yaml" would name the file "notes". Refused as os.open
+  // refuses it.
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw nb::python_error();
+  }
+  return out;
 }
 
 pr::Variables variables_from_kwargs(nb::handle kwargs) {
