@@ -193,6 +193,9 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
   cp.no_perf = true;
   cp.n_threads = compute_threads(llama_model_n_params(engine.model()));
   cp.n_threads_batch = cp.n_threads;
+  // A decode under way when the process exits stops at its next operation.
+  cp.abort_callback = [](void*) { return GgmlWork::stopping(); };
+  cp.abort_callback_data = nullptr;
   const LlamaCppEngine::Context kept = engine.take_context();
   g.ctx = kept.ctx;
   g.pool = kept.pool;
@@ -233,7 +236,7 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
   Utf8Decoder utf8;
   std::vector<char> piece(64);
   while (out.n_generated < budget) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
+    if ((cancel && cancel->load(std::memory_order_relaxed)) || GgmlWork::stopping()) {
       out.stopped = true;
       break;
     }
@@ -326,6 +329,8 @@ drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path
                                                                   std::optional<std::uint32_t> n_gpu_layers,
                                                                   std::optional<std::uint64_t> context_length) {
   if (auto ready = prepare_library_once(); !ready) return Fail{LlamaCppError::model_load(ready.error())};
+  const GgmlWork work;
+  if (!work.admitted()) return Fail{LlamaCppError::model_load(GgmlWork::kRefused)};
   bool expected = false;
   if (!g_backend_held.compare_exchange_strong(expected, true)) {
     return Fail{LlamaCppError::model_load("failed to init llama backend: BackendAlreadyInitialized")};
@@ -340,6 +345,8 @@ drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path
     }
     llama_model_params mp = llama_model_default_params();
     if (n_gpu_layers) mp.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, 2147483647u));
+    // A load under way when the process exits gives up.
+    mp.progress_callback = [](float, void*) { return !GgmlWork::stopping(); };
     engine->model_ = llama_model_load_from_file(path.c_str(), mp);
     if (!engine->model_) return Fail{LlamaCppError::model_load("null result from llama cpp")};
   } catch (const std::exception& e) {
@@ -508,6 +515,8 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
                                                                 const std::atomic<bool>* cancel) {
   std::string text;
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
+  const GgmlWork work;  // outlives the generation, whose end frees or keeps its context
+  if (!work.admitted()) return Fail{LlamaCppError::inference(GgmlWork::kRefused)};
   try {
     Generation g(*engine);
     r = run_loop(*engine, messages, sampling, [&](std::string piece) { text += piece; return true; }, cancel, g);
@@ -529,6 +538,11 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
                      const Sampling& sampling, const std::function<bool(ChunkItem)>& send, const UsageReport& on_usage) {
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
+  const GgmlWork work;  // outlives the generation, whose end frees or keeps its context
+  if (!work.admitted()) {
+    send(Fail{LlamaCppError::inference(GgmlWork::kRefused)});
+    return;
+  }
   // The reader has the final chunk before the generation's context is cleared for the next one.
   std::optional<Generation> g;
   try {
