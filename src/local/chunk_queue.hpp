@@ -3,12 +3,14 @@
 // as soon as the reading side is dropped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "local/ggml_work.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -77,7 +79,12 @@ struct ChunkWriter {
     if (!s) return false;
     {
       std::unique_lock lk(s->mu);
-      s->room.wait(lk, [&] { return s->in_flight < s->capacity || s->reader_gone; });
+      // The process's exit does not wait for a reader that may never come back (one parked at the interpreter's
+      // shutdown): a full queue is looked at again now and then.
+      while (!s->room.wait_for(lk, std::chrono::milliseconds(50),
+                               [&] { return s->in_flight < s->capacity || s->reader_gone; })) {
+        if (GgmlWork::stopping()) return false;
+      }
       if (s->reader_gone) return false;
       ++s->in_flight;
     }

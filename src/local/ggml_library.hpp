@@ -6,6 +6,7 @@
 #include <string>
 
 #include "local/ggml_api.hpp"
+#include "local/ggml_work.hpp"
 #include "runtime/result.hpp"
 
 namespace drovik::local {

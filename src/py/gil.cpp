@@ -1,5 +1,6 @@
 #include "py/gil.hpp"
 
+#include "local/ggml_work.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>
@@ -27,6 +28,9 @@ PyObject* close_to_engine_threads(PyObject*, PyObject*) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (g_acquiring.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A local engine's computation still running when the process's exit handlers free the engine libraries' data
+  // would crash the process: the running ones stop, and the exit waits for them.
+  local::stop_ggml_work(std::chrono::seconds(10));
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

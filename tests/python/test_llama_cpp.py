@@ -272,6 +272,32 @@ async def test_generations_on_worker_threads_reuse_the_context_and_its_threads(t
     assert runs[0][1] or len(os.sched_getaffinity(0)) <= 2
 
 
+async def test_generations_side_by_side_share_one_set_of_threads(threaded_provider):
+    # Generations running together take turns on the engine's one pool: together they start no more threads than
+    # one generation does (each with threads of its own would put more threads than processors to spin for each
+    # other), and each gives the text it gives alone.
+    opts = CompletionOptions(max_tokens=12)
+    prompts = [[ChatMessage.user(w)] for w in ("hello world", "the tiny model", "you are", "x")]
+    alone = [(await threaded_provider.complete(m, opts)).content for m in prompts]
+    seen, texts = set(), [[] for _ in prompts]
+
+    def collect(i):
+        def on_chunk(c):
+            seen.update(engine_threads())
+            texts[i].append(c["delta"] or "")
+        return on_chunk
+
+    for _ in range(3):
+        for t in texts:
+            t.clear()
+        await asyncio.gather(*(threaded_provider.stream(m, collect(i), opts) for i, m in enumerate(prompts)))
+        assert ["".join(t) for t in texts] == [a or "" for a in alone]
+    assert len(seen) < max(len(os.sched_getaffinity(0)) - 1, 1)
+    single = set()
+    await threaded_provider.stream(prompts[0], lambda c: single.update(engine_threads()), opts)
+    assert single == seen
+
+
 async def test_earlier_generations_leave_no_trace_in_later_ones(provider):
     await check_later_generations_are_unaffected(provider)
 

@@ -120,35 +120,40 @@ struct Generation {
   bool batch_made = false;
   ggml_threadpool_t pool = nullptr;
   bool reusable = false;  // the library failed nowhere: the context can serve the next generation
-  explicit Generation(const LlamaCppEngine& e) : engine(&e) {}
   Generation(const Generation&) = delete;
   Generation& operator=(const Generation&) = delete;
+  explicit Generation(const LlamaCppEngine& e) : engine(&e) { e.generation_began(); }
   // Making a context (its key/value cache allocated and zeroed, its compute graphs reserved) is most of the
   // time to the first token on a busy machine, so an ended generation's context, cleared back to the state of
-  // a new one, waits in the engine for the next generation, with its pool: the context's CPU backend still
-  // points at the pool it ran on (and pauses it through that pointer at its next decode), so the pool is
-  // kept as long as the context. Paused, its threads sleep instead of polling for work.
+  // a new one, waits in the engine for the next generation. The last generation to end pauses the engine's
+  // pool, between decodes (the next decode wakes it): paused, its threads sleep instead of polling for work.
   ~Generation() {
     if (chain) llama_sampler_free(chain);
     if (batch_made) llama_batch_free(batch);
     if (ctx && reusable) {
-      if (pool && thread_pool_api().pause) thread_pool_api().pause(pool);
       llama_memory_clear(llama_get_memory(ctx), true);
       engine->give_back({ctx, pool});
-    } else if (ctx || pool) {
+    } else if (ctx) {
       LlamaCppEngine::free_context({ctx, pool});
     }
+    if (engine->generation_ended() == 0 && thread_pool_api().pause) {
+      if (ggml_threadpool_t p = engine->pool_made()) {
+        const LlamaCppEngine::Turn turn(*engine);
+        thread_pool_api().pause(p);
+      }
+    }
   }
-  // Without a pool of its own the library starts and joins its worker threads on every decode: for one
-  // token at a time that costs more than the step itself, the more so on a busy machine. A new context's
-  // prompt is decoded before the pool exists, so that starting it does not delay the first token; a context
-  // given back keeps its pool, which the next decode wakes.
+  // Without a pool the library starts and joins its worker threads on every decode: for one token at a time
+  // that costs more than the step itself, the more so on a busy machine. The engine's first context decodes its
+  // prompt before the pool exists, so that starting it does not delay the first token; later ones find it made.
   void keep_threads(int n_threads) {
-    if (pool || n_threads <= 1 || !thread_pool_api().create) return;
-    ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
-    const rt::ThreadNameGuard named("drovik-llama");  // the pool's threads take this name
-    pool = thread_pool_api().create(&params);
+    if (pool || n_threads <= 1) return;
+    pool = engine->pool(n_threads);
     if (pool) llama_attach_threadpool(ctx, pool, pool);
+  }
+  int32_t decode() {
+    const LlamaCppEngine::Turn turn(*engine);
+    return llama_decode(ctx, batch);
   }
 };
 
@@ -193,6 +198,9 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
   cp.no_perf = true;
   cp.n_threads = compute_threads(llama_model_n_params(engine.model()));
   cp.n_threads_batch = cp.n_threads;
+  // A decode under way when the process exits stops at its next operation.
+  cp.abort_callback = [](void*) { return GgmlWork::stopping(); };
+  cp.abort_callback_data = nullptr;
   const LlamaCppEngine::Context kept = engine.take_context();
   g.ctx = kept.ctx;
   g.pool = kept.pool;
@@ -211,8 +219,9 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
   for (std::size_t i = 0; i < prompt.size(); ++i) {
     batch_put(g.batch, prompt[i], static_cast<llama_pos>(i), i + 1 == prompt.size());
   }
+  if (engine.pool_made()) g.keep_threads(static_cast<int>(cp.n_threads));
   if (!prompt.empty()) {
-    if (int32_t rc = llama_decode(g.ctx, g.batch); rc != 0) return Fail{LlamaCppError::inference("prompt decode failed: " + decode_text(rc))};
+    if (int32_t rc = g.decode(); rc != 0) return Fail{LlamaCppError::inference("prompt decode failed: " + decode_text(rc))};
   }
 
   g.chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
@@ -233,7 +242,7 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
   Utf8Decoder utf8;
   std::vector<char> piece(64);
   while (out.n_generated < budget) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
+    if ((cancel && cancel->load(std::memory_order_relaxed)) || GgmlWork::stopping()) {
       out.stopped = true;
       break;
     }
@@ -258,7 +267,7 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
     g.keep_threads(static_cast<int>(cp.n_threads));
     g.batch.n_tokens = 0;
     batch_put(g.batch, t, static_cast<llama_pos>(out.n_prompt + out.n_generated), true);
-    if (int32_t rc = llama_decode(g.ctx, g.batch); rc != 0) {
+    if (int32_t rc = g.decode(); rc != 0) {
       return Fail{LlamaCppError::inference("decode failed during generation: " + decode_text(rc))};
     }
     ++out.n_generated;
@@ -288,6 +297,7 @@ std::string_view role_text(LlamaCppChatRole r) {
 
 LlamaCppEngine::~LlamaCppEngine() {
   free_context(idle_);
+  if (pool_) thread_pool_api().destroy(pool_);
   if (model_) llama_model_free(model_);
   if (holds_backend_) {
     llama_backend_free();
@@ -313,7 +323,35 @@ void LlamaCppEngine::give_back(Context c) const {
 
 void LlamaCppEngine::free_context(Context c) {
   if (c.ctx) llama_free(c.ctx);
-  if (c.pool) thread_pool_api().destroy(c.pool);
+}
+
+ggml_threadpool* LlamaCppEngine::pool(int n_threads) const {
+  std::lock_guard lock(pool_mu_);
+  if (!pool_ && n_threads > 1 && thread_pool_api().create) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(n_threads);
+    const rt::ThreadNameGuard named("drovik-llama");  // the pool's threads take this name
+    pool_ = thread_pool_api().create(&params);
+  }
+  return pool_;
+}
+
+ggml_threadpool* LlamaCppEngine::pool_made() const {
+  std::lock_guard lock(pool_mu_);
+  return pool_;
+}
+
+LlamaCppEngine::Turn::Turn(const LlamaCppEngine& e) : e_(e) {
+  std::unique_lock lock(e_.turn_mu_);
+  const std::uint64_t mine = e_.next_turn_++;
+  e_.turn_cv_.wait(lock, [&] { return e_.serving_ == mine; });
+}
+
+LlamaCppEngine::Turn::~Turn() {
+  {
+    std::lock_guard lock(e_.turn_mu_);
+    ++e_.serving_;
+  }
+  e_.turn_cv_.notify_all();
 }
 
 std::string model_id_from_path(const fs::path& p) {
@@ -326,6 +364,8 @@ drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path
                                                                   std::optional<std::uint32_t> n_gpu_layers,
                                                                   std::optional<std::uint64_t> context_length) {
   if (auto ready = prepare_library_once(); !ready) return Fail{LlamaCppError::model_load(ready.error())};
+  const GgmlWork work;
+  if (!work.admitted()) return Fail{LlamaCppError::model_load(GgmlWork::kRefused)};
   bool expected = false;
   if (!g_backend_held.compare_exchange_strong(expected, true)) {
     return Fail{LlamaCppError::model_load("failed to init llama backend: BackendAlreadyInitialized")};
@@ -340,6 +380,8 @@ drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path
     }
     llama_model_params mp = llama_model_default_params();
     if (n_gpu_layers) mp.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, 2147483647u));
+    // A load under way when the process exits gives up.
+    mp.progress_callback = [](float, void*) { return !GgmlWork::stopping(); };
     engine->model_ = llama_model_load_from_file(path.c_str(), mp);
     if (!engine->model_) return Fail{LlamaCppError::model_load("null result from llama cpp")};
   } catch (const std::exception& e) {
@@ -508,6 +550,8 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
                                                                 const std::atomic<bool>* cancel) {
   std::string text;
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
+  const GgmlWork work;  // outlives the generation, whose end frees or keeps its context
+  if (!work.admitted()) return Fail{LlamaCppError::inference(GgmlWork::kRefused)};
   try {
     Generation g(*engine);
     r = run_loop(*engine, messages, sampling, [&](std::string piece) { text += piece; return true; }, cancel, g);
@@ -529,6 +573,11 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
                      const Sampling& sampling, const std::function<bool(ChunkItem)>& send, const UsageReport& on_usage) {
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
+  const GgmlWork work;  // outlives the generation, whose end frees or keeps its context
+  if (!work.admitted()) {
+    send(Fail{LlamaCppError::inference(GgmlWork::kRefused)});
+    return;
+  }
   // The reader has the final chunk before the generation's context is cleared for the next one.
   std::optional<Generation> g;
   try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,20 +93,43 @@ class LlamaCppEngine {
   // and only where the chat template (never a message) puts them.
   const std::vector<std::pair<std::string, std::int32_t>>& control_tokens() const { return control_; }
 
-  // A context and the worker threads attached to it (none for a model run on one thread). The context's CPU
-  // backend keeps a pointer to the pool it last ran on, and uses it again at its next decode: the pool lives as
-  // long as the context does, and is freed after it.
+  // A context and the engine's worker threads when it is attached to them (none for a model run on one thread).
+  // The context's CPU backend keeps a pointer to the pool it last ran on, and uses it again at its next decode:
+  // the pool lives as long as the engine, and is freed after its last context.
   struct Context {
     llama_context* ctx = nullptr;
     ggml_threadpool* pool = nullptr;
   };
-  // A context that an ended generation gave back, cleared, with its pool paused, for the next one to use
-  // instead of making its own (a null ctx when none waits). Every generation's context has the same settings.
+  // A context that an ended generation gave back, cleared, for the next one to use instead of making its own (a
+  // null ctx when none waits). Every generation's context has the same settings.
   Context take_context() const;
   // Keeps a cleared context for the next generation, or frees it when one waits already.
   void give_back(Context c) const;
-  // Frees the context, then its pool.
+  // Frees the context (never the engine's pool).
   static void free_context(Context c);
+
+  // The one pool of `n_threads` worker threads that every context of the engine computes on, made by the first
+  // decode that asks for it; null when none can be made. One pool serves every generation, since their decodes
+  // take turns (see Turn).
+  ggml_threadpool* pool(int n_threads) const;
+  // The pool, when one has been made.
+  ggml_threadpool* pool_made() const;
+  // One decode's turn: the engine's decodes run one after the other, in the order they asked, each on the whole
+  // pool. Several at once would each run on a set of threads of its own, more threads than the processors, which
+  // wait for each other by spinning: every one slows down many times over.
+  class Turn {
+   public:
+    explicit Turn(const LlamaCppEngine& e);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    const LlamaCppEngine& e_;
+  };
+  // The generations under way: the last one to end pauses the pool (its threads then sleep instead of polling).
+  int generation_began() const { return ++generations_; }
+  int generation_ended() const { return --generations_; }
 
  private:
   friend drovik::Result<std::shared_ptr<LlamaCppEngine>, LlamaCppError> backend_init_and_load(
@@ -119,6 +143,12 @@ class LlamaCppEngine {
   std::vector<std::pair<std::string, std::int32_t>> control_;
   mutable std::mutex idle_mu_;
   mutable Context idle_;
+  mutable std::mutex pool_mu_;
+  mutable ggml_threadpool* pool_ = nullptr;
+  mutable std::mutex turn_mu_;
+  mutable std::condition_variable turn_cv_;
+  mutable std::uint64_t next_turn_ = 0, serving_ = 0;
+  mutable std::atomic<int> generations_{0};
 };
 using EngineHandle = std::shared_ptr<LlamaCppEngine>;
 

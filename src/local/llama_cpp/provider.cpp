@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "local/ggml_work.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
@@ -137,6 +138,7 @@ rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> LlamaCppProvide
     // The job lets go of the engine before it hands its result back, so that an unload right after the call
     // frees the model at once.
     auto job = [e = std::move(*engine), m = std::move(messages), sampling, flag = stop.flag]() mutable {
+      const GgmlWork work;  // the engine's release too
       auto r = generate(e, m, sampling, flag.get());
       e.reset();
       return r;
@@ -166,6 +168,7 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     // The engine goes before the sender: the reader sees the end of the stream only once the model is let go.
     auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send),
                 report = std::move(report)]() mutable {
+      const GgmlWork work;  // the engine's release too
       generate_stream(e, m, sampling, send, report);
       e.reset();
       send = ChunkSender{};

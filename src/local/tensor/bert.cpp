@@ -156,6 +156,8 @@ BertModel::BertModel(BertConfig c) : config_(std::move(c)), impl_(std::make_uniq
 BertModel::~BertModel() = default;
 
 Result<std::unique_ptr<BertModel>, std::string> BertModel::build(const BertConfig& c, const SafeTensorsFile& w) {
+  const GgmlWork work;
+  if (!work.admitted()) return unexpected(std::string(GgmlWork::kRefused));
   for (auto [size, key] : {std::pair{c.vocab_size, "vocab_size"}, std::pair{c.hidden_size, "hidden_size"},
                             std::pair{c.num_attention_heads, "num_attention_heads"},
                             std::pair{c.intermediate_size, "intermediate_size"},
@@ -248,6 +250,8 @@ Result<std::unique_ptr<BertModel>, std::string> BertModel::build(const BertConfi
 }
 
 Result<std::vector<float>, std::string> BertModel::forward(const BertBatch& batch) const {
+  const GgmlWork work;
+  if (!work.admitted()) return unexpected(std::string(GgmlWork::kRefused));
   const BertConfig& c = config_;
   const std::int64_t B = batch.count, L = batch.length;
   const auto n = static_cast<std::size_t>(B * L);

@@ -158,6 +158,8 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
     return unexpected(LlamaLoadError{Stage::Open, "cannot open " + path.string() + ": " + std::strerror(errno)});
   }
   if (auto ready = prepare_ggml_once(); !ready) return unexpected(LlamaLoadError{Stage::Open, ready.error()});
+  const GgmlWork work;
+  if (!work.admitted()) return unexpected(LlamaLoadError{Stage::Open, GgmlWork::kRefused});
   if (auto problem = llama_cpp::check_gguf_file(path)) {
     if (problem->not_gguf) return unexpected(LlamaLoadError{Stage::Parse, "not a GGUF file (" + problem->what + ")"});
     return unexpected(LlamaLoadError{problem->model ? Stage::Build : Stage::Parse, path.string() + ": " + problem->what});
@@ -448,6 +450,8 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
 }
 
 Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<std::int32_t>& ids, std::size_t pos) {
+  const GgmlWork work;
+  if (!work.admitted()) return unexpected(std::string(GgmlWork::kRefused));
   const LlamaHyper& h = hyper_;
   if (ids.empty()) return unexpected(std::string("no input tokens"));
   if (pos > context_ || ids.size() > context_ - pos)
