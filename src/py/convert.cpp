@@ -1541,6 +1541,23 @@ nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& cen
   return nanobind::steal<nanobind::str>(str);
 }
 
+std::string fs_path_checked(std::string path) {
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw nanobind::python_error();
+  }
+  return path;
+}
+
+std::string fs_path_bytes(nanobind::handle path) {
+  if (PyBytes_Check(path.ptr()))
+    return fs_path_checked(std::string(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))));
+  PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
+  if (!raw) throw nanobind::python_error();
+  nanobind::object owned = nanobind::steal(raw);
+  return fs_path_checked(std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw))));
+}
+
 std::string str_utf8(nanobind::handle str) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);

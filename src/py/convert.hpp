@@ -70,6 +70,13 @@ nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& cen
 // The UTF-8 text of a str; throws nanobind::python_error (UnicodeEncodeError for lone surrogates).
 std::string str_utf8(nanobind::handle str);
 
+// A file path as the system takes it: a str in the file-system encoding (os.fsencode), bytes as they are. A path
+// holding a NUL is refused with ValueError("embedded null byte"), as os.open refuses it: the system would read it
+// only up to that NUL ("notes\0.yaml" would name "notes"). Throws nanobind::python_error.
+std::string fs_path_bytes(nanobind::handle path);
+// The same refusal for a path already in bytes.
+std::string fs_path_checked(std::string path);
+
 // The registry of the run in which the calling code runs, or nullptr: the value of the context variable
 // `_drovik_session_registry` (read through the reader that the workflow classes install), else the registry
 // installed in the calling thread's session-registry slot. Never raises; takes the interpreter lock if needed.

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "py/convert.hpp"
 #include "py/call_guard.hpp"
 #include "local/unavailable/mistral_engine.hpp"
 #include "py/class_registry.hpp"
@@ -284,9 +285,7 @@ std::filesystem::path arg_fs_path(nb::handle v, const char* param) {
     PyErr_Clear();
     llmtypes::throw_arg_mismatch(param, v, "str or os.PathLike");
   }
-  nb::object enc = nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
-  if (!enc.is_valid()) throw nb::python_error();
-  return std::filesystem::path(std::string(PyBytes_AS_STRING(enc.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(enc.ptr()))));
+  return std::filesystem::path(fs_path_bytes(fs));
 }
 
 nb::object source_bytes(const inference::ImageSource& s) {

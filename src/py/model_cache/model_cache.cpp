@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model_cache/model_cache.hpp"
+#include "py/convert.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 #include "py/errors.hpp"
@@ -50,9 +51,7 @@ std::filesystem::path arg_path(nb::handle v, const char* param) {
     llmtypes::throw_arg_type_error(param, "expected str or os.PathLike returning str, not " +
                                               llmtypes::type_qualname(fs.is_valid() ? fs : v));
   }
-  nb::object bytes = nb::steal(PyUnicode_EncodeFSDefault(fs.ptr()));
-  if (!bytes.is_valid()) throw nb::python_error();
-  return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
+  return std::filesystem::path(fs_path_bytes(fs));
 }
 
 // Hands reports to a Python object: its on_progress for a ProgressCallback, else the object itself, in the

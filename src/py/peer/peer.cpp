@@ -15,6 +15,7 @@
 #include "peer/http_client.hpp"
 #include "peer/security.hpp"
 #include "peer/service.hpp"
+#include "py/convert.hpp"
 #include "py/bridge.hpp"
 #include "py/gil.hpp"
 #include "py/llm/types/support.hpp"
@@ -59,9 +60,7 @@ std::string path_arg(nb::handle v, const char* param) {
     throw nb::python_error();
   }
   if (!PyUnicode_Check(p.ptr())) throw_arg_mismatch(param, p, "str");
-  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(p.ptr()));
-  if (!encoded.is_valid()) throw nb::python_error();
-  return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+  return fs_path_bytes(p);
 }
 
 std::optional<peer::TlsMaterial> tls_args(peer::TlsSide side, nb::handle cert, nb::handle key, nb::handle ca) {

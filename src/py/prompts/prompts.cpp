@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "prompts/registry.hpp"
+#include "py/convert.hpp"
 #include "py/borrow.hpp"
 #include "py/class_registry.hpp"
 #include "py/enum.hpp"
@@ -96,16 +97,7 @@ std::string prompts_path_arg(nb::handle h) {
   nb::object p = nb::steal(PyOS_FSPath(h.ptr()));
   if (!p.is_valid()) throw nb::python_error();
   if (!PyUnicode_Check(p.ptr())) type_error("path", "the path must be a str, not bytes");
-  nb::object enc = nb::steal(PyUnicode_EncodeFSDefault(p.ptr()));
-  if (!enc.is_valid()) throw nb::python_error();
-  std::string out(PyBytes_AS_STRING(enc.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(enc.ptr())));
-  // The system reads a path up to its first NUL: "notes\0.yaml" would name the file "notes". Refused as os.open
-  // refuses it.
-  if (out.find('\0') != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    throw nb::python_error();
-  }
-  return out;
+  return fs_path_bytes(p);
 }
 
 pr::Variables variables_from_kwargs(nb::handle kwargs) {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "llm/redact.hpp"
+#include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/result_convert.hpp"
@@ -84,10 +85,7 @@ std::filesystem::path media_path_arg(nb::handle v) {
     PyErr_Clear();
     throw_arg_mismatch("path", v, "str");
   }
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(fs.ptr(), &raw)) throw nb::python_error();
-  nb::object bytes = nb::steal(raw);
-  return std::filesystem::path(std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw))));
+  return std::filesystem::path(fs_path_bytes(fs));
 }
 
 std::string source_repr(const llm::ImageSource& src) {
