@@ -18,7 +18,7 @@ namespace {
 constexpr int kTransportMaxMessage = 16 * 1024 * 1024;
 
 rt::Task<void> answer_peer_call(std::shared_ptr<PeerService> svc, std::string method, std::string peer,
-                                std::string payload, rpc::Responder* responder) {
+                                std::string payload, std::shared_ptr<rpc::Responder> responder) {
   Reply reply = unexpected(Status{StatusCode::Internal, "request not handled"});
   try {
     if (method == kInvokePath) {
@@ -54,10 +54,20 @@ class PeerCallHandler final : public rpc::CallHandler {
     return {};
   }
 
+  // A caller that goes (it cancelled the call, its connection went, the server stops) cancels the call's task
+  // where it stands: nothing more is sent, and a run it started is let go of as after a time-out.
   void handle(std::string_view method, std::string node_id, std::string payload,
-              rpc::Responder* responder) override {
-    rt::Runtime::shared().spawn(
-        answer_peer_call(service_, std::string(method), std::move(node_id), std::move(payload), responder));
+              std::shared_ptr<rpc::Responder> responder) override {
+    auto strand = rt::make_strand(rt::Runtime::shared().fork_executor());
+    auto gone = std::make_shared<asio::cancellation_signal>();  // emitted on the strand only
+    asio::co_spawn(strand,
+                   answer_peer_call(service_, std::string(method), std::move(node_id), std::move(payload), responder),
+                   asio::bind_cancellation_slot(gone->slot(), [gone](std::exception_ptr e) {
+                     if (e && !rt::detail::is_cancellation(e)) rt::detail::report_task_exception("peer call", e);
+                   }));
+    responder->on_gone([strand, gone] {
+      asio::post(strand, [gone] { gone->emit(asio::cancellation_type::all); });
+    });
   }
 
  private:
