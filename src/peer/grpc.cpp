@@ -13,9 +13,12 @@ namespace drovik::peer {
 
 namespace {
 
-// Requests above MAX_REQUEST_BYTES are refused by the handler with OUT_OF_RANGE; the transport takes
-// messages up to this size so that the handler gets to see them (larger ones are dropped by gRPC itself).
-constexpr int kTransportMaxMessage = 16 * 1024 * 1024;
+// Requests above MAX_REQUEST_BYTES are refused by the handler with OUT_OF_RANGE, whatever their size. A limit
+// of gRPC's own would bound nothing: gRPC takes in the whole message before it compares its size with the
+// limit (a 600 MiB request is held whole either way), and then answers RESOURCE_EXHAUSTED in place of the
+// handler's OUT_OF_RANGE. The transport therefore hands every message on, and the handler refuses it before
+// it copies or decodes a byte of it.
+constexpr int kTransportMaxMessage = -1;
 
 rt::Task<void> answer_peer_call(std::shared_ptr<PeerService> svc, std::string method, std::string peer,
                                 std::string payload, std::shared_ptr<rpc::Responder> responder) {
