@@ -309,7 +309,8 @@ nb::object serve(PyDrovikPeerServer& self, nb::handle addr_obj, nb::handle cert,
     throw;
   }
   ticket->future = PyRef::borrow(future.ptr());
-  PyObject* queued = PyObject_CallMethod(locals->loop.get(), "call_soon", "O", on_turn.ptr());
+  // Thread-safe: serve() may be called from a plain step, off the loop's thread.
+  PyObject* queued = PyObject_CallMethod(locals->loop.get(), "call_soon_threadsafe", "O", on_turn.ptr());
   if (queued) {
     Py_DECREF(queued);
   } else {
@@ -343,7 +344,9 @@ void define_server(nb_class_t<PyDrovikPeerServer>& cls) {
           DROVIK_DOC("serve($self, addr, *, cert_pem_path=None, key_pem_path=None, ca_pem_path=None)",
                      "Serve the peer service on `addr` until the awaitable is cancelled. With the three PEM paths\n"
                      "the service speaks TLS and requires client certificates signed by the CA. Off loopback a peer\n"
-                     "token and TLS are both required."));
+                     "token and TLS are both required.\n\n"
+                     "Serving takes the server once the event loop has had its next turn, awaited or not: an\n"
+                     "awaitable cancelled before then leaves the server ready to serve again."));
   cls.def("__repr__", [](const PyDrovikPeerServer&) { return "DrovikPeerServer(...)"; });
 }
 constexpr ClassDef<PyDrovikPeerServer> kServerDef{
