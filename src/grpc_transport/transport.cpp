@@ -94,17 +94,59 @@ struct ServerShared {
   std::string node_id_metadata;
 };
 
-class CallReactor final : public grpc::ServerGenericBidiReactor, public Responder {
+class CallReactor;
+
+// The responder of one call. It outlives the reactor, which gRPC deletes once the call is done: a handler that
+// answers after its caller has gone finds the call ended and its answer goes nowhere. Exactly one of the call's
+// ends (the reactor refusing it, the handler answering it, the caller going away) calls Finish.
+class CallEnd final : public Responder {
+ public:
+  explicit CallEnd(CallReactor* reactor) : reactor_(reactor) {}
+
+  void finish(CallStatus status, std::string payload) override;
+
+  void on_gone(std::function<void()> f) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!gone_) {
+        if (!claimed_) on_gone_ = std::move(f);
+        return;
+      }
+    }
+    f();
+  }
+
+  // The one Finish of the call: the reactor for the first claimant, nullptr for every later one. The reactor
+  // stays valid for the claimant, since gRPC ends the call only after Finish.
+  CallReactor* claim() {
+    std::lock_guard lk(mu_);
+    if (claimed_) return nullptr;
+    claimed_ = true;
+    return reactor_;
+  }
+
+  // OnCancel: the caller cancelled, its connection went or the server is shutting down.
+  void caller_gone();
+
+ private:
+  std::mutex mu_;
+  CallReactor* reactor_;
+  bool claimed_ = false;
+  bool gone_ = false;  // the call was ended because its caller went
+  std::function<void()> on_gone_;
+};
+
+class CallReactor final : public grpc::ServerGenericBidiReactor {
  public:
   CallReactor(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<ServerShared> shared)
-      : shared_(std::move(shared)), method_(ctx->method()) {
+      : shared_(std::move(shared)), method_(ctx->method()), end_(std::make_shared<CallEnd>(this)) {
     const auto& md = ctx->client_metadata();
     std::optional<std::string> authorization;
     if (auto it = md.find("authorization"); it != md.end())
       authorization.emplace(it->second.data(), it->second.size());
     CallStatus admitted = shared_->handler->admit(method_, authorization ? &*authorization : nullptr);
     if (!admitted.ok()) {
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(admitted.code), admitted.message));
+      end(grpc::Status(static_cast<grpc::StatusCode>(admitted.code), admitted.message));
       return;
     }
     peer_ = metadata_value(md, shared_->node_id_metadata);
@@ -113,25 +155,31 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public Responde
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "request message missing"));
+      end(grpc::Status(grpc::StatusCode::INTERNAL, "request message missing"));
       return;
     }
     if (in_.Length() > shared_->max_request_bytes) {
-      Finish(grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "Received message larger than max (" +
-                                                              std::to_string(in_.Length()) + " vs. " +
-                                                              std::to_string(shared_->max_request_bytes) + ")"));
+      end(grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "Received message larger than max (" +
+                                                           std::to_string(in_.Length()) + " vs. " +
+                                                           std::to_string(shared_->max_request_bytes) + ")"));
       return;
     }
     drovik::peer::v1::PostcardRequest req;
     if (!req.ParseFromString(buffer_bytes(in_))) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode PostcardRequest: not a valid protobuf message"));
+      end(grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode PostcardRequest: not a valid protobuf message"));
       return;
     }
     in_.Clear();
-    shared_->handler->handle(method_, std::move(peer_), std::move(*req.mutable_postcard_payload()), this);
+    shared_->handler->handle(method_, std::move(peer_), std::move(*req.mutable_postcard_payload()), end_);
   }
 
-  void finish(CallStatus status, std::string payload) override {
+  // Without this the call would stay open until the handler answers, however long after its caller went.
+  void OnCancel() override { end_->caller_gone(); }
+
+  void OnDone() override { delete this; }
+
+  // Called by the claimant of the call's one Finish only.
+  void reply(CallStatus status, std::string payload) {
     if (!status.ok()) {
       Finish(grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message));
       return;
@@ -144,15 +192,38 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public Responde
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
-  void OnDone() override { delete this; }
+  void cancelled() { Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled")); }
 
  private:
+  void end(const grpc::Status& status) {
+    if (end_->claim()) Finish(status);
+  }
+
   std::shared_ptr<ServerShared> shared_;
   std::string method_;
+  std::shared_ptr<CallEnd> end_;
   std::string peer_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
 };
+
+void CallEnd::finish(CallStatus status, std::string payload) {
+  if (CallReactor* r = claim()) r->reply(std::move(status), std::move(payload));
+}
+
+void CallEnd::caller_gone() {
+  CallReactor* r = nullptr;
+  std::function<void()> f;
+  {
+    std::lock_guard lk(mu_);
+    if (claimed_) return;
+    claimed_ = gone_ = true;
+    r = reactor_;
+    f = std::move(on_gone_);
+  }
+  r->cancelled();
+  if (f) f();
+}
 
 class PeerGenericService final : public grpc::CallbackGenericService {
  public:

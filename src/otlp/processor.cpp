@@ -98,6 +98,11 @@ bool BatchSpanProcessor::wait_stopped(std::chrono::milliseconds timeout) {
   return done_.wait_for(lk, timeout, [&] { return stopped_; });
 }
 
+std::uint64_t BatchSpanProcessor::unsent() const {
+  std::lock_guard lk(mu_);
+  return enqueued_ - handled_;
+}
+
 ProcessorStats BatchSpanProcessor::stats() const {
   std::lock_guard lk(mu_);
   return stats_;

@@ -40,6 +40,8 @@ class BatchSpanProcessor {
   // Waits until the thread has ended after stop_async() or shutdown(); false when it did not within `timeout`.
   bool wait_stopped(std::chrono::milliseconds timeout);
   ProcessorStats stats() const;
+  // Spans accepted and not yet handed to the exporter to the end (queued, or in the export in progress).
+  std::uint64_t unsent() const;
 
  private:
   void run();

@@ -13,12 +13,15 @@ namespace drovik::peer {
 
 namespace {
 
-// Requests above MAX_REQUEST_BYTES are refused by the handler with OUT_OF_RANGE; the transport takes
-// messages up to this size so that the handler gets to see them (larger ones are dropped by gRPC itself).
-constexpr int kTransportMaxMessage = 16 * 1024 * 1024;
+// Requests above MAX_REQUEST_BYTES are refused by the handler with OUT_OF_RANGE, whatever their size. A limit
+// of gRPC's own would bound nothing: gRPC takes in the whole message before it compares its size with the
+// limit (a 600 MiB request is held whole either way), and then answers RESOURCE_EXHAUSTED in place of the
+// handler's OUT_OF_RANGE. The transport therefore hands every message on, and the handler refuses it before
+// it copies or decodes a byte of it.
+constexpr int kTransportMaxMessage = -1;
 
 rt::Task<void> answer_peer_call(std::shared_ptr<PeerService> svc, std::string method, std::string peer,
-                                std::string payload, rpc::Responder* responder) {
+                                std::string payload, std::shared_ptr<rpc::Responder> responder) {
   Reply reply = unexpected(Status{StatusCode::Internal, "request not handled"});
   try {
     if (method == kInvokePath) {
@@ -54,10 +57,20 @@ class PeerCallHandler final : public rpc::CallHandler {
     return {};
   }
 
+  // A caller that goes (it cancelled the call, its connection went, the server stops) cancels the call's task
+  // where it stands: nothing more is sent, and a run it started is let go of as after a time-out.
   void handle(std::string_view method, std::string node_id, std::string payload,
-              rpc::Responder* responder) override {
-    rt::Runtime::shared().spawn(
-        answer_peer_call(service_, std::string(method), std::move(node_id), std::move(payload), responder));
+              std::shared_ptr<rpc::Responder> responder) override {
+    auto strand = rt::make_strand(rt::Runtime::shared().fork_executor());
+    auto gone = std::make_shared<asio::cancellation_signal>();  // emitted on the strand only
+    asio::co_spawn(strand,
+                   answer_peer_call(service_, std::string(method), std::move(node_id), std::move(payload), responder),
+                   asio::bind_cancellation_slot(gone->slot(), [gone](std::exception_ptr e) {
+                     if (e && !rt::detail::is_cancellation(e)) rt::detail::report_task_exception("peer call", e);
+                   }));
+    responder->on_gone([strand, gone] {
+      asio::post(strand, [gone] { gone->emit(asio::cancellation_type::all); });
+    });
   }
 
  private:

@@ -24,7 +24,7 @@ struct SpanRecord;
 namespace drovik::rpc {
 
 // Bumped whenever a class below changes shape: the module refuses a library built against another layout.
-inline constexpr int kTransportVersion = 1;
+inline constexpr int kTransportVersion = 2;
 inline constexpr const char* kTransportSoname = "libdrovik_grpc.so";
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -45,15 +45,18 @@ struct CallStatus {
 
 // ---- server ---------------------------------------------------------------------------------------------
 
-// The open end of one incoming call. finish() is called exactly once, from any thread; the call is gone
-// after it.
+// The open end of one incoming call, from any thread. It outlives the call: once the caller has gone (it
+// cancelled the call, its connection was lost, the server shut down) the call is ended with CANCELLED at once,
+// and what the handler does with the responder after that goes nowhere.
 class Responder {
  public:
-  // With an OK status `payload` is the reply's postcard; otherwise the call fails with `status`.
+  virtual ~Responder() = default;
+  // With an OK status `payload` is the reply's postcard; otherwise the call fails with `status`. The first
+  // call counts; later ones, and any after the caller has gone, are dropped.
   virtual void finish(CallStatus status, std::string payload) = 0;
-
- protected:
-  ~Responder() = default;
+  // `f` runs once when the caller goes before finish(): on a gRPC thread, or here at once when it has gone
+  // already. Never after finish(); a later call replaces an earlier `f` that has not run.
+  virtual void on_gone(std::function<void()> f) = 0;
 };
 
 class CallHandler {
@@ -62,7 +65,8 @@ class CallHandler {
   // When a call arrives, before its message is read: any status but OK ends the call with it.
   virtual CallStatus admit(std::string_view method, const std::string* authorization) = 0;
   // With the request's postcard, once it has been read and decoded; runs on a gRPC thread and must not block.
-  virtual void handle(std::string_view method, std::string node_id, std::string payload, Responder* responder) = 0;
+  virtual void handle(std::string_view method, std::string node_id, std::string payload,
+                      std::shared_ptr<Responder> responder) = 0;
 };
 
 struct ServerOptions {

@@ -540,3 +540,44 @@ def test_exported_spans_mask_the_credentials_that_step_failures_quote(collector)
         events = [attrs(e) for _, _, s in collector.spans() if s.trace_id == runs[0].trace_id for e in s.events
                   if e.name == "step failed"]
         assert len(events) == 1 and masked in events[0]["error"], (name, events)
+
+
+ONE_RUN = SET_UP + textwrap.dedent(r"""
+    from drovik import StopEvent, Workflow, step
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await set_up()
+        await (await Workflow("traced", [work]).run()).result()
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("collector_kind, env", [
+    ("silent", {}),  # the export waits past the exit's own wait
+    ("silent", {"OTEL_EXPORTER_OTLP_TIMEOUT": "300"}),
+    ("refused", {}),
+])
+def test_spans_that_never_reach_the_collector_are_not_given_up_silently(collector_kind, env):
+    import socket
+    silent = SilentCollector() if collector_kind == "silent" else None
+    if silent:
+        port = silent.port
+    else:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+    try:
+        child_env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000", NO_COLOR="1", DROVIK_LOG="info", **env)
+        proc = subprocess.run([sys.executable, "-c", ONE_RUN, f"http://127.0.0.1:{port}", HERE],
+                              capture_output=True, text=True, timeout=120, env=child_env)
+    finally:
+        if silent:
+            silent.stop()
+    assert proc.returncode == 0, proc.stderr
+    warned = [line for line in proc.stderr.splitlines() if "WARN" in line and "drovik_otlp::export" in line]
+    assert warned, proc.stderr

@@ -24,6 +24,7 @@
 #include "py/stub_meta.hpp"
 #include "py/workflow/session_registry.hpp"
 #include "py/workflow/step.hpp"
+#include "runtime/notify.hpp"
 
 namespace drovik::py {
 
@@ -98,9 +99,12 @@ struct ServerCore {
   std::map<std::string, PyRef> python_steps;  // _StepWrapper objects by step id
 };
 
+struct ServeTicket;
+
 struct ServerSlot {
   std::mutex mu;  // held only to take or change the core, never while waiting for anything else
   std::optional<ServerCore> core;
+  std::weak_ptr<ServeTicket> pending;  // the last serve() whose task has yet to take the core
 };
 
 struct PyDrovikPeerServer {
@@ -115,12 +119,100 @@ namespace {
 
 constexpr const char* kConsumed = "server already consumed by serve()";
 
+// The core that a call of serve() has set aside for its serving task. The task takes it once the loop of the code
+// that serves has had its next turn: a serve() cancelled before then (at once, in the code that called it) gives
+// the core back, so the server is Ready again, as it is for any cancellation that comes before the task takes it.
+// Set aside at the call, the core keeps the order of serve() calls: the first one serves, and a later serve(),
+// register_step or with_session_refs meanwhile finds the server consumed.
+struct ServeTicket {
+  std::mutex mu;
+  std::shared_ptr<ServerSlot> slot;
+  std::optional<ServerCore> core;
+  PyRef future;  // the serve() awaitable, read on the loop's thread
+  bool settled = false;
+  bool cancelled = false;
+  rt::Notify ready;
+
+  // Once: with `cancelled` the core goes back into the slot.
+  void settle(bool was_cancelled) {
+    std::optional<ServerCore> back;
+    {
+      std::lock_guard lk(mu);
+      if (settled) return;
+      settled = true;
+      cancelled = was_cancelled;
+      if (cancelled) back = std::exchange(core, std::nullopt);
+    }
+    if (back) {
+      std::lock_guard lk(slot->mu);
+      if (!slot->core) slot->core = std::move(back);
+    }
+    ready.notify();
+  }
+
+  // What the serving task takes: the core, or nothing when serve() was cancelled first.
+  std::optional<ServerCore> take() {
+    std::lock_guard lk(mu);
+    if (cancelled) return std::nullopt;
+    return std::exchange(core, std::nullopt);
+  }
+};
+
+// A serve() cancelled before its task took the core, seen from the code that serves (the interpreter lock held):
+// the core goes back into the slot now, before the loop's next turn would have put it there.
+void reclaim_cancelled(ServerSlot& slot) {
+  std::shared_ptr<ServeTicket> ticket;
+  {
+    std::lock_guard lk(slot.mu);
+    if (slot.core) return;
+    ticket = slot.pending.lock();
+  }
+  if (!ticket || !ticket->future) return;  // the future is set and cleared with the interpreter lock held
+  PyObject* r = PyObject_CallMethod(ticket->future.get(), "cancelled", nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return;
+  }
+  const bool cancelled = PyObject_IsTrue(r) == 1;
+  Py_DECREF(r);
+  if (cancelled) {
+    ticket->future.reset();
+    ticket->settle(true);
+  }
+}
+
+// Settles the ticket when the loop runs it; a loop that drops it unrun (it closed) lets the task serve.
+struct TicketCheck {
+  std::shared_ptr<ServeTicket> ticket;
+  void run() {
+    bool cancelled = false;
+    if (ticket->future) {
+      PyObject* r = PyObject_CallMethod(ticket->future.get(), "cancelled", nullptr);
+      if (r) {
+        cancelled = PyObject_IsTrue(r) == 1;
+        Py_DECREF(r);
+      } else {
+        PyErr_Clear();
+      }
+    }
+    ticket->future.reset();
+    ticket->settle(cancelled);
+  }
+  ~TicketCheck() {
+    if (!ticket) return;
+    ticket->future.reset();
+    ticket->settle(false);
+  }
+};
+
+
 void with_session_refs(PyDrovikPeerServer& self, nb::handle registry) {
   if (!is_instance<PySessionRegistryHandle>(registry)) {
     throw_arg_mismatch("registry", registry, "_SessionRegistryHandle");
   }
   core::SharedRegistry reg = nb::inst_ptr<PySessionRegistryHandle>(registry)->reg;
   core::SharedRegistry previous;
+  reclaim_cancelled(*self.slot);
   {
     std::unique_lock lk(self.slot->mu, std::try_to_lock);
     if (!lk.owns_lock()) raise_peer_error("server is currently being served");
@@ -135,15 +227,21 @@ void with_session_refs(PyDrovikPeerServer& self, nb::handle registry) {
 void register_step(PyDrovikPeerServer& self, nb::handle step_id, nb::handle step) {
   std::string id = arg_str(step_id, "step_id");
   if (!is_instance<PyStepWrapper>(step)) throw_arg_mismatch("step", step, "_StepWrapper");
+  reclaim_cancelled(*self.slot);
   std::lock_guard lk(self.slot->mu);
   if (!self.slot->core) raise_peer_error(kConsumed);
   self.slot->core->python_steps.insert_or_assign(std::move(id), PyRef::borrow(step.ptr()));
 }
 
-rt::Task<peer::PeerResult<void>> serve_body(std::optional<ServerCore> core, peer::SocketAddr addr,
+rt::Task<peer::PeerResult<void>> serve_body(std::shared_ptr<ServeTicket> ticket, peer::SocketAddr addr,
                                             std::optional<peer::TlsMaterial> tls,
                                             std::shared_ptr<std::map<std::string, core::StepRegistration>> steps) {
+  if (!ticket) co_return unexpected(peer::PeerError::transport(kConsumed));
+  co_await ticket->ready.wait();
+  std::optional<ServerCore> core = ticket->take();
+  // Cancelled before it took the core: the awaitable is cancelled already and takes no outcome.
   if (!core) co_return unexpected(peer::PeerError::transport(kConsumed));
+  core->python_steps.clear();
   auto token = peer::resolve_peer_token();
   peer::StepLookup lookup;
   if (!steps->empty()) {
@@ -167,6 +265,7 @@ nb::object serve(PyDrovikPeerServer& self, nb::handle addr_obj, nb::handle cert,
   if (!addr) raise_peer_error("invalid socket address " + text + ": invalid socket address syntax");
   auto tls = tls_args(peer::TlsSide::Server, cert, key, ca);
   SharedLocals locals = locals_or_throw();
+  reclaim_cancelled(*self.slot);
   std::optional<ServerCore> core;
   {
     std::lock_guard lk(self.slot->mu);
@@ -178,19 +277,48 @@ nb::object serve(PyDrovikPeerServer& self, nb::handle addr_obj, nb::handle cert,
     for (const auto& [id, wrapper] : core->python_steps) {
       steps->emplace(id, python_step_registration(*nb::inst_ptr<PyStepWrapper>(wrapper.get()), locals));
     }
-    core->python_steps.clear();
   }
   // A consumed server's awaitable fails with the bare text, as every other refusal of serve does.
   if (!core) {
-    return awaitable(locals, serve_body(std::nullopt, *addr, std::nullopt, steps), [](peer::PeerResult<void>&&) -> PyOutcome {
+    return awaitable(locals, serve_body(nullptr, *addr, std::nullopt, steps), [](peer::PeerResult<void>&&) -> PyOutcome {
       return unexpected(peer_error(kConsumed));
     });
   }
-  return awaitable(locals, serve_body(std::move(core), std::move(*addr), std::move(tls), std::move(steps)),
-                   [](peer::PeerResult<void>&& r) -> PyOutcome {
-                     if (!r) return unexpected(peer_error(r.error().display()));
-                     return PyRef::borrow(Py_None);
-                   });
+  auto ticket = std::make_shared<ServeTicket>();
+  ticket->slot = self.slot;
+  ticket->core = std::move(core);
+  {
+    std::lock_guard lk(self.slot->mu);
+    self.slot->pending = ticket;
+  }
+  nb::object on_turn;
+  nb::object future;
+  try {
+    // Made before the task starts: a failure up to here leaves the core with the server.
+    auto check = std::make_shared<TicketCheck>();
+    check->ticket = ticket;
+    on_turn = nb::cpp_function([check]() { check->run(); });
+    future = awaitable(locals, serve_body(ticket, std::move(*addr), std::move(tls), std::move(steps)),
+                       [](peer::PeerResult<void>&& r) -> PyOutcome {
+                         if (!r) return unexpected(peer_error(r.error().display()));
+                         return PyRef::borrow(Py_None);
+                       });
+  } catch (...) {
+    ticket->settle(true);
+    throw;
+  }
+  ticket->future = PyRef::borrow(future.ptr());
+  // Thread-safe: serve() may be called from a plain step, off the loop's thread.
+  PyObject* queued = PyObject_CallMethod(locals->loop.get(), "call_soon_threadsafe", "O", on_turn.ptr());
+  if (queued) {
+    Py_DECREF(queued);
+  } else {
+    // A loop that takes no callback (it is closing): the task serves, as it would have without the check.
+    PyErr_Clear();
+    ticket->future.reset();
+    ticket->settle(false);
+  }
+  return future;
 }
 
 void define_server(nb_class_t<PyDrovikPeerServer>& cls) {
@@ -215,7 +343,9 @@ void define_server(nb_class_t<PyDrovikPeerServer>& cls) {
           DROVIK_DOC("serve($self, addr, *, cert_pem_path=None, key_pem_path=None, ca_pem_path=None)",
                      "Serve the peer service on `addr` until the awaitable is cancelled. With the three PEM paths\n"
                      "the service speaks TLS and requires client certificates signed by the CA. Off loopback a peer\n"
-                     "token and TLS are both required."));
+                     "token and TLS are both required.\n\n"
+                     "Serving takes the server once the event loop has had its next turn, awaited or not: an\n"
+                     "awaitable cancelled before then leaves the server ready to serve again."));
   cls.def("__repr__", [](const PyDrovikPeerServer&) { return "DrovikPeerServer(...)"; });
 }
 constexpr ClassDef<PyDrovikPeerServer> kServerDef{

@@ -104,8 +104,16 @@ PyObject* exit_flush(PyObject*, PyObject*) {
     return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       deadline - std::chrono::steady_clock::now()));
   };
-  if (p) p->force_flush(left());
-  for (const auto& r : retired) r->wait_stopped(left());
+  // A collector that takes the connection and never answers holds the export up to its own time limit, past
+  // what the exit waits for: what is still unsent then is given up, and said so, as a refused export is.
+  std::uint64_t given_up = 0;
+  if (p && !p->force_flush(left())) given_up += p->unsent();
+  for (const auto& r : retired)
+    if (!r->wait_stopped(left())) given_up += r->unsent();
+  if (given_up > 0) {
+    DROVIK_WARN("drovik_otlp::export", "OTLP export did not finish before the process exited; spans given up",
+                {"spans", given_up}, {"waited_ms", static_cast<std::uint64_t>(kExitFlush.count())});
+  }
   Py_RETURN_NONE;
 }
 

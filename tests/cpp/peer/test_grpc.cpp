@@ -168,7 +168,10 @@ TEST(PeerGrpc, ServerAnswersWhatNoClientOfTheSystemSends) {
       {"no payload field", raw_call(port, svc + "DerefSessionRef", ""), grpc::StatusCode::INVALID_ARGUMENT,
        "envelope decode failed: Hit the end of buffer, expected more data"},
       {"over 4 MiB", raw_call(port, svc + "InvokeSubWorkflow", postcard(std::string(MAX_REQUEST_BYTES, 'x'))),
-       grpc::StatusCode::OUT_OF_RANGE, ""},
+       grpc::StatusCode::OUT_OF_RANGE, "Received message larger than max ("},
+      // Past any limit of gRPC's own as well: the same refusal.
+      {"over 16 MiB", raw_call(port, svc + "DerefSessionRef", postcard(std::string(17 << 20, 'x'))),
+       grpc::StatusCode::OUT_OF_RANGE, "Received message larger than max ("},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.code, c.code) << c.what << ": " << c.reply.message;
