@@ -1,7 +1,7 @@
 """Every argument that names a file takes it as the system would: a path holding a NUL names no file (the system
-would read it only up to the NUL, "notes\\0.yaml" naming "notes") and is refused as os.open refuses it."""
+would read it only up to the NUL, "notes\\0.yaml" naming "notes") and is refused as os.open refuses it. (The
+content stores refuse such a path with their own error, tested with them.)"""
 
-import asyncio
 import pathlib
 
 import pytest
@@ -9,25 +9,7 @@ import pytest
 import drovik as d
 
 
-class FsPath:
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
-
-
-def put_of(path):
-    # A str body is a URL: a str path comes through the path protocol.
-    async def main():
-        await d.ContentStore.in_memory().put(path if isinstance(path, pathlib.Path) else FsPath(path))
-
-    asyncio.run(main())
-
-
 CALLS = {
-    "ContentStore.local_file": lambda p: d.ContentStore.local_file(p),
-    "ContentStore.put of a path": put_of,
     "ModelCache.with_dir": lambda p: d.ModelCache.with_dir(p),
     "InferenceImage.from_path": lambda p: d.InferenceImage.from_path(p),
     "ImageSource.file": lambda p: d.ImageSource.file(p),

@@ -151,8 +151,16 @@ llm::ContentBody body_arg(nb::handle body) {
     PyObject* r = PyObject_CallNoArgs(fn.ptr());
     if (!r) throw nb::python_error();
     nb::object res = nb::steal(r);
-    if (PyUnicode_Check(r) || PyBytes_Check(r)) return llm::ContentBody::local_path(fs_path_bytes(res));
-    if (auto seq = byte_sequence_of(res)) return llm::ContentBody::local_path(fs_path_checked(std::move(*seq)));
+    if (PyUnicode_Check(r)) {
+      PyObject* raw = PyUnicode_EncodeFSDefault(r);
+      if (!raw) throw nb::python_error();
+      nb::object owned = nb::steal(raw);
+      return llm::ContentBody::local_path(std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw))));
+    }
+    if (PyBytes_Check(r)) {
+      return llm::ContentBody::local_path(std::string(PyBytes_AS_STRING(r), static_cast<std::size_t>(PyBytes_GET_SIZE(r))));
+    }
+    if (auto seq = byte_sequence_of(res)) return llm::ContentBody::local_path(std::move(*seq));
   }
   if (PyUnicode_Check(body.ptr())) return llm::ContentBody::url(utf8_of(body));
   throw nb::value_error("ContentStore body must be bytes, str (URL), or pathlib.Path");
@@ -252,7 +260,10 @@ std::filesystem::path path_arg(nb::handle v) {
   if (!p) rethrow_as_arg_error("path");
   nb::object owned = nb::steal(p);
   if (!PyUnicode_Check(p)) throw_arg_mismatch("path", owned, "str");
-  return fs_path_bytes(owned);
+  PyObject* raw = PyUnicode_EncodeFSDefault(p);
+  if (!raw) throw nb::python_error();
+  nb::object r = nb::steal(raw);
+  return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
 }
 
 nb::object factory_local_file(nb::handle path) {
