@@ -439,14 +439,14 @@ class Loop {
       end(WorkflowError::context("InputRequestEvent type mismatch"));
       co_return;
     }
+    // A child's request that the child withdrew before the loop took it: nobody waits for its answer.
+    const auto raised = ctx().input_relay().raised(request->request_id, notify());
+    if (raised == InputRelay::Raised::Withdrawn) co_return;
     if (a_.input_handler) {
       awaiting_input_ = true;
       start_input_handler(std::move(*request));
       co_return;
     }
-    // A child's request that the child withdrew before the loop took it: nobody waits for its answer.
-    const auto raised = ctx().input_relay().raised(request->request_id, notify());
-    if (raised == InputRelay::Raised::Withdrawn) co_return;
     // An answer can reach the loop before the request does (an observer saw the request on the stream
     // and answered at once): that answer is already queued, so the run must not pause for it.
     if (inputs_) {
@@ -563,7 +563,9 @@ class Loop {
 
   // An answer goes to the child run that raised its request through this run, else to this run's steps.
   void route_answer(InputResponseEvent resp, std::string_view source) {
-    deliver_answer(ctx().input_relay().take(resp.request_id), std::move(resp), source);
+    // Taken first: the arguments of one call have no order, and `resp` is moved into it.
+    auto child = ctx().input_relay().take(resp.request_id);
+    deliver_answer(std::move(child), std::move(resp), source);
   }
 
   void deliver_answer(InputRelay::Taken child, InputResponseEvent resp, std::string_view source) {
