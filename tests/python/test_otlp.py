@@ -471,7 +471,7 @@ def test_a_new_set_up_does_not_wait_for_the_collector_it_replaces(collector):
     assert "after" in names and "before" not in names
 
 
-HUGE_LIMITS = SET_UP + textwrap.dedent(r"""
+ONE_RUN = SET_UP + textwrap.dedent(r"""
     @step
     def work(ctx, ev):
         return StopEvent(result="done")
@@ -492,7 +492,7 @@ HUGE_LIMITS = SET_UP + textwrap.dedent(r"""
 ], ids=lambda env: next(iter(env)))
 def test_limits_too_long_to_come_are_no_limits(collector, env):
     """A time limit or delay beyond any clock, as one writes for "none", leaves exports to run as without it."""
-    proc = subprocess.run([sys.executable, "-c", HUGE_LIMITS, f"http://127.0.0.1:{collector.port}", HERE],
+    proc = subprocess.run([sys.executable, "-c", ONE_RUN, f"http://127.0.0.1:{collector.port}", HERE],
                           capture_output=True, text=True, timeout=120,
                           env={k: v for k, v in dict(os.environ, **env).items() if k != "DROVIK_LOG"})
     assert proc.returncode == 0, proc.stderr
@@ -540,21 +540,6 @@ def test_exported_spans_mask_the_credentials_that_step_failures_quote(collector)
         events = [attrs(e) for _, _, s in collector.spans() if s.trace_id == runs[0].trace_id for e in s.events
                   if e.name == "step failed"]
         assert len(events) == 1 and masked in events[0]["error"], (name, events)
-
-
-ONE_RUN = SET_UP + textwrap.dedent(r"""
-    from drovik import StopEvent, Workflow, step
-
-    @step
-    def work(ctx, ev):
-        return StopEvent(result="done")
-
-    async def main():
-        await set_up()
-        await (await Workflow("traced", [work]).run()).result()
-
-    asyncio.run(main())
-""")
 
 
 @pytest.mark.parametrize("collector_kind, env", [
