@@ -106,6 +106,12 @@ template <StubTypeFn Result>
 StubTypeInfo stub_coroutine() {
   return detail::stub_wrap("typing.Awaitable[", Result(), "]", "typing");
 }
+// The result type of a method whose awaitable is a coroutine of its own (send, throw, close), which
+// asyncio.create_task and asyncio.run take: typing.Coroutine[Any, Any, Result].
+template <StubTypeFn Result>
+StubTypeInfo stub_true_coroutine() {
+  return detail::stub_wrap("typing.Coroutine[typing.Any, typing.Any, ", Result(), "]", "typing");
+}
 
 // ---- default values -------------------------------------------------------------------------------------
 

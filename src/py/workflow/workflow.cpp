@@ -531,7 +531,7 @@ constexpr ParameterStub kStepDecoratorParams[] = {
 DROVIK_STUB_FUNCTION(.name = "step", .params = kStepDecoratorParams, .ret = stub_any);
 constexpr MethodStub kWorkflowMethods[] = {
     {"__new__", kWorkflowParams, nullptr, "", MethodKind::Constructor},
-    {"run", kRunParams, &stub_coroutine<kHandlerStub>,
+    {"run", kRunParams, &stub_true_coroutine<kHandlerStub>,
      "Start a run with the keyword arguments as the start event's data.\n\n"
      "Returns an awaitable of the run's WorkflowHandler. The run starts at this call; until the awaitable has "
      "given the handler out it is the only way to the run, so a run whose awaitable is cancelled, or dropped "
