@@ -9,9 +9,9 @@ import threading
 import pytest
 
 import drovik
-from drovik import (ActiveWorkflowSnapshot, DrovikError, FileCheckpointStore, JoinStrategy, ParallelStage, Pipeline,
-                    PipelineBuilder, PipelineError, PipelineSnapshot, Stage, StageKind, StartEvent, StopEvent,
-                    WorkflowCheckpoint, Workflow, step)
+from drovik import (ActiveWorkflowSnapshot, DrovikError, Event, FileCheckpointStore, JoinStrategy, ParallelStage,
+                    Pipeline, PipelineBuilder, PipelineError, PipelineSnapshot, Stage, StageKind, StartEvent,
+                    StopEvent, WorkflowCheckpoint, Workflow, step)
 
 sys.path.insert(0, os.path.dirname(__file__))
 from mock_openai import MockOpenAI, Reply  # noqa: E402
@@ -706,6 +706,7 @@ def test_live_objects_of_a_pipeline_started_inside_a_step_are_read_from_its_own_
 
     @step
     async def make(ctx, ev: StartEvent) -> StopEvent:
+        ctx.write_event_to_stream(Event("made", lock=ev.lock))
         return StopEvent(result={"lock": ev.lock, "given": ev.lock is lock})
 
     @step
@@ -722,6 +723,8 @@ def test_live_objects_of_a_pipeline_started_inside_a_step_are_read_from_its_own_
     @step
     async def outer(ctx, ev: StartEvent) -> StopEvent:
         h = await p.start(lock=lock)
+        streamed = [e.event for e in [e async for e in h.stream_events()] if e.event.event_type == "made"]
+        seen["streamed"] = [e.lock is lock for e in streamed]
         r = await h.result()
         seen["given"] = r.stage_results[0].output["given"]
         seen["final"] = (r.final_output["same"], r.final_output["lock"] is lock)
@@ -731,7 +734,7 @@ def test_live_objects_of_a_pipeline_started_inside_a_step_are_read_from_its_own_
         return await (await Workflow("w", [outer]).run()).result()
 
     assert run(go()).result == "ok"
-    assert seen == {"mapper": True, "given": True, "final": (True, True)}
+    assert seen == {"mapper": True, "streamed": [True], "given": True, "final": (True, True)}
 
 
 CHILD_SYSTEM_EXIT = """

@@ -1521,6 +1521,9 @@ nb::object json_to_py_under(const Json& value, const core::SharedRegistry& regis
   // Restores the slot's previous content when it ends, also when the conversion throws. A slot that cannot
   // take the registry (thread teardown, a reader holding it) leaves the current one in place.
   auto scope = core::SessionRegistryScope::install(registry);
+  // Also over the context variable of a step reading the record: the record's references live in the registry of
+  // the run that made it (a pipeline's, a sub-run's streamed to a step), not in the reader's.
+  SessionRegistryOverride own(registry);
   return json_to_py_object(value);
 }
 
