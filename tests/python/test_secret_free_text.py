@@ -239,3 +239,32 @@ async def test_a_peer_reply_that_quotes_a_credential_is_masked_in_the_response_r
     assert resp.error == error
     assert_clean(repr(resp))
     assert "https://api.example.invalid/v1?api_key=REDACTED&region=eu" in repr(resp)
+
+
+
+class _RaisingLayer(drovik.Middleware):
+    async def apply(self, model, messages, options=None):
+        raise ValueError(f"cannot reach {URL} with Bearer sk-SECRET1-abcdef")
+
+
+class _RaisingBackend(drovik.MemoryBackend):
+    async def put(self, entry):
+        raise ValueError(f"cannot reach {URL} with Bearer sk-SECRET1-abcdef")
+
+
+class _Model(drovik.CompletionModel):
+    async def complete(self, messages, options=None):
+        return {"content": "ok", "model": "m"}
+
+
+# Python code the engine calls (a middleware layer, a memory backend) fails with a text that quotes a credential:
+# the engine's error that carries that text masks it, as a step's failure text is masked.
+@pytest.mark.parametrize("call", [
+    lambda: drovik.MiddlewareStack().layer(_RaisingLayer()).apply(_Model()).complete(MSGS),
+    lambda: drovik.Memory.local(_RaisingBackend()).add("m1", "text"),
+], ids=["middleware layer", "memory backend"])
+async def test_a_python_failure_that_quotes_a_credential_is_masked_in_the_engines_error(call):
+    with pytest.raises(Exception) as failed:
+        await call()
+    assert "ValueError" in str(failed.value) and "api.example.invalid" in str(failed.value), str(failed.value)
+    assert_clean(str(failed.value))

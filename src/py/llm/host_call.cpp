@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "llm/middleware/usage_scope.hpp"
+#include "llm/redact.hpp"
 #include "py/convert.hpp"
 #include "py/run_usage.hpp"
 #include "runtime/json.hpp"
@@ -69,7 +70,7 @@ std::string render_exception(PyObject* exc) {
   }
   out += host_utf8_of(s);
   Py_DECREF(s);
-  return out;
+  return llm::mask_secrets(out);
 }
 
 std::string render_error(PyErrValue err) {

@@ -40,8 +40,9 @@ namespace nb = nanobind;
 
 // ---- rendering ------------------------------------------------------------------------------------------------
 
-// "QualName: str(exc)" (the type's __qualname__); "<exception str() failed>" stands in for a failing str().
-// Interpreter lock held; never raises.
+// "QualName: str(exc)" (the type's __qualname__); "<exception str() failed>" stands in for a failing str(). The
+// text is masked as every error text is (a URL's user info and key parameters, a bearer token, a credential this
+// process sends). Interpreter lock held; never raises.
 std::string render_exception(PyObject* exc);
 // Renders the error (creating its instance when lazy). Interpreter lock held.
 std::string render_error(PyErrValue err);

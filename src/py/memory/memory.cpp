@@ -23,6 +23,7 @@
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "py/llm/embedding_model.hpp"
+#include "llm/redact.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/retry_settings.hpp"
 #include "py/llm/types/support.hpp"
@@ -215,7 +216,7 @@ std::string py_error_text(PyErrValue err) {
   }
   PyErr_Clear();
   Py_DECREF(exc);
-  return text;
+  return llm::mask_secrets(text);  // masked as every error text is
 }
 
 std::string current_error_text() { return py_error_text(PyErrValue::fetch()); }
