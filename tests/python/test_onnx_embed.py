@@ -384,14 +384,18 @@ def test_the_file_truncation_padding_and_characters_reach_the_vectors(shaped_roo
 
 # The runtime keeps a device id and usage events of its own under the user's home (and a log in the temporary
 # directory) for upload to its vendor; a process embedding through drovik leaves none of them, unless it asked for
-# them by setting the runtime's own variable to "0".
+# them by setting the runtime's own variable to "0". Whether the runtime writes its events when left on depends on
+# the machine, so a setting of "0" is checked as the runtime sees it: left as the process set it.
 TELEMETRY_CHILD = """
-import asyncio, sys
+import asyncio, ctypes, sys
 import drovik as d
 m = d.OnnxEmbedModel(options=d.OnnxEmbedOptions(model_name="AllMiniLML6V2Q", cache_dir=sys.argv[1]))
 async def main():
     return await m.embed(["hello"])
 assert len(asyncio.run(main()).embeddings[0]) == 384
+getenv = ctypes.CDLL(None).getenv
+getenv.restype = ctypes.c_char_p
+print(getenv(b"ORT_DISABLE_TELEMETRY").decode())
 """
 
 
@@ -403,6 +407,9 @@ def test_the_runtimes_own_usage_events_are_off_unless_asked_for(cache_root, tmp_
     env.update(HOME=str(home), TMPDIR=str(tmp), XDG_CACHE_HOME=str(home / ".cache"))
     if setting is not None:
         env["ORT_DISABLE_TELEMETRY"] = setting
-    subprocess.run([sys.executable, "-c", TELEMETRY_CHILD, str(cache_root)], env=env, check=True, timeout=120)
-    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
-    assert bool(left) == kept, left
+    child = subprocess.run([sys.executable, "-c", TELEMETRY_CHILD, str(cache_root)], env=env, check=True,
+                           timeout=120, capture_output=True, text=True)
+    assert child.stdout.split()[-1] == ("0" if kept else "1"), child.stdout
+    if not kept:
+        left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+        assert left == [], left
