@@ -317,7 +317,7 @@ def test_openai_provider_class(monkeypatch):
     assert isinstance(q.http_client(), drovik.HttpClientHandle)
 
 
-async def test_stream_usage_reaches_the_usage_recording_wrapper(srv):
+async def test_stream_usage_reaches_the_run_through_the_usage_recording_wrapper(srv):
     class Counting(drovik.UsageEmitter):
         def __init__(self):
             super().__init__()
@@ -338,10 +338,20 @@ async def test_stream_usage_reaches_the_usage_recording_wrapper(srv):
     ]:
         model = drovik.UsageRecordingCompletionModel(make(srv), emitter, "cloud", "00000000-0000-4000-8000-000000000001")
         srv.push(sse(*events))
-        chunks = [c async for c in model.as_model().stream(MSGS)]
-        assert "".join(c.get("delta") or "" for c in chunks) == "hi"
+
+        @drovik.step
+        async def read(ctx, ev):
+            chunks = [c async for c in model.as_model().stream(MSGS)]
+            return drovik.StopEvent(result="".join(c.get("delta") or "" for c in chunks))
+
+        result = await (await drovik.Workflow("w", [read]).run()).result()
+        assert result.result == "hi"
+        # The stream's usage reaches the run that read it; the wrapper's event was sent when the stream was
+        # opened, with zero counters.
+        usage = result.usage_total
+        assert (usage.prompt_tokens, usage.completion_tokens, usage.total_tokens) == (11, 4, 15)
         ev = emitter.events[-1]
-        assert (ev.prompt_tokens, ev.completion_tokens, ev.total_tokens) == (11, 4, 15)
+        assert (ev.provider, ev.prompt_tokens, ev.completion_tokens, ev.total_tokens) == ("cloud", 0, 0, 0)
     assert len(emitter.events) == 2
 
 

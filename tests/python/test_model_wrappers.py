@@ -426,7 +426,7 @@ with MockOpenAI() as a, MockOpenAI() as b, MockOpenAI() as c:
     assert "fallback: provider model-a failed, trying model-b" in lines[0]
 
 
-async def test_a_fallback_answer_is_recorded_under_the_model_that_gave_it(srv, backup):
+async def test_a_fallback_answer_is_recorded_under_the_wrapped_model_at_the_cost_it_was_charged(srv, backup):
     emitter = Counting()
     direct = Counting()
     recorded = UsageRecordingCompletionModel(
@@ -442,10 +442,12 @@ async def test_a_fallback_answer_is_recorded_under_the_model_that_gave_it(srv, b
     await collect(alone.as_model().stream(user()))
     [answer, streamed] = emitter.events
     [answer_alone, streamed_alone] = direct.events
-    assert (answer.model, answer.cost_usd) == ("gpt-4o-mini", answer_alone.cost_usd)
+    # The wrapped model's id, with the cost of the model that answered.
+    assert (answer.model, answer.cost_usd) == ("gpt-4o", answer_alone.cost_usd)
     assert answer.cost_usd is not None and answer.cost_usd > 0
-    assert (streamed.model, streamed.cost_usd) == ("gpt-4o-mini", streamed_alone.cost_usd)
-    # The primary answering is recorded under its own name.
+    # A stream is recorded when it has been opened: no counters, no cost.
+    assert (streamed.model, streamed.cost_usd, streamed.total_tokens) == ("gpt-4o", None, 0)
+    assert (streamed_alone.model, streamed_alone.cost_usd, streamed_alone.total_tokens) == ("gpt-4o-mini", None, 0)
     srv.push(Reply.chat("p", model="gpt-4o"))
     await recorded.complete(user())
     assert emitter.events[-1].model == "gpt-4o"
@@ -601,11 +603,16 @@ async def test_usage_recording_emits_one_event_per_success(srv):
         await model.complete(user())
     assert len(emitter.events) == 1
 
-    text = await collect(model.as_model().stream(user()))
+    seen_at_first_chunk = []
+    text = ""
+    async for chunk in model.as_model().stream(user()):
+        seen_at_first_chunk.append(len(emitter.events))
+        text += chunk.get("delta") or ""
     assert text == "Hello!"
-    assert len(emitter.events) == 2
-    ev = emitter.events[1]  # recorded at the stream's end, with the usage the stream reported
-    assert (ev.prompt_tokens, ev.total_tokens, ev.cost_usd) == (4, 7, None)
+    assert seen_at_first_chunk[0] == len(emitter.events) == 2  # recorded when the stream was opened
+    ev = emitter.events[1]  # with zero counters and no cost, whatever the stream reports
+    assert (ev.provider, ev.model, ev.run_id, ev.modality) == ("openai", "inner-id", run, drovik.Modality.llm())
+    assert (ev.prompt_tokens, ev.completion_tokens, ev.total_tokens, ev.cost_usd) == (0, 0, 0, None)
 
 
 async def test_usage_emitter_failures_never_fail_the_call(srv):

@@ -13,10 +13,9 @@ namespace drovik::llm {
 
 namespace {
 
-// Field tags of the canonical request bytes, one per request field. Never reuse a number.
-enum class Field : unsigned char {
-  Model = 1, Messages, Temperature, MaxTokens, TopP, Tools, ResponseFormat, Modalities, ImageConfig, Audio
-};
+// Field tags of the canonical request bytes, one per request field that enters them. Never reuse a number (9 and
+// 10 were the image and audio output settings).
+enum class Field : unsigned char { Model = 1, Messages, Temperature, MaxTokens, TopP, Tools, ResponseFormat, Modalities };
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -71,8 +70,7 @@ std::optional<std::string> cache_request_bytes(const CompletionRequest& request,
     put_optional(buf, Field::Modalities, request.modalities, [](std::string& o, const std::vector<std::string>& v) {
       o += drovik::Json(v).dump();
     });
-    put_optional(buf, Field::ImageConfig, request.image_config, write_json);
-    put_optional(buf, Field::Audio, request.audio, write_json);
+    // The image and audio output settings stay out: requests differing only in them share one entry.
   } catch (const drovik::Json::exception&) {
     // Text that is not valid UTF-8 cannot be written out as JSON.
     return std::nullopt;

@@ -17,9 +17,9 @@
 
 namespace drovik::llm {
 
-// The canonical bytes of what a request asks for: every field of the request, each behind its own
-// field tag and a presence byte, values length-prefixed, the model name being the request's, else
-// the wrapped model's id. Requests differing in any field, or only in which field holds a value
+// The canonical bytes of what a request asks for: every field of the request but its image and audio
+// output settings, each behind its own field tag and a presence byte, values length-prefixed, the
+// model name being the request's, else the wrapped model's id. Requests differing in any field, or only in which field holds a value
 // (a temperature versus a top_p of the same value), never give the same bytes. None when a part of
 // the request cannot be written out: such a request bypasses the cache.
 std::optional<std::string> cache_request_bytes(const CompletionRequest& request, const CompletionModel& inner);

@@ -63,8 +63,8 @@ rt::Task<T> scoped(const UsageCountScopeHandle& scope, rt::Task<T> task) {
   return in_count_scope(scope, std::move(task));
 }
 
-// A stream that records one usage event when it has been read to its end (with the usage and cost the
-// stream reported by then), or when it is dropped before that.
+// A stream that a counting wrapper counts when it has been read to its end (with the usage and cost the stream
+// reported by then), or when it is dropped before that.
 class RecordingStream final : public ChunkStream {
  public:
   RecordingStream(ChunkStreamPtr inner, UsageTarget target, rt::UsageRecord event, UsageCountScopeHandle scope)
@@ -126,9 +126,10 @@ rt::Task<LlmResult<CompletionResponse>> measured_complete(CompletionModelHandle 
     target.note_counted();
     if (spent_nothing) co_return std::move(r);
   }
-  // The model that answered, whose price the cost is reckoned at: a fallback's backup when it stood in.
-  rt::UsageRecord ev = base_record(label, r->served_by.empty() ? inner->model_id() : r->served_by, kModalityLlm,
-                                   std::move(run_id), start);
+  // A recording wrapper names the model it wraps, whichever model behind it answered; a counting one names the
+  // model that answered, whose price the cost is reckoned at (a fallback's backup when it stood in).
+  std::string model = target.sink && !r->served_by.empty() ? r->served_by : inner->model_id();
+  rt::UsageRecord ev = base_record(label, std::move(model), kModalityLlm, std::move(run_id), start);
   if (r->usage) add_tokens(ev, *r->usage);
   ev.cost_usd = r->cost;
   target.deliver(std::move(ev));
@@ -145,6 +146,12 @@ rt::Task<LlmResult<ChunkStreamPtr>> measured_stream(CompletionModelHandle inner,
   auto t = scoped(scope, inner->stream(std::move(request)));
   LlmResult<ChunkStreamPtr> r = co_await std::move(t);
   if (!r) co_return std::move(r);
+  if (!target.sink) {
+    // A recording wrapper emits once, when the stream has been opened: zero counters and no cost, whatever the
+    // stream goes on to read; the stream reaches the caller as it is.
+    target.deliver(base_record(label, inner->model_id(), kModalityLlm, std::move(run_id), start));
+    co_return std::move(r);
+  }
   co_return ChunkStreamPtr(std::make_unique<RecordingStream>(
       std::move(r).value(), std::move(target),
       base_record(label, inner->model_id(), kModalityLlm, std::move(run_id), start), std::move(scope)));

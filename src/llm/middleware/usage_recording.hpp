@@ -23,9 +23,9 @@ class UsageRecordingCompletionModel final : public CompletionModel {
                                 rt::Uuid run_id);
 
   std::string model_id() const override { return inner_->model_id(); }
-  // One event with the response's usage and cost.
+  // One event with the response's usage and cost, under the wrapped model's id.
   rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
-  // One event when the stream has been read to its end (with the usage and cost it reported), or is dropped.
+  // One event when the stream has been opened, with zero counters and no cost; the chunks are not looked at.
   rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override;
 
   const std::string& provider_label() const { return label_; }

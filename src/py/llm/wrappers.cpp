@@ -210,7 +210,8 @@ void define_usage_completion(nb_class_t<PyUsageRecordingCompletionModel>& cls) {
 constexpr ClassDef<PyUsageRecordingCompletionModel> kUsageCompletionDef{
     .doc = DROVIK_DOC("UsageRecordingCompletionModel(model, emitter, provider_label, run_id=None)",
                       "Sends one UsageEvent to `emitter` after every successful `complete`; stream through "
-                      "`as_model()` to record streams (one event per opened stream). `run_id` is only copied into "
+                      "`as_model()` to record streams (one event when a stream is opened, with zero counters and no "
+                      "cost). Every event names the wrapped model. `run_id` is only copied into "
                       "the events: a call made inside a workflow step counts in that run's totals once, whatever "
                       "wrappers it passes through, and a call made outside a step counts in no run."),
     .define = &define_usage_completion,

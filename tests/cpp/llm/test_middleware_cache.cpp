@@ -43,8 +43,6 @@ TEST(CacheKey, EveryRequestPartCounts) {
       {"modalities", [](CompletionRequest& r) { r.modalities = std::vector<std::string>{"text"}; }},
       {"tools", [](CompletionRequest& r) { r.tools = {ToolDefinition{"f", "d", drovik::Json::object()}}; }},
       {"model", [](CompletionRequest& r) { r.model = "other"; }},
-      {"image output", [](CompletionRequest& r) { r.image_config = drovik::Json{{"size", "1k"}}; }},
-      {"audio output", [](CompletionRequest& r) { r.audio = drovik::Json{{"voice", "x"}}; }},
       {"empty response format", [](CompletionRequest& r) { r.response_format = drovik::Json::array(); }},
   };
   for (auto& [name, change] : changes) {
@@ -57,8 +55,6 @@ TEST(CacheKey, EveryRequestPartCounts) {
       [](CompletionRequest& r) { r.temperature = 0.5f; },
       [](CompletionRequest& r) { r.top_p = 0.5f; },
       [](CompletionRequest& r) { r.max_tokens = 0x3f000000; },  // the bit pattern of 0.5f
-      [](CompletionRequest& r) { r.image_config = drovik::Json{{"a", 1}}; },
-      [](CompletionRequest& r) { r.audio = drovik::Json{{"a", 1}}; },
       [](CompletionRequest& r) { r.response_format = drovik::Json{{"a", 1}}; },
   };
   std::set<std::string> seen;
@@ -68,6 +64,11 @@ TEST(CacheKey, EveryRequestPartCounts) {
     seen.insert(*cache_request_bytes(r, inner));
   }
   EXPECT_EQ(seen.size(), same_value.size());
+  // The image and audio output settings stay out of the key: requests differing only in them share one entry.
+  CompletionRequest media = base;
+  media.image_config = drovik::Json{{"size", "1k"}};
+  media.audio = drovik::Json{{"voice", "x"}};
+  EXPECT_EQ(*cache_request_bytes(media, inner), *cache_request_bytes(base, inner));
   // The request's model name stands in for the wrapped model's id.
   CompletionRequest named = base;
   named.model = "m";

@@ -70,7 +70,7 @@ TEST(UsageRecording, NoUsageGivesZeroCountersAndFailuresEmitNothing) {
   EXPECT_FALSE(emitter->events[0].cost_usd.has_value());
 }
 
-TEST(UsageRecording, StreamEmitsOnceAtItsEndWithTheStreamsUsage) {
+TEST(UsageRecording, StreamEmitsOnceWhenOpenedWithZeroCounters) {
   auto inner = std::make_shared<FakeCompletionModel>("m");
   inner->stream_items = [] { return std::vector<LlmResult<StreamChunk>>{chunk("a"), chunk("b"), chunk("c")}; };
   inner->stream_usage = TokenUsage{4, 6, 10};
@@ -85,21 +85,19 @@ TEST(UsageRecording, StreamEmitsOnceAtItsEndWithTheStreamsUsage) {
   };
   auto s = run_local(model.stream(ask("hi")));
   ASSERT_TRUE(s);
-  EXPECT_TRUE(emitter->events.empty());  // the usage is known only at the end
+  ASSERT_EQ(emitter->events.size(), 1u);  // at the opening, before any chunk is read
+  EXPECT_EQ(emitter->events[0].model, "m");
+  EXPECT_EQ(emitter->events[0].modality, "Llm");
+  EXPECT_EQ(counters(emitter->events[0]), TokenUsage{});
+  EXPECT_FALSE(emitter->events[0].cost_usd.has_value());
   EXPECT_EQ(run_local(drain(std::move(*s))), 3);
-  ASSERT_EQ(emitter->events.size(), 1u);
-  EXPECT_EQ(counters(emitter->events[0]), (TokenUsage{4, 6, 10, 0, 0, 0, 0}));
-  EXPECT_EQ(emitter->events[0].cost_usd, 0.25);
+  EXPECT_EQ(emitter->events.size(), 1u);  // the chunks and the stream's own usage are not looked at
 
-  // A stream dropped before its end still records the call once, with what it knew.
-  inner->stream_usage.reset();
-  inner->stream_cost.reset();
+  // A stream dropped unread was still recorded once, at its opening.
   auto dropped = run_local(model.stream(ask("hi")));
   ASSERT_TRUE(dropped);
   dropped->reset();
-  ASSERT_EQ(emitter->events.size(), 2u);
-  EXPECT_EQ(counters(emitter->events[1]), TokenUsage{});
-  EXPECT_FALSE(emitter->events[1].cost_usd.has_value());
+  EXPECT_EQ(emitter->events.size(), 2u);
 }
 
 TEST(UsageRecording, EmbedKeepsOnlyInputCounters) {
