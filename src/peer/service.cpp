@@ -158,10 +158,14 @@ std::string_view status_code_name(StatusCode c) {
 }
 
 
-PeerService::PeerService(std::string node_id, StepLookup extra_steps)
-    : node_id_(std::move(node_id)), extra_steps_(std::move(extra_steps)), sweep_at_(kSweepFloor) {}
+PeerService::PeerService(std::string node_id, StepLookup extra_steps, core::SharedRegistry shared)
+    : node_id_(std::move(node_id)),
+      extra_steps_(std::move(extra_steps)),
+      shared_(std::move(shared)),
+      sweep_at_(kSweepFloor) {}
 
 core::SharedRegistry PeerService::registry_for(const std::string& peer) {
+  if (shared_) return shared_;
   std::lock_guard lk(mu_);
   if (auto it = by_peer_.find(peer); it != by_peer_.end()) return it->second;
   // A run's context can still hold its registry for a moment after the handler has its outcome, so the
@@ -180,6 +184,7 @@ void PeerService::sweep_locked() {
 }
 
 void PeerService::prune(const std::string& peer) {
+  if (shared_) return;
   std::lock_guard lk(mu_);
   auto it = by_peer_.find(peer);
   if (it != by_peer_.end() && unused(it->second)) by_peer_.erase(it);
@@ -191,6 +196,7 @@ std::size_t PeerService::peer_registry_count() {
 }
 
 core::SharedRegistry PeerService::existing_registry(const std::string& peer) {
+  if (shared_) return shared_;
   std::lock_guard lk(mu_);
   auto it = by_peer_.find(peer);
   return it == by_peer_.end() ? nullptr : it->second;
@@ -239,7 +245,7 @@ rt::Task<Reply> PeerService::deref_session_ref(std::string peer, std::string pay
   if (auto refusal = version_refusal(req->envelope_version)) co_return unexpected(std::move(*refusal));
   const std::string key = req->ref_uuid.to_string();
   log::event(kServerTarget, log::Level::Debug, "received deref_session_ref", {{"key", key}});
-  // Only the caller's own runs' references are visible to it.
+  // Only the caller's own runs' references are visible to it (or all of a shared registry).
   core::SerializableHandle value;
   if (auto registry = existing_registry(peer)) value = co_await registry->get_serializable(req->ref_uuid);
   if (!value) co_return unexpected(status(StatusCode::NotFound, "session ref " + key + " not found"));

@@ -7,6 +7,10 @@
 // Node ids come from outside, so a peer's registry is kept only while something needs it: a run of that
 // peer (its context holds the registry), a call in progress, or an entry in it. Empty registries that
 // nothing else holds are dropped.
+//
+// A service given a registry of its own (the embedding program shares it with its in-process runs) keeps no
+// registry per peer: the runs of every peer use that one, and every peer sees, dereferences and releases what
+// is in it, as the program's own runs do.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +70,7 @@ using StepLookup = std::function<std::optional<core::StepRegistration>(std::stri
 
 class PeerService {
  public:
-  PeerService(std::string node_id, StepLookup extra_steps = nullptr);
+  PeerService(std::string node_id, StepLookup extra_steps = nullptr, core::SharedRegistry shared = nullptr);
 
   const std::string& node_id() const { return node_id_; }
 
@@ -75,7 +79,7 @@ class PeerService {
   rt::Task<Reply> deref_session_ref(std::string peer, std::string payload);
   rt::Task<Reply> release_session_ref(std::string peer, std::string payload);
 
-  // The registry of one peer's runs (created on first use).
+  // The registry of one peer's runs (created on first use), or the shared one.
   core::SharedRegistry registry_for(const std::string& peer);
 
   // How many peers have a registry kept at the moment.
@@ -90,6 +94,7 @@ class PeerService {
 
   std::string node_id_;
   StepLookup extra_steps_;
+  core::SharedRegistry shared_;  // set: every peer's runs use it
   std::mutex mu_;
   std::map<std::string, core::SharedRegistry> by_peer_;
   std::size_t sweep_at_;  // the next full sweep runs when this many peers have a registry
