@@ -68,9 +68,14 @@ inline constexpr std::string_view kStreamRefusal = "StreamSubWorkflowEvents is n
 // Steps registered with one server (Python steps, say), looked up after the process-global registry.
 using StepLookup = std::function<std::optional<core::StepRegistration>(std::string_view)>;
 
+// The type tag of a live value that was kept without a serialised form (a Python object whose class cannot
+// serialise itself, say); nothing for a value it cannot name. Runs on the blocking pool.
+using LiveTypeTag = std::function<std::optional<std::string>(const core::AnyObject&)>;
+
 class PeerService {
  public:
-  PeerService(std::string node_id, StepLookup extra_steps = nullptr, core::SharedRegistry shared = nullptr);
+  PeerService(std::string node_id, StepLookup extra_steps = nullptr, core::SharedRegistry shared = nullptr,
+              LiveTypeTag live_type_tag = nullptr);
 
   const std::string& node_id() const { return node_id_; }
 
@@ -95,6 +100,7 @@ class PeerService {
   std::string node_id_;
   StepLookup extra_steps_;
   core::SharedRegistry shared_;  // set: every peer's runs use it
+  LiveTypeTag live_type_tag_;
   std::mutex mu_;
   std::map<std::string, core::SharedRegistry> by_peer_;
   std::size_t sweep_at_;  // the next full sweep runs when this many peers have a registry

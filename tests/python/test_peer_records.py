@@ -255,6 +255,55 @@ async def test_a_registry_given_with_session_refs_is_the_one_every_peer_reaches(
         serving.cancel()
 
 
+
+class Unsendable:
+    """Kept by a run as a live value with no serialised form."""
+
+
+class RefusesToSerialise:
+    def __drovik_serialize__(self):
+        raise ValueError("not today")
+
+
+class SerialisesToText:
+    def __drovik_serialize__(self):
+        return "text"
+
+
+async def test_a_held_value_without_a_serialised_form_is_listed_and_its_deref_says_why():
+    made = {"plain": Unsendable, "raises": RefusesToSerialise, "wrong type": SerialisesToText}
+
+    @drovik.step
+    def keeps(ctx, ev):
+        return drovik.StopEvent(result={"kept": made[ev.case]()})
+
+    server = DrovikPeerServer("node")
+    server.register_step("keeps", keeps)
+    port = free_port()
+    serving = server.serve(f"127.0.0.1:{port}")
+    try:
+        for _ in range(250):
+            try:
+                client = await drovik.DrovikPeerClient.connect(f"http://127.0.0.1:{port}", "owner")
+                break
+            except PeerError:
+                await asyncio.sleep(0.02)
+        for case, cls in made.items():
+            resp = await client.invoke_sub_workflow(SubWorkflowRequest("sub", ["keeps"], {"case": case}))
+            key = resp.result_value()["kept"]["__drovik_session_ref__"]
+            tag = f"{cls.__module__}.{cls.__qualname__}"
+            assert resp.remote_refs()[key].type_tag == tag, case
+            with pytest.raises(PeerError) as held:
+                await client.deref_session_ref(key)
+            assert "INTERNAL" in str(held.value) and f"serialization of session ref {key} failed: " in str(held.value)
+            assert tag in str(held.value), case
+            assert await client.release_session_ref(key) is True
+            with pytest.raises(PeerError, match="NOT_FOUND"):
+                await client.deref_session_ref(key)
+    finally:
+        serving.cancel()
+
+
 REFUSED_SERVE = """
 import asyncio, os, sys, drovik
 

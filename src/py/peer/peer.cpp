@@ -21,6 +21,7 @@
 #include "py/llm/types/support.hpp"
 #include "py/peer/records.hpp"
 #include "py/registration.hpp"
+#include "py/session_payload.hpp"
 #include "py/stub_meta.hpp"
 #include "py/workflow/session_registry.hpp"
 #include "py/workflow/step.hpp"
@@ -257,7 +258,15 @@ rt::Task<peer::PeerResult<void>> serve_body(std::shared_ptr<ServeTicket> ticket,
   // registry then holds nothing anybody can reach.
   core::SharedRegistry shared = core->registry_shared ? std::move(core->registry) : nullptr;
   core->registry.reset();
-  auto service = std::make_shared<peer::PeerService>(core->node_id, std::move(lookup), std::move(shared));
+  // A Python object kept without a serialised form is named by its class, as a serialised one is.
+  peer::LiveTypeTag tag_of = [](const core::AnyObject& value) -> std::optional<std::string> {
+    std::shared_ptr<PyRef> ref = value.get<PyRef>();
+    if (!ref || !interpreter_alive()) return std::nullopt;
+    GilAcquire gil;
+    return type_tag_of(ref->get());
+  };
+  auto service =
+      std::make_shared<peer::PeerService>(core->node_id, std::move(lookup), std::move(shared), std::move(tag_of));
   // A named object, not a braced temporary in the co_await expression: GCC 12 destroys such a temporary's
   // members twice when the awaited call completes (a double free of the token once one is set).
   peer::ServeOptions options{std::move(token), std::move(tls)};
