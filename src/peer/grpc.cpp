@@ -86,6 +86,9 @@ std::optional<rpc::TlsIdentity> tls_identity(const std::optional<TlsMaterial>& t
 }  // namespace
 
 rt::Task<PeerResult<void>> serve_grpc(std::shared_ptr<PeerService> service, SocketAddr addr, ServeOptions options) {
+  // A step's failure that quotes the token reaches the calling peer, this node's log lines and its spans masked,
+  // as it does in a process that also calls peers with it.
+  if (options.token) llm::remember_secret(*options.token);
   log::event("drovik_peer::server", log::Level::Info, "starting drovik peer gRPC server",
              {{"node_id", service->node_id()}, {"addr", addr.text()}});
   if (!addr.is_loopback() && (!options.token || !options.tls)) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -99,8 +100,34 @@ bool unused(const core::SharedRegistry& reg) {
 }
 
 // Runs a built sub-workflow with the calling peer's registry and writes the response.
-rt::Task<Reply> run_and_report(const std::string& node_id, core::Workflow wf, core::Json start,
-                               SubWorkflowRequest req, core::SharedRegistry registry) {
+// The type tags of the values that `registry` holds without a serialised form, by key; those that `tag_of`
+// cannot name are left out.
+rt::Task<std::vector<std::pair<core::RegistryKey, std::string>>> unserialised_tags(
+    const core::SharedRegistry& registry, const LiveTypeTag& tag_of,
+    const std::vector<std::pair<core::RegistryKey, core::SerializableHandle>>& serialised) {
+  std::vector<std::pair<core::RegistryKey, std::string>> out;
+  if (!tag_of) co_return out;
+  std::set<core::RegistryKey> named;
+  for (const auto& e : serialised) named.insert(e.first);
+  std::vector<std::pair<core::RegistryKey, core::AnyObject>> plain;
+  for (const auto& key : co_await registry->keys()) {
+    if (named.count(key)) continue;
+    std::optional<core::AnyObject> value = co_await registry->get(key);
+    if (value && *value && !value->unsaved_state()) plain.emplace_back(key, std::move(*value));
+  }
+  if (plain.empty()) co_return out;
+  // Naming a Python value takes the interpreter lock: on the blocking pool, outside every registry lock.
+  auto job = [tag_of, plain = std::move(plain)] {
+    std::vector<std::pair<core::RegistryKey, std::string>> tags;
+    for (const auto& [key, value] : plain)
+      if (auto tag = tag_of(value)) tags.emplace_back(key, std::move(*tag));
+    return tags;
+  };
+  co_return co_await rt::Runtime::shared().spawn_blocking(std::move(job));
+}
+
+rt::Task<Reply> run_and_report(const std::string& node_id, const LiveTypeTag& tag_of, core::Workflow wf,
+                               core::Json start, SubWorkflowRequest req, core::SharedRegistry registry) {
   auto handler = co_await wf.run(std::move(start), registry);
   if (!handler) co_return unexpected(status(StatusCode::Internal, "workflow run failed: " + handler.error().display()));
 
@@ -115,11 +142,14 @@ rt::Task<Reply> run_and_report(const std::string& node_id, core::Workflow wf, co
   SubWorkflowResponse resp;
   std::optional<core::Json> result = stop_result((*outcome)->event.get());
   auto entries = co_await registry->serializable_entries();
+  // Values kept without a serialised form are listed too: a deref of one says that it cannot be handed over.
+  auto plain = co_await unserialised_tags(registry, tag_of, entries);
   const std::uint64_t ms = now_epoch_ms();
   for (auto& [key, value] : entries) {
     if (!value) continue;
     resp.remote_refs.insert_or_assign(key, PeerRemoteRefDescriptor{node_id, value->drovik_type_tag(), ms});
   }
+  for (auto& [key, tag] : plain) resp.remote_refs.insert_or_assign(key, PeerRemoteRefDescriptor{node_id, tag, ms});
   if (result) {
     try {
       resp.result_json = result->dump(-1, ' ', false, drovik::Json::error_handler_t::strict);
@@ -158,10 +188,16 @@ std::string_view status_code_name(StatusCode c) {
 }
 
 
-PeerService::PeerService(std::string node_id, StepLookup extra_steps)
-    : node_id_(std::move(node_id)), extra_steps_(std::move(extra_steps)), sweep_at_(kSweepFloor) {}
+PeerService::PeerService(std::string node_id, StepLookup extra_steps, core::SharedRegistry shared,
+                         LiveTypeTag live_type_tag)
+    : node_id_(std::move(node_id)),
+      extra_steps_(std::move(extra_steps)),
+      shared_(std::move(shared)),
+      live_type_tag_(std::move(live_type_tag)),
+      sweep_at_(kSweepFloor) {}
 
 core::SharedRegistry PeerService::registry_for(const std::string& peer) {
+  if (shared_) return shared_;
   std::lock_guard lk(mu_);
   if (auto it = by_peer_.find(peer); it != by_peer_.end()) return it->second;
   // A run's context can still hold its registry for a moment after the handler has its outcome, so the
@@ -180,6 +216,7 @@ void PeerService::sweep_locked() {
 }
 
 void PeerService::prune(const std::string& peer) {
+  if (shared_) return;
   std::lock_guard lk(mu_);
   auto it = by_peer_.find(peer);
   if (it != by_peer_.end() && unused(it->second)) by_peer_.erase(it);
@@ -191,6 +228,7 @@ std::size_t PeerService::peer_registry_count() {
 }
 
 core::SharedRegistry PeerService::existing_registry(const std::string& peer) {
+  if (shared_) return shared_;
   std::lock_guard lk(mu_);
   auto it = by_peer_.find(peer);
   return it == by_peer_.end() ? nullptr : it->second;
@@ -228,7 +266,8 @@ rt::Task<Reply> PeerService::invoke_sub_workflow(std::string peer, std::string p
   if (!input) co_return unexpected(status(StatusCode::InvalidArgument, "invalid input JSON: " + input.error().message));
   core::Json start = llm::ValueRef(*input).to_json();
 
-  Reply reply = co_await run_and_report(node_id_, std::move(*wf), std::move(start), std::move(*req), registry_for(peer));
+  Reply reply = co_await run_and_report(node_id_, live_type_tag_, std::move(*wf), std::move(start), std::move(*req),
+                                        registry_for(peer));
   prune(peer);
   co_return reply;
 }
@@ -239,10 +278,28 @@ rt::Task<Reply> PeerService::deref_session_ref(std::string peer, std::string pay
   if (auto refusal = version_refusal(req->envelope_version)) co_return unexpected(std::move(*refusal));
   const std::string key = req->ref_uuid.to_string();
   log::event(kServerTarget, log::Level::Debug, "received deref_session_ref", {{"key", key}});
-  // Only the caller's own runs' references are visible to it.
+  // Only the caller's own runs' references are visible to it (or all of a shared registry).
   core::SerializableHandle value;
-  if (auto registry = existing_registry(peer)) value = co_await registry->get_serializable(req->ref_uuid);
-  if (!value) co_return unexpected(status(StatusCode::NotFound, "session ref " + key + " not found"));
+  core::SharedRegistry registry = existing_registry(peer);
+  if (registry) value = co_await registry->get_serializable(req->ref_uuid);
+  if (!value) {
+    // Held, but kept without a serialised form: it cannot be handed over, which is not the same as not held.
+    std::optional<core::AnyObject> live;
+    if (registry) live = co_await registry->get(req->ref_uuid);
+    if (!live || !*live || live->unsaved_state())
+      co_return unexpected(status(StatusCode::NotFound, "session ref " + key + " not found"));
+    std::optional<std::string> tag;
+    if (live_type_tag_) {
+      auto job = [tag_of = live_type_tag_, v = std::move(*live)] { return tag_of(v); };
+      tag = co_await rt::Runtime::shared().spawn_blocking(std::move(job));
+    }
+    co_return unexpected(status(StatusCode::Internal,
+                                "serialization of session ref " + key +
+                                    " failed: session ref serialization failed for type_tag " +
+                                    tag.value_or("<unknown>") +
+                                    ": the value was kept without a serialised form (its class has no "
+                                    "__drovik_serialize__, or that failed when the value was stored)"));
+  }
   // Serialisation may enter Python: it runs on the blocking pool, outside every registry lock.
   auto job = [value] { return value->serialize(); };
   auto bytes = co_await rt::Runtime::shared().spawn_blocking(std::move(job));

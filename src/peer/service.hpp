@@ -7,6 +7,10 @@
 // Node ids come from outside, so a peer's registry is kept only while something needs it: a run of that
 // peer (its context holds the registry), a call in progress, or an entry in it. Empty registries that
 // nothing else holds are dropped.
+//
+// A service given a registry of its own (the embedding program shares it with its in-process runs) keeps no
+// registry per peer: the runs of every peer use that one, and every peer sees, dereferences and releases what
+// is in it, as the program's own runs do.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +68,14 @@ inline constexpr std::string_view kStreamRefusal = "StreamSubWorkflowEvents is n
 // Steps registered with one server (Python steps, say), looked up after the process-global registry.
 using StepLookup = std::function<std::optional<core::StepRegistration>(std::string_view)>;
 
+// The type tag of a live value that was kept without a serialised form (a Python object whose class cannot
+// serialise itself, say); nothing for a value it cannot name. Runs on the blocking pool.
+using LiveTypeTag = std::function<std::optional<std::string>(const core::AnyObject&)>;
+
 class PeerService {
  public:
-  PeerService(std::string node_id, StepLookup extra_steps = nullptr);
+  PeerService(std::string node_id, StepLookup extra_steps = nullptr, core::SharedRegistry shared = nullptr,
+              LiveTypeTag live_type_tag = nullptr);
 
   const std::string& node_id() const { return node_id_; }
 
@@ -75,7 +84,7 @@ class PeerService {
   rt::Task<Reply> deref_session_ref(std::string peer, std::string payload);
   rt::Task<Reply> release_session_ref(std::string peer, std::string payload);
 
-  // The registry of one peer's runs (created on first use).
+  // The registry of one peer's runs (created on first use), or the shared one.
   core::SharedRegistry registry_for(const std::string& peer);
 
   // How many peers have a registry kept at the moment.
@@ -90,6 +99,8 @@ class PeerService {
 
   std::string node_id_;
   StepLookup extra_steps_;
+  core::SharedRegistry shared_;  // set: every peer's runs use it
+  LiveTypeTag live_type_tag_;
   std::mutex mu_;
   std::map<std::string, core::SharedRegistry> by_peer_;
   std::size_t sweep_at_;  // the next full sweep runs when this many peers have a registry

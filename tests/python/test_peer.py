@@ -203,6 +203,25 @@ def test_peer_token_is_required_and_never_shown(tmp_path):
     assert json.loads(right.stdout) == {"grpc": {"doubled": 4, "node": "b"}, "http": {"doubled": 4, "node": "b"}}
 
 
+
+async def test_a_serving_node_masks_its_peer_token_in_what_its_steps_fail_with(monkeypatch):
+    # The node only serves here (its JSON shim, which calls with the token, is never used), so nothing but the
+    # serving tells it that the token is a secret.
+    token = "tok-5ecret-of-the-node"
+    n = Node(token=token)
+    try:
+        monkeypatch.setenv("DROVIK_PEER_TOKEN", token)
+        client = await DrovikPeerClient.connect(n.grpc, "node-a")
+        failed = await client.invoke_sub_workflow(SubWorkflowRequest("sub", ["leaky"], {"text": f"denied: {token}"}))
+    finally:
+        n.stop()
+    seen = {"error sent to the caller": failed.error, "the node's output": n.proc.stdout.read() + n.proc.stderr.read()}
+    assert failed.error.startswith("workflow error: step 'leaky' failed: ValueError: denied: ")
+    assert "leaky" in seen["the node's output"]
+    for where, text in seen.items():
+        assert "5ecret" not in text, where
+
+
 # Runs one doubling over gRPC and over HTTP/JSON; prints the results or the error texts as JSON.
 CLIENT_SNIPPET = r"""
 import asyncio, json, sys

@@ -186,6 +186,124 @@ async def test_server_checks_its_arguments_and_serves_once():
         await first
 
 
+
+class Held:
+    """A live value that a run leaves in its session-reference registry."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __drovik_serialize__(self):
+        return self.name.encode()
+
+    @classmethod
+    def __drovik_deserialize__(cls, data):
+        return cls(data.decode())
+
+
+async def test_a_registry_given_with_session_refs_is_the_one_every_peer_reaches():
+    from private_helpers import helpers
+
+    var = helpers().registry_var
+    server = DrovikPeerServer("node")
+    local = {}
+
+    # Two in-process runs, each leaving a value in its own registry and handing that registry to the server:
+    # the last one given is the server's.
+    def leaves(name):
+        @drovik.step
+        def put(ctx, ev):
+            local[name] = var.get()
+            server.with_session_refs(local[name])
+            return drovik.StopEvent(result={"held": Held(name)})
+
+        return put
+
+    for name in ("first", "second"):
+        await (await drovik.Workflow(name, [leaves(name)]).run()).result()
+
+    @drovik.step
+    def opens(ctx, ev):
+        return drovik.StopEvent(result={"held": Held("remote")})
+
+    server.register_step("opens", opens)
+    port = free_port()
+    serving = server.serve(f"127.0.0.1:{port}")
+    try:
+        for _ in range(250):
+            try:
+                owner = await drovik.DrovikPeerClient.connect(f"http://127.0.0.1:{port}", "owner")
+                break
+            except PeerError:
+                await asyncio.sleep(0.02)
+        other = await drovik.DrovikPeerClient.connect(f"http://127.0.0.1:{port}", "other")
+        resp = await owner.invoke_sub_workflow(SubWorkflowRequest("sub", ["opens"]))
+        remote = resp.result_value()["held"]["__drovik_session_ref__"]
+        refs = resp.remote_refs()
+        assert remote in refs and len(refs) == 2, refs
+        (second,) = set(refs) - {remote}
+        # Any peer reaches the local run's value and the one another peer's run made; the first registry is gone.
+        assert (await other.deref_session_ref(second)).endswith(b"second")
+        assert (await other.deref_session_ref(remote)).endswith(b"remote")
+        assert await other.release_session_ref(second) is True
+        for client in (owner, other):
+            with pytest.raises(PeerError, match="NOT_FOUND"):
+                await client.deref_session_ref(second)
+            assert await client.release_session_ref(second) is False
+        assert (await other.invoke_sub_workflow(SubWorkflowRequest("sub", ["opens"]))).remote_refs().keys() > {remote}
+    finally:
+        serving.cancel()
+
+
+
+class Unsendable:
+    """Kept by a run as a live value with no serialised form."""
+
+
+class RefusesToSerialise:
+    def __drovik_serialize__(self):
+        raise ValueError("not today")
+
+
+class SerialisesToText:
+    def __drovik_serialize__(self):
+        return "text"
+
+
+async def test_a_held_value_without_a_serialised_form_is_listed_and_its_deref_says_why():
+    made = {"plain": Unsendable, "raises": RefusesToSerialise, "wrong type": SerialisesToText}
+
+    @drovik.step
+    def keeps(ctx, ev):
+        return drovik.StopEvent(result={"kept": made[ev.case]()})
+
+    server = DrovikPeerServer("node")
+    server.register_step("keeps", keeps)
+    port = free_port()
+    serving = server.serve(f"127.0.0.1:{port}")
+    try:
+        for _ in range(250):
+            try:
+                client = await drovik.DrovikPeerClient.connect(f"http://127.0.0.1:{port}", "owner")
+                break
+            except PeerError:
+                await asyncio.sleep(0.02)
+        for case, cls in made.items():
+            resp = await client.invoke_sub_workflow(SubWorkflowRequest("sub", ["keeps"], {"case": case}))
+            key = resp.result_value()["kept"]["__drovik_session_ref__"]
+            tag = f"{cls.__module__}.{cls.__qualname__}"
+            assert resp.remote_refs()[key].type_tag == tag, case
+            with pytest.raises(PeerError) as held:
+                await client.deref_session_ref(key)
+            assert "INTERNAL" in str(held.value) and f"serialization of session ref {key} failed: " in str(held.value)
+            assert tag in str(held.value), case
+            assert await client.release_session_ref(key) is True
+            with pytest.raises(PeerError, match="NOT_FOUND"):
+                await client.deref_session_ref(key)
+    finally:
+        serving.cancel()
+
+
 REFUSED_SERVE = """
 import asyncio, os, sys, drovik
 

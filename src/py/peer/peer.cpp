@@ -21,6 +21,7 @@
 #include "py/llm/types/support.hpp"
 #include "py/peer/records.hpp"
 #include "py/registration.hpp"
+#include "py/session_payload.hpp"
 #include "py/stub_meta.hpp"
 #include "py/workflow/session_registry.hpp"
 #include "py/workflow/step.hpp"
@@ -96,6 +97,7 @@ std::string node_id_arg(nb::handle v) {
 struct ServerCore {
   std::string node_id;
   core::SharedRegistry registry;
+  bool registry_shared = false;  // given by with_session_refs: the service uses it for every peer
   std::map<std::string, PyRef> python_steps;  // _StepWrapper objects by step id
 };
 
@@ -221,6 +223,7 @@ void with_session_refs(PyDrovikPeerServer& self, nb::handle registry) {
       raise_peer_error(kConsumed);
     }
     previous = std::exchange(self.slot->core->registry, std::move(reg));
+    self.slot->core->registry_shared = true;
   }
 }
 
@@ -251,8 +254,19 @@ rt::Task<peer::PeerResult<void>> serve_body(std::shared_ptr<ServeTicket> ticket,
       return it->second;
     };
   }
-  auto service = std::make_shared<peer::PeerService>(core->node_id, std::move(lookup));
+  // Without a registry from with_session_refs each peer's runs get one of their own; the server's own
+  // registry then holds nothing anybody can reach.
+  core::SharedRegistry shared = core->registry_shared ? std::move(core->registry) : nullptr;
   core->registry.reset();
+  // A Python object kept without a serialised form is named by its class, as a serialised one is.
+  peer::LiveTypeTag tag_of = [](const core::AnyObject& value) -> std::optional<std::string> {
+    std::shared_ptr<PyRef> ref = value.get<PyRef>();
+    if (!ref || !interpreter_alive()) return std::nullopt;
+    GilAcquire gil;
+    return type_tag_of(ref->get());
+  };
+  auto service =
+      std::make_shared<peer::PeerService>(core->node_id, std::move(lookup), std::move(shared), std::move(tag_of));
   // A named object, not a braced temporary in the co_await expression: GCC 12 destroys such a temporary's
   // members twice when the awaited call completes (a double free of the token once one is set).
   peer::ServeOptions options{std::move(token), std::move(tls)};
@@ -327,13 +341,16 @@ void define_server(nb_class_t<PyDrovikPeerServer>& cls) {
       [](PyDrovikPeerServer* self, nb::handle node_id) {
         std::string id = arg_str(node_id, "node_id");
         auto slot = std::make_shared<ServerSlot>();
-        slot->core = ServerCore{std::move(id), core::SessionRefRegistry::create(), {}};
+        slot->core = ServerCore{std::move(id), core::SessionRefRegistry::create(), false, {}};
         new (self) PyDrovikPeerServer{std::move(slot)};
       },
       nb::arg("node_id").none());
   cls.def("with_session_refs", &with_session_refs, nb::arg("registry").none(),
           DROVIK_DOC("with_session_refs($self, registry)",
-                     "Use `registry` (a _SessionRegistryHandle) as the server's own session-reference registry."));
+                     "Use `registry` (a _SessionRegistryHandle) as the server's own session-reference registry.\n"
+                     "The runs of every peer then keep their references in it, next to those of the in-process\n"
+                     "runs that share it, and every peer can dereference and release what it holds. Without it\n"
+                     "a peer reaches only the references that its own runs created."));
   cls.def("register_step", &register_step, nb::arg("step_id").none(), nb::arg("step").none(),
           DROVIK_DOC("register_step($self, step_id, step)",
                      "Offer a Python step (made with @step) to peers under `step_id`. Steps registered natively\n"
@@ -588,7 +605,8 @@ constexpr ParameterStub kServeParams[] = {{"addr", ParamKind::PositionalOrKeywor
                                           kTlsKeywords[1], kTlsKeywords[2]};
 constexpr MethodStub kServerMethods[] = {
     {"__new__", kServerNew, nullptr, "", MethodKind::Constructor},
-    {"with_session_refs", kRegistryParam, stub_none, "Use `registry` as the server's own session-reference registry."},
+    {"with_session_refs", kRegistryParam, stub_none,
+     "Use `registry` as the server's own session-reference registry, shared by every peer's runs."},
     {"register_step", kPeerRegisterParams, stub_none, "Offer a Python step to peers under `step_id`."},
     {"serve", kServeParams, &stub_coroutine<stub_none>, "Serve the peer service on `addr`."}};
 DROVIK_STUB_METHOD_BLOCK(PyDrovikPeerServer, .methods = kServerMethods);
