@@ -1,4 +1,5 @@
 """Prompt templates, the registry and prompt files from Python."""
+import os
 import pathlib
 import stat
 
@@ -130,6 +131,32 @@ def test_files_round_trip_and_directory(tmp_path):
         PromptRegistry.from_file(tmp_path / "bad.json")
     PromptRegistry().to_file(tmp_path / "empty.yaml")
     assert (tmp_path / "empty.yaml").read_text() == "prompts: []\n"
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _link_to(target):
+    return lambda path: path.symlink_to(target)
+
+
+@pytest.mark.timeout(60, method="thread")  # a regression blocks with the interpreter lock held
+@pytest.mark.parametrize("make, text", [
+    (_fifo, "not a regular file"),                   # waits for a writer
+    (_link_to("/dev/zero"), "not a regular file"),   # never ends
+    (_link_to("/dev/null"), "not a regular file"),
+    (lambda path: path.mkdir(), r"Is a directory \(os error 21\)"),
+], ids=["fifo", "dev-zero", "dev-null", "directory"])
+def test_only_regular_files_are_read(tmp_path, make, text):
+    (tmp_path / "good.yaml").write_text("prompts: []\n")
+    make(tmp_path / "x.yaml")
+    for load in (lambda: PromptRegistry.from_file(tmp_path / "x.yaml"), lambda: PromptRegistry.from_dir(tmp_path)):
+        with pytest.raises(PromptError, match=f"^IO error: {text}$"):
+            load()
+    # Under any other name the directory loads without it.
+    (tmp_path / "x.yaml").rename(tmp_path / "x.txt")
+    assert PromptRegistry.from_dir(tmp_path).list() == []
 
 
 def test_saving_replaces_the_file_a_path_names_and_keeps_its_mode(tmp_path):
