@@ -1,4 +1,5 @@
 """Prompt templates, the registry and prompt files from Python."""
+import json
 import os
 import pathlib
 import stat
@@ -131,6 +132,25 @@ def test_files_round_trip_and_directory(tmp_path):
         PromptRegistry.from_file(tmp_path / "bad.json")
     PromptRegistry().to_file(tmp_path / "empty.yaml")
     assert (tmp_path / "empty.yaml").read_text() == "prompts: []\n"
+
+
+@pytest.mark.parametrize("entry, expected", [
+    ("name: a\n  version: ~\n  role: user\n  template:\n", ("a", "~", "", None, {})),
+    ("name: Null\n  version: NULL\n  role: user\n  template: null # a comment\n  description: ~\n",
+     ("Null", "NULL", "null", None, {})),
+    ("{name: a, version: , role: user, template: ~, description: }", ("a", "", "~", None, {})),
+    ("name: &n ~\n  version: *n\n  role: user\n  template: t\n", ("~", "~", "t", None, {})),
+    ("name: a\n  role: user\n  template: nullx\n  metadata: {k: ~, e: , q: 'null', n: 5}\n",
+     ("a", "1.0", "nullx", None, {"k": "~", "e": "", "q": "null", "n": "5"})),
+    ("name: é日\n  role: user\n  template:\n  metadata:\n    ~: v\n", ("é日", "1.0", "", None, {"~": "v"})),
+], ids=["tilde-and-empty", "null-words", "flow", "anchor", "metadata", "after-non-ascii"])
+def test_a_null_form_where_text_is_expected_reads_as_written(tmp_path, entry, expected):
+    for bom in ("", "\ufeff"):
+        (tmp_path / "p.yaml").write_text(f"{bom}prompts:\n- {entry}\n", encoding="utf-8")
+        t = PromptRegistry.from_file(tmp_path / "p.yaml").get(expected[0])
+        PromptRegistry.from_file(tmp_path / "p.yaml").to_file(tmp_path / "p.json")
+        meta = json.loads((tmp_path / "p.json").read_text())["prompts"][0]["metadata"]
+        assert (t.name, t.version, t.template, t.description, meta) == expected
 
 
 def _fifo(path):
