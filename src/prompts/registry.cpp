@@ -517,6 +517,10 @@ PromptResult<void> PromptRegistry::save_file(const std::string& path) const {
   const std::optional<fs::path> linked = rt::link_target(path);
   if (!linked) return unexpected(PromptError::io(os_error(ELOOP)));
   const fs::path& target = *linked;
+  if (rt::is_special_file(target)) {
+    if (const int e = rt::write_into(target, bytes); e != 0) return unexpected(PromptError::io(os_error(e)));
+    return {};
+  }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // The scratch copy is ".NAME.tmp.<pid>.XXXXXX": those of writers killed before their rename are removed here.
   const std::string prefix = "." + target.filename().string() + ".tmp.";
