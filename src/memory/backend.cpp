@@ -321,6 +321,10 @@ MemResult<void> replace_file(const std::string& path, const std::string& data) {
   const std::optional<std::filesystem::path> linked = rt::link_target(path);
   if (!linked) return unexpected(MemoryError::io(errno_text(ELOOP)));
   const std::filesystem::path& p = *linked;
+  if (rt::is_special_file(p)) {
+    if (const int e = rt::write_into(p, data); e != 0) return unexpected(MemoryError::io(errno_text(e)));
+    return {};
+  }
   std::string tmp = (p.parent_path() / (scratch_prefix(p) + std::to_string(::getpid()) + "." +
                                         std::to_string(seq.fetch_add(1))))
                         .string();

@@ -90,8 +90,25 @@ bool valid_utf8(std::string_view s) {
 }
 
 PromptResult<std::string> read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read. The caller holds the interpreter lock through the read, and a named pipe waits
+  // for a writer (already at its opening, hence the non-blocking open), a device such as /dev/zero never ends,
+  // and either would stall every Python thread of the process for as long.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unexpected(PromptError::io(os_error(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return unexpected(PromptError::io(os_error(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return unexpected(PromptError::io(os_error(EISDIR)));
+    return unexpected(PromptError::io("not a regular file"));
+  }
+  // The reads of a regular file never wait; the flag is cleared so that nothing below depends on that.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -118,17 +135,44 @@ std::string yaml_where(const YAML::Node& n) {
   return " at line " + std::to_string(m.line + 1) + " column " + std::to_string(m.column + 1);
 }
 
-PromptResult<std::string> yaml_text(const YAML::Node& n, std::string_view key) {
+// The text of a plain null scalar as it is written: "~", "null", "Null", "NULL", or the empty text of an empty
+// value. The reader keeps no text for a null, so it is read back from the document (`src`, without a byte-order
+// mark, as the reader's positions count) at the node's position; there an empty value finds the next token (which
+// may be a key "null:", so a value is a null word only when no colon follows it; a key is one when one does).
+std::string written_null(const YAML::Node& n, std::string_view src, bool is_key = false) {
+  const auto m = n.Mark();
+  if (m.is_null() || m.pos < 0 || static_cast<std::size_t>(m.pos) >= src.size()) return {};
+  std::string_view rest = src.substr(static_cast<std::size_t>(m.pos));
+  if (rest.starts_with('&')) {  // an anchor stands before the value it names
+    const std::size_t end = rest.find_first_of(" \t\r\n");
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+  }
+  for (std::string_view w : {"~", "null", "Null", "NULL"}) {
+    if (!rest.starts_with(w)) continue;
+    if (rest.size() == w.size()) return std::string(w);
+    const char c = rest[w.size()];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || (is_key && c == ':'))
+      return std::string(w);
+  }
+  return {};
+}
+
+// A scalar where text is expected reads as the text it is written as (version: 1.10 is '1.10', version: ~ is '~').
+PromptResult<std::string> yaml_text(const YAML::Node& n, std::string_view key, std::string_view src) {
+  if (n.IsNull()) return written_null(n, src);
   if (!n.IsScalar()) return unexpected(PromptError::yaml(std::string(key) + ": expected a string" + yaml_where(n)));
   return n.Scalar();
 }
 
 // The entries of a mapping, refusing a key given twice.
-PromptResult<std::vector<std::pair<std::string, YAML::Node>>> yaml_entries(const YAML::Node& map, std::string_view what) {
+PromptResult<std::vector<std::pair<std::string, YAML::Node>>> yaml_entries(const YAML::Node& map, std::string_view what,
+                                                                          std::string_view src) {
   std::vector<std::pair<std::string, YAML::Node>> out;
   for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!it->first.IsScalar()) return unexpected(PromptError::yaml(std::string(what) + ": keys must be strings" + yaml_where(it->first)));
-    const std::string k = it->first.Scalar();
+    if (!it->first.IsScalar() && !it->first.IsNull())
+      return unexpected(PromptError::yaml(std::string(what) + ": keys must be strings" + yaml_where(it->first)));
+    const std::string k = it->first.IsNull() ? written_null(it->first, src, true) : it->first.Scalar();
     for (const auto& [seen, _] : out)
       if (seen == k) return unexpected(PromptError::yaml(std::string(what) + ": duplicate field `" + k + "`" + yaml_where(it->first)));
     out.emplace_back(k, it->second);
@@ -136,21 +180,21 @@ PromptResult<std::vector<std::pair<std::string, YAML::Node>>> yaml_entries(const
   return out;
 }
 
-PromptResult<PromptTemplate> yaml_template(const YAML::Node& n) {
+PromptResult<PromptTemplate> yaml_template(const YAML::Node& n, std::string_view src) {
   if (!n.IsMap()) return unexpected(PromptError::yaml("prompts: invalid type, expected struct PromptTemplate" + yaml_where(n)));
-  auto entries = yaml_entries(n, "prompts");
+  auto entries = yaml_entries(n, "prompts", src);
   if (!entries) return unexpected(std::move(entries).error());
   PromptTemplate t;
   bool has_name = false, has_role = false, has_template = false;
   for (const auto& [k, v] : *entries) {
     if (k == "name" || k == "version" || k == "template") {
-      auto s = yaml_text(v, k);
+      auto s = yaml_text(v, k, src);
       if (!s) return unexpected(std::move(s).error());
       if (k == "name") t.name = std::move(*s), has_name = true;
       if (k == "version") t.version = std::move(*s);
       if (k == "template") t.template_text = std::move(*s), has_template = true;
     } else if (k == "role") {
-      auto s = yaml_text(v, k);
+      auto s = yaml_text(v, k, src);
       if (!s) return unexpected(std::move(s).error());
       auto r = role_from_text(*s);
       if (!r)
@@ -162,17 +206,17 @@ PromptResult<PromptTemplate> yaml_template(const YAML::Node& n) {
       if (v.IsNull()) {
         t.description.reset();
       } else {
-        auto s = yaml_text(v, k);
+        auto s = yaml_text(v, k, src);
         if (!s) return unexpected(std::move(s).error());
         t.description = std::move(*s);
       }
     } else if (k == "metadata") {
       if (v.IsNull()) continue;
       if (!v.IsMap()) return unexpected(PromptError::yaml("metadata: expected a mapping" + yaml_where(v)));
-      auto meta = yaml_entries(v, "metadata");
+      auto meta = yaml_entries(v, "metadata", src);
       if (!meta) return unexpected(std::move(meta).error());
       for (const auto& [mk, mv] : *meta) {
-        auto s = yaml_text(mv, "metadata");
+        auto s = yaml_text(mv, "metadata", src);
         if (!s) return unexpected(std::move(s).error());
         t.metadata[mk] = std::move(*s);
       }
@@ -331,6 +375,8 @@ rr::DecodeStatus json_template(rr::ValueRef v, PromptTemplate& t) {
 
 PromptResult<PromptFile> PromptFile::from_yaml(std::string_view text) {
   std::vector<YAML::Node> docs;
+  // The reader's positions count from after a byte-order mark.
+  const std::string_view src = text.starts_with("\xef\xbb\xbf") ? text.substr(3) : text;
   try {
     docs = YAML::LoadAll(std::string(text));
   } catch (const YAML::Exception& e) {
@@ -340,7 +386,7 @@ PromptResult<PromptFile> PromptFile::from_yaml(std::string_view text) {
   if (docs.size() > 1) return unexpected(PromptError::yaml("deserializing from YAML containing more than one document is not supported"));
   const YAML::Node& root = docs[0];
   if (!root.IsMap()) return unexpected(PromptError::yaml("invalid type, expected struct PromptFile" + yaml_where(root)));
-  auto entries = yaml_entries(root, "document");
+  auto entries = yaml_entries(root, "document", src);
   if (!entries) return unexpected(std::move(entries).error());
   PromptFile f;
   bool found = false;
@@ -350,7 +396,7 @@ PromptResult<PromptFile> PromptFile::from_yaml(std::string_view text) {
     if (v.IsNull()) continue;
     if (!v.IsSequence()) return unexpected(PromptError::yaml("prompts: invalid type, expected a sequence" + yaml_where(v)));
     for (const auto& item : v) {
-      auto t = yaml_template(item);
+      auto t = yaml_template(item, src);
       if (!t) return unexpected(std::move(t).error());
       f.prompts.push_back(std::move(*t));
     }
@@ -471,6 +517,10 @@ PromptResult<void> PromptRegistry::save_file(const std::string& path) const {
   const std::optional<fs::path> linked = rt::link_target(path);
   if (!linked) return unexpected(PromptError::io(os_error(ELOOP)));
   const fs::path& target = *linked;
+  if (rt::is_special_file(target)) {
+    if (const int e = rt::write_into(target, bytes); e != 0) return unexpected(PromptError::io(os_error(e)));
+    return {};
+  }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // The scratch copy is ".NAME.tmp.<pid>.XXXXXX": those of writers killed before their rename are removed here.
   const std::string prefix = "." + target.filename().string() + ".tmp.";

@@ -1565,4 +1565,19 @@ std::string str_utf8(nanobind::handle str) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
+std::string str_utf8_shown(PyObject* str) {
+  if (!str || !PyUnicode_Check(str)) return {};
+  Py_ssize_t n = 0;
+  if (const char* s = PyUnicode_AsUTF8AndSize(str, &n)) return std::string(s, static_cast<std::size_t>(n));
+  PyErr_Clear();
+  PyObject* bytes = PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace");
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
 }  // namespace drovik::py

@@ -69,6 +69,11 @@ nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& cen
 
 // The UTF-8 text of a str; throws nanobind::python_error (UnicodeEncodeError for lone surrogates).
 std::string str_utf8(nanobind::handle str);
+// The UTF-8 text of a str that is shown to a person (an exception's text, its class name), with each lone
+// surrogate written as its escape (\udcff), as Python prints such a text: a file name that the file-system
+// decoding left undecodable keeps its place in the message. Empty for a non-str. Never raises; interpreter lock
+// held.
+std::string str_utf8_shown(PyObject* str);
 
 // A file path as the system takes it: a str in the file-system encoding (os.fsencode), bytes as they are. A path
 // holding a NUL is refused with ValueError("embedded null byte"), as os.open refuses it: the system would read it

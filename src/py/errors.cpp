@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "py/convert.hpp"
 #include "py/registration.hpp"
 
 namespace drovik::py {
@@ -57,7 +58,7 @@ std::string take_error_text() {
   std::string text;
   if (exc) {
     if (PyObject* s = PyObject_Str(exc)) {
-      if (const char* u = PyUnicode_AsUTF8(s)) text = u;
+      text = str_utf8_shown(s);
       Py_DECREF(s);
     }
     Py_DECREF(exc);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "py/convert.hpp"
 #include "py/errors.hpp"
 
 namespace drovik::py {
@@ -37,11 +38,7 @@ std::string pending_error_text() {
   if (exc) {
     text = session_payload_type_name_of(exc);
     if (PyObject* s = PyObject_Str(exc)) {
-      Py_ssize_t n = 0;
-      if (const char* u = PyUnicode_AsUTF8AndSize(s, &n); u && n > 0) {
-        text += ": ";
-        text.append(u, static_cast<size_t>(n));
-      }
+      if (std::string u = str_utf8_shown(s); !u.empty()) text += ": " + u;
       Py_DECREF(s);
     }
     Py_DECREF(exc);

@@ -33,4 +33,12 @@ std::size_t remove_dead_scratch_files(const std::filesystem::path& dir,
 // link's place. None for links that go round in a loop, as opening the path would find (ELOOP).
 std::optional<std::filesystem::path> link_target(const std::filesystem::path& path);
 
+// Whether `path` (a link target) names something that is neither a regular file nor a directory: a device, a named
+// pipe, a socket. Content meant for it is written into it (write_into): a copy renamed into its place would remove
+// the node itself (as root, /dev/null for everyone).
+bool is_special_file(const std::filesystem::path& path);
+// Writes `data` into the existing file `path` in place: 0, or the errno of the failure. A named pipe that no
+// process reads fails at once (ENXIO) instead of waiting for a reader.
+int write_into(const std::filesystem::path& path, std::string_view data);
+
 }  // namespace drovik::rt

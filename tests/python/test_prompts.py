@@ -1,4 +1,6 @@
 """Prompt templates, the registry and prompt files from Python."""
+import json
+import os
 import pathlib
 import stat
 
@@ -130,6 +132,51 @@ def test_files_round_trip_and_directory(tmp_path):
         PromptRegistry.from_file(tmp_path / "bad.json")
     PromptRegistry().to_file(tmp_path / "empty.yaml")
     assert (tmp_path / "empty.yaml").read_text() == "prompts: []\n"
+
+
+@pytest.mark.parametrize("entry, expected", [
+    ("name: a\n  version: ~\n  role: user\n  template:\n", ("a", "~", "", None, {})),
+    ("name: Null\n  version: NULL\n  role: user\n  template: null # a comment\n  description: ~\n",
+     ("Null", "NULL", "null", None, {})),
+    ("{name: a, version: , role: user, template: ~, description: }", ("a", "", "~", None, {})),
+    ("name: &n ~\n  version: *n\n  role: user\n  template: t\n", ("~", "~", "t", None, {})),
+    ("name: a\n  role: user\n  template: nullx\n  metadata: {k: ~, e: , q: 'null', n: 5}\n",
+     ("a", "1.0", "nullx", None, {"k": "~", "e": "", "q": "null", "n": "5"})),
+    ("name: é日\n  role: user\n  template:\n  metadata:\n    ~: v\n", ("é日", "1.0", "", None, {"~": "v"})),
+], ids=["tilde-and-empty", "null-words", "flow", "anchor", "metadata", "after-non-ascii"])
+def test_a_null_form_where_text_is_expected_reads_as_written(tmp_path, entry, expected):
+    for bom in ("", "\ufeff"):
+        (tmp_path / "p.yaml").write_text(f"{bom}prompts:\n- {entry}\n", encoding="utf-8")
+        t = PromptRegistry.from_file(tmp_path / "p.yaml").get(expected[0])
+        PromptRegistry.from_file(tmp_path / "p.yaml").to_file(tmp_path / "p.json")
+        meta = json.loads((tmp_path / "p.json").read_text())["prompts"][0]["metadata"]
+        assert (t.name, t.version, t.template, t.description, meta) == expected
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _link_to(target):
+    return lambda path: path.symlink_to(target)
+
+
+@pytest.mark.timeout(60, method="thread")  # a regression blocks with the interpreter lock held
+@pytest.mark.parametrize("make, text", [
+    (_fifo, "not a regular file"),                   # waits for a writer
+    (_link_to("/dev/zero"), "not a regular file"),   # never ends
+    (_link_to("/dev/null"), "not a regular file"),
+    (lambda path: path.mkdir(), r"Is a directory \(os error 21\)"),
+], ids=["fifo", "dev-zero", "dev-null", "directory"])
+def test_only_regular_files_are_read(tmp_path, make, text):
+    (tmp_path / "good.yaml").write_text("prompts: []\n")
+    make(tmp_path / "x.yaml")
+    for load in (lambda: PromptRegistry.from_file(tmp_path / "x.yaml"), lambda: PromptRegistry.from_dir(tmp_path)):
+        with pytest.raises(PromptError, match=f"^IO error: {text}$"):
+            load()
+    # Under any other name the directory loads without it.
+    (tmp_path / "x.yaml").rename(tmp_path / "x.txt")
+    assert PromptRegistry.from_dir(tmp_path).list() == []
 
 
 def test_saving_replaces_the_file_a_path_names_and_keeps_its_mode(tmp_path):

@@ -28,16 +28,7 @@ CancelProbeScope::~CancelProbeScope() { t_probe = previous_; }
 
 namespace {
 
-std::string host_utf8_of(PyObject* s) {
-  if (!s || !PyUnicode_Check(s)) return {};
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  if (!p) {
-    PyErr_Clear();
-    return {};
-  }
-  return std::string(p, static_cast<std::size_t>(n));
-}
+std::string host_utf8_of(PyObject* s) { return str_utf8_shown(s); }
 
 // The type's qualified name (__qualname__: "ValueError", "Outer.Inner").
 std::string type_name_of(PyObject* exc) {

@@ -204,14 +204,13 @@ std::string py_error_text(PyErrValue err) {
   }
   std::string text = "Exception";
   if (PyObject* qn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__")) {
-    if (const char* u = PyUnicode_AsUTF8(qn)) text = u;
+    if (PyUnicode_Check(qn)) text = str_utf8_shown(qn);
     Py_DECREF(qn);
   }
   PyErr_Clear();
   text += ": ";
   if (PyObject* st = PyObject_Str(exc)) {
-    Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(st, &n)) text.append(u, static_cast<std::size_t>(n));
+    text += str_utf8_shown(st);
     Py_DECREF(st);
   }
   PyErr_Clear();

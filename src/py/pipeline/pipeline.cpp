@@ -225,16 +225,13 @@ std::string exception_summary() {
   std::string name = "<unknown>";
   if (t.is_valid()) {
     nb::object q = nb::steal(PyObject_GetAttrString(t.ptr(), "__qualname__"));
-    if (q.is_valid() && PyUnicode_Check(q.ptr())) name = PyUnicode_AsUTF8(q.ptr());
+    if (q.is_valid() && PyUnicode_Check(q.ptr())) name = str_utf8_shown(q.ptr());
     PyErr_Clear();
   }
   std::string text = "<exception str() failed>";
   if (v.is_valid()) {
     nb::object s = nb::steal(PyObject_Str(v.ptr()));
-    if (s.is_valid()) {
-      const char* c = PyUnicode_AsUTF8(s.ptr());
-      if (c) text = c;
-    }
+    if (s.is_valid()) text = str_utf8_shown(s.ptr());
     PyErr_Clear();
   }
   // A stage's failure text, masked as a step's is.

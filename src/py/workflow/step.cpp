@@ -64,10 +64,7 @@ std::string object_text(PyObject* o, const char* fallback) {
     PyErr_Clear();
     return fallback;
   }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-  std::string out = p ? std::string(p, static_cast<std::size_t>(n)) : std::string(fallback);
-  if (!p) PyErr_Clear();
+  std::string out = PyUnicode_Check(s) ? str_utf8_shown(s) : std::string(fallback);
   Py_DECREF(s);
   return out;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "py/convert.hpp"
 #include "py/llm/types.hpp"
 #include "py/llm/types/support.hpp"
 #include "runtime/json.hpp"
@@ -208,11 +209,8 @@ DecodeError fetched_error() {
   if (value) {
     PyObject* s = PyObject_Str(value);
     if (s) {
-      Py_ssize_t n = 0;
-      if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) {
-        if (!text.empty()) text += ": ";
-        text.append(c, static_cast<std::size_t>(n));
-      }
+      if (!text.empty()) text += ": ";
+      text += str_utf8_shown(s);
       Py_DECREF(s);
     }
   }
