@@ -169,7 +169,7 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send),
                 report = std::move(report)]() mutable {
       const GgmlWork work;  // the engine's release too
-      generate_stream(e, m, sampling, send, report);
+      generate_stream(e, m, sampling, send, report, [&send] { return send.reader_gone(); });
       e.reset();
       send = ChunkSender{};
     };
