@@ -190,7 +190,9 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
   const Prepared& p = *prepared;
   Sampler sampler(kSeed, settings);
   const std::function<bool()> given_up = given_up_check(keep_going);
+  // A pass stopped because the caller went away ends the generation as its next token check would.
   auto next = step(e, sampler, p.prompt, 0, true, given_up);
+  if (!next && given_up && given_up()) return GenerationResult{std::string(), p.prompt_len, 0};
   if (!next) return unexpected(next.error());
   std::vector<std::uint32_t> generated;
   for (std::size_t j = 0; j < p.max_tokens; ++j) {
@@ -199,6 +201,7 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
     generated.push_back(*next);
     if (generated.size() == p.max_tokens) break;  // the last token's pass would feed no token
     next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + j, false, given_up);
+    if (!next && given_up && given_up()) break;
     if (!next) return unexpected(next.error());
   }
   auto text = e.tokenizer.decode(generated);
@@ -220,7 +223,7 @@ GenerationCounts tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLl
   const std::function<bool()> given_up = given_up_check(keep_going);
   auto next = step(e, sampler, p.prompt, 0, true, given_up);
   if (!next) {
-    send(unexpected(next.error()));
+    if (!given_up || !given_up()) send(unexpected(next.error()));
     return counts;
   }
   for (std::size_t i = 0; i < p.max_tokens; ++i) {
@@ -238,7 +241,7 @@ GenerationCounts tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLl
     if (i + 1 == p.max_tokens) return counts;  // the last token's pass would feed no token
     next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + i, false, given_up);
     if (!next) {
-      send(unexpected(next.error()));
+      if (!given_up || !given_up()) send(unexpected(next.error()));
       return counts;
     }
   }
