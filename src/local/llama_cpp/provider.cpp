@@ -133,7 +133,8 @@ rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> LlamaCppProvide
     auto loading = self->load_engine();
     auto engine = co_await std::move(loading);
     if (!engine) co_return Fail{engine.error()};
-    // A caller that stops waiting (a cancelled await) stops the generation at its next token.
+    // A caller that stops waiting (a cancelled await) stops the generation at its next token, or a decode under way
+    // at its next operation.
     SetOnExit stop{std::make_shared<std::atomic<bool>>(false)};
     // The job lets go of the engine before it hands its result back, so that an unload right after the call
     // frees the model at once.

@@ -64,7 +64,8 @@ class BertModel {
   // Token ids and type ids are checked against the vocabulary sizes, positions against max_position_embeddings.
   // `given_up` (may be empty) answers true once the caller no longer waits for the pass: the pass then stops at its
   // next operation and fails (as it does when the process exits meanwhile).
-  Result<std::vector<float>, std::string> forward(const BertBatch& batch, const std::function<bool()>& given_up = {}) const;
+  Result<std::vector<float>, std::string> forward(const BertBatch& batch,
+                                                  const std::function<bool()>& given_up = {}) const;
 
   const BertConfig& config() const { return config_; }
 

@@ -467,7 +467,8 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> TensorLlmProvider::complete(ll
     auto held = co_await std::move(loading);
     if (!held) co_return unexpected(provider_error(held.error()));
     const auto started = std::chrono::steady_clock::now();
-    // A caller that stops waiting (a cancelled await) stops the generation at its next token.
+    // A caller that stops waiting (a cancelled await) stops the generation at its next token, or a pass under way
+    // at its next operation.
     SetOnExit gone;
     auto job = [h = std::move(held).value(), messages = std::move(messages), settings, flag = gone.flag]() mutable {
       auto r = tensor_llm_generate(*h.engine, messages, settings, [&flag] { return !flag->load(); });
