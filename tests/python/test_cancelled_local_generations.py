@@ -110,11 +110,11 @@ def files(tmp_path_factory):
     with open(silent, "r+b") as f:
         f.seek(t.data_offset)
         f.write(np.zeros(t.n_elements, dtype=np.float32).tobytes())
-    spec = json.loads(tokenizer_json(tokens))
-    spec["added_tokens"].append({"id": 0, "content": tokens[0][0], "special": True, "single_word": False,
+    config = json.loads(tokenizer_json(tokens))
+    config["added_tokens"].append({"id": 0, "content": tokens[0][0], "special": True, "single_word": False,
                                  "lstrip": False, "rstrip": False, "normalized": False})
     tokenizer = d / "tokenizer.json"
-    tokenizer.write_text(json.dumps(spec))
+    tokenizer.write_text(json.dumps(config))
     return {"gguf": gguf, "silent": silent, "tokenizer": tokenizer}
 
 
