@@ -90,6 +90,12 @@ struct ChunkWriter {
     }
     return tx.send(std::move(item));
   }
+  // Whether the reader is gone (no writer's item would reach it), without sending.
+  bool reader_gone() const {
+    if (!s) return true;
+    std::lock_guard lk(s->mu);
+    return s->reader_gone;
+  }
 };
 
 template <class Item>

@@ -134,6 +134,7 @@
   X(llama_sampler_init_temp) \
   X(llama_sampler_init_top_p) \
   X(llama_sampler_sample) \
+  X(llama_set_abort_callback) \
   X(llama_token_to_piece) \
   X(llama_tokenize) \
   X(llama_vocab_bos) \
@@ -274,6 +275,7 @@ Result<void, std::string> load_ggml_libraries();
 #define llama_sampler_init_temp(...) (::drovik::local::g_ggml_api.llama_sampler_init_temp(__VA_ARGS__))
 #define llama_sampler_init_top_p(...) (::drovik::local::g_ggml_api.llama_sampler_init_top_p(__VA_ARGS__))
 #define llama_sampler_sample(...) (::drovik::local::g_ggml_api.llama_sampler_sample(__VA_ARGS__))
+#define llama_set_abort_callback(...) (::drovik::local::g_ggml_api.llama_set_abort_callback(__VA_ARGS__))
 #define llama_token_to_piece(...) (::drovik::local::g_ggml_api.llama_token_to_piece(__VA_ARGS__))
 #define llama_tokenize(...) (::drovik::local::g_ggml_api.llama_tokenize(__VA_ARGS__))
 #define llama_vocab_bos(...) (::drovik::local::g_ggml_api.llama_vocab_bos(__VA_ARGS__))

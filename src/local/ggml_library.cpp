@@ -33,8 +33,9 @@ Result<void, std::string> load_ggml_libraries() {
 // The library is chatty at every level below error (loading, tensor shapes); only errors say
 // something a user needs.
 void library_log(ggml_log_level level, const char* text, void*) {
-  // A decode that the process's exit stops reports its abort as an error: nothing a user needs to read.
-  if (level != GGML_LOG_LEVEL_ERROR || GgmlWork::stopping()) return;
+  // A decode that the process's exit or its caller stops reports its abort as an error: nothing a user needs to
+  // read.
+  if (level != GGML_LOG_LEVEL_ERROR || GgmlWork::stopping() || GivenUpCheck::given_up_here()) return;
   std::string line(text ? text : "");
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (!line.empty()) DROVIK_ERROR("drovik::local", line);

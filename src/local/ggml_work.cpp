@@ -19,6 +19,7 @@ GgmlWorkCount& ggml_work_count() {
   return *w;
 }
 std::atomic<bool> g_ggml_stopping{false};  // set under ggml_work_count().mu
+thread_local const std::function<bool()>* t_given_up = nullptr;
 
 }  // namespace
 
@@ -40,6 +41,20 @@ GgmlWork::~GgmlWork() {
 }
 
 bool GgmlWork::stopping() { return g_ggml_stopping.load(std::memory_order_relaxed); }
+
+GivenUpCheck::GivenUpCheck(const std::function<bool()>& given_up) : outer_(t_given_up) {
+  if (given_up) t_given_up = &given_up;
+}
+
+GivenUpCheck::~GivenUpCheck() { t_given_up = outer_; }
+
+bool GivenUpCheck::given_up_here() { return t_given_up && (*t_given_up)(); }
+
+bool GivenUpCheck::abort_callback(void* given_up) {
+  if (GgmlWork::stopping()) return true;
+  const auto* f = static_cast<const std::function<bool()>*>(given_up);
+  return f && *f && (*f)();
+}
 
 void stop_ggml_work(std::chrono::milliseconds limit) {
   GgmlWorkCount& w = ggml_work_count();

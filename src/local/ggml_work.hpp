@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace drovik::local {
 
@@ -24,6 +25,24 @@ class GgmlWork {
 
  private:
   bool admitted_;
+};
+
+// `given_up` answers true once the caller of a computation stopped waiting for it. The libraries' abort callback
+// (`abort_callback`, its data a `const std::function<bool()>*`, may be null) stops a computation at its next
+// operation then, or once the process is exiting. While a GivenUpCheck lives on the thread that runs the
+// computation, the error a library reports there for such a stop is nobody's to read, and is not logged.
+class GivenUpCheck {
+ public:
+  explicit GivenUpCheck(const std::function<bool()>& given_up);
+  ~GivenUpCheck();
+  GivenUpCheck(const GivenUpCheck&) = delete;
+  GivenUpCheck& operator=(const GivenUpCheck&) = delete;
+  static bool abort_callback(void* given_up);
+  // Whether the caller of this thread's computation gave it up.
+  static bool given_up_here();
+
+ private:
+  const std::function<bool()>* outer_;
 };
 
 // Called as the interpreter begins to shut down: refuses new computations, tells the running ones to stop and waits

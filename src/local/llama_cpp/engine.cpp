@@ -120,6 +120,9 @@ struct Generation {
   bool batch_made = false;
   ggml_threadpool_t pool = nullptr;
   bool reusable = false;  // the library failed nowhere: the context can serve the next generation
+  // True once the caller no longer waits for the generation (may be empty): a decode under way then stops at its
+  // next operation, and the generation at its next token.
+  std::function<bool()> given_up;
   Generation(const Generation&) = delete;
   Generation& operator=(const Generation&) = delete;
   explicit Generation(const LlamaCppEngine& e) : engine(&e) { e.generation_began(); }
@@ -132,6 +135,7 @@ struct Generation {
     if (batch_made) llama_batch_free(batch);
     if (ctx && reusable) {
       llama_memory_clear(llama_get_memory(ctx), true);
+      llama_set_abort_callback(ctx, &GivenUpCheck::abort_callback, nullptr);  // `given_up` goes with this one
       engine->give_back({ctx, pool});
     } else if (ctx) {
       LlamaCppEngine::free_context({ctx, pool});
@@ -184,7 +188,9 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
                                                     const std::vector<LlamaCppChatMessageInput>& messages,
                                                     const Sampling& sampling,
                                                     const std::function<bool(std::string)>& on_text,
-                                                    const std::atomic<bool>* cancel, Generation& g) {
+                                                    Generation& g) {
+  // The library's error for a decode stopped because the caller gave up is not logged.
+  const GivenUpCheck quiet(g.given_up);
   auto toks = prompt_tokens(engine, messages);
   if (!toks) return Fail{toks.error()};
   const std::uint32_t n_ctx = engine.n_ctx();
@@ -198,14 +204,16 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
   cp.no_perf = true;
   cp.n_threads = compute_threads(llama_model_n_params(engine.model()));
   cp.n_threads_batch = cp.n_threads;
-  // A decode under way when the process exits stops at its next operation.
-  cp.abort_callback = [](void*) { return GgmlWork::stopping(); };
+  // A decode under way when the process exits stops at its next operation (and, as set below, once the
+  // generation's caller has given it up).
+  cp.abort_callback = &GivenUpCheck::abort_callback;
   cp.abort_callback_data = nullptr;
   const LlamaCppEngine::Context kept = engine.take_context();
   g.ctx = kept.ctx;
   g.pool = kept.pool;
   if (!g.ctx) g.ctx = llama_init_from_model(engine.model(), cp);
   if (!g.ctx) return Fail{LlamaCppError::inference("failed to create context: null result from llama cpp")};
+  llama_set_abort_callback(g.ctx, &GivenUpCheck::abort_callback, &g.given_up);
   g.batch = llama_batch_init(static_cast<int32_t>(n_ctx), 0, 1);
   g.batch_made = true;
 
@@ -220,8 +228,17 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
     batch_put(g.batch, prompt[i], static_cast<llama_pos>(i), i + 1 == prompt.size());
   }
   if (engine.pool_made()) g.keep_threads(static_cast<int>(cp.n_threads));
+  // A decode stopped because the caller gave up ends the generation as a stop: the context, whose decode the
+  // library broke off, is freed rather than kept for the next one.
+  auto given_up = [&] { return !GgmlWork::stopping() && g.given_up && g.given_up(); };
   if (!prompt.empty()) {
-    if (int32_t rc = g.decode(); rc != 0) return Fail{LlamaCppError::inference("prompt decode failed: " + decode_text(rc))};
+    if (int32_t rc = g.decode(); rc != 0) {
+      if (given_up()) {
+        out.stopped = true;
+        return out;
+      }
+      return Fail{LlamaCppError::inference("prompt decode failed: " + decode_text(rc))};
+    }
   }
 
   g.chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
@@ -241,8 +258,9 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
   if (prompt.empty()) budget = 0;
   Utf8Decoder utf8;
   std::vector<char> piece(64);
+  bool broken_off = false;  // a decode stopped part-way
   while (out.n_generated < budget) {
-    if ((cancel && cancel->load(std::memory_order_relaxed)) || GgmlWork::stopping()) {
+    if (GivenUpCheck::abort_callback(&g.given_up)) {
       out.stopped = true;
       break;
     }
@@ -268,12 +286,16 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
     g.batch.n_tokens = 0;
     batch_put(g.batch, t, static_cast<llama_pos>(out.n_prompt + out.n_generated), true);
     if (int32_t rc = g.decode(); rc != 0) {
+      if (given_up()) {
+        out.stopped = broken_off = true;
+        break;
+      }
       return Fail{LlamaCppError::inference("decode failed during generation: " + decode_text(rc))};
     }
     ++out.n_generated;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  g.reusable = true;
+  g.reusable = !broken_off;
   return out;
 }
 
@@ -554,7 +576,8 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
   if (!work.admitted()) return Fail{LlamaCppError::inference(GgmlWork::kRefused)};
   try {
     Generation g(*engine);
-    r = run_loop(*engine, messages, sampling, [&](std::string piece) { text += piece; return true; }, cancel, g);
+    if (cancel) g.given_up = [cancel] { return cancel->load(std::memory_order_relaxed); };
+    r = run_loop(*engine, messages, sampling, [&](std::string piece) { text += piece; return true; }, g);
   } catch (const std::exception& e) {
     return Fail{LlamaCppError::inference(blocking_failure(e.what()))};
   }
@@ -571,7 +594,8 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 }
 
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
-                     const Sampling& sampling, const std::function<bool(ChunkItem)>& send, const UsageReport& on_usage) {
+                     const Sampling& sampling, const std::function<bool(ChunkItem)>& send, const UsageReport& on_usage,
+                     const std::function<bool()>& reader_gone) {
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
   const GgmlWork work;  // outlives the generation, whose end frees or keeps its context
   if (!work.admitted()) {
@@ -582,9 +606,9 @@ void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatM
   std::optional<Generation> g;
   try {
     g.emplace(*engine);
+    g->given_up = reader_gone;
     r = run_loop(*engine, messages, sampling,
-                 [&](std::string piece) { return send(LlamaCppInferenceChunk{std::move(piece), std::nullopt}); }, nullptr,
-                 *g);
+                 [&](std::string piece) { return send(LlamaCppInferenceChunk{std::move(piece), std::nullopt}); }, *g);
   } catch (const std::exception& e) {
     r = Fail{LlamaCppError::inference(blocking_failure(e.what()))};
   }

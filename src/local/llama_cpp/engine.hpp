@@ -170,7 +170,8 @@ std::string chatml_prompt(const std::vector<LlamaCppChatMessageInput>& messages)
 drovik::Result<std::vector<std::int32_t>, LlamaCppError> prompt_tokens(const LlamaCppEngine& engine,
                                                                        const std::vector<LlamaCppChatMessageInput>& messages);
 
-// Blocking. One generation; `cancel` (may be null) stops it at the next token.
+// Blocking. One generation; `cancel` (may be null) stops it at the next token, or a decode under way (the prompt's)
+// at its next operation.
 drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHandle& engine,
                                                                 const std::vector<LlamaCppChatMessageInput>& messages,
                                                                 const Sampling& sampling,
@@ -179,10 +180,12 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 // Blocking. Every outcome goes to `send`: text chunks, then a final chunk, or an error as the last
 // item. `send` answers false once the reader is gone; generation stops there. `on_usage` (may be empty) is told
 // what the generation spent once it has ended (also when the reader went away first), before the final chunk.
+// `reader_gone` (may be empty) answers true once the reader is gone: a decode under way (the prompt's) stops there at
+// its next operation, before any chunk would tell.
 using ChunkItem = drovik::Result<LlamaCppInferenceChunk, LlamaCppError>;
 using UsageReport = std::function<void(const LlamaCppInferenceUsage&)>;
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
                      const Sampling& sampling, const std::function<bool(ChunkItem)>& send,
-                     const UsageReport& on_usage = {});
+                     const UsageReport& on_usage = {}, const std::function<bool()>& reader_gone = {});
 
 }  // namespace drovik::local::llama_cpp

@@ -133,7 +133,8 @@ rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> LlamaCppProvide
     auto loading = self->load_engine();
     auto engine = co_await std::move(loading);
     if (!engine) co_return Fail{engine.error()};
-    // A caller that stops waiting (a cancelled await) stops the generation at its next token.
+    // A caller that stops waiting (a cancelled await) stops the generation at its next token, or a decode under way
+    // at its next operation.
     SetOnExit stop{std::make_shared<std::atomic<bool>>(false)};
     // The job lets go of the engine before it hands its result back, so that an unload right after the call
     // frees the model at once.
@@ -169,7 +170,7 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send),
                 report = std::move(report)]() mutable {
       const GgmlWork work;  // the engine's release too
-      generate_stream(e, m, sampling, send, report);
+      generate_stream(e, m, sampling, send, report, [&send] { return send.reader_gone(); });
       e.reset();
       send = ChunkSender{};
     };

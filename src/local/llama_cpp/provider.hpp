@@ -34,7 +34,7 @@ class GenerationUsage {
 };
 
 // The receiving side of one generation's chunks. Holds back the generating thread once 32 items
-// wait; dropping it stops the generation at its next token.
+// wait; dropping it stops the generation at its next token (a decode under way at its next operation).
 class LlamaChunkStream {
  public:
   LlamaChunkStream(ChunkReader<ChunkItem> r, std::shared_ptr<const GenerationUsage> usage)

@@ -206,7 +206,36 @@ OnnxResult<std::shared_ptr<OnnxEmbedModel>> OnnxEmbedModel::load(const OnnxEmbed
                                           options.max_batch_size, std::move(tokenizer).value(), std::move(session));
 }
 
-OnnxResult<std::vector<std::vector<float>>> OnnxEmbedModel::embed_blocking(const std::vector<std::string>& texts) const {
+void OnnxEmbedModel::Stopper::give_up() {
+  std::lock_guard lk(mu_);
+  given_up_ = true;
+  if (run_) (void)status_text(ort().RunOptionsSetTerminate(static_cast<OrtRunOptions*>(run_)));
+}
+
+bool OnnxEmbedModel::Stopper::given_up() const {
+  std::lock_guard lk(mu_);
+  return given_up_;
+}
+
+OnnxResult<std::vector<std::vector<float>>> OnnxEmbedModel::embed_blocking(const std::vector<std::string>& texts,
+                                                                         Stopper* stop) const {
+  // The run's options carry the terminate flag that the stopper sets from the caller's side.
+  OrtHandle<OrtRunOptions, &OrtApi::ReleaseRunOptions> run;
+  if (stop) {
+    if (auto e = status_text(ort().CreateRunOptions(&run.p)); !e.empty())
+      return unexpected(embed_error("onnxruntime run failed: " + e));
+    std::lock_guard lk(stop->mu_);
+    if (stop->given_up_) (void)status_text(ort().RunOptionsSetTerminate(run.p));
+    stop->run_ = run.p;
+  }
+  struct Forget {
+    Stopper* stop;
+    ~Forget() {
+      if (!stop) return;
+      std::lock_guard lk(stop->mu_);
+      stop->run_ = nullptr;
+    }
+  } forget{stop};
   std::vector<std::vector<float>> out;
   out.reserve(texts.size());
   std::size_t batch = max_batch_size_ ? static_cast<std::size_t>(std::max<std::uint64_t>(*max_batch_size_, 1))
@@ -217,6 +246,7 @@ OnnxResult<std::vector<std::vector<float>>> OnnxEmbedModel::embed_blocking(const
     return unexpected(embed_error("ids reshape failed: " + e));
 
   for (std::size_t start = 0; start < texts.size(); start += batch) {
+    if (stop && stop->given_up()) return unexpected(embed_error("the call was given up"));
     std::size_t end = std::min(texts.size(), start + batch);
     std::vector<std::string> part(texts.begin() + static_cast<std::ptrdiff_t>(start),
                                   texts.begin() + static_cast<std::ptrdiff_t>(end));
@@ -275,7 +305,7 @@ OnnxResult<std::vector<std::vector<float>>> OnnxEmbedModel::embed_blocking(const
     std::string run_error;
     {
       std::lock_guard guard(session_->lock);
-      run_error = status_text(ort().Run(session_->session, nullptr, in_names, in_values, count, &out_name, 1, &output.p));
+      run_error = status_text(ort().Run(session_->session, run.p, in_names, in_values, count, &out_name, 1, &output.p));
     }
     if (!run_error.empty()) return unexpected(embed_error("onnxruntime run failed: " + run_error));
     if (!output.p) return unexpected(embed_error("onnxruntime run produced no outputs"));
@@ -346,7 +376,12 @@ OnnxResult<std::vector<std::vector<float>>> OnnxEmbedModel::embed_blocking(const
 rt::Task<OnnxResult<std::vector<std::vector<float>>>> OnnxEmbedModel::embed_texts(std::vector<std::string> texts) {
   if (texts.empty()) co_return std::vector<std::vector<float>>{};
   std::shared_ptr<const OnnxEmbedModel> self = shared_from_this();
-  auto job = [self, batch = std::move(texts)]() { return self->embed_blocking(batch); };
+  // A caller that stops waiting (a cancelled await) stops the session's run and the batches after it.
+  struct GiveUpOnExit {
+    std::shared_ptr<Stopper> stop = std::make_shared<Stopper>();
+    ~GiveUpOnExit() { stop->give_up(); }
+  } gone;
+  auto job = [self, batch = std::move(texts), stop = gone.stop]() { return self->embed_blocking(batch, stop.get()); };
   // The session runs one batch at a time on all of the processors it was given.
   auto task = run_gated_on_blocking_pool(self->gate_, std::move(job), [](std::string text) {
     return OnnxEmbedError{OnnxEmbedError::Kind::TaskPanicked, std::move(text)};

@@ -66,8 +66,22 @@ class OnnxEmbedModel final : public llm::EmbeddingModel, public std::enable_shar
 
   // The engine's own embed: the vectors are computed on the blocking pool, and nothing else is done.
   rt::Task<OnnxResult<std::vector<std::vector<float>>>> embed_texts(std::vector<std::string> texts);
-  // The blocking work of embed_texts, on the calling thread.
-  OnnxResult<std::vector<std::vector<float>>> embed_blocking(const std::vector<std::string>& texts) const;
+  // Stops a running embed_blocking from another thread: once `give_up()` has been called, its session run ends at
+  // the runtime's next check and no further batch starts (the call then fails).
+  class Stopper {
+   public:
+    void give_up();
+    bool given_up() const;
+
+   private:
+    friend class OnnxEmbedModel;
+    mutable std::mutex mu_;
+    bool given_up_ = false;
+    void* run_ = nullptr;  // the OrtRunOptions of the run under way
+  };
+  // The blocking work of embed_texts, on the calling thread; `stop` (may be null) may give it up.
+  OnnxResult<std::vector<std::vector<float>>> embed_blocking(const std::vector<std::string>& texts,
+                                                             Stopper* stop = nullptr) const;
 
   std::size_t input_count() const noexcept;
   Pooling pooling() const noexcept { return pooling_; }

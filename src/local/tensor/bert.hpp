@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +62,10 @@ class BertModel {
   // The last hidden states of a padded batch: count × length rows of hidden_size values, sequence by sequence.
   // Padding positions (mask 0) are left out of every attention; their own rows hold values that mean nothing.
   // Token ids and type ids are checked against the vocabulary sizes, positions against max_position_embeddings.
-  Result<std::vector<float>, std::string> forward(const BertBatch& batch) const;
+  // `given_up` (may be empty) answers true once the caller no longer waits for the pass: the pass then stops at its
+  // next operation and fails (as it does when the process exits meanwhile).
+  Result<std::vector<float>, std::string> forward(const BertBatch& batch,
+                                                  const std::function<bool()>& given_up = {}) const;
 
   const BertConfig& config() const { return config_; }
 

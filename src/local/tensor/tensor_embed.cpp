@@ -1,12 +1,14 @@
 #include "local/tensor/tensor_embed.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "llm/http/curl_client.hpp"
 #include "local/embedding_common.hpp"
+#include "local/ggml_work.hpp"
 #include "model_cache/hub_client.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -53,7 +55,7 @@ Result<void, TensorEmbedError> select_tensor_embed_device(const TensorEmbedOptio
 }
 
 Result<std::vector<std::vector<float>>, TensorEmbedError> TensorEmbedEngine::embed(
-    const std::vector<std::string>& texts) const {
+    const std::vector<std::string>& texts, const std::function<bool()>& given_up) const {
   const std::size_t W = dimensions;
   std::vector<std::vector<float>> out(texts.size(), std::vector<float>(W, 0.0F));
   auto encoded = tokenizer.encode_batch(texts);
@@ -96,7 +98,8 @@ Result<std::vector<std::vector<float>>, TensorEmbedError> TensorEmbedEngine::emb
       std::copy(s.positions.begin(), s.positions.end(), batch.positions.begin() + static_cast<std::ptrdiff_t>(b * length));
       std::fill_n(batch.mask.begin() + static_cast<std::ptrdiff_t>(b * length), s.ids.size(), 1);
     }
-    auto hidden = model->forward(batch);
+    if (given_up && given_up()) return unexpected(op_error("the call was given up"));
+    auto hidden = model->forward(batch, given_up);
     if (!hidden) return unexpected(op_error("model forward pass failed: " + hidden.error()));
     // Mean over the kept tokens, then unit length.
     for (std::size_t b = 0; b < count; ++b) {
@@ -213,7 +216,16 @@ rt::Task<Result<std::vector<std::vector<float>>, TensorEmbedError>> TensorEmbedM
   auto get = engine();
   auto e = co_await std::move(get);
   if (!e) co_return unexpected(e.error());
-  auto job = [engine = std::move(e).value(), batch = std::move(texts)] { return engine->embed(batch); };
+  // A caller that stops waiting (a cancelled await) stops the computation at its next operation.
+  struct SetOnExit {
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    ~SetOnExit() { flag->store(true); }
+  } gone;
+  auto job = [engine = std::move(e).value(), batch = std::move(texts), flag = gone.flag] {
+    const std::function<bool()> given_up = [&flag] { return flag->load(std::memory_order_relaxed); };
+    const GivenUpCheck quiet(given_up);
+    return engine->embed(batch, given_up);
+  };
   // The engine's graphs compute one batch at a time.
   auto task = run_gated_on_blocking_pool(gate_, std::move(job), [](std::string text) {
     return TensorEmbedError{TensorEmbedError::Kind::TaskPanicked, std::move(text)};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,7 +47,10 @@ struct TensorEmbedEngine {
 
   // One vector per text: the hidden states of the tokens whose attention mask is 1 (padding the tokenizer adds
   // has mask 0 and takes no part), averaged and L2-normalised.
-  Result<std::vector<std::vector<float>>, TensorEmbedError> embed(const std::vector<std::string>& texts) const;
+  // `given_up` (may be empty) answers true once the caller no longer waits: the call then stops at its next
+  // operation and fails.
+  Result<std::vector<std::vector<float>>, TensorEmbedError> embed(const std::vector<std::string>& texts,
+                                                                  const std::function<bool()>& given_up = {}) const;
 };
 
 // Reads an engine from the three local files.

@@ -41,6 +41,7 @@ struct CpuThreadApi {
   void (*set_pool)(ggml_backend_t, ggml_threadpool_t) = nullptr;
   ggml_threadpool_t (*pool_new)(ggml_threadpool_params*) = nullptr;
   void (*pool_free)(ggml_threadpool_t) = nullptr;
+  void (*set_abort)(ggml_backend_t, ggml_abort_callback, void*) = nullptr;
 };
 
 CpuThreadApi cpu_thread_api(ggml_backend_t backend) {
@@ -53,6 +54,7 @@ CpuThreadApi cpu_thread_api(ggml_backend_t backend) {
   a.set_pool = reinterpret_cast<decltype(a.set_pool)>(get("ggml_backend_cpu_set_threadpool"));
   a.pool_new = reinterpret_cast<decltype(a.pool_new)>(get("ggml_threadpool_new"));
   a.pool_free = reinterpret_cast<decltype(a.pool_free)>(get("ggml_threadpool_free"));
+  a.set_abort = reinterpret_cast<decltype(a.set_abort)>(get("ggml_backend_set_abort_callback"));
   if (!a.set_pool || !a.pool_new || !a.pool_free) a.set_pool = nullptr, a.pool_new = nullptr, a.pool_free = nullptr;
   return a;
 }
@@ -131,6 +133,8 @@ struct LlamaModel::Impl {
   // joins them at every pass, which for one token costs more than the pass. Idle, they sleep.
   ggml_threadpool_t pool = nullptr;
   void (*pool_free)(ggml_threadpool_t) = nullptr;
+  // Sets the backend's abort callback, which every operation of a pass asks; null when the backend has none.
+  void (*set_abort)(ggml_backend_t, ggml_abort_callback, void*) = nullptr;
 
   ~Impl() {
     if (alloc) ggml_gallocr_free(alloc);
@@ -387,6 +391,8 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   const CpuThreadApi threads = cpu_thread_api(im.backend);
   const int n_threads = compute_threads(param_count);
   if (threads.set_threads) threads.set_threads(im.backend, n_threads);
+  // A pass under way when the process exits stops at its next operation.
+  if ((im.set_abort = threads.set_abort)) im.set_abort(im.backend, &GivenUpCheck::abort_callback, nullptr);
   if (n_threads > 1 && threads.pool_new) {
     ggml_threadpool_params pp = ggml_threadpool_params_default(n_threads);
     const rt::ThreadNameGuard named("drovik-tensor");  // the pool's threads take this name
@@ -449,7 +455,8 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   return m;
 }
 
-Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<std::int32_t>& ids, std::size_t pos) {
+Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<std::int32_t>& ids, std::size_t pos,
+                                                            const std::function<bool()>& given_up) {
   const GgmlWork work;
   if (!work.admitted()) return unexpected(std::string(GgmlWork::kRefused));
   const LlamaHyper& h = hyper_;
@@ -564,7 +571,14 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     for (std::int64_t i = 0; i < n; ++i)
       std::fill(mask.begin() + i * total, mask.begin() + i * total + past + i + 1, zero);
     ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_graph_compute(im.backend, gf) != GGML_STATUS_SUCCESS) {
+    // The pass stops at its next operation once the caller gives it up; the callback forgets `given_up` after it.
+    void* check = const_cast<void*>(static_cast<const void*>(&given_up));
+    if (im.set_abort && given_up) im.set_abort(im.backend, &GivenUpCheck::abort_callback, check);
+    const ggml_status status = ggml_backend_graph_compute(im.backend, gf);
+    if (im.set_abort && given_up) im.set_abort(im.backend, &GivenUpCheck::abort_callback, nullptr);
+    if (status == GGML_STATUS_ABORTED) {
+      error = GgmlWork::stopping() ? GgmlWork::kRefused : "the pass was given up";
+    } else if (status != GGML_STATUS_SUCCESS) {
       error = "graph computation failed";
     } else {
       out.resize(static_cast<std::size_t>(h.vocab));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +49,10 @@ class LlamaModel {
   // Runs `ids` at positions pos … pos + ids.size() - 1 and answers the logits of the last one (one value per
   // vocabulary token). The cache keeps the keys and values of every position run so far; a pass at position 0
   // starts a new sequence. Ids outside the vocabulary and positions beyond the cache are refused.
-  Result<std::vector<float>, std::string> forward(const std::vector<std::int32_t>& ids, std::size_t pos);
+  // `given_up` (may be empty) answers true once the caller no longer waits for the pass: the pass then stops at its
+  // next operation and fails (as it does when the process exits meanwhile).
+  Result<std::vector<float>, std::string> forward(const std::vector<std::int32_t>& ids, std::size_t pos,
+                                                  const std::function<bool()>& given_up = {});
 
   const LlamaHyper& hyper() const { return hyper_; }
   std::size_t context_length() const { return context_; }

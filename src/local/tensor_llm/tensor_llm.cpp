@@ -161,12 +161,20 @@ Result<Prepared, TensorLlmError> prepare(const TensorLlmEngine& e, const std::ve
   return p;
 }
 
+// The check a pass asks at every operation: true once the caller no longer wants the generation.
+std::function<bool()> given_up_check(const KeepGoing& keep_going) {
+  if (!keep_going) return {};
+  return [&keep_going] { return !keep_going(); };
+}
+
 // One model step: the ids at `pos`, then the next id drawn from the last position's logits.
 Result<std::uint32_t, TensorLlmError> step(TensorLlmEngine& e, Sampler& sampler, const std::vector<std::int32_t>& ids,
-                                           std::size_t pos, bool first) {
+                                           std::size_t pos, bool first, const std::function<bool()>& given_up) {
   if (ids.empty()) return unexpected(inference(std::string(first ? "get last logits failed: " : "get logits failed: ") +
                                                "no input tokens"));
-  auto logits = e.weights->forward(ids, pos);
+  // The library's error for a pass stopped because the caller gave up is not logged.
+  const GivenUpCheck quiet(given_up);
+  auto logits = e.weights->forward(ids, pos, given_up);
   if (!logits) return unexpected(inference("forward pass failed: " + logits.error()));
   return sampler.next(*logits);
 }
@@ -181,7 +189,10 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
   if (!prepared) return unexpected(prepared.error());
   const Prepared& p = *prepared;
   Sampler sampler(kSeed, settings);
-  auto next = step(e, sampler, p.prompt, 0, true);
+  const std::function<bool()> given_up = given_up_check(keep_going);
+  // A pass stopped because the caller went away ends the generation as its next token check would.
+  auto next = step(e, sampler, p.prompt, 0, true, given_up);
+  if (!next && given_up && given_up()) return GenerationResult{std::string(), p.prompt_len, 0};
   if (!next) return unexpected(next.error());
   std::vector<std::uint32_t> generated;
   for (std::size_t j = 0; j < p.max_tokens; ++j) {
@@ -189,7 +200,8 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
     if (keep_going && !keep_going()) break;
     generated.push_back(*next);
     if (generated.size() == p.max_tokens) break;  // the last token's pass would feed no token
-    next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + j, false);
+    next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + j, false, given_up);
+    if (!next && given_up && given_up()) break;
     if (!next) return unexpected(next.error());
   }
   auto text = e.tokenizer.decode(generated);
@@ -198,7 +210,8 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
 }
 
 GenerationCounts tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLlmChatMessage>& messages,
-                                  const GenerationSettings& settings, const PieceSink& send) {
+                                  const GenerationSettings& settings, const PieceSink& send,
+                                  const KeepGoing& keep_going) {
   auto prepared = prepare(e, messages, settings, false);
   if (!prepared) {
     send(unexpected(prepared.error()));
@@ -207,9 +220,10 @@ GenerationCounts tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLl
   const Prepared& p = *prepared;
   GenerationCounts counts{p.prompt_len, 0};
   Sampler sampler(kSeed, settings);
-  auto next = step(e, sampler, p.prompt, 0, true);
+  const std::function<bool()> given_up = given_up_check(keep_going);
+  auto next = step(e, sampler, p.prompt, 0, true, given_up);
   if (!next) {
-    send(unexpected(next.error()));
+    if (!given_up || !given_up()) send(unexpected(next.error()));
     return counts;
   }
   for (std::size_t i = 0; i < p.max_tokens; ++i) {
@@ -220,12 +234,14 @@ GenerationCounts tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLl
       send(unexpected(inference("detokenization failed: " + piece.error())));
       return counts;
     }
-    // A reader that has gone away ends the generation (and with it the hold on the engine).
+    // A reader that has gone away ends the generation (and with it the hold on the engine), also where the token
+    // gives no text to send.
     if (!piece->empty() && !send(std::move(piece).value())) return counts;
+    if (keep_going && !keep_going()) return counts;
     if (i + 1 == p.max_tokens) return counts;  // the last token's pass would feed no token
-    next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + i, false);
+    next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + i, false, given_up);
     if (!next) {
-      send(unexpected(next.error()));
+      if (!given_up || !given_up()) send(unexpected(next.error()));
       return counts;
     }
   }
@@ -451,7 +467,8 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> TensorLlmProvider::complete(ll
     auto held = co_await std::move(loading);
     if (!held) co_return unexpected(provider_error(held.error()));
     const auto started = std::chrono::steady_clock::now();
-    // A caller that stops waiting (a cancelled await) stops the generation at its next token.
+    // A caller that stops waiting (a cancelled await) stops the generation at its next token, or a pass under way
+    // at its next operation.
     SetOnExit gone;
     auto job = [h = std::move(held).value(), messages = std::move(messages), settings, flag = gone.flag]() mutable {
       auto r = tensor_llm_generate(*h.engine, messages, settings, [&flag] { return !flag->load(); });
@@ -491,7 +508,8 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> TensorLlmProvider::stream(llm::Com
     auto job = [h = std::move(held).value(), messages = std::move(messages), settings, send = std::move(q.writer),
                 counts]() mutable {
       const GenerationCounts spent =
-          tensor_llm_infer(*h.engine, messages, settings, [&send](PieceItem item) { return send(std::move(item)); });
+          tensor_llm_infer(*h.engine, messages, settings, [&send](PieceItem item) { return send(std::move(item)); },
+                           [&send] { return !send.reader_gone(); });
       {
         std::lock_guard lk(counts->mu);
         counts->usage = token_usage(spent.prompt_tokens, spent.completion_tokens);

@@ -105,8 +105,10 @@ struct GenerationCounts {
   std::size_t prompt_tokens = 0;
   std::size_t completion_tokens = 0;
 };
+// `keep_going` (may be empty) tells at every token, and during every pass, whether the reader is still there.
 GenerationCounts tensor_llm_infer(TensorLlmEngine& engine, const std::vector<TensorLlmChatMessage>& messages,
-                                  const GenerationSettings& settings, const PieceSink& send);
+                                  const GenerationSettings& settings, const PieceSink& send,
+                                  const KeepGoing& keep_going = {});
 
 // The four GGUF file names tried, in order, for a quantization label.
 std::vector<std::string> gguf_candidates(const std::string& quantization);
