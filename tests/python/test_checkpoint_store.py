@@ -709,6 +709,62 @@ async def test_valkey_list_follows_the_cursor(valkey, resp):
     assert [c.run_id for c in await store.list()] == list(reversed(ids))
 
 
+class RepeatingScan:
+    """A loopback RESP server holding three checkpoints whose SCAN reports the second one on both of its pages, as a
+    server does whose key table is resized during the scan."""
+
+    def __init__(self):
+        self.ids = sorted(str(uuid.uuid4()) for _ in range(3))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    @staticmethod
+    def _bulk(b):
+        return b"$%d\r\n%s\r\n" % (len(b), b)
+
+    def _answer(self, args):
+        if args[0].upper() == b"SCAN":
+            cursor, keys = (b"5", self.ids[:2]) if args[1] == b"0" else (b"0", self.ids[1:])
+            return b"*2\r\n" + self._bulk(cursor) + b"*%d\r\n" % len(keys) + b"".join(
+                self._bulk(b"drovik:checkpoint:" + k.encode()) for k in keys)
+        run_id = args[1].decode().rsplit(":", 1)[1]
+        stamp = "2025-03-01T10:0%d:00Z" % self.ids.index(run_id)
+        return self._bulk(('{"workflow_name": "w", "run_id": "%s", "timestamp": "%s", "state": {}, '
+                           '"pending_events": [], "metadata": {}}' % (run_id, stamp)).encode())
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        buf = b""
+        with conn:
+            while True:
+                while True:  # every complete command in the buffer
+                    parts = buf.split(b"\r\n")
+                    if not parts[0].startswith(b"*") or len(parts) < 2 + 2 * int(parts[0][1:]):
+                        break
+                    n = int(parts[0][1:])
+                    buf = b"\r\n".join(parts[1 + 2 * n:])
+                    conn.sendall(self._answer(parts[2:2 + 2 * n:2]))
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+
+    def close(self):
+        self.listener.close()
+
+
+async def test_valkey_list_keeps_a_key_the_scan_reports_twice():
+    # Every key the scan reports is read and listed, as often as it is reported.
+    server = RepeatingScan()
+    try:
+        store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}")
+        listed = await asyncio.wait_for(store.list(), 60)
+        assert [c.run_id for c in listed] == [server.ids[2], server.ids[1], server.ids[1], server.ids[0]]
+    finally:
+        server.close()
+
+
 async def test_valkey_connect_faults(valkey):
     with pytest.raises(ValueError, match="ttl_seconds must be at least 1"):
         ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{valkey}", ttl_seconds=0)
