@@ -526,6 +526,33 @@ def test_file_store_processes_opening_one_file_at_once_leave_it_to_one(tmp_path)
         assert told == ["database error: database is locked"] * 2 + ["opened"], attempt
 
 
+async def test_file_store_cancelled_in_its_transaction_leaves_the_file_to_another_process(tmp_path):
+    # As in this process: a store in another process, opened while the dropped store's cancelled save still runs,
+    # waits for that save to end instead of finding the file held.
+    path = str(tmp_path / "cp.db")
+    big = cp(state={"s": ["x" * (1 << 20)] * 128})
+    for trial in range(2):
+        child = subprocess.Popen([sys.executable, "-c", OPEN_ON_CUE, path], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            store = FileCheckpointStore(path)
+            saving = asyncio.ensure_future(store.save(big))
+            await asyncio.sleep(0)
+            saving.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await saving
+            del store, saving
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            told = child.stdout.readline().strip()
+        finally:
+            child.stdin.close()
+            child.wait(timeout=60)
+            child.stdout.close()
+        assert told == "opened", trial
+
+
 @pytest.mark.parametrize("where", ["missing/dir/cp.db", "", "is_a_dir", "not_a_db"])
 def test_file_store_construction_faults(tmp_path, where):
     (tmp_path / "is_a_dir").mkdir()
