@@ -1565,4 +1565,19 @@ std::string str_utf8(nanobind::handle str) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
+std::string display_utf8(PyObject* str) {
+  if (!str || !PyUnicode_Check(str)) return {};
+  Py_ssize_t n = 0;
+  if (const char* s = PyUnicode_AsUTF8AndSize(str, &n)) return std::string(s, static_cast<std::size_t>(n));
+  PyErr_Clear();
+  PyObject* b = PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace");
+  if (!b) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+  Py_DECREF(b);
+  return out;
+}
+
 }  // namespace drovik::py

@@ -69,6 +69,10 @@ nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& cen
 
 // The UTF-8 text of a str; throws nanobind::python_error (UnicodeEncodeError for lone surrogates).
 std::string str_utf8(nanobind::handle str);
+// The UTF-8 text of a str for a message: a character that UTF-8 cannot hold (a lone surrogate, as a file name
+// decoded with surrogateescape has) is written as its backslash escape. Never fails: empty for what is not a
+// str (interpreter lock held).
+std::string display_utf8(PyObject* str);
 
 // A file path as the system takes it: a str in the file-system encoding (os.fsencode), bytes as they are. A path
 // holding a NUL is refused with ValueError("embedded null byte"), as os.open refuses it: the system would read it

@@ -357,6 +357,13 @@ async def test_engine_reports_faults_of_a_python_store():
 
     with pytest.raises(PersistError, match="^storage error: ValueError: disk full$"):
         await helpers().checkpoint_store_round_trip(Broken(), cp())
+
+    class NamesAFile(MemoryStore):
+        async def save(self, checkpoint):
+            raise ValueError("no room for runs-\udcff.db")
+
+    with pytest.raises(PersistError, match=r"^storage error: ValueError: no room for runs-\\udcff\.db$"):
+        await helpers().checkpoint_store_round_trip(NamesAFile(), cp())
     with pytest.raises(PersistError, match=r"^storage error: load\(\) must return a WorkflowCheckpoint or None$"):
         await helpers().checkpoint_store_round_trip(WrongLoad(), cp())
     with pytest.raises(PersistError, match="^storage error: TypeError: "):

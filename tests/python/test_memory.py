@@ -624,6 +624,11 @@ async def test_python_backend_round_trip():
     ({"get": lambda self, id: _coro({1: 2})}, lambda m: m.get("a"),
      "backend error: converting the result of get() from Python failed: TypeError: dict keys must have type str"),
     ({"get": lambda self, id: _fail()}, lambda m: m.get("a"), "backend error: get raised: KeyError: 'gone'"),
+    # A message with a character UTF-8 cannot hold (a file name read with surrogateescape) keeps its text.
+    ({"get": lambda self, id: _fail(ValueError("no file notes-\udcff.json"))}, lambda m: m.get("a"),
+     "backend error: get raised: ValueError: no file notes-\\udcff.json"),
+    ({"put": lambda self, entry: _raise(OSError("disk \udcff full"))}, lambda m: m.add("a", "t"),
+     "backend error: put dispatch failed: OSError: disk \\udcff full"),
 ])
 async def test_python_backend_failures(methods, call, message):
     cls_ = type("Partial", (drovik.MemoryBackend,), methods)
@@ -637,8 +642,12 @@ async def _coro(value):
     return value
 
 
-async def _fail():
-    raise KeyError("gone")
+async def _fail(exc=None):
+    raise exc or KeyError("gone")
+
+
+def _raise(exc):
+    raise exc
 
 
 async def test_python_backend_results():

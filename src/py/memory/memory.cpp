@@ -204,14 +204,13 @@ std::string py_error_text(PyErrValue err) {
   }
   std::string text = "Exception";
   if (PyObject* qn = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__")) {
-    if (const char* u = PyUnicode_AsUTF8(qn)) text = u;
+    if (std::string name = display_utf8(qn); !name.empty()) text = std::move(name);
     Py_DECREF(qn);
   }
   PyErr_Clear();
   text += ": ";
   if (PyObject* st = PyObject_Str(exc)) {
-    Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(st, &n)) text.append(u, static_cast<std::size_t>(n));
+    text += display_utf8(st);
     Py_DECREF(st);
   }
   PyErr_Clear();

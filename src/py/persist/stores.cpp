@@ -292,8 +292,7 @@ std::string error_text(PyErrValue err) {
   }
   std::string text = Py_TYPE(exc)->tp_name;
   if (PyObject* s = PyObject_Str(exc)) {
-    Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(s, &n); u && n > 0) text += ": " + std::string(u, static_cast<size_t>(n));
+    if (std::string u = display_utf8(s); !u.empty()) text += ": " + u;
     Py_DECREF(s);
   }
   PyErr_Clear();
