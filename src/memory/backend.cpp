@@ -380,11 +380,14 @@ std::string file_text(const EntryMap& map) {
 }
 
 using FileStep = std::function<MemResult<void>()>;
+// Told, still under the lock, whether the file step succeeded.
+using FileSettle = std::function<void(bool)>;
 
 rt::Task<void> file_step_body(std::shared_ptr<rt::RwCell<EntryMap>> map, rt::RwCell<EntryMap>::WriteGuard g,
-                              FileStep step, rt::OneShotSender<MemResult<void>> tx) {
+                              FileStep step, FileSettle settle, rt::OneShotSender<MemResult<void>> tx) {
   auto task = on_pool(std::move(step));
   MemResult<void> r = co_await std::move(task);
+  settle(r.has_value());
   { auto released = std::move(g); }
   map.reset();
   tx.send(std::move(r));
@@ -401,9 +404,10 @@ rt::Task<MemResult<void>> file_step_result(rt::OneShotReceiver<MemResult<void>> 
 // cancelled put or delete has changed the map, and the file must not keep the old content (a deleted entry
 // would come back at the next open, an added one would be lost).
 rt::Task<MemResult<void>> finish_file_step(std::shared_ptr<rt::RwCell<EntryMap>> map,
-                                           rt::RwCell<EntryMap>::WriteGuard g, FileStep step) {
+                                           rt::RwCell<EntryMap>::WriteGuard g, FileStep step, FileSettle settle) {
   auto ch = rt::oneshot_channel<MemResult<void>>();
-  rt::Runtime::shared().spawn(file_step_body(std::move(map), std::move(g), std::move(step), std::move(ch.tx)));
+  rt::Runtime::shared().spawn(
+      file_step_body(std::move(map), std::move(g), std::move(step), std::move(settle), std::move(ch.tx)));
   return file_step_result(std::move(ch.rx));
 }
 
@@ -415,14 +419,25 @@ rt::Task<MemResult<void>> JsonlBackend::put(StoredEntry entry) {
   bool replaced = g->contains(entry.id);
   std::string line = stored_entry_json(entry) + "\n";
   std::string id = entry.id;
+  lag_->unsaved_removals.erase(id);
   g->insert_or_assign(std::move(id), std::move(entry));
   FileStep step;
-  if (replaced) {
+  FileSettle settle;
+  // A file that lags behind the map (an earlier write failed) is written whole: an appended line would leave it
+  // without the earlier change.
+  if (replaced || lag_->behind) {
     step = [path = path_, buf = file_text(*g)]() { return replace_file(path, buf); };
+    settle = [lag = lag_](bool ok) {
+      if (ok) *lag = FileLag{};
+      else lag->behind = true;
+    };
   } else {
     step = [path = path_, line = std::move(line)]() { return append_line(path, line); };
+    settle = [lag = lag_](bool ok) {
+      if (!ok) lag->behind = true;
+    };
   }
-  auto finishing = finish_file_step(map_, std::move(g), std::move(step));
+  auto finishing = finish_file_step(map_, std::move(g), std::move(step), std::move(settle));
   co_return co_await std::move(finishing);
 }
 
@@ -435,9 +450,19 @@ rt::Task<MemResult<std::optional<StoredEntry>>> JsonlBackend::get(const std::str
 
 rt::Task<MemResult<bool>> JsonlBackend::remove(const std::string& id) {
   auto g = co_await map_->write();
-  if (g->erase(id) == 0) co_return false;
+  // An id no longer in the map whose removal the file still lacks (the rewrite of the delete that removed it
+  // failed) is removed from the file now: a retried delete must not leave the entry to come back at the next open.
+  if (g->erase(id) == 0 && !lag_->unsaved_removals.contains(id)) co_return false;
   FileStep step = [path = path_, buf = file_text(*g)]() { return replace_file(path, buf); };
-  auto finishing = finish_file_step(map_, std::move(g), std::move(step));
+  FileSettle settle = [lag = lag_, id](bool ok) {
+    if (ok) {
+      *lag = FileLag{};
+    } else {
+      lag->behind = true;
+      lag->unsaved_removals.insert(id);
+    }
+  };
+  auto finishing = finish_file_step(map_, std::move(g), std::move(step), std::move(settle));
   auto r = co_await std::move(finishing);
   if (!r) co_return unexpected(std::move(r).error());
   co_return true;

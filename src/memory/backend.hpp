@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "llm/retry_config.hpp"
@@ -84,6 +85,9 @@ class InMemoryBackend final : public MemoryBackend {
 // replacing or deleting an entry rewrites the file through a temporary file and a rename. The file
 // and every rewrite are created with mode 0600. Opening the store removes the temporary files that
 // writers killed during a rewrite left beside it (".NAME.tmp.<pid>.<n>" of a process that is gone).
+// After a file write failed, the file lags behind the map: the next put rewrites it whole instead of appending,
+// and a delete of an id whose removal the file still lacks (a retry of a delete that failed) rewrites it and
+// answers true once the entry is gone from the file too.
 class JsonlBackend final : public MemoryBackend {
  public:
   static rt::Task<MemResult<std::shared_ptr<JsonlBackend>>> open(std::string path);
@@ -96,8 +100,15 @@ class JsonlBackend final : public MemoryBackend {
   explicit JsonlBackend(std::string path) : path_(std::move(path)) {}
 
  private:
+  // What the file lacks of the map since a file write failed; guarded by the map's write lock.
+  struct FileLag {
+    bool behind = false;                             // a write failed since the last whole rewrite
+    std::unordered_set<std::string> unsaved_removals;  // ids removed from the map, still in the file
+  };
+
   std::string path_;
   std::shared_ptr<rt::RwCell<EntryMap>> map_ = std::make_shared<rt::RwCell<EntryMap>>();
+  std::shared_ptr<FileLag> lag_ = std::make_shared<FileLag>();
 };
 
 class RetryMemoryBackend final : public MemoryBackend {

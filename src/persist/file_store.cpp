@@ -62,6 +62,8 @@ struct HeldFiles {
   std::condition_variable closed;                              // a held file's database closed
 };
 
+void holder_lock(int fd, short type);
+
 HeldFiles& held_files() {
   static auto* held = new HeldFiles;  // never destroyed: stores may close during exit
   return *held;
@@ -125,6 +127,12 @@ class FileDatabase {
   std::mutex mu;
   CallOrderQueue queue;
   sqlite3* handle() const { return db_; }
+
+  // Keeps the descriptor that took the opening lock, for as long as the database.
+  void adopt_opening_fd(int fd) { opening_fd_ = fd; }
+  void release_holder_lock() {
+    if (opening_fd_ >= 0) holder_lock(opening_fd_, F_UNLCK);
+  }
 
   // Marks the file as held by this process, by `store`, until the database closes (registry lock held).
   void hold(const std::shared_ptr<FileCheckpointStore>& store) {
@@ -209,6 +217,38 @@ int opening_lock(int fd, short type) {
   return 0;
 }
 
+// A store object that lives holds the holder lock, a lock of its open file on the byte after the opening lock's;
+// it lets go of it when the last reference to the store is gone, also while an operation of the store still runs
+// (the database then closes when that operation ends). An opening in another process that finds the file held
+// by the database but not by a living store waits for that close, as an opening in the same process does.
+constexpr off_t kHolderLockByte = kOpeningLockByte + 1;
+
+// How long an opening waits for the operation of a store that is gone; longer, and it counts as held.
+constexpr auto kEndingOperationWait = std::chrono::seconds(10);
+
+// Takes or releases the holder lock of `fd` (never waits: only the opening that holds the opening lock takes it).
+void holder_lock(int fd, short type) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kHolderLockByte;
+  lock.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether another open file of this file holds the holder lock (a store lives in some process). A failed check
+// counts as held.
+bool holder_lock_taken(int fd) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kHolderLockByte;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
+
 // Finds the file, creating it when absent (0666 before the umask; parent directories are not
 // created). Never opens a file that already exists. Registry lock held.
 PersistResult<FileId> find_or_create(const std::string& path) {
@@ -282,44 +322,78 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
   // SQLite reads a name that begins with "file:" as a URI and the name ":memory:" as a database in memory; the
   // store is always the file at the path, so a relative path is handed over as "./path".
   const std::string name = path.starts_with('/') ? path : "./" + path;
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    sqlite3_close_v2(raw);
-    ::close(opening_fd);
-    return drovik::unexpected(PersistError::database(msg));
-  }
-  auto db = std::make_shared<FileDatabase>(raw, *id, opening_fd);
-  if (!db->exec("PRAGMA journal_mode=DELETE") || !db->exec("PRAGMA synchronous=FULL"))
-    return drovik::unexpected(db->error());
-  if (auto cleared = db->clear_left_journal(); !cleared) return drovik::unexpected(std::move(cleared.error()));
-  // Exclusive locking: the first write takes the file lock and keeps it for the life of the
-  // connection, so a second store on the same file (in any process) fails at once.
-  if (!db->exec("PRAGMA locking_mode=EXCLUSIVE")) return drovik::unexpected(db->error());
-  if (!db->exec("BEGIN EXCLUSIVE")) return drovik::unexpected(db->error());
-  FileDatabase::Txn txn{db.get()};
-  if (!db->exec("CREATE TABLE IF NOT EXISTS checkpoints (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
-                "WITHOUT ROWID"))
-    return drovik::unexpected(db->error());
-  {
-    Stmt st;
-    if (!db->prepare(st, "SELECT name, type FROM pragma_table_info('checkpoints') ORDER BY cid"))
+  // One attempt at opening the database; `busy` tells that it failed on a lock that another connection holds.
+  auto attempt = [&](bool& busy) -> PersistResult<std::shared_ptr<FileDatabase>> {
+    busy = false;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+      sqlite3_close_v2(raw);
+      return drovik::unexpected(PersistError::database(msg));
+    }
+    // The descriptor of the opening stays with the database only once it opened.
+    auto db = std::make_shared<FileDatabase>(raw, *id, -1);
+    auto failed = [&]() {
+      busy = sqlite3_errcode(db->handle()) == SQLITE_BUSY;
       return drovik::unexpected(db->error());
-    std::vector<std::pair<std::string, std::string>> cols;
-    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
-      cols.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0)),
-                        reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1)));
-    if (rc != SQLITE_DONE) return drovik::unexpected(db->error());
-    std::vector<std::pair<std::string, std::string>> want{{"key", "BLOB"}, {"value", "BLOB"}};
-    if (cols != want)
-      return drovik::unexpected(
-          PersistError::database("table \"checkpoints\" exists with columns other than key BLOB, value BLOB"));
+    };
+    if (!db->exec("PRAGMA journal_mode=DELETE") || !db->exec("PRAGMA synchronous=FULL")) return failed();
+    if (auto cleared = db->clear_left_journal(); !cleared) {
+      busy = sqlite3_errcode(db->handle()) == SQLITE_BUSY;
+      return drovik::unexpected(std::move(cleared.error()));
+    }
+    // Exclusive locking: the first write takes the file lock and keeps it for the life of the
+    // connection, so a second store on the same file (in any process) fails at once.
+    if (!db->exec("PRAGMA locking_mode=EXCLUSIVE")) return failed();
+    if (!db->exec("BEGIN EXCLUSIVE")) return failed();
+    FileDatabase::Txn txn{db.get()};
+    if (!db->exec("CREATE TABLE IF NOT EXISTS checkpoints (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL) "
+                  "WITHOUT ROWID"))
+      return failed();
+    {
+      Stmt st;
+      if (!db->prepare(st, "SELECT name, type FROM pragma_table_info('checkpoints') ORDER BY cid")) return failed();
+      std::vector<std::pair<std::string, std::string>> cols;
+      while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
+        cols.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0)),
+                          reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1)));
+      if (rc != SQLITE_DONE) return failed();
+      std::vector<std::pair<std::string, std::string>> want{{"key", "BLOB"}, {"value", "BLOB"}};
+      if (cols != want)
+        return drovik::unexpected(
+            PersistError::database("table \"checkpoints\" exists with columns other than key BLOB, value BLOB"));
+    }
+    if (!db->exec("COMMIT")) return failed();
+    txn.done = true;
+    return db;
+  };
+  // A file that another process's database holds while no store of it lives is held only by an operation that
+  // is still running: the opening waits for it to end (its database then closes), as one in this process does.
+  const auto give_up = std::chrono::steady_clock::now() + kEndingOperationWait;
+  PersistResult<std::shared_ptr<FileDatabase>> opened;
+  for (;;) {
+    bool busy = false;
+    opened = attempt(busy);
+    if (opened || !busy || holder_lock_taken(opening_fd) || std::chrono::steady_clock::now() >= give_up) break;
+    opened = {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!db->exec("COMMIT")) return drovik::unexpected(db->error());
-  txn.done = true;
+  if (!opened) {
+    ::close(opening_fd);
+    return drovik::unexpected(std::move(opened.error()));
+  }
+  std::shared_ptr<FileDatabase> db = std::move(*opened);
+  db->adopt_opening_fd(opening_fd);
+  // The holder lock is taken before the opening lock is let go, so that another opening never finds the file held
+  // by this database and by no living store.
+  holder_lock(opening_fd, F_WRLCK);
   opening_lock(opening_fd, F_UNLCK);
-  auto store = std::make_shared<FileCheckpointStore>(db);
+  // The last reference to the store lets go of the holder lock; operations still running keep the database.
+  std::shared_ptr<FileCheckpointStore> store(new FileCheckpointStore(db), [](FileCheckpointStore* s) {
+    s->db_->release_holder_lock();
+    delete s;
+  });
   db->hold(store);
   return store;
 }

@@ -19,6 +19,8 @@ class FileCheckpointStore final : public CheckpointStore {
   // PersistError::Database when the file cannot be opened, is not a database of this kind, is
   // held by another store ("database is locked", in this process or another), or holds a
   // `checkpoints` table of another layout. A failed opening leaves every open store as it was.
+  // A file held only by an operation still running for a store that is gone (in this process or another) is
+  // waited for; in another process for at most 10 s, also when the file is held by another program.
   // What a writer that died left beside the file (its rollback journal) is rolled back and removed.
   static PersistResult<std::shared_ptr<FileCheckpointStore>> open(const std::string& path);
 

@@ -1,7 +1,6 @@
 #include "persist/valkey_store.hpp"
 
 #include <charconv>
-#include <unordered_set>
 
 #include "runtime/log.hpp"
 
@@ -72,11 +71,10 @@ std::vector<std::string> scan_command(const std::string& cursor) {
 rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> listed(std::shared_ptr<ValkeyConnection> conn,
                                                                  rt::Task<Reply> first_scan) {
   const PersistError bad_scan = PersistError::redis("unexpected reply to SCAN");
-  // A key reported by more than one SCAN batch (the server may repeat keys while its table
-  // is resized) is fetched once.
+  // Keys are kept as the scan reports them: one that the server repeats (it may while its table is resized) is
+  // fetched and listed once for every time it was reported.
   std::vector<std::string> keys;
   std::vector<rt::Task<Reply>> gets;
-  std::unordered_set<std::string> seen;
   std::optional<rt::Task<Reply>> scan(std::move(first_scan));
   std::uint64_t link = 0;
   for (;;) {
@@ -95,7 +93,6 @@ rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> listed(std::shared_ptr<
     for (const auto& k : rep.elements[1].elements)
       if (k.kind != RespReply::Kind::Bulk) co_return drovik::unexpected(bad_scan);
     for (const auto& k : rep.elements[1].elements) {
-      if (!seen.insert(k.str).second) continue;
       keys.push_back(k.str);
       gets.push_back(conn->command_on(link, {"GET", k.str}));
     }

@@ -357,6 +357,13 @@ async def test_engine_reports_faults_of_a_python_store():
 
     with pytest.raises(PersistError, match="^storage error: ValueError: disk full$"):
         await helpers().checkpoint_store_round_trip(Broken(), cp())
+
+    class NamesAFile(MemoryStore):
+        async def save(self, checkpoint):
+            raise ValueError("no room for runs-\udcff.db")
+
+    with pytest.raises(PersistError, match=r"^storage error: ValueError: no room for runs-\\udcff\.db$"):
+        await helpers().checkpoint_store_round_trip(NamesAFile(), cp())
     with pytest.raises(PersistError, match=r"^storage error: load\(\) must return a WorkflowCheckpoint or None$"):
         await helpers().checkpoint_store_round_trip(WrongLoad(), cp())
     with pytest.raises(PersistError, match="^storage error: TypeError: "):
@@ -524,6 +531,33 @@ def test_file_store_processes_opening_one_file_at_once_leave_it_to_one(tmp_path)
                 child.wait(timeout=60)
                 child.stdout.close()
         assert told == ["database error: database is locked"] * 2 + ["opened"], attempt
+
+
+async def test_file_store_cancelled_in_its_transaction_leaves_the_file_to_another_process(tmp_path):
+    # As in this process: a store in another process, opened while the dropped store's cancelled save still runs,
+    # waits for that save to end instead of finding the file held.
+    path = str(tmp_path / "cp.db")
+    big = cp(state={"s": ["x" * (1 << 20)] * 128})
+    for trial in range(2):
+        child = subprocess.Popen([sys.executable, "-c", OPEN_ON_CUE, path], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            store = FileCheckpointStore(path)
+            saving = asyncio.ensure_future(store.save(big))
+            await asyncio.sleep(0)
+            saving.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await saving
+            del store, saving
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            told = child.stdout.readline().strip()
+        finally:
+            child.stdin.close()
+            child.wait(timeout=60)
+            child.stdout.close()
+        assert told == "opened", trial
 
 
 @pytest.mark.parametrize("where", ["missing/dir/cp.db", "", "is_a_dir", "not_a_db"])
@@ -707,6 +741,62 @@ async def test_valkey_list_follows_the_cursor(valkey, resp):
         await store.save(cp(run_id=run_id, timestamp=f"2025-03-01T10:{i // 60:02d}:{i % 60:02d}Z"))
     resp("SET", "unrelated", "1")
     assert [c.run_id for c in await store.list()] == list(reversed(ids))
+
+
+class RepeatingScan:
+    """A loopback RESP server holding three checkpoints whose SCAN reports the second one on both of its pages, as a
+    server does whose key table is resized during the scan."""
+
+    def __init__(self):
+        self.ids = sorted(str(uuid.uuid4()) for _ in range(3))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    @staticmethod
+    def _bulk(b):
+        return b"$%d\r\n%s\r\n" % (len(b), b)
+
+    def _answer(self, args):
+        if args[0].upper() == b"SCAN":
+            cursor, keys = (b"5", self.ids[:2]) if args[1] == b"0" else (b"0", self.ids[1:])
+            return b"*2\r\n" + self._bulk(cursor) + b"*%d\r\n" % len(keys) + b"".join(
+                self._bulk(b"drovik:checkpoint:" + k.encode()) for k in keys)
+        run_id = args[1].decode().rsplit(":", 1)[1]
+        stamp = "2025-03-01T10:0%d:00Z" % self.ids.index(run_id)
+        return self._bulk(('{"workflow_name": "w", "run_id": "%s", "timestamp": "%s", "state": {}, '
+                           '"pending_events": [], "metadata": {}}' % (run_id, stamp)).encode())
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        buf = b""
+        with conn:
+            while True:
+                while True:  # every complete command in the buffer
+                    parts = buf.split(b"\r\n")
+                    if not parts[0].startswith(b"*") or len(parts) < 2 + 2 * int(parts[0][1:]):
+                        break
+                    n = int(parts[0][1:])
+                    buf = b"\r\n".join(parts[1 + 2 * n:])
+                    conn.sendall(self._answer(parts[2:2 + 2 * n:2]))
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+
+    def close(self):
+        self.listener.close()
+
+
+async def test_valkey_list_keeps_a_key_the_scan_reports_twice():
+    # Every key the scan reports is read and listed, as often as it is reported.
+    server = RepeatingScan()
+    try:
+        store = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{server.port}")
+        listed = await asyncio.wait_for(store.list(), 60)
+        assert [c.run_id for c in listed] == [server.ids[2], server.ids[1], server.ids[1], server.ids[0]]
+    finally:
+        server.close()
 
 
 async def test_valkey_connect_faults(valkey):

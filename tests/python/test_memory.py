@@ -421,6 +421,46 @@ async def test_cancelled_changes_reach_the_jsonl_file(tmp_path, change, wrapped)
     assert sorted(os.listdir(tmp_path)) == ["mem.jsonl"]
 
 
+@contextlib.contextmanager
+def jsonl_file_unwritable(path):
+    """The JSON-lines file out of reach while the block runs (a directory stands in its place, so that every append
+    and rewrite fails), and back as it was afterwards."""
+    aside = path.with_name(path.name + ".aside")
+    path.rename(aside)
+    path.mkdir()
+    try:
+        yield
+    finally:
+        path.rmdir()
+        aside.rename(path)
+
+
+@pytest.mark.parametrize("failed, then, kept", [
+    # The delete is called again (as a retry does): it answers that the entry is gone, and it is gone from the file.
+    (lambda m: m.delete("a"), lambda m: m.delete("a"), ["b"]),
+    # A write after a failed one brings the whole map into the file, not only its own change.
+    (lambda m: m.add("c", "third"), lambda m: m.add("d", "fourth"), ["a", "b", "c", "d"]),
+    (lambda m: m.delete("a"), lambda m: m.add("d", "fourth"), ["b", "d"]),
+    (lambda m: m.add("a", "first, changed"), lambda m: m.add("d", "fourth"), ["a", "b", "d"]),
+], ids=["delete-again", "append-after-append", "append-after-delete", "append-after-replace"])
+async def test_a_jsonl_write_after_a_failed_one_brings_the_file_up_to_the_map(tmp_path, failed, then, kept):
+    path = tmp_path / "mem.jsonl"
+    memory = Memory.local(await JsonlBackend.create(str(path)))
+    await memory.add("a", "first")
+    await memory.add("b", "second")
+    with jsonl_file_unwritable(path):
+        with pytest.raises(drovik.MemoryError, match="^I/O error: "):
+            await failed(memory)
+    result = await then(memory)
+    if result is not None and not isinstance(result, str):
+        assert result is True
+    live = {i: await memory.get(i) for i in "abcd"}
+    again = Memory.local(await JsonlBackend.create(str(path)))
+    assert {i: await again.get(i) for i in "abcd"} == live
+    assert sorted(i for i, e in live.items() if e) == kept
+    assert sorted(os.listdir(tmp_path)) == ["mem.jsonl"]
+
+
 @pytest.mark.parametrize("tail, kept", [
     ('{"id":"half","text":"', ["a"]),  # a writer stopped in the middle of its append
     ('{"id":"c","text":"no line feed","text_simhash":1,"bands":[],"metadata":null}', ["a", "c"]),
@@ -584,6 +624,11 @@ async def test_python_backend_round_trip():
     ({"get": lambda self, id: _coro({1: 2})}, lambda m: m.get("a"),
      "backend error: converting the result of get() from Python failed: TypeError: dict keys must have type str"),
     ({"get": lambda self, id: _fail()}, lambda m: m.get("a"), "backend error: get raised: KeyError: 'gone'"),
+    # A message with a character UTF-8 cannot hold (a file name read with surrogateescape) keeps its text.
+    ({"get": lambda self, id: _fail(ValueError("no file notes-\udcff.json"))}, lambda m: m.get("a"),
+     "backend error: get raised: ValueError: no file notes-\\udcff.json"),
+    ({"put": lambda self, entry: _raise(OSError("disk \udcff full"))}, lambda m: m.add("a", "t"),
+     "backend error: put dispatch failed: OSError: disk \\udcff full"),
 ])
 async def test_python_backend_failures(methods, call, message):
     cls_ = type("Partial", (drovik.MemoryBackend,), methods)
@@ -597,8 +642,12 @@ async def _coro(value):
     return value
 
 
-async def _fail():
-    raise KeyError("gone")
+async def _fail(exc=None):
+    raise exc or KeyError("gone")
+
+
+def _raise(exc):
+    raise exc
 
 
 async def test_python_backend_results():
