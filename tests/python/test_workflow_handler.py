@@ -1,7 +1,10 @@
 """The run handle: human input, result() beside the other calls, usage totals, builder refusals, stream records."""
 import asyncio
+import gc
 import inspect
 import json
+import math
+import weakref
 
 import pytest
 
@@ -490,6 +493,32 @@ async def test_a_cancelled_result_loses_nothing():
     await wait_until_waiting_for_input(handler)
     await handler.respond_to_input("req-1", "kept")
     assert (await handler.result()).result["response"] == "kept"
+
+
+# A program that polls a long run with a short time limit around result() keeps none of the given-up awaitables
+# alive until the run ends: a run of coroutine steps (engine work on the loop) and one with a plain step.
+@pytest.mark.parametrize("with_plain_step", [False, True], ids=["coroutine", "plain"])
+async def test_result_given_up_again_and_again_keeps_nothing_until_the_run_ends(with_plain_step):
+    gate = asyncio.Event()
+
+    @step
+    async def waits(ctx, ev):
+        await gate.wait()
+        return StopEvent(result="done")
+
+    steps = [waits, step(lambda ctx, ev: None, accepts=["never"])] if with_plain_step else [waits]
+    handler = await Workflow("polled", steps, timeout=math.inf).run()
+    given_up = []
+    for _ in range(200):
+        awaiting = handler.result()
+        given_up.append(weakref.ref(awaiting))
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(awaiting, 0.0001)
+        del awaiting
+    gc.collect()
+    assert sum(ref() is not None for ref in given_up) <= 1
+    gate.set()
+    assert (await handler.result()).result == "done"
 
 
 async def seven_async(ctx, ev):

@@ -28,20 +28,44 @@ namespace nb = nanobind;
 // ---- the result cell, token usage objects ------------------------------------------------
 
 void ResultCell::set(core::WfResult<core::WorkflowResult> o) {
-  std::vector<rt::detail::UniqueFunction> called;
+  std::vector<Waiter> called;
   {
     std::lock_guard lk(mu);
     if (outcome) return;
     outcome.emplace(std::move(o));
-    called.swap(callbacks);
+    called.swap(waiters);
   }
-  for (auto& f : called) f();
+  for (auto& w : called) w.complete();
 }
 
-bool ResultCell::on_outcome(rt::detail::UniqueFunction f) {
+void ResultCell::drop_cancelled() {
+  std::vector<Waiter> taken;
+  {
+    std::lock_guard lk(mu);
+    if (outcome || waiters.empty()) return;
+    taken.swap(waiters);
+  }
+  // Asked of the futures with no lock held: done() is Python code.
+  std::vector<Waiter> live;
+  std::vector<Waiter> gone;  // let go here, with the interpreter lock held
+  for (auto& w : taken) (is_true_method(w.future->future.get(), "done") ? gone : live).push_back(std::move(w));
+  bool ended = false;
+  {
+    std::lock_guard lk(mu);
+    ended = outcome.has_value();
+    if (!ended)
+      for (auto& w : live) waiters.push_back(std::move(w));
+  }
+  // The outcome came meanwhile and found none of these: they are completed as it would have completed them.
+  if (ended)
+    for (auto& w : live) w.complete();
+}
+
+bool ResultCell::on_outcome(Waiter w) {
+  drop_cancelled();
   std::lock_guard lk(mu);
   if (outcome) return false;
-  callbacks.push_back(std::move(f));
+  waiters.push_back(std::move(w));
   return true;
 }
 
@@ -236,7 +260,7 @@ nb::object result_future(const std::shared_ptr<HandlerSlot>& slot, SharedLocals 
       if (auto cell = weak.lock()) complete_result(st, *slot, cell.get());
     }));
   };
-  if (!cell->on_outcome(deliver_later)) deliver_later();
+  if (!cell->on_outcome(ResultCell::Waiter{st, deliver_later})) deliver_later();
   return fut;
 }
 

@@ -77,15 +77,25 @@ struct StreamSlot {
 // The outcome of a run, kept once it has arrived so that every awaiting result() can read it. The run's end hands
 // it over (core::PendingResult::hand_to), on the thread that ends the run.
 struct ResultCell final : core::ResultHook {
+  // A result() future waiting for the outcome, and what completes it.
+  struct Waiter {
+    std::shared_ptr<detail::FutureState> future;
+    rt::detail::UniqueFunction complete;
+  };
   std::mutex mu;
   std::optional<core::WfResult<core::WorkflowResult>> outcome;
-  std::vector<rt::detail::UniqueFunction> callbacks;
+  std::vector<Waiter> waiters;
 
   void run_ended(core::WfResult<core::WorkflowResult> result) override { set(std::move(result)); }
   void set(core::WfResult<core::WorkflowResult> o);
-  // Has `f` called, on the thread that sets the outcome, once it is there; false (and `f` dropped) when it is
-  // there already.
-  bool on_outcome(rt::detail::UniqueFunction f);
+  // Has `w.complete` called, on the thread that sets the outcome, once it is there; false (and `w` dropped) when
+  // it is there already. The waiters whose future is done already (cancelled) are let go first, so that a run
+  // whose result() is asked for and given up again and again keeps only the futures still waiting. Interpreter
+  // lock held.
+  bool on_outcome(Waiter w);
+
+ private:
+  void drop_cancelled();
 };
 
 struct HandlerSlot {
