@@ -2,6 +2,7 @@
 deletes, status mapping, and the refusals that keep handles and names from reaching where they should not."""
 
 import asyncio
+import gc
 
 import pytest
 
@@ -333,6 +334,7 @@ async def test_a_dropped_reader_closes_a_download_the_server_holds_open():
         if cancel_pending_read:
             await cancel_a_pending_read(it)
         del it
+        gc.collect()  # as in test_content_stores: the awaits above may leave the iterator in a reference cycle
         await asyncio.get_running_loop().run_in_executor(None, server.join)
         listener.close()
         assert closed.is_set()

@@ -2,6 +2,7 @@
 made of Python callables."""
 
 import asyncio
+import gc
 import os
 import pathlib
 import stat
@@ -445,7 +446,10 @@ async def test_a_dropped_reader_cancels_the_iterator_step_it_waits_for(cancel_pe
         assert await it.__anext__() == b"first"
         if cancel_pending_read:
             await cancel_a_pending_read(it)
+        # The reader walks away when the iterator is freed; now and then asyncio's own objects of the awaits above
+        # keep it in a reference cycle, which only the collector frees.
         del it
+        gc.collect()
         await asyncio.wait_for(closed.wait(), 30)
         assert closed_on == [loop_thread]
 
