@@ -19,7 +19,7 @@ from tiny_gguf import chat_vocab, tokenizer_json, write_tiny_llama  # noqa: E402
 
 # The child prints, per case, the work of the whole call and the work of the cancelled one, in seconds.
 CHILD = """
-import asyncio, os, pathlib, sys, tempfile, time
+import asyncio, os, pathlib, sys, time
 sys.path.insert(0, {here!r})
 from mock_hub import MockHub
 import drovik
@@ -30,7 +30,7 @@ gguf = pathlib.Path({gguf!r})
 def from_hub(repo, files):
     hub = MockHub(repo)
     hub.files.update(files)
-    work = pathlib.Path(tempfile.mkdtemp())
+    work = pathlib.Path({work!r})
     os.environ.update(HF_ENDPOINT=hub.url, HF_HOME=str(work / "hf"))
     return hub
 
@@ -141,7 +141,7 @@ def test_a_cancelled_call_stops_computing(kind, case, files, python_child, tmp_p
                     cache / "Xenova/all-MiniLM-L6-v2" / "tokenizer.json")
     gguf = files["silent" if case == "silent stream" else "gguf"]
     code = CHILD.format(here=str(HERE), kind=kind, case=case, gguf=str(gguf), tokenizer=str(files["tokenizer"]),
-                        cache=str(cache))
+                        cache=str(cache), work=str(tmp_path))
     child = python_child(code)
     whole, cancelled = map(float, child.stdout.split())
     assert cancelled < whole / 2, (whole, cancelled)
