@@ -71,7 +71,10 @@ class Stub:
         self.imports: set[str] = {"builtins", "typing"}
         self.classes = {r["name"]: r for r in meta["classes"]}
         self.enums = {r["name"]: r for r in meta["enums"]}
-        self.functions = {r["name"]: r for r in meta["functions"]}
+        # A function with several records has that many forms (overloads), in the order they are written.
+        self.functions: dict[str, list[dict]] = {}
+        for r in sorted(meta["functions"], key=lambda r: (r["location"]["file"], r["location"]["line"])):
+            self.functions.setdefault(r["name"], []).append(r)
         self.blocks: dict[str, list[dict]] = {}
         for block in meta["method_blocks"]:
             self.blocks.setdefault(block["type_id"], []).append(block)
@@ -219,9 +222,13 @@ class Stub:
         out += methods
         return out
 
-    def function_from_record(self, name: str, r: dict) -> list[str]:
-        head = f"def {name}({self.params(r['params'], None)}) -> {self.type_text(r['ret'])}"
-        return self.function_lines(head, r["doc"], "")
+    def function_from_record(self, name: str, records: list[dict]) -> list[str]:
+        out: list[str] = []
+        overloads = ("@typing.overload",) if len(records) > 1 else ()
+        for r in records:
+            head = f"def {name}({self.params(r['params'], None)}) -> {self.type_text(r['ret'])}"
+            out += self.function_lines(head, r["doc"], "", overloads)
+        return out
 
     def class_ref(self, cls: type) -> str:
         if cls.__module__ == "builtins" and getattr(builtins, cls.__name__, None) is cls:

@@ -214,9 +214,12 @@ def test_every_module_function_has_a_record(meta):
     assert [n for n in functions if n not in recorded] == []
     text = gen_stub.generate(drovik.__file__)
     # Steps name the events they take and make by their type names: a class in their place is a type error.
-    assert ("def step(func: typing.Optional[typing.Any] = None, *, accepts: typing.Optional[typing.Sequence["
-            "builtins.str]] = None, emits: typing.Optional[typing.Sequence[builtins.str]] = None, max_concurrency: "
-            "builtins.int = 0) -> typing.Any: ...") in text
+    # Bare, step gives the step; with options only, a decorator that gives it (no untyped decorator for a checker).
+    options = ("*, accepts: typing.Optional[typing.Sequence[builtins.str]] = None, emits: typing.Optional["
+               "typing.Sequence[builtins.str]] = None, max_concurrency: builtins.int = 0")
+    assert (f"@typing.overload\ndef step(func: typing.Callable[..., typing.Any], {options}) -> _StepWrapper: ...\n"
+            f"@typing.overload\ndef step(func: None = None, {options}) -> typing.Callable[[typing.Callable[..., "
+            "typing.Any]], _StepWrapper]: ...") in text
     assert "def try_deserialize_event(name: builtins.str, json_str: builtins.str) -> typing.Optional[Event]:" in text
     assert "def intern_event_type(name: builtins.str) -> builtins.str:" in text
 

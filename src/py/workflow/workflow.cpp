@@ -521,14 +521,25 @@ constexpr ParameterStub kResumeParams[] = {
     {"timeout", ParamKind::PositionalOrKeyword, &stub_optional<stub_float>, &stub_default_none}};
 constexpr ParameterStub kNameParams[] = {{"name", ParamKind::PositionalOrKeyword, stub_str}};
 
-// The `step` decorator (bound with the step wrapper): bare, it returns the wrapper; with options, a decorator.
+// The `step` decorator (bound with the step wrapper), in its two forms: bare (@step), it returns the wrapper; with
+// options only (@step(accepts=[...])), a decorator that does. Typed so, a checked program's steps keep their type.
 constexpr StubTypeFn kEventTypesStub = &stub_optional<&stub_sequence<stub_str>>;
-constexpr ParameterStub kStepDecoratorParams[] = {
-    {"func", ParamKind::PositionalOrKeyword, &stub_optional<stub_any>, &stub_default_none},
+constexpr StubTypeFn kStepFunctionStub = &stub_text<"typing.Callable[..., typing.Any]", "typing">;
+StubTypeInfo step_decorator_stub() {
+  return detail::stub_wrap("typing.Callable[[typing.Callable[..., typing.Any]], ", kStepStub(), "]", "typing");
+}
+constexpr ParameterStub kStepBareParams[] = {
+    {"func", ParamKind::PositionalOrKeyword, kStepFunctionStub},
     {"accepts", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
     {"emits", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
     {"max_concurrency", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>}};
-DROVIK_STUB_FUNCTION(.name = "step", .params = kStepDecoratorParams, .ret = stub_any);
+constexpr ParameterStub kStepOptionsParams[] = {
+    {"func", ParamKind::PositionalOrKeyword, stub_none, &stub_default_none},
+    {"accepts", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
+    {"emits", ParamKind::KeywordOnly, kEventTypesStub, &stub_default_none},
+    {"max_concurrency", ParamKind::KeywordOnly, stub_int, &stub_default_int<0>}};
+DROVIK_STUB_FUNCTION(.name = "step", .params = kStepBareParams, .ret = kStepStub);
+DROVIK_STUB_FUNCTION(.name = "step", .params = kStepOptionsParams, .ret = &step_decorator_stub);
 constexpr MethodStub kWorkflowMethods[] = {
     {"__new__", kWorkflowParams, nullptr, "", MethodKind::Constructor},
     {"run", kRunParams, &stub_true_coroutine<kHandlerStub>,
