@@ -1,5 +1,7 @@
 #include "peer/security.hpp"
 
+#include "llm/redact.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,6 +66,8 @@ std::optional<std::string> resolve_peer_token() {
   if (!v || !*v) return std::nullopt;
   std::string s(v);
   if (!rt::is_valid_utf8(s)) return std::nullopt;
+  // Whoever reads the token may send it: from now on no error text, log line or span shows it.
+  llm::remember_secret(s);
   return s;
 }
 

@@ -222,6 +222,32 @@ async def test_a_serving_node_masks_its_peer_token_in_what_its_steps_fail_with(m
         assert "5ecret" not in text, where
 
 
+# A process that starts with a peer token holds it as a secret from the import on, before any peer is served or
+# called: the run's error and the log line of the failed step show it masked.
+TOKEN_AT_START_CHILD = r"""
+import asyncio
+import drovik
+
+@drovik.step
+async def leaky(ctx, ev):
+    raise ValueError("denied: tok-5ecret-at-start")
+
+async def main():
+    try:
+        await (await drovik.Workflow("w", [leaky]).run()).result()
+    except Exception as e:
+        print(e)
+
+asyncio.run(main())
+"""
+
+
+def test_a_peer_token_the_process_starts_with_is_masked_before_any_peer_is_used(python_child):
+    child = python_child(TOKEN_AT_START_CHILD, env={"DROVIK_PEER_TOKEN": "tok-5ecret-at-start", "DROVIK_LOG": "warn"})
+    assert "denied: " in child.stdout and "leaky" in child.stderr, (child.stdout, child.stderr)
+    assert "5ecret" not in child.stdout + child.stderr
+
+
 # Runs one doubling over gRPC and over HTTP/JSON; prints the results or the error texts as JSON.
 CLIENT_SNIPPET = r"""
 import asyncio, json, sys

@@ -574,6 +574,9 @@ int add_load_server_tls(PyObject* m, const char* name) {
                  "read and belong together."));
 }
 int add_resolve_peer_token(PyObject* m, const char* name) {
+  // The token the process starts with is a secret from the import on: a step failure that quotes it before any
+  // peer was served or called shows it masked, as one after does.
+  (void)peer::resolve_peer_token();
   return add_module_function(
       m, name, []() { return opt_str_of(peer::resolve_peer_token()); }, DROVIK_DOC("resolve_peer_token()", "The peer token from DROVIK_PEER_TOKEN, or None when it is unset or empty."));
 }
