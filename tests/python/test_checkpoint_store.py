@@ -481,19 +481,25 @@ async def test_file_store_recovers_and_removes_what_a_killed_writer_left(tmp_pat
         assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
 
 
+async def drop_a_store_mid_save(path, checkpoint):
+    """Opens a store on `path`, cancels its save of `checkpoint` while the save's transaction runs (it starts at
+    the call), and lets go of the store at once."""
+    store = FileCheckpointStore(path)
+    saving = asyncio.ensure_future(store.save(checkpoint))
+    await asyncio.sleep(0)
+    saving.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await saving
+    del store, saving
+
+
 async def test_file_store_cancelled_in_its_transaction_leaves_the_file_to_the_next_store(tmp_path):
     # The save is cancelled while its transaction runs (it starts at the call): the store dropped at once, a new
     # store on the file waits for that transaction to end instead of finding the file held.
     path = str(tmp_path / "cp.db")
     big = cp(state={"s": ["x" * (1 << 20)] * 20})
     for trial in range(5):
-        store = FileCheckpointStore(path)
-        saving = asyncio.ensure_future(store.save(big))
-        await asyncio.sleep(0)
-        saving.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await saving
-        del store, saving
+        await drop_a_store_mid_save(path, big)
         again = FileCheckpointStore(path)
         await again.save(cp(name=f"after{trial}"))
         assert (await again.load(RUN_ID)).workflow_name == f"after{trial}"
@@ -543,13 +549,7 @@ async def test_file_store_cancelled_in_its_transaction_leaves_the_file_to_anothe
                                  stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline() == "ready\n"
-            store = FileCheckpointStore(path)
-            saving = asyncio.ensure_future(store.save(big))
-            await asyncio.sleep(0)
-            saving.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await saving
-            del store, saving
+            await drop_a_store_mid_save(path, big)
             child.stdin.write("go\n")
             child.stdin.flush()
             told = child.stdout.readline().strip()
