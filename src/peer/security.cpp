@@ -1,6 +1,7 @@
 #include "peer/security.hpp"
 
 #include "llm/redact.hpp"
+#include "runtime/scratch_files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,8 +41,11 @@ std::unique_ptr<X509, X509Free> first_cert(const std::string& pem) {
 // Reads a whole file; the error text is "<lead><path>: <os text>".
 PeerResult<std::string> read_file(const std::string& path, const char* lead) {
   auto fail = [&](int err) { return unexpected(PeerError::tls(lead + path + ": " + std::strerror(err))); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+  // Only a regular file: a named pipe would wait for a writer, a device such as /dev/zero never end.
+  int err = 0;
+  int fd = rt::open_regular_file(path, err);
+  if (fd < 0 && err == 0) return unexpected(PeerError::tls(lead + path + ": not a regular file"));
+  if (fd < 0) return fail(err);
   std::string out;
   char buf[16384];
   for (;;) {

@@ -93,22 +93,9 @@ PromptResult<std::string> read_text(const std::string& path) {
   // Only a regular file is read. The caller holds the interpreter lock through the read, and a named pipe waits
   // for a writer (already at its opening, hence the non-blocking open), a device such as /dev/zero never ends,
   // and either would stall every Python thread of the process for as long.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unexpected(PromptError::io(os_error(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return unexpected(PromptError::io(os_error(e)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return unexpected(PromptError::io(os_error(EISDIR)));
-    return unexpected(PromptError::io("not a regular file"));
-  }
-  // The reads of a regular file never wait; the flag is cleared so that nothing below depends on that.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int err = 0;
+  const int fd = rt::open_regular_file(path, err);
+  if (fd < 0) return unexpected(PromptError::io(err ? os_error(err) : std::string("not a regular file")));
   std::string out;
   char buf[65536];
   for (;;) {

@@ -41,4 +41,9 @@ bool is_special_file(const std::filesystem::path& path);
 // process reads fails at once (ENXIO) instead of waiting for a reader.
 int write_into(const std::filesystem::path& path, std::string_view data);
 
+// Opens `path` for reading when it names a regular file (a link is followed): the descriptor, or -1 with `err` the
+// errno of the failure (EISDIR for a directory), or 0 for a named pipe, a device or a socket, whose reading would
+// wait for a writer or never end. The opening itself never waits for a pipe's writer.
+int open_regular_file(const std::filesystem::path& path, int& err);
+
 }  // namespace drovik::rt

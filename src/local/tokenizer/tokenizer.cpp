@@ -1,6 +1,9 @@
 #include "local/tokenizer/tokenizer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -22,6 +25,7 @@
 #include "llm/tokens/bpe.hpp"
 #include "llm/tokens/split.hpp"
 #include "runtime/json.hpp"
+#include "runtime/scratch_files.hpp"
 #include "runtime/util.hpp"
 #include "runtime/utf8.hpp"
 
@@ -1720,11 +1724,24 @@ void Impl::pad(Encoding& e, std::size_t length) const {
 // ---------------------------------------------------------------------------
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(TokenizerError{"cannot read " + path.string()});
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return from_json(ss.str());
+  // Only a regular file: a named pipe would wait for a writer, a device such as /dev/zero never end.
+  int err = 0;
+  const int fd = rt::open_regular_file(path, err);
+  if (fd < 0) return unexpected(TokenizerError{"cannot read " + path.string() + (err ? "" : ": not a regular file")});
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return unexpected(TokenizerError{"cannot read " + path.string()});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return from_json(text);
 }
 
 Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
