@@ -743,6 +743,18 @@ async def test_valkey_list_follows_the_cursor(valkey, resp):
     assert [c.run_id for c in await store.list()] == list(reversed(ids))
 
 
+def complete_resp_commands(buf):
+    """The complete RESP commands at the start of `buf`, each the list of its arguments, and the bytes after them."""
+    commands = []
+    while True:
+        parts = buf.split(b"\r\n")
+        if not parts[0].startswith(b"*") or len(parts) < 2 + 2 * int(parts[0][1:]):
+            return commands, buf
+        n = int(parts[0][1:])
+        commands.append(parts[2:2 + 2 * n:2])
+        buf = b"\r\n".join(parts[1 + 2 * n:])
+
+
 class RepeatingScan:
     """A loopback RESP server holding three checkpoints whose SCAN reports the second one on both of its pages, as a
     server does whose key table is resized during the scan."""
@@ -772,13 +784,9 @@ class RepeatingScan:
         buf = b""
         with conn:
             while True:
-                while True:  # every complete command in the buffer
-                    parts = buf.split(b"\r\n")
-                    if not parts[0].startswith(b"*") or len(parts) < 2 + 2 * int(parts[0][1:]):
-                        break
-                    n = int(parts[0][1:])
-                    buf = b"\r\n".join(parts[1 + 2 * n:])
-                    conn.sendall(self._answer(parts[2:2 + 2 * n:2]))
+                commands, buf = complete_resp_commands(buf)
+                for args in commands:
+                    conn.sendall(self._answer(args))
                 data = conn.recv(65536)
                 if not data:
                     return
@@ -953,13 +961,8 @@ class RestartingServer:
         buf, watched = b"", False
         with conn:
             while True:
-                while True:  # every complete command in the buffer
-                    parts = buf.split(b"\r\n")
-                    if not parts[0].startswith(b"*") or len(parts) < 2 + 2 * int(parts[0][1:]):
-                        break
-                    n = int(parts[0][1:])
-                    args = parts[2:2 + 2 * n:2]
-                    buf = b"\r\n".join(parts[1 + 2 * n:])
+                commands, buf = complete_resp_commands(buf)
+                for args in commands:
                     watched = watched or args[0].upper() == b"WATCH"
                     conn.sendall(self._answer(args, first, watched))
                     if first and args[0].upper() == self.cut_after:
