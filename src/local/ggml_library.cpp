@@ -32,6 +32,18 @@ Result<void, std::string> load_ggml_libraries() {
 
 // The library is chatty at every level below error (loading, tensor shapes); only errors say
 // something a user needs.
+Result<void, std::string> compute_graph(ggml_backend_t backend, ggml_cgraph* graph, AbortSetter set_abort,
+                                        const std::function<bool()>& given_up) {
+  const bool watched = set_abort && given_up;
+  if (watched) set_abort(backend, &GivenUpCheck::abort_callback, const_cast<std::function<bool()>*>(&given_up));
+  const ggml_status status = ggml_backend_graph_compute(backend, graph);
+  if (watched) set_abort(backend, &GivenUpCheck::abort_callback, nullptr);
+  if (status == GGML_STATUS_ABORTED)
+    return unexpected(std::string(GgmlWork::stopping() ? GgmlWork::kRefused : "the pass was given up"));
+  if (status != GGML_STATUS_SUCCESS) return unexpected(std::string("graph computation failed"));
+  return {};
+}
+
 void library_log(ggml_log_level level, const char* text, void*) {
   // A decode that the process's exit or its caller stops reports its abort as an error: nothing a user needs to
   // read.

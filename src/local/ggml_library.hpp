@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "local/ggml_api.hpp"
@@ -25,5 +26,15 @@ void library_log(ggml_log_level level, const char* text, void* user_data);
 // gets it back); one for a model below 20M parameters, whose operations are too short to split (the threads meet
 // after every one of them).
 int compute_threads(std::uint64_t params);
+
+// A backend's setter of its abort callback (ggml_backend_set_abort_callback), null where the backend has none.
+using AbortSetter = void (*)(ggml_backend_t, ggml_abort_callback, void*);
+
+// Computes `graph` on `backend`. The pass stops at its next operation once `given_up` (may be empty) answers true,
+// or the process is exiting (the backend's callback was set with no check at load): it then fails with
+// GgmlWork::kRefused while the process exits, else "the pass was given up"; any other failure is "graph
+// computation failed". The callback forgets `given_up` after the pass.
+Result<void, std::string> compute_graph(ggml_backend_t backend, ggml_cgraph* graph, AbortSetter set_abort,
+                                        const std::function<bool()>& given_up);
 
 }  // namespace drovik::local

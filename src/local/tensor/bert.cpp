@@ -127,7 +127,7 @@ struct BertModel::Impl {
   std::vector<Layer> layers;
   void (*set_threads)(ggml_backend_t, int) = nullptr;
   // Sets the backend's abort callback, which every operation of a pass asks; null when the backend has none.
-  void (*set_abort)(ggml_backend_t, ggml_abort_callback, void*) = nullptr;
+  AbortSetter set_abort = nullptr;
   // One graph run at a time; the graphs of the last few batch shapes, the latest first.
   static constexpr std::size_t kKeptGraphs = 4;
   mutable std::mutex compute;
@@ -244,7 +244,7 @@ Result<std::unique_ptr<BertModel>, std::string> BertModel::build(const BertConfi
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
     im.set_threads = reinterpret_cast<void (*)(ggml_backend_t, int)>(
         reg ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads") : nullptr);
-    im.set_abort = reinterpret_cast<void (*)(ggml_backend_t, ggml_abort_callback, void*)>(
+    im.set_abort = reinterpret_cast<AbortSetter>(
         reg ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback") : nullptr);
   }
   // A pass under way when the process exits stops at its next operation.
@@ -302,14 +302,8 @@ Result<std::vector<float>, std::string> BertModel::forward(const BertBatch& batc
     im.set_threads(im.backend, t);
     im.threads = t;
   }
-  // The pass stops at its next operation once the caller gives it up; the callback forgets `given_up` after it.
-  void* check = const_cast<void*>(static_cast<const void*>(&given_up));
-  if (im.set_abort && given_up) im.set_abort(im.backend, &GivenUpCheck::abort_callback, check);
-  const ggml_status status = ggml_backend_graph_compute(im.backend, g.gf);
-  if (im.set_abort && given_up) im.set_abort(im.backend, &GivenUpCheck::abort_callback, nullptr);
-  if (status == GGML_STATUS_ABORTED)
-    return unexpected(std::string(GgmlWork::stopping() ? GgmlWork::kRefused : "the pass was given up"));
-  if (status != GGML_STATUS_SUCCESS) return unexpected(std::string("graph computation failed"));
+  // The pass stops at its next operation once the caller gives it up.
+  if (auto done = compute_graph(im.backend, g.gf, im.set_abort, given_up); !done) return unexpected(done.error());
   std::vector<float> out(n * static_cast<std::size_t>(c.hidden_size));
   ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
   return out;

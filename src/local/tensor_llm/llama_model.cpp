@@ -41,7 +41,7 @@ struct CpuThreadApi {
   void (*set_pool)(ggml_backend_t, ggml_threadpool_t) = nullptr;
   ggml_threadpool_t (*pool_new)(ggml_threadpool_params*) = nullptr;
   void (*pool_free)(ggml_threadpool_t) = nullptr;
-  void (*set_abort)(ggml_backend_t, ggml_abort_callback, void*) = nullptr;
+  AbortSetter set_abort = nullptr;
 };
 
 CpuThreadApi cpu_thread_api(ggml_backend_t backend) {
@@ -134,7 +134,7 @@ struct LlamaModel::Impl {
   ggml_threadpool_t pool = nullptr;
   void (*pool_free)(ggml_threadpool_t) = nullptr;
   // Sets the backend's abort callback, which every operation of a pass asks; null when the backend has none.
-  void (*set_abort)(ggml_backend_t, ggml_abort_callback, void*) = nullptr;
+  AbortSetter set_abort = nullptr;
 
   ~Impl() {
     if (alloc) ggml_gallocr_free(alloc);
@@ -571,15 +571,9 @@ Result<std::vector<float>, std::string> LlamaModel::forward(const std::vector<st
     for (std::int64_t i = 0; i < n; ++i)
       std::fill(mask.begin() + i * total, mask.begin() + i * total + past + i + 1, zero);
     ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    // The pass stops at its next operation once the caller gives it up; the callback forgets `given_up` after it.
-    void* check = const_cast<void*>(static_cast<const void*>(&given_up));
-    if (im.set_abort && given_up) im.set_abort(im.backend, &GivenUpCheck::abort_callback, check);
-    const ggml_status status = ggml_backend_graph_compute(im.backend, gf);
-    if (im.set_abort && given_up) im.set_abort(im.backend, &GivenUpCheck::abort_callback, nullptr);
-    if (status == GGML_STATUS_ABORTED) {
-      error = GgmlWork::stopping() ? GgmlWork::kRefused : "the pass was given up";
-    } else if (status != GGML_STATUS_SUCCESS) {
-      error = "graph computation failed";
+    // The pass stops at its next operation once the caller gives it up.
+    if (auto done = compute_graph(im.backend, gf, im.set_abort, given_up); !done) {
+      error = std::move(done).error();
     } else {
       out.resize(static_cast<std::size_t>(h.vocab));
       ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
