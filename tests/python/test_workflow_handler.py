@@ -394,6 +394,18 @@ async def test_a_command_cancelled_at_once_still_reaches_the_run(make, request_i
         assert await outcome(handler) == expected
 
 
+# A snapshot asked for before an abort captures the run: the capture is asked for at the call, as every command
+# goes out, not when a run-time thread takes up its awaitable. Both awaitables are taken only after both calls.
+# Repeated: the calls race with the run time's threads.
+async def test_a_snapshot_asked_for_before_an_abort_is_taken_before_it():
+    for _ in range(20):
+        handler = await asking().run()
+        await wait_until_waiting_for_input(handler)
+        snap, _ = await asyncio.gather(handler.snapshot(), handler.abort())
+        assert json.loads(snap)["metadata"]["__input_request"]["request_id"] == "req-1"
+        assert await outcome(handler) == "Workflow error: workflow aborted"
+
+
 async def snapshot_and_stop(handler):
     snap = await handler.snapshot()
     await handler.abort()
