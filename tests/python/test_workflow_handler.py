@@ -649,6 +649,11 @@ def test_builder_setting_arguments():
     for bad in (1, 0, None, "yes"):
         with pytest.raises(TypeError, match="enabled"):
             b.checkpoint_after_step(bad)
+    # The limits take a number only: every refusal says so, without offering None.
+    for setting in (b.timeout, b.step_timeout):
+        for bad in (None, "5", [1]):
+            with pytest.raises(TypeError, match=r"^'seconds' must be a float$"):
+                setting(bad)
     with pytest.raises(TypeError):
         b.checkpoint_store()
     with pytest.raises(TypeError):

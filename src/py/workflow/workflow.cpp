@@ -302,10 +302,14 @@ core::SessionPausePolicy policy_arg(nb::handle v) {
   return static_cast<core::SessionPausePolicy>(*idx);
 }
 
+// The builder's limits take a number and nothing else (None included): one message for every refused value.
 double seconds_arg(nb::handle v) {
-  auto s = optional_seconds(v, "seconds");
-  if (!s) throw nb::type_error("'seconds' must be a float");
-  return *s;
+  const double d = v.is_none() ? -1.0 : PyFloat_AsDouble(v.ptr());
+  if (v.is_none() || (d == -1.0 && PyErr_Occurred())) {
+    PyErr_Clear();
+    throw nb::type_error("'seconds' must be a float");
+  }
+  return d;
 }
 
 // A float as its shortest decimal form, always with a fraction or an exponent ("300.0", "1.5", "1e20").
