@@ -654,6 +654,22 @@ def test_builder_setting_arguments():
         for bad in (None, "5", [1]):
             with pytest.raises(TypeError, match=r"^'seconds' must be a float$"):
                 setting(bad)
+    # A call made while a setting call converts its argument is refused at once; only the outer call's setting
+    # is made.
+    refused = []
+
+    class Reentering:
+        def __float__(self):
+            for call in (lambda: b.step(answered), lambda: b.no_timeout(), lambda: b.timeout(1.0)):
+                with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                    call()
+                refused.append(call)
+            return 5.0
+
+    for setting in (b.timeout, b.step_timeout):
+        assert setting(Reentering()) is b
+    assert len(refused) == 6
+    assert repr(b) == 'WorkflowBuilder(name="w", steps=0, timeout=Some(5.0))'
     with pytest.raises(TypeError):
         b.checkpoint_store()
     with pytest.raises(TypeError):

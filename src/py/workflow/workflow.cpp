@@ -346,10 +346,25 @@ std::atomic<bool> g_said_checkpoint_store{false};
 std::atomic<bool> g_said_checkpoint_after_step{false};
 std::atomic<bool> g_said_with_history{false};
 
+// Exclusive use of a builder for one setting call (BuilderUse).
+class BuilderCall {
+ public:
+  explicit BuilderCall(PyWorkflowBuilder& b) : flag_(b.in_use.flag) { flag_.acquire_exclusive(); }
+  ~BuilderCall() { flag_.release_exclusive(); }
+  BuilderCall(const BuilderCall&) = delete;
+  BuilderCall& operator=(const BuilderCall&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
 template <class F>
 auto workflow_chain(F f) {
   return [f](PyWorkflowBuilder& b, nb::handle arg) -> nb::object {
-    f(b, arg);
+    {
+      BuilderCall use(b);
+      f(b, arg);
+    }
     return nb::find(&b);
   };
 }
@@ -357,7 +372,10 @@ auto workflow_chain(F f) {
 template <class F>
 auto workflow_chain0(F f) {
   return [f](PyWorkflowBuilder& b) -> nb::object {
-    f(b);
+    {
+      BuilderCall use(b);
+      f(b);
+    }
     return nb::find(&b);
   };
 }
