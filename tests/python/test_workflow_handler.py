@@ -394,6 +394,18 @@ async def test_a_command_cancelled_at_once_still_reaches_the_run(make, request_i
         assert await outcome(handler) == expected
 
 
+# A snapshot asked for before an abort captures the run: the capture is asked for at the call, as every command
+# goes out, not when a run-time thread takes up its awaitable. Both awaitables are taken only after both calls.
+# Repeated: the calls race with the run time's threads.
+async def test_a_snapshot_asked_for_before_an_abort_is_taken_before_it():
+    for _ in range(20):
+        handler = await asking().run()
+        await wait_until_waiting_for_input(handler)
+        snap, _ = await asyncio.gather(handler.snapshot(), handler.abort())
+        assert json.loads(snap)["metadata"]["__input_request"]["request_id"] == "req-1"
+        assert await outcome(handler) == "Workflow error: workflow aborted"
+
+
 async def snapshot_and_stop(handler):
     snap = await handler.snapshot()
     await handler.abort()
@@ -637,6 +649,27 @@ def test_builder_setting_arguments():
     for bad in (1, 0, None, "yes"):
         with pytest.raises(TypeError, match="enabled"):
             b.checkpoint_after_step(bad)
+    # The limits take a number only: every refusal says so, without offering None.
+    for setting in (b.timeout, b.step_timeout):
+        for bad in (None, "5", [1]):
+            with pytest.raises(TypeError, match=r"^'seconds' must be a float$"):
+                setting(bad)
+    # A call made while a setting call converts its argument is refused at once; only the outer call's setting
+    # is made.
+    refused = []
+
+    class Reentering:
+        def __float__(self):
+            for call in (lambda: b.step(answered), lambda: b.no_timeout(), lambda: b.timeout(1.0)):
+                with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                    call()
+                refused.append(call)
+            return 5.0
+
+    for setting in (b.timeout, b.step_timeout):
+        assert setting(Reentering()) is b
+    assert len(refused) == 6
+    assert repr(b) == 'WorkflowBuilder(name="w", steps=0, timeout=Some(5.0))'
     with pytest.raises(TypeError):
         b.checkpoint_store()
     with pytest.raises(TypeError):

@@ -303,6 +303,31 @@ async def test_runs_of_one_workflow_at_once_keep_their_callers_context_and_state
     assert await asyncio.gather(*runs) == [[f"caller {tag}", tag] for tag in range(3)]
 
 
+# A step sees the context variables of the code that started its run, and what it sets there stays with its call:
+# a plain step's setting no longer stays in its worker thread for the plain steps of later runs to read.
+@pytest.mark.parametrize("plain", [True, False], ids=["plain", "coroutine"])
+async def test_a_step_sees_its_callers_context_variables_and_leaves_none_behind(plain):
+    var = contextvars.ContextVar("step_caller_var", default="unset")
+
+    def body(ctx, ev):
+        seen = var.get()
+        var.set("set by a step")
+        return StopEvent(result=seen)
+
+    async def coroutine_body(ctx, ev):
+        return body(ctx, ev)
+
+    wf = Workflow("w", [step(body) if plain else step(coroutine_body)])
+
+    async def one(tag):
+        var.set(f"caller {tag}")
+        return (await (await wf.run()).result()).result
+
+    assert [await one(tag) for tag in range(30)] == [f"caller {tag}" for tag in range(30)]
+    assert await asyncio.gather(*[one(tag) for tag in range(30)]) == [f"caller {tag}" for tag in range(30)]
+    assert var.get() == "caller 29"
+
+
 def test_one_workflow_runs_on_two_loops_at_once():
     started = threading.Barrier(2, timeout=10)
 

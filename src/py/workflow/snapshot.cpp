@@ -241,25 +241,25 @@ constexpr ClassDef<PyWorkflowSnapshot> kSnapshotSnapshotDef{
 
 constexpr const char* kSnapshotConsumed = "Handler already consumed";
 
-// Asks the run's loop for a capture and writes it as compact JSON. The command goes out while the slot's lock
-// is held (so it keeps its place among the handler's other commands); the reply is awaited after the lock is
-// released, since the lock is a plain mutex that must not be held across a suspension.
-rt::Task<Result<std::string, BindingError>> capture_snapshot_json(std::shared_ptr<HandlerSlot> slot) {
+// Asks the run's loop for a capture and writes it as compact JSON. The command goes out at the call, under the
+// slot's lock, as the other control commands do (handler.cpp, send_at_call): a snapshot asked for before an abort,
+// a resume or an answer is taken before them, whenever a run-time thread takes up the awaitable. Only the reply is
+// awaited on the run time, after the lock is released (a plain mutex that is never held across a suspension).
+using SnapshotReceiver = rt::OneShotReceiver<core::WfResult<core::WorkflowSnapshot>>;
+
+Result<SnapshotReceiver, BindingError> send_snapshot_command(HandlerSlot& slot) {
   auto ch = rt::oneshot_channel<core::WfResult<core::WorkflowSnapshot>>();
-  rt::OneShotReceiver<core::WfResult<core::WorkflowSnapshot>> rx = std::move(ch.rx);
-  std::optional<BindingError> refused;
-  {
-    std::lock_guard lock(slot->mu);
-    if (slot->consumed || !slot->handle) {
-      refused = BindingError::workflow(kSnapshotConsumed);
-    } else {
-      auto reply = std::make_shared<core::SnapshotReply>(std::move(ch.tx));
-      auto sent = slot->handle->send_control(core::ControlCommand::Snapshot{std::move(reply)});
-      if (!sent) refused = workflow_error_to_binding(sent.error());
-    }
-  }
-  if (refused) co_return unexpected(std::move(*refused));
-  auto waiting = rx.recv();
+  std::lock_guard lock(slot.mu);
+  if (slot.consumed || !slot.handle) return unexpected(BindingError::workflow(kSnapshotConsumed));
+  auto reply = std::make_shared<core::SnapshotReply>(std::move(ch.tx));
+  auto sent = slot.handle->send_control(core::ControlCommand::Snapshot{std::move(reply)});
+  if (!sent) return unexpected(workflow_error_to_binding(sent.error()));
+  return std::move(ch.rx);
+}
+
+rt::Task<Result<std::string, BindingError>> snapshot_json_reply(Result<SnapshotReceiver, BindingError> sent) {
+  if (!sent) co_return unexpected(std::move(sent.error()));
+  auto waiting = sent->recv();
   std::optional<core::WfResult<core::WorkflowSnapshot>> reply = co_await std::move(waiting);
   if (!reply) co_return unexpected(workflow_error_to_binding(core::WorkflowError::channel_closed()));
   if (!*reply) co_return unexpected(workflow_error_to_binding(reply->error()));
@@ -271,7 +271,7 @@ rt::Task<Result<std::string, BindingError>> capture_snapshot_json(std::shared_pt
 nb::object handler_snapshot(const PyWorkflowHandler& self) {
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, capture_snapshot_json(self.slot),
+  PyObject* fut = future_into_py(locals, snapshot_json_reply(send_snapshot_command(*self.slot)),
                                  [](Result<std::string, BindingError>&& r) -> PyOutcome {
                                    if (!r) return unexpected(binding_error_to_py_err(std::move(r.error())));
                                    PyObject* s = utf8_str(*r);

@@ -17,6 +17,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/helper_module.hpp"
+#include "py/llm/host_call.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/run_usage.hpp"
 #include "py/workflow/context.hpp"
@@ -188,14 +189,17 @@ core::StepResult call_plain_locked(const StepCall& call, PyEventRecord rec, cons
                                    const llm::UsageSinkHandle& usage) {
   GilAcquire gil;
   nb::object handle = registry_handle_or_none(registry, run_id, usage);
-  PyObject* r = nullptr;
-  {
+  // The function runs in a copy of the context of the code that started the run, as a coroutine step's task does:
+  // it sees that code's context variables, and what it sets there stays with this call instead of staying in the
+  // worker thread's own context for the next plain step of any run to find.
+  SharedLocals run_locals = shared_call_locals(call, ctx);
+  PyObject* r = call_in_context_of(run_locals, [&]() -> PyObject* {
     ContextVarScope var(handle.is_none() ? nullptr : handle.ptr());
     StepSpanScope span_scope(ctx.step_span);
     // Awaitables made by the function (Workflow.run, handler calls) belong to the loop that started the run.
-    TaskLocalsScope locals(shared_call_locals(call, ctx));
-    r = call_step_function(call, std::move(rec), ctx);
-  }
+    TaskLocalsScope locals(run_locals);
+    return call_step_function(call, std::move(rec), ctx);
+  });
   if (!r) return step_failed(call.name, fetch_exception_display());
   core::StepResult out = convert_output(call.name, r);
   Py_DECREF(r);

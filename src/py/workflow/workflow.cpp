@@ -302,10 +302,14 @@ core::SessionPausePolicy policy_arg(nb::handle v) {
   return static_cast<core::SessionPausePolicy>(*idx);
 }
 
+// The builder's limits take a number and nothing else (None included): one message for every refused value.
 double seconds_arg(nb::handle v) {
-  auto s = optional_seconds(v, "seconds");
-  if (!s) throw nb::type_error("'seconds' must be a float");
-  return *s;
+  const double d = v.is_none() ? -1.0 : PyFloat_AsDouble(v.ptr());
+  if (v.is_none() || (d == -1.0 && PyErr_Occurred())) {
+    PyErr_Clear();
+    throw nb::type_error("'seconds' must be a float");
+  }
+  return d;
 }
 
 // A float as its shortest decimal form, always with a fraction or an exponent ("300.0", "1.5", "1e20").
@@ -342,10 +346,25 @@ std::atomic<bool> g_said_checkpoint_store{false};
 std::atomic<bool> g_said_checkpoint_after_step{false};
 std::atomic<bool> g_said_with_history{false};
 
+// Exclusive use of a builder for one setting call (BuilderUse).
+class BuilderCall {
+ public:
+  explicit BuilderCall(PyWorkflowBuilder& b) : flag_(b.in_use.flag) { flag_.acquire_exclusive(); }
+  ~BuilderCall() { flag_.release_exclusive(); }
+  BuilderCall(const BuilderCall&) = delete;
+  BuilderCall& operator=(const BuilderCall&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
 template <class F>
 auto workflow_chain(F f) {
   return [f](PyWorkflowBuilder& b, nb::handle arg) -> nb::object {
-    f(b, arg);
+    {
+      BuilderCall use(b);
+      f(b, arg);
+    }
     return nb::find(&b);
   };
 }
@@ -353,7 +372,10 @@ auto workflow_chain(F f) {
 template <class F>
 auto workflow_chain0(F f) {
   return [f](PyWorkflowBuilder& b) -> nb::object {
-    f(b);
+    {
+      BuilderCall use(b);
+      f(b);
+    }
     return nb::find(&b);
   };
 }

@@ -17,6 +17,7 @@
 #include "core/session_ref.hpp"
 #include "core/input_ledger.hpp"
 #include "core/workflow.hpp"
+#include "py/borrow.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
 
@@ -42,6 +43,16 @@ struct PyWorkflow {
 };
 
 // Assembles a Workflow piece by piece; every configuring method returns the builder itself.
+// The builder's use by one setting call: taken for the call's length, so that a call made meanwhile (from Python
+// code the conversion of an argument runs, or from another thread) is refused with "Already borrowed". A builder
+// moved into its Python object starts unused.
+struct BuilderUse {
+  BorrowFlag flag;
+  BuilderUse() = default;
+  BuilderUse(BuilderUse&&) noexcept {}
+  BuilderUse& operator=(BuilderUse&&) noexcept { return *this; }
+};
+
 struct PyWorkflowBuilder {
   std::optional<double> timeout = 300.0;  // none after no_timeout(): no limit
   std::string name;
@@ -55,6 +66,7 @@ struct PyWorkflowBuilder {
   bool checkpoint_after_step = false;
   bool with_history = false;
   core::SessionPausePolicy session_pause_policy = core::SessionPausePolicy::PickleOrError;
+  BuilderUse in_use;
 };
 
 template <>
