@@ -15,6 +15,7 @@ from __future__ import annotations
 import argparse
 import ast
 import builtins
+import collections
 import importlib.machinery
 import importlib.util
 import sys
@@ -136,8 +137,10 @@ class Stub:
             out.append(f"{indent}{head}: ...")
         return out
 
-    def method_lines(self, m: dict, class_name: str, indent: str, subclassable: bool = False) -> list[str]:
+    def method_lines(self, m: dict, class_name: str, indent: str, subclassable: bool = False,
+                     overloaded: bool = False) -> list[str]:
         kind = m["kind"]
+        first = ("@typing.overload",) if overloaded else ()
         # A constructor always gives an instance of its class, whatever its record says; called through a
         # subclass, that is an instance of the subclass.
         if kind == "constructor":
@@ -146,15 +149,15 @@ class Stub:
             ret = self.type_text(m["ret"], "typing.Any")
         if kind == "static":
             head = f"def {m['name']}({self.params(m['params'], None)}) -> {ret}"
-            return self.function_lines(head, m["doc"], indent, ("@staticmethod",))
+            return self.function_lines(head, m["doc"], indent, first + ("@staticmethod",))
         if kind == "class":
             head = f"def {m['name']}({self.params(m['params'], 'cls')}) -> {ret}"
-            return self.function_lines(head, m["doc"], indent, ("@classmethod",))
+            return self.function_lines(head, m["doc"], indent, first + ("@classmethod",))
         if kind == "constructor":
             head = f"def __new__({self.params(m['params'], 'cls')}) -> {ret}"
-            return self.function_lines(head, m["doc"], indent)
+            return self.function_lines(head, m["doc"], indent, first)
         head = f"def {m['name']}({self.params(m['params'], 'self')}) -> {ret}"
-        return self.function_lines(head, m["doc"], indent)
+        return self.function_lines(head, m["doc"], indent, first)
 
     def property_lines(self, getters: list[dict], setters: list[dict], indent: str) -> list[str]:
         out: list[str] = []
@@ -186,10 +189,12 @@ class Stub:
                 out += doc_block(a["doc"], indent)
             getters += block["getters"]
             setters += block["setters"]
+        # A method with several records has that many forms (overloads), in the order they are written.
+        forms = collections.Counter(m["name"] for block in self.blocks.get(type_id, []) for m in block["methods"])
         methods: list[str] = []
         for block in self.blocks.get(type_id, []):
             for m in block["methods"]:
-                methods += self.method_lines(m, class_name, indent, subclassable)
+                methods += self.method_lines(m, class_name, indent, subclassable, forms[m["name"]] > 1)
         return out, methods, getters, setters
 
     # ---- module-level entries ------------------------------------------------------------------------------

@@ -43,6 +43,10 @@ struct CompletionResponse {
     bool value = false;
     friend bool operator==(const CountedMark&, const CountedMark&) { return true; }
   } usage_counted;
+  // Set on a reply served from the response cache (mark_cache_hit), also when its metadata (not an object)
+  // cannot carry the mark: the totals over several replies do not count its tokens again. Not part of the
+  // reply's value either.
+  CountedMark from_cache;
 
   bool operator==(const CompletionResponse&) const = default;
 

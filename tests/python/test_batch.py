@@ -17,8 +17,9 @@ def srv():
 class Counting(CompletionModel):
     """Answers after a short sleep; records the largest number of calls in flight and the order of starts."""
 
-    def __init__(self, cost=0.001):
+    def __init__(self, cost=0.001, metadata=None):
         super().__init__()
+        self.metadata = {} if metadata is None else metadata
         self.in_flight = 0
         self.peak = 0
         self.started = []
@@ -33,7 +34,7 @@ class Counting(CompletionModel):
         self.in_flight -= 1
         if text == "fail":
             raise ValueError("no answer for fail")
-        out = {"content": "re: " + text, "model": "m", "tool_calls": [], "metadata": {}}
+        out = {"content": "re: " + text, "model": "m", "tool_calls": [], "metadata": self.metadata}
         if self.cost is not None:
             out |= {"cost": self.cost, "usage": {"prompt_tokens": 1, "completion_tokens": 2, "total_tokens": 3}}
         return out
@@ -121,9 +122,11 @@ async def test_argument_errors_and_config():
         BatchConfig(4)
 
 
-async def test_replies_from_the_response_cache_add_nothing_to_the_totals():
-    # The repeated "a" is answered from the cache: its cost reads 0, and its tokens are not counted again either.
-    inner = Counting(cost=0.001)
+@pytest.mark.parametrize("metadata", [{}, ["not", "a", "mapping"], "text"], ids=["mapping", "list", "str"])
+async def test_replies_from_the_response_cache_add_nothing_to_the_totals(metadata):
+    # The repeated "a" is answered from the cache: its cost reads 0, and its tokens are not counted again either,
+    # also when the reply's metadata is no mapping that could show it came from the cache.
+    inner = Counting(cost=0.001, metadata=metadata)
     result = await complete_batch(inner.with_cache(), [convo("a"), convo("a"), convo("b")], concurrency=1)
     assert [r.content for r in result.responses] == ["re: a", "re: a", "re: b"]
     assert inner.started == ["a", "b"]

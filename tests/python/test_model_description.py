@@ -48,16 +48,18 @@ def test_model_info_fields_and_repr():
 
 
 @pytest.mark.parametrize(
-    "caps, ok",
-    [({"chat": True}, True), ({"chat": True, "not_a_flag": 5}, True), ({"chat": None}, False),
-     (ModelCapabilities(chat=True), False), ([("chat", True)], False), ({"vision": 1}, False)],
+    "caps, ok, expected",
+    [({"chat": True}, True, None), ({"chat": True, "not_a_flag": 5}, True, None), ({"chat": None}, False, "'bool'"),
+     (ModelCapabilities(chat=True), False, "'ModelCapabilities' object is not an instance of 'dict'"),
+     ([("chat", True)], False, "'list' object is not an instance of 'dict'"), ({"vision": 1}, False, "'bool'")],
 )
-def test_model_info_reads_capabilities_from_a_dict(caps, ok):
+def test_model_info_reads_capabilities_from_a_dict(caps, ok, expected):
     if ok:
         ModelInfo(id="a", provider="b", capabilities=caps)
     else:
-        with pytest.raises(TypeError, match="argument 'capabilities'"):
+        with pytest.raises(TypeError, match="argument 'capabilities'") as info:
             ModelInfo(id="a", provider="b", capabilities=caps)
+        assert str(info.value).endswith(expected)
 
 
 def test_provider_config_fields_and_repr():

@@ -174,6 +174,11 @@ async def media(i: ImageRequest) -> None:
 '''
 
 
+# Where the package under test is installed (site-packages, or the directory a build was installed into, which
+# the tests find through PYTHONPATH): the checkers look for it there, as they do for a user who installed it so.
+PACKAGE_DIR = str(Path(drovik.__file__).resolve().parent.parent)
+
+
 def run_mypy(tmp_path, source):
     program = tmp_path / "program.py"
     program.write_text(textwrap.dedent(source), encoding="utf-8")
@@ -181,7 +186,7 @@ def run_mypy(tmp_path, source):
     # put on a search path by hand, and the program's directory holds nothing but the program.
     cmd = [sys.executable, "-m", "mypy", "--strict-optional", "--no-incremental", "--no-error-summary",
            "--cache-dir", str(tmp_path / "cache"), "--hide-error-context", "--no-pretty", str(program)]
-    env = {"PATH": "/usr/bin:/bin"}
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": PACKAGE_DIR}
     done = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
     return done.returncode, done.stdout + done.stderr
 
@@ -272,7 +277,7 @@ def run_pyright(tmp_path, source):
     assert node, "pyright needs node on PATH (scripts/setup.sh installs it)"
     program = tmp_path / "program.py"
     program.write_text(textwrap.dedent(source), encoding="utf-8")
-    env = {"PATH": os.path.dirname(node) + ":/usr/bin:/bin", "HOME": str(tmp_path),
+    env = {"PATH": os.path.dirname(node) + ":/usr/bin:/bin", "HOME": str(tmp_path), "PYTHONPATH": PACKAGE_DIR,
            "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1", "PYRIGHT_PYTHON_GLOBAL_NODE": "1"}
     cmd = [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, str(program)]
     done = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
@@ -300,3 +305,41 @@ def test_subclasses_keep_their_own_type_for_mypy_and_pyright(tmp_path):
     (tmp_path / "p").mkdir()
     errors, out = run_pyright(tmp_path / "p", source)
     assert errors == [], "\n".join(f"{e['range']['start']['line'] + 1}: {e['message']}" for e in errors)
+
+
+# ---- the two forms of stream(): an async iterator without on_chunk, an awaitable with it ----------------------
+
+STREAMS = '''
+import typing
+from drovik import (CachedCompletionModel, ChatMessage, CompletionModel, CompletionStream, FallbackModel,
+                    RetryCompletionModel)
+
+Model = typing.Union[CompletionModel, RetryCompletionModel, CachedCompletionModel, FallbackModel]
+
+async def good(m: Model) -> None:
+    msgs = [ChatMessage.user("u")]
+    stream: CompletionStream = m.stream(msgs)
+    async for chunk in m.stream(msgs, options=None):
+        print(stream, chunk.get("delta"))
+    await m.stream(msgs, lambda chunk: None)
+    await m.stream(msgs, on_chunk=print)
+
+async def bad(m: Model) -> None:
+    await m.stream([ChatMessage.user("u")])
+    async for chunk in m.stream([ChatMessage.user("u")], on_chunk=print):
+        pass
+'''
+
+
+def test_each_form_of_stream_is_typed_as_what_it_gives(tmp_path):
+    source = textwrap.dedent(STREAMS)
+    bad_from = source.splitlines().index("async def bad(m: Model) -> None:") + 1
+    code, out = run_mypy(tmp_path, source)
+    lines = [line for line in out.splitlines() if ": error:" in line]
+    assert lines and all(int(line.split(":")[1]) > bad_from for line in lines), out
+    assert {int(line.split(":")[1]) - bad_from for line in lines} == {1, 2}, out
+    if shutil.which("node", path="/usr/bin:/bin:/usr/local/bin"):
+        pytest.importorskip("pyright")
+        (tmp_path / "p").mkdir()
+        errors, out = run_pyright(tmp_path / "p", source)
+        assert errors and {e["range"]["start"]["line"] + 1 - bad_from for e in errors} == {1, 2}, out

@@ -98,9 +98,11 @@ void mark_cache_hit(CompletionResponse& r) {
   if (r.cost) r.cost = 0.0;
   // A hit spent nothing: no run counts it, also when its metadata (not an object) cannot carry the mark.
   r.usage_counted.value = true;
+  r.from_cache.value = true;
 }
 
 bool is_cache_hit(const CompletionResponse& r) {
+  if (r.from_cache.value) return true;
   if (!r.metadata.is_object()) return false;
   auto it = r.metadata.find(kCacheHitKey);
   return it != r.metadata.end() && it->is_boolean() && it->get<bool>();

@@ -33,7 +33,8 @@ std::uint64_t cache_key_of_bytes(std::string_view canonical);
 inline constexpr const char* kCacheHitKey = "cache_hit";
 // Marks a response as served from the cache (metadata key kCacheHitKey; a cost becomes 0).
 void mark_cache_hit(CompletionResponse& r);
-// Whether a response was served from the cache (marked by mark_cache_hit).
+// Whether a response was served from the cache (marked by mark_cache_hit, or carrying the metadata key after a
+// trip through Python code that rebuilt it).
 bool is_cache_hit(const CompletionResponse& r);
 
 class CachedCompletionModel final : public CompletionModel {

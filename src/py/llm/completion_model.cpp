@@ -638,10 +638,6 @@ constexpr ParameterStub kInitParams[] = {
 constexpr ParameterStub kCompletionModelCompleteParams[] = {
     {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kCompletionModelMessageStub>},
     {"options", ParamKind::PositionalOrKeyword, &stub_optional<kCompletionModelOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kCompletionModelStreamParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kCompletionModelMessageStub>},
-    {"on_chunk", ParamKind::PositionalOrKeyword, &stub_on_chunk, &stub_default_none},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kCompletionModelOptionsStub>, &stub_default_none}};
 constexpr ParameterStub kRetryParams[] = {
     {"config", ParamKind::PositionalOrKeyword, &stub_optional<kRetryStub>, &stub_default_none}};
 constexpr ParameterStub kCacheParams[] = {
@@ -653,7 +649,8 @@ constexpr MethodStub kModelMethods[] = {
     {"__new__", kNewParams, nullptr, "", MethodKind::Constructor},
     {"__init__", kInitParams, stub_none, "Describe a model defined in Python."},
     {"complete", kCompletionModelCompleteParams, &stub_coroutine<kCompletionModelResponseStub>, "Perform a chat completion."},
-    {"stream", kCompletionModelStreamParams, &stub_stream_result, "Stream a chat completion."},
+    {"stream", kStreamIteratorParams, &stub_stream_iterator, "Stream a chat completion, chunk by chunk with `async for`."},
+    {"stream", kStreamCallbackParams, &stub_stream_awaitable, "Stream a chat completion, handing each chunk to `on_chunk`."},
     {"with_retry", kRetryParams, kCompletionModelModelStub, "A new model that retries transient failures of this one."},
     {"with_cache", kCacheParams, kCompletionModelModelStub, "A new model that caches this one's responses."},
     {"with_fallback", kFallbackParams, kCompletionModelModelStub, "A new model that tries each model in order, moving on only after a transient failure.", MethodKind::Static},

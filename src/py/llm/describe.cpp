@@ -171,7 +171,7 @@ DROVIK_STUB_METHOD_BLOCK(PyProviderCapabilities, .getters = kProviderCapsGetters
 llm::ModelCapabilities capabilities_from_dict(nb::handle v) {
   llm::ModelCapabilities c;
   if (v.is_none()) return c;
-  if (!PyDict_Check(v.ptr())) throw_arg_mismatch("capabilities", v, "PyDict");
+  if (!PyDict_Check(v.ptr())) throw_arg_mismatch("capabilities", v, "dict");
   for (const ModelFlag& f : kModelFlags) {
     nb::object key = str_of(f.name);
     PyObject* item = PyDict_GetItemWithError(v.ptr(), key.ptr());

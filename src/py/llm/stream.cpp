@@ -317,12 +317,16 @@ nb::object stream_with_model(std::shared_ptr<llm::CompletionModel> model, nb::ha
   return stream_request_with_model(std::move(model), std::move(req), on_chunk);
 }
 
-StubTypeInfo stub_stream_result() {
-  return detail::stub_join("typing.Union[", {stub_coroutine<stub_none>(), stub_class_type<PyCompletionStream>()}, "]");
+StubTypeInfo stub_stream_messages() { return stub_sequence<&stub_class_type<PyChatMessage>>(); }
+
+StubTypeInfo stub_stream_options() { return stub_optional<&stub_class_type<PyCompletionOptions>>(); }
+
+StubTypeInfo stub_stream_callback() {
+  return detail::stub_wrap("typing.Callable[[dict[str, typing.Any]], ", stub_any(), "]", "typing");
 }
 
-StubTypeInfo stub_on_chunk() {
-  return detail::stub_wrap("typing.Optional[typing.Callable[[dict[str, typing.Any]], ", stub_any(), "]]", "typing");
-}
+StubTypeInfo stub_stream_iterator() { return stub_class_type<PyCompletionStream>(); }
+
+StubTypeInfo stub_stream_awaitable() { return stub_coroutine<stub_none>(); }
 
 }  // namespace drovik::py

@@ -14,6 +14,7 @@
 #include "llm/model.hpp"
 #include "py/bridge.hpp"
 #include "py/class_registry.hpp"
+#include "py/stub_meta.hpp"
 
 namespace drovik::py {
 
@@ -52,9 +53,21 @@ rt::Task<std::optional<PyErrValue>> deliver_stream_chunks(SharedLocals locals,
                                                           llm::CompletionRequest request,
                                                           std::function<ChunkDelivery(const llm::StreamChunk&)> deliver);
 
-// Stub types of the completion models' `stream` methods: the result (a coroutine resolving to None, or a
-// CompletionStream) and the `on_chunk` parameter.
-StubTypeInfo stub_stream_result();
-StubTypeInfo stub_on_chunk();
+// The two forms of a completion model's `stream` method in the stub, written as two records of the method (its
+// overloads): without `on_chunk` (None or left out) it gives a CompletionStream, with a callable an awaitable
+// resolving to None. A checker then takes `async for` over the one and `await` of the other.
+StubTypeInfo stub_stream_messages();
+StubTypeInfo stub_stream_options();
+StubTypeInfo stub_stream_callback();
+StubTypeInfo stub_stream_iterator();
+StubTypeInfo stub_stream_awaitable();
+inline constexpr ParameterStub kStreamIteratorParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_stream_messages},
+    {"on_chunk", ParamKind::PositionalOrKeyword, stub_none, &stub_default_none},
+    {"options", ParamKind::PositionalOrKeyword, &stub_stream_options, &stub_default_none}};
+inline constexpr ParameterStub kStreamCallbackParams[] = {
+    {"messages", ParamKind::PositionalOrKeyword, &stub_stream_messages},
+    {"on_chunk", ParamKind::PositionalOrKeyword, &stub_stream_callback},
+    {"options", ParamKind::PositionalOrKeyword, &stub_stream_options, &stub_default_none}};
 
 }  // namespace drovik::py

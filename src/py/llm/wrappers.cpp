@@ -307,17 +307,14 @@ constexpr ParameterStub kUsageEmbeddingParams[] = {
 constexpr ParameterStub kWrappersCompleteParams[] = {
     {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kWrappersMessageStub>},
     {"options", ParamKind::PositionalOrKeyword, &stub_optional<kWrappersOptionsStub>, &stub_default_none}};
-constexpr ParameterStub kWrappersStreamParams[] = {
-    {"messages", ParamKind::PositionalOrKeyword, &stub_sequence<kWrappersMessageStub>},
-    {"on_chunk", ParamKind::PositionalOrKeyword, &stub_on_chunk, &stub_default_none},
-    {"options", ParamKind::PositionalOrKeyword, &stub_optional<kWrappersOptionsStub>, &stub_default_none}};
 constexpr ParameterStub kWrappersEmbedParams[] = {{"texts", ParamKind::PositionalOrKeyword, &stub_sequence<stub_str>}};
 
 #define DROVIK_COMPLETION_WRAPPER_STUBS(T, PARAMS)                                                         \
   constexpr MethodStub DROVIK_STUB_CAT(kMethods_, T)[] = {                                                  \
       {"__new__", PARAMS, nullptr, "", MethodKind::Constructor},                                            \
       {"complete", kWrappersCompleteParams, &stub_coroutine<kWrappersResponseStub>, "Perform a chat completion."},          \
-      {"stream", kWrappersStreamParams, &stub_stream_result, "Stream a chat completion."},                          \
+      {"stream", kStreamIteratorParams, &stub_stream_iterator, "Stream a chat completion, chunk by chunk."},        \
+      {"stream", kStreamCallbackParams, &stub_stream_awaitable, "Stream a chat completion to `on_chunk`."},         \
       {"as_model", {}, kWrappersModelStub, "A CompletionModel sharing this wrapper's engine model."}};              \
   DROVIK_STUB_METHOD_BLOCK(T, .methods = DROVIK_STUB_CAT(kMethods_, T))
 DROVIK_COMPLETION_WRAPPER_STUBS(PyRetryCompletionModel, kWrappersRetryParams);
