@@ -347,6 +347,28 @@ async def provider_class_stream(srv, em, ctx):
     await collect(GroqProvider(options=provider_options(srv)).stream(user()))
 
 
+async def to_the_finish_reason(stream):
+    async for chunk in stream:
+        if chunk.get("finish_reason"):
+            break
+
+
+async def stream_read_to_its_finish_reason(srv, em, ctx):
+    await to_the_finish_reason(chat_model(srv).stream(user()))
+
+
+async def wrapped_stream_read_to_its_finish_reason(srv, em, ctx):
+    em.append(Counting())
+    recorded = UsageRecordingCompletionModel(chat_model(srv), em[-1], "openai").as_model()
+    await to_the_finish_reason(FallbackModel(retrying(recorded).as_model(), chat_model(srv)).stream(user()))
+
+
+async def provider_class_stream_read_to_its_finish_reason(srv, em, ctx):
+    await to_the_finish_reason(GroqProvider(options=provider_options(srv)).stream(user()))
+
+
+STREAM_COST = (4 * 2.0 + 2 * 8.0) / 1e6
+
 CASES = [
     ("plain", [answer()], plain, 15, COST, []),
     ("provider class", [answer()], provider_class, 15, COST, []),
@@ -358,6 +380,13 @@ CASES = [
     ("two recording wrappers in one chain", [answer()], recording_twice_in_one_chain, 15, COST, [1, 1]),
     ("recording wrapper behind a fallback", [answer()], recording_behind_fallback, 15, COST, [1]),
     ("recording wrapper, stream", [Reply.stream(["a", "b"])], recording_stream, 6, (4 * 2.0 + 2 * 8.0) / 1e6, [1]),
+    # The usage chunk comes after the one with the finish reason: a reader that stops there still counts it.
+    ("stream read to its finish reason", [Reply.stream(["a", "b"])], stream_read_to_its_finish_reason, 6,
+     STREAM_COST, []),
+    ("wrapped stream read to its finish reason", [Reply.stream(["a", "b"])],
+     wrapped_stream_read_to_its_finish_reason, 6, STREAM_COST, [1]),
+    ("provider class, stream read to its finish reason", [Reply.stream(["a", "b"])],
+     provider_class_stream_read_to_its_finish_reason, 6, STREAM_COST, []),
     ("embedding recording wrapper", [embedding_answer()], recording_embedding, 4, None, [1]),
     ("agent over a recording wrapper", [tool_call_answer(), answer()], agent_over_recording, 30, 2 * COST, [2]),
     ("cache miss, then hit", [answer()], cache_miss_then_hit, 15, COST, []),

@@ -243,18 +243,47 @@ std::optional<LlmResult<StreamChunk>> SseChunkStream::take_buffered() {
 }
 
 rt::Task<std::optional<LlmResult<StreamChunk>>> SseChunkStream::next() {
+  if (finish_held_) {  // a read past the finish reason that was given up: the finish reason comes first
+    Item out = std::move(*finish_held_);
+    finish_held_.reset();
+    co_return out;
+  }
+  if (after_finish_) {
+    Item out = std::move(*after_finish_);
+    after_finish_.reset();
+    co_return out;
+  }
+  auto t = read_item(false);
+  std::optional<Item> item = co_await std::move(t);
+  if (item && *item && **item && (**item)->finish_reason && !usage_) {
+    // A service reports a streamed call's usage in a chunk of its own after the one with the finish reason. Read
+    // on to it (or to the end marker, or the next item) before handing the finish reason out, so that a reader
+    // that stops at the finish reason still has the call's usage and cost counted.
+    finish_held_ = std::move(*item);
+    auto ahead = read_item(true);
+    std::optional<Item> after = co_await std::move(ahead);
+    if (after) after_finish_ = std::move(*after);
+    Item out = std::move(*finish_held_);
+    finish_held_.reset();
+    co_return out;
+  }
+  co_return item ? std::move(*item) : Item{};
+}
+
+rt::Task<std::optional<SseChunkStream::Item>> SseChunkStream::read_item(bool until_usage) {
   while (true) {
     if (auto item = take_buffered()) {
       if (*item) ++chunk_count_;
-      co_return item;
+      co_return Item(std::move(item));
     }
-    if (ended_) co_return std::nullopt;
+    if (until_usage && (usage_ || done_seen_)) co_return std::nullopt;
+    if (ended_) co_return Item{};
     if (body_ended_) {
       ended_ = true;
       if (!finish_seen_ && !done_seen_ && !transport_failed_)
-        co_return LlmResult<StreamChunk>(
-            drovik::unexpected(DrovikError::stream("stream ended before the reply was complete")));
-      co_return std::nullopt;
+        co_return Item(LlmResult<StreamChunk>(
+            drovik::unexpected(DrovikError::stream("stream ended before the reply was complete"))));
+      co_return Item{};
     }
     auto item = co_await body_->next();
     if (!item) {
@@ -266,7 +295,7 @@ rt::Task<std::optional<LlmResult<StreamChunk>>> SseChunkStream::next() {
     }
     if (!*item) {
       transport_failed_ = true;
-      co_return LlmResult<StreamChunk>(drovik::unexpected(DrovikError::stream(item->error().message)));
+      co_return Item(LlmResult<StreamChunk>(drovik::unexpected(DrovikError::stream(item->error().message))));
     }
     append_bytes(item->value(), false);
   }

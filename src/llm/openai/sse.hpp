@@ -7,7 +7,8 @@
 //    delivered with the chunk that carries the finish reason;
 //  - gives one finish reason per stream: the service's, or "stop"/"tool_calls" from the "[DONE]"
 //    marker only when the service sent none;
-//  - records the usage of the call from the stream's usage chunk (usage(), cost(), span fields);
+//  - records the usage of the call from the stream's usage chunk (usage(), cost(), span fields), reading on to
+//    it before it hands out the finish reason that comes before it;
 //  - reports a body that ends before any finish reason or "[DONE]" as a stream error.
 #pragma once
 
@@ -50,6 +51,11 @@ class SseChunkStream final : public ChunkStream {
     std::string arguments;
   };
 
+  // What a read gives: an item, or none at the end of the stream.
+  using Item = std::optional<LlmResult<StreamChunk>>;
+  // The next item; with `until_usage`, also nothing (no Item at all) once the usage chunk or the end marker has
+  // been read with no item after it yet.
+  rt::Task<std::optional<Item>> read_item(bool until_usage);
   std::optional<LlmResult<StreamChunk>> take_buffered();
   std::optional<StreamChunk> on_chunk(OaiStreamChunk chunk);
   std::optional<StreamChunk> on_done();
@@ -73,6 +79,8 @@ class SseChunkStream final : public ChunkStream {
   std::uint64_t chunk_count_ = 0;
   std::optional<TokenUsage> usage_;
   std::optional<double> cost_;
+  std::optional<Item> finish_held_;   // the finish chunk while the read goes on to the usage chunk
+  std::optional<Item> after_finish_;  // what that read found beyond the usage chunk
 };
 
 }  // namespace drovik::llm
