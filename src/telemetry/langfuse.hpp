@@ -95,6 +95,7 @@ class LangfuseExporter : public std::enable_shared_from_this<LangfuseExporter> {
   bool done_ = false;
   std::shared_ptr<rt::Notify> wake_ = std::make_shared<rt::Notify>();
   std::atomic<std::uint64_t> sent_{0}, failed_{0}, dropped_{0}, batches_{0};
+  std::atomic<std::uint64_t> overflowed_{0};  // of the dropped, those refused because the queue was full
 };
 
 }  // namespace drovik::telemetry

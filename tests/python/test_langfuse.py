@@ -1,5 +1,6 @@
 """The Langfuse exporter from Python: its configuration and, in a child process (the span layer stays attached
 for the life of a process), run and step spans posted to a loopback ingestion endpoint."""
+import json
 import os
 import subprocess
 import sys
@@ -376,3 +377,52 @@ def test_a_flush_interval_too_long_to_come_leaves_the_size_flushes():
     assert script != CHILD
     events = run_child(script)["events"]
     assert [e["body"]["name"] for e in events if e["type"] == "trace-create"].count("traced") == 1
+
+
+# A service that holds its first batch until every run has ended: the events that the full queue refused meanwhile
+# are lost, and the log says how many.
+HELD_FIRST_BATCH = INGEST + textwrap.dedent(r"""
+    held = threading.Event()
+    answer = Ingest.do_POST
+    Ingest.do_POST = lambda self: (held.wait(60), answer(self))
+
+    @step
+    def set_up_big_batches(ctx, ev):
+        drovik.init_langfuse(drovik.LangfuseConfig("pk-lf", "sk-lf-secret", host=host, batch_size=1000,
+                                                   flush_interval_ms=20))
+        return StopEvent(result="ok")
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    RUNS = 6000  # two events each, more than the 10000 that the queue holds
+
+    async def main():
+        await (await Workflow("setup", [set_up_big_batches]).run()).result()
+        wf = Workflow("traced", [work])
+
+        async def one():
+            await (await wf.run()).result()
+        for _ in range(RUNS // 100):
+            await asyncio.gather(*(one() for _ in range(100)))
+        held.set()
+
+    def done(evs):
+        return len(evs) >= 10000
+
+    asyncio.run(main())
+    time.sleep(0.5)  # the last batches go out after the queue has drained
+    finish()
+""")
+
+
+def test_events_that_a_full_queue_refused_are_counted_in_the_log():
+    import re
+
+    out = subprocess.run([sys.executable, "-c", HELD_FIRST_BATCH], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "NO_COLOR": "1", "DROVIK_LOG": "warn"})
+    assert out.returncode == 0, out.stderr
+    received = len(json.loads(out.stdout.strip().splitlines()[-1])["events"])
+    told = [int(n) for n in re.findall(r"langfuse: event queue full; events dropped dropped=(\d+)", out.stderr)]
+    assert told and sum(told) + received == 12000, (told, received, out.stderr[-2000:])
