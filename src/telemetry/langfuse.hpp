@@ -1,7 +1,7 @@
 // Langfuse exporter: collects ingestion events in a bounded queue and posts them in batches to
 // "<host>/api/public/ingestion" with HTTP Basic credentials. One dispatcher task per exporter owns
 // the HTTP exchange; at most one request is in flight. Nothing is retried: a failed batch is
-// logged and counted, and events that do not fit the queue are counted as dropped.
+// logged and counted, and events that do not fit the queue are counted as dropped and logged after the next batch.
 #pragma once
 
 #include <atomic>
