@@ -6,6 +6,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/version_info.h>
 
 #include <grpc/support/log.h>
 #include <grpc/support/sync.h>
@@ -389,7 +390,9 @@ class ConnectAttempts {
 
 // gRPC's socket mutator, as libgrpc lays it out: a vtable and a reference count; gRPC calls `mutate_fd_2` for
 // every socket that the channel creates, with what the socket is for, and `destroy` once the last channel
-// argument holding it has gone.
+// argument holding it has gone. Its header is not installed: the layout below is checked against gRPC 1.51.
+static_assert(GRPC_CPP_VERSION_MAJOR > 1 || (GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR >= 51),
+              "the socket mutator below has the layout of gRPC 1.51");
 struct MutateSocketInfo {
   int fd;
   int usage;  // grpc_fd_usage
