@@ -153,6 +153,7 @@ bool LangfuseExporter::enqueue(drovik::Json event) {
       return false;
     }
     queue_.push_back(std::move(event));
+    accepted_.fetch_add(1, std::memory_order_relaxed);
   }
   wake_->notify();
   return true;
@@ -169,6 +170,17 @@ void LangfuseExporter::close() {
 void LangfuseExporter::wait_closed() {
   std::unique_lock lk(mu_);
   done_cv_.wait(lk, [&] { return done_; });
+}
+
+bool LangfuseExporter::wait_closed_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return done_cv_.wait_for(lk, timeout, [&] { return done_; });
+}
+
+std::uint64_t LangfuseExporter::unsent() const {
+  const std::uint64_t handled = sent_.load() + failed_.load();
+  const std::uint64_t accepted = accepted_.load();
+  return accepted > handled ? accepted - handled : 0;
 }
 
 LangfuseStats LangfuseExporter::stats() const {
