@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/log.hpp"
+
 namespace drovik::otlp {
 
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchSettings settings)
@@ -21,6 +23,7 @@ void BatchSpanProcessor::on_end(SpanRecord span) {
   std::lock_guard lk(mu_);
   if (stopping_ || queue_.size() >= settings_.max_queue_size) {
     ++stats_.dropped;
+    if (!stopping_) ++overflowed_;
     return;
   }
   queue_.push_back(std::move(span));
@@ -53,6 +56,9 @@ void BatchSpanProcessor::run() {
     (ok ? stats_.exported : stats_.failed) += n;
     handled_ += n;
     done_.notify_all();
+    lk.unlock();
+    tell_overflow();
+    lk.lock();
     // More of a full queue, a flush or a shut-down goes out at once; otherwise wait for the next delay.
     if (queue_.size() < settings_.max_export_batch_size && handled_ >= flush_target_ && !stopping_)
       next = std::chrono::steady_clock::now() + settings_.schedule_delay;
@@ -101,6 +107,19 @@ bool BatchSpanProcessor::wait_stopped(std::chrono::milliseconds timeout) {
 std::uint64_t BatchSpanProcessor::unsent() const {
   std::lock_guard lk(mu_);
   return enqueued_ - handled_;
+}
+
+// Spans refused by a full queue (a collector slower than the spans come) are lost: the log says how many.
+void BatchSpanProcessor::tell_overflow() {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    n = overflowed_ - told_overflowed_;
+    told_overflowed_ = overflowed_;
+  }
+  if (n == 0) return;
+  DROVIK_WARN("drovik_otlp::export", "OTLP span queue full; spans dropped", {"dropped", n},
+              {"max_queue_size", static_cast<std::uint64_t>(settings_.max_queue_size)});
 }
 
 ProcessorStats BatchSpanProcessor::stats() const {

@@ -1,6 +1,6 @@
 // The batch span processor: closed spans go into a bounded queue (a full queue drops and counts them;
 // the logging thread never waits) and a thread of its own hands them to the exporter in batches, when
-// a batch is full or the schedule delay has passed.
+// a batch is full or the schedule delay has passed. Spans that a full queue refused are logged by that thread.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,8 @@ class BatchSpanProcessor {
   // Waits until the thread has ended after stop_async() or shutdown(); false when it did not within `timeout`.
   bool wait_stopped(std::chrono::milliseconds timeout);
   ProcessorStats stats() const;
+  // Logs how many spans a full queue has refused since it last did; the worker does so after every export.
+  void tell_overflow();
   // Spans accepted and not yet handed to the exporter to the end (queued, or in the export in progress).
   std::uint64_t unsent() const;
 
@@ -58,6 +60,8 @@ class BatchSpanProcessor {
   bool stopping_ = false;
   bool stopped_ = false;
   ProcessorStats stats_;
+  std::uint64_t overflowed_ = 0;   // spans refused because the queue was full
+  std::uint64_t told_overflowed_ = 0;  // of those, the ones the log has been told of
   std::thread worker_;
 };
 

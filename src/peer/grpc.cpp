@@ -20,6 +20,10 @@ namespace {
 // it copies or decodes a byte of it.
 constexpr int kTransportMaxMessage = -1;
 
+// The token is not quoted: it is a secret.
+constexpr const char* kTokenNotCarried =
+    "the peer token holds a character that gRPC metadata cannot carry (only printable ASCII, 0x20 to 0x7E)";
+
 rt::Task<void> answer_peer_call(std::shared_ptr<PeerService> svc, std::string method, std::string peer,
                                 std::string payload, std::shared_ptr<rpc::Responder> responder) {
   Reply reply = unexpected(Status{StatusCode::Internal, "request not handled"});
@@ -91,6 +95,9 @@ rt::Task<PeerResult<void>> serve_grpc(std::shared_ptr<PeerService> service, Sock
   if (options.token) llm::remember_secret(*options.token);
   log::event("drovik_peer::server", log::Level::Info, "starting drovik peer gRPC server",
              {{"node_id", service->node_id()}, {"addr", addr.text()}});
+  // No client could send such a token: every call would be refused.
+  if (options.token && !token_fits_grpc(*options.token))
+    co_return unexpected(PeerError::transport(std::string("refusing to serve: ") + kTokenNotCarried));
   if (!addr.is_loopback() && (!options.token || !options.tls)) {
     co_return unexpected(PeerError::transport("refusing to serve on the non-loopback address " + addr.text() +
                                               " without both a peer token and TLS"));
@@ -257,6 +264,9 @@ rt::Task<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::connect(st
   log::event(kClientTarget, log::Level::Debug, "connecting to drovik peer", {{"endpoint", endpoint}, {"node_id", node_id}});
   auto ep = parse_endpoint(endpoint);
   if (!ep) co_return unexpected(ep.error());
+  // gRPC aborts the process on a metadata value that it cannot carry: such a token is refused before any call.
+  if (token && !token_fits_grpc(*token))
+    co_return unexpected(PeerError::transport(std::string("transport error: ") + kTokenNotCarried));
   if (ep->scheme == "https") {
     if (!tls) co_return unexpected(PeerError::transport("transport error: https endpoint without TLS material"));
   } else if (ep->scheme == "http") {

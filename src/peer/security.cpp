@@ -177,4 +177,11 @@ bool has_control_chars(std::string_view s) {
   return false;
 }
 
+bool token_fits_grpc(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 }  // namespace drovik::peer

@@ -48,4 +48,8 @@ bool host_is_loopback(std::string_view host);
 // Whether a value holds a control character (below 0x20, or 0x7F).
 bool has_control_chars(std::string_view s);
 
+// Whether "Bearer " + token can travel as gRPC metadata, which carries printable ASCII (0x20 to 0x7E) only. A token
+// with any other character can be neither sent by a gRPC client nor matched by a gRPC server.
+bool token_fits_grpc(std::string_view token);
+
 }  // namespace drovik::peer

@@ -148,10 +148,12 @@ bool LangfuseExporter::enqueue(drovik::Json event) {
     std::lock_guard lk(mu_);
     if (closed_ || queue_.size() >= settings_.queue_capacity) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
+      if (!closed_) overflowed_.fetch_add(1, std::memory_order_relaxed);
       count("drovik_langfuse_events_dropped_total", "Langfuse events dropped because the queue was full.", 1);
       return false;
     }
     queue_.push_back(std::move(event));
+    accepted_.fetch_add(1, std::memory_order_relaxed);
   }
   wake_->notify();
   return true;
@@ -170,6 +172,17 @@ void LangfuseExporter::wait_closed() {
   done_cv_.wait(lk, [&] { return done_; });
 }
 
+bool LangfuseExporter::wait_closed_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return done_cv_.wait_for(lk, timeout, [&] { return done_; });
+}
+
+std::uint64_t LangfuseExporter::unsent() const {
+  const std::uint64_t handled = sent_.load() + failed_.load();
+  const std::uint64_t accepted = accepted_.load();
+  return accepted > handled ? accepted - handled : 0;
+}
+
 LangfuseStats LangfuseExporter::stats() const {
   return {sent_.load(), failed_.load(), dropped_.load(), batches_.load()};
 }
@@ -180,6 +193,15 @@ rt::Task<void> LangfuseExporter::run() {
   const auto period = rt::capped_millis(std::max<std::uint64_t>(settings_.flush_interval_ms, 1));  // at least 1 ms
   auto next_tick = rt::Notify::Clock::now() + period;
   std::vector<drovik::Json> buffer;
+  // Events refused by a full queue (a service slower than the events come) are lost: the log says how many.
+  std::uint64_t told_overflowed = 0;
+  auto tell_overflow = [&] {
+    const std::uint64_t now = overflowed_.load(std::memory_order_relaxed);
+    if (now == told_overflowed) return;
+    warn("langfuse: event queue full; events dropped",
+         {{"dropped", now - told_overflowed}, {"queue_capacity", static_cast<std::uint64_t>(settings_.queue_capacity)}});
+    told_overflowed = now;
+  };
 
   auto flush = [&](std::vector<drovik::Json> batch) -> rt::Task<void> {
     const auto n = batch.size();
@@ -191,6 +213,7 @@ rt::Task<void> LangfuseExporter::run() {
     sent_.fetch_add(n - failed);
     count("drovik_langfuse_events_failed_total", "Langfuse events the service did not accept.", failed);
     count("drovik_langfuse_events_sent_total", "Langfuse events accepted by the service.", n - failed);
+    tell_overflow();
   };
 
   for (;;) {

@@ -1,7 +1,7 @@
 // Langfuse exporter: collects ingestion events in a bounded queue and posts them in batches to
 // "<host>/api/public/ingestion" with HTTP Basic credentials. One dispatcher task per exporter owns
 // the HTTP exchange; at most one request is in flight. Nothing is retried: a failed batch is
-// logged and counted, and events that do not fit the queue are counted as dropped.
+// logged and counted, and events that do not fit the queue are counted as dropped and logged after the next batch.
 #pragma once
 
 #include <atomic>
@@ -79,6 +79,10 @@ class LangfuseExporter : public std::enable_shared_from_this<LangfuseExporter> {
   void close();
   // Waits (on a plain thread) until the dispatcher has ended after close().
   void wait_closed();
+  // As wait_closed, for at most `timeout`; false when the dispatcher has not ended by then.
+  bool wait_closed_for(std::chrono::milliseconds timeout);
+  // Events taken into the queue and not yet sent or failed (queued, buffered, or in the request in progress).
+  std::uint64_t unsent() const;
   LangfuseStats stats() const;
   const LangfuseSettings& settings() const { return settings_; }
 
@@ -95,6 +99,8 @@ class LangfuseExporter : public std::enable_shared_from_this<LangfuseExporter> {
   bool done_ = false;
   std::shared_ptr<rt::Notify> wake_ = std::make_shared<rt::Notify>();
   std::atomic<std::uint64_t> sent_{0}, failed_{0}, dropped_{0}, batches_{0};
+  std::atomic<std::uint64_t> overflowed_{0};  // of the dropped, those refused because the queue was full
+  std::atomic<std::uint64_t> accepted_{0};    // taken into the queue
 };
 
 }  // namespace drovik::telemetry

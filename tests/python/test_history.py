@@ -177,6 +177,20 @@ def test_kind_refusals(kind, part):
     assert text.startswith("Serialization error: ") and part in text, text
 
 
+@pytest.mark.parametrize("value, text", [
+    ({1: 2}, "invalid type: integer `1`, expected a string key"),
+    ({"a": 1, None: 2}, "invalid type: unit value, expected a string"),
+    ({"a": [{(1, 2): 3}]}, "invalid type: sequence, expected a string key"),
+    ({b"k": 1}, "invalid type: byte array, expected a string key"),
+    ({1.5: 1}, "invalid type: floating point `1.5`, expected a string key"),
+])
+def test_a_key_that_is_not_text_inside_the_input_is_refused_as_the_json_reader_words_it(value, text):
+    with pytest.raises(RuntimeError) as made:
+        K.workflow_started(value)
+    assert str(made.value) == "Serialization error: " + text
+    assert kind_failure({"type": "WorkflowStarted", "input": value}) == "Serialization error: " + text
+
+
 def test_record_level_refusals():
     def failure(data):
         with pytest.raises(RuntimeError) as info:

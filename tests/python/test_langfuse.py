@@ -1,5 +1,6 @@
 """The Langfuse exporter from Python: its configuration and, in a child process (the span layer stays attached
 for the life of a process), run and step spans posted to a loopback ingestion endpoint."""
+import json
 import os
 import subprocess
 import sys
@@ -376,3 +377,120 @@ def test_a_flush_interval_too_long_to_come_leaves_the_size_flushes():
     assert script != CHILD
     events = run_child(script)["events"]
     assert [e["body"]["name"] for e in events if e["type"] == "trace-create"].count("traced") == 1
+
+
+# A service that holds its first batch until every run has ended: the events that the full queue refused meanwhile
+# are lost, and the log says how many.
+HELD_FIRST_BATCH = INGEST + textwrap.dedent(r"""
+    held = threading.Event()
+    answer = Ingest.do_POST
+    Ingest.do_POST = lambda self: (held.wait(60), answer(self))
+
+    @step
+    def set_up_big_batches(ctx, ev):
+        drovik.init_langfuse(drovik.LangfuseConfig("pk-lf", "sk-lf-secret", host=host, batch_size=1000,
+                                                   flush_interval_ms=20))
+        return StopEvent(result="ok")
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    RUNS = 6000  # two events each, more than the 10000 that the queue holds
+
+    async def main():
+        await (await Workflow("setup", [set_up_big_batches]).run()).result()
+        wf = Workflow("traced", [work])
+
+        async def one():
+            await (await wf.run()).result()
+        for _ in range(RUNS // 100):
+            await asyncio.gather(*(one() for _ in range(100)))
+        held.set()
+
+    def done(evs):
+        return len(evs) >= 10000
+
+    asyncio.run(main())
+    time.sleep(0.5)  # the last batches go out after the queue has drained
+    finish()
+""")
+
+
+def test_events_that_a_full_queue_refused_are_counted_in_the_log():
+    import re
+
+    out = subprocess.run([sys.executable, "-c", HELD_FIRST_BATCH], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "NO_COLOR": "1", "DROVIK_LOG": "warn"})
+    assert out.returncode == 0, out.stderr
+    received = len(json.loads(out.stdout.strip().splitlines()[-1])["events"])
+    told = [int(n) for n in re.findall(r"langfuse: event queue full; events dropped dropped=(\d+)", out.stderr)]
+    assert told and sum(told) + received == 12000, (told, received, out.stderr[-2000:])
+
+
+# A short script with the default settings: it ends long before the first timed flush.
+SHORT_SCRIPT = textwrap.dedent(r"""
+    import asyncio, sys
+    import drovik
+    from drovik import StopEvent, Workflow, step
+
+    @step
+    def set_up(ctx, ev):
+        drovik.init_langfuse(drovik.LangfuseConfig("pk-lf", "sk-lf-secret", host=sys.argv[1]))
+        return StopEvent(result="ok")
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await (await Workflow("setup", [set_up]).run()).result()
+        await (await Workflow("short", [work]).run()).result()
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("service", ["answers", "never answers"])
+def test_what_is_left_at_exit_is_sent_or_said_to_be_given_up(service):
+    import http.server
+    import socket
+    import threading
+
+    posts = []
+
+    class Ingest(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            posts.append(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"{}")
+
+        def log_message(self, *args):
+            pass
+
+    if service == "answers":
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Ingest)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        port = server.server_address[1]
+    else:
+        server = socket.socket()  # takes the connection, never reads or answers
+        server.bind(("127.0.0.1", 0))
+        server.listen(4)
+        port = server.getsockname()[1]
+    try:
+        out = subprocess.run([sys.executable, "-c", SHORT_SCRIPT, f"http://127.0.0.1:{port}"], capture_output=True,
+                             text=True, timeout=120, env={**os.environ, "NO_COLOR": "1", "DROVIK_LOG": "warn"})
+    finally:
+        if service == "answers":
+            server.shutdown()
+            server.server_close()
+        else:
+            server.close()
+    assert out.returncode == 0, out.stderr
+    if service == "answers":
+        sent = [(e["type"], e["body"]["name"]) for body in posts for e in body["batch"]]
+        assert ("trace-create", "short") in sent and ("span-create", "work") in sent, sent
+    else:
+        assert "events given up events=2" in out.stderr, out.stderr

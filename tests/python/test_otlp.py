@@ -3,6 +3,7 @@ stays attached for the life of a process), run, step and model-call spans receiv
 that parses them with the protocol's own message definitions."""
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -566,3 +567,41 @@ def test_spans_that_never_reach_the_collector_are_not_given_up_silently(collecto
     assert proc.returncode == 0, proc.stderr
     warned = [line for line in proc.stderr.splitlines() if "WARN" in line and "drovik_otlp::export" in line]
     assert warned, proc.stderr
+
+
+MANY_RUNS = SET_UP + textwrap.dedent(r"""
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await set_up()
+        for _ in range(20):
+            await (await Workflow("traced", [work]).run()).result()
+        print("ran", flush=True)
+        sys.stdin.readline()  # until the collector has been told to answer
+
+    asyncio.run(main())
+""")
+
+
+@pytest.mark.parametrize("answer", ["release", "never"])
+def test_spans_that_a_full_queue_refused_are_counted_in_the_log(answer):
+    """A collector slower than the spans come: what its queue of four could not take is lost, and the log says how
+    many, after the export in progress has returned or, when it never does, as the process exits."""
+    held = SilentCollector()
+    try:
+        env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000", OTEL_BSP_MAX_QUEUE_SIZE="4",
+                   OTEL_BSP_MAX_EXPORT_BATCH_SIZE="2", NO_COLOR="1", DROVIK_LOG="info")
+        proc = subprocess.Popen([sys.executable, "-c", MANY_RUNS, f"http://127.0.0.1:{held.port}", HERE],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=env)
+        assert proc.stdout.readline().strip() == "ran"
+        if answer == "release":
+            held.release.set()
+        _, err = proc.communicate("go\n", timeout=120)
+    finally:
+        held.stop()
+    assert proc.returncode == 0, err
+    told = [int(n) for n in re.findall(r"OTLP span queue full; spans dropped dropped=(\d+)", err)]
+    assert told and sum(told) >= 20, err

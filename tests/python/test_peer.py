@@ -405,3 +405,35 @@ def test_a_refused_tls_handshake_says_what_was_refused(tmp_path, case):
     assert text.startswith(prefix + says), text
     assert not re.search(r"(?m)^[EWID]\d{4} \d\d:\d\d:\d\d", proc.stderr), proc.stderr
     assert "SSL_ERROR" not in proc.stderr and "ssl_transport_security" not in proc.stderr, proc.stderr
+
+
+# Serves and connects with the token of the environment; prints how each ended.
+TOKEN_USE_CHILD = r"""
+import asyncio, json, socket
+import drovik
+
+async def main():
+    out = {}
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    for name, start in (("serve", lambda: drovik.DrovikPeerServer("b").serve(f"127.0.0.1:{port}")),
+                        ("connect", lambda: drovik.DrovikPeerClient.connect(f"http://127.0.0.1:{port}", "a"))):
+        try:
+            await asyncio.wait_for(start(), 5)
+            out[name] = "started"
+        except (asyncio.TimeoutError, drovik.PeerError) as e:
+            out[name] = f"{type(e).__name__}: {e}"
+    print(json.dumps(out))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("token", ["t\u00f6ken-secret", "tab\tsecret", "del\x7fsecret"])
+def test_a_token_that_grpc_metadata_cannot_carry_is_refused_not_sent(python_child, token):
+    child = python_child(TOKEN_USE_CHILD, env={"DROVIK_PEER_TOKEN": token})
+    out = json.loads(child.stdout)
+    for name in ("serve", "connect"):
+        assert out[name].startswith("PeerException: ") and "printable ASCII" in out[name], out
+    assert "secret" not in child.stdout + child.stderr

@@ -145,8 +145,25 @@ struct ConvertError {
   std::string text;
 };
 
-// A Python value as a neutral (JSON) value; non-finite floats become null. Fails with the reader's texts.
-Json to_neutral(PyObject* o, int depth = 0) {
+Json to_neutral(PyObject* o, int depth, int str_keys_below);
+
+// A map key that is not a str, deeper than the record levels: refused as the JSON value's reader refuses a key
+// that is not text, "a string key" for a map's first key and "a string" for a later one.
+[[noreturn]] void refuse_value_key(PyObject* key, bool first, int depth, int str_keys_below) {
+  std::string found;
+  if (PyBytes_Check(key) || PyByteArray_Check(key)) {
+    found = "byte array";
+  } else {
+    const Json k = to_neutral(key, depth + 1, str_keys_below);
+    found = k.is_null() ? std::string("unit value") : llm::describe_value(llm::ValueRef(k));
+  }
+  throw ConvertError{"invalid type: " + found + ", expected " + (first ? "a string key" : "a string")};
+}
+
+// A Python value as a neutral (JSON) value; non-finite floats become null. Fails with the reader's texts. Maps
+// shallower than `str_keys_below` are record levels (a kind and its fields), whose keys must be str; deeper ones
+// are JSON values.
+Json to_neutral(PyObject* o, int depth = 0, int str_keys_below = 1) {
   if (depth > 128) throw ConvertError{"recursion limit exceeded"};
   if (o == Py_None) return nullptr;
   if (PyBool_Check(o)) return o == Py_True;
@@ -175,14 +192,19 @@ Json to_neutral(PyObject* o, int depth = 0) {
   std::vector<nb::object> items;
   if (!PyDict_Check(o) && !is_dataclass_instance(o) && sequence_items(o, items)) {
     Json arr = Json::array();
-    for (const auto& it : items) arr.push_back(to_neutral(it.ptr(), depth + 1));
+    for (const auto& it : items) arr.push_back(to_neutral(it.ptr(), depth + 1, str_keys_below));
     return arr;
   }
   if (is_mapping(o)) {
     Json obj = Json::object();
+    bool first = true;
     for (const auto& [k, v] : mapping_entries(o)) {
-      if (!PyUnicode_Check(k.ptr())) throw ConvertError{"dict keys must have type str"};
-      obj[utf8(k.ptr())] = to_neutral(v.ptr(), depth + 1);
+      if (!PyUnicode_Check(k.ptr())) {
+        if (depth < str_keys_below) throw ConvertError{"dict keys must have type str"};
+        refuse_value_key(k.ptr(), first, depth, str_keys_below);
+      }
+      first = false;
+      obj[utf8(k.ptr())] = to_neutral(v.ptr(), depth + 1, str_keys_below);
     }
     return obj;
   }
@@ -418,7 +440,7 @@ void define_kind(nb_class_t<PyHistoryEventKind>& cls) {
 
   cls.def_static("workflow_started", [](nb::handle input) {
     try {
-      return kind_obj(th::WorkflowStarted{to_neutral(input.ptr())});
+      return kind_obj(th::WorkflowStarted{to_neutral(input.ptr(), 0, 0)});
     } catch (const ConvertError& e) {
       serialization_error(e.text);
     }

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "py/borrow.hpp"
 #include "py/class_registry.hpp"
 #include "py/errors.hpp"
+#include "py/gil.hpp"
 #include "py/llm/types/support.hpp"
 #include "py/stub_meta.hpp"
 #include "py/registration.hpp"
@@ -82,6 +84,30 @@ constexpr ClassDef<PyLangfuseConfig> kConfigDef{
 std::mutex g_attach_mu;
 std::shared_ptr<tl::LangfuseExporter> g_exporter;  // the attached exporter; lives for the process
 
+constexpr std::chrono::milliseconds kLangfuseExitFlush{5000};
+
+// At the interpreter's exit the exporter sends what it still holds, waiting for the service as long as the OTLP
+// exporter waits for its collector: a short script's spans would otherwise never leave the process (the timed
+// flush comes every flush_interval_ms). What has not gone by then is given up, and said so.
+PyObject* langfuse_exit_flush(PyObject*, PyObject*) {
+  std::shared_ptr<tl::LangfuseExporter> ex;
+  {
+    std::lock_guard lk(g_attach_mu);
+    ex = g_exporter;
+  }
+  if (!ex) Py_RETURN_NONE;
+  GilRelease released;
+  ex->close();
+  if (!ex->wait_closed_for(kLangfuseExitFlush)) {
+    log::event(tl::kLangfuseTarget, log::Level::Warn,
+               "langfuse: export did not finish before the process exited; events given up",
+               {{"events", ex->unsent()}, {"waited_ms", static_cast<std::uint64_t>(kLangfuseExitFlush.count())}});
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_langfuse_exit_flush_def = {"_langfuse_exit_flush", &langfuse_exit_flush, METH_NOARGS, nullptr};
+
 void init_langfuse(nb::handle config) {
   if (!is_instance<PyLangfuseConfig>(config))
     type_error("config", "'" + type_name(config.ptr()) + "' object is not an instance of 'LangfuseConfig'");
@@ -91,7 +117,7 @@ void init_langfuse(nb::handle config) {
   if (!rt::on_runtime_thread())
     init_failed(no_runtime_text());
   rt::Runtime* runtime = &rt::Runtime::shared();
-  std::lock_guard lk(g_attach_mu);
+  std::unique_lock lk(g_attach_mu);
   if (g_exporter) return;  // a second set-up attaches nothing
   auto ex = tl::LangfuseExporter::start(*runtime, std::move(s));
   if (!ex) init_failed("failed to build HTTP client: " + ex.error().to_string());
@@ -113,6 +139,11 @@ void init_langfuse(nb::handle config) {
     return;
   }
   g_exporter = *ex;
+  lk.unlock();
+  nb::object atexit = nb::module_::import_("atexit");
+  nb::object hook = nb::steal(PyCFunction_New(&g_langfuse_exit_flush_def, nullptr));
+  if (!hook.is_valid()) throw nb::python_error();
+  atexit.attr("register")(hook);
 }
 
 int add_init_langfuse(PyObject* m, const char* name) {

@@ -110,6 +110,8 @@ PyObject* exit_flush(PyObject*, PyObject*) {
   if (p && !p->force_flush(left())) given_up += p->unsent();
   for (const auto& r : retired)
     if (!r->wait_stopped(left())) given_up += r->unsent();
+  if (p) p->tell_overflow();
+  for (const auto& r : retired) r->tell_overflow();
   if (given_up > 0) {
     DROVIK_WARN("drovik_otlp::export", "OTLP export did not finish before the process exited; spans given up",
                 {"spans", given_up}, {"waited_ms", static_cast<std::uint64_t>(kExitFlush.count())});
