@@ -6,15 +6,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/version_info.h>
 
 #include <grpc/support/log.h>
-#include <grpc/support/sync.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -337,101 +330,6 @@ class ChannelReaper {
   bool started_ = false;
 };
 
-// The sockets that a channel's connection attempts open, so that letting go of a channel ends an attempt at once.
-// gRPC gives no way to abort one: a connect or handshake that nobody waits for any more runs on to its own
-// deadline (20 s, and then a further attempt), holding its socket all the while. Each attempt's socket is kept
-// here as a descriptor of our own until the attempt has settled; ending the channel shuts those sockets down,
-// which fails the attempt in gRPC at once, and refuses the sockets of any later attempt. Our descriptor only
-// ever names the socket it was made for, whatever gRPC does with its own.
-class ConnectAttempts {
- public:
-  ~ConnectAttempts() { close_all(); }
-
-  // A client socket of the channel, before gRPC connects it: false refuses it once the channel has ended.
-  bool track(int fd) {
-    std::lock_guard lk(mu_);
-    if (ended_) return false;
-    // Sockets that gRPC has shut down since (a failed attempt, a lost connection) are done with.
-    std::erase_if(dups_, [](int d) {
-      pollfd p{d, 0, 0};
-      if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLHUP | POLLNVAL))) return false;
-      ::close(d);
-      return true;
-    });
-    const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (d >= 0) dups_.push_back(d);
-    return true;
-  }
-
-  // The channel's attempt is over (connected or failed): nothing of it is left to end.
-  void settle() {
-    std::lock_guard lk(mu_);
-    close_all();
-  }
-
-  // The channel is let go of: an attempt still under way fails now, and no further one starts.
-  void end() {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-    for (int d : dups_) ::shutdown(d, SHUT_RDWR);
-    close_all();
-  }
-
- private:
-  void close_all() {
-    for (int d : dups_) ::close(d);
-    dups_.clear();
-  }
-
-  std::mutex mu_;
-  std::vector<int> dups_;
-  bool ended_ = false;
-};
-
-// gRPC's socket mutator, as libgrpc lays it out: a vtable and a reference count; gRPC calls `mutate_fd_2` for
-// every socket that the channel creates, with what the socket is for, and `destroy` once the last channel
-// argument holding it has gone. Its header is not installed: the layout below is checked against gRPC 1.51.
-static_assert(GRPC_CPP_VERSION_MAJOR > 1 || (GRPC_CPP_VERSION_MAJOR == 1 && GRPC_CPP_VERSION_MINOR >= 51),
-              "the socket mutator below has the layout of gRPC 1.51");
-struct MutateSocketInfo {
-  int fd;
-  int usage;  // grpc_fd_usage
-};
-constexpr int kClientConnectionUsage = 0;
-
-struct SocketWatch;
-struct SocketWatchVtable {
-  bool (*mutate_fd)(int fd, SocketWatch* self);
-  int (*compare)(SocketWatch* a, SocketWatch* b);
-  void (*destroy)(SocketWatch* self);
-  bool (*mutate_fd_2)(const MutateSocketInfo* info, SocketWatch* self);
-};
-
-struct SocketWatch {
-  const SocketWatchVtable* vtable;
-  gpr_refcount refcount;
-  std::shared_ptr<ConnectAttempts> attempts;
-
-  static bool mutate(const MutateSocketInfo* info, SocketWatch* self) {
-    if (info->usage != kClientConnectionUsage) return true;
-    return self->attempts->track(info->fd);
-  }
-  static bool mutate_plain(int fd, SocketWatch* self) {
-    MutateSocketInfo info{fd, kClientConnectionUsage};
-    return mutate(&info, self);
-  }
-  static int compare(SocketWatch* a, SocketWatch* b) { return a < b ? -1 : (a > b ? 1 : 0); }
-  static void destroy(SocketWatch* self) { delete self; }
-
-  // One reference, which the channel arguments take over.
-  static grpc_socket_mutator* make(std::shared_ptr<ConnectAttempts> attempts) {
-    static constexpr SocketWatchVtable vtable{&mutate_plain, &compare, &destroy, &mutate};
-    auto* w = new SocketWatch{&vtable, {}, std::move(attempts)};
-    gpr_ref_init(&w->refcount, 1);
-    return reinterpret_cast<grpc_socket_mutator*>(w);
-  }
-};
-
 class PeerChannel final : public Channel {
  public:
   PeerChannel(const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) {
@@ -439,14 +337,12 @@ class PeerChannel final : public Channel {
     // channel really makes a new attempt.
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetSocketMutator(SocketWatch::make(attempts_));
     channel_ = grpc::CreateCustomChannel(target, std::move(creds), args);
     stub_ = drovik::peer::v1::DrovikPeer::NewStub(channel_);
   }
 
   ~PeerChannel() override {
     stub_.reset();
-    attempts_->end();
     const auto state = channel_->GetState(false);
     if (state == GRPC_CHANNEL_CONNECTING || state == GRPC_CHANNEL_IDLE) ChannelReaper::get().park(std::move(channel_));
   }
@@ -455,8 +351,8 @@ class PeerChannel final : public Channel {
     switch (channel_->GetState(try_to_connect)) {
       case GRPC_CHANNEL_IDLE: return ChannelState::Idle;
       case GRPC_CHANNEL_CONNECTING: return ChannelState::Connecting;
-      case GRPC_CHANNEL_READY: attempts_->settle(); return ChannelState::Ready;
-      case GRPC_CHANNEL_TRANSIENT_FAILURE: attempts_->settle(); return ChannelState::TransientFailure;
+      case GRPC_CHANNEL_READY: return ChannelState::Ready;
+      case GRPC_CHANNEL_TRANSIENT_FAILURE: return ChannelState::TransientFailure;
       case GRPC_CHANNEL_SHUTDOWN: break;
     }
     return ChannelState::Shutdown;
@@ -484,7 +380,6 @@ class PeerChannel final : public Channel {
   }
 
  private:
-  std::shared_ptr<ConnectAttempts> attempts_ = std::make_shared<ConnectAttempts>();
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<drovik::peer::v1::DrovikPeer::Stub> stub_;
 };

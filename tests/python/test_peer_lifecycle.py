@@ -1,11 +1,9 @@
 """The peer server's calls and serving as its callers see them end: a call whose caller went (it cancelled the
 call, or the server it called stopped serving) is let go of by the server at once, not answered once the run it
-started ends; a serve() cancelled before its serving task took the server leaves the server able to serve; and a
-connect that its caller gave up leaves no socket open."""
+started ends; and a serve() cancelled before its serving task took the server leaves the server able to serve."""
 
 import asyncio
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -13,8 +11,7 @@ import textwrap
 import pytest
 
 import drovik
-from drovik import DrovikPeerClient, DrovikPeerServer, PeerError
-from test_peer import make_ca
+from drovik import DrovikPeerServer, PeerError
 
 # A server with a step that waits at a gate, and a client of it. Each case makes one call that the server keeps
 # waiting, ends it from the client's side as the case says, then opens the gate so that the run ends, and makes a
@@ -125,29 +122,3 @@ async def test_serve_cancelled_at_once_leaves_the_server_ready(how):
         # A serve() whose task has taken the server consumes it, cancelled or not.
         with pytest.raises(PeerError, match=r"^server already consumed by serve\(\)$"):
             await server.serve("127.0.0.1:0")
-
-
-@pytest.mark.parametrize("scheme", ["http", "https"])
-async def test_a_cancelled_connect_leaves_no_socket_open(tmp_path, scheme):
-    tls = {}
-    if scheme == "https":
-        d = make_ca(tmp_path)
-        tls = {"cert_pem_path": d / "client.crt", "key_pem_path": d / "client.key", "ca_pem_path": d / "ca.crt"}
-    loop = asyncio.get_running_loop()
-    # A peer that takes the connection and never answers: the attempt waits for its handshake.
-    with socket.socket() as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        listener.setblocking(False)
-        endpoint = f"{scheme}://127.0.0.1:{listener.getsockname()[1]}"
-        for _ in range(5):  # the cancellation races the attempt: repeated
-            connect = asyncio.ensure_future(DrovikPeerClient.connect(endpoint, "a", **tls))
-            conn, _ = await asyncio.wait_for(loop.sock_accept(listener), 30)
-            connect.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await connect
-            # The attempt's socket closes now, not when the attempt would have given up on its own (20 s on).
-            with conn:
-                conn.setblocking(False)
-                while await asyncio.wait_for(loop.sock_recv(conn, 65536), 10):
-                    pass
