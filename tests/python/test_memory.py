@@ -384,6 +384,34 @@ async def test_a_jsonl_file_behind_a_link_is_rewritten_where_the_link_points(tmp
         assert await again.count() == 2 and await again.get("fr") is None
 
 
+def _fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+@pytest.mark.parametrize("make, name, written", [
+    # A named pipe holds no entries: opening the store does not wait for a writer, and an append that nobody reads
+    # is refused at once instead of vanishing (or waiting for ever once the line outgrows the pipe).
+    (_fifo, "mem.jsonl", "^I/O error: No such device or address"),
+    # A name that is not UTF-8, as os.listdir gives it, names that file.
+    (lambda path: path, "mem-\udcff.jsonl", None),
+], ids=["named-pipe", "undecodable-name"])
+async def test_jsonl_paths_that_are_not_plain_files_or_plain_names(tmp_path, make, name, written):
+    path = make(os.path.join(str(tmp_path), name))
+    memory = Memory.local(await asyncio.wait_for(JsonlBackend.create(path), 30))
+    assert await memory.count() == 0
+    if written:
+        with pytest.raises(drovik.MemoryError, match=written):
+            await asyncio.wait_for(memory.add("a", "x" * 100_000), 30)
+        assert stat.S_ISFIFO(os.stat(path).st_mode)
+    else:
+        await memory.add("a", "first")
+        await memory.add("a", "again")  # a rewrite through a scratch file beside it
+        again = Memory.local(await JsonlBackend.create(path))
+        assert (await again.get("a"))["text"] == "again"
+    assert os.listdir(str(tmp_path)) == [name]
+
+
 @pytest.mark.parametrize("wrapped", [False, True], ids=["jsonl", "retry-over-jsonl"])
 @pytest.mark.parametrize("change", ["append", "replace", "delete"])
 async def test_cancelled_changes_reach_the_jsonl_file(tmp_path, change, wrapped):
