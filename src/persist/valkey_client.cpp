@@ -158,7 +158,9 @@ drovik::Result<ValkeyUrl, std::string> parse_valkey_url(std::string_view url) {
 
 namespace {
 
-RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t depth, std::string& error) {
+// With `build` false only checks that a whole reply is there (nothing is copied out), so that a long reply arriving
+// in many reads is looked through once per read, not copied out again each time.
+RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t depth, std::string& error, bool build) {
   if (pos >= buf.size()) return RespParse::Incomplete;
   auto eol = buf.find("\r\n", pos + 1);
   if (eol == std::string_view::npos) {
@@ -175,7 +177,7 @@ RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t dep
     case '+':
     case '-':
       out.kind = type == '+' ? RespReply::Kind::Simple : RespReply::Kind::Error;
-      out.str.assign(line);
+      if (build) out.str.assign(line);
       pos = next;
       return RespParse::Done;
     case ':':
@@ -195,7 +197,7 @@ RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t dep
       if (buf.size() - next < n + 2) return RespParse::Incomplete;
       if (buf.substr(next + n, 2) != "\r\n") break;
       out.kind = RespReply::Kind::Bulk;
-      out.str.assign(buf.substr(next, n));
+      if (build) out.str.assign(buf.substr(next, n));
       pos = next + n + 2;
       return RespParse::Done;
     }
@@ -219,9 +221,9 @@ RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t dep
       size_t p = next;
       for (int64_t i = 0; i < count; ++i) {
         RespReply e;
-        auto r = parse_at(buf, p, e, depth + 1, error);
+        auto r = parse_at(buf, p, e, depth + 1, error, build);
         if (r != RespParse::Done) return r;
-        out.elements.push_back(std::move(e));
+        if (build) out.elements.push_back(std::move(e));
       }
       pos = p;
       return RespParse::Done;
@@ -238,7 +240,11 @@ RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t dep
 RespParse parse_resp(std::string_view buf, RespReply& out, size_t& used, std::string& error) {
   size_t pos = 0;
   out = RespReply{};
-  auto r = parse_at(buf, pos, out, 0, error);
+  auto r = parse_at(buf, pos, out, 0, error, false);
+  if (r != RespParse::Done) return r;
+  pos = 0;
+  out = RespReply{};
+  r = parse_at(buf, pos, out, 0, error, true);
   if (r == RespParse::Done) used = pos;
   return r;
 }
