@@ -1,9 +1,13 @@
 """The Valkey memory backend against a real redis-server, and the Upstash backend against a loopback mock of its
 REST command format."""
 import asyncio
+import contextlib
 import json
+import random
 import shutil
+import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -94,6 +98,71 @@ async def test_valkey_errors(valkey, resp):
     with pytest.raises(drovik.MemoryError, match="^serialization error: "):
         await memory.search_local("x")
     assert repr(ValkeyBackend("redis://:secret@127.0.0.1:1")) == "ValkeyBackend(...)"
+
+
+class SplittingProxy:
+    """Forwards loopback connections to the server, handing the server's replies on in pieces of one to seven
+    bytes, each sent by itself, so that a reply reaches the client over many reads."""
+
+    def __init__(self, port):
+        self.port, self.rng = port, random.Random(7)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"redis://127.0.0.1:{self.listener.getsockname()[1]}/?timeout=30"
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.port))
+            for s in (client, server):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for src, dst, split in ((client, server, False), (server, client, True)):
+                t = threading.Thread(target=self._pump, args=(src, dst, split), daemon=True)
+                t.start()
+                self.threads.append(t)
+
+    def _pump(self, src, dst, split):
+        try:
+            while data := src.recv(65536):
+                while split and data:
+                    n = self.rng.randint(1, 7)
+                    dst.sendall(data[:n])
+                    data = data[n:]
+                if not split:
+                    dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                with contextlib.suppress(OSError):
+                    s.shutdown(socket.SHUT_RDWR)
+
+    def close(self):
+        self.listener.close()
+
+
+async def test_valkey_replies_that_arrive_in_many_pieces_read_whole(valkey, resp):
+    proxy = SplittingProxy(valkey)
+    try:
+        memory = Memory(Letters(), ValkeyBackend(proxy.url))
+        await fill(memory)
+        for i in range(30):  # entries of many sizes, so that pieces end anywhere in the replies
+            await memory.add(f"n{i}", "word " * (i * 37) + "\r\n$3\r\n*1\r\n:" * (i % 3), {"i": i, "s": "\r\n" * i})
+        direct = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=30"))
+        for query in ("Paris is the capital of France", "word word"):
+            assert [(h.id, h.text, h.metadata, h.score) for h in await memory.search_local(query, 40)] == \
+                [(h.id, h.text, h.metadata, h.score) for h in await direct.search_local(query, 40)]
+            assert [h.id for h in await memory.search(query, 40)] == [h.id for h in await direct.search(query, 40)]
+        assert await memory.get("n29") == await direct.get("n29") and await memory.get("none") is None
+        assert await memory.count() == 33
+        assert await memory.delete("n7") is True and await memory.delete("n7") is False
+        assert await direct.count() == 32
+    finally:
+        proxy.close()
 
 
 # ---- Upstash -----------------------------------------------------------------------------------------------
