@@ -227,7 +227,7 @@ MemResult<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-MemResult<EntryMap> load_file(const std::string& path) {
+MemResult<EntryMap> read_entries(const std::string& path) {
   EntryMap map;
   struct stat st{};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return map;
@@ -272,8 +272,15 @@ MemResult<EntryMap> load_file(const std::string& path) {
     std::string id = e->id;
     map.insert_or_assign(std::move(id), std::move(*e));
   }
-  log::event(kJsonlTarget, log::Level::Debug, "JSONL backend initialized",
-             {{"path", path}, {"count", static_cast<std::uint64_t>(map.size())}});
+  return map;
+}
+
+// The entries of the file, also none for a file that does not exist yet.
+MemResult<EntryMap> load_file(const std::string& path) {
+  auto map = read_entries(path);
+  if (map)
+    log::event(kJsonlTarget, log::Level::Debug, "JSONL backend initialized",
+               {{"path", path}, {"count", static_cast<std::uint64_t>(map->size())}});
   return map;
 }
 

@@ -412,6 +412,17 @@ async def test_jsonl_paths_that_are_not_plain_files_or_plain_names(tmp_path, mak
     assert os.listdir(str(tmp_path)) == [name]
 
 
+def test_opening_a_jsonl_store_logs_its_count_also_without_a_file_to_read(python_child, tmp_path):
+    line = '{"id":"a","text":"t","elid":null,"simhash_hex":null,"text_simhash":1,"bands":[],"metadata":null}\n'
+    (tmp_path / "one.jsonl").write_text(line)
+    _fifo(str(tmp_path / "pipe.jsonl"))
+    paths = [str(tmp_path / name) for name in ("missing.jsonl", "pipe.jsonl", "one.jsonl")]
+    code = (f"import asyncio, drovik\nasync def main():\n    for p in {paths!r}:\n"
+            "        await asyncio.wait_for(drovik.JsonlBackend.create(p), 30)\nasyncio.run(main())")
+    proc = python_child(code, env={"DROVIK_LOG": "drovik_memory=debug", "NO_COLOR": "1"})
+    assert re.findall(r"JSONL backend initialized.* count=(\d+)", proc.stderr) == ["0", "0", "1"], proc.stderr
+
+
 @pytest.mark.parametrize("wrapped", [False, True], ids=["jsonl", "retry-over-jsonl"])
 @pytest.mark.parametrize("change", ["append", "replace", "delete"])
 async def test_cancelled_changes_reach_the_jsonl_file(tmp_path, change, wrapped):
