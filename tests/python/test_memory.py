@@ -100,6 +100,11 @@ async def test_search_with_a_python_model(backend):
     ({"tags": [{"n": 1}]}, {"tags": [{"n": 1.0}]}, False),
     ({"tags": [{"n": 1, "m": 2}]}, {"tags": [{"n": 1}]}, False),
     ({"tags": [{"n": 1.5}]}, {"tags": [{"n": 1.5}]}, True),
+    # A negative integer is not the unsigned one of the same bits.
+    ({"n": -1}, {"n": 2**64 - 1}, False),
+    ({"n": [2**63]}, {"n": [-2**63]}, False),
+    (-2, 2**64 - 2, False),
+    ({"n": 2**64 - 1}, {"n": 2**64 - 1}, True),
 ])
 async def test_metadata_filter(metadata, metadata_filter, kept):
     memory = Memory(Letters(), InMemoryBackend())
