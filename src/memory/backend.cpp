@@ -433,6 +433,8 @@ rt::Task<MemResult<void>> finish_file_step(std::shared_ptr<rt::RwCell<EntryMap>>
 }  // namespace
 
 rt::Task<MemResult<void>> JsonlBackend::put(StoredEntry entry) {
+  // Refused before the map takes it: the file could not give it back at the next open.
+  if (auto refused = unreadable_when_stored(entry)) co_return unexpected(std::move(*refused));
   // The write lock is held through the file write, so that file order follows map order.
   auto g = co_await map_->write();
   bool replaced = g->contains(entry.id);

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import drovik
-from drovik import EmbeddingModel, Memory, UpstashBackend, ValkeyBackend
+from drovik import EmbeddingModel, JsonlBackend, Memory, UpstashBackend, ValkeyBackend
 from test_checkpoint_store import Resp, free_port, resp, valkey  # noqa: F401 (fixtures)
 from mock_upstash import UpstashMock
 from redis_server import redis_server
@@ -163,6 +163,38 @@ async def test_valkey_replies_that_arrive_in_many_pieces_read_whole(valkey, resp
         assert await direct.count() == 32
     finally:
         proxy.close()
+
+
+def nested(levels):
+    value = "leaf"
+    for _ in range(levels):
+        value = {"k": value}
+    return value
+
+
+@pytest.mark.parametrize("store", ["jsonl", "valkey", "upstash"])
+async def test_metadata_too_deep_to_read_back_is_refused_by_the_store_that_writes_it(request, tmp_path, store):
+    # Kept, it would be lost at the next open of the file, and would fail every later list of the server's store.
+    if store == "jsonl":
+        path = str(tmp_path / "mem.jsonl")
+        backend, reopen = await JsonlBackend.create(path), lambda: JsonlBackend.create(path)
+    elif store == "valkey":
+        request.getfixturevalue("resp")
+        backend = ValkeyBackend(f"redis://127.0.0.1:{request.getfixturevalue('valkey')}/?timeout=5")
+        reopen = None
+    else:
+        mock = request.getfixturevalue("upstash")
+        backend, reopen = UpstashBackend(mock.url, "tok"), None
+    memory = Memory.local(backend)
+    await memory.add("ok", "deepest that reads back", nested(126))
+    with pytest.raises(drovik.MemoryError, match="^serialization error: recursion limit exceeded: metadata nests "
+                                                 "deeper than the 126 levels a stored entry reads back$"):
+        await memory.add("deep", "one level more", nested(127))
+    if reopen:
+        memory = Memory.local(await reopen())
+    assert [h.id for h in await memory.search_local("deepest that reads back", 5)] == ["ok"]
+    assert (await memory.get("ok"))["metadata"] == nested(126) and await memory.get("deep") is None
+    assert await memory.count() == 1
 
 
 # ---- Upstash -----------------------------------------------------------------------------------------------
