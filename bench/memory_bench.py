@@ -21,7 +21,8 @@ queries are noisy copies of stored vectors.
 Put throughput (entries per second) is measured on 2000 puts for the in-memory, JSON-lines and Python-coded
 backends, for Valkey when redis-server is installed (a server on a free loopback port, stopped afterwards), and on
 500 puts for Upstash against the loopback mock of tests/python/mock_upstash.py (a thread of this interpreter, so it
-competes for the interpreter lock: a lower bound).
+competes for the interpreter lock: a lower bound). On Valkey, search_local over 100 entries of 400 KB shows the
+read rate of one large reply that arrives in many reads.
 """
 import asyncio
 import os
@@ -240,6 +241,20 @@ async def put_rate(name, backend, count=2000):
     print(f"  put {name:<12} {rate:12,.0f} entries/s")
 
 
+async def large_read_rate(backend, count=100, size=400_000):
+    """search_local over entries of `size` bytes each: the whole store comes back in one reply of many reads."""
+    memory = Memory.local(backend)
+    await memory.add_many([{"id": str(i), "text": (f"w{i} " * size)[:size]} for i in range(count)])
+    samples = []
+    for _ in range(3):
+        t = time.perf_counter()
+        await memory.search_local("w1 w1", 3)
+        samples.append(time.perf_counter() - t)
+    mb = count * size / 1e6
+    print(f"  search_local over {mb:.0f} MB of valkey entries: {statistics.median(samples) * 1000:,.0f} ms"
+          f" ({mb / statistics.median(samples):,.0f} MB/s)")
+
+
 async def put_figures():
     print("put throughput (sequential awaits):")
     await put_rate("in-memory", InMemoryBackend())
@@ -264,6 +279,7 @@ async def put_figures():
                 except OSError:
                     time.sleep(0.01)
             await put_rate("valkey", ValkeyBackend(f"redis://127.0.0.1:{port}/?timeout=5"))
+            await large_read_rate(ValkeyBackend(f"redis://127.0.0.1:{port}/?timeout=5", prefix="large:"))
         finally:
             proc.terminate()
             proc.wait(timeout=10)

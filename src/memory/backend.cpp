@@ -227,12 +227,17 @@ MemResult<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-MemResult<EntryMap> load_file(const std::string& path) {
+MemResult<EntryMap> read_entries(const std::string& path) {
   EntryMap map;
   struct stat st{};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return map;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(MemoryError::io(errno_text(errno)));
+  // A device, a named pipe or a socket holds no stored entries: reading one would wait for a writer or never end.
+  // The store starts empty and its writes go into the node.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return map;
+  int err = 0;
+  int fd = rt::open_regular_file(path, err);
+  if (fd < 0 && err == 0) return map;  // replaced by such a node since the look above
+  if (fd < 0) return unexpected(MemoryError::io(errno_text(err)));
   std::string content;
   char buf[65536];
   for (;;) {
@@ -267,8 +272,15 @@ MemResult<EntryMap> load_file(const std::string& path) {
     std::string id = e->id;
     map.insert_or_assign(std::move(id), std::move(*e));
   }
-  log::event(kJsonlTarget, log::Level::Debug, "JSONL backend initialized",
-             {{"path", path}, {"count", static_cast<std::uint64_t>(map.size())}});
+  return map;
+}
+
+// The entries of the file, also none for a file that does not exist yet.
+MemResult<EntryMap> load_file(const std::string& path) {
+  auto map = read_entries(path);
+  if (map)
+    log::event(kJsonlTarget, log::Level::Debug, "JSONL backend initialized",
+               {{"path", path}, {"count", static_cast<std::uint64_t>(map->size())}});
   return map;
 }
 
@@ -280,6 +292,13 @@ MemResult<void> check_path(const std::string& path) {
 
 MemResult<void> append_line(const std::string& path, const std::string& line) {
   if (auto ok = check_path(path); !ok) return ok;
+  // A named pipe opened for reading and writing would be its own reader: a line longer than the pipe holds waits
+  // for ever, a shorter one vanishes unread at the close. Written into as a rewrite writes it, a pipe nobody reads
+  // is refused at once.
+  if (const auto linked = rt::link_target(path); linked && rt::is_special_file(*linked)) {
+    if (const int e = rt::write_into(*linked, line); e != 0) return unexpected(MemoryError::io(errno_text(e)));
+    return {};
+  }
   // Read access is for the look at the last byte below; a file that may only be written is appended to unread.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -414,6 +433,8 @@ rt::Task<MemResult<void>> finish_file_step(std::shared_ptr<rt::RwCell<EntryMap>>
 }  // namespace
 
 rt::Task<MemResult<void>> JsonlBackend::put(StoredEntry entry) {
+  // Refused before the map takes it: the file could not give it back at the next open.
+  if (auto refused = unreadable_when_stored(entry)) co_return unexpected(std::move(*refused));
   // The write lock is held through the file write, so that file order follows map order.
   auto g = co_await map_->write();
   bool replaced = g->contains(entry.id);

@@ -1,5 +1,6 @@
 #include "memory/entry.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -120,6 +121,26 @@ void write_json_value(std::string& out, const Json& v) {
     }
     default: out += "null"; break;
   }
+}
+
+namespace {
+// Nesting depth of a value (a scalar 0, [] 1, [[1]] 2), counted up to `cap` + 1 at most.
+std::size_t depth_of(const Json& v, std::size_t cap) {
+  if (!v.is_array() && !v.is_object()) return 0;
+  if (cap == 0) return 1;
+  std::size_t deepest = 0;
+  for (const auto& item : v) {
+    deepest = std::max(deepest, depth_of(item, cap - 1));
+    if (deepest >= cap) break;
+  }
+  return deepest + 1;
+}
+}  // namespace
+
+std::optional<MemoryError> unreadable_when_stored(const StoredEntry& e) {
+  if (depth_of(e.metadata, kMaxStoredMetadataDepth) <= kMaxStoredMetadataDepth) return std::nullopt;
+  return memory_error_from_json("recursion limit exceeded: metadata nests deeper than the " +
+                                std::to_string(kMaxStoredMetadataDepth) + " levels a stored entry reads back");
 }
 
 std::string stored_entry_json(const StoredEntry& e) {

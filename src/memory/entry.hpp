@@ -9,6 +9,7 @@
 
 #include "memory/error.hpp"
 #include "runtime/json.hpp"
+#include "runtime/json_reader.hpp"
 
 namespace drovik::memory {
 
@@ -47,6 +48,14 @@ void write_json_string(std::string& out, std::string_view s);
 
 // The stored form: the seven members in declaration order, compact. Never fails.
 std::string stored_entry_json(const StoredEntry& e);
+
+// The deepest metadata that the stored form reads back: the entry's own object (or array) is one level of the
+// reader's bound.
+inline constexpr std::size_t kMaxStoredMetadataDepth = rt::kMaxJsonDepth - 1;
+// A serialization error when the stored form of `e` would not read back (its metadata nests deeper than that), so
+// that a store refuses it instead of keeping an entry that no later read gets (and that fails every list of a
+// store that hands all its entries out together).
+std::optional<MemoryError> unreadable_when_stored(const StoredEntry& e);
 
 // Reads the stored form (object or seven-element array); the error text ends in
 // " at line L column C" when it has a position.

@@ -96,6 +96,7 @@ rt::Task<MemResult<Conn>> ValkeyBackend::connection() {
 
 rt::Task<MemResult<void>> ValkeyBackend::put(StoredEntry entry) {
   log::Span span(kValkeySpan, log::Level::Info, "put", log::Fields{{"id", entry.id}});
+  if (auto refused = unreadable_when_stored(entry)) co_return unexpected(std::move(*refused));
   auto c = co_await connection();
   if (!c) co_return unexpected(std::move(c).error());
   std::string json = stored_entry_json(entry);
@@ -397,6 +398,7 @@ MemResult<std::optional<std::string>> optional_string(const Json& v) {
 // put replaces an entry whole: the id leaves the band sets of the entry it replaces, atomically with the write.
 rt::Task<MemResult<void>> UpstashBackend::put(StoredEntry entry) {
   log::Span span(kUpstashSpan, log::Level::Info, "put", log::Fields{{"id", entry.id}});
+  if (auto refused = unreadable_when_stored(entry)) co_return unexpected(std::move(*refused));
   std::string key = keys.entry(entry.id);
   std::string json = stored_entry_json(entry);
   for (int round = 0; round < kTransactionRounds; ++round) {

@@ -32,6 +32,13 @@ int popcount128(u128 x) {
 // (the JSON library's own == compares 1 and 1.0 as equal, also inside arrays and objects).
 bool same_value(const Json& a, const Json& b) {
   if (a.is_number_float() != b.is_number_float()) return false;
+  // The library compares a signed and an unsigned integer by their bits, so that -1 equals 2^64 - 1.
+  if (a.is_number_integer() && b.is_number_integer() && a.is_number_unsigned() != b.is_number_unsigned()) {
+    const Json& signed_one = a.is_number_unsigned() ? b : a;
+    const Json& unsigned_one = a.is_number_unsigned() ? a : b;
+    const auto v = signed_one.get<std::int64_t>();
+    return v >= 0 && static_cast<std::uint64_t>(v) == unsigned_one.get<std::uint64_t>();
+  }
   if (a.is_array() && b.is_array()) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)

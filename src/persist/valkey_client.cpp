@@ -158,7 +158,9 @@ drovik::Result<ValkeyUrl, std::string> parse_valkey_url(std::string_view url) {
 
 namespace {
 
-RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t depth, std::string& error) {
+// With `build` false only checks that a whole reply is there (nothing is copied out), so that a long reply arriving
+// in many reads is looked through once per read, not copied out again each time.
+RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t depth, std::string& error, bool build) {
   if (pos >= buf.size()) return RespParse::Incomplete;
   auto eol = buf.find("\r\n", pos + 1);
   if (eol == std::string_view::npos) {
@@ -175,7 +177,7 @@ RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t dep
     case '+':
     case '-':
       out.kind = type == '+' ? RespReply::Kind::Simple : RespReply::Kind::Error;
-      out.str.assign(line);
+      if (build) out.str.assign(line);
       pos = next;
       return RespParse::Done;
     case ':':
@@ -195,7 +197,7 @@ RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t dep
       if (buf.size() - next < n + 2) return RespParse::Incomplete;
       if (buf.substr(next + n, 2) != "\r\n") break;
       out.kind = RespReply::Kind::Bulk;
-      out.str.assign(buf.substr(next, n));
+      if (build) out.str.assign(buf.substr(next, n));
       pos = next + n + 2;
       return RespParse::Done;
     }
@@ -219,9 +221,9 @@ RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t dep
       size_t p = next;
       for (int64_t i = 0; i < count; ++i) {
         RespReply e;
-        auto r = parse_at(buf, p, e, depth + 1, error);
+        auto r = parse_at(buf, p, e, depth + 1, error, build);
         if (r != RespParse::Done) return r;
-        out.elements.push_back(std::move(e));
+        if (build) out.elements.push_back(std::move(e));
       }
       pos = p;
       return RespParse::Done;
@@ -238,7 +240,11 @@ RespParse parse_at(std::string_view buf, size_t& pos, RespReply& out, size_t dep
 RespParse parse_resp(std::string_view buf, RespReply& out, size_t& used, std::string& error) {
   size_t pos = 0;
   out = RespReply{};
-  auto r = parse_at(buf, pos, out, 0, error);
+  auto r = parse_at(buf, pos, out, 0, error, false);
+  if (r != RespParse::Done) return r;
+  pos = 0;
+  out = RespReply{};
+  r = parse_at(buf, pos, out, 0, error, true);
   if (r == RespParse::Done) used = pos;
   return r;
 }
@@ -373,15 +379,62 @@ void spawn_on(const asio::strand<asio::any_io_executor>& strand, rt::Task<void> 
   });
 }
 
+// Follows one reply as its bytes arrive, from read to read, so that a reply of many elements is looked through once
+// in all rather than from its start after every read. It only tells whether the reply is whole: anything it does
+// not follow (a malformed or oversized part) counts as whole, and the parser then says what is wrong with it.
+class ReplyScan {
+ public:
+  // Whether `buf`, which starts with the reply and holds the bytes seen before and more, holds all of it.
+  bool whole(std::string_view buf) {
+    while (at_ < buf.size()) {
+      const auto eol = buf.find("\r\n", at_ + 1);
+      if (eol == std::string_view::npos) return buf.size() - at_ > 64 * 1024;
+      const char type = buf[at_];
+      const std::string_view line = buf.substr(at_ + 1, eol - at_ - 1);
+      std::size_t next = eol + 2;
+      int64_t n = 0;
+      if (type == '$') {
+        if (!parse_int(line, n) || n < -1 || n > kMaxRespBulk) return true;
+        if (n >= 0) {
+          if (buf.size() - next < static_cast<std::size_t>(n) + 2) return false;
+          if (buf.substr(next + static_cast<std::size_t>(n), 2) != "\r\n") return true;
+          next += static_cast<std::size_t>(n) + 2;
+        }
+      } else if (type == '*') {
+        if (!parse_int(line, n) || n < -1 || n > kMaxRespBulk / 3 || open_.size() + 1 > kMaxRespDepth) return true;
+        if (n > 0) {
+          open_.push_back(n);
+          at_ = next;
+          continue;
+        }
+      } else if ((type != '+' && type != '-' && type != ':') || (type == ':' && !parse_int(line, n))) {
+        return true;
+      }
+      at_ = next;
+      // A value is complete: it counts towards the arrays that hold it.
+      while (!open_.empty() && --open_.back() == 0) open_.pop_back();
+      if (open_.empty()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t at_ = 0;          // where the next part not yet looked at begins
+  std::vector<int64_t> open_;   // the elements still to come of each array being read, outermost first
+};
+
 // Reads replies and hands each to the oldest waiting command, until the transport fails or closes.
 rt::Task<void> read_replies(std::shared_ptr<ValkeyConnection::Link> link) {
   auto chunk = std::make_unique<std::array<char, 65536>>();
+  ReplyScan scan;  // of the reply at the front of the buffer
   for (;;) {
     size_t pos = 0;
     for (;;) {
       RespReply reply;
       size_t used = 0;
       std::string perr;
+      if (!scan.whole(std::string_view(link->rbuf).substr(pos))) break;
+      scan = ReplyScan{};
       auto st = parse_resp(std::string_view(link->rbuf).substr(pos), reply, used, perr);
       if (st == RespParse::Incomplete) break;
       if (st == RespParse::Invalid) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "core/json_out.hpp"
 #include "core/snapshot_codec.hpp"
@@ -76,7 +77,25 @@ PResult<void> write_active(Out& o, const ActiveWorkflowSnapshot& a) {
   return {};
 }
 
+// The first value of the snapshot that nests deeper than its reader takes there, counting the containers around
+// it (a stage's output sits inside the snapshot, its list of stages and its record); none when every value fits.
+std::optional<std::string> too_deep(const PipelineSnapshot& s) {
+  constexpr std::size_t limit = core::kSnapshotJsonDepth;
+  auto fits = [&](const Json& v, std::size_t around) { return core::json_nesting_depth(v, limit - around) + around <= limit; };
+  for (const auto& r : s.completed_stages)
+    if (!fits(r.output, 3)) return "stage `" + r.name + "` output";
+  for (const auto& [k, v] : s.shared_state)
+    if (!fits(v, 2)) return "shared state `" + k + "`";
+  if (!fits(s.input, 1)) return std::string("input");
+  return std::nullopt;
+}
+
 PResult<std::string> write_snapshot(const PipelineSnapshot& s, bool pretty) {
+  // Text that the reader would refuse is not written: a checkpoint made of it could never be resumed.
+  if (auto where = too_deep(s))
+    return unexpected(PipelineError::serialization("recursion limit exceeded: " + *where + " nests deeper than the " +
+                                                   std::to_string(core::kSnapshotJsonDepth) +
+                                                   " levels a pipeline snapshot reads back"));
   Out o(pretty, &snapshot_float_text);
   o.open('{', 8);
   o.key("pipeline_name", true);

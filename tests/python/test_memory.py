@@ -100,6 +100,11 @@ async def test_search_with_a_python_model(backend):
     ({"tags": [{"n": 1}]}, {"tags": [{"n": 1.0}]}, False),
     ({"tags": [{"n": 1, "m": 2}]}, {"tags": [{"n": 1}]}, False),
     ({"tags": [{"n": 1.5}]}, {"tags": [{"n": 1.5}]}, True),
+    # A negative integer is not the unsigned one of the same bits.
+    ({"n": -1}, {"n": 2**64 - 1}, False),
+    ({"n": [2**63]}, {"n": [-2**63]}, False),
+    (-2, 2**64 - 2, False),
+    ({"n": 2**64 - 1}, {"n": 2**64 - 1}, True),
 ])
 async def test_metadata_filter(metadata, metadata_filter, kept):
     memory = Memory(Letters(), InMemoryBackend())
@@ -382,6 +387,45 @@ async def test_a_jsonl_file_behind_a_link_is_rewritten_where_the_link_points(tmp
     for path in (link, tmp_path / "vol" / "real.jsonl"):
         again = Memory.local(await JsonlBackend.create(str(path)))
         assert await again.count() == 2 and await again.get("fr") is None
+
+
+def _fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+@pytest.mark.parametrize("make, name, written", [
+    # A named pipe holds no entries: opening the store does not wait for a writer, and an append that nobody reads
+    # is refused at once instead of vanishing (or waiting for ever once the line outgrows the pipe).
+    (_fifo, "mem.jsonl", "^I/O error: No such device or address"),
+    # A name that is not UTF-8, as os.listdir gives it, names that file.
+    (lambda path: path, "mem-\udcff.jsonl", None),
+], ids=["named-pipe", "undecodable-name"])
+async def test_jsonl_paths_that_are_not_plain_files_or_plain_names(tmp_path, make, name, written):
+    path = make(os.path.join(str(tmp_path), name))
+    memory = Memory.local(await asyncio.wait_for(JsonlBackend.create(path), 30))
+    assert await memory.count() == 0
+    if written:
+        with pytest.raises(drovik.MemoryError, match=written):
+            await asyncio.wait_for(memory.add("a", "x" * 100_000), 30)
+        assert stat.S_ISFIFO(os.stat(path).st_mode)
+    else:
+        await memory.add("a", "first")
+        await memory.add("a", "again")  # a rewrite through a scratch file beside it
+        again = Memory.local(await JsonlBackend.create(path))
+        assert (await again.get("a"))["text"] == "again"
+    assert os.listdir(str(tmp_path)) == [name]
+
+
+def test_opening_a_jsonl_store_logs_its_count_also_without_a_file_to_read(python_child, tmp_path):
+    line = '{"id":"a","text":"t","elid":null,"simhash_hex":null,"text_simhash":1,"bands":[],"metadata":null}\n'
+    (tmp_path / "one.jsonl").write_text(line)
+    _fifo(str(tmp_path / "pipe.jsonl"))
+    paths = [str(tmp_path / name) for name in ("missing.jsonl", "pipe.jsonl", "one.jsonl")]
+    code = (f"import asyncio, drovik\nasync def main():\n    for p in {paths!r}:\n"
+            "        await asyncio.wait_for(drovik.JsonlBackend.create(p), 30)\nasyncio.run(main())")
+    proc = python_child(code, env={"DROVIK_LOG": "drovik_memory=debug", "NO_COLOR": "1"})
+    assert re.findall(r"JSONL backend initialized.* count=(\d+)", proc.stderr) == ["0", "0", "1"], proc.stderr
 
 
 @pytest.mark.parametrize("wrapped", [False, True], ids=["jsonl", "retry-over-jsonl"])

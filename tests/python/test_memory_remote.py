@@ -1,14 +1,18 @@
 """The Valkey memory backend against a real redis-server, and the Upstash backend against a loopback mock of its
 REST command format."""
 import asyncio
+import contextlib
 import json
+import random
 import shutil
+import socket
 import subprocess
+import threading
 
 import pytest
 
 import drovik
-from drovik import EmbeddingModel, Memory, UpstashBackend, ValkeyBackend
+from drovik import EmbeddingModel, JsonlBackend, Memory, UpstashBackend, ValkeyBackend
 from test_checkpoint_store import Resp, free_port, resp, valkey  # noqa: F401 (fixtures)
 from mock_upstash import UpstashMock
 from redis_server import redis_server
@@ -94,6 +98,103 @@ async def test_valkey_errors(valkey, resp):
     with pytest.raises(drovik.MemoryError, match="^serialization error: "):
         await memory.search_local("x")
     assert repr(ValkeyBackend("redis://:secret@127.0.0.1:1")) == "ValkeyBackend(...)"
+
+
+class SplittingProxy:
+    """Forwards loopback connections to the server, handing the server's replies on in pieces of one to seven
+    bytes, each sent by itself, so that a reply reaches the client over many reads."""
+
+    def __init__(self, port):
+        self.port, self.rng = port, random.Random(7)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"redis://127.0.0.1:{self.listener.getsockname()[1]}/?timeout=30"
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.port))
+            for s in (client, server):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for src, dst, split in ((client, server, False), (server, client, True)):
+                t = threading.Thread(target=self._pump, args=(src, dst, split), daemon=True)
+                t.start()
+                self.threads.append(t)
+
+    def _pump(self, src, dst, split):
+        try:
+            while data := src.recv(65536):
+                while split and data:
+                    n = self.rng.randint(1, 7)
+                    dst.sendall(data[:n])
+                    data = data[n:]
+                if not split:
+                    dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                with contextlib.suppress(OSError):
+                    s.shutdown(socket.SHUT_RDWR)
+
+    def close(self):
+        self.listener.close()
+
+
+async def test_valkey_replies_that_arrive_in_many_pieces_read_whole(valkey, resp):
+    proxy = SplittingProxy(valkey)
+    try:
+        memory = Memory(Letters(), ValkeyBackend(proxy.url))
+        await fill(memory)
+        for i in range(30):  # entries of many sizes, so that pieces end anywhere in the replies
+            await memory.add(f"n{i}", "word " * (i * 37) + "\r\n$3\r\n*1\r\n:" * (i % 3), {"i": i, "s": "\r\n" * i})
+        direct = Memory(Letters(), ValkeyBackend(f"redis://127.0.0.1:{valkey}/?timeout=30"))
+        for query in ("Paris is the capital of France", "word word"):
+            assert [(h.id, h.text, h.metadata, h.score) for h in await memory.search_local(query, 40)] == \
+                [(h.id, h.text, h.metadata, h.score) for h in await direct.search_local(query, 40)]
+            assert [h.id for h in await memory.search(query, 40)] == [h.id for h in await direct.search(query, 40)]
+        assert await memory.get("n29") == await direct.get("n29") and await memory.get("none") is None
+        assert await memory.count() == 33
+        assert await memory.delete("n7") is True and await memory.delete("n7") is False
+        assert await direct.count() == 32
+    finally:
+        proxy.close()
+
+
+def nested(levels):
+    value = "leaf"
+    for _ in range(levels):
+        value = {"k": value}
+    return value
+
+
+@pytest.mark.parametrize("store", ["jsonl", "valkey", "upstash"])
+async def test_metadata_too_deep_to_read_back_is_refused_by_the_store_that_writes_it(request, tmp_path, store):
+    # Kept, it would be lost at the next open of the file, and would fail every later list of the server's store.
+    if store == "jsonl":
+        path = str(tmp_path / "mem.jsonl")
+        backend, reopen = await JsonlBackend.create(path), lambda: JsonlBackend.create(path)
+    elif store == "valkey":
+        request.getfixturevalue("resp")
+        backend = ValkeyBackend(f"redis://127.0.0.1:{request.getfixturevalue('valkey')}/?timeout=5")
+        reopen = None
+    else:
+        mock = request.getfixturevalue("upstash")
+        backend, reopen = UpstashBackend(mock.url, "tok"), None
+    memory = Memory.local(backend)
+    await memory.add("ok", "deepest that reads back", nested(126))
+    with pytest.raises(drovik.MemoryError, match="^serialization error: recursion limit exceeded: metadata nests "
+                                                 "deeper than the 126 levels a stored entry reads back$"):
+        await memory.add("deep", "one level more", nested(127))
+    if reopen:
+        memory = Memory.local(await reopen())
+    assert [h.id for h in await memory.search_local("deepest that reads back", 5)] == ["ok"]
+    assert (await memory.get("ok"))["metadata"] == nested(126) and await memory.get("deep") is None
+    assert await memory.count() == 1
 
 
 # ---- Upstash -----------------------------------------------------------------------------------------------

@@ -367,6 +367,40 @@ def test_persistence_callbacks_sync_async_and_failing():
     assert len(typed) == 2
 
 
+def nested(levels):
+    value = "leaf"
+    for _ in range(levels):
+        value = {"k": value}
+    return value
+
+
+@pytest.mark.parametrize("output_levels, input_levels, written", [
+    (124, 0, True), (125, 0, False),  # a stage's output sits three levels down
+    (0, 125, True), (0, 126, False),  # the input two (the keyword arguments make an object)
+])
+def test_a_snapshot_is_written_only_when_it_reads_back(output_levels, input_levels, written):
+    @step
+    async def make(ctx, ev: StartEvent) -> StopEvent:
+        return StopEvent(result=nested(output_levels))
+
+    texts, typed = [], []
+    p = (PipelineBuilder("p").stage(Stage("a", Workflow("make", [make])))
+         .stage(Stage("b", adder(1), condition=lambda s: False))
+         .on_persist(typed.append).on_persist_json(texts.append).build())
+
+    async def go():
+        return await (await p.start(v=nested(input_levels))).result()
+
+    assert run(go()).stage_results[0].output == nested(output_levels)
+    assert [PipelineSnapshot.from_json(t).current_stage_index for t in texts] == ([1, 2] if written else [])
+    for snapshot in typed:
+        if written:
+            assert PipelineSnapshot.from_json(snapshot.to_json()).input == {"v": nested(input_levels)}
+        else:
+            with pytest.raises(PipelineError, match="^serialization error: recursion limit exceeded: "):
+                snapshot.to_json()
+
+
 def test_async_callback_into_a_checkpoint_store_and_resume_from_it(tmp_path):
     store = FileCheckpointStore(str(tmp_path / "cp.db"))
 

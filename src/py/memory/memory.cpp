@@ -131,6 +131,15 @@ std::string memory_str_arg(nb::handle v, const char* name) {
   return std::string(s, static_cast<std::size_t>(n));
 }
 
+// A file name in the file-system encoding, so that a name that is not UTF-8 (listed by os.listdir as a str with
+// escaped bytes) names that file. A NUL character stays in it: the store's file steps refuse it themselves.
+std::string memory_path_arg(nb::handle v) {
+  if (!PyUnicode_Check(v.ptr())) throw nb::type_error("argument 'path' must be str");
+  nb::object raw = nb::steal(PyUnicode_EncodeFSDefault(v.ptr()));
+  if (!raw.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+}
+
 std::optional<std::string> opt_str_arg(nb::handle v, const char* name) {
   if (v.is_none()) return std::nullopt;
   return memory_str_arg(v, name);
@@ -559,7 +568,7 @@ void define_jsonl(nb_class_t<PyJsonlBackend>& cls) {
   cls.def_static(
       "create",
       [](nb::handle path) {
-        std::string p = memory_str_arg(path, "path");
+        std::string p = memory_path_arg(path);
         return awaitable(open_jsonl(std::move(p)), [](mem::MemResult<std::shared_ptr<mem::JsonlBackend>>&& r) -> PyOutcome {
           if (!r) return unexpected(memory_error_to_py(r.error()));
           return memory_guarded([&] { return make_instance<PyJsonlBackend>(PyJsonlBackend{std::move(*r)}); });
