@@ -146,3 +146,47 @@ def test_a_cancelled_call_stops_computing(kind, case, files, python_child, tmp_p
     whole, cancelled = map(float, child.stdout.split())
     assert cancelled < whole / 2, (whole, cancelled)
     assert child.stderr == ""  # the engines' errors for the stopped computations are not logged
+
+
+# The child prints how many threads the blocking pool gained over the waves, and whether the long call still ran.
+QUEUED = """
+import asyncio, sys
+sys.path.insert(0, {here!r})
+from cancellation import pool_threads
+import drovik
+from drovik import ChatMessage, CompletionOptions
+
+model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path={gguf!r}, context_length=4096))
+hi, short = [ChatMessage.user("hi")], CompletionOptions(max_tokens=1)
+
+def call(msgs):
+    if {case!r} == "complete":
+        return model.complete(msgs, short)
+    return model.stream(msgs, lambda chunk: None, short)
+
+async def main():
+    await call(hi)  # loads the engine
+    first = asyncio.ensure_future(call([ChatMessage.user("hello world " * 380)]))  # a long prompt's decode
+    before = pool_threads()
+    for _ in range(4):
+        queued = [asyncio.ensure_future(call(hi)) for _ in range(10)]
+        await asyncio.sleep(0.1)  # they wait for their turn behind the long decode
+        for q in queued:
+            q.cancel()
+        await asyncio.gather(*queued, return_exceptions=True)
+        await asyncio.sleep(0.1)
+    print(pool_threads() - before, not first.done())
+    first.cancel()
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("case", ["complete", "stream"])
+def test_llama_cpp_calls_cancelled_while_queued_behind_a_decode_let_their_threads_go(case, files, python_child):
+    # The engine's decodes take turns, each call waiting for its turn on a thread of the blocking pool: a call
+    # given up there leaves the queue, so the next wave of calls finds its thread free instead of starting another.
+    code = QUEUED.format(here=str(HERE), gguf=str(files["gguf"]), case=case)
+    grown, still_running = python_child(code).stdout.split()
+    assert still_running == "True"  # every wave queued behind the long decode
+    assert int(grown) < 25, grown  # four waves of ten calls each holding its own thread would make 40

@@ -155,8 +155,11 @@ struct Generation {
     pool = engine->pool(n_threads);
     if (pool) llama_attach_threadpool(ctx, pool, pool);
   }
+  // A caller that gives up while the decode waits for its turn stops it there, as the library does for one under
+  // way (2: aborted).
   int32_t decode() {
-    const LlamaCppEngine::Turn turn(*engine);
+    const LlamaCppEngine::Turn turn(*engine, &given_up);
+    if (!turn.held()) return 2;
     return llama_decode(ctx, batch);
   }
 };
@@ -362,16 +365,32 @@ ggml_threadpool* LlamaCppEngine::pool_made() const {
   return pool_;
 }
 
-LlamaCppEngine::Turn::Turn(const LlamaCppEngine& e) : e_(e) {
+LlamaCppEngine::Turn::Turn(const LlamaCppEngine& e, const std::function<bool()>* given_up) : e_(e) {
   std::unique_lock lock(e_.turn_mu_);
   const std::uint64_t mine = e_.next_turn_++;
-  e_.turn_cv_.wait(lock, [&] { return e_.serving_ == mine; });
+  auto mine_now = [&] { return e_.serving_ == mine; };
+  if (!given_up) {
+    e_.turn_cv_.wait(lock, mine_now);
+    held_ = true;
+    return;
+  }
+  // Nobody wakes a waiter when its caller gives up: it looks again every few milliseconds.
+  while (!mine_now()) {
+    if (GivenUpCheck::abort_callback(const_cast<std::function<bool()>*>(given_up))) {
+      e_.left_.insert(mine);  // the turn ahead of it passes it by
+      return;
+    }
+    e_.turn_cv_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  held_ = true;
 }
 
 LlamaCppEngine::Turn::~Turn() {
+  if (!held_) return;
   {
     std::lock_guard lock(e_.turn_mu_);
     ++e_.serving_;
+    while (e_.left_.erase(e_.serving_) != 0) ++e_.serving_;
   }
   e_.turn_cv_.notify_all();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,15 +118,20 @@ class LlamaCppEngine {
   // One decode's turn: the engine's decodes run one after the other, in the order they asked, each on the whole
   // pool. Several at once would each run on a set of threads of its own, more threads than the processors, which
   // wait for each other by spinning: every one slows down many times over.
+  // A waiter whose caller gives the generation up (`given_up`, may be null, the data of the libraries' abort
+  // callback) leaves the queue without its turn (`held()` false): its thread is not kept waiting for the decodes
+  // ahead of it.
   class Turn {
    public:
-    explicit Turn(const LlamaCppEngine& e);
+    explicit Turn(const LlamaCppEngine& e, const std::function<bool()>* given_up = nullptr);
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
+    bool held() const { return held_; }
 
    private:
     const LlamaCppEngine& e_;
+    bool held_ = false;
   };
   // The generations under way: the last one to end pauses the pool (its threads then sleep instead of polling).
   int generation_began() const { return ++generations_; }
@@ -148,6 +154,7 @@ class LlamaCppEngine {
   mutable std::mutex turn_mu_;
   mutable std::condition_variable turn_cv_;
   mutable std::uint64_t next_turn_ = 0, serving_ = 0;
+  mutable std::set<std::uint64_t> left_;  // turns whose waiters gave up before being served
   mutable std::atomic<int> generations_{0};
 };
 using EngineHandle = std::shared_ptr<LlamaCppEngine>;
