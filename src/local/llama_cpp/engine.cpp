@@ -403,7 +403,8 @@ std::string model_id_from_path(const fs::path& p) {
 
 drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path& path, std::string model_id,
                                                                   std::optional<std::uint32_t> n_gpu_layers,
-                                                                  std::optional<std::uint64_t> context_length) {
+                                                                  std::optional<std::uint64_t> context_length,
+                                                                  const std::atomic<bool>* cancel) {
   if (auto ready = prepare_library_once(); !ready) return Fail{LlamaCppError::model_load(ready.error())};
   const GgmlWork work;
   if (!work.admitted()) return Fail{LlamaCppError::model_load(GgmlWork::kRefused)};
@@ -421,8 +422,14 @@ drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path
     }
     llama_model_params mp = llama_model_default_params();
     if (n_gpu_layers) mp.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, 2147483647u));
-    // A load under way when the process exits gives up.
-    mp.progress_callback = [](float, void*) { return !GgmlWork::stopping(); };
+    // A load under way when the process exits, or whose caller gave it up, stops at its next tensor; the error the
+    // library reports for it is nobody's to read.
+    mp.progress_callback = [](float, void* c) {
+      return !GgmlWork::stopping() && !(c && static_cast<const std::atomic<bool>*>(c)->load(std::memory_order_relaxed));
+    };
+    mp.progress_callback_user_data = const_cast<std::atomic<bool>*>(cancel);
+    const std::function<bool()> given_up = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+    const GivenUpCheck quiet(given_up);
     engine->model_ = llama_model_load_from_file(path.c_str(), mp);
     if (!engine->model_) return Fail{LlamaCppError::model_load("null result from llama cpp")};
   } catch (const std::exception& e) {

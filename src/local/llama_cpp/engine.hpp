@@ -139,7 +139,8 @@ class LlamaCppEngine {
 
  private:
   friend drovik::Result<std::shared_ptr<LlamaCppEngine>, LlamaCppError> backend_init_and_load(
-      const std::filesystem::path&, std::string, std::optional<std::uint32_t>, std::optional<std::uint64_t>);
+      const std::filesystem::path&, std::string, std::optional<std::uint32_t>, std::optional<std::uint64_t>,
+      const std::atomic<bool>*);
   LlamaCppEngine() = default;
 
   std::string model_id_;
@@ -163,11 +164,13 @@ using EngineHandle = std::shared_ptr<LlamaCppEngine>;
 std::string model_id_from_path(const std::filesystem::path& p);
 
 // Blocking. Takes the process-wide backend (one loaded engine per process), checks the file's
-// structure, then loads it. `context_length` none: kDefaultContextLength.
+// structure, then loads it. `context_length` none: kDefaultContextLength. `cancel` (may be null) stops the load
+// between two tensors once it is set: the caller gave the load up.
 drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const std::filesystem::path& path,
                                                                   std::string model_id,
                                                                   std::optional<std::uint32_t> n_gpu_layers,
-                                                                  std::optional<std::uint64_t> context_length);
+                                                                  std::optional<std::uint64_t> context_length,
+                                                                  const std::atomic<bool>* cancel = nullptr);
 
 // The ChatML text of the messages with the assistant's generation prompt after them.
 std::string chatml_prompt(const std::vector<LlamaCppChatMessageInput>& messages);

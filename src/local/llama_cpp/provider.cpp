@@ -91,9 +91,10 @@ rt::Task<drovik::Result<EngineHandle, LlamaCppError>> load_engine_of(std::shared
   };
   auto hand = std::make_shared<Hand>();
   hand->guard = std::move(w);
-  auto job = [hand, p = *path, id = model_id_from_path(*path), layers = o.n_gpu_layers, ctx = o.context_length] {
-    hand->out.emplace(backend_init_and_load(p, id, layers, ctx));
-  };
+  // A caller that stops waiting (a cancelled await) stops the blocking load at its next tensor.
+  SetOnExit gone{std::make_shared<std::atomic<bool>>(false)};
+  auto job = [hand, p = *path, id = model_id_from_path(*path), layers = o.n_gpu_layers, ctx = o.context_length,
+              flag = gone.flag] { hand->out.emplace(backend_init_and_load(p, id, layers, ctx, flag.get())); };
   auto loading = rt::Runtime::shared().spawn_blocking(std::move(job));
   co_await std::move(loading);
   auto loaded = std::move(*hand->out);

@@ -30,6 +30,12 @@ TensorLlmError invalid(std::string t) { return {TensorLlmError::Kind::InvalidOpt
 TensorLlmError load_error(std::string t) { return {TensorLlmError::Kind::ModelLoad, std::move(t)}; }
 TensorLlmError inference(std::string t) { return {TensorLlmError::Kind::Inference, std::move(t)}; }
 
+// Set once the coroutine frame that holds it is gone: its caller stopped waiting (or the work it waited for ended).
+struct SetOnExit {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  ~SetOnExit() { flag->store(true); }
+};
+
 llm::DrovikError provider_error(const TensorLlmError& e) {
   return llm::DrovikError::provider(kTensorLlmProvider, e.display());
 }
@@ -352,10 +358,13 @@ rt::Task<Result<TensorLlmProvider::Held, TensorLlmError>> TensorLlmProvider::loa
   for (const std::optional<Fetched>& f : got)
     if (!f) co_return unexpected(load_error("a download was given up"));
   const std::size_t context = o.context_length.value_or(kTensorLlmDefaultContext);
-  auto job = [gguf = **got[0], tokenizer = **got[1], context]() -> Result<std::unique_ptr<TensorLlmEngine>, TensorLlmError> {
+  // A caller that stops waiting (a cancelled await) stops the build before the next tensor it would read.
+  SetOnExit gone;
+  auto job = [gguf = **got[0], tokenizer = **got[1], context,
+              flag = gone.flag]() -> Result<std::unique_ptr<TensorLlmEngine>, TensorLlmError> {
     auto tok = ChatTokenizer::from_file(tokenizer);
     if (!tok) return unexpected(load_error("failed to load tokenizer: " + tok.error()));
-    auto weights = LlamaModel::load(gguf, context);
+    auto weights = LlamaModel::load(gguf, context, [&flag] { return flag->load(std::memory_order_relaxed); });
     if (!weights) {
       const LlamaLoadError& w = weights.error();
       switch (w.stage) {
@@ -403,11 +412,6 @@ GenerationSettings TensorLlmProvider::settings_from_request(const llm::Completio
 }
 
 namespace {
-
-struct SetOnExit {
-  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  ~SetOnExit() { flag->store(true); }
-};
 
 using PieceItem = Result<std::string, TensorLlmError>;
 
