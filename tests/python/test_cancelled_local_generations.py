@@ -190,3 +190,64 @@ def test_llama_cpp_calls_cancelled_while_queued_behind_a_decode_let_their_thread
     grown, still_running = python_child(code).stdout.split()
     assert still_running == "True"  # every wave queued behind the long decode
     assert int(grown) < 25, grown  # four waves of ten calls each holding its own thread would make 40
+
+
+# The child prints the whole prompt's tokens, the chunks the step read, and the run's prompt and completion totals.
+READ_IN_PART = """
+import asyncio, os, pathlib, sys
+sys.path.insert(0, {here!r})
+from mock_hub import MockHub
+import drovik
+from drovik import ChatMessage, CompletionOptions
+
+kind = {kind!r}
+gguf = pathlib.Path({gguf!r})
+if kind == "TensorLlmProvider":
+    hub = MockHub("org/tiny-chat")
+    hub.files.update({{"model.gguf": gguf.read_bytes(), "tokenizer.json": pathlib.Path({tokenizer!r}).read_bytes()}})
+    os.environ.update(HF_ENDPOINT=hub.url, HF_HOME={hf!r})
+    model = drovik.TensorLlmProvider(options=drovik.TensorLlmOptions(model_id="org/tiny-chat", context_length=1024))
+elif kind == "LlamaCppProvider":
+    model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=1024))
+else:
+    model = drovik.CompletionModel.llama_cpp(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=1024))
+msgs, opts = [ChatMessage.user("hello world " * 50)], CompletionOptions(max_tokens=300, temperature=0.0)
+read = []
+
+async def read_five():
+    def on_chunk(chunk):
+        read.append(chunk)
+        if len(read) == 5:
+            raise RuntimeError("enough")
+    try:
+        if kind == "CompletionModel":
+            async for chunk in model.stream(msgs, options=opts):
+                on_chunk(chunk)
+        else:
+            await model.stream(msgs, on_chunk, opts)
+    except RuntimeError:
+        pass
+
+@drovik.step
+async def ask(ctx, ev: drovik.StartEvent) -> drovik.StopEvent:
+    await read_five()
+    return drovik.StopEvent()
+
+async def main():
+    whole = await model.complete(msgs, CompletionOptions(max_tokens=1))
+    result = await (await drovik.Workflow("w", [ask]).run()).result()
+    print(whole.usage.prompt_tokens, len(read), result.usage_total.prompt_tokens, result.usage_total.completion_tokens)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("kind", ["LlamaCppProvider", "CompletionModel", "TensorLlmProvider"])
+def test_a_stream_read_in_part_inside_a_step_counts_what_it_spent(kind, files, python_child, tmp_path):
+    # A step that stops reading a local stream after five chunks: the run counts the prompt and every token drawn,
+    # whichever way the stream is read, also when the reader went away before the generation ended.
+    code = READ_IN_PART.format(here=str(HERE), kind=kind, gguf=str(files["gguf"]), tokenizer=str(files["tokenizer"]),
+                               hf=str(tmp_path / "hf"))
+    prompt, read, counted_prompt, counted = map(int, python_child(code).stdout.split())
+    assert read == 5 and counted_prompt == prompt > 0, (prompt, read, counted_prompt)
+    assert 5 <= counted <= 300, counted

@@ -123,6 +123,12 @@ struct Generation {
   // True once the caller no longer waits for the generation (may be empty): a decode under way then stops at its
   // next operation, and the generation at its next token.
   std::function<bool()> given_up;
+  // Told the prompt's tokens and the tokens drawn so far, once the prompt is decoded and after every token (may be
+  // empty).
+  std::function<void(std::uint32_t, std::uint32_t)> on_counts;
+  void counted(std::uint32_t prompt, std::uint32_t generated) const {
+    if (on_counts) on_counts(prompt, generated);
+  }
   Generation(const Generation&) = delete;
   Generation& operator=(const Generation&) = delete;
   explicit Generation(const LlamaCppEngine& e) : engine(&e) { e.generation_began(); }
@@ -243,6 +249,7 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       return Fail{LlamaCppError::inference("prompt decode failed: " + decode_text(rc))};
     }
   }
+  g.counted(out.n_prompt, 0);
 
   g.chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
   if (sampling.temperature <= 0.0f) {
@@ -272,6 +279,10 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       out.finish_reason = "stop";
       break;
     }
+    // A token counts once it is drawn, also when the caller goes away before it is read or decoded.
+    const auto at = static_cast<llama_pos>(out.n_prompt + out.n_generated);
+    ++out.n_generated;
+    g.counted(out.n_prompt, out.n_generated);
     int32_t n = llama_token_to_piece(vocab, t, piece.data(), static_cast<int32_t>(piece.size()), 0, true);
     if (n < 0) {
       piece.resize(static_cast<std::size_t>(-n));
@@ -281,13 +292,10 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       out.stopped = true;
       break;
     }
-    if (out.n_generated + 1 == budget) {  // the last token's decode would feed no token
-      ++out.n_generated;
-      break;
-    }
+    if (out.n_generated == budget) break;  // the last token's decode would feed no token
     g.keep_threads(static_cast<int>(cp.n_threads));
     g.batch.n_tokens = 0;
-    batch_put(g.batch, t, static_cast<llama_pos>(out.n_prompt + out.n_generated), true);
+    batch_put(g.batch, t, at, true);
     if (int32_t rc = g.decode(); rc != 0) {
       if (given_up()) {
         out.stopped = broken_off = true;
@@ -295,7 +303,6 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       }
       return Fail{LlamaCppError::inference("decode failed during generation: " + decode_text(rc))};
     }
-    ++out.n_generated;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   g.reusable = !broken_off;
@@ -621,7 +628,7 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
                      const Sampling& sampling, const std::function<bool(ChunkItem)>& send, const UsageReport& on_usage,
-                     const std::function<bool()>& reader_gone) {
+                     const std::function<bool()>& reader_gone, const TokenCounts& on_counts) {
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
   const GgmlWork work;  // outlives the generation, whose end frees or keeps its context
   if (!work.admitted()) {
@@ -633,6 +640,7 @@ void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatM
   try {
     g.emplace(*engine);
     g->given_up = reader_gone;
+    g->on_counts = on_counts;
     r = run_loop(*engine, messages, sampling,
                  [&](std::string piece) { return send(LlamaCppInferenceChunk{std::move(piece), std::nullopt}); }, *g);
   } catch (const std::exception& e) {

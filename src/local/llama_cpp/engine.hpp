@@ -192,10 +192,14 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 // what the generation spent once it has ended (also when the reader went away first), before the final chunk.
 // `reader_gone` (may be empty) answers true once the reader is gone: a decode under way (the prompt's) stops there at
 // its next operation, before any chunk would tell.
+// `on_counts` (may be empty) is told the prompt's tokens and the tokens drawn so far while the generation runs: once
+// the prompt is decoded and after every token.
 using ChunkItem = drovik::Result<LlamaCppInferenceChunk, LlamaCppError>;
 using UsageReport = std::function<void(const LlamaCppInferenceUsage&)>;
+using TokenCounts = std::function<void(std::uint32_t prompt, std::uint32_t generated)>;
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
                      const Sampling& sampling, const std::function<bool(ChunkItem)>& send,
-                     const UsageReport& on_usage = {}, const std::function<bool()>& reader_gone = {});
+                     const UsageReport& on_usage = {}, const std::function<bool()>& reader_gone = {},
+                     const TokenCounts& on_counts = {});
 
 }  // namespace drovik::local::llama_cpp

@@ -160,7 +160,7 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     if (on_usage) on_usage(u);
   };
   auto task = [](std::shared_ptr<LlamaCppProvider> self, std::vector<LlamaCppChatMessageInput> messages, Sampling sampling,
-                 ChunkSender send, UsageReport report) -> rt::Task<void> {
+                 ChunkSender send, UsageReport report, std::shared_ptr<GenerationUsage> usage) -> rt::Task<void> {
     auto loading = self->load_engine();
     auto engine = co_await std::move(loading);
     if (!engine) {
@@ -169,15 +169,17 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     }
     // The engine goes before the sender: the reader sees the end of the stream only once the model is let go.
     auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send),
-                report = std::move(report)]() mutable {
+                report = std::move(report), usage = std::move(usage)]() mutable {
       const GgmlWork work;  // the engine's release too
-      generate_stream(e, m, sampling, send, report, [&send] { return send.reader_gone(); });
+      generate_stream(e, m, sampling, send, report, [&send] { return send.reader_gone(); },
+                      [&usage](std::uint32_t prompt, std::uint32_t generated) { usage->set_so_far(prompt, generated); });
+      usage.reset();
       e.reset();
       send = ChunkSender{};
     };
     auto running = rt::Runtime::shared().spawn_blocking(std::move(job));
     co_await std::move(running);
-  }(shared_from_this(), std::move(messages), sampling, std::move(send), std::move(report));
+  }(shared_from_this(), std::move(messages), sampling, std::move(send), std::move(report), usage);
   rt::Runtime::shared().spawn(std::move(task));
   return std::make_unique<LlamaChunkStream>(std::move(queue.reader), std::move(usage));
 }

@@ -16,21 +16,28 @@
 
 namespace drovik::local::llama_cpp {
 
-// What one generation spent, set by the generating thread before its final chunk.
+// What one generation spent: the tokens so far while it runs, and the whole once it has ended (set by the generating
+// thread before its final chunk).
 class GenerationUsage {
  public:
   void set(const LlamaCppInferenceUsage& u) {
     std::lock_guard lk(mu_);
     usage_ = u;
   }
+  void set_so_far(std::uint32_t prompt, std::uint32_t generated) {
+    std::lock_guard lk(mu_);
+    so_far_ = LlamaCppInferenceUsage{prompt, generated, prompt + generated, 0.0f};
+  }
+  // The whole once the generation has ended, else what it spent so far (a stream given up early spent that).
   std::optional<LlamaCppInferenceUsage> get() const {
     std::lock_guard lk(mu_);
-    return usage_;
+    return usage_ ? usage_ : so_far_;
   }
 
  private:
   mutable std::mutex mu_;
   std::optional<LlamaCppInferenceUsage> usage_;
+  std::optional<LlamaCppInferenceUsage> so_far_;
 };
 
 // The receiving side of one generation's chunks. Holds back the generating thread once 32 items
@@ -44,7 +51,8 @@ class LlamaChunkStream {
   rt::Task<std::optional<ChunkItem>> next() { return reader_.next(); }
   // An item that is already waiting, without suspending; none when nothing waits (or the stream ended).
   std::optional<ChunkItem> try_next() { return reader_.try_next(LlamaCppInferenceChunk{}); }
-  // What the generation spent, once its final chunk has been read; none before (and after a failure).
+  // What the generation spent: the whole once its final chunk has been read, what it spent so far before (none
+  // before its prompt was decoded, and after a failure).
   std::optional<LlamaCppInferenceUsage> usage() const { return usage_->get(); }
 
  private:
