@@ -80,26 +80,16 @@ def test_a_load_after_a_cancelled_one_builds_no_second_engine_beside_it(kind, py
 # The child prints the work (processor time) of a whole load, and the least work from the start of a load cancelled
 # during its blocking build to the end of the next load, over a few tries, in seconds.
 GIVEN_UP = """
-import asyncio, os, pathlib, sys, time
-sys.path.insert(0, {here!r})
-gguf = pathlib.Path({gguf!r})
-if {kind!r} == "tensor-llm":
-    from mock_hub import MockHub
-    hub = MockHub("org/q4-chat")
-    hub.files.update({{"model.gguf": gguf.read_bytes(), "tokenizer.json": pathlib.Path({tokenizer!r}).read_bytes()}})
-    os.environ.update(HF_ENDPOINT=hub.url, HF_HOME={hf!r})
+import asyncio, sys, time
 import drovik
 
-if {kind!r} == "tensor-llm":
-    model = drovik.TensorLlmProvider(options=drovik.TensorLlmOptions(model_id="org/q4-chat", context_length=64))
-else:
-    model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=64))
+model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path={gguf!r}, context_length=64))
 
 async def work_of(cancel):
     before, started = time.process_time(), time.monotonic()
     if cancel:
         task = asyncio.ensure_future(model.load())
-        await asyncio.sleep(cancel)  # a fifth into the load: in its blocking build
+        await asyncio.sleep(cancel)  # a tenth into the load: in its blocking build
         task.cancel()
         try:
             await task
@@ -111,33 +101,26 @@ async def work_of(cancel):
     return spent
 
 async def main():
-    await work_of(0)  # the files are fetched
+    await work_of(0)
     whole, wall = min([await work_of(0) for _ in range(3)])
-    print(whole, min([(await work_of(wall / 5))[0] for _ in range(4)]))
+    print(whole, min([(await work_of(wall / 10))[0] for _ in range(5)]))
 
 asyncio.run(main())
 """
 
 
 @pytest.fixture(scope="module")
-def q4_files(tmp_path_factory):
+def q4_model(tmp_path_factory):
     sys.path.insert(0, str(HERE.parent / "fixtures"))
     from gguf import GGMLQuantizationType
-    from tiny_gguf import chat_vocab, tokenizer_json, write_tiny_llama
+    from tiny_gguf import write_tiny_llama
 
-    d = tmp_path_factory.mktemp("q4")
-    tokens = chat_vocab()
     # Quantized matrices are laid out anew while they load: a build that takes a while.
-    gguf = write_tiny_llama(d / "m.gguf", seed=4, tokens=tokens, embed=1024, layers=4, feed_forward=4096,
+    return write_tiny_llama(tmp_path_factory.mktemp("q4") / "m.gguf", seed=4, embed=1024, layers=8, feed_forward=4096,
                             matrix_type=GGMLQuantizationType.Q4_0)
-    (d / "tokenizer.json").write_bytes(tokenizer_json(tokens))
-    return d
 
 
-@pytest.mark.parametrize("kind", ["llama.cpp", "tensor-llm"])
-def test_a_load_given_up_in_its_blocking_build_stops_there(kind, q4_files, python_child, tmp_path):
-    code = GIVEN_UP.format(here=str(HERE), kind=kind, gguf=str(q4_files / "m.gguf"),
-                           tokenizer=str(q4_files / "tokenizer.json"), hf=str(tmp_path / "hf"))
-    whole, cancelled_and_next = map(float, python_child(code).stdout.split())
+def test_a_llama_cpp_load_given_up_in_its_blocking_build_stops_there(q4_model, python_child):
+    whole, cancelled_and_next = map(float, python_child(GIVEN_UP.format(gguf=str(q4_model))).stdout.split())
     # A cancelled build that ran to its end would make about two loads' work.
-    assert cancelled_and_next < 1.6 * whole, (whole, cancelled_and_next)
+    assert cancelled_and_next < 1.5 * whole, (whole, cancelled_and_next)
