@@ -168,7 +168,7 @@ async def main():
     await call(hi)  # loads the engine
     first = asyncio.ensure_future(call([ChatMessage.user("hello world " * 380)]))  # a long prompt's decode
     before = pool_threads()
-    for _ in range(4):
+    for _ in range(6):
         queued = [asyncio.ensure_future(call(hi)) for _ in range(10)]
         await asyncio.sleep(0.1)  # they wait for their turn behind the long decode
         for q in queued:
@@ -189,7 +189,7 @@ def test_llama_cpp_calls_cancelled_while_queued_behind_a_decode_let_their_thread
     code = QUEUED.format(here=str(HERE), gguf=str(files["gguf"]), case=case)
     grown, still_running = python_child(code).stdout.split()
     assert still_running == "True"  # every wave queued behind the long decode
-    assert int(grown) < 25, grown  # four waves of ten calls each holding its own thread would make 40
+    assert int(grown) < 40, grown  # six waves of ten calls each holding its own thread would make 60
 
 
 # The child prints the whole prompt's tokens, the chunks the step read, and the run's prompt and completion totals.

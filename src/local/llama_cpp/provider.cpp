@@ -155,10 +155,7 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
   auto queue = make_chunk_queue<ChunkItem>(kChunkCapacity);
   ChunkSender send = std::move(queue.writer);
   auto usage = std::make_shared<GenerationUsage>();
-  UsageReport report = [usage, on_usage = std::move(on_usage)](const LlamaCppInferenceUsage& u) {
-    usage->set(u);
-    if (on_usage) on_usage(u);
-  };
+  UsageReport report = [usage](const LlamaCppInferenceUsage& u) { usage->set(u); };
   auto task = [](std::shared_ptr<LlamaCppProvider> self, std::vector<LlamaCppChatMessageInput> messages, Sampling sampling,
                  ChunkSender send, UsageReport report, std::shared_ptr<GenerationUsage> usage) -> rt::Task<void> {
     auto loading = self->load_engine();
@@ -171,7 +168,11 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send),
                 report = std::move(report), usage = std::move(usage)]() mutable {
       const GgmlWork work;  // the engine's release too
-      generate_stream(e, m, sampling, send, report, [&send] { return send.reader_gone(); },
+      auto sending = [&send, &usage](ChunkItem item) {
+        if (!item) usage->fail();
+        return send(std::move(item));
+      };
+      generate_stream(e, m, sampling, sending, report, [&send] { return send.reader_gone(); },
                       [&usage](std::uint32_t prompt, std::uint32_t generated) { usage->set_so_far(prompt, generated); });
       usage.reset();
       e.reset();
@@ -181,7 +182,7 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     co_await std::move(running);
   }(shared_from_this(), std::move(messages), sampling, std::move(send), std::move(report), usage);
   rt::Runtime::shared().spawn(std::move(task));
-  return std::make_unique<LlamaChunkStream>(std::move(queue.reader), std::move(usage));
+  return std::make_unique<LlamaChunkStream>(std::move(queue.reader), std::move(usage), std::move(on_usage));
 }
 
 std::vector<LlamaCppChatMessageInput> LlamaCppProvider::messages_from_request(const llm::CompletionRequest& r) {
