@@ -2,7 +2,9 @@
 also in the middle of a prompt's pass or of a batch's run, and also while a generation's tokens give no text to stream.
 Seen as the work (the processor time of a fresh process) from the start of a cancelled call until the next call on
 the engine has ended, which that next call cannot before the engine is free: a small part of the work of the same
-call left to finish. The engines' errors for the computations so stopped are nobody's to read: none is logged."""
+call left to finish. The engines' errors for the computations so stopped are nobody's to read: none is logged. A
+llama.cpp call given up while it waits for its turn behind another call's decode leaves its thread at once, and a
+stream that its reader leaves early counts in the run what it spent until then."""
 
 import json
 import pathlib
