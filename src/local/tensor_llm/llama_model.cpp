@@ -425,7 +425,8 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
     entry.emplace_back(t, i);
     if (!t->buffer) continue;  // a part of a joined matrix: read with the others below
     staging.clear();
-    if (!read(i, t)) return fail(given_up && given_up() ? kGivenUp : "tensor data of " + std::string(t->name) + " is truncated");
+    if (!read(i, t))
+      return fail(given_up && given_up() ? kGivenUp : "tensor data of " + std::string(t->name) + " is truncated");
     ggml_backend_tensor_set(t, staging.data(), 0, staging.size());
     if (t == im.tok_embd && im.output == shared_output)
       ggml_backend_tensor_set(shared_output, staging.data(), 0, staging.size());
