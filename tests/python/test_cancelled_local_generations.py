@@ -2,7 +2,9 @@
 also in the middle of a prompt's pass or of a batch's run, and also while a generation's tokens give no text to stream.
 Seen as the work (the processor time of a fresh process) from the start of a cancelled call until the next call on
 the engine has ended, which that next call cannot before the engine is free: a small part of the work of the same
-call left to finish. The engines' errors for the computations so stopped are nobody's to read: none is logged."""
+call left to finish. The engines' errors for the computations so stopped are nobody's to read: none is logged. A
+llama.cpp call given up while it waits for its turn behind another call's decode leaves its thread at once, and a
+stream that its reader leaves early counts in the run what it spent until then."""
 
 import json
 import pathlib
@@ -146,3 +148,108 @@ def test_a_cancelled_call_stops_computing(kind, case, files, python_child, tmp_p
     whole, cancelled = map(float, child.stdout.split())
     assert cancelled < whole / 2, (whole, cancelled)
     assert child.stderr == ""  # the engines' errors for the stopped computations are not logged
+
+
+# The child prints how many threads the blocking pool gained over the waves, and whether the long call still ran.
+QUEUED = """
+import asyncio, sys
+sys.path.insert(0, {here!r})
+from cancellation import pool_threads
+import drovik
+from drovik import ChatMessage, CompletionOptions
+
+model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path={gguf!r}, context_length=4096))
+hi, short = [ChatMessage.user("hi")], CompletionOptions(max_tokens=1)
+
+def call(msgs):
+    if {case!r} == "complete":
+        return model.complete(msgs, short)
+    return model.stream(msgs, lambda chunk: None, short)
+
+async def main():
+    await call(hi)  # loads the engine
+    first = asyncio.ensure_future(call([ChatMessage.user("hello world " * 380)]))  # a long prompt's decode
+    before = pool_threads()
+    for _ in range(6):
+        queued = [asyncio.ensure_future(call(hi)) for _ in range(10)]
+        await asyncio.sleep(0.1)  # they wait for their turn behind the long decode
+        for q in queued:
+            q.cancel()
+        await asyncio.gather(*queued, return_exceptions=True)
+        await asyncio.sleep(0.1)
+    print(pool_threads() - before, not first.done())
+    first.cancel()
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("case", ["complete", "stream"])
+def test_llama_cpp_calls_cancelled_while_queued_behind_a_decode_let_their_threads_go(case, files, python_child):
+    # The engine's decodes take turns, each call waiting for its turn on a thread of the blocking pool: a call
+    # given up there leaves the queue, so the next wave of calls finds its thread free instead of starting another.
+    code = QUEUED.format(here=str(HERE), gguf=str(files["gguf"]), case=case)
+    grown, still_running = python_child(code).stdout.split()
+    assert still_running == "True"  # every wave queued behind the long decode
+    assert int(grown) < 40, grown  # six waves of ten calls each holding its own thread would make 60
+
+
+# The child prints the whole prompt's tokens, the chunks the step read, and the run's prompt and completion totals.
+READ_IN_PART = """
+import asyncio, os, pathlib, sys
+sys.path.insert(0, {here!r})
+from mock_hub import MockHub
+import drovik
+from drovik import ChatMessage, CompletionOptions
+
+kind = {kind!r}
+gguf = pathlib.Path({gguf!r})
+if kind == "TensorLlmProvider":
+    hub = MockHub("org/tiny-chat")
+    hub.files.update({{"model.gguf": gguf.read_bytes(), "tokenizer.json": pathlib.Path({tokenizer!r}).read_bytes()}})
+    os.environ.update(HF_ENDPOINT=hub.url, HF_HOME={hf!r})
+    model = drovik.TensorLlmProvider(options=drovik.TensorLlmOptions(model_id="org/tiny-chat", context_length=1024))
+elif kind == "LlamaCppProvider":
+    model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=1024))
+else:
+    model = drovik.CompletionModel.llama_cpp(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=1024))
+msgs, opts = [ChatMessage.user("hello world " * 50)], CompletionOptions(max_tokens=300, temperature=0.0)
+read = []
+
+async def read_five():
+    def on_chunk(chunk):
+        read.append(chunk)
+        if len(read) == 5:
+            raise RuntimeError("enough")
+    try:
+        if kind == "CompletionModel":
+            async for chunk in model.stream(msgs, options=opts):
+                on_chunk(chunk)
+        else:
+            await model.stream(msgs, on_chunk, opts)
+    except RuntimeError:
+        pass
+
+@drovik.step
+async def ask(ctx, ev: drovik.StartEvent) -> drovik.StopEvent:
+    await read_five()
+    return drovik.StopEvent()
+
+async def main():
+    whole = await model.complete(msgs, CompletionOptions(max_tokens=1))
+    result = await (await drovik.Workflow("w", [ask]).run()).result()
+    print(whole.usage.prompt_tokens, len(read), result.usage_total.prompt_tokens, result.usage_total.completion_tokens)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("kind", ["LlamaCppProvider", "CompletionModel", "TensorLlmProvider"])
+def test_a_stream_read_in_part_inside_a_step_counts_what_it_spent(kind, files, python_child, tmp_path):
+    # A step that stops reading a local stream after five chunks: the run counts the prompt and every token drawn,
+    # whichever way the stream is read, also when the reader went away before the generation ended.
+    code = READ_IN_PART.format(here=str(HERE), kind=kind, gguf=str(files["gguf"]), tokenizer=str(files["tokenizer"]),
+                               hf=str(tmp_path / "hf"))
+    prompt, read, counted_prompt, counted = map(int, python_child(code).stdout.split())
+    assert read == 5 and counted_prompt == prompt > 0, (prompt, read, counted_prompt)
+    assert 5 <= counted <= 300, counted

@@ -1,6 +1,7 @@
 """A load of a local engine given up while its blocking part still builds the engine: the next load of the same
 object waits for that build (and for its engine to be freed) instead of building a second engine beside it. Seen
-from outside as the peak memory of a fresh process, which grows by less than one engine over many such loads."""
+from outside as the peak memory of a fresh process, which grows by less than one engine over many such loads. And
+the build itself stops before its next tensor once its load was given up, so that the next load waits briefly."""
 
 import pathlib
 import sys
@@ -74,3 +75,52 @@ def test_a_load_after_a_cancelled_one_builds_no_second_engine_beside_it(kind, py
     code = CHILD.format(here=str(HERE), fixtures=str(HERE.parent / "fixtures"), kind=kind)
     size, grown = map(float, python_child(code).stdout.split())
     assert size > 60 and grown < size / 2, (size, grown)
+
+
+# The child prints the work (processor time) of a whole load, and the least work from the start of a load cancelled
+# during its blocking build to the end of the next load, over a few tries, in seconds.
+GIVEN_UP = """
+import asyncio, sys, time
+import drovik
+
+model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path={gguf!r}, context_length=64))
+
+async def work_of(cancel):
+    before, started = time.process_time(), time.monotonic()
+    if cancel:
+        task = asyncio.ensure_future(model.load())
+        await asyncio.sleep(cancel)  # a tenth into the load: in its blocking build
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+    await model.load()  # waits for the cancelled build to end
+    spent = time.process_time() - before, time.monotonic() - started
+    await model.unload()
+    return spent
+
+async def main():
+    await work_of(0)
+    whole, wall = min([await work_of(0) for _ in range(3)])
+    print(whole, min([(await work_of(wall / 10))[0] for _ in range(5)]))
+
+asyncio.run(main())
+"""
+
+
+@pytest.fixture(scope="module")
+def q4_model(tmp_path_factory):
+    sys.path.insert(0, str(HERE.parent / "fixtures"))
+    from gguf import GGMLQuantizationType
+    from tiny_gguf import write_tiny_llama
+
+    # Quantized matrices are laid out anew while they load: a build that takes a while.
+    return write_tiny_llama(tmp_path_factory.mktemp("q4") / "m.gguf", seed=4, embed=1024, layers=8, feed_forward=4096,
+                            matrix_type=GGMLQuantizationType.Q4_0)
+
+
+def test_a_llama_cpp_load_given_up_in_its_blocking_build_stops_there(q4_model, python_child):
+    whole, cancelled_and_next = map(float, python_child(GIVEN_UP.format(gguf=str(q4_model))).stdout.split())
+    # A cancelled build that ran to its end would make about two loads' work.
+    assert cancelled_and_next < 1.5 * whole, (whole, cancelled_and_next)

@@ -232,3 +232,26 @@ async def test_loads_running_together_stay_within_the_budget(ids, loads):
         assert await m.used_bytes() == sum(model.size for model in group["live"]) <= 100
         if loads is not None:
             assert [model.loads for model in models.values()] == [loads] * len(models)
+
+
+ENGINE_OBJECTS = {
+    "LlamaCppProvider": (lambda: drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path="missing.gguf")),
+                         "llamacpp error: llama.cpp model load failed: model file not found: missing.gguf"),
+    "TensorLlmProvider": (lambda: drovik.TensorLlmProvider(options=drovik.TensorLlmOptions()),
+                          "tensor-llm error: ggml-llm invalid options: model_id is required for engine init"),
+    "WhisperCppProvider": (lambda: drovik.WhisperCppProvider(), "whispercpp error: whisper.cpp engine not available"),
+    "MistralEngineProvider": (lambda: drovik.MistralEngineProvider(options=drovik.MistralEngineOptions(model_id="m")),
+                              "mistral_engine error: mistral engine not available"),
+}
+
+
+@pytest.mark.parametrize("make, text", list(ENGINE_OBJECTS.values()), ids=list(ENGINE_OBJECTS))
+async def test_a_local_engine_object_is_driven_through_its_engine(make, text):
+    # A local engine's own class (no CompletionModel) registers its engine: the manager awaits the engine's load,
+    # so a load that fails fails the manager's load, instead of a load left running unawaited taken for success.
+    m = drovik.ModelManager()
+    await m.register("engine", make(), vram_estimate_bytes=1)
+    with pytest.raises(RuntimeError) as info:
+        await m.load("engine")
+    assert str(info.value).startswith("LLM error: " + text), str(info.value)
+    assert await m.is_loaded("engine") is False and await m.used_bytes() == 0

@@ -123,6 +123,12 @@ struct Generation {
   // True once the caller no longer waits for the generation (may be empty): a decode under way then stops at its
   // next operation, and the generation at its next token.
   std::function<bool()> given_up;
+  // Told the prompt's tokens and the tokens drawn so far, once the prompt is decoded and after every token (may be
+  // empty).
+  std::function<void(std::uint32_t, std::uint32_t)> on_counts;
+  void counted(std::uint32_t prompt, std::uint32_t generated) const {
+    if (on_counts) on_counts(prompt, generated);
+  }
   Generation(const Generation&) = delete;
   Generation& operator=(const Generation&) = delete;
   explicit Generation(const LlamaCppEngine& e) : engine(&e) { e.generation_began(); }
@@ -155,8 +161,11 @@ struct Generation {
     pool = engine->pool(n_threads);
     if (pool) llama_attach_threadpool(ctx, pool, pool);
   }
+  // A caller that gives up while the decode waits for its turn stops it there, as the library does for one under
+  // way (2: aborted).
   int32_t decode() {
-    const LlamaCppEngine::Turn turn(*engine);
+    const LlamaCppEngine::Turn turn(*engine, &given_up);
+    if (!turn.held()) return 2;
     return llama_decode(ctx, batch);
   }
 };
@@ -240,6 +249,7 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       return Fail{LlamaCppError::inference("prompt decode failed: " + decode_text(rc))};
     }
   }
+  g.counted(out.n_prompt, 0);
 
   g.chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
   if (sampling.temperature <= 0.0f) {
@@ -269,6 +279,10 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       out.finish_reason = "stop";
       break;
     }
+    // A token counts once it is drawn, also when the caller goes away before it is read or decoded.
+    const auto at = static_cast<llama_pos>(out.n_prompt + out.n_generated);
+    ++out.n_generated;
+    g.counted(out.n_prompt, out.n_generated);
     int32_t n = llama_token_to_piece(vocab, t, piece.data(), static_cast<int32_t>(piece.size()), 0, true);
     if (n < 0) {
       piece.resize(static_cast<std::size_t>(-n));
@@ -278,13 +292,10 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       out.stopped = true;
       break;
     }
-    if (out.n_generated + 1 == budget) {  // the last token's decode would feed no token
-      ++out.n_generated;
-      break;
-    }
+    if (out.n_generated == budget) break;  // the last token's decode would feed no token
     g.keep_threads(static_cast<int>(cp.n_threads));
     g.batch.n_tokens = 0;
-    batch_put(g.batch, t, static_cast<llama_pos>(out.n_prompt + out.n_generated), true);
+    batch_put(g.batch, t, at, true);
     if (int32_t rc = g.decode(); rc != 0) {
       if (given_up()) {
         out.stopped = broken_off = true;
@@ -292,7 +303,6 @@ drovik::Result<LoopOutcome, LlamaCppError> run_loop(const LlamaCppEngine& engine
       }
       return Fail{LlamaCppError::inference("decode failed during generation: " + decode_text(rc))};
     }
-    ++out.n_generated;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   g.reusable = !broken_off;
@@ -362,16 +372,32 @@ ggml_threadpool* LlamaCppEngine::pool_made() const {
   return pool_;
 }
 
-LlamaCppEngine::Turn::Turn(const LlamaCppEngine& e) : e_(e) {
+LlamaCppEngine::Turn::Turn(const LlamaCppEngine& e, const std::function<bool()>* given_up) : e_(e) {
   std::unique_lock lock(e_.turn_mu_);
   const std::uint64_t mine = e_.next_turn_++;
-  e_.turn_cv_.wait(lock, [&] { return e_.serving_ == mine; });
+  auto mine_now = [&] { return e_.serving_ == mine; };
+  if (!given_up) {
+    e_.turn_cv_.wait(lock, mine_now);
+    held_ = true;
+    return;
+  }
+  // Nobody wakes a waiter when its caller gives up: it looks again every few milliseconds.
+  while (!mine_now()) {
+    if (GivenUpCheck::abort_callback(const_cast<std::function<bool()>*>(given_up))) {
+      e_.left_.insert(mine);  // the turn ahead of it passes it by
+      return;
+    }
+    e_.turn_cv_.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  held_ = true;
 }
 
 LlamaCppEngine::Turn::~Turn() {
+  if (!held_) return;
   {
     std::lock_guard lock(e_.turn_mu_);
     ++e_.serving_;
+    while (e_.left_.erase(e_.serving_) != 0) ++e_.serving_;
   }
   e_.turn_cv_.notify_all();
 }
@@ -384,7 +410,8 @@ std::string model_id_from_path(const fs::path& p) {
 
 drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path& path, std::string model_id,
                                                                   std::optional<std::uint32_t> n_gpu_layers,
-                                                                  std::optional<std::uint64_t> context_length) {
+                                                                  std::optional<std::uint64_t> context_length,
+                                                                  const std::atomic<bool>* cancel) {
   if (auto ready = prepare_library_once(); !ready) return Fail{LlamaCppError::model_load(ready.error())};
   const GgmlWork work;
   if (!work.admitted()) return Fail{LlamaCppError::model_load(GgmlWork::kRefused)};
@@ -402,8 +429,14 @@ drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const fs::path
     }
     llama_model_params mp = llama_model_default_params();
     if (n_gpu_layers) mp.n_gpu_layers = static_cast<int32_t>(std::min<std::uint32_t>(*n_gpu_layers, 2147483647u));
-    // A load under way when the process exits gives up.
-    mp.progress_callback = [](float, void*) { return !GgmlWork::stopping(); };
+    // A load under way when the process exits, or whose caller gave it up, stops at its next tensor; the error the
+    // library reports for it is nobody's to read.
+    mp.progress_callback = [](float, void* c) {
+      return !GgmlWork::stopping() && !(c && static_cast<const std::atomic<bool>*>(c)->load(std::memory_order_relaxed));
+    };
+    mp.progress_callback_user_data = const_cast<std::atomic<bool>*>(cancel);
+    const std::function<bool()> given_up = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+    const GivenUpCheck quiet(given_up);
     engine->model_ = llama_model_load_from_file(path.c_str(), mp);
     if (!engine->model_) return Fail{LlamaCppError::model_load("null result from llama cpp")};
   } catch (const std::exception& e) {
@@ -595,7 +628,7 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
                      const Sampling& sampling, const std::function<bool(ChunkItem)>& send, const UsageReport& on_usage,
-                     const std::function<bool()>& reader_gone) {
+                     const std::function<bool()>& reader_gone, const TokenCounts& on_counts) {
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
   const GgmlWork work;  // outlives the generation, whose end frees or keeps its context
   if (!work.admitted()) {
@@ -607,6 +640,7 @@ void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatM
   try {
     g.emplace(*engine);
     g->given_up = reader_gone;
+    g->on_counts = on_counts;
     r = run_loop(*engine, messages, sampling,
                  [&](std::string piece) { return send(LlamaCppInferenceChunk{std::move(piece), std::nullopt}); }, *g);
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,15 +118,20 @@ class LlamaCppEngine {
   // One decode's turn: the engine's decodes run one after the other, in the order they asked, each on the whole
   // pool. Several at once would each run on a set of threads of its own, more threads than the processors, which
   // wait for each other by spinning: every one slows down many times over.
+  // A waiter whose caller gives the generation up (`given_up`, may be null, the data of the libraries' abort
+  // callback) leaves the queue without its turn (`held()` false): its thread is not kept waiting for the decodes
+  // ahead of it.
   class Turn {
    public:
-    explicit Turn(const LlamaCppEngine& e);
+    explicit Turn(const LlamaCppEngine& e, const std::function<bool()>* given_up = nullptr);
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
+    bool held() const { return held_; }
 
    private:
     const LlamaCppEngine& e_;
+    bool held_ = false;
   };
   // The generations under way: the last one to end pauses the pool (its threads then sleep instead of polling).
   int generation_began() const { return ++generations_; }
@@ -133,7 +139,8 @@ class LlamaCppEngine {
 
  private:
   friend drovik::Result<std::shared_ptr<LlamaCppEngine>, LlamaCppError> backend_init_and_load(
-      const std::filesystem::path&, std::string, std::optional<std::uint32_t>, std::optional<std::uint64_t>);
+      const std::filesystem::path&, std::string, std::optional<std::uint32_t>, std::optional<std::uint64_t>,
+      const std::atomic<bool>*);
   LlamaCppEngine() = default;
 
   std::string model_id_;
@@ -148,6 +155,7 @@ class LlamaCppEngine {
   mutable std::mutex turn_mu_;
   mutable std::condition_variable turn_cv_;
   mutable std::uint64_t next_turn_ = 0, serving_ = 0;
+  mutable std::set<std::uint64_t> left_;  // turns whose waiters gave up before being served
   mutable std::atomic<int> generations_{0};
 };
 using EngineHandle = std::shared_ptr<LlamaCppEngine>;
@@ -156,11 +164,13 @@ using EngineHandle = std::shared_ptr<LlamaCppEngine>;
 std::string model_id_from_path(const std::filesystem::path& p);
 
 // Blocking. Takes the process-wide backend (one loaded engine per process), checks the file's
-// structure, then loads it. `context_length` none: kDefaultContextLength.
+// structure, then loads it. `context_length` none: kDefaultContextLength. `cancel` (may be null) stops the load
+// between two tensors once it is set: the caller gave the load up.
 drovik::Result<EngineHandle, LlamaCppError> backend_init_and_load(const std::filesystem::path& path,
                                                                   std::string model_id,
                                                                   std::optional<std::uint32_t> n_gpu_layers,
-                                                                  std::optional<std::uint64_t> context_length);
+                                                                  std::optional<std::uint64_t> context_length,
+                                                                  const std::atomic<bool>* cancel = nullptr);
 
 // The ChatML text of the messages with the assistant's generation prompt after them.
 std::string chatml_prompt(const std::vector<LlamaCppChatMessageInput>& messages);
@@ -182,10 +192,14 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 // what the generation spent once it has ended (also when the reader went away first), before the final chunk.
 // `reader_gone` (may be empty) answers true once the reader is gone: a decode under way (the prompt's) stops there at
 // its next operation, before any chunk would tell.
+// `on_counts` (may be empty) is told the prompt's tokens and the tokens drawn so far while the generation runs: once
+// the prompt is decoded and after every token.
 using ChunkItem = drovik::Result<LlamaCppInferenceChunk, LlamaCppError>;
 using UsageReport = std::function<void(const LlamaCppInferenceUsage&)>;
+using TokenCounts = std::function<void(std::uint32_t prompt, std::uint32_t generated)>;
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
                      const Sampling& sampling, const std::function<bool(ChunkItem)>& send,
-                     const UsageReport& on_usage = {}, const std::function<bool()>& reader_gone = {});
+                     const UsageReport& on_usage = {}, const std::function<bool()>& reader_gone = {},
+                     const TokenCounts& on_counts = {});
 
 }  // namespace drovik::local::llama_cpp

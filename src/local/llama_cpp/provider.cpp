@@ -91,9 +91,10 @@ rt::Task<drovik::Result<EngineHandle, LlamaCppError>> load_engine_of(std::shared
   };
   auto hand = std::make_shared<Hand>();
   hand->guard = std::move(w);
-  auto job = [hand, p = *path, id = model_id_from_path(*path), layers = o.n_gpu_layers, ctx = o.context_length] {
-    hand->out.emplace(backend_init_and_load(p, id, layers, ctx));
-  };
+  // A caller that stops waiting (a cancelled await) stops the blocking load at its next tensor.
+  SetOnExit gone{std::make_shared<std::atomic<bool>>(false)};
+  auto job = [hand, p = *path, id = model_id_from_path(*path), layers = o.n_gpu_layers, ctx = o.context_length,
+              flag = gone.flag] { hand->out.emplace(backend_init_and_load(p, id, layers, ctx, flag.get())); };
   auto loading = rt::Runtime::shared().spawn_blocking(std::move(job));
   co_await std::move(loading);
   auto loaded = std::move(*hand->out);
@@ -154,12 +155,9 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
   auto queue = make_chunk_queue<ChunkItem>(kChunkCapacity);
   ChunkSender send = std::move(queue.writer);
   auto usage = std::make_shared<GenerationUsage>();
-  UsageReport report = [usage, on_usage = std::move(on_usage)](const LlamaCppInferenceUsage& u) {
-    usage->set(u);
-    if (on_usage) on_usage(u);
-  };
+  UsageReport report = [usage](const LlamaCppInferenceUsage& u) { usage->set(u); };
   auto task = [](std::shared_ptr<LlamaCppProvider> self, std::vector<LlamaCppChatMessageInput> messages, Sampling sampling,
-                 ChunkSender send, UsageReport report) -> rt::Task<void> {
+                 ChunkSender send, UsageReport report, std::shared_ptr<GenerationUsage> usage) -> rt::Task<void> {
     auto loading = self->load_engine();
     auto engine = co_await std::move(loading);
     if (!engine) {
@@ -168,17 +166,23 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     }
     // The engine goes before the sender: the reader sees the end of the stream only once the model is let go.
     auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send),
-                report = std::move(report)]() mutable {
+                report = std::move(report), usage = std::move(usage)]() mutable {
       const GgmlWork work;  // the engine's release too
-      generate_stream(e, m, sampling, send, report, [&send] { return send.reader_gone(); });
+      auto sending = [&send, &usage](ChunkItem item) {
+        if (!item) usage->fail();
+        return send(std::move(item));
+      };
+      generate_stream(e, m, sampling, sending, report, [&send] { return send.reader_gone(); },
+                      [&usage](std::uint32_t prompt, std::uint32_t generated) { usage->set_so_far(prompt, generated); });
+      usage.reset();
       e.reset();
       send = ChunkSender{};
     };
     auto running = rt::Runtime::shared().spawn_blocking(std::move(job));
     co_await std::move(running);
-  }(shared_from_this(), std::move(messages), sampling, std::move(send), std::move(report));
+  }(shared_from_this(), std::move(messages), sampling, std::move(send), std::move(report), usage);
   rt::Runtime::shared().spawn(std::move(task));
-  return std::make_unique<LlamaChunkStream>(std::move(queue.reader), std::move(usage));
+  return std::make_unique<LlamaChunkStream>(std::move(queue.reader), std::move(usage), std::move(on_usage));
 }
 
 std::vector<LlamaCppChatMessageInput> LlamaCppProvider::messages_from_request(const llm::CompletionRequest& r) {

@@ -16,40 +16,73 @@
 
 namespace drovik::local::llama_cpp {
 
-// What one generation spent, set by the generating thread before its final chunk.
+// What one generation spent: the tokens so far while it runs, and the whole once it has ended (set by the generating
+// thread before its final chunk).
 class GenerationUsage {
  public:
   void set(const LlamaCppInferenceUsage& u) {
     std::lock_guard lk(mu_);
     usage_ = u;
   }
+  void set_so_far(std::uint32_t prompt, std::uint32_t generated) {
+    std::lock_guard lk(mu_);
+    so_far_ = LlamaCppInferenceUsage{prompt, generated, prompt + generated, 0.0f};
+  }
+  // A generation that failed counts nothing.
+  void fail() {
+    std::lock_guard lk(mu_);
+    failed_ = true;
+  }
+  // The whole once the generation has ended, else what it spent so far (a stream given up early spent that).
   std::optional<LlamaCppInferenceUsage> get() const {
     std::lock_guard lk(mu_);
-    return usage_;
+    if (failed_) return std::nullopt;
+    return usage_ ? usage_ : so_far_;
   }
 
  private:
   mutable std::mutex mu_;
   std::optional<LlamaCppInferenceUsage> usage_;
+  std::optional<LlamaCppInferenceUsage> so_far_;
+  bool failed_ = false;
 };
 
 // The receiving side of one generation's chunks. Holds back the generating thread once 32 items
 // wait; dropping it stops the generation at its next token (a decode under way at its next operation).
+// `on_done` (may be empty) is told what the generation spent once, on the reader's side: when the stream has ended,
+// or when it is dropped before (what was spent until then), so that the count lands while its reader still runs.
 class LlamaChunkStream {
  public:
-  LlamaChunkStream(ChunkReader<ChunkItem> r, std::shared_ptr<const GenerationUsage> usage)
-      : reader_(std::move(r)), usage_(std::move(usage)) {}
+  LlamaChunkStream(ChunkReader<ChunkItem> r, std::shared_ptr<const GenerationUsage> usage, UsageReport on_done = {})
+      : reader_(std::move(r)), usage_(std::move(usage)), on_done_(std::move(on_done)) {}
+  ~LlamaChunkStream() { report(); }
+  LlamaChunkStream(const LlamaChunkStream&) = delete;
+  LlamaChunkStream& operator=(const LlamaChunkStream&) = delete;
 
   // None once the generation has ended.
-  rt::Task<std::optional<ChunkItem>> next() { return reader_.next(); }
+  rt::Task<std::optional<ChunkItem>> next() {
+    auto receiving = reader_.next();
+    auto item = co_await std::move(receiving);
+    if (!item) report();
+    co_return item;
+  }
   // An item that is already waiting, without suspending; none when nothing waits (or the stream ended).
   std::optional<ChunkItem> try_next() { return reader_.try_next(LlamaCppInferenceChunk{}); }
-  // What the generation spent, once its final chunk has been read; none before (and after a failure).
+  // What the generation spent: the whole once its final chunk has been read, what it spent so far before (none
+  // before its prompt was decoded, and after a failure).
   std::optional<LlamaCppInferenceUsage> usage() const { return usage_->get(); }
 
  private:
+  void report() {
+    if (!on_done_) return;
+    UsageReport done = std::move(on_done_);
+    on_done_ = nullptr;
+    if (auto u = usage_->get()) done(*u);
+  }
+
   ChunkReader<ChunkItem> reader_;
   std::shared_ptr<const GenerationUsage> usage_;
+  UsageReport on_done_;
 };
 
 class LlamaCppProvider final : public llm::CompletionModel,
@@ -68,7 +101,7 @@ class LlamaCppProvider final : public llm::CompletionModel,
   rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> infer(std::vector<LlamaCppChatMessageInput> messages,
                                                                          Sampling sampling = {});
   // Returns at once; loading and generation run in a task of their own, and every failure is an item.
-  // `on_usage` (may be empty) is told what the generation spent once it has ended, on the generating thread.
+  // `on_usage` (may be empty) is told what the generation spent, by the stream (see LlamaChunkStream).
   std::unique_ptr<LlamaChunkStream> stream_chunks(std::vector<LlamaCppChatMessageInput> messages, Sampling sampling = {},
                                                   UsageReport on_usage = {});
 

@@ -154,7 +154,8 @@ LlamaModel::LlamaModel() : impl_(std::make_unique<Impl>()) {}
 LlamaModel::~LlamaModel() = default;
 
 Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::filesystem::path& path,
-                                                                    std::size_t context_length) {
+                                                                    std::size_t context_length,
+                                                                    const std::function<bool()>& given_up) {
   using Stage = LlamaLoadError::Stage;
   if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
     std::fclose(probe);
@@ -409,7 +410,9 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
   std::vector<char> staging;
   std::vector<std::size_t> file_at(static_cast<std::size_t>(gguf_get_n_tensors(g)));
   // Appends the data of `t` (the tensor of directory entry `i`) to the staging area.
+  const std::string kGivenUp = "the load was given up";
   auto read = [&](std::int64_t i, const ggml_tensor* t) {
+    if (given_up && given_up()) return false;
     const std::size_t bytes = ggml_nbytes(t), have = staging.size();
     staging.resize(have + bytes);
     return std::fseek(f.get(), static_cast<long>(data + gguf_get_tensor_offset(g, i)), SEEK_SET) == 0 &&
@@ -422,7 +425,8 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
     entry.emplace_back(t, i);
     if (!t->buffer) continue;  // a part of a joined matrix: read with the others below
     staging.clear();
-    if (!read(i, t)) return fail("tensor data of " + std::string(t->name) + " is truncated");
+    if (!read(i, t))
+      return fail(given_up && given_up() ? kGivenUp : "tensor data of " + std::string(t->name) + " is truncated");
     ggml_backend_tensor_set(t, staging.data(), 0, staging.size());
     if (t == im.tok_embd && im.output == shared_output)
       ggml_backend_tensor_set(shared_output, staging.data(), 0, staging.size());
@@ -432,7 +436,8 @@ Result<std::unique_ptr<LlamaModel>, LlamaLoadError> LlamaModel::load(const std::
     staging.clear();
     for (const ggml_tensor* part : j.parts) {
       auto e = std::find_if(entry.begin(), entry.end(), [part](const auto& p) { return p.first == part; });
-      if (!read(e->second, part)) return fail("tensor data of " + std::string(part->name) + " is truncated");
+      if (!read(e->second, part))
+        return fail(given_up && given_up() ? kGivenUp : "tensor data of " + std::string(part->name) + " is truncated");
     }
     ggml_backend_tensor_set(j.whole, staging.data(), 0, staging.size());
   }

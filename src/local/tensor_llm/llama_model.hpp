@@ -39,9 +39,11 @@ class LlamaModel {
  public:
   // The file is checked first (header, metadata and every tensor's extent against the data section); then the
   // `llama.` metadata keys and the tensors of the llama layout are read. The key/value cache holds
-  // `context_length` positions.
+  // `context_length` positions. `given_up` (may be empty) answers true once the caller no longer waits for the
+  // load: it then stops before the next tensor it would read and fails.
   static Result<std::unique_ptr<LlamaModel>, LlamaLoadError> load(const std::filesystem::path& path,
-                                                               std::size_t context_length);
+                                                               std::size_t context_length,
+                                                               const std::function<bool()>& given_up = {});
   ~LlamaModel();
   LlamaModel(const LlamaModel&) = delete;
   LlamaModel& operator=(const LlamaModel&) = delete;

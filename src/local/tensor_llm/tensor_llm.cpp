@@ -30,6 +30,12 @@ TensorLlmError invalid(std::string t) { return {TensorLlmError::Kind::InvalidOpt
 TensorLlmError load_error(std::string t) { return {TensorLlmError::Kind::ModelLoad, std::move(t)}; }
 TensorLlmError inference(std::string t) { return {TensorLlmError::Kind::Inference, std::move(t)}; }
 
+// Set once the coroutine frame that holds it is gone: its caller stopped waiting (or the work it waited for ended).
+struct SetOnExit {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  ~SetOnExit() { flag->store(true); }
+};
+
 llm::DrovikError provider_error(const TensorLlmError& e) {
   return llm::DrovikError::provider(kTensorLlmProvider, e.display());
 }
@@ -211,7 +217,8 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
 
 GenerationCounts tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLlmChatMessage>& messages,
                                   const GenerationSettings& settings, const PieceSink& send,
-                                  const KeepGoing& keep_going) {
+                                  const KeepGoing& keep_going,
+                                  const std::function<void(const GenerationCounts&)>& on_counts) {
   auto prepared = prepare(e, messages, settings, false);
   if (!prepared) {
     send(unexpected(prepared.error()));
@@ -226,9 +233,14 @@ GenerationCounts tensor_llm_infer(TensorLlmEngine& e, const std::vector<TensorLl
     if (!given_up || !given_up()) send(unexpected(next.error()));
     return counts;
   }
+  auto counted = [&] {
+    if (on_counts) on_counts(counts);
+  };
+  counted();
   for (std::size_t i = 0; i < p.max_tokens; ++i) {
     if (p.stop && *next == *p.stop) return counts;
     ++counts.completion_tokens;
+    counted();
     auto piece = e.tokenizer.decode({*next});
     if (!piece) {
       send(unexpected(inference("detokenization failed: " + piece.error())));
@@ -352,10 +364,13 @@ rt::Task<Result<TensorLlmProvider::Held, TensorLlmError>> TensorLlmProvider::loa
   for (const std::optional<Fetched>& f : got)
     if (!f) co_return unexpected(load_error("a download was given up"));
   const std::size_t context = o.context_length.value_or(kTensorLlmDefaultContext);
-  auto job = [gguf = **got[0], tokenizer = **got[1], context]() -> Result<std::unique_ptr<TensorLlmEngine>, TensorLlmError> {
+  // A caller that stops waiting (a cancelled await) stops the build before the next tensor it would read.
+  SetOnExit gone;
+  auto job = [gguf = **got[0], tokenizer = **got[1], context,
+              flag = gone.flag]() -> Result<std::unique_ptr<TensorLlmEngine>, TensorLlmError> {
     auto tok = ChatTokenizer::from_file(tokenizer);
     if (!tok) return unexpected(load_error("failed to load tokenizer: " + tok.error()));
-    auto weights = LlamaModel::load(gguf, context);
+    auto weights = LlamaModel::load(gguf, context, [&flag] { return flag->load(std::memory_order_relaxed); });
     if (!weights) {
       const LlamaLoadError& w = weights.error();
       switch (w.stage) {
@@ -404,16 +419,12 @@ GenerationSettings TensorLlmProvider::settings_from_request(const llm::Completio
 
 namespace {
 
-struct SetOnExit {
-  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  ~SetOnExit() { flag->store(true); }
-};
-
 using PieceItem = Result<std::string, TensorLlmError>;
 
 // The chunks of one generation: a chunk per text piece, an error item for a failure, and one last "stop" chunk
 // once the generation has ended. Dropping the stream stops the generation.
-// What one streamed generation spent, set by the generating thread before it lets go of the stream's writer.
+// What one streamed generation spent: so far while it runs, the whole once the generating thread lets go of the
+// stream's writer.
 struct StreamCounts {
   std::mutex mu;
   std::optional<llm::TokenUsage> usage;
@@ -507,9 +518,14 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> TensorLlmProvider::stream(llm::Com
     // the generation spent is known by then.
     auto job = [h = std::move(held).value(), messages = std::move(messages), settings, send = std::move(q.writer),
                 counts]() mutable {
+      // What it spent so far is the stream's usage while it runs: a reader that stops early counts that.
+      auto so_far = [&counts](const GenerationCounts& c) {
+        std::lock_guard lk(counts->mu);
+        counts->usage = token_usage(c.prompt_tokens, c.completion_tokens);
+      };
       const GenerationCounts spent =
           tensor_llm_infer(*h.engine, messages, settings, [&send](PieceItem item) { return send(std::move(item)); },
-                           [&send] { return !send.reader_gone(); });
+                           [&send] { return !send.reader_gone(); }, so_far);
       {
         std::lock_guard lk(counts->mu);
         counts->usage = token_usage(spent.prompt_tokens, spent.completion_tokens);

@@ -106,9 +106,12 @@ struct GenerationCounts {
   std::size_t completion_tokens = 0;
 };
 // `keep_going` (may be empty) tells at every token, and during every pass, whether the reader is still there.
+// `on_counts` (may be empty) is told what the generation spent so far while it runs: once the prompt's pass is done
+// and after every token drawn.
 GenerationCounts tensor_llm_infer(TensorLlmEngine& engine, const std::vector<TensorLlmChatMessage>& messages,
                                   const GenerationSettings& settings, const PieceSink& send,
-                                  const KeepGoing& keep_going = {});
+                                  const KeepGoing& keep_going = {},
+                                  const std::function<void(const GenerationCounts&)>& on_counts = {});
 
 // The four GGUF file names tried, in order, for a quantization label.
 std::vector<std::string> gguf_candidates(const std::string& quantization);

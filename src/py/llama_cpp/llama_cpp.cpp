@@ -415,6 +415,7 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
       "__init__",
       [](PyLlamaCppProvider* self, nb::handle options) { new (self) PyLlamaCppProvider{provider_from(options)}; },
       nb::kw_only(), nb::arg("options").none() = nb::none());
+  add_local_engine_class(cls, [](nb::handle h) -> llm::LocalModelHandle { return engine_of(h); });
   cls.def_prop_ro(
       "model_id", [](nb::handle self) { return engine_of(self)->model_id(); },
       "Get the model identifier (typically the GGUF path or HF model id).");

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <utility>
+#include <vector>
 
 #include "llm/middleware/cache.hpp"
 #include "llm/middleware/fallback.hpp"
@@ -61,6 +62,32 @@ std::shared_ptr<llm::CompletionModel> shared_model(nb::handle obj) {
 
 llm::LocalModelHandle shared_local_model(nb::handle obj) {
   return nb::inst_ptr<PyCompletionModel>(obj)->state.borrow()->local;
+}
+
+namespace {
+
+struct LocalEngineClass {
+  PyObject* type;  // a class of the module: lives as long as the process
+  LocalModelOf of;
+};
+// Filled while the module's classes are defined and read by callers holding the interpreter lock, which guards it.
+std::vector<LocalEngineClass>& local_engine_classes() {
+  static auto* classes = new std::vector<LocalEngineClass>();
+  return *classes;
+}
+
+}  // namespace
+
+void add_local_engine_class(nb::handle type, LocalModelOf of) { local_engine_classes().push_back({type.ptr(), of}); }
+
+llm::LocalModelHandle local_model_of(nb::handle obj) {
+  if (is_instance<PyCompletionModel>(obj)) return shared_local_model(obj);
+  for (const LocalEngineClass& c : local_engine_classes()) {
+    if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(c.type))) {
+      return nb::inst_ready(obj) ? c.of(obj) : nullptr;
+    }
+  }
+  return nullptr;
 }
 
 nb::object make_completion_model(std::shared_ptr<llm::CompletionModel> inner, llm::LocalModelHandle local) {

@@ -61,6 +61,13 @@ std::shared_ptr<llm::CompletionModel> shared_model(nb::handle obj);
 // The local lifecycle handle of a CompletionModel object, or null.
 llm::LocalModelHandle shared_local_model(nb::handle obj);
 
+// The Python classes of the local engines that are no CompletionModel but run a LocalModel of their own (each adds
+// itself when its class is defined, with the way to reach that LocalModel from one of its objects).
+using LocalModelOf = llm::LocalModelHandle (*)(nb::handle obj);
+void add_local_engine_class(nb::handle type, LocalModelOf of);
+// The LocalModel that a CompletionModel object or an object of a local engine's class runs; null for any other.
+llm::LocalModelHandle local_model_of(nb::handle obj);
+
 // The model id of an object: inner's model id; else config.model_id; else "".
 std::string model_id_string(const CompletionModelState& state);
 std::string model_id_string(nb::handle obj);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "py/llm/completion_model.hpp"
 #include "py/llm/options.hpp"
 #include "py/llm/types.hpp"
 #include "py/local/option_fields.hpp"
@@ -40,6 +41,7 @@ void define_local_chat_methods(nb_class_t<PyT>& cls, const char* class_name, Exc
   cls.def("__repr__", [name = std::string(class_name)](const PyT& s) {
     return name + "(model_id='" + s.engine->model_id() + "')";
   });
+  add_local_engine_class(cls, [](nb::handle h) -> llm::LocalModelHandle { return nb::inst_ptr<PyT>(h)->engine; });
 }
 
 // Stub records of those members.

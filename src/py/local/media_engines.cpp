@@ -12,6 +12,7 @@
 #include "py/bridge.hpp"
 #include "py/enum.hpp"
 #include "py/errors.hpp"
+#include "py/llm/completion_model.hpp"
 #include "py/llm/host_call.hpp"
 #include "py/llm/custom/compute_types.hpp"
 #include "py/local/factories.hpp"
@@ -144,6 +145,8 @@ void define_whisper_provider(nb_class_t<PyWhisperCppProvider>& cls) {
         new (self) PyWhisperCppProvider{std::make_shared<eng::WhisperCppBackend>(std::move(checked).value())};
       },
       nb::kw_only(), nb::arg("options").none() = nb::none());
+  add_local_engine_class(
+      cls, [](nb::handle h) -> llm::LocalModelHandle { return nb::inst_ptr<PyWhisperCppProvider>(h)->engine; });
   cls.def_prop_ro("provider_id", [](const PyWhisperCppProvider&) { return eng::kWhisperLabel; });
   cls.def_prop_ro("model_id", [](const PyWhisperCppProvider&) { return eng::kWhisperLabel; });
   cls.def(

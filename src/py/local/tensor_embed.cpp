@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "local/tensor/tensor_embed.hpp"
+#include "py/llm/completion_model.hpp"
 #include "py/llm/types.hpp"
 #include "py/local/option_fields.hpp"
 #include "py/run_usage.hpp"
@@ -104,6 +105,8 @@ void define_tensor_model(nb_class_t<PyTensorEmbedModel>& cls) {
       nb::kw_only(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("__init__($self, /, *, options=None)",
                  "Load the model; `options` carries the model id, device, revision and cache directory."));
+  add_local_engine_class(cls,
+                         [](nb::handle h) -> llm::LocalModelHandle { return nb::inst_ptr<PyTensorEmbedModel>(h)->model; });
   cls.def_prop_ro(
       "model_id", [](const PyTensorEmbedModel& s) { return s.model->model_id(); },
       "Get the model identifier (HuggingFace repo id).");

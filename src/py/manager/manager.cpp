@@ -302,8 +302,9 @@ void define_model_manager(nb_class_t<PyModelManager>& cls) {
       [](const PyModelManager& self, nb::handle id, nb::handle model, nb::handle vram_estimate_bytes) {
         std::string name = llmtypes::arg_str(id, "id");
         const std::uint64_t estimate = llmtypes::arg_opt_u64(vram_estimate_bytes, "vram_estimate_bytes").value_or(0);
-        llm::LocalModelHandle handle;
-        if (is_instance<PyCompletionModel>(model)) handle = shared_local_model(model);
+        // A local engine's object (a CompletionModel over one, or the engine's own class) brings its engine's
+        // LocalModel, whose load and unload the manager awaits; any other object is driven through its methods.
+        llm::LocalModelHandle handle = local_model_of(model);
         if (!handle) handle = make_wrapper(model, estimate);
         auto op = [](std::shared_ptr<ModelManager> m, std::string n, llm::LocalModelHandle h,
                      std::uint64_t e) -> rt::Task<llm::LlmResult<void>> {

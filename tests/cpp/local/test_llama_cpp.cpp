@@ -357,3 +357,30 @@ TEST(LlamaCppProvider, OneEngineHoldsTheBackendAtATime) {
   after_stream = drovik::Unexpected<LlamaCppError>{LlamaCppError::inference("")};
   run(a->unload());
 }
+
+TEST(LlamaCppEngine, AWaiterGivenUpLeavesTheQueueOfTurnsAndIsPassedBy) {
+  auto p = provider_for(Models::get().path());
+  auto engine = load_when_free(*p);
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  const LlamaCppEngine& e = **engine;
+  std::optional<LlamaCppEngine::Turn> ahead(std::in_place, e);
+  std::atomic<bool> gone{false};
+  const std::function<bool()> given_up = [&gone] { return gone.load(); };
+  std::atomic<int> outcome{-1};  // -1 waiting, else whether the waiter got its turn
+  std::thread waiter([&] {
+    const LlamaCppEngine::Turn turn(e, &given_up);
+    outcome = turn.held() ? 1 : 0;
+  });
+  gone = true;
+  waiter.join();  // ends while the turn ahead is still held
+  EXPECT_EQ(outcome.load(), 0);
+  ahead.reset();
+  {
+    // The turn it left is passed by: the next one finds its own turn free (a waiter given up as it comes takes a
+    // turn that is free, and leaves only one it would wait for).
+    const LlamaCppEngine::Turn next(e, &given_up);
+    EXPECT_TRUE(next.held());
+  }
+  engine->reset();
+  run(p->unload());
+}
