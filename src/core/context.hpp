@@ -27,6 +27,8 @@
 
 namespace drovik::core {
 
+class StepClock;
+
 // The retry settings a run carries are the run time's records, which the model layer uses too.
 using rt::RetryConfig;
 using rt::RetryStack;
@@ -137,6 +139,9 @@ class Context {
   // The span of the step this copy was handed to (none outside a step, or when no layer records step spans):
   // work the step starts elsewhere, such as a model call, opens its spans under it.
   log::Span step_span;
+  // The clock of the step this copy was handed to, when the step has a time limit (none otherwise): a handler that
+  // waits for something outside its work before the work begins holds it meanwhile (see StepClock).
+  std::shared_ptr<StepClock> step_clock;
 
   // True when both copies share one interior.
   bool same_run(const Context& o) const { return shared_ == o.shared_; }

@@ -4,6 +4,7 @@
 
 #include "core/child_run.hpp"
 #include "core/progress_event.hpp"
+#include "core/step_clock.hpp"
 #include "core/subworkflow.hpp"
 #include "runtime/log.hpp"
 #include "runtime/semaphore.hpp"
@@ -166,11 +167,30 @@ rt::Task<StepResult> call_handler(StepHandler handler, BoxedEvent event, Context
   co_return handler_failure(err);
 }
 
+// The step's deadline: its limit after the instant its clock counts from; none while the handler holds the clock.
+struct StepDeadline {
+  std::shared_ptr<const StepClock> clock;
+  Duration limit;
+  std::optional<Clock::time_point> operator()() const noexcept {
+    const auto from = clock->start();
+    if (!from) return std::nullopt;
+    return *from + limit;
+  }
+};
+
 // The handler raced against the step's timeout (kept out of run_step_task: a coroutine's frame holds the locals of
-// every branch, and most steps have no timeout); nullopt when the limit came first.
+// every branch, and most steps have no timeout); nullopt when the limit came first. The limit counts from `start`,
+// or from the end of a wait the handler holds the step's clock for.
 rt::Task<std::optional<StepResult>> call_with_timeout(const StepRegistration& reg, BoxedEvent event, Context ctx,
                                                       Clock::time_point start) {
-  co_return co_await race_until(call_handler(reg.handler, std::move(event), std::move(ctx)), start + *reg.timeout);
+  auto clock = std::make_shared<StepClock>(start);
+  ctx.step_clock = clock;
+  std::shared_ptr<rt::Notify> wake(clock, &clock->wake);
+  StepDeadline deadline{std::move(clock), *reg.timeout};
+  // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+  auto racing = detail::race_with(call_handler(reg.handler, std::move(event), std::move(ctx)), std::move(wake),
+                                  std::move(deadline));
+  co_return co_await std::move(racing);
 }
 
 // The context the step's handler gets: the run's, with the step's retry settings and span.

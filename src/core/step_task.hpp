@@ -124,28 +124,32 @@ struct RaceAbandoned : std::runtime_error {
   RaceAbandoned() : std::runtime_error("task ended without a result") {}
 };
 
-// Runs `t` as a child task and waits for its outcome until `deadline`. Each
-// wake-up checks the outcome before the clock, so a ready outcome beats an
-// expired deadline. nullopt: the deadline passed first; the child is then
-// cancelled at its next suspension point. Exceptions of `t` are rethrown.
-template <class T>
-rt::Task<std::optional<T>> race_until(rt::Task<T> t, std::chrono::steady_clock::time_point deadline) {
+namespace detail {
+
+// race_until with the deadline asked of `deadline()` at every wake-up (nullopt: none for now; whatever moves it
+// notifies `notify`).
+template <class T, class Deadline>
+rt::Task<std::optional<T>> race_with(rt::Task<T> t, std::shared_ptr<rt::Notify> notify, Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto notify = std::make_shared<rt::Notify>();
-  auto ch = rt::unbounded_channel<detail::Raced<T>>();
+  auto ch = rt::unbounded_channel<Raced<T>>();
   ch.rx.set_notify(notify);
   rt::TaskSet child(ex);
-  child.spawn(detail::forward_outcome<T>(std::move(t), std::move(ch.tx)));
+  child.spawn(forward_outcome<T>(std::move(t), std::move(ch.tx)));
   bool yielded = false;
   for (;;) {
-    detail::Raced<T> out;
+    Raced<T> out;
     auto r = ch.rx.try_recv(out);
     if (r == rt::TryRecv::Value) {
       if (out.index() == 2) std::rethrow_exception(std::get<2>(out));
       co_return std::optional<T>(std::move(std::get<1>(out)));
     }
     if (r == rt::TryRecv::Closed) throw RaceAbandoned();
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const std::optional<std::chrono::steady_clock::time_point> until = deadline();
+    if (!until) {
+      co_await notify->wait();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *until) {
       if (!yielded) {  // let a child that is about to finish do so
         yielded = true;
         co_await rt::yield_now();
@@ -154,8 +158,24 @@ rt::Task<std::optional<T>> race_until(rt::Task<T> t, std::chrono::steady_clock::
       child.release();
       co_return std::nullopt;
     }
-    co_await notify->wait_until(deadline);
+    co_await notify->wait_until(*until);
   }
+}
+
+struct FixedDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::optional<std::chrono::steady_clock::time_point> operator()() const noexcept { return at; }
+};
+
+}  // namespace detail
+
+// Runs `t` as a child task and waits for its outcome until `deadline`. Each
+// wake-up checks the outcome before the clock, so a ready outcome beats an
+// expired deadline. nullopt: the deadline passed first; the child is then
+// cancelled at its next suspension point. Exceptions of `t` are rethrown.
+template <class T>
+rt::Task<std::optional<T>> race_until(rt::Task<T> t, std::chrono::steady_clock::time_point deadline) {
+  return detail::race_with(std::move(t), std::make_shared<rt::Notify>(), detail::FixedDeadline{deadline});
 }
 
 // ---------------------------------------------------------------------------

@@ -157,3 +157,66 @@ def test_a_step_waiting_for_a_place_is_aborted_without_taking_one():
     for _ in range(5):
         out = subprocess.run([sys.executable, "-c", BOUND_ONE], env=env, capture_output=True, text=True, timeout=120)
         assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
+
+
+LIMIT_AFTER_WAIT = textwrap.dedent("""
+    import asyncio, sys, threading, time
+    from drovik import StopEvent, Workflow, step
+
+    gate = threading.Event()
+    held = threading.Event()
+
+    @step
+    def holder(ctx, ev):
+        held.set()
+        gate.wait(60)
+        return StopEvent(result="holder")
+
+    @step
+    def quick(ctx, ev):
+        return StopEvent(result="quick")
+
+    @step(max_concurrency=1)
+    def capped(ctx, ev):
+        return StopEvent(result="capped")
+
+    @step
+    def overrun(ctx, ev):
+        time.sleep(0.6)
+        return StopEvent(result="overrun")
+
+    async def outcome(wf):
+        try:
+            return (await (await wf.run()).result()).result
+        except RuntimeError as e:
+            return str(e)
+
+    async def main(step_fn):
+        for _ in range(3):
+            gate.clear()
+            held.clear()
+            first = await Workflow("a", [holder], timeout=120).run()
+            while not held.is_set():
+                await asyncio.sleep(0.001)
+            limited = Workflow.builder("b").step(step_fn).step_timeout(0.2).timeout(120).build()
+            waiting = asyncio.ensure_future(outcome(limited))
+            await asyncio.sleep(0.4)  # longer than the limit, all of it spent waiting for the one thread
+            gate.set()
+            print(await waiting)
+            assert (await first.result()).result == "holder"
+
+    asyncio.run(main(globals()[sys.argv[1]]))
+""")
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("quick", "quick"),
+    ("capped", "capped"),
+    ("overrun", "Workflow error: step 'overrun' timed out after 200ms"),
+])
+def test_a_step_limit_counts_from_the_step_having_its_thread(name, expected):
+    env = dict(os.environ, DROVIK_PLAIN_STEP_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", LIMIT_AFTER_WAIT, name], env=env, capture_output=True, text=True,
+                         timeout=120, cwd=HERE)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:-1] == [expected] * 3

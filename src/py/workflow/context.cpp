@@ -416,11 +416,12 @@ DROVIK_PY_CLASS(PyStateNamespace, kStateNamespaceDef);
 DROVIK_PY_CLASS(PySessionNamespace, kSessionNamespaceDef);
 
 // The object may outlive the step it was handed to (a task or a closure the step leaves behind keeps it), so it
-// does not hold the step's span, which closes, with its run's, when the step ends. Nothing reads the span through it:
-// the step's model calls find it in the step-span context variable.
+// holds neither the step's span, which closes, with its run's, when the step ends, nor the step's clock. Nothing
+// reads the span through it: the step's model calls find it in the step-span context variable.
 nb::object make_context_object(const core::Context& ctx) {
   PyContext py{ctx};
   py.ctx.step_span = {};
+  py.ctx.step_clock.reset();
   return make_instance<PyContext>(std::move(py));
 }
 

@@ -13,6 +13,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/event_registry.hpp"
+#include "core/step_clock.hpp"
 #include "llm/redact.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -283,11 +284,14 @@ rt::Task<core::StepResult> run_plain(std::shared_ptr<const StepCall> call, core:
     refs.emplace(co_await std::move(reading));
   }
   // A place among the plain steps running at once, given back when the function returns (a cancelled wait for
-  // one takes none).
+  // one takes none). The wait for it is no part of the step's time limit, as the wait for the step's own
+  // concurrency permit is none: the limit counts from the moment the function has its place.
   std::optional<rt::SemaphorePermit> place = plain_step_places().try_acquire();
   if (!place) {
+    if (ctx.step_clock) ctx.step_clock->hold();
     auto waiting = plain_step_places().acquire();
     place.emplace(co_await std::move(waiting));
+    if (ctx.step_clock) ctx.step_clock->begin();
   }
   // The function runs in place on the worker that routed the event, off the run's strand (so the run goes on
   // routing meanwhile), with the worker's scheduling handed to a stand-in for the call's length: a function
