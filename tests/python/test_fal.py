@@ -554,6 +554,27 @@ async def test_a_cancelled_stream_hands_no_further_chunk_to_its_callback(queue):
     assert [c["delta"] for c in given] == ["a"]
 
 
+@pytest.mark.parametrize("pieces, deltas, complete", [
+    (fal_events({"output": "Hel", "partial": True}), ["Hel"], False),
+    (['data: {"output": "Hel", "partial": true}\n\ndata: {"output": "Hello", "par'], ["Hel"], False),
+    (["<html>bad gateway</html>"], [], False),
+    (['data: {"output": "Hel"}\r\n\r\n', 'data: {"output": "Hello", "partial": false}\r\n\r\n'], ["Hel", "lo"], True),
+    (['data: {"output": "Hel"}\n\n', "data: [DONE]\n\n"], ["Hel"], True),
+])
+async def test_a_stream_is_complete_only_with_its_last_event(queue, pieces, deltas, complete):
+    # A body that closes before fal's last event is a failure, not a shorter answer.
+    queue.stream_pieces = pieces
+    fal = chat_provider(queue, endpoint=FalLlmEndpointKind.AnyLlm)
+    seen = []
+    call = fal.stream([drovik.ChatMessage.user("hi")], seen.append)
+    if complete:
+        await call
+    else:
+        with pytest.raises(RuntimeError, match="^completion error: stream error: stream ended before the reply"):
+            await call
+    assert [c["delta"] for c in seen] == deltas
+
+
 class Stop(Exception):
     pass
 
