@@ -133,7 +133,7 @@ std::optional<LlmResult<StreamChunk>> parse_fal_stream_event(FalEventState& st) 
     // The blank line that ends the event: a line feed followed by one more, or by a carriage return and one.
     std::size_t end = std::string::npos;
     std::size_t skip = 0;
-    for (std::size_t nl = st.buffer.find('\n'); nl != std::string::npos; nl = st.buffer.find('\n', nl + 1)) {
+    for (std::size_t nl = st.buffer.find('\n', st.scanned); nl != std::string::npos; nl = st.buffer.find('\n', nl + 1)) {
       if (nl + 1 < st.buffer.size() && st.buffer[nl + 1] == '\n') {
         end = nl, skip = 2;
         break;
@@ -143,7 +143,18 @@ std::optional<LlmResult<StreamChunk>> parse_fal_stream_event(FalEventState& st) 
         break;
       }
     }
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string::npos) {
+      // Only bytes that arrive later can end this event: the last two may start its blank line.
+      st.scanned = st.buffer.size() < 2 ? 0 : st.buffer.size() - 2;
+      if (st.buffer.size() > kFalMaxEventBytes) {
+        st.buffer.clear();
+        st.done = true;
+        return LlmResult<StreamChunk>(drovik::unexpected(
+            DrovikError::stream("SSE event longer than " + std::to_string(kFalMaxEventBytes) + " bytes")));
+      }
+      return std::nullopt;
+    }
+    st.scanned = 0;
     // Bytes stay undecoded until their event is complete, so a character split between two network
     // chunks is decoded whole.
     const std::string event = utf8_lossy(std::string_view(st.buffer).substr(0, end));

@@ -39,10 +39,14 @@ std::shared_ptr<CompletionModel> fal_chat_model(std::shared_ptr<const FalProvide
 // "[DONE]") has been read, and whether the stream has ended.
 struct FalEventState {
   std::string buffer;
+  std::size_t scanned = 0;  // the buffer holds no blank line that ends before here
   std::size_t emitted = 0;
   bool finished = false;
   bool done = false;
 };
+
+// An event longer than this (no blank line) is refused with a stream error.
+inline constexpr std::size_t kFalMaxEventBytes = 8 * 1024 * 1024;
 
 // The next chunk or error from the complete events at the front of the buffer (consuming them); none when
 // more bytes are needed. An event ends at a blank line (LF LF, or CRLF CRLF). An event whose data is not a
