@@ -144,13 +144,23 @@ void SseChunkStream::append_bytes(std::string_view bytes, bool last) {
   buffer_ += utf8_lossy(data);
 }
 
+// Without an index or an id, a fragment that names a tool starts a call of its own when the latest call has
+// its name already and is another tool, or holds whole arguments: services that send each call whole (several
+// in one chunk or one per chunk) then give every call, not one call with their arguments run together.
+bool SseChunkStream::starts_another_call(const PendingCall& latest, const OaiStreamToolCall& f) {
+  if (!f.function || !f.function->name || f.function->name->empty() || latest.name.empty()) return false;
+  if (*f.function->name != latest.name) return true;
+  return !sse_parse_arguments(latest.arguments).is_null();
+}
+
 void SseChunkStream::add_fragment(const OaiStreamToolCall& f) {
   PendingCall* call = nullptr;
   if (f.index) {
     for (auto& c : calls_)
       if (c.index == f.index) call = &c;
-  } else if (!calls_.empty() && !(f.id && !f.id->empty() && calls_.back().id != *f.id)) {
-    call = &calls_.back();  // no index: continues the latest call unless it names a new id
+  } else if (!calls_.empty() && !(f.id && !f.id->empty() && calls_.back().id != *f.id) &&
+             !starts_another_call(calls_.back(), f)) {
+    call = &calls_.back();  // no index: continues the latest call unless it names a new id or a new call
   }
   if (!call) {
     calls_.push_back(PendingCall{f.index, {}, {}, {}});
