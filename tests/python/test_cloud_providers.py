@@ -390,10 +390,16 @@ F, G = {"id": "", "name": "f", "arguments": {"a": 1}}, {"id": "", "name": "g", "
     ([[call_fragment("f", '{"a":1}')], [call_fragment("g", '{"b":2}')]], [F, G]),
     ([[call_fragment("f", '{"a":1}'), call_fragment("g", '{"b":2}')]], [F, G]),
     ([[call_fragment("f", '{"a":1}')], [call_fragment("f", '{"a":2}')]], [F, {**F, "arguments": {"a": 2}}]),
+    # ... or each call under index 0.
+    ([[call_fragment("f", '{"a":1}', index=0, id="c1")], [call_fragment("g", '{"b":2}', index=0, id="c2")]],
+     [{**F, "id": "c1"}, {**G, "id": "c2"}]),
+    ([[call_fragment("f", '{"a":1}', index=0)], [call_fragment("g", '{"b":2}', index=0)]], [F, G]),
     # Fragments of one call: by index, by id, or following the call they continue.
     ([[call_fragment("f", '{"a"', index=0), call_fragment("g", "", index=1)], [call_fragment(None, ":1}", index=0)],
       [call_fragment(None, '{"b":2}', index=1)]], [F, G]),
     ([[call_fragment("f", '{"a"', id="c1")], [call_fragment(None, ":1}", id="c1")]], [{**F, "id": "c1"}]),
+    ([[call_fragment("f", '{"a"', index=0, id="c1")], [call_fragment("f", ":1}", index=0, id="c1")]],
+     [{**F, "id": "c1"}]),
     ([[call_fragment("f", '{"a"')], [call_fragment(None, ":1}")]], [F]),
     ([[call_fragment("f", '{"a"')], [call_fragment("f", ":1}")]], [F]),
 ])

@@ -3,9 +3,9 @@
 //
 // Beyond reading line by line, the stream reader
 //  - keeps a multi-byte UTF-8 character whose bytes arrive in two network chunks intact;
-//  - joins tool-call fragments (by their index, else by their id, else to the latest call unless they
-//    name another one) into whole calls with their complete arguments, delivered with the chunk that
-//    carries the finish reason;
+//  - joins tool-call fragments (by their index, else to the latest call, unless they begin another
+//    call: a new id, or another tool's name) into whole calls with their complete arguments, delivered
+//    with the chunk that carries the finish reason;
 //  - gives one finish reason per stream: the service's, or "stop"/"tool_calls" from the "[DONE]"
 //    marker only when the service sent none;
 //  - records the usage of the call from the stream's usage chunk (usage(), cost(), span fields);
