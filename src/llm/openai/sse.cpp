@@ -153,7 +153,10 @@ bool SseChunkStream::starts_another_call(const PendingCall& latest, const OaiStr
   if (f.id && !f.id->empty() && latest.id != *f.id && (!f.index || !latest.id.empty())) return true;
   if (!f.function || !f.function->name || f.function->name->empty() || latest.name.empty()) return false;
   if (*f.function->name != latest.name) return true;
-  return !sse_parse_arguments(latest.arguments).is_null();
+  // Whole arguments are a JSON object (or array): only text that ends like one is worth reading.
+  const std::string_view args = trim(latest.arguments);
+  if (args.empty() || (args.back() != '}' && args.back() != ']')) return false;
+  return !sse_parse_arguments(args).is_null();
 }
 
 void SseChunkStream::add_fragment(const OaiStreamToolCall& f) {
