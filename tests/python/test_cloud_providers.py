@@ -377,6 +377,41 @@ async def test_a_stream_that_ends_without_the_end_event_fails(srv, make, events)
             await collect(make(srv).stream(MSGS))
 
 
+def call_fragment(name=None, arguments=None, **ids):
+    function = {k: v for k, v in (("name", name), ("arguments", arguments)) if v is not None}
+    return {**ids, "type": "function", "function": function}
+
+
+F, G = {"id": "", "name": "f", "arguments": {"a": 1}}, {"id": "", "name": "g", "arguments": {"b": 2}}
+
+
+@pytest.mark.parametrize("chunks, calls", [
+    # Services that send each call whole, without index or id: one call per chunk, or several in one chunk.
+    ([[call_fragment("f", '{"a":1}')], [call_fragment("g", '{"b":2}')]], [F, G]),
+    ([[call_fragment("f", '{"a":1}'), call_fragment("g", '{"b":2}')]], [F, G]),
+    ([[call_fragment("f", '{"a":1}')], [call_fragment("f", '{"a":2}')]], [F, {**F, "arguments": {"a": 2}}]),
+    # ... or each call under index 0.
+    ([[call_fragment("f", '{"a":1}', index=0, id="c1")], [call_fragment("g", '{"b":2}', index=0, id="c2")]],
+     [{**F, "id": "c1"}, {**G, "id": "c2"}]),
+    ([[call_fragment("f", '{"a":1}', index=0)], [call_fragment("g", '{"b":2}', index=0)]], [F, G]),
+    # Fragments of one call: by index, by id, or following the call they continue.
+    ([[call_fragment("f", '{"a"', index=0), call_fragment("g", "", index=1)], [call_fragment(None, ":1}", index=0)],
+      [call_fragment(None, '{"b":2}', index=1)]], [F, G]),
+    ([[call_fragment("f", '{"a"', id="c1")], [call_fragment(None, ":1}", id="c1")]], [{**F, "id": "c1"}]),
+    ([[call_fragment("f", '{"a"', index=0, id="c1")], [call_fragment("f", ":1}", index=0, id="c1")]],
+     [{**F, "id": "c1"}]),
+    ([[call_fragment("f", '{"a"')], [call_fragment(None, ":1}")]], [F]),
+    ([[call_fragment("f", '{"a"')], [call_fragment("f", ":1}")]], [F]),
+])
+async def test_streamed_tool_calls_are_joined_call_by_call(srv, chunks, calls):
+    events = [{"choices": [{"index": 0, "delta": {"tool_calls": fragments}, "finish_reason": None}]}
+              for fragments in chunks]
+    events.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]})
+    srv.push(sse(*events))
+    got = [c["tool_calls"] for c in await collect(openai_at(srv).stream(MSGS)) if c["tool_calls"]]
+    assert got == [calls]
+
+
 Q = "?api_key=k&x=1"
 
 

@@ -554,6 +554,31 @@ async def test_a_cancelled_stream_hands_no_further_chunk_to_its_callback(queue):
     assert [c["delta"] for c in given] == ["a"]
 
 
+CUT = "^completion error: stream error: stream ended before the reply was complete$"
+
+
+@pytest.mark.parametrize("pieces, deltas, failure", [
+    (fal_events({"output": "Hel", "partial": True}), ["Hel"], CUT),
+    (['data: {"output": "Hel", "partial": true}\n\ndata: {"output": "Hello", "par'], ["Hel"], CUT),
+    (["<html>bad gateway</html>"], [], CUT),
+    (['data: {"output": "' + "x" * (1 << 20)] * 9, [], "^completion error: stream error: SSE event longer than"),
+    (['data: {"output": "Hel"}\r\n\r\n', 'data: {"output": "Hello", "partial": false}\r\n\r\n'], ["Hel", "lo"], None),
+    (['data: {"output": "Hel"}\n\n', "data: [DONE]\n\n"], ["Hel"], None),
+])
+async def test_a_stream_is_complete_only_with_its_last_event(queue, pieces, deltas, failure):
+    # A body that closes before fal's last event is a failure, not a shorter answer.
+    queue.stream_pieces = pieces
+    fal = chat_provider(queue, endpoint=FalLlmEndpointKind.AnyLlm)
+    seen = []
+    call = fal.stream([drovik.ChatMessage.user("hi")], seen.append)
+    if failure is None:
+        await call
+    else:
+        with pytest.raises(RuntimeError, match=failure):
+            await call
+    assert [c["delta"] for c in seen] == deltas
+
+
 class Stop(Exception):
     pass
 

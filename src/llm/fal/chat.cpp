@@ -130,12 +130,35 @@ rt::Task<LlmResult<ChunkStreamPtr>> FalChatModel::stream(CompletionRequest reque
 
 std::optional<LlmResult<StreamChunk>> parse_fal_stream_event(FalEventState& st) {
   while (!st.done) {
-    const auto end = st.buffer.find("\n\n");
-    if (end == std::string::npos) return std::nullopt;
+    // The blank line that ends the event: a line feed followed by one more, or by a carriage return and one.
+    std::size_t end = std::string::npos;
+    std::size_t skip = 0;
+    for (std::size_t nl = st.buffer.find('\n', st.scanned); nl != std::string::npos; nl = st.buffer.find('\n', nl + 1)) {
+      if (nl + 1 < st.buffer.size() && st.buffer[nl + 1] == '\n') {
+        end = nl, skip = 2;
+        break;
+      }
+      if (nl + 2 < st.buffer.size() && st.buffer[nl + 1] == '\r' && st.buffer[nl + 2] == '\n') {
+        end = nl, skip = 3;
+        break;
+      }
+    }
+    if (end == std::string::npos) {
+      // Only bytes that arrive later can end this event: the last two may start its blank line.
+      st.scanned = st.buffer.size() < 2 ? 0 : st.buffer.size() - 2;
+      if (st.buffer.size() > kFalMaxEventBytes) {
+        st.buffer.clear();
+        st.done = true;
+        return LlmResult<StreamChunk>(drovik::unexpected(
+            DrovikError::stream("SSE event longer than " + std::to_string(kFalMaxEventBytes) + " bytes")));
+      }
+      return std::nullopt;
+    }
+    st.scanned = 0;
     // Bytes stay undecoded until their event is complete, so a character split between two network
     // chunks is decoded whole.
     const std::string event = utf8_lossy(std::string_view(st.buffer).substr(0, end));
-    st.buffer.erase(0, end + 2);
+    st.buffer.erase(0, end + skip);
     for (std::size_t pos = 0; pos <= event.size();) {
       const auto nl = event.find('\n', pos);
       std::string_view line = std::string_view(event).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
@@ -146,6 +169,7 @@ std::optional<LlmResult<StreamChunk>> parse_fal_stream_event(FalEventState& st) 
       else if (line.starts_with("data:")) payload = line.substr(5);
       else continue;
       payload = chat_trim(payload);
+      if (payload == "[DONE]") st.finished = true;
       if (!payload.empty() && payload != "[DONE]") {
         auto parsed = read_json_text<json>(payload, &chat_read_any);
         if (parsed && parsed->is_object()) {
@@ -167,13 +191,13 @@ std::optional<LlmResult<StreamChunk>> parse_fal_stream_event(FalEventState& st) 
             c.delta = output.substr(from);
             st.emitted = output.size();
             if (!partial) {
-              st.done = true;
+              st.done = st.finished = true;
               c.finish_reason = "stop";
             }
             return LlmResult<StreamChunk>(std::move(c));
           }
           if (!partial) {
-            st.done = true;
+            st.done = st.finished = true;
             StreamChunk c;
             c.finish_reason = "stop";
             return LlmResult<StreamChunk>(std::move(c));
@@ -189,14 +213,22 @@ rt::Task<std::optional<LlmResult<StreamChunk>>> FalEventStream::next() {
   while (true) {
     if (state_.done) co_return std::nullopt;
     if (auto item = parse_fal_stream_event(state_)) co_return item;
-    if (state_.done || !body_) co_return std::nullopt;
+    if (state_.done) co_return std::nullopt;
+    if (!body_) {
+      // The end of the body: its complete events were read above; a last event without its blank line is
+      // dropped. A body that ends before the service's last event (a connection closed early, a reply that
+      // was no event stream) is no success.
+      state_.done = true;
+      if (!state_.finished)
+        co_return LlmResult<StreamChunk>(
+            drovik::unexpected(DrovikError::stream("stream ended before the reply was complete")));
+      co_return std::nullopt;
+    }
     auto pull = body_->next();
     std::optional<HttpByteItem> bytes = co_await std::move(pull);
     if (!bytes) {
       body_.reset();
-      // The end of the body: what the buffer still holds as complete events was read above; a last event
-      // without its blank line is dropped.
-      co_return parse_fal_stream_event(state_);
+      continue;
     }
     if (!*bytes) {
       state_.done = true;

@@ -35,15 +35,22 @@ class FalChatModel final : public CompletionModel {
 std::shared_ptr<CompletionModel> fal_chat_model(std::shared_ptr<const FalProvider> provider);
 
 // The state of one fal.ai event stream: bytes received but not yet read, how much of the answer has been
-// handed out (in bytes), and whether the stream has ended.
+// handed out (in bytes), whether the service's end of the reply (the event with "partial": false, or
+// "[DONE]") has been read, and whether the stream has ended.
 struct FalEventState {
   std::string buffer;
+  std::size_t scanned = 0;  // the buffer holds no blank line that ends before here
   std::size_t emitted = 0;
+  bool finished = false;
   bool done = false;
 };
 
+// An event longer than this (no blank line) is refused with a stream error.
+inline constexpr std::size_t kFalMaxEventBytes = 8 * 1024 * 1024;
+
 // The next chunk or error from the complete events at the front of the buffer (consuming them); none when
-// more bytes are needed. An event whose data is not a JSON object is skipped.
+// more bytes are needed. An event ends at a blank line (LF LF, or CRLF CRLF). An event whose data is not a
+// JSON object is skipped.
 std::optional<LlmResult<StreamChunk>> parse_fal_stream_event(FalEventState& state);
 
 class FalEventStream final : public ChunkStream {

@@ -144,14 +144,30 @@ void SseChunkStream::append_bytes(std::string_view bytes, bool last) {
   buffer_ += utf8_lossy(data);
 }
 
+// Whether fragment `f` begins a new call instead of continuing `latest`, the call it would otherwise join (the
+// latest one under its index, or without an index the latest one). It does when it names another id, or when
+// it names a tool while `latest` has its name already and is another tool or holds whole arguments: services
+// that send each call whole (several in one chunk, one per chunk, or all under index 0) then give every call,
+// not one call with their arguments run together.
+bool SseChunkStream::starts_another_call(const PendingCall& latest, const OaiStreamToolCall& f) {
+  if (f.id && !f.id->empty() && latest.id != *f.id && (!f.index || !latest.id.empty())) return true;
+  if (!f.function || !f.function->name || f.function->name->empty() || latest.name.empty()) return false;
+  if (*f.function->name != latest.name) return true;
+  // Whole arguments are a JSON object (or array): only text that ends like one is worth reading.
+  const std::string_view args = trim(latest.arguments);
+  if (args.empty() || (args.back() != '}' && args.back() != ']')) return false;
+  return !sse_parse_arguments(args).is_null();
+}
+
 void SseChunkStream::add_fragment(const OaiStreamToolCall& f) {
   PendingCall* call = nullptr;
   if (f.index) {
     for (auto& c : calls_)
       if (c.index == f.index) call = &c;
-  } else if (!calls_.empty() && !(f.id && !f.id->empty() && calls_.back().id != *f.id)) {
-    call = &calls_.back();  // no index: continues the latest call unless it names a new id
+  } else if (!calls_.empty()) {
+    call = &calls_.back();
   }
+  if (call && starts_another_call(*call, f)) call = nullptr;
   if (!call) {
     calls_.push_back(PendingCall{f.index, {}, {}, {}});
     call = &calls_.back();

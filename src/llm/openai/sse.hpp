@@ -3,8 +3,9 @@
 //
 // Beyond reading line by line, the stream reader
 //  - keeps a multi-byte UTF-8 character whose bytes arrive in two network chunks intact;
-//  - joins tool-call fragments (by their index) into whole calls with their complete arguments,
-//    delivered with the chunk that carries the finish reason;
+//  - joins tool-call fragments (by their index, else to the latest call, unless they begin another
+//    call: a new id, or another tool's name) into whole calls with their complete arguments, delivered
+//    with the chunk that carries the finish reason;
 //  - gives one finish reason per stream: the service's, or "stop"/"tool_calls" from the "[DONE]"
 //    marker only when the service sent none;
 //  - records the usage of the call from the stream's usage chunk (usage(), cost(), span fields), reading on to
@@ -59,6 +60,7 @@ class SseChunkStream final : public ChunkStream {
   std::optional<LlmResult<StreamChunk>> take_buffered();
   std::optional<StreamChunk> on_chunk(OaiStreamChunk chunk);
   std::optional<StreamChunk> on_done();
+  static bool starts_another_call(const PendingCall& latest, const OaiStreamToolCall& f);
   void add_fragment(const OaiStreamToolCall& f);
   std::vector<ToolCall> flush_calls();
   void append_bytes(std::string_view bytes, bool last);
