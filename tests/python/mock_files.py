@@ -13,8 +13,10 @@ One server speaks four services, each with its real paths and JSON shapes:
 
 Which service a ``/v1/files`` upload is for follows from its headers (``x-api-key`` means Anthropic). Every
 request is recorded with its raw header list and body; ``fail`` queues replies that are sent before the
-service itself answers the next requests. ``hold_replies`` keeps every reply back (the service has done its
-part already) until ``release_replies``; ``in_flight`` counts the exchanges not answered yet.
+service itself answers the next requests. ``hold_replies`` keeps back the reply of every request that comes in
+from then on (the service has done its part already) until ``release_replies``, which lets them all go, even those
+whose handler has not begun to wait yet when the next hold begins; ``in_flight`` counts the exchanges not answered
+yet.
 """
 
 from __future__ import annotations
@@ -80,8 +82,9 @@ class _Handler(BaseHTTPRequestHandler):
         with mock._lock:
             mock.in_flight += 1
         try:
-            status, payload, headers = mock._answer(req)
-            mock._replies.wait(30)
+            status, payload, headers, held = mock._answer(req)
+            with mock._released:
+                mock._released.wait_for(lambda: mock._releases != held, 30)
             self._reply(status, payload, headers)
         finally:
             with mock._lock:
@@ -113,8 +116,11 @@ class MockFiles:
         self._forced: collections.deque = collections.deque()
         self._next = 0
         self.in_flight = 0
-        self._replies = threading.Event()
-        self._replies.set()
+        # A reply held back waits for the release after its request came in: the count of releases at that moment
+        # (None when nothing was held then).
+        self._holding = False
+        self._releases = 0
+        self._released = threading.Condition(self._lock)
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 
@@ -127,13 +133,18 @@ class MockFiles:
             self._forced.extend(replies)
 
     def hold_replies(self) -> None:
-        self._replies.clear()
+        with self._lock:
+            self._holding = True
 
     def release_replies(self) -> None:
-        self._replies.set()
+        with self._lock:
+            if self._holding:
+                self._holding = False
+                self._releases += 1
+                self._released.notify_all()
 
     def close(self) -> None:
-        self._replies.set()
+        self.release_replies()
         self._httpd.shutdown()
         self._httpd.server_close()
 
@@ -152,10 +163,11 @@ class MockFiles:
     def _answer(self, req: Request):
         with self._lock:
             self.requests.append(req)
+            held = self._releases if self._holding else None
             if self._forced:
                 f = self._forced.popleft()
-                return f.status, f.body, dict(f.headers)
-            return self._service(req)
+                return f.status, f.body, dict(f.headers), held
+            return (*self._service(req), held)
 
     def _service(self, req: Request):
         path, _, query = req.path.partition("?")

@@ -211,7 +211,11 @@ async def test_a_put_cancelled_in_flight_leaves_no_file_on_the_service(svc, fact
         list(svc.files), posts(), deletes())
     assert posts() >= 10
     h = await store.put(b"still usable")
-    assert list(svc.files) == [(await store.resolve(h))["id"].rpartition("/v1beta/")[2]]
+    # A put cancelled before its upload was seen may have it reach the service only now (the upload task was on its
+    # way): what the service must come to hold is the one file of this put, every other upload deleted again.
+    mine = (await store.resolve(h))["id"].rpartition("/v1beta/")[2]
+    assert await eventually(lambda: svc.in_flight == 0 and list(svc.files) == [mine] and posts() == deletes() + 1), (
+        list(svc.files), mine, posts(), deletes())
 
 
 # ---- fal storage ----------------------------------------------------------------------------------------------
