@@ -1,12 +1,18 @@
 """ModelManager over Python models: budgets, least-recently-used eviction and the adaptor's fallbacks."""
 
 import asyncio
+import gc
 import logging
+import pathlib
+import sys
 import threading
 
 import pytest
 
 import drovik
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fixtures"))
+from tiny_gguf import write_tiny_llama  # noqa: E402
 
 
 class Plain:
@@ -255,3 +261,63 @@ async def test_a_local_engine_object_is_driven_through_its_engine(make, text):
         await m.load("engine")
     assert str(info.value).startswith("LLM error: " + text), str(info.value)
     assert await m.is_loaded("engine") is False and await m.used_bytes() == 0
+
+
+class Forward(drovik.Middleware):
+    async def apply(self, model, messages, options=None):
+        return await model.complete(messages, options)
+
+
+# Each way of wrapping a CompletionModel, and whether the result keeps the local engine's lifecycle: the wrapping
+# methods and the middleware do; a fallback over several models and a wrapper class's as_model() do not, so they
+# are plain CompletionModels whose load() fails with NotImplementedError when awaited.
+WRAPPINGS = {
+    "itself": (lambda m: m, True),
+    "with_retry": (lambda m: m.with_retry(), True),
+    "with_cache": (lambda m: m.with_cache(), True),
+    "RetryMiddleware": (lambda m: drovik.RetryMiddleware().wrap(m), True),
+    "CacheMiddleware": (lambda m: drovik.CacheMiddleware().wrap(m), True),
+    "MiddlewareStack": (lambda m: drovik.MiddlewareStack().with_retry().layer(Forward()).apply(m), True),
+    "wrap_with_tracing": (lambda m: drovik.wrap_with_tracing(m, "local"), True),
+    "with_fallback": (lambda m: drovik.CompletionModel.with_fallback([m]), False),
+    "RetryCompletionModel": (lambda m: drovik.RetryCompletionModel(m).as_model(), False),
+    "CachedCompletionModel": (lambda m: drovik.CachedCompletionModel(m).as_model(), False),
+    "FallbackModel": (lambda m: drovik.FallbackModel(m, m).as_model(), False),
+    "UsageRecordingCompletionModel": (
+        lambda m: drovik.UsageRecordingCompletionModel(m, drovik.NoopUsageEmitter(), "local").as_model(), False),
+}
+
+
+@pytest.fixture(scope="module")
+def tiny_model(tmp_path_factory):
+    return write_tiny_llama(tmp_path_factory.mktemp("gguf") / "tiny.gguf")
+
+
+@pytest.mark.parametrize("present", [True, False], ids=["file", "missing-file"])
+@pytest.mark.parametrize("wrap, keeps_engine", list(WRAPPINGS.values()), ids=list(WRAPPINGS))
+async def test_a_wrapped_local_engine_registered_with_the_manager(wrap, keeps_engine, present, tiny_model):
+    # A wrapping that keeps the engine is driven through it (its load is awaited, so a failed one fails the
+    # manager's load); one that does not is driven through its plain load(), whose future is dropped unawaited:
+    # what that future fails with is never reported as an exception nobody retrieved.
+    reports = []
+    asyncio.get_running_loop().set_exception_handler(lambda loop, context: reports.append(context["message"]))
+    engine = drovik.CompletionModel.llama_cpp(
+        options=drovik.LlamaCppOptions(model_path=str(tiny_model) if present else "missing.gguf"))
+    m = drovik.ModelManager()
+    await m.register("wrapped", wrap(engine))
+    try:
+        if keeps_engine and not present:
+            with pytest.raises(RuntimeError, match="model file not found"):
+                await m.load("wrapped")
+        else:
+            await m.load("wrapped")
+        assert await m.is_loaded("wrapped") is (present or not keeps_engine)
+        assert await engine.is_loaded() is (keeps_engine and present)
+        await m.unload("wrapped")
+        assert await engine.is_loaded() is False
+    finally:
+        await engine.unload()
+    for _ in range(20):
+        await asyncio.sleep(0)
+        gc.collect()
+    assert reports == []

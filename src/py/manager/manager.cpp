@@ -67,18 +67,42 @@ struct CallOutcome {
   bool not_implemented = false;  // NotImplementedError or AttributeError (or a subclass)
 };
 
+// Has the outcome of `future` (an asyncio future that nobody awaits) read once it is done, so that a failure it ends
+// with is not reported as never retrieved. Called with the interpreter lock held on any thread: the callback is
+// added on the future's loop. An error on the way is cleared: the future is merely left as it was.
+void take_outcome_when_done(PyObject* future) {
+  nb::object loop = nb::steal(PyObject_CallMethod(future, "get_loop", nullptr));
+  nb::object add = loop.is_valid() ? nb::steal(PyObject_GetAttrString(future, "add_done_callback")) : nb::object();
+  if (add.is_valid()) {
+    nb::object take = nb::cpp_function([](nb::handle f) {
+      PyObject* cancelled = PyObject_CallMethod(f.ptr(), "cancelled", nullptr);
+      if (cancelled == Py_False) Py_XDECREF(PyObject_CallMethod(f.ptr(), "exception", nullptr));
+      Py_XDECREF(cancelled);
+      PyErr_Clear();
+    });
+    Py_XDECREF(PyObject_CallMethod(loop.ptr(), "call_soon_threadsafe", "OO", add.ptr(), take.ptr()));
+  }
+  PyErr_Clear();
+}
+
 class PyLocalModelWrapper final : public llm::LocalModel {
  public:
   struct Flags {
     bool load_async = false, unload_async = false;
     bool has_is_loaded = false, is_loaded_async = false;
     bool has_vram = false, vram_async = false;
+    // `load` / `unload` is CompletionModel's own method, whose future the manager drops unawaited.
+    bool load_own_future = false, unload_own_future = false;
   };
   PyLocalModelWrapper(PyRef object, std::uint64_t estimate, Flags flags)
       : object_(std::move(object)), estimate_(estimate), flags_(flags) {}
 
-  rt::Task<llm::LlmResult<void>> load() override { return lifecycle("load", flags_.load_async); }
-  rt::Task<llm::LlmResult<void>> unload() override { return lifecycle("unload", flags_.unload_async); }
+  rt::Task<llm::LlmResult<void>> load() override {
+    return lifecycle("load", flags_.load_async, flags_.load_own_future);
+  }
+  rt::Task<llm::LlmResult<void>> unload() override {
+    return lifecycle("unload", flags_.unload_async, flags_.unload_own_future);
+  }
 
   rt::Task<bool> is_loaded() override {
     if (!flags_.has_is_loaded) co_return false;
@@ -141,8 +165,8 @@ class PyLocalModelWrapper final : public llm::LocalModel {
  private:
   // A coroutine `load` or `unload` is awaited to its end also when the manager's caller cancels meanwhile: one
   // that finished (or caught the cancellation and finished) counts as done, so that the manager records it.
-  rt::Task<llm::LlmResult<void>> lifecycle(const char* name, bool is_async) {
-    auto calling = call(name, is_async, true);
+  rt::Task<llm::LlmResult<void>> lifecycle(const char* name, bool is_async, bool own_future) {
+    auto calling = call(name, is_async, true, own_future);
     CallOutcome out = co_await std::move(calling);
     if (!out.value) co_return drovik::unexpected(llm::DrovikError::provider(kWrapperLabel, out.rendered));
     with_gil_blocking([&] {
@@ -154,7 +178,9 @@ class PyLocalModelWrapper final : public llm::LocalModel {
 
   // Looks the method up by name at call time and calls it without arguments; a coroutine function's result is
   // awaited on the event loop of the Python call that started the manager operation.
-  rt::Task<CallOutcome> call(const char* name, bool is_async, bool to_end = false) {
+  // `own_future`: the method hands back a future of this module that is dropped unawaited; what it fails with is
+  // taken as seen, so that asyncio does not report it as never retrieved.
+  rt::Task<CallOutcome> call(const char* name, bool is_async, bool to_end = false, bool own_future = false) {
     PyObject* obj = object_.get();
     if (is_async) {
       auto method = [obj, name]() -> PyObject* { return PyObject_CallMethod(obj, name, nullptr); };
@@ -179,6 +205,7 @@ class PyLocalModelWrapper final : public llm::LocalModel {
       // In the context of the code that started the operation, as a coroutine method's body runs.
       PyObject* r = call_in_caller_context([&] { return PyObject_CallMethod(obj, name, nullptr); });
       if (r) {
+        if (own_future) take_outcome_when_done(r);
         out.value = PyRef::steal(r);
       } else {
         out.not_implemented = PyErr_ExceptionMatches(PyExc_NotImplementedError) || PyErr_ExceptionMatches(PyExc_AttributeError);
@@ -192,6 +219,18 @@ class PyLocalModelWrapper final : public llm::LocalModel {
   std::uint64_t estimate_;
   Flags flags_;
 };
+
+// Whether `obj.name` is the method of CompletionModel itself (not one of a subclass or of the object): a plain
+// method that hands back a future of this module.
+bool is_own_future_method(nb::handle obj, const char* name) {
+  if (!is_instance<PyCompletionModel>(obj)) return false;
+  nb::object attr = nb::steal(PyObject_GetAttrString(obj.ptr(), name));
+  nb::object fn = attr.is_valid() ? nb::steal(PyObject_GetAttrString(attr.ptr(), "__func__")) : nb::object();
+  nb::object own = nb::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(type_object_or_abort<PyCompletionModel>()), name));
+  PyErr_Clear();
+  return fn.is_valid() && own.is_valid() && fn.ptr() == own.ptr();
+}
 
 // A callable attribute, or none; a base method inherited from LocalModel counts as absent.
 std::optional<bool> probe_optional_method(nb::handle obj, const char* name, nb::handle inspect, nb::handle base) {
@@ -232,6 +271,8 @@ std::shared_ptr<PyLocalModelWrapper> make_wrapper(nb::handle model, std::uint64_
                           "support)",
                           "model.load must be callable");
   f.unload_async = required("unload", "model object must have a callable `unload` method", "model.unload must be callable");
+  f.load_own_future = is_own_future_method(model, "load");
+  f.unload_own_future = is_own_future_method(model, "unload");
   nb::object base;
   if (PyObject* mod = PyImport_ImportModule("drovik")) {
     base = nb::steal(PyObject_GetAttrString(mod, "LocalModel"));
