@@ -430,34 +430,65 @@ rt::Task<MemResult<void>> finish_file_step(std::shared_ptr<rt::RwCell<EntryMap>>
   return file_step_result(std::move(ch.rx));
 }
 
+// Told, under the read lock and the rewrite permit, whether the rewrite of the map it is shown succeeded.
+using RewriteSettle = std::function<void(bool, const EntryMap&)>;
+
+rt::Task<void> rewrite_body(std::shared_ptr<rt::RwCell<EntryMap>> map, std::shared_ptr<rt::Semaphore> rewriting,
+                            std::string path, RewriteSettle settle, rt::OneShotSender<MemResult<void>> tx) {
+  MemResult<void> r;
+  {
+    // Readers share the lock with the rewrite; changes wait until it ends, so the map written stays the map.
+    auto g = co_await map->read();
+    auto permit = co_await rewriting->acquire();
+    FileStep step = [path = std::move(path), buf = file_text(*g)]() { return replace_file(path, buf); };
+    auto task = on_pool(std::move(step));
+    r = co_await std::move(task);
+    settle(r.has_value(), *g);
+  }
+  map.reset();
+  rewriting.reset();
+  tx.send(std::move(r));
+}
+
+// Rewrites the file whole after a change made to the map under `g`, which is given back first: the rewrite holds
+// only the read lock. As with finish_file_step, the rewrite is started before the caller's next suspension and
+// runs to its end when the caller stops waiting for it.
+rt::Task<MemResult<void>> finish_rewrite(std::shared_ptr<rt::RwCell<EntryMap>> map,
+                                         std::shared_ptr<rt::Semaphore> rewriting, rt::RwCell<EntryMap>::WriteGuard g,
+                                         std::string path, RewriteSettle settle) {
+  auto ch = rt::oneshot_channel<MemResult<void>>();
+  { auto released = std::move(g); }
+  rt::Runtime::shared().spawn(
+      rewrite_body(std::move(map), std::move(rewriting), std::move(path), std::move(settle), std::move(ch.tx)));
+  return file_step_result(std::move(ch.rx));
+}
+
 }  // namespace
 
 rt::Task<MemResult<void>> JsonlBackend::put(StoredEntry entry) {
   // Refused before the map takes it: the file could not give it back at the next open.
   if (auto refused = unreadable_when_stored(entry)) co_return unexpected(std::move(*refused));
-  // The write lock is held through the file write, so that file order follows map order.
+  // The write lock is held through an append, so that file order follows map order.
   auto g = co_await map_->write();
   bool replaced = g->contains(entry.id);
   std::string line = stored_entry_json(entry) + "\n";
   std::string id = entry.id;
   lag_->unsaved_removals.erase(id);
   g->insert_or_assign(std::move(id), std::move(entry));
-  FileStep step;
-  FileSettle settle;
   // A file that lags behind the map (an earlier write failed) is written whole: an appended line would leave it
   // without the earlier change.
   if (replaced || lag_->behind) {
-    step = [path = path_, buf = file_text(*g)]() { return replace_file(path, buf); };
-    settle = [lag = lag_](bool ok) {
+    RewriteSettle settle = [lag = lag_](bool ok, const EntryMap&) {
       if (ok) *lag = FileLag{};
       else lag->behind = true;
     };
-  } else {
-    step = [path = path_, line = std::move(line)]() { return append_line(path, line); };
-    settle = [lag = lag_](bool ok) {
-      if (!ok) lag->behind = true;
-    };
+    auto finishing = finish_rewrite(map_, rewriting_, std::move(g), path_, std::move(settle));
+    co_return co_await std::move(finishing);
   }
+  FileStep step = [path = path_, line = std::move(line)]() { return append_line(path, line); };
+  FileSettle settle = [lag = lag_](bool ok) {
+    if (!ok) lag->behind = true;
+  };
   auto finishing = finish_file_step(map_, std::move(g), std::move(step), std::move(settle));
   co_return co_await std::move(finishing);
 }
@@ -474,16 +505,16 @@ rt::Task<MemResult<bool>> JsonlBackend::remove(const std::string& id) {
   // An id no longer in the map whose removal the file still lacks (the rewrite of the delete that removed it
   // failed) is removed from the file now: a retried delete must not leave the entry to come back at the next open.
   if (g->erase(id) == 0 && !lag_->unsaved_removals.contains(id)) co_return false;
-  FileStep step = [path = path_, buf = file_text(*g)]() { return replace_file(path, buf); };
-  FileSettle settle = [lag = lag_, id](bool ok) {
+  RewriteSettle settle = [lag = lag_, id](bool ok, const EntryMap& map) {
     if (ok) {
       *lag = FileLag{};
     } else {
       lag->behind = true;
-      lag->unsaved_removals.insert(id);
+      // An id put back since its removal is no removal that the file lacks.
+      if (!map.contains(id)) lag->unsaved_removals.insert(id);
     }
   };
-  auto finishing = finish_file_step(map_, std::move(g), std::move(step), std::move(settle));
+  auto finishing = finish_rewrite(map_, rewriting_, std::move(g), path_, std::move(settle));
   auto r = co_await std::move(finishing);
   if (!r) co_return unexpected(std::move(r).error());
   co_return true;

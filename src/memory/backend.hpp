@@ -16,6 +16,7 @@
 #include "memory/score.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/rwlock.hpp"
+#include "runtime/semaphore.hpp"
 
 namespace drovik::memory {
 
@@ -81,8 +82,9 @@ class InMemoryBackend final : public MemoryBackend {
   std::shared_ptr<rt::RwCell<Store>> store_ = std::make_shared<rt::RwCell<Store>>();
 };
 
-// Mirrors its map into a JSON-lines file: one compact stored entry per line. New ids are appended;
-// replacing or deleting an entry rewrites the file through a temporary file and a rename. The file
+// Mirrors its map into a JSON-lines file: one compact stored entry per line. New ids are appended under the
+// write lock; replacing or deleting an entry changes the map under the write lock, then rewrites the file through a
+// temporary file and a rename under the read lock, so that readers go on while the file is written. The file
 // and every rewrite are created with mode 0600. Opening the store removes the temporary files that
 // writers killed during a rewrite left beside it (".NAME.tmp.<pid>.<n>" of a process that is gone).
 // After a file write failed, the file lags behind the map: the next put rewrites it whole instead of appending,
@@ -100,7 +102,8 @@ class JsonlBackend final : public MemoryBackend {
   explicit JsonlBackend(std::string path) : path_(std::move(path)) {}
 
  private:
-  // What the file lacks of the map since a file write failed; guarded by the map's write lock.
+  // What the file lacks of the map since a file write failed; guarded by the map's write lock, or by its read
+  // lock together with the rewrite permit (a rewrite settles it under both).
   struct FileLag {
     bool behind = false;                             // a write failed since the last whole rewrite
     std::unordered_set<std::string> unsaved_removals;  // ids removed from the map, still in the file
@@ -109,6 +112,9 @@ class JsonlBackend final : public MemoryBackend {
   std::string path_;
   std::shared_ptr<rt::RwCell<EntryMap>> map_ = std::make_shared<rt::RwCell<EntryMap>>();
   std::shared_ptr<FileLag> lag_ = std::make_shared<FileLag>();
+  // One rewrite at a time: rewrites run under the read lock, and two of them into a device or a named pipe would
+  // interleave their bytes.
+  std::shared_ptr<rt::Semaphore> rewriting_ = std::make_shared<rt::Semaphore>(1);
 };
 
 class RetryMemoryBackend final : public MemoryBackend {

@@ -505,6 +505,69 @@ async def test_a_jsonl_write_after_a_failed_one_brings_the_file_up_to_the_map(tm
     assert sorted(os.listdir(tmp_path)) == ["mem.jsonl"]
 
 
+async def _read_pipe(fd, first=False, until=None):
+    """What the store writes into the named pipe open for reading at `fd`: its first bytes, or everything until the
+    awaitable `until` has ended and the pipe is empty."""
+    got = bytearray()
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            got += chunk
+            if first:
+                return bytes(got)
+            continue
+        if until is not None and until.done():
+            await until
+            return bytes(got)
+        await asyncio.sleep(0.001)
+
+
+BIG = "x" * 300_000  # several times what a pipe holds
+
+
+@pytest.mark.parametrize("rewrite, files, count", [
+    (lambda m, k: m.add("a", f"round {k} {BIG}"), 1, lambda k: 7 + k),
+    (lambda m, k: m.delete(f"d{k}"), 1, lambda k: 6),
+    # Two rewrites at once write one whole file after the other (a read may then wait behind the second change).
+    (lambda m, k: asyncio.gather(m.add("a", f"round {k} {BIG}"), m.add("a", f"again {k} {BIG}")), 2, None),
+], ids=["replace", "delete", "two-replaces"])
+async def test_jsonl_reads_go_on_while_the_file_is_rewritten(tmp_path, rewrite, files, count):
+    # The file is a named pipe that the test reads: a rewrite into it cannot end before the test has read it
+    # whole, so the reads below are made while a rewrite is at work. A change made meanwhile waits until the
+    # rewrite has ended, and its line follows the rewritten file.
+    path = _fifo(str(tmp_path / "mem.jsonl"))
+    memory = Memory.local(await JsonlBackend.create(path))
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        for id_ in ["a"] + [f"d{k}" for k in range(6)]:
+            await _read_pipe(fd, until=asyncio.ensure_future(memory.add(id_, BIG if id_ == "a" else id_)))
+        for k in range(6):
+            rewriting = asyncio.ensure_future(rewrite(memory, k))
+            stream = await _read_pipe(fd, first=True)
+            if count:
+                reads = asyncio.ensure_future(asyncio.gather(memory.get("a"), memory.count(),
+                                                             memory.search_local("x", 3)))
+                await asyncio.wait([reads], timeout=30)  # against a hang only: held back, they wait for ever
+                assert reads.done() and not rewriting.done()
+                got, n, hits = await reads
+                assert got is not None and n == count(k) and len(hits) == 3
+                change = asyncio.ensure_future(memory.add(f"new{k}", "fresh"))
+                rewriting = asyncio.gather(rewriting, change)
+            stream += await _read_pipe(fd, until=rewriting)
+            lines = [json.loads(line) for line in stream.decode().splitlines()]
+            if count:
+                assert lines.pop()["id"] == f"new{k}"
+            ids = {e["id"] for e in lines}
+            assert ids == {e for e in ids if await memory.get(e)}
+            assert len(lines) == files * len(ids) == files * (await memory.count() - bool(count))
+            assert [e["text"] for e in lines if e["id"] == "a"][-1] == (await memory.get("a"))["text"]
+    finally:
+        os.close(fd)
+
+
 @pytest.mark.parametrize("tail, kept", [
     ('{"id":"half","text":"', ["a"]),  # a writer stopped in the middle of its append
     ('{"id":"c","text":"no line feed","text_simhash":1,"bands":[],"metadata":null}', ["a", "c"]),
