@@ -772,3 +772,19 @@ def test_a_subclass_takes_any_keyword_names_of_its_own(base):
 
     assert Sub(cls=1, args=2, kwargs=3).got == (1, {"args": 2, "kwargs": 3})
     assert isinstance(Sub(), base)
+
+
+async def test_calls_at_once_to_a_plain_http_host_go_out_together(srv):
+    # The first call's reply is held back: the second, made beside it on a host the client has not talked to yet,
+    # goes out at once and is answered first (no request waits to learn whether the first connection multiplexes).
+    held = Reply.chat("held")
+    held.delay = 3.0
+    srv.push(held, Reply.chat("quick"))
+    model = openai_at(srv)
+    answered = []
+
+    async def call():
+        answered.append((await model.complete([ChatMessage.user("hi")])).content)
+
+    await asyncio.wait_for(asyncio.gather(call(), call()), 30)
+    assert answered == ["quick", "held"]
