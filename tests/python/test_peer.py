@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import uuid
 
 import pytest
@@ -55,11 +56,22 @@ class Node:
         if tls_dir:
             args.append(str(tls_dir))
         self.proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The node's log lines are read as they come: a pipe nobody reads fills up, and the node's logging (and with
+        # it the step that logs) would then wait for ever.
+        self._err = []
+        self._drain = threading.Thread(target=lambda: self._err.extend(iter(self.proc.stderr.readline, "")),
+                                       daemon=True)
+        self._drain.start()
         ready, _, _ = select.select([self.proc.stdout], [], [], 60)
         line = self.proc.stdout.readline() if ready else "<no answer within 60 s>"
         if line.strip() != "ready":
             self.stop()
-            raise AssertionError(f"peer node did not start: {line!r} {self.proc.stderr.read()}")
+            raise AssertionError(f"peer node did not start: {line!r} {self.stderr_text()}")
+
+    def stderr_text(self):
+        """What the node wrote to its standard error, once it has stopped."""
+        self._drain.join(timeout=30)
+        return "".join(self._err)
 
     @property
     def grpc(self):
@@ -215,7 +227,7 @@ async def test_a_serving_node_masks_its_peer_token_in_what_its_steps_fail_with(m
         failed = await client.invoke_sub_workflow(SubWorkflowRequest("sub", ["leaky"], {"text": f"denied: {token}"}))
     finally:
         n.stop()
-    seen = {"error sent to the caller": failed.error, "the node's output": n.proc.stdout.read() + n.proc.stderr.read()}
+    seen = {"error sent to the caller": failed.error, "the node's output": n.proc.stdout.read() + n.stderr_text()}
     assert failed.error.startswith("workflow error: step 'leaky' failed: ValueError: denied: ")
     assert "leaky" in seen["the node's output"]
     for where, text in seen.items():
