@@ -977,6 +977,11 @@ class RestartingServer:
                 buf += data
 
     def close(self):
+        # Closing alone would leave the accepting thread waiting in accept for ever; a shut-down listener wakes it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
 
 
