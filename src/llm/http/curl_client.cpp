@@ -626,7 +626,7 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEng
   g_curl_api.curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Over TLS a request may wait for a connection being made that could carry it beside others (HTTP/2); over plain
   // HTTP no connection can, and waiting would hold every request to a host behind the first one's reply.
-  if (t->url.size() >= 8 && (t->url.compare(0, 8, "https://") == 0 || t->url.compare(0, 8, "HTTPS://") == 0))
+  if (iequals(std::string_view(t->url).substr(0, 8), "https://"))
     g_curl_api.curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   g_curl_api.curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   g_curl_api.curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
