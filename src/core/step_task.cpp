@@ -179,11 +179,10 @@ struct StepDeadline {
 };
 
 // The handler raced against the step's timeout (kept out of run_step_task: a coroutine's frame holds the locals of
-// every branch, and most steps have no timeout); nullopt when the limit came first. The limit counts from `start`,
-// or from the end of a wait the handler holds the step's clock for.
+// every branch, and most steps have no timeout); nullopt when the limit came first. The limit counts from the
+// clock's start, which moves to the end of a wait the handler holds the clock for.
 rt::Task<std::optional<StepResult>> call_with_timeout(const StepRegistration& reg, BoxedEvent event, Context ctx,
-                                                      Clock::time_point start) {
-  auto clock = std::make_shared<StepClock>(start);
+                                                      std::shared_ptr<StepClock> clock) {
   ctx.step_clock = clock;
   std::shared_ptr<rt::Notify> wake(clock, &clock->wake);
   StepDeadline deadline{std::move(clock), *reg.timeout};
@@ -201,17 +200,31 @@ Context step_context(const StepRegistration& reg, const Context& run_ctx, const 
   return ctx;
 }
 
+// The clock of a step whose handler may hold it (see StepRegistration::may_hold_clock) or whose time limit counts
+// from it; null for any other step.
+std::shared_ptr<StepClock> step_clock_for(const StepRegistration& reg, Clock::time_point start) {
+  if (!reg.may_hold_clock && !reg.timeout) return nullptr;
+  return std::make_shared<StepClock>(start);
+}
+
 // The handler's task, made in a plain function: the context it is handed (and the copy its call takes) then take
 // no room in the step task's frame, for as long as the step runs.
 rt::Task<StepResult> start_handler(const StepRegistration& reg, BoxedEvent event, const Context& run_ctx,
-                                   const log::Span& span) {
-  return (*reg.handler)(std::move(event), step_context(reg, run_ctx, span));
+                                   const log::Span& span, std::shared_ptr<StepClock> clock) {
+  Context ctx = step_context(reg, run_ctx, span);
+  ctx.step_clock = std::move(clock);
+  return (*reg.handler)(std::move(event), std::move(ctx));
 }
 
 // What a step's outcome leads to: its span fields, its lifecycle events and its output events queued, or its
-// failure reported. A plain function, so that its locals take no room in the step task's frame.
+// failure reported. A plain function, so that its locals take no room in the step task's frame. The step's
+// duration counts from `start`, or from the later moment its work began when its handler held `clock` for a wait
+// that is no part of that work.
 void finish_step(const StepEnv& env, const StepRegistration& reg, log::Span& span, Clock::time_point start,
-                 StepResult result) {
+                 const StepClock* clock, StepResult result) {
+  if (clock) {
+    if (const auto began = clock->start()) start = std::max(start, *began);
+  }
   const std::uint64_t duration_ms = whole_millis(Clock::now() - start);
   span.record("duration_ms", duration_ms);
 
@@ -251,13 +264,14 @@ struct StepEnd {
   std::shared_ptr<const StepEnv> env;
   log::Span span;
   Clock::time_point start;
+  std::shared_ptr<const StepClock> clock;
 
   void operator()(std::exception_ptr err, StepResult result, bool released) {
     if (err) {
       if (released && rt::detail::is_cancellation(err)) return;
       result = handler_failure(err);
     }
-    finish_step(*env, *step->get_if<StepRegistration>(), span, start, std::move(result));
+    finish_step(*env, *step->get_if<StepRegistration>(), span, start, clock.get(), std::move(result));
   }
 };
 
@@ -303,17 +317,19 @@ void start_step(const std::shared_ptr<const StepKind>& step, BoxedEvent event,
   const auto start = Clock::now();
   if (reg.starter) {
     Context ctx = step_context(reg, env.context, span);  // before the span moves into the step's end
-    start_step_call(reg, std::move(event), std::move(ctx), StepEnd{step, shared_env, std::move(span), start}, tasks);
+    start_step_call(reg, std::move(event), std::move(ctx), StepEnd{step, shared_env, std::move(span), start, nullptr},
+                    tasks);
     return;
   }
+  std::shared_ptr<StepClock> clock = step_clock_for(reg, start);
   std::optional<rt::Task<StepResult>> running;
   try {
-    running.emplace(start_handler(reg, std::move(event), env.context, span));
+    running.emplace(start_handler(reg, std::move(event), env.context, span, clock));
   } catch (...) {
-    finish_step(env, reg, span, start, handler_failure(std::current_exception()));
+    finish_step(env, reg, span, start, clock.get(), handler_failure(std::current_exception()));
     return;
   }
-  tasks.spawn_then(std::move(*running), StepEnd{step, shared_env, std::move(span), start});
+  tasks.spawn_then(std::move(*running), StepEnd{step, shared_env, std::move(span), start, std::move(clock)});
 }
 
 }  // namespace
@@ -357,12 +373,13 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
   }
 
   const auto start = Clock::now();
+  std::shared_ptr<StepClock> clock = step_clock_for(reg, start);
   std::optional<StepResult> result;
   if (!reg.timeout) {
     // The handler is awaited here, not through call_handler: one coroutine frame less on every step.
     std::exception_ptr err;
     try {
-      auto running = start_handler(reg, std::move(event), env.context, span);
+      auto running = start_handler(reg, std::move(event), env.context, span, clock);
       result.emplace(co_await std::move(running));
     } catch (...) {
       err = std::current_exception();
@@ -375,14 +392,14 @@ rt::Task<void> run_step_task(std::shared_ptr<const StepKind> step, BoxedEvent ev
       result.emplace(handler_failure(err));
     }
   } else {
-    result = co_await call_with_timeout(reg, std::move(event), step_context(reg, env.context, span), start);
+    result = co_await call_with_timeout(reg, std::move(event), step_context(reg, env.context, span), clock);
     if (!result) {
       env.error_tx.send(WorkflowError::step_timeout(reg.name, whole_millis(*reg.timeout)));
       co_return;
     }
   }
 
-  finish_step(env, reg, span, start, std::move(*result));
+  finish_step(env, reg, span, start, clock.get(), std::move(*result));
 }
 
 }  // namespace drovik::core

@@ -99,6 +99,9 @@ struct StepRegistration {
   SharedRetryConfig retry_config;   // step-scope retry settings handed to the handler
   // The input requests among the step's output events are noted in the run's input ledger, if it has one.
   bool notes_input_requests = false;
+  // The handler may first wait for something that is no part of its work (see StepClock): it is then given a clock
+  // to hold for that wait, and the step's duration, like its time limit, counts from the moment its work begins.
+  bool may_hold_clock = false;
 
   // Interns the type names; creates the semaphore when max_concurrency > 0.
   // A max_concurrency above MAX_STEP_CONCURRENCY fails with ValidationFailed.

@@ -220,3 +220,59 @@ def test_a_step_limit_counts_from_the_step_having_its_thread(name, expected):
                          timeout=120, cwd=HERE)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:-1] == [expected] * 3
+
+
+DURATION_AFTER_WAIT = textwrap.dedent("""
+    import asyncio, sys, threading
+    from drovik import StopEvent, Workflow, step
+
+    gate = threading.Event()
+    held = threading.Event()
+
+    @step
+    def holder(ctx, ev):
+        held.set()
+        gate.wait(60)
+        return StopEvent(result="holder")
+
+    def quick(ctx, ev):
+        return StopEvent(result="quick")
+
+    async def durations(handler):
+        out = []
+        async for ev in handler.stream_events():
+            if ev.event_type == "drovik::lifecycle" and ev.kind == "step_completed":
+                out.append(ev.duration_ms)
+        await handler.result()
+        return out
+
+    async def main(settings):
+        for _ in range(3):
+            gate.clear()
+            held.clear()
+            first = await Workflow("a", [holder], timeout=120).run()
+            while not held.is_set():
+                await asyncio.sleep(0.001)
+            builder = Workflow.builder("b").step(step(max_concurrency=int(settings[0]))(quick)).timeout(120)
+            if settings[1] != "none":
+                builder = builder.step_timeout(float(settings[1]))
+            waiting = asyncio.ensure_future(durations(await builder.build().run()))
+            await asyncio.sleep(0.4)  # all of it spent waiting for the one thread
+            gate.set()
+            print(await waiting)
+            assert (await first.result()).result == "holder"
+
+    asyncio.run(main(sys.argv[1:]))
+""")
+
+
+@pytest.mark.parametrize("max_concurrency, step_timeout", [("0", "none"), ("1", "none"), ("0", "30"), ("2", "30")])
+def test_a_step_duration_leaves_out_the_wait_for_its_thread(max_concurrency, step_timeout):
+    # The step's own work takes next to no time; the 0.4s it waited for the one thread before it ran is no part of
+    # the duration its "step_completed" event reports, as it is none of its time limit.
+    env = dict(os.environ, DROVIK_PLAIN_STEP_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", DURATION_AFTER_WAIT, max_concurrency, step_timeout], env=env,
+                         capture_output=True, text=True, timeout=120, cwd=HERE)
+    assert out.returncode == 0, out.stderr
+    runs = [json.loads(line) for line in out.stdout.split("\n")[:-1]]
+    assert len(runs) == 3 and all(len(d) == 1 and d[0] < 400 for d in runs), runs

@@ -83,10 +83,12 @@ async def test_coroutine_steps_use_every_blocking_accessor_under_contention(plac
     assert result.result == {"got": list(range(ITEMS)), "seen": ITEMS}
 
 
-def sleeping_step(name: str, cancelled: asyncio.Event):
-    """A coroutine step that sleeps until only a hang would end it, and notes its cancellation."""
+def sleeping_step(name: str, cancelled: asyncio.Event, started: asyncio.Event | None = None):
+    """A coroutine step that sleeps until only a hang would end it, and notes its start and its cancellation."""
 
     async def body(ctx, ev):
+        if started is not None:
+            started.set()
         try:
             await asyncio.sleep(HANG_GUARD)
         except asyncio.CancelledError:
@@ -99,11 +101,13 @@ def sleeping_step(name: str, cancelled: asyncio.Event):
 
 
 async def test_a_run_times_out_while_a_coroutine_step_waits(placement):
-    cancelled = asyncio.Event()
-    handler = await Workflow("slow", [sleeping_step("slow", cancelled)], timeout=0.2).run()
+    cancelled, started = asyncio.Event(), asyncio.Event()
+    handler = await Workflow("slow", [sleeping_step("slow", cancelled, started)], timeout=0.2).run()
     with pytest.raises(TimeoutError, match="workflow timed out after"):
         await asyncio.wait_for(handler.result(), HANG_GUARD)
-    await asyncio.wait_for(cancelled.wait(), HANG_GUARD)
+    # On a loaded machine the limit may come before the step's coroutine ever ran: then there is nothing to cancel.
+    if started.is_set():
+        await asyncio.wait_for(cancelled.wait(), HANG_GUARD)
 
 
 async def test_cancelled_result_waits_and_an_abort_leave_the_run_sound(placement):
@@ -125,9 +129,11 @@ async def test_cancelled_result_waits_and_an_abort_leave_the_run_sound(placement
     gate.set()
     assert (await asyncio.wait_for(handler.result(), HANG_GUARD)).result == "open"
 
-    # An abort ends the run and cancels the step's task.
-    handler = await Workflow("stuck", [sleeping_step("stuck", step_cancelled)]).run()
-    await asyncio.sleep(0.01)
+    # An abort ends the run and cancels the step's task (once it runs: an abort before its coroutine started
+    # leaves nothing to cancel).
+    step_started = asyncio.Event()
+    handler = await Workflow("stuck", [sleeping_step("stuck", step_cancelled, step_started)]).run()
+    await asyncio.wait_for(step_started.wait(), HANG_GUARD)
     await handler.abort()
     with pytest.raises(RuntimeError, match="^Workflow error: workflow aborted$"):
         await asyncio.wait_for(handler.result(), HANG_GUARD)

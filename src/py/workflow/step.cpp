@@ -826,6 +826,8 @@ core::StepRegistration python_step_registration(const PyStepWrapper& w, SharedLo
   auto reg = core::StepRegistration::create(w.name, std::move(accepts), std::move(emits), std::move(fn),
                                             w.max_concurrency);
   if (!reg) throw_py_err(binding_error_to_py_err(workflow_error_to_binding(reg.error())));
+  // A plain function may wait for a place among the plain steps running at once before it runs.
+  reg->may_hold_clock = !shared->is_async;
   if (shared->is_async) {
     reg->starter = std::make_shared<const core::StepStartFn>(
         [shared](core::BoxedEvent ev, core::Context ctx, const asio::any_io_executor& ex, asio::cancellation_slot slot,
