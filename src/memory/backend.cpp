@@ -433,33 +433,36 @@ rt::Task<MemResult<void>> finish_file_step(std::shared_ptr<rt::RwCell<EntryMap>>
 // Told, under the read lock and the rewrite permit, whether the rewrite of the map it is shown succeeded.
 using RewriteSettle = std::function<void(bool, const EntryMap&)>;
 
-rt::Task<void> rewrite_body(std::shared_ptr<rt::RwCell<EntryMap>> map, std::shared_ptr<rt::Semaphore> rewriting,
-                            std::string path, RewriteSettle settle, rt::OneShotSender<MemResult<void>> tx) {
+rt::Task<void> rewrite_body(std::shared_ptr<rt::RwCell<EntryMap>> map, rt::RwCell<EntryMap>::ReadGuard g,
+                            std::shared_ptr<rt::Semaphore> rewriting, std::string path, RewriteSettle settle,
+                            rt::OneShotSender<MemResult<void>> tx) {
   MemResult<void> r;
   {
     // Readers share the lock with the rewrite; changes wait until it ends, so the map written stays the map.
-    auto g = co_await map->read();
+    auto held = std::move(g);
     auto permit = co_await rewriting->acquire();
-    FileStep step = [path = std::move(path), buf = file_text(*g)]() { return replace_file(path, buf); };
+    FileStep step = [path = std::move(path), buf = file_text(*held)]() { return replace_file(path, buf); };
     auto task = on_pool(std::move(step));
     r = co_await std::move(task);
-    settle(r.has_value(), *g);
+    settle(r.has_value(), *held);
   }
   map.reset();
   rewriting.reset();
   tx.send(std::move(r));
 }
 
-// Rewrites the file whole after a change made to the map under `g`, which is given back first: the rewrite holds
-// only the read lock. As with finish_file_step, the rewrite is started before the caller's next suspension and
-// runs to its end when the caller stops waiting for it.
+// Rewrites the file whole after a change made to the map under `g`, which becomes a read lock: the rewrite holds
+// only that, so reads go on, and a change queued meanwhile (a delete of the same id, say) waits until the rewrite
+// has settled what the file lacks instead of slipping in before the rewrite has even begun. As with
+// finish_file_step, the rewrite is started before the caller's next suspension and runs to its end when the caller
+// stops waiting for it.
 rt::Task<MemResult<void>> finish_rewrite(std::shared_ptr<rt::RwCell<EntryMap>> map,
                                          std::shared_ptr<rt::Semaphore> rewriting, rt::RwCell<EntryMap>::WriteGuard g,
                                          std::string path, RewriteSettle settle) {
   auto ch = rt::oneshot_channel<MemResult<void>>();
-  { auto released = std::move(g); }
-  rt::Runtime::shared().spawn(
-      rewrite_body(std::move(map), std::move(rewriting), std::move(path), std::move(settle), std::move(ch.tx)));
+  auto read = std::move(g).downgrade();
+  rt::Runtime::shared().spawn(rewrite_body(std::move(map), std::move(read), std::move(rewriting), std::move(path),
+                                           std::move(settle), std::move(ch.tx)));
   return file_step_result(std::move(ch.rx));
 }
 

@@ -84,7 +84,8 @@ class InMemoryBackend final : public MemoryBackend {
 
 // Mirrors its map into a JSON-lines file: one compact stored entry per line. New ids are appended under the
 // write lock; replacing or deleting an entry changes the map under the write lock, then rewrites the file through a
-// temporary file and a rename under the read lock, so that readers go on while the file is written. The file
+// temporary file and a rename under the read lock that write lock turns into (no other change comes in between),
+// so that readers go on while the file is written. The file
 // and every rewrite are created with mode 0600. Opening the store removes the temporary files that
 // writers killed during a rewrite left beside it (".NAME.tmp.<pid>.<n>" of a process that is gone).
 // After a file write failed, the file lags behind the map: the next put rewrites it whole instead of appending,

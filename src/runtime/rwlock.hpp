@@ -43,6 +43,8 @@ class RwHold {
   RwHold& operator=(const RwHold&) = delete;
   ~RwHold() { release(); }
   void release();
+  // Turns a write hold into a read hold without letting go of the lock (see WriteGuard::downgrade).
+  void downgrade();
   explicit operator bool() const { return st_ != nullptr; }
 
  private:
@@ -104,6 +106,8 @@ struct RwState : std::enable_shared_from_this<RwState> {
   void grant();
   // Takes `mu` for a write, and for a read while kClosed is set.
   void release(bool write);
+  // Locked by the caller's write hold: the writer becomes one reader, and the readers queued at the head join it.
+  void downgrade();
   void cancel(const std::shared_ptr<RwNode>& n);
   // Blocks the calling (plain) thread until granted.
   void acquire_blocking(bool write);
@@ -128,6 +132,12 @@ class WriteGuard {
   explicit WriteGuard(detail::RwHold h) : h_(std::move(h)) {}
   explicit operator bool() const { return static_cast<bool>(h_); }
   void unlock() { h_.release(); }
+  // Keeps the lock for reading: no writer queued meanwhile gets it in between (it waits until the read is given
+  // back); the readers queued at the head of the queue are granted beside it.
+  ReadGuard downgrade() && {
+    h_.downgrade();
+    return ReadGuard(std::move(h_));
+  }
 
  private:
   detail::RwHold h_;
@@ -238,6 +248,9 @@ class RwCell {
     T& operator*() const { return *v_; }
     T* operator->() const { return v_; }
     T& get() const { return *v_; }
+
+    // As rt::WriteGuard::downgrade.
+    ReadGuard downgrade() && { return ReadGuard(std::move(g_).downgrade(), v_); }
 
    private:
     friend class RwCell;

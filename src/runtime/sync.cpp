@@ -15,6 +15,19 @@ void RwHold::release() {
   keep_.reset();  // after the release: it may free the state
 }
 
+void RwHold::downgrade() {
+  if (!st_ || !write_) return;
+  st_->downgrade();
+  write_ = false;
+}
+
+void RwState::downgrade() {
+  std::lock_guard lk(mu);
+  writer = false;
+  word.fetch_add(1, std::memory_order_acq_rel);
+  grant();
+}
+
 void RwState::grant() {
   while (!waiters.empty()) {
     RwNode& head = waiters.front();

@@ -505,6 +505,31 @@ async def test_a_jsonl_write_after_a_failed_one_brings_the_file_up_to_the_map(tm
     assert sorted(os.listdir(tmp_path)) == ["mem.jsonl"]
 
 
+@pytest.mark.parametrize("writable", [True, False], ids=["file-writable", "file-unwritable"])
+async def test_two_deletes_of_one_entry_at_once_agree_with_the_jsonl_file(tmp_path, writable):
+    # The second delete is queued while the first one's rewrite is still to come. Of two deletes that reach the
+    # file, one answers True and the other False; while the file cannot be written, neither answers False (the
+    # entry is still in the file, and a later delete must remove it there).
+    path = tmp_path / "mem.jsonl"
+    memory = Memory.local(await JsonlBackend.create(str(path)))
+    ids = [f"id{i}" for i in range(16)]
+    for round_ in range(6):
+        for id_ in ids:
+            await memory.add(id_, f"round {round_}")
+        with contextlib.nullcontext() if writable else jsonl_file_unwritable(path):
+            answers = await asyncio.gather(*(memory.delete(id_) for id_ in ids for _ in range(2)),
+                                           return_exceptions=True)
+        pairs = [answers[k:k + 2] for k in range(0, len(answers), 2)]
+        if writable:
+            assert all(sorted(pair) == [False, True] for pair in pairs)
+        else:
+            assert all(isinstance(a, drovik.MemoryError) for pair in pairs for a in pair), pairs
+            # One delete called again brings the whole map into the file.
+            assert await memory.delete(ids[0]) is True
+        assert await Memory.local(await JsonlBackend.create(str(path))).count() == 0
+        assert sorted(os.listdir(tmp_path)) == ["mem.jsonl"]
+
+
 async def _read_pipe(fd, first=False, until=None):
     """What the store writes into the named pipe open for reading at `fd`: its first bytes, or everything until the
     awaitable `until` has ended and the pipe is empty."""
