@@ -78,7 +78,8 @@ PResult<void> write_active(Out& o, const ActiveWorkflowSnapshot& a) {
 }
 
 // The first value of the snapshot that nests deeper than its reader takes there, counting the containers around
-// it (a stage's output sits inside the snapshot, its list of stages and its record); none when every value fits.
+// it (a stage's output sits inside the snapshot, its list of stages and its record, an active workflow's values
+// inside its own containers as well); none when every value fits.
 std::optional<std::string> too_deep(const PipelineSnapshot& s) {
   constexpr std::size_t limit = core::kSnapshotJsonDepth;
   auto fits = [&](const Json& v, std::size_t around) { return core::json_nesting_depth(v, limit - around) + around <= limit; };
@@ -87,6 +88,22 @@ std::optional<std::string> too_deep(const PipelineSnapshot& s) {
   for (const auto& [k, v] : s.shared_state)
     if (!fits(v, 2)) return "shared state `" + k + "`";
   if (!fits(s.input, 1)) return std::string("input");
+  // A workflow snapshot's values sit inside its own containers, and those inside the snapshot, its list of active
+  // workflows and their record: the nested writer counts only its own.
+  constexpr std::size_t nested = 3 + core::kSnapshotValueLevels;
+  for (const auto& a : s.active_snapshots) {
+    const auto& w = a.workflow_snapshot;
+    const std::string owner = "active workflow of stage `" + a.stage_name + "`: ";
+    for (const auto& [k, v] : w.context_state)
+      if (const Json* j = v.as_json(); j && !fits(*j, nested)) return owner + "context state `" + k + "`";
+    for (const auto& [k, list] : w.collected_events)
+      for (const auto& e : list)
+        if (!fits(e, nested)) return owner + "collected events `" + k + "`";
+    for (const auto& ev : w.pending_events)
+      if (!fits(ev.data, nested)) return owner + "pending event `" + ev.event_type + "`";
+    for (const auto& [k, v] : w.metadata)
+      if (!fits(v, nested - 1)) return owner + "metadata `" + k + "`";
+  }
   return std::nullopt;
 }
 

@@ -82,10 +82,14 @@ std::vector<std::string> PromptTemplate::extract_variables(std::string_view text
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
       pcre2_match_data_create_from_pattern(p.code, nullptr), &pcre2_match_data_free);
   PCRE2_SIZE start = 0;
+  // The first search checks that the text is UTF-8; the later ones skip the check, which reads the whole rest of
+  // the text each time and so made a text of many placeholders take time growing with their square.
+  std::uint32_t options = 0;
   while (start <= text.size()) {
-    const int rc = pcre2_match(p.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md.get(),
-                               p.mctx);
+    const int rc = pcre2_match(p.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options,
+                               md.get(), p.mctx);
     if (rc < 2) break;  // no match, or an error (invalid text, a limit reached)
+    options = PCRE2_NO_UTF_CHECK;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
     names.emplace_back(text.substr(ov[2], ov[3] - ov[2]));
     start = ov[1];

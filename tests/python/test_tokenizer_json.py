@@ -172,6 +172,11 @@ def test_truncating_a_second_sequence_of_a_single_text_fails_as_in_the_reference
         ({"truncation": cut(5, strategy="Balanced")}, "unsupported truncation strategy: Balanced"),
         ({"padding": pad(direction="Up")}, "unsupported padding direction: Up"),
         ({"padding": pad(multiple="8")}, "invalid tokenizer.json"),
+        # A padding length no model takes would claim memory for every text until the process ends.
+        ({"padding": pad({"Fixed": 2**62})}, "unsupported padding length: 4611686018427387904 (at most 1048576)"),
+        ({"padding": pad({"Fixed": 2**20 + 1})}, "unsupported padding length: 1048577 (at most 1048576)"),
+        ({"padding": pad({"Fixed": -1})}, "unsupported padding length: -1 (at most 1048576)"),
+        ({"padding": pad(multiple=2**63)}, "unsupported padding multiple: 9223372036854775808 (at most 1048576)"),
     ],
 )
 def test_truncation_and_padding_records_this_reader_cannot_follow_are_refused(tmp_path, changes, message):

@@ -1744,6 +1744,11 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::pa
   return from_json(text);
 }
 
+namespace {
+// The longest padding a file may ask for, far beyond the context of any model.
+constexpr std::uint64_t kMaxPadLength = std::uint64_t{1} << 20;
+}  // namespace
+
 Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
   drovik::Json j = drovik::parse_json_text_library_bounded(text);
   if (j.is_discarded() || !j.is_object()) return unexpected(TokenizerError{"tokenizer.json is not a JSON object"});
@@ -1829,9 +1834,20 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
     }
     const drovik::Json& padding = j.value("padding", drovik::Json());
     if (padding.is_object()) {
+      // Padding fills every text up to its length: a length no model takes (a file's mistake, or one made to do
+      // harm) would claim gigabytes for each text and end the process, so it is refused here.
+      auto pad_size = [&](const drovik::Json& v, const char* what) -> std::optional<std::string> {
+        if (!v.is_number()) return std::nullopt;  // refused as a field of the wrong type when it is read
+        if (v.is_number_unsigned() ? v.get<std::uint64_t>() <= kMaxPadLength
+                                   : v.is_number_float() && v.get<double>() >= 0 && v.get<double>() <= kMaxPadLength)
+          return std::nullopt;
+        return std::string("unsupported padding ") + what + ": " + v.dump() + " (at most " +
+               std::to_string(kMaxPadLength) + ")";
+      };
       const auto& strategy = padding.value("strategy", drovik::Json());
       if (strategy.is_object() && strategy.contains("Fixed")) {
         t->padding = Impl::Padding::Fixed;
+        if (auto bad = pad_size(strategy["Fixed"], "length")) return fail(*bad);
         t->pad_length = strategy["Fixed"].get<std::size_t>();
       } else {
         t->padding = Impl::Padding::BatchLongest;
@@ -1840,7 +1856,10 @@ Result<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
       if (direction != "Right" && direction != "Left") return fail("unsupported padding direction: " + direction);
       t->pad_left = direction == "Left";
       const drovik::Json& multiple = padding.value("pad_to_multiple_of", drovik::Json());
-      if (!multiple.is_null()) t->pad_multiple = multiple.get<std::size_t>();
+      if (!multiple.is_null()) {
+        if (auto bad = pad_size(multiple, "multiple")) return fail(*bad);
+        t->pad_multiple = multiple.get<std::size_t>();
+      }
       t->pad_id = padding.value("pad_id", 0u);
       t->pad_type_id = padding.value("pad_type_id", 0u);
     }

@@ -36,7 +36,8 @@ class Tokenizer {
  public:
   struct Impl;
 
-  // A file that cannot be read or parsed, or that names a component this reader does not know, fails.
+  // A file that cannot be read or parsed, that names a component this reader does not know, or whose padding
+  // reaches beyond 2^20 ids, fails.
   static Result<Tokenizer, TokenizerError> from_file(const std::filesystem::path& path);
   static Result<Tokenizer, TokenizerError> from_json(std::string_view text);
 

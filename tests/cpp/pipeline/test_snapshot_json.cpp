@@ -112,6 +112,46 @@ TEST(SnapshotJson, NestedWorkflowSnapshotTakesTheRecordsFloatForm) {
   }
 }
 
+// A value of an active workflow nested as deep as the whole text allows is written and reads back; one level
+// more is refused by both writers, naming its place, where it used to be written into a text that no reader took.
+TEST(SnapshotJson, ActiveWorkflowValuesAreWrittenOnlyWhenTheyReadBack) {
+  auto nest = [](std::size_t levels) {
+    core::Json v = "leaf";
+    for (std::size_t i = 0; i < levels; ++i) v = core::Json::array({v});
+    return v;
+  };
+  // Each place with the deepest value that fits inside the 127 levels of the whole text.
+  const std::pair<const char*, std::size_t> places[] = {
+      {"context state `k`", 121}, {"collected events `e`", 121}, {"pending event `ev`", 121}, {"metadata `m`", 122}};
+  for (const auto& [place, deepest] : places) {
+    for (std::size_t levels : {deepest, deepest + 1}) {
+      auto s = sample();
+      ActiveWorkflowSnapshot a;
+      a.stage_name = "st";
+      auto& w = a.workflow_snapshot;
+      const std::string where(place);
+      if (where.starts_with("context")) w.context_state["k"] = core::StateValue::json(nest(levels));
+      if (where.starts_with("collected")) w.collected_events["e"] = {nest(levels)};
+      if (where.starts_with("pending")) w.pending_events.push_back({"ev", nest(levels), std::nullopt});
+      if (where.starts_with("metadata")) w.metadata["m"] = nest(levels);
+      s.active_snapshots.push_back(a);
+      for (bool pretty : {false, true}) {
+        auto text = pretty ? s.to_json_pretty() : s.to_json();
+        if (levels == deepest) {
+          ASSERT_TRUE(text) << where << ": " << text.error().display();
+          auto back = PipelineSnapshot::from_json(*text);
+          EXPECT_TRUE(back) << where << ": " << back.error().display();
+        } else {
+          ASSERT_FALSE(text) << where << " written " << levels << " levels down";
+          EXPECT_EQ(text.error().display(), "serialization error: recursion limit exceeded: active workflow of stage "
+                                            "`st`: " + where + " nests deeper than the 127 levels a pipeline "
+                                            "snapshot reads back");
+        }
+      }
+    }
+  }
+}
+
 TEST(SnapshotJson, ReaderAcceptsArraysUnknownKeysAndUuidForms) {
   std::string text = kCompact;
   text.insert(1, R"("extra":[1,{"a":null}],)");
