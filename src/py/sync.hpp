@@ -9,7 +9,12 @@
 // threads are named "drovik-blocking" and refuses to start on a thread that belongs to a run time.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -40,23 +45,91 @@ T block_on_context(rt::Task<T> task) {
 inline constexpr const char* kRuntimeInRuntimeError =
     "cannot start a run time from within a run time: this thread already drives asynchronous tasks";
 
-// The text is the error's message (for a RuntimeError) when the call is refused.
+namespace detail {
+
+// What a blocking-wrapper call and the task it waits for share.
+template <class T>
+struct InterruptibleCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  asio::cancellation_signal signal;  // emitted on the task's strand only
+};
+
+template <class T>
+rt::Task<void> interruptible_body(rt::Task<T> t, std::shared_ptr<InterruptibleCall<T>> st) {
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+    } else {
+      value.emplace(co_await std::move(t));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::lock_guard lk(st->mu);
+  st->error = error;
+  st->value = std::move(value);
+  st->done = true;
+  st->cv.notify_all();
+}
+
+// How often a blocked wrapper call looks at the signals the interpreter has received.
+inline constexpr std::chrono::milliseconds kSignalLook{50};
+
+// Runs the interpreter's handlers of the signals it has received (interpreter lock released on entry); true when
+// one raised (Ctrl-C's KeyboardInterrupt), its exception then being set on this thread.
+inline bool signal_handler_raised() {
+  GilAcquire gil;
+  return PyErr_CheckSignals() != 0;
+}
+
+}  // namespace detail
+
+// The text is the error's message (for a RuntimeError) when the call is refused. While the task runs, the
+// interpreter's signal handlers are served: when one raises (Ctrl-C on the main thread), the task is cancelled (its
+// requests ended, their connections closed) and that exception is raised once the task has stopped, as a blocking
+// call of Python's own would be interrupted.
 template <class T>
 Result<T, std::string> block_on_blocking_runtime(rt::Task<T> task) {
   if (rt::on_runtime_thread()) return unexpected(std::string(kRuntimeInRuntimeError));
   if (rt::forked_after_start()) return unexpected(std::string(rt::kForkedRefused));
-  GilRelease nogil;
-  rt::Runtime* runtime = nullptr;
-  try {
-    runtime = &rt::Runtime::blocking_wrappers();
-  } catch (const std::exception& e) {
-    return unexpected(std::string("the \"drovik-blocking\" run time failed to start: ") + e.what());
+  bool interrupted = false;
+  auto st = std::make_shared<detail::InterruptibleCall<T>>();
+  {
+    GilRelease nogil;
+    rt::Runtime* runtime = nullptr;
+    try {
+      runtime = &rt::Runtime::blocking_wrappers();
+    } catch (const std::exception& e) {
+      return unexpected(std::string("the \"drovik-blocking\" run time failed to start: ") + e.what());
+    }
+    rt::HeldHandOffs::release();
+    asio::any_io_executor strand = rt::make_strand(runtime->fork_executor());
+    asio::co_spawn(strand, detail::interruptible_body(std::move(task), st),
+                   asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+    std::unique_lock lk(st->mu);
+    while (!st->cv.wait_for(lk, detail::kSignalLook, [&] { return st->done; })) {
+      lk.unlock();
+      interrupted = detail::signal_handler_raised();
+      lk.lock();
+      if (interrupted) {
+        asio::post(strand, [st] { st->signal.emit(asio::cancellation_type::all); });
+        st->cv.wait(lk, [&] { return st->done; });
+        break;
+      }
+    }
   }
+  if (interrupted) throw nb::python_error();
+  if (st->error) std::rethrow_exception(st->error);
   if constexpr (std::is_void_v<T>) {
-    runtime->block_on(std::move(task));
     return {};
   } else {
-    return runtime->block_on(std::move(task));
+    return std::move(*st->value);
   }
 }
 

@@ -3,6 +3,8 @@
 The mock server runs on Python threads of this very process, so every successful blocking call also shows that
 the interpreter lock was released while the call waited."""
 import os
+import signal
+import socket
 import threading
 
 import pytest
@@ -153,3 +155,66 @@ def test_the_wrappers_say_they_are_for_code_outside_the_run_time(cls):
     doc = " ".join(cls.__doc__.split())
     assert "outside the run time" in doc and "async def" in doc
     assert "cannot start a run time from within a run time" in doc
+
+
+class _StalledReply:
+    """A loopback server that takes one request and answers it only after the client has stayed for `patience`
+    seconds: it records whether the client went away first."""
+
+    def __init__(self, patience):
+        self.patience = patience
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/v1"
+        self.abandoned = threading.Event()
+        self.answered = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.sock.accept()
+        with conn:
+            conn.settimeout(self.patience)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(65536)
+            try:
+                while conn.recv(65536):  # the client sends nothing more: an empty read is its going away
+                    pass
+                self.abandoned.set()
+                return
+            except socket.timeout:
+                pass
+            body = b'{"model": "m", "choices": [], "data": []}'
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(body), body))
+            self.answered.set()
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(self.patience + 5)
+
+
+class _Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda url: BlockingCompletionModel(CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=url)))
+    .complete(MSGS),
+    lambda url: BlockingEmbeddingModel(EmbeddingModel.openai(options=ProviderOptions(api_key="k", base_url=url)))
+    .embed(["x"]),
+], ids=["complete", "embed"])
+def test_a_signal_handler_that_raises_ends_a_blocked_call(call):
+    # What Ctrl-C does to a blocking call that waits for a stalled service: the handler's exception is raised at
+    # once and the request is given up (its connection closed), instead of both waiting for the reply.
+    srv = _StalledReply(patience=30)
+    previous = signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(_Interrupted()))
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(_Interrupted):
+            call(srv.url)
+        assert srv.abandoned.wait(10) and not srv.answered.is_set()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        srv.close()

@@ -158,6 +158,26 @@ async def test_stream_cut_in_the_middle_raises(srv, make, events):
     assert got == ["part"]
 
 
+TEXT_EVENT = {"candidates": [{"content": {"parts": [{"text": "part"}]}}]}
+
+
+@pytest.mark.parametrize("make, events, message", [
+    (anthropic_at, [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "part"}},
+                    {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}], "Overloaded"),
+    (gemini_at, [TEXT_EVENT, {"error": {"code": 503, "message": "The model is overloaded.", "status": "UNAVAILABLE"}}],
+     "The model is overloaded."),
+    (gemini_at, [TEXT_EVENT, {"error": "quota used up"}], "quota used up"),
+])
+async def test_an_error_the_service_streams_is_raised_with_its_message(srv, make, events, message):
+    # The service's own words, not a stream that seems to have stopped early.
+    srv.push(sse(*events))
+    got = []
+    with pytest.raises(drovik.DrovikError) as info:
+        async for c in make(srv).stream(MSGS):
+            got.append(c.get("delta"))
+    assert (got, str(info.value)) == (["part"], "completion error: stream error: " + message)
+
+
 def test_key_resolution(monkeypatch):
     for name, var in [("anthropic", "ANTHROPIC_API_KEY"), ("gemini", "GEMINI_API_KEY")]:
         factory = getattr(CompletionModel, name)

@@ -38,6 +38,20 @@ void walk_parts(const std::vector<GeminiPart>& parts, bool split_thoughts, std::
   }
 }
 
+// The message of an event that holds the service's error object instead of candidates: its "message" member (or
+// the error itself when it is a text); none for any other event.
+std::optional<std::string> gemini_stream_error_message(std::string_view payload) {
+  const drovik::Json event = drovik::parse_json_text_library_bounded(payload);
+  if (!event.is_object()) return std::nullopt;
+  const auto error = event.find("error");
+  if (error == event.end()) return std::nullopt;
+  if (error->is_string()) return error->get<std::string>();
+  if (!error->is_object()) return std::nullopt;
+  const auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return std::nullopt;
+  return message->get<std::string>();
+}
+
 }  // namespace
 
 std::shared_ptr<GeminiProvider> GeminiProvider::create(ProviderSettings settings) {
@@ -173,7 +187,14 @@ std::optional<LlmResult<StreamChunk>> apply_gemini_sse_payload(std::string_view 
   }
   if (*usage) state.usage = *usage;
   if (decoded->model_version) state.model = decoded->model_version;
-  if (!decoded->candidates || decoded->candidates->empty()) return std::nullopt;
+  if (!decoded->candidates || decoded->candidates->empty()) {
+    // The service reports a failure that comes up while it streams as an event of its own ({"error": {"code":
+    // 503, "message": ..., "status": "UNAVAILABLE"}}): its message is the stream's error, as for an Anthropic
+    // error event, rather than leaving the reader with a stream that merely stops early.
+    if (auto message = gemini_stream_error_message(payload))
+      return LlmResult<StreamChunk>(drovik::unexpected(DrovikError::stream(std::move(*message))));
+    return std::nullopt;
+  }
   GeminiCandidate& cand = decoded->candidates->front();
   StreamChunk c;
   if (cand.content && cand.content->parts)
