@@ -1306,6 +1306,7 @@ PyObject* on_future_done(PyObject* self, PyObject* future) {
   const bool body_running = st && !st->finished.load(std::memory_order_acquire);
   if (body_running && is_true_method(future, "cancelled")) {
     st->cancelled.store(true, std::memory_order_release);
+    if (st->on_cancelled) st->on_cancelled();
     asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
   }
   Py_RETURN_NONE;

@@ -251,6 +251,9 @@ struct FutureState {
   // The body is dropped whole when the future was cancelled before it started: for a body that is the whole of
   // its call (nothing was done at the call that the body must finish). Set before the body is started.
   bool drop_unstarted = false;
+  // Run by the watch, on the loop's thread with the interpreter lock held, when it finds the future cancelled while
+  // the body runs, before the cancellation is sent to the body (may be empty; set before the body is started).
+  std::function<void()> on_cancelled;
   PyRef watch;  // the future's done callback that watches for its cancellation, until the future is completed
 
   FutureState() = default;

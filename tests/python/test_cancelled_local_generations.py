@@ -4,7 +4,8 @@ Seen as the work (the processor time of a fresh process) from the start of a can
 the engine has ended, which that next call cannot before the engine is free: a small part of the work of the same
 call left to finish. The engines' errors for the computations so stopped are nobody's to read: none is logged. A
 llama.cpp call given up while it waits for its turn behind another call's decode leaves its thread at once, and a
-stream that its reader leaves early counts in the run what it spent until then."""
+stream that its reader leaves early counts in the run what it spent until then, and so does a call given up
+mid-generation."""
 
 import json
 import pathlib
@@ -253,3 +254,80 @@ def test_a_stream_read_in_part_inside_a_step_counts_what_it_spent(kind, files, p
     prompt, read, counted_prompt, counted = map(int, python_child(code).stdout.split())
     assert read == 5 and counted_prompt == prompt > 0, (prompt, read, counted_prompt)
     assert 5 <= counted <= 300, counted
+
+
+# The child prints the whole prompt's tokens, then, per run, the run's prompt and completion totals.
+GIVEN_UP = """
+import asyncio, os, pathlib, sys
+sys.path.insert(0, {here!r})
+from mock_hub import MockHub
+import drovik
+from drovik import ChatMessage, CompletionOptions
+
+kind, call, how = {kind!r}, {call!r}, {how!r}
+gguf = pathlib.Path({gguf!r})
+if kind == "TensorLlmProvider":
+    hub = MockHub("org/tiny-chat")
+    hub.files.update({{"model.gguf": gguf.read_bytes(), "tokenizer.json": pathlib.Path({tokenizer!r}).read_bytes()}})
+    os.environ.update(HF_ENDPOINT=hub.url, HF_HOME={hf!r})
+    model = drovik.TensorLlmProvider(options=drovik.TensorLlmOptions(model_id="org/tiny-chat", context_length=4096))
+elif kind == "LlamaCppProvider":
+    model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=4096))
+else:
+    model = drovik.CompletionModel.llama_cpp(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=4096))
+# Every token drawn is one the silent model never stops at: the generation runs until it is given up.
+msgs, opts = [ChatMessage.user("hello world")], CompletionOptions(max_tokens=4000, temperature=0.0)
+
+def calling():
+    if call == "complete":
+        return model.complete(msgs, opts)
+    return model.stream(msgs, lambda chunk: None, opts)
+
+async def give_up():
+    if how == "wait_for":
+        try:
+            await asyncio.wait_for(calling(), 1.0)
+        except asyncio.TimeoutError:
+            pass
+        return
+    task = asyncio.ensure_future(calling())
+    await asyncio.sleep(1.0)  # the prompt is evaluated and tokens are being drawn
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+@drovik.step
+async def ask(ctx, ev: drovik.StartEvent) -> drovik.StopEvent:
+    await give_up()
+    return drovik.StopEvent()
+
+async def main():
+    whole = await model.complete(msgs, CompletionOptions(max_tokens=1))
+    print(whole.usage.prompt_tokens)
+    for _ in range(3):
+        result = await (await drovik.Workflow("w", [ask]).run()).result()
+        print(result.usage_total.prompt_tokens, result.usage_total.completion_tokens)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("how", ["cancel", "wait_for"])
+@pytest.mark.parametrize("kind, call", [
+    ("LlamaCppProvider", "complete"),
+    ("LlamaCppProvider", "stream"),
+    ("CompletionModel", "complete"),
+    ("TensorLlmProvider", "complete"),
+    ("TensorLlmProvider", "stream"),
+])
+def test_a_call_given_up_inside_a_step_counts_what_it_spent(kind, call, how, files, python_child, tmp_path):
+    # A step whose local call is cancelled mid-generation (by hand, or by a timeout) and which then ends at once:
+    # the run counts the prompt and the tokens drawn until then, as it counts a stream left early, and not nothing.
+    code = GIVEN_UP.format(here=str(HERE), kind=kind, call=call, how=how, gguf=str(files["silent"]),
+                           tokenizer=str(files["tokenizer"]), hf=str(tmp_path / "hf"))
+    prompt, *runs = python_child(code).stdout.split("\n")[:4]
+    for run in runs:
+        counted_prompt, counted = map(int, run.split())
+        assert counted_prompt == int(prompt) > 0 and 0 < counted < 4000, (prompt, runs)

@@ -1,5 +1,6 @@
 #include "llm/middleware/usage_recording.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include "llm/middleware/cache.hpp"
@@ -64,11 +65,13 @@ rt::Task<T> scoped(const UsageCountScopeHandle& scope, rt::Task<T> task) {
 }
 
 // A stream that a counting wrapper counts when it has been read to its end (with the usage and cost the stream
-// reported by then), or when it is dropped before that.
+// reported by then), or when it is dropped before that; or, when the work that reads it is given up and the engine
+// behind it told its call's scope what it spent so far (a local engine), with that, at the moment it is given up
+// (watch_given_up): the count lands before the reader's caller goes on.
 class RecordingStream final : public ChunkStream {
  public:
   RecordingStream(ChunkStreamPtr inner, UsageTarget target, rt::UsageRecord event, UsageCountScopeHandle scope)
-      : inner_(std::move(inner)), target_(std::move(target)), event_(std::move(event)), scope_(std::move(scope)) {}
+      : inner_(std::move(inner)), state_(std::make_shared<State>(std::move(target), std::move(event), std::move(scope))) {}
   ~RecordingStream() override { record(); }
 
   rt::Task<std::optional<LlmResult<StreamChunk>>> next() override {
@@ -80,33 +83,109 @@ class RecordingStream final : public ChunkStream {
   std::optional<TokenUsage> usage() const override { return inner_->usage(); }
   std::optional<double> cost() const override { return inner_->cost(); }
   std::string served_by() const override { return inner_->served_by(); }
-  bool usage_counted() const override { return target_.sink || inner_->usage_counted(); }
+  bool usage_counted() const override { return state_->counting || inner_->usage_counted(); }
+
+  // Counts what the call's scope was told when the reading work is given up (`hooks` null, or no counting
+  // wrapper: nothing).
+  void watch_given_up(GivenUpHooks* hooks) const {
+    if (!hooks || !state_->counting) return;
+    hooks->when_given_up([state = state_] { state->given_up(); });
+  }
 
  private:
-  void record() {
-    if (recorded_) return;
-    recorded_ = true;
-    // A counting wrapper counts a stream that one further in has counted already no more.
-    if (target_.sink) {
-      target_.note_counted();
-      if (inner_->usage_counted() || scope_->counted()) return;
+  struct State {
+    State(UsageTarget t, rt::UsageRecord e, UsageCountScopeHandle s)
+        : counting(t.sink != nullptr), target(std::move(t)), event(std::move(e)), scope(std::move(s)) {}
+    const bool counting;
+    std::atomic<bool> recorded{false};
+    // Touched only by whoever sets `recorded`.
+    UsageTarget target;
+    rt::UsageRecord event;
+    UsageCountScopeHandle scope;  // the stream's call, for a counting wrapper
+
+    bool claim() noexcept { return !recorded.exchange(true, std::memory_order_acq_rel); }
+    void given_up() noexcept {
+      std::optional<TokenUsage> spent = scope->spent();
+      if (!spent || !claim()) return;  // nothing told: the stream counts as it is dropped
+      try {
+        target.note_counted();
+        if (scope->counted()) return;
+        add_tokens(event, *spent);
+        target.deliver(std::move(event));
+      } catch (...) {
+      }
     }
-    if (auto served = inner_->served_by(); !served.empty()) event_.model = std::move(served);
-    if (auto u = inner_->usage()) add_tokens(event_, *u);
-    event_.cost_usd = inner_->cost();
-    target_.deliver(std::move(event_));
+  };
+
+  void record() {
+    if (!state_->claim()) return;
+    State& st = *state_;
+    // A counting wrapper counts a stream that one further in has counted already no more.
+    if (st.target.sink) {
+      st.target.note_counted();
+      if (inner_->usage_counted() || st.scope->counted()) return;
+    }
+    if (auto served = inner_->served_by(); !served.empty()) st.event.model = std::move(served);
+    if (auto u = inner_->usage()) add_tokens(st.event, *u);
+    st.event.cost_usd = inner_->cost();
+    st.target.deliver(std::move(st.event));
   }
 
   ChunkStreamPtr inner_;
-  UsageTarget target_;
-  rt::UsageRecord event_;
-  UsageCountScopeHandle scope_;  // the stream's call, for a counting wrapper
-  bool recorded_ = false;
+  std::shared_ptr<State> state_;
 };
+
+constexpr const char* kCountingLabel = "workflow";
 
 UsageEmitterHandle or_noop(UsageEmitterHandle e) {
   return e ? std::move(e) : std::make_shared<NoopUsageEmitter>();
 }
+
+// A counting wrapper's completion call given up before its reply (its caller stopped waiting: the call's work is
+// dropped at its next suspension) counts what the engine serving it told it had spent by then (a local engine's
+// prompt and tokens drawn); a call whose engine told nothing, or inside which a counting wrapper counted already,
+// counts nothing. It counts at the moment its caller gives it up when the caller's work carries hooks for that
+// (current_given_up_hooks: the count lands before the caller goes on), else when its work is dropped; once either
+// way, and not once its reply came.
+class GivenUpCount {
+ public:
+  GivenUpCount(UsageTarget target, UsageCountScopeHandle scope, std::string model,
+               std::chrono::steady_clock::time_point start)
+      : target_(std::move(target)), scope_(std::move(scope)), model_(std::move(model)), start_(start) {}
+
+  // The call's reply came (or its failure): false when the call was counted as given up first. A hook that stays
+  // registered for the rest of its caller's work keeps nothing of the call.
+  bool replied() noexcept {
+    int pending = 0;
+    if (!state_.compare_exchange_strong(pending, 1, std::memory_order_acq_rel)) return false;
+    target_ = UsageTarget{};
+    scope_.reset();
+    return true;
+  }
+  void given_up() noexcept {
+    int pending = 0;
+    if (!state_.compare_exchange_strong(pending, 2, std::memory_order_acq_rel)) return;
+    try {
+      std::optional<TokenUsage> spent = scope_->spent();
+      const bool counted_inside = scope_->counted();
+      if (!spent && !counted_inside) return;  // nothing spent that the call knows of (a remote service's call)
+      target_.note_counted();
+      if (counted_inside) return;
+      rt::UsageRecord ev = base_record(kCountingLabel, model_, kModalityLlm, std::nullopt, start_);
+      add_tokens(ev, *spent);
+      target_.deliver(std::move(ev));
+    } catch (...) {
+      // Nothing to count with: the call is gone either way.
+    }
+  }
+
+ private:
+  UsageTarget target_;
+  UsageCountScopeHandle scope_;  // the call's (a counting wrapper's: a recording one counts replies only)
+  std::string model_;
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<int> state_{0};  // 0 pending, 1 replied, 2 given up
+};
 
 // The measured calls, shared by the recording wrappers (every call goes to the emitter) and the counting ones
 // (into the sink, what was spent: a response served from the cache spent nothing, and one that a counting
@@ -117,8 +196,29 @@ rt::Task<LlmResult<CompletionResponse>> measured_complete(CompletionModelHandle 
                                                           std::optional<std::string> run_id) {
   const auto start = std::chrono::steady_clock::now();
   UsageCountScopeHandle scope = target.call_scope(UsageKind::Completion);
+  std::shared_ptr<GivenUpCount> given_up;
+  if (scope) {
+    given_up = std::make_shared<GivenUpCount>(target, scope, inner->model_id(), start);
+    if (GivenUpHooks* hooks = current_given_up_hooks()) hooks->when_given_up([given_up] { given_up->given_up(); });
+  }
+  struct CountIfDropped {
+    const std::shared_ptr<GivenUpCount>& count;
+    ~CountIfDropped() {
+      if (count) count->given_up();
+    }
+  } dropped{given_up};
   auto t = scoped(scope, inner->complete(std::move(request)));
   LlmResult<CompletionResponse> r = co_await std::move(t);
+  if (given_up) {
+    // A failure that the caller's cancellation made (an engine that answers a wait it was given up in with an
+    // error) is the call given up; so is a reply that came after the call was counted as given up.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (!r && cs.cancelled() != asio::cancellation_type::none) co_return std::move(r);
+    if (!given_up->replied()) {
+      if (r) r->usage_counted.value = true;
+      co_return std::move(r);
+    }
+  }
   if (!r) co_return std::move(r);
   if (target.sink) {
     const bool spent_nothing = r->usage_counted.value || is_cache_hit(*r) || scope->counted();
@@ -152,9 +252,11 @@ rt::Task<LlmResult<ChunkStreamPtr>> measured_stream(CompletionModelHandle inner,
     target.deliver(base_record(label, inner->model_id(), kModalityLlm, std::move(run_id), start));
     co_return std::move(r);
   }
-  co_return ChunkStreamPtr(std::make_unique<RecordingStream>(
+  auto stream = std::make_unique<RecordingStream>(
       std::move(r).value(), std::move(target),
-      base_record(label, inner->model_id(), kModalityLlm, std::move(run_id), start), std::move(scope)));
+      base_record(label, inner->model_id(), kModalityLlm, std::move(run_id), start), std::move(scope));
+  stream->watch_given_up(current_given_up_hooks());
+  co_return ChunkStreamPtr(std::move(stream));
 }
 
 rt::Task<LlmResult<EmbeddingResponse>> measured_embed(EmbeddingModelHandle inner, std::vector<std::string> texts,
@@ -179,8 +281,6 @@ rt::Task<LlmResult<EmbeddingResponse>> measured_embed(EmbeddingModelHandle inner
   target.deliver(std::move(ev));
   co_return std::move(r);
 }
-
-constexpr const char* kCountingLabel = "workflow";
 
 }  // namespace
 

@@ -11,6 +11,11 @@ CountStretch*& count_stretch() noexcept {
 
 }  // namespace detail
 
+GivenUpHooks*& current_given_up_hooks() noexcept {
+  static thread_local GivenUpHooks* hooks = nullptr;
+  return hooks;
+}
+
 UsageCountScopeHandle current_usage_count_scope() noexcept {
   for (detail::CountStretch* s = detail::count_stretch(); s; s = s->prev) {
     if (s->scope->open()) return s->scope->shared_from_this();

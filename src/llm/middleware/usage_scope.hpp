@@ -16,12 +16,15 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "llm/middleware/usage_sink.hpp"
+#include "llm/usage.hpp"
 #include "runtime/around_executor.hpp"
 #include "runtime/runtime.hpp"
 
@@ -48,16 +51,61 @@ class UsageCountScope : public std::enable_shared_from_this<UsageCountScope> {
   bool open() const noexcept { return open_.load(std::memory_order_acquire); }
   void close() noexcept { open_.store(false, std::memory_order_release); }
 
+  // What the engine that serves the call has spent on it so far, told while it computes (a local engine's
+  // generation: the prompt once it is evaluated, then every token drawn); cleared when the engine's work returns,
+  // whose reply (or failure) counts as usual. A call given up before its reply counts what was told by then.
+  // Thread-safe; the engine's computation may go on telling after the call was given up.
+  void tell_spent(const TokenUsage& u) noexcept {
+    std::lock_guard lk(spent_mu_);
+    spent_ = u;
+  }
+  void clear_spent() noexcept {
+    std::lock_guard lk(spent_mu_);
+    spent_.reset();
+  }
+  std::optional<TokenUsage> spent() const noexcept {
+    std::lock_guard lk(spent_mu_);
+    return spent_;
+  }
+
  private:
   const UsageSink* sink_;
   UsageKind kind_;
   std::atomic<bool> counted_{false};
   std::atomic<bool> open_{true};
+  mutable std::mutex spent_mu_;
+  std::optional<TokenUsage> spent_;
 };
 using UsageCountScopeHandle = std::shared_ptr<UsageCountScope>;
 
 // The scope of the innermost call in progress whose work runs on this thread right now; null when there is none.
 UsageCountScopeHandle current_usage_count_scope() noexcept;
+
+// What the caller of a piece of work does when it gives that work up, at the moment it does (the work itself is
+// dropped only at its next suspension, later and elsewhere): an awaitable of the Python bridge carries one for the
+// work it runs, current on whichever thread runs a stretch of that work. A call that counts what it spent registers
+// there how to count it when given up, so that the count lands before the caller goes on.
+class GivenUpHooks {
+ public:
+  // `hook` runs once, when the work is given up (at once when it was already); never when the work ends first.
+  // It must not wait and must handle its own failures.
+  virtual void when_given_up(std::function<void()> hook) = 0;
+
+ protected:
+  ~GivenUpHooks() = default;
+};
+
+// The hooks of the work running on this thread right now (null when it carries none); set by whoever runs the
+// work's stretches.
+GivenUpHooks*& current_given_up_hooks() noexcept;
+
+// The scope of the innermost completion call in progress whose work runs on this thread (null when there is
+// none): where an engine whose work starts here tells what it spends (tell_spent) while it computes.
+inline UsageCountScopeHandle current_completion_count_scope() noexcept {
+  UsageCountScopeHandle s = current_usage_count_scope();
+  if (s && s->kind() != UsageKind::Completion) return nullptr;
+  return s;
+}
 
 // `scope` when a counting decorator that counts calls of `kind` into `sink` is to note its calls in it (the scope's
 // call is of the same kind and counts into the same sink: an embedding that a Python model makes on its way to a

@@ -602,7 +602,8 @@ drovik::Result<std::vector<std::int32_t>, LlamaCppError> prompt_tokens(const Lla
 drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHandle& engine,
                                                                 const std::vector<LlamaCppChatMessageInput>& messages,
                                                                 const Sampling& sampling,
-                                                                const std::atomic<bool>* cancel) {
+                                                                const std::atomic<bool>* cancel,
+                                                                const TokenCounts& on_counts) {
   std::string text;
   drovik::Result<LoopOutcome, LlamaCppError> r = Fail{LlamaCppError::inference("")};
   const GgmlWork work;  // outlives the generation, whose end frees or keeps its context
@@ -610,6 +611,7 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
   try {
     Generation g(*engine);
     if (cancel) g.given_up = [cancel] { return cancel->load(std::memory_order_relaxed); };
+    g.on_counts = on_counts;
     r = run_loop(*engine, messages, sampling, [&](std::string piece) { text += piece; return true; }, g);
   } catch (const std::exception& e) {
     return Fail{LlamaCppError::inference(blocking_failure(e.what()))};

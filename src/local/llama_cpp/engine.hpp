@@ -180,12 +180,17 @@ std::string chatml_prompt(const std::vector<LlamaCppChatMessageInput>& messages)
 drovik::Result<std::vector<std::int32_t>, LlamaCppError> prompt_tokens(const LlamaCppEngine& engine,
                                                                        const std::vector<LlamaCppChatMessageInput>& messages);
 
+// Told the prompt's tokens and the tokens drawn so far while a generation runs: once the prompt is decoded and after
+// every token.
+using TokenCounts = std::function<void(std::uint32_t prompt, std::uint32_t generated)>;
+
 // Blocking. One generation; `cancel` (may be null) stops it at the next token, or a decode under way (the prompt's)
-// at its next operation.
+// at its next operation. `on_counts` (may be empty) is told what it spent so far while it runs.
 drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHandle& engine,
                                                                 const std::vector<LlamaCppChatMessageInput>& messages,
                                                                 const Sampling& sampling,
-                                                                const std::atomic<bool>* cancel = nullptr);
+                                                                const std::atomic<bool>* cancel = nullptr,
+                                                                const TokenCounts& on_counts = {});
 
 // Blocking. Every outcome goes to `send`: text chunks, then a final chunk, or an error as the last
 // item. `send` answers false once the reader is gone; generation stops there. `on_usage` (may be empty) is told
@@ -196,7 +201,6 @@ drovik::Result<LlamaCppInferenceResult, LlamaCppError> generate(const EngineHand
 // the prompt is decoded and after every token.
 using ChunkItem = drovik::Result<LlamaCppInferenceChunk, LlamaCppError>;
 using UsageReport = std::function<void(const LlamaCppInferenceUsage&)>;
-using TokenCounts = std::function<void(std::uint32_t prompt, std::uint32_t generated)>;
 void generate_stream(const EngineHandle& engine, const std::vector<LlamaCppChatMessageInput>& messages,
                      const Sampling& sampling, const std::function<bool(ChunkItem)>& send,
                      const UsageReport& on_usage = {}, const std::function<bool()>& reader_gone = {},

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "llm/middleware/usage_scope.hpp"
 #include "local/ggml_work.hpp"
 #include "model_cache/model_cache.hpp"
 #include "runtime/channel.hpp"
@@ -131,22 +132,35 @@ rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> LlamaCppProvide
   auto self = shared_from_this();
   return [](std::shared_ptr<LlamaCppProvider> self, std::vector<LlamaCppChatMessageInput> messages,
             Sampling sampling) -> rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> {
+    // The counting call this one serves, told what the generation spends while it runs: given up before the
+    // result, it counts that.
+    llm::UsageCountScopeHandle spending = llm::current_completion_count_scope();
     auto loading = self->load_engine();
     auto engine = co_await std::move(loading);
     if (!engine) co_return Fail{engine.error()};
     // A caller that stops waiting (a cancelled await) stops the generation at its next token, or a decode under way
     // at its next operation.
     SetOnExit stop{std::make_shared<std::atomic<bool>>(false)};
+    TokenCounts counts;
+    if (spending) {
+      counts = [spending](std::uint32_t prompt, std::uint32_t generated) {
+        spending->tell_spent(token_usage(LlamaCppInferenceUsage{prompt, generated, prompt + generated, 0.0f}));
+      };
+    }
     // The job lets go of the engine before it hands its result back, so that an unload right after the call
     // frees the model at once.
-    auto job = [e = std::move(*engine), m = std::move(messages), sampling, flag = stop.flag]() mutable {
+    auto job = [e = std::move(*engine), m = std::move(messages), sampling, flag = stop.flag,
+                counts = std::move(counts)]() mutable {
       const GgmlWork work;  // the engine's release too
-      auto r = generate(e, m, sampling, flag.get());
+      auto r = generate(e, m, sampling, flag.get(), counts);
       e.reset();
       return r;
     };
     auto running = rt::Runtime::shared().spawn_blocking(std::move(job));
-    co_return co_await std::move(running);
+    auto r = co_await std::move(running);
+    // The result (or the failure) counts as it is.
+    if (spending) spending->clear_spent();
+    co_return std::move(r);
   }(std::move(self), std::move(messages), sampling);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "llm/middleware/usage_scope.hpp"
 #include "llm/model.hpp"
 #include "local/chunk_queue.hpp"
 #include "local/llama_cpp/engine.hpp"
@@ -50,12 +51,13 @@ class GenerationUsage {
 // The receiving side of one generation's chunks. Holds back the generating thread once 32 items
 // wait; dropping it stops the generation at its next token (a decode under way at its next operation).
 // `on_done` (may be empty) is told what the generation spent once, on the reader's side: when the stream has ended,
-// or when it is dropped before (what was spent until then), so that the count lands while its reader still runs.
+// or when it is dropped before (what was spent until then), so that the count lands while its reader still runs;
+// or when the reader's caller gives it up (report_when_given_up), before that caller goes on.
 class LlamaChunkStream {
  public:
   LlamaChunkStream(ChunkReader<ChunkItem> r, std::shared_ptr<const GenerationUsage> usage, UsageReport on_done = {})
-      : reader_(std::move(r)), usage_(std::move(usage)), on_done_(std::move(on_done)) {}
-  ~LlamaChunkStream() { report(); }
+      : reader_(std::move(r)), report_(std::make_shared<Report>(std::move(usage), std::move(on_done))) {}
+  ~LlamaChunkStream() { report_->once(); }
   LlamaChunkStream(const LlamaChunkStream&) = delete;
   LlamaChunkStream& operator=(const LlamaChunkStream&) = delete;
 
@@ -63,26 +65,41 @@ class LlamaChunkStream {
   rt::Task<std::optional<ChunkItem>> next() {
     auto receiving = reader_.next();
     auto item = co_await std::move(receiving);
-    if (!item) report();
+    if (!item) report_->once();
     co_return item;
   }
   // An item that is already waiting, without suspending; none when nothing waits (or the stream ended).
   std::optional<ChunkItem> try_next() { return reader_.try_next(LlamaCppInferenceChunk{}); }
   // What the generation spent: the whole once its final chunk has been read, what it spent so far before (none
   // before its prompt was decoded, and after a failure).
-  std::optional<LlamaCppInferenceUsage> usage() const { return usage_->get(); }
-
- private:
-  void report() {
-    if (!on_done_) return;
-    UsageReport done = std::move(on_done_);
-    on_done_ = nullptr;
-    if (auto u = usage_->get()) done(*u);
+  std::optional<LlamaCppInferenceUsage> usage() const { return report_->usage->get(); }
+  // Tells `on_done` what was spent so far when the work that reads the stream is given up (`hooks` null: nothing).
+  void report_when_given_up(llm::GivenUpHooks* hooks) const {
+    if (hooks) hooks->when_given_up([report = report_] { report->once(); });
   }
 
+ private:
+  struct Report {
+    Report(std::shared_ptr<const GenerationUsage> u, UsageReport d) : usage(std::move(u)), done(std::move(d)) {}
+    const std::shared_ptr<const GenerationUsage> usage;
+    std::mutex mu;
+    UsageReport done;  // emptied once told
+    void once() noexcept {
+      UsageReport told;
+      {
+        std::lock_guard lk(mu);
+        told.swap(done);
+      }
+      if (!told) return;
+      try {
+        if (auto u = usage->get()) told(*u);
+      } catch (...) {
+      }
+    }
+  };
+
   ChunkReader<ChunkItem> reader_;
-  std::shared_ptr<const GenerationUsage> usage_;
-  UsageReport on_done_;
+  std::shared_ptr<Report> report_;
 };
 
 class LlamaCppProvider final : public llm::CompletionModel,

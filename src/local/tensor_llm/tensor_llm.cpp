@@ -8,6 +8,7 @@
 #include <random>
 
 #include "llm/http/curl_client.hpp"
+#include "llm/middleware/usage_scope.hpp"
 #include "local/chunk_queue.hpp"
 #include "local/embedding_common.hpp"
 #include "model_cache/hub_client.hpp"
@@ -190,7 +191,8 @@ Result<std::uint32_t, TensorLlmError> step(TensorLlmEngine& e, Sampler& sampler,
 Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
                                                              const std::vector<TensorLlmChatMessage>& messages,
                                                              const GenerationSettings& settings,
-                                                             const KeepGoing& keep_going) {
+                                                             const KeepGoing& keep_going,
+                                                             const std::function<void(const GenerationCounts&)>& on_counts) {
   auto prepared = prepare(e, messages, settings, true);
   if (!prepared) return unexpected(prepared.error());
   const Prepared& p = *prepared;
@@ -201,10 +203,15 @@ Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& e,
   if (!next && given_up && given_up()) return GenerationResult{std::string(), p.prompt_len, 0};
   if (!next) return unexpected(next.error());
   std::vector<std::uint32_t> generated;
+  auto counted = [&] {
+    if (on_counts) on_counts(GenerationCounts{p.prompt_len, generated.size()});
+  };
+  counted();
   for (std::size_t j = 0; j < p.max_tokens; ++j) {
     if (p.stop && *next == *p.stop) break;
     if (keep_going && !keep_going()) break;
     generated.push_back(*next);
+    counted();
     if (generated.size() == p.max_tokens) break;  // the last token's pass would feed no token
     next = step(e, sampler, {static_cast<std::int32_t>(*next)}, p.prompt.size() + j, false, given_up);
     if (!next && given_up && given_up()) break;
@@ -472,6 +479,9 @@ llm::TokenUsage token_usage(std::size_t prompt_tokens, std::size_t completion_to
 rt::Task<llm::LlmResult<llm::CompletionResponse>> TensorLlmProvider::complete(llm::CompletionRequest request) {
   return [](std::shared_ptr<TensorLlmProvider> self,
             llm::CompletionRequest request) -> rt::Task<llm::LlmResult<llm::CompletionResponse>> {
+    // The counting call this one serves, told what the generation spends while it runs: given up before the
+    // response, it counts that.
+    llm::UsageCountScopeHandle spending = llm::current_completion_count_scope();
     auto messages = messages_from_request(request);
     const GenerationSettings settings = settings_from_request(request);
     auto loading = self->load_engine();
@@ -481,8 +491,15 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> TensorLlmProvider::complete(ll
     // A caller that stops waiting (a cancelled await) stops the generation at its next token, or a pass under way
     // at its next operation.
     SetOnExit gone;
-    auto job = [h = std::move(held).value(), messages = std::move(messages), settings, flag = gone.flag]() mutable {
-      auto r = tensor_llm_generate(*h.engine, messages, settings, [&flag] { return !flag->load(); });
+    std::function<void(const GenerationCounts&)> counts;
+    if (spending) {
+      counts = [spending](const GenerationCounts& c) {
+        spending->tell_spent(token_usage(c.prompt_tokens, c.completion_tokens));
+      };
+    }
+    auto job = [h = std::move(held).value(), messages = std::move(messages), settings, flag = gone.flag,
+                counts = std::move(counts)]() mutable {
+      auto r = tensor_llm_generate(*h.engine, messages, settings, [&flag] { return !flag->load(); }, counts);
       h.guard.unlock();
       return r;
     };
@@ -490,6 +507,10 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> TensorLlmProvider::complete(ll
       return inference("blocking task failed: " + t);
     });
     auto r = co_await std::move(running);
+    // The result (or the failure) counts as it is; a failure that is the caller's cancellation (the wait for the
+    // job given up) is the call given up, which counts what the generation spent.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (spending && (r.has_value() || cs.cancelled() == asio::cancellation_type::none)) spending->clear_spent();
     if (!r) co_return unexpected(provider_error(r.error()));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     llm::CompletionResponse resp;
@@ -507,6 +528,9 @@ rt::Task<llm::LlmResult<llm::CompletionResponse>> TensorLlmProvider::complete(ll
 rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> TensorLlmProvider::stream(llm::CompletionRequest request) {
   return [](std::shared_ptr<TensorLlmProvider> self,
             llm::CompletionRequest request) -> rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> {
+    // The counting call this one serves, told what the generation spends while it runs: a reader given up counts
+    // that at once.
+    llm::UsageCountScopeHandle spending = llm::current_completion_count_scope();
     auto messages = messages_from_request(request);
     const GenerationSettings settings = settings_from_request(request);
     auto loading = self->load_engine();
@@ -517,19 +541,19 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> TensorLlmProvider::stream(llm::Com
     // The engine lock goes before the writer: the reader sees the end only once the engine is free again; what
     // the generation spent is known by then.
     auto job = [h = std::move(held).value(), messages = std::move(messages), settings, send = std::move(q.writer),
-                counts]() mutable {
-      // What it spent so far is the stream's usage while it runs: a reader that stops early counts that.
-      auto so_far = [&counts](const GenerationCounts& c) {
+                counts, spending = std::move(spending)]() mutable {
+      auto spent_so_far = [&counts, &spending](const GenerationCounts& c) {
+        llm::TokenUsage u = token_usage(c.prompt_tokens, c.completion_tokens);
+        if (spending) spending->tell_spent(u);
         std::lock_guard lk(counts->mu);
-        counts->usage = token_usage(c.prompt_tokens, c.completion_tokens);
+        counts->usage = u;
       };
+      // What it spent so far is the stream's usage while it runs: a reader that stops early counts that.
       const GenerationCounts spent =
           tensor_llm_infer(*h.engine, messages, settings, [&send](PieceItem item) { return send(std::move(item)); },
-                           [&send] { return !send.reader_gone(); }, so_far);
-      {
-        std::lock_guard lk(counts->mu);
-        counts->usage = token_usage(spent.prompt_tokens, spent.completion_tokens);
-      }
+                           [&send] { return !send.reader_gone(); }, spent_so_far);
+      spent_so_far(spent);
+      spending.reset();
       h.guard.unlock();
       send = ChunkWriter<PieceItem>{};
     };

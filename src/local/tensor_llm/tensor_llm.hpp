@@ -95,16 +95,18 @@ using KeepGoing = std::function<bool()>;
 // A piece of streamed text, or the error that ends the stream; false when nobody reads any more.
 using PieceSink = std::function<bool(Result<std::string, TensorLlmError>)>;
 
-Result<GenerationResult, TensorLlmError> tensor_llm_generate(TensorLlmEngine& engine,
-                                                             const std::vector<TensorLlmChatMessage>& messages,
-                                                             const GenerationSettings& settings,
-                                                             const KeepGoing& keep_going);
-// Streams one generation's pieces to `send`; returns what it spent (the prompt's tokens and the tokens drawn, also
-// when the reader went away or a step failed after some were drawn).
+// What a generation spent: the prompt's tokens and the tokens drawn.
 struct GenerationCounts {
   std::size_t prompt_tokens = 0;
   std::size_t completion_tokens = 0;
 };
+// `on_counts` (may be empty) is told what the generation spent so far while it runs: once the prompt's pass is done
+// and after every token drawn.
+Result<GenerationResult, TensorLlmError> tensor_llm_generate(
+    TensorLlmEngine& engine, const std::vector<TensorLlmChatMessage>& messages, const GenerationSettings& settings,
+    const KeepGoing& keep_going, const std::function<void(const GenerationCounts&)>& on_counts = {});
+// Streams one generation's pieces to `send`; returns what it spent (also when the reader went away or a step failed
+// after some tokens were drawn).
 // `keep_going` (may be empty) tells at every token, and during every pass, whether the reader is still there.
 // `on_counts` (may be empty) is told what the generation spent so far while it runs: once the prompt's pass is done
 // and after every token drawn.

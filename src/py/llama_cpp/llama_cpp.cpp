@@ -11,6 +11,7 @@
 #include "llm/middleware/usage_recording.hpp"
 #include "local/llama_cpp/provider.hpp"
 #include "runtime/json.hpp"
+#include "runtime/keeping.hpp"
 #include "runtime/rwlock.hpp"
 #include "py/borrow.hpp"
 #include "py/bridge.hpp"
@@ -349,6 +350,8 @@ rt::Task<StreamEnd> stream_to_callback(ProviderHandle engine, llm::CompletionReq
                                        lc::UsageReport report) {
   auto stream = engine->stream_chunks(lc::LlamaCppProvider::messages_from_request(request),
                                       lc::LlamaCppProvider::sampling_from_request(request), std::move(report));
+  // Given up (its awaitable cancelled), the stream counts what it spent then, before its caller goes on.
+  stream->report_when_given_up(llm::current_given_up_hooks());
   std::vector<lc::LlamaCppInferenceChunk> batch;
   for (;;) {
     auto receiving = stream->next();
@@ -427,7 +430,10 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
         // Counted in the run of the step that makes the call, as the same engine's CompletionModel is.
         std::shared_ptr<llm::CompletionModel> engine = with_run_usage(engine_of(self));
         auto body = engine->complete(std::move(req));
-        return start(std::move(body), [](llm::LlmResult<llm::CompletionResponse>&& r) -> PyOutcome {
+        // The whole body of its awaitable, so that a call given up counts what it spent as it is cancelled.
+        SharedLocals locals = locals_or_throw();
+        return future_or_throw(future_into_py_with_locals(std::move(locals), rt::keeping(engine, std::move(body)),
+                                                          [](llm::LlmResult<llm::CompletionResponse>&& r) -> PyOutcome {
           if (!r) return unexpected(llama_error(r.error().to_string()));
           try {
             return PyRef::steal(completion_response_to_py(std::move(r).value()).release().ptr());
@@ -435,7 +441,7 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
             e.restore();
             return unexpected(PyErrValue::fetch());
           }
-        });
+        }));
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),
       DROVIK_DOC("complete($self, messages, options=None)",

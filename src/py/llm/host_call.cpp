@@ -18,11 +18,47 @@ thread_local const CancelProbe* t_probe = nullptr;
 bool awaitable_cancelled() { return t_probe && t_probe->cancelled(); }
 
 namespace detail {
-CancelProbeScope::CancelProbeScope(const CancelProbe* probe) noexcept : previous_(t_probe) {
-  if (probe) t_probe = probe;
+CancelProbeScope::CancelProbeScope(CancelProbe* probe) noexcept
+    : previous_(t_probe), previous_hooks_(llm::current_given_up_hooks()) {
+  if (probe) {
+    t_probe = probe;
+    llm::current_given_up_hooks() = probe;
+  }
 }
-CancelProbeScope::~CancelProbeScope() { t_probe = previous_; }
+CancelProbeScope::~CancelProbeScope() {
+  t_probe = previous_;
+  llm::current_given_up_hooks() = previous_hooks_;
+}
 }  // namespace detail
+
+void CancelProbe::when_given_up(std::function<void()> hook) {
+  {
+    std::lock_guard lk(mu_);
+    if (!fired_) {
+      hooks_.push_back(std::move(hook));
+      return;
+    }
+  }
+  try {
+    hook();
+  } catch (...) {
+  }
+}
+
+void CancelProbe::fire() noexcept {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lk(mu_);
+    fired_ = true;
+    hooks.swap(hooks_);
+  }
+  for (auto& h : hooks) {
+    try {
+      h();
+    } catch (...) {
+    }
+  }
+}
 
 // ---- rendering ------------------------------------------------------------------------------------------------
 

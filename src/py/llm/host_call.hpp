@@ -20,13 +20,16 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "llm/error.hpp"
+#include "llm/middleware/usage_scope.hpp"
 #include "py/bridge.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
@@ -70,7 +73,9 @@ PyObject* schedulable_awaitable(PyObject* obj);
 // strand, so that the cancellation queued behind them comes only after the next handler has started) would start
 // every callback left before it got there. Such work carries a probe of its awaitable, and each callback looks at it,
 // under the interpreter lock, before it starts.
-class CancelProbe {
+// The probe also carries what the work wants done at the moment its awaitable is cancelled (llm::GivenUpHooks):
+// the future's watch runs that (fire) before the cancellation is sent on to the work.
+class CancelProbe final : public llm::GivenUpHooks {
  public:
   // The awaitable to look at (interpreter lock held). Before it is set the awaitable has not been returned to
   // Python, so nothing can have cancelled it.
@@ -78,8 +83,15 @@ class CancelProbe {
   // Whether the awaitable has been cancelled (interpreter lock held).
   bool cancelled() const { return future_ && is_true_method(future_.get(), "cancelled"); }
 
+  void when_given_up(std::function<void()> hook) override;
+  // Runs the hooks registered so far, and from now on each one as it is registered. Any thread; never raises.
+  void fire() noexcept;
+
  private:
   PyRef future_;
+  std::mutex mu_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> hooks_;
 };
 using CancelProbePtr = std::shared_ptr<CancelProbe>;
 
@@ -91,13 +103,14 @@ namespace detail {
 // Installs a probe on the thread while the scope lasts (none given: the one installed stays).
 class CancelProbeScope {
  public:
-  explicit CancelProbeScope(const CancelProbe* probe) noexcept;
+  explicit CancelProbeScope(CancelProbe* probe) noexcept;
   ~CancelProbeScope();
   CancelProbeScope(const CancelProbeScope&) = delete;
   CancelProbeScope& operator=(const CancelProbeScope&) = delete;
 
  private:
   const CancelProbe* previous_;
+  llm::GivenUpHooks* previous_hooks_;
 };
 }  // namespace detail
 
@@ -183,6 +196,7 @@ PyObject* future_into_py_with_locals(SharedLocals locals, rt::Task<T> body, ToPy
   st->drop_unstarted = true;
   auto probe = std::make_shared<CancelProbe>();
   probe->watch(st->future.get());
+  st->on_cancelled = [probe] { probe->fire(); };
   asio::any_io_executor ex(LocalsExecutor<asio::any_io_executor>(st->strand, std::move(locals), std::move(probe)));
   detail::spawn_future_body(st, std::move(ex), std::move(body), std::move(to_py));
   return st->future.new_ref();

@@ -98,10 +98,11 @@ nb::object local_unit_call(std::shared_ptr<llm::LocalModel> engine, bool load, E
 nb::object local_is_loaded(std::shared_ptr<llm::LocalModel> engine);
 // The awaitable of operation `op` of a local engine: `owner`, the engine `op` runs on, stays alive until it ends;
 // its value resolves to `to_py(value)`, any failure, whatever its kind, raises `c` with the error's display text.
+// The whole of its call: given up, a call counts what it spent as it is cancelled.
 template <class Owner, class R, class ToPy>
 nb::object local_engine_call(std::shared_ptr<Owner> owner, rt::Task<llm::LlmResult<R>> op, ExcClass c, ToPy to_py) {
   SharedLocals locals = locals_or_throw();
-  return future_or_throw(future_into_py(
+  return future_or_throw(future_into_py_with_locals(
       locals, detail::hold_owner<Owner, R>(std::move(owner), std::move(op)),
       [c, to_py](llm::LlmResult<R>&& r) -> PyOutcome {
         if (!r) return unexpected(area_error(c, r.error().to_string()));
