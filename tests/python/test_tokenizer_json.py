@@ -235,3 +235,30 @@ def test_wordlevel_words_outside_the_vocabulary_become_the_unknown_token_or_fail
             with pytest.raises(ValueError, match="^WordLevel error: Missing \\[UNK\\] token from the vocabulary$"):
                 call()
     assert helpers().tokenizer_decode(str(path), [[0, 1, 2, 7]], skip_special=True) == [ref.decode([0, 1, 2, 7])]
+
+
+def added(content, special=True, normalized=True):
+    return {"id": 0, "content": content, "single_word": False, "lstrip": False, "rstrip": False,
+            "normalized": normalized, "special": special}
+
+
+@pytest.mark.parametrize(
+    "tokens",
+    [
+        [added("Hello"), added("[NEW]")],  # the lower-casing normalizer changes them: kept when decoding
+        [added("xyz"), added("world")],  # unchanged by it (one in the vocabulary): left out
+        [added("[NEW]", normalized=False), added("[New]", special=False)],  # the second stands for "[new]"
+        [added("[new]"), added("[NEW]", special=False)],
+    ],
+)
+def test_special_tokens_matched_in_the_normalized_text_decode_as_in_the_reference(tmp_path, tokens):
+    spec = json.loads(MINILM_TOKENIZER.read_text(encoding="utf-8"))
+    spec["added_tokens"] += tokens
+    path = minilm_file(tmp_path, added_tokens=spec["added_tokens"], truncation=None, padding=None)
+    ref = tokenizers.Tokenizer.from_file(str(path))
+    texts = ["Hello world [NEW] xyz", "hello [new] [New] XYZ", "[CLS] World"]
+    batches = [ref.encode(t).ids for t in texts]
+    assert helpers().tokenizer_ids(str(path), texts) == batches
+    for skip in (True, False):
+        assert helpers().tokenizer_decode(str(path), batches, skip_special=skip) == [
+            ref.decode(ids, skip_special_tokens=skip) for ids in batches]

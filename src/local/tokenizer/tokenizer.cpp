@@ -1964,13 +1964,13 @@ Result<std::vector<std::uint32_t>, TokenizerError> Tokenizer::encode_plain(std::
 std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special) const {
   std::vector<std::string> tokens;
   for (std::uint32_t id : ids) {
+    // A token is left out by the text it stands for, as the reference does: a vocabulary entry spelt like a
+    // special added token counts as that token, and a special token matched in the normalized text stands for
+    // that normalized text, which is no special token's where the normalizer changed it ("Hello" lowered).
     if (auto it = impl_->added_by_id.find(id); it != impl_->added_by_id.end()) {
-      if (!(skip_special && it->second.second)) tokens.push_back(it->second.first);
+      if (!(skip_special && impl_->special_piece(it->second.first))) tokens.push_back(it->second.first);
     } else if (auto v = impl_->vocab_r.find(id); v != impl_->vocab_r.end()) {
-      // A vocabulary entry spelt like a special added token counts as that token.
-      auto a = impl_->added_ids.find(v->second);
-      const bool special = a != impl_->added_ids.end() && impl_->added_by_id.at(a->second).second;
-      if (!(skip_special && special)) tokens.push_back(v->second);
+      if (!(skip_special && impl_->special_piece(v->second))) tokens.push_back(v->second);
     }
   }
   if (!impl_->has_decoder) {
