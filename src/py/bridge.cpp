@@ -1698,6 +1698,9 @@ PyObject* wrap_call_coroutine(PyObject* coro, const std::shared_ptr<LoopCallStat
 // On the loop: makes the awaitable and wraps it into a task of the captured context.
 void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   if (!on_loop) {
+    // The task is never made: what it would have run (a coroutine that a tool, a store callback or a model's
+    // complete() handed back) is closed, not left to be reported as never awaited.
+    st->call->discard();
     finish(st, unexpected(PyErrValue::lazy(PyExc_RuntimeError, "the event loop is closed")));
     return;
   }

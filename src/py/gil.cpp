@@ -24,6 +24,9 @@ std::thread::id g_closing_thread;     // written before g_closed is set
 PyObject* close_to_engine_threads(PyObject*, PyObject*) {
   g_closing_thread = std::this_thread::get_id();
   g_closed.store(true, std::memory_order_seq_cst);
+  // A process forked once the run time had started has none of its threads: the counts it inherited name
+  // acquisitions and computations under way in the parent, which nothing here would ever end.
+  if (rt::forked_after_start()) Py_RETURN_NONE;
   Py_BEGIN_ALLOW_THREADS
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (g_acquiring.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline)

@@ -3,10 +3,12 @@ several turns, two tools in one turn (a plain and an `async def` handler), the f
 failures, the argument errors, and what a cancelled run (or a batch, or a stream handing its chunks to a callback)
 still starts."""
 import asyncio
+import gc
 import json
 import os
 import tempfile
 import threading
+import time
 import warnings
 import weakref
 
@@ -20,7 +22,9 @@ from drovik import (
     ContentHandle,
     ContentKind,
     ContentStore,
+    CustomProvider,
     FallbackModel,
+    ImageRequest,
     Memory,
     MemoryBackend,
     ModelCache,
@@ -405,6 +409,70 @@ async def test_a_cancelled_run_starts_no_further_callback(srv, case, first):
 
             await asyncio.wait_for(released(), 10)
         assert gate.calls == [first]
+        assert not [str(w.message) for w in caught if "never awaited" in str(w.message)]
+
+
+def store_put_after_gate(srv, gate):
+    def put(body, hint):  # a plain function handing back the coroutine that does the work
+        gate.enter("put")
+
+        async def stored():
+            return ContentHandle("c1", ContentKind.Other)
+
+        return stored()
+
+    async def unused(handle):
+        raise AssertionError("not called")
+
+    return ContentStore.custom(put=put, resolve=unused, fetch_bytes=unused).put(b"bytes"), [put]
+
+
+def host_method_after_gate(srv, gate):
+    class Host:
+        def generate_image(self, request):  # a plain method handing back the coroutine that does the work
+            gate.enter("generate_image")
+
+            async def made():
+                return {"images": [], "timing": {}, "metadata": None}
+
+            return made()
+
+    host = Host()
+    return CustomProvider(host).generate_image(ImageRequest(prompt="p")), [host]
+
+
+@pytest.mark.parametrize("case, first", [
+    (plain_then_async_tool, "a"),
+    (batch_of_python_model, "a"),
+    (store_put_after_gate, "put"),
+    (host_method_after_gate, "generate_image"),
+])
+def test_a_call_that_outlives_its_event_loop_leaves_no_coroutine_unawaited(srv, case, first):
+    # The loop that started the call is closed while the first callback blocks; what the call makes afterwards (an
+    # `async def` tool's coroutine, the coroutine a model's, a store's or a host's method hands back) cannot be
+    # scheduled there any more and is closed, not dropped to be reported as never awaited.
+    for _ in range(3):
+        gate = Gate()
+        loop = asyncio.new_event_loop()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+
+            async def start():
+                run, held = case(srv, gate)
+                pending = asyncio.ensure_future(run)
+                await loop.run_in_executor(None, gate.entered.wait, 10)
+                return pending, [weakref.ref(o) for o in held]
+
+            pending, refs = loop.run_until_complete(start())
+            loop.close()
+            gate.open.set()
+            deadline = time.monotonic() + 10
+            while any(r() is not None for r in refs) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            del pending
+            gc.collect()
+        assert all(r() is None for r in refs)
+        assert gate.calls[0] == first
         assert not [str(w.message) for w in caught if "never awaited" in str(w.message)]
 
 

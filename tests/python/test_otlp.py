@@ -605,3 +605,91 @@ def test_spans_that_a_full_queue_refused_are_counted_in_the_log(answer):
     assert proc.returncode == 0, err
     told = [int(n) for n in re.findall(r"OTLP span queue full; spans dropped dropped=(\d+)", err)]
     assert told and sum(told) >= 20, err
+
+
+# Sets up the exporter named by argv[2] in a step, runs one workflow and forks; the child, which does nothing of the
+# module's, writes its standard error to the file argv[3] and exits as a Python program does.
+FORK_AFTER_EXPORT = textwrap.dedent(r"""
+    import asyncio, os, sys
+    import drovik
+    from drovik import StopEvent, Workflow, step
+
+    @step
+    def setup(ctx, ev):
+        if sys.argv[2] == "otlp":
+            drovik.init_otlp(drovik.OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
+        else:
+            drovik.init_langfuse(drovik.LangfuseConfig("pk", "sk", host=sys.argv[1], flush_interval_ms=60000))
+        return StopEvent(result="ok")
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        await (await Workflow("traced", [work]).run()).result()
+
+    asyncio.run(main())
+    pid = os.fork()
+    if pid == 0:
+        with open(sys.argv[3], "w") as err:
+            os.dup2(err.fileno(), 2)
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("child status", os.waitstatus_to_exitcode(status), flush=True)
+""")
+
+
+class Ingest:
+    """A Langfuse ingestion endpoint on 127.0.0.1 that takes every batch."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        batches = self.batches = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                batches.append(json.loads(self.rfile.read(int(self.headers["Content-Length"]))))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def runs(self):
+        return [e["body"]["name"] for b in self.batches for e in b["batch"] if e["type"] == "trace-create"]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("exporter", ["otlp", "langfuse"])
+def test_a_forked_child_exits_without_waiting_for_the_exporter_it_inherited(exporter, tmp_path):
+    """The child of a fork has the exporter's exit hook but not its threads: it neither waits for them nor reports
+    the parent's queued spans as given up, and the parent still sends them once."""
+    service = Collector() if exporter == "otlp" else Ingest()
+    child_err = tmp_path / "child.err"
+    try:
+        endpoint = f"http://127.0.0.1:{service.port}" if exporter == "otlp" else service.url
+        env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000", NO_COLOR="1", DROVIK_LOG="info")
+        proc = subprocess.run([sys.executable, "-c", FORK_AFTER_EXPORT, endpoint, exporter, str(child_err)],
+                              capture_output=True, text=True, timeout=120, env=env)
+        if exporter == "otlp":
+            runs = [attrs(s)["workflow_name"] for _, _, s in service.spans() if s.name == "workflow.run"]
+        else:
+            runs = service.runs()
+    finally:
+        service.stop()
+    assert proc.returncode == 0, proc.stderr
+    assert "child status 0" in proc.stdout
+    assert "WARN" not in child_err.read_text(), child_err.read_text()
+    assert runs.count("traced") == 1, runs

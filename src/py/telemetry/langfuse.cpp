@@ -90,6 +90,9 @@ constexpr std::chrono::milliseconds kLangfuseExitFlush{5000};
 // exporter waits for its collector: a short script's spans would otherwise never leave the process (the timed
 // flush comes every flush_interval_ms). What has not gone by then is given up, and said so.
 PyObject* langfuse_exit_flush(PyObject*, PyObject*) {
+  // A forked process has the hook but not the run time's threads that run the dispatcher: its copy of the queue
+  // is the parent's to send.
+  if (rt::forked_after_start()) Py_RETURN_NONE;
   std::shared_ptr<tl::LangfuseExporter> ex;
   {
     std::lock_guard lk(g_attach_mu);

@@ -91,6 +91,9 @@ auto* const g_retired = new std::vector<std::shared_ptr<otlp::BatchSpanProcessor
 constexpr std::chrono::milliseconds kExitFlush{5000};
 
 PyObject* exit_flush(PyObject*, PyObject*) {
+  // A process forked from this one inherits the hook but not the exporting threads: what its copy of the queue
+  // holds is the parent's to send, and nothing here could send it (or release a lock such a thread held).
+  if (rt::forked_after_start()) Py_RETURN_NONE;
   std::shared_ptr<otlp::BatchSpanProcessor> p;
   std::vector<std::shared_ptr<otlp::BatchSpanProcessor>> retired;
   {
