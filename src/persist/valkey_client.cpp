@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <system_error>
 
 #include "runtime/await_on.hpp"
 #include "runtime/util.hpp"
@@ -556,8 +558,20 @@ rt::Task<drovik::Result<std::shared_ptr<ValkeyConnection::Link>, std::string>> V
   std::error_code last = asio::error::host_not_found;
   if (url_.transport == ValkeyUrl::Transport::Unix) {
     if (url_.tls) co_return drovik::unexpected(std::string("TLS over a Unix socket is not supported"));
-    asio::local::stream_protocol::endpoint lep(url_.socket_path);
-    asio::generic::stream_protocol::endpoint ep(lep);
+    // A path longer than a socket address holds is refused by the endpoint with an exception: it is this
+    // connection's failure, with the system's text. The system reads the path up to its first NUL byte: one
+    // holding a NUL would connect to another socket.
+    std::optional<asio::local::stream_protocol::endpoint> lep;
+    std::string bad_path = "file name contained an unexpected NUL byte";
+    if (url_.socket_path.find('\0') == std::string::npos) {
+      try {
+        lep.emplace(url_.socket_path);
+      } catch (const std::system_error& e) {
+        bad_path = e.code().message();
+      }
+    }
+    if (!lep) co_return drovik::unexpected(std::move(bad_path));
+    asio::generic::stream_protocol::endpoint ep(*lep);
     Socket s(strand_);
     auto ec = co_await bounded(s.async_connect(ep, kTuple), url_.connect_timeout);
     if (ec) co_return drovik::unexpected(ec.message());

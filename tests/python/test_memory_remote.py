@@ -100,6 +100,19 @@ async def test_valkey_errors(valkey, resp):
     assert repr(ValkeyBackend("redis://:secret@127.0.0.1:1")) == "ValkeyBackend(...)"
 
 
+@pytest.mark.parametrize("name, text", [
+    ("x" * 200, "File name too long"),  # longer than a socket address holds
+    ("a%00b", "file name contained an unexpected NUL byte"),  # the system would connect to the socket at "a"
+    ("missing.sock", "No such file or directory"),
+], ids=["path-too-long", "nul-byte", "no-socket"])
+async def test_a_unix_socket_out_of_reach_fails_as_a_connection_error_of_each_valkey_store(tmp_path, name, text):
+    url = f"unix://{tmp_path / name}"
+    with pytest.raises(drovik.MemoryError, match=f"^backend error: Valkey connection error: {text}$"):
+        await Memory.local(ValkeyBackend(url)).count()
+    with pytest.raises(drovik.PersistError, match=f"^redis error: {text}$"):
+        await drovik.ValkeyCheckpointStore.connect(url)
+
+
 class SplittingProxy:
     """Forwards loopback connections to the server, handing the server's replies on in pieces of one to seven
     bytes, each sent by itself, so that a reply reaches the client over many reads."""
