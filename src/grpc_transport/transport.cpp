@@ -276,9 +276,10 @@ struct PeerCall final : grpc::ClientUnaryReactor, ClientCall {
 
 // A channel let go of while it is connecting keeps the connection it was making once that is made: nothing
 // owns it any more, and its socket and event descriptors stay open for good. Such a channel is parked here
-// until its attempt has ended one way or the other (or a bound of time has passed, for one that never
-// started), and only then let go of, which closes what the attempt opened. One thread, started on first use,
-// watches the parked channels; it is never torn down.
+// until its attempt has ended one way or the other (at the latest at the attempt's deadline, which the
+// channel was opened with; or a bound of time has passed, for one that never started), and only then let go
+// of, which closes what the attempt opened. One thread, started on first use, watches the parked channels;
+// it is never torn down.
 class ChannelReaper {
  public:
   static ChannelReaper& get() {
@@ -332,11 +333,17 @@ class ChannelReaper {
 
 class PeerChannel final : public Channel {
  public:
-  PeerChannel(const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) {
+  PeerChannel(const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds,
+              std::chrono::milliseconds attempt_deadline) {
     // A channel of its own: its connection is not shared with other channels to the same target, so a new
     // channel really makes a new attempt.
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // gRPC's least time for a connection attempt (20 s unless set) is the attempt's deadline: an attempt to a
+    // peer that never answers ends then, and with it whatever a parked channel still holds.
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(attempt_deadline.count(), 100,
+                                                               std::numeric_limits<int>::max());
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(ms));
     channel_ = grpc::CreateCustomChannel(target, std::move(creds), args);
     stub_ = drovik::peer::v1::DrovikPeer::NewStub(channel_);
   }
@@ -531,7 +538,8 @@ class GrpcTransport final : public Transport {
     return running;
   }
 
-  std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls) override {
+  std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls,
+                                        std::chrono::milliseconds attempt_deadline) override {
     keep_grpc_initialised();
     std::shared_ptr<grpc::ChannelCredentials> creds;
     if (tls) {
@@ -543,7 +551,7 @@ class GrpcTransport final : public Transport {
     } else {
       creds = grpc::InsecureChannelCredentials();
     }
-    return std::make_unique<PeerChannel>(target, std::move(creds));
+    return std::make_unique<PeerChannel>(target, std::move(creds), attempt_deadline);
   }
 
   std::unique_ptr<TraceClient> open_trace_client(std::string authority, bool tls, bool gzip) override {

@@ -24,7 +24,7 @@ struct SpanRecord;
 namespace drovik::rpc {
 
 // Bumped whenever a class below changes shape: the module refuses a library built against another layout.
-inline constexpr int kTransportVersion = 2;
+inline constexpr int kTransportVersion = 3;
 inline constexpr const char* kTransportSoname = "libdrovik_grpc.so";
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -127,8 +127,11 @@ class Transport {
  public:
   // Nothing when the address cannot be bound.
   virtual std::unique_ptr<Server> serve(ServerOptions options, std::shared_ptr<CallHandler> handler) = 0;
-  // A channel of its own to `target` (host:port), over TLS with `tls`; it connects when asked to.
-  virtual std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls) = 0;
+  // A channel of its own to `target` (host:port), over TLS with `tls`; it connects when asked to. Each of its
+  // connection attempts gives up after `attempt_deadline`, and a channel let go of mid-attempt holds what the
+  // attempt opened no longer than that.
+  virtual std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls,
+                                                std::chrono::milliseconds attempt_deadline) = 0;
   // The OTLP collector at `authority`, over TLS with the system's roots when `tls`.
   virtual std::unique_ptr<TraceClient> open_trace_client(std::string authority, bool tls, bool gzip) = 0;
 

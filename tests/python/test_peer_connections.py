@@ -1,0 +1,168 @@
+"""What a peer connection holds once its user is done with it.
+
+A connect or call given up on (cancelled, timed out, its client let go of) closes the socket of its connection
+attempt within the attempt's own short deadline, not after gRPC's default of 20 s, while a peer that is merely
+slow to answer is still reached.
+"""
+
+import asyncio
+import gc
+import socket
+import threading
+import time
+
+import pytest
+
+import drovik
+from drovik import DrovikPeerClient, DrovikPeerServer, SubWorkflowRequest
+
+# Far below gRPC's own 20 s least per attempt, far above the 1 s of the first attempt.
+RELEASED_WITHIN = 8.0
+
+
+class Listener:
+    """A TCP listener on loopback whose connections each note when their client closed them. With `relay_to`, a
+    connection is held silent for `delay` seconds and then relayed both ways to that port."""
+
+    def __init__(self, port=0, relay_to=None, delay=0.0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.relay_to, self.delay = relay_to, delay
+        self.accepted = []  # [accepted at, closed at or None]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            entry = [time.monotonic(), None]
+            self.accepted.append(entry)
+            threading.Thread(target=self._serve, args=(conn, entry), daemon=True).start()
+
+    def _serve(self, conn, entry):
+        if self.relay_to is not None:
+            time.sleep(self.delay)
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.relay_to))
+            except OSError:
+                conn.close()
+                return
+            threading.Thread(target=self._pump, args=(upstream, conn), daemon=True).start()
+        self._pump(conn, upstream if self.relay_to is not None else None)
+        entry[1] = time.monotonic()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                if dst is not None:
+                    dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            if s is not None:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+
+    async def all_closed(self, given_up_at):
+        """Seconds from `given_up_at` until every accepted connection was closed by its client (None: not within
+        RELEASED_WITHIN)."""
+        while time.monotonic() - given_up_at < RELEASED_WITHIN:
+            if self.accepted and all(closed is not None for _, closed in self.accepted):
+                return max(closed for _, closed in self.accepted) - given_up_at
+            await asyncio.sleep(0.05)
+        return None
+
+
+async def serving_node(port=0):
+    server = DrovikPeerServer("b")
+    server.register_step("quick", drovik.step(lambda ctx, ev: drovik.StopEvent(result="quick")))
+    if port == 0:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+    serving = server.serve(f"127.0.0.1:{port}")
+    for _ in range(500):
+        try:
+            await DrovikPeerClient.connect(f"http://127.0.0.1:{port}", "probe")
+            return serving, port
+        except drovik.PeerError:
+            await asyncio.sleep(0.02)
+    raise AssertionError("the node did not start")
+
+
+async def connect_cancelled(silent):
+    call = asyncio.ensure_future(DrovikPeerClient.connect(f"http://127.0.0.1:{silent.port}", "a"))
+    await asyncio.sleep(0.3)
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+
+
+async def connect_timed_out(silent):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(DrovikPeerClient.connect(f"http://127.0.0.1:{silent.port}", "a"), 0.3)
+
+
+async def call_reconnecting_then_client_dropped(_):
+    """A client whose node went away; its port now answers nothing. The call that reconnects is cancelled and
+    the client let go of."""
+    serving, port = await serving_node()
+    client = await DrovikPeerClient.connect(f"http://127.0.0.1:{port}", "a")
+    assert (await client.invoke_sub_workflow(SubWorkflowRequest("w", ["quick"]))).result_value() == "quick"
+    serving.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await serving
+    for _ in range(200):  # the node's listener closes on a thread of its own
+        try:
+            silent = Listener(port)
+            break
+        except OSError:
+            await asyncio.sleep(0.05)
+    call = asyncio.ensure_future(client.invoke_sub_workflow(SubWorkflowRequest("w", ["quick"])))
+    for _ in range(1000):
+        if silent.accepted:
+            break
+        await asyncio.sleep(0.01)
+    call.cancel()
+    with pytest.raises((asyncio.CancelledError, drovik.PeerError)):
+        await call
+    del client, call
+    gc.collect()
+    return silent
+
+
+@pytest.mark.parametrize("give_up", [connect_cancelled, connect_timed_out, call_reconnecting_then_client_dropped])
+async def test_a_connection_given_up_on_is_closed_within_its_attempts_deadline(give_up):
+    listener = Listener()
+    silent = listener
+    try:
+        silent = await give_up(listener) or listener
+        given_up_at = time.monotonic()
+        assert silent.accepted, "no connection attempt reached the listener"
+        took = await silent.all_closed(given_up_at)
+        assert took is not None, f"still open {RELEASED_WITHIN} s after the caller gave up"
+    finally:
+        listener.close()
+        silent.close()
+
+
+async def test_a_peer_slow_to_answer_is_still_reached():
+    serving, port = await serving_node()
+    slow = Listener(relay_to=port, delay=1.5)  # longer than the first attempt's deadline
+    try:
+        client = await DrovikPeerClient.connect(f"http://127.0.0.1:{slow.port}", "a")
+        assert (await client.invoke_sub_workflow(SubWorkflowRequest("w", ["quick"]))).result_value() == "quick"
+    finally:
+        slow.close()
+        serving.cancel()
