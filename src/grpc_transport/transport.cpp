@@ -5,6 +5,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <grpc/support/log.h>
@@ -531,6 +532,12 @@ class GrpcTransport final : public Transport {
       // A port that another process holds must fail the bind, not be shared with it.
       builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
       builder.SetMaxReceiveMessageSize(options.max_receive_bytes);
+      if (options.memory_quota_bytes != 0) {
+        // The builder keeps a reference of its own to the quota.
+        grpc::ResourceQuota quota("drovik-peer-server");
+        quota.Resize(options.memory_quota_bytes);
+        builder.SetResourceQuota(quota);
+      }
       builder.RegisterCallbackGenericService(running->service.get());
       running->server = builder.BuildAndStart();
     }

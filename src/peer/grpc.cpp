@@ -20,6 +20,12 @@ namespace {
 // it copies or decodes a byte of it.
 constexpr int kTransportMaxMessage = -1;
 
+// What does bound it is the memory that the server's connections may hold in messages still arriving, all
+// calls together: a message whose frame header announces more (up to 4 GiB) has its call reset (gRPC's
+// RESOURCE_EXHAUSTED) once that is spent, instead of being taken in whole. Many times the largest request
+// served, so that calls a peer means to make are never cut short; a message handed on no longer counts.
+constexpr std::size_t kTransportMemoryQuota = 16 * MAX_REQUEST_BYTES;
+
 // The token is not quoted: it is a secret.
 constexpr const char* kTokenNotCarried =
     "the peer token holds a character that gRPC metadata cannot carry (only printable ASCII, 0x20 to 0x7E)";
@@ -109,6 +115,7 @@ rt::Task<PeerResult<void>> serve_grpc(std::shared_ptr<PeerService> service, Sock
   server_options.tls = tls_identity(options.tls);
   server_options.max_receive_bytes = kTransportMaxMessage;
   server_options.max_request_bytes = MAX_REQUEST_BYTES;
+  server_options.memory_quota_bytes = kTransportMemoryQuota;
   server_options.node_id_metadata = kNodeIdMetadata;
   std::unique_ptr<rpc::Server> running = (*transport)->serve(
       std::move(server_options), std::make_shared<PeerCallHandler>(std::move(service), std::move(options.token)));

@@ -74,6 +74,7 @@ struct ServerOptions {
   std::optional<TlsIdentity> tls;  // client certificates signed by its CA are then required
   int max_receive_bytes = 0;       // what the transport takes
   std::size_t max_request_bytes = 0;  // larger requests are refused with OUT_OF_RANGE
+  std::size_t memory_quota_bytes = 0;  // what messages still arriving may hold, all calls together; 0: no bound
   std::string node_id_metadata;    // the metadata key naming the calling node
 };
 

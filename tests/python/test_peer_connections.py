@@ -1,16 +1,21 @@
-"""What a peer connection holds once its user is done with it.
+"""What a peer connection holds once its user is done with it, and how much a serving node takes in.
 
 A connect or call given up on (cancelled, timed out, its client let go of) closes the socket of its connection
 attempt within the attempt's own short deadline, not after gRPC's default of 20 s, while a peer that is merely
-slow to answer is still reached.
+slow to answer is still reached. A serving node refuses an oversized request as it arrives instead of holding it.
 """
 
 import asyncio
 import gc
+import os
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
+import grpc
 import pytest
 
 import drovik
@@ -166,3 +171,55 @@ async def test_a_peer_slow_to_answer_is_still_reached():
     finally:
         slow.close()
         serving.cancel()
+
+
+# The serving node in a process of its own, so that its peak memory can be read.
+NODE = textwrap.dedent(r"""
+    import asyncio, sys
+    from drovik import DrovikPeerServer
+    async def main():
+        serving = DrovikPeerServer("b").serve(f"127.0.0.1:{sys.argv[1]}")
+        print("ready", flush=True)
+        await serving
+    asyncio.run(main())
+""")
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+@pytest.mark.parametrize("size, code, details", [
+    # Over the limit: the node's own refusal, once the request is in.
+    (5 << 20, grpc.StatusCode.OUT_OF_RANGE, "Received message larger than max"),
+    # Past what the node takes in at all: the call is reset as the request arrives, never held whole.
+    (96 << 20, grpc.StatusCode.RESOURCE_EXHAUSTED, ""),
+])
+def test_an_oversized_request_is_refused_without_being_held(size, code, details):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    node = subprocess.Popen([sys.executable, "-c", NODE, str(port)], stdout=subprocess.PIPE, text=True,
+                            env={k: v for k, v in os.environ.items() if k != "DROVIK_PEER_TOKEN"})
+    try:
+        assert node.stdout.readline().strip() == "ready"
+        with grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.max_send_message_length", -1)]) as ch:
+            grpc.channel_ready_future(ch).result(timeout=30)
+            before = peak_rss_kib(node.pid)
+            call = ch.unary_unary("/drovik.peer.v1.DrovikPeer/DerefSessionRef")
+            body = b"\x0a" + bytes([0x80 | (size & 0x7F), 0x80 | ((size >> 7) & 0x7F), 0x80 | ((size >> 14) & 0x7F),
+                                     (size >> 21) & 0x7F]) + bytes(size)
+            with pytest.raises(grpc.RpcError) as err:
+                call(body, timeout=60)
+            del body
+            assert err.value.code() == code, err.value
+            assert details in err.value.details(), err.value.details()
+            grown_mib = (peak_rss_kib(node.pid) - before) / 1024
+        assert grown_mib < 64, f"the node grew by {grown_mib:.0f} MiB for a request it refused"
+    finally:
+        node.kill()
+        node.wait(timeout=30)
