@@ -335,7 +335,7 @@ class ChannelReaper {
 class PeerChannel final : public Channel {
  public:
   PeerChannel(const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds,
-              std::chrono::milliseconds attempt_deadline) {
+              std::chrono::milliseconds attempt_deadline, std::size_t memory_quota_bytes) {
     // A channel of its own: its connection is not shared with other channels to the same target, so a new
     // channel really makes a new attempt.
     grpc::ChannelArguments args;
@@ -345,6 +345,13 @@ class PeerChannel final : public Channel {
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(attempt_deadline.count(), 100,
                                                                std::numeric_limits<int>::max());
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(ms));
+    if (memory_quota_bytes != 0) {
+      // gRPC takes a reply in whole before it compares it with its size limit; the quota bounds what a reply
+      // still arriving may hold (the arguments keep a reference of their own to it).
+      grpc::ResourceQuota quota("drovik-peer-channel");
+      quota.Resize(memory_quota_bytes);
+      args.SetResourceQuota(quota);
+    }
     channel_ = grpc::CreateCustomChannel(target, std::move(creds), args);
     stub_ = drovik::peer::v1::DrovikPeer::NewStub(channel_);
   }
@@ -546,7 +553,8 @@ class GrpcTransport final : public Transport {
   }
 
   std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls,
-                                        std::chrono::milliseconds attempt_deadline) override {
+                                        std::chrono::milliseconds attempt_deadline,
+                                        std::size_t memory_quota_bytes) override {
     keep_grpc_initialised();
     std::shared_ptr<grpc::ChannelCredentials> creds;
     if (tls) {
@@ -558,7 +566,7 @@ class GrpcTransport final : public Transport {
     } else {
       creds = grpc::InsecureChannelCredentials();
     }
-    return std::make_unique<PeerChannel>(target, std::move(creds), attempt_deadline);
+    return std::make_unique<PeerChannel>(target, std::move(creds), attempt_deadline, memory_quota_bytes);
   }
 
   std::unique_ptr<TraceClient> open_trace_client(std::string authority, bool tls, bool gzip) override {

@@ -24,6 +24,7 @@ constexpr int kTransportMaxMessage = -1;
 // calls together: a message whose frame header announces more (up to 4 GiB) has its call reset (gRPC's
 // RESOURCE_EXHAUSTED) once that is spent, instead of being taken in whole. Many times the largest request
 // served, so that calls a peer means to make are never cut short; a message handed on no longer counts.
+// A client's channel has the same bound for replies: gRPC refuses one over its 4 MiB limit only once it is in.
 constexpr std::size_t kTransportMemoryQuota = 16 * MAX_REQUEST_BYTES;
 
 // The token is not quoted: it is a secret.
@@ -245,7 +246,8 @@ constexpr std::size_t kAttempts = std::size(kAttemptDeadlines);
 void open_channel(GrpcPeerClient::Impl& impl, std::size_t attempt) {
   impl.channel.reset();
   impl.attempt = attempt;
-  impl.channel = impl.transport->open_channel(impl.target, impl.tls, kAttemptDeadlines[attempt]);
+  impl.channel =
+      impl.transport->open_channel(impl.target, impl.tls, kAttemptDeadlines[attempt], kTransportMemoryQuota);
 }
 
 // Waits until the client's channel can take a call: READY, or false once a connection attempt has failed

@@ -130,9 +130,10 @@ class Transport {
   virtual std::unique_ptr<Server> serve(ServerOptions options, std::shared_ptr<CallHandler> handler) = 0;
   // A channel of its own to `target` (host:port), over TLS with `tls`; it connects when asked to. Each of its
   // connection attempts gives up after `attempt_deadline`, and a channel let go of mid-attempt holds what the
-  // attempt opened no longer than that.
+  // attempt opened no longer than that. Replies still arriving may hold `memory_quota_bytes` (0: no bound).
   virtual std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls,
-                                                std::chrono::milliseconds attempt_deadline) = 0;
+                                                std::chrono::milliseconds attempt_deadline,
+                                                std::size_t memory_quota_bytes) = 0;
   // The OTLP collector at `authority`, over TLS with the system's roots when `tls`.
   virtual std::unique_ptr<TraceClient> open_trace_client(std::string authority, bool tls, bool gzip) = 0;
 

@@ -1,11 +1,13 @@
-"""What a peer connection holds once its user is done with it, and how much a serving node takes in.
+"""What a peer connection holds once its user is done with it, and how much a peer takes in of one message.
 
 A connect or call given up on (cancelled, timed out, its client let go of) closes the socket of its connection
 attempt within the attempt's own short deadline, not after gRPC's default of 20 s, while a peer that is merely
-slow to answer is still reached. A serving node refuses an oversized request as it arrives instead of holding it.
+slow to answer is still reached. A serving node refuses an oversized request, and a client an oversized reply,
+without taking it in whole.
 """
 
 import asyncio
+import concurrent.futures
 import gc
 import os
 import socket
@@ -173,7 +175,8 @@ async def test_a_peer_slow_to_answer_is_still_reached():
         serving.cancel()
 
 
-# The serving node in a process of its own, so that its peak memory can be read.
+# The serving node, or a client of a peer that answers with an oversized reply, in a process of its own, so that
+# its peak memory can be read.
 NODE = textwrap.dedent(r"""
     import asyncio, sys
     from drovik import DrovikPeerServer
@@ -181,6 +184,24 @@ NODE = textwrap.dedent(r"""
         serving = DrovikPeerServer("b").serve(f"127.0.0.1:{sys.argv[1]}")
         print("ready", flush=True)
         await serving
+    asyncio.run(main())
+""")
+
+CLIENT = textwrap.dedent(r"""
+    import asyncio, sys
+    from drovik import DrovikPeerClient, PeerError
+    def peak():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    async def main():
+        client = await DrovikPeerClient.connect(f"http://127.0.0.1:{sys.argv[1]}", "a")
+        before = peak()
+        try:
+            await client.deref_session_ref("a1b2c3d4-e5f6-4a7b-8c9d-aebfc0d1e2f3")
+            print("answered")
+        except PeerError as e:
+            print(e)
+        print((peak() - before) // 1024)
     asyncio.run(main())
 """)
 
@@ -193,16 +214,22 @@ def peak_rss_kib(pid):
     raise AssertionError("no VmHWM")
 
 
-@pytest.mark.parametrize("size, code, details", [
-    # Over the limit: the node's own refusal, once the request is in.
-    (5 << 20, grpc.StatusCode.OUT_OF_RANGE, "Received message larger than max"),
-    # Past what the node takes in at all: the call is reset as the request arrives, never held whole.
-    (96 << 20, grpc.StatusCode.RESOURCE_EXHAUSTED, ""),
-])
-def test_an_oversized_request_is_refused_without_being_held(size, code, details):
+def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+        return s.getsockname()[1]
+
+
+def postcard(size):
+    """A PostcardRequest or PostcardResponse whose payload is `size` zero bytes (field 1, a 4-byte varint length)."""
+    length = bytes([0x80 | (size & 0x7F), 0x80 | ((size >> 7) & 0x7F), 0x80 | ((size >> 14) & 0x7F),
+                    (size >> 21) & 0x7F])
+    return b"\x0a" + length + bytes(size)
+
+
+def request_to_a_node(size):
+    """The status of a DerefSessionRef request of `size` bytes, and how much the serving node grew."""
+    port = free_port()
     node = subprocess.Popen([sys.executable, "-c", NODE, str(port)], stdout=subprocess.PIPE, text=True,
                             env={k: v for k, v in os.environ.items() if k != "DROVIK_PEER_TOKEN"})
     try:
@@ -210,16 +237,43 @@ def test_an_oversized_request_is_refused_without_being_held(size, code, details)
         with grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.max_send_message_length", -1)]) as ch:
             grpc.channel_ready_future(ch).result(timeout=30)
             before = peak_rss_kib(node.pid)
-            call = ch.unary_unary("/drovik.peer.v1.DrovikPeer/DerefSessionRef")
-            body = b"\x0a" + bytes([0x80 | (size & 0x7F), 0x80 | ((size >> 7) & 0x7F), 0x80 | ((size >> 14) & 0x7F),
-                                     (size >> 21) & 0x7F]) + bytes(size)
             with pytest.raises(grpc.RpcError) as err:
-                call(body, timeout=60)
-            del body
-            assert err.value.code() == code, err.value
-            assert details in err.value.details(), err.value.details()
-            grown_mib = (peak_rss_kib(node.pid) - before) / 1024
-        assert grown_mib < 64, f"the node grew by {grown_mib:.0f} MiB for a request it refused"
+                ch.unary_unary("/drovik.peer.v1.DrovikPeer/DerefSessionRef")(postcard(size), timeout=60)
+            return f"{err.value.code().name}: {err.value.details()}", (peak_rss_kib(node.pid) - before) // 1024
     finally:
         node.kill()
         node.wait(timeout=30)
+
+
+def reply_to_a_client(size):
+    """What a client's DerefSessionRef raises when the peer answers with `size` bytes, and how much it grew."""
+    reply = postcard(size)
+    handler = grpc.method_handlers_generic_handler(
+        "drovik.peer.v1.DrovikPeer", {"DerefSessionRef": grpc.unary_unary_rpc_method_handler(lambda req, ctx: reply)})
+    server = grpc.server(concurrent.futures.ThreadPoolExecutor(2), handlers=[handler],
+                         options=[("grpc.max_send_message_length", -1)])
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    try:
+        out = subprocess.run([sys.executable, "-c", CLIENT, str(port)], capture_output=True, text=True, timeout=120,
+                             env={k: v for k, v in os.environ.items() if k != "DROVIK_PEER_TOKEN"})
+        assert out.returncode == 0, out.stderr
+        text, grown = out.stdout.strip().rsplit("\n", 1)
+        return text, int(grown)
+    finally:
+        server.stop(None)
+
+
+@pytest.mark.parametrize("exchange, size, refusal", [
+    # A request over the limit: the node's own refusal, once the request is in.
+    (request_to_a_node, 5 << 20, "OUT_OF_RANGE: Received message larger than max"),
+    # Past what the node takes in at all: the call is reset as the request arrives, never held whole.
+    (request_to_a_node, 96 << 20, "RESOURCE_EXHAUSTED"),
+    # A reply over the client's 4 MiB limit, and far over it.
+    (reply_to_a_client, 5 << 20, "grpc transport error: status: RESOURCE_EXHAUSTED"),
+    (reply_to_a_client, 96 << 20, "grpc transport error: status: RESOURCE_EXHAUSTED"),
+])
+def test_an_oversized_message_is_refused_without_being_held(exchange, size, refusal):
+    text, grown_mib = exchange(size)
+    assert text.startswith(refusal), text
+    assert grown_mib < 64, f"grew by {grown_mib} MiB for a message it refused: {text}"
