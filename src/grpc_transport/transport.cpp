@@ -5,6 +5,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <grpc/support/log.h>
@@ -276,9 +277,10 @@ struct PeerCall final : grpc::ClientUnaryReactor, ClientCall {
 
 // A channel let go of while it is connecting keeps the connection it was making once that is made: nothing
 // owns it any more, and its socket and event descriptors stay open for good. Such a channel is parked here
-// until its attempt has ended one way or the other (or a bound of time has passed, for one that never
-// started), and only then let go of, which closes what the attempt opened. One thread, started on first use,
-// watches the parked channels; it is never torn down.
+// until its attempt has ended one way or the other (at the latest at the attempt's deadline, which the
+// channel was opened with; or a bound of time has passed, for one that never started), and only then let go
+// of, which closes what the attempt opened. One thread, started on first use, watches the parked channels;
+// it is never torn down.
 class ChannelReaper {
  public:
   static ChannelReaper& get() {
@@ -332,11 +334,24 @@ class ChannelReaper {
 
 class PeerChannel final : public Channel {
  public:
-  PeerChannel(const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds) {
+  PeerChannel(const std::string& target, std::shared_ptr<grpc::ChannelCredentials> creds,
+              std::chrono::milliseconds attempt_deadline, std::size_t memory_quota_bytes) {
     // A channel of its own: its connection is not shared with other channels to the same target, so a new
     // channel really makes a new attempt.
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // gRPC's least time for a connection attempt (20 s unless set) is the attempt's deadline: an attempt to a
+    // peer that never answers ends then, and with it whatever a parked channel still holds.
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(attempt_deadline.count(), 100,
+                                                               std::numeric_limits<int>::max());
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(ms));
+    if (memory_quota_bytes != 0) {
+      // gRPC takes a reply in whole before it compares it with its size limit; the quota bounds what a reply
+      // still arriving may hold (the arguments keep a reference of their own to it).
+      grpc::ResourceQuota quota("drovik-peer-channel");
+      quota.Resize(memory_quota_bytes);
+      args.SetResourceQuota(quota);
+    }
     channel_ = grpc::CreateCustomChannel(target, std::move(creds), args);
     stub_ = drovik::peer::v1::DrovikPeer::NewStub(channel_);
   }
@@ -524,6 +539,12 @@ class GrpcTransport final : public Transport {
       // A port that another process holds must fail the bind, not be shared with it.
       builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
       builder.SetMaxReceiveMessageSize(options.max_receive_bytes);
+      if (options.memory_quota_bytes != 0) {
+        // The builder keeps a reference of its own to the quota.
+        grpc::ResourceQuota quota("drovik-peer-server");
+        quota.Resize(options.memory_quota_bytes);
+        builder.SetResourceQuota(quota);
+      }
       builder.RegisterCallbackGenericService(running->service.get());
       running->server = builder.BuildAndStart();
     }
@@ -531,7 +552,9 @@ class GrpcTransport final : public Transport {
     return running;
   }
 
-  std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls) override {
+  std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls,
+                                        std::chrono::milliseconds attempt_deadline,
+                                        std::size_t memory_quota_bytes) override {
     keep_grpc_initialised();
     std::shared_ptr<grpc::ChannelCredentials> creds;
     if (tls) {
@@ -543,7 +566,7 @@ class GrpcTransport final : public Transport {
     } else {
       creds = grpc::InsecureChannelCredentials();
     }
-    return std::make_unique<PeerChannel>(target, std::move(creds));
+    return std::make_unique<PeerChannel>(target, std::move(creds), attempt_deadline, memory_quota_bytes);
   }
 
   std::unique_ptr<TraceClient> open_trace_client(std::string authority, bool tls, bool gzip) override {

@@ -20,6 +20,13 @@ namespace {
 // it copies or decodes a byte of it.
 constexpr int kTransportMaxMessage = -1;
 
+// What does bound it is the memory that the server's connections may hold in messages still arriving, all
+// calls together: a message whose frame header announces more (up to 4 GiB) has its call reset (gRPC's
+// RESOURCE_EXHAUSTED) once that is spent, instead of being taken in whole. Many times the largest request
+// served, so that calls a peer means to make are never cut short; a message handed on no longer counts.
+// A client's channel has the same bound for replies: gRPC refuses one over its 4 MiB limit only once it is in.
+constexpr std::size_t kTransportMemoryQuota = 16 * MAX_REQUEST_BYTES;
+
 // The token is not quoted: it is a secret.
 constexpr const char* kTokenNotCarried =
     "the peer token holds a character that gRPC metadata cannot carry (only printable ASCII, 0x20 to 0x7E)";
@@ -109,6 +116,7 @@ rt::Task<PeerResult<void>> serve_grpc(std::shared_ptr<PeerService> service, Sock
   server_options.tls = tls_identity(options.tls);
   server_options.max_receive_bytes = kTransportMaxMessage;
   server_options.max_request_bytes = MAX_REQUEST_BYTES;
+  server_options.memory_quota_bytes = kTransportMemoryQuota;
   server_options.node_id_metadata = kNodeIdMetadata;
   std::unique_ptr<rpc::Server> running = (*transport)->serve(
       std::move(server_options), std::make_shared<PeerCallHandler>(std::move(service), std::move(options.token)));
@@ -129,6 +137,7 @@ struct GrpcPeerClient::Impl {
   std::string port;
   std::optional<rpc::TlsIdentity> tls;
   std::unique_ptr<rpc::Channel> channel;
+  std::size_t attempt = 0;  // the channel's place in kAttemptDeadlines
   std::string node_id;
   std::string node_id_metadata;
   std::optional<std::string> token;
@@ -202,22 +211,6 @@ PeerResult<Endpoint> parse_endpoint(std::string_view text) {
   return e;
 }
 
-// Waits until the channel can take a call: READY, or false once its connection attempt has failed (refused,
-// unreachable, handshake failed) or the channel is shut down. The state is polled on a timer, which keeps
-// the wait cancellable.
-rt::Task<bool> wait_until_ready(rpc::Channel& channel) {
-  constexpr auto kPoll = std::chrono::milliseconds(10);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  rpc::ChannelState state = channel.state(true);
-  while (state != rpc::ChannelState::Ready) {
-    if (state == rpc::ChannelState::TransientFailure || state == rpc::ChannelState::Shutdown) co_return false;
-    if (std::chrono::steady_clock::now() >= give_up) co_return false;
-    co_await rt::sleep_for(kPoll);
-    state = channel.state(true);
-  }
-  co_return true;
-}
-
 std::string status_text(const rpc::CallStatus& s) {
   std::string out = "status: " + std::string(status_code_name(static_cast<StatusCode>(s.code)));
   if (s.code > 16 || s.code < 0) out = "status: code " + std::to_string(s.code);
@@ -241,7 +234,46 @@ struct CallState {
 
 namespace {
 
-void open_channel(GrpcPeerClient::Impl& impl) { impl.channel = impl.transport->open_channel(impl.target, impl.tls); }
+// The deadlines of one connect's attempts, each on a channel of its own. A connect or call that its caller gives
+// up on lets go of its channel, which keeps the attempt's socket until the attempt ends (see the transport): a
+// short first deadline has that socket closed within about a second, where gRPC's own least of 20 s held it
+// that long. A peer that is merely slow to answer is still reached by a later, longer attempt.
+constexpr std::chrono::milliseconds kAttemptDeadlines[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                           std::chrono::seconds(4), std::chrono::seconds(8),
+                                                           std::chrono::seconds(16)};
+constexpr std::size_t kAttempts = std::size(kAttemptDeadlines);
+
+void open_channel(GrpcPeerClient::Impl& impl, std::size_t attempt) {
+  impl.channel.reset();
+  impl.attempt = attempt;
+  impl.channel =
+      impl.transport->open_channel(impl.target, impl.tls, kAttemptDeadlines[attempt], kTransportMemoryQuota);
+}
+
+// Waits until the client's channel can take a call: READY, or false once a connection attempt has failed
+// (refused, unreachable, handshake failed) or the channel is shut down. An attempt that ran into its deadline
+// is made again on a fresh channel with the next, longer one. The state is polled on a timer, which keeps the
+// wait cancellable.
+rt::Task<bool> wait_until_ready(GrpcPeerClient::Impl& impl) {
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    rpc::ChannelState state = impl.channel->state(true);
+    while (state != rpc::ChannelState::Ready && state != rpc::ChannelState::TransientFailure &&
+           state != rpc::ChannelState::Shutdown) {
+      if (std::chrono::steady_clock::now() >= give_up) co_return false;
+      co_await rt::sleep_for(kPoll);
+      state = impl.channel->state(true);
+    }
+    if (state == rpc::ChannelState::Ready) co_return true;
+    if (state == rpc::ChannelState::Shutdown) co_return false;
+    // Failed before its deadline: refused, unreachable or turned down, which a longer attempt does not change.
+    if (std::chrono::steady_clock::now() - started < kAttemptDeadlines[impl.attempt]) co_return false;
+    if (impl.attempt + 1 >= kAttempts) co_return false;
+    open_channel(impl, impl.attempt + 1);
+  }
+}
 
 // What keeps the channel from connecting, for the error text: over TLS, what the handshake refused when it
 // was that; otherwise gRPC's own short description.
@@ -286,8 +318,8 @@ rt::Task<PeerResult<std::shared_ptr<GrpcPeerClient>>> GrpcPeerClient::connect(st
   impl->host = ep->host;
   impl->port = ep->port;
   impl->tls = tls_identity(tls);
-  open_channel(*impl);
-  if (!co_await wait_until_ready(*impl->channel)) {
+  open_channel(*impl, 0);
+  if (!co_await wait_until_ready(*impl)) {
     // Awaited in a statement of its own: GCC 12 destroys temporaries of a full-expression around a co_await twice.
     std::string why = co_await channel_failure(*impl);
     co_return unexpected(PeerError::transport(std::move(why)));
@@ -305,9 +337,13 @@ rt::Task<PeerResult<std::string>> GrpcPeerClient::call(std::string_view method, 
   metadata.emplace_back(kNodeIdMetadata, impl_->node_id_metadata);
   // A lost connection is opened again here; when that fails the call is not sent. A channel whose last
   // attempt failed reports that failure until it connects, so a fresh channel makes the new attempt
-  // (calls hold the client's permit, so no call of this client uses the old one).
-  if (impl_->channel->state(false) == rpc::ChannelState::TransientFailure) open_channel(*impl_);
-  if (!co_await wait_until_ready(*impl_->channel)) {
+  // (calls hold the client's permit, so no call of this client uses the old one). So does one whose attempts
+  // were given longer deadlines than the first: a call given up on holds the socket of a new attempt no longer
+  // than a connect given up on does.
+  const rpc::ChannelState now = impl_->channel->state(false);
+  if (now == rpc::ChannelState::TransientFailure || (now != rpc::ChannelState::Ready && impl_->attempt != 0))
+    open_channel(*impl_, 0);
+  if (!co_await wait_until_ready(*impl_)) {
     std::string why = co_await channel_failure(*impl_);
     co_return unexpected(PeerError::transport(
         status_text(rpc::CallStatus{static_cast<int>(StatusCode::Unknown), "Service was not ready: " + why})));

@@ -24,7 +24,7 @@ struct SpanRecord;
 namespace drovik::rpc {
 
 // Bumped whenever a class below changes shape: the module refuses a library built against another layout.
-inline constexpr int kTransportVersion = 2;
+inline constexpr int kTransportVersion = 3;
 inline constexpr const char* kTransportSoname = "libdrovik_grpc.so";
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -74,6 +74,7 @@ struct ServerOptions {
   std::optional<TlsIdentity> tls;  // client certificates signed by its CA are then required
   int max_receive_bytes = 0;       // what the transport takes
   std::size_t max_request_bytes = 0;  // larger requests are refused with OUT_OF_RANGE
+  std::size_t memory_quota_bytes = 0;  // what messages still arriving may hold, all calls together; 0: no bound
   std::string node_id_metadata;    // the metadata key naming the calling node
 };
 
@@ -127,8 +128,12 @@ class Transport {
  public:
   // Nothing when the address cannot be bound.
   virtual std::unique_ptr<Server> serve(ServerOptions options, std::shared_ptr<CallHandler> handler) = 0;
-  // A channel of its own to `target` (host:port), over TLS with `tls`; it connects when asked to.
-  virtual std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls) = 0;
+  // A channel of its own to `target` (host:port), over TLS with `tls`; it connects when asked to. Each of its
+  // connection attempts gives up after `attempt_deadline`, and a channel let go of mid-attempt holds what the
+  // attempt opened no longer than that. Replies still arriving may hold `memory_quota_bytes` (0: no bound).
+  virtual std::unique_ptr<Channel> open_channel(std::string target, std::optional<TlsIdentity> tls,
+                                                std::chrono::milliseconds attempt_deadline,
+                                                std::size_t memory_quota_bytes) = 0;
   // The OTLP collector at `authority`, over TLS with the system's roots when `tls`.
   virtual std::unique_ptr<TraceClient> open_trace_client(std::string authority, bool tls, bool gzip) = 0;
 
