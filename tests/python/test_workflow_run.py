@@ -1472,16 +1472,16 @@ HELD_SNAPSHOT = json.dumps({
 })
 
 
-def probed_steps(probe, log):
-    """One coroutine step that holds `probe` for as long as its run lasts and waits for an event nobody sets; `log`
-    says whether it started and whether it was cancelled (its run aborted)."""
+def probed_steps(probe, log, gate):
+    """One coroutine step that holds `probe` for as long as its run lasts and waits for `gate`, which nobody sets;
+    `log` says whether it started and whether it was cancelled (its run aborted)."""
 
     @step
     async def hold(ctx, ev):
         probe.started = True
         log.append("started")
         try:
-            await asyncio.Event().wait()
+            await gate.wait()
         except asyncio.CancelledError:
             log.append("cancelled")
             raise
@@ -1506,18 +1506,18 @@ async def let_go_on_the_loop(awaitable, how):
             await asyncio.sleep(0.001)
 
 
-async def started_on_the_loop(start, probe, log, how):
-    awaitable = start(probed_steps(probe, log))
+async def started_on_the_loop(start, probe, log, gate, how):
+    awaitable = start(probed_steps(probe, log, gate))
     await let_go_on_the_loop(awaitable, how)
 
 
-async def started_in_a_plain_step(start, probe, log, how):
+async def started_in_a_plain_step(start, probe, log, gate, how):
     loop = asyncio.get_running_loop()
     box = [probe]
 
     @step
     def outer(ctx, ev):
-        awaitable = start(probed_steps(box.pop(), log))
+        awaitable = start(probed_steps(box.pop(), log, gate))
         let_go_on_a_thread(awaitable, how, loop)
         return StopEvent(result="left")
 
@@ -1536,9 +1536,9 @@ async def test_a_started_run_whose_awaitable_nobody_awaits_is_aborted(where, sta
     # The run has no time limit and its step waits for ever: only an abort ends it, and then its step is cancelled
     # (or never started) and the run lets go of its steps. Repeated: the abort must win whatever the run has got to.
     for _ in range(5):
-        log, probe = [], Probe()
+        log, gate, probe = [], asyncio.Event(), Probe()
         ref = weakref.ref(probe)
-        await where(start, probe, log, how)
+        await where(start, probe, log, gate, how)
         del probe
         await until_released(ref)
         assert log in ([], ["started", "cancelled"])
