@@ -1908,13 +1908,30 @@ std::shared_ptr<FutureState> make_future_state(SharedLocals locals) {
 
 namespace {
 
-// The loop's future in a new state: with a strand over `ex` when one is given.
-std::shared_ptr<FutureState> new_future_state(SharedLocals locals, const asio::any_io_executor* ex) {
+// A new future of `loop` of the asyncio.Future subclass `type`: type(loop=loop). Nullptr with the error set.
+PyObject* new_future_of_type(PyObject* type, PyObject* loop) {
+  PyObject* kwargs = PyDict_New();
+  if (!kwargs) return nullptr;
+  PyObject* future = nullptr;
+  if (PyDict_SetItemString(kwargs, "loop", loop) == 0) {
+    PyObject* no_args = PyTuple_New(0);
+    if (no_args) future = PyObject_Call(type, no_args, kwargs);
+    Py_XDECREF(no_args);
+  }
+  Py_DECREF(kwargs);
+  return future;
+}
+
+// The loop's future in a new state: with a strand over `ex` when one is given, of `future_type` when one is given
+// (else the loop's own kind, loop.create_future()).
+std::shared_ptr<FutureState> new_future_state(SharedLocals locals, const asio::any_io_executor* ex,
+                                              PyObject* future_type = nullptr) {
   if (!locals || !locals->loop) {
     PyErr_SetString(PyExc_RuntimeError, "no running event loop");
     return nullptr;
   }
-  PyObject* future = new_loop_future(locals->loop.get());
+  PyObject* future = future_type ? new_future_of_type(future_type, locals->loop.get())
+                                 : new_loop_future(locals->loop.get());
   if (!future) return nullptr;
   auto st = ex ? std::make_shared<FutureState>(*ex) : std::make_shared<FutureState>();
   st->locals = std::move(locals);
@@ -1929,7 +1946,12 @@ std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals) {
 }
 
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex) {
-  auto st = new_future_state(std::move(locals), &ex);
+  return make_future_state_of(std::move(locals), std::move(ex), nullptr);
+}
+
+std::shared_ptr<FutureState> make_future_state_of(SharedLocals locals, asio::any_io_executor ex,
+                                                  PyObject* future_type) {
+  auto st = new_future_state(std::move(locals), &ex, future_type);
   if (!st) return nullptr;
   PyObject* future = st->future.get();
   PyObject* cb = make_bound_callable(&g_on_future_done, kFutureCapsule, new FutureWatch{st});

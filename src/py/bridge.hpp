@@ -263,6 +263,10 @@ struct FutureState {
 // Creates the loop's future and watches it for cancellation (interpreter lock held); nullptr with the error set.
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals);
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex);
+// As make_future_state, with a future of `future_type` (a subclass of asyncio.Future, made as
+// future_type(loop=loop)) in place of the loop's own (`future_type` null: the loop's own).
+std::shared_ptr<FutureState> make_future_state_of(SharedLocals locals, asio::any_io_executor ex,
+                                                  PyObject* future_type);
 // The loop's future alone, for an outcome that no engine body makes: nothing watches it, so cancelling it only
 // marks it done (the code that would complete it looks first), and it has no strand. Interpreter lock held; nullptr
 // with the error set.
@@ -341,6 +345,18 @@ std::optional<asio::any_io_executor> loop_engine_executor(const SharedLocals& lo
 template <class T, class ToPy>
 PyObject* future_into_py_on(asio::any_io_executor ex, SharedLocals locals, rt::Task<T> body, ToPy to_py) {
   auto st = detail::make_future_state(std::move(locals), std::move(ex));
+  if (!st) return nullptr;
+  detail::spawn_future_body(st, st->strand, std::move(body), std::move(to_py));
+  return st->future.new_ref();
+}
+
+// As future_into_py (future_into_py_on with `on`), with a future of `future_type`, a subclass of asyncio.Future
+// that the caller made, in place of the loop's own kind of future.
+template <class T, class ToPy>
+PyObject* future_into_py_of(PyObject* future_type, std::optional<asio::any_io_executor> on, SharedLocals locals,
+                            rt::Task<T> body, ToPy to_py) {
+  asio::any_io_executor ex = on ? *on : asio::any_io_executor(rt::Runtime::shared().executor());
+  auto st = detail::make_future_state_of(std::move(locals), std::move(ex), future_type);
   if (!st) return nullptr;
   detail::spawn_future_body(st, st->strand, std::move(body), std::move(to_py));
   return st->future.new_ref();

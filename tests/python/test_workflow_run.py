@@ -1463,3 +1463,83 @@ async def test_a_resumed_run_whose_future_was_cancelled_is_aborted():
                 assert started.wait(30)  # the run is going (this thread blocked: its future is still pending)
             resumed.cancel()
             await until_released(ref)
+
+
+HELD_SNAPSHOT = json.dumps({
+    "version": 1, "workflow_name": "held", "run_id": "5d0e7b3c-8a41-4f2e-b6c9-1e3a7d9f2c40",
+    "timestamp": "2025-03-01T14:00:00Z", "collected_events": {}, "metadata": {}, "context_state": {},
+    "pending_events": [{"event_type": "drovik::StartEvent", "data": {}, "source_step": None}],
+})
+
+
+def probed_steps(probe, log, gate):
+    """One coroutine step that holds `probe` for as long as its run lasts and waits for `gate`, which nobody sets;
+    `log` says whether it started and whether it was cancelled (its run aborted)."""
+
+    @step
+    async def hold(ctx, ev):
+        probe.started = True
+        log.append("started")
+        try:
+            await gate.wait()
+        except asyncio.CancelledError:
+            log.append("cancelled")
+            raise
+
+    return [hold]
+
+
+def let_go_on_a_thread(awaitable, how, loop):
+    """What a plain step does with an awaitable it will not await."""
+    if how == "cancelled":
+        loop.call_soon_threadsafe(awaitable.cancel)
+    elif how == "dropped once done":
+        while not awaitable.done():
+            time.sleep(0.001)
+
+
+async def let_go_on_the_loop(awaitable, how):
+    if how == "cancelled":
+        awaitable.cancel()
+    elif how == "dropped once done":
+        while not awaitable.done():
+            await asyncio.sleep(0.001)
+
+
+async def started_on_the_loop(start, probe, log, gate, how):
+    awaitable = start(probed_steps(probe, log, gate))
+    await let_go_on_the_loop(awaitable, how)
+
+
+async def started_in_a_plain_step(start, probe, log, gate, how):
+    loop = asyncio.get_running_loop()
+    box = [probe]
+
+    @step
+    def outer(ctx, ev):
+        awaitable = start(probed_steps(box.pop(), log, gate))
+        let_go_on_a_thread(awaitable, how, loop)
+        return StopEvent(result="left")
+
+    handler = await Workflow("outer", [outer]).run()
+    assert (await handler.result()).result == "left"
+
+
+@pytest.mark.parametrize("how", ["dropped", "dropped once done", "cancelled"])
+@pytest.mark.parametrize("where, start", [
+    (started_on_the_loop, lambda steps: Workflow.resume(HELD_SNAPSHOT, steps)),
+    (started_on_the_loop, lambda steps: Workflow.resume_with_session_refs(HELD_SNAPSHOT, steps)),
+    (started_in_a_plain_step, lambda steps: Workflow.resume(HELD_SNAPSHOT, steps)),
+    (started_in_a_plain_step, lambda steps: Workflow("held", steps, timeout=math.inf).run()),
+], ids=["resume", "resume_with_session_refs", "resume in a plain step", "run in a plain step"])
+async def test_a_started_run_whose_awaitable_nobody_awaits_is_aborted(where, start, how):
+    # The run has no time limit and its step waits for ever: only an abort ends it, and then its step is cancelled
+    # (or never started) and the run lets go of its steps. Repeated: the abort must win whatever the run has got to.
+    for _ in range(5):
+        log, gate, probe = [], asyncio.Event(), Probe()
+        ref = weakref.ref(probe)
+        await where(start, probe, log, gate, how)
+        del probe
+        await until_released(ref)
+        assert log in ([], ["started", "cancelled"])
+        assert asyncio.all_tasks() == {asyncio.current_task()}

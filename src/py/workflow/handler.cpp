@@ -705,17 +705,19 @@ PyObject* started_next(PyObject* self) {
 
 PyObject* started_send_method(PyObject* self, PyObject*) { return started_next(self); }
 
+// abort_run_of for an awaitable let go of before it gave its handler out. Often let go of while an exception is on
+// its way (a cancelled task's frame): waking the run's loop must neither see nor lose it.
+void abort_unclaimed_run_of(PyObject* handler) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  abort_run_of(handler);
+  PyErr_Restore(type, value, tb);
+}
+
 // Let go of, or thrown into, before it gave its handler out: the run goes with the only way to it.
 void abort_unclaimed(PyObject* self) {
   auto* r = reinterpret_cast<StartedRunAwaitable*>(self);
-  if (!std::exchange(r->handed_out, true) && r->ready.value) {
-    // Often let go of while an exception is on its way (a cancelled task's frame): waking the run's loop must
-    // neither see nor lose it.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    abort_run_of(r->ready.value);
-    PyErr_Restore(type, value, tb);
-  }
+  if (!std::exchange(r->handed_out, true) && r->ready.value) abort_unclaimed_run_of(r->ready.value);
 }
 
 // The coroutine protocol's throw: a task cancelled before its first step throws its CancelledError in here (a
@@ -817,6 +819,107 @@ UnclaimedRun::~UnclaimedRun() {
 
 rt::Task<UnclaimedRun> unclaimed_run(rt::Task<core::WfResult<core::WorkflowHandler>> start) {
   co_return UnclaimedRun(co_await std::move(start));
+}
+
+namespace {
+
+// The future of a run that starts on the run time (a resume, or a run started on a run-time thread): an
+// asyncio.Future of a subclass that, as the started-run awaitable does, knows whether it has given its handler out
+// (it was awaited, or its result asked for). Until then it is the only way to the run: let go of before that, with
+// the handler in it, it aborts the run. (A future let go of before its start was done is still held by the body
+// that completes it; a cancelled one never takes the handler, and the run is aborted where it started.)
+struct StartedRunFuture {
+  PyTypeObject* base = nullptr;   // asyncio.Future
+  PyObject* result = nullptr;     // asyncio.Future.result
+  Py_ssize_t handed_out_at = 0;   // where the subclass keeps its flag, after the base's fields
+};
+StartedRunFuture g_started_future;
+
+bool& future_handed_out(PyObject* self) {
+  return *reinterpret_cast<bool*>(reinterpret_cast<char*>(self) + g_started_future.handed_out_at);
+}
+
+PyObject* started_future_await(PyObject* self) {
+  future_handed_out(self) = true;
+  return g_started_future.base->tp_as_async->am_await(self);
+}
+
+PyObject* started_future_iter(PyObject* self) {
+  future_handed_out(self) = true;
+  return g_started_future.base->tp_iter(self);
+}
+
+PyObject* started_future_result(PyObject* self, PyObject*) {
+  future_handed_out(self) = true;
+  return PyObject_CallOneArg(g_started_future.result, self);
+}
+
+void started_future_finalize(PyObject* self) {
+  if (!std::exchange(future_handed_out(self), true)) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    // The base's `_result` reads the result without taking it (None when there is none: not done, cancelled or
+    // failed), so that an exception nobody retrieved is still reported below.
+    if (PyObject* held = PyObject_GetAttrString(self, "_result")) {
+      abort_run_of(held);
+      Py_DECREF(held);
+    } else {
+      PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+  }
+  if (g_started_future.base->tp_finalize) g_started_future.base->tp_finalize(self);
+}
+
+// The base's dealloc finalizes only futures of its own exact type (a subclass is finalized by its dealloc).
+void started_future_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // brought back to life by its finalizer
+  PyTypeObject* type = Py_TYPE(self);
+  g_started_future.base->tp_dealloc(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef kStartedFutureMethods[] = {
+    {"result", reinterpret_cast<PyCFunction>(started_future_result), METH_NOARGS,
+     "Return the result this future represents."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyObject* make_started_future_type() {
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  PyObject* base = asyncio ? PyObject_GetAttrString(asyncio, "Future") : nullptr;
+  Py_XDECREF(asyncio);
+  if (!base) return nullptr;
+  auto* bt = PyType_Check(base) ? reinterpret_cast<PyTypeObject*>(base) : nullptr;
+  if (!bt || !bt->tp_as_async || !bt->tp_as_async->am_await || !bt->tp_iter || !bt->tp_dealloc) {
+    Py_DECREF(base);
+    PyErr_SetString(PyExc_RuntimeError, "asyncio.Future cannot be extended here");
+    return nullptr;
+  }
+  PyObject* result = PyObject_GetAttrString(base, "result");
+  if (!result) {
+    Py_DECREF(base);
+    return nullptr;
+  }
+  g_started_future.base = bt;  // both kept for the process's life
+  g_started_future.result = result;
+  g_started_future.handed_out_at = bt->tp_basicsize;
+  PyType_Slot slots[] = {{Py_am_await, reinterpret_cast<void*>(&started_future_await)},
+                         {Py_tp_iter, reinterpret_cast<void*>(&started_future_iter)},
+                         {Py_tp_methods, kStartedFutureMethods},
+                         {Py_tp_finalize, reinterpret_cast<void*>(&started_future_finalize)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(&started_future_dealloc)},
+                         {0, nullptr}};
+  PyType_Spec spec{"drovik._StartedRunFuture", static_cast<int>(bt->tp_basicsize + sizeof(bool)), 0,
+                   Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpecWithBases(&spec, base);  // kept for the process's life
+}
+
+}  // namespace
+
+PyObject* started_run_future_type() {
+  static PyObject* const type = make_started_future_type();
+  if (!type && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the started-run future type could not be made");
+  return type;
 }
 
 namespace {

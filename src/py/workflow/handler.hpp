@@ -190,6 +190,12 @@ class UnclaimedRun {
   std::optional<core::WfResult<core::WorkflowHandler>> started_;
 };
 
+// The type of the asyncio future in which a run that starts on the run time hands its handler out (borrowed, kept
+// for the process's life; null with the Python error set when it cannot be made): an asyncio.Future subclass that,
+// as started_run_awaitable's awaitable does, aborts the run when it is let go of before it gave its handler out
+// (never awaited, and its result never asked for). Interpreter lock held.
+PyObject* started_run_future_type();
+
 // The start of a run, as a body whose run is aborted unless its handler is claimed.
 rt::Task<UnclaimedRun> unclaimed_run(rt::Task<core::WfResult<core::WorkflowHandler>> start);
 

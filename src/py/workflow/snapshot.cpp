@@ -399,9 +399,12 @@ nb::object workflow_resume(nb::handle snapshot_json, nb::handle steps, nb::handl
   }
   std::optional<core::Duration> limit;
   if (seconds && !(std::isinf(*seconds) && *seconds > 0)) limit = seconds_to_duration(*seconds);
-  // A resumed run whose future is cancelled before it takes the handler, or whose loop is gone, is aborted.
-  PyObject* fut = future_into_py(
-      locals,
+  // A resumed run whose future is cancelled before it takes the handler, or whose loop is gone, is aborted, as is
+  // one whose future is let go of without being awaited.
+  PyObject* future_type = started_run_future_type();
+  if (!future_type) throw nb::python_error();
+  PyObject* fut = future_into_py_of(
+      future_type, std::nullopt, locals,
       unclaimed_run(
           resume_run(std::move(*parsed), std::move(registrations), limit, std::move(rebuilders), inputs, probe)),
       [inputs](UnclaimedRun&& r, bool pending) { return started_run_outcome(std::move(r), pending, nullptr, inputs); });
@@ -419,8 +422,8 @@ void define_workflow_resume(nb_class_t<PyWorkflow>& cls) {
                             "again; `steps` handle them. Without a timeout (or with math.inf) the run has no time "
                             "limit. A snapshot "
                             "that carries serialised session references needs resume_with_session_refs. A "
-                            "resumed run whose awaitable is cancelled before it has given the handler out is "
-                            "aborted."));
+                            "resumed run whose awaitable is cancelled, or dropped without being awaited, before it "
+                            "has given the handler out is aborted."));
   cls.def_static("resume_with_session_refs", &workflow_resume<true>, nb::arg("snapshot_json").none(),
                  nb::arg("steps").none(), nb::arg("timeout").none() = nb::none(),
                  DROVIK_DOC("resume_with_session_refs(snapshot_json, steps, timeout=None)",

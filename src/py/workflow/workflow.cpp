@@ -277,10 +277,12 @@ nb::object workflow_run(const PyWorkflow& self, nb::kwargs kwargs) {
     if (!done) throw nb::python_error();
     return nb::steal(done);
   }
-  // A run whose future is cancelled before it takes the handler, or whose loop is gone, is aborted.
+  // A run whose future is cancelled before it takes the handler, or whose loop is gone, is aborted, as is one whose
+  // future is let go of without being awaited.
+  PyObject* future_type = started_run_future_type();
+  if (!future_type) throw nb::python_error();
   auto body = unclaimed_run(start_run(engine, std::move(input), std::move(registry), inputs, std::move(run_data)));
-  PyObject* fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
-                     : future_into_py(locals, std::move(body), std::move(to_py));
+  PyObject* fut = future_into_py_of(future_type, std::move(ex), locals, std::move(body), std::move(to_py));
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
 }
@@ -572,7 +574,8 @@ constexpr MethodStub kWorkflowMethods[] = {
     {"builder", kNameParams, kBuilderStub, "A new WorkflowBuilder.", MethodKind::Static},
     {"resume", kResumeParams, &stub_coroutine<kHandlerStub>,
      "Start a run again from a snapshot text (awaitable of its WorkflowHandler).\n\n"
-     "A resumed run whose awaitable is cancelled before it has given the handler out is aborted.",
+     "A resumed run whose awaitable is cancelled, or dropped without being awaited, before it has given the "
+     "handler out is aborted.",
      MethodKind::Static},
     {"resume_with_session_refs", kResumeParams, &stub_coroutine<kHandlerStub>,
      "As resume, rebuilding the live objects that the snapshot carries in serialised form.", MethodKind::Static},
