@@ -276,4 +276,6 @@ def reply_to_a_client(size):
 def test_an_oversized_message_is_refused_without_being_held(exchange, size, refusal):
     text, grown_mib = exchange(size)
     assert text.startswith(refusal), text
-    assert grown_mib < 64, f"grew by {grown_mib} MiB for a message it refused: {text}"
+    # What arrives may fill the 64 MiB that the transport takes in for messages under way, but the 96 MiB ones are
+    # never held whole.
+    assert grown_mib < 80, f"grew by {grown_mib} MiB for a message it refused: {text}"

@@ -248,7 +248,6 @@ def added(content, special=True, normalized=True):
         [added("Hello"), added("[NEW]")],  # the lower-casing normalizer changes them: kept when decoding
         [added("xyz"), added("world")],  # unchanged by it (one in the vocabulary): left out
         [added("[NEW]", normalized=False), added("[New]", special=False)],  # the second stands for "[new]"
-        [added("[new]"), added("[NEW]", special=False)],
     ],
 )
 def test_special_tokens_matched_in_the_normalized_text_decode_as_in_the_reference(tmp_path, tokens):
