@@ -47,35 +47,17 @@ inline constexpr const char* kRuntimeInRuntimeError =
 
 namespace detail {
 
-// What a blocking-wrapper call and the task it waits for share.
+// What a blocking-wrapper call and the task it waits for share: the run time's own block-on state, and the signal
+// that cancels the task (kept alive by the task's frame for as long as its completion may still use the slot).
 template <class T>
 struct InterruptibleCall {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::exception_ptr error;
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  rt::detail::BlockOnState<T> state;
   asio::cancellation_signal signal;  // emitted on the task's strand only
 };
 
 template <class T>
 rt::Task<void> interruptible_body(rt::Task<T> t, std::shared_ptr<InterruptibleCall<T>> st) {
-  std::exception_ptr error;
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(t);
-    } else {
-      value.emplace(co_await std::move(t));
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  std::lock_guard lk(st->mu);
-  st->error = error;
-  st->value = std::move(value);
-  st->done = true;
-  st->cv.notify_all();
+  co_await rt::detail::block_on_body(std::move(t), &st->state);
 }
 
 // How often a blocked wrapper call looks at the signals the interpreter has received.
@@ -112,24 +94,25 @@ Result<T, std::string> block_on_blocking_runtime(rt::Task<T> task) {
     asio::any_io_executor strand = rt::make_strand(runtime->fork_executor());
     asio::co_spawn(strand, detail::interruptible_body(std::move(task), st),
                    asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
-    std::unique_lock lk(st->mu);
-    while (!st->cv.wait_for(lk, detail::kSignalLook, [&] { return st->done; })) {
+    auto& call = st->state;
+    std::unique_lock lk(call.mu);
+    while (!call.cv.wait_for(lk, detail::kSignalLook, [&] { return call.done; })) {
       lk.unlock();
       interrupted = detail::signal_handler_raised();
       lk.lock();
       if (interrupted) {
         asio::post(strand, [st] { st->signal.emit(asio::cancellation_type::all); });
-        st->cv.wait(lk, [&] { return st->done; });
+        call.cv.wait(lk, [&] { return call.done; });
         break;
       }
     }
   }
   if (interrupted) throw nb::python_error();
-  if (st->error) std::rethrow_exception(st->error);
+  if (st->state.error) std::rethrow_exception(st->state.error);
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
-    return std::move(*st->value);
+    return std::move(*st->state.value);
   }
 }
 
