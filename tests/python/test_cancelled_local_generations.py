@@ -196,6 +196,26 @@ def test_llama_cpp_calls_cancelled_while_queued_behind_a_decode_let_their_thread
 
 
 # The child prints the whole prompt's tokens, the chunks the step read, and the run's prompt and completion totals.
+# The child programs' model of kind `kind` (a class name, or "CompletionModel" for CompletionModel.llama_cpp), made
+# from the tiny GGUF file `gguf`; the tensor engine's comes from a loopback model hub.
+MODEL = """
+gguf = pathlib.Path({gguf!r})
+if kind == "TensorLlmProvider":
+    hub = MockHub("org/tiny-chat")
+    hub.files.update({{"model.gguf": gguf.read_bytes(), "tokenizer.json": pathlib.Path({tokenizer!r}).read_bytes()}})
+    os.environ.update(HF_ENDPOINT=hub.url, HF_HOME={hf!r})
+    model = drovik.TensorLlmProvider(options=drovik.TensorLlmOptions(model_id="org/tiny-chat", context_length={n}))
+elif kind == "LlamaCppProvider":
+    model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length={n}))
+else:
+    model = drovik.CompletionModel.llama_cpp(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length={n}))
+"""
+
+
+def model_code(gguf, tokenizer, hf, n):
+    return MODEL.format(gguf=str(gguf), tokenizer=str(tokenizer), hf=str(hf), n=n)
+
+
 READ_IN_PART = """
 import asyncio, os, pathlib, sys
 sys.path.insert(0, {here!r})
@@ -204,16 +224,7 @@ import drovik
 from drovik import ChatMessage, CompletionOptions
 
 kind = {kind!r}
-gguf = pathlib.Path({gguf!r})
-if kind == "TensorLlmProvider":
-    hub = MockHub("org/tiny-chat")
-    hub.files.update({{"model.gguf": gguf.read_bytes(), "tokenizer.json": pathlib.Path({tokenizer!r}).read_bytes()}})
-    os.environ.update(HF_ENDPOINT=hub.url, HF_HOME={hf!r})
-    model = drovik.TensorLlmProvider(options=drovik.TensorLlmOptions(model_id="org/tiny-chat", context_length=1024))
-elif kind == "LlamaCppProvider":
-    model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=1024))
-else:
-    model = drovik.CompletionModel.llama_cpp(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=1024))
+{model}
 msgs, opts = [ChatMessage.user("hello world " * 50)], CompletionOptions(max_tokens=300, temperature=0.0)
 read = []
 
@@ -249,8 +260,8 @@ asyncio.run(main())
 def test_a_stream_read_in_part_inside_a_step_counts_what_it_spent(kind, files, python_child, tmp_path):
     # A step that stops reading a local stream after five chunks: the run counts the prompt and every token drawn,
     # whichever way the stream is read, also when the reader went away before the generation ended.
-    code = READ_IN_PART.format(here=str(HERE), kind=kind, gguf=str(files["gguf"]), tokenizer=str(files["tokenizer"]),
-                               hf=str(tmp_path / "hf"))
+    code = READ_IN_PART.format(here=str(HERE), kind=kind,
+                               model=model_code(files["gguf"], files["tokenizer"], tmp_path / "hf", 1024))
     prompt, read, counted_prompt, counted = map(int, python_child(code).stdout.split())
     assert read == 5 and counted_prompt == prompt > 0, (prompt, read, counted_prompt)
     assert 5 <= counted <= 300, counted
@@ -265,16 +276,7 @@ import drovik
 from drovik import ChatMessage, CompletionOptions
 
 kind, call, how = {kind!r}, {call!r}, {how!r}
-gguf = pathlib.Path({gguf!r})
-if kind == "TensorLlmProvider":
-    hub = MockHub("org/tiny-chat")
-    hub.files.update({{"model.gguf": gguf.read_bytes(), "tokenizer.json": pathlib.Path({tokenizer!r}).read_bytes()}})
-    os.environ.update(HF_ENDPOINT=hub.url, HF_HOME={hf!r})
-    model = drovik.TensorLlmProvider(options=drovik.TensorLlmOptions(model_id="org/tiny-chat", context_length=4096))
-elif kind == "LlamaCppProvider":
-    model = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=4096))
-else:
-    model = drovik.CompletionModel.llama_cpp(options=drovik.LlamaCppOptions(model_path=str(gguf), context_length=4096))
+{model}
 # Every token drawn is one the silent model never stops at: the generation runs until it is given up.
 msgs, opts = [ChatMessage.user("hello world")], CompletionOptions(max_tokens=4000, temperature=0.0)
 
@@ -325,8 +327,8 @@ asyncio.run(main())
 def test_a_call_given_up_inside_a_step_counts_what_it_spent(kind, call, how, files, python_child, tmp_path):
     # A step whose local call is cancelled mid-generation (by hand, or by a timeout) and which then ends at once:
     # the run counts the prompt and the tokens drawn until then, as it counts a stream left early, and not nothing.
-    code = GIVEN_UP.format(here=str(HERE), kind=kind, call=call, how=how, gguf=str(files["silent"]),
-                           tokenizer=str(files["tokenizer"]), hf=str(tmp_path / "hf"))
+    code = GIVEN_UP.format(here=str(HERE), kind=kind, call=call, how=how,
+                           model=model_code(files["silent"], files["tokenizer"], tmp_path / "hf", 4096))
     prompt, *runs = python_child(code).stdout.split("\n")[:4]
     for run in runs:
         counted_prompt, counted = map(int, run.split())
