@@ -89,7 +89,7 @@ async def work_of(cancel):
     before, started = time.process_time(), time.monotonic()
     if cancel:
         task = asyncio.ensure_future(model.load())
-        await asyncio.sleep(cancel)  # a tenth into the load: in its blocking build
+        await asyncio.sleep(cancel)  # a twentieth into the load: in its blocking build
         task.cancel()
         try:
             await task
@@ -103,7 +103,7 @@ async def work_of(cancel):
 async def main():
     await work_of(0)
     whole, wall = min([await work_of(0) for _ in range(3)])
-    print(whole, min([(await work_of(wall / 10))[0] for _ in range(5)]))
+    print(whole, min([(await work_of(wall / 20))[0] for _ in range(7)]))
 
 asyncio.run(main())
 """
