@@ -1323,9 +1323,13 @@ struct LoopCallState {
   // and the engine side is resumed once the task has ended (with its result, or with the CancelledError it ended
   // with), so that it learns what the task did before it gave up.
   bool to_end = false;
-  // A weak reference to the asyncio task, once the loop has created it. The task holds the call's state (through
-  // its coroutine or its done callback): a strong one would make a cycle that keeps a task the loop dropped
-  // (closed before the task ended) alive for ever, with the engine side waiting for it.
+  // The asyncio task, once the loop has created it. The task holds the call's state (through its coroutine or its
+  // done callback), so a strong reference makes a cycle that the collector cannot see: most calls hold a weak one,
+  // so that a task their closing loop drops unfinished is freed and the call ends. A step's call waits for its task
+  // even then (to its run's time limit), and holds it strongly until the task has ended or a cancellation finds the
+  // loop closed: the loop itself keeps a task only while it is ready to run or what it awaits is reachable, and the
+  // collector would otherwise destroy a step that awaits something nobody else holds (`await asyncio.Future()`
+  // until the run is aborted) while its run goes on.
   PyRef task;
   std::shared_ptr<LoopCall> call;
   rt::detail::ErasedHandler<std::error_code> handler;
@@ -1344,10 +1348,18 @@ PyRef task_of_locked(const LoopCallState& st) {
   return PyRef::borrow(t);
 }
 
+// The call's strong reference to its task, taken out of `st` to be let go once st.mu is (st.mu held).
+PyRef take_held_task_locked(LoopCallState& st) {
+  if (st.task && !PyWeakref_CheckRef(st.task.get())) return std::move(st.task);
+  return PyRef();
+}
+
 // Hands the outcome to the call and resumes the engine side, unless it was cancelled (interpreter lock held).
 void finish(const std::shared_ptr<LoopCallState>& st, PyOutcome outcome) {
+  PyRef held;  // the task has ended: let go after the lock
   {
     std::lock_guard lk(st->mu);
+    held = take_held_task_locked(*st);
     if (st->completed) return;  // the outcome is released (deferred if need be) on return
     st->completed = true;
   }
@@ -1754,8 +1766,8 @@ void start_task(const std::shared_ptr<LoopCallState>& st, bool on_loop) {
   bool cancel_now = false;
   {
     std::lock_guard lk(st->mu);
-    st->task = PyRef::steal(PyWeakref_NewRef(task, nullptr));
-    if (!st->task) {  // a task of a factory's own that takes no weak reference: held as it is
+    st->task = st->call->waits_for_dropped_task() ? PyRef() : PyRef::steal(PyWeakref_NewRef(task, nullptr));
+    if (!st->task) {  // a step's task, or one of a factory's own that takes no weak reference: held as it is
       PyErr_Clear();
       st->task = PyRef::borrow(task);
     }
@@ -1784,10 +1796,12 @@ struct LoopCallCancel {
     // Not started yet: the start job sees the request and makes nothing.
     post_to_loop(*st->locals, make_loop_job([st](bool on_loop) {
       PyRef task;
+      PyRef held;
       {
         std::lock_guard lk(st->mu);
-        // An engine side that waits for the outcome still takes it through the task.
+        // An engine side that waits for the outcome still takes it through the task, unless the loop has closed.
         task = task_of_locked(*st);
+        if (!st->to_end || !on_loop) held = take_held_task_locked(*st);
         if (!st->to_end) st->task.reset();
       }
       if (on_loop && task) cancel_task(task.get());

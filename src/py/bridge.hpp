@@ -488,7 +488,8 @@ struct LoopCall {
   // have started (interpreter lock held).
   virtual void discard() {}
   // Whether the engine side keeps waiting when the loop drops the task unfinished (a loop closed under it): a step
-  // is left to its run's time limit; any other call ends with the error that the event loop is closed.
+  // is left to its run's time limit, and its call holds its task until then; any other call ends with the error
+  // that the event loop is closed.
   virtual bool waits_for_dropped_task() const { return false; }
 };
 

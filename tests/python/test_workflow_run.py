@@ -523,6 +523,53 @@ def test_a_coroutine_step_of_a_closed_loop_fails_the_run():
     asyncio.run(outcome())
 
 
+WAITS_NOBODY_ELSE_HOLDS = {
+    "future": lambda: asyncio.Future(),
+    "event": lambda: asyncio.Event().wait(),
+    "queue": lambda: asyncio.Queue().get(),
+}
+
+
+@pytest.mark.parametrize("waits", WAITS_NOBODY_ELSE_HOLDS)
+async def test_a_coroutine_step_waiting_on_what_only_it_holds_lives_until_its_run_ends(waits):
+    # What the step awaits is reachable from its own task alone, so the loop does not keep that task: the run's
+    # call does, and a collection meanwhile neither ends the step nor reports its task destroyed.
+    seen, started = [], asyncio.Event()
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda lp, context: reported.append(context["message"]))
+
+    @step
+    async def hold(ctx, ev):
+        started.set()
+        try:
+            await WAITS_NOBODY_ELSE_HOLDS[waits]()
+        except asyncio.CancelledError:
+            seen.append("cancelled")
+            raise
+        finally:
+            seen.append("left")
+        return StopEvent(result=None)
+
+    try:
+        handler = await Workflow("w", [hold]).run()
+        await started.wait()
+        for _ in range(3):
+            gc.collect()
+            await asyncio.sleep(0)
+        assert seen == []
+        await handler.abort()
+        with pytest.raises(RuntimeError, match="aborted"):
+            await asyncio.wait_for(handler.result(), 30)
+        for _ in range(50):
+            if seen:
+                break
+            await asyncio.sleep(0.01)
+        assert seen == ["cancelled", "left"] and reported == []
+    finally:
+        loop.set_exception_handler(None)
+
+
 class NoReaderLoop(asyncio.SelectorEventLoop):
     """A loop that cannot watch file descriptors: engine work reaches it through call_soon_threadsafe only."""
 
