@@ -1,5 +1,6 @@
 #include "core/run_usage.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace drovik::core {
@@ -12,9 +13,31 @@ RunUsageSink::Open::Open(RunUsageSink& sink, const rt::Uuid& run_id, rt::Broadca
 }
 
 RunUsageSink::Open::~Open() {
+  // The calls still in progress count what they spent so far while the run's stream still takes their records
+  // (each takes the sink's lock to count: it is not held meanwhile).
+  std::vector<std::weak_ptr<llm::CutOffCall>> watched;
+  {
+    std::lock_guard lk(sink_.mu_);
+    watched.swap(sink_.watched_);
+  }
+  for (const auto& w : watched) {
+    if (auto call = w.lock()) call->cut_off();
+  }
   std::optional<rt::BroadcastSender<EventBox>> dropped;  // released after the lock
   std::lock_guard lk(sink_.mu_);
   dropped.swap(sink_.tx_);
+  sink_.watched_.clear();  // made after the cut-off: their records find the sink closed
+  sink_.prune_at_ = kFirstPrune;
+}
+
+void RunUsageSink::watch(std::weak_ptr<llm::CutOffCall> call) {
+  std::lock_guard lk(mu_);
+  if (!tx_) return;
+  if (watched_.size() >= prune_at_) {
+    std::erase_if(watched_, [](const std::weak_ptr<llm::CutOffCall>& w) { return w.expired(); });
+    prune_at_ = std::max(kFirstPrune, 2 * watched_.size());
+  }
+  watched_.push_back(std::move(call));
 }
 
 void RunUsageSink::count(rt::UsageRecord record) {

@@ -333,3 +333,70 @@ def test_a_call_given_up_inside_a_step_counts_what_it_spent(kind, call, how, fil
     for run in runs:
         counted_prompt, counted = map(int, run.split())
         assert counted_prompt == int(prompt) > 0 and 0 < counted < 4000, (prompt, runs)
+
+
+# The child prints the whole prompt's tokens, then, per run, the run's prompt and completion totals.
+CUT_OFF = """
+import asyncio, gc, os, pathlib, sys
+sys.path.insert(0, {here!r})
+from mock_hub import MockHub
+import drovik
+from drovik import ChatMessage, CompletionOptions
+
+kind, call = {kind!r}, {call!r}
+{model}
+# Every token drawn is one the silent model never stops at: the generation runs until it is cut off.
+msgs, opts = [ChatMessage.user("hello world")], CompletionOptions(max_tokens=4000, temperature=0.0)
+
+class Go(drovik.Event):
+    pass
+
+@drovik.step
+async def start(ctx, ev: drovik.StartEvent) -> Go:
+    ctx.send_event(Go())
+    await asyncio.sleep(1.0)  # the other step's prompt is evaluated and tokens are being drawn
+    return drovik.StopEvent()
+
+@drovik.step
+async def ask(ctx, ev: Go) -> drovik.StopEvent:
+    if call == "complete":
+        await model.complete(msgs, opts)
+    elif call == "callback":
+        await model.stream(msgs, lambda chunk: None, opts)
+    else:
+        chunks = model.stream_chunks(msgs, opts) if call == "chunks" else model.stream(msgs, options=opts)
+        async for _ in chunks:
+            pass
+    return drovik.StopEvent()
+
+async def main():
+    whole = await model.complete(msgs, CompletionOptions(max_tokens=1))
+    print(whole.usage.prompt_tokens)
+    gc.disable()  # a stream left in its reader's frame is let go only after the run
+    for _ in range(3):
+        result = await (await drovik.Workflow("w", [start, ask]).run()).result()
+        print(result.usage_total.prompt_tokens, result.usage_total.completion_tokens)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("kind, call", [
+    ("LlamaCppProvider", "complete"),
+    ("LlamaCppProvider", "callback"),
+    ("LlamaCppProvider", "chunks"),
+    ("CompletionModel", "complete"),
+    ("CompletionModel", "iterator"),
+    ("TensorLlmProvider", "complete"),
+    ("TensorLlmProvider", "callback"),
+])
+def test_a_call_cut_off_by_another_step_ending_the_run_counts_what_it_spent(kind, call, files, python_child,
+                                                                            tmp_path):
+    # One step's local call is mid-generation when another step returns the run's stop event: the step is cancelled
+    # with the run, and the run's result counts the prompt and the tokens drawn until then, not nothing.
+    code = CUT_OFF.format(here=str(HERE), kind=kind, call=call,
+                          model=model_code(files["silent"], files["tokenizer"], tmp_path / "hf", 4096))
+    prompt, *runs = python_child(code).stdout.split("\n")[:4]
+    for run in runs:
+        counted_prompt, counted = map(int, run.split())
+        assert counted_prompt == int(prompt) > 0 and 0 < counted < 4000, (prompt, runs)

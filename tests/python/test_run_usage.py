@@ -4,6 +4,7 @@ nothing. Against a local OpenAI-format server."""
 
 import asyncio
 import contextvars
+import gc
 
 import pytest
 
@@ -13,6 +14,7 @@ from drovik import (
     ChatMessage,
     CompletionModel,
     EmbeddingModel,
+    Event,
     FallbackModel,
     GroqProvider,
     InMemoryBackend,
@@ -542,3 +544,65 @@ async def test_parallel_branches_do_not_share_their_context():
                 .build())
     result = await (await pipeline.start()).result()
     assert result.final_output == {"x": "x", "y": "y"}
+
+
+# A stream whose reader is cut off by the end of its run while the stream waits for more: the service has sent its
+# chunks, the finish reason and the usage chunk, then holds the connection open. The reader's frame stays alive in
+# a cycle with its cancellation's traceback until the garbage collector runs, so the stream is not let go before
+# the run's totals are read.
+CUT_OFF_STREAMS = {
+    "plain": chat_model,
+    "provider class": lambda srv: GroqProvider(options=provider_options(srv)),
+    "retry wrapper": lambda srv: retrying(chat_model(srv)),
+    "fallback": lambda srv: FallbackModel(chat_model(srv), chat_model(srv)),
+    "recording wrapper": lambda srv: UsageRecordingCompletionModel(chat_model(srv), Counting(), "openai").as_model(),
+    "python layer": lambda srv: MiddlewareStack().layer(PassOn()).apply(chat_model(srv)),
+}
+
+
+@pytest.mark.parametrize("end", ["another step's stop event", "abort", "time limit"])
+@pytest.mark.parametrize("model", list(CUT_OFF_STREAMS))
+async def test_a_stream_cut_off_by_the_end_of_its_run_counts_what_its_service_reported(srv, model, end):
+    class Go(Event):
+        pass
+
+    for _ in range(2):
+        srv.push(Reply.stream(["a", "b"], hold=True))
+        streaming = CUT_OFF_STREAMS[model](srv)
+        finished = asyncio.Event()
+
+        @step
+        async def start(ctx, ev: StartEvent) -> Go:
+            ctx.send_event(Go())
+            await finished.wait()
+            if end == "another step's stop event":
+                return StopEvent(result="start")
+            await asyncio.Event().wait()
+
+        @step
+        async def read(ctx, ev: Go) -> StopEvent:
+            async for chunk in streaming.stream(user()):
+                if chunk.get("finish_reason"):
+                    finished.set()
+            return StopEvent(result="read")
+
+        gc.disable()
+        try:
+            handler = await Workflow("w", [start, read], timeout=0.5 if end == "time limit" else 30).run()
+            if end == "abort":
+                await finished.wait()
+                await handler.abort()
+            async for _ in handler.stream_events():
+                pass
+            # The totals once the run's stream has ended, and those its result hands out.
+            totals = ((await handler.usage_total()).total_tokens, await handler.cost_total_usd())
+            if end == "another step's stop event":
+                result = await handler.result()
+                assert (result.result, result.usage_total.total_tokens) == ("start", 6)
+            else:
+                with pytest.raises((RuntimeError, TimeoutError)):
+                    await handler.result()
+        finally:
+            gc.enable()
+            gc.collect()
+        assert totals[0] == 6 and totals[1] == pytest.approx(STREAM_COST), totals

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "llm/middleware/cache.hpp"
 
@@ -67,17 +68,25 @@ rt::Task<T> scoped(const UsageCountScopeHandle& scope, rt::Task<T> task) {
 // A stream that a counting wrapper counts when it has been read to its end (with the usage and cost the stream
 // reported by then), or when it is dropped before that; or, when the work that reads it is given up and the engine
 // behind it told its call's scope what it spent so far (a local engine), with that, at the moment it is given up
-// (watch_given_up): the count lands before the reader's caller goes on.
+// (watch_given_up): the count lands before the reader's caller goes on; or, when the run it counts in ends while it
+// is still open (its reader cut off with its step, or left it unfinished), with what its engine told or its
+// service reported by then, at the run's end (cut_off).
 class RecordingStream final : public ChunkStream {
  public:
   RecordingStream(ChunkStreamPtr inner, UsageTarget target, rt::UsageRecord event, UsageCountScopeHandle scope)
-      : inner_(std::move(inner)), state_(std::make_shared<State>(std::move(target), std::move(event), std::move(scope))) {}
+      : inner_(std::move(inner)),
+        state_(std::make_shared<State>(std::move(target), std::move(event), std::move(scope), inner_->served_by(),
+                                       inner_->usage_counted())) {}
   ~RecordingStream() override { record(); }
 
   rt::Task<std::optional<LlmResult<StreamChunk>>> next() override {
     auto t = inner_->next();
     auto item = co_await std::move(t);
-    if (!item) record();
+    if (!item) {
+      record();
+    } else if (state_->counting) {
+      state_->saw(inner_->usage(), inner_->cost());
+    }
     co_return item;
   }
   std::optional<TokenUsage> usage() const override { return inner_->usage(); }
@@ -91,19 +100,42 @@ class RecordingStream final : public ChunkStream {
     if (!hooks || !state_->counting) return;
     hooks->when_given_up([state = state_] { state->given_up(); });
   }
+  // Has the sink cut the stream off when its work ends first (a counting wrapper's stream only).
+  void watch_cut_off() const {
+    if (state_->counting) state_->target.sink->watch(state_);
+  }
 
  private:
-  struct State {
-    State(UsageTarget t, rt::UsageRecord e, UsageCountScopeHandle s)
-        : counting(t.sink != nullptr), target(std::move(t)), event(std::move(e)), scope(std::move(s)) {}
+  struct State final : CutOffCall {
+    State(UsageTarget t, rt::UsageRecord e, UsageCountScopeHandle s, std::string served, bool inner_counted)
+        : counting(t.sink != nullptr),
+          target(std::move(t)),
+          event(std::move(e)),
+          scope(std::move(s)),
+          served(std::move(served)),
+          inner_counted(inner_counted) {}
     const bool counting;
     std::atomic<bool> recorded{false};
     // Touched only by whoever sets `recorded`.
     UsageTarget target;
     rt::UsageRecord event;
     UsageCountScopeHandle scope;  // the stream's call, for a counting wrapper
+    // What the stream was as it was opened (it stays so): the model that serves it, and whether a counting wrapper
+    // further in counts it.
+    const std::string served;
+    const bool inner_counted;
+    // The usage and cost the stream had reported when its reader last took a chunk (a counting wrapper's): read
+    // by a cut-off on another thread, while the stream itself may be in the middle of its next read.
+    std::mutex seen_mu;
+    std::optional<TokenUsage> usage_seen;
+    std::optional<double> cost_seen;
 
     bool claim() noexcept { return !recorded.exchange(true, std::memory_order_acq_rel); }
+    void saw(std::optional<TokenUsage> u, std::optional<double> c) {
+      std::lock_guard lk(seen_mu);
+      usage_seen = u;
+      cost_seen = c;
+    }
     void given_up() noexcept {
       std::optional<TokenUsage> spent = scope->spent();
       if (!spent || !claim()) return;  // nothing told: the stream counts as it is dropped
@@ -111,6 +143,27 @@ class RecordingStream final : public ChunkStream {
         target.note_counted();
         if (scope->counted()) return;
         add_tokens(event, *spent);
+        target.deliver(std::move(event));
+      } catch (...) {
+      }
+    }
+    void cut_off() noexcept override {
+      if (!claim()) return;
+      try {
+        target.note_counted();
+        if (inner_counted || scope->counted()) return;
+        // What the engine told the call is the latest (it tells every token drawn, also while the reader waits
+        // for a chunk); else what the service had reported by the last chunk read.
+        std::optional<TokenUsage> spent = scope->spent();
+        std::optional<double> cost;
+        if (!spent) {
+          std::lock_guard lk(seen_mu);
+          spent = usage_seen;
+          cost = cost_seen;
+        }
+        if (!served.empty()) event.model = served;
+        if (spent) add_tokens(event, *spent);
+        event.cost_usd = cost;
         target.deliver(std::move(event));
       } catch (...) {
       }
@@ -145,9 +198,10 @@ UsageEmitterHandle or_noop(UsageEmitterHandle e) {
 // dropped at its next suspension) counts what the engine serving it told it had spent by then (a local engine's
 // prompt and tokens drawn); a call whose engine told nothing, or inside which a counting wrapper counted already,
 // counts nothing. It counts at the moment its caller gives it up when the caller's work carries hooks for that
-// (current_given_up_hooks: the count lands before the caller goes on), else when its work is dropped; once either
-// way, and not once its reply came.
-class GivenUpCount {
+// (current_given_up_hooks: the count lands before the caller goes on), at the end of the run it counts in when that
+// comes first (cut_off: the step that made it was cancelled with the run), else when its work is dropped; once
+// either way, and not once its reply came.
+class GivenUpCount final : public CutOffCall {
  public:
   GivenUpCount(UsageTarget target, UsageCountScopeHandle scope, std::string model,
                std::chrono::steady_clock::time_point start)
@@ -178,6 +232,7 @@ class GivenUpCount {
       // Nothing to count with: the call is gone either way.
     }
   }
+  void cut_off() noexcept override { given_up(); }
 
  private:
   UsageTarget target_;
@@ -199,6 +254,7 @@ rt::Task<LlmResult<CompletionResponse>> measured_complete(CompletionModelHandle 
   std::shared_ptr<GivenUpCount> given_up;
   if (scope) {
     given_up = std::make_shared<GivenUpCount>(target, scope, inner->model_id(), start);
+    target.sink->watch(given_up);
     if (GivenUpHooks* hooks = current_given_up_hooks()) hooks->when_given_up([given_up] { given_up->given_up(); });
   }
   struct CountIfDropped {
@@ -256,6 +312,7 @@ rt::Task<LlmResult<ChunkStreamPtr>> measured_stream(CompletionModelHandle inner,
       std::move(r).value(), std::move(target),
       base_record(label, inner->model_id(), kModalityLlm, std::move(run_id), start), std::move(scope));
   stream->watch_given_up(current_given_up_hooks());
+  stream->watch_cut_off();
   co_return ChunkStreamPtr(std::move(stream));
 }
 

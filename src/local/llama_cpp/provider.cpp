@@ -165,13 +165,22 @@ rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> LlamaCppProvide
 }
 
 std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<LlamaCppChatMessageInput> messages,
-                                                                 Sampling sampling, UsageReport on_usage) {
+                                                                 Sampling sampling, UsageReport on_usage,
+                                                                 llm::UsageCountScopeHandle spending) {
   auto queue = make_chunk_queue<ChunkItem>(kChunkCapacity);
   ChunkSender send = std::move(queue.writer);
   auto usage = std::make_shared<GenerationUsage>();
-  UsageReport report = [usage](const LlamaCppInferenceUsage& u) { usage->set(u); };
+  UsageReport report = [usage, spending](const LlamaCppInferenceUsage& u) {
+    usage->set(u);
+    if (spending) spending->tell_spent(token_usage(u));
+  };
+  TokenCounts counts = [usage, spending = std::move(spending)](std::uint32_t prompt, std::uint32_t generated) {
+    usage->set_so_far(prompt, generated);
+    if (spending) spending->tell_spent(token_usage(LlamaCppInferenceUsage{prompt, generated, prompt + generated, 0.0f}));
+  };
   auto task = [](std::shared_ptr<LlamaCppProvider> self, std::vector<LlamaCppChatMessageInput> messages, Sampling sampling,
-                 ChunkSender send, UsageReport report, std::shared_ptr<GenerationUsage> usage) -> rt::Task<void> {
+                 ChunkSender send, UsageReport report, TokenCounts counts,
+                 std::shared_ptr<GenerationUsage> usage) -> rt::Task<void> {
     auto loading = self->load_engine();
     auto engine = co_await std::move(loading);
     if (!engine) {
@@ -180,21 +189,22 @@ std::unique_ptr<LlamaChunkStream> LlamaCppProvider::stream_chunks(std::vector<Ll
     }
     // The engine goes before the sender: the reader sees the end of the stream only once the model is let go.
     auto job = [e = std::move(*engine), m = std::move(messages), sampling, send = std::move(send),
-                report = std::move(report), usage = std::move(usage)]() mutable {
+                report = std::move(report), counts = std::move(counts), usage = std::move(usage)]() mutable {
       const GgmlWork work;  // the engine's release too
       auto sending = [&send, &usage](ChunkItem item) {
         if (!item) usage->fail();
         return send(std::move(item));
       };
-      generate_stream(e, m, sampling, sending, report, [&send] { return send.reader_gone(); },
-                      [&usage](std::uint32_t prompt, std::uint32_t generated) { usage->set_so_far(prompt, generated); });
+      generate_stream(e, m, sampling, sending, report, [&send] { return send.reader_gone(); }, counts);
+      report = UsageReport{};
+      counts = TokenCounts{};
       usage.reset();
       e.reset();
       send = ChunkSender{};
     };
     auto running = rt::Runtime::shared().spawn_blocking(std::move(job));
     co_await std::move(running);
-  }(shared_from_this(), std::move(messages), sampling, std::move(send), std::move(report), usage);
+  }(shared_from_this(), std::move(messages), sampling, std::move(send), std::move(report), std::move(counts), usage);
   rt::Runtime::shared().spawn(std::move(task));
   return std::make_unique<LlamaChunkStream>(std::move(queue.reader), std::move(usage), std::move(on_usage));
 }
@@ -279,8 +289,14 @@ class ModelLayerStream final : public llm::ChunkStream {
 }  // namespace
 
 rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> LlamaCppProvider::stream(llm::CompletionRequest request) {
-  llm::ChunkStreamPtr s = std::make_unique<ModelLayerStream>(stream_chunks(messages_from_request(request), sampling_from_request(request)));
-  return [](llm::ChunkStreamPtr s) -> rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> { co_return std::move(s); }(std::move(s));
+  return [](std::shared_ptr<LlamaCppProvider> self,
+            llm::CompletionRequest request) -> rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> {
+    // The counting call this stream serves (current where the call's work runs) is told what the generation spends
+    // while it runs: a reader given up, or cut off with its run, counts that.
+    llm::UsageCountScopeHandle spending = llm::current_completion_count_scope();
+    co_return llm::ChunkStreamPtr(std::make_unique<ModelLayerStream>(self->stream_chunks(
+        messages_from_request(request), sampling_from_request(request), {}, std::move(spending))));
+  }(shared_from_this(), std::move(request));
 }
 
 rt::Task<llm::LlmResult<void>> LlamaCppProvider::load() {

@@ -52,7 +52,8 @@ class GenerationUsage {
 // wait; dropping it stops the generation at its next token (a decode under way at its next operation).
 // `on_done` (may be empty) is told what the generation spent once, on the reader's side: when the stream has ended,
 // or when it is dropped before (what was spent until then), so that the count lands while its reader still runs;
-// or when the reader's caller gives it up (report_when_given_up), before that caller goes on.
+// or when the reader's caller gives it up (report_when_given_up), before that caller goes on; or when the run that
+// `on_done` counts in ends while the stream is still open (report_when_cut_off), before that run's totals are read.
 class LlamaChunkStream {
  public:
   LlamaChunkStream(ChunkReader<ChunkItem> r, std::shared_ptr<const GenerationUsage> usage, UsageReport on_done = {})
@@ -77,9 +78,13 @@ class LlamaChunkStream {
   void report_when_given_up(llm::GivenUpHooks* hooks) const {
     if (hooks) hooks->when_given_up([report = report_] { report->once(); });
   }
+  // Tells `on_done` what was spent so far when the work that `sink` (may be null) counts for ends first.
+  void report_when_cut_off(const llm::UsageSinkHandle& sink) const {
+    if (sink) sink->watch(report_);
+  }
 
  private:
-  struct Report {
+  struct Report final : llm::CutOffCall {
     Report(std::shared_ptr<const GenerationUsage> u, UsageReport d) : usage(std::move(u)), done(std::move(d)) {}
     const std::shared_ptr<const GenerationUsage> usage;
     std::mutex mu;
@@ -96,6 +101,7 @@ class LlamaChunkStream {
       } catch (...) {
       }
     }
+    void cut_off() noexcept override { once(); }
   };
 
   ChunkReader<ChunkItem> reader_;
@@ -118,9 +124,12 @@ class LlamaCppProvider final : public llm::CompletionModel,
   rt::Task<drovik::Result<LlamaCppInferenceResult, LlamaCppError>> infer(std::vector<LlamaCppChatMessageInput> messages,
                                                                          Sampling sampling = {});
   // Returns at once; loading and generation run in a task of their own, and every failure is an item.
-  // `on_usage` (may be empty) is told what the generation spent, by the stream (see LlamaChunkStream).
+  // `on_usage` (may be empty) is told what the generation spent, by the stream (see LlamaChunkStream); `spending`
+  // (may be null), the counting call the stream serves, is told while the generation runs (the prompt once it is
+  // decoded, then every token drawn) and once it has ended.
   std::unique_ptr<LlamaChunkStream> stream_chunks(std::vector<LlamaCppChatMessageInput> messages, Sampling sampling = {},
-                                                  UsageReport on_usage = {});
+                                                  UsageReport on_usage = {},
+                                                  llm::UsageCountScopeHandle spending = nullptr);
 
   // The request's messages as engine messages (text parts joined by "\n") and its sampling settings.
   static std::vector<LlamaCppChatMessageInput> messages_from_request(const llm::CompletionRequest& r);

@@ -347,11 +347,13 @@ lc::UsageReport run_usage_report(const ProviderHandle& engine) {
 }
 
 rt::Task<StreamEnd> stream_to_callback(ProviderHandle engine, llm::CompletionRequest request, PyRef on_chunk,
-                                       lc::UsageReport report) {
+                                       lc::UsageReport report, llm::UsageSinkHandle sink) {
   auto stream = engine->stream_chunks(lc::LlamaCppProvider::messages_from_request(request),
                                       lc::LlamaCppProvider::sampling_from_request(request), std::move(report));
-  // Given up (its awaitable cancelled), the stream counts what it spent then, before its caller goes on.
+  // Given up (its awaitable cancelled), the stream counts what it spent then, before its caller goes on; cut off
+  // by the end of its run, at that end.
   stream->report_when_given_up(llm::current_given_up_hooks());
+  stream->report_when_cut_off(sink);
   std::vector<lc::LlamaCppInferenceChunk> batch;
   for (;;) {
     auto receiving = stream->next();
@@ -455,7 +457,8 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
           llmtypes::throw_arg_mismatch("messages", messages, "a sequence of ChatMessage");
         PyRef callback = PyRef::borrow(on_chunk.ptr());
         llm::CompletionRequest req = request_from(messages, options);
-        auto body = stream_to_callback(engine_of(self), std::move(req), std::move(callback), run_usage_report(engine_of(self)));
+        auto body = stream_to_callback(engine_of(self), std::move(req), std::move(callback), run_usage_report(engine_of(self)),
+                                       current_usage_sink());
         // The whole body of its awaitable, so that the callback's deliveries can tell that it was cancelled.
         SharedLocals locals = locals_or_throw();
         return future_or_throw(future_into_py_with_locals(std::move(locals), std::move(body),
@@ -492,6 +495,8 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
         slot->stream = engine_of(self)->stream_chunks(lc::LlamaCppProvider::messages_from_request(req),
                                                       lc::LlamaCppProvider::sampling_from_request(req),
                                                       run_usage_report(engine_of(self)));
+        // Left open when its run ends (its reader cut off with its step), it counts what it spent by then.
+        slot->stream->report_when_cut_off(current_usage_sink());
         return make_instance<PyLlamaCppInferenceChunkStream>(PyLlamaCppInferenceChunkStream{std::move(slot)});
       },
       nb::arg("messages").none(), nb::arg("options").none() = nb::none(),

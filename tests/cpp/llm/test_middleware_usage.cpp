@@ -181,4 +181,63 @@ TEST(UsageCounting, FailuresCountNothing) {
   EXPECT_TRUE(sink->records.empty());
 }
 
+// A sink that keeps the calls it is asked to watch, and cuts them off when told (as a run's sink does at the run's
+// end).
+class CuttingSink : public CountingSink {
+ public:
+  void watch(std::weak_ptr<CutOffCall> call) override {
+    std::lock_guard lock(mu);
+    watched.push_back(std::move(call));
+  }
+  void cut_all() {
+    std::vector<std::weak_ptr<CutOffCall>> calls;
+    {
+      std::lock_guard lock(mu);
+      calls = watched;
+    }
+    for (const auto& w : calls) {
+      if (auto call = w.lock()) call->cut_off();
+    }
+  }
+  std::vector<std::weak_ptr<CutOffCall>> watched;
+};
+
+// A stream still open when the work it counts for ends counts then what its service had reported by the last chunk
+// read, and counts no more when it is read on to its end or dropped; a call that ended first is not counted again.
+TEST(UsageCounting, AStreamCutOffCountsWhatItHadReportedOnce) {
+  auto inner = std::make_shared<FakeCompletionModel>("inner-model");
+  inner->stream_items = [] { return std::vector<LlmResult<StreamChunk>>{chunk("a"), chunk("b"), chunk("c")}; };
+  inner->stream_usage = TokenUsage{4, 6, 10};
+  inner->stream_cost = 0.25;
+  inner->response_template.usage = TokenUsage{10, 5, 15};
+  auto sink = std::make_shared<CuttingSink>();
+  UsageCountingCompletionModel model(inner, sink);
+  auto st = run_local(model.stream(ask("hi")));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(run_local((*st)->next()));
+  sink->cut_all();
+  ASSERT_EQ(sink->records.size(), 1u);
+  EXPECT_EQ(counters(sink->records[0]), (TokenUsage{4, 6, 10, 0, 0, 0, 0}));
+  EXPECT_EQ(sink->records[0].cost_usd, 0.25);
+  EXPECT_EQ(sink->records[0].model, "inner-model");
+  while (run_local((*st)->next())) {
+  }
+  st->reset();
+  sink->cut_all();
+  EXPECT_EQ(sink->records.size(), 1u);
+
+  // Cut off before its first chunk was read, it had been told nothing: it counts its call with no usage.
+  auto unread = run_local(model.stream(ask("hi")));
+  ASSERT_TRUE(unread);
+  sink->cut_all();
+  ASSERT_EQ(sink->records.size(), 2u);
+  EXPECT_EQ(counters(sink->records[1]), TokenUsage{});
+  unread->reset();
+
+  ASSERT_TRUE(run_local(model.complete(ask("hi"))));
+  sink->cut_all();
+  ASSERT_EQ(sink->records.size(), 3u);
+  EXPECT_EQ(counters(sink->records[2]), (TokenUsage{10, 5, 15, 0, 0, 0, 0}));
+}
+
 }  // namespace
