@@ -693,3 +693,65 @@ def test_a_forked_child_exits_without_waiting_for_the_exporter_it_inherited(expo
     assert "child status 0" in proc.stdout
     assert "WARN" not in child_err.read_text(), child_err.read_text()
     assert runs.count("traced") == 1, runs
+
+
+# Both exporters set up in one step against the services at argv[1] (OTLP) and argv[2] (Langfuse); one run, then
+# the interpreter exits with its spans still queued in both.
+BOTH_EXPORTERS = textwrap.dedent(r"""
+    import asyncio, sys
+    import drovik
+    from drovik import StopEvent, Workflow, step
+
+    @step
+    def setup(ctx, ev):
+        drovik.init_otlp(drovik.OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
+        drovik.init_langfuse(drovik.LangfuseConfig("pk", "sk", host=sys.argv[2], flush_interval_ms=60000))
+        return StopEvent(result="ok")
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        await (await Workflow("traced", [work]).run()).result()
+
+    asyncio.run(main())
+""")
+
+
+def test_the_exit_sends_what_every_exporter_holds_at_once():
+    """Each service answers only once the other has received what the exit sends it: the exit must have both
+    exporters sending at the same time, as it does when neither answers (it then waits its time limit once, not
+    once per exporter). Both get their spans, and nothing is said to be given up."""
+    import threading
+
+    otlp_in, langfuse_in = threading.Event(), threading.Event()
+
+    class WaitingCollector(Collector):
+        def export(self, request, context):
+            otlp_in.set()
+            langfuse_in.wait(60)
+            return super().export(request, context)
+
+    collector, ingest = WaitingCollector(), Ingest()
+    answer = ingest.server.RequestHandlerClass.do_POST
+
+    def do_post(handler):
+        langfuse_in.set()
+        otlp_in.wait(60)
+        answer(handler)
+    ingest.server.RequestHandlerClass.do_POST = do_post
+    try:
+        env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000", NO_COLOR="1", DROVIK_LOG="info")
+        proc = subprocess.run([sys.executable, "-c", BOTH_EXPORTERS, f"http://127.0.0.1:{collector.port}", ingest.url],
+                              capture_output=True, text=True, timeout=120, env=env)
+        otlp_runs = [attrs(s)["workflow_name"] for _, _, s in collector.spans() if s.name == "workflow.run"]
+        langfuse_runs = ingest.runs()
+    finally:
+        otlp_in.set(), langfuse_in.set()
+        collector.stop()
+        ingest.stop()
+    assert proc.returncode == 0, proc.stderr
+    assert "given up" not in proc.stderr, proc.stderr
+    assert "traced" in otlp_runs and "traced" in langfuse_runs, (otlp_runs, langfuse_runs)
