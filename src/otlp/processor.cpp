@@ -68,12 +68,21 @@ void BatchSpanProcessor::run() {
 }
 
 bool BatchSpanProcessor::force_flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
+  return wait_flushed(start_flush(), timeout);
+}
+
+std::uint64_t BatchSpanProcessor::start_flush() {
+  std::lock_guard lk(mu_);
   const std::uint64_t target = enqueued_;
-  if (handled_ >= target) return true;
+  if (handled_ >= target) return target;
   if (target > flush_target_) flush_target_ = target;
   wake_.notify_one();
-  return done_.wait_for(lk, timeout, [&] { return handled_ >= target || stopped_; }) && handled_ >= target;
+  return target;
+}
+
+bool BatchSpanProcessor::wait_flushed(std::uint64_t mark, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return done_.wait_for(lk, timeout, [&] { return handled_ >= mark || stopped_; }) && handled_ >= mark;
 }
 
 void BatchSpanProcessor::shutdown(std::chrono::milliseconds timeout) {

@@ -33,6 +33,10 @@ class BatchSpanProcessor {
   void on_end(SpanRecord span);
   // Exports everything queued before the call; false when that did not finish within `timeout`.
   bool force_flush(std::chrono::milliseconds timeout);
+  // force_flush in two halves: start_flush asks the thread to export everything queued so far without waiting
+  // and returns the mark that wait_flushed waits for; wait_flushed is false when that did not happen in time.
+  std::uint64_t start_flush();
+  bool wait_flushed(std::uint64_t mark, std::chrono::milliseconds timeout);
   // Exports what is queued, then stops the thread; later spans are dropped. Idempotent.
   void shutdown(std::chrono::milliseconds timeout);
   // Refuses later spans and lets the thread export what is queued and end, without waiting for it.

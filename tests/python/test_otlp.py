@@ -29,7 +29,7 @@ class Collector:
             "opentelemetry.proto.collector.trace.v1.TraceService",
             {"Export": grpc.unary_unary_rpc_method_handler(
                 self.export, request_deserializer=ts.ExportTraceServiceRequest.FromString,
-                response_serializer=ts.ExportTraceServiceResponse.SerializeToString)})
+                response_serializer=self.serialize)})
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
         self.server.add_generic_rpc_handlers((handler,))
         self.port = self.server.add_insecure_port("127.0.0.1:0")
@@ -39,6 +39,9 @@ class Collector:
         self.requests.append(request)
         self.metadata.append(dict(context.invocation_metadata()))
         return ts.ExportTraceServiceResponse()
+
+    def serialize(self, response):
+        return response.SerializeToString()
 
     def stop(self):
         self.server.stop(None)
@@ -693,3 +696,181 @@ def test_a_forked_child_exits_without_waiting_for_the_exporter_it_inherited(expo
     assert "child status 0" in proc.stdout
     assert "WARN" not in child_err.read_text(), child_err.read_text()
     assert runs.count("traced") == 1, runs
+
+
+# Both exporters set up in one step against the services at argv[1] (OTLP) and argv[2] (Langfuse); one run, then
+# the interpreter exits with its spans still queued in both.
+BOTH_EXPORTERS = textwrap.dedent(r"""
+    import asyncio, sys
+    import drovik
+    from drovik import StopEvent, Workflow, step
+
+    @step
+    def setup(ctx, ev):
+        drovik.init_otlp(drovik.OtlpConfig(endpoint=sys.argv[1], service_name="svc-py"))
+        drovik.init_langfuse(drovik.LangfuseConfig("pk", "sk", host=sys.argv[2], flush_interval_ms=60000))
+        return StopEvent(result="ok")
+
+    @step
+    def work(ctx, ev):
+        return StopEvent(result="done")
+
+    async def main():
+        await (await Workflow("setup", [setup]).run()).result()
+        await (await Workflow("traced", [work]).run()).result()
+
+    asyncio.run(main())
+""")
+
+
+def test_the_exit_sends_what_every_exporter_holds_at_once():
+    """Each service answers only once the other has received what the exit sends it: the exit must have both
+    exporters sending at the same time, as it does when neither answers (it then waits its time limit once, not
+    once per exporter). Both get their spans, and nothing is said to be given up."""
+    import threading
+
+    otlp_in, langfuse_in = threading.Event(), threading.Event()
+
+    class WaitingCollector(Collector):
+        def export(self, request, context):
+            otlp_in.set()
+            langfuse_in.wait(60)
+            return super().export(request, context)
+
+    collector, ingest = WaitingCollector(), Ingest()
+    answer = ingest.server.RequestHandlerClass.do_POST
+
+    def do_post(handler):
+        langfuse_in.set()
+        otlp_in.wait(60)
+        answer(handler)
+    ingest.server.RequestHandlerClass.do_POST = do_post
+    try:
+        env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000", NO_COLOR="1", DROVIK_LOG="info")
+        proc = subprocess.run([sys.executable, "-c", BOTH_EXPORTERS, f"http://127.0.0.1:{collector.port}", ingest.url],
+                              capture_output=True, text=True, timeout=120, env=env)
+        otlp_runs = [attrs(s)["workflow_name"] for _, _, s in collector.spans() if s.name == "workflow.run"]
+        langfuse_runs = ingest.runs()
+    finally:
+        otlp_in.set(), langfuse_in.set()
+        collector.stop()
+        ingest.stop()
+    assert proc.returncode == 0, proc.stderr
+    assert "given up" not in proc.stderr, proc.stderr
+    assert "traced" in otlp_runs and "traced" in langfuse_runs, (otlp_runs, langfuse_runs)
+
+
+class BareHttp2:
+    """An HTTP/2 endpoint on 127.0.0.1 that answers every request with the given response frames (a collector
+    behind a proxy that answers in its place): no gRPC status of its own, or a reply gRPC cannot read."""
+
+    @staticmethod
+    def frame(kind, flags, stream, payload=b""):
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+    @staticmethod
+    def header(name, value):  # a literal field, not indexed, in HPACK's plain form
+        return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+    def __init__(self, answer):
+        import socket
+        import threading
+
+        self.answer = answer
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        import threading
+
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        def read(n):
+            out = b""
+            while len(out) < n:
+                got = conn.recv(n - len(out))
+                if not got:
+                    raise EOFError
+                out += got
+            return out
+        try:
+            read(24)  # the client's preface
+            conn.sendall(self.frame(4, 0, 0))
+            while True:
+                head = read(9)
+                kind, flags, stream = head[3], head[4], int.from_bytes(head[5:], "big") & 0x7FFFFFFF
+                payload = read(int.from_bytes(head[:3], "big"))
+                if kind == 4 and not flags & 1:  # SETTINGS: acknowledged
+                    conn.sendall(self.frame(4, 1, 0))
+                elif kind == 6 and not flags & 1:  # PING
+                    conn.sendall(self.frame(6, 1, 0, payload))
+                elif kind in (0, 1) and flags & 1:  # the request is complete
+                    conn.sendall(self.answer(self, stream))
+        except (EOFError, OSError):
+            pass
+
+    def stop(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def http_status(code, *headers):
+    # ":status" by its static table index (8), the value as a literal.
+    return lambda h2, stream: h2.frame(1, 5, stream, b"\x08" + bytes([len(code)]) + code
+                                       + b"".join(h2.header(k, v) for k, v in headers))
+
+
+class AnsweringCollector(Collector):
+    """A gRPC collector whose reply to every export is the given bytes."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        super().__init__()
+
+    def serialize(self, response):
+        return self.reply
+
+
+def partly_rejected(n, why):
+    r = ts.ExportTraceServiceResponse()
+    r.partial_success.rejected_spans = n
+    r.partial_success.error_message = why
+    return r.SerializeToString()
+
+
+@pytest.mark.parametrize("service, told", [
+    (lambda: BareHttp2(http_status(b"500", (b"content-type", b"text/plain"))),
+     r"OTLP export failed code=2 error=Received http2 header with status: 500 spans=2"),
+    (lambda: BareHttp2(http_status(b"429", (b"retry-after", b"30"))),
+     r"OTLP export failed code=14 error=Received http2 header with status: 429 spans=2"),
+    (lambda: BareHttp2(http_status(b"200", (b"content-type", b"application/grpc"), (b"grpc-status", b"14"),
+                                   (b"grpc-message", b"busy"))),
+     r"OTLP export failed code=14 error=busy spans=2"),
+    (lambda: AnsweringCollector(b"\x0a\xff\xff\x01"),  # a length beyond the reply
+     r"OTLP export failed code=\d+ error=.* spans=2"),
+    (lambda: AnsweringCollector(partly_rejected(1, "too old")),
+     r"OTLP collector rejected some spans rejected=1 error=too old"),
+], ids=["http 500", "http 429 retry-after", "grpc unavailable", "malformed reply", "partly rejected"])
+def test_a_collector_that_refuses_or_answers_badly_is_reported(service, told):
+    """What the collector, or a proxy in its place, answers instead of taking the spans is a warning, never a
+    quiet success, and the process neither waits for it nor says the spans were given up."""
+    svc = service()
+    try:
+        env = dict(os.environ, OTEL_BSP_SCHEDULE_DELAY="60000", NO_COLOR="1", DROVIK_LOG="info")
+        proc = subprocess.run([sys.executable, "-c", ONE_RUN, f"http://127.0.0.1:{svc.port}", HERE],
+                              capture_output=True, text=True, timeout=120, env=env)
+    finally:
+        svc.stop()
+    assert proc.returncode == 0, proc.stderr
+    assert re.search(told, proc.stderr), proc.stderr
+    assert "given up" not in proc.stderr, proc.stderr

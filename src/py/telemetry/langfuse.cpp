@@ -21,6 +21,7 @@
 #include "py/stub_meta.hpp"
 #include "py/registration.hpp"
 #include "py/telemetry/args.hpp"
+#include "py/telemetry/exit_flush.hpp"
 #include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -84,32 +85,25 @@ constexpr ClassDef<PyLangfuseConfig> kConfigDef{
 std::mutex g_attach_mu;
 std::shared_ptr<tl::LangfuseExporter> g_exporter;  // the attached exporter; lives for the process
 
-constexpr std::chrono::milliseconds kLangfuseExitFlush{5000};
-
-// At the interpreter's exit the exporter sends what it still holds, waiting for the service as long as the OTLP
-// exporter waits for its collector: a short script's spans would otherwise never leave the process (the timed
-// flush comes every flush_interval_ms). What has not gone by then is given up, and said so.
-PyObject* langfuse_exit_flush(PyObject*, PyObject*) {
-  // A forked process has the hook but not the run time's threads that run the dispatcher: its copy of the queue
-  // is the parent's to send.
-  if (rt::forked_after_start()) Py_RETURN_NONE;
+// At the interpreter's exit the exporter sends what it still holds, within the time that the exit gives every
+// exporter: a short script's spans would otherwise never leave the process (the timed flush comes every
+// flush_interval_ms). What has not gone by then is given up, and said so.
+telemetry_exit::Waiter langfuse_exit_begin() {
   std::shared_ptr<tl::LangfuseExporter> ex;
   {
     std::lock_guard lk(g_attach_mu);
     ex = g_exporter;
   }
-  if (!ex) Py_RETURN_NONE;
-  GilRelease released;
+  if (!ex) return {};
   ex->close();
-  if (!ex->wait_closed_for(kLangfuseExitFlush)) {
+  return [ex = std::move(ex)](telemetry_exit::Clock::time_point deadline) {
+    if (ex->wait_closed_for(telemetry_exit::left(deadline))) return;
     log::event(tl::kLangfuseTarget, log::Level::Warn,
                "langfuse: export did not finish before the process exited; events given up",
-               {{"events", ex->unsent()}, {"waited_ms", static_cast<std::uint64_t>(kLangfuseExitFlush.count())}});
-  }
-  Py_RETURN_NONE;
+               {{"events", ex->unsent()},
+                {"waited_ms", static_cast<std::uint64_t>(telemetry_exit::kExitFlush.count())}});
+  };
 }
-
-PyMethodDef g_langfuse_exit_flush_def = {"_langfuse_exit_flush", &langfuse_exit_flush, METH_NOARGS, nullptr};
 
 void init_langfuse(nb::handle config) {
   if (!is_instance<PyLangfuseConfig>(config))
@@ -143,10 +137,7 @@ void init_langfuse(nb::handle config) {
   }
   g_exporter = *ex;
   lk.unlock();
-  nb::object atexit = nb::module_::import_("atexit");
-  nb::object hook = nb::steal(PyCFunction_New(&g_langfuse_exit_flush_def, nullptr));
-  if (!hook.is_valid()) throw nb::python_error();
-  atexit.attr("register")(hook);
+  telemetry_exit::add(&langfuse_exit_begin);
 }
 
 int add_init_langfuse(PyObject* m, const char* name) {

@@ -1,7 +1,7 @@
 // OtlpConfig and init_otlp: span export over OTLP/gRPC as Python sets it up. The bridge layer is attached
 // once to the process-wide subscriber (the one the module installs at import), so spans really reach the
 // collector; a later set-up replaces the exporter behind it. What is still queued is sent when the
-// interpreter exits.
+// interpreter exits (exit_flush.hpp).
 #include <Python.h>
 
 #include <nanobind/nanobind.h>
@@ -28,6 +28,7 @@
 #include "py/registration.hpp"
 #include "py/stub_meta.hpp"
 #include "py/telemetry/args.hpp"
+#include "py/telemetry/exit_flush.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -80,20 +81,15 @@ constexpr ClassDef<PyOtlpConfig> kOtlpConfigDef{
   throw_py_err(PyErrValue::lazy(PyExc_RuntimeError, "init_otlp failed: " + text));
 }
 
-// The layer attached to the process-wide subscriber and the exit hook; both live for the process.
+// The layer attached to the process-wide subscriber; it lives for the process.
 std::mutex g_mu;
 std::shared_ptr<otlp::OtlpLayer> g_layer;
-bool g_exit_hook = false;
 // Processors that a later set-up replaced, sending what they still hold on their own threads. Never destroyed:
 // destroying one waits for its thread, which the process's exit must not do for a collector that does not answer.
 auto* const g_retired = new std::vector<std::shared_ptr<otlp::BatchSpanProcessor>>();
 
-constexpr std::chrono::milliseconds kExitFlush{5000};
-
-PyObject* exit_flush(PyObject*, PyObject*) {
-  // A process forked from this one inherits the hook but not the exporting threads: what its copy of the queue
-  // holds is the parent's to send, and nothing here could send it (or release a lock such a thread held).
-  if (rt::forked_after_start()) Py_RETURN_NONE;
+// At the interpreter's exit the current exporter sends what is queued, and the replaced ones finish what they hold.
+telemetry_exit::Waiter otlp_exit_begin() {
   std::shared_ptr<otlp::BatchSpanProcessor> p;
   std::vector<std::shared_ptr<otlp::BatchSpanProcessor>> retired;
   {
@@ -101,28 +97,22 @@ PyObject* exit_flush(PyObject*, PyObject*) {
     if (g_layer) p = g_layer->processor();
     retired = *g_retired;
   }
-  GilRelease released;
-  const auto deadline = std::chrono::steady_clock::now() + kExitFlush;
-  auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+  const std::uint64_t mark = p ? p->start_flush() : 0;
+  return [p = std::move(p), retired = std::move(retired), mark](telemetry_exit::Clock::time_point deadline) {
+    // A collector that takes the connection and never answers holds the export up to its own time limit, past
+    // what the exit waits for: what is still unsent then is given up, and said so, as a refused export is.
+    std::uint64_t given_up = 0;
+    if (p && !p->wait_flushed(mark, telemetry_exit::left(deadline))) given_up += p->unsent();
+    for (const auto& r : retired)
+      if (!r->wait_stopped(telemetry_exit::left(deadline))) given_up += r->unsent();
+    if (p) p->tell_overflow();
+    for (const auto& r : retired) r->tell_overflow();
+    if (given_up > 0) {
+      DROVIK_WARN("drovik_otlp::export", "OTLP export did not finish before the process exited; spans given up",
+                  {"spans", given_up}, {"waited_ms", static_cast<std::uint64_t>(telemetry_exit::kExitFlush.count())});
+    }
   };
-  // A collector that takes the connection and never answers holds the export up to its own time limit, past
-  // what the exit waits for: what is still unsent then is given up, and said so, as a refused export is.
-  std::uint64_t given_up = 0;
-  if (p && !p->force_flush(left())) given_up += p->unsent();
-  for (const auto& r : retired)
-    if (!r->wait_stopped(left())) given_up += r->unsent();
-  if (p) p->tell_overflow();
-  for (const auto& r : retired) r->tell_overflow();
-  if (given_up > 0) {
-    DROVIK_WARN("drovik_otlp::export", "OTLP export did not finish before the process exited; spans given up",
-                {"spans", given_up}, {"waited_ms", static_cast<std::uint64_t>(kExitFlush.count())});
-  }
-  Py_RETURN_NONE;
 }
-
-PyMethodDef g_exit_flush_def = {"_otlp_exit_flush", &exit_flush, METH_NOARGS, nullptr};
 
 // DROVIK_LOG decides what the layer sees; absent or unusable, it sees "info".
 log::Filter layer_filter() {
@@ -167,13 +157,7 @@ void init_otlp(nb::handle config) {
     std::erase_if(*g_retired, [](const auto& r) { return r->wait_stopped(std::chrono::milliseconds(0)); });
     g_retired->push_back(std::move(previous));
   }
-  if (!g_exit_hook) {
-    nb::object atexit = nb::module_::import_("atexit");
-    nb::object hook = nb::steal(PyCFunction_New(&g_exit_flush_def, nullptr));
-    if (!hook.is_valid()) throw nb::python_error();
-    atexit.attr("register")(hook);
-    g_exit_hook = true;
-  }
+  telemetry_exit::add(&otlp_exit_begin);
 }
 
 int add_init_otlp(PyObject* m, const char* name) {
