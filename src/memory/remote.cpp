@@ -70,6 +70,16 @@ rt::Task<std::vector<ValkeyConnection::Reply>> send_all(Conn c, std::vector<std:
   co_return out;
 }
 
+// The failure of a transaction (MULTI, its commands, EXEC), if any: the first reply that failed. When every reply
+// failed, the connection was lost after the transaction went out, and EXEC's failure says what MULTI's cannot: that
+// the server may have run the transaction.
+std::optional<std::string> transaction_failure(const std::vector<ValkeyConnection::Reply>& replies) {
+  auto failed = std::find_if(replies.begin(), replies.end(), [](const auto& r) { return !r; });
+  if (failed == replies.end()) return std::nullopt;
+  if (std::none_of(replies.begin(), replies.end(), [](const auto& r) { return bool(r); })) return replies.back().error();
+  return failed->error();
+}
+
 }  // namespace
 
 drovik::Result<std::shared_ptr<ValkeyBackend>, std::string> ValkeyBackend::create(std::string_view url) {
@@ -116,8 +126,7 @@ rt::Task<MemResult<void>> ValkeyBackend::put(StoredEntry entry) {
     for (const auto& b : entry.bands) tx.push_back(cmd_of("SADD", keys.band(b), entry.id));
     tx.push_back(cmd_of("EXEC"));
     auto replies = co_await send_all(*c, std::move(tx), watched[0]->link);
-    for (auto& r : replies)
-      if (!r) co_return unexpected(backend_error("Valkey put error: ", r.error()));
+    if (auto failed = transaction_failure(replies)) co_return unexpected(backend_error("Valkey put error: ", *failed));
     if (replies.back()->kind != RespReply::Kind::Nil) co_return MemResult<void>{};
   }
   co_return unexpected(backend_error("Valkey put error: ", "the entry kept changing under concurrent writers"));
@@ -157,8 +166,7 @@ rt::Task<MemResult<bool>> ValkeyBackend::remove(const std::string& id) {
     for (const auto& b : e->bands) tx.push_back(cmd_of("SREM", keys.band(b), id));
     tx.push_back(cmd_of("EXEC"));
     auto replies = co_await send_all(*c, std::move(tx), watched[0]->link);
-    for (auto& r : replies)
-      if (!r) co_return unexpected(backend_error("Valkey delete error: ", r.error()));
+    if (auto failed = transaction_failure(replies)) co_return unexpected(backend_error("Valkey delete error: ", *failed));
     if (replies.back()->kind != RespReply::Kind::Nil) co_return true;
   }
   co_return unexpected(backend_error("Valkey delete error: ", "the entry kept changing under concurrent writers"));
@@ -306,8 +314,9 @@ MemResult<std::vector<std::string>> string_list(const Json& v) {
 
 }  // namespace
 
-rt::Task<MemResult<Json>> UpstashBackend::command(std::vector<std::string> cmd) {
+rt::Task<MemResult<Json>> UpstashBackend::command(std::vector<std::string> cmd, bool once) {
   auto req = upstash_request(rest_url_, rest_token_, command_json(cmd));
+  req.fresh_connection = once;
   auto resp = co_await client_->send(std::move(req));
   if (!resp) co_return unexpected(MemoryError::backend("Upstash HTTP error: " + llm::mask_secrets(resp.error().to_string())));
   if (resp->status < 200 || resp->status >= 300)
@@ -452,7 +461,9 @@ rt::Task<MemResult<bool>> UpstashBackend::remove(const std::string& id) {
     if (!e) co_return unexpected(std::move(e).error());
     std::vector<std::string> ks = cmd_of(key, keys.ids());
     for (const auto& b : e->bands) ks.push_back(keys.band(b));
-    auto done = co_await command(eval_of(kDeleteScript, std::move(ks), cmd_of(std::move(**text), id)));
+    // Sent once: had the transport sent it again after its reply was lost, the second run would find the entry
+    // gone (the first removed it) and the delete would answer that there was none.
+    auto done = co_await command(eval_of(kDeleteScript, std::move(ks), cmd_of(std::move(**text), id)), true);
     if (!done) co_return unexpected(std::move(done).error());
     auto applied = script_applied(*done);
     if (!applied) co_return unexpected(std::move(applied).error());

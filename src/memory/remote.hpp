@@ -60,8 +60,9 @@ class UpstashBackend final : public MemoryBackend {
   KeyLayout keys;
 
  private:
-  // One command: its reply's result.
-  rt::Task<MemResult<Json>> command(std::vector<std::string> cmd);
+  // One command: its reply's result. A command sent `once` is never sent again by the transport (see
+  // HttpRequest::fresh_connection): its lost reply fails the call.
+  rt::Task<MemResult<Json>> command(std::vector<std::string> cmd, bool once = false);
   rt::Task<MemResult<std::vector<StoredEntry>>> mget(std::vector<std::string> ids);
   std::string rest_url_;
   std::string rest_token_;

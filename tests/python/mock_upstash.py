@@ -4,8 +4,11 @@ EVAL runs its script in a real Lua interpreter whose redis.call reaches the same
 no other command runs while a script does (a pipeline's commands may interleave with other clients').
 `fail_next = (status, body[, path suffix or command name])` answers the next matching request with that status and
 body.
-`hold_gets(n)` makes the next n GET commands wait until all n have arrived, so that n operations read first."""
+`hold_gets(n)` makes the next n GET commands wait until all n have arrived, so that n operations read first.
+`drop_next = command name` runs the next matching single command and closes its connection without a reply,
+as when a connection fails after the request went out."""
 import json
+import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -17,7 +20,7 @@ class UpstashMock:
 
     def __init__(self):
         self.strings, self.sets, self.requests = {}, {}, []
-        self.fail_next = None
+        self.fail_next = self.drop_next = None
         self.lock = threading.RLock()
         self.gets_held = None
         self.lua = LuaRuntime(unpack_returned_tuples=True)
@@ -35,6 +38,12 @@ class UpstashMock:
             def do_POST(self):  # noqa: N802
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 mock.requests.append((self.path, self.headers.get("Authorization"), body))
+                if mock.drop_next and mock._matches(self.path, body, mock.drop_next):
+                    mock.drop_next = None
+                    mock.run(body)
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
                 if mock.fail_next and mock._matches(self.path, body, *mock.fail_next[2:]):
                     status, text = mock.fail_next[:2]
                     mock.fail_next = None

@@ -1,5 +1,6 @@
 """Checkpoint records and their stores: the SQLite file store, the Valkey store and stores written in Python."""
 import asyncio
+import os
 import socket
 import sqlite3
 import subprocess
@@ -403,6 +404,16 @@ async def test_file_store_holds_its_file_and_keeps_entries(tmp_path):
     again = FileCheckpointStore(path)
     assert [c.run_id for c in await again.list()] == [RUN_ID]
 
+
+
+async def test_file_store_at_a_name_that_is_not_utf8_keeps_that_file(tmp_path):
+    # A name as os.listdir gives it for a file whose name is not UTF-8: the store is that very file.
+    name = os.fsdecode(b"runs-\xff.db")
+    store = FileCheckpointStore(str(tmp_path / name))
+    await store.save(cp())
+    del store
+    assert os.listdir(bytes(tmp_path)) == [b"runs-\xff.db"]
+    assert [c.run_id for c in await FileCheckpointStore(str(tmp_path / name)).list()] == [RUN_ID]
 
 LOCK_PROBE = textwrap.dedent("""
     import sqlite3, sys

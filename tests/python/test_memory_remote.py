@@ -13,7 +13,7 @@ import pytest
 
 import drovik
 from drovik import EmbeddingModel, JsonlBackend, Memory, UpstashBackend, ValkeyBackend
-from test_checkpoint_store import Resp, free_port, resp, valkey  # noqa: F401 (fixtures)
+from test_checkpoint_store import Resp, complete_resp_commands, free_port, resp, valkey  # noqa: F401 (fixtures)
 from mock_upstash import UpstashMock
 from redis_server import redis_server
 from test_memory import DOCS, Letters, fill
@@ -347,3 +347,91 @@ async def test_valkey_over_tls(valkey_tls, monkeypatch):
     wrong = Memory.local(ValkeyBackend(f"rediss://127.0.0.1:{port}/?timeout=5&connect_timeout=10"))
     with pytest.raises(drovik.MemoryError, match="^backend error: Valkey connection error: "):
         await wrong.count()
+
+
+# ---- a reply lost after the command went out ----------------------------------------------------------------
+
+
+class LosingProxy:
+    """Forwards the commands of loopback connections to the server one at a time, with the server's replies. Once
+    `lose` is set, the next transaction (MULTI to EXEC) is carried out by the server, but its replies are dropped and
+    the client's connection is closed, as when a connection fails after a write went out."""
+
+    def __init__(self, port):
+        self.port, self.lose = port, False
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"redis://127.0.0.1:{self.listener.getsockname()[1]}/?timeout=30"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _raw_reply(self, server):
+        line = server._line()
+        out, n = line + b"\r\n", int(line[1:]) if line[:1] in (b"$", b"*") else -1
+        if line[:1] == b"$" and n >= 0:
+            while len(server.buf) < n + 2:
+                server.buf += server.sock.recv(65536)
+            out, server.buf = out + server.buf[:n + 2], server.buf[n + 2:]
+        for _ in range(n if line[:1] == b"*" else 0):
+            out += self._raw_reply(server)
+        return out
+
+    def _serve(self, client):
+        server, buf, losing = Resp(self.port), b"", False
+        with client, contextlib.closing(server.sock), contextlib.suppress(OSError):
+            while data := client.recv(65536):
+                commands, buf = complete_resp_commands(buf + data)
+                for args in commands:
+                    server.sock.sendall(b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args))
+                    reply, name = self._raw_reply(server), args[0].upper()
+                    if self.lose and name == b"MULTI":
+                        self.lose, losing = False, True
+                    if not losing:
+                        client.sendall(reply)
+                    elif name == b"EXEC":
+                        client.shutdown(socket.SHUT_RDWR)
+                        return
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.mark.parametrize("server, op, failure", [
+    ("valkey", "delete", r"^backend error: Valkey delete error: .*\(the EXEC was sent: the server may have carried it out\)$"),
+    ("valkey", "put", r"^backend error: Valkey put error: .*\(the EXEC was sent: the server may have carried it out\)$"),
+    ("upstash", "delete", "^backend error: Upstash HTTP error: "),
+    ("upstash", "put", None),  # a put that runs twice stores the same entry: the transport may send it again
+])
+async def test_a_write_whose_reply_is_lost_is_not_reported_as_done_or_as_not_needed(server, op, failure, request):
+    if server == "valkey":
+        request.getfixturevalue("resp")  # a clean server
+        proxy = LosingProxy(request.getfixturevalue("valkey"))
+        request.addfinalizer(proxy.close)
+        memory, arm = Memory.local(ValkeyBackend(proxy.url)), lambda: setattr(proxy, "lose", True)
+    else:
+        mock = request.getfixturevalue("upstash")
+        memory, arm = Memory.local(UpstashBackend(mock.url, "tok")), lambda: setattr(mock, "drop_next", "EVAL")
+    for trial in range(3):
+        await memory.add("a", "first text")
+        assert await memory.count() == 1  # over Upstash, the write goes on a connection kept from this request
+        arm()
+        # The server did the write, but the caller cannot know: a delete must not answer that there was nothing to
+        # delete, and a failed put must say that it may have been carried out.
+        call = memory.delete("a") if op == "delete" else memory.add("a", f"text {trial}")
+        if failure is None:
+            await call
+        else:
+            with pytest.raises(drovik.MemoryError, match=failure):
+                await call
+        if op == "delete":
+            assert await memory.get("a") is None and await memory.delete("a") is False
+        else:
+            assert (await memory.get("a"))["text"] == f"text {trial}"
+    if server == "upstash" and op == "delete":  # no delete was sent twice
+        assert sum(b[0] == "EVAL" for _, _, b in mock.requests) == 6

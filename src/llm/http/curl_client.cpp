@@ -632,6 +632,8 @@ LlmResult<std::shared_ptr<Transfer>> make_transfer(const std::shared_ptr<CurlEng
   g_curl_api.curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca_file.empty()) g_curl_api.curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
   g_curl_api.curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // curl sends a request again only when the connection it reused dies before a reply: on a new one it never does.
+  if (req.fresh_connection) g_curl_api.curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (config.request_timeout)
     g_curl_api.curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, config.request_timeout->count())));
   if (config.connect_timeout)

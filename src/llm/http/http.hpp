@@ -30,6 +30,11 @@ struct HttpRequest {
   HeaderPairs headers;              // sent in order, duplicates as separate lines
   std::optional<std::string> body;  // absent: no body
   HeaderPairs query;                // appended to the URL's query, form-urlencoded
+  // Sent on a connection of its own, never on one kept open from an earlier exchange. A request on a kept
+  // connection that turns out closed before any reply came is sent again, on a new one; a request that must not
+  // run twice (one whose lost reply its caller could not tell from a refusal) asks for this, and a lost reply then
+  // fails the call.
+  bool fresh_connection = false;
 
   static HttpRequest post(std::string url) { return {HttpMethod::Post, std::move(url), {}, {}, {}}; }
   static HttpRequest get(std::string url) { return {HttpMethod::Get, std::move(url), {}, {}, {}}; }

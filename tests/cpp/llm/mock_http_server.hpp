@@ -60,6 +60,7 @@ struct MockReply {
   std::chrono::milliseconds head_delay{0};   // before the status line
   bool chunked = false;
   bool cut = false;                          // close the connection before the body is complete
+  bool drop = false;                         // close the connection without any reply
   std::function<std::string(std::size_t)> generate;  // with `generated_pieces`: piece i, written lazily
   std::size_t generated_pieces = 0;
 
@@ -213,6 +214,10 @@ class MockHttpServer {
         requests_.push_back(req);
       }
       MockReply reply = handler_(req);
+      if (reply.drop) {
+        sock->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        break;
+      }
       if (reply.head_delay.count() > 0) std::this_thread::sleep_for(reply.head_delay);
       std::size_t total = 0;
       for (const auto& p : reply.pieces) total += p.size();

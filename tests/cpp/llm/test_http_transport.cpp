@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "llm/http/curl_client.hpp"
@@ -94,6 +96,35 @@ TEST(HttpTransport, ErrorStatusesAreResponsesAndConnectionsAreReused) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].connection, reqs[1].connection);  // kept alive and reused
   EXPECT_EQ(reqs[0].method, "GET");
+}
+
+TEST(HttpTransport, ARequestOnAConnectionOfItsOwnIsNotSentAgainWhenItsReplyIsLost) {
+  for (bool fresh : {false, true}) {
+    // The first "/lost" request is taken in, and its connection closed without a reply.
+    std::atomic<int> lost{0};
+    MockHttpServer server([&lost](const MockRequest& r) {
+      MockReply reply = MockReply::json(200, "ok");
+      reply.drop = r.target == "/lost" && lost++ == 0;
+      return reply;
+    });
+    auto c = client();
+    ASSERT_TRUE(run(c->send(HttpRequest::get(server.url("/first")))));
+    auto req = HttpRequest::post(server.url("/lost"));
+    req.fresh_connection = fresh;
+    auto resp = run(c->send(std::move(req)));
+    auto reqs = server.requests();
+    if (!fresh) {
+      // On the connection kept from /first, the lost reply makes the transport send the request again.
+      ASSERT_TRUE(resp) << resp.error();
+      ASSERT_EQ(reqs.size(), 3u);
+      EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+      EXPECT_NE(reqs[2].connection, reqs[1].connection);
+    } else {
+      EXPECT_FALSE(resp);
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_NE(reqs[1].connection, reqs[0].connection);
+    }
+  }
 }
 
 TEST(HttpTransport, RedirectsAreNotFollowedSoKeysStayWithTheirHost) {
