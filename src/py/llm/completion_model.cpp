@@ -252,15 +252,27 @@ std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
   return str_utf8(nb::handle(v));
 }
 
+// A list item of a chunk dict ("citations", "artifacts"): absent or None gives an empty list.
+template <class T, class Read>
+std::vector<T> chunk_list_item(nb::handle d, const char* key, Read read) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  if (!v || v == Py_None) return {};
+  auto r = read(nb::handle(v));
+  if (!r) throw nb::type_error((std::string("chunk field `") + key + "`: " + r.error().message).c_str());
+  return std::move(r).value();
+}
+
 // A chunk dict of the form the stream callbacks receive (delta, finish_reason, reasoning_delta, tool_calls with
-// id/name/arguments; other keys ignored), or a bare str taken as a delta.
+// id/name/arguments, citations, artifacts; other keys ignored), a StreamChunk, or a bare str taken as a delta.
+// A dict read from an inner stream and yielded again thus keeps all it carried.
 llm::StreamChunk chunk_from_py(nb::handle obj) {
   llm::StreamChunk c;
   if (PyUnicode_Check(obj.ptr())) {
     c.delta = str_utf8(obj);
     return c;
   }
-  if (!PyDict_Check(obj.ptr())) throw nb::type_error("a stream item must be a chunk dict or a str");
+  if (is_instance<PyStreamChunk>(obj)) return nb::inst_ptr<PyStreamChunk>(obj)->chunk;
+  if (!PyDict_Check(obj.ptr())) throw nb::type_error("a stream item must be a chunk dict, a StreamChunk or a str");
   c.delta = opt_text_item(obj, "delta");
   c.finish_reason = opt_text_item(obj, "finish_reason");
   c.reasoning_delta = opt_text_item(obj, "reasoning_delta");
@@ -279,6 +291,8 @@ llm::StreamChunk chunk_from_py(nb::handle obj) {
       c.tool_calls.push_back(std::move(call));
     }
   }
+  c.citations = chunk_list_item<llm::Citation>(obj, "citations", &citations_from_py);
+  c.artifacts = chunk_list_item<llm::Artifact>(obj, "artifacts", &artifacts_from_py);
   return c;
 }
 
