@@ -53,6 +53,10 @@ class ChunkStream {
   // Whether a usage-counting decorator has counted this stream's usage already (see
   // CompletionResponse::usage_counted); a decorator that hands a stream on reports its inner stream's.
   virtual bool usage_counted() const { return false; }
+  // The reader is done with the stream before its end: what the stream runs of its own (a Python model's stream
+  // and the inner streams it reads) is closed now where it can be, so that what it spent is counted before the
+  // stream itself is. A decorator that hands a stream on passes it on.
+  virtual void let_go() {}
 };
 using ChunkStreamPtr = std::unique_ptr<ChunkStream>;
 

@@ -2,6 +2,7 @@
 engine, the decorator builders, the local lifecycle, the provider factories and streaming."""
 import asyncio
 import gc
+import json
 
 import pytest
 
@@ -344,6 +345,63 @@ async def test_subclass_stream_ends_on_the_exception_type_only(end, ends_quietly
     else:
         with pytest.raises(drovik.ProviderError, match="subclass stream\\(\\) raised: .*StopAsyncIterationError: not an end"):
             await collect(stream)
+
+
+class Relaying(CompletionModel):
+    """stream() yields what its `source` gives: the chunk dicts of an inner model's stream, or items of its own."""
+
+    def __init__(self, source):
+        super().__init__(model_id="relaying")
+        self.source = source
+
+    async def stream(self, messages, on_chunk=None, options=None):
+        if isinstance(self.source, CompletionModel):
+            async for c in self.source.stream(messages, options=options):
+                yield c
+        else:
+            for item in self.source:
+                yield item
+
+
+def sse_body(*deltas):
+    events = [{"id": "c", "object": "chat.completion.chunk", "model": "m",
+               "choices": [{"index": 0, "delta": d, "finish_reason": None}]} for d in deltas]
+    return "".join("data: " + json.dumps(e) + "\n\n" for e in events) + "data: [DONE]\n\n"
+
+
+CITED = {"url": "https://example.com/a", "title": "A"}
+CODE = {"kind": "code_block", "content": "x = 1", "language": "py"}
+RELAYED_BY = {
+    "with_retry": lambda m: m.with_retry(fast_retry()),
+    "with_fallback": lambda m: CompletionModel.with_fallback([m]),
+    "with_cache": lambda m: m.with_cache(),
+    "stack": lambda m: drovik.MiddlewareStack().with_retry(fast_retry()).apply(m),
+}
+
+
+@pytest.mark.parametrize("wrap", list(RELAYED_BY))
+async def test_a_python_stream_keeps_all_its_chunks_carry(srv, wrap):
+    """What a Python model's stream yields reaches the caller whole below every wrapper: an inner stream's chunk
+    dicts relayed unchanged keep their citations, and a dict's artifacts and a StreamChunk object are read too."""
+    srv.push(Reply(kind="json", body=sse_body({"content": "a", "citations": [CITED]}), content_type="text/event-stream"))
+    direct = await collect(openai_at(srv).stream(MSGS))
+    srv.push(Reply(kind="json", body=sse_body({"content": "a", "citations": [CITED]}), content_type="text/event-stream"))
+    relayed = await collect(RELAYED_BY[wrap](Relaying(openai_at(srv))).stream(MSGS))
+    assert relayed == direct and direct[0]["citations"][0]["url"] == CITED["url"]
+
+    own = await collect(RELAYED_BY[wrap](Relaying([
+        drovik.StreamChunk(delta="s", finish_reason="stop"),
+        {"delta": "d", "artifacts": [CODE], "citations": [{"url": "u"}]},
+    ])).stream(MSGS))
+    assert [(c.get("delta"), c.get("finish_reason")) for c in own] == [("s", "stop"), ("d", None)]
+    assert own[1]["artifacts"] == [{"kind": "code_block", "language": "py", "content": "x = 1", "filename": None}]
+    assert own[1]["citations"] == [{"url": "u", "metadata": None}]
+
+    for item, text in [({"citations": "no list"}, "chunk field `citations`: invalid type"),
+                       ({"artifacts": [{"kind": "code"}]}, "chunk field `artifacts`: unknown variant `code`"),
+                       (5, "a stream item must be a chunk dict, a StreamChunk or a str")]:
+        with pytest.raises(drovik.ProviderError, match="failed to decode a subclass stream\\(\\) item: TypeError: " + text):
+            await collect(RELAYED_BY[wrap](Relaying([item])).stream(MSGS))
 
 
 async def test_model_call_inside_a_workflow_step(srv):

@@ -369,6 +369,35 @@ async def provider_class_stream_read_to_its_finish_reason(srv, em, ctx):
     await to_the_finish_reason(GroqProvider(options=provider_options(srv)).stream(user()))
 
 
+class Relaying(CompletionModel):
+    """A Python model whose stream yields the chunks of the inner model's stream as they come."""
+
+    def __init__(self, inner):
+        super().__init__(model_id="relaying")
+        self.inner = inner
+
+    async def stream(self, messages, on_chunk=None, options=None):
+        async for chunk in self.inner.stream(messages, options=options):
+            yield chunk
+
+
+async def relayed_stream_read_to_its_finish_reason(srv, em, ctx):
+    await to_the_finish_reason(retrying(Relaying(chat_model(srv))).stream(user()))
+
+
+async def relayed_stream_behind_a_fallback_read_to_its_finish_reason(srv, em, ctx):
+    await to_the_finish_reason(CompletionModel.with_fallback([Relaying(chat_model(srv))]).stream(user()))
+
+
+async def relayed_stream_read_to_its_finish_reason_by_a_callback(srv, em, ctx):
+    def stop_at_the_finish(chunk):
+        if chunk.get("finish_reason"):
+            raise LookupError("enough")
+
+    with pytest.raises(LookupError):
+        await retrying(Relaying(chat_model(srv))).stream(user(), on_chunk=stop_at_the_finish)
+
+
 STREAM_COST = (4 * 2.0 + 2 * 8.0) / 1e6
 
 CASES = [
@@ -389,6 +418,14 @@ CASES = [
      wrapped_stream_read_to_its_finish_reason, 6, STREAM_COST, [1]),
     ("provider class, stream read to its finish reason", [Reply.stream(["a", "b"])],
      provider_class_stream_read_to_its_finish_reason, 6, STREAM_COST, []),
+    # A Python model's stream left where it stands closes the inner stream it reads at once: that stream counts
+    # while the run still takes it, although the step returns right away.
+    ("python model's relayed stream read to its finish reason", [Reply.stream(["a", "b"])],
+     relayed_stream_read_to_its_finish_reason, 6, STREAM_COST, []),
+    ("python model's relayed stream behind a fallback read to its finish reason", [Reply.stream(["a", "b"])],
+     relayed_stream_behind_a_fallback_read_to_its_finish_reason, 6, STREAM_COST, []),
+    ("python model's relayed stream left by its callback at the finish reason", [Reply.stream(["a", "b"])],
+     relayed_stream_read_to_its_finish_reason_by_a_callback, 6, STREAM_COST, []),
     ("embedding recording wrapper", [embedding_answer()], recording_embedding, 4, None, [1]),
     ("agent over a recording wrapper", [tool_call_answer(), answer()], agent_over_recording, 30, 2 * COST, [2]),
     ("cache miss, then hit", [answer()], cache_miss_then_hit, 15, COST, []),
@@ -439,6 +476,88 @@ async def test_each_call_counts_once_in_the_run_it_is_made_in(srv, name, replies
         assert result.cost_total_usd == pytest.approx(cost)
     # Every wrapper's own emitter still sees each call that passed through it.
     assert [len(e.events) for e in emitters] == emitted
+
+
+class Lingering(CompletionModel):
+    """A relaying stream whose way out awaits: the rest of its closing runs on the loop."""
+
+    def __init__(self, inner, closed):
+        super().__init__(model_id="lingering")
+        self.inner, self.closed = inner, closed
+
+    async def stream(self, messages, on_chunk=None, options=None):
+        try:
+            async for chunk in self.inner.stream(messages, options=options):
+                yield chunk
+        finally:
+            await asyncio.sleep(0.01)
+            self.closed.set()
+
+
+@pytest.mark.parametrize("left", ["in part", "at the finish reason", "at its end"])
+async def test_a_relayed_stream_publishes_one_usage_event(srv, left):
+    """However far a Python model's relayed stream is read in a step, the run's stream carries one usage event for
+    the call, under the inner model, with what the service reported by then."""
+    srv.push(Reply.stream(["a", "b"]))
+    model = retrying(Relaying(chat_model(srv)))
+
+    @step
+    async def calls(ctx, ev: StartEvent) -> StopEvent:
+        async for chunk in model.stream(user()):
+            if left == "in part" or (left == "at the finish reason" and chunk.get("finish_reason")):
+                break
+        return StopEvent(result="ok")
+
+    handler = await Workflow("w", [calls]).run()
+    usage = [(e.model, e.total_tokens) async for e in handler.stream_events() if hasattr(e, "total_tokens")]
+    result = await handler.result()
+    tokens = 0 if left == "in part" else 6
+    assert usage == [("gpt-4.1", tokens)]
+    assert result.usage_total.total_tokens == tokens
+
+
+
+async def test_a_relayed_stream_left_by_an_exception_raises_that_exception(srv):
+    """The stream goes while the reader's exception propagates out of `async for`: that exception is what the step
+    (and, outside a run, the caller) raises."""
+    model = retrying(Relaying(chat_model(srv)))
+
+    @step
+    async def calls(ctx, ev: StartEvent) -> StopEvent:
+        async for chunk in model.stream(user()):
+            raise LookupError("the reader's own")
+        return StopEvent(result="ok")
+
+    for _ in range(3):
+        srv.push(Reply.stream(["a", "b"]))
+        with pytest.raises(RuntimeError, match="LookupError: the reader's own"):
+            await (await Workflow("w", [calls]).run()).result()
+    srv.push(Reply.stream(["a", "b"]))
+    with pytest.raises(LookupError, match="the reader's own"):
+        async for chunk in model.stream(user()):
+            raise LookupError("the reader's own")
+
+
+async def test_a_relayed_stream_left_in_a_step_finishes_a_way_out_that_awaits(srv):
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda loop, context: reported.append(context))
+    closed = asyncio.Event()
+    srv.push(Reply.stream(["a", "b"]))
+    model = retrying(Lingering(chat_model(srv), closed))
+
+    @step
+    async def calls(ctx, ev: StartEvent) -> StopEvent:
+        async for chunk in model.stream(user()):
+            break
+        return StopEvent(result="ok")
+
+    try:
+        assert (await (await Workflow("w", [calls]).run()).result()).result == "ok"
+        await asyncio.wait_for(closed.wait(), 10)
+    finally:
+        loop.set_exception_handler(None)
+    assert reported == []
 
 
 async def test_a_plain_step_counts_its_calls_too(srv):

@@ -39,6 +39,7 @@ class ServedStream final : public ChunkStream {
   std::optional<double> cost() const override { return inner_->cost(); }
   std::string served_by() const override { return model_; }
   bool usage_counted() const override { return inner_->usage_counted(); }
+  void let_go() override { inner_->let_go(); }
 
  private:
   ChunkStreamPtr inner_;

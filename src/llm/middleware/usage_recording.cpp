@@ -77,7 +77,7 @@ class RecordingStream final : public ChunkStream {
       : inner_(std::move(inner)),
         state_(std::make_shared<State>(std::move(target), std::move(event), std::move(scope), inner_->served_by(),
                                        inner_->usage_counted())) {}
-  ~RecordingStream() override { record(); }
+  ~RecordingStream() override { let_go(); }
 
   rt::Task<std::optional<LlmResult<StreamChunk>>> next() override {
     auto t = inner_->next();
@@ -93,6 +93,12 @@ class RecordingStream final : public ChunkStream {
   std::optional<double> cost() const override { return inner_->cost(); }
   std::string served_by() const override { return inner_->served_by(); }
   bool usage_counted() const override { return state_->counting || inner_->usage_counted(); }
+  // Dropped before its end: the inner stream is let go first, so that a count it makes of its own (a Python
+  // model's stream over a counted inner one) lands before this one, which then counts nothing again.
+  void let_go() override {
+    if (!state_->recorded.load(std::memory_order_acquire)) inner_->let_go();
+    record();
+  }
 
   // Counts what the call's scope was told when the reading work is given up (`hooks` null, or no counting
   // wrapper: nothing).

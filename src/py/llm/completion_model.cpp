@@ -192,6 +192,10 @@ namespace {
 //   cancelling the step itself would have ended the iterator for good. The engine lets go of a step once it has
 //   read its outcome.
 // - `_Step` cancels the step it still holds when the stream lets go of it.
+// - `_drovik_close(it, loop)` closes an async generator that the reader let go of between two steps, on the
+//   calling thread as far as it goes without waiting (so that the streams it reads are let go of at once, and count
+//   what they spent while the caller's run still takes it); what it awaits on its way out goes on as a task of
+//   `loop`. Failures go to the loop's exception handler, as those of the loop's own closing of a generator do.
 PyObject* stream_helpers() {
   static PyOnceCell cell;
   return cell.get_or_init([]() -> PyObject* {
@@ -225,7 +229,45 @@ PyObject* stream_helpers() {
                                "        step = _drovik_step(it)\n"
                                "        t = loop.create_task(step) if ctx is None else loop.create_task(step, context=ctx)\n"
                                "        kept.task = t\n"
-                               "    return await _asyncio.shield(t)\n",
+                               "    return await _asyncio.shield(t)\n"
+                               "def _drovik_close(it, loop):\n"
+                               "    aclose = getattr(it, 'aclose', None)\n"
+                               "    if aclose is None:\n"
+                               "        return\n"
+                               "    def report(e):\n"
+                               "        if loop is not None and not loop.is_closed():\n"
+                               "            loop.call_soon_threadsafe(loop.call_exception_handler, {\n"
+                               "                'message': 'an error occurred during closing of asynchronous generator',\n"
+                               "                'exception': e, 'asyncgen': it})\n"
+                               "    try:\n"
+                               "        aw = aclose()\n"
+                               "        y = aw.send(None)\n"
+                               "    except StopIteration:\n"
+                               "        return\n"
+                               "    except BaseException as e:\n"
+                               "        report(e)\n"
+                               "        return\n"
+                               "    async def rest(y):\n"
+                               "        while True:\n"
+                               "            bad = None\n"
+                               "            if y is None:\n"
+                               "                await _asyncio.sleep(0)\n"
+                               "            elif _asyncio.isfuture(y):\n"
+                               "                y._asyncio_future_blocking = False\n"
+                               "                await _asyncio.wait([y])\n"
+                               "            else:\n"
+                               "                bad = RuntimeError(f'Task got bad yield: {y!r}')\n"
+                               "            try:\n"
+                               "                y = aw.send(None) if bad is None else aw.throw(bad)\n"
+                               "            except StopIteration:\n"
+                               "                return\n"
+                               "            except BaseException as e:\n"
+                               "                report(e)\n"
+                               "                return\n"
+                               "    if loop is None or loop.is_closed():\n"
+                               "        aw.close()\n"
+                               "        return\n"
+                               "    loop.call_soon_threadsafe(loop.create_task, rest(y))\n",
                                Py_file_input, globals, globals);
     if (!r) {
       Py_DECREF(globals);
@@ -252,15 +294,27 @@ std::optional<std::string> opt_text_item(nb::handle d, const char* key) {
   return str_utf8(nb::handle(v));
 }
 
+// A list item of a chunk dict ("citations", "artifacts"): absent or None gives an empty list.
+template <class T, class Read>
+std::vector<T> chunk_list_item(nb::handle d, const char* key, Read read) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  if (!v || v == Py_None) return {};
+  auto r = read(nb::handle(v));
+  if (!r) throw nb::type_error((std::string("chunk field `") + key + "`: " + r.error().message).c_str());
+  return std::move(r).value();
+}
+
 // A chunk dict of the form the stream callbacks receive (delta, finish_reason, reasoning_delta, tool_calls with
-// id/name/arguments; other keys ignored), or a bare str taken as a delta.
+// id/name/arguments, citations, artifacts; other keys ignored), a StreamChunk, or a bare str taken as a delta.
+// A dict read from an inner stream and yielded again thus keeps all it carried.
 llm::StreamChunk chunk_from_py(nb::handle obj) {
   llm::StreamChunk c;
   if (PyUnicode_Check(obj.ptr())) {
     c.delta = str_utf8(obj);
     return c;
   }
-  if (!PyDict_Check(obj.ptr())) throw nb::type_error("a stream item must be a chunk dict or a str");
+  if (is_instance<PyStreamChunk>(obj)) return nb::inst_ptr<PyStreamChunk>(obj)->chunk;
+  if (!PyDict_Check(obj.ptr())) throw nb::type_error("a stream item must be a chunk dict, a StreamChunk or a str");
   c.delta = opt_text_item(obj, "delta");
   c.finish_reason = opt_text_item(obj, "finish_reason");
   c.reasoning_delta = opt_text_item(obj, "reasoning_delta");
@@ -279,6 +333,8 @@ llm::StreamChunk chunk_from_py(nb::handle obj) {
       c.tool_calls.push_back(std::move(call));
     }
   }
+  c.citations = chunk_list_item<llm::Citation>(obj, "citations", &citations_from_py);
+  c.artifacts = chunk_list_item<llm::Artifact>(obj, "artifacts", &artifacts_from_py);
   return c;
 }
 
@@ -287,8 +343,35 @@ llm::StreamChunk chunk_from_py(nb::handle obj) {
 // it on.
 class PySubclassChunkStream final : public llm::ChunkStream {
  public:
-  PySubclassChunkStream(PyRef iterator, llm::UsageCountScopeHandle scope)
-      : iterator_(std::move(iterator)), scope_(std::move(scope)) {}
+  PySubclassChunkStream(PyRef iterator, PyRef loop, llm::UsageCountScopeHandle scope)
+      : iterator_(std::move(iterator)), loop_(std::move(loop)), scope_(std::move(scope)) {}
+
+  // Closes the iterator now when no step of it is under way (a step under way is cancelled by its holder).
+  void let_go() override {
+    if (done_ || !iterator_ || !interpreter_alive()) return;
+    done_ = true;
+    with_gil_blocking([&] {
+      // The stream may go while an exception propagates (its reader raised inside `async for`): that exception
+      // is kept aside meanwhile and put back.
+      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+      PyErr_Fetch(&type, &value, &tb);
+      bool busy = false;
+      if (kept_) {
+        PyObject* t = PyObject_GetAttrString(kept_.get(), "task");
+        busy = t && t != Py_None;
+        Py_XDECREF(t);
+        PyErr_Clear();
+      }
+      if (!busy) {
+        PyObject* fn = stream_helper("_drovik_close");
+        PyObject* r = fn ? PyObject_CallFunctionObjArgs(fn, iterator_.get(), loop_ ? loop_.get() : Py_None, nullptr)
+                         : nullptr;
+        Py_XDECREF(r);
+        PyErr_Clear();
+      }
+      PyErr_Restore(type, value, tb);
+    });
+  }
 
   rt::Task<std::optional<llm::LlmResult<llm::StreamChunk>>> next() override {
     if (done_) co_return std::nullopt;
@@ -356,6 +439,7 @@ class PySubclassChunkStream final : public llm::ChunkStream {
 
  private:
   PyRef iterator_;
+  PyRef loop_;  // the loop of the call that opened the stream (may be empty)
   PyRef kept_;  // the `_Step` holding the step under way, made by the first call
   llm::UsageCountScopeHandle scope_;
   PyRef scoped_context_;  // the steps' context when there is a scope, made by the first call
@@ -386,6 +470,7 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> PyCompletionModelAdapter::stream(l
   struct Opened {
     PyRef iterator;
     PyRef coroutine;
+    PyRef loop;
     std::optional<std::string> error;
   };
   PyObject* obj = object_.get();
@@ -401,6 +486,7 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> PyCompletionModelAdapter::stream(l
       o.error = "subclass stream() raised before yielding a stream: " + render_pending_error();
       return o;
     }
+    if (SharedLocals locals = installed_task_locals(); locals && locals->loop) o.loop = PyRef::borrow(locals->loop.get());
     if (has_anext(r)) {
       o.iterator = PyRef::steal(r);
     } else if (is_coroutine_object(r)) {
@@ -424,7 +510,8 @@ rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> PyCompletionModelAdapter::stream(l
     if (!ok) co_return unexpected(subclass_error("subclass stream() must return an async iterator"));
     opened.iterator = std::move(it);
   }
-  co_return llm::ChunkStreamPtr(std::make_unique<PySubclassChunkStream>(std::move(opened.iterator), std::move(scope)));
+  co_return llm::ChunkStreamPtr(
+      std::make_unique<PySubclassChunkStream>(std::move(opened.iterator), std::move(opened.loop), std::move(scope)));
 }
 
 // ---- the Python class ---------------------------------------------------------------------------------------------

@@ -135,7 +135,7 @@ class PyCompletionModelAdapter final : public llm::CompletionModel {
   std::string model_id() const override { return model_id_; }
   rt::Task<llm::LlmResult<llm::CompletionResponse>> complete(llm::CompletionRequest request) override;
   // Calls the Python `stream(messages[, options=...])`, which returns an async iterator (or a coroutine giving
-  // one) of chunk dicts or str deltas; each item is fetched on the caller's loop.
+  // one) of chunk dicts, StreamChunk objects or str deltas; each item is fetched on the caller's loop.
   rt::Task<llm::LlmResult<llm::ChunkStreamPtr>> stream(llm::CompletionRequest request) override;
   PyObject* object() const noexcept { return object_.get(); }
 

@@ -394,6 +394,11 @@ llm::Decoded<llm::EmbeddingResponse> embedding_response_from_mapping(nb::handle 
 // A new dict with the keys "delta" (only when the chunk has one), "tool_calls", "finish_reason" and
 // "reasoning_delta" (each only when present), "citations", "artifacts", in that order.
 nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk);
+// The "citations" and "artifacts" lists of such a dict, read back: a list of citation dicts (the form the
+// dict and CompletionResponse.citations show) or of artifact dicts tagged by "kind"; record-reader texts on
+// failure.
+llm::Decoded<std::vector<llm::Citation>> citations_from_py(nb::handle obj);
+llm::Decoded<std::vector<llm::Artifact>> artifacts_from_py(nb::handle obj);
 
 // Immutable: one streamed increment, built by Python code (the stream itself hands out dicts).
 struct PyStreamChunk {

@@ -173,6 +173,54 @@ TEST(UsageCounting, CountsWhatEachCallSpentOnce) {
   EXPECT_EQ(sink->records[2].modality, "Embedding");
 }
 
+// A stream of code of its own that reads a stream of a counted inner call (as a Python model relaying an inner
+// model's stream does), holding it until it is let go.
+class RelayStream : public ChunkStream {
+ public:
+  explicit RelayStream(ChunkStreamPtr inner) : inner_(std::move(inner)) {}
+  drovik::rt::Task<std::optional<LlmResult<StreamChunk>>> next() override { return inner_->next(); }
+  void let_go() override { inner_.reset(); }
+
+ private:
+  ChunkStreamPtr inner_;
+};
+
+class RelayModel : public CompletionModel {
+ public:
+  RelayModel(CompletionModelHandle inner, UsageSinkHandle sink) : inner_(std::move(inner)), sink_(std::move(sink)) {}
+  std::string model_id() const override { return "relay"; }
+  drovik::rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest) override {
+    co_return drovik::unexpected(DrovikError::validation("streams only"));
+  }
+  drovik::rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override {
+    // The inner call is counted by a counting wrapper made inside the outer call, as the binding makes it.
+    auto counted = std::make_shared<UsageCountingCompletionModel>(inner_, sink_, current_usage_count_scope());
+    auto s = co_await counted->stream(std::move(request));
+    if (!s) co_return drovik::unexpected(s.error());
+    co_return ChunkStreamPtr(std::make_unique<RelayStream>(std::move(*s)));
+  }
+
+ private:
+  CompletionModelHandle inner_;
+  UsageSinkHandle sink_;
+};
+
+// Left before its end, an outer counted stream lets its inner stream go first: the inner call counts once, under
+// the inner model, and the outer one counts nothing again.
+TEST(UsageCounting, AStreamLeftEarlyLetsItsInnerStreamCountFirst) {
+  auto inner = std::make_shared<FakeCompletionModel>("inner-model");
+  inner->stream_usage = TokenUsage{4, 6, 10};
+  auto sink = std::make_shared<CountingSink>();
+  UsageCountingCompletionModel model(std::make_shared<RelayModel>(inner, sink), sink);
+  auto st = run_local(model.stream(ask("hi")));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(run_local((*st)->next()));
+  st->reset();
+  ASSERT_EQ(sink->records.size(), 1u);
+  EXPECT_EQ(sink->records[0].model, "inner-model");
+  EXPECT_EQ(counters(sink->records[0]), (TokenUsage{4, 6, 10, 0, 0, 0, 0}));
+}
+
 TEST(UsageCounting, FailuresCountNothing) {
   auto inner = std::make_shared<FakeCompletionModel>("m", std::vector<DrovikError>{DrovikError::timeout(1)});
   auto sink = std::make_shared<CountingSink>();

@@ -694,6 +694,14 @@ llm::Decoded<llm::EmbeddingResponse> embedding_response_from_mapping(nb::handle 
   return r;
 }
 
+llm::Decoded<std::vector<llm::Citation>> citations_from_py(nb::handle obj) {
+  return py_read_list<llm::Citation>(obj, &read_citation);
+}
+
+llm::Decoded<std::vector<llm::Artifact>> artifacts_from_py(nb::handle obj) {
+  return py_read_list<llm::Artifact>(obj, &read_via_json<llm::Artifact>);
+}
+
 nb::dict stream_chunk_to_py_dict(const llm::StreamChunk& chunk) {
   nb::dict d;
   if (chunk.delta) d["delta"] = str_of(*chunk.delta);
