@@ -20,8 +20,10 @@ RunUsageSink::Open::~Open() {
     std::lock_guard lk(sink_.mu_);
     watched.swap(sink_.watched_);
   }
-  for (const auto& w : watched) {
-    if (auto call = w.lock()) call->cut_off();
+  // Newest first: a call made inside another (a Python model's stream relaying an inner model's) was watched after
+  // it, and counts first, so that the call around it, told so, counts nothing again.
+  for (auto it = watched.rbegin(); it != watched.rend(); ++it) {
+    if (auto call = it->lock()) call->cut_off();
   }
   std::optional<rt::BroadcastSender<EventBox>> dropped;  // released after the lock
   std::lock_guard lk(sink_.mu_);

@@ -676,6 +676,7 @@ CUT_OFF_STREAMS = {
     "fallback": lambda srv: FallbackModel(chat_model(srv), chat_model(srv)),
     "recording wrapper": lambda srv: UsageRecordingCompletionModel(chat_model(srv), Counting(), "openai").as_model(),
     "python layer": lambda srv: MiddlewareStack().layer(PassOn()).apply(chat_model(srv)),
+    "python relay": lambda srv: retrying(Relaying(chat_model(srv))),
 }
 
 
@@ -711,8 +712,8 @@ async def test_a_stream_cut_off_by_the_end_of_its_run_counts_what_its_service_re
             if end == "abort":
                 await finished.wait()
                 await handler.abort()
-            async for _ in handler.stream_events():
-                pass
+            usage = [e.total_tokens async for e in handler.stream_events() if hasattr(e, "total_tokens")]
+            assert usage == [6], usage  # one usage event for the call
             # The totals once the run's stream has ended, and those its result hands out.
             totals = ((await handler.usage_total()).total_tokens, await handler.cost_total_usd())
             if end == "another step's stop event":
