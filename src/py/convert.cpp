@@ -1552,10 +1552,20 @@ std::string fs_path_checked(std::string path) {
 std::string fs_path_bytes(nanobind::handle path) {
   if (PyBytes_Check(path.ptr()))
     return fs_path_checked(std::string(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))));
-  PyObject* raw = PyUnicode_EncodeFSDefault(path.ptr());
+  return fs_path_checked(fs_encoded(path));
+}
+
+std::string fs_encoded(nanobind::handle str) {
+  PyObject* raw = PyUnicode_EncodeFSDefault(str.ptr());
   if (!raw) throw nanobind::python_error();
   nanobind::object owned = nanobind::steal(raw);
-  return fs_path_checked(std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw))));
+  return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+}
+
+nanobind::str fs_decoded(std::string_view bytes) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (!text) throw nanobind::python_error();
+  return nanobind::steal<nanobind::str>(text);
 }
 
 std::string str_utf8(nanobind::handle str) {

@@ -81,6 +81,13 @@ std::string str_utf8_shown(PyObject* str);
 std::string fs_path_bytes(nanobind::handle path);
 // The same refusal for a path already in bytes.
 std::string fs_path_checked(std::string path);
+// A str in the file-system encoding (os.fsencode) with a NUL kept, for a caller whose file steps refuse a NUL
+// themselves: a name that is not UTF-8 (listed by os.listdir as a str with escaped bytes) names that file. Throws
+// nanobind::python_error (UnicodeEncodeError only for a text the encoding cannot take).
+std::string fs_encoded(nanobind::handle str);
+// A file name's bytes as a str, as os.fsdecode gives them: a byte that is not UTF-8 comes back as its escape, so
+// the str is the one that named the file. Throws nanobind::python_error.
+nanobind::str fs_decoded(std::string_view bytes);
 
 // The registry of the run in which the calling code runs, or nullptr: the value of the context variable
 // `_drovik_session_registry` (read through the reader that the workflow classes install), else the registry

@@ -87,12 +87,17 @@ using local_args::arg_opt_u64;
 
 // ---- LlamaCppOptions ----------------------------------------------------------------------------------------
 
-template <auto Field>
+// `Path`: a file or directory name, in the file-system encoding and read back as the same str.
+template <auto Field, bool Path = false>
 void opt_text_attr(nb_class_t<PyLlamaCppOptions>& cls, const char* name) {
   cls.def_prop_rw(
-      name, [](const PyLlamaCppOptions& s) { return llmtypes::opt_str_of((*s.opts.borrow()).*Field); },
+      name,
+      [](const PyLlamaCppOptions& s) {
+        const auto& v = (*s.opts.borrow()).*Field;
+        return Path ? llmtypes::opt_fs_text_of(v) : llmtypes::opt_str_of(v);
+      },
       [](PyLlamaCppOptions& s, nb::handle v) {
-        auto x = arg_opt_str(v, "value");
+        auto x = Path ? llmtypes::arg_opt_fs_text(v, "value") : arg_opt_str(v, "value");
         (*s.opts.borrow_mut()).*Field = std::move(x);
       },
       nb::arg("value").none());
@@ -104,18 +109,18 @@ void define_options(nb_class_t<PyLlamaCppOptions>& cls) {
       [](PyLlamaCppOptions* self, nb::handle model_path, nb::handle device, nb::handle quantization,
          nb::handle context_length, nb::handle n_gpu_layers, nb::handle cache_dir) {
         lc::LlamaCppOptions o;
-        o.model_path = arg_opt_str(model_path, "model_path");
+        o.model_path = llmtypes::arg_opt_fs_text(model_path, "model_path");
         o.device = arg_opt_str(device, "device");
         o.quantization = arg_opt_str(quantization, "quantization");
         o.context_length = arg_opt_u64(context_length, "context_length");
         o.n_gpu_layers = arg_opt_u32(n_gpu_layers, "n_gpu_layers");
-        o.cache_dir = arg_opt_str(cache_dir, "cache_dir");
+        o.cache_dir = llmtypes::arg_opt_fs_text(cache_dir, "cache_dir");
         new (self) PyLlamaCppOptions(std::move(o));
       },
       nb::kw_only(), nb::arg("model_path").none() = nb::none(), nb::arg("device").none() = nb::none(),
       nb::arg("quantization").none() = nb::none(), nb::arg("context_length").none() = nb::none(),
       nb::arg("n_gpu_layers").none() = nb::none(), nb::arg("cache_dir").none() = nb::none());
-  opt_text_attr<&lc::LlamaCppOptions::model_path>(cls, "model_path");
+  opt_text_attr<&lc::LlamaCppOptions::model_path, true>(cls, "model_path");
   opt_text_attr<&lc::LlamaCppOptions::device>(cls, "device");
   opt_text_attr<&lc::LlamaCppOptions::quantization>(cls, "quantization");
   cls.def_prop_rw(
@@ -141,10 +146,10 @@ void define_options(nb_class_t<PyLlamaCppOptions>& cls) {
         s.opts.borrow_mut()->n_gpu_layers = x;
       },
       nb::arg("value").none());
-  opt_text_attr<&lc::LlamaCppOptions::cache_dir>(cls, "cache_dir");
+  opt_text_attr<&lc::LlamaCppOptions::cache_dir, true>(cls, "cache_dir");
   cls.def("__repr__", [](const PyLlamaCppOptions& s) {
     auto o = s.opts.borrow();
-    return "LlamaCppOptions(model_path=" + opt_quoted(o->model_path) + ", device=" + opt_quoted(o->device) + ")";
+    return fs_decoded("LlamaCppOptions(model_path=" + opt_quoted(o->model_path) + ", device=" + opt_quoted(o->device) + ")");
   });
 }
 
@@ -422,9 +427,9 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
       nb::kw_only(), nb::arg("options").none() = nb::none());
   add_local_engine_class(cls, [](nb::handle h) -> llm::LocalModelHandle { return engine_of(h); });
   cls.def_prop_ro(
-      "model_id", [](nb::handle self) { return engine_of(self)->model_id(); },
+      "model_id", [](nb::handle self) { return fs_decoded(engine_of(self)->model_id()); },
       "Get the model identifier (typically the GGUF path or HF model id).");
-  cls.def("__repr__", [](nb::handle self) { return "LlamaCppProvider(model_id='" + engine_of(self)->model_id() + "')"; });
+  cls.def("__repr__", [](nb::handle self) { return fs_decoded("LlamaCppProvider(model_id='" + engine_of(self)->model_id() + "')"); });
   cls.def(
       "complete",
       [](nb::handle self, nb::handle messages, nb::handle options) {

@@ -152,10 +152,7 @@ llm::ContentBody body_arg(nb::handle body) {
     if (!r) throw nb::python_error();
     nb::object res = nb::steal(r);
     if (PyUnicode_Check(r)) {
-      PyObject* raw = PyUnicode_EncodeFSDefault(r);
-      if (!raw) throw nb::python_error();
-      nb::object owned = nb::steal(raw);
-      return llm::ContentBody::local_path(std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw))));
+      return llm::ContentBody::local_path(fs_encoded(r));
     }
     if (PyBytes_Check(r)) {
       return llm::ContentBody::local_path(std::string(PyBytes_AS_STRING(r), static_cast<std::size_t>(PyBytes_GET_SIZE(r))));
@@ -260,10 +257,7 @@ std::filesystem::path path_arg(nb::handle v) {
   if (!p) rethrow_as_arg_error("path");
   nb::object owned = nb::steal(p);
   if (!PyUnicode_Check(p)) throw_arg_mismatch("path", owned, "str");
-  PyObject* raw = PyUnicode_EncodeFSDefault(p);
-  if (!raw) throw nb::python_error();
-  nb::object r = nb::steal(raw);
-  return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+  return fs_encoded(p);
 }
 
 nb::object factory_local_file(nb::handle path) {

@@ -96,7 +96,7 @@ void define_whisper_options(nb_class_t<PyWhisperOptions>& cls) {
         o.device = opt_text(device, "device");
         o.language = opt_text(language, "language");
         o.diarize = opt_flag(diarize, "diarize");
-        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        o.cache_dir = opt_fs_text(cache_dir, "cache_dir");
         new (self) PyWhisperOptions(std::move(o));
       },
       nb::kw_only(), nb::arg("model").none() = nb::none(), nb::arg("device").none() = nb::none(),
@@ -105,7 +105,7 @@ void define_whisper_options(nb_class_t<PyWhisperOptions>& cls) {
   text_option<PyWhisperOptions, WO, &WO::device>(cls, "device");
   text_option<PyWhisperOptions, WO, &WO::language>(cls, "language");
   flag_option<PyWhisperOptions, WO, &WO::diarize>(cls, "diarize");
-  text_option<PyWhisperOptions, WO, &WO::cache_dir>(cls, "cache_dir");
+  path_option<PyWhisperOptions, WO, &WO::cache_dir>(cls, "cache_dir");
   cls.def("__repr__", [](const PyWhisperOptions& s) {
     auto o = s.opts.borrow();
     return std::string("WhisperOptions(model=") + whisper_model_name(o->model.value_or(kWhisperSmall)) +
@@ -193,7 +193,7 @@ void define_piper_options(nb_class_t<PyPiperOptions>& cls) {
         o.model_id = opt_text(model_id, "model_id");
         o.speaker_id = opt_u32(speaker_id, "speaker_id");
         o.sample_rate = opt_u32(sample_rate, "sample_rate");
-        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        o.cache_dir = opt_fs_text(cache_dir, "cache_dir");
         new (self) PyPiperOptions(std::move(o));
       },
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("speaker_id").none() = nb::none(),
@@ -205,7 +205,7 @@ void define_piper_options(nb_class_t<PyPiperOptions>& cls) {
   text_option<PyPiperOptions, PO, &PO::model_id>(cls, "model_id");
   u32_option<PyPiperOptions, PO, &PO::speaker_id>(cls, "speaker_id");
   u32_option<PyPiperOptions, PO, &PO::sample_rate>(cls, "sample_rate");
-  text_option<PyPiperOptions, PO, &PO::cache_dir>(cls, "cache_dir");
+  path_option<PyPiperOptions, PO, &PO::cache_dir>(cls, "cache_dir");
   cls.def("__repr__", [](const PyPiperOptions& s) {
     auto o = s.opts.borrow();
     std::optional<std::uint64_t> speaker;
@@ -289,7 +289,7 @@ void define_diffusion_options(nb_class_t<PyDiffusionOptions>& cls) {
         o.num_inference_steps = opt_u32(num_inference_steps, "num_inference_steps");
         o.guidance_scale = opt_f32(guidance_scale, "guidance_scale");
         if (!scheduler.is_none()) o.scheduler = scheduler_arg(scheduler, "scheduler");
-        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        o.cache_dir = opt_fs_text(cache_dir, "cache_dir");
         new (self) PyDiffusionOptions(std::move(o));
       },
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
@@ -313,7 +313,7 @@ void define_diffusion_options(nb_class_t<PyDiffusionOptions>& cls) {
         s.opts.borrow_mut()->scheduler = x;
       },
       nb::arg("value").none());
-  text_option<PyDiffusionOptions, DO, &DO::cache_dir>(cls, "cache_dir");
+  path_option<PyDiffusionOptions, DO, &DO::cache_dir>(cls, "cache_dir");
   cls.def("__repr__", [](const PyDiffusionOptions& s) {
     auto o = s.opts.borrow();
     auto num = [](const std::optional<std::uint32_t>& v) {

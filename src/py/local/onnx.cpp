@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "local/onnx/onnx_embed.hpp"
+#include "py/convert.hpp"
 #include "py/llm/embedding_model.hpp"
 #include "py/llm/types.hpp"
 #include "py/local/factories.hpp"
@@ -74,7 +75,7 @@ void define_embed_options(nb_class_t<T>& cls) {
          nb::handle show_download_progress) {
         EO o;
         o.model_name = opt_text(model_name, "model_name");
-        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        o.cache_dir = opt_fs_text(cache_dir, "cache_dir");
         o.max_batch_size = opt_u64(max_batch_size, "max_batch_size");
         o.show_download_progress = opt_flag(show_download_progress, "show_download_progress");
         new (self) T(std::move(o));
@@ -82,7 +83,7 @@ void define_embed_options(nb_class_t<T>& cls) {
       nb::kw_only(), nb::arg("model_name").none() = nb::none(), nb::arg("cache_dir").none() = nb::none(),
       nb::arg("max_batch_size").none() = nb::none(), nb::arg("show_download_progress").none() = nb::none());
   text_option<T, EO, &EO::model_name>(cls, "model_name");
-  text_option<T, EO, &EO::cache_dir>(cls, "cache_dir");
+  path_option<T, EO, &EO::cache_dir>(cls, "cache_dir");
   u64_option<T, EO, &EO::max_batch_size>(cls, "max_batch_size");
   flag_option<T, EO, &EO::show_download_progress>(cls, "show_download_progress");
 }
@@ -97,7 +98,7 @@ void define_local_options(nb_class_t<PyEmbedOptions>& cls) {
   define_embed_options<PyEmbedOptions>(cls);
   cls.def("__repr__", [](const PyEmbedOptions& s) {
     auto o = s.opts.borrow();
-    return "EmbedOptions(model_name=" + opt_quoted(o->model_name) + ", cache_dir=" + opt_quoted(o->cache_dir) + ")";
+    return fs_decoded("EmbedOptions(model_name=" + opt_quoted(o->model_name) + ", cache_dir=" + opt_quoted(o->cache_dir) + ")");
   });
 }
 

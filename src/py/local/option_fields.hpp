@@ -31,6 +31,10 @@ namespace nb = nanobind;
 inline std::optional<std::string> opt_text(nb::handle v, const char* param) {
   return llmtypes::arg_opt_str(v, param);
 }
+// A directory or file name: a str in the file-system encoding, read back as the same str.
+inline std::optional<std::string> opt_fs_text(nb::handle v, const char* param) {
+  return llmtypes::arg_opt_fs_text(v, param);
+}
 inline std::optional<std::uint32_t> opt_u32(nb::handle v, const char* param) {
   if (v.is_none()) return std::nullopt;
   return llmtypes::arg_u32(v, param);
@@ -72,6 +76,16 @@ void option_field(nb_class_t<Self>& cls, const char* name) {
 template <class Self, class Rec, std::optional<std::string> Rec::*M>
 void text_option(nb_class_t<Self>& cls, const char* name) {
   option_field<Self, Rec, std::string, M, &opt_text>(cls, name);
+}
+template <class Self, class Rec, std::optional<std::string> Rec::*M>
+void path_option(nb_class_t<Self>& cls, const char* name) {
+  cls.def_prop_rw(
+      name, [](const Self& s) { return llmtypes::opt_fs_text_of((*s.opts.borrow()).*M); },
+      [](Self& s, nb::handle v) {
+        auto x = opt_fs_text(v, "value");
+        (*s.opts.borrow_mut()).*M = std::move(x);
+      },
+      nb::arg("value").none());
 }
 template <class Self, class Rec, std::optional<std::uint32_t> Rec::*M>
 void u32_option(nb_class_t<Self>& cls, const char* name) {

@@ -56,7 +56,7 @@ void define_tensor_options(nb_class_t<PyTensorEmbedOptions>& cls) {
         o.model_id = opt_text(model_id, "model_id");
         o.device = opt_text(device, "device");
         o.revision = opt_text(revision, "revision");
-        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        o.cache_dir = opt_fs_text(cache_dir, "cache_dir");
         new (self) PyTensorEmbedOptions(std::move(o));
       },
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
@@ -64,7 +64,7 @@ void define_tensor_options(nb_class_t<PyTensorEmbedOptions>& cls) {
   text_option<PyTensorEmbedOptions, TO, &TO::model_id>(cls, "model_id");
   text_option<PyTensorEmbedOptions, TO, &TO::device>(cls, "device");
   text_option<PyTensorEmbedOptions, TO, &TO::revision>(cls, "revision");
-  text_option<PyTensorEmbedOptions, TO, &TO::cache_dir>(cls, "cache_dir");
+  path_option<PyTensorEmbedOptions, TO, &TO::cache_dir>(cls, "cache_dir");
   cls.def("__repr__", [](const PyTensorEmbedOptions& s) {
     auto o = s.opts.borrow();
     return "TensorEmbedOptions(model_id=" + llmtypes::opt_quoted(o->model_id) +

@@ -74,7 +74,7 @@ void define_llm_options(nb_class_t<PyTensorLlmOptions>& cls) {
         o.quantization = opt_text(quantization, "quantization");
         o.revision = opt_text(revision, "revision");
         o.context_length = opt_u64(context_length, "context_length");
-        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        o.cache_dir = opt_fs_text(cache_dir, "cache_dir");
         new (self) PyTensorLlmOptions(std::move(o));
       },
       nb::kw_only(), nb::arg("model_id").none() = nb::none(), nb::arg("device").none() = nb::none(),
@@ -85,7 +85,7 @@ void define_llm_options(nb_class_t<PyTensorLlmOptions>& cls) {
   text_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::device>(cls, "device");
   text_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::quantization>(cls, "quantization");
   text_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::revision>(cls, "revision");
-  text_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::cache_dir>(cls, "cache_dir");
+  path_option<PyTensorLlmOptions, TensorOpts, &TensorOpts::cache_dir>(cls, "cache_dir");
   cls.def("__repr__", [](const PyTensorLlmOptions& s) {
     auto o = s.opts.borrow();
     return "TensorLlmOptions(model_id=" + llmtypes::opt_quoted(o->model_id) +

@@ -184,7 +184,7 @@ void define_mistral_options(nb_class_t<PyMistralEngineOptions>& cls) {
         o.context_length = opt_u64(context_length, "context_length");
         o.max_batch_size = opt_u64(max_batch_size, "max_batch_size");
         o.chat_template = opt_text(chat_template, "chat_template");
-        o.cache_dir = opt_text(cache_dir, "cache_dir");
+        o.cache_dir = opt_fs_text(cache_dir, "cache_dir");
         new (self) PyMistralEngineOptions(std::move(o));
       },
       nb::arg("model_id").none(), nb::kw_only(), nb::arg("quantization").none() = nb::none(),
@@ -210,7 +210,7 @@ void define_mistral_options(nb_class_t<PyMistralEngineOptions>& cls) {
   u64_option<PyMistralEngineOptions, MO, &MO::context_length>(cls, "context_length");
   u64_option<PyMistralEngineOptions, MO, &MO::max_batch_size>(cls, "max_batch_size");
   text_option<PyMistralEngineOptions, MO, &MO::chat_template>(cls, "chat_template");
-  text_option<PyMistralEngineOptions, MO, &MO::cache_dir>(cls, "cache_dir");
+  path_option<PyMistralEngineOptions, MO, &MO::cache_dir>(cls, "cache_dir");
   cls.def("__repr__", [](const PyMistralEngineOptions& s) {
     auto o = s.opts.borrow();
     return "MistralEngineOptions(model_id=" + debug_quoted(o->model_id) + ", quantization=" +

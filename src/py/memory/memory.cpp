@@ -135,9 +135,7 @@ std::string memory_str_arg(nb::handle v, const char* name) {
 // escaped bytes) names that file. A NUL character stays in it: the store's file steps refuse it themselves.
 std::string memory_path_arg(nb::handle v) {
   if (!PyUnicode_Check(v.ptr())) throw nb::type_error("argument 'path' must be str");
-  nb::object raw = nb::steal(PyUnicode_EncodeFSDefault(v.ptr()));
-  if (!raw.is_valid()) throw nb::python_error();
-  return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr())));
+  return fs_encoded(v);
 }
 
 std::optional<std::string> opt_str_arg(nb::handle v, const char* name) {

@@ -149,9 +149,7 @@ void define_file_store(nb_class_t<PyFileCheckpointStore>& cls) {
         // The name in the file-system encoding, so that a name that is not UTF-8 (listed by os.listdir as a str
         // with escaped bytes) names that file, as a JSON-lines memory store's does. A NUL stays in it: the
         // opening refuses it.
-        nb::object raw = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
-        if (!raw.is_valid()) throw nb::python_error();
-        std::string p(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+        std::string p = fs_encoded(path);
         persist::PersistResult<std::shared_ptr<persist::FileCheckpointStore>> opened = [&] {
           GilRelease nogil;
           return persist::FileCheckpointStore::open(p);

@@ -287,7 +287,7 @@ void define_transcription_request(nb_class_t<PyTranscriptionRequest>& cls) {
   cls.def_static(
       "from_file",
       [](nb::handle path, nb::handle language, nb::handle diarize, nb::handle model) {
-        std::string p = arg_str(path, "path");
+        std::string p = llmtypes::arg_fs_text(path, "path");
         auto lang = arg_opt_str(language, "language");
         bool d = arg_bool(diarize, "diarize");
         auto m = arg_opt_str(model, "model");

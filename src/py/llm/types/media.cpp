@@ -138,7 +138,8 @@ void define_image_source(nb_class_t<PyImageSource>& cls) {
         return nb::none();
       },
       "The path of a file source as a pathlib.Path, else None.");
-  cls.def("__repr__", [](const PyImageSource& s) { return source_repr(s.src); });
+  // A file source's name comes back as the str that named it.
+  cls.def("__repr__", [](const PyImageSource& s) { return fs_decoded(source_repr(s.src)); });
 }
 
 constexpr ClassDef<PyImageSource> kImageSourceDef{

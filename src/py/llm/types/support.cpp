@@ -100,6 +100,20 @@ std::optional<std::string> arg_opt_str(nb::handle v, std::string_view param) {
   return arg_str(v, param);
 }
 
+std::string arg_fs_text(nb::handle v, std::string_view param) {
+  if (!PyUnicode_Check(v.ptr())) throw_arg_mismatch(param, v, "str");
+  return fs_encoded(v);
+}
+
+std::optional<std::string> arg_opt_fs_text(nb::handle v, std::string_view param) {
+  if (v.is_none()) return std::nullopt;
+  return arg_fs_text(v, param);
+}
+
+nb::object opt_fs_text_of(const std::optional<std::string>& s) {
+  return s ? nb::object(fs_decoded(*s)) : nb::none();
+}
+
 bool arg_bool(nb::handle v, std::string_view param) {
   if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
   // numpy's boolean scalars are taken by their truth value.

@@ -35,6 +35,11 @@ std::string mismatch_message(nb::handle value, std::string_view expected);
 std::string utf8_of(nb::handle str);  // a str known to be a str
 std::string arg_str(nb::handle v, std::string_view param);
 std::optional<std::string> arg_opt_str(nb::handle v, std::string_view param);
+// A file name given as a str, in the file-system encoding (a NUL kept: the file steps refuse it), and back: the
+// getter gives the same str, a name that is not UTF-8 with its escaped bytes.
+std::string arg_fs_text(nb::handle v, std::string_view param);
+std::optional<std::string> arg_opt_fs_text(nb::handle v, std::string_view param);
+nb::object opt_fs_text_of(const std::optional<std::string>& s);
 // A str as UTF-8 the way tiktoken reads text it counts: a lone surrogate becomes U+FFFD (and a surrogate pair
 // given as two code points the character it encodes), where arg_str raises UnicodeEncodeError.
 std::string arg_text_lossy(nb::handle v, std::string_view param);
