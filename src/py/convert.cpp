@@ -1568,6 +1568,12 @@ nanobind::str fs_decoded(std::string_view bytes) {
   return nanobind::steal<nanobind::str>(text);
 }
 
+nanobind::str repr_text(std::string_view bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace");
+  if (!text) throw nanobind::python_error();
+  return nanobind::steal<nanobind::str>(text);
+}
+
 std::string str_utf8(nanobind::handle str) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);

@@ -88,6 +88,9 @@ std::string fs_encoded(nanobind::handle str);
 // A file name's bytes as a str, as os.fsdecode gives them: a byte that is not UTF-8 comes back as its escape, so
 // the str is the one that named the file. Throws nanobind::python_error.
 nanobind::str fs_decoded(std::string_view bytes);
+// A repr's text from its UTF-8 bytes, a byte that is not UTF-8 (of a file name) shown as \xNN, so that the repr
+// prints on any terminal.
+nanobind::str repr_text(std::string_view bytes);
 
 // The registry of the run in which the calling code runs, or nullptr: the value of the context variable
 // `_drovik_session_registry` (read through the reader that the workflow classes install), else the registry

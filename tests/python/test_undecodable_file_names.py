@@ -1,6 +1,7 @@
 """A file name that is not UTF-8, as os.listdir and os.fsdecode give it (a str whose undecodable bytes are escaped
 as lone surrogates), is taken by every class that takes a path: its bytes reach the system, and what gives the path
-back (a getter, a repr) gives the same str."""
+back gives the same str (a getter) or shows its bytes, the undecodable ones as \\xNN (a repr, which prints on any
+terminal)."""
 
 import asyncio
 import os
@@ -15,6 +16,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "fixtures"))
 
 BAD = os.fsdecode(b"/tmp/undecodable-\xff")
+SHOWN = "/tmp/undecodable-\\xff"  # how a repr shows it
 
 # (class, field, the other constructor arguments, whether the repr shows the field)
 OPTION_PATHS = [
@@ -35,7 +37,7 @@ OPTION_PATHS = [
 def test_option_paths_keep_an_undecodable_name(cls, field, others, shown):
     o = cls(**others, **{field: BAD})
     assert getattr(o, field) == BAD
-    assert (BAD in repr(o)) == shown
+    assert (SHOWN in repr(o)) == shown and repr(o).isprintable()
     setattr(o, field, BAD + "-2")
     assert getattr(o, field) == BAD + "-2"
     # A NUL is still taken here, as before: the engine's file steps refuse it.
@@ -48,13 +50,13 @@ def test_option_paths_keep_an_undecodable_name(cls, field, others, shown):
 
 def test_factories_and_getters_keep_an_undecodable_name():
     src = drovik.ImageSource.file(BAD + ".png")
-    assert src.path == pathlib.Path(BAD + ".png") and BAD + ".png" in repr(src)
+    assert src.path == pathlib.Path(BAD + ".png") and SHOWN + ".png" in repr(src) and repr(src).isprintable()
     assert drovik.InferenceImageSource.path(BAD + ".png").path_value == pathlib.Path(BAD + ".png")
     assert drovik.InferenceImage.from_path(BAD + ".png").source.path_value == pathlib.Path(BAD + ".png")
     req = drovik.TranscriptionRequest.from_file(BAD + ".wav", language="en")
     assert req.language == "en" and req.audio_url == ""
     provider = drovik.LlamaCppProvider(options=drovik.LlamaCppOptions(model_path=BAD + ".gguf"))
-    assert provider.model_id == BAD + ".gguf" and BAD + ".gguf" in repr(provider)
+    assert provider.model_id == BAD + ".gguf" and repr(provider) == f"LlamaCppProvider(model_id='{SHOWN}.gguf')"
     for bad_nul in (lambda: drovik.ImageSource.file("a\0b"), lambda: drovik.InferenceImage.from_path("a\0b")):
         with pytest.raises(ValueError, match="^embedded null byte$"):
             bad_nul()

@@ -149,7 +149,7 @@ void define_options(nb_class_t<PyLlamaCppOptions>& cls) {
   opt_text_attr<&lc::LlamaCppOptions::cache_dir, true>(cls, "cache_dir");
   cls.def("__repr__", [](const PyLlamaCppOptions& s) {
     auto o = s.opts.borrow();
-    return fs_decoded("LlamaCppOptions(model_path=" + opt_quoted(o->model_path) + ", device=" + opt_quoted(o->device) + ")");
+    return repr_text("LlamaCppOptions(model_path=" + opt_quoted(o->model_path) + ", device=" + opt_quoted(o->device) + ")");
   });
 }
 
@@ -429,7 +429,7 @@ void define_provider(nb_class_t<PyLlamaCppProvider>& cls) {
   cls.def_prop_ro(
       "model_id", [](nb::handle self) { return fs_decoded(engine_of(self)->model_id()); },
       "Get the model identifier (typically the GGUF path or HF model id).");
-  cls.def("__repr__", [](nb::handle self) { return fs_decoded("LlamaCppProvider(model_id='" + engine_of(self)->model_id() + "')"); });
+  cls.def("__repr__", [](nb::handle self) { return repr_text("LlamaCppProvider(model_id='" + engine_of(self)->model_id() + "')"); });
   cls.def(
       "complete",
       [](nb::handle self, nb::handle messages, nb::handle options) {

@@ -98,7 +98,7 @@ void define_local_options(nb_class_t<PyEmbedOptions>& cls) {
   define_embed_options<PyEmbedOptions>(cls);
   cls.def("__repr__", [](const PyEmbedOptions& s) {
     auto o = s.opts.borrow();
-    return fs_decoded("EmbedOptions(model_name=" + opt_quoted(o->model_name) + ", cache_dir=" + opt_quoted(o->cache_dir) + ")");
+    return repr_text("EmbedOptions(model_name=" + opt_quoted(o->model_name) + ", cache_dir=" + opt_quoted(o->cache_dir) + ")");
   });
 }
 

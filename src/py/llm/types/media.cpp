@@ -139,7 +139,7 @@ void define_image_source(nb_class_t<PyImageSource>& cls) {
       },
       "The path of a file source as a pathlib.Path, else None.");
   // A file source's name comes back as the str that named it.
-  cls.def("__repr__", [](const PyImageSource& s) { return fs_decoded(source_repr(s.src)); });
+  cls.def("__repr__", [](const PyImageSource& s) { return repr_text(source_repr(s.src)); });
 }
 
 constexpr ClassDef<PyImageSource> kImageSourceDef{
