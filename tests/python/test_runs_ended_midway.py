@@ -50,6 +50,7 @@ class Tools:
 
     async def coroutine(self, args):
         self.entered.set()
+        self.log.append("coroutine started")
         try:
             await asyncio.sleep(30)
         except asyncio.CancelledError:
@@ -93,8 +94,8 @@ def agent_workflow(model, tools, kinds, where, timeout):
 @pytest.mark.parametrize("kinds", [["coroutine"], ["coroutine"] * 3, ["sync"], ["sync", "coroutine"]],
                          ids=["coroutine", "three coroutines", "sync", "sync and coroutine"])
 async def test_an_agent_in_an_ended_run_stops_with_it(srv, kinds, how, where):
-    # The run ends with its own error while the tools work; coroutine tools are cancelled, and a plain tool that
-    # returns afterwards starts no further model call.
+    # The run ends with its own error while the tools work; every coroutine tool that started is cancelled (one the
+    # abort came before never starts), and a plain tool that returns afterwards starts no further model call.
     model = CompletionModel.openai(options=ProviderOptions(api_key="k", base_url=srv.url, model="gpt-mock"))
     tools = Tools()
     srv.push(calls_reply(*kinds), calls_reply(*kinds))
@@ -108,13 +109,17 @@ async def test_an_agent_in_an_ended_run_stops_with_it(srv, kinds, how, where):
         with pytest.raises(TimeoutError, match="^workflow timed out after "):
             await asyncio.wait_for(handler.result(), 10)
     tools.release.set()
-    want = ["coroutine cancelled"] * kinds.count("coroutine") if "sync" not in kinds else ["sync returned"]
+    await tools.let_go()
+    started = tools.log.count("coroutine started")
     for _ in range(500):
-        if sorted(tools.log) == sorted(want):
+        if tools.log.count("coroutine cancelled") == started:
             break
         await asyncio.sleep(0.01)
-    assert sorted(tools.log) == sorted(want)
-    await tools.let_go()
+    if "sync" in kinds:
+        assert tools.log == ["sync returned"]
+    else:
+        assert 1 <= started <= len(kinds) and sorted(tools.log) == ["coroutine cancelled"] * started + [
+            "coroutine started"] * started
     assert len(srv.requests) == 1
 
 
@@ -252,3 +257,53 @@ async def test_a_snapshot_of_a_run_waiting_for_input_resumes_there_again_and_aga
         await resumed.respond_to_input("r1", answer)
         assert (await asyncio.wait_for(resumed.result(), 10)).result == {
             "request_id": "r1", "response": answer, "asked": {"x": 5}}
+
+
+# ---- a pipeline ended while its persistence callback awaits ---------------------------------------------------
+
+
+@pytest.mark.parametrize("callback", ["on_persist", "on_persist_json"])
+@pytest.mark.parametrize("how", ["abort", "handler dropped", "pause"])
+async def test_a_pipeline_ended_while_its_persistence_callback_awaits(callback, how):
+    # An abort (also the one a dropped handler sends) ends the run at once and cancels the awaited callback; a
+    # pause still lets the callback finish and pauses before the next stage.
+    entered, gate, log = asyncio.Event(), asyncio.Event(), []
+
+    async def persist(snapshot):
+        entered.set()
+        try:
+            await gate.wait()
+        except asyncio.CancelledError:
+            log.append("cancelled")
+            raise
+        log.append("persisted")
+
+    @step
+    async def second(ctx, ev):
+        log.append("second stage")
+        await asyncio.sleep(30)  # a pause that comes after the callback finds this stage running
+        return StopEvent(result={"n": 2})
+
+    b = PipelineBuilder("p").stage(Stage("a", Workflow("a", [step(lambda ctx, ev: StopEvent(result={"n": 1}))])))
+    getattr(b.stage(Stage("b", Workflow("b", [second]))), callback)(persist)
+    handler = await b.build().start(n=1)
+    await asyncio.wait_for(entered.wait(), 10)
+    if how == "pause":
+        pausing = asyncio.ensure_future(handler.pause())
+        await asyncio.sleep(0)
+        gate.set()
+        assert (await asyncio.wait_for(pausing, 10)).current_stage_index == 1
+        assert log[0] == "persisted"
+        return
+    if how == "abort":
+        await handler.abort()
+        with pytest.raises(PipelineError, match="^pipeline was aborted$"):
+            await asyncio.wait_for(handler.result(), 10)
+    else:
+        del handler
+        gc.collect()
+    for _ in range(500):
+        if log:
+            break
+        await asyncio.sleep(0.01)
+    assert log == ["cancelled"]
