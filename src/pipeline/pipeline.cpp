@@ -446,6 +446,8 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
   auto notify = std::make_shared<rt::Notify>();
   x.control_rx.set_notify(notify);
   bool control_open = true;
+  // A command taken while the persistence callbacks ran that was not an abort: acted on at the next stage.
+  std::optional<PipelineControl> deferred;
   for (std::uint64_t index = x.start_index; index < x.stages.size(); ++index) {
     if (has_ended(x.ended)) co_return LoopOutcome{End::TimedOut, {}, {}, {}};
     const auto& stage = x.stages[index];
@@ -458,7 +460,13 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
                                                                    percent_of(current, x.total), sname, x.run_id))});
     if (control_open) {
       PipelineControl c{};
-      auto r = x.control_rx.try_recv(c);
+      auto r = rt::TryRecv::Value;
+      if (deferred) {
+        c = *deferred;
+        deferred.reset();
+      } else {
+        r = x.control_rx.try_recv(c);
+      }
       if (r == rt::TryRecv::Value && c == PipelineControl::Pause) co_return paused_at(x, index);
       if (r == rt::TryRecv::Value && c == PipelineControl::Abort) co_return LoopOutcome{End::Aborted, {}, {}, {}};
       if (r == rt::TryRecv::Closed) control_open = false;
@@ -532,7 +540,32 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
       x.state.record_output(sname, std::move(so.output));
     }
     x.results.push_back(std::move(rec));
-    co_await persist(x, next);
+    // The callbacks run to their end before the next command is acted on, but an abort ends the run at once: an
+    // awaited callback (a coroutine of a Python callback) is dropped and so cancelled.
+    if (x.on_persist || x.on_persist_json) {
+      auto persisted = rt::unbounded_channel<int>();
+      persisted.rx.set_notify(notify);
+      rt::TaskSet running(ex);
+      running.spawn([](std::shared_ptr<Exec> xp, std::uint64_t next, rt::Sender<int> tx) -> rt::Task<void> {
+        co_await persist(*xp, next);
+        tx.send(1);
+      }(xp, next, std::move(persisted.tx)));
+      for (;;) {
+        if (control_open && !deferred) {
+          PipelineControl c{};
+          auto r = x.control_rx.try_recv(c);
+          if (r == rt::TryRecv::Value) {
+            if (c == PipelineControl::Abort) co_return LoopOutcome{End::Aborted, {}, {}, {}};
+            deferred = c;
+          }
+          if (r == rt::TryRecv::Closed) control_open = false;
+        }
+        int flag = 0;
+        if (persisted.rx.try_recv(flag) != rt::TryRecv::Empty) break;
+        co_await notify->wait();
+      }
+    }
+    x.control_rx.set_notify(notify);
   }
   // Callbacks left out past the deadline: the run has not completed in time.
   if (has_ended(x.ended)) co_return LoopOutcome{End::TimedOut, {}, {}, {}};
