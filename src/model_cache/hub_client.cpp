@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -54,6 +56,9 @@ std::optional<std::uint64_t> parse_u64(const std::string* text) {
   }
   return v;
 }
+
+// The reason the last failed file call gave, as ": reason", or nothing when it gave none.
+std::string os_reason(int err) { return err != 0 ? std::string(": ") + std::strerror(err) : std::string(); }
 
 bool is_sha256_hex(std::string_view s) {
   return s.size() == 64 && valid_commit(s);
@@ -557,11 +562,14 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::transfer(std::string 
     std::error_code dir_ec = co_await std::move(task2);
     if (dir_ec) co_return Fail{"cannot create " + blob.parent_path().string() + ": " + dir_ec.message()};
     auto job3 = [writer, partial, append = ranged] {
+      errno = 0;
       writer->file = FilePtr(std::fopen(partial.c_str(), append ? "ab" : "wb"), FileCloser{});
-      return writer->file != nullptr;
+      return writer->file != nullptr ? 0 : errno;
     };
     auto task3 = rt.spawn_blocking(std::move(job3));
-    if (!co_await std::move(task3)) co_return Fail{"cannot write " + partial.string()};
+    if (const int err = co_await std::move(task3); err != 0 || !writer->file) {
+      co_return Fail{"cannot write " + partial.string() + os_reason(err)};
+    }
 
     progress.init(size, filename);
     progress.update(start);
@@ -581,29 +589,32 @@ rt::Task<drovik::Result<fs::path, std::string>> HubClient::transfer(std::string 
         failure = "the hub sent more bytes than announced for " + filename;
         break;
       }
-      auto job4 = [writer, chunk = std::move(chunk)] {
-        return std::fwrite(chunk.data(), 1, chunk.size(), writer->file.get()) == chunk.size();
+      auto job4 = [writer, chunk = std::move(chunk)]() -> std::optional<int> {
+        errno = 0;
+        if (std::fwrite(chunk.data(), 1, chunk.size(), writer->file.get()) == chunk.size()) return std::nullopt;
+        return errno;
       };
       auto task4 = rt.spawn_blocking(std::move(job4));
-      const bool ok = co_await std::move(task4);
-      if (!ok) {
-        failure = "cannot write " + partial.string();
+      if (const std::optional<int> err = co_await std::move(task4)) {
+        failure = "cannot write " + partial.string() + os_reason(*err);
         break;
       }
       have += n;
       progress.update(n);
     }
     reply.body.reset();
-    auto job5 = [writer] {
+    auto job5 = [writer]() -> std::optional<int> {
       std::FILE* f = writer->file.get();
+      errno = 0;
       const bool ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+      const int err = errno;
       writer->file.reset();
-      return ok;
+      return ok ? std::nullopt : std::optional<int>(err);
     };
     auto task5 = rt.spawn_blocking(std::move(job5));
-    const bool flushed = co_await std::move(task5);
+    const std::optional<int> unflushed = co_await std::move(task5);
     if (failure) co_return Fail{*failure};
-    if (!flushed) co_return Fail{"cannot write " + partial.string()};
+    if (unflushed) co_return Fail{"cannot write " + partial.string() + os_reason(*unflushed)};
     if (size && have != *size) {
       co_return Fail{"transfer of " + filename + " ended after " + std::to_string(have) + " of " +
                      std::to_string(*size) + " bytes"};

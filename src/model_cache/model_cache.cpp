@@ -162,6 +162,9 @@ rt::Task<drovik::Result<fs::path, CacheError>> fetch_into(fs::path dest, std::st
     if (real.lexically_normal() == dest.lexically_normal()) return {};
     fs::create_hard_link(real, dest, e);
     if (!e) return {};
+    // Another process placed the same file meanwhile (the in-process lock does not reach it): the link is there,
+    // and a copy over it would only double the file on disk.
+    if (std::error_code same_ec; fs::is_regular_file(dest, same_ec) && fs::equivalent(real, dest, same_ec)) return {};
     // A copy goes to a temporary file next to the destination first, so an interrupted copy is
     // never taken for the cached file.
     const fs::path tmp = scratch_copy_path(dest, ".partial");
