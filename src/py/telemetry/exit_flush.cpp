@@ -30,14 +30,16 @@ PyObject* exit_flush(PyObject*, PyObject*) {
     std::lock_guard lk(g_mu);
     begins = *g_begins;
   }
-  GilRelease released;
-  const auto deadline = Clock::now() + kExitFlush;
-  // Every exporter is sending before any is waited for: each has the whole limit for its service.
-  std::vector<Waiter> waiters;
-  waiters.reserve(begins.size());
-  for (Begin b : begins) waiters.push_back(b());
-  for (auto& w : waiters)
-    if (w) w(deadline);
+  {
+    GilRelease released;  // taken back before None is returned
+    const auto deadline = Clock::now() + kExitFlush;
+    // Every exporter is sending before any is waited for: each has the whole limit for its service.
+    std::vector<Waiter> waiters;
+    waiters.reserve(begins.size());
+    for (Begin b : begins) waiters.push_back(b());
+    for (auto& w : waiters)
+      if (w) w(deadline);
+  }
   Py_RETURN_NONE;
 }
 
