@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <unordered_set>
 
@@ -446,8 +447,9 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
   auto notify = std::make_shared<rt::Notify>();
   x.control_rx.set_notify(notify);
   bool control_open = true;
-  // A command taken while the persistence callbacks ran that was not an abort: acted on at the next stage.
-  std::optional<PipelineControl> deferred;
+  // Commands taken while the persistence callbacks ran that were not an abort: each is taken at the start of a
+  // later stage, in the order they came, as a command read there would be.
+  std::deque<PipelineControl> deferred;
   for (std::uint64_t index = x.start_index; index < x.stages.size(); ++index) {
     if (has_ended(x.ended)) co_return LoopOutcome{End::TimedOut, {}, {}, {}};
     const auto& stage = x.stages[index];
@@ -458,12 +460,12 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
     x.events.send(PipelineEvent{sname, std::nullopt, Uuid{},
                                 core::EventBox(core::ProgressEvent(core::ProgressKind::Pipeline, current, x.total,
                                                                    percent_of(current, x.total), sname, x.run_id))});
-    if (control_open) {
+    if (control_open || !deferred.empty()) {
       PipelineControl c{};
       auto r = rt::TryRecv::Value;
-      if (deferred) {
-        c = *deferred;
-        deferred.reset();
+      if (!deferred.empty()) {
+        c = deferred.front();
+        deferred.pop_front();
       } else {
         r = x.control_rx.try_recv(c);
       }
@@ -551,14 +553,17 @@ rt::Task<LoopOutcome> stage_loop(std::shared_ptr<Exec> xp, log::Span run_span) {
         tx.send(1);
       }(xp, next, std::move(persisted.tx)));
       for (;;) {
-        if (control_open && !deferred) {
+        // Every command that has come is taken, so that an abort behind a pause is seen too.
+        while (control_open) {
           PipelineControl c{};
           auto r = x.control_rx.try_recv(c);
           if (r == rt::TryRecv::Value) {
             if (c == PipelineControl::Abort) co_return LoopOutcome{End::Aborted, {}, {}, {}};
-            deferred = c;
+            deferred.push_back(c);
+            continue;
           }
           if (r == rt::TryRecv::Closed) control_open = false;
+          break;
         }
         int flag = 0;
         if (persisted.rx.try_recv(flag) != rt::TryRecv::Empty) break;

@@ -263,7 +263,7 @@ async def test_a_snapshot_of_a_run_waiting_for_input_resumes_there_again_and_aga
 
 
 @pytest.mark.parametrize("callback", ["on_persist", "on_persist_json"])
-@pytest.mark.parametrize("how", ["abort", "handler dropped", "pause"])
+@pytest.mark.parametrize("how", ["abort", "handler dropped", "pause", "resume, then abort"])
 async def test_a_pipeline_ended_while_its_persistence_callback_awaits(callback, how):
     # An abort (also the one a dropped handler sends) ends the run at once and cancels the awaited callback; a
     # pause still lets the callback finish and pauses before the next stage.
@@ -295,7 +295,9 @@ async def test_a_pipeline_ended_while_its_persistence_callback_awaits(callback, 
         assert (await asyncio.wait_for(pausing, 10)).current_stage_index == 1
         assert log[0] == "persisted"
         return
-    if how == "abort":
+    if how == "resume, then abort":  # an abort behind another command is seen while the callback awaits
+        await handler.resume_in_place()
+    if how != "handler dropped":
         await handler.abort()
         with pytest.raises(PipelineError, match="^pipeline was aborted$"):
             await asyncio.wait_for(handler.result(), 10)
