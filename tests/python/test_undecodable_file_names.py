@@ -76,6 +76,9 @@ def test_files_under_an_undecodable_name_are_opened(tmp_path):
     assert os.listdir(os.fsencode(d)) == [b"p-\xff.yaml"]
     assert drovik.PromptRegistry.from_dir(d).render("greet", who="x").content == "Hello x!"
 
+    store = drovik.ContentStore.local_file(d)
+    assert "dir-\\xfe" in repr(store) and repr(store).isprintable()
+
     wav = os.path.join(d, os.fsdecode(b"a-\xff.wav"))
     open(wav, "wb").close()
     assert drovik.TranscriptionRequest.from_file(wav) is not None

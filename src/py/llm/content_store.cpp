@@ -345,8 +345,8 @@ void define_content_store(nb_class_t<PyContentStore>& cls) {
   cls.def("delete", &store_delete, nb::arg("handle").none(),
           DROVIK_DOC("delete($self, handle)", "Optional cleanup hook."));
   cls.def("__repr__", [](const PyContentStore& self) {
-    if (!self.store) return std::string("ContentStore(<subclass>)");
-    return "ContentStore(" + self.store->debug() + ")";
+    if (!self.store) return repr_text("ContentStore(<subclass>)");
+    return repr_text("ContentStore(" + self.store->debug() + ")");  // a local store's root may not be UTF-8
   });
 }
 
