@@ -17,12 +17,12 @@ JSON):
   - Python -> JSON text (engine value, then its text, as bytes)   against orjson.dumps(v)
   - JSON text -> Python (the text as bytes)                        against orjson.loads(text)
   - StateValue round trip                                         against orjson.loads(orjson.dumps(v))
-and on the public paths a snapshot of Python state takes: a step stores the records with ctx.set (the value becomes
-an engine value), the paused run's snapshot writes it as JSON text (WorkflowSnapshot.to_json, the writer of
-handler.snapshot()); Workflow.resume reads such a text (WorkflowSnapshot.from_json, the same reader) and a step
+and on the public paths a snapshot of Python state takes: a step stores the records with ctx.set (a list or dict of plain data is
+kept as its text), the paused run's handler.snapshot() writes the run as JSON text; Workflow.resume reads such a text (WorkflowSnapshot.from_json, the same reader) and a step
 reads the records back with ctx.get. Each part is timed against orjson in the same run (ctx.set and ctx.get inside
-a plain step, interleaved with orjson there), and the sums are the two directions:
-  - Python -> JSON text as a snapshot takes it: ctx.set + to_json   against orjson.dumps(v)
+a plain step, interleaved with orjson there; the paused run's snapshot() as a program awaits it; to_json of the
+snapshot read back, whose state is then held as read), and the sums are the two directions:
+  - Python -> JSON text as a snapshot takes it: ctx.set + snapshot()   against orjson.dumps(v)
   - JSON text -> Python as a resume takes it: from_json + ctx.get   against orjson.loads(text)
   - the first of these against orjson making the same text: keys in ascending order (OPT_SORT_KEYS), as a str
 Each of these checks first that both give the same text or value.
@@ -89,6 +89,20 @@ def compare(name, ours, theirs, number=20, rounds=15):
     return m, r
 
 
+async def compare_async(name, ours, theirs, number=20, rounds=15):
+    """compare() for an awaitable `ours`."""
+    mine, ref = [], []
+    for _ in range(rounds):  # interleaved
+        start = time.perf_counter()
+        for _ in range(number):
+            await ours()
+        mine.append((time.perf_counter() - start) / number)
+        ref.append(timed(theirs, number))
+    m, r = statistics.median(mine), statistics.median(ref)
+    print(f"{name:<34} {m * 1e6:>10.1f}us {r * 1e6:>10.1f}us {r / m:>7.2f}x")
+    return m, r
+
+
 def total(name, parts):
     m, r = sum(p[0] for p in parts), statistics.mean(p[1] for p in parts)
     print(f"{name:<34} {m * 1e6:>10.1f}us {r * 1e6:>10.1f}us {r / m:>7.2f}x")
@@ -121,6 +135,9 @@ async def public_paths(r, rtext):
     await started.wait()
     await handler.pause()
     text = await handler.snapshot()
+    assert orjson.loads(text)["context_state"]["records"]["Json"] == r
+    timed_parts["snapshot"] = await compare_async("  snapshot of the run (snapshot())", handler.snapshot,
+                                                  lambda: orjson.dumps(r))
     await handler.abort()
     gate.set()
     try:
@@ -130,7 +147,7 @@ async def public_paths(r, rtext):
     snap = WorkflowSnapshot.from_json(text)
     assert snap.context_state()["records"].as_json() == r
     assert orjson.loads(snap.to_json())["context_state"]["records"]["Json"] == r
-    timed_parts["write"] = compare("  snapshot writer (to_json)", snap.to_json, lambda: orjson.dumps(r))
+    timed_parts["write"] = compare("  read snapshot's writer (to_json)", snap.to_json, lambda: orjson.dumps(r))
     timed_parts["read"] = compare("  snapshot reader (from_json)", lambda: WorkflowSnapshot.from_json(text),
                                   lambda: orjson.loads(rtext))
     return timed_parts
@@ -172,13 +189,13 @@ def main():
             lambda: orjson.loads(orjson.dumps(r)))
     print("public paths of a snapshot and a resume (the snapshot text holds the records and a few hundred bytes more):")
     parts = asyncio.run(public_paths(r, rtext))
-    total("Python -> JSON text (snapshot)", [parts["set"], parts["write"]])
+    total("Python -> JSON text (snapshot)", [parts["set"], parts["snapshot"]])
     total("JSON text -> Python (resume)", [parts["read"], parts["get"]])
     # The snapshot's text is a str with its keys in ascending order (the engine's value keeps them so); orjson
     # gives that same text with OPT_SORT_KEYS and a decode of its bytes.
     assert orjson.dumps(r, option=orjson.OPT_SORT_KEYS).decode() == h.dump_json(r).decode()
     ref = statistics.median(timed(lambda: orjson.dumps(r, option=orjson.OPT_SORT_KEYS).decode(), 20) for _ in range(15))
-    m = parts["set"][0] + parts["write"][0]
+    m = parts["set"][0] + parts["snapshot"][0]
     print(f"{'Python -> JSON text (same text)':<34} {m * 1e6:>10.1f}us {ref * 1e6:>10.1f}us {ref / m:>7.2f}x")
     return 0
 

@@ -35,6 +35,11 @@ class JsonOut {
     census_.add_unchecked(t);
     s_ += t;
   }
+  // Text whose strings hold what `census` says.
+  void raw(std::string_view t, const rt::utf8::Census& census) {
+    census_.add(census);
+    s_ += t;
+  }
   void str(std::string_view t) {
     static constexpr char hex[] = "0123456789abcdef";
     s_ += '"';

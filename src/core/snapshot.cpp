@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/context.hpp"
+#include "runtime/json_value.hpp"
 #include "runtime/log.hpp"
 
 namespace drovik::core {
@@ -28,6 +29,15 @@ void warn_dropped(std::string_view message, const std::vector<std::string>& keys
   DROVIK_WARN(kTarget, message, {"count", static_cast<std::uint64_t>(keys.size())}, {"keys", debug_list(keys)});
 }
 }  // namespace
+
+const core::Json& JsonStateText::value() const {
+  std::call_once(read_, [this] {
+    auto v = rt::parse_json_value(text_);
+    // The text was written by this system's own writer: it always reads back.
+    if (v) value_ = std::move(*v);
+  });
+  return value_;
+}
 
 std::string_view state_value_kind_name(StateValue::Kind k) {
   switch (k) {

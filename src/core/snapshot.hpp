@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/event.hpp"
 #include "core/session_ref.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/utf8.hpp"
 
 namespace drovik::core {
 
@@ -26,6 +28,23 @@ inline constexpr std::string_view DROPPED_SESSION_REFS_KEY = "__drovik_dropped_s
 inline constexpr std::string_view SERIALIZED_SESSION_REFS_KEY = "__drovik_serialized_session_refs";
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A JSON value held as its compact text, as the snapshot's JSON form writes it (runtime/json_records_text.hpp), with
+// what its strings hold; the value itself is read from the text the first time it is asked for.
+class JsonStateText {
+ public:
+  JsonStateText(std::string text, rt::utf8::Census census) : text_(std::move(text)), census_(census) {}
+  const std::string& text() const { return text_; }
+  const rt::utf8::Census& census() const { return census_; }
+  // The value (read once, by whichever thread asks first).
+  const core::Json& value() const;
+
+ private:
+  std::string text_;
+  rt::utf8::Census census_;
+  mutable std::once_flag read_;
+  mutable core::Json value_;
+};
 
 // A context state value: a JSON value, raw bytes or natively serialised bytes.
 //
@@ -40,6 +59,13 @@ class StateValue {
   static StateValue json(core::Json v) {
     return StateValue(Kind::Json, std::make_shared<const core::Json>(std::move(v)), {});
   }
+  // A JSON value given as its text (made by a writer of the snapshot's compact form, nesting no deeper than a
+  // snapshot's values may).
+  static StateValue json_text(std::string text, rt::utf8::Census census) {
+    StateValue v(Kind::Json, nullptr, {});
+    v.text_ = std::make_shared<const JsonStateText>(std::move(text), census);
+    return v;
+  }
   static StateValue bytes(core::Bytes b) { return StateValue(Kind::Bytes, nullptr, std::move(b)); }
   static StateValue native(core::Bytes b) { return StateValue(Kind::Native, nullptr, std::move(b)); }
 
@@ -47,14 +73,20 @@ class StateValue {
   // The payload of the matching form, or nullptr for another form.
   const core::Json* as_json() const {
     if (kind_ != Kind::Json) return nullptr;
+    if (text_) return &text_->value();
     return json_ ? json_.get() : &null_json();
   }
+  // The text of a JSON value made from its text, nullptr for any other.
+  const JsonStateText* json_text() const { return text_.get(); }
   const core::Bytes* as_bytes() const { return kind_ == Kind::Bytes ? &bytes_ : nullptr; }
   const core::Bytes* as_native() const { return kind_ == Kind::Native ? &bytes_ : nullptr; }
 
   friend bool operator==(const StateValue& a, const StateValue& b) {
     if (a.kind_ != b.kind_) return false;
-    if (a.kind_ == Kind::Json) return a.json_ == b.json_ || *a.as_json() == *b.as_json();
+    if (a.kind_ == Kind::Json) {
+      if (a.text_ && b.text_ && (a.text_ == b.text_ || a.text_->text() == b.text_->text())) return true;
+      return (!a.text_ && !b.text_ && a.json_ == b.json_) || *a.as_json() == *b.as_json();
+    }
     return a.bytes_ == b.bytes_;
   }
 
@@ -67,6 +99,7 @@ class StateValue {
   }
   Kind kind_ = Kind::Json;
   std::shared_ptr<const core::Json> json_;  // null for Json null made by the default constructor
+  std::shared_ptr<const JsonStateText> text_;  // a value made from its text
   core::Bytes bytes_;
 };
 

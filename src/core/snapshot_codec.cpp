@@ -163,7 +163,9 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty, rt::utf
     first = false;
     o.open('{', 1);
     o.key(state_value_kind_name(v.kind()), true);
-    if (const Json* j = v.as_json()) {
+    if (const JsonStateText* t = v.json_text(); t && !pretty && !float_text) {
+      o.raw(t->text(), t->census());  // the text of this very form, nesting no deeper than it may
+    } else if (const Json* j = v.as_json()) {
       value(*j, around);
     } else {
       write_bytes(o, v.kind() == StateValue::Kind::Bytes ? *v.as_bytes() : *v.as_native());

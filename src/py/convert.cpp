@@ -21,6 +21,7 @@
 #include "py/run_usage.hpp"
 #include "py/session_payload.hpp"
 #include "py/sync.hpp"
+#include "runtime/json_text_out.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/util.hpp"
 
@@ -1414,6 +1415,193 @@ bool py_kwargs_to_json(PyObject* const* values, PyObject* kwnames, Json& out, bo
 bool py_to_plain_json(PyObject* obj, Json& out) {
   Conversion c{Mode::Plain};
   return convert(obj, out, c, 0);
+}
+
+namespace {
+
+// Writes a plain value straight as text. It reads only what runs no Python code (exact containers and scalars), so
+// that nothing it holds by pointer can change or go while it writes; it stops at anything else.
+class PlainTextWriter {
+ public:
+  PlainTextWriter(rt::TextBuffer& buf, std::size_t max_levels) : out_(buf, false), levels_left_(max_levels) {}
+
+  // The text of `obj`, or false where the writer stopped.
+  bool write(PyObject* obj, std::string_view& text) {
+    char* o = value(obj, out_.start());
+    if (!o) return false;
+    text = out_.written(o);
+    return true;
+  }
+  const rt::utf8::Census& census() const { return out_.census(); }
+
+ private:
+  char* value(PyObject* obj, char* o) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) {
+      std::string_view t;
+      return utf8_of(obj, t) ? out_.text(o, t, 0) : nullptr;
+    }
+    if (type == &PyLong_Type) return integer(obj, o);
+    if (type == &PyFloat_Type) return out_.shortest_float(o, PyFloat_AS_DOUBLE(obj));
+    if (obj == Py_None) return out_.null(o);
+    if (type == &PyBool_Type) return out_.boolean(o, obj == Py_True);
+    if (type == &PyDict_Type) return dict(obj, o);
+    if (type == &PyList_Type) return sequence(PySequence_Fast_ITEMS(obj), PyList_GET_SIZE(obj), o);
+    if (type == &PyTuple_Type) return sequence(PySequence_Fast_ITEMS(obj), PyTuple_GET_SIZE(obj), o);
+    return nullptr;
+  }
+
+  // The UTF-8 form of an exact str; false for one that has none (unpaired surrogates).
+  static bool utf8_of(PyObject* s, std::string_view& t) {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+      t = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+      return true;
+    }
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(s, &n);  // kept by the str once made
+    if (!u) {
+      PyErr_Clear();
+      return false;
+    }
+    t = std::string_view(u, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  char* integer(PyObject* obj, char* o) {
+#if PY_VERSION_HEX < 0x030C0000
+    const Py_ssize_t size = Py_SIZE(obj);
+    if (size >= -2 && size <= 2) {
+      const digit* d = reinterpret_cast<PyLongObject*>(obj)->ob_digit;
+      std::uint64_t magnitude = size == 0 ? 0 : d[0];
+      if (size == 2 || size == -2) magnitude |= std::uint64_t{d[1]} << PyLong_SHIFT;
+      return size < 0 ? out_.integer(o, -static_cast<std::int64_t>(magnitude)) : out_.integer(o, magnitude);
+    }
+#endif
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nullptr;
+      }
+      return v < 0 ? out_.integer(o, static_cast<std::int64_t>(v)) : out_.integer(o, static_cast<std::uint64_t>(v));
+    }
+    if (overflow < 0) return nullptr;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    return out_.integer(o, static_cast<std::uint64_t>(u));
+  }
+
+  bool enter() {
+    if (levels_left_ == 0) return false;
+    --levels_left_;
+    return true;
+  }
+
+  char* sequence(PyObject* const* items, Py_ssize_t n, char* o) {
+    if (!enter()) return nullptr;
+    o = out_.room(o, 2);
+    *o++ = '[';
+    if (n == 0) {
+      *o++ = ']';
+      ++levels_left_;
+      return o;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!(o = value(items[i], o))) return nullptr;
+      o = out_.room(o, 1);
+      *o++ = ',';
+    }
+    o[-1] = ']';
+    ++levels_left_;
+    return o;
+  }
+
+  struct Member {
+    std::uint64_t prefix;
+    std::string_view key;
+    PyObject* value;
+  };
+  static bool before(const Member& a, const Member& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+  }
+
+  char* dict(PyObject* obj, char* o) {
+    if (!enter()) return nullptr;
+    const Py_ssize_t n = PyDict_GET_SIZE(obj);
+    o = out_.room(o, 2);
+    *o++ = '{';
+    if (n == 0) {
+      *o++ = '}';
+      ++levels_left_;
+      return o;
+    }
+    Member small[kSmallDict];
+    std::vector<Member> large;
+    Member* m = small;
+    if (n > kSmallDict) {
+      large.resize(static_cast<std::size_t>(n));
+      m = large.data();
+    }
+    PyObject* keys[kSmallDict];
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (i < n && PyDict_Next(obj, &pos, &k, &v)) {
+      if (Py_TYPE(k) != &PyUnicode_Type || !utf8_of(k, m[i].key)) return nullptr;
+      m[i].value = v;
+      if (i < kSmallDict) keys[i] = k;
+      ++i;
+    }
+    std::uint8_t order[kSmallDict];
+    if (n <= kSmallDict && shape_n_ == n && std::equal(keys, keys + n, shape_keys_)) {
+      // The same keys in the same order as the record before: the same order of members.
+      std::copy(shape_order_, shape_order_ + n, order);
+    } else {
+      for (Py_ssize_t j = 0; j < n; ++j) m[j].prefix = key_prefix(m[j].key);
+      if (n <= kSmallDict) {
+        for (Py_ssize_t j = 0; j < n; ++j) order[j] = static_cast<std::uint8_t>(j);
+        std::sort(order, order + n, [&](std::uint8_t a, std::uint8_t b) { return before(m[a], m[b]); });
+        std::copy(keys, keys + n, shape_keys_);
+        std::copy(order, order + n, shape_order_);
+        shape_n_ = n;
+      } else {
+        std::sort(m, m + n, before);
+      }
+    }
+    for (Py_ssize_t j = 0; j < n; ++j) {
+      const Member& e = n <= kSmallDict ? m[order[j]] : m[j];
+      if (!(o = out_.text(o, e.key, ':')) || !(o = value(e.value, o))) return nullptr;
+      o = out_.room(o, 1);
+      *o++ = ',';
+    }
+    o[-1] = '}';
+    ++levels_left_;
+    return o;
+  }
+
+  rt::JsonTextOut out_;
+  std::size_t levels_left_;
+  // The keys of the last small dict written, in its order, and its members' order by key. Compared by identity:
+  // every dict of the value, and so its keys, lives until the writer is done.
+  PyObject* shape_keys_[kSmallDict];
+  std::uint8_t shape_order_[kSmallDict];
+  Py_ssize_t shape_n_ = 0;
+};
+
+}  // namespace
+
+bool py_plain_json_text(PyObject* obj, std::size_t max_levels, std::string& text, rt::utf8::Census& census) {
+  rt::TextBuffer& buf = rt::thread_text_buffer();
+  const rt::TextBufferTrim trim{buf};
+  PlainTextWriter writer(buf, max_levels);
+  std::string_view written;
+  if (!writer.write(obj, written)) return false;
+  text.assign(written);
+  census = writer.census();
+  return true;
 }
 
 bool py_to_plain_json(PyObject* obj, Json& out, std::size_t& levels) {

@@ -45,6 +45,12 @@ bool py_to_plain_json(PyObject* obj, Json& out);
 // The same, and the levels of containers in the value made (0 for a scalar, 1 for a flat list or dict), as
 // core::json_nesting_depth counts them, without a second pass over the value.
 bool py_to_plain_json(PyObject* obj, Json& out, std::size_t& levels);
+// The compact text that the engine's writer gives the value py_to_plain_json makes of `obj` (object members in key
+// order, floats as runtime/json_records_text.hpp has them), written straight from `obj`, with what its strings hold
+// in `census`; for a value of exact dicts with str keys, lists, tuples, str, int, float, bool and None nesting at
+// most `max_levels` levels of containers. False, with nothing set and no error, for any other value, which is
+// then left to py_to_plain_json.
+bool py_plain_json_text(PyObject* obj, std::size_t max_levels, std::string& text, rt::utf8::Census& census);
 // A new reference, or nullptr with the error set.
 PyObject* json_to_py(const Json& value);
 

@@ -12,6 +12,7 @@
 
 #include "runtime/float_tables.hpp"
 #include "runtime/json_records_text.hpp"
+#include "runtime/json_text_out.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_value.hpp"
 #include "runtime/shortest_float.hpp"
@@ -22,15 +23,9 @@ namespace {
 
 using Json = drovik::Json;
 
-// The text is written into a buffer that each thread keeps (it grows without clearing new room and needs no
-// growth at all once it has seen a value of the size) and copied into the caller's string at the end.
-struct Buffer {
-  char* data = nullptr;
-  std::size_t cap = 0;
-  ~Buffer() { std::free(data); }
-};
-
-thread_local Buffer t_buffer;
+// The text is written into the thread's buffer (runtime/json_text_out.hpp) and copied into the caller's string at
+// the end.
+thread_local TextBuffer t_buffer;
 
 namespace float_digits {
 
@@ -185,38 +180,23 @@ Decimal shortest(double d) {
 class Writer {
  public:
   // `records`: the layout of runtime/json_records_text.hpp. `levels`: the levels of containers written at most.
-  Writer(Buffer& buf, InvalidUtf8 invalid, bool records = false,
+  Writer(TextBuffer& buf, InvalidUtf8 invalid, bool records = false,
          std::size_t levels = std::numeric_limits<std::size_t>::max())
-      : buf_(buf), invalid_(invalid), records_(records), levels_left_(levels), end_(buf.data + buf.cap) {}
+      : out_(buf, records), invalid_(invalid), records_(records), levels_left_(levels) {}
 
   // Writes `v` at the start of the buffer; the text written.
   std::string_view write(const Json& v) {
-    char* o = value(v, room(buf_.data, 64));
-    return {buf_.data, static_cast<std::size_t>(o - buf_.data)};
+    char* o = value(v, out_.start());
+    return out_.written(o);
   }
   // Whether the value written held more levels than allowed (its text then is not whole).
   bool too_deep() const { return too_deep_; }
   // What the strings written hold (in the records' layout, where ill-formed bytes are copied as they stand).
-  const utf8::Census& census() const { return census_; }
+  const utf8::Census& census() const { return out_.census(); }
 
  private:
-  // The writing position goes from call to call as a value (stores through it cannot then touch it): `room` makes
-  // sure that `n` bytes follow it, moving it when the buffer grows.
-  char* room(char* o, std::size_t n) { return static_cast<std::size_t>(end_ - o) < n ? grow(o, n) : o; }
-  [[gnu::noinline]] char* grow(char* o, std::size_t n) {
-    const std::size_t used = o == nullptr ? 0 : static_cast<std::size_t>(o - buf_.data);
-    const std::size_t cap = std::max(buf_.cap * 2, used + n);
-    char* data = static_cast<char*>(std::realloc(buf_.data, cap));
-    if (!data) throw std::bad_alloc();
-    buf_.data = data;
-    buf_.cap = cap;
-    end_ = data + cap;
-    return data + used;
-  }
-  static char* lit(char* o, const char* s, std::size_t n) {
-    std::memcpy(o, s, n);
-    return o + n;
-  }
+  char* room(char* o, std::size_t n) { return out_.room(o, n); }
+  static char* lit(char* o, const char* s, std::size_t n) { return JsonTextOut::lit(o, s, n); }
 
   // Writes `v` at `o`; the position after it. Scalars are written in line in the loops of arrays and objects, which
   // are written by calls of their own.
@@ -234,7 +214,7 @@ class Writer {
         o = room(o, 24);
         return std::to_chars(o, o + 24, v.get_ref<const Json::number_integer_t&>()).ptr;
       case T::number_float:
-        if (records_) return to_chars_number(room(o, 32), v.get_ref<const Json::number_float_t&>());
+        if (records_) return out_.shortest_float(o, v.get_ref<const Json::number_float_t&>());
         return float_number(room(o, 32), v.get_ref<const Json::number_float_t&>());
       case T::string: return text(o, v.get_ref<const Json::string_t&>(), 0);
       case T::array: return array(v.get_ref<const Json::array_t&>(), o);
@@ -297,12 +277,6 @@ class Writer {
     if (records_) return lit(room(o, 8), "null", 4);
     const std::string t = v.dump();
     return lit(room(o, t.size()), t.data(), t.size());
-  }
-
-  // The records' layout of a float (runtime/shortest_float.hpp). `o` has room for 32 bytes.
-  static char* to_chars_number(char* o, double d) {
-    if (!std::isfinite(d)) return lit(o, "null", 4);
-    return shortest_float_chars(o, d);
   }
 
   // The shortest digits that read back as the same double (those of Python's repr), laid out as the library lays
@@ -374,94 +348,11 @@ class Writer {
     return escaped_text(o, s, after);
   }
 
-  // What a byte of a string asks of the writer: copy it (0), escape it (1), or check the sequence it begins (2).
-  static constexpr std::array<std::uint8_t, 256> kByteClass = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-      std::uint8_t k = 0;
-      if (c < 0x20 || c == '"' || c == '\\') k = 1;
-      else if (c >= 0x80) k = 2;
-      t[static_cast<std::size_t>(c)] = k;
-    }
-    return t;
-  }();
-
-  // Any string, its bytes escaped where they must be.
+  // Any string, its bytes escaped where they must be; the library's own writer takes one that is not well-formed
+  // UTF-8 where such bytes are not copied.
   [[gnu::noinline]] char* escaped_text(char* o, const std::string& s, char after) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    o = room(o, n * 6 + 3);  // every byte escaped at most as \u00XX
-    char* const start = o;
-    *o++ = '"';
-    using detail::json_special_word;
-    std::size_t i = 0;
-    while (i < n) {
-      // Eight plain ASCII bytes at a time.
-      while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, u + i, 8);
-        if (json_special_word(w)) break;
-        std::memcpy(o, u + i, 8);
-        o += 8;
-        i += 8;
-      }
-      // Then byte by byte, through text that mixes multi-byte sequences with ASCII, until eight plain bytes in a
-      // row make the word loop worth taking again.
-      std::size_t plain_run = 0;
-      while (i < n && plain_run < 8) {
-        const unsigned char c = u[i];
-        const std::uint8_t k = kByteClass[c];
-        if (k == 0) {
-          *o++ = static_cast<char>(c);
-          ++i;
-          ++plain_run;
-          continue;
-        }
-        plain_run = 0;
-        if (k == 1) {
-          *o++ = '\\';
-          switch (c) {
-            case '"': *o++ = '"'; break;
-            case '\\': *o++ = '\\'; break;
-            case '\b': *o++ = 'b'; break;
-            case '\t': *o++ = 't'; break;
-            case '\n': *o++ = 'n'; break;
-            case '\f': *o++ = 'f'; break;
-            case '\r': *o++ = 'r'; break;
-            default:
-              *o++ = 'u';
-              *o++ = '0';
-              *o++ = '0';
-              *o++ = hex[c >> 4];
-              *o++ = hex[c & 15];
-          }
-          ++i;
-          continue;
-        }
-        // The lead byte of a sequence (or a byte that cannot lead one, which the check finds not well-formed).
-        const std::size_t len = utf8::decode(u + i, u + n).length;
-        if (len == 0) {
-          census_.unchecked = true;
-          if (records_) {  // copied as it stands
-            *o++ = static_cast<char>(c);
-            ++i;
-            continue;
-          }
-          return library_text(start, s, after);  // over what was written of this string
-        }
-        census_.add(c, len);
-        o[0] = static_cast<char>(c);
-        o[1] = static_cast<char>(u[i + 1]);
-        if (len >= 3) o[2] = static_cast<char>(u[i + 2]);
-        if (len == 4) o[3] = static_cast<char>(u[i + 3]);
-        o += len;
-        i += len;
-      }
-    }
-    *o++ = '"';
-    *o = after;
-    return o + (after != 0);
+    if (char* end = out_.escaped_text(o, s, after)) return end;
+    return library_text(out_.failed_start(), s, after);  // over what was written of this string
   }
 
   // A string that is not well-formed UTF-8: the library's own writer throws or replaces, as it would.
@@ -474,36 +365,23 @@ class Writer {
     return o + (after != 0);
   }
 
-  Buffer& buf_;
+  JsonTextOut out_;
   InvalidUtf8 invalid_;
   bool records_;
   bool too_deep_ = false;
-  utf8::Census census_;
   std::size_t levels_left_;  // of containers that may still be entered
-  char* end_;  // of the buffer
 };
 
 }  // namespace
 
-namespace {
+TextBuffer& thread_text_buffer() noexcept { return t_buffer; }
 
-// Gives the thread's buffer back after a use that grew it past what is worth keeping.
-struct Trim {
-  static constexpr std::size_t kKeep = std::size_t{4} << 20;
-  Buffer& buf;
-  ~Trim() {
-    if (buf.cap > kKeep) {
-      std::free(buf.data);
-      buf.data = nullptr;
-      buf.cap = 0;
-    }
-  }
-};
+namespace {
 
 bool append_text(std::string& out, const drovik::Json& value, InvalidUtf8 invalid, bool records,
                  std::size_t levels = std::numeric_limits<std::size_t>::max(), utf8::Census* census = nullptr) {
-  Buffer& buf = t_buffer;
-  const Trim trim{buf};
+  TextBuffer& buf = t_buffer;
+  const TextBufferTrim trim{buf};
   Writer writer(buf, invalid, records, levels);
   const std::string_view text = writer.write(value);
   if (writer.too_deep()) return false;
@@ -536,8 +414,8 @@ bool append_json_text_as_records(std::string& out, const drovik::Json& value, st
 
 void visit_json_text(const drovik::Json& value, InvalidUtf8 invalid, void (*use)(void*, std::string_view),
                      void* context) {
-  Buffer& buf = t_buffer;
-  const Trim trim{buf};
+  TextBuffer& buf = t_buffer;
+  const TextBufferTrim trim{buf};
   use(context, Writer(buf, invalid).write(value));
 }
 

@@ -1,6 +1,7 @@
 """Context state: the storage forms of Context.set/get, typed state objects, StateValue and BytesWrapper."""
 import asyncio
 import dataclasses
+import enum
 import hashlib
 import hmac
 import json
@@ -655,3 +656,77 @@ async def test_a_collector_one_at_a_time_counts_every_item_in_the_context(kind):
     wf = Workflow("fan", [start, work, collect], timeout=120)
     for _ in range(CONCURRENT_ROUNDS):
         assert (await (await wf.run()).result()).result == FAN_ITEMS
+
+
+class SubDict(dict):
+    pass
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+# What ctx.set stores and ctx.get reads back, a snapshot of the state writes, and the snapshot's reader writes again
+# alike: values of plain data (kept as their text) and values at the borders of that form (left to the conversion).
+STATE_TEXT_CASES = [
+    ("scalars", [0, 1, -1, 2**30, -(2**30), 2**60, -(2**60), 2**63 - 1, -(2**63), 2**63, 2**64 - 1, True, False, None],
+     None),
+    ("floats", [0.0, -0.0, 2.5, -1e-7, 1e15, 1e16, 123456789.125, 5e-324, 1.7976931348623157e308, math.inf, math.nan],
+     [0.0, -0.0, 2.5, -1e-7, 1e15, 1e16, 123456789.125, 5e-324, 1.7976931348623157e308, None, None]),
+    ("texts", ["", "a", "x" * 15, "y" * 16, "z" * 17, 'q"\\/\n\t\r\b\f\x01\x1f\x7f', "caf\u00e9 \u4e2d\u6587 \U0001f389",
+               "\u00e9" * 15, "ab\u2028cd"], None),
+    ("key order", {"b": 1, "a": 2, "\u00e9": 3, "Z": 4, "": 5, "aa": 6, "a\u00e9": 7, "\U0001f389": 8}, None),
+    ("records", [{"id": i, "name": f"n{i}", "ok": i % 2 == 0} for i in range(20)]
+     + [{"ok": 1, "id": 2, "name": "swapped"}, {"id": 3, "name": "fewer"}, {"id": 4, "name": "more", "ok": 0, "x": 1}],
+     None),
+    ("wide dict", {f"k{i:02}": i for i in reversed(range(40))}, None),
+    ("nested", {"a": [[], {}, [{}], {"b": ({"c": (1, 2)},)}], "d": {"e": {"f": {"g": [None]}}}},
+     {"a": [[], {}, [{}], {"b": [{"c": [1, 2]}]}], "d": {"e": {"f": {"g": [None]}}}}),
+    ("beyond 64 bits", [2**64, -(2**63) - 1], [float(2**64), float(-(2**63) - 1)]),
+    ("int keys", {1: "a", "2": "b"}, {"1": "a", "2": "b"}),
+    ("dict subclass", SubDict(b=1, a=2), {"a": 2, "b": 1}),
+    ("int subclass", [Level.HIGH, True], [3, True]),
+    ("surrogate", ["ok", "\ud800"], None),
+]
+
+
+async def test_state_of_plain_data_reads_and_snapshots_alike_whichever_form_holds_it():
+    got = {}
+
+    @step
+    def store(ctx, ev):
+        for name, value, _ in STATE_TEXT_CASES:
+            ctx.set(name, value)
+            got[name] = ctx.get(name)
+        return drovik.Event("drovik::InputRequestEvent", request_id="go", prompt="continue?", metadata=None)
+
+    handler = await Workflow("w", [store, read_back]).run()
+    for _ in range(1000):
+        text = await handler.snapshot()
+        if "__input_request" in json.loads(text)["metadata"]:
+            break
+        await asyncio.sleep(0.005)
+    await handler.abort()
+    with pytest.raises(RuntimeError):
+        await handler.result()
+    snap = drovik.WorkflowSnapshot.from_json(text)
+
+    def entries(t):  # each state entry with its members in the order written and its numbers as written
+        top = dict(json.loads(t, object_pairs_hook=list, parse_float=lambda f: ("float", f),
+                              parse_int=lambda i: ("int", i)))
+        return dict(top["context_state"])
+
+    assert entries(snap.to_json()) == entries(text)  # the reader's tree writes the same text
+    state = json.loads(text)["context_state"]
+    for name, value, expected in STATE_TEXT_CASES:
+        if expected is None:
+            expected = value
+        if name == "surrogate":
+            continue  # held in another form; read back below
+        assert got[name] == expected, name
+        assert json.dumps(got[name], sort_keys=True) == json.dumps(expected, sort_keys=True), name  # -0.0, ints
+        assert state[name] == {"Json": json.loads(json.dumps(expected))}, name
+        assert snap.context_state()[name].as_json() == expected, name
+    assert got["surrogate"] == ["ok", "\ud800"]
+    stored = json.loads(text)["context_state"]
+    assert list(stored["key order"]["Json"]) == sorted(STATE_TEXT_CASES[3][1], key=lambda k: k.encode())

@@ -372,9 +372,17 @@ void state_write_at(const core::Context& ctx, const std::string& key, nb::handle
   if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
     return store_value(ctx, key, core::StateValue::bytes(bytes_arg(value, "value")));
   }
-  core::Json j;
   // The JSON tier takes what every snapshot form carries; a deeper value goes on to the pickle tier, so that a
-  // snapshot of the run can always be written and read back. The conversion counts the levels as it makes them.
+  // snapshot of the run can always be written and read back. A list, tuple or dict of plain data is kept as its
+  // text (what a snapshot writes of it, made in one pass; the value is read from it when first asked for); the
+  // conversion takes the others, counting the levels as it makes them.
+  if (PyTypeObject* type = Py_TYPE(value.ptr()); type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) {
+    std::string text;
+    rt::utf8::Census census;
+    if (py_plain_json_text(value.ptr(), core::kMaxSnapshotValueDepth, text, census))
+      return store_value(ctx, key, core::StateValue::json_text(std::move(text), census));
+  }
+  core::Json j;
   std::size_t levels = 0;
   if (py_to_plain_json(value.ptr(), j, levels) && levels <= core::kMaxSnapshotValueDepth)
     return store_value(ctx, key, core::StateValue::json(std::move(j)));

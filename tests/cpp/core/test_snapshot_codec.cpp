@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/msgpack.hpp"
@@ -562,6 +563,47 @@ TEST(StateValueForms, CopiesShareTheValueAndCompareByContent) {
   EXPECT_EQ(StateValue::bytes({1, 2}), StateValue::bytes({1, 2}));
   EXPECT_EQ(StateValue::bytes({}).as_json(), nullptr);
   EXPECT_NE(StateValue::json(Json::array()), StateValue::bytes({}));
+}
+
+TEST(StateValueForms, ValueHeldAsItsTextReadsAsItsTree) {
+  // The compact text as the writers of the snapshot give it: members in key order, text as it stands.
+  const std::string text = "{\"a\":[1,-2,2.5,\"caf\u00e9 \u4e2d\",true,null],\"b\":{}}";
+  const Json tree = Json::parse(text);
+  rt::utf8::Census census;
+  census.add(0xC3, 2);
+  census.add(0xE4, 3);
+  for (int round = 0; round < 20; ++round) {  // readers on several threads at once read it once, alike
+    const StateValue v = StateValue::json_text(text, census);
+    std::vector<const Json*> seen(8);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = v.as_json(); });
+    for (auto& t : readers) t.join();
+    for (const Json* j : seen) {
+      ASSERT_EQ(j, seen[0]);
+      ASSERT_EQ(*j, tree);
+    }
+  }
+  const StateValue v = StateValue::json_text(text, census);
+  EXPECT_EQ(v.kind(), StateValue::Kind::Json);
+  EXPECT_EQ(v, StateValue::json(tree));
+  EXPECT_EQ(StateValue::json(tree), v);
+  EXPECT_EQ(v, StateValue::json_text(text, census));
+  EXPECT_NE(v, StateValue::json_text(R"({"a":[]})", {}));
+  EXPECT_NE(v, StateValue::bytes({}));
+  EXPECT_EQ(StateValue::json(tree).json_text(), nullptr);
+
+  // The compact form writes the text as it stands and counts what it holds; the indented form writes the tree.
+  WorkflowSnapshot s = minimal();
+  s.context_state["k"] = v;
+  WorkflowSnapshot t = minimal();
+  t.context_state["k"] = StateValue::json(tree);
+  rt::utf8::Census from_text, from_tree;
+  EXPECT_EQ(*snapshot_to_json(s, from_text), *snapshot_to_json(t, from_tree));
+  EXPECT_EQ(from_text.widest, from_tree.widest);
+  EXPECT_EQ(from_text.continuation, from_tree.continuation);
+  EXPECT_FALSE(from_text.unchecked);
+  EXPECT_EQ(*snapshot_to_json_pretty(s), *snapshot_to_json_pretty(t));
+  EXPECT_EQ(*snapshot_to_msgpack(s), *snapshot_to_msgpack(t));
 }
 
 // ---------------------------------------------------------------------------------------------
