@@ -1547,13 +1547,22 @@ class PlainTextWriter {
       m = large.data();
     }
     PyObject* keys[kSmallDict];
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *k, *v;
-    while (i < n && PyDict_Next(obj, &pos, &k, &v)) {
-      if (Py_TYPE(k) != &PyUnicode_Type || !utf8_of(k, m[i].key)) return nullptr;
-      m[i].value = v;
-      if (i < kSmallDict) keys[i] = k;
-      ++i;
+    PyObject* values[kSmallDict];
+    Py_ssize_t after[kSmallDict];
+    if (n <= kSmallDict && read_dict_entries(obj, n, keys, values, after)) {
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (Py_TYPE(keys[i]) != &PyUnicode_Type || !utf8_of(keys[i], m[i].key)) return nullptr;
+        m[i].value = values[i];
+      }
+    } else {
+      Py_ssize_t pos = 0, i = 0;
+      PyObject *k, *v;
+      while (i < n && PyDict_Next(obj, &pos, &k, &v)) {
+        if (Py_TYPE(k) != &PyUnicode_Type || !utf8_of(k, m[i].key)) return nullptr;
+        m[i].value = v;
+        if (i < kSmallDict) keys[i] = k;
+        ++i;
+      }
     }
     std::uint8_t order[kSmallDict];
     if (n <= kSmallDict && shape_n_ == n && std::equal(keys, keys + n, shape_keys_)) {

@@ -89,14 +89,37 @@ class JsonTextOut {
   char* text(char* o, std::string_view s, char after) {
     const std::size_t n = s.size();
     if (n < 16) {
-      // Short text: checked as two words, its bytes past the end counted as spaces.
+      // Short text: checked and copied as two words that overlap where it is shorter than them (the bytes of a
+      // text shorter than four are put in place one by one).
       o = room(o, 18);
       constexpr std::uint64_t ones = 0x0101010101010101ull;
-      std::uint64_t w[2] = {ones * ' ', ones * ' '};
-      std::memcpy(w, s.data(), n);
-      if (!detail::json_special_word(w[0]) && !detail::json_special_word(w[1])) {
+      const char* p = s.data();
+      std::uint64_t a, b;
+      std::uint32_t x = 0, y = 0;
+      if (n >= 8) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(&x, p, 4);
+        std::memcpy(&y, p + n - 4, 4);
+        a = x | (ones * ' ' << 32);
+        b = y | (ones * ' ' << 32);
+      } else {
+        a = ones * ' ';
+        for (std::size_t i = 0; i < n; ++i) reinterpret_cast<unsigned char*>(&a)[i] = static_cast<unsigned char>(p[i]);
+        b = a;
+      }
+      if (!detail::json_special_word(a) && !detail::json_special_word(b)) {
         *o = '"';
-        std::memcpy(o + 1, s.data(), n);
+        if (n >= 8) {
+          std::memcpy(o + 1, &a, 8);
+          std::memcpy(o + 1 + n - 8, &b, 8);
+        } else if (n >= 4) {
+          std::memcpy(o + 1, &x, 4);
+          std::memcpy(o + 1 + n - 4, &y, 4);
+        } else {
+          std::memcpy(o + 1, &a, 4);  // room for 18 bytes: the spaces past the text are written over below
+        }
         o += n + 1;
         *o++ = '"';
         *o = after;

@@ -673,7 +673,8 @@ STATE_TEXT_CASES = [
      None),
     ("floats", [0.0, -0.0, 2.5, -1e-7, 1e15, 1e16, 123456789.125, 5e-324, 1.7976931348623157e308, math.inf, math.nan],
      [0.0, -0.0, 2.5, -1e-7, 1e15, 1e16, 123456789.125, 5e-324, 1.7976931348623157e308, None, None]),
-    ("texts", ["", "a", "x" * 15, "y" * 16, "z" * 17, 'q"\\/\n\t\r\b\f\x01\x1f\x7f', "caf\u00e9 \u4e2d\u6587 \U0001f389",
+    ("texts", ["", "a", "ab", "abc", "abcd", "abcdefg", "abcdefgh", "x" * 15, "y" * 16, "z" * 17, "\n", 'a"b', "abcd\\",
+               'abcdefg"', "\u00e9", "abc\u00e9", 'q"\\/\n\t\r\b\f\x01\x1f\x7f', "caf\u00e9 \u4e2d\u6587 \U0001f389",
                "\u00e9" * 15, "ab\u2028cd"], None),
     ("key order", {"b": 1, "a": 2, "\u00e9": 3, "Z": 4, "": 5, "aa": 6, "a\u00e9": 7, "\U0001f389": 8}, None),
     ("records", [{"id": i, "name": f"n{i}", "ok": i % 2 == 0} for i in range(20)]

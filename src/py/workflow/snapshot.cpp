@@ -257,26 +257,37 @@ Result<SnapshotReceiver, BindingError> send_snapshot_command(HandlerSlot& slot) 
   return std::move(ch.rx);
 }
 
-rt::Task<Result<std::string, BindingError>> snapshot_json_reply(Result<SnapshotReceiver, BindingError> sent) {
+// The snapshot's compact text and what its strings hold (for making a str of it without reading it once more).
+struct SnapshotText {
+  std::string text;
+  rt::utf8::Census census;
+};
+
+rt::Task<Result<SnapshotText, BindingError>> snapshot_json_reply(Result<SnapshotReceiver, BindingError> sent) {
   if (!sent) co_return unexpected(std::move(sent.error()));
   auto waiting = sent->recv();
   std::optional<core::WfResult<core::WorkflowSnapshot>> reply = co_await std::move(waiting);
   if (!reply) co_return unexpected(workflow_error_to_binding(core::WorkflowError::channel_closed()));
   if (!*reply) co_return unexpected(workflow_error_to_binding(reply->error()));
-  auto text = core::snapshot_to_json(**reply);
+  SnapshotText out;
+  auto text = core::snapshot_to_json(**reply, out.census);
   if (!text) co_return unexpected(workflow_error_to_binding(text.error()));
-  co_return std::move(*text);
+  out.text = std::move(*text);
+  co_return out;
 }
 
 nb::object handler_snapshot(const PyWorkflowHandler& self) {
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
   PyObject* fut = future_into_py(locals, snapshot_json_reply(send_snapshot_command(*self.slot)),
-                                 [](Result<std::string, BindingError>&& r) -> PyOutcome {
+                                 [](Result<SnapshotText, BindingError>&& r) -> PyOutcome {
                                    if (!r) return unexpected(binding_error_to_py_err(std::move(r.error())));
-                                   PyObject* s = utf8_str(*r);
-                                   if (!s) return unexpected(PyErrValue::fetch());
-                                   return PyRef::steal(s);
+                                   try {
+                                     return PyRef::steal(utf8_str_object(r->text, r->census).release().ptr());
+                                   } catch (nb::python_error& e) {
+                                     e.restore();
+                                     return unexpected(PyErrValue::fetch());
+                                   }
                                  });
   if (!fut) throw nb::python_error();
   return nb::steal(fut);

@@ -15,6 +15,8 @@
 #include "runtime/json.hpp"
 #include "runtime/json_reader.hpp"
 #include "runtime/json_records_text.hpp"
+#include "runtime/json_text_out.hpp"
+#include "runtime/utf8.hpp"
 #include "runtime/json_value.hpp"
 
 using namespace drovik::rt;
@@ -365,6 +367,48 @@ TEST(JsonWriter, RecordsTextWithinLevels) {
   std::string out;
   EXPECT_TRUE(append_json_text_as_records(out, Json(3), 0));  // a scalar holds no levels
   EXPECT_EQ(out, "3");
+}
+
+// The pieces that the binding writes Python values with give the text the engine's writer gives: strings of every
+// short length with a byte that must be escaped, or leads a sequence, at each place, and floats.
+TEST(JsonWriter, TextPiecesWriteAsTheEngineWriter) {
+  TextBuffer buf;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const std::string odd : {"", "\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xf0\x9f\x8e\x89"}) {
+        std::string s(n, 'a');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+        if (at < n) s.replace(at, 1, odd);
+        std::string engine;
+        utf8::Census census;
+        ASSERT_TRUE(append_json_text_as_records(engine, Json::array({s, s}), 5, census));
+        JsonTextOut out(buf, false);
+        char* o = out.start();
+        o = out.room(o, 1);
+        *o++ = '[';
+        o = out.text(o, s, ',');
+        o = out.text(o, s, ']');
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(out.written(o), engine) << n << " " << at;
+        EXPECT_EQ(out.census().widest, census.widest);
+        EXPECT_EQ(out.census().continuation, census.continuation);
+      }
+    }
+  }
+  JsonTextOut out(buf, false);
+  char* o = out.start();
+  EXPECT_EQ(out.text(o, "ok \xff", 0), nullptr);  // not well-formed: left to the caller
+  EXPECT_EQ(out.failed_start(), o);
+  JsonTextOut copying(buf, true);
+  o = copying.start();
+  EXPECT_EQ(copying.written(copying.text(o, "ok \xff", 0)), "\"ok \xff\"");
+  for (const double d : {0.0, -0.0, 2.5, 1e15, 1e16, 1e-5, 123456789.125, 5e-324, 1.7976931348623157e308,
+                         std::nan(""), HUGE_VAL}) {
+    std::string engine;
+    append_json_text_as_records(engine, Json(d));
+    JsonTextOut f(buf, false);
+    EXPECT_EQ(f.written(f.shortest_float(f.start(), d)), engine) << d;
+  }
 }
 
 // The text handed to a visitor is the one json_text gives, for a value below and one beyond the buffer the thread
