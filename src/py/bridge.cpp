@@ -1416,6 +1416,97 @@ void cancel_task(PyObject* task) {
   PyErr_Clear();
 }
 
+// ----- waits that the engine's cancellation of a call passes on ---------------------------------------------------
+
+// The engine call whose coroutine this thread drives now (so its task is the current task), or null.
+thread_local LoopCallState* t_driven_call = nullptr;
+// Above zero while the engine cancels a call's task: whatever that cancels on the way (the future the task awaits,
+// the children of a gather it awaits) is cancelled by the engine.
+thread_local int t_engine_cancelling = 0;
+
+// Whether a cancellation made here comes from the engine's cancellation of a call's task: made while the engine
+// cancels it, or by the cancelled task itself on its way out (wait_for cancels what it waits for then).
+bool engine_cancels_here() {
+  if (t_engine_cancelling > 0) return true;
+  LoopCallState* st = t_driven_call;
+  if (!st) return false;
+  std::lock_guard lk(st->mu);
+  return st->cancel_requested;
+}
+
+// The engine cancels the task of a call (on the loop's thread, interpreter lock held).
+void engine_cancel_task(PyObject* task) {
+  ++t_engine_cancelling;
+  cancel_task(task);
+  --t_engine_cancelling;
+}
+
+// asyncio.Future with one more field: what its cancellation by the engine ends (owned; null: nothing).
+struct RunWaitType {
+  PyTypeObject* base = nullptr;
+  PyObject* cancel = nullptr;  // asyncio.Future.cancel
+  Py_ssize_t end_at = 0;
+};
+RunWaitType g_run_wait;
+
+std::function<void()>*& run_wait_end(PyObject* self) {
+  return *reinterpret_cast<std::function<void()>**>(reinterpret_cast<char*>(self) + g_run_wait.end_at);
+}
+
+PyObject* run_wait_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const bool by_engine = engine_cancels_here();
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  PyObject* full = PyTuple_New(n + 1);
+  if (!full) return nullptr;
+  PyTuple_SET_ITEM(full, 0, Py_NewRef(self));
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(full, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+  PyObject* r = PyObject_Call(g_run_wait.cancel, full, kwargs);
+  Py_DECREF(full);
+  if (r == Py_True && by_engine) {
+    if (std::function<void()>* end = std::exchange(run_wait_end(self), nullptr)) {
+      (*end)();
+      delete end;
+    }
+  }
+  return r;
+}
+
+void run_wait_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // brought back to life by its finalizer
+  delete std::exchange(run_wait_end(self), nullptr);
+  PyTypeObject* type = Py_TYPE(self);
+  g_run_wait.base->tp_dealloc(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef kRunWaitMethods[] = {
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_wait_cancel)),
+     METH_VARARGS | METH_KEYWORDS, "Cancel the future and schedule callbacks."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyObject* make_run_wait_type() {
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  PyObject* base = asyncio ? PyObject_GetAttrString(asyncio, "Future") : nullptr;
+  Py_XDECREF(asyncio);
+  if (!base) return nullptr;
+  auto* bt = PyType_Check(base) ? reinterpret_cast<PyTypeObject*>(base) : nullptr;
+  PyObject* cancel = bt && bt->tp_dealloc ? PyObject_GetAttrString(base, "cancel") : nullptr;
+  if (!cancel) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "asyncio.Future cannot be extended here");
+    Py_DECREF(base);
+    return nullptr;
+  }
+  g_run_wait.base = bt;  // both kept for the process's life
+  g_run_wait.cancel = cancel;
+  g_run_wait.end_at = bt->tp_basicsize;
+  PyType_Slot slots[] = {{Py_tp_methods, kRunWaitMethods},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(&run_wait_dealloc)},
+                         {0, nullptr}};
+  PyType_Spec spec{"drovik._RunWaitFuture", static_cast<int>(bt->tp_basicsize + sizeof(void*)), 0,
+                   Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpecWithBases(&spec, base);  // kept for the process's life
+}
+
 // ----- the coroutine a call's task runs --------------------------------------------------------------------------
 //
 // A call's coroutine is handed to its task inside a thin coroutine object of the module's own that passes every
@@ -1542,7 +1633,9 @@ PySendResult call_coro_send(PyObject* self, PyObject* arg, PyObject** result) {
   // LoopBridge::post_engine): in the drain that settles the step's end, or through a wake-up of the loop.
   LoopBridge* bridge = c->st && c->st->locals ? c->st->locals->bridge.get() : nullptr;
   const LoopBridge* outer = std::exchange(t_step_send_bridge, bridge);
+  LoopCallState* outer_call = std::exchange(t_driven_call, c->st.get());
   PySendResult r = PyIter_Send(c->inner, arg ? arg : Py_None, result);
+  t_driven_call = outer_call;
   t_step_send_bridge = outer;
   LoopBridge* owed = bridge && bridge != outer && bridge->take_owed_drain() ? bridge : nullptr;
   if (r == PYGEN_RETURN) {
@@ -1592,7 +1685,9 @@ PyObject* call_coro_throw(PyObject* self, PyObject* args) {
     return nullptr;
   }
   PyObject* method = PyObject_GetAttrString(c->inner, "throw");
+  LoopCallState* outer_call = std::exchange(t_driven_call, c->st.get());
   PyObject* r = method ? PyObject_Call(method, args, nullptr) : nullptr;
+  t_driven_call = outer_call;
   Py_XDECREF(method);
   if (r) return r;  // yielded again
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -1804,7 +1899,7 @@ struct LoopCallCancel {
         if (!st->to_end || !on_loop) held = take_held_task_locked(*st);
         if (!st->to_end) st->task.reset();
       }
-      if (on_loop && task) cancel_task(task.get());
+      if (on_loop && task) engine_cancel_task(task.get());
     }));
   }
 };
@@ -1853,6 +1948,26 @@ struct AwaitableCall final : LoopCall {
 };
 
 }  // namespace
+
+namespace {
+// The type, made at the first use (borrowed; null when it cannot be made: such waits then end nothing more than
+// any other wait).
+PyObject* run_wait_type() {
+  static PyObject* const type = [] {
+    PyObject* t = make_run_wait_type();
+    if (!t) PyErr_Clear();
+    return t;
+  }();
+  return type;
+}
+}  // namespace
+
+PyObject* engine_call_wait_type() { return t_driven_call ? run_wait_type() : nullptr; }
+
+void end_with_engine_cancel(PyObject* future, std::function<void()> end) {
+  if (!future || !g_run_wait.base || Py_TYPE(future) != reinterpret_cast<PyTypeObject*>(run_wait_type())) return;
+  delete std::exchange(run_wait_end(future), new std::function<void()>(std::move(end)));
+}
 
 // ----- locals ---------------------------------------------------------------------------------------------------
 
@@ -1955,8 +2070,8 @@ std::shared_ptr<FutureState> new_future_state(SharedLocals locals, const asio::a
 
 }  // namespace
 
-std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals) {
-  return new_future_state(std::move(locals), nullptr);
+std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, PyObject* future_type) {
+  return new_future_state(std::move(locals), nullptr, future_type);
 }
 
 std::shared_ptr<FutureState> make_future_state(SharedLocals locals, asio::any_io_executor ex) {

@@ -270,7 +270,8 @@ std::shared_ptr<FutureState> make_future_state_of(SharedLocals locals, asio::any
 // The loop's future alone, for an outcome that no engine body makes: nothing watches it, so cancelling it only
 // marks it done (the code that would complete it looks first), and it has no strand. Interpreter lock held; nullptr
 // with the error set.
-std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals);
+// With `future_type` (a subclass of asyncio.Future, made as future_type(loop=loop)), a future of that type.
+std::shared_ptr<FutureState> make_unwatched_future_state(SharedLocals locals, PyObject* future_type = nullptr);
 // Completes the future unless it is done already (on the loop's thread, interpreter lock held).
 // `known_pending`: the caller has just found the future not done, with no Python code run since.
 void complete_future(const std::shared_ptr<FutureState>& st, PyOutcome outcome, bool known_pending = false);
@@ -457,6 +458,22 @@ PyObject* done_future(PyOutcome outcome);
 // future.add_done_callback(f) with a C++ callable, which is given the future (interpreter lock held); false with the
 // error set.
 bool add_done_callback(PyObject* future, std::function<void(PyObject*)> fn);
+
+// Waits that the engine's cancellation of a call passes on. The engine cancels the asyncio task of one of its calls
+// (a coroutine step's, a tool's) when the work the call belongs to ends: its run ended, or its step timed out. A
+// future made for a wait inside such a task can carry what that cancellation ends along with it, as cancelling a
+// coroutine that awaits an asyncio task cancels the task: cancelled by it (the future the task awaits, the
+// children of a gather that it awaits, or what wait_for waits for, which it cancels on its way out), the future
+// runs `end`. A cancellation from anywhere else (a timeout the code set itself, asyncio.shield around the future, a
+// task of the code's own that awaits it) ends nothing.
+//
+// The future type for such a wait when the code running now runs inside the task of an engine call, else null (no
+// error set). Interpreter lock held.
+PyObject* engine_call_wait_type();
+// Hands `end` to `future` when it is of that type (else drops it): `end` then runs at most once, on the loop's
+// thread with the interpreter lock held, where the engine's cancellation cancels the future; it must not run
+// Python code. Interpreter lock held.
+void end_with_engine_cancel(PyObject* future, std::function<void()> end);
 
 // The future future_into_py returned, as an object for a binding to return; throws nb::python_error (the error
 // set) when it is nullptr.

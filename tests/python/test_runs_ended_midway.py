@@ -309,3 +309,187 @@ async def test_a_pipeline_ended_while_its_persistence_callback_awaits(callback, 
             break
         await asyncio.sleep(0.01)
     assert log == ["cancelled"]
+
+
+# ---- runs that a step starts and waits for, when the step's own run ends -------------------------------------
+
+
+class Inner:
+    """A run started by a step: its own step works until `gate` opens (or until it is cancelled, which it notes)."""
+
+    def __init__(self):
+        self.started, self.cancelled, self.gate = asyncio.Event(), asyncio.Event(), asyncio.Event()
+        self.outer_cancelled, self.stop = asyncio.Event(), asyncio.Event()
+        self.handlers = []
+
+    def workflow(self):
+        @step
+        async def works(ctx, ev):
+            self.started.set()
+            try:
+                await self.gate.wait()
+            except asyncio.CancelledError:
+                self.cancelled.set()
+                raise
+            return StopEvent(result="done")
+
+        return Workflow("inner", [works], timeout=60)
+
+    async def run(self):
+        self.handlers.append(await self.workflow().run())
+        return self.handlers[-1]
+
+    async def start_pipeline(self):
+        pipeline = PipelineBuilder("inner").no_retry().stage(Stage("s", self.workflow())).build()
+        self.handlers.append(await pipeline.start())
+        return self.handlers[-1]
+
+    async def running(self):
+        await asyncio.wait_for(self.started.wait(), 10)
+        for _ in range(1000):
+            if self.handlers:
+                return self.handlers[0]
+            await asyncio.sleep(0.01)
+        raise AssertionError("the step never got its run's handler")
+
+
+async def drain(stream):
+    async for _ in stream:
+        pass
+
+
+def then(start, wait):
+    async def body():
+        return await wait(await start())
+
+    return body
+
+
+# How a step waits for a run that it started.
+WAITS_FOR_ITS_RUN = {
+    "result": lambda inner: then(inner.run, lambda h: h.result()),
+    "wait_for": lambda inner: then(inner.run, lambda h: asyncio.wait_for(h.result(), 60)),
+    "gather": lambda inner: then(inner.run, lambda h: asyncio.gather(h.result())),
+    "stream": lambda inner: then(inner.run, lambda h: drain(h.stream_events())),
+    "result, the caller waiting too": lambda inner: then(inner.run, lambda h: h.result()),
+    "pipeline result": lambda inner: then(inner.start_pipeline, lambda h: h.result()),
+    "pipeline stream": lambda inner: then(inner.start_pipeline, lambda h: drain(h.stream_events())),
+}
+
+
+def outer_workflow(inner, body, how):
+    @step
+    async def waits(ctx, ev):
+        try:
+            await body()
+        except asyncio.CancelledError:
+            inner.outer_cancelled.set()
+            raise
+        return StopEvent(result="inner ended")
+
+    steps = [waits]
+    if how == "stop event":
+        @step
+        async def stops(ctx, ev):
+            await inner.stop.wait()
+            return StopEvent(result="stopped")
+
+        steps.append(stops)
+    return Workflow("outer", steps, timeout=0.3 if how == "timeout" else 60)
+
+
+async def end_outer(outer, how, inner):
+    if how == "abort":
+        await outer.abort()
+        with pytest.raises(RuntimeError, match=ABORTED):
+            await asyncio.wait_for(outer.result(), 10)
+    elif how == "timeout":
+        with pytest.raises(TimeoutError, match="^workflow timed out after "):
+            await asyncio.wait_for(outer.result(), 10)
+    else:
+        inner.stop.set()
+        assert (await asyncio.wait_for(outer.result(), 10)).result == "stopped"
+
+
+@pytest.mark.parametrize("how", ["abort", "timeout", "stop event"])
+@pytest.mark.parametrize("wait", list(WAITS_FOR_ITS_RUN), ids=list(WAITS_FOR_ITS_RUN))
+async def test_a_run_that_an_ended_step_waited_for_ends_with_it(placement, wait, how):
+    # The run's end cancels the waiting step, and the run it waited for is aborted (as cancelling a wait for an
+    # asyncio task cancels the task): its step is cancelled, and its result is the abort error, also for a caller
+    # who waits for it beside the step.
+    inner = Inner()
+    outer = await outer_workflow(inner, WAITS_FOR_ITS_RUN[wait](inner), how).run()
+    handler = await inner.running()
+    beside = asyncio.ensure_future(handler.result()) if wait == "result, the caller waiting too" else None
+    if how != "timeout":
+        await asyncio.sleep(0.1)  # a step reading the stream has read the events of the start: it waits for more
+    await end_outer(outer, how, inner)
+    await asyncio.wait_for(inner.cancelled.wait(), 10)
+    if wait == "pipeline result":  # consumed by the step
+        return
+    if wait == "pipeline stream":
+        with pytest.raises(PipelineError, match="^pipeline was aborted$"):
+            await asyncio.wait_for(handler.result(), 10)
+        return
+    with pytest.raises(RuntimeError, match=ABORTED):
+        await asyncio.wait_for(beside or handler.result(), 10)
+
+
+async def not_awaited(inner):
+    await inner.run()
+    await asyncio.Event().wait()
+
+
+async def given_up(inner):
+    handler = await inner.run()
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(handler.result(), 0.05)
+    await asyncio.Event().wait()
+
+
+async def stream_given_up(inner):
+    events = (await inner.run()).stream_events()
+    with pytest.raises(asyncio.TimeoutError):
+        while True:  # the events the run has published, then a wait for one more
+            await asyncio.wait_for(anext(events), 0.05)
+    await asyncio.Event().wait()
+
+
+async def shielded(inner):
+    await asyncio.shield((await inner.run()).result())
+
+
+async def asked_for_and_kept(inner):
+    inner.later = (await inner.run()).result()  # the caller awaits it later
+    await asyncio.Event().wait()
+
+
+async def in_a_task_of_its_own(inner):
+    handler = await inner.run()
+
+    async def waits():
+        return await handler.result()
+
+    inner.later = asyncio.create_task(waits())  # a task that the run's end does not cancel
+    await asyncio.Event().wait()
+
+
+# What a step does with a run it started, other than waiting for it, when its own run ends.
+HOLDS_ITS_RUN = {"not awaited": not_awaited, "wait given up": given_up, "stream wait given up": stream_given_up,
+                 "shielded": shielded, "result asked for, awaited later": asked_for_and_kept,
+                 "awaited in a task of its own": in_a_task_of_its_own}
+
+
+@pytest.mark.parametrize("hold", list(HOLDS_ITS_RUN), ids=list(HOLDS_ITS_RUN))
+async def test_a_run_that_an_ended_step_did_not_wait_for_goes_on(placement, hold):
+    inner = Inner()
+    outer = await outer_workflow(inner, lambda: HOLDS_ITS_RUN[hold](inner), "abort").run()
+    handler = await inner.running()
+    await asyncio.sleep(0.1)  # past the step's given-up waits
+    await end_outer(outer, "abort", inner)
+    # Once the step has seen its cancellation, an abort of the run it started would have been sent already.
+    await asyncio.wait_for(inner.outer_cancelled.wait(), 10)
+    inner.gate.set()
+    assert (await asyncio.wait_for(handler.result(), 10)).result == "done"
+    if hasattr(inner, "later"):
+        assert (await asyncio.wait_for(inner.later, 10)).result == "done"

@@ -108,6 +108,7 @@ struct PyPipelineHandler {
 };
 struct PyPipelineEventStream {
   std::shared_ptr<EventSlot> events;
+  std::weak_ptr<HandleSlot> run;  // the run whose events these are (aborted as in pipeline_stream_anext)
 };
 struct PyPipelineEvent {
   std::string stage_name;
@@ -857,7 +858,10 @@ nb::object pipeline_stream_anext(const PyPipelineEventStream& self) {
     co_return EventHandout{std::move(permit), std::move(ev)};
   };
   std::shared_ptr<EventSlot> slot = self.events;
-  return pipeline_awaitable(locals_or_throw(), body(slot), [slot](EventHandout&& h, bool waiting) -> PyOutcome {
+  // Inside the task of an engine call (a coroutine step), the wait's cancellation by the engine (the step's run
+  // ended) aborts the run, as a cancelled result() does.
+  PyObject* wait_type = engine_call_wait_type();
+  auto to_py = [slot](EventHandout&& h, bool waiting) -> PyOutcome {
     if (!waiting) {
       // Cancelled after the event was taken: it goes back for the next __anext__, before the turn is let go.
       slot->given_back = std::move(h.event);
@@ -866,7 +870,18 @@ nb::object pipeline_stream_anext(const PyPipelineEventStream& self) {
     std::optional<pl::PipelineEvent>& ev = h.event;
     if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
     return pipeline_guarded([&] { return event_object(std::move(*ev), slot->registry); });
+  };
+  if (!wait_type) return pipeline_awaitable(locals_or_throw(), body(slot), std::move(to_py));
+  nb::object fut =
+      future_or_throw(future_into_py_of(wait_type, std::nullopt, locals_or_throw(), body(slot), std::move(to_py)));
+  end_with_engine_cancel(fut.ptr(), [run = self.run] {
+    std::shared_ptr<HandleSlot> s = run.lock();
+    if (!s) return;
+    GilRelease nogil;
+    std::lock_guard lk(s->mu);
+    if (s->handle) (void)s->handle->abort();
   });
+  return fut;
 }
 
 void define_handler(nb_class_t<PyPipelineHandler>& cls) {
@@ -875,7 +890,9 @@ void define_handler(nb_class_t<PyPipelineHandler>& cls) {
                      "Await the final pipeline result.\n\nConsumes the handler and returns a PipelineResult with the "
                      "final output and all stage results, or raises PipelineError."));
   cls.def("stream_events",
-          [](const PyPipelineHandler& self) { return make_instance<PyPipelineEventStream>(PyPipelineEventStream{self.events}); },
+          [](const PyPipelineHandler& self) {
+            return make_instance<PyPipelineEventStream>(PyPipelineEventStream{self.events, self.slot});
+          },
           DROVIK_DOC("stream_events($self)", "Create an async iterator over intermediate events from pipeline stages."));
   cls.def("pause", &handler_pause,
           DROVIK_DOC("pause($self)",

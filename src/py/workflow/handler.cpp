@@ -148,15 +148,17 @@ PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 // is on the caller's loop runs there as well; with `start_here`, its start runs right away, as far as it goes
 // before it waits (its outcome still reaches Python on a later turn of the loop), instead of on the loop's next
 // turn after a wake-up.
+// With `future_type`, the future is of that type (engine_call_wait_type()).
 template <class T, class ToPy>
 nb::object handler_future_in(SharedLocals locals, rt::Task<T> body, ToPy to_py, bool loop_run = false,
-                             bool start_here = false) {
+                             bool start_here = false, PyObject* future_type = nullptr) {
   std::optional<asio::any_io_executor> ex;
   if (loop_run) ex = loop_engine_executor(locals);
   PyObject* fut = nullptr;
   auto make = [&] {
-    fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
-             : future_into_py(locals, std::move(body), std::move(to_py));
+    fut = future_type ? future_into_py_of(future_type, ex, locals, std::move(body), std::move(to_py))
+          : ex        ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
+                      : future_into_py(locals, std::move(body), std::move(to_py));
   };
   if (ex && start_here) {
     run_then_drain_soon(*locals, make);
@@ -169,10 +171,31 @@ nb::object handler_future_in(SharedLocals locals, rt::Task<T> body, ToPy to_py, 
 
 // The same on the caller's loop, taken here.
 template <class T, class ToPy>
-nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false, bool start_here = false) {
+nb::object handler_future(rt::Task<T> body, ToPy to_py, bool loop_run = false, bool start_here = false,
+                          PyObject* future_type = nullptr) {
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
-  return handler_future_in(std::move(locals), std::move(body), std::move(to_py), loop_run, start_here);
+  return handler_future_in(std::move(locals), std::move(body), std::move(to_py), loop_run, start_here,
+                           future_type);
+}
+
+// Ends the run of `slot` for a wait that the engine's cancellation of the waiting call cancelled (interpreter lock
+// held; no Python code runs). A run that has ended already takes no command, and nothing comes of it.
+void abort_awaited_run(const std::weak_ptr<HandlerSlot>& weak) {
+  std::shared_ptr<HandlerSlot> slot = weak.lock();
+  if (!slot) return;
+  std::lock_guard lock(slot->mu);
+  if (slot->handle) (void)slot->handle->abort();
+}
+
+// A new future for a wait for the run of `slot`, of the loop of `locals`: inside the task of an engine call, one
+// whose cancellation by the engine aborts that run. Interpreter lock held; nullptr with the error set.
+std::shared_ptr<detail::FutureState> run_wait_state(const std::shared_ptr<HandlerSlot>& slot, SharedLocals locals) {
+  PyObject* type = engine_call_wait_type();
+  auto st = detail::make_unwatched_future_state(std::move(locals), type);
+  if (st && type)
+    end_with_engine_cancel(st->future.get(), [weak = std::weak_ptr<HandlerSlot>(slot)] { abort_awaited_run(weak); });
+  return st;
 }
 
 // ---- result ------------------------------------------------------------------------------------------------
@@ -244,7 +267,7 @@ void complete_result(const std::shared_ptr<detail::FutureState>& st, HandlerSlot
 // by the run's end (from the thread that ends the run, or from here when it has ended already), so no task or
 // coroutine waits for it. Interpreter lock held.
 nb::object result_future(const std::shared_ptr<HandlerSlot>& slot, SharedLocals locals) {
-  auto st = detail::make_unwatched_future_state(std::move(locals));
+  auto st = run_wait_state(slot, std::move(locals));
   if (!st) throw nb::python_error();
   nb::object fut = nb::steal(st->future.new_ref());
   std::shared_ptr<ResultCell> cell = result_cell(*slot);
@@ -1030,6 +1053,7 @@ nb::object handler_stream_anext(const PyEventStream& self) {
   // goes on from the step's end in that same turn.
   auto made = std::make_shared<PyRef>();
   auto waiting = std::make_shared<EngineWait>(slot);
+  PyObject* wait_type = engine_call_wait_type();
   nb::object fut = handler_future(
       next_stream_event(slot),
       [slot, made, waiting](StreamHandout&& h) -> PyOutcome {
@@ -1039,7 +1063,8 @@ nb::object handler_stream_anext(const PyEventStream& self) {
         }
         return stream_event_to_py(slot, std::move(h.take.event));
       },
-      slot->loop_run, /*start_here=*/true);
+      slot->loop_run, /*start_here=*/true, wait_type);
+  if (wait_type) end_with_engine_cancel(fut.ptr(), [run = self.run] { abort_awaited_run(run); });
   *made = PyRef::borrow(fut.ptr());
   return fut;
 }
@@ -1122,7 +1147,7 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def(
       "stream_events",
       [](const PyWorkflowHandler& self) {
-        return make_instance<PyEventStream>(PyEventStream{stream_slot(*self.slot)});
+        return make_instance<PyEventStream>(PyEventStream{stream_slot(*self.slot), self.slot});
       },
       DROVIK_DOC("stream_events($self)",
                  "Iterate over the events the run publishes (async for).\n\n"
@@ -1136,7 +1161,10 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
                      "This is where the reason an ended run stopped is read (a step's failure, the run's time "
                      "limit, an abort): the stream then just ends and the other calls say only that the run has "
                      "ended. The handler stays usable while the outcome is awaited; a cancelled wait loses "
-                     "nothing."));
+                     "nothing, except in a coroutine step whose run ends meanwhile (aborted, timed out, "
+                     "stopped): its cancelled wait aborts the run it waited for, as cancelling a wait for an "
+                     "asyncio task cancels the task (asyncio.shield keeps it running). A wait of stream_events() "
+                     "in such a step does the same."));
   cls.def("__repr__", [](const PyWorkflowHandler&) { return "WorkflowHandler(...)"; });
 }
 

@@ -3,6 +3,8 @@
 // A WorkflowHandler keeps working while its `result()` is awaited: the run's end hands the outcome to a cell of the
 // handler's own, which completes every awaiting `result()`. Cancelling an awaiting `result()` loses nothing; the
 // handler counts as consumed once an outcome has been handed to Python by an awaitable that was not cancelled.
+// Only a wait made inside the task of an engine call (a coroutine step, say) that the engine itself cancels, when
+// the step's run ends, aborts the run it waited for: nobody else may be left to end it.
 #pragma once
 
 #include <Python.h>
@@ -128,6 +130,8 @@ struct PyWorkflowHandler {
 
 struct PyEventStream {
   std::shared_ptr<StreamSlot> slot;
+  std::weak_ptr<HandlerSlot> run;  // the run whose events these are: aborted when a wait for one is cancelled by
+                                   // the end of the engine call that waits (py/bridge.hpp, end_with_engine_cancel)
 };
 
 struct PyWorkflowResult {
