@@ -478,6 +478,58 @@ async def test_each_call_counts_once_in_the_run_it_is_made_in(srv, name, replies
     assert [len(e.events) for e in emitters] == emitted
 
 
+class MarkedHit(CompletionModel):
+    """A Python cache layer of its own: the second identical call answers with the first reply, marked as a hit."""
+
+    def __init__(self, inner):
+        super().__init__(model_id="marked")
+        self.inner, self.kept = inner, None
+
+    async def complete(self, messages, options=None):
+        if self.kept is None:
+            self.kept = await self.inner.complete(messages, options)
+            return self.kept
+        return {"content": self.kept.content, "model": self.kept.model, "tool_calls": [],
+                "metadata": {"cache_hit": True}, "usage": usage_of(self.kept), "cost": 0.0}
+
+
+# A recording wrapper over a cache, however the cache is reached: the miss is recorded with its usage and cost, the
+# hit with zero counters and no cost (it spent nothing), so that the emitter's sums are what the calls spent.
+RECORDED_OVER_A_CACHE = {
+    "cache class": lambda srv: CachedCompletionModel(chat_model(srv), CacheConfig()).as_model(),
+    "middleware stack's cache": lambda srv: MiddlewareStack().with_cache().apply(chat_model(srv)),
+    "cache behind a retry": lambda srv: retrying(CachedCompletionModel(chat_model(srv), CacheConfig()).as_model())
+    .as_model(),
+    "python model marking its hit": lambda srv: MarkedHit(chat_model(srv)),
+}
+
+
+@pytest.mark.parametrize("in_a_step", [False, True], ids=["outside a run", "in a step"])
+@pytest.mark.parametrize("cache", list(RECORDED_OVER_A_CACHE))
+async def test_a_recording_wrapper_records_a_cache_hit_as_spending_nothing(srv, cache, in_a_step):
+    srv.push(answer())
+    em = Counting()
+    model = UsageRecordingCompletionModel(RECORDED_OVER_A_CACHE[cache](srv), em, "openai")
+
+    async def calls():
+        first, again = await model.complete(user()), await model.complete(user())
+        assert again.metadata_extra.get("cache_hit") is True and again.usage.total_tokens == 15
+
+    if in_a_step:
+        @step
+        async def call(ctx, ev: StartEvent) -> StopEvent:
+            await calls()
+            return StopEvent(result="ok")
+
+        result = await (await Workflow("w", [call]).run()).result()
+        assert (result.usage_total.total_tokens, result.cost_total_usd) == (15, pytest.approx(COST))
+    else:
+        await calls()
+    recorded = [(e.prompt_tokens, e.completion_tokens, e.total_tokens, e.cost_usd) for e in em.events]
+    assert recorded == [(10, 5, 15, pytest.approx(COST)), (0, 0, 0, 0.0)]
+    assert [e.model for e in em.events] == [model.model_id] * 2
+
+
 class Lingering(CompletionModel):
     """A relaying stream whose way out awaits: the rest of its closing runs on the loop."""
 
@@ -726,3 +778,57 @@ async def test_a_stream_cut_off_by_the_end_of_its_run_counts_what_its_service_re
             gc.enable()
             gc.collect()
         assert totals[0] == 6 and totals[1] == pytest.approx(STREAM_COST), totals
+
+
+@pytest.mark.parametrize("end", ["another step's stop event", "abort", "time limit"])
+@pytest.mark.parametrize("model", [
+    pytest.param(m, marks=pytest.mark.xfail(reason="the Python model's stream may count an empty call at once and "
+                                                  "the inner one only at the run's end"))
+    if m == "python relay" else m
+    for m in CUT_OFF_STREAMS if m != "provider class"])
+async def test_a_stream_given_up_in_a_step_that_carries_on_counts_once_at_once(srv, model, end):
+    """A step cancels the task that streams through a callback once the service has reported its usage, then
+    carries on: the call counts once, and the run's end counts nothing more."""
+    class Go(Event):
+        pass
+
+    for _ in range(3):  # the inner call's count and the outer one's race
+        srv.push(Reply.stream(["a", "b"], hold=True))
+        streaming = CUT_OFF_STREAMS[model](srv)
+        loop = asyncio.get_running_loop()
+        finished, carried = asyncio.Event(), asyncio.Event()
+
+        @step
+        async def start(ctx, ev: StartEvent) -> Go:
+            ctx.send_event(Go())
+            await carried.wait()
+            await asyncio.Event().wait()
+
+        @step
+        async def read(ctx, ev: Go) -> StopEvent:
+            def on_chunk(chunk):
+                if chunk.get("finish_reason"):
+                    loop.call_soon_threadsafe(finished.set)
+
+            task = asyncio.ensure_future(streaming.stream(user(), on_chunk))
+            await finished.wait()
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            carried.set()
+            if end == "another step's stop event":
+                return StopEvent(result="read")
+            await asyncio.Event().wait()
+
+        gc.disable()
+        try:
+            handler = await Workflow("w", [start, read], timeout=1.0 if end == "time limit" else 30).run()
+            await carried.wait()
+            if end == "abort":
+                await handler.abort()
+            usage = [e.total_tokens async for e in handler.stream_events() if hasattr(e, "total_tokens")]
+            total = (await handler.usage_total()).total_tokens
+        finally:
+            gc.enable()
+            gc.collect()
+        assert (usage, total) == ([6], 6)

@@ -292,8 +292,14 @@ rt::Task<LlmResult<CompletionResponse>> measured_complete(CompletionModelHandle 
   // model that answered, whose price the cost is reckoned at (a fallback's backup when it stood in).
   std::string model = target.sink && !r->served_by.empty() ? r->served_by : inner->model_id();
   rt::UsageRecord ev = base_record(label, std::move(model), kModalityLlm, std::move(run_id), start);
-  if (r->usage) add_tokens(ev, *r->usage);
-  ev.cost_usd = r->cost;
+  if (is_cache_hit(*r)) {
+    // A recording wrapper still tells of a call served from the cache, but as one that spent nothing: zero
+    // counters and no cost, so that an emitter summing its events does not count the cached call twice.
+    ev.cost_usd = 0.0;
+  } else {
+    if (r->usage) add_tokens(ev, *r->usage);
+    ev.cost_usd = r->cost;
+  }
   target.deliver(std::move(ev));
   co_return std::move(r);
 }

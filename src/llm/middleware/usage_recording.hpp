@@ -23,7 +23,8 @@ class UsageRecordingCompletionModel final : public CompletionModel {
                                 rt::Uuid run_id);
 
   std::string model_id() const override { return inner_->model_id(); }
-  // One event with the response's usage and cost, under the wrapped model's id.
+  // One event with the response's usage and cost, under the wrapped model's id; for a response served from the
+  // response cache, zero counters and a cost of 0 (the call that filled the entry was recorded already).
   rt::Task<LlmResult<CompletionResponse>> complete(CompletionRequest request) override;
   // One event when the stream has been opened, with zero counters and no cost; the chunks are not looked at.
   rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override;
