@@ -281,7 +281,10 @@ class HoldingServer:
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
                              + b"%x\r\n%s\r\n" % (len(self.SSE), self.SSE))
             self.arrived.set()
-            while conn.recv(65536):
+            try:
+                while conn.recv(65536):
+                    pass
+            except ConnectionResetError:  # closed with unread data: a reset, a close all the same
                 pass
             self.closed.set()
 
