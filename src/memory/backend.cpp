@@ -588,8 +588,23 @@ rt::Task<MemResult<std::optional<StoredEntry>>> RetryMemoryBackend::get(const st
   auto task = retry_op("get", std::move(call));
   co_return co_await std::move(task);
 }
+// An attempt whose delete went out but whose reply was lost may have removed the entry: a later attempt that finds
+// nothing to delete then answers true, as the call did delete it. One that failed before its delete went out leaves
+// the answer to the attempts after it.
 rt::Task<MemResult<bool>> RetryMemoryBackend::remove(const std::string& id) {
-  auto call = [this, &id] { return inner_->remove(id); };
+  auto sent = std::make_shared<bool>(false);
+  auto call = [this, &id, sent]() -> rt::Task<MemResult<bool>> {
+    auto attempt = inner_->remove(id);
+    MemResult<bool> r = co_await std::move(attempt);
+    if (r) {
+      if (!*r && *sent) co_return true;
+    } else if (r.error().maybe_applied) {
+      *sent = true;
+    } else if (*sent) {
+      r.error().maybe_applied = true;  // an outer retry must not deny it either
+    }
+    co_return r;
+  };
   auto task = retry_op("delete", std::move(call));
   co_return co_await std::move(task);
 }

@@ -118,6 +118,8 @@ class JsonlBackend final : public MemoryBackend {
   std::shared_ptr<rt::Semaphore> rewriting_ = std::make_shared<rt::Semaphore>(1);
 };
 
+// Runs a failed operation again after a growing pause. A delete whose earlier attempt went out and lost its reply
+// answers true when a later attempt finds nothing left to delete.
 class RetryMemoryBackend final : public MemoryBackend {
  public:
   RetryMemoryBackend(BackendHandle inner, llm::RetryConfig config) : inner_(std::move(inner)), config_(config) {}

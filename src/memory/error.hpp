@@ -12,6 +12,9 @@ struct MemoryError {
   enum class Kind : std::uint8_t { NoEmbedder, Elid, Embedding, Serialization, Io, Backend };
   Kind kind = Kind::Backend;
   std::string payload;
+  // A write that failed after it went out (its reply lost): the server may have carried it out. Not shown in the
+  // text; a retrying backend reads it.
+  bool maybe_applied = false;
 
   static MemoryError no_embedder() { return {Kind::NoEmbedder, {}}; }
   static MemoryError elid(std::string t) { return {Kind::Elid, std::move(t)}; }

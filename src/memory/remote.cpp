@@ -166,7 +166,12 @@ rt::Task<MemResult<bool>> ValkeyBackend::remove(const std::string& id) {
     for (const auto& b : e->bands) tx.push_back(cmd_of("SREM", keys.band(b), id));
     tx.push_back(cmd_of("EXEC"));
     auto replies = co_await send_all(*c, std::move(tx), watched[0]->link);
-    if (auto failed = transaction_failure(replies)) co_return unexpected(backend_error("Valkey delete error: ", *failed));
+    if (auto failed = transaction_failure(replies)) {
+      MemoryError err = backend_error("Valkey delete error: ", *failed);
+      // EXEC went out and its reply was lost: the entry may be gone by this call, which a retry must not deny.
+      if (!replies.back() && persist::may_have_run(replies.back().error())) err.maybe_applied = true;
+      co_return unexpected(std::move(err));
+    }
     if (replies.back()->kind != RespReply::Kind::Nil) co_return true;
   }
   co_return unexpected(backend_error("Valkey delete error: ", "the entry kept changing under concurrent writers"));
@@ -318,7 +323,12 @@ rt::Task<MemResult<Json>> UpstashBackend::command(std::vector<std::string> cmd, 
   auto req = upstash_request(rest_url_, rest_token_, command_json(cmd));
   req.fresh_connection = once;
   auto resp = co_await client_->send(std::move(req));
-  if (!resp) co_return unexpected(MemoryError::backend("Upstash HTTP error: " + llm::mask_secrets(resp.error().to_string())));
+  if (!resp) {
+    // A command sent once that got no reply may have run all the same (a refusal comes as a reply).
+    MemoryError err = MemoryError::backend("Upstash HTTP error: " + llm::mask_secrets(resp.error().to_string()));
+    err.maybe_applied = once;
+    co_return unexpected(std::move(err));
+  }
   if (resp->status < 200 || resp->status >= 300)
     co_return unexpected(MemoryError::backend("Upstash " + std::to_string(resp->status) +
                                               " error: " + llm::mask_secrets(resp->text())));

@@ -270,6 +270,8 @@ using Reply = ValkeyConnection::Reply;
 namespace {
 // Commands that change nothing on the server. The failure of any other command that was written but got no reply
 // says that the server may have carried it out: a save that timed out may have been stored all the same.
+constexpr std::string_view kMayHaveRun = " was sent: the server may have carried it out)";
+
 bool changes_nothing(std::string_view name) {
   static constexpr std::string_view kReads[] = {"GET",  "MGET", "SCAN", "SMEMBERS", "SCARD", "SUNION", "EXISTS", "TTL",
                                                 "PTTL", "TYPE", "STRLEN", "PING", "ECHO", "WATCH", "UNWATCH", "MULTI",
@@ -279,6 +281,8 @@ bool changes_nothing(std::string_view name) {
   return std::find(std::begin(kReads), std::end(kReads), upper) != std::end(kReads);
 }
 }  // namespace
+
+bool may_have_run(std::string_view error) { return error.ends_with(kMayHaveRun); }
 
 // One established transport with the replies awaited on it, oldest first. Used only on the
 // connection's strand; the reader and the reply watchdog keep it alive, the connection does not
@@ -322,7 +326,7 @@ struct ValkeyConnection::Link {
       if (a.effect.empty())
         a.tx.send(drovik::unexpected(msg));
       else
-        a.tx.send(drovik::unexpected(msg + " (the " + a.effect + " was sent: the server may have carried it out)"));
+        a.tx.send(drovik::unexpected(msg + " (the " + a.effect + std::string(kMayHaveRun)));
     }
   }
 

@@ -67,6 +67,9 @@ enum class RespParse : uint8_t { Done, Incomplete, Invalid };
 // describes the fault.
 RespParse parse_resp(std::string_view buf, RespReply& out, std::size_t& used, std::string& error);
 std::string encode_command(const std::vector<std::string>& args);
+// Whether the failure of a command that changes data says it was written before the connection failed, so that the
+// server may have carried it out.
+bool may_have_run(std::string_view error);
 
 // One connection, shared by every copy of the handle, and pipelined: a command is queued when
 // command() is called, so commands go out in the order of the calls, each written without waiting

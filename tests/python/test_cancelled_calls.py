@@ -250,3 +250,84 @@ def test_cancelled_calls_leave_no_descriptor_or_thread_behind(servers, case, tmp
     assert fds_after <= fds_before + 2 and ours_after <= ours_before, out
     assert grpc_after <= 4 * os.cpu_count() + 8, out
     assert workers_after <= 2 * max(2, len(os.sched_getaffinity(0))), out
+
+
+# ---- a cancelled model call closes its connection at once ----------------------------------------------------
+
+
+class HoldingServer:
+    """Takes one connection at a time on 127.0.0.1, reads a request's head and holds the reply open: with `answer`,
+    after a head (and, for a stream, one event) has gone out. `arrived` is set once the request is in (and the
+    answer out), `closed` once the client has closed the connection."""
+
+    SSE = (b'data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,'
+           b'"delta":{"role":"assistant","content":"he"},"finish_reason":null}]}\n\n')
+
+    def __init__(self, answer):
+        import socket
+        import threading
+        self.answer, self.listener = answer, socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/v1"
+        self.arrived, self.closed = threading.Event(), threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head and (data := conn.recv(65536)):
+                head += data
+            if self.answer:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             + b"%x\r\n%s\r\n" % (len(self.SSE), self.SSE))
+            self.arrived.set()
+            try:
+                while conn.recv(65536):
+                    pass
+            except ConnectionResetError:  # closed with unread data: a reset, a close all the same
+                pass
+            self.closed.set()
+
+    def close(self):
+        self.listener.close()
+
+
+def model_call(kind, url):
+    from drovik import ChatMessage, CompletionModel, CompletionOptions, EmbeddingModel, ProviderOptions
+    options = ProviderOptions(api_key="sk-test", base_url=url, model="m")
+    chat = CompletionModel.openai(options=options)
+    messages = [ChatMessage.user("hi")]
+    if kind == "chat":
+        return chat.complete(messages)
+    if kind == "structured":
+        opts = CompletionOptions()
+        opts.response_format = {"type": "json_schema", "json_schema": {"name": "r", "schema": {"type": "object"}}}
+        return chat.complete(messages, opts)
+    if kind == "embeddings":
+        return EmbeddingModel.openai(options=options).embed(["hi"])
+
+    async def consume():
+        return [c async for c in chat.stream(messages)]
+    return consume()
+
+
+@pytest.mark.parametrize("kind, answer", [("chat", False), ("structured", False), ("embeddings", False),
+                                          ("stream", False), ("stream", True)],
+                         ids=["chat", "structured", "embeddings", "stream before its head", "stream mid-body"])
+async def test_a_cancelled_model_call_closes_its_connection_without_a_collection(kind, answer):
+    import asyncio
+    import gc
+    server = HoldingServer(answer)
+    loop = asyncio.get_running_loop()
+    # With the collector off, a transfer that only a reference cycle's collection would end stays open.
+    gc.disable()
+    try:
+        task = asyncio.ensure_future(model_call(kind, server.url))
+        assert await loop.run_in_executor(None, server.arrived.wait, 10)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert await loop.run_in_executor(None, server.closed.wait, 10), "the connection is still open"
+    finally:
+        gc.enable()
+        server.close()

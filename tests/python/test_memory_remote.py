@@ -355,10 +355,11 @@ async def test_valkey_over_tls(valkey_tls, monkeypatch):
 class LosingProxy:
     """Forwards the commands of loopback connections to the server one at a time, with the server's replies. Once
     `lose` is set, the next transaction (MULTI to EXEC) is carried out by the server, but its replies are dropped and
-    the client's connection is closed, as when a connection fails after a write went out."""
+    the client's connection is closed, as when a connection fails after a write went out. `lose` set to a pair of
+    command names drops the replies from the first such command to the second instead."""
 
     def __init__(self, port):
-        self.port, self.lose = port, False
+        self.port, self.lose, self.span = port, False, (b"MULTI", b"EXEC")
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = f"redis://127.0.0.1:{self.listener.getsockname()[1]}/?timeout=30"
         threading.Thread(target=self._accept, daemon=True).start()
@@ -390,11 +391,13 @@ class LosingProxy:
                 for args in commands:
                     server.sock.sendall(b"*%d\r\n" % len(args) + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args))
                     reply, name = self._raw_reply(server), args[0].upper()
-                    if self.lose and name == b"MULTI":
-                        self.lose, losing = False, True
+                    if self.lose:
+                        span = self.lose if isinstance(self.lose, tuple) else self.span
+                        if name == span[0]:
+                            self.lose, losing, last = False, True, span[1]
                     if not losing:
                         client.sendall(reply)
-                    elif name == b"EXEC":
+                    elif name == last:
                         client.shutdown(socket.SHUT_RDWR)
                         return
 
@@ -435,3 +438,39 @@ async def test_a_write_whose_reply_is_lost_is_not_reported_as_done_or_as_not_nee
             assert (await memory.get("a"))["text"] == f"text {trial}"
     if server == "upstash" and op == "delete":  # no delete was sent twice
         assert sum(b[0] == "EVAL" for _, _, b in mock.requests) == 6
+
+
+@pytest.mark.parametrize("server, stored, lost, answer", [
+    ("valkey", True, "delete", True),   # the transaction ran, its reply was lost: the retry finds nothing left
+    ("upstash", True, "delete", True),
+    ("valkey", False, "read", False),   # the first attempt failed before anything was deleted
+    ("upstash", False, "read", False),
+    ("valkey", True, "read", True),     # the retry does the delete itself
+    ("upstash", True, "read", True),
+])
+async def test_a_retried_delete_answers_whether_this_call_deleted_the_entry(server, stored, lost, answer, request):
+    if server == "valkey":
+        request.getfixturevalue("resp")  # a clean server
+        proxy = LosingProxy(request.getfixturevalue("valkey"))
+        request.addfinalizer(proxy.close)
+        backend = ValkeyBackend(proxy.url)
+        arm = lambda: setattr(proxy, "lose", True if lost == "delete" else (b"WATCH", b"GET"))  # noqa: E731
+    else:
+        mock = request.getfixturevalue("upstash")
+        backend = UpstashBackend(mock.url, "tok")
+        arm = lambda: setattr(mock, "drop_next", "EVAL") if lost == "delete" else setattr(  # noqa: E731
+            mock, "fail_next", (503, "busy", "GET"))
+    inner = Memory.local(backend)
+    retried = Memory.local(drovik.RetryMemoryBackend(backend, drovik.RetryConfig(max_retries=2, initial_delay_ms=0)))
+    # Wrapped twice, the outer retry meets the inner one's answer, and an inner failure that may have deleted.
+    twice = Memory.local(drovik.RetryMemoryBackend(
+        drovik.RetryMemoryBackend(backend, drovik.RetryConfig(max_retries=0)),
+        drovik.RetryConfig(max_retries=1, initial_delay_ms=0)))
+    for memory in (retried, twice, retried):
+        if stored:
+            await inner.add("a", "first text")
+            assert await inner.count() == 1  # over Upstash, the delete goes on a connection kept from this request
+        arm()
+        assert await memory.delete("a") is answer
+        assert await inner.get("a") is None and await inner.count() == 0
+        assert await memory.delete("a") is False
