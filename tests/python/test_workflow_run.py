@@ -1347,6 +1347,7 @@ def held_run(log, gate):
         log.append("finished")
         return StopEvent(result="done")
 
+    held_run.last_log = log
     return Workflow("held", [hold], timeout=math.inf)
 
 
@@ -1411,8 +1412,10 @@ async def cancel_created_task_and_kept(wf):
 
 
 async def never_awaited(wf):
+    log = held_run.last_log
     started = wf.run()
-    await asyncio.sleep(0)  # the run's step starts
+    while "started" not in log:  # the run's step starts (on a busy machine, after more than one turn of the loop)
+        await asyncio.sleep(0.001)
     del started
 
 
