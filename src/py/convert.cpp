@@ -250,6 +250,29 @@ inline void count_level(Conversion& c, int depth) { c.levels = std::max(c.levels
 
 bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
 
+// The magnitude and sign of an exact int of at most two digits, read without a call; false for a longer one (and
+// for any int where the digits are not laid out so).
+[[gnu::always_inline]] inline bool small_int(PyObject* obj, std::uint64_t& magnitude, bool& negative) {
+#if PY_VERSION_HEX < 0x030C0000
+  // An int keeps its magnitude in base-2**PyLong_SHIFT digits and its sign in its size.
+  const Py_ssize_t size = Py_SIZE(obj);
+  const digit* d = reinterpret_cast<PyLongObject*>(obj)->ob_digit;
+  switch (size) {
+    case 0: magnitude = 0; break;
+    case 1:
+    case -1: magnitude = d[0]; break;
+    case 2:
+    case -2: magnitude = std::uint64_t{d[0]} | (std::uint64_t{d[1]} << PyLong_SHIFT); break;
+    default: return false;
+  }
+  negative = size < 0;
+  return true;
+#else
+  (void)obj, (void)magnitude, (void)negative;
+  return false;
+#endif
+}
+
 // The exact built-in scalars that run no Python code when read: None, bool, an int of at most two digits, float,
 // and str (but one with unpaired surrogates). True when `obj` is one of them and `out`, a null value, now holds it: the value is made in the
 // place of the null one, which holds nothing to free.
@@ -278,28 +301,15 @@ bool convert(PyObject* obj, Json& out, Conversion& c, int depth);
     return true;
   }
   if (type == &PyLong_Type) {
-#if PY_VERSION_HEX < 0x030C0000
-    // An int keeps its magnitude in base-2**PyLong_SHIFT digits and its sign in its size.
-    const Py_ssize_t size = Py_SIZE(obj);
-    const digit* d = reinterpret_cast<PyLongObject*>(obj)->ob_digit;
     std::uint64_t magnitude = 0;
-    switch (size) {
-      case 0: break;
-      case 1:
-      case -1: magnitude = d[0]; break;
-      case 2:
-      case -2: magnitude = std::uint64_t{d[0]} | (std::uint64_t{d[1]} << PyLong_SHIFT); break;
-      default: return false;
-    }
-    if (size < 0) {
+    bool negative = false;
+    if (!small_int(obj, magnitude, negative)) return false;
+    if (negative) {
       std::construct_at(&out, -static_cast<std::int64_t>(magnitude));
     } else {
       std::construct_at(&out, magnitude);
     }
     return true;
-#else
-    return false;
-#endif
   }
   if (type == &PyFloat_Type) {
     const double d = PyFloat_AS_DOUBLE(obj);
@@ -1453,12 +1463,8 @@ class PlainTextWriter {
 
   // The UTF-8 form of an exact str; false for one that has none (unpaired surrogates).
   static bool utf8_of(PyObject* s, std::string_view& t) {
-    if (PyUnicode_IS_COMPACT_ASCII(s)) {
-      t = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
-      return true;
-    }
     Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(s, &n);  // kept by the str once made
+    const char* u = str_utf8_view(s, n);  // kept by the str once made
     if (!u) {
       PyErr_Clear();
       return false;
@@ -1468,15 +1474,10 @@ class PlainTextWriter {
   }
 
   char* integer(PyObject* obj, char* o) {
-#if PY_VERSION_HEX < 0x030C0000
-    const Py_ssize_t size = Py_SIZE(obj);
-    if (size >= -2 && size <= 2) {
-      const digit* d = reinterpret_cast<PyLongObject*>(obj)->ob_digit;
-      std::uint64_t magnitude = size == 0 ? 0 : d[0];
-      if (size == 2 || size == -2) magnitude |= std::uint64_t{d[1]} << PyLong_SHIFT;
-      return size < 0 ? out_.integer(o, -static_cast<std::int64_t>(magnitude)) : out_.integer(o, magnitude);
-    }
-#endif
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    if (small_int(obj, magnitude, negative))
+      return negative ? out_.integer(o, -static_cast<std::int64_t>(magnitude)) : out_.integer(o, magnitude);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow == 0) {

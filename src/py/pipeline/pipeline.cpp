@@ -1081,9 +1081,10 @@ void define_active(nb_class_t<PyActiveWorkflowSnapshot>& cls) {
   cls.def(
       "workflow_snapshot_json",
       [](const PyActiveWorkflowSnapshot& a) {
-        auto t = core::snapshot_to_json(a.a.workflow_snapshot);
+        rt::utf8::Census census;
+        auto t = core::snapshot_to_json(a.a.workflow_snapshot, census);
         if (!t) throw nb::value_error(t.error().display().c_str());
-        return utf8_str_object(*t);
+        return utf8_str_object(*t, census);
       },
       DROVIK_DOC("workflow_snapshot_json($self)", "Workflow snapshot serialized as a JSON string."));
   cls.def("__repr__", [](const PyActiveWorkflowSnapshot& a) {
