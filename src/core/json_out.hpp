@@ -27,6 +27,7 @@ class JsonOut {
   JsonOut(bool pretty, FloatText float_text) : pretty_(pretty), float_text_(float_text) { s_.reserve(128); }
   JsonOut(bool pretty, ToCharsFloats) : JsonOut(pretty, &rt::shortest_float_text) { to_chars_floats_ = true; }
   std::string take() { return std::move(s_); }
+  void reserve(std::size_t n) { s_.reserve(n); }
   bool pretty() const { return pretty_; }
   // What the text written so far holds, for making a str of it without looking at its bytes once more.
   const rt::utf8::Census& census() const { return census_; }

@@ -145,6 +145,13 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty, rt::utf
     if (!o.json_within(v, kSnapshotJsonDepth - levels)) deep = true;
   };
   const std::size_t around = kSnapshotValueLevels;
+  if (!pretty && !float_text) {
+    // Room for the state held as text, which is most of a large snapshot, and the rest of the snapshot besides.
+    std::size_t held = 0;
+    for (const auto& [k, v] : s.context_state)
+      if (const JsonStateText* t = v.json_text()) held += t->text().size();
+    if (held > 0) o.reserve(held + held / 8 + 4096);
+  }
   o.open('{', 8);
   o.key("version", true);
   o.raw(std::to_string(s.version));

@@ -772,24 +772,19 @@ inline int ascii_run16(const unsigned char* p, const unsigned char* end, __m128i
 }
 #endif
 
-// The code points of well-formed UTF-8 text `p[0..n)` written as `Char`s at `out` (wide enough for every one).
+// The code points of well-formed UTF-8 text `p[0..n)` written as `Char`s at `out`, which has room for the `chars`
+// code points it holds (and its Chars are wide enough for every one).
 template <class Char>
-void decode_utf8(const unsigned char* p, std::size_t n, Char* out) {
+void decode_utf8(const unsigned char* p, std::size_t n, Char* out, std::size_t chars) {
+  Char* const out_end = out + chars;
   std::size_t i = 0;
   while (i < n) {
 #if defined(__SSE2__)
-    // Sixteen ASCII bytes at a time, widened to the str's width.
-    for (;;) {
-      __m128i v;
-      const int run = ascii_run16(p + i, p + n, v);
-      if (run != 16) {
-        for (int k = 0; k < run; ++k) out[k] = static_cast<Char>(p[i + k]);
-        if (run > 0) {
-          out += run;
-          i += static_cast<std::size_t>(run);
-        }
-        break;
-      }
+    if (i + 16 <= n && static_cast<std::size_t>(out_end - out) >= 16) {
+      // Sixteen bytes, all widened to the str's width and stored; those up to the first that is not ASCII count, the
+      // rest is written over after. Text that mixes ASCII with other letters takes one such step per letter.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
       const __m128i zero = _mm_setzero_si128();
       if constexpr (sizeof(Char) == 1) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
@@ -805,26 +800,37 @@ void decode_utf8(const unsigned char* p, std::size_t n, Char* out) {
           _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
         }
       }
-      out += 16;
-      i += 16;
-    }
+      if (high == 0) {
+        out += 16;
+        i += 16;
+        continue;
+      }
+      const int run = std::countr_zero(high);
+      out += run;
+      i += static_cast<std::size_t>(run);
+    } else
 #endif
-    // Eight ASCII bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      for (int k = 0; k < 8; ++k) out[k] = static_cast<Char>(p[i + k]);
-      out += 8;
-      i += 8;
+    {
+      // Eight ASCII bytes at a time, then one.
+      if (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (!(w & 0x8080808080808080ull)) {
+          for (int k = 0; k < 8; ++k) out[k] = static_cast<Char>(p[i + k]);
+          out += 8;
+          i += 8;
+          continue;
+        }
+      }
+      if (p[i] < 0x80) {
+        *out++ = static_cast<Char>(p[i++]);
+        continue;
+      }
     }
-    if (i >= n) break;
+    // A multi-byte sequence.
     const unsigned char b0 = p[i];
     std::uint32_t cp;
-    if (b0 < 0x80) {
-      cp = b0;
-      i += 1;
-    } else if (b0 < 0xE0) {
+    if (b0 < 0xE0) {
       cp = (std::uint32_t{b0} & 0x1F) << 6 | (p[i + 1] & 0x3Fu);
       i += 2;
     } else if (b0 < 0xF0) {
@@ -881,9 +887,9 @@ PyObject* long_non_ascii_text_object(const unsigned char* p, std::size_t n, std:
   PyObject* str = PyUnicode_New(chars, maxchar);
   if (!str) return nullptr;
   switch (PyUnicode_KIND(str)) {
-    case PyUnicode_1BYTE_KIND: decode_utf8(p, n, PyUnicode_1BYTE_DATA(str)); break;
-    case PyUnicode_2BYTE_KIND: decode_utf8(p, n, PyUnicode_2BYTE_DATA(str)); break;
-    default: decode_utf8(p, n, PyUnicode_4BYTE_DATA(str)); break;
+    case PyUnicode_1BYTE_KIND: decode_utf8(p, n, PyUnicode_1BYTE_DATA(str), static_cast<std::size_t>(chars)); break;
+    case PyUnicode_2BYTE_KIND: decode_utf8(p, n, PyUnicode_2BYTE_DATA(str), static_cast<std::size_t>(chars)); break;
+    default: decode_utf8(p, n, PyUnicode_4BYTE_DATA(str), static_cast<std::size_t>(chars)); break;
   }
   return str;
 }
@@ -1448,8 +1454,9 @@ class PlainTextWriter {
   char* value(PyObject* obj, char* o) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type == &PyUnicode_Type) {
-      std::string_view t;
-      return utf8_of(obj, t) ? out_.text(o, t, 0) : nullptr;
+      if (PyUnicode_IS_COMPACT_ASCII(obj))
+        return out_.text(o, {static_cast<const char*>(PyUnicode_DATA(obj)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))}, 0);
+      return unicode_text(obj, o);
     }
     if (type == &PyLong_Type) return integer(obj, o);
     if (type == &PyFloat_Type) return out_.shortest_float(o, PyFloat_AS_DOUBLE(obj));
@@ -1471,6 +1478,16 @@ class PlainTextWriter {
     }
     t = std::string_view(u, static_cast<std::size_t>(n));
     return true;
+  }
+
+  // A str that is not all ASCII: its UTF-8 form (kept by the str once made) is well-formed, and its kind tells the
+  // widest lead byte it holds as well as reading it would.
+  char* unicode_text(PyObject* s, char* o) {
+    std::string_view t;
+    if (!utf8_of(s, t)) return nullptr;
+    const int kind = PyUnicode_KIND(s);
+    const unsigned char widest = kind == PyUnicode_1BYTE_KIND ? 0xC3 : kind == PyUnicode_2BYTE_KIND ? 0xEF : 0xF4;
+    return out_.wellformed_text(o, t, 0, t.size() - static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)), widest);
   }
 
   char* integer(PyObject* obj, char* o) {
@@ -1550,7 +1567,22 @@ class PlainTextWriter {
     PyObject* keys[kSmallDict];
     PyObject* values[kSmallDict];
     Py_ssize_t after[kSmallDict];
-    if (n <= kSmallDict && read_dict_entries(obj, n, keys, values, after)) {
+    const bool read = n <= kSmallDict && read_dict_entries(obj, n, keys, values, after);
+    if (read && shape_prefixes_ && shape_n_ == n && std::equal(keys, keys + n, shape_keys_)) {
+      // The keys of the record before, in its order: their text as written then, in the members' order.
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        o = out_.room(o, kPrefixRoom);
+        std::memcpy(o, shape_prefix_[j], kPrefixRoom);
+        o += shape_prefix_size_[j];
+        if (!(o = value(values[shape_order_[j]], o))) return nullptr;
+        o = out_.room(o, 1);
+        *o++ = ',';
+      }
+      o[-1] = '}';
+      ++levels_left_;
+      return o;
+    }
+    if (read) {
       for (Py_ssize_t i = 0; i < n; ++i) {
         if (Py_TYPE(keys[i]) != &PyUnicode_Type || !utf8_of(keys[i], m[i].key)) return nullptr;
         m[i].value = values[i];
@@ -1566,6 +1598,8 @@ class PlainTextWriter {
       }
     }
     std::uint8_t order[kSmallDict];
+    std::uint64_t learning = 0;  // the shape this dict learns, while the shape kept is still its own
+    bool keep = false;           // whether its key texts are kept
     if (n <= kSmallDict && shape_n_ == n && std::equal(keys, keys + n, shape_keys_)) {
       // The same keys in the same order as the record before: the same order of members.
       std::copy(shape_order_, shape_order_ + n, order);
@@ -1577,16 +1611,38 @@ class PlainTextWriter {
         std::copy(keys, keys + n, shape_keys_);
         std::copy(order, order + n, shape_order_);
         shape_n_ = n;
+        // The key texts are kept for the records after this one where all are short ASCII (their text then adds
+        // nothing to the census).
+        learning = ++shape_id_;
+        shape_prefixes_ = false;  // until they are all written
+        keep = std::all_of(keys, keys + n, [](PyObject* k) {
+          return PyUnicode_IS_COMPACT_ASCII(k) && PyUnicode_GET_LENGTH(k) <= static_cast<Py_ssize_t>(kPrefixRoom / 2 - 2);
+        });
       } else {
         std::sort(m, m + n, before);
       }
     }
     for (Py_ssize_t j = 0; j < n; ++j) {
       const Member& e = n <= kSmallDict ? m[order[j]] : m[j];
-      if (!(o = out_.text(o, e.key, ':')) || !(o = value(e.value, o))) return nullptr;
+      char* const key_at = o = out_.room(o, kKeyRoom);
+      if (!(o = out_.text(o, e.key, ':'))) return nullptr;
+      // (A dict among the values before may have learned its own shape since.)
+      if (keep && learning == shape_id_) {
+        // Escaped, a key of at most kPrefixRoom / 2 - 2 bytes takes at most kPrefixRoom bytes with its quotes and
+        // colon, unless it holds controls (six bytes each): those shapes are not kept.
+        const std::size_t size = static_cast<std::size_t>(o - key_at);
+        if (size <= kPrefixRoom) {
+          std::memcpy(shape_prefix_[j], key_at, size);
+          shape_prefix_size_[j] = static_cast<std::uint8_t>(size);
+        } else {
+          keep = false;
+        }
+      }
+      if (!(o = value(e.value, o))) return nullptr;
       o = out_.room(o, 1);
       *o++ = ',';
     }
+    if (keep && learning == shape_id_) shape_prefixes_ = true;
     o[-1] = '}';
     ++levels_left_;
     return o;
@@ -1599,6 +1655,14 @@ class PlainTextWriter {
   PyObject* shape_keys_[kSmallDict];
   std::uint8_t shape_order_[kSmallDict];
   Py_ssize_t shape_n_ = 0;
+  // The text of each key of that shape with its quotes and colon, in the members' order, where shape_prefixes_.
+  static constexpr std::size_t kPrefixRoom = 32;
+  // Room for a key kept so, escaped as it may be, with its quotes and colon: written in place, it does not move.
+  static constexpr std::size_t kKeyRoom = (kPrefixRoom / 2 - 2) * 6 + 3;
+  bool shape_prefixes_ = false;
+  std::uint64_t shape_id_ = 0;
+  char shape_prefix_[kSmallDict][kPrefixRoom];
+  std::uint8_t shape_prefix_size_[kSmallDict];
 };
 
 }  // namespace
@@ -1725,15 +1789,16 @@ nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& cen
   // C2..C3 lead up to U+00FF, C4..EF up to U+FFFF, F0..F4 beyond.
   const unsigned char w = census.widest;
   const Py_UCS4 maxchar = w == 0 ? 0x7F : w <= 0xC3 ? 0xFF : w <= 0xEF ? 0xFFFF : 0x10FFFF;
-  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(n - census.continuation), maxchar);
+  const std::size_t chars = n - census.continuation;
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar);
   if (!str) throw nanobind::python_error();
   if (w == 0) {
     std::memcpy(PyUnicode_DATA(str), p, n);
   } else {
     switch (PyUnicode_KIND(str)) {
-      case PyUnicode_1BYTE_KIND: decode_utf8(p, n, PyUnicode_1BYTE_DATA(str)); break;
-      case PyUnicode_2BYTE_KIND: decode_utf8(p, n, PyUnicode_2BYTE_DATA(str)); break;
-      default: decode_utf8(p, n, PyUnicode_4BYTE_DATA(str)); break;
+      case PyUnicode_1BYTE_KIND: decode_utf8(p, n, PyUnicode_1BYTE_DATA(str), chars); break;
+      case PyUnicode_2BYTE_KIND: decode_utf8(p, n, PyUnicode_2BYTE_DATA(str), chars); break;
+      default: decode_utf8(p, n, PyUnicode_4BYTE_DATA(str), chars); break;
     }
   }
   return nanobind::steal<nanobind::str>(str);

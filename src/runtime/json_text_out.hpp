@@ -129,9 +129,46 @@ class JsonTextOut {
     return escaped_text(o, s, after);
   }
 
+  // A string known to be well-formed UTF-8 (the UTF-8 form of a str), which holds `continuation` continuation bytes
+  // and no sequence led by a byte above `widest`: its multi-byte sequences are copied without being read, only
+  // controls, '"' and '\\' are escaped.
+  char* wellformed_text(char* o, std::string_view s, char after, std::size_t continuation, unsigned char widest) {
+    census_.continuation += continuation;
+    census_.widest = std::max(census_.widest, widest);
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    o = room(o, n * 6 + 3);
+    *o++ = '"';
+    std::size_t i = 0;
+    for (;;) {
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, u + i, 8);
+        std::memcpy(o, &w, 8);
+        if (const std::uint64_t m = detail::json_escape_mask(w)) {
+          const std::size_t k = static_cast<std::size_t>(__builtin_ctzll(m)) >> 3;
+          o += k;
+          i += k;
+          goto escape;
+        }
+        o += 8;
+        i += 8;
+      }
+      while (i < n) {
+        if (kByteClass[u[i]] == 1) goto escape;
+        *o++ = static_cast<char>(u[i++]);
+      }
+      break;
+    escape:
+      o = escape(o, u[i++]);
+    }
+    *o++ = '"';
+    *o = after;
+    return o + (after != 0);
+  }
+
   // Any string, its bytes escaped where they must be.
   [[gnu::noinline]] char* escaped_text(char* o, std::string_view s, char after) {
-    static constexpr char hex[] = "0123456789abcdef";
     const auto* u = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     o = room(o, n * 6 + 3);  // every byte escaped at most as \u00XX
@@ -163,22 +200,7 @@ class JsonTextOut {
         }
         plain_run = 0;
         if (k == 1) {
-          *o++ = '\\';
-          switch (c) {
-            case '"': *o++ = '"'; break;
-            case '\\': *o++ = '\\'; break;
-            case '\b': *o++ = 'b'; break;
-            case '\t': *o++ = 't'; break;
-            case '\n': *o++ = 'n'; break;
-            case '\f': *o++ = 'f'; break;
-            case '\r': *o++ = 'r'; break;
-            default:
-              *o++ = 'u';
-              *o++ = '0';
-              *o++ = '0';
-              *o++ = hex[c >> 4];
-              *o++ = hex[c & 15];
-          }
+          o = escape(o, c);
           ++i;
           continue;
         }
@@ -206,6 +228,28 @@ class JsonTextOut {
     *o++ = '"';
     *o = after;
     return o + (after != 0);
+  }
+
+  // The escape of a control, '"' or '\\' (room for six bytes at `o`).
+  static char* escape(char* o, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    *o++ = '\\';
+    switch (c) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\t': *o++ = 't'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\r': *o++ = 'r'; break;
+      default:
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = hex[c >> 4];
+        *o++ = hex[c & 15];
+    }
+    return o;
   }
 
   char* failed_start() const { return failed_; }

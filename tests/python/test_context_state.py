@@ -681,6 +681,14 @@ STATE_TEXT_CASES = [
      + [{"ok": 1, "id": 2, "name": "swapped"}, {"id": 3, "name": "fewer"}, {"id": 4, "name": "more", "ok": 0, "x": 1}],
      None),
     ("wide dict", {f"k{i:02}": i for i in reversed(range(40))}, None),
+    ("texts beyond ASCII", ['\u00e9"\\\n', "\u4e2d\x00\u6587", "\U0001f389" * 9 + '"', "a" * 7 + "\u00e9", "abcdefg\u00e9\n",
+                            "\u00ff" * 8 + "\t" + "\u4e2d", "\u00e9\x1f" * 6, "\u0100" * 16 + "\\"], None),
+    # Records whose values are records with the same keys (one str object each), and keys that must be escaped.
+    ("records in records", [{"a": {"a": 1, "b": {"a": 2, "b": [{"b": 3, "a": 4}]}}, "b": 5} for _ in range(3)]
+     + [{"b": {"b": 6, "a": 7}, "a": 8}, {"a": 9, "b": {"a": 10, "b": 11}}, {"x": [{"p": 1, "q": 2}], "y": 0},
+        {"p": 3, "q": 4}], None),
+    ("keys to escape", [{'q"': i, "c\n": 2, "\x01\x02\x03\x04\x05": 3, "k" * 14: 4, "\\" * 14: 5} for i in range(3)]
+     + [{"l" * 15: i, "m": 1} for i in range(3)] + [{"\u00e9": i, "a": 1} for i in range(3)], None),
     ("nested", {"a": [[], {}, [{}], {"b": ({"c": (1, 2)},)}], "d": {"e": {"f": {"g": [None]}}}},
      {"a": [[], {}, [{}], {"b": [{"c": [1, 2]}]}], "d": {"e": {"f": {"g": [None]}}}}),
     ("beyond 64 bits", [2**64, -(2**63) - 1], [float(2**64), float(-(2**63) - 1)]),
@@ -731,3 +739,25 @@ async def test_state_of_plain_data_reads_and_snapshots_alike_whichever_form_hold
     assert got["surrogate"] == ["ok", "\ud800"]
     stored = json.loads(text)["context_state"]
     assert list(stored["key order"]["Json"]) == sorted(STATE_TEXT_CASES[3][1], key=lambda k: k.encode())
+
+
+@pytest.mark.parametrize("text", ["plain \"ascii\"\n", "caf\u00e9\t", "\u00ff\u0100 \u4e2d", "\u4e2d \U0001f389"])
+async def test_a_snapshot_of_state_is_the_str_its_text_reads_as(text):
+    """The snapshot's str, made from what its writer counted of its strings, equals the str its UTF-8 decodes to
+    (of the same width: a str of another width compares unequal)."""
+    @step
+    def store(ctx, ev):
+        ctx.set("v", [text, {"k": text}])
+        return drovik.Event("drovik::InputRequestEvent", request_id="go", prompt="continue?", metadata=None)
+
+    handler = await Workflow("w", [store, read_back]).run()
+    for _ in range(1000):
+        snap = await handler.snapshot()
+        if "__input_request" in json.loads(snap)["metadata"]:
+            break
+        await asyncio.sleep(0.005)
+    await handler.abort()
+    with pytest.raises(RuntimeError):
+        await handler.result()
+    assert snap == snap.encode().decode()
+    assert json.loads(snap)["context_state"]["v"] == {"Json": [text, {"k": text}]}

@@ -370,7 +370,8 @@ TEST(JsonWriter, RecordsTextWithinLevels) {
 }
 
 // The pieces that the binding writes Python values with give the text the engine's writer gives: strings of every
-// short length with a byte that must be escaped, or leads a sequence, at each place, and floats.
+// short length with a byte that must be escaped, or leads a sequence, at each place (read, or known to be
+// well-formed), and floats.
 TEST(JsonWriter, TextPiecesWriteAsTheEngineWriter) {
   TextBuffer buf;
   for (std::size_t n = 0; n <= 40; ++n) {
@@ -392,6 +393,23 @@ TEST(JsonWriter, TextPiecesWriteAsTheEngineWriter) {
         ASSERT_EQ(out.written(o), engine) << n << " " << at;
         EXPECT_EQ(out.census().widest, census.widest);
         EXPECT_EQ(out.census().continuation, census.continuation);
+        // Known to be well-formed, with what it holds told by its writer: the same text and census.
+        std::size_t continuation = 0;
+        unsigned char widest = 0;
+        for (const char ch : s) {
+          const auto c = static_cast<unsigned char>(ch);
+          if ((c & 0xC0) == 0x80) ++continuation;
+          else if (c >= 0xC0) widest = std::max(widest, c);
+        }
+        JsonTextOut known(buf, false);
+        o = known.start();
+        o = known.room(o, 1);
+        *o++ = '[';
+        o = known.wellformed_text(o, s, ',', continuation, widest);
+        o = known.wellformed_text(o, s, ']', continuation, widest);
+        ASSERT_EQ(known.written(o), engine) << n << " " << at;
+        EXPECT_EQ(known.census().widest, census.widest);
+        EXPECT_EQ(known.census().continuation, census.continuation);
       }
     }
   }
