@@ -2,8 +2,9 @@
 
 Each request is recorded (method, path, headers, parsed JSON body) and answered with the next queued
 ``Canned`` reply: a status with a JSON or raw body, or a server-sent-event body written as separate
-chunks (each piece one HTTP chunk), optionally cut off before its end. The replies speak whatever wire
-format the test writes into them (Anthropic messages events, Gemini generate-content events).
+chunks (each piece one HTTP chunk), optionally cut off before its end or held open after it. The replies
+speak whatever wire format the test writes into them (Anthropic messages events, Gemini generate-content
+events).
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ class Canned:
     body: Any = None  # JSON value, or str/bytes sent as they are
     pieces: Optional[list] = None  # an event-stream body, one chunk per piece
     cut: bool = False  # close the connection in the middle of the last piece
+    hold: bool = False  # after the last piece keep the connection open (keep-alive comments) until the client goes
     headers: dict = field(default_factory=dict)
 
 
@@ -81,6 +83,13 @@ class _Handler(BaseHTTPRequestHandler):
                     return
                 self.wfile.write(f"{len(data):x}\r\n".encode() + data + b"\r\n")
                 self.wfile.flush()
+            if reply.hold:
+                while not mock.closed.is_set():
+                    self.wfile.write(b"e\r\n: keep-alive\n\n\r\n")
+                    self.wfile.flush()
+                    mock.closed.wait(0.02)
+                self.close_connection = True
+                return
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
         except OSError:
@@ -100,6 +109,7 @@ class MockCloud:
         self._replies: collections.deque = collections.deque()
         self._default = default or (lambda req: Canned(status=500, body={"error": "no reply queued"}))
         self.requests: list = []
+        self.closed = threading.Event()
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                         daemon=True)
         self._thread.start()
@@ -121,6 +131,7 @@ class MockCloud:
         return self._default(req)
 
     def close(self) -> None:
+        self.closed.set()
         self._httpd.shutdown()
         self._httpd.server_close()
 

@@ -1,6 +1,6 @@
 """What the model calls of a run add to its `usage_total` and `cost_total_usd`: each call once, in the run (or
 pipeline stage) it is made in, whatever wrappers it passes through; a response served from the response cache adds
-nothing. Against a local OpenAI-format server."""
+nothing; a stream given up counts once, as it is given up. Against local servers speaking the services' formats."""
 
 import asyncio
 import contextvars
@@ -9,6 +9,7 @@ import gc
 import pytest
 
 from drovik import (
+    AnthropicProvider,
     CacheConfig,
     CachedCompletionModel,
     ChatMessage,
@@ -16,6 +17,7 @@ from drovik import (
     EmbeddingModel,
     Event,
     FallbackModel,
+    GeminiProvider,
     GroqProvider,
     InMemoryBackend,
     Memory,
@@ -37,6 +39,7 @@ from drovik import (
     run_agent,
     step,
 )
+from mock_cloud import MockCloud, sse
 from mock_openai import MockOpenAI, Reply, chat_body
 from test_model_wrappers import Counting
 
@@ -781,11 +784,7 @@ async def test_a_stream_cut_off_by_the_end_of_its_run_counts_what_its_service_re
 
 
 @pytest.mark.parametrize("end", ["another step's stop event", "abort", "time limit"])
-@pytest.mark.parametrize("model", [
-    pytest.param(m, marks=pytest.mark.xfail(reason="the Python model's stream may count an empty call at once and "
-                                                  "the inner one only at the run's end"))
-    if m == "python relay" else m
-    for m in CUT_OFF_STREAMS if m != "provider class"])
+@pytest.mark.parametrize("model", [m for m in CUT_OFF_STREAMS if m != "provider class"])
 async def test_a_stream_given_up_in_a_step_that_carries_on_counts_once_at_once(srv, model, end):
     """A step cancels the task that streams through a callback once the service has reported its usage, then
     carries on: the call counts once, and the run's end counts nothing more."""
@@ -832,3 +831,206 @@ async def test_a_stream_given_up_in_a_step_that_carries_on_counts_once_at_once(s
             gc.enable()
             gc.collect()
         assert (usage, total) == ([6], 6)
+
+
+# ---- streams given up ---------------------------------------------------------------------------------------
+
+@pytest.fixture
+def cloud():
+    with MockCloud() as s:
+        yield s
+
+
+# What the services send of a call, up to and with the chunk that reports its usage and the one with its finish
+# reason; the service then holds the connection open: the stream never ends by itself. Each gives the tokens that
+# the call spent.
+def held_openai(srv, cloud):
+    srv.push(Reply.stream(["a", "b"], hold=True))
+    return 6
+
+
+def held_anthropic(srv, cloud):
+    reply = sse({"type": "message_start", "message": {"model": "claude-mock",
+                                                      "usage": {"input_tokens": 11, "output_tokens": 1}}},
+                {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "hi"}},
+                {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 4}})
+    reply.hold = True
+    cloud.push(reply)
+    return 15
+
+
+def held_gemini(srv, cloud):
+    reply = sse({"candidates": [{"content": {"parts": [{"text": "hi"}]}}]},
+                {"candidates": [{"finishReason": "STOP"}],
+                 "usageMetadata": {"promptTokenCount": 11, "candidatesTokenCount": 4, "totalTokenCount": 15}})
+    reply.hold = True
+    cloud.push(reply)
+    return 15
+
+
+def cloud_options(cloud, path):
+    return ProviderOptions(api_key="k", base_url=cloud.root + path)
+
+
+# Every way a stream reaches its reader: (what the service sends, the model, whether it takes a callback).
+GIVEN_UP_STREAMS = {
+    "openai": (held_openai, lambda srv, cloud: chat_model(srv), True),
+    "anthropic": (held_anthropic, lambda srv, cloud: CompletionModel.anthropic(options=cloud_options(cloud, "/v1")),
+                  True),
+    "gemini": (held_gemini, lambda srv, cloud: CompletionModel.gemini(options=cloud_options(cloud, "/v1beta")), True),
+    "provider class": (held_openai, lambda srv, cloud: GroqProvider(options=provider_options(srv)), False),
+    "anthropic provider class": (held_anthropic, lambda srv, cloud: AnthropicProvider(
+        options=cloud_options(cloud, "/v1")), False),
+    "gemini provider class": (held_gemini, lambda srv, cloud: GeminiProvider(options=cloud_options(cloud, "/v1beta")),
+                              False),
+    "retry wrapper": (held_openai, lambda srv, cloud: retrying(chat_model(srv)), True),
+    "fallback": (held_gemini, lambda srv, cloud: FallbackModel(
+        CompletionModel.gemini(options=cloud_options(cloud, "/v1beta")), chat_model(srv)), True),
+    "cache": (held_anthropic, lambda srv, cloud: CachedCompletionModel(
+        CompletionModel.anthropic(options=cloud_options(cloud, "/v1")), CacheConfig()), True),
+    "recording wrapper": (held_openai, lambda srv, cloud: UsageRecordingCompletionModel(
+        chat_model(srv), Counting(), "openai").as_model(), True),
+    "python layer": (held_openai, lambda srv, cloud: MiddlewareStack().layer(PassOn()).apply(chat_model(srv)), True),
+    "python relay": (held_openai, lambda srv, cloud: retrying(Relaying(chat_model(srv))), True),
+    "python relay of a cloud stream": (held_anthropic, lambda srv, cloud: retrying(Relaying(
+        CompletionModel.anthropic(options=cloud_options(cloud, "/v1")))), True),
+}
+
+
+def at_finish(chunk):
+    return bool(chunk.get("finish_reason"))
+
+
+async def cancel_and_wait(task):
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def callback_cancelled(model):
+    loop = asyncio.get_running_loop()
+    finished = asyncio.Event()
+
+    def on_chunk(chunk):
+        if at_finish(chunk):
+            loop.call_soon_threadsafe(finished.set)
+
+    async def read():
+        await model.stream(user(), on_chunk)
+
+    task = asyncio.ensure_future(read())
+    await finished.wait()
+    await cancel_and_wait(task)
+
+
+async def reader_cancelled(model):
+    # Cancelled while it waits for the chunk after the finish reason: the read under way holds the stream on.
+    finished = asyncio.Event()
+
+    async def read():
+        async for chunk in model.stream(user()):
+            if at_finish(chunk):
+                finished.set()
+
+    task = asyncio.ensure_future(read())
+    await finished.wait()
+    await cancel_and_wait(task)
+
+
+async def left_by_break(model):
+    async for chunk in model.stream(user()):
+        if at_finish(chunk):
+            break
+
+
+async def generator_closed(model):
+    async def relay():
+        async for chunk in model.stream(user()):
+            yield chunk
+
+    chunks = relay()
+    async for chunk in chunks:
+        if at_finish(chunk):
+            break
+    await chunks.aclose()
+
+
+GIVING_UP = {"callback's awaitable cancelled": callback_cancelled, "reader cancelled": reader_cancelled,
+             "left by break": left_by_break, "reading generator closed": generator_closed}
+
+
+@pytest.mark.parametrize("model, how", [(m, h) for m in GIVEN_UP_STREAMS for h in GIVING_UP
+                                        if GIVEN_UP_STREAMS[m][2] or h != "callback's awaitable cancelled"])
+async def test_a_stream_given_up_counts_once_before_its_reader_goes_on(srv, cloud, model, how):
+    """A step gives up a stream once the service has reported the call's usage, the service holding the connection
+    open, then carries on: the call counts once, what the service reported, before anything the step does next; the
+    run's end counts nothing more, though what the step let go lingers until the garbage collector runs."""
+    serve, make, _ = GIVEN_UP_STREAMS[model]
+    for _ in range(2):
+        tokens = serve(srv, cloud)
+        streaming = make(srv, cloud)
+
+        @step
+        async def read(ctx, ev: StartEvent) -> StopEvent:
+            await GIVING_UP[how](streaming)
+            ctx.write_event_to_stream(Event("note", given_up=True))
+            return StopEvent(result="read")
+
+        gc.disable()
+        try:
+            handler = await Workflow("w", [read], timeout=30).run()
+            seen = [e.total_tokens if hasattr(e, "total_tokens") else "given up"
+                    async for e in handler.stream_events() if hasattr(e, "total_tokens") or hasattr(e, "given_up")]
+            result = await handler.result()
+        finally:
+            gc.enable()
+            gc.collect()
+        assert (seen, result.usage_total.total_tokens) == ([tokens, "given up"], tokens)
+
+
+class Joining(CompletionModel):
+    """A Python model whose reply joins the chunks of the inner model's stream."""
+
+    def __init__(self, inner, finished):
+        super().__init__(model_id="joining")
+        self.inner, self.finished = inner, finished
+
+    async def complete(self, messages, options=None):
+        text = ""
+        async for chunk in self.inner.stream(messages, options=options):
+            text += chunk.get("delta") or ""
+            if at_finish(chunk):
+                self.finished.set()
+        return {"content": text, "model": "joining", "tool_calls": [], "metadata": {}}
+
+
+async def test_a_call_given_up_while_its_python_model_reads_a_stream_counts_that_stream_once_at_once(srv):
+    """The call's Python code still holds the inner stream open when the step gives the call up: the inner call
+    counts then, once, and the call around it nothing."""
+    for _ in range(2):
+        srv.push(Reply.stream(["a", "b"], hold=True))
+
+        @step
+        async def read(ctx, ev: StartEvent) -> StopEvent:
+            finished = asyncio.Event()
+            model = retrying(Joining(chat_model(srv), finished))
+
+            async def call():
+                await model.complete(user())
+
+            task = asyncio.ensure_future(call())
+            await finished.wait()
+            await cancel_and_wait(task)
+            ctx.write_event_to_stream(Event("note", given_up=True))
+            return StopEvent(result="read")
+
+        gc.disable()
+        try:
+            handler = await Workflow("w", [read], timeout=30).run()
+            seen = [e.total_tokens if hasattr(e, "total_tokens") else "given up"
+                    async for e in handler.stream_events() if hasattr(e, "total_tokens") or hasattr(e, "given_up")]
+            result = await handler.result()
+        finally:
+            gc.enable()
+            gc.collect()
+        assert (seen, result.usage_total.total_tokens) == ([6, "given up"], 6)

@@ -66,11 +66,13 @@ rt::Task<T> scoped(const UsageCountScopeHandle& scope, rt::Task<T> task) {
 }
 
 // A stream that a counting wrapper counts when it has been read to its end (with the usage and cost the stream
-// reported by then), or when it is dropped before that; or, when the work that reads it is given up and the engine
-// behind it told its call's scope what it spent so far (a local engine), with that, at the moment it is given up
-// (watch_given_up): the count lands before the reader's caller goes on; or, when the run it counts in ends while it
-// is still open (its reader cut off with its step, or left it unfinished), with what its engine told or its
-// service reported by then, at the run's end (cut_off).
+// reported by then), or when it is dropped before that; or, when the work that reads it is given up (its reader's
+// awaitable cancelled, its CompletionStream let go while a read of it is still under way), at that moment
+// (watch_given_up), so that the count lands before the reader's caller goes on; or, when the run it counts in ends
+// while it is still open (its reader cut off with its step, or left it unfinished), at the run's end (cut_off); or,
+// when it is read inside another counted stream's call (a Python model's stream relaying it) and that stream is
+// given up, let go or cut off first, at that moment (watch_inside). Given up or cut off, it counts what its engine
+// told its call's scope it had spent (a local engine), else what its service had reported by the last chunk read.
 class RecordingStream final : public ChunkStream {
  public:
   RecordingStream(ChunkStreamPtr inner, UsageTarget target, rt::UsageRecord event, UsageCountScopeHandle scope)
@@ -83,6 +85,7 @@ class RecordingStream final : public ChunkStream {
     auto t = inner_->next();
     auto item = co_await std::move(t);
     if (!item) {
+      ended_ = true;
       record();
     } else if (state_->counting) {
       state_->saw(inner_->usage(), inner_->cost());
@@ -94,21 +97,27 @@ class RecordingStream final : public ChunkStream {
   std::string served_by() const override { return inner_->served_by(); }
   bool usage_counted() const override { return state_->counting || inner_->usage_counted(); }
   // Dropped before its end: the inner stream is let go first, so that a count it makes of its own (a Python
-  // model's stream over a counted inner one) lands before this one, which then counts nothing again.
+  // model's stream over a counted inner one) lands before this one, which then counts nothing again. A stream
+  // that was given up has counted already, but what it reads is let go all the same (a Python model's stream is
+  // closed as any stream left before its end is).
   void let_go() override {
-    if (!state_->recorded.load(std::memory_order_acquire)) inner_->let_go();
+    if (!ended_ && (!state_->recorded.load(std::memory_order_acquire) ||
+                    state_->given_up.load(std::memory_order_acquire)))
+      inner_->let_go();
     record();
   }
 
-  // Counts what the call's scope was told when the reading work is given up (`hooks` null, or no counting
-  // wrapper: nothing).
+  // Counts when the reading work is given up (`hooks` null, or no counting wrapper: nothing).
   void watch_given_up(GivenUpHooks* hooks) const {
     if (!hooks || !state_->counting) return;
-    hooks->when_given_up([state = state_] { state->given_up(); });
+    hooks->when_given_up([state = state_] { state->give_up(); });
   }
-  // Has the sink cut the stream off when its work ends first (a counting wrapper's stream only).
+  // Has the sink cut the stream off when its work ends first, and the call that the stream is read inside of
+  // when that call goes first (a counting wrapper's stream only).
   void watch_cut_off() const {
-    if (state_->counting) state_->target.sink->watch(state_);
+    if (!state_->counting) return;
+    state_->target.sink->watch(state_);
+    if (state_->target.enclosing) state_->target.enclosing->watch_inside(state_);
   }
 
  private:
@@ -122,6 +131,7 @@ class RecordingStream final : public ChunkStream {
           inner_counted(inner_counted) {}
     const bool counting;
     std::atomic<bool> recorded{false};
+    std::atomic<bool> given_up{false};  // counted as its reading work was given up
     // Touched only by whoever sets `recorded`.
     UsageTarget target;
     rt::UsageRecord event;
@@ -142,21 +152,18 @@ class RecordingStream final : public ChunkStream {
       usage_seen = u;
       cost_seen = c;
     }
-    void given_up() noexcept {
-      std::optional<TokenUsage> spent = scope->spent();
-      if (!spent || !claim()) return;  // nothing told: the stream counts as it is dropped
-      try {
-        target.note_counted();
-        if (scope->counted()) return;
-        add_tokens(event, *spent);
-        target.deliver(std::move(event));
-      } catch (...) {
-      }
+    // The reading work was given up: the stream counts now what it knows it has spent, as when it is cut off.
+    void give_up() noexcept {
+      if (recorded.load(std::memory_order_acquire)) return;
+      given_up.store(true, std::memory_order_release);
+      cut_off();
     }
     void cut_off() noexcept override {
       if (!claim()) return;
       try {
         target.note_counted();
+        // The streams read inside this one's call (a Python model's stream relaying them) count first.
+        scope->cut_off_inside();
         if (inner_counted || scope->counted()) return;
         // What the engine told the call is the latest (it tells every token drawn, also while the reader waits
         // for a chunk); else what the service had reported by the last chunk read.
@@ -179,9 +186,11 @@ class RecordingStream final : public ChunkStream {
   void record() {
     if (!state_->claim()) return;
     State& st = *state_;
-    // A counting wrapper counts a stream that one further in has counted already no more.
+    // A counting wrapper counts a stream that one further in has counted already no more; the streams read inside
+    // its call that are still open (their reader not yet dropped) count first.
     if (st.target.sink) {
       st.target.note_counted();
+      st.scope->cut_off_inside();
       if (inner_->usage_counted() || st.scope->counted()) return;
     }
     if (auto served = inner_->served_by(); !served.empty()) st.event.model = std::move(served);
@@ -192,6 +201,7 @@ class RecordingStream final : public ChunkStream {
 
   ChunkStreamPtr inner_;
   std::shared_ptr<State> state_;
+  bool ended_ = false;  // read to its end
 };
 
 constexpr const char* kCountingLabel = "workflow";
@@ -203,7 +213,8 @@ UsageEmitterHandle or_noop(UsageEmitterHandle e) {
 // A counting wrapper's completion call given up before its reply (its caller stopped waiting: the call's work is
 // dropped at its next suspension) counts what the engine serving it told it had spent by then (a local engine's
 // prompt and tokens drawn); a call whose engine told nothing, or inside which a counting wrapper counted already,
-// counts nothing. It counts at the moment its caller gives it up when the caller's work carries hooks for that
+// counts nothing (a stream that Python code below read inside the call and still holds open counts first, what
+// its service reported). It counts at the moment its caller gives it up when the caller's work carries hooks for that
 // (current_given_up_hooks: the count lands before the caller goes on), at the end of the run it counts in when that
 // comes first (cut_off: the step that made it was cancelled with the run), else when its work is dropped; once
 // either way, and not once its reply came.
@@ -226,6 +237,8 @@ class GivenUpCount final : public CutOffCall {
     int pending = 0;
     if (!state_.compare_exchange_strong(pending, 2, std::memory_order_acq_rel)) return;
     try {
+      // The streams that Python code below read inside the call and holds open still count first.
+      scope_->cut_off_inside();
       std::optional<TokenUsage> spent = scope_->spent();
       const bool counted_inside = scope_->counted();
       if (!spent && !counted_inside) return;  // nothing spent that the call knows of (a remote service's call)

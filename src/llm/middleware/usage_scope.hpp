@@ -22,6 +22,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "llm/middleware/usage_sink.hpp"
 #include "llm/usage.hpp"
@@ -68,6 +69,15 @@ class UsageCountScope : public std::enable_shared_from_this<UsageCountScope> {
     return spent_;
   }
 
+  // Keeps an eye on a counted call made inside this one (a stream that a Python model's stream reads), without
+  // keeping it alive, so that this call, given up or let go while that one is still open (the Python code reading
+  // it is dropped only later, at its next step), has it count first what it knows it has spent (cut_off_inside):
+  // the call inside counts once, at that moment, and this one, told so, counts nothing again. Thread-safe.
+  void watch_inside(std::weak_ptr<CutOffCall> call);
+  // Cuts off the calls watched inside, newest first (a call made inside one of them counts before it). Any thread;
+  // never raises, never waits.
+  void cut_off_inside() noexcept;
+
  private:
   const UsageSink* sink_;
   UsageKind kind_;
@@ -75,6 +85,8 @@ class UsageCountScope : public std::enable_shared_from_this<UsageCountScope> {
   std::atomic<bool> open_{true};
   mutable std::mutex spent_mu_;
   std::optional<TokenUsage> spent_;
+  std::mutex inside_mu_;
+  std::vector<std::weak_ptr<CutOffCall>> inside_;
 };
 using UsageCountScopeHandle = std::shared_ptr<UsageCountScope>;
 

@@ -110,6 +110,10 @@ struct CompletionStreamState {
   // What an __anext__ took from the stream when its awaitable was cancelled before Python saw it: the next
   // __anext__ hands it out in its place.
   std::optional<AnextOutcome> given_back;
+  // What the engine stream wants done when the object is let go (it is opened with these hooks current): fired
+  // by the object's destructor. It watches no awaitable (a cancelled __anext__ does not give the stream up: the
+  // item goes back for the next one).
+  CancelProbePtr given_up = std::make_shared<CancelProbe>();
 };
 
 namespace {
@@ -132,7 +136,7 @@ rt::Task<AnextOutcome> anext_step(std::shared_ptr<CompletionStreamState> st, Sha
     p->request.reset();
     std::shared_ptr<llm::CompletionModel> model = p->model;
     auto open = model->stream(std::move(req));
-    auto scoped = with_task_locals(locals, std::move(open));
+    auto scoped = with_task_locals(locals, std::move(open), st->given_up);
     auto opened = co_await std::move(scoped);
     if (!opened) {
       st->phase = S::Finished{};
@@ -203,6 +207,14 @@ nb::object stream_anext(PyCompletionStream& self) {
   return future_or_throw(
       future_into_py(locals, anext_body(self.state, locals, std::move(my_turn)), std::move(to_py)));
 }
+
+}  // namespace
+
+PyCompletionStream::~PyCompletionStream() {
+  if (state) state->given_up->fire();
+}
+
+namespace {
 
 void define_completion_stream(nb_class_t<PyCompletionStream>& cls) {
   cls.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });

@@ -1,6 +1,8 @@
 // CompletionStream: the asynchronous iterator over the chunks of one streamed completion, and the callback form
 // of streaming. The engine stream is opened by the first `__anext__`; `__anext__` calls on one object are
-// served one at a time in arrival order. Dropping the object drops the engine stream and with it the transfer.
+// served one at a time in arrival order. Dropping the object drops the engine stream and with it the transfer
+// (once no `__anext__` is under way); it gives the stream up at once: the stream counts what it spent in its run
+// then, also when a read of it (one its reader's cancellation has not reached yet) still holds it.
 #pragma once
 
 #include <Python.h>
@@ -23,6 +25,11 @@ namespace nb = nanobind;
 struct CompletionStreamState;
 
 struct PyCompletionStream {
+  explicit PyCompletionStream(std::shared_ptr<CompletionStreamState> s) noexcept : state(std::move(s)) {}
+  PyCompletionStream(PyCompletionStream&& o) noexcept = default;
+  PyCompletionStream& operator=(PyCompletionStream&&) = delete;
+  ~PyCompletionStream();  // gives the stream up
+
   std::shared_ptr<CompletionStreamState> state;
 };
 template <>

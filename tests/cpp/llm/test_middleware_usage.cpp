@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "llm/middleware/cache.hpp"
 #include "llm/middleware/usage_recording.hpp"
 #include "middleware_fakes.hpp"
@@ -193,9 +197,13 @@ class RelayModel : public CompletionModel {
     co_return drovik::unexpected(DrovikError::validation("streams only"));
   }
   drovik::rt::Task<LlmResult<ChunkStreamPtr>> stream(CompletionRequest request) override {
-    // The inner call is counted by a counting wrapper made inside the outer call, as the binding makes it.
+    // The inner call is counted by a counting wrapper made inside the outer call, as the binding makes it, and
+    // opened by work of the relay's own, which carries none of the outer caller's given-up hooks (as Python code's
+    // does not).
     auto counted = std::make_shared<UsageCountingCompletionModel>(inner_, sink_, current_usage_count_scope());
+    GivenUpHooks* callers = std::exchange(current_given_up_hooks(), nullptr);
     auto s = co_await counted->stream(std::move(request));
+    current_given_up_hooks() = callers;
     if (!s) co_return drovik::unexpected(s.error());
     co_return ChunkStreamPtr(std::make_unique<RelayStream>(std::move(*s)));
   }
@@ -286,6 +294,55 @@ TEST(UsageCounting, AStreamCutOffCountsWhatItHadReportedOnce) {
   sink->cut_all();
   ASSERT_EQ(sink->records.size(), 3u);
   EXPECT_EQ(counters(sink->records[2]), (TokenUsage{10, 5, 15, 0, 0, 0, 0}));
+}
+
+// Hooks fired by hand, as the binding fires those of an awaitable that its caller cancelled.
+class HandHooks final : public GivenUpHooks {
+ public:
+  void when_given_up(std::function<void()> hook) override { hooks.push_back(std::move(hook)); }
+  void fire() {
+    for (auto& h : std::exchange(hooks, {})) h();
+  }
+  std::vector<std::function<void()>> hooks;
+};
+
+// A stream given up by the work that reads it, or cut off by the end of the work its sink counts for, counts then
+// what its service had reported by the last chunk read, and no more when it is dropped. A stream that relays one of
+// a counted inner call (which its own code, dropped only later, still holds open) has that inner call count first,
+// under the inner model, and counts nothing again itself.
+TEST(UsageCounting, AStreamGivenUpOrCutOffCountsOnceAtThatMoment) {
+  for (bool relayed : {false, true}) {
+    for (bool given_up : {true, false}) {
+      SCOPED_TRACE(std::string(relayed ? "relayed, " : "") + (given_up ? "given up" : "cut off"));
+      auto inner = std::make_shared<FakeCompletionModel>("inner-model");
+      inner->stream_items = [] { return std::vector<LlmResult<StreamChunk>>{chunk("a"), chunk("b"), chunk("c")}; };
+      inner->stream_usage = TokenUsage{4, 6, 10};
+      inner->stream_cost = 0.25;
+      auto sink = std::make_shared<CuttingSink>();
+      CompletionModelHandle served = inner;
+      if (relayed) served = std::make_shared<RelayModel>(inner, sink);
+      UsageCountingCompletionModel model(served, sink);
+      HandHooks hooks;
+      GivenUpHooks* before = std::exchange(current_given_up_hooks(), &hooks);
+      auto st = run_local(model.stream(ask("hi")));
+      current_given_up_hooks() = before;
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(run_local((*st)->next()));
+      if (given_up) {
+        hooks.fire();
+      } else {
+        sink->cut_all();  // oldest first: the outer stream before the one it relays
+      }
+      ASSERT_EQ(sink->records.size(), 1u);
+      EXPECT_EQ(counters(sink->records[0]), (TokenUsage{4, 6, 10, 0, 0, 0, 0}));
+      EXPECT_EQ(sink->records[0].cost_usd, 0.25);
+      EXPECT_EQ(sink->records[0].model, "inner-model");
+      hooks.fire();
+      sink->cut_all();
+      st->reset();
+      EXPECT_EQ(sink->records.size(), 1u);
+    }
+  }
 }
 
 }  // namespace
