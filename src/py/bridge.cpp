@@ -351,11 +351,17 @@ bool global_is(PyObject* dict, PyObject* name, PyObject* want) {
   return v == want;
 }
 
+// Whether loop.create_future() of `loop` makes a plain asyncio.Future: asyncio's own loop, with its own method.
+bool loop_makes_plain_futures(PyObject* loop) {
+  BaseLoop* b = base_loop();
+  return b && plain_loop_type(*b, Py_TYPE(loop)) && instance_keeps(loop, b->n_create_future, b->create_future) &&
+         global_is(b->futures_dict, b->n_future, b->future_type);
+}
+
 // loop.create_future(): a new reference, or nullptr with the error set.
 PyObject* new_loop_future(PyObject* loop) {
   BaseLoop* b = base_loop();
-  if (b && plain_loop_type(*b, Py_TYPE(loop)) && instance_keeps(loop, b->n_create_future, b->create_future) &&
-      global_is(b->futures_dict, b->n_future, b->future_type)) {
+  if (loop_makes_plain_futures(loop)) {
     PyObject* args[] = {nullptr, loop};
     return PyObject_Vectorcall(b->future_type, args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, b->kw_loop);
   }
@@ -1289,6 +1295,13 @@ asio::any_io_executor loop_strand(const asio::any_io_executor& ex) {
 [[maybe_unused]] const bool g_strand_installed = (rt::set_strand_maker(&loop_strand), true);
 }  // namespace
 
+// (py/bridge.hpp) The engine call an iteration is under way in, by its number (LoopCallState::id; 0: none), and
+// what ends the iteration's run. Guarded by the interpreter lock.
+struct CallIteration {
+  std::uint64_t call = 0;
+  std::function<void()> end;
+};
+
 namespace {
 
 // ----- engine -> Python ------------------------------------------------------------------------------------------
@@ -1315,7 +1328,11 @@ PyMethodDef g_on_future_done{"_on_future_done", &on_future_done, METH_O, nullptr
 
 // ----- Python -> engine ------------------------------------------------------------------------------------------
 
+std::atomic<std::uint64_t> g_last_call_id{0};
+
 struct LoopCallState {
+  // Tells this call from every other of the process, also from a later one made where this one was.
+  const std::uint64_t id = g_last_call_id.fetch_add(1, std::memory_order_relaxed) + 1;
   std::mutex mu;
   bool completed = false;         // the engine side has been resumed, or is about to be (outcome or cancellation)
   bool cancel_requested = false;  // the engine side went away (or, with to_end, asked for the task's cancellation)
@@ -1334,6 +1351,9 @@ struct LoopCallState {
   std::shared_ptr<LoopCall> call;
   rt::detail::ErasedHandler<std::error_code> handler;
   SharedLocals locals;
+  // The iterations that the call's code has asked for items (py/bridge.hpp, CallIteration); each counts only while
+  // its `call` is still this one. Ended by the engine's cancellation of the call.
+  std::vector<std::weak_ptr<CallIteration>> iterations;
 };
 
 // The call's task, while it lives (interpreter lock held; st.mu held by the caller).
@@ -1441,7 +1461,29 @@ void engine_cancel_task(PyObject* task) {
   --t_engine_cancelling;
 }
 
-// asyncio.Future with one more field: what its cancellation by the engine ends (owned; null: nothing).
+// The engine has cancelled the task of `st`: the iterations still under way in it end (on the loop's thread,
+// interpreter lock held).
+void end_iterations(LoopCallState& st) {
+  std::vector<std::weak_ptr<CallIteration>> iterations;
+  {
+    std::lock_guard lk(st.mu);
+    iterations.swap(st.iterations);
+  }
+  for (const std::weak_ptr<CallIteration>& weak : iterations) {
+    std::shared_ptr<CallIteration> it = weak.lock();
+    if (!it || it->call != st.id) continue;
+    it->call = 0;
+    if (std::function<void()> end = std::exchange(it->end, nullptr)) end();
+  }
+}
+
+// What a wait's cancellation runs: `end` where the engine cancels it, `given_up` (if any) where anything else does.
+struct RunWaitEnds {
+  std::function<void()> end;
+  std::function<void()> given_up;
+};
+
+// asyncio.Future with one more field: what its cancellation runs (owned; null: nothing).
 struct RunWaitType {
   PyTypeObject* base = nullptr;
   PyObject* cancel = nullptr;  // asyncio.Future.cancel
@@ -1449,8 +1491,8 @@ struct RunWaitType {
 };
 RunWaitType g_run_wait;
 
-std::function<void()>*& run_wait_end(PyObject* self) {
-  return *reinterpret_cast<std::function<void()>**>(reinterpret_cast<char*>(self) + g_run_wait.end_at);
+RunWaitEnds*& run_wait_end(PyObject* self) {
+  return *reinterpret_cast<RunWaitEnds**>(reinterpret_cast<char*>(self) + g_run_wait.end_at);
 }
 
 PyObject* run_wait_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -1462,10 +1504,11 @@ PyObject* run_wait_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
   for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(full, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
   PyObject* r = PyObject_Call(g_run_wait.cancel, full, kwargs);
   Py_DECREF(full);
-  if (r == Py_True && by_engine) {
-    if (std::function<void()>* end = std::exchange(run_wait_end(self), nullptr)) {
-      (*end)();
-      delete end;
+  if (r == Py_True) {
+    if (RunWaitEnds* ends = std::exchange(run_wait_end(self), nullptr)) {
+      std::function<void()>& run = by_engine ? ends->end : ends->given_up;
+      if (run) run();
+      delete ends;
     }
   }
   return r;
@@ -1899,7 +1942,10 @@ struct LoopCallCancel {
         if (!st->to_end || !on_loop) held = take_held_task_locked(*st);
         if (!st->to_end) st->task.reset();
       }
-      if (on_loop && task) engine_cancel_task(task.get());
+      if (on_loop && task) {
+        engine_cancel_task(task.get());
+        end_iterations(*st);
+      }
     }));
   }
 };
@@ -1964,9 +2010,38 @@ PyObject* run_wait_type() {
 
 PyObject* engine_call_wait_type() { return t_driven_call ? run_wait_type() : nullptr; }
 
-void end_with_engine_cancel(PyObject* future, std::function<void()> end) {
+PyObject* run_wait_future_type(PyObject* loop) {
+  if (t_driven_call) return run_wait_type();
+  return loop && loop_makes_plain_futures(loop) ? run_wait_type() : nullptr;
+}
+
+void end_with_engine_cancel(PyObject* future, std::function<void()> end, std::function<void()> given_up) {
   if (!future || !g_run_wait.base || Py_TYPE(future) != reinterpret_cast<PyTypeObject*>(run_wait_type())) return;
-  delete std::exchange(run_wait_end(future), new std::function<void()>(std::move(end)));
+  delete std::exchange(run_wait_end(future), new RunWaitEnds{std::move(end), std::move(given_up)});
+}
+
+std::shared_ptr<CallIteration> make_call_iteration(std::function<void()> end) {
+  auto it = std::make_shared<CallIteration>();
+  it->end = std::move(end);
+  return it;
+}
+
+void call_iteration_asked(const std::shared_ptr<CallIteration>& it) {
+  LoopCallState* call = t_driven_call;
+  const std::uint64_t id = call ? call->id : 0;
+  if (!it || it->call == id) return;
+  it->call = id;
+  if (!call) return;
+  std::lock_guard lk(call->mu);
+  std::erase_if(call->iterations, [](const std::weak_ptr<CallIteration>& w) { return w.expired(); });
+  call->iterations.push_back(it);
+}
+
+void call_iteration_stopped(CallIteration& it) { it.call = 0; }
+
+void call_iteration_end(CallIteration& it) {
+  it.call = 0;
+  if (std::function<void()> end = std::exchange(it.end, nullptr)) end();
 }
 
 // ----- locals ---------------------------------------------------------------------------------------------------

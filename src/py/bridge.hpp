@@ -470,10 +470,31 @@ bool add_done_callback(PyObject* future, std::function<void(PyObject*)> fn);
 // The future type for such a wait when the code running now runs inside the task of an engine call, else null (no
 // error set). Interpreter lock held.
 PyObject* engine_call_wait_type();
-// Hands `end` to `future` when it is of that type (else drops it): `end` then runs at most once, on the loop's
-// thread with the interpreter lock held, where the engine's cancellation cancels the future; it must not run
-// Python code. Interpreter lock held.
-void end_with_engine_cancel(PyObject* future, std::function<void()> end);
+// The same type also outside such a task, for a wait of `loop` that may be made there and awaited inside one (a
+// run's result() asked for by the caller and handed to a step): there only for a loop whose create_future() makes
+// plain asyncio futures (a loop that makes futures of its own keeps them); null when not, or when the type cannot
+// be made (no error set). Interpreter lock held.
+PyObject* run_wait_future_type(PyObject* loop);
+// Hands `end` to `future` when it is of that type (else drops both): `end` then runs at most once, on the loop's
+// thread with the interpreter lock held, where the engine's cancellation cancels the future; `given_up`, if any,
+// runs instead where anything else cancels it. Neither may run Python code. Interpreter lock held.
+void end_with_engine_cancel(PyObject* future, std::function<void()> end, std::function<void()> given_up = {});
+
+// An iteration that the code of an engine call carries on from one wait to the next: a run's event stream that a
+// step reads item by item. While the code handles one item, nothing of the iteration is awaited, so no cancelled
+// wait can say that the run read from is left to nobody; the iteration says it instead. Once the code inside an
+// engine call's task has asked it for an item, the engine's cancellation of that call runs its `end` (as the
+// cancelled wait for an item would), until the iteration is given up (a wait for an item cancelled by the code
+// itself), ended, asked for its next item outside that call, or let go of. Everything here runs with the
+// interpreter lock held; `end` runs at most once and must not run Python code.
+struct CallIteration;
+std::shared_ptr<CallIteration> make_call_iteration(std::function<void()> end);
+// The code running now asks for the next item: under way in the engine call whose task runs it, if any.
+void call_iteration_asked(const std::shared_ptr<CallIteration>& it);
+// Under way in no call any more (given up, or read to its end).
+void call_iteration_stopped(CallIteration& it);
+// Runs `end` now, if it has not run yet.
+void call_iteration_end(CallIteration& it);
 
 // The future future_into_py returned, as an object for a binding to return; throws nb::python_error (the error
 // set) when it is nullptr.

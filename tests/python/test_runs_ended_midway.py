@@ -315,16 +315,18 @@ async def test_a_pipeline_ended_while_its_persistence_callback_awaits(callback, 
 
 
 class Inner:
-    """A run started by a step: its own step works until `gate` opens (or until it is cancelled, which it notes)."""
+    """A run started by a step: its own step publishes an event, then works until `gate` opens (or until it is
+    cancelled, which it notes)."""
 
     def __init__(self):
         self.started, self.cancelled, self.gate = asyncio.Event(), asyncio.Event(), asyncio.Event()
-        self.outer_cancelled, self.stop = asyncio.Event(), asyncio.Event()
+        self.outer_cancelled, self.stop, self.handling = asyncio.Event(), asyncio.Event(), asyncio.Event()
         self.handlers = []
 
     def workflow(self):
         @step
         async def works(ctx, ev):
+            ctx.write_event_to_stream(Event("inner::working"))
             self.started.set()
             try:
                 await self.gate.wait()
@@ -358,11 +360,34 @@ async def drain(stream):
         pass
 
 
+async def handles(inner, stream):
+    async for _ in stream:
+        inner.handling.set()
+        await inner.gate.wait()  # handling the event: nothing waits for the stream meanwhile
+
+
 def then(start, wait):
     async def body():
         return await wait(await start())
 
     return body
+
+
+def handed_in(make):
+    """A run the caller started, and a wait for it that the caller made outside the step and hands to it."""
+    async def prepare(inner):
+        made = make(await inner.run())
+
+        async def body():
+            return await made
+
+        return body
+
+    return prepare
+
+
+async def awaits(awaitable):
+    return await awaitable
 
 
 # How a step waits for a run that it started.
@@ -374,6 +399,11 @@ WAITS_FOR_ITS_RUN = {
     "result, the caller waiting too": lambda inner: then(inner.run, lambda h: h.result()),
     "pipeline result": lambda inner: then(inner.start_pipeline, lambda h: h.result()),
     "pipeline stream": lambda inner: then(inner.start_pipeline, lambda h: drain(h.stream_events())),
+    "stream, handling an event": lambda inner: then(inner.run, lambda h: handles(inner, h.stream_events())),
+    "pipeline stream, handling an event": lambda inner: then(
+        inner.start_pipeline, lambda h: handles(inner, h.stream_events())),
+    "result asked for outside": handed_in(lambda h: h.result()),
+    "a task made outside awaiting result": handed_in(lambda h: asyncio.ensure_future(awaits(h.result()))),
 }
 
 
@@ -418,16 +448,21 @@ async def test_a_run_that_an_ended_step_waited_for_ends_with_it(placement, wait,
     # asyncio task cancels the task): its step is cancelled, and its result is the abort error, also for a caller
     # who waits for it beside the step.
     inner = Inner()
-    outer = await outer_workflow(inner, WAITS_FOR_ITS_RUN[wait](inner), how).run()
+    body = WAITS_FOR_ITS_RUN[wait](inner)
+    if asyncio.iscoroutine(body):  # the caller makes the wait before the step starts
+        body = await body
+    outer = await outer_workflow(inner, body, how).run()
     handler = await inner.running()
     beside = asyncio.ensure_future(handler.result()) if wait == "result, the caller waiting too" else None
     if how != "timeout":
         await asyncio.sleep(0.1)  # a step reading the stream has read the events of the start: it waits for more
+    if wait.endswith("handling an event"):
+        await asyncio.wait_for(inner.handling.wait(), 10)
     await end_outer(outer, how, inner)
     await asyncio.wait_for(inner.cancelled.wait(), 10)
     if wait == "pipeline result":  # consumed by the step
         return
-    if wait == "pipeline stream":
+    if wait.startswith("pipeline stream"):
         with pytest.raises(PipelineError, match="^pipeline was aborted$"):
             await asyncio.wait_for(handler.result(), 10)
         return
@@ -455,6 +490,17 @@ async def stream_given_up(inner):
     await asyncio.Event().wait()
 
 
+async def stream_left(inner):
+    async for _ in (await inner.run()).stream_events():
+        break  # the iterator is let go of
+    await asyncio.Event().wait()
+
+
+async def stream_in_a_task_of_its_own(inner):
+    inner.reading = asyncio.create_task(handles(inner, (await inner.run()).stream_events()))
+    await asyncio.Event().wait()
+
+
 async def shielded(inner):
     await asyncio.shield((await inner.run()).result())
 
@@ -476,8 +522,9 @@ async def in_a_task_of_its_own(inner):
 
 # What a step does with a run it started, other than waiting for it, when its own run ends.
 HOLDS_ITS_RUN = {"not awaited": not_awaited, "wait given up": given_up, "stream wait given up": stream_given_up,
-                 "shielded": shielded, "result asked for, awaited later": asked_for_and_kept,
-                 "awaited in a task of its own": in_a_task_of_its_own}
+                 "stream left after an event": stream_left, "stream read in a task of its own":
+                 stream_in_a_task_of_its_own, "shielded": shielded, "result asked for, awaited later":
+                 asked_for_and_kept, "awaited in a task of its own": in_a_task_of_its_own}
 
 
 @pytest.mark.parametrize("hold", list(HOLDS_ITS_RUN), ids=list(HOLDS_ITS_RUN))
@@ -493,3 +540,5 @@ async def test_a_run_that_an_ended_step_did_not_wait_for_goes_on(placement, hold
     assert (await asyncio.wait_for(handler.result(), 10)).result == "done"
     if hasattr(inner, "later"):
         assert (await asyncio.wait_for(inner.later, 10)).result == "done"
+    if hasattr(inner, "reading"):  # read to the run's end
+        await asyncio.wait_for(inner.reading, 10)

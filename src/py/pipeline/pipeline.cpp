@@ -109,6 +109,7 @@ struct PyPipelineHandler {
 struct PyPipelineEventStream {
   std::shared_ptr<EventSlot> events;
   std::weak_ptr<HandleSlot> run;  // the run whose events these are (aborted as in pipeline_stream_anext)
+  std::shared_ptr<CallIteration> iteration;  // aborts `run` when the step reading it ends between two waits
 };
 struct PyPipelineEvent {
   std::string stage_name;
@@ -844,6 +845,15 @@ struct EventHandout {
   std::optional<pl::PipelineEvent> event;
 };
 
+// Aborts the run of `slot`, if it is still there (no Python code runs).
+void abort_pipeline_run(const std::weak_ptr<HandleSlot>& run) {
+  std::shared_ptr<HandleSlot> s = run.lock();
+  if (!s) return;
+  GilRelease nogil;
+  std::lock_guard lk(s->mu);
+  if (s->handle) (void)s->handle->abort();
+}
+
 nb::object pipeline_stream_anext(const PyPipelineEventStream& self) {
   auto body = [](std::shared_ptr<EventSlot> slot) -> rt::Task<EventHandout> {
     auto acquiring = slot->turn.acquire();
@@ -858,29 +868,37 @@ nb::object pipeline_stream_anext(const PyPipelineEventStream& self) {
     co_return EventHandout{std::move(permit), std::move(ev)};
   };
   std::shared_ptr<EventSlot> slot = self.events;
-  // Inside the task of an engine call (a coroutine step), the wait's cancellation by the engine (the step's run
-  // ended) aborts the run, as a cancelled result() does.
+  // A wait of the task of an engine call (a coroutine step) that the engine cancels (the step's run ended) aborts
+  // the run, as a cancelled result() does; so does the end of that call while it handles an event between two
+  // waits, until a wait is given up or the stream has ended.
+  call_iteration_asked(self.iteration);
   PyObject* wait_type = engine_call_wait_type();
-  auto to_py = [slot](EventHandout&& h, bool waiting) -> PyOutcome {
+  std::weak_ptr<CallIteration> it = self.iteration;
+  auto to_py = [slot, it](EventHandout&& h, bool waiting) -> PyOutcome {
     if (!waiting) {
       // Cancelled after the event was taken: it goes back for the next __anext__, before the turn is let go.
       slot->given_back = std::move(h.event);
       return PyRef::borrow(Py_None);
     }
     std::optional<pl::PipelineEvent>& ev = h.event;
-    if (!ev) return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
+    if (!ev) {
+      if (std::shared_ptr<CallIteration> held = it.lock()) call_iteration_stopped(*held);
+      return unexpected(PyErrValue::lazy(PyExc_StopAsyncIteration, "stream exhausted"));
+    }
     return pipeline_guarded([&] { return event_object(std::move(*ev), slot->registry); });
   };
   if (!wait_type) return pipeline_awaitable(locals_or_throw(), body(slot), std::move(to_py));
   nb::object fut =
       future_or_throw(future_into_py_of(wait_type, std::nullopt, locals_or_throw(), body(slot), std::move(to_py)));
-  end_with_engine_cancel(fut.ptr(), [run = self.run] {
-    std::shared_ptr<HandleSlot> s = run.lock();
-    if (!s) return;
-    GilRelease nogil;
-    std::lock_guard lk(s->mu);
-    if (s->handle) (void)s->handle->abort();
-  });
+  end_with_engine_cancel(
+      fut.ptr(),
+      [it, run = self.run] {
+        if (std::shared_ptr<CallIteration> held = it.lock()) return call_iteration_end(*held);
+        abort_pipeline_run(run);
+      },
+      [it] {
+        if (std::shared_ptr<CallIteration> held = it.lock()) call_iteration_stopped(*held);
+      });
   return fut;
 }
 
@@ -891,7 +909,9 @@ void define_handler(nb_class_t<PyPipelineHandler>& cls) {
                      "final output and all stage results, or raises PipelineError."));
   cls.def("stream_events",
           [](const PyPipelineHandler& self) {
-            return make_instance<PyPipelineEventStream>(PyPipelineEventStream{self.events, self.slot});
+            std::weak_ptr<HandleSlot> run = self.slot;
+            return make_instance<PyPipelineEventStream>(
+                PyPipelineEventStream{self.events, run, make_call_iteration([run] { abort_pipeline_run(run); })});
           },
           DROVIK_DOC("stream_events($self)", "Create an async iterator over intermediate events from pipeline stages."));
   cls.def("pause", &handler_pause,

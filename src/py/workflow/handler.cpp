@@ -188,10 +188,12 @@ void abort_awaited_run(const std::weak_ptr<HandlerSlot>& weak) {
   if (slot->handle) (void)slot->handle->abort();
 }
 
-// A new future for a wait for the run of `slot`, of the loop of `locals`: inside the task of an engine call, one
-// whose cancellation by the engine aborts that run. Interpreter lock held; nullptr with the error set.
+// A new future for a wait for the run of `slot`, of the loop of `locals`, whose cancellation by the engine aborts
+// that run: made inside an engine call's task or outside (the caller may ask for a result and hand it to a step;
+// not on a loop that makes futures of its own), it ends the run only when it is the wait of an engine call's task
+// that the engine cancels. Interpreter lock held; nullptr with the error set.
 std::shared_ptr<detail::FutureState> run_wait_state(const std::shared_ptr<HandlerSlot>& slot, SharedLocals locals) {
-  PyObject* type = engine_call_wait_type();
+  PyObject* type = locals ? run_wait_future_type(locals->loop.get()) : nullptr;
   auto st = detail::make_unwatched_future_state(std::move(locals), type);
   if (st && type)
     end_with_engine_cancel(st->future.get(), [weak = std::weak_ptr<HandlerSlot>(slot)] { abort_awaited_run(weak); });
@@ -1034,6 +1036,9 @@ nb::object hand_out_taken(const std::shared_ptr<StreamSlot>& slot, core::BoxedEv
 
 nb::object handler_stream_anext(const PyEventStream& self) {
   const std::shared_ptr<StreamSlot>& slot = self.slot;
+  // Read inside a coroutine step, the stream is read there until a wait for an event is given up: a step that the
+  // end of its run cancels while it handles an event aborts the run it reads, as one that waits for the next does.
+  call_iteration_asked(self.iteration);
   // An event already taken from the stream is handed out at once, unless a waiting iteration holds the turn
   // (it hands out the oldest event first). With no iteration waiting through the engine the turn is free: the
   // common case of a reader working through a batch needs no permit.
@@ -1064,7 +1069,18 @@ nb::object handler_stream_anext(const PyEventStream& self) {
         return stream_event_to_py(slot, std::move(h.take.event));
       },
       slot->loop_run, /*start_here=*/true, wait_type);
-  if (wait_type) end_with_engine_cancel(fut.ptr(), [run = self.run] { abort_awaited_run(run); });
+  if (wait_type) {
+    std::weak_ptr<CallIteration> it = self.iteration;
+    end_with_engine_cancel(
+        fut.ptr(),
+        [it, run = self.run] {
+          if (std::shared_ptr<CallIteration> held = it.lock()) return call_iteration_end(*held);
+          abort_awaited_run(run);
+        },
+        [it] {
+          if (std::shared_ptr<CallIteration> held = it.lock()) call_iteration_stopped(*held);
+        });
+  }
   *made = PyRef::borrow(fut.ptr());
   return fut;
 }
@@ -1147,7 +1163,9 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
   cls.def(
       "stream_events",
       [](const PyWorkflowHandler& self) {
-        return make_instance<PyEventStream>(PyEventStream{stream_slot(*self.slot), self.slot});
+        std::weak_ptr<HandlerSlot> run = self.slot;
+        return make_instance<PyEventStream>(PyEventStream{
+            stream_slot(*self.slot), run, make_call_iteration([run] { abort_awaited_run(run); })});
       },
       DROVIK_DOC("stream_events($self)",
                  "Iterate over the events the run publishes (async for).\n\n"
@@ -1163,8 +1181,10 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
                      "ended. The handler stays usable while the outcome is awaited; a cancelled wait loses "
                      "nothing, except in a coroutine step whose run ends meanwhile (aborted, timed out, "
                      "stopped): its cancelled wait aborts the run it waited for, as cancelling a wait for an "
-                     "asyncio task cancels the task (asyncio.shield keeps it running). A wait of stream_events() "
-                     "in such a step does the same."));
+                     "asyncio task cancels the task (asyncio.shield keeps it running), also when the result() "
+                     "was asked for outside the step. A step reading stream_events() does the same, also while "
+                     "it handles an event between two waits, unless it gave up its last wait or let go of the "
+                     "iterator."));
   cls.def("__repr__", [](const PyWorkflowHandler&) { return "WorkflowHandler(...)"; });
 }
 

@@ -3,8 +3,9 @@
 // A WorkflowHandler keeps working while its `result()` is awaited: the run's end hands the outcome to a cell of the
 // handler's own, which completes every awaiting `result()`. Cancelling an awaiting `result()` loses nothing; the
 // handler counts as consumed once an outcome has been handed to Python by an awaitable that was not cancelled.
-// Only a wait made inside the task of an engine call (a coroutine step, say) that the engine itself cancels, when
-// the step's run ends, aborts the run it waited for: nobody else may be left to end it.
+// Only a wait of the task of an engine call (a coroutine step, say) that the engine itself cancels, when the
+// step's run ends, aborts the run it waited for: nobody else may be left to end it. So does the end of such a call
+// while it reads the run's events, between two waits for them.
 #pragma once
 
 #include <Python.h>
@@ -132,6 +133,9 @@ struct PyEventStream {
   std::shared_ptr<StreamSlot> slot;
   std::weak_ptr<HandlerSlot> run;  // the run whose events these are: aborted when a wait for one is cancelled by
                                    // the end of the engine call that waits (py/bridge.hpp, end_with_engine_cancel)
+  // This iterator read inside an engine call: aborts `run` when the call ends between two waits
+  // (py/bridge.hpp, CallIteration).
+  std::shared_ptr<CallIteration> iteration;
 };
 
 struct PyWorkflowResult {
