@@ -259,6 +259,43 @@ async def test_a_snapshot_of_a_run_waiting_for_input_resumes_there_again_and_aga
             "request_id": "r1", "response": answer, "asked": {"x": 5}}
 
 
+@pytest.mark.parametrize("how", ["abort", "time limit"])
+async def test_a_snapshot_taken_while_a_step_works_resumes_with_nothing_to_do(how):
+    # The snapshot keeps the state the step wrote, not the step at work: the resumed run starts no step and waits
+    # until its handler's abort, or the time limit given to the resume, ends it (its stream ends too).
+    started = []
+
+    @step
+    async def works(ctx, ev):
+        ctx.set("began", len(started))
+        started.append(ev)
+        await asyncio.Event().wait()
+
+    handler = await Workflow("w", [works], timeout=30).run()
+    for _ in range(500):
+        if started:
+            break
+        await asyncio.sleep(0.01)
+    snap = await handler.snapshot()
+    await handler.abort()
+    with pytest.raises(RuntimeError, match=ABORTED):
+        await handler.result()
+    assert json.loads(snap)["pending_events"] == []
+
+    resumed = await Workflow.resume(snap, [works], timeout=0.3 if how == "time limit" else None)
+    stream = resumed.stream_events()
+    assert json.loads(await resumed.snapshot())["context_state"] == {"began": {"Json": 0}}
+    if how == "abort":
+        await resumed.abort()
+        with pytest.raises(RuntimeError, match=ABORTED):
+            await asyncio.wait_for(resumed.result(), 10)
+    else:
+        with pytest.raises(TimeoutError, match="^workflow timed out after "):
+            await asyncio.wait_for(resumed.result(), 10)
+    await asyncio.wait_for(drain(stream), 10)
+    assert len(started) == 1
+
+
 # ---- a pipeline ended while its persistence callback awaits ---------------------------------------------------
 
 
