@@ -1182,7 +1182,7 @@ void define_handler(nb_class_t<PyWorkflowHandler>& cls) {
                      "nothing, except in a coroutine step whose run ends meanwhile (aborted, timed out, "
                      "stopped): its cancelled wait aborts the run it waited for, as cancelling a wait for an "
                      "asyncio task cancels the task (asyncio.shield keeps it running), also when the result() "
-                     "was asked for outside the step. A step reading stream_events() does the same, also while "
+                     "was asked for outside the step on a loop whose futures are asyncio's own. A step reading stream_events() does the same, also while "
                      "it handles an event between two waits, unless it gave up its last wait or let go of the "
                      "iterator."));
   cls.def("__repr__", [](const PyWorkflowHandler&) { return "WorkflowHandler(...)"; });
