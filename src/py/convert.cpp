@@ -1485,8 +1485,12 @@ class PlainTextWriter {
   char* unicode_text(PyObject* s, char* o) {
     std::string_view t;
     if (!utf8_of(s, t)) return nullptr;
+    // (An ASCII str reaches here where it is not compact: made by the old wide-character calls.)
     const int kind = PyUnicode_KIND(s);
-    const unsigned char widest = kind == PyUnicode_1BYTE_KIND ? 0xC3 : kind == PyUnicode_2BYTE_KIND ? 0xEF : 0xF4;
+    const unsigned char widest = PyUnicode_IS_ASCII(s)             ? 0
+                                 : kind == PyUnicode_1BYTE_KIND ? 0xC3
+                                 : kind == PyUnicode_2BYTE_KIND ? 0xEF
+                                                                : 0xF4;
     return out_.wellformed_text(o, t, 0, t.size() - static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)), widest);
   }
 

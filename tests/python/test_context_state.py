@@ -741,13 +741,34 @@ async def test_state_of_plain_data_reads_and_snapshots_alike_whichever_form_hold
     assert list(stored["key order"]["Json"]) == sorted(STATE_TEXT_CASES[3][1], key=lambda k: k.encode())
 
 
-@pytest.mark.parametrize("text", ["plain \"ascii\"\n", "caf\u00e9\t", "\u00ff\u0100 \u4e2d", "\u4e2d \U0001f389"])
+def wide_char_str(text):
+    """`text` as the old wide-character calls make a str (not compact), where the interpreter still has them."""
+    import ctypes
+    import warnings
+    make = getattr(ctypes.pythonapi, "PyUnicode_FromUnicode", None)
+    if make is None:
+        pytest.skip("no wide-character str in this interpreter")
+    make.restype, make.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t]
+    data = ctypes.pythonapi.PyUnicode_AsUnicode
+    data.restype, data.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        s = make(None, len(text))
+        ctypes.memmove(data(s), ctypes.create_unicode_buffer(text), len(text) * ctypes.sizeof(ctypes.c_wchar))
+    assert s == text
+    return s
+
+
+@pytest.mark.parametrize("text", ["plain \"ascii\"\n", "caf\u00e9\t", "\u00ff\u0100 \u4e2d", "\u4e2d \U0001f389",
+                                  "wide-char ascii", "wide-char caf\u00e9", "wide-char \u4e2d"])
 async def test_a_snapshot_of_state_is_the_str_its_text_reads_as(text):
-    """The snapshot's str, made from what its writer counted of its strings, equals the str its UTF-8 decodes to
-    (of the same width: a str of another width compares unequal)."""
+    """The snapshot's str, made from what its writer counted of its strings, equals the str its UTF-8 decodes to,
+    of the same width and flagged ASCII where it is (a str of another width compares unequal)."""
+    value = wide_char_str(text.removeprefix("wide-char ")) if text.startswith("wide-char") else text
+
     @step
     def store(ctx, ev):
-        ctx.set("v", [text, {"k": text}])
+        ctx.set("v", [value, {"k": value}])
         return drovik.Event("drovik::InputRequestEvent", request_id="go", prompt="continue?", metadata=None)
 
     handler = await Workflow("w", [store, read_back]).run()
@@ -760,4 +781,5 @@ async def test_a_snapshot_of_state_is_the_str_its_text_reads_as(text):
     with pytest.raises(RuntimeError):
         await handler.result()
     assert snap == snap.encode().decode()
-    assert json.loads(snap)["context_state"]["v"] == {"Json": [text, {"k": text}]}
+    assert snap.isascii() == all(ord(c) < 128 for c in snap)
+    assert json.loads(snap)["context_state"]["v"] == {"Json": [value, {"k": value}]}
