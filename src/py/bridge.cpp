@@ -2044,6 +2044,18 @@ void call_iteration_end(CallIteration& it) {
   if (std::function<void()> end = std::exchange(it.end, nullptr)) end();
 }
 
+void end_item_wait_with_engine_cancel(PyObject* future, std::weak_ptr<CallIteration> it, std::function<void()> end_run) {
+  end_with_engine_cancel(
+      future,
+      [it, end_run = std::move(end_run)] {
+        if (std::shared_ptr<CallIteration> held = it.lock()) return call_iteration_end(*held);
+        end_run();
+      },
+      [it] {
+        if (std::shared_ptr<CallIteration> held = it.lock()) call_iteration_stopped(*held);
+      });
+}
+
 // ----- locals ---------------------------------------------------------------------------------------------------
 
 SharedLocals installed_task_locals() { return t_locals; }

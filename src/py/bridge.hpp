@@ -495,6 +495,10 @@ void call_iteration_asked(const std::shared_ptr<CallIteration>& it);
 void call_iteration_stopped(CallIteration& it);
 // Runs `end` now, if it has not run yet.
 void call_iteration_end(CallIteration& it);
+// end_with_engine_cancel for `future`, a wait for the next item of `it`: the engine's cancellation ends the
+// iteration (runs its `end`), or runs `end_run` where the iteration has gone; any other cancellation leaves the
+// iteration under way in no call.
+void end_item_wait_with_engine_cancel(PyObject* future, std::weak_ptr<CallIteration> it, std::function<void()> end_run);
 
 // The future future_into_py returned, as an object for a binding to return; throws nb::python_error (the error
 // set) when it is nullptr.

@@ -959,6 +959,21 @@ GIVING_UP = {"callback's awaitable cancelled": callback_cancelled, "reader cance
              "left by break": left_by_break, "reading generator closed": generator_closed}
 
 
+async def usage_around_the_marker(read):
+    """The run of the one step `read`, with gc off: the usage events and the "given up" marker its stream shows, in
+    their order, and the run's total tokens."""
+    gc.disable()
+    try:
+        handler = await Workflow("w", [read], timeout=30).run()
+        seen = [e.total_tokens if hasattr(e, "total_tokens") else "given up"
+                async for e in handler.stream_events() if hasattr(e, "total_tokens") or hasattr(e, "given_up")]
+        result = await handler.result()
+    finally:
+        gc.enable()
+        gc.collect()
+    return seen, result.usage_total.total_tokens
+
+
 @pytest.mark.parametrize("model, how", [(m, h) for m in GIVEN_UP_STREAMS for h in GIVING_UP
                                         if GIVEN_UP_STREAMS[m][2] or h != "callback's awaitable cancelled"])
 async def test_a_stream_given_up_counts_once_before_its_reader_goes_on(srv, cloud, model, how):
@@ -976,16 +991,7 @@ async def test_a_stream_given_up_counts_once_before_its_reader_goes_on(srv, clou
             ctx.write_event_to_stream(Event("note", given_up=True))
             return StopEvent(result="read")
 
-        gc.disable()
-        try:
-            handler = await Workflow("w", [read], timeout=30).run()
-            seen = [e.total_tokens if hasattr(e, "total_tokens") else "given up"
-                    async for e in handler.stream_events() if hasattr(e, "total_tokens") or hasattr(e, "given_up")]
-            result = await handler.result()
-        finally:
-            gc.enable()
-            gc.collect()
-        assert (seen, result.usage_total.total_tokens) == ([tokens, "given up"], tokens)
+        assert await usage_around_the_marker(read) == ([tokens, "given up"], tokens)
 
 
 class Joining(CompletionModel):
@@ -1024,13 +1030,4 @@ async def test_a_call_given_up_while_its_python_model_reads_a_stream_counts_that
             ctx.write_event_to_stream(Event("note", given_up=True))
             return StopEvent(result="read")
 
-        gc.disable()
-        try:
-            handler = await Workflow("w", [read], timeout=30).run()
-            seen = [e.total_tokens if hasattr(e, "total_tokens") else "given up"
-                    async for e in handler.stream_events() if hasattr(e, "total_tokens") or hasattr(e, "given_up")]
-            result = await handler.result()
-        finally:
-            gc.enable()
-            gc.collect()
-        assert (seen, result.usage_total.total_tokens) == ([6, "given up"], 6)
+        assert await usage_around_the_marker(read) == ([6, "given up"], 6)

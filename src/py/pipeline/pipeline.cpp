@@ -890,15 +890,7 @@ nb::object pipeline_stream_anext(const PyPipelineEventStream& self) {
   if (!wait_type) return pipeline_awaitable(locals_or_throw(), body(slot), std::move(to_py));
   nb::object fut =
       future_or_throw(future_into_py_of(wait_type, std::nullopt, locals_or_throw(), body(slot), std::move(to_py)));
-  end_with_engine_cancel(
-      fut.ptr(),
-      [it, run = self.run] {
-        if (std::shared_ptr<CallIteration> held = it.lock()) return call_iteration_end(*held);
-        abort_pipeline_run(run);
-      },
-      [it] {
-        if (std::shared_ptr<CallIteration> held = it.lock()) call_iteration_stopped(*held);
-      });
+  end_item_wait_with_engine_cancel(fut.ptr(), it, [run = self.run] { abort_pipeline_run(run); });
   return fut;
 }
 

@@ -1069,18 +1069,8 @@ nb::object handler_stream_anext(const PyEventStream& self) {
         return stream_event_to_py(slot, std::move(h.take.event));
       },
       slot->loop_run, /*start_here=*/true, wait_type);
-  if (wait_type) {
-    std::weak_ptr<CallIteration> it = self.iteration;
-    end_with_engine_cancel(
-        fut.ptr(),
-        [it, run = self.run] {
-          if (std::shared_ptr<CallIteration> held = it.lock()) return call_iteration_end(*held);
-          abort_awaited_run(run);
-        },
-        [it] {
-          if (std::shared_ptr<CallIteration> held = it.lock()) call_iteration_stopped(*held);
-        });
-  }
+  if (wait_type)
+    end_item_wait_with_engine_cancel(fut.ptr(), self.iteration, [run = self.run] { abort_awaited_run(run); });
   *made = PyRef::borrow(fut.ptr());
   return fut;
 }
