@@ -25,6 +25,7 @@ snapshot read back, whose state is then held as read), and the sums are the two 
   - Python -> JSON text as a snapshot takes it: ctx.set + snapshot()   against orjson.dumps(v)
   - JSON text -> Python as a resume takes it: from_json + ctx.get   against orjson.loads(text)
   - the first of these against orjson making the same text: keys in ascending order (OPT_SORT_KEYS), as a str
+  - the first of these by the least time of each part's rounds, against orjson.dumps and the same text
 Each of these checks first that both give the same text or value.
 """
 import asyncio
@@ -79,12 +80,18 @@ def timed(fn, number):
     return (time.perf_counter() - start) / number
 
 
+# The least time of each part's rounds (drovik, orjson), by its name: on a busy machine the medians vary from run to
+# run, the least times much less.
+LEAST = {}
+
+
 def compare(name, ours, theirs, number=20, rounds=15):
     mine, ref = [], []
     for _ in range(rounds):  # interleaved
         mine.append(timed(ours, number))
         ref.append(timed(theirs, number))
     m, r = statistics.median(mine), statistics.median(ref)
+    LEAST[name] = (min(mine), min(ref))
     print(f"{name:<34} {m * 1e6:>10.1f}us {r * 1e6:>10.1f}us {r / m:>7.2f}x")
     return m, r
 
@@ -99,6 +106,7 @@ async def compare_async(name, ours, theirs, number=20, rounds=15):
         mine.append((time.perf_counter() - start) / number)
         ref.append(timed(theirs, number))
     m, r = statistics.median(mine), statistics.median(ref)
+    LEAST[name] = (min(mine), min(ref))
     print(f"{name:<34} {m * 1e6:>10.1f}us {r * 1e6:>10.1f}us {r / m:>7.2f}x")
     return m, r
 
@@ -194,9 +202,16 @@ def main():
     # The snapshot's text is a str with its keys in ascending order (the engine's value keeps them so); orjson
     # gives that same text with OPT_SORT_KEYS and a decode of its bytes.
     assert orjson.dumps(r, option=orjson.OPT_SORT_KEYS).decode() == h.dump_json(r).decode()
-    ref = statistics.median(timed(lambda: orjson.dumps(r, option=orjson.OPT_SORT_KEYS).decode(), 20) for _ in range(15))
+    same = [timed(lambda: orjson.dumps(r, option=orjson.OPT_SORT_KEYS).decode(), 20) for _ in range(15)]
+    ref = statistics.median(same)
     m = parts["set"][0] + parts["snapshot"][0]
     print(f"{'Python -> JSON text (same text)':<34} {m * 1e6:>10.1f}us {ref * 1e6:>10.1f}us {ref / m:>7.2f}x")
+    # The same two lines by the least time of the rounds of each part.
+    least = LEAST["  state write (ctx.set)"][0] + LEAST["  snapshot of the run (snapshot())"][0]
+    plain = min(LEAST["  state write (ctx.set)"][1], LEAST["  snapshot of the run (snapshot())"][1])
+    print(f"{'  least times: vs orjson.dumps':<34} {least * 1e6:>10.1f}us {plain * 1e6:>10.1f}us {plain / least:>7.2f}x")
+    print(f"{'  least times: vs the same text':<34} {least * 1e6:>10.1f}us {min(same) * 1e6:>10.1f}us "
+          f"{min(same) / least:>7.2f}x")
     return 0
 
 
