@@ -64,16 +64,8 @@ namespace detail {
 //
 // json_special_mask has the high bit set of every such byte, and maybe of bytes after the first one (a borrow runs
 // on to higher bytes, never to lower ones): in a word loaded little-endian, its lowest set bit marks the first.
-constexpr std::uint64_t json_special_mask(std::uint64_t w) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  const std::uint64_t control = (w - ones * 0x20) & ~w;
-  const std::uint64_t quote = ((w ^ (ones * '"')) - ones) & ~(w ^ (ones * '"'));
-  const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
-  return (control | quote | slash | w) & highs;
-}
-constexpr bool json_special_word(std::uint64_t w) noexcept { return json_special_mask(w) != 0; }
-// As json_special_mask for text known to be well-formed UTF-8: only the bytes that must be escaped (controls, '"'
-// and '\\'); the bytes of multi-byte sequences are copied as they are.
+// json_escape_mask does the same for text known to be well-formed UTF-8: only the bytes that must be escaped
+// (controls, '"' and '\\'); the bytes of multi-byte sequences are copied as they are.
 constexpr std::uint64_t json_escape_mask(std::uint64_t w) noexcept {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   const std::uint64_t control = (w - ones * 0x20) & ~w;
@@ -81,6 +73,10 @@ constexpr std::uint64_t json_escape_mask(std::uint64_t w) noexcept {
   const std::uint64_t slash = ((w ^ (ones * '\\')) - ones) & ~(w ^ (ones * '\\'));
   return (control | quote | slash) & highs;
 }
+constexpr std::uint64_t json_special_mask(std::uint64_t w) noexcept {
+  return json_escape_mask(w) | (w & 0x8080808080808080ull);
+}
+constexpr bool json_special_word(std::uint64_t w) noexcept { return json_special_mask(w) != 0; }
 }  // namespace detail
 
 }  // namespace drovik::rt
