@@ -17,11 +17,12 @@ JSON):
   - Python -> JSON text (engine value, then its text, as bytes)   against orjson.dumps(v)
   - JSON text -> Python (the text as bytes)                        against orjson.loads(text)
   - StateValue round trip                                         against orjson.loads(orjson.dumps(v))
-and on the public paths a snapshot of Python state takes: a step stores the records with ctx.set (a list or dict of plain data is
+and on the public paths a snapshot of Python state takes: an `async def` step stores the records with ctx.set (a list or dict of plain data is
 kept as its text), the paused run's handler.snapshot() writes the run as JSON text; Workflow.resume reads such a text (WorkflowSnapshot.from_json, the same reader) and a step
 reads the records back with ctx.get. Each part is timed against orjson in the same run (ctx.set and ctx.get inside
-a plain step, interleaved with orjson there; the paused run's snapshot() as a program awaits it; to_json of the
-snapshot read back, whose state is then held as read), and the sums are the two directions:
+the step, interleaved with orjson there; the paused run's snapshot() as a program awaits it, also for a run whose
+step is a plain def; to_json of the snapshot read back, whose state is then held as read), and the sums are the two
+directions:
   - Python -> JSON text as a snapshot takes it: ctx.set + snapshot()   against orjson.dumps(v)
   - JSON text -> Python as a resume takes it: from_json + ctx.get   against orjson.loads(text)
   - the first of these against orjson making the same text: keys in ascending order (OPT_SORT_KEYS), as a str
@@ -120,18 +121,17 @@ async def public_paths(r, rtext):
     """The parts of a snapshot's and a resume's work on `r`, each (drovik, orjson) in seconds."""
     from drovik import Event, StopEvent, Workflow, WorkflowSnapshot, step
     timed_parts = {}
-    loop = asyncio.get_running_loop()
     started, gate = asyncio.Event(), asyncio.Event()
 
     @step
-    def fill(ctx, ev):
+    async def fill(ctx, ev):
         ctx.set("records", r)
         assert ctx.get("records") == r
         timed_parts["set"] = compare("  state write (ctx.set)", lambda: ctx.set("records", r),
                                      lambda: orjson.dumps(r))
         timed_parts["get"] = compare("  state read (ctx.get)", lambda: ctx.get("records"),
                                      lambda: orjson.loads(rtext))
-        loop.call_soon_threadsafe(started.set)  # a plain step runs on a worker thread
+        started.set()
         return Event("next")
 
     @step(accepts=["next"])
@@ -152,6 +152,7 @@ async def public_paths(r, rtext):
         await handler.result()
     except RuntimeError:
         pass
+    await plain_step_snapshot(r)
     snap = WorkflowSnapshot.from_json(text)
     assert snap.context_state()["records"].as_json() == r
     assert orjson.loads(snap.to_json())["context_state"]["records"]["Json"] == r
@@ -159,6 +160,36 @@ async def public_paths(r, rtext):
     timed_parts["read"] = compare("  snapshot reader (from_json)", lambda: WorkflowSnapshot.from_json(text),
                                   lambda: orjson.loads(rtext))
     return timed_parts
+
+
+async def plain_step_snapshot(r):
+    """snapshot() of the same state stored by a plain (def) step: such a run does its work on the run time's
+    threads, not on the caller's loop."""
+    from drovik import Event, StopEvent, Workflow, step
+    loop = asyncio.get_running_loop()
+    started, gate = asyncio.Event(), asyncio.Event()
+
+    @step
+    def fill(ctx, ev):
+        ctx.set("records", r)
+        loop.call_soon_threadsafe(started.set)  # a plain step runs on a worker thread
+        return Event("next")
+
+    @step(accepts=["next"])
+    async def finish(ctx, ev):
+        await gate.wait()
+        return StopEvent(result=None)
+
+    handler = await Workflow("bench", [fill, finish]).run()
+    await started.wait()
+    await handler.pause()
+    await compare_async("  snapshot(), state set in a def step", handler.snapshot, lambda: orjson.dumps(r))
+    await handler.abort()
+    gate.set()
+    try:
+        await handler.result()
+    except RuntimeError:
+        pass
 
 
 def main():

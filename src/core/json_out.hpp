@@ -11,12 +11,20 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/json.hpp"
 #include "runtime/json_records_text.hpp"
 #include "runtime/shortest_float.hpp"
 #include "runtime/utf8.hpp"
 namespace drovik::core {
+
+// Text that belongs at byte `at` of a writer's text, left out of it (see JsonOut::splice).
+struct JsonSplice {
+  std::size_t at;
+  std::string_view text;
+  rt::utf8::Census census;
+};
 
 class JsonOut {
  public:
@@ -40,6 +48,12 @@ class JsonOut {
   void raw(std::string_view t, const rt::utf8::Census& census) {
     census_.add(census);
     s_ += t;
+  }
+  // As raw(t, census), with `t` left out of the text and noted in `splices` at its place instead (it must outlive
+  // the text's use): for a reader that puts the parts together itself.
+  void splice(std::string_view t, const rt::utf8::Census& census, std::vector<JsonSplice>& splices) {
+    census_.add(census);
+    splices.push_back(JsonSplice{s_.size(), t, census});
   }
   void str(std::string_view t) {
     static constexpr char hex[] = "0123456789abcdef";

@@ -132,7 +132,8 @@ WfResult<std::string> too_deep_error(const std::string& where) {
 }
 
 WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty, rt::utf8::Census* census = nullptr,
-                                 JsonOut::FloatText float_text = nullptr) {
+                                 JsonOut::FloatText float_text = nullptr,
+                                 std::vector<JsonSplice>* splices = nullptr) {
   // The compact writer of its own float form counts the levels of each value as it writes it; the others are
   // checked first.
   if (pretty || float_text) {
@@ -145,7 +146,7 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty, rt::utf
     if (!o.json_within(v, kSnapshotJsonDepth - levels)) deep = true;
   };
   const std::size_t around = kSnapshotValueLevels;
-  if (!pretty && !float_text) {
+  if (!pretty && !float_text && !splices) {
     // Room for the state held as text, which is most of a large snapshot, and the rest of the snapshot besides.
     std::size_t held = 0;
     for (const auto& [k, v] : s.context_state)
@@ -171,7 +172,12 @@ WfResult<std::string> write_json(const WorkflowSnapshot& s, bool pretty, rt::utf
     o.open('{', 1);
     o.key(state_value_kind_name(v.kind()), true);
     if (const JsonStateText* t = v.json_text(); t && !pretty && !float_text) {
-      o.raw(t->text(), t->census());  // the text of this very form, nesting no deeper than it may
+      // The text of this very form, nesting no deeper than it may.
+      if (splices) {
+        o.splice(t->text(), t->census(), *splices);
+      } else {
+        o.raw(t->text(), t->census());
+      }
     } else if (const Json* j = v.as_json()) {
       value(*j, around);
     } else {
@@ -1056,6 +1062,11 @@ WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot) { retur
 
 WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot, rt::utf8::Census& census) {
   return write_json(snapshot, false, &census);
+}
+
+WfResult<std::string> snapshot_to_json_spliced(const WorkflowSnapshot& snapshot, rt::utf8::Census& census,
+                                               std::vector<JsonSplice>& splices) {
+  return write_json(snapshot, false, &census, nullptr, &splices);
 }
 
 WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot) {

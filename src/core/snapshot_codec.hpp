@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/msgpack.hpp"
@@ -38,6 +39,11 @@ WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot);
 // The same, with what the text holds (its multi-byte sequences and whether all of it is well-formed UTF-8) in
 // `census`, counted while it was written.
 WfResult<std::string> snapshot_to_json(const WorkflowSnapshot& snapshot, rt::utf8::Census& census);
+struct JsonSplice;  // core/json_out.hpp
+// The same with the state held as text left out: each such text is in `splices` with the place of the text where it
+// belongs (in order; `census` counts it too). The texts are the snapshot's own, there for as long as it is.
+WfResult<std::string> snapshot_to_json_spliced(const WorkflowSnapshot& snapshot, rt::utf8::Census& census,
+                                               std::vector<JsonSplice>& splices);
 // Indented JSON text: two spaces per level, "key": value, empty containers as "{}" / "[]".
 WfResult<std::string> snapshot_to_json_pretty(const WorkflowSnapshot& snapshot);
 // Either layout with the finite floats of the snapshot's values written by `float_text`: a record that nests a

@@ -17,6 +17,7 @@
 #endif
 
 #include "core/event_registry.hpp"
+#include "core/json_out.hpp"
 #include "py/gil.hpp"
 #include "py/run_usage.hpp"
 #include "py/session_payload.hpp"
@@ -772,10 +773,11 @@ inline int ascii_run16(const unsigned char* p, const unsigned char* end, __m128i
 }
 #endif
 
-// The code points of well-formed UTF-8 text `p[0..n)` written as `Char`s at `out`, which has room for the `chars`
-// code points it holds (and its Chars are wide enough for every one).
+// The code points of well-formed UTF-8 text `p[0..n)` written as `Char`s at `out`, which has room for `chars` code
+// points, at least as many as the text holds (and its Chars are wide enough for every one); returns the end of those
+// written. Room beyond them may be written over.
 template <class Char>
-void decode_utf8(const unsigned char* p, std::size_t n, Char* out, std::size_t chars) {
+Char* decode_utf8(const unsigned char* p, std::size_t n, Char* out, std::size_t chars) {
   Char* const out_end = out + chars;
   std::size_t i = 0;
   while (i < n) {
@@ -842,6 +844,7 @@ void decode_utf8(const unsigned char* p, std::size_t n, Char* out, std::size_t c
     }
     *out++ = static_cast<Char>(cp);
   }
+  return out;
 }
 
 // A str of text that holds non-ASCII bytes from `i` on (the bytes before are ASCII). One pass checks that the text
@@ -1787,23 +1790,54 @@ nanobind::str utf8_str_object(std::string_view text) {
 }
 
 nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& census) {
-  if (census.unchecked || census.continuation > text.size()) return utf8_str_object(text);
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
+  static const std::vector<core::JsonSplice> none;
+  return utf8_str_object(text, census, none);
+}
+
+nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& census,
+                              const std::vector<core::JsonSplice>& splices) {
+  std::size_t n = text.size();
+  for (const auto& s : splices) n += s.text.size();
+  // The parts in order: the text up to each splice, the splice, and the rest of the text.
+  auto each_part = [&](auto&& part) {
+    std::size_t from = 0;
+    for (const auto& s : splices) {
+      part(text.substr(from, s.at - from));
+      part(s.text);
+      from = s.at;
+    }
+    part(text.substr(from));
+  };
+  if (census.unchecked || census.continuation > n) {
+    if (splices.empty()) return utf8_str_object(text);
+    std::string whole;
+    whole.reserve(n);
+    each_part([&](std::string_view t) { whole += t; });
+    return utf8_str_object(whole);
+  }
   // C2..C3 lead up to U+00FF, C4..EF up to U+FFFF, F0..F4 beyond.
   const unsigned char w = census.widest;
   const Py_UCS4 maxchar = w == 0 ? 0x7F : w <= 0xC3 ? 0xFF : w <= 0xEF ? 0xFFFF : 0x10FFFF;
   const std::size_t chars = n - census.continuation;
   PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(chars), maxchar);
   if (!str) throw nanobind::python_error();
-  if (w == 0) {
-    std::memcpy(PyUnicode_DATA(str), p, n);
-  } else {
-    switch (PyUnicode_KIND(str)) {
-      case PyUnicode_1BYTE_KIND: decode_utf8(p, n, PyUnicode_1BYTE_DATA(str), chars); break;
-      case PyUnicode_2BYTE_KIND: decode_utf8(p, n, PyUnicode_2BYTE_DATA(str), chars); break;
-      default: decode_utf8(p, n, PyUnicode_4BYTE_DATA(str), chars); break;
-    }
+  auto fill = [&](auto* out) {
+    auto* const end = out + chars;
+    each_part([&](std::string_view t) {
+      const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+      if (w == 0) {
+        std::memcpy(out, p, t.size());
+        out += t.size();
+      } else if (!t.empty()) {
+        // Each part's code points follow the last one's: the room left is that of the whole str.
+        out = decode_utf8(p, t.size(), out, static_cast<std::size_t>(end - out));
+      }
+    });
+  };
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND: fill(PyUnicode_1BYTE_DATA(str)); break;
+    case PyUnicode_2BYTE_KIND: fill(PyUnicode_2BYTE_DATA(str)); break;
+    default: fill(PyUnicode_4BYTE_DATA(str)); break;
   }
   return nanobind::steal<nanobind::str>(str);
 }

@@ -24,10 +24,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/event.hpp"
 #include "core/session_ref.hpp"
 #include "runtime/utf8.hpp"
+
+namespace drovik::core {
+struct JsonSplice;  // core/json_out.hpp
+}
 
 namespace drovik::py {
 
@@ -72,6 +77,10 @@ nanobind::str utf8_str_object(std::string_view text);
 // The same str of text whose writer counted what it holds (runtime/utf8.hpp): made at its final length and width in
 // one pass over the bytes. Text the census does not vouch for is checked as utf8_str_object checks it.
 nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& census);
+// The same str of `text` with each of `splices` (in the order of their places) put in at its place, with no
+// text of the whole made first: `census` counts all of it.
+nanobind::str utf8_str_object(std::string_view text, const rt::utf8::Census& census,
+                              const std::vector<core::JsonSplice>& splices);
 
 // The UTF-8 text of a str; throws nanobind::python_error (UnicodeEncodeError for lone surrogates).
 std::string str_utf8(nanobind::handle str);

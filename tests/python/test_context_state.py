@@ -761,17 +761,26 @@ def wide_char_str(text):
 
 @pytest.mark.parametrize("text", ["plain \"ascii\"\n", "caf\u00e9\t", "\u00ff\u0100 \u4e2d", "\u4e2d \U0001f389",
                                   "wide-char ascii", "wide-char caf\u00e9", "wide-char \u4e2d"])
-async def test_a_snapshot_of_state_is_the_str_its_text_reads_as(text):
+@pytest.mark.parametrize("on_loop", [False, True], ids=["def step", "async def step"])
+async def test_a_snapshot_of_state_is_the_str_its_text_reads_as(text, on_loop):
     """The snapshot's str, made from what its writer counted of its strings, equals the str its UTF-8 decodes to,
-    of the same width and flagged ASCII where it is (a str of another width compares unequal)."""
+    of the same width and flagged ASCII where it is (a str of another width compares unequal). The state held as
+    text sits between parts of other widths: keys, an ASCII entry, the metadata."""
     value = wide_char_str(text.removeprefix("wide-char ")) if text.startswith("wide-char") else text
 
-    @step
-    def store(ctx, ev):
+    def fill(ctx, ev):
         ctx.set("v", [value, {"k": value}])
-        return drovik.Event("drovik::InputRequestEvent", request_id="go", prompt="continue?", metadata=None)
+        ctx.set("plain", ["ascii", 1])
+        ctx.set("k " + value, {"x": value})
+        ctx.set("empty", [])
+        return drovik.Event("drovik::InputRequestEvent", request_id="go", prompt=value, metadata=None)
 
-    handler = await Workflow("w", [store, read_back]).run()
+    if on_loop:
+        async def store(ctx, ev):
+            return fill(ctx, ev)
+    else:
+        store = fill
+    handler = await Workflow("w", [step(store), read_back]).run()
     for _ in range(1000):
         snap = await handler.snapshot()
         if "__input_request" in json.loads(snap)["metadata"]:
@@ -782,4 +791,7 @@ async def test_a_snapshot_of_state_is_the_str_its_text_reads_as(text):
         await handler.result()
     assert snap == snap.encode().decode()
     assert snap.isascii() == all(ord(c) < 128 for c in snap)
-    assert json.loads(snap)["context_state"]["v"] == {"Json": [value, {"k": value}]}
+    read = json.loads(snap)  # each part at its place
+    assert read["context_state"] == {"v": {"Json": [value, {"k": value}]}, "plain": {"Json": ["ascii", 1]},
+                                     "k " + value: {"Json": {"x": value}}, "empty": {"Json": []}}
+    assert read["metadata"]["__input_request"]["prompt"] == value

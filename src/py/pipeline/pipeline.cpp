@@ -34,6 +34,7 @@
 #include "py/llm/types.hpp"
 #include "py/workflow/events.hpp"
 #include "py/workflow/handler.hpp"
+#include "py/workflow/snapshot.hpp"
 #include "py/workflow/subworkflow.hpp"
 #include "py/workflow/workflow.hpp"
 #include "runtime/semaphore.hpp"
@@ -1093,10 +1094,9 @@ void define_active(nb_class_t<PyActiveWorkflowSnapshot>& cls) {
   cls.def(
       "workflow_snapshot_json",
       [](const PyActiveWorkflowSnapshot& a) {
-        rt::utf8::Census census;
-        auto t = core::snapshot_to_json(a.a.workflow_snapshot, census);
-        if (!t) throw nb::value_error(t.error().display().c_str());
-        return utf8_str_object(*t, census);
+        return snapshot_json_str(a.a.workflow_snapshot, [](const core::WorkflowError& e) {
+          throw nb::value_error(e.display().c_str());
+        });
       },
       DROVIK_DOC("workflow_snapshot_json($self)", "Workflow snapshot serialized as a JSON string."));
   cls.def("__repr__", [](const PyActiveWorkflowSnapshot& a) {

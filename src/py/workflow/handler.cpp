@@ -393,6 +393,7 @@ nb::object handler_respond(const PyWorkflowHandler& self, nb::handle request_id,
   return send_at_call(*self.slot, Control::Answer, &answer, give_back);
 }
 
+// The totals are read where the run's engine work is when that is the caller's loop: right at the call.
 rt::Task<core::WfResult<core::UsageTotals::Reading>> read_usage(std::shared_ptr<HandlerSlot> slot) {
   std::lock_guard lock(slot->mu);
   if (slot->consumed || !slot->handle) co_return unexpected(consumed_error());
@@ -408,7 +409,7 @@ nb::object handler_usage_total(const PyWorkflowHandler& self) {
       e.restore();
       return unexpected(PyErrValue::fetch());
     }
-  });
+  }, self.slot->loop_run, /*start_here=*/true);
 }
 
 nb::object handler_cost_total(const PyWorkflowHandler& self) {
@@ -417,7 +418,7 @@ nb::object handler_cost_total(const PyWorkflowHandler& self) {
     PyObject* f = PyFloat_FromDouble(r->cost_total_usd);
     if (!f) return unexpected(PyErrValue::fetch());
     return PyRef::steal(f);
-  });
+  }, self.slot->loop_run, /*start_here=*/true);
 }
 
 // ---- the event stream --------------------------------------------------------------------------------------

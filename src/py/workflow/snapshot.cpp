@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/event_loop.hpp"
+#include "core/json_out.hpp"
 #include "core/snapshot_codec.hpp"
 #include "core/workflow.hpp"
 #include "py/bridge.hpp"
@@ -202,12 +203,7 @@ void define_snapshot(nb_class_t<PyWorkflowSnapshot>& cls) {
   cls.def("metadata", &snapshot_metadata_dict, DROVIK_DOC("metadata($self)", "The run's metadata (a new dict)."));
   cls.def(
       "to_json",
-      [](const PyWorkflowSnapshot& s) {
-        rt::utf8::Census census;
-        auto text = core::snapshot_to_json(s.snap, census);
-        if (!text) raise_workflow_error(text.error());
-        return utf8_str_object(*text, census);
-      },
+      [](const PyWorkflowSnapshot& s) { return snapshot_json_str(s.snap, &raise_workflow_error); },
       DROVIK_DOC("to_json($self)", "The compact JSON text of the snapshot."));
   cls.def(
       "to_json_pretty",
@@ -257,10 +253,13 @@ Result<SnapshotReceiver, BindingError> send_snapshot_command(HandlerSlot& slot) 
   return std::move(ch.rx);
 }
 
-// The snapshot's compact text and what its strings hold (for making a str of it without reading it once more).
+// The snapshot's compact text and what its strings hold (for making a str of it without reading it once more). The
+// state held as text is left out of `text`: the str is made of the parts, each copied once (into the str).
 struct SnapshotText {
+  core::WorkflowSnapshot snapshot;  // owns the texts of `splices`
   std::string text;
   rt::utf8::Census census;
+  std::vector<core::JsonSplice> splices;
 };
 
 rt::Task<Result<SnapshotText, BindingError>> snapshot_json_reply(Result<SnapshotReceiver, BindingError> sent) {
@@ -270,7 +269,8 @@ rt::Task<Result<SnapshotText, BindingError>> snapshot_json_reply(Result<Snapshot
   if (!reply) co_return unexpected(workflow_error_to_binding(core::WorkflowError::channel_closed()));
   if (!*reply) co_return unexpected(workflow_error_to_binding(reply->error()));
   SnapshotText out;
-  auto text = core::snapshot_to_json(**reply, out.census);
+  out.snapshot = std::move(**reply);
+  auto text = core::snapshot_to_json_spliced(out.snapshot, out.census, out.splices);
   if (!text) co_return unexpected(workflow_error_to_binding(text.error()));
   out.text = std::move(*text);
   co_return out;
@@ -279,16 +279,30 @@ rt::Task<Result<SnapshotText, BindingError>> snapshot_json_reply(Result<Snapshot
 nb::object handler_snapshot(const PyWorkflowHandler& self) {
   SharedLocals locals = capture_task_locals();
   if (!locals) throw nb::python_error();
-  PyObject* fut = future_into_py(locals, snapshot_json_reply(send_snapshot_command(*self.slot)),
-                                 [](Result<SnapshotText, BindingError>&& r) -> PyOutcome {
-                                   if (!r) return unexpected(binding_error_to_py_err(std::move(r.error())));
-                                   try {
-                                     return PyRef::steal(utf8_str_object(r->text, r->census).release().ptr());
-                                   } catch (nb::python_error& e) {
-                                     e.restore();
-                                     return unexpected(PyErrValue::fetch());
-                                   }
-                                 });
+  auto to_py = [](Result<SnapshotText, BindingError>&& r) -> PyOutcome {
+    if (!r) return unexpected(binding_error_to_py_err(std::move(r.error())));
+    try {
+      return PyRef::steal(utf8_str_object(r->text, r->census, r->splices).release().ptr());
+    } catch (nb::python_error& e) {
+      e.restore();
+      return unexpected(PyErrValue::fetch());
+    }
+  };
+  // A run whose engine work is on this loop takes the command, and the text is written, right here: no thread of
+  // the run time is woken on the way there and back. The text reaches Python on the loop's next turn.
+  std::optional<asio::any_io_executor> ex;
+  if (self.slot->loop_run) ex = loop_engine_executor(locals);
+  PyObject* fut = nullptr;
+  auto make = [&] {
+    auto body = snapshot_json_reply(send_snapshot_command(*self.slot));
+    fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
+             : future_into_py(locals, std::move(body), std::move(to_py));
+  };
+  if (ex) {
+    run_then_drain_soon(*locals, make);
+  } else {
+    make();
+  }
   if (!fut) throw nb::python_error();
   return nb::steal(fut);
 }
@@ -496,6 +510,15 @@ nb::object state_value_to_dict(const core::StateValue& v) {
     form[tag] = std::move(arr);
   }
   return stored_value(form);
+}
+
+nb::str snapshot_json_str(const core::WorkflowSnapshot& snap, void (*refused)(const core::WorkflowError&)) {
+  rt::utf8::Census census;
+  std::vector<core::JsonSplice> splices;
+  auto text = core::snapshot_to_json_spliced(snap, census, splices);
+  if (!text) refused(text.error());
+  if (!text) throw nb::value_error(text.error().display().c_str());
+  return utf8_str_object(*text, census, splices);
 }
 
 }  // namespace drovik::py

@@ -10,6 +10,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/error.hpp"
 #include "core/snapshot.hpp"
 #include "py/class_registry.hpp"
 
@@ -27,6 +28,10 @@ struct ClassInfo<PyWorkflowSnapshot> : ClassInfoDefaults {
 // A new WorkflowSnapshot object owning `snap` (interpreter lock held). Throws nb::python_error. Records that
 // embed a snapshot (a pipeline's active stages) hand out their copies through it.
 nanobind::object make_workflow_snapshot_object(core::WorkflowSnapshot snap);
+
+// The compact JSON text of `snap` as a str (interpreter lock held): the state held as text is copied once, into the
+// str. Throws nb::python_error for a text the snapshot cannot have, `refused` for the error the writer gives.
+nanobind::str snapshot_json_str(const core::WorkflowSnapshot& snap, void (*refused)(const core::WorkflowError&));
 
 // The Python object of one context-state entry. The StateValue class installs its maker once it is part of the
 // module; until then `WorkflowSnapshot.context_state()` gives each entry in its tagged dict form

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_out.hpp"
 #include "core/msgpack.hpp"
 #include "core/snapshot_codec.hpp"
 #include "runtime/json_value_cases.hpp"
@@ -602,6 +603,26 @@ TEST(StateValueForms, ValueHeldAsItsTextReadsAsItsTree) {
   EXPECT_EQ(from_text.widest, from_tree.widest);
   EXPECT_EQ(from_text.continuation, from_tree.continuation);
   EXPECT_FALSE(from_text.unchecked);
+
+  // The same text with the held texts left out and put back at their places, and the same count.
+  rt::utf8::Census one;
+  one.add(0xC3, 2);
+  s.context_state["j"] = StateValue::json_text("[\"\u00e9\"]", one);
+  s.context_state["l"] = StateValue::json(Json::array({"\u4e2d"}));
+  s.context_state["m"] = v;
+  rt::utf8::Census whole, parts;
+  std::vector<JsonSplice> splices;
+  const std::string full = *snapshot_to_json(s, whole);
+  std::string joined = *snapshot_to_json_spliced(s, parts, splices);
+  ASSERT_EQ(splices.size(), 3u);
+  for (auto it = splices.rbegin(); it != splices.rend(); ++it) joined.insert(it->at, it->text);
+  EXPECT_EQ(joined, full);
+  EXPECT_EQ(parts.widest, whole.widest);
+  EXPECT_EQ(parts.continuation, whole.continuation);
+  EXPECT_EQ(parts.unchecked, whole.unchecked);
+  s.context_state.erase("j");
+  s.context_state.erase("l");
+  s.context_state.erase("m");
   EXPECT_EQ(*snapshot_to_json_pretty(s), *snapshot_to_json_pretty(t));
   EXPECT_EQ(*snapshot_to_msgpack(s), *snapshot_to_msgpack(t));
 }
