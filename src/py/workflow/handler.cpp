@@ -144,29 +144,11 @@ core::WorkflowError consumed_error() { return core::WorkflowError::other(std::st
 
 PyOutcome none_outcome() { return PyRef::borrow(Py_None); }
 
-// Turns a body's value into the handler's awaitable (interpreter lock held). The body of a run whose engine work
-// is on the caller's loop runs there as well; with `start_here`, its start runs right away, as far as it goes
-// before it waits (its outcome still reaches Python on a later turn of the loop), instead of on the loop's next
-// turn after a wake-up.
-// With `future_type`, the future is of that type (engine_call_wait_type()).
 template <class T, class ToPy>
 nb::object handler_future_in(SharedLocals locals, rt::Task<T> body, ToPy to_py, bool loop_run = false,
                              bool start_here = false, PyObject* future_type = nullptr) {
-  std::optional<asio::any_io_executor> ex;
-  if (loop_run) ex = loop_engine_executor(locals);
-  PyObject* fut = nullptr;
-  auto make = [&] {
-    fut = future_type ? future_into_py_of(future_type, ex, locals, std::move(body), std::move(to_py))
-          : ex        ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
-                      : future_into_py(locals, std::move(body), std::move(to_py));
-  };
-  if (ex && start_here) {
-    run_then_drain_soon(*locals, make);
-  } else {
-    make();
-  }
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  return handler_future_made(
+      std::move(locals), [&] { return std::move(body); }, std::move(to_py), loop_run, start_here, future_type);
 }
 
 // The same on the caller's loop, taken here.

@@ -222,4 +222,30 @@ nanobind::object token_usage_object(const core::TokenUsage& usage);
 // other object. Throws nb::python_error for a dict counter that is no unsigned 32-bit integer.
 std::optional<core::TokenUsage> token_usage_of(nanobind::handle obj);
 
+// Turns the body that `make_body()` gives into the handler's awaitable (interpreter lock held). The body of a run
+// whose engine work is on the caller's loop runs there as well; with `start_here`, `make_body` is called and the
+// body starts right away, as far as it goes before it waits (its outcome still reaches Python on a later turn of the
+// loop), instead of on the loop's next turn after a wake-up: what `make_body` sends to the run is taken up in place.
+// With `future_type`, the future is of that type (engine_call_wait_type()).
+template <class MakeBody, class ToPy>
+nanobind::object handler_future_made(SharedLocals locals, MakeBody&& make_body, ToPy to_py, bool loop_run,
+                                     bool start_here, PyObject* future_type = nullptr) {
+  std::optional<asio::any_io_executor> ex;
+  if (loop_run) ex = loop_engine_executor(locals);
+  PyObject* fut = nullptr;
+  auto make = [&] {
+    auto body = make_body();
+    fut = future_type ? future_into_py_of(future_type, ex, locals, std::move(body), std::move(to_py))
+          : ex        ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
+                      : future_into_py(locals, std::move(body), std::move(to_py));
+  };
+  if (ex && start_here) {
+    run_then_drain_soon(*locals, make);
+  } else {
+    make();
+  }
+  if (!fut) throw nanobind::python_error();
+  return nanobind::steal(fut);
+}
+
 }  // namespace drovik::py

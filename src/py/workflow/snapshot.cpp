@@ -289,22 +289,10 @@ nb::object handler_snapshot(const PyWorkflowHandler& self) {
     }
   };
   // A run whose engine work is on this loop takes the command, and the text is written, right here: no thread of
-  // the run time is woken on the way there and back. The text reaches Python on the loop's next turn.
-  std::optional<asio::any_io_executor> ex;
-  if (self.slot->loop_run) ex = loop_engine_executor(locals);
-  PyObject* fut = nullptr;
-  auto make = [&] {
-    auto body = snapshot_json_reply(send_snapshot_command(*self.slot));
-    fut = ex ? future_into_py_on(*ex, locals, std::move(body), std::move(to_py))
-             : future_into_py(locals, std::move(body), std::move(to_py));
-  };
-  if (ex) {
-    run_then_drain_soon(*locals, make);
-  } else {
-    make();
-  }
-  if (!fut) throw nb::python_error();
-  return nb::steal(fut);
+  // the run time is woken on the way there and back.
+  return handler_future_made(
+      std::move(locals), [&] { return snapshot_json_reply(send_snapshot_command(*self.slot)); }, std::move(to_py),
+      self.slot->loop_run, /*start_here=*/true);
 }
 
 void define_handler_snapshot(nb_class_t<PyWorkflowHandler>& cls) {
