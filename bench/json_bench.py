@@ -117,42 +117,66 @@ def total(name, parts):
     print(f"{name:<34} {m * 1e6:>10.1f}us {r * 1e6:>10.1f}us {r / m:>7.2f}x")
 
 
-async def public_paths(r, rtext):
-    """The parts of a snapshot's and a resume's work on `r`, each (drovik, orjson) in seconds."""
-    from drovik import Event, StopEvent, Workflow, WorkflowSnapshot, step
-    timed_parts = {}
+async def paused_run(fill, plain):
+    """A run whose first step calls `fill(ctx)`, paused once that step is done: (handler, end), where `end()`
+    ends the run. With `plain`, the step is a def (its run does its work on the run time's threads), else an
+    async def (its run's work stays on the caller's loop)."""
+    from drovik import Event, StopEvent, Workflow, step
+    loop = asyncio.get_running_loop()
     started, gate = asyncio.Event(), asyncio.Event()
-
-    @step
-    async def fill(ctx, ev):
-        ctx.set("records", r)
-        assert ctx.get("records") == r
-        timed_parts["set"] = compare("  state write (ctx.set)", lambda: ctx.set("records", r),
-                                     lambda: orjson.dumps(r))
-        timed_parts["get"] = compare("  state read (ctx.get)", lambda: ctx.get("records"),
-                                     lambda: orjson.loads(rtext))
-        started.set()
-        return Event("next")
+    if plain:
+        def first(ctx, ev):
+            fill(ctx)
+            loop.call_soon_threadsafe(started.set)  # a plain step runs on a worker thread
+            return Event("next")
+    else:
+        async def first(ctx, ev):
+            fill(ctx)
+            started.set()
+            return Event("next")
 
     @step(accepts=["next"])
     async def finish(ctx, ev):
         await gate.wait()
         return StopEvent(result=None)
 
-    handler = await Workflow("bench", [fill, finish]).run()
+    handler = await Workflow("bench", [step(first), finish]).run()
     await started.wait()
     await handler.pause()
+
+    async def end():
+        await handler.abort()
+        gate.set()
+        try:
+            await handler.result()
+        except RuntimeError:
+            pass
+    return handler, end
+
+
+async def public_paths(r, rtext):
+    """The parts of a snapshot's and a resume's work on `r`, each (drovik, orjson) in seconds."""
+    from drovik import WorkflowSnapshot
+    timed_parts = {}
+
+    def fill(ctx):
+        ctx.set("records", r)
+        assert ctx.get("records") == r
+        timed_parts["set"] = compare("  state write (ctx.set)", lambda: ctx.set("records", r),
+                                     lambda: orjson.dumps(r))
+        timed_parts["get"] = compare("  state read (ctx.get)", lambda: ctx.get("records"),
+                                     lambda: orjson.loads(rtext))
+
+    handler, end = await paused_run(fill, plain=False)
     text = await handler.snapshot()
     assert orjson.loads(text)["context_state"]["records"]["Json"] == r
     timed_parts["snapshot"] = await compare_async("  snapshot of the run (snapshot())", handler.snapshot,
                                                   lambda: orjson.dumps(r))
-    await handler.abort()
-    gate.set()
-    try:
-        await handler.result()
-    except RuntimeError:
-        pass
-    await plain_step_snapshot(r)
+    await end()
+    handler, end = await paused_run(lambda ctx: ctx.set("records", r), plain=True)
+    assert orjson.loads(await handler.snapshot())["context_state"]["records"]["Json"] == r
+    await compare_async("  snapshot(), run of a def step", handler.snapshot, lambda: orjson.dumps(r))
+    await end()
     snap = WorkflowSnapshot.from_json(text)
     assert snap.context_state()["records"].as_json() == r
     assert orjson.loads(snap.to_json())["context_state"]["records"]["Json"] == r
@@ -160,36 +184,6 @@ async def public_paths(r, rtext):
     timed_parts["read"] = compare("  snapshot reader (from_json)", lambda: WorkflowSnapshot.from_json(text),
                                   lambda: orjson.loads(rtext))
     return timed_parts
-
-
-async def plain_step_snapshot(r):
-    """snapshot() of the same state stored by a plain (def) step: such a run does its work on the run time's
-    threads, not on the caller's loop."""
-    from drovik import Event, StopEvent, Workflow, step
-    loop = asyncio.get_running_loop()
-    started, gate = asyncio.Event(), asyncio.Event()
-
-    @step
-    def fill(ctx, ev):
-        ctx.set("records", r)
-        loop.call_soon_threadsafe(started.set)  # a plain step runs on a worker thread
-        return Event("next")
-
-    @step(accepts=["next"])
-    async def finish(ctx, ev):
-        await gate.wait()
-        return StopEvent(result=None)
-
-    handler = await Workflow("bench", [fill, finish]).run()
-    await started.wait()
-    await handler.pause()
-    await compare_async("  snapshot(), state set in a def step", handler.snapshot, lambda: orjson.dumps(r))
-    await handler.abort()
-    gate.set()
-    try:
-        await handler.result()
-    except RuntimeError:
-        pass
 
 
 def main():
