@@ -23,7 +23,6 @@ namespace drovik::core {
 struct JsonSplice {
   std::size_t at;
   std::string_view text;
-  rt::utf8::Census census;
 };
 
 class JsonOut {
@@ -53,7 +52,7 @@ class JsonOut {
   // the text's use): for a reader that puts the parts together itself.
   void splice(std::string_view t, const rt::utf8::Census& census, std::vector<JsonSplice>& splices) {
     census_.add(census);
-    splices.push_back(JsonSplice{s_.size(), t, census});
+    splices.push_back(JsonSplice{s_.size(), t});
   }
   void str(std::string_view t) {
     static constexpr char hex[] = "0123456789abcdef";

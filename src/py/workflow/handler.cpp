@@ -326,10 +326,15 @@ nb::object send_at_call(HandlerSlot& slot, Control c, core::InputResponseEvent* 
   }
   core::WfResult<void> r = send_control_now(slot, c, answer);
   if (!r && unsent) unsent();
-  return handler_future_in(std::move(locals), settled(std::move(r)), [](core::WfResult<void>&& r) -> PyOutcome {
-    if (!r) return unexpected(handler_error(r.error()));
-    return none_outcome();
-  });
+  // A run on this loop: the outcome, known already, reaches Python on the loop's next turn, with no run-time thread
+  // woken on the way.
+  return handler_future_in(
+      std::move(locals), settled(std::move(r)),
+      [](core::WfResult<void>&& r) -> PyOutcome {
+        if (!r) return unexpected(handler_error(r.error()));
+        return none_outcome();
+      },
+      slot.loop_run, /*start_here=*/true);
 }
 
 template <Control C>

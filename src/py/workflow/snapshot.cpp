@@ -504,8 +504,10 @@ nb::str snapshot_json_str(const core::WorkflowSnapshot& snap, void (*refused)(co
   rt::utf8::Census census;
   std::vector<core::JsonSplice> splices;
   auto text = core::snapshot_to_json_spliced(snap, census, splices);
-  if (!text) refused(text.error());
-  if (!text) throw nb::value_error(text.error().display().c_str());
+  if (!text) {
+    refused(text.error());
+    throw nb::value_error(text.error().display().c_str());  // a `refused` that returned
+  }
   return utf8_str_object(*text, census, splices);
 }
 
