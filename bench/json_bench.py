@@ -28,13 +28,21 @@ directions:
   - the first of these against orjson making the same text: keys in ascending order (OPT_SORT_KEYS), as a str
   - the first of these by the least time of each part's rounds, against orjson.dumps and the same text
 Each of these checks first that both give the same text or value.
+
+Last, a checkpoint of the records: a WorkflowCheckpoint made of them and saved to a FileCheckpointStore, against
+orjson.dumps of the same state stored by Python's sqlite3 in one transaction, in a file set up as the store sets up
+its own (rollback journal, full sync, exclusive lock); both files on a memory file system where there is one
+(/dev/shm), so that the disk's flush does not hide the work. Each is checked to read back as the records. The
+WorkflowCheckpoint alone (the records made into the engine's value) is timed against orjson.dumps as well.
 """
 import asyncio
 import os
 import random
+import sqlite3
 import statistics
 import string
 import sys
+import tempfile
 import time
 
 import orjson
@@ -186,6 +194,36 @@ async def public_paths(r, rtext):
     return timed_parts
 
 
+async def checkpoint_save(r):
+    """A checkpoint of `r` made and saved (drovik) against orjson and sqlite3 storing the same state."""
+    rid = "00000000-0000-4000-8000-000000000001"
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as d:
+        store = drovik.FileCheckpointStore(os.path.join(d, "store.db"))
+        db = sqlite3.connect(os.path.join(d, "orjson.db"), isolation_level=None)
+        for pragma in ("journal_mode=DELETE", "synchronous=FULL", "locking_mode=EXCLUSIVE"):
+            db.execute("PRAGMA " + pragma)
+        db.execute("CREATE TABLE checkpoints (key BLOB PRIMARY KEY, value BLOB NOT NULL)")
+        key = bytes.fromhex(rid.replace("-", ""))
+
+        async def ours():
+            await store.save(drovik.WorkflowCheckpoint("wf", run_id=rid, state={"records": r}))
+
+        def theirs():
+            db.execute("BEGIN IMMEDIATE")
+            db.execute("INSERT OR REPLACE INTO checkpoints (key, value) VALUES (?, ?)",
+                       (key, orjson.dumps({"records": r})))
+            db.execute("COMMIT")
+
+        await ours()
+        theirs()
+        assert (await store.load(rid)).state == {"records": r}
+        assert orjson.loads(db.execute("SELECT value FROM checkpoints").fetchone()[0]) == {"records": r}
+        compare("  of which the WorkflowCheckpoint", lambda: drovik.WorkflowCheckpoint("wf", run_id=rid, state={"records": r}),
+                lambda: orjson.dumps({"records": r}))
+        await compare_async("checkpoint save (file store)", ours, theirs, number=10)
+        db.close()
+
+
 def main():
     h = helpers()
     v = payload()
@@ -237,6 +275,11 @@ def main():
     print(f"{'  least times: vs orjson.dumps':<34} {least * 1e6:>10.1f}us {plain * 1e6:>10.1f}us {plain / least:>7.2f}x")
     print(f"{'  least times: vs the same text':<34} {least * 1e6:>10.1f}us {min(same) * 1e6:>10.1f}us "
           f"{min(same) / least:>7.2f}x")
+    print("a checkpoint of the records: WorkflowCheckpoint + FileCheckpointStore.save against orjson.dumps + sqlite3:")
+    asyncio.run(checkpoint_save(r))
+    print(f"{'  least times':<34} {LEAST['checkpoint save (file store)'][0] * 1e6:>10.1f}us "
+          f"{LEAST['checkpoint save (file store)'][1] * 1e6:>10.1f}us "
+          f"{LEAST['checkpoint save (file store)'][1] / LEAST['checkpoint save (file store)'][0]:>7.2f}x")
     return 0
 
 

@@ -8,71 +8,77 @@
 
 namespace drovik::core::msgpack {
 
-void Writer::be(std::uint64_t v, int n) {
-  for (int k = n - 1; k >= 0; --k) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+void Writer::marked_be(std::uint8_t marker, std::uint64_t v, int n) {
+  std::uint8_t* out = room(9);
+  out[0] = marker;
+  // The n low bytes moved to the top and swapped: the first n bytes written are those bytes, most significant first
+  // (room for all eight is there; only n count).
+  std::uint64_t be = __builtin_bswap64(v << (8 * (8 - n)));
+  std::memcpy(out + 1, &be, 8);
+  len_ += static_cast<std::size_t>(n) + 1;
 }
 
-void Writer::uint(std::uint64_t n) {
-  if (n <= 0x7f) {
-    buf_.push_back(static_cast<std::uint8_t>(n));
-  } else if (n <= 0xff) {
-    buf_.push_back(0xcc), be(n, 1);
+void Writer::grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, len_ + n)); }
+
+void Writer::payload(const void* p, std::size_t n) {
+  if (n == 0) return;
+  std::memcpy(room(n), p, n);
+  len_ += n;
+}
+
+void Writer::uint_long(std::uint64_t n) {
+  if (n <= 0xff) {
+    marked_be(0xcc, n, 1);
   } else if (n <= 0xffff) {
-    buf_.push_back(0xcd), be(n, 2);
+    marked_be(0xcd, n, 2);
   } else if (n <= 0xffffffffULL) {
-    buf_.push_back(0xce), be(n, 4);
+    marked_be(0xce, n, 4);
   } else {
-    buf_.push_back(0xcf), be(n, 8);
+    marked_be(0xcf, n, 8);
   }
 }
 
-void Writer::sint(std::int64_t n) {
-  if (n >= 0) return uint(static_cast<std::uint64_t>(n));
+void Writer::negative(std::int64_t n) {
   auto u = static_cast<std::uint64_t>(n);
   if (n >= -32) {
-    buf_.push_back(static_cast<std::uint8_t>(n));
+    put(static_cast<std::uint8_t>(n));
   } else if (n >= -128) {
-    buf_.push_back(0xd0), be(u, 1);
+    marked_be(0xd0, u, 1);
   } else if (n >= -32768) {
-    buf_.push_back(0xd1), be(u, 2);
+    marked_be(0xd1, u, 2);
   } else if (n >= -2147483648LL) {
-    buf_.push_back(0xd2), be(u, 4);
+    marked_be(0xd2, u, 4);
   } else {
-    buf_.push_back(0xd3), be(u, 8);
+    marked_be(0xd3, u, 8);
   }
 }
 
-void Writer::f64(double d) {
-  buf_.push_back(0xcb);
-  be(std::bit_cast<std::uint64_t>(d), 8);
-}
+void Writer::f64(double d) { marked_be(0xcb, std::bit_cast<std::uint64_t>(d), 8); }
 
 void Writer::len_header(std::size_t n, std::uint8_t fix_base, std::size_t fix_limit, std::uint8_t m8,
                         std::uint8_t m16, std::uint8_t m32) {
   if (fix_base != 0 && n < fix_limit) {
-    buf_.push_back(static_cast<std::uint8_t>(fix_base + n));
+    put(static_cast<std::uint8_t>(fix_base + n));
   } else if (m8 != 0 && n < 256) {
-    buf_.push_back(m8), be(n, 1);
+    marked_be(m8, n, 1);
   } else if (n < 65536) {
-    buf_.push_back(m16), be(n, 2);
+    marked_be(m16, n, 2);
   } else {
-    buf_.push_back(m32), be(n, 4);
+    marked_be(m32, n, 4);
   }
 }
 
-void Writer::str(std::string_view s) {
+void Writer::str_long(std::string_view s) {
   len_header(s.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
-  buf_.insert(buf_.end(), s.begin(), s.end());
+  payload(s.data(), s.size());
 }
 
 void Writer::bin(std::span<const std::uint8_t> b) {
   len_header(b.size(), 0, 0, 0xc4, 0xc5, 0xc6);
-  buf_.insert(buf_.end(), b.begin(), b.end());
+  payload(b.data(), b.size());
 }
 
-void Writer::array_header(std::size_t n) { len_header(n, 0x90, 16, 0, 0xdc, 0xdd); }
-void Writer::map_header(std::size_t n) { len_header(n, 0x80, 16, 0, 0xde, 0xdf); }
-
+// Each value is read through a pointer to its kind (the switch has checked the kind).
 void Writer::json(const drovik::Json& v) {
   using T = drovik::Json::value_t;
   switch (v.type()) {
@@ -80,33 +86,37 @@ void Writer::json(const drovik::Json& v) {
     case T::discarded:
       return nil();
     case T::boolean:
-      return boolean(v.get<bool>());
+      return boolean(*v.get_ptr<const drovik::Json::boolean_t*>());
     case T::number_unsigned:
-      return uint(v.get<std::uint64_t>());
+      return uint(*v.get_ptr<const drovik::Json::number_unsigned_t*>());
     case T::number_integer:
-      return sint(v.get<std::int64_t>());
+      return sint(*v.get_ptr<const drovik::Json::number_integer_t*>());
     case T::number_float: {
-      double d = v.get<double>();
+      double d = *v.get_ptr<const drovik::Json::number_float_t*>();
       if (!std::isfinite(d)) return nil();
       return f64(d);
     }
     case T::string:
-      return str(v.get_ref<const std::string&>());
+      return str(*v.get_ptr<const drovik::Json::string_t*>());
     case T::binary: {
-      const auto& b = v.get_binary();
+      const auto& b = *v.get_ptr<const drovik::Json::binary_t*>();
       return bin(std::span<const std::uint8_t>(b.data(), b.size()));
     }
-    case T::array:
-      array_header(v.size());
-      for (const auto& e : v) json(e);
+    case T::array: {
+      const auto& items = *v.get_ptr<const drovik::Json::array_t*>();
+      array_header(items.size());
+      for (const auto& e : items) json(e);
       return;
-    case T::object:
-      map_header(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        str(it.key());
-        json(it.value());
+    }
+    case T::object: {
+      const auto& members = *v.get_ptr<const drovik::Json::object_t*>();
+      map_header(members.size());
+      for (const auto& [key, value] : members) {
+        str(key);
+        json(value);
       }
       return;
+    }
   }
 }
 

@@ -6,8 +6,10 @@
 // and containers are counted against a nesting budget by the caller (`enter` / `leave`).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,30 +28,69 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Writer {
  public:
-  Writer() { buf_.reserve(128); }
+  Writer() { buf_.resize(128); }
 
-  void nil() { buf_.push_back(0xc0); }
-  void boolean(bool b) { buf_.push_back(b ? 0xc3 : 0xc2); }
-  void uint(std::uint64_t n);
-  void sint(std::int64_t n);  // non-negative values take the unsigned families
+  void nil() { put(0xc0); }
+  void boolean(bool b) { put(b ? 0xc3 : 0xc2); }
+  void uint(std::uint64_t n) {
+    if (n <= 0x7f) return put(static_cast<std::uint8_t>(n));
+    uint_long(n);
+  }
+  void sint(std::int64_t n) {  // non-negative values take the unsigned families
+    if (n >= 0) return uint(static_cast<std::uint64_t>(n));
+    negative(n);
+  }
   void f64(double d);
-  void str(std::string_view s);
+  void str(std::string_view s) {
+    std::size_t n = s.size();
+    if (n >= 32) return str_long(s);
+    std::uint8_t* out = room(n + 1);
+    out[0] = static_cast<std::uint8_t>(0xa0 + n);
+    std::memcpy(out + 1, s.data(), n);
+    len_ += n + 1;
+  }
   void bin(std::span<const std::uint8_t> b);
-  void array_header(std::size_t n);
-  void map_header(std::size_t n);
+  void array_header(std::size_t n) {
+    if (n < 16) return put(static_cast<std::uint8_t>(0x90 + n));
+    len_header(n, 0x90, 16, 0, 0xdc, 0xdd);
+  }
+  void map_header(std::size_t n) {
+    if (n < 16) return put(static_cast<std::uint8_t>(0x80 + n));
+    len_header(n, 0x80, 16, 0, 0xde, 0xdf);
+  }
   // A dynamic JSON value: null, bool, integers, float 64, str, array, map (keys in the value's
   // own, ascending, order).
   void json(const drovik::Json& v);
-  void raw(std::uint8_t byte) { buf_.push_back(byte); }
+  void raw(std::uint8_t byte) { put(byte); }
 
-  const Bytes& bytes() const { return buf_; }
-  Bytes take() { return std::move(buf_); }
+  // The bytes written; the writer is left empty.
+  Bytes take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
 
  private:
-  void be(std::uint64_t v, int n);
+  // Room for `n` more bytes after the ones written (the buffer at least doubles when it grows).
+  std::uint8_t* room(std::size_t n) {
+    if (buf_.size() - len_ < n) [[unlikely]] grow(n);
+    return buf_.data() + len_;
+  }
+  void put(std::uint8_t byte) {
+    if (len_ == buf_.size()) [[unlikely]] grow(1);
+    buf_[len_++] = byte;
+  }
+  void grow(std::size_t n);
+  void uint_long(std::uint64_t n);
+  void negative(std::int64_t n);
+  void str_long(std::string_view s);
+  // A marker byte followed by the `n` low bytes of `v`, most significant first.
+  void marked_be(std::uint8_t marker, std::uint64_t v, int n);
   void len_header(std::size_t n, std::uint8_t fix_base, std::size_t fix_limit, std::uint8_t m8,
                   std::uint8_t m16, std::uint8_t m32);
-  Bytes buf_;
+  void payload(const void* p, std::size_t n);
+  Bytes buf_;  // the first len_ bytes are written
+  std::size_t len_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,8 @@ struct WorkflowCheckpoint {
   static Decoded<WorkflowCheckpoint> from_msgpack(std::span<const std::uint8_t> bytes);
   static Decoded<WorkflowCheckpoint> from_json(std::string_view text);
 };
+
+using SharedCheckpoint = std::shared_ptr<const WorkflowCheckpoint>;
 
 // The same reading as WorkflowCheckpoint::from_json with positions kept for every value of the text, the JSON values
 // in the record included: the same record or error as from_json, which keeps them only for the record's own

@@ -399,12 +399,12 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
 }
 
 PersistResult<void> FileCheckpointStore::save_blocking(const WorkflowCheckpoint& cp) {
-  Bytes value;
-  try {
-    value = cp.to_msgpack();
-  } catch (const std::exception& e) {
-    return drovik::unexpected(PersistError::binary_serialization(e.what()));
-  }
+  auto value = stored_form(cp);
+  if (!value) return drovik::unexpected(std::move(value.error()));
+  return save_stored(cp.run_id, *value);
+}
+
+PersistResult<void> FileCheckpointStore::save_stored(const rt::Uuid& run_id, const Bytes& value) {
   std::lock_guard lk(db_->mu);
   if (!db_->exec("BEGIN IMMEDIATE")) return drovik::unexpected(db_->error());
   FileDatabase::Txn txn{db_.get()};
@@ -414,7 +414,7 @@ PersistResult<void> FileCheckpointStore::save_blocking(const WorkflowCheckpoint&
       return drovik::unexpected(db_->error());
     // A value longer than the database takes is refused by the binding ("string or blob too big"); the
     // statement would otherwise run with the value unbound and fail on the column's NOT NULL instead.
-    if (sqlite3_bind_blob(st.s, 1, cp.run_id.bytes.data(), 16, SQLITE_STATIC) != SQLITE_OK ||
+    if (sqlite3_bind_blob(st.s, 1, run_id.bytes.data(), 16, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_blob64(st.s, 2, value.data(), value.size(), SQLITE_STATIC) != SQLITE_OK)
       return drovik::unexpected(db_->error());
     if (sqlite3_step(st.s) != SQLITE_DONE) return drovik::unexpected(db_->error());
@@ -524,8 +524,14 @@ rt::Task<PersistResult<R>> queue_job(const std::shared_ptr<FileDatabase>& db, Wo
 }
 }  // namespace
 
-rt::Task<PersistResult<void>> FileCheckpointStore::save(WorkflowCheckpoint cp) {
-  return queue_job<void>(db_, [cp = std::move(cp)](FileCheckpointStore& self) { return self.save_blocking(cp); });
+// The record is put in its stored form at the call, on the caller's thread, where it was just made (its nodes are
+// still in that processor's cache); the database's thread is handed the bytes.
+rt::Task<PersistResult<void>> FileCheckpointStore::save(SharedCheckpoint cp) {
+  auto value = stored_form(*cp);
+  if (!value) return failed_task<void>(std::move(value.error()));
+  return queue_job<void>(db_, [id = cp->run_id, value = std::move(*value)](FileCheckpointStore& self) {
+    return self.save_stored(id, value);
+  });
 }
 
 rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> FileCheckpointStore::load(rt::Uuid run_id) {

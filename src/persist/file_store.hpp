@@ -27,13 +27,16 @@ class FileCheckpointStore final : public CheckpointStore {
   // Asynchronous operations: the call queues the work (so the order of calls is the order in
   // which they take effect) and the database work runs on the blocking pool. An operation whose
   // awaiter is gone before its turn comes is not run.
-  rt::Task<PersistResult<void>> save(WorkflowCheckpoint cp) override;
+  using CheckpointStore::save;
+  rt::Task<PersistResult<void>> save(SharedCheckpoint cp) override;
   rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> load(rt::Uuid run_id) override;
   rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> list() override;
   rt::Task<PersistResult<void>> remove(rt::Uuid run_id) override;
 
   // The same operations on the calling thread (never call these from an async worker).
   PersistResult<void> save_blocking(const WorkflowCheckpoint& cp);
+  // Stores a record's stored form under its run id.
+  PersistResult<void> save_stored(const rt::Uuid& run_id, const Bytes& value);
   PersistResult<std::optional<WorkflowCheckpoint>> load_blocking(const rt::Uuid& run_id);
   PersistResult<std::vector<WorkflowCheckpoint>> list_blocking();
   PersistResult<void> remove_blocking(const rt::Uuid& run_id);

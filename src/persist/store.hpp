@@ -1,6 +1,8 @@
 // The interface that every checkpoint store implements.
 #pragma once
 
+#include <memory>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -16,8 +18,12 @@ namespace drovik::persist {
 class CheckpointStore {
  public:
   virtual ~CheckpointStore() = default;
-  // Keeps a copy under cp.run_id, replacing what was stored there.
-  virtual rt::Task<PersistResult<void>> save(WorkflowCheckpoint cp) = 0;
+  // Keeps the record under cp->run_id, replacing what was stored there. The store may read the record
+  // on another thread until the save completes (it is shared, never changed).
+  virtual rt::Task<PersistResult<void>> save(SharedCheckpoint cp) = 0;
+  rt::Task<PersistResult<void>> save(WorkflowCheckpoint cp) {
+    return save(std::make_shared<const WorkflowCheckpoint>(std::move(cp)));
+  }
   // The checkpoint stored under the run id, or nullopt when there is none.
   virtual rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> load(rt::Uuid run_id) = 0;
   // Every stored checkpoint, each once, newest first. An entry that cannot be decoded fails the
@@ -27,5 +33,20 @@ class CheckpointStore {
   // Removes the entry; removing an absent one succeeds.
   virtual rt::Task<PersistResult<void>> remove(rt::Uuid run_id) = 0;
 };
+
+// A record's stored form (its MessagePack bytes), or the binary serialization error that kept it from being made.
+inline PersistResult<Bytes> stored_form(const WorkflowCheckpoint& cp) {
+  try {
+    return cp.to_msgpack();
+  } catch (const std::exception& e) {
+    return drovik::unexpected(PersistError::binary_serialization(e.what()));
+  }
+}
+
+// An operation that failed before it began, as the task the store's operations return.
+template <class T>
+rt::Task<PersistResult<T>> failed_task(PersistError e) {
+  co_return drovik::unexpected(std::move(e));
+}
 
 }  // namespace drovik::persist

@@ -36,11 +36,6 @@ std::string ValkeyCheckpointStore::key_for(const rt::Uuid& run_id) {
 namespace {
 using Reply = ValkeyConnection::Reply;
 
-template <class T>
-rt::Task<PersistResult<T>> failed(PersistError e) {
-  co_return drovik::unexpected(std::move(e));
-}
-
 rt::Task<PersistResult<void>> acknowledged(rt::Task<Reply> reply) {
   auto r = co_await std::move(reply);
   PersistResult<void> out;
@@ -120,15 +115,11 @@ rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> listed(std::shared_ptr<
 
 // Each operation queues its first command at the call, so operations reach the server in the order
 // of the calls.
-rt::Task<PersistResult<void>> ValkeyCheckpointStore::save(WorkflowCheckpoint cp) {
-  std::string key = key_for(cp.run_id);
-  std::string value;
-  try {
-    Bytes b = cp.to_msgpack();
-    value.assign(b.begin(), b.end());
-  } catch (const std::exception& e) {
-    return failed<void>(PersistError::binary_serialization(e.what()));
-  }
+rt::Task<PersistResult<void>> ValkeyCheckpointStore::save(SharedCheckpoint cp) {
+  std::string key = key_for(cp->run_id);
+  auto stored = stored_form(*cp);
+  if (!stored) return failed_task<void>(std::move(stored.error()));
+  std::string value(stored->begin(), stored->end());
   std::vector<std::string> args;
   if (ttl_)
     args = {"SETEX", std::move(key), std::to_string(*ttl_), std::move(value)};

@@ -35,7 +35,8 @@ class ValkeyCheckpointStore final : public CheckpointStore {
 
   static std::string key_for(const rt::Uuid& run_id);
 
-  rt::Task<PersistResult<void>> save(WorkflowCheckpoint cp) override;
+  using CheckpointStore::save;
+  rt::Task<PersistResult<void>> save(SharedCheckpoint cp) override;
   rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> load(rt::Uuid run_id) override;
   rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> list() override;
   rt::Task<PersistResult<void>> remove(rt::Uuid run_id) override;

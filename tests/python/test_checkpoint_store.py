@@ -275,7 +275,10 @@ async def store(request, tmp_path):
 
 
 async def test_store_save_load_replace_delete(store):
-    first = cp(state={"n": 1, "f": 1.0, "big": 2**64 - 1, "neg": -5}, pending_events=[{"event_type": "e", "data": [1]}],
+    # Values of every length family the stored form has: short and long texts, lists and maps of 16 and more.
+    first = cp(state={"n": 1, "f": 1.0, "big": 2**64 - 1, "neg": -5, "text": "\u00fc" * 40 + "x" * 300,
+                      "many": {f"k{i}": i * 1000 - 2**40 for i in range(20)}, "items": [x * 0.5 for x in range(-70, 300)]},
+               pending_events=[{"event_type": "e", "data": [1]}],
                metadata={"m": {"z": 1, "a": 2}})
     assert await store.save(first) is None
     loaded = await store.load(RUN_ID)

@@ -91,7 +91,7 @@ void checkpoint_init(PyWorkflowCheckpoint* self, nb::handle workflow_name, nb::h
     if (PyErr_Occurred()) throw nb::python_error();
   }
   cp.metadata = json_map_arg(metadata, "metadata");
-  new (self) PyWorkflowCheckpoint{std::move(cp)};
+  new (self) PyWorkflowCheckpoint{std::make_shared<const persist::WorkflowCheckpoint>(std::move(cp))};
 }
 
 nb::dict json_map_dict(const std::map<std::string, core::Json>& m) {
@@ -108,29 +108,29 @@ void define_checkpoint(nb_class_t<PyWorkflowCheckpoint>& cls) {
   cls.def("__init__", &checkpoint_init, nb::arg("workflow_name").none(), nb::arg("run_id").none() = nb::none(),
           nb::arg("timestamp").none() = nb::none(), nb::arg("state").none() = nb::none(),
           nb::arg("pending_events").none() = nb::none(), nb::arg("metadata").none() = nb::none());
-  cls.def_prop_ro("workflow_name", [](const PyWorkflowCheckpoint& s) { return s.cp.workflow_name; },
+  cls.def_prop_ro("workflow_name", [](const PyWorkflowCheckpoint& s) { return s.cp->workflow_name; },
                   "The name of the workflow that produced the checkpoint.");
-  cls.def_prop_ro("run_id", [](const PyWorkflowCheckpoint& s) { return s.cp.run_id.to_string(); },
+  cls.def_prop_ro("run_id", [](const PyWorkflowCheckpoint& s) { return s.cp->run_id.to_string(); },
                   "The run id, as 36-character lower-case UUID text.");
-  cls.def_prop_ro("timestamp", [](const PyWorkflowCheckpoint& s) { return shown_timestamp(s.cp.timestamp); },
+  cls.def_prop_ro("timestamp", [](const PyWorkflowCheckpoint& s) { return shown_timestamp(s.cp->timestamp); },
                   "When the checkpoint was taken, RFC 3339 with the offset +00:00.");
-  cls.def_prop_ro("state", [](const PyWorkflowCheckpoint& s) { return json_map_dict(s.cp.state); },
+  cls.def_prop_ro("state", [](const PyWorkflowCheckpoint& s) { return json_map_dict(s.cp->state); },
                   "The run's state values (a new dict).");
   cls.def_prop_ro(
       "pending_events",
       [](const PyWorkflowCheckpoint& s) {
         nb::list out;
-        for (const persist::PersistedEvent& ev : s.cp.pending_events)
+        for (const persist::PersistedEvent& ev : s.cp->pending_events)
           out.append(make_instance<PyPersistedEvent>(PyPersistedEvent{ev}));
         return out;
       },
       "The events still queued, in order (new PersistedEvent objects).");
-  cls.def_prop_ro("metadata", [](const PyWorkflowCheckpoint& s) { return json_map_dict(s.cp.metadata); },
+  cls.def_prop_ro("metadata", [](const PyWorkflowCheckpoint& s) { return json_map_dict(s.cp->metadata); },
                   "Free metadata (a new dict).");
   cls.def("__repr__", [](const PyWorkflowCheckpoint& s) {
-    return "WorkflowCheckpoint(workflow_name=" + core::debug_quote(s.cp.workflow_name) +
-           ", run_id=" + core::debug_quote(s.cp.run_id.to_string()) +
-           ", timestamp=" + core::debug_quote(shown_timestamp(s.cp.timestamp)) + ")";
+    return "WorkflowCheckpoint(workflow_name=" + core::debug_quote(s.cp->workflow_name) +
+           ", run_id=" + core::debug_quote(s.cp->run_id.to_string()) +
+           ", timestamp=" + core::debug_quote(shown_timestamp(s.cp->timestamp)) + ")";
   });
 }
 
@@ -268,6 +268,10 @@ DROVIK_PY_CLASS(PyPersistedEvent, kPersistedEventDef);
 DROVIK_PY_CLASS(PyCheckpointStoreBase, kCheckpointStoreBaseDef);
 
 nb::object make_checkpoint_object(persist::WorkflowCheckpoint cp) {
+  return make_checkpoint_object(std::make_shared<const persist::WorkflowCheckpoint>(std::move(cp)));
+}
+
+nb::object make_checkpoint_object(persist::SharedCheckpoint cp) {
   return make_instance<PyWorkflowCheckpoint>(PyWorkflowCheckpoint{std::move(cp)});
 }
 

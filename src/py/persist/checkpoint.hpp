@@ -25,8 +25,9 @@
 
 namespace drovik::py {
 
+// Immutable from Python, so a store's thread is handed the record itself, not a copy.
 struct PyWorkflowCheckpoint {
-  persist::WorkflowCheckpoint cp;
+  persist::SharedCheckpoint cp;
 };
 
 struct PyPersistedEvent {
@@ -66,6 +67,7 @@ struct ClassInfo<PyValkeyCheckpointStore> : ClassInfoDefaults {
 
 // A new WorkflowCheckpoint object holding `cp` (interpreter lock held). Throws nb::python_error.
 nanobind::object make_checkpoint_object(persist::WorkflowCheckpoint cp);
+nanobind::object make_checkpoint_object(persist::SharedCheckpoint cp);
 
 // The PersistError exception of a store error (needs no interpreter lock).
 PyErrValue persist_error_to_py(const persist::PersistError& err);

@@ -31,7 +31,7 @@ rt::Uuid run_id_arg(nb::handle v) {
   return *parsed;
 }
 
-persist::WorkflowCheckpoint checkpoint_arg(nb::handle v) {
+persist::SharedCheckpoint checkpoint_arg(nb::handle v) {
   if (!is_instance<PyWorkflowCheckpoint>(v)) throw nb::type_error("argument 'checkpoint' must be a WorkflowCheckpoint");
   return nb::cast<const PyWorkflowCheckpoint&>(v).cp;
 }
@@ -111,7 +111,7 @@ void define_store_methods(nb_class_t<Py>& cls, const char* list_doc) {
   cls.def(
       "save",
       [](const Py& self, nb::handle checkpoint) {
-        persist::WorkflowCheckpoint cp = checkpoint_arg(checkpoint);
+        persist::SharedCheckpoint cp = checkpoint_arg(checkpoint);
         return store_call([&] { return self.store->save(std::move(cp)); }, &none_outcome);
       },
       nb::arg("checkpoint").none(),
@@ -305,7 +305,7 @@ class PyStoreAdaptor final : public persist::CheckpointStore {
  public:
   PyStoreAdaptor(PyRef obj, SharedLocals locals) : obj_(std::make_shared<PyRef>(std::move(obj))), locals_(std::move(locals)) {}
 
-  rt::Task<persist::PersistResult<void>> save(persist::WorkflowCheckpoint cp) override {
+  rt::Task<persist::PersistResult<void>> save(persist::SharedCheckpoint cp) override {
     auto call = invoke("save", [cp = std::move(cp)]() mutable { return make_checkpoint_object(std::move(cp)); });
     auto out = co_await std::move(call);
     if (!out) co_return unexpected(std::move(out.error()));
@@ -326,7 +326,7 @@ class PyStoreAdaptor final : public persist::CheckpointStore {
     if (value.get() == Py_None) co_return std::optional<persist::WorkflowCheckpoint>{};
     if (!is_instance<PyWorkflowCheckpoint>(nb::handle(value.get())))
       co_return unexpected(persist::PersistError::storage("load() must return a WorkflowCheckpoint or None"));
-    co_return std::optional<persist::WorkflowCheckpoint>(nb::cast<const PyWorkflowCheckpoint&>(nb::handle(value.get())).cp);
+    co_return std::optional<persist::WorkflowCheckpoint>(*nb::cast<const PyWorkflowCheckpoint&>(nb::handle(value.get())).cp);
   }
 
   rt::Task<persist::PersistResult<std::vector<persist::WorkflowCheckpoint>>> list() override {
@@ -340,7 +340,7 @@ class PyStoreAdaptor final : public persist::CheckpointStore {
     if (PyObject* it = PyObject_GetIter(value.get())) {
       while (PyObject* item = PyIter_Next(it)) {
         if (is_instance<PyWorkflowCheckpoint>(nb::handle(item)))
-          items.push_back(nb::cast<const PyWorkflowCheckpoint&>(nb::handle(item)).cp);
+          items.push_back(*nb::cast<const PyWorkflowCheckpoint&>(nb::handle(item)).cp);
         else
           bad = true;
         Py_DECREF(item);
@@ -421,8 +421,8 @@ class PyStoreAdaptor final : public persist::CheckpointStore {
 // (loaded, listed, loaded_after_delete); a store error is raised as PersistError.
 rt::Task<persist::PersistResult<std::tuple<std::optional<persist::WorkflowCheckpoint>, std::vector<persist::WorkflowCheckpoint>,
                                            std::optional<persist::WorkflowCheckpoint>>>>
-store_round_trip(std::shared_ptr<persist::CheckpointStore> store, persist::WorkflowCheckpoint cp) {
-  rt::Uuid id = cp.run_id;
+store_round_trip(std::shared_ptr<persist::CheckpointStore> store, persist::SharedCheckpoint cp) {
+  rt::Uuid id = cp->run_id;
   auto saving = store->save(std::move(cp));
   auto saved = co_await std::move(saving);
   if (!saved) co_return unexpected(std::move(saved.error()));

@@ -148,7 +148,7 @@ TEST(Msgpack, WriterTakesTheSmallestFamily) {
   for (const auto& c : cases) {
     mp::Writer w;
     w.json(c.value);
-    EXPECT_EQ(hex(w.bytes()), c.bytes) << c.value.dump();
+    EXPECT_EQ(hex(w.take()), c.bytes) << c.value.dump();
   }
 }
 
@@ -172,7 +172,7 @@ TEST(Msgpack, LengthHeadersAtTheirLimits) {
     auto head = [&](auto&& write, std::size_t payload) {
       mp::Writer w;
       write(w);
-      auto b = w.bytes();
+      auto b = w.take();
       b.resize(b.size() - payload);
       return hex(b);
     };
