@@ -397,24 +397,21 @@ Decoded<WorkflowCheckpoint> read_checkpoint(const Node& n, Form form) {
 
 // The stored form is written with the shared packer (shortest headers, floats always 64 bits, object members in
 // their own ascending order), so its bytes are fixed by the record's content.
-Bytes WorkflowCheckpoint::to_msgpack() const {
-  core::msgpack::Writer p;
+void write_stored_head(core::msgpack::Writer& p, const WorkflowCheckpoint& cp) {
   p.map_header(6);
   p.str(kFieldNames[0]);
-  p.str(workflow_name);
+  p.str(cp.workflow_name);
   p.str(kFieldNames[1]);
-  p.bin(std::span<const std::uint8_t>(run_id.bytes.data(), run_id.bytes.size()));
+  p.bin(std::span<const std::uint8_t>(cp.run_id.bytes.data(), cp.run_id.bytes.size()));
   p.str(kFieldNames[2]);
-  p.str(rt::format_rfc3339(timestamp, rt::SecondsFormat::Auto, true));
+  p.str(rt::format_rfc3339(cp.timestamp, rt::SecondsFormat::Auto, true));
   p.str(kFieldNames[3]);
-  p.map_header(state.size());
-  for (const auto& [k, v] : state) {
-    p.str(k);
-    p.json(v);
-  }
+}
+
+void write_stored_events(core::msgpack::Writer& p, const WorkflowCheckpoint& cp) {
   p.str(kFieldNames[4]);
-  p.array_header(pending_events.size());
-  for (const auto& e : pending_events) {
+  p.array_header(cp.pending_events.size());
+  for (const auto& e : cp.pending_events) {
     p.map_header(2);
     p.str(kEventFields[0]);
     p.str(e.event_type);
@@ -422,11 +419,24 @@ Bytes WorkflowCheckpoint::to_msgpack() const {
     p.json(e.data);
   }
   p.str(kFieldNames[5]);
-  p.map_header(metadata.size());
-  for (const auto& [k, v] : metadata) {
+}
+
+namespace {
+void write_map(core::msgpack::Writer& p, const std::map<std::string, Json>& m) {
+  p.map_header(m.size());
+  for (const auto& [k, v] : m) {
     p.str(k);
     p.json(v);
   }
+}
+}  // namespace
+
+Bytes WorkflowCheckpoint::to_msgpack() const {
+  core::msgpack::Writer p;
+  write_stored_head(p, *this);
+  write_map(p, state);
+  write_stored_events(p, *this);
+  write_map(p, metadata);
   return p.take();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/msgpack.hpp"
 #include "core/result.hpp"
 #include "runtime/json.hpp"
 #include "runtime/util.hpp"
@@ -56,6 +57,13 @@ struct WorkflowCheckpoint {
 };
 
 using SharedCheckpoint = std::shared_ptr<const WorkflowCheckpoint>;
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+// The stored form in parts, for a writer of the state and metadata maps of its own: the head writes the record's
+// fields up to its state (the state map follows), the events its pending events and the key of its metadata (the
+// metadata map follows). Written with the two maps as to_msgpack writes them, they give its bytes.
+void write_stored_head(core::msgpack::Writer& w, const WorkflowCheckpoint& cp);
+void write_stored_events(core::msgpack::Writer& w, const WorkflowCheckpoint& cp);
 
 // The same reading as WorkflowCheckpoint::from_json with positions kept for every value of the text, the JSON values
 // in the record included: the same record or error as from_json, which keeps them only for the record's own

@@ -401,10 +401,10 @@ PersistResult<std::shared_ptr<FileCheckpointStore>> FileCheckpointStore::open(co
 PersistResult<void> FileCheckpointStore::save_blocking(const WorkflowCheckpoint& cp) {
   auto value = stored_form(cp);
   if (!value) return drovik::unexpected(std::move(value.error()));
-  return save_stored(cp.run_id, *value);
+  return save_stored_blocking(cp.run_id, *value);
 }
 
-PersistResult<void> FileCheckpointStore::save_stored(const rt::Uuid& run_id, const Bytes& value) {
+PersistResult<void> FileCheckpointStore::save_stored_blocking(const rt::Uuid& run_id, const Bytes& value) {
   std::lock_guard lk(db_->mu);
   if (!db_->exec("BEGIN IMMEDIATE")) return drovik::unexpected(db_->error());
   FileDatabase::Txn txn{db_.get()};
@@ -529,8 +529,12 @@ rt::Task<PersistResult<R>> queue_job(const std::shared_ptr<FileDatabase>& db, Wo
 rt::Task<PersistResult<void>> FileCheckpointStore::save(SharedCheckpoint cp) {
   auto value = stored_form(*cp);
   if (!value) return failed_task<void>(std::move(value.error()));
-  return queue_job<void>(db_, [id = cp->run_id, value = std::move(*value)](FileCheckpointStore& self) {
-    return self.save_stored(id, value);
+  return save_stored(cp->run_id, std::make_shared<const Bytes>(std::move(*value)));
+}
+
+rt::Task<PersistResult<void>> FileCheckpointStore::save_stored(rt::Uuid run_id, SharedBytes value) {
+  return queue_job<void>(db_, [run_id, value = std::move(value)](FileCheckpointStore& self) {
+    return self.save_stored_blocking(run_id, *value);
   });
 }
 

@@ -29,6 +29,8 @@ class FileCheckpointStore final : public CheckpointStore {
   // awaiter is gone before its turn comes is not run.
   using CheckpointStore::save;
   rt::Task<PersistResult<void>> save(SharedCheckpoint cp) override;
+  // Saves a record given in its stored form (what to_msgpack gives) under its run id.
+  rt::Task<PersistResult<void>> save_stored(rt::Uuid run_id, SharedBytes value);
   rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> load(rt::Uuid run_id) override;
   rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> list() override;
   rt::Task<PersistResult<void>> remove(rt::Uuid run_id) override;
@@ -36,7 +38,7 @@ class FileCheckpointStore final : public CheckpointStore {
   // The same operations on the calling thread (never call these from an async worker).
   PersistResult<void> save_blocking(const WorkflowCheckpoint& cp);
   // Stores a record's stored form under its run id.
-  PersistResult<void> save_stored(const rt::Uuid& run_id, const Bytes& value);
+  PersistResult<void> save_stored_blocking(const rt::Uuid& run_id, const Bytes& value);
   PersistResult<std::optional<WorkflowCheckpoint>> load_blocking(const rt::Uuid& run_id);
   PersistResult<std::vector<WorkflowCheckpoint>> list_blocking();
   PersistResult<void> remove_blocking(const rt::Uuid& run_id);

@@ -116,9 +116,13 @@ rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> listed(std::shared_ptr<
 // Each operation queues its first command at the call, so operations reach the server in the order
 // of the calls.
 rt::Task<PersistResult<void>> ValkeyCheckpointStore::save(SharedCheckpoint cp) {
-  std::string key = key_for(cp->run_id);
   auto stored = stored_form(*cp);
   if (!stored) return failed_task<void>(std::move(stored.error()));
+  return save_stored(cp->run_id, std::make_shared<const Bytes>(std::move(*stored)));
+}
+
+rt::Task<PersistResult<void>> ValkeyCheckpointStore::save_stored(rt::Uuid run_id, SharedBytes stored) {
+  std::string key = key_for(run_id);
   std::string value(stored->begin(), stored->end());
   std::vector<std::string> args;
   if (ttl_)

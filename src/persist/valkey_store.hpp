@@ -37,6 +37,8 @@ class ValkeyCheckpointStore final : public CheckpointStore {
 
   using CheckpointStore::save;
   rt::Task<PersistResult<void>> save(SharedCheckpoint cp) override;
+  // Saves a record given in its stored form (what to_msgpack gives) under its run id.
+  rt::Task<PersistResult<void>> save_stored(rt::Uuid run_id, SharedBytes value);
   rt::Task<PersistResult<std::optional<WorkflowCheckpoint>>> load(rt::Uuid run_id) override;
   rt::Task<PersistResult<std::vector<WorkflowCheckpoint>>> list() override;
   rt::Task<PersistResult<void>> remove(rt::Uuid run_id) override;

@@ -18,6 +18,7 @@
 
 #include "core/event_registry.hpp"
 #include "core/json_out.hpp"
+#include "core/msgpack.hpp"
 #include "py/gil.hpp"
 #include "py/run_usage.hpp"
 #include "py/session_payload.hpp"
@@ -1672,6 +1673,170 @@ class PlainTextWriter {
   std::uint8_t shape_prefix_size_[kSmallDict];
 };
 
+// Writes a plain value straight in the stored MessagePack form: the bytes core::msgpack::Writer::json gives the
+// value py_to_json makes of it. Like PlainTextWriter it reads only what runs no Python code and stops at anything
+// else, and also at an int beyond the 64-bit ranges (py_to_json makes a float of it), so that the caller can leave
+// such a value to py_to_json.
+class PlainMsgpackWriter {
+ public:
+  PlainMsgpackWriter(core::msgpack::Writer& w, std::size_t max_levels) : w_(w), levels_left_(max_levels) {}
+
+  bool value(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == &PyUnicode_Type) return text(obj);
+    if (type == &PyLong_Type) return integer(obj);
+    if (type == &PyFloat_Type) {
+      const double d = PyFloat_AS_DOUBLE(obj);
+      std::isfinite(d) ? w_.f64(d) : w_.nil();  // py_to_json makes null of a float that is not finite
+      return true;
+    }
+    if (obj == Py_None) {
+      w_.nil();
+      return true;
+    }
+    if (type == &PyBool_Type) {
+      w_.boolean(obj == Py_True);
+      return true;
+    }
+    if (type == &PyDict_Type) return dict(obj);
+    if (type == &PyList_Type) return sequence(PySequence_Fast_ITEMS(obj), PyList_GET_SIZE(obj));
+    if (type == &PyTuple_Type) return sequence(PySequence_Fast_ITEMS(obj), PyTuple_GET_SIZE(obj));
+    return false;
+  }
+
+  bool dict(PyObject* obj) {
+    if (!enter()) return false;
+    const Py_ssize_t n = PyDict_GET_SIZE(obj);
+    Member small[kSmallDict];
+    std::vector<Member> large;
+    Member* m = small;
+    if (n > kSmallDict) {
+      large.resize(static_cast<std::size_t>(n));
+      m = large.data();
+    }
+    PyObject* keys[kSmallDict];
+    PyObject* values[kSmallDict];
+    Py_ssize_t after[kSmallDict];
+    if (n <= kSmallDict && read_dict_entries(obj, n, keys, values, after)) {
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (Py_TYPE(keys[i]) != &PyUnicode_Type || !utf8_of(keys[i], m[i].key)) return false;
+        m[i].value = values[i];
+      }
+    } else {
+      Py_ssize_t pos = 0, i = 0;
+      PyObject *k, *v;
+      while (i < n && PyDict_Next(obj, &pos, &k, &v)) {
+        if (Py_TYPE(k) != &PyUnicode_Type || !utf8_of(k, m[i].key)) return false;
+        m[i].value = v;
+        if (i < kSmallDict) keys[i] = k;
+        ++i;
+      }
+      if (i != n) return false;
+    }
+    w_.map_header(static_cast<std::size_t>(n));
+    if (n <= kSmallDict) {
+      // The records of a payload mostly share their keys in one order: their members then share an order too.
+      std::uint8_t order[kSmallDict];
+      if (shape_n_ == n && std::equal(keys, keys + n, shape_keys_)) {
+        std::copy(shape_order_, shape_order_ + n, order);
+      } else {
+        for (Py_ssize_t j = 0; j < n; ++j) order[j] = static_cast<std::uint8_t>(j);
+        std::sort(order, order + n, [&](std::uint8_t a, std::uint8_t b) { return m[a].key < m[b].key; });
+        std::copy(keys, keys + n, shape_keys_);
+        std::copy(order, order + n, shape_order_);
+        shape_n_ = n;
+      }
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        w_.str(m[order[j]].key);
+        if (!value(m[order[j]].value)) return false;
+      }
+    } else {
+      std::sort(m, m + n, [](const Member& a, const Member& b) { return a.key < b.key; });
+      for (Py_ssize_t j = 0; j < n; ++j) {
+        w_.str(m[j].key);
+        if (!value(m[j].value)) return false;
+      }
+    }
+    ++levels_left_;
+    return true;
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    PyObject* value;
+  };
+
+  // The UTF-8 form of an exact str; false for one that has none (unpaired surrogates).
+  static bool utf8_of(PyObject* s, std::string_view& t) {
+    Py_ssize_t n = 0;
+    const char* u = str_utf8_view(s, n);  // kept by the str once made
+    if (!u) {
+      PyErr_Clear();
+      return false;
+    }
+    t = std::string_view(u, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  bool text(PyObject* s) {
+    std::string_view t;
+    if (!utf8_of(s, t)) return false;
+    w_.str(t);
+    return true;
+  }
+
+  bool integer(PyObject* obj) {
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    if (small_int(obj, magnitude, negative)) {
+      negative ? w_.sint(-static_cast<std::int64_t>(magnitude)) : w_.uint(magnitude);
+      return true;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      w_.sint(v);
+      return true;
+    }
+    if (overflow < 0) return false;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    w_.uint(u);
+    return true;
+  }
+
+  bool enter() {
+    if (levels_left_ == 0) return false;
+    --levels_left_;
+    return true;
+  }
+
+  bool sequence(PyObject* const* items, Py_ssize_t n) {
+    if (!enter()) return false;
+    w_.array_header(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!value(items[i])) return false;
+    ++levels_left_;
+    return true;
+  }
+
+  core::msgpack::Writer& w_;
+  std::size_t levels_left_;
+  // The keys of the last small dict written, in its order, and its members' order by key. Compared by identity:
+  // every dict of the value, and so its keys, lives until the writer is done.
+  PyObject* shape_keys_[kSmallDict];
+  std::uint8_t shape_order_[kSmallDict];
+  Py_ssize_t shape_n_ = 0;
+};
+
 }  // namespace
 
 bool py_plain_json_text(PyObject* obj, std::size_t max_levels, std::string& text, rt::utf8::Census& census) {
@@ -1683,6 +1848,15 @@ bool py_plain_json_text(PyObject* obj, std::size_t max_levels, std::string& text
   text.assign(written);
   census = writer.census();
   return true;
+}
+
+bool py_plain_msgpack_map(PyObject* obj, std::size_t max_levels, core::msgpack::Writer& w) {
+  if (obj == Py_None) {
+    w.map_header(0);
+    return true;
+  }
+  if (Py_TYPE(obj) != &PyDict_Type) return false;
+  return PlainMsgpackWriter(w, max_levels).dict(obj);
 }
 
 bool py_to_plain_json(PyObject* obj, Json& out, std::size_t& levels) {

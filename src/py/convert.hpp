@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/event.hpp"
+#include "core/msgpack.hpp"
 #include "core/session_ref.hpp"
 #include "runtime/utf8.hpp"
 
@@ -56,6 +57,12 @@ bool py_to_plain_json(PyObject* obj, Json& out, std::size_t& levels);
 // most `max_levels` levels of containers. False, with nothing set and no error, for any other value, which is
 // then left to py_to_plain_json.
 bool py_plain_json_text(PyObject* obj, std::size_t max_levels, std::string& text, rt::utf8::Census& census);
+// The stored MessagePack form of the object py_to_json makes of `obj` (the bytes core::msgpack::Writer::json gives
+// it), written straight from `obj` into `w`, for an exact dict with str keys (None: the empty map) whose values are
+// exact dicts with str keys, lists, tuples, str, int within the 64-bit ranges, float, bool and None, nesting at
+// most `max_levels` levels of containers. False, with no error, for any other value: what `w` holds then is of no
+// use, and the value is left to py_to_json.
+bool py_plain_msgpack_map(PyObject* obj, std::size_t max_levels, core::msgpack::Writer& w);
 // A new reference, or nullptr with the error set.
 PyObject* json_to_py(const Json& value);
 

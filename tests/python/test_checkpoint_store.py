@@ -699,6 +699,77 @@ async def test_file_store_stores_the_documented_bytes(tmp_path):
     assert value == want and len(value) == 109
 
 
+class OtherDict(dict):
+    """A dict of another type: a checkpoint of it makes its values into the record's own values one by one."""
+
+
+class Colour(int):
+    pass
+
+
+def nested(levels):
+    v = 1
+    for _ in range(levels):
+        v = [v]
+    return v
+
+
+PLAIN_VALUES = [
+    0, 127, 128, 255, 256, 65535, 65536, 2**32, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -1, -32, -33, -129, -2**31 - 1,
+    -2**63, -2**63 - 1, 0.5, -0.0, 1e300, float("nan"), float("-inf"), True, False, None, "", "a" * 31, "a" * 32,
+    "\u00fc" * 200, "\u4e2d\u6587 \U0001f389", "\ud800", (1, "2"), [], {}, {"b": 1, "a": 2, "\u00e4": 3, "A": 4, "": 5},
+    {f"k{i:02}": i for i in range(20, 0, -1)}, list(range(20)), [{"id": i, "t": "x"} for i in range(5)] + [{"t": "y", "id": 9}],
+    nested(63), nested(200), Colour(3), {1: "x"}, {"o": object()}, OtherDict(a=1),
+]
+
+
+@pytest.mark.parametrize("value", PLAIN_VALUES, ids=range(len(PLAIN_VALUES)))
+async def test_a_checkpoint_of_plain_data_stores_what_its_values_would(tmp_path, value):
+    # A checkpoint of plain data is written straight into its stored form: the bytes must be those that the record
+    # made of its values first gives (a state of another dict type takes that way), and it must read back alike.
+    def made(state_type):
+        state = state_type({"v": value, "list": [value], "z": {"v": value}})
+        return cp(state=state, metadata={"m": value}, pending_events=[{"event_type": "e", "data": value}])
+
+    outcomes = []
+    for state_type in (dict, OtherDict):
+        try:
+            c = made(state_type)
+        except Exception as e:  # noqa: BLE001 (both ways must fail alike)
+            outcomes.append((type(e), str(e)))
+            continue
+        path = tmp_path / f"{state_type.__name__}.db"
+        store = FileCheckpointStore(str(path))
+        await store.save(c)
+        loaded = await store.load(RUN_ID)
+        del store
+        with sqlite3.connect(path) as db:
+            (stored,), = db.execute("SELECT value FROM checkpoints").fetchall()
+        db.close()
+        assert same(loaded, c)
+        outcomes.append((stored, repr(c.state), repr(c.metadata)))
+    assert outcomes[0] == outcomes[1]
+
+
+async def test_a_checkpoint_of_plain_data_is_the_same_to_every_store(tmp_path, request):
+    # A checkpoint written straight into its stored form reads back the same from the file and Valkey stores, saved
+    # by the caller or through the engine (which hands a Python store the record), read before the save or not.
+    request.getfixturevalue("resp")
+    valkey = await ValkeyCheckpointStore.connect(f"redis://127.0.0.1:{request.getfixturevalue('valkey')}")
+    state = {"records": [{"id": i, "title": "\u00dcn\u00efc\u00f6d\u00e9 \U0001f389", "score": i / 3} for i in range(40)]}
+    for read_first in (False, True):
+        for target in (FileCheckpointStore(str(tmp_path / f"{read_first}.db")), valkey, MemoryStore()):
+            c = cp(state=state, metadata={"m": 1})
+            if read_first:
+                assert c.state == state and c.metadata == {"m": 1}
+            if not isinstance(target, MemoryStore):
+                await target.save(c)
+                got = await target.load(RUN_ID)
+                assert same(got, c) and got.state == state
+            loaded, _, _ = await helpers().checkpoint_store_round_trip(target, c)
+            assert same(loaded, c) and loaded.state == state and loaded.metadata == {"m": 1}
+
+
 # ---- the Valkey store ---------------------------------------------------------------------------------------
 
 

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace drovik::py {
 namespace nb = nanobind;
 
 namespace {
+
+// Plain data nesting deeper than this is made into the record's values first (which refuse what nests too deep).
+constexpr std::size_t kPlainLevels = 64;
 
 // A JSON object from `obj` (None gives an empty map); `what` names the argument in the error text.
 std::map<std::string, core::Json> json_map_arg(nb::handle obj, const char* what) {
@@ -75,7 +79,12 @@ void checkpoint_init(PyWorkflowCheckpoint* self, nb::handle workflow_name, nb::h
           ("invalid timestamp (expected RFC-3339): " + std::string(rt::message(parsed.error()))).c_str());
     cp.timestamp = *parsed;
   }
-  cp.state = json_map_arg(state, "state");
+  // Plain data goes straight into the stored form (the bytes that the record made of it would store): a record whose
+  // state and metadata are both plain keeps them in that form alone. Other values are made into the record's own.
+  core::msgpack::Writer form;
+  persist::write_stored_head(form, cp);
+  const bool plain_state = py_plain_msgpack_map(state.ptr(), kPlainLevels, form);
+  if (!plain_state) cp.state = json_map_arg(state, "state");
   if (!pending_events.is_none()) {
     // Only an object that cannot be iterated at all is refused with this text; what an object's own __iter__
     // raises reaches the caller as it is.
@@ -90,8 +99,16 @@ void checkpoint_init(PyWorkflowCheckpoint* self, nb::handle workflow_name, nb::h
     }
     if (PyErr_Occurred()) throw nb::python_error();
   }
+  if (plain_state) persist::write_stored_events(form, cp);
+  if (plain_state && py_plain_msgpack_map(metadata.ptr(), kPlainLevels, form)) {
+    auto stored = std::make_shared<const persist::Bytes>(form.take());
+    new (self)
+        PyWorkflowCheckpoint{std::make_shared<const persist::WorkflowCheckpoint>(std::move(cp)), std::move(stored), true};
+    return;
+  }
+  if (plain_state) cp.state = json_map_arg(state, "state");
   cp.metadata = json_map_arg(metadata, "metadata");
-  new (self) PyWorkflowCheckpoint{std::make_shared<const persist::WorkflowCheckpoint>(std::move(cp))};
+  new (self) PyWorkflowCheckpoint{std::make_shared<const persist::WorkflowCheckpoint>(std::move(cp)), nullptr, false};
 }
 
 nb::dict json_map_dict(const std::map<std::string, core::Json>& m) {
@@ -114,7 +131,7 @@ void define_checkpoint(nb_class_t<PyWorkflowCheckpoint>& cls) {
                   "The run id, as 36-character lower-case UUID text.");
   cls.def_prop_ro("timestamp", [](const PyWorkflowCheckpoint& s) { return shown_timestamp(s.cp->timestamp); },
                   "When the checkpoint was taken, RFC 3339 with the offset +00:00.");
-  cls.def_prop_ro("state", [](const PyWorkflowCheckpoint& s) { return json_map_dict(s.cp->state); },
+  cls.def_prop_ro("state", [](const PyWorkflowCheckpoint& s) { return json_map_dict(full_checkpoint(s)->state); },
                   "The run's state values (a new dict).");
   cls.def_prop_ro(
       "pending_events",
@@ -125,7 +142,7 @@ void define_checkpoint(nb_class_t<PyWorkflowCheckpoint>& cls) {
         return out;
       },
       "The events still queued, in order (new PersistedEvent objects).");
-  cls.def_prop_ro("metadata", [](const PyWorkflowCheckpoint& s) { return json_map_dict(s.cp->metadata); },
+  cls.def_prop_ro("metadata", [](const PyWorkflowCheckpoint& s) { return json_map_dict(full_checkpoint(s)->metadata); },
                   "Free metadata (a new dict).");
   cls.def("__repr__", [](const PyWorkflowCheckpoint& s) {
     return "WorkflowCheckpoint(workflow_name=" + core::debug_quote(s.cp->workflow_name) +
@@ -272,7 +289,18 @@ nb::object make_checkpoint_object(persist::WorkflowCheckpoint cp) {
 }
 
 nb::object make_checkpoint_object(persist::SharedCheckpoint cp) {
-  return make_instance<PyWorkflowCheckpoint>(PyWorkflowCheckpoint{std::move(cp)});
+  return make_instance<PyWorkflowCheckpoint>(PyWorkflowCheckpoint{std::move(cp), nullptr, false});
+}
+
+const persist::SharedCheckpoint& full_checkpoint(const PyWorkflowCheckpoint& c) {
+  if (c.partial) {
+    auto read = persist::WorkflowCheckpoint::from_msgpack(*c.stored);
+    // The form was written here, of plain values only: it always reads back.
+    if (!read) throw std::runtime_error("a checkpoint's stored form does not read back: " + read.error().message);
+    c.cp = std::make_shared<const persist::WorkflowCheckpoint>(std::move(*read));
+    c.partial = false;
+  }
+  return c.cp;
 }
 
 PyErrValue persist_error_to_py(const persist::PersistError& err) {

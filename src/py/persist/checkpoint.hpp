@@ -25,10 +25,19 @@
 
 namespace drovik::py {
 
-// Immutable from Python, so a store's thread is handed the record itself, not a copy.
+// Immutable from Python, so a store's thread is handed the record itself, not a copy. A checkpoint made from plain
+// Python data is written straight into its stored form (`stored`, which the stores then save as it is), and its
+// state and metadata are kept only there until they are read: until then `cp` holds the other fields alone
+// (`partial`), and full_checkpoint() reads the stored form back once. The interpreter lock guards `cp` and
+// `partial`.
 struct PyWorkflowCheckpoint {
-  persist::SharedCheckpoint cp;
+  mutable persist::SharedCheckpoint cp;
+  persist::SharedBytes stored;  // null for a record made of values that are not all plain data
+  mutable bool partial = false;
 };
+
+// The whole record (read back from its stored form the first time it is needed). Interpreter lock held.
+const persist::SharedCheckpoint& full_checkpoint(const PyWorkflowCheckpoint& c);
 
 struct PyPersistedEvent {
   persist::PersistedEvent ev;

@@ -31,10 +31,12 @@ rt::Uuid run_id_arg(nb::handle v) {
   return *parsed;
 }
 
-persist::SharedCheckpoint checkpoint_arg(nb::handle v) {
+const PyWorkflowCheckpoint& checkpoint_object(nb::handle v) {
   if (!is_instance<PyWorkflowCheckpoint>(v)) throw nb::type_error("argument 'checkpoint' must be a WorkflowCheckpoint");
-  return nb::cast<const PyWorkflowCheckpoint&>(v).cp;
+  return nb::cast<const PyWorkflowCheckpoint&>(v);
 }
+
+persist::SharedCheckpoint checkpoint_arg(nb::handle v) { return full_checkpoint(checkpoint_object(v)); }
 
 // ---- completions ----------------------------------------------------------------------------------------
 
@@ -111,8 +113,10 @@ void define_store_methods(nb_class_t<Py>& cls, const char* list_doc) {
   cls.def(
       "save",
       [](const Py& self, nb::handle checkpoint) {
-        persist::SharedCheckpoint cp = checkpoint_arg(checkpoint);
-        return store_call([&] { return self.store->save(std::move(cp)); }, &none_outcome);
+        const PyWorkflowCheckpoint& c = checkpoint_object(checkpoint);
+        // A record written straight from plain data is saved in that form, as it is.
+        if (c.stored) return store_call([&] { return self.store->save_stored(c.cp->run_id, c.stored); }, &none_outcome);
+        return store_call([&] { return self.store->save(c.cp); }, &none_outcome);
       },
       nb::arg("checkpoint").none(),
       DROVIK_DOC("save($self, checkpoint)",
@@ -326,7 +330,7 @@ class PyStoreAdaptor final : public persist::CheckpointStore {
     if (value.get() == Py_None) co_return std::optional<persist::WorkflowCheckpoint>{};
     if (!is_instance<PyWorkflowCheckpoint>(nb::handle(value.get())))
       co_return unexpected(persist::PersistError::storage("load() must return a WorkflowCheckpoint or None"));
-    co_return std::optional<persist::WorkflowCheckpoint>(*nb::cast<const PyWorkflowCheckpoint&>(nb::handle(value.get())).cp);
+    co_return std::optional<persist::WorkflowCheckpoint>(*full_checkpoint(nb::cast<const PyWorkflowCheckpoint&>(nb::handle(value.get()))));
   }
 
   rt::Task<persist::PersistResult<std::vector<persist::WorkflowCheckpoint>>> list() override {
@@ -340,7 +344,7 @@ class PyStoreAdaptor final : public persist::CheckpointStore {
     if (PyObject* it = PyObject_GetIter(value.get())) {
       while (PyObject* item = PyIter_Next(it)) {
         if (is_instance<PyWorkflowCheckpoint>(nb::handle(item)))
-          items.push_back(*nb::cast<const PyWorkflowCheckpoint&>(nb::handle(item)).cp);
+          items.push_back(*full_checkpoint(nb::cast<const PyWorkflowCheckpoint&>(nb::handle(item))));
         else
           bad = true;
         Py_DECREF(item);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/msgpack.hpp"
 #include "persist/checkpoint.hpp"
 #include "runtime/json_value_cases.hpp"
 
@@ -102,6 +103,27 @@ TEST(Checkpoint, ValuesEncodeNativelyAndRoundTrip) {
   EXPECT_EQ(*back, cp);
   EXPECT_TRUE(back->state.at("ratio").is_number_float());
   EXPECT_EQ(back->state.at("big").get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(Checkpoint, StoredFormInPartsIsTheRecordsOwn) {
+  // The record's fields written in parts around state and metadata maps of another writer give its bytes.
+  WorkflowCheckpoint cp = sample();
+  auto write_map = [](drovik::core::msgpack::Writer& w, const std::map<std::string, Json>& m) {
+    w.map_header(m.size());
+    for (const auto& [k, v] : m) {
+      w.str(k);
+      w.json(v);
+    }
+  };
+  WorkflowCheckpoint head = cp;
+  head.state.clear();
+  head.metadata.clear();
+  drovik::core::msgpack::Writer w;
+  write_stored_head(w, head);
+  write_map(w, cp.state);
+  write_stored_events(w, head);
+  write_map(w, cp.metadata);
+  EXPECT_EQ(w.take(), cp.to_msgpack());
 }
 
 TEST(Checkpoint, RunIdAcceptedInEveryForm) {
