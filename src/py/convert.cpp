@@ -1439,6 +1439,42 @@ bool py_to_plain_json(PyObject* obj, Json& out) {
 
 namespace {
 
+// The UTF-8 form of an exact str; false for one that has none (unpaired surrogates).
+bool plain_utf8_of(PyObject* s, std::string_view& t) {
+  Py_ssize_t n = 0;
+  const char* u = str_utf8_view(s, n);  // kept by the str once made
+  if (!u) {
+    PyErr_Clear();
+    return false;
+  }
+  t = std::string_view(u, static_cast<std::size_t>(n));
+  return true;
+}
+
+// The members of an exact dict of `n` members, in its order, as the plain writers take them: each one's key text and
+// value into `m` (and the first kSmallDict keys into `keys`). Where `read`, `keys` and `values` hold them already
+// (read_dict_entries), else they are read through PyDict_Next. False where a key is not an exact str with a UTF-8
+// form.
+template <class Member>
+bool plain_members(PyObject* dict, Py_ssize_t n, bool read, PyObject** keys, PyObject* const* values, Member* m) {
+  if (read) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (Py_TYPE(keys[i]) != &PyUnicode_Type || !plain_utf8_of(keys[i], m[i].key)) return false;
+      m[i].value = values[i];
+    }
+    return true;
+  }
+  Py_ssize_t pos = 0, i = 0;
+  PyObject *k, *v;
+  while (i < n && PyDict_Next(dict, &pos, &k, &v)) {
+    if (Py_TYPE(k) != &PyUnicode_Type || !plain_utf8_of(k, m[i].key)) return false;
+    m[i].value = v;
+    if (i < kSmallDict) keys[i] = k;
+    ++i;
+  }
+  return i == n;
+}
+
 // Writes a plain value straight as text. It reads only what runs no Python code (exact containers and scalars), so
 // that nothing it holds by pointer can change or go while it writes; it stops at anything else.
 class PlainTextWriter {
@@ -1472,23 +1508,12 @@ class PlainTextWriter {
     return nullptr;
   }
 
-  // The UTF-8 form of an exact str; false for one that has none (unpaired surrogates).
-  static bool utf8_of(PyObject* s, std::string_view& t) {
-    Py_ssize_t n = 0;
-    const char* u = str_utf8_view(s, n);  // kept by the str once made
-    if (!u) {
-      PyErr_Clear();
-      return false;
-    }
-    t = std::string_view(u, static_cast<std::size_t>(n));
-    return true;
-  }
 
   // A str that is not all ASCII: its UTF-8 form (kept by the str once made) is well-formed, and its kind tells the
   // widest lead byte it holds as well as reading it would.
   char* unicode_text(PyObject* s, char* o) {
     std::string_view t;
-    if (!utf8_of(s, t)) return nullptr;
+    if (!plain_utf8_of(s, t)) return nullptr;
     // (An ASCII str reaches here where it is not compact: made by the old wide-character calls.)
     const int kind = PyUnicode_KIND(s);
     const unsigned char widest = PyUnicode_IS_ASCII(s)             ? 0
@@ -1590,21 +1615,7 @@ class PlainTextWriter {
       ++levels_left_;
       return o;
     }
-    if (read) {
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (Py_TYPE(keys[i]) != &PyUnicode_Type || !utf8_of(keys[i], m[i].key)) return nullptr;
-        m[i].value = values[i];
-      }
-    } else {
-      Py_ssize_t pos = 0, i = 0;
-      PyObject *k, *v;
-      while (i < n && PyDict_Next(obj, &pos, &k, &v)) {
-        if (Py_TYPE(k) != &PyUnicode_Type || !utf8_of(k, m[i].key)) return nullptr;
-        m[i].value = v;
-        if (i < kSmallDict) keys[i] = k;
-        ++i;
-      }
-    }
+    if (!plain_members(obj, n, read, keys, values, m)) return nullptr;
     std::uint8_t order[kSmallDict];
     std::uint64_t learning = 0;  // the shape this dict learns, while the shape kept is still its own
     bool keep = false;           // whether its key texts are kept
@@ -1717,22 +1728,8 @@ class PlainMsgpackWriter {
     PyObject* keys[kSmallDict];
     PyObject* values[kSmallDict];
     Py_ssize_t after[kSmallDict];
-    if (n <= kSmallDict && read_dict_entries(obj, n, keys, values, after)) {
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        if (Py_TYPE(keys[i]) != &PyUnicode_Type || !utf8_of(keys[i], m[i].key)) return false;
-        m[i].value = values[i];
-      }
-    } else {
-      Py_ssize_t pos = 0, i = 0;
-      PyObject *k, *v;
-      while (i < n && PyDict_Next(obj, &pos, &k, &v)) {
-        if (Py_TYPE(k) != &PyUnicode_Type || !utf8_of(k, m[i].key)) return false;
-        m[i].value = v;
-        if (i < kSmallDict) keys[i] = k;
-        ++i;
-      }
-      if (i != n) return false;
-    }
+    const bool read = n <= kSmallDict && read_dict_entries(obj, n, keys, values, after);
+    if (!plain_members(obj, n, read, keys, values, m)) return false;
     w_.map_header(static_cast<std::size_t>(n));
     if (n <= kSmallDict) {
       // The records of a payload mostly share their keys in one order: their members then share an order too.
@@ -1767,21 +1764,10 @@ class PlainMsgpackWriter {
     PyObject* value;
   };
 
-  // The UTF-8 form of an exact str; false for one that has none (unpaired surrogates).
-  static bool utf8_of(PyObject* s, std::string_view& t) {
-    Py_ssize_t n = 0;
-    const char* u = str_utf8_view(s, n);  // kept by the str once made
-    if (!u) {
-      PyErr_Clear();
-      return false;
-    }
-    t = std::string_view(u, static_cast<std::size_t>(n));
-    return true;
-  }
 
   bool text(PyObject* s) {
     std::string_view t;
-    if (!utf8_of(s, t)) return false;
+    if (!plain_utf8_of(s, t)) return false;
     w_.str(t);
     return true;
   }
